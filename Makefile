@@ -1,0 +1,40 @@
+# Entry points of the project; CI runs `make test` (via .ci/run).
+PYTHON      := /usr/bin/python3
+BUILD_DIR   ?= build
+BUILD_TYPE  ?= Release
+JOBS        ?= $(shell nproc)
+PYTEST_ARGS ?=
+
+# build/python and host/ hold the two halves of the `app` namespace package.
+export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
+
+.PHONY: all deps build test bench clean
+
+all: build
+
+deps:
+	bash tools/deps.sh
+
+# Configure once; later builds re-run CMake by themselves when it is needed.
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+test:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) -m pytest -n auto -q tests $(PYTEST_ARGS)
+
+bench:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	@set -e; for script in bench/*.py; do \
+		[ -e "$$script" ] || continue; \
+		echo "== $$script"; \
+		$(PYTHON) "$$script"; \
+	done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,108 @@
+"""Host cache: a small text key/value store with expiry.
+
+``get_cache_client()`` gives a Redis client when ``settings.REDIS_URL`` is set
+and an in-process store otherwise; both offer ``get`` (text or None),
+``setex(key, seconds, value)`` and ``delete(key)``.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+
+from app.settings import settings
+
+# Cache prefixes of data that a database restore replaces.
+RESTORED_DATA_PREFIXES = ("quorvel:setting:",)
+
+
+class InProcessCache:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._data: dict[str, tuple[float, str]] = {}
+
+    def get(self, key):
+        with self._lock:
+            hit = self._data.get(str(key))
+            if hit is None:
+                return None
+            if hit[0] <= time.monotonic():
+                del self._data[str(key)]
+                return None
+            return hit[1]
+
+    def setex(self, key, seconds, value):
+        seconds = int(seconds)
+        if seconds <= 0:
+            raise ValueError("invalid expire time")
+        with self._lock:
+            self._data[str(key)] = (time.monotonic() + seconds, str(value))
+        return True
+
+    def delete(self, *keys):
+        with self._lock:
+            return sum(self._data.pop(str(k), None) is not None for k in keys)
+
+    def delete_prefix(self, prefix: str) -> int:
+        with self._lock:
+            doomed = [k for k in self._data if k.startswith(prefix)]
+            for k in doomed:
+                del self._data[k]
+            return len(doomed)
+
+    def clear(self):
+        with self._lock:
+            self._data.clear()
+
+
+class RedisCache:
+    def __init__(self, url: str):
+        import redis
+
+        self._client = redis.Redis.from_url(url, decode_responses=True, socket_connect_timeout=2,
+                                            socket_timeout=2)
+
+    def get(self, key):
+        return self._client.get(key)
+
+    def setex(self, key, seconds, value):
+        return self._client.setex(key, int(seconds), str(value))
+
+    def delete(self, *keys):
+        return self._client.delete(*keys)
+
+    def delete_prefix(self, prefix: str) -> int:
+        doomed = list(self._client.scan_iter(match=_glob_escape(prefix) + "*", count=500))
+        return self._client.delete(*doomed) if doomed else 0
+
+
+def _glob_escape(text: str) -> str:
+    return "".join("\\" + ch if ch in "*?[]\\" else ch for ch in text)
+
+
+_local = InProcessCache()
+_redis: dict[str, RedisCache] = {}
+_redis_lock = threading.Lock()
+
+
+def get_cache_client():
+    url = getattr(settings, "REDIS_URL", "") or ""
+    if not url:
+        return _local
+    with _redis_lock:
+        client = _redis.get(url)
+        if client is None:
+            client = _redis[url] = RedisCache(url)
+        return client
+
+
+def invalidate_prefix(prefix: str) -> int:
+    """Drop every cached entry whose key starts with prefix; 0 on failure."""
+    try:
+        return get_cache_client().delete_prefix(str(prefix))
+    except Exception:
+        return 0
+
+
+def invalidate_restored_data_caches() -> int:
+    return sum(invalidate_prefix(p) for p in RESTORED_DATA_PREFIXES)

@@ -1,0 +1,11 @@
+"""Constants shared by the host application and the business modules."""
+
+# Internal-credit moves: the payment method of every credit move between
+# invoices, and the note markers that tell the kinds of move apart.
+INTERNAL_CREDIT_PAYMENT_METHOD = "internal_credit"
+PATIENT_CREDIT_APPLIED_NOTE = "[patient-credit-applied]"
+PATIENT_CREDIT_USED_NOTE_PREFIX = "[patient-credit-used]"
+FAMILY_CREDIT_APPLIED_NOTE_PREFIX = "[family-credit-applied]"
+FAMILY_CREDIT_USED_NOTE_PREFIX = "[family-credit-used]"
+INTERNAL_CREDIT_RESTORE_NOTE_PREFIX = "[credit-restored]"
+INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX = "[credit-reversal]"

@@ -1,0 +1,12 @@
+"""ORM models of the clinic.
+
+Model groups live in submodules; importing ``app.models`` registers every
+table in ``SQLModel.metadata``. A new submodule must be imported here.
+"""
+
+from ._core import *  # noqa: F401,F403
+from ._gatekit import *  # noqa: F401,F403
+from ._mobile import *  # noqa: F401,F403
+from ._patient_master import *  # noqa: F401,F403
+from ._sync import *  # noqa: F401,F403
+import app.cloud_services.models, app.mobile_cloud.models, app.online_booking.models  # noqa: E401,F401  (their tables)

@@ -1,0 +1,189 @@
+"""Core clinic tables: users and roles, patients, appointments, treatments,
+invoices, payments, expenses, attachments, audit records and settings.
+
+Each model carries the attributes the business modules read and write; add
+attributes in place when a module needs more.
+"""
+
+from datetime import date, datetime
+from typing import Optional
+
+from sqlmodel import Field, SQLModel
+
+__all__ = [
+    "AuditLog",
+    "SystemSetting",
+    "RolePermission",
+    "UserRole",
+    "Role",
+    "User",
+    "Patient",
+    "Attachment",
+    "Appointment",
+    "ToothEntry",
+    "TreatmentPlanItem",
+    "PriceItem",
+    "Invoice",
+    "InvoiceItem",
+    "Payment",
+    "Expense",
+]
+
+
+def _now() -> datetime:
+    return datetime.utcnow()
+
+
+class AuditLog(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    actor_user_id: Optional[int] = Field(default=None, index=True)
+    action: str = Field(default="", index=True)
+    entity: str = Field(default="")
+    entity_id: Optional[str] = Field(default=None)
+    detail: Optional[str] = Field(default=None)
+    meta: str = Field(default="{}")
+    created_at: datetime = Field(default_factory=_now, index=True)
+
+
+class SystemSetting(SQLModel, table=True):
+    # The key is the primary key: settings are looked up with session.get.
+    key: str = Field(primary_key=True)
+    value: Optional[str] = Field(default=None)
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class Role(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = Field(index=True, sa_column_kwargs={"unique": True})
+    description: Optional[str] = Field(default=None)
+    permissions: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class RolePermission(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    role_id: int = Field(index=True)
+    permission: str = Field(default="")
+
+
+class User(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    username: str = Field(index=True, sa_column_kwargs={"unique": True})
+    full_name: Optional[str] = Field(default=None)
+    password_hash: Optional[str] = Field(default=None)
+    role_id: Optional[int] = Field(default=None, index=True)
+    is_active: bool = Field(default=True)
+    is_doctor: bool = Field(default=False)
+    email: Optional[str] = Field(default=None, index=True)
+    auth_version: int = Field(default=1)
+    is_deleted: bool = Field(default=False)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class UserRole(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    user_id: int = Field(index=True)
+    role_id: int = Field(index=True)
+
+
+class Patient(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = Field(default="")
+    phone: Optional[str] = Field(default=None, index=True)
+    file_no: Optional[str] = Field(default=None, index=True)
+    global_file_no: Optional[int] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    master_status: Optional[str] = Field(default=None, index=True)
+    merged_into_patient_uid: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    full_name: Optional[str] = Field(default=None)
+    email: Optional[str] = Field(default=None)
+    birth_date: Optional[date] = Field(default=None)
+    birth_year: Optional[int] = Field(default=None)
+    deleted_at: Optional[datetime] = Field(default=None)
+    is_archived: bool = Field(default=False)
+    created_at: datetime = Field(default_factory=_now)
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class Attachment(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    filename: Optional[str] = Field(default=None)
+    path: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class Appointment(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    doctor_id: Optional[int] = Field(default=None, index=True)
+    start_time: Optional[datetime] = Field(default=None, index=True)
+    start_at: Optional[datetime] = Field(default=None, index=True)
+    end_time: Optional[datetime] = Field(default=None)
+    status: str = Field(default="Scheduled")
+    notes: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class ToothEntry(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    tooth: Optional[str] = Field(default=None)
+    note: Optional[str] = Field(default=None)
+
+
+class TreatmentPlanItem(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    doctor_id: Optional[int] = Field(default=None, index=True)
+    name: str = Field(default="")
+    price: float = Field(default=0.0)
+    status: str = Field(default="Planned")
+    created_at: datetime = Field(default_factory=_now)
+
+
+class PriceItem(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = Field(default="")
+    price: float = Field(default=0.0)
+
+
+class Invoice(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    total: float = Field(default=0.0)
+    discount: float = Field(default=0.0)
+    status: str = Field(default="Unpaid")
+    note: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class InvoiceItem(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    invoice_id: Optional[int] = Field(default=None, index=True)
+    treatment_item_id: Optional[int] = Field(default=None, index=True)
+    description: Optional[str] = Field(default=None)
+    amount: float = Field(default=0.0)
+
+
+class Payment(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    invoice_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = Field(default=None, index=True)
+    amount: float = Field(default=0.0)
+    method: Optional[str] = Field(default=None)
+    note: Optional[str] = Field(default=None)
+    payment_date: Optional[date] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class Expense(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    category: Optional[str] = Field(default=None)
+    amount: float = Field(default=0.0)
+    note: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)

@@ -1,0 +1,239 @@
+"""Multi-branch sync tables: outbox and inbox events, conflicts, dead letters,
+shadow comparisons, peer epochs, cutover state, reconciliation runs, the live
+sequence counter, the branch registry, and the replica and manifest tables the
+reconciliation counts."""
+
+from datetime import datetime
+from typing import Optional
+from uuid import uuid4
+
+from sqlmodel import Field, SQLModel
+
+__all__ = [
+    "SyncOutbox",
+    "SyncInbox",
+    "SyncConflict",
+    "SyncDeadLetter",
+    "SyncShadowComparison",
+    "SyncPeerEpoch",
+    "SyncCutoverState",
+    "SyncReconciliationRun",
+    "SyncSequenceState",
+    "BranchRegistry",
+    "ClinicalRecordReplica",
+    "FinancialRecordReplica",
+    "AttachmentManifest",
+    "InstitutionalFinancialBalance",
+]
+
+
+def _now() -> datetime:
+    return datetime.utcnow()
+
+
+def _uid() -> str:
+    return uuid4().hex
+
+
+class SyncOutbox(SQLModel, table=True):
+    __tablename__ = "sync_outbox"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    event_uid: str = Field(default_factory=_uid, index=True, sa_column_kwargs={"unique": True})
+    branch_code: str = Field(default="", index=True)
+    target_branch_code: str = Field(default="", index=True)
+    sequence_no: Optional[int] = Field(default=None, index=True)
+    entity: str = Field(default="", index=True)
+    entity_id: Optional[int] = Field(default=None)
+    entity_uid: Optional[str] = Field(default=None, index=True)
+    operation: str = Field(default="")
+    payload: str = Field(default="{}")
+    payload_hash: Optional[str] = Field(default=None)
+    status: str = Field(default="pending", index=True)
+    attempts: int = Field(default=0)
+    last_error: Optional[str] = Field(default=None)
+    engine_version: Optional[int] = Field(default=None)
+    node_instance_uid: Optional[str] = Field(default=None)
+    node_epoch: Optional[int] = Field(default=None)
+    restore_epoch: Optional[int] = Field(default=None)
+    authority_epoch: Optional[int] = Field(default=None)
+    shadow_only: bool = Field(default=False)
+    created_at: datetime = Field(default_factory=_now, index=True)
+    updated_at: datetime = Field(default_factory=_now)
+    delivered_at: Optional[datetime] = Field(default=None)
+
+
+class SyncInbox(SQLModel, table=True):
+    __tablename__ = "sync_inbox"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    event_uid: str = Field(default_factory=_uid, index=True, sa_column_kwargs={"unique": True})
+    source_branch_code: str = Field(default="", index=True)
+    entity: str = Field(default="")
+    operation: str = Field(default="")
+    payload: str = Field(default="{}")
+    status: str = Field(default="received", index=True)
+    attempts: int = Field(default=0)
+    last_error: Optional[str] = Field(default=None)
+    received_at: datetime = Field(default_factory=_now)
+    applied_at: Optional[datetime] = Field(default=None)
+
+
+class SyncConflict(SQLModel, table=True):
+    __tablename__ = "sync_conflicts"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    entity: str = Field(default="")
+    entity_uid: Optional[str] = Field(default=None, index=True)
+    source_branch_code: str = Field(default="")
+    status: str = Field(default="open", index=True)
+    detail: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+    resolved_at: Optional[datetime] = Field(default=None)
+
+
+class SyncDeadLetter(SQLModel, table=True):
+    __tablename__ = "sync_dead_letters"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    event_uid: Optional[str] = Field(default=None, index=True)
+    direction: str = Field(default="outbound")
+    status: str = Field(default="OPEN", index=True)
+    last_error: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncShadowComparison(SQLModel, table=True):
+    __tablename__ = "sync_shadow_comparisons"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    entity: str = Field(default="")
+    entity_uid: Optional[str] = Field(default=None)
+    result: str = Field(default="MATCHED", index=True)
+    detail: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncPeerEpoch(SQLModel, table=True):
+    __tablename__ = "sync_peer_epochs"
+    peer_branch_code: str = Field(primary_key=True)
+    node_instance_uid: str = Field(default="")
+    node_epoch: int = Field(default=0)
+    restore_epoch: int = Field(default=0)
+    authority_epoch: int = Field(default=0)
+    last_decision: str = Field(default="")
+    last_event_uid: str = Field(default="")
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class SyncCutoverState(SQLModel, table=True):
+    __tablename__ = "sync_cutover_states"
+    state_key: str = Field(primary_key=True)
+    phase: str = Field(default="")
+    active_engine_version: Optional[int] = Field(default=None)
+    legacy_fallback_enabled: bool = Field(default=False)
+    commercial_ready: bool = Field(default=False)
+    reconciliation_clean: bool = Field(default=False)
+    last_reconciliation_uid: Optional[str] = Field(default=None)
+    details_json: Optional[str] = Field(default=None)
+    pilot_branch_code: Optional[str] = Field(default=None)
+    second_branch_code: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class SyncReconciliationRun(SQLModel, table=True):
+    __tablename__ = "sync_reconciliation_runs"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    run_uid: str = Field(default_factory=_uid, index=True, sa_column_kwargs={"unique": True})
+    scope: str = Field(default="all")
+    actor_user_id: Optional[int] = Field(default=None)
+    status: str = Field(default="RUNNING")
+    node_count: int = Field(default=0)
+    healthy_node_count: int = Field(default=0)
+    unexplained_differences: int = Field(default=0)
+    metrics_json: Optional[str] = Field(default=None)
+    details_json: Optional[str] = Field(default=None)
+    started_at: datetime = Field(default_factory=_now)
+    completed_at: Optional[datetime] = Field(default=None)
+
+
+class SyncSequenceState(SQLModel, table=True):
+    __tablename__ = "sync_sequence_states"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    stream_key: str = Field(index=True, sa_column_kwargs={"unique": True})
+    current_sequence: Optional[int] = Field(default=0)
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class BranchRegistry(SQLModel, table=True):
+    __tablename__ = "branch_registry"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    branch_code: str = Field(index=True, sa_column_kwargs={"unique": True})
+    branch_name: str = Field(default="")
+    status: str = Field(default="active", index=True)
+    is_standby_candidate: bool = Field(default=False)
+    pairing_code: str = Field(default="")
+    pairing_code_expires_at: Optional[datetime] = Field(default=None)
+    pairing_code_used_at: Optional[datetime] = Field(default=None)
+    paired_instance_id: str = Field(default="")
+    auth_token_hash: str = Field(default="")
+    connection_state: str = Field(default="never_connected")
+    pending_command: str = Field(default="{}")
+    last_seen_at: Optional[datetime] = Field(default=None)
+    last_sync_at: Optional[datetime] = Field(default=None)
+    last_backup_at: Optional[datetime] = Field(default=None)
+    last_backup_status: str = Field(default="")
+    last_backup_filename: str = Field(default="")
+    last_backup_size_bytes: int = Field(default=0)
+    notes: str = Field(default="")
+    created_at: datetime = Field(default_factory=_now)
+    updated_at: datetime = Field(default_factory=_now)
+    finance_reported_at: Optional[datetime] = Field(default=None)
+    finance_today_collected: float = Field(default=0.0)
+    finance_month_collected: float = Field(default=0.0)
+    finance_open_invoices: int = Field(default=0)
+    finance_outstanding: float = Field(default=0.0)
+    dashboard_reported_at: Optional[datetime] = Field(default=None)
+    dashboard_snapshot_json: str = Field(default="{}")
+    node_instance_uid: str = Field(default="")
+    node_epoch: int = Field(default=0)
+    restore_epoch: int = Field(default=0)
+    authority_epoch: int = Field(default=0)
+
+
+class ClinicalRecordReplica(SQLModel, table=True):
+    __tablename__ = "clinical_record_replicas"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    record_type: str = Field(default="")
+    payload_json: str = Field(default="{}")
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class FinancialRecordReplica(SQLModel, table=True):
+    __tablename__ = "financial_record_replicas"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    record_type: str = Field(default="")
+    state: str = Field(default="active", index=True)
+    payload_json: str = Field(default="{}")
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class AttachmentManifest(SQLModel, table=True):
+    __tablename__ = "attachment_manifests"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    attachment_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    binary_state: str = Field(default="PENDING")
+    updated_at: datetime = Field(default_factory=_now)
+
+
+class InstitutionalFinancialBalance(SQLModel, table=True):
+    __tablename__ = "institutional_financial_balances"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    branch_code: Optional[str] = Field(default=None, index=True)
+    balance: float = Field(default=0.0)
+    updated_at: datetime = Field(default_factory=_now)

@@ -1,0 +1,51 @@
+"""Sealing of secrets at rest: Fernet tokens under a key derived from the
+server secret (settings.JWT_SECRET, else settings.SECRET_KEY).
+
+The derivation label is part of the backup format: archives record the id of
+the key they were sealed with, so it never changes.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+
+from cryptography.fernet import Fernet, InvalidToken
+
+_KEY_LABEL = b"quorvel-fernet-sealing-v1:"
+
+
+def _server_secret() -> str:
+    from app.settings import settings
+
+    secret = str(getattr(settings, "JWT_SECRET", "") or "").strip()
+    if not secret:
+        secret = str(getattr(settings, "SECRET_KEY", "") or "").strip()
+    return secret
+
+
+def _fernet() -> Fernet | None:
+    secret = _server_secret()
+    if not secret:
+        return None
+    key = base64.urlsafe_b64encode(hashlib.sha256(_KEY_LABEL + secret.encode("utf-8")).digest())
+    return Fernet(key)
+
+
+def seal(value: str) -> str:
+    """Token of `value` under the current key; "" when there is no key."""
+    f = _fernet()
+    if f is None:
+        return ""
+    return f.encrypt(str(value).encode("utf-8")).decode("ascii")
+
+
+def unseal(token: str) -> str | None:
+    """The text sealed in `token`, or None when it does not open with the current key."""
+    f = _fernet()
+    if f is None or not token:
+        return None
+    try:
+        return f.decrypt(str(token).encode("ascii")).decode("utf-8")
+    except (InvalidToken, UnicodeError, ValueError, TypeError):
+        return None

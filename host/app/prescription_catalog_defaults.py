@@ -1,0 +1,26 @@
+"""Default prescription drug templates, written into an empty catalogue at start-up."""
+
+from __future__ import annotations
+
+from sqlalchemy import func, select
+
+from app.models import DrugTemplate
+
+DEFAULT_DRUGS: tuple[tuple[str, str], ...] = (
+    ("Amoxicillin 500mg", "1 capsule every 8 hours for 5 days"),
+    ("Ibuprofen 400mg", "1 tablet every 8 hours after meals"),
+    ("Chlorhexidine 0.12% mouthwash", "rinse twice daily"),
+)
+
+
+def ensure_default_prescription_catalog(session, *, commit: bool = True) -> int:
+    """Adds the defaults when the catalogue is empty; returns how many were added."""
+    if session.execute(select(func.count()).select_from(DrugTemplate)).scalar_one():
+        return 0
+    for name, dosage in DEFAULT_DRUGS:
+        session.add(DrugTemplate(name=name, dosage=dosage))
+    if commit:
+        session.commit()
+    else:
+        session.flush()
+    return len(DEFAULT_DRUGS)

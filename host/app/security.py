@@ -1,0 +1,89 @@
+"""Password hashing and signed tokens of the host.
+
+Passwords are stored as salted PBKDF2-SHA256 hashes. Tokens are HS256 JWTs
+signed with ``settings.JWT_SECRET``; there is no built-in secret, so issuing
+or decoding a token fails while the setting is empty.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import hmac
+import secrets
+from datetime import datetime, timedelta, timezone
+
+import jwt
+
+from app.settings import settings
+
+PBKDF2_ITERATIONS = 120_000
+ACCESS_TOKEN_MINUTES = 60 * 12
+REFRESH_TOKEN_DAYS = 14
+ALGORITHM = "HS256"
+
+
+class TokenError(Exception):
+    pass
+
+
+def _b64(raw: bytes) -> str:
+    return base64.urlsafe_b64encode(raw).decode("ascii").rstrip("=")
+
+
+def _unb64(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def hash_password(password: str) -> str:
+    salt = secrets.token_bytes(16)
+    digest = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), salt, PBKDF2_ITERATIONS)
+    return f"pbkdf2_sha256${PBKDF2_ITERATIONS}${_b64(salt)}${_b64(digest)}"
+
+
+def verify_password(password: str, password_hash: str) -> bool:
+    try:
+        scheme, iterations, salt, digest = str(password_hash or "").split("$")
+        if scheme != "pbkdf2_sha256":
+            return False
+        got = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), _unb64(salt), int(iterations))
+        return hmac.compare_digest(got, _unb64(digest))
+    except (ValueError, TypeError):
+        return False
+
+
+def _secret() -> str:
+    secret = getattr(settings, "JWT_SECRET", "") or ""
+    if not secret:
+        raise TokenError("JWT_SECRET is not configured")
+    return secret
+
+
+def _issue(username: str, kind: str, lifetime: timedelta) -> str:
+    now = datetime.now(timezone.utc)
+    claims = {"sub": str(username), "type": kind, "iat": now, "exp": now + lifetime,
+              "jti": secrets.token_hex(8)}
+    return jwt.encode(claims, _secret(), algorithm=ALGORITHM)
+
+
+def create_token(username: str) -> str:
+    return _issue(username, "access", timedelta(minutes=ACCESS_TOKEN_MINUTES))
+
+
+def create_refresh_token(username: str) -> str:
+    return _issue(username, "refresh", timedelta(days=REFRESH_TOKEN_DAYS))
+
+
+def decode_token(token: str, kind: str = "access") -> str:
+    try:
+        claims = jwt.decode(token, _secret(), algorithms=[ALGORITHM])
+    except jwt.PyJWTError as exc:
+        raise TokenError(str(exc)) from None
+    if claims.get("type") != kind or not claims.get("sub"):
+        raise TokenError("wrong token type")
+    return claims["sub"]
+
+
+def decode_refresh_token(token: str) -> str:
+    """Username of a valid refresh token; raises TokenError otherwise."""
+    return decode_token(token, "refresh")

@@ -1,0 +1,43 @@
+"""Process-wide settings of the clinic server, read from the environment.
+
+Every value can be overridden with an environment variable of the same name.
+Defaults keep the server runnable from a checkout: data lives under
+<repo>/data (created on first use, not at import).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+DATA_DIR = REPO_ROOT / "data"
+
+
+class Settings:
+    def __init__(self, environ=None):
+        env = os.environ if environ is None else environ
+        self.DATABASE_URL: str = env.get("DATABASE_URL") or f"sqlite:///{DATA_DIR / 'clinic.db'}"
+        self.APP_TIMEZONE: str = env.get("APP_TIMEZONE") or "Africa/Cairo"
+        self.REDIS_URL: str = env.get("REDIS_URL", "")
+        self.STORAGE_ROOT_PATH: str = env.get("STORAGE_ROOT_PATH") or str(DATA_DIR / "storage")
+        # No built-in secret: an empty value means tokens cannot be issued.
+        self.JWT_SECRET: str = env.get("JWT_SECRET", "")
+        # Second server secret: used for sealing only when JWT_SECRET is empty.
+        self.SECRET_KEY: str = env.get("SECRET_KEY", "")
+        self.APP_VERSION: str = env.get("APP_VERSION") or "0.0.0"
+
+    def __repr__(self) -> str:
+        shown = {k: ("***" if k in ("JWT_SECRET", "SECRET_KEY") and v else v) for k, v in vars(self).items()}
+        return f"Settings({shown})"
+
+
+settings = Settings()
+
+DATABASE_URL = settings.DATABASE_URL
+APP_TIMEZONE = settings.APP_TIMEZONE
+REDIS_URL = settings.REDIS_URL
+STORAGE_ROOT_PATH = settings.STORAGE_ROOT_PATH
+JWT_SECRET = settings.JWT_SECRET
+SECRET_KEY = settings.SECRET_KEY
+APP_VERSION = settings.APP_VERSION

@@ -1,0 +1,134 @@
+// Internal: thin wrappers over the support library, so that its helpers can be
+// checked against the interpreter from Python, and call-overhead probes.
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+#include <array>
+#include <utility>
+
+namespace {
+
+namespace py = pybind11;
+
+py::object round_to(py::handle x, py::handle n) {
+    return py::float_(sup::round_to(sup::to_double(x), static_cast<int>(sup::to_ll(n))));
+}
+py::object round2(py::handle x) { return py::float_(sup::round2(sup::to_double(x))); }
+
+py::object neumaier_sum(py::handle values) {
+    sup::Sum s;
+    for (py::handle v : values) s.add(sup::to_double(v));
+    return py::float_(s.value());
+}
+
+py::object truthy(py::handle v) { return py::bool_(sup::truthy(v)); }
+py::object to_int(py::handle v) { return sup::to_int(v); }
+py::object to_double(py::handle v) { return py::float_(sup::to_double(v)); }
+py::object to_str(py::handle v) { return sup::to_str(v); }
+py::object str_or_empty(py::handle v) { return sup::str_or_empty(v); }
+py::object int_or_zero(py::handle v) { return sup::int_or_zero(v); }
+py::object to_ll(py::handle v) { return py::int_(sup::to_ll(v)); }
+py::object strip(py::handle v) { return sup::strip(v); }
+py::object lstrip(py::handle v) { return sup::lstrip(v); }
+py::object rstrip(py::handle v) { return sup::rstrip(v); }
+py::object lower(py::handle v) { return sup::lower(v); }
+py::object upper(py::handle v) { return sup::upper(v); }
+py::object casefold(py::handle v) { return sup::casefold(v); }
+py::object startswith(py::handle s, py::handle p) { return py::bool_(sup::startswith(s, p)); }
+py::object iso_datetime(py::handle v) { return sup::iso_datetime(v); }
+py::object json_dumps(py::handle v) { return sup::json_dumps(v); }
+py::object json_dumps_indented(py::handle v) { return sup::json_dumps_indented(v); }
+py::object json_canonical(py::handle v) { return sup::json_canonical(v); }
+py::object json_loads(py::handle v) { return sup::json_loads(v); }
+py::object sha256_hex(py::handle v) { return sup::sha256_hex(v); }
+py::object sha256_hex_bytes(py::handle v) {
+    std::string data = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(v)));
+    return py::str(sup::sha256_hex(std::string_view(data)));
+}
+py::object dialect_name(py::handle session) { return py::str(sup::dialect_name(session)); }
+py::object is_postgresql(py::handle session) { return py::bool_(sup::is_postgresql(session)); }
+py::object advisory_xact_lock(py::handle session, py::handle key) {
+    sup::advisory_xact_lock(session, sup::to_ll(key));
+    return py::none();
+}
+py::object advisory_xact_lock2(py::handle session, py::handle ns, py::handle id) {
+    sup::advisory_xact_lock2(session, ns, id);
+    return py::none();
+}
+py::object is_function(py::handle v) { return py::bool_(sup::is_function(v)); }
+
+// Call-overhead probes: the same no-op through the binder and through pybind11.
+py::object noop2(py::handle, py::handle) { return py::none(); }
+
+// Functions that return their bound arguments, one per declared parameter.
+template <std::size_t>
+using H = py::handle;
+
+template <std::size_t... I>
+py::object echo(H<I>... args) {
+    return py::make_tuple(args...);
+}
+
+using Maker = py::object (*)(py::handle, std::string_view, const char *, py::handle);
+
+template <std::size_t... I>
+py::object make_with(py::handle mod, std::string_view sig, const char *doc, py::handle owner) {
+    return sup::function(mod, sig, &echo<I...>, doc, owner);
+}
+
+template <std::size_t... N>
+constexpr std::array<Maker, sizeof...(N)> makers(std::index_sequence<N...>) {
+    return {[]<std::size_t... I>(std::index_sequence<I...>) -> Maker {
+        return &make_with<I...>;
+    }(std::make_index_sequence<N>{})...};
+}
+
+constexpr auto kMakers = makers(std::make_index_sequence<25>{});
+
+py::object make_echo(py::handle module, py::handle signature, py::handle arity, py::handle doc, py::handle owner) {
+    long long n = sup::to_ll(arity);
+    if (n < 0 || n >= static_cast<long long>(kMakers.size())) throw py::value_error("arity out of range");
+    std::string sig = sup::utf8(signature);
+    std::string doc_text;
+    if (!doc.is_none()) doc_text = sup::utf8(doc);
+    return kMakers[static_cast<size_t>(n)](module, sig, doc.is_none() ? nullptr : doc_text.c_str(),
+                                          owner.is_none() ? py::handle() : owner);
+}
+
+}  // namespace
+
+SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
+    sup::def(m, "round_to(x, ndigits)", &round_to);
+    sup::def(m, "round2(x)", &round2);
+    sup::def(m, "neumaier_sum(values)", &neumaier_sum);
+    sup::def(m, "truthy(value)", &truthy);
+    sup::def(m, "to_int(value)", &to_int);
+    sup::def(m, "to_double(value)", &to_double);
+    sup::def(m, "to_str(value)", &to_str);
+    sup::def(m, "str_or_empty(value)", &str_or_empty);
+    sup::def(m, "int_or_zero(value)", &int_or_zero);
+    sup::def(m, "to_ll(value)", &to_ll);
+    sup::def(m, "strip(text)", &strip);
+    sup::def(m, "lstrip(text)", &lstrip);
+    sup::def(m, "rstrip(text)", &rstrip);
+    sup::def(m, "lower(text)", &lower);
+    sup::def(m, "upper(text)", &upper);
+    sup::def(m, "casefold(text)", &casefold);
+    sup::def(m, "startswith(text, prefix)", &startswith);
+    sup::def(m, "iso_datetime(value)", &iso_datetime);
+    sup::def(m, "json_dumps(obj)", &json_dumps);
+    sup::def(m, "json_dumps_indented(obj)", &json_dumps_indented);
+    sup::def(m, "json_canonical(obj)", &json_canonical);
+    sup::def(m, "json_loads(text)", &json_loads);
+    sup::def(m, "sha256_hex(data)", &sha256_hex);
+    sup::def(m, "sha256_hex_bytes(data)", &sha256_hex_bytes);
+    sup::def(m, "dialect_name(session)", &dialect_name);
+    sup::def(m, "is_postgresql(session)", &is_postgresql);
+    sup::def(m, "advisory_xact_lock(session, key)", &advisory_xact_lock);
+    sup::def(m, "advisory_xact_lock2(session, namespace, entity_id)", &advisory_xact_lock2);
+    sup::def(m, "is_function(obj)", &is_function);
+    sup::def(m, "make_echo(module, signature, arity, doc=None, owner=None)", &make_echo);
+
+    sup::def(m, "noop2(a, b)", &noop2);
+    m.def("noop2_pybind", [](py::handle, py::handle) { return py::none(); }, py::arg("a"), py::arg("b"));
+}

@@ -1,0 +1,117 @@
+// Tests that recognise internal-credit payments: credit moved between invoices
+// (applied, used, restored, reversed) rather than money taken in.
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+sup::Keep c_method_lower;      // INTERNAL_CREDIT_PAYMENT_METHOD.lower()
+sup::Keep c_applied;           // PATIENT_CREDIT_APPLIED_NOTE
+sup::Keep c_patient_used;      // PATIENT_CREDIT_USED_NOTE_PREFIX
+sup::Keep c_family_applied;    // FAMILY_CREDIT_APPLIED_NOTE_PREFIX
+sup::Keep c_family_used;       // FAMILY_CREDIT_USED_NOTE_PREFIX
+sup::Keep c_restore;           // INTERNAL_CREDIT_RESTORE_NOTE_PREFIX
+sup::Keep c_reversal;          // INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX
+sup::Keep s_empty;
+
+const char *const kConstants[] = {
+    "INTERNAL_CREDIT_PAYMENT_METHOD",      "PATIENT_CREDIT_APPLIED_NOTE",
+    "PATIENT_CREDIT_USED_NOTE_PREFIX",     "FAMILY_CREDIT_APPLIED_NOTE_PREFIX",
+    "FAMILY_CREDIT_USED_NOTE_PREFIX",      "INTERNAL_CREDIT_RESTORE_NOTE_PREFIX",
+    "INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX",
+};
+
+// `from app.constants import NAME`: a missing name is an ImportError.
+py::object from_constants(py::handle mod, const char *name) {
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = sup::getattr_or(mod, "__file__", Py_None);
+    std::string msg = std::string("cannot import name '") + name + "' from 'app.constants'";
+    if (!file.is_none()) msg += " (" + sup::utf8(sup::to_str(file)) + ")";
+    py::str text = sup::text(msg);
+    py::str modname("app.constants");
+    PyErr_SetImportError(text.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
+    throw py::error_already_set();
+}
+
+// str(x or "").strip()
+py::str trimmed_text(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool method_matches(py::handle value) {
+    return equals(sup::lower(trimmed_text(value)), c_method_lower.get());
+}
+
+py::object is_internal_credit_method(py::handle value) { return py::bool_(method_matches(value)); }
+
+py::str payment_note(py::handle pay) {
+    if (pay.is_none()) return py::str("");
+    return trimmed_text(sup::getattr_or(pay, "note", s_empty.get()));
+}
+
+py::object payment_note_fn(py::handle pay) { return payment_note(pay); }
+
+// The payment's note when its method is the internal-credit method.
+bool credit_note(py::handle pay, py::str &note) {
+    if (pay.is_none()) return false;
+    if (!method_matches(sup::getattr_or(pay, "method", s_empty.get()))) return false;
+    note = payment_note(pay);
+    return true;
+}
+
+py::object is_application(py::handle pay) {
+    py::str note;
+    if (!credit_note(pay, note)) return py::bool_(false);
+    return py::bool_(equals(note, c_applied.get()) || sup::startswith(note, c_family_applied.get()));
+}
+
+py::object is_restore(py::handle pay) {
+    py::str note;
+    if (!credit_note(pay, note)) return py::bool_(false);
+    return py::bool_(sup::startswith(note, c_restore.get()));
+}
+
+py::object is_transfer(py::handle pay) {
+    py::str note;
+    if (!credit_note(pay, note)) return py::bool_(false);
+    return py::bool_(equals(note, c_applied.get()) || sup::startswith(note, c_patient_used.get()) ||
+                     sup::startswith(note, c_family_applied.get()) ||
+                     sup::startswith(note, c_family_used.get()) || sup::startswith(note, c_restore.get()) ||
+                     sup::startswith(note, c_reversal.get()));
+}
+
+}  // namespace
+
+SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
+    py::object constants = sup::import("app.constants");
+    py::object values[7];
+    for (int i = 0; i < 7; ++i) {
+        values[i] = from_constants(constants, kConstants[i]);
+        m.attr(kConstants[i]) = values[i];
+    }
+    c_method_lower.set(values[0].attr("lower")());
+    c_applied.set(values[1]);
+    c_patient_used.set(values[2]);
+    c_family_applied.set(values[3]);
+    c_family_used.set(values[4]);
+    c_restore.set(values[5]);
+    c_reversal.set(values[6]);
+    s_empty.set(py::str(""));
+
+    sup::def(m, "is_internal_credit_method(value)", &is_internal_credit_method);
+    sup::def(m, "_payment_note(pay)", &payment_note_fn);
+    sup::def(m, "is_internal_credit_application_payment(pay)", &is_application);
+    sup::def(m, "is_internal_credit_restore_payment(pay)", &is_restore);
+    sup::def(m, "is_internal_credit_transfer_payment(pay)", &is_transfer);
+}

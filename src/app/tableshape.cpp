@@ -1,0 +1,103 @@
+// Schema report: expected core tables, tables present, row counts of the
+// core tables and how the database address is configured.
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+namespace {
+
+namespace py = pybind11;
+
+sup::Keep g_module;  // this module: its attributes are read at call time
+sup::Keep g_db;      // app.db, whose `engine` the host may swap
+sup::Keep g_counted; // tuple of (key, model attribute name)
+sup::Keep g_engine_at_load;
+
+// The host engine: `app.db.engine` as it is now, unless this module's own
+// `engine` was replaced.
+py::object host_engine(py::handle mod) {
+    py::object own = mod.attr("engine");
+    if (!own.is(g_engine_at_load.get())) return own;
+    return g_db.attr("engine");
+}
+
+py::object schema_status(py::handle session) {
+    py::object mod = g_module();
+    py::object inspect = mod.attr("inspect");
+    py::object func = mod.attr("func");
+    py::object select = mod.attr("select");
+    py::object expected = mod.attr("EXPECTED_TABLES");
+
+    // 1. tables the database reports, in code-point order
+    py::object inspector = inspect(host_engine(mod));
+    py::object present = sup::steal(PySequence_List(inspector.attr("get_table_names")().ptr()));
+    if (PyList_Sort(present.ptr()) < 0) throw py::error_already_set();
+
+    // 2. expected tables the database lacks, in expected order
+    py::list missing;
+    py::object it = sup::steal(PyObject_GetIter(expected.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object name = py::reinterpret_steal<py::object>(raw);
+        int found = PySequence_Contains(present.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) missing.append(name);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    // 3. row counts, one query each, in the caller's session
+    py::dict counts;
+    py::object exec = session.attr("exec");
+    for (py::handle pair : g_counted.get()) {
+        py::handle key = pair[py::int_(0)];
+        py::object model = mod.attr(pair[py::int_(1)]);
+        py::object stmt = select(func.attr("count")()).attr("select_from")(model);
+        py::object value = exec(stmt).attr("one")();
+        counts[key] = sup::int_or_zero(value);
+    }
+
+    // 4. address mode; the address itself is not reported
+    py::object url = mod.attr("settings").attr("DATABASE_URL");
+    bool direct = PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(url)).ptr()) > 0;
+
+    py::dict report;
+    report["ok"] = py::bool_(PyList_GET_SIZE(missing.ptr()) == 0);
+    report["schema_target"] = mod.attr("SCHEMA_TARGET");
+    report["database_url_mode"] = direct ? "direct" : "postgres_env";
+    report["tables_present"] = present;
+    report["missing_tables"] = missing;
+    report["counts"] = counts;
+    return report;
+}
+
+}  // namespace
+
+SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
+    g_module.set(py::reinterpret_borrow<py::object>(m));
+    g_db.set(sup::import("app.db"));
+    g_engine_at_load.set(g_db.attr("engine"));
+    m.attr("engine") = g_engine_at_load.get();
+
+    py::object sa = sup::import("sqlalchemy");
+    m.attr("inspect") = sa.attr("inspect");
+    m.attr("func") = sa.attr("func");
+    py::object sqlmodel = sup::import("sqlmodel");
+    m.attr("Session") = sqlmodel.attr("Session");
+    m.attr("select") = sqlmodel.attr("select");
+    py::object models = sup::import("app.models");
+    const char *model_names[] = {"User",    "Role",    "Patient",    "Appointment", "TreatmentPlanItem", "Invoice",
+                                 "Payment", "Expense", "Attachment", "AuditLog",    "SystemSetting"};
+    for (const char *name : model_names) m.attr(name) = models.attr(name);
+    m.attr("settings") = sup::import("app.settings", "settings");
+
+    m.attr("EXPECTED_TABLES") = py::list(py::make_tuple(
+        "auditlog", "systemsetting", "rolepermission", "userrole", "role", "user", "patient", "attachment",
+        "appointment", "toothentry", "treatmentplanitem", "priceitem", "invoice", "invoiceitem", "payment", "expense"));
+    m.attr("SCHEMA_TARGET") = "v11_71";
+    g_counted.set(py::make_tuple(
+        py::make_tuple("users", "User"), py::make_tuple("roles", "Role"), py::make_tuple("patients", "Patient"),
+        py::make_tuple("appointments", "Appointment"), py::make_tuple("treatment_items", "TreatmentPlanItem"),
+        py::make_tuple("invoices", "Invoice"), py::make_tuple("payments", "Payment"),
+        py::make_tuple("expenses", "Expense"), py::make_tuple("attachments", "Attachment"),
+        py::make_tuple("audit_log", "AuditLog"), py::make_tuple("system_settings", "SystemSetting")));
+
+    sup::def(m, "schema_status(session)", &schema_status);
+}

@@ -1,0 +1,74 @@
+// Module definition with multi-phase initialisation.
+//
+//     SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
+//         m.attr("DEFAULT_APP_TIMEZONE") = "Africa/Cairo";
+//         sup::def(m, "utc_now_naive()", &utc_now_naive);
+//     }
+//
+// The body is the module's exec slot; `m` is the new module object.
+#pragma once
+
+#include "sup/function.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace detail {
+int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept;
+}
+
+// A reference kept for the life of the interpreter. It is trivially
+// destructible, so nothing runs at process exit after finalisation.
+class Keep {
+public:
+    constexpr Keep() = default;
+    void set(py::object obj) {
+        PyObject *old = ptr_;
+        ptr_ = obj.release().ptr();
+        Py_XDECREF(old);
+    }
+    py::handle get() const { return ptr_; }
+    PyObject *ptr() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    py::object operator()() const { return py::reinterpret_borrow<py::object>(ptr_); }
+    template <class... A>
+    py::object call(A &&...a) const {
+        return get()(std::forward<A>(a)...);
+    }
+    py::object attr(const char *name) const { return get().attr(name); }
+
+private:
+    PyObject *ptr_ = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<Keep>);
+
+// Imports `module` and returns it, or its attribute `name` when given.
+py::object import(const char *module, const char *name = nullptr);
+
+// Makes an exception class `<module>.<name>` deriving from `base` and adds it
+// to the module.
+py::object add_exception(py::module_ &m, const char *name, py::handle base = PyExc_Exception,
+                         const char *doc = nullptr);
+
+// Makes a class from a namespace (functions made with sup::function bind as
+// methods) and adds it to the module.
+py::object add_class(py::module_ &m, const char *name, py::tuple bases, py::dict ns);
+
+// Sets `__all__` from a space-separated list of names.
+void set_all(py::module_ &m, const char *names);
+
+}  // namespace sup
+
+#define SUP_MODULE(NAME, DOC)                                                                          \
+    static void sup_module_body_##NAME(pybind11::module_ &m);                                          \
+    static int sup_module_exec_##NAME(PyObject *mod) {                                                 \
+        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME);                                  \
+    }                                                                                                  \
+    static PyModuleDef_Slot sup_module_slots_##NAME[] = {                                              \
+        {Py_mod_exec, reinterpret_cast<void *>(&sup_module_exec_##NAME)}, {0, nullptr}};               \
+    static PyModuleDef sup_module_def_##NAME = {                                                       \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, sup_module_slots_##NAME, nullptr, nullptr,       \
+        nullptr};                                                                                      \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##NAME() { return PyModuleDef_Init(&sup_module_def_##NAME); } \
+    static void sup_module_body_##NAME([[maybe_unused]] pybind11::module_ &m)

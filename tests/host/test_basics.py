@@ -1,0 +1,54 @@
+import logging
+
+import pytest
+from sqlalchemy import text
+
+import app.db
+from app.logging_utils import log_exception, log_runtime_event
+from app.settings import REPO_ROOT, Settings
+
+
+SETTINGS = [
+    # name, default, value from the environment
+    ("DATABASE_URL", f"sqlite:///{REPO_ROOT / 'data' / 'clinic.db'}", "postgresql://clinic@db/clinic"),
+    ("APP_TIMEZONE", "Africa/Cairo", "Europe/Berlin"),
+    ("REDIS_URL", "", "redis://cache:6379/2"),
+    ("STORAGE_ROOT_PATH", str(REPO_ROOT / "data" / "storage"), "/srv/clinic"),
+    ("JWT_SECRET", "", "s3cret"),
+    ("APP_VERSION", "0.0.0", "2.4.1"),
+]
+
+
+@pytest.mark.parametrize("name, default, value", SETTINGS)
+def test_settings_default_and_environment(name, default, value):
+    assert getattr(Settings({}), name) == default
+    assert getattr(Settings({name: value}), name) == value
+
+
+def test_settings_repr_hides_secret():
+    assert "s3cret" not in repr(Settings({"JWT_SECRET": "s3cret"}))
+
+
+def test_sqlite_folder_is_created_on_first_connection(tmp_path):
+    folder = tmp_path / "a" / "b"
+    engine = app.db.create_engine_for_url(f"sqlite:///{folder / 'clinic.db'}")
+    assert not folder.exists()
+    with engine.connect() as conn:
+        assert conn.execute(text("SELECT 1")).scalar_one() == 1
+    assert (folder / "clinic.db").is_file()
+    engine.dispose()
+
+
+def test_runtime_events_are_structured_records(caplog):
+    caplog.set_level(logging.INFO, logger="app.runtime")
+    log_runtime_event("visit.booked", visit_id=7, chair="B")
+    try:
+        raise ValueError("bad tooth")
+    except ValueError as exc:
+        log_exception("visit.failed", exc, visit_id=8)
+    booked, failed = caplog.records
+    assert (booked.name, booked.levelno, booked.event, booked.fields) == (
+        "app.runtime", logging.INFO, "visit.booked", {"visit_id": 7, "chair": "B"})
+    assert booked.getMessage() == "visit.booked visit_id=7 chair='B'"
+    assert (failed.levelno, failed.event, failed.fields["visit_id"]) == (logging.ERROR, "visit.failed", 8)
+    assert failed.exc_info[0] is ValueError
