@@ -350,11 +350,6 @@ class PgWorkerDatabase:
     and then the public schema is rebuilt from SQLModel.metadata instead.
     """
 
-    # Installed next to the public schema after each rebuild. reset() returns
-    # true when the schema must be rebuilt, else empties the written tables.
-    # Rows go with DELETE rather than TRUNCATE: TRUNCATE rewrites the files
-    # of every table referencing the ones emptied, which costs far more.
-    # Foreign keys are not checked meanwhile (replica role).
     # Other connections of this database that are inside a transaction or
     # hold advisory locks: a pooled idle connection has neither (its session
     # state is discarded at the end of each test) and is left alone.
@@ -366,6 +361,11 @@ class PgWorkerDatabase:
                 OR EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND l.locktype = 'advisory'))
     """
 
+    # Installed next to the public schema after each rebuild. reset() returns
+    # true when the schema must be rebuilt, else empties the written tables.
+    # Rows go with DELETE rather than TRUNCATE: TRUNCATE rewrites the files
+    # of every table referencing the ones emptied, which costs far more.
+    # Foreign keys are not checked meanwhile (replica role).
     SUPPORT = """
         CREATE SCHEMA IF NOT EXISTS clinic_test;
         CREATE TABLE IF NOT EXISTS clinic_test.schema_changes (changed boolean NOT NULL);
@@ -432,6 +432,7 @@ class PgWorkerDatabase:
         self.url = make_url(cluster["url"]).set(database=name).render_as_string(hide_password=False)
         self.engine = _app_db().create_engine_for_url(self.url)
         self._built = False
+        self._ddl, self._ddl_key = "", None
 
     def reset(self) -> None:
         from sqlalchemy import exc, text
@@ -464,9 +465,25 @@ class PgWorkerDatabase:
             + [f"DROP SCHEMA {name} CASCADE" for name in schemas]
             + ["CREATE SCHEMA public"]
         )))
-        SQLModel.metadata.create_all(conn)
+        conn.exec_driver_sql(self._schema_ddl(SQLModel.metadata), execution_options={"no_parameters": True})
         conn.execute(text(self.SUPPORT))
         self._built = True
+
+    def _schema_ddl(self, metadata) -> str:
+        """create_all's statements as one script: running it in one go is
+        several times faster than create_all itself."""
+        from sqlalchemy import create_mock_engine
+
+        key = tuple(metadata.tables)
+        if self._ddl_key != key:
+            statements = []
+            mock = create_mock_engine(
+                self.engine.url,
+                lambda sql, *args, **kwargs: statements.append(str(sql.compile(dialect=mock.dialect)).strip()),
+            )
+            metadata.create_all(mock, checkfirst=False)
+            self._ddl, self._ddl_key = ";\n".join(statements), key
+        return self._ddl
 
     def discard_session_state(self) -> None:
         """DISCARD ALL on every idle pooled connection (settings, session
@@ -545,15 +562,38 @@ def db_url(request, tmp_path, monkeypatch) -> str:
     if request.param == "postgresql":
         request.getfixturevalue("_pg_fresh")
         return request.getfixturevalue("_pg_database").url
-    from sqlmodel import SQLModel
-
-    url = f"sqlite:///{tmp_path / 'clinic.db'}"
-    _app_models()
+    path = tmp_path / "clinic.db"
+    shutil.copyfile(request.getfixturevalue("_sqlite_template")(), path)
+    url = f"sqlite:///{path}"
     eng = _app_db().create_engine_for_url(url)
     request.addfinalizer(eng.dispose)
-    SQLModel.metadata.create_all(eng)
     _install_engine(monkeypatch, eng, url)
     return url
+
+
+@pytest.fixture(scope="session")
+def _sqlite_template(tmp_path_factory):
+    """An SQLite file holding the empty schema, built once per worker (and
+    again if more tables got defined): copying it is much faster than
+    running create_all for every test."""
+    built = {}
+
+    def template() -> Path:
+        from sqlmodel import SQLModel
+
+        _app_models()
+        key = tuple(SQLModel.metadata.tables)
+        if key not in built:
+            path = tmp_path_factory.mktemp("sqlite-schema") / "clinic.db"
+            eng = _app_db().create_engine_for_url(f"sqlite:///{path}")
+            try:
+                SQLModel.metadata.create_all(eng)
+            finally:
+                eng.dispose()
+            built[key] = path
+        return built[key]
+
+    return template
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -9,3 +9,14 @@ FAMILY_CREDIT_APPLIED_NOTE_PREFIX = "[family-credit-applied]"
 FAMILY_CREDIT_USED_NOTE_PREFIX = "[family-credit-used]"
 INTERNAL_CREDIT_RESTORE_NOTE_PREFIX = "[credit-restored]"
 INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX = "[credit-reversal]"
+
+# The exact Invoice.notes text of the invoice that holds a patient's credit.
+PATIENT_CREDIT_NOTES = "[patient-credit]"
+
+# First key of the two-key advisory lock that serialises billing of one
+# treatment-plan item (second key: the item id).
+TREATMENT_BILLING_LOCK_NAMESPACE = 61001
+
+# Advisory-lock namespace of a doctor's payroll month: the first key of the
+# two-key transaction lock (the second is a checksum of doctor and month).
+PAYROLL_MONTH_LOCK_NAMESPACE = 740915

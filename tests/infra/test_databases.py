@@ -54,6 +54,7 @@ def test_second_session_waits_for_first_sessions_lock(pg_engine, make_session):
         with pg_engine.connect() as probe:
             return probe.execute(text(
                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
             )).scalar_one() == 1
 
     assert _wait_until(contender_is_waiting)

@@ -275,7 +275,8 @@ def test_advisory_locks_are_no_ops_off_postgresql(engine, session):
 def _waiting_locks(engine):
     with engine.connect() as probe:
         return probe.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")).scalar_one()
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")).scalar_one()
 
 
 def _wait_until(predicate, timeout=10.0):

@@ -144,6 +144,8 @@ class TreatmentPlanItem(SQLModel, table=True):
     price: float = Field(default=0.0)
     status: str = Field(default="Planned")
     created_at: datetime = Field(default_factory=_now)
+    title: Optional[str] = Field(default=None)
+    doctor_user_id: Optional[int] = Field(default=None, index=True)
 
 
 class PriceItem(SQLModel, table=True):
@@ -160,6 +162,7 @@ class Invoice(SQLModel, table=True):
     status: str = Field(default="Unpaid")
     note: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
+    notes: Optional[str] = Field(default=None)
 
 
 class InvoiceItem(SQLModel, table=True):
@@ -168,6 +171,10 @@ class InvoiceItem(SQLModel, table=True):
     treatment_item_id: Optional[int] = Field(default=None, index=True)
     description: Optional[str] = Field(default=None)
     amount: float = Field(default=0.0)
+    treatment_plan_item_id: Optional[int] = Field(default=None, index=True)
+    doctor_user_id: Optional[int] = Field(default=None, index=True)
+    qty: Optional[float] = Field(default=1.0)
+    unit_price: Optional[float] = Field(default=0.0)
 
 
 class Payment(SQLModel, table=True):
@@ -179,6 +186,9 @@ class Payment(SQLModel, table=True):
     note: Optional[str] = Field(default=None)
     payment_date: Optional[date] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
+    is_reversal: Optional[bool] = Field(default=False)
+    is_reversed: Optional[bool] = Field(default=False)
+    original_payment_id: Optional[int] = Field(default=None, index=True)
 
 
 class Expense(SQLModel, table=True):
@@ -187,3 +197,10 @@ class Expense(SQLModel, table=True):
     amount: float = Field(default=0.0)
     note: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
+    # expense date (YYYY-MM-DD), dental-lab vendor and treatment link
+    date: Optional[str] = Field(default=None, index=True)
+    lab_id: Optional[int] = Field(default=None, index=True)
+    related_treatment_plan_item_id: Optional[int] = Field(default=None, index=True)
+    related_patient_id: Optional[int] = Field(default=None, index=True)
+    include_in_clinic_total: bool = Field(default=True)
+    updated_at: datetime = Field(default_factory=_now)

@@ -1,0 +1,54 @@
+"""Doctor payroll tables: one payroll profile per doctor, and the bonuses,
+deductions and payments booked against a doctor's payroll month."""
+
+from datetime import datetime
+from typing import Optional
+
+from sqlmodel import Field, SQLModel
+
+__all__ = [
+    "DoctorPayrollProfile",
+    "DoctorPayrollAdjustment",
+    "DoctorPayrollPayment",
+]
+
+
+def _now() -> datetime:
+    return datetime.utcnow()
+
+
+class DoctorPayrollProfile(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    doctor_user_id: int = Field(index=True, sa_column_kwargs={"unique": True})
+    monthly_salary: float = Field(default=0.0)
+    target_amount: float = Field(default=0.0)
+    commission_rate: float = Field(default=0.0)
+    deduct_doctor_expenses: bool = Field(default=False)
+    is_active: bool = Field(default=True)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+
+
+class DoctorPayrollAdjustment(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    doctor_user_id: int = Field(index=True)
+    payroll_month: str = Field(default="", index=True)
+    kind: str = Field(default="deduction")
+    amount: float = Field(default=0.0)
+    note: Optional[str] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    is_reversed: bool = Field(default=False)
+    reversed_reason: Optional[str] = Field(default=None)
+
+
+class DoctorPayrollPayment(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    doctor_user_id: int = Field(index=True)
+    payroll_month: str = Field(default="", index=True)
+    paid_date: Optional[str] = Field(default=None)
+    amount: float = Field(default=0.0)
+    method: Optional[str] = Field(default="Cash")
+    note: Optional[str] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    is_reversed: bool = Field(default=False)
+    reversed_reason: Optional[str] = Field(default=None)

@@ -1,0 +1,446 @@
+// The branch registry: listing and registering branches, detaching them,
+// backup reports, the hub snapshot; hub contact, offline status and the
+// conflict-centre summary.
+#include "internal.hpp"
+
+#include <datetime.h>
+
+namespace outpostdesk {
+
+namespace {
+
+py::object iso_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    return sup::iso_datetime(v);
+}
+
+bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals(py::handle a, const char *text) {
+    py::str t(text);
+    int r = PyObject_RichCompareBool(a.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object float_or_zero(py::handle v) {
+    if (!sup::truthy(v)) return py::float_(0.0);
+    return py::float_(sup::to_double(v));
+}
+
+py::str cut(py::handle s, Py_ssize_t n) {
+    if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(s.ptr(), 0, n)));
+}
+
+py::object get_by_id(py::handle session, py::handle branch_id) {
+    py::object id = sup::to_int(branch_id);
+    return session.attr("get")(g_BranchRegistry.get(), id);
+}
+
+void add_and_flush(py::handle session, py::handle row) {
+    session.attr("add")(row);
+    session.attr("flush")();
+}
+
+py::object serialize_fn(py::handle row) { return serialize_branch(row); }
+
+py::object list_branches(py::handle session) {
+    py::list out;
+    for (py::handle row : all(session, g_stmt_branches_by_code.get())) out.append(serialize_branch(row));
+    return out;
+}
+
+py::object add_branch(py::handle session, py::handle branch_code, py::handle branch_name) {
+    py::str code = normalize_branch_code(branch_code);
+    if (!branch_code_is_valid(code)) sup::raise_value_error("invalid_branch_code");
+    py::dict state = role_state();
+    py::str own = normalize_branch_code(state["branch_code"]);
+    if (sup::truthy(code.attr("__eq__")(own))) sup::raise_value_error("branch_code_conflicts_with_main");
+    py::object row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+    if (!row.is_none() && !equals(get(row, "status"), "revoked")) sup::raise_value_error("branch_code_exists");
+    py::object t = now();
+    if (row.is_none()) {
+        py::dict kw;
+        kw["branch_code"] = code;
+        kw["branch_name"] = sup::strip(sup::str_or_empty(branch_name));
+        row = call_kw(g_BranchRegistry.get(), kw);
+    } else {
+        py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
+                                                   : get(row, "branch_name");
+        set(row, "branch_name", sup::strip(sup::str_or_empty(name)));
+    }
+    set(row, "status", py::str("active"));
+    set(row, "is_standby_candidate", py::bool_(false));
+    set(row, "pairing_code", py::str(""));
+    set(row, "paired_instance_id", py::str(""));
+    set(row, "auth_token_hash", py::str(""));
+    set(row, "pairing_code_expires_at", py::none());
+    set(row, "pairing_code_used_at", py::none());
+    set(row, "connection_state", py::str("never_connected"));
+    set(row, "updated_at", t);
+    add_and_flush(session, row);
+    return serialize_branch(row);
+}
+
+py::object detach_branch(py::handle session, py::handle branch_id) {
+    py::object row = get_by_id(session, branch_id);
+    if (row.is_none() || !(equals(get(row, "status"), "active") || equals(get(row, "status"), "detaching")))
+        sup::raise_value_error("branch_not_found");
+    py::object t = now();
+    set(row, "status", py::str("detaching"));
+    set(row, "is_standby_candidate", py::bool_(false));
+    set(row, "pairing_code", py::str(""));
+    set(row, "pairing_code_expires_at", py::none());
+    py::dict command;
+    command["type"] = "detach_branch";
+    command["branch_code"] = get(row, "branch_code");
+    command["issued_at"] = sup::iso_datetime(t);
+    set(row, "pending_command", sup::json_dumps(command));
+    set(row, "connection_state", py::str("detaching"));
+    set(row, "updated_at", t);
+    add_and_flush(session, row);
+    return serialize_branch(row);
+}
+
+py::object finalize_detach(py::handle session, py::handle row) {
+    py::object t = now();
+    set(row, "status", py::str("detached"));
+    set(row, "auth_token_hash", py::str(""));
+    set(row, "pending_command", py::str("{}"));
+    set(row, "connection_state", py::str("detached"));
+    set(row, "last_seen_at", t);
+    set(row, "updated_at", t);
+    add_and_flush(session, row);
+    return serialize_branch(row);
+}
+
+py::object force_detach_branch(py::handle session, py::handle branch_id, py::handle reason) {
+    py::object row = get_by_id(session, branch_id);
+    if (row.is_none() || !equals(get(row, "status"), "detaching"))
+        sup::raise_value_error("force_detach_requires_detaching_state");
+    py::str cleaned = sup::strip(sup::str_or_empty(reason));
+    if (PyUnicode_GET_LENGTH(cleaned.ptr()) < 10) sup::raise_value_error("force_detach_reason_required");
+    py::object t = now();
+    py::str previous = sup::str_or_empty(get(row, "connection_state"));
+    set(row, "status", py::str("detached"));
+    set(row, "is_standby_candidate", py::bool_(false));
+    set(row, "auth_token_hash", py::str(""));
+    set(row, "pairing_code", py::str(""));
+    set(row, "pairing_code_expires_at", py::none());
+    set(row, "pending_command", py::str("{}"));
+    set(row, "connection_state", py::str("force_detached"));
+    py::str shown = cut(cleaned, 500);
+    py::str line = py::str("[FORCE DETACH {}] previous={}; reason={}").format(sup::iso_datetime(t), previous, shown);
+    py::str old = sup::strip(sup::str_or_empty(get(row, "notes")));
+    py::object notes = line;
+    if (PyUnicode_GET_LENGTH(old.ptr()) > 0) notes = py::str("{}\n{}").format(old, line);
+    set(row, "notes", notes);
+    set(row, "updated_at", t);
+    add_and_flush(session, row);
+    py::dict out = serialize_branch(row);
+    out["force_detached"] = true;
+    out["force_detach_reason"] = shown;
+    return out;
+}
+
+// datetime.fromisoformat(text), or null when it does not parse; an aware
+// value is converted to naive UTC, the form every stored time has.
+py::object parse_backup_time(py::handle value) {
+    if (!sup::truthy(value)) return py::none();
+    py::object parsed;
+    try {
+        parsed = g_fromisoformat.call(sup::to_str(value));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+    if (!get(parsed, "tzinfo").is_none()) {
+        py::dict kw;
+        kw["tzinfo"] = py::none();
+        parsed = call_kw(parsed.attr("astimezone")(g_utc.get()).attr("replace"), kw);
+    }
+    return parsed;
+}
+
+py::object report_branch_backup(py::handle session, py::handle branch_code, py::handle status, py::handle filename,
+                                py::handle size_bytes, py::handle backed_up_at) {
+    py::str code = normalize_branch_code(branch_code);
+    py::object row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+    if (row.is_none()) sup::raise_value_error("branch_not_found");
+    py::object t = now();
+    py::object when = parse_backup_time(backed_up_at);
+    set(row, "last_backup_at", when.is_none() ? t : when);
+    py::object status_text = sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("unknown"));
+    set(row, "last_backup_status", sup::lower(sup::strip(status_text)));
+    set(row, "last_backup_filename", sup::strip(sup::str_or_empty(filename)));
+    py::object size = sup::int_or_zero(size_bytes);
+    if (!less(py::int_(0), size)) size = py::int_(0);
+    set(row, "last_backup_size_bytes", size);
+    set(row, "last_seen_at", t);
+    set(row, "connection_state", py::str("connected"));
+    set(row, "updated_at", t);
+    add_and_flush(session, row);
+    return serialize_branch(row);
+}
+
+py::object backup_filename_branch_segment() {
+    py::dict state = role_state();
+    if (!sup::truthy(state["role_selected"])) return py::str("");
+    py::object role = state["role"];
+    py::str code = normalize_branch_code(state["branch_code"]);
+    if (!branch_code_is_valid(code)) {
+        // a code that breaks the rule goes into a file name only as its
+        // A-Z, 0-9, "_" and "-" characters
+        std::string kept;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(code.ptr());
+        int kind = PyUnicode_KIND(code.ptr());
+        const void *data = PyUnicode_DATA(code.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+                kept.push_back(static_cast<char>(c));
+        }
+        code = py::str(kept);
+    }
+    if (equals(role, "STANDALONE") || PyUnicode_GET_LENGTH(code.ptr()) == 0) return py::str("");
+    if (equals(role, "BRANCH")) return py::str("BRANCH-{}").format(code);
+    return py::str("MAIN-{}").format(code);
+}
+
+py::object build_hub_snapshot_payload(py::handle session) {
+    py::dict state = role_state();
+    py::list branches;
+    for (py::handle row : all(session, g_stmt_branches_by_code.get())) branches.append(serialize_branch(row));
+    py::dict hub;
+    hub["role"] = state["role"];
+    hub["branch_code"] = state["branch_code"];
+    hub["branch_name"] = state["branch_name"];
+    py::dict doc;
+    doc["kind"] = "quorvel_hub_snapshot_v1";
+    doc["note_ar"] = py::str(
+        "\xd9\x84\xd9\x82\xd8\xb7\xd8\xa9 \xd9\x85\xd8\xb1\xd9\x83\xd8\xb2\xd9\x8a\xd8\xa9 \xd9\x84\xd9\x87\xd9\x8a"
+        "\xd9\x83\xd9\x84 \xd8\xa7\xd9\x84\xd8\xb4\xd8\xa8\xd9\x83\xd8\xa9 \xd9\x81\xd9\x82\xd8\xb7 \xe2\x80\x94 "
+        "\xd9\x84\xd9\x8a\xd8\xb3\xd8\xaa \xd8\xa8\xd8\xaf\xd9\x8a\xd9\x84\xd8\xa7\xd9\x8b \xd8\xb9\xd9\x86 \xd8\xa7"
+        "\xd9\x84\xd9\x86\xd8\xb3\xd8\xae\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa7\xd8\xad\xd8\xaa\xd9\x8a\xd8\xa7\xd8\xb7"
+        "\xd9\x8a\xd8\xa9 \xd8\xa7\xd9\x84\xd9\x83\xd8\xa7\xd9\x85\xd9\x84\xd8\xa9");
+    doc["generated_at"] = now_iso();
+    doc["hub"] = hub;
+    doc["branches"] = branches;
+    return doc;
+}
+
+py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) {
+    if (!PyDict_Check(payload.ptr()) || !equals(dget(payload, "kind"), "quorvel_hub_snapshot_v1"))
+        sup::raise_value_error("invalid_hub_snapshot");
+    py::object branches = dget(payload, "branches");
+    if (!sup::truthy(branches)) branches = py::list();
+    if (!PyList_Check(branches.ptr())) sup::raise_value_error("invalid_hub_snapshot");
+    py::object t = now();
+    long count = 0;
+    // rows made by this call, so a code named twice updates one row even
+    // when the session does not flush before queries
+    py::dict made;
+    for (py::handle element : branches) {
+        if (!PyDict_Check(element.ptr())) continue;
+        py::str code = normalize_branch_code(dget(element, "branch_code"));
+        if (!branch_code_is_valid(code)) continue;
+        py::object row;
+        if (PyObject *hit = PyDict_GetItemWithError(made.ptr(), code.ptr())) {
+            row = py::reinterpret_borrow<py::object>(hit);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+            if (row.is_none()) {
+                py::dict kw;
+                kw["branch_code"] = code;
+                row = call_kw(g_BranchRegistry.get(), kw);
+                made[code] = row;
+            }
+        }
+        set(row, "branch_name", sup::strip(sup::str_or_empty(dget(element, "branch_name"))));
+        py::object status = dget(element, "status");
+        py::str status_text = sup::strip(sup::truthy(status) ? sup::to_str(status) : py::str("active"));
+        if (PyUnicode_GET_LENGTH(status_text.ptr()) == 0) status_text = py::str("active");
+        set(row, "status", status_text);
+        set(row, "is_standby_candidate", py::bool_(false));
+        set(row, "connection_state", py::str("offline"));
+        set(row, "notes", sup::str_or_empty(dget(element, "notes")));
+        set(row, "updated_at", t);
+        session.attr("add")(row);
+        ++count;
+    }
+    session.attr("flush")();
+    py::dict out;
+    out["restored_branches"] = count;
+    return out;
+}
+
+py::object hub_contact_row(py::handle session) {
+    return session.attr("get")(g_SystemSetting.get(), py::str("enterprise.last_hub_contact_at"));
+}
+
+py::object record_hub_contact(py::handle session) {
+    py::object row = hub_contact_row(session);
+    py::str text = now_iso();
+    if (row.is_none()) {
+        py::dict kw;
+        kw["key"] = "enterprise.last_hub_contact_at";
+        kw["value"] = text;
+        row = call_kw(g_SystemSetting.get(), kw);
+    } else {
+        set(row, "value", text);
+        set(row, "updated_at", now());
+    }
+    session.attr("add")(row);
+    return py::none();
+}
+
+py::dict branch_entry(py::handle row) {
+    py::dict e;
+    py::object code = get(row, "branch_code");
+    py::object name = get(row, "branch_name");
+    e["branch_code"] = code;
+    e["branch_name"] = sup::truthy(name) ? name : code;
+    e["last_seen_at"] = iso_or_none(get(row, "last_seen_at"));
+    return e;
+}
+
+// Whole days and the span in microseconds of a timedelta.
+long long span_us(py::handle delta) {
+    return static_cast<long long>(PyDateTime_DELTA_GET_DAYS(delta.ptr())) * 86400000000LL +
+           static_cast<long long>(PyDateTime_DELTA_GET_SECONDS(delta.ptr())) * 1000000LL +
+           PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr());
+}
+
+py::object offline_status(py::handle session) {
+    py::dict state = role_state();
+    py::dict out;
+    if (!sup::truthy(state["role_selected"]) || equals(state["role"], "STANDALONE")) {
+        out["level"] = "none";
+        out["days_offline"] = 0;
+        out["pending_outbox"] = 0;
+        return out;
+    }
+    py::object pending = sup::int_or_zero(scalar(session, g_stmt_pending_outbox.get()));
+    if (equals(state["role"], "MAIN")) {
+        py::object limit = now() - g_timedelta_10min();
+        py::list connected, disconnected;
+        py::list rows = all(session, g_stmt_active_by_code.get());
+        for (py::handle row : rows) {
+            py::object seen = get(row, "last_seen_at");
+            bool ok = equals(get(row, "connection_state"), "connected") && !seen.is_none() && !less(seen, limit);
+            (ok ? connected : disconnected).append(branch_entry(row));
+        }
+        out["level"] = "connected";
+        out["main_connected"] = true;
+        out["never_connected"] = false;
+        out["days_offline"] = 0;
+        out["pending_outbox"] = pending;
+        out["connected_branches"] = connected;
+        out["disconnected_branches"] = disconnected;
+        out["registered_branch_count"] = py::int_(PyList_GET_SIZE(rows.ptr()));
+        return out;
+    }
+    py::object row = hub_contact_row(session);
+    py::object parsed;
+    if (!row.is_none()) {
+        py::str text = sup::strip(sup::str_or_empty(get(row, "value")));
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+            try {
+                parsed = g_fromisoformat.call(text);
+            } catch (py::error_already_set &e) {
+                if (!sup::is_ordinary(e)) throw;
+                parsed = py::object();
+            }
+        }
+    }
+    if (!parsed) {
+        out["level"] = "info";
+        out["days_offline"] = 0;
+        out["pending_outbox"] = pending;
+        out["never_connected"] = true;
+        return out;
+    }
+    py::object span = now() - parsed;
+    long long us = span_us(span);
+    long long days = us < 0 ? 0 : us / 86400000000LL;
+    const char *level = us <= 600000000LL ? "connected" : days < 3 ? "info" : "warning";
+    out["level"] = level;
+    out["days_offline"] = days;
+    out["pending_outbox"] = pending;
+    out["never_connected"] = false;
+    return out;
+}
+
+py::object conflict_center_summary(py::handle session) {
+    py::dict out;
+    out["open_conflicts"] = sup::int_or_zero(scalar(session, g_stmt_open_conflicts.get()));
+    out["inbox_pending"] = sup::int_or_zero(scalar(session, g_stmt_received_inbox.get()));
+    out["outbox_pending"] = sup::int_or_zero(scalar(session, g_stmt_pending_outbox.get()));
+    return out;
+}
+
+}  // namespace
+
+py::dict serialize_branch(py::handle row) {
+    py::dict d;
+    d["id"] = get(row, "id");
+    d["branch_code"] = get(row, "branch_code");
+    d["branch_name"] = get(row, "branch_name");
+    d["status"] = get(row, "status");
+    d["is_standby_candidate"] = py::bool_(sup::truthy(get(row, "is_standby_candidate")));
+    py::object code = get(row, "pairing_code");
+    py::object used = get(row, "pairing_code_used_at");
+    py::object expires = get(row, "pairing_code_expires_at");
+    bool active = sup::truthy(code) && used.is_none() && (expires.is_none() || less(now(), expires));
+    d["pairing_code_active"] = py::bool_(active);
+    d["pairing_code_expires_at"] = iso_or_none(expires);
+    d["connection_state"] = get(row, "connection_state");
+    d["last_seen_at"] = iso_or_none(get(row, "last_seen_at"));
+    d["last_sync_at"] = iso_or_none(get(row, "last_sync_at"));
+    d["last_backup_at"] = iso_or_none(get(row, "last_backup_at"));
+    d["last_backup_status"] = get(row, "last_backup_status");
+    d["last_backup_filename"] = get(row, "last_backup_filename");
+    d["last_backup_size_bytes"] = sup::int_or_zero(get(row, "last_backup_size_bytes"));
+    d["notes"] = get(row, "notes");
+    d["created_at"] = iso_or_none(get(row, "created_at"));
+    d["paired_at"] = iso_or_none(used);
+    d["paired_device"] = cut(sup::str_or_empty(get(row, "paired_instance_id")), 8);
+    d["finance_reported_at"] = iso_or_none(get(row, "finance_reported_at"));
+    d["finance_today_collected"] = float_or_zero(get(row, "finance_today_collected"));
+    d["finance_month_collected"] = float_or_zero(get(row, "finance_month_collected"));
+    d["finance_open_invoices"] = sup::int_or_zero(get(row, "finance_open_invoices"));
+    d["finance_outstanding"] = float_or_zero(get(row, "finance_outstanding"));
+    d["dashboard_reported_at"] = iso_or_none(get(row, "dashboard_reported_at"));
+    py::object snap = get(row, "dashboard_snapshot_json");
+    d["dashboard_available"] = py::bool_(sup::truthy(snap) && !equals(snap, "{}"));
+    return d;
+}
+
+void register_registry(py::module_ &m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    sup::def(m, "record_hub_contact(session)", &record_hub_contact);
+    sup::def(m, "offline_status(session)", &offline_status);
+    sup::def(m, "_serialize_branch(row)", &serialize_fn);
+    sup::def(m, "list_branches(session)", &list_branches);
+    sup::def(m, "add_branch(session, *, branch_code, branch_name='')", &add_branch);
+    sup::def(m, "detach_branch(session, branch_id)", &detach_branch);
+    sup::def(m, "finalize_detach(session, row)", &finalize_detach);
+    sup::def(m, "force_detach_branch(session, branch_id, *, reason)", &force_detach_branch);
+    sup::def(m,
+             "report_branch_backup(session, *, branch_code, status, filename='', size_bytes=0, "
+             "backed_up_at=None)",
+             &report_branch_backup);
+    sup::def(m, "backup_filename_branch_segment()", &backup_filename_branch_segment);
+    sup::def(m, "build_hub_snapshot_payload(session)", &build_hub_snapshot_payload);
+    sup::def(m, "restore_hub_snapshot_payload(session, payload)", &restore_hub_snapshot_payload);
+    sup::def(m, "conflict_center_summary(session)", &conflict_center_summary);
+}
+
+}  // namespace outpostdesk

@@ -1,0 +1,131 @@
+// The live outbox sequence and single outbox events.
+#include "internal.hpp"
+
+#include <cstdio>
+#include <sys/random.h>
+
+namespace outpostdesk {
+
+namespace {
+
+sup::Keep s_key;  // "quorvel_live_outbox_sequence_state"
+
+std::string uuid4_hex() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char out[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+    return std::string(out, 32);
+}
+
+py::object next_fn(py::handle session) { return next_live_outbox_sequence(session); }
+
+void log_stamp_failure(py::error_already_set &e, py::handle entity, py::handle operation) {
+    py::str error = py::str("{}: {}").format(e.type().attr("__name__"), e.value());
+    py::dict fields;
+    fields["entity"] = entity;
+    fields["operation"] = operation;
+    fields["error"] = error;
+    py::str message = py::str("outbox_stamp_failed entity={!r} operation={!r} error={!r}").format(entity, operation,
+                                                                                                  error);
+    py::dict extra;
+    extra["event"] = "outbox_stamp_failed";
+    extra["fields"] = fields;
+    py::dict kw;
+    kw["extra"] = extra;
+    sup::steal(PyObject_Call(g_logger.attr("warning").ptr(), py::make_tuple(message).ptr(), kw.ptr()));
+}
+
+py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handle operation, py::handle entity_id,
+                                py::handle payload, py::handle target_branch_code) {
+    py::dict state = role_state();
+    py::object sequence_no = next_live_outbox_sequence(session);
+    py::str own = normalize_branch_code(state["branch_code"]);
+    py::str target = normalize_branch_code(target_branch_code);
+    py::object entity_text = sup::truthy(entity) ? py::object(sup::to_str(entity)) : py::object(py::str("system"));
+    py::object operation_text =
+        sup::truthy(operation) ? py::object(sup::to_str(operation)) : py::object(py::str("system"));
+    py::object payload_text = sup::truthy(payload) ? py::object(sup::json_dumps(payload)) : py::object(py::str("{}"));
+    py::dict kw;
+    kw["event_uid"] = py::str(uuid4_hex());
+    kw["branch_code"] = own;
+    kw["target_branch_code"] = target;
+    kw["sequence_no"] = sequence_no;
+    kw["entity"] = entity_text;
+    kw["entity_id"] = entity_id;
+    kw["operation"] = operation_text;
+    kw["payload"] = payload_text;
+    py::object row = call_kw(g_SyncOutbox.get(), kw);
+    try {
+        py::object stamp = sup::import("app.services.switchyard", "stamp_outbox");
+        stamp(row);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        // the event still goes out, with the model's epoch defaults
+        log_stamp_failure(e, entity_text, operation_text);
+    }
+    session.attr("add")(row);
+    session.attr("flush")();
+    return row;
+}
+
+}  // namespace
+
+py::object next_live_outbox_sequence(py::handle session) {
+    py::object txn = session.attr("get_transaction")();
+    py::object info = session.attr("info");
+    py::object row;
+    PyObject *entry = PyObject_GetItem(info.ptr(), s_key.ptr());
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else {
+        py::object held = py::reinterpret_steal<py::object>(entry);
+        if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2 &&
+            PyTuple_GET_ITEM(held.ptr(), 0) == txn.ptr()) {
+            PyObject *candidate = PyTuple_GET_ITEM(held.ptr(), 1);
+            int ok = PyObject_IsInstance(candidate, g_SyncSequenceState.ptr());
+            if (ok < 0) throw py::error_already_set();
+            if (ok) row = py::reinterpret_borrow<py::object>(candidate);
+        }
+    }
+    if (!row) {
+        row = first(session, g_stmt_sequence_row.get());
+        if (row.is_none()) {
+            py::object seed = sup::int_or_zero(scalar(session, g_stmt_sequence_seed.get()));
+            py::dict kw;
+            kw["stream_key"] = "enterprise.sync.live.local";
+            kw["current_sequence"] = seed;
+            row = call_kw(g_SyncSequenceState.get(), kw);
+            session.attr("add")(row);
+        }
+        // Key the entry by the transaction the lookup ran in: before the
+        // first statement no transaction exists yet, and a null key would
+        // match any later moment without one.
+        if (txn.is_none()) txn = session.attr("get_transaction")();
+        if (PyObject_SetItem(info.ptr(), s_key.ptr(), py::make_tuple(txn, row).ptr()) < 0)
+            throw py::error_already_set();
+    }
+    py::object next = sup::int_or_zero(get(row, "current_sequence")) + py::int_(1);
+    set(row, "current_sequence", next);
+    set(row, "updated_at", now());
+    session.attr("add")(row);
+    return next;
+}
+
+void register_sequence(py::module_ &m) {
+    s_key.set(py::str("quorvel_live_outbox_sequence_state"));
+    sup::def(m, "next_live_outbox_sequence(session)", &next_fn);
+    sup::def(m,
+             "enqueue_outbox_event(session, *, entity, operation, entity_id=None, payload=None, "
+             "target_branch_code='')",
+             &enqueue_outbox_event);
+}
+
+}  // namespace outpostdesk

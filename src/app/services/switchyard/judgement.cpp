@@ -1,0 +1,100 @@
+// Judging the epoch fields of inbound events against each sender's peer row.
+#include "internal.hpp"
+
+namespace switchyard {
+
+namespace {
+
+const char *const kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
+
+py::object get_peer_epoch(py::handle session, py::handle peer_branch_code) {
+    py::object code = outpost("normalize_branch_code")(peer_branch_code);
+    if (!sup::truthy(code)) code = py::str("MAIN");
+    py::object peer = session.attr("get")(g_SyncPeerEpoch.get(), code);
+    if (peer.is_none()) {
+        py::dict kw;
+        kw["peer_branch_code"] = code;
+        peer = call_kw(g_SyncPeerEpoch.get(), kw);
+        session.attr("add")(peer);
+        session.attr("flush")();
+    }
+    return peer;
+}
+
+py::dict result(const char *reason, bool legacy) {
+    py::dict out;
+    out["accepted"] = true;
+    out["reason"] = reason;
+    out["legacy"] = legacy;
+    return out;
+}
+
+py::object accept_inbound_epoch(py::handle session, py::handle source_branch_code, py::handle event,
+                                py::handle event_uid, py::handle allow_repair) {
+    py::object engine_version = int_reading(dget(event, "engine_version"), 1);
+    if (less(engine_version, global("V19_ENGINE_VERSION"))) {
+        if (setting_bool(session, py::str("enterprise.v19.legacy_fallback.enabled"), true))
+            return result("legacy_fallback", true);
+        sup::raise_value_error("legacy_sync_engine_disabled");
+    }
+    if (!setting_bool(session, py::str("enterprise.v19.epoch_enforcement.enabled"), true))
+        return result("epoch_enforcement_disabled", false);
+
+    py::object peer = get_peer_epoch(session, source_branch_code);
+    py::dict kw;
+    kw["stored_instance_uid"] = get(peer, "node_instance_uid");
+    kw["stored_node_epoch"] = get(peer, "node_epoch");
+    kw["stored_restore_epoch"] = get(peer, "restore_epoch");
+    kw["stored_authority_epoch"] = get(peer, "authority_epoch");
+    kw["supplied_instance_uid"] = dget(event, "node_instance_uid");
+    kw["supplied_node_epoch"] = dget(event, "node_epoch");
+    kw["supplied_restore_epoch"] = dget(event, "restore_epoch");
+    kw["supplied_authority_epoch"] = dget(event, "authority_epoch");
+    kw["allow_repair"] = allow_repair;
+    py::object decision = call_kw(global("epoch_decision"), kw);
+    py::object reason = get(decision, "reason");
+
+    set(peer, "last_decision", reason);
+    py::object uid = text_reading(event_uid, py::str(""));
+    if (!sup::truthy(uid)) uid = text_reading(dget(event, "event_uid"), py::str(""));
+    set(peer, "last_event_uid", cut(uid, 160));
+    set(peer, "updated_at", now());
+
+    if (!sup::truthy(get(decision, "accepted"))) {
+        session.attr("add")(peer);
+        session.attr("flush")();
+        sup::raise(PyExc_ValueError, reason);
+    }
+    py::object advance = get(decision, "advance");
+    if (sup::truthy(advance) || !sup::truthy(get(peer, "node_instance_uid"))) {
+        set(peer, "node_instance_uid", cut(text_reading(dget(event, "node_instance_uid"), py::str("")), 36));
+        for (const char *key : kEpochKeys) set(peer, key, int_reading(dget(event, key), 0));
+    }
+    session.attr("add")(peer);
+
+    if (sup::truthy(outpost("is_main")())) {
+        py::object code = outpost("normalize_branch_code")(source_branch_code);
+        py::object branch = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+        if (!branch.is_none()) {
+            set(branch, "node_instance_uid", get(peer, "node_instance_uid"));
+            for (const char *key : kEpochKeys) set(branch, key, get(peer, key));
+            set(branch, "updated_at", now());
+            session.attr("add")(branch);
+        }
+    }
+    session.attr("flush")();
+    py::dict out = result("", false);
+    out["reason"] = reason;
+    out["advanced"] = advance;
+    return out;
+}
+
+}  // namespace
+
+void register_judgement(py::module_ &m) {
+    sup::def(m, "_get_peer_epoch(session, peer_branch_code)", &get_peer_epoch);
+    sup::def(m, "accept_inbound_epoch(session, *, source_branch_code, event, event_uid='', allow_repair=False)",
+             &accept_inbound_epoch);
+}
+
+}  // namespace switchyard

@@ -1,0 +1,353 @@
+#include "sup/statefile.hpp"
+
+#include "sup/py.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace sup::statefile {
+
+namespace {
+
+struct Entry {
+    std::recursive_mutex mu;
+    int depth = 0;  // guarded by mu
+    int fd = -1;
+};
+
+struct Registry {
+    std::mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+};
+
+// A forked child starts with a fresh registry: locks held by other threads of
+// the parent at fork time would never be released in the child.
+Registry *g_registry = nullptr;
+std::once_flag g_registry_once;
+
+void reset_after_fork() { g_registry = new Registry(); }
+
+Registry &registry() {
+    std::call_once(g_registry_once, [] {
+        g_registry = new Registry();
+        pthread_atfork(nullptr, nullptr, &reset_after_fork);
+    });
+    return *g_registry;
+}
+
+Entry &entry_for(const std::string &key) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto &slot = r.entries[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    return *slot;
+}
+
+py::object fs_name(const std::string &path) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    py::object name = fs_name(path);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_os_error2(int err, const std::string &a, const std::string &b) {
+    py::object na = fs_name(a), nb = fs_name(b);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, na.ptr(), nb.ptr());
+    throw py::error_already_set();
+}
+
+// mkdir -p without the GIL; returns 0 or an errno value and the failing path.
+int make_dirs_raw(const std::string &dir, std::string &failed) {
+    if (dir.empty()) return 0;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        failed = dir;
+        return EEXIST;
+    }
+    std::string parent = parent_dir(dir);
+    if (!parent.empty() && parent != dir) {
+        int e = make_dirs_raw(parent, failed);
+        if (e) return e;
+    }
+    if (mkdir(dir.c_str(), 0777) != 0) {
+        int e = errno;
+        if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        failed = dir;
+        return e;
+    }
+    return 0;
+}
+
+unsigned long long random64() {
+    unsigned long long v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        static thread_local std::mt19937_64 gen(std::random_device{}());
+        v = gen();
+    }
+    return v;
+}
+
+int write_all(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+void fsync_dir(const std::string &dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Creates a new file next to `path` with a unique name starting with `stem`.
+// Returns the descriptor (or -1 with err set) and the name in `out`.
+int create_unique(const std::string &stem, std::string &out, int &err) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%016llx", static_cast<long>(getpid()), random64());
+        out = stem + suffix;
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            err = errno;
+            return -1;
+        }
+    }
+    err = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+std::string fspath(py::handle p) {
+    py::object f = steal(PyOS_FSPath(p.ptr()));
+    if (PyBytes_Check(f.ptr())) return std::string(PyBytes_AS_STRING(f.ptr()), PyBytes_GET_SIZE(f.ptr()));
+    py::object b = steal(PyUnicode_EncodeFSDefault(f.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+std::string parent_dir(const std::string &path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// ---- locking ----------------------------------------------------------------
+
+Lock::Lock(const std::string &path) : entry_(nullptr) {
+    std::string dir = parent_dir(path);
+    if (dir.empty()) dir = ".";
+    Entry &e = entry_for(dir);
+    if (!e.mu.try_lock()) {
+        py::gil_scoped_release nogil;
+        e.mu.lock();
+    }
+    if (e.depth == 0) {
+        std::string failed;
+        int err = make_dirs_raw(dir, failed);
+        int fd = -1;
+        if (!err) {
+            fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                err = errno;
+                failed = dir;
+            }
+        }
+        if (!err && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                py::gil_scoped_release nogil;
+                while (::flock(fd, LOCK_EX) != 0) {
+                    if (errno != EINTR) {
+                        err = errno;
+                        break;
+                    }
+                }
+            } else {
+                err = errno;
+            }
+            if (err) failed = dir;
+        }
+        if (err) {
+            if (fd >= 0) ::close(fd);
+            e.mu.unlock();
+            raise_os_error(err, failed);
+        }
+        e.fd = fd;
+    }
+    ++e.depth;
+    entry_ = &e;
+}
+
+Lock::~Lock() {
+    Entry &e = *static_cast<Entry *>(entry_);
+    if (--e.depth == 0) {
+        ::flock(e.fd, LOCK_UN);
+        ::close(e.fd);
+        e.fd = -1;
+    }
+    e.mu.unlock();
+}
+
+// ---- reading ------------------------------------------------------------------
+
+Bytes read_bytes(const std::string &path) {
+    Bytes out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.status = errno == ENOENT ? Status::missing : Status::damaged;
+        return out;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            out.status = Status::damaged;
+            out.data.clear();
+            return out;
+        }
+        if (n == 0) break;
+        out.data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out.status = Status::ok;
+    return out;
+}
+
+JsonObject read_json_object(const std::string &path) {
+    JsonObject out;
+    Bytes b = read_bytes(path);
+    out.status = b.status;
+    if (b.status != Status::ok) return out;
+    PyObject *text = PyUnicode_DecodeUTF8(b.data.data(), static_cast<Py_ssize_t>(b.data.size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        out.status = Status::damaged;
+        return out;
+    }
+    py::object t = py::reinterpret_steal<py::object>(text);
+    try {
+        py::object v = json_loads(t);
+        if (PyDict_Check(v.ptr())) {
+            out.doc = py::reinterpret_borrow<py::dict>(v);
+            return out;
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    out.status = Status::damaged;
+    return out;
+}
+
+// ---- writing ------------------------------------------------------------------
+
+void make_dirs(const std::string &dir) {
+    std::string failed;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs_raw(dir, failed);
+    }
+    if (err) raise_os_error(err, failed);
+}
+
+void write_atomic(const std::string &path, std::string_view data) {
+    std::string dir = parent_dir(path);
+    std::string tmp, failed, failed2;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs_raw(dir, failed);
+        int fd = -1;
+        if (!err) {
+            fd = create_unique(path + ".tmp", tmp, err);
+            if (fd < 0) failed = path + ".tmp";
+        }
+        if (fd >= 0) {
+            err = write_all(fd, data.data(), data.size());
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            if (err) failed = tmp;
+            if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+                err = errno;
+                failed = tmp;
+                failed2 = path;
+            }
+            if (err)
+                ::unlink(tmp.c_str());
+            else
+                fsync_dir(dir);
+        }
+    }
+    if (err) {
+        if (!failed2.empty()) raise_os_error2(err, failed, failed2);
+        raise_os_error(err, failed);
+    }
+}
+
+void write_atomic_text(const std::string &path, py::handle text) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    write_atomic(path, std::string_view(p, static_cast<size_t>(n)));
+}
+
+std::string keep_aside(const std::string &path) {
+    Bytes b = read_bytes(path);
+    if (b.status != Status::ok) return std::string();
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &t);
+    std::string base = path + ".damaged-" + stamp;
+    py::gil_scoped_release nogil;
+    for (int n = 0; n < 1000; ++n) {
+        std::string name = n ? base + "-" + std::to_string(n) : base;
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::string();
+        }
+        int err = write_all(fd, b.data.data(), b.data.size());
+        if (!err && ::fsync(fd) != 0) err = errno;
+        ::close(fd);
+        if (err) {
+            ::unlink(name.c_str());
+            return std::string();
+        }
+        return name;
+    }
+    return std::string();
+}
+
+}  // namespace sup::statefile
