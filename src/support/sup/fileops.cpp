@@ -1,0 +1,315 @@
+#include "sup/fileops.hpp"
+
+#include "sup/py.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sup::fileops {
+
+namespace {
+
+// Reads larger than this gain nothing and only cost memory.
+constexpr long long kMaxPiece = 16 * 1048576LL;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // close() once; returns its errno or 0.
+    int close() {
+        int f = fd;
+        fd = -1;
+        return f >= 0 && ::close(f) != 0 ? errno : 0;
+    }
+};
+
+// Outcome of work done without the lock: an errno and whether it carries the
+// file name (errors of opening do).
+struct Outcome {
+    int err = 0;
+    const std::string *name = nullptr;
+    void fail(int e, const std::string *n = nullptr) {
+        if (!err) {
+            err = e;
+            name = n;
+        }
+    }
+};
+
+[[noreturn]] void raise_outcome(const Outcome &o) {
+    if (o.name) raise_os_error(o.err, *o.name);
+    raise_os_error(o.err);
+}
+
+int open_retry(const char *path, int flags, int mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens a file for reading as open(path, "rb") does: a folder is refused.
+int open_for_reading(const std::string &path, Outcome &o) {
+    int fd = open_retry(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        o.fail(errno, &path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        o.fail(EISDIR, &path);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t read_some(int fd, char *buf, size_t n) {
+    ssize_t r;
+    do r = ::read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+bool write_all(int fd, const char *p, size_t n, Outcome &o) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            o.fail(errno);
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string hex(const unsigned char *d, unsigned n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+    return out;
+}
+
+struct Sha256 {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    Sha256() {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+    void update(const void *p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+    std::string hexdigest() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(ctx, md, &n);
+        return hex(md, n);
+    }
+};
+
+}  // namespace
+
+std::string fspath(py::handle p) {
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(p.ptr(), &bytes)) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+py::object fs_name(const std::string &path) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+void raise_os_error(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, const std::string &path) {
+    py::object name = fs_name(path);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, const std::string &a, const std::string &b) {
+    py::object na = fs_name(a), nb = fs_name(b);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, na.ptr(), nb.ptr());
+    throw py::error_already_set();
+}
+
+std::string sha256_file(const std::string &path, long long chunk) {
+    Outcome o;
+    std::string digest;
+    {
+        py::gil_scoped_release nogil;
+        Sha256 h;
+        Fd f(open_for_reading(path, o));
+        if (f.fd >= 0) {
+            // read(n) with n < 0 reads to the end, so any piece size will do
+            size_t piece = static_cast<size_t>(chunk < 0 ? kMaxPiece : std::min(chunk, kMaxPiece));
+            std::unique_ptr<char[]> buf(new char[std::max<size_t>(piece, 1)]);
+            while (piece > 0) {
+                ssize_t r = read_some(f.fd, buf.get(), piece);
+                if (r < 0) {
+                    o.fail(errno);
+                    break;
+                }
+                if (r == 0) break;
+                h.update(buf.get(), static_cast<size_t>(r));
+            }
+            f.close();
+            if (!o.err) digest = h.hexdigest();
+        }
+    }
+    if (o.err) raise_outcome(o);
+    return digest;
+}
+
+std::string sha256_hex(std::string_view data) {
+    auto run = [&] {
+        Sha256 h;
+        h.update(data.data(), data.size());
+        return h.hexdigest();
+    };
+    if (data.size() < 65536) return run();
+    py::gil_scoped_release nogil;
+    return run();
+}
+
+void stream_copy(const std::string &src, const std::string &dst) {
+    Outcome o;
+    {
+        py::gil_scoped_release nogil;
+        Fd in(open_for_reading(src, o));
+        if (in.fd >= 0) {
+            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            if (out.fd < 0) o.fail(errno, &dst);
+            if (out.fd >= 0) {
+                std::unique_ptr<char[]> buf(new char[kChunk]);
+                for (;;) {
+                    ssize_t r = read_some(in.fd, buf.get(), kChunk);
+                    if (r < 0) {
+                        o.fail(errno);
+                        break;
+                    }
+                    if (r == 0) break;
+                    if (!write_all(out.fd, buf.get(), static_cast<size_t>(r), o)) break;
+                }
+                if (!o.err) (void)::fsync(out.fd);  // write-through is best effort
+                if (int e = out.close()) o.fail(e);
+            }
+            in.close();
+        }
+    }
+    if (o.err) raise_outcome(o);
+}
+
+void copy_with_stat(const std::string &src, const std::string &dst) {
+    Outcome o;
+    {
+        py::gil_scoped_release nogil;
+        Fd in(open_for_reading(src, o));
+        struct stat st;
+        if (in.fd >= 0 && fstat(in.fd, &st) != 0) o.fail(errno, &src);
+        if (in.fd >= 0 && !o.err) {
+            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            if (out.fd < 0) o.fail(errno, &dst);
+            if (out.fd >= 0) {
+                std::unique_ptr<char[]> buf(new char[kChunk]);
+                for (;;) {
+                    ssize_t r = read_some(in.fd, buf.get(), kChunk);
+                    if (r < 0) {
+                        o.fail(errno);
+                        break;
+                    }
+                    if (r == 0) break;
+                    if (!write_all(out.fd, buf.get(), static_cast<size_t>(r), o)) break;
+                }
+                if (int e = out.close()) o.fail(e);
+            }
+            if (!o.err) {
+                struct timespec times[2] = {st.st_atim, st.st_mtim};
+                if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) o.fail(errno, &dst);
+            }
+            if (!o.err && ::chmod(dst.c_str(), st.st_mode & 07777) != 0) o.fail(errno, &dst);
+        }
+    }
+    if (o.err) raise_outcome(o);
+}
+
+void write_synced(const std::string &path, std::string_view data, int flags, int mode) {
+    Outcome o;
+    auto run = [&] {
+        Fd f(open_retry(path.c_str(), flags, mode));
+        if (f.fd < 0) {
+            o.fail(errno, &path);
+            return;
+        }
+        const char *p = data.data();
+        size_t left = data.size();
+        while (left > 0) {
+            size_t n = std::min(left, kChunk);
+            if (!write_all(f.fd, p, n, o)) break;
+            p += n;
+            left -= n;
+        }
+        if (!o.err) (void)::fsync(f.fd);
+        if (int e = f.close()) o.fail(e);
+    };
+    if (data.size() < 65536) {
+        run();
+    } else {
+        py::gil_scoped_release nogil;
+        run();
+    }
+    if (o.err) raise_outcome(o);
+}
+
+std::string uuid4_hex() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t r = getrandom(b + got, sizeof b - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno);
+        }
+        got += static_cast<size_t>(r);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return hex(b, sizeof b);
+}
+
+long long file_size(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path);
+    return static_cast<long long>(st.st_size);
+}
+
+void replace(const std::string &src, const std::string &dst) {
+    if (::rename(src.c_str(), dst.c_str()) != 0) raise_os_error(errno, src, dst);
+}
+
+void unlink_quietly(const std::string &path) noexcept { (void)::unlink(path.c_str()); }
+
+}  // namespace sup::fileops

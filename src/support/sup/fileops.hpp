@@ -1,0 +1,58 @@
+// Streaming file work for large files: SHA-256 digests, byte copies and
+// synced writes, done in pieces of at most 1 MiB with the interpreter lock
+// released while the system calls run. Failures raise the interpreter's
+// OSError subclasses with the texts the built-in open()/read()/write() give:
+// the file name is attached to errors of opening, not of reading or writing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sup::fileops {
+
+namespace py = pybind11;
+
+inline constexpr std::size_t kChunk = 1048576;
+
+// os.fspath(p) encoded with the filesystem encoding.
+std::string fspath(py::handle p);
+// The path decoded back to text (surrogateescape), as os functions report it.
+py::object fs_name(const std::string &path);
+
+// OSError subclass for `err`, with one, two or no file names.
+[[noreturn]] void raise_os_error(int err);
+[[noreturn]] void raise_os_error(int err, const std::string &path);
+[[noreturn]] void raise_os_error(int err, const std::string &a, const std::string &b);
+
+// SHA-256 of all bytes of the file as 64 lower-case hex digits, read in pieces
+// of at most `chunk` bytes (0: nothing is read, as read(0) returns no bytes;
+// below 0: the whole file, as read(-1)).
+std::string sha256_file(const std::string &path, long long chunk = kChunk);
+// SHA-256 of a buffer; the lock is released for large buffers.
+std::string sha256_hex(std::string_view data);
+
+// Copies `src` to `dst` (created or truncated, mode 0666 less the umask) in
+// 1 MiB pieces, flushes and fsyncs the target (an fsync error alone is
+// ignored) and closes both, also on failure.
+void stream_copy(const std::string &src, const std::string &dst);
+// shutil.copy2 for a regular file: content in 1 MiB pieces, then permission
+// bits and access/modification times. Links are followed on both sides.
+void copy_with_stat(const std::string &src, const std::string &dst);
+// Opens `path` with `flags` and `mode`, writes all of `data`, fsyncs (an
+// fsync error alone is ignored) and closes.
+void write_synced(const std::string &path, std::string_view data, int flags, int mode);
+
+// 32 lower-case hex digits of a new random version-4 UUID.
+std::string uuid4_hex();
+
+// stat() size; raises OSError.
+long long file_size(const std::string &path);
+// rename(); raises OSError naming both paths.
+void replace(const std::string &src, const std::string &dst);
+// unlink() ignoring every error.
+void unlink_quietly(const std::string &path) noexcept;
+
+}  // namespace sup::fileops

@@ -1,0 +1,295 @@
+import logging
+import os
+import shutil
+import stat
+import threading
+from pathlib import Path
+
+import pytest
+
+from app.services import rewindjournal
+from app.services.rewindjournal import RestoreFileTransaction
+
+PREFIX = ".quorvel-restore-"
+ROLLBACK_FAILED = "Restore rollback could not finish; original files retained in: "
+
+
+def tree(root: Path) -> dict:
+    """Everything below root: files by content and mode, links by target, folders."""
+    out = {}
+    if not root.exists():
+        return out
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = Path(dirpath) / name
+            rel = str(p.relative_to(root))
+            if p.is_symlink():
+                out[rel] = ("link", os.readlink(p))
+            elif p.is_dir():
+                out[rel] = ("dir",)
+            else:
+                st = p.stat()
+                out[rel] = ("file", p.read_bytes(), stat.S_IMODE(st.st_mode), st.st_mtime_ns)
+    return out
+
+
+def journals(root: Path):
+    return sorted(p.name for p in root.iterdir() if p.name.startswith(PREFIX)) if root.exists() else []
+
+
+@pytest.fixture
+def clinic(tmp_path):
+    """Uploads and storage roots as a restore finds them, a staged archive tree
+    and a folder outside both."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("outside")
+    up = tmp_path / "uploads"
+    (up / "patients" / "7").mkdir(parents=True)
+    (up / "patients" / "7" / "xray.png").write_bytes(b"old xray")
+    (up / "patients" / "7" / "note.txt").write_text("old note")
+    (up / "radiology").mkdir()
+    (up / "radiology" / "scan.dcm").write_bytes(b"scan")
+    (up / "linked").symlink_to(outside)
+    (up / "top.txt").write_text("top")
+    os.chmod(up / "top.txt", 0o600)
+    st = tmp_path / "storage"
+    (st / "backups").mkdir(parents=True)
+    (st / "backups" / "b1.zip").write_bytes(b"zip")
+    (st / "logs").mkdir()
+    (st / "hub.json").write_text('{"hub": "local"}')
+    (st / "cache").mkdir()
+    (st / "cache" / "c.bin").write_bytes(b"c")
+    staged = tmp_path / "staged"
+    (staged / "uploads" / "patients" / "7").mkdir(parents=True)
+    (staged / "uploads" / "patients" / "7" / "xray.png").write_bytes(b"archive xray")
+    (staged / "uploads" / "patients" / "9").mkdir(parents=True)
+    (staged / "uploads" / "patients" / "9" / "new.png").write_bytes(b"archive new")
+    (staged / "storage" / "cache").mkdir(parents=True)
+    (staged / "storage" / "cache" / "c.bin").write_bytes(b"archive c")
+    (staged / "storage" / "hub.json").write_text('{"hub": "archive"}')
+    return tmp_path
+
+
+def restore(tx, base):
+    up, st, staged = base / "uploads", base / "storage", base / "staged"
+    tx.clear(up, keep_children=[up / "radiology" / "scan.dcm"])
+    tx.clear(st, keep_children=[st / "backups", str(st / "logs"), st / "hub.json"])
+    counts = (tx.copy_tree(staged / "uploads", up), tx.copy_tree(staged / "storage", st))
+    tx.snapshot_file(st / "hub.json", st)
+    (st / "hub.json").write_text('{"hub": "local again"}')
+    return counts
+
+
+def test_rollback_restores_both_trees(clinic):
+    before = {r: tree(clinic / r) for r in ("uploads", "storage", "outside", "staged")}
+    with RestoreFileTransaction() as tx:
+        assert restore(tx, clinic) == (2, 2)
+        assert (clinic / "uploads" / "patients" / "7" / "xray.png").read_bytes() == b"archive xray"
+        assert not (clinic / "uploads" / "patients" / "7" / "note.txt").exists()
+        assert sorted(p.name for p in (clinic / "storage").iterdir() if not p.name.startswith(PREFIX)) == [
+            "backups", "cache", "hub.json", "logs"]
+    assert {r: tree(clinic / r) for r in before} == before
+    assert journals(clinic / "uploads") == journals(clinic / "storage") == []
+
+
+def test_commit_keeps_the_new_content(clinic):
+    with RestoreFileTransaction() as tx:
+        restore(tx, clinic)
+        tx.commit()
+        tx.commit()
+    up, st = clinic / "uploads", clinic / "storage"
+    assert (up / "patients" / "7" / "xray.png").read_bytes() == b"archive xray"
+    assert (up / "patients" / "9" / "new.png").read_bytes() == b"archive new"
+    assert not (up / "top.txt").exists() and not (up / "linked").exists()
+    assert (up / "radiology" / "scan.dcm").read_bytes() == b"scan"
+    assert (st / "hub.json").read_text() == '{"hub": "local again"}'
+    assert (st / "cache" / "c.bin").read_bytes() == b"archive c"
+    assert journals(up) == journals(st) == []
+    assert os.listdir(clinic / "outside") == ["keep.txt"]  # the removed link was not followed
+
+
+def test_scope_error_propagates_and_commit_decides(clinic):
+    boom = KeyError("boom")
+    with pytest.raises(KeyError) as err:
+        with RestoreFileTransaction() as tx:
+            tx.clear(clinic / "uploads")
+            raise boom
+    assert err.value is boom and (clinic / "uploads" / "top.txt").read_text() == "top"
+    with pytest.raises(KeyError):
+        with RestoreFileTransaction() as tx:
+            tx.clear(clinic / "uploads")
+            tx.commit()
+            raise boom
+    assert sorted(os.listdir(clinic / "uploads")) == []
+
+
+def test_untouched_transaction_and_missing_roots(tmp_path):
+    with RestoreFileTransaction() as tx:
+        assert (tx._journals, tx._undo, tx._committed) == ({}, [], False)
+    assert os.listdir(tmp_path) == []
+    with RestoreFileTransaction() as tx:
+        assert tx.copy_tree(tmp_path / "no-source", tmp_path / "target") == 0
+        assert os.listdir(tmp_path) == []
+        tx.clear(tmp_path / "new" / "root")
+        assert journals(tmp_path / "new" / "root") == [tx._journals[tmp_path / "new" / "root"].name]
+        assert tx._undo == []
+    assert os.listdir(tmp_path / "new" / "root") == []
+
+
+def test_folders_made_for_new_files_stay_empty(tmp_path):
+    (tmp_path / "src" / "n" / "m").mkdir(parents=True)
+    (tmp_path / "src" / "n" / "m" / "x").write_text("x")
+    with RestoreFileTransaction() as tx:
+        assert tx.copy_tree(tmp_path / "src", tmp_path / "dst") == 1
+    assert tree(tmp_path / "dst") == {"n": ("dir",), "n/m": ("dir",)}
+
+
+def test_clear_protection_rules(tmp_path):
+    root = tmp_path / "root"
+    (root / "a" / "deep").mkdir(parents=True)
+    (root / "a" / "deep" / "kept.bin").write_bytes(b"k")
+    (root / "a" / "other.bin").write_bytes(b"o")
+    (root / "b").mkdir()
+    (root / (PREFIX + "old")).mkdir()
+    with RestoreFileTransaction() as tx:
+        tx.clear(root, keep_children=[root / "a" / "deep" / "kept.bin"])
+        own = tx._journals[root]
+        assert sorted(os.listdir(root)) == sorted(["a", own.name])
+        assert (root / "a" / "other.bin").exists()  # the entry holding a protected path stays whole
+        assert sorted(os.listdir(own)) == ["0", "1"]  # "b" and the earlier journal, in listing order
+        tx.clear(root, keep_children=[tmp_path])  # a protected path above the root keeps everything
+        assert len(tx._undo) == 2
+        tx.commit()
+    assert sorted(os.listdir(root)) == ["a"]
+
+
+def test_saved_copies_are_numbered_across_roots(tmp_path):
+    r1, r2 = tmp_path / "r1", tmp_path / "r2"
+    for r in (r1, r2):
+        r.mkdir()
+        (r / "f").write_text(r.name)
+    with RestoreFileTransaction() as tx:
+        tx.snapshot_file(r1 / "absent", r1)
+        tx.snapshot_file(r2 / "f", r2)
+        tx.snapshot_file(r1 / "f", r1)
+        assert list(tx._journals) == [r1, r2]
+        assert [(p, s) for p, s in tx._undo] == [
+            (r1 / "absent", None), (r2 / "f", tx._journals[r2] / "1"), (r1 / "f", tx._journals[r1] / "2")]
+        assert os.listdir(tx._journals[r1]) == ["2"] and os.listdir(tx._journals[r2]) == ["1"]
+        (r1 / "absent").write_text("written later")
+        (r1 / "f").write_text("changed")
+    assert not (r1 / "absent").exists() and (r1 / "f").read_text() == "r1"
+
+
+def test_links_are_never_followed_when_removing(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "data.bin").write_bytes(b"d")
+    (root / "entry").mkdir()
+    (root / "entry" / "x").write_text("x")
+    target = tmp_path / "file.txt"
+    target.write_text("pointed")
+    (root / "snap").symlink_to(target)
+    with RestoreFileTransaction() as tx:
+        tx.clear(root, keep_children=[root / "snap"])
+        (root / "entry").symlink_to(outside)  # what a restore put in its place
+        tx.snapshot_file(root / "snap", root)
+        (root / "snap").unlink()
+        (root / "snap").write_text("new")
+    assert os.listdir(outside) == ["data.bin"]
+    assert (root / "entry").is_dir() and not (root / "entry").is_symlink()
+    assert not (root / "snap").is_symlink() and (root / "snap").read_text() == "pointed"
+    RestoreFileTransaction._remove(root / "gone")  # nothing there is no error
+
+
+def test_copy_tree_keeps_times_and_modes_and_refuses_escapes(tmp_path):
+    src, dst, outside = tmp_path / "src", tmp_path / "dst", tmp_path / "outside"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "a.bin").write_bytes(b"a")
+    os.chmod(src / "sub" / "a.bin", 0o640)
+    os.utime(src / "sub" / "a.bin", (1_000_000, 1_500_000))
+    (src / "z.txt").write_text("z")
+    outside.mkdir()
+    dst.mkdir()
+    (dst / "z.txt").write_text("old z")
+    with pytest.raises(ValueError) as err:
+        with RestoreFileTransaction() as tx:
+            assert tx.copy_tree(src, dst) == 2
+            st = (dst / "sub" / "a.bin").stat()
+            assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o640, 1_500_000)
+            shutil.rmtree(dst / "sub")
+            (dst / "sub").symlink_to(outside)  # a link inside the target tree
+            tx.copy_tree(src, dst)
+    assert str(err.value) == "Unsafe restore destination"
+    assert os.listdir(outside) == [] and (dst / "z.txt").read_text() == "old z"
+    (src / "escape").symlink_to(outside / "secret")
+    (outside / "secret").write_text("s")
+    with pytest.raises(ValueError):
+        with RestoreFileTransaction() as tx:
+            tx.copy_tree(src, dst)
+    assert (dst / "z.txt").read_text() == "old z" and not (dst / "secret").exists()
+
+
+def test_rollback_failure_keeps_the_journals_and_names_them(tmp_path):
+    r1, r2 = tmp_path / "r1", tmp_path / "r2"
+    (r1 / "sub").mkdir(parents=True)
+    (r1 / "sub" / "f.txt").write_text("original")
+    (r2).mkdir()
+    (r2 / "g.txt").write_text("g original")
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f.txt").write_text("from archive")
+    with pytest.raises(RuntimeError) as err:
+        with RestoreFileTransaction() as tx:
+            tx.copy_tree(src, r1)
+            tx.clear(r2)
+            shutil.rmtree(r1 / "sub")
+            (r1 / "sub").write_text("a file where the folder was")
+            raise LookupError("scope error")
+    names = [tx._journals[r1], tx._journals[r2]]
+    assert str(err.value) == ROLLBACK_FAILED + ", ".join(str(j) for j in names)
+    assert isinstance(err.value.__cause__, OSError)
+    assert isinstance(err.value.__context__, LookupError)
+    assert (names[0] / "0").read_text() == "original"  # still in the journal
+    assert (r2 / "g.txt").read_text() == "g original" and os.listdir(names[1]) == []
+
+
+def test_cleanup_failure_is_a_warning(tmp_path, monkeypatch, caplog):
+    r1, r2 = tmp_path / "r1", tmp_path / "r2"
+    real = shutil.rmtree
+    stuck = []
+
+    def rmtree(path, *a, **kw):
+        if Path(path).parent == r1:
+            stuck.append(Path(path))
+            raise PermissionError(13, "Permission denied", str(path))
+        return real(path, *a, **kw)
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    with caplog.at_level(logging.WARNING, logger="app.services.rewindjournal"):
+        with RestoreFileTransaction() as tx:
+            tx.clear(r1)
+            tx.clear(r2)
+            tx.commit()
+    assert [r.getMessage() for r in caplog.records if r.name == rewindjournal.__name__] == [
+        f"Restore journal cleanup pending: {stuck[0]}"]
+    assert stuck[0].exists() and journals(r2) == []
+
+
+def test_snapshot_copy_releases_the_interpreter_lock(tmp_path):
+    # The copy reads a pipe that only this thread fills.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    payload = os.urandom(3 * 1048576 + 1)
+    with RestoreFileTransaction() as tx:
+        worker = threading.Thread(target=tx.snapshot_file, args=(fifo, tmp_path))
+        worker.start()
+        with open(fifo, "wb") as fh:
+            fh.write(payload)
+        worker.join(60)
+        assert not worker.is_alive()
+        assert tx._undo[0][1].read_bytes() == payload
+        tx.commit()
