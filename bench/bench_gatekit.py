@@ -1,0 +1,291 @@
+"""Toolkit hot paths against plain Python renditions of the same loops.
+
+  serialize_model     100 000 patient rows
+  _restore_json_backup a document of 50 000 patients, on PostgreSQL
+
+Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_gatekit.py
+PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
+cluster is started from /usr/lib/postgresql/15/bin for the run.
+Prints, per case, both times and the ratio (Python time / module time).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import types
+from collections.abc import Mapping
+from datetime import datetime
+from pathlib import Path
+
+os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-gatekit-unused.db")
+
+from fastapi import HTTPException  # noqa: E402
+from fastapi.encoders import jsonable_encoder  # noqa: E402
+from pydantic import validate_model  # noqa: E402
+from sqlalchemy import text  # noqa: E402
+from sqlmodel import Session, SQLModel, delete, select  # noqa: E402
+
+import app.models as m  # noqa: E402
+
+PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+
+
+# ---------------------------------------------------------------- renditions
+
+def py_serialize_model(obj):
+    if obj is None:
+        return None
+    if hasattr(obj, "__table__"):
+        data = {}
+        for column in obj.__table__.columns:
+            try:
+                data[column.key] = getattr(obj, column.key)
+            except Exception:
+                data[column.key] = None
+        if str(getattr(obj.__table__, "name", "") or "").lower() == "patient":
+            from app.chartserial import apply_official_patient_identity_payload
+
+            data = apply_official_patient_identity_payload(data)
+        return jsonable_encoder(data)
+    if hasattr(obj, "model_dump"):
+        return jsonable_encoder(obj.model_dump(mode="json"))
+    if hasattr(obj, "dict"):
+        return jsonable_encoder(obj.dict())
+    return jsonable_encoder(obj)
+
+
+INSERTION = [
+    ("system_settings", m.SystemSetting), ("roles", m.Role), ("users", m.User),
+    ("role_permissions", m.RolePermission), ("user_roles", m.UserRole),
+    ("patient_file_number_blocks", m.PatientFileNumberBlock), ("patients", m.Patient),
+    ("patient_file_number_ledger", m.PatientFileNumberLedger), ("patient_file_aliases", m.PatientFileAlias),
+    ("patient_duplicate_candidates", m.PatientDuplicateCandidate), ("patient_merge_records", m.PatientMergeRecord),
+    ("patient_change_requests", m.PatientChangeRequest), ("appointments", m.Appointment),
+    ("tooth_entries", m.ToothEntry), ("diagnosis_records", m.DiagnosisRecord),
+    ("treatment_plan_items", m.TreatmentPlanItem), ("price_list", m.PriceItem), ("invoices", m.Invoice),
+    ("invoice_items", m.InvoiceItem), ("payments", m.Payment), ("lab_vendors", m.LabVendor),
+    ("expenses", m.Expense), ("lab_payments", m.LabPayment),
+]
+DELETION = [
+    m.PatientChangeRequest, m.PatientMergeRecord, m.PatientDuplicateCandidate, m.PatientFileAlias,
+    m.PatientFileNumberLedger, m.PatientFileNumberBlock, m.InvoiceItem, m.Payment, m.LabPayment, m.Appointment,
+    m.TreatmentPlanItem, m.DiagnosisRecord, m.ToothEntry, m.Expense, m.LabVendor, m.UserRole, m.RolePermission,
+    m.Invoice, m.Attachment, m.AuditLog, m.Patient, m.PriceItem, m.User, m.Role, m.SystemSetting,
+]
+
+
+def py_model_from_backup_row(gk, model, row):
+    row = gk._prepare_legacy_payment_row_for_restore(model, row)
+    if isinstance(row, Mapping):
+        _, _, error = validate_model(model, row)
+        if error:
+            raise error
+    if hasattr(model, "model_validate"):
+        return model.model_validate(row)
+    if hasattr(model, "parse_obj"):
+        return model.parse_obj(row)
+    return model(**row)
+
+
+def py_restore(gk, session, payload, actor=None):
+    from app.cache import invalidate_restored_data_caches
+
+    tables = payload.get("tables") if isinstance(payload, Mapping) else None
+    if not isinstance(tables, Mapping):
+        raise HTTPException(400, "ملف النسخة الاحتياطية غير صالح")
+    keep_blocks = "patient_file_number_blocks" not in tables
+    kept = []
+    if keep_blocks:
+        try:
+            kept = [s.dict() for s in session.exec(select(m.SystemSetting)).all()
+                    if str(s.key or "").startswith("enterprise.v14.")]
+        except Exception:
+            kept = []
+    snapshot = gk.snapshot_auth_session_user(session, actor) if actor else {}
+    by_user, by_email = {}, {}
+    for u in session.exec(select(m.User)).all():
+        h = str(u.password_hash or "").strip()
+        if h:
+            if str(u.username or "").strip().lower():
+                by_user[str(u.username).strip().lower()] = h
+            if str(u.email or "").strip().lower():
+                by_email[str(u.email).strip().lower()] = h
+    try:
+        for model in DELETION:
+            if keep_blocks and model is m.PatientFileNumberBlock:
+                continue
+            session.exec(delete(model))
+        restored = {}
+        for key, model in INSERTION:
+            count = 0
+            for row in tables.get(key) or []:
+                if not isinstance(row, Mapping):
+                    continue
+                if model is m.User and not str(row.get("password_hash") or "").strip():
+                    h = by_user.get(str(row.get("username") or "").strip().lower()) or by_email.get(
+                        str(row.get("email") or "").strip().lower())
+                    if h:
+                        row = dict(row, password_hash=h)
+                session.add(py_model_from_backup_row(gk, model, row))
+                count += 1
+            session.flush()
+            restored[key] = count
+        session.commit()
+        for _, model in INSERTION:
+            gk._sync_postgres_sequence(session, model)
+        if keep_blocks:
+            for s in kept:
+                k = str(s.get("key") or "").strip()
+                if not k:
+                    continue
+                row = session.get(m.SystemSetting, k) or m.SystemSetting(key=k)
+                row.value = str(s.get("value") or "")
+                session.add(row)
+            restored["v14_target_state_preserved"] = True
+            restored["v14_settings_preserved"] = len(kept)
+            session.commit()
+        from app.services.chartroll import reconcile_patient_master_foundation
+
+        restored["enterprise_v14_patient_reconcile"] = (reconcile_patient_master_foundation(session) or {}).get(
+            "updated", 0)
+        session.commit()
+        gk.set_setting(session, "system.last_manual_restore_at", gk.utc_now_naive().isoformat())
+        session.commit()
+        kept_user = gk.preserve_auth_session_user(session, snapshot) if snapshot else None
+        preserved = bool(kept_user and kept_user.get("auth_session"))
+        gk.audit(session, None, "restore", "system", None, {"kind": "json", "restored": restored,
+                                                            "attachments_skipped": True, "audit_skipped": True,
+                                                            "session_preserved": preserved})
+        invalidate_restored_data_caches()
+        return {"ok": True, "restored": restored}
+    except HTTPException:
+        raise
+    except Exception as exc:
+        session.rollback()
+        raise HTTPException(400, "تعذر استرجاع النسخة الاحتياطية: " + str(exc)) from None
+
+
+# ---------------------------------------------------------------- PostgreSQL
+
+@contextlib.contextmanager
+def postgres_url():
+    url = os.environ.get("BENCH_DATABASE_URL")
+    if url:
+        yield url
+        return
+    folder = Path(tempfile.mkdtemp(prefix="bench-gatekit-pg-"))
+    data, sock = folder / "data", folder / "sock"
+    sock.mkdir()
+    as_pg = []
+    if os.geteuid() == 0:
+        import pwd
+
+        pw = pwd.getpwnam("postgres")
+        for p in (folder, sock):
+            os.chown(p, pw.pw_uid, pw.pw_gid)
+        as_pg = ["runuser", "-u", "postgres", "--"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
+                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
+    with open(data / "postgresql.conf", "a") as fh:
+        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
+                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
+    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
+                            "start"], check=True, capture_output=True)
+    try:
+        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
+    finally:
+        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
+                       capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- cases
+
+def timed(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def report(label, ours, python):
+    print(f"{label:<44} module {ours * 1e3:9.1f} ms   python {python * 1e3:9.1f} ms   "
+          f"python/module {python / ours:5.2f}x")
+
+
+def bench_serialize(gk):
+    t0 = datetime(2024, 1, 1, 8, 30)
+    patients = [m.Patient(id=i, name=f"مريض {i}", phone=f"0100{i:06d}", file_no=str(i),
+                          global_file_no=(1000 + i) if i % 3 else None, created_at=t0, updated_at=t0)
+                for i in range(1, 100_001)]
+    assert [gk.serialize_model(p) for p in patients[:50]] == [py_serialize_model(p) for p in patients[:50]]
+    ours = timed(lambda: [gk.serialize_model(p) for p in patients], 3)
+    python = timed(lambda: [py_serialize_model(p) for p in patients], 3)
+    report("serialize_model x 100 000 patients", ours, python)
+
+
+def document(n):
+    t0 = "2024-01-01T08:30:00"
+    return {"tables": {
+        "system_settings": [{"key": "clinic.name", "value": "عيادة"}],
+        "users": [{"id": 1, "username": "boss", "email": "b@x.org", "password_hash": ""}],
+        "patients": [{"id": i, "name": f"مريض {i}", "phone": f"0100{i:06d}", "file_no": str(i),
+                      "global_file_no": 1000 + i, "created_at": t0, "updated_at": t0} for i in range(1, n + 1)],
+    }}
+
+
+def bench_restore(gk):
+    import app.db
+
+    sys.modules["app.services.chartroll"] = types.SimpleNamespace(
+        reconcile_patient_master_foundation=lambda session, limit=10000: {"updated": 0})
+    with postgres_url() as url:
+        engine = app.db.create_engine_for_url(url)
+        app.db.engine = engine
+        with engine.begin() as conn:
+            conn.execute(text("DROP SCHEMA public CASCADE; CREATE SCHEMA public"))
+        SQLModel.metadata.create_all(engine)
+        doc = document(50_000)
+
+        def run(fn):
+            with Session(engine) as s:  # a user whose hash the restore keeps
+                s.exec(delete(m.User))
+                s.add(m.User(username="boss", email="b@x.org", password_hash="h"))
+                s.commit()
+            with Session(engine) as s:
+                start = time.perf_counter()
+                out = fn(gk, s, doc) if fn is py_restore else fn(s, doc)
+                took = time.perf_counter() - start
+                assert out["restored"]["patients"] == 50_000
+            return took
+
+        run(gk._restore_json_backup)  # warm-up
+        ours, python = float("inf"), float("inf")
+        for _ in range(3):  # interleaved, so that both see the same table state
+            ours = min(ours, run(gk._restore_json_backup))
+            python = min(python, run(py_restore))
+        engine.dispose()
+    report("_restore_json_backup, 50 000 patients (PG)", ours, python)
+
+
+def main():
+    import app.gatekit as gk
+
+    bench_serialize(gk)
+    bench_restore(gk)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+// Shared toolkit of the API: the facade of host models, query builders and
+// framework names, plus settings, clinic time, audit, roles, the signed-in
+// user across a restore, model serialisation and the JSON backup restore.
+#include "gk.hpp"
+
+#include <datetime.h>
+
+namespace gk {
+
+sup::Keep g_ns, g_mapping, g_app_db, g_loaded_engine, g_date_re, g_jsonable, g_utc, g_validate_model, g_statement_error;
+
+py::object G(const char *name) {
+    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void http_error(int status, py::handle detail) {
+    py::object exc = G("HTTPException")(status, detail);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void http_error(int status, std::string_view detail) { http_error(status, sup::text(detail)); }
+
+bool is_http_exception(const py::error_already_set &e) { return sup::error_matches(e, G("HTTPException")); }
+
+py::str txt(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
+py::str txt_lower(py::handle v) { return sup::lower(txt(v)); }
+
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    int r = PyObject_IsInstance(v.ptr(), g_mapping.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_none(py::handle v) { return v.is_none(); }
+bool empty(py::handle s) { return PyObject_Length(s.ptr()) == 0; }
+
+static py::object rich(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object eq(py::handle a, py::handle b) { return rich(a, b, Py_EQ); }
+py::object ne(py::handle a, py::handle b) { return rich(a, b, Py_NE); }
+py::object lt(py::handle a, py::handle b) { return rich(a, b, Py_LT); }
+bool py_lt(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool py_gt(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object col(const char *model, const char *column) { return G(model).attr(column); }
+py::object select_(py::handle what) { return G("select")(what); }
+py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
+    py::tuple args(conds.size());
+    size_t i = 0;
+    for (auto c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
+    return sup::steal(PyObject_Call(stmt.attr("where").ptr(), args.ptr(), nullptr));
+}
+py::object exec_all(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("all")(); }
+py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
+py::object in_(py::handle column, py::handle values) { return column.attr("in_")(values); }
+py::object call_kw(py::handle fn, py::dict kw) {
+    return sup::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+py::object attr_or(py::handle obj, const char *name, py::handle dflt) { return sup::getattr_or(obj, name, dflt); }
+
+}  // namespace gk
+
+using namespace gk;
+
+namespace {
+
+void bind(py::module_ &m, const char *module, const char *names) {
+    py::object mod = sup::import(module);
+    std::string_view rest(names);
+    while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        std::string name(rest.substr(0, sp));
+        if (!name.empty()) {
+            auto eqpos = name.find('=');  // "alias=source"
+            std::string alias = eqpos == std::string::npos ? name : name.substr(0, eqpos);
+            std::string src = eqpos == std::string::npos ? name : name.substr(eqpos + 1);
+            m.attr(alias.c_str()) = mod.attr(src.c_str());
+        }
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+    }
+}
+
+}  // namespace
+
+SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+
+    bind(m, "datetime", "datetime timedelta");
+    bind(m, "zoneinfo", "ZoneInfo");
+    bind(m, "typing", "Optional List Any");
+    bind(m, "fastapi", "Body Depends File Form HTTPException Response UploadFile");
+    bind(m, "fastapi.encoders", "jsonable_encoder");
+    bind(m, "fastapi.responses", "FileResponse HTMLResponse");
+    bind(m, "sqlmodel", "Session select delete");
+    bind(m, "sqlalchemy", "func sql_text=text");
+    for (const char *name : {"csv", "base64", "hashlib", "hmac", "io", "os", "json", "threading", "time", "re",
+                             "secrets", "urllib", "uuid"})
+        m.attr(name) = sup::import(name);
+    bind(m, "app.db", "engine get_session");
+    bind(m, "app.deps", "get_current_user get_user_permissions require_perm");
+    bind(m, "app.permissions", "PERMISSIONS_CATALOG expand_permissions has_permission");
+    bind(m, "app.models",
+         "User Role RolePermission UserRole Patient PatientFamilyLink PatientFileNumberBlock "
+         "PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate PatientMergeRecord "
+         "PatientChangeRequest Attachment Appointment Expense ToothEntry DiagnosisRecord TreatmentPlanItem "
+         "PriceItem PrescriptionCategory DrugTemplate Prescription PrescriptionItem Invoice InvoiceItem Payment "
+         "AuditLog SystemSetting WhatsAppCampaign WhatsAppMessageLog LabVendor LabPayment");
+    bind(m, "app.security", "create_token create_refresh_token decode_refresh_token hash_password verify_password");
+    bind(m, "app.settings", "settings");
+    bind(m, "app.clockkit", "today_local_iso utc_now_naive");
+    bind(m, "app.runtime_paths", "STORAGE_ROOT BRANDING_ROOT");
+
+    // helpers kept for the operations
+    g_mapping.set(sup::import("collections.abc", "Mapping"));
+    g_app_db.set(sup::import("app.db"));
+    g_loaded_engine.set(m.attr("engine"));
+    g_date_re.set(sup::import("re", "compile")(R"((\d{4}-\d{2}-\d{2}))"));
+    g_jsonable.set(m.attr("jsonable_encoder"));
+    g_utc.set(sup::import("datetime", "timezone").attr("utc"));
+    g_validate_model.set(sup::import("pydantic", "validate_model"));
+    g_statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
+
+    m.attr("BRAND_LOGO_PATH") = sup::import("os.path", "join")(m.attr("BRANDING_ROOT"), "logo.png");
+    m.attr("_GATEKIT_REEXPORTED_MODELS") =
+        py::make_tuple(m.attr("PatientFamilyLink"), m.attr("PrescriptionCategory"), m.attr("DrugTemplate"),
+                       m.attr("Prescription"), m.attr("PrescriptionItem"), m.attr("WhatsAppCampaign"),
+                       m.attr("WhatsAppMessageLog"));
+    py::dict tz_cache;
+    tz_cache["name"] = py::none();
+    tz_cache["ts"] = 0.0;
+    m.attr("_TZ_CACHE") = tz_cache;
+    sup::set_all(m,
+                 "Body Depends File Form Response UploadFile HTMLResponse FileResponse func csv base64 hashlib "
+                 "hmac io urllib uuid get_session get_current_user get_user_permissions require_perm create_token "
+                 "create_refresh_token decode_refresh_token hash_password verify_password today_local_iso "
+                 "WhatsAppMessageLog WhatsAppCampaign PrescriptionItem Prescription DrugTemplate "
+                 "PrescriptionCategory PatientFamilyLink");
+
+    sup::def(m, "serialize_model(obj: Any) -> Any", &serialize_model);
+    sup::def(m, "_scalar_ids(rows: List[Any]) -> List[int]", &scalar_ids);
+    sup::def(m, "_legacy_payment_date_from_backup_row(row: dict) -> Optional[str]", &legacy_payment_date_from_backup_row);
+    sup::def(m, "_prepare_legacy_payment_row_for_restore(model: type, row: dict) -> dict", &prepare_legacy_payment_row_for_restore);
+    sup::def(m, "_model_from_backup_row(model: type, row: dict)", &model_from_backup_row);
+    sup::def(m, "_sync_postgres_sequence(session: Session, model: type)", &sync_postgres_sequence);
+    sup::def(m, "_restore_json_backup(session: Session, payload: dict, actor: Optional[User] = None) -> dict", &restore_json_backup);
+    sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
+    sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);
+    sup::def(m, "_clinic_timezone_name(session: Optional[Session] = None) -> str", &clinic_timezone_name);
+    sup::def(m, "_app_tz(session: Optional[Session] = None) -> ZoneInfo", &app_tz);
+    sup::def(m, "_now_local_naive() -> datetime", &now_local_naive);
+    sup::def(m, "_parse_iso_local(dt_str: str) -> datetime", &parse_iso_local);
+    sup::def(m, "_date_range_start_end(from_date: str, to_date: str) -> tuple", &date_range_start_end);
+    sup::def(m, "_to_utc_naive(local_dt: datetime) -> datetime", &to_utc_naive);
+    sup::def(m, "_utc_naive_to_local_naive(utc_dt: datetime) -> datetime", &utc_naive_to_local_naive);
+    sup::def(m, "_date_range_start_end_utc(from_date: str, to_date: str) -> tuple", &date_range_start_end_utc);
+    sup::def(m, "get_setting(session: Session, key: str, default: str = '') -> str", &get_setting);
+    m.attr("_SETTING_CACHE_TTL") = 60;
+    sup::def(m, "get_setting_cached(session: Session, key: str, default: str = '') -> str", &get_setting_cached);
+    sup::def(m, "invalidate_setting_cache(key: str) -> None", &invalidate_setting_cache);
+    sup::def(m, "set_setting(session: Session, key: str, value: str)", &set_setting);
+    sup::def(m, "_user_role_names(user: Optional[User], session: Session) -> List[str]", &user_role_names);
+    sup::def(m, "_is_admin(user: Optional[User], session: Session) -> bool", &is_admin);
+    sup::def(m, "_user_permission_names(user: Optional[User], session: Session) -> List[str]", &user_permission_names);
+    sup::def(m, "issue_auth_session_for_user(user: Optional[User]) -> Optional[dict]", &issue_auth_session_for_user);
+    sup::def(m, "snapshot_auth_session_user(session: Session, user_or_id: Any) -> dict", &snapshot_auth_session_user);
+    sup::def(m, "_next_available_local_email(session: Session, username: str) -> str", &next_available_local_email);
+    sup::def(m, "preserve_auth_session_user(session: Session, snapshot: dict, *, commit: bool = True) -> Optional[dict]", &preserve_auth_session_user);
+    sup::def(m, "_admin_role_ids(session: Session) -> set", &admin_role_ids);
+    sup::def(m, "_doctor_role_ids(session: Session) -> set", &doctor_role_ids);
+    m.attr("_FOUNDATION_ADMIN_SETTING_KEY") = "access.foundation_admin_user_id";
+    m.attr("_FOUNDATION_ADMIN_DOCTOR_SEEDED_KEY") = "access.foundation_admin_doctor_seeded";
+    sup::def(m, "_foundation_admin_user_id(session: Session) -> Optional[int]", &foundation_admin_user_id);
+    sup::def(m, "_ensure_foundation_admin_doctor_role(session: Session) -> None", &ensure_foundation_admin_doctor_role);
+    sup::def(m, "_is_clinical_doctor(user: Optional[User], session: Session) -> bool", &is_clinical_doctor);
+    sup::def(m, "_clinical_users(session: Session, include_inactive: bool = True) -> List[User]", &clinical_users);
+    sup::def(m, "_require_clinical_doctor(session: Session, user_id: int, label: str = 'الطبيب') -> User", &require_clinical_doctor);
+    sup::def(m, "_setting_bool(session: Session, key: str, default: bool = False) -> bool", &setting_bool);
+    sup::def(m, "_setting_int(session: Session, key: str, default: int = 0, min_value: Optional[int] = None, max_value: Optional[int] = None) -> int", &setting_int);
+    sup::def(m, "_setting_json(session: Session, key: str, default: Any)", &setting_json);
+    m.attr("_AUDIT_RETENTION_KEY") = "audit.retention_limit";
+    sup::def(m, "audit_retention_limit(session: Session, default: int = 50000) -> int", &audit_retention_limit);
+    sup::def(m, "trim_audit_log(session: Session, limit: Optional[int] = None, *, batch_size: int = 2000, max_batches: int = 25) -> int", &trim_audit_log);
+    sup::def(m, "audit(session: Session, actor_id: Optional[int], action: str, entity: str, entity_id: Optional[int] = None, meta: Optional[dict] = None, *, commit: bool = True)", &audit);
+}

@@ -1,0 +1,240 @@
+// Model rows as JSON-ready documents, id rows as integers, and the backup
+// row helpers of the restores.
+#include "gk.hpp"
+
+#include <datetime.h>
+
+namespace gk {
+
+namespace {
+
+const char *const kPaymentDateFields[] = {"payment_date", "paid_at", "received_at", "date", "created_at", "updated_at"};
+
+void ensure_datetime_api() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+}
+
+bool plain_scalar(PyObject *v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+}
+
+bool iso_scalar(PyObject *v) {
+    return PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
+}
+
+// jsonable_encoder of a mapping whose keys are plain text and whose values are
+// plain scalars or dates/times gives the same mapping with dates as ISO text;
+// anything else goes to the encoder itself.
+py::object encode_mapping(py::handle data) {
+    if (!PyDict_CheckExact(data.ptr())) return g_jsonable.get()(data);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !(plain_scalar(value) || iso_scalar(value))) return g_jsonable.get()(data);
+        if (PyUnicode_GET_LENGTH(key) >= 3 && PyUnicode_Tailmatch(key, py::str("_sa").ptr(), 0, 3, -1) == 1)
+            return g_jsonable.get()(data);
+    }
+    py::dict out;
+    pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (iso_scalar(value)) {
+            py::object text = sup::steal(PyObject_CallMethod(value, "isoformat", nullptr));
+            if (PyDict_SetItem(out.ptr(), key, text.ptr()) < 0) throw py::error_already_set();
+        } else if (PyDict_SetItem(out.ptr(), key, value) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return out;
+}
+
+// Column keys of a table and whether it is the patient table, kept per table
+// (checked against the column count on every use).
+sup::Keep g_table_info;
+
+py::tuple table_info(py::handle table) {
+    if (!g_table_info) g_table_info.set(py::dict());
+    py::object columns = table.attr("columns");
+    Py_ssize_t ncols = PyObject_Length(columns.ptr());
+    if (ncols < 0) throw py::error_already_set();
+    PyObject *hit = PyDict_GetItemWithError(g_table_info.ptr(), table.ptr());
+    if (hit) {
+        py::tuple info = py::reinterpret_borrow<py::tuple>(hit);
+        if (PyTuple_GET_SIZE(PyTuple_GET_ITEM(hit, 0)) == ncols) return info;
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::list keys;
+    for (py::handle c : columns) keys.append(c.attr("key"));
+    bool patient = sup::str_eq(sup::lower(sup::str_or_empty(attr_or(table, "name", Py_None))), "patient");
+    py::tuple info = py::make_tuple(py::tuple(keys), py::bool_(patient));
+    if (PyDict_SetItem(g_table_info.ptr(), table.ptr(), info.ptr()) < 0) throw py::error_already_set();
+    return info;
+}
+
+}  // namespace
+
+py::object serialize_model(py::handle obj) {
+    ensure_datetime_api();
+    if (obj.is_none()) return py::none();
+    PyObject *table = PyObject_GetAttrString(obj.ptr(), "__table__");
+    if (!table) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (table) {
+        py::object t = py::reinterpret_steal<py::object>(table);
+        py::tuple info = table_info(t);
+        PyObject *keys = PyTuple_GET_ITEM(info.ptr(), 0);
+        py::dict data;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(keys); i < n; ++i) {
+            PyObject *k = PyTuple_GET_ITEM(keys, i);
+            PyObject *v = PyObject_GetAttr(obj.ptr(), k);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+                v = Py_NewRef(Py_None);
+            }
+            int rc = PyDict_SetItem(data.ptr(), k, v);
+            Py_DECREF(v);
+            if (rc < 0) throw py::error_already_set();
+        }
+        py::object doc = std::move(data);
+        if (PyTuple_GET_ITEM(info.ptr(), 1) == Py_True)
+            doc = sup::import("app.chartserial", "apply_official_patient_identity_payload")(doc);
+        return encode_mapping(doc);
+    }
+    if (PyObject_HasAttrString(obj.ptr(), "model_dump")) {
+        py::dict kw;
+        kw["mode"] = "json";
+        return g_jsonable.get()(call_kw(obj.attr("model_dump"), kw));
+    }
+    if (PyObject_HasAttrString(obj.ptr(), "dict")) return g_jsonable.get()(obj.attr("dict")());
+    return g_jsonable.get()(obj);
+}
+
+py::object scalar_ids(py::handle rows) {
+    py::list out;
+    if (rows.is_none() || !sup::truthy(rows)) return out;
+    for (py::handle row : rows) {
+        py::object value = (PyTuple_Check(row.ptr()) || PyList_Check(row.ptr()))
+                               ? sup::steal(PySequence_GetItem(row.ptr(), 0))
+                               : py::reinterpret_borrow<py::object>(row);
+        PyObject *n = PyNumber_Long(value.ptr());
+        if (!n) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        int rc = PyList_Append(out.ptr(), n);
+        Py_DECREF(n);
+        if (rc < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object legacy_payment_date_from_backup_row(py::handle row) {
+    ensure_datetime_api();
+    if (!is_mapping(row)) return py::none();
+    for (const char *field : kPaymentDateFields) {
+        py::object value = row.attr("get")(field);
+        if (value.is_none()) continue;
+        if (PyUnicode_Check(value.ptr()) && empty(value)) continue;
+        if (PyDateTime_Check(value.ptr())) {
+            try {
+                return value.attr("date")().attr("isoformat")();
+            } catch (py::error_already_set &e) {
+                if (!sup::is_ordinary(e)) throw;
+            }
+        }
+        py::str text = sup::strip(sup::to_str(value));
+        if (empty(text)) continue;
+        py::object match = g_date_re.attr("search")(text);
+        if (!match.is_none()) return match.attr("group")(1);
+    }
+    return py::none();
+}
+
+py::object prepare_legacy_payment_row_for_restore(py::handle model, py::handle row) {
+    if (model.ptr() == G("Payment").ptr() && is_mapping(row) && empty(txt(row.attr("get")("payment_date")))) {
+        py::object derived = G("_legacy_payment_date_from_backup_row")(row);
+        if (sup::truthy(derived)) {
+            py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
+            if (PyDict_Update(copy.ptr(), row.ptr()) < 0) {
+                PyErr_Clear();
+                copy = py::dict(py::reinterpret_borrow<py::object>(row));
+            }
+            copy["payment_date"] = derived;
+            return copy;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(row);
+}
+
+py::object model_from_backup_row(py::handle model, py::handle row) {
+    py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model, row);
+    // Table models of this SQLModel release drop invalid values silently;
+    // validate first so that a bad row is refused instead of stored as nulls.
+    if (PyObject_HasAttrString(model.ptr(), "__fields__") && is_mapping(prepared)) {
+        py::object checked = g_validate_model.get()(model, prepared);
+        py::object error = checked[py::int_(2)];
+        if (!error.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+    }
+    if (PyObject_HasAttrString(model.ptr(), "model_validate")) return model.attr("model_validate")(prepared);
+    if (PyObject_HasAttrString(model.ptr(), "parse_obj")) return model.attr("parse_obj")(prepared);
+    py::dict kw = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
+    if (PyDict_Update(kw.ptr(), prepared.ptr()) < 0) throw py::error_already_set();
+    return call_kw(model, kw);
+}
+
+namespace {
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string quote_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+py::object sync_postgres_sequence(py::handle session, py::handle model) {
+    try {
+        py::object bind = session.attr("get_bind")();
+        py::object dialect = attr_or(bind, "dialect", Py_None);
+        std::string name = sup::utf8(sup::str_or_empty(attr_or(dialect, "name", Py_None)));
+        if (name != "postgresql") return py::none();
+        py::object table = attr_or(model, "__table__", Py_None);
+        if (table.is_none()) return py::none();
+        int has_id = PySequence_Contains(table.attr("columns").ptr(), py::str("id").ptr());
+        if (has_id < 0) throw py::error_already_set();
+        if (!has_id) return py::none();
+        std::string ident = quote_ident(sup::utf8(sup::to_str(table.attr("name"))));
+        std::string sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) +
+                          ", 'id'), COALESCE((SELECT MAX(id) FROM " + ident + "), 1), true)";
+        session.attr("execute")(G("sql_text")(sql));
+        session.attr("commit")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+    }
+    return py::none();
+}
+
+}  // namespace gk

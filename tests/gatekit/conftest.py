@@ -1,0 +1,56 @@
+import sys
+import types
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _clean_state(monkeypatch):
+    import app.cache
+    import app.gatekit as gk
+    import app.settings
+
+    app.cache._local.clear()
+    monkeypatch.setattr(app.settings.settings, "JWT_SECRET", "test-secret-for-tokens")
+    monkeypatch.setitem(gk._TZ_CACHE, "name", None)
+    monkeypatch.setitem(gk._TZ_CACHE, "ts", 0.0)
+    yield
+    app.cache._local.clear()
+
+
+@pytest.fixture
+def gk():
+    import app.gatekit
+
+    return app.gatekit
+
+
+@pytest.fixture
+def chartroll(monkeypatch):
+    """Patient-master reconciliation stand-in that records its calls."""
+    calls = []
+
+    def reconcile_patient_master_foundation(session, limit=10000):
+        calls.append(session)
+        session.flush()
+        return {"updated": 3, "numbered": 0, "pending": 0, "conflicts": 0}
+
+    mod = types.ModuleType("app.services.chartroll")
+    mod.reconcile_patient_master_foundation = reconcile_patient_master_foundation
+    mod.calls = calls
+    monkeypatch.setitem(sys.modules, "app.services.chartroll", mod)
+    return mod
+
+
+class FailingCache:
+    def get(self, key):
+        raise ConnectionError("cache down")
+
+    setex = delete = get
+
+
+@pytest.fixture
+def failing_cache(monkeypatch):
+    import app.cache
+
+    monkeypatch.setattr(app.cache, "get_cache_client", lambda: FailingCache())
