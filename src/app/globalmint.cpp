@@ -1,10 +1,10 @@
 // Global identifiers of replicated rows: random (version 4) uids for new rows
 // and name-based (version 5) uids that every server derives alike for an
 // existing local row.
+#include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,34 +16,7 @@ namespace py = pybind11;
 sup::Keep g_uuid_cls;   // uuid.UUID
 sup::Keep g_uuid5;      // uuid.uuid5
 
-void random_bytes(unsigned char *out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        got += static_cast<size_t>(r);
-    }
-}
-
-py::object new_global_uid() {
-    unsigned char b[16];
-    random_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC variant
-    static const char hex[] = "0123456789abcdef";
-    char text[36];
-    int k = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[k++] = '-';
-        text[k++] = hex[b[i] >> 4];
-        text[k++] = hex[b[i] & 0x0F];
-    }
-    return sup::steal(PyUnicode_FromStringAndSize(text, 36));
-}
+py::object new_global_uid() { return py::str(sup::uuid4_text()); }
 
 py::object deterministic_global_uid(py::handle node_namespace, py::handle table_name, py::handle row_id) {
     py::object ns = sup::steal(PyObject_CallOneArg(g_uuid_cls.ptr(), sup::to_str(node_namespace).ptr()));

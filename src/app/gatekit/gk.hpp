@@ -3,6 +3,7 @@
 
 #include <sup/function.hpp>
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <initializer_list>
@@ -51,7 +52,7 @@ py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
 py::object exec_all(py::handle session, py::handle stmt);
 py::object exec_first(py::handle session, py::handle stmt);
 py::object in_(py::handle column, py::handle values);
-py::object call_kw(py::handle fn, py::dict kw);
+using sup::call_kw;
 py::object attr_or(py::handle obj, const char *name, py::handle dflt);
 
 // ---- operations (one definition per source file) ----

@@ -67,9 +67,6 @@ py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
 py::object exec_all(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("all")(); }
 py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
 py::object in_(py::handle column, py::handle values) { return column.attr("in_")(values); }
-py::object call_kw(py::handle fn, py::dict kw) {
-    return sup::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
-}
 py::object attr_or(py::handle obj, const char *name, py::handle dflt) { return sup::getattr_or(obj, name, dflt); }
 
 }  // namespace gk

@@ -284,22 +284,6 @@ void write_synced(const std::string &path, std::string_view data, int flags, int
     if (o.err) raise_outcome(o);
 }
 
-std::string uuid4_hex() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t r = getrandom(b + got, sizeof b - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno);
-        }
-        got += static_cast<size_t>(r);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return hex(b, sizeof b);
-}
-
 long long file_size(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path);

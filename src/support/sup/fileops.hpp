@@ -5,6 +5,8 @@
 // the file name is attached to errors of opening, not of reading or writing.
 #pragma once
 
+#include "sup/ids.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -45,8 +47,7 @@ void copy_with_stat(const std::string &src, const std::string &dst);
 // fsync error alone is ignored) and closes.
 void write_synced(const std::string &path, std::string_view data, int flags, int mode);
 
-// 32 lower-case hex digits of a new random version-4 UUID.
-std::string uuid4_hex();
+using sup::uuid4_hex;  // 32 hex digits of a new random version-4 UUID
 
 // stat() size; raises OSError.
 long long file_size(const std::string &path);

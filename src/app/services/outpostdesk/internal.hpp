@@ -1,7 +1,9 @@
 // Shared declarations of the branch-role module's source files.
 #pragma once
 
+#include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <string>
@@ -25,19 +27,16 @@ py::object now();
 inline py::str now_iso() { return sup::iso_datetime(now()); }
 
 // session.execute(stmt).scalars().first() / .all(), session.execute(stmt).scalar()
-py::object first(py::handle session, py::handle stmt);
-py::list all(py::handle session, py::handle stmt);
-py::object scalar(py::handle session, py::handle stmt);
+using sup::all;
+using sup::first;
+using sup::scalar;
 // The first row of `model` whose `column` equals `value`.
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value);
 // getattr / setattr by name
-inline py::object get(py::handle obj, const char *name) { return sup::steal(PyObject_GetAttrString(obj.ptr(), name)); }
-inline void set(py::handle obj, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-// dict.get(key) for any mapping
-py::object dget(py::handle mapping, const char *key);
-py::object call_kw(py::handle callable, py::dict kw);
+using sup::call_kw;
+using sup::dget;
+using sup::get;
+using sup::set;
 
 // role.cpp
 py::str normalize_branch_code(py::handle raw);

@@ -22,34 +22,9 @@ py::object now() {
     return sup::steal(PyObject_CallNoArgs(fn));
 }
 
-py::object first(py::handle session, py::handle stmt) {
-    return session.attr("execute")(stmt).attr("scalars")().attr("first")();
-}
-
-py::list all(py::handle session, py::handle stmt) {
-    py::object rows = session.attr("execute")(stmt).attr("scalars")().attr("all")();
-    return py::reinterpret_steal<py::list>(sup::check(PySequence_List(rows.ptr())));
-}
-
-py::object scalar(py::handle session, py::handle stmt) { return session.attr("execute")(stmt).attr("scalar")(); }
-
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
     py::object cond = get(model, column).attr("__eq__")(value);
     return first(session, g_select.call(model).attr("where")(cond));
-}
-
-py::object dget(py::handle mapping, const char *key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
-py::object call_kw(py::handle callable, py::dict kw) {
-    return sup::steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 namespace {

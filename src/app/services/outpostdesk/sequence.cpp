@@ -2,27 +2,12 @@
 #include "internal.hpp"
 
 #include <cstdio>
-#include <sys/random.h>
 
 namespace outpostdesk {
 
 namespace {
 
 sup::Keep s_key;  // "quorvel_live_outbox_sequence_state"
-
-std::string uuid4_hex() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-    return std::string(out, 32);
-}
 
 py::object next_fn(py::handle session) { return next_live_outbox_sequence(session); }
 
@@ -53,7 +38,7 @@ py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handl
         sup::truthy(operation) ? py::object(sup::to_str(operation)) : py::object(py::str("system"));
     py::object payload_text = sup::truthy(payload) ? py::object(sup::json_dumps(payload)) : py::object(py::str("{}"));
     py::dict kw;
-    kw["event_uid"] = py::str(uuid4_hex());
+    kw["event_uid"] = py::str(sup::uuid4_hex());
     kw["branch_code"] = own;
     kw["target_branch_code"] = target;
     kw["sequence_no"] = sequence_no;

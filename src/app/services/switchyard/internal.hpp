@@ -1,7 +1,9 @@
 // Shared declarations of the epoch ledger's source files.
 #pragma once
 
+#include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <string>
@@ -25,17 +27,15 @@ py::object now();
 inline py::str now_iso() { return sup::iso_datetime(now()); }
 py::object outpost(const char *name);
 
-inline py::object get(py::handle obj, const char *name) { return sup::steal(PyObject_GetAttrString(obj.ptr(), name)); }
-inline void set(py::handle obj, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-py::object dget(py::handle mapping, const char *key);
-py::object call_kw(py::handle callable, py::dict kw);
-py::object first(py::handle session, py::handle stmt);
+using sup::call_kw;
+using sup::dget;
+using sup::first;
+using sup::get;
+using sup::set;
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value);
 bool less(py::handle a, py::handle b);
 py::str cut(py::handle s, Py_ssize_t n);
-std::string uuid36();
+inline std::string uuid36() { return sup::uuid4_text(); }
 
 // The integer reading: a false value gives `dflt`, anything else int(value).
 py::object int_reading(py::handle v, long dflt);

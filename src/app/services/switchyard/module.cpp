@@ -3,7 +3,6 @@
 // reconciliation runs and node health.
 #include "internal.hpp"
 
-#include <sys/random.h>
 
 #include <cstdio>
 
@@ -28,24 +27,6 @@ py::object now() { return sup::steal(PyObject_CallNoArgs(global("utc_now_naive")
 
 py::object outpost(const char *name) { return get(g_outpost.get(), name); }
 
-py::object dget(py::handle mapping, const char *key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
-py::object call_kw(py::handle callable, py::dict kw) {
-    return sup::steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
-py::object first(py::handle session, py::handle stmt) {
-    return session.attr("execute")(stmt).attr("scalars")().attr("first")();
-}
-
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
     py::object cond = get(model, column).attr("__eq__")(value);
     return first(session, g_select.call(model).attr("where")(cond));
@@ -60,21 +41,6 @@ bool less(py::handle a, py::handle b) {
 py::str cut(py::handle s, Py_ssize_t n) {
     if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
     return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(s.ptr(), 0, n)));
-}
-
-std::string uuid36() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[40];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return std::string(out, 36);
 }
 
 py::object int_reading(py::handle v, long dflt) {
