@@ -28,6 +28,17 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
         # Request handlers and workers use sessions from several threads.
         connect_args.setdefault("check_same_thread", False)
         engine = create_engine(url, connect_args=connect_args, **kwargs)
+
+        # pysqlite's own transaction handling breaks SAVEPOINT (begin_nested):
+        # switch it off and let SQLAlchemy emit BEGIN itself.
+        @event.listens_for(engine, "connect")
+        def _no_driver_transactions(dbapi_connection, connection_record):
+            dbapi_connection.isolation_level = None
+
+        @event.listens_for(engine, "begin")
+        def _begin(conn):
+            conn.exec_driver_sql("BEGIN")
+
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):
             folder = Path(database).parent

@@ -1,0 +1,508 @@
+// Doctor payroll: payroll months and their locks, amount and rate
+// normalisation, monthly profile snapshots, payroll totals and the payroll
+// documents.
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+#include <datetime.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+sup::Keep g_month_match;      // _MONTH_RE.match
+sup::Keep g_constants;        // app.constants (namespace read per call)
+sup::Keep g_select;           // sqlalchemy.select
+sup::Keep g_system_setting, g_profile_cls;
+sup::Keep g_clockkit;  // app.clockkit (its clock read per call)
+sup::Keep g_json_dumps, g_json_loads, g_snapshot_kw;
+sup::Keep g_mapping;  // collections.abc.Mapping
+sup::Keep s_is_reversed, s_amount, s_kind;
+
+constexpr const char *kMonthFormat = "صيغة الشهر يجب أن تكون YYYY-MM";
+constexpr const char *kMonthRange = "شهر الرواتب غير صالح";
+constexpr const char *kAmountInvalid = "القيمة المالية غير صالحة";
+constexpr const char *kAmountPositive = "القيمة المالية يجب أن تكون أكبر من صفر";
+constexpr const char *kRateInvalid = "نسبة العمولة غير صالحة";
+constexpr const char *kRateRange = "نسبة العمولة يجب أن تكون بين 0 و100";
+constexpr const char *kSnapshotPrefix = "payroll.profile_snapshot.";
+
+// ---- small readings ---------------------------------------------------------------
+
+// str(v or "").strip()
+py::str trimmed(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
+
+// float(v or 0); conversion errors propagate
+double number_or_zero(py::handle v) {
+    if (!sup::truthy(v)) return 0.0;
+    return sup::to_double(v);
+}
+
+// `v or dflt`
+py::object or_default(py::handle v, py::handle dflt) {
+    return py::reinterpret_borrow<py::object>(sup::truthy(v) ? v : dflt);
+}
+
+py::str ascii(const char *s, int n) { return py::reinterpret_steal<py::str>(sup::check(PyUnicode_FromStringAndSize(s, n))); }
+
+// ---- CRC-32 (zlib's polynomial) -----------------------------------------------------
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+uint32_t crc32(const std::string &data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// ---- months, locks, normalisation ----------------------------------------------------
+
+bool leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+py::tuple month_window(py::handle month) {
+    py::str text = trimmed(month);
+    py::object m = g_month_match.call(text);
+    if (m.is_none()) sup::raise_value_error(kMonthFormat);
+    py::object year_obj = sup::to_int(m.attr("group")(1));
+    long year = PyLong_AsLong(year_obj.ptr());
+    if (year == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long mon = PyLong_AsLong(sup::to_int(m.attr("group")(2)).ptr());
+    if (year < 1900 || year > 2200) sup::raise_value_error(kMonthRange);
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int last = days[mon - 1] + (mon == 2 && leap(year) ? 1 : 0);
+    char a[16], b[16];
+    int na = std::snprintf(a, sizeof a, "%04ld-%02ld-01", year, mon);
+    int nb = std::snprintf(b, sizeof b, "%04ld-%02ld-%02d", year, mon, last);
+    return py::make_tuple(ascii(a, na), ascii(b, nb));
+}
+
+py::object payroll_month_window(py::handle month) { return month_window(month); }
+
+void lock_month(py::handle session, py::handle doctor_user_id, py::handle month) {
+    month_window(month);
+    if (sup::dialect_name(session) != "postgresql") return;
+    py::object doctor = sup::to_int(doctor_user_id);
+    std::string source = sup::utf8(sup::to_str(doctor)) + ":" + sup::utf8(sup::to_str(month));
+    long key = static_cast<long>(crc32(source) & 2147483647u);
+    py::dict params;
+    params["namespace"] = g_constants.attr("PAYROLL_MONTH_LOCK_NAMESPACE");
+    params["entity_id"] = py::int_(key);
+    sup::execute(session, "SELECT pg_advisory_xact_lock(:namespace, :entity_id)", params);
+}
+
+py::object lock_payroll_month(py::handle session, py::handle doctor_user_id, py::handle month) {
+    lock_month(session, doctor_user_id, month);
+    return py::none();
+}
+
+// round(float(value or 0), places); any reading failure raises `invalid`
+double read_rounded(py::handle value, int places, const char *invalid) {
+    double x;
+    try {
+        x = number_or_zero(value);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        sup::raise_value_error(invalid);
+    }
+    return sup::round_to(x, places);
+}
+
+double normalize_amount(py::handle value, bool allow_zero) {
+    double v = read_rounded(value, 2, kAmountInvalid);
+    if (!std::isfinite(v)) sup::raise_value_error(kAmountInvalid);
+    if (v < 0 || (!allow_zero && v <= 0)) sup::raise_value_error(kAmountPositive);
+    return v;
+}
+
+double normalize_rate(py::handle value) {
+    double v = read_rounded(value, 4, kRateInvalid);
+    if (!std::isfinite(v)) sup::raise_value_error(kRateInvalid);
+    if (v < 0 || v > 100) sup::raise_value_error(kRateRange);
+    return v;
+}
+
+py::object normalize_payroll_amount(py::handle value, py::handle allow_zero) {
+    return py::float_(normalize_amount(value, sup::truthy(allow_zero)));
+}
+
+py::object normalize_commission_rate(py::handle value) { return py::float_(normalize_rate(value)); }
+
+// ---- profile snapshots ----------------------------------------------------------------
+
+py::str snapshot_key(py::handle doctor_user_id, py::handle month) {
+    py::object doctor = sup::to_int(doctor_user_id);
+    std::string key = std::string(kSnapshotPrefix) + sup::utf8(sup::to_str(doctor)) + "." + sup::utf8(trimmed(month));
+    return sup::text(key);
+}
+
+py::object payroll_profile_snapshot_key(py::handle doctor_user_id, py::handle month) {
+    return snapshot_key(doctor_user_id, month);
+}
+
+py::dict values_dict(double salary, double target, double rate, bool deduct, bool active) {
+    py::dict d;
+    d["monthly_salary"] = py::float_(salary);
+    d["target_amount"] = py::float_(target);
+    d["commission_rate"] = py::float_(rate);
+    d["deduct_doctor_expenses"] = py::bool_(deduct);
+    d["is_active"] = py::bool_(active);
+    return d;
+}
+
+py::dict live_values(py::handle profile) {
+    bool active = sup::truthy(sup::getattr_or(profile, "is_active", Py_True));
+    double salary = 0.0, target = 0.0, rate = 0.0;
+    if (active) {
+        salary = number_or_zero(sup::getattr_or_none(profile, "monthly_salary"));
+        target = number_or_zero(sup::getattr_or_none(profile, "target_amount"));
+        rate = number_or_zero(sup::getattr_or_none(profile, "commission_rate"));
+    }
+    bool deduct = active && sup::truthy(sup::getattr_or(profile, "deduct_doctor_expenses", Py_True));
+    return values_dict(salary, target, rate, deduct, active);
+}
+
+py::object profile_financial_values(py::handle profile) { return live_values(profile); }
+
+py::object decode_snapshot(py::handle raw) {
+    py::object data;
+    try {
+        data = g_json_loads.call(or_default(raw, py::str("")));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+    if (!PyDict_Check(data.ptr())) return py::none();
+    py::object get = data.attr("get");
+    py::int_ zero(0);
+    try {
+        double salary = normalize_amount(get("monthly_salary", zero), true);
+        double target = normalize_amount(get("target_amount", zero), true);
+        double rate = normalize_rate(get("commission_rate", zero));
+        bool deduct = sup::truthy(get("deduct_doctor_expenses", py::bool_(true)));
+        bool active = sup::truthy(get("is_active", py::bool_(true)));
+        return values_dict(salary, target, rate, deduct, active);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return py::none();
+}
+
+// YYYY-MM-DDTHH:MM:SS of a naive date-time, microseconds dropped
+py::str whole_seconds(py::handle dt) {
+    PyObject *o = dt.ptr();
+    if (!PyDateTime_Check(o)) return sup::to_str(dt.attr("replace")(py::arg("microsecond") = 0).attr("isoformat")());
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(o),
+                          PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
+                          PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o));
+    return ascii(buf, n);
+}
+
+py::tuple values_for_month(py::handle session, py::handle doctor_user_id, py::handle month, py::handle profile,
+                           bool freeze) {
+    month_window(month);
+    py::str key = snapshot_key(doctor_user_id, month);
+    py::object row = session.attr("get")(g_system_setting.get(), key);
+    if (!row.is_none()) {
+        py::object decoded = decode_snapshot(row.attr("value"));
+        if (!decoded.is_none()) return py::make_tuple(decoded, true, false);
+    }
+    py::dict live = live_values(profile);
+    if (!freeze) return py::make_tuple(live, false, false);
+
+    py::dict snapshot;
+    for (auto item : live) snapshot[item.first] = item.second;
+    snapshot["frozen_at"] = whole_seconds(g_clockkit.attr("utc_now_naive")());
+    snapshot["snapshot_version"] = 1;
+    py::object encoded =
+        sup::steal(PyObject_Call(g_json_dumps.ptr(), py::make_tuple(snapshot).ptr(), g_snapshot_kw.ptr()));
+    if (row.is_none()) {
+        row = g_system_setting.call(py::arg("key") = key, py::arg("value") = encoded);
+    } else {
+        row.attr("value") = encoded;
+        row.attr("updated_at") = g_clockkit.attr("utc_now_naive")();
+    }
+    session.attr("add")(row);
+    session.attr("flush")();
+    return py::make_tuple(live, true, true);
+}
+
+py::object payroll_profile_values_for_month(py::handle session, py::handle doctor_user_id, py::handle month,
+                                            py::handle profile, py::handle freeze) {
+    return values_for_month(session, doctor_user_id, month, profile, sup::truthy(freeze));
+}
+
+// "YYYY-MM" split at the hyphens into exactly two integers
+bool split_month(py::handle text, long &year, long &month) {
+    py::list parts = py::reinterpret_steal<py::list>(sup::check(PyUnicode_Split(text.ptr(), py::str("-").ptr(), -1)));
+    if (PyList_GET_SIZE(parts.ptr()) != 2) return false;
+    try {
+        year = PyLong_AsLong(sup::to_int(parts[0]).ptr());
+        if (year == -1 && PyErr_Occurred()) throw py::error_already_set();
+        month = PyLong_AsLong(sup::to_int(parts[1]).ptr());
+        if (month == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    return true;
+}
+
+py::object freeze_prior_months(py::handle session, py::handle profile) {
+    py::str today = sup::to_str(g_clockkit.attr("today_local_iso")());
+    py::str current = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(today.ptr(), 0, 7)));
+    py::object created = sup::getattr_or_none(profile, "created_at");
+    py::object start = current;
+    if (sup::truthy(created)) start = sup::to_str(created.attr("strftime")("%Y-%m"));
+    long y, m, cy, cm;
+    if (!split_month(start, y, m) || !split_month(current, cy, cm)) return py::int_(0);
+    long written = 0;
+    for (int walked = 0; y < cy || (y == cy && m < cm); ++walked) {
+        if (walked >= 1200) break;
+        char buf[32];
+        int n = std::snprintf(buf, sizeof buf, "%04ld-%02ld", y, m);
+        py::str month = ascii(buf, n);
+        py::object doctor = sup::to_int(profile.attr("doctor_user_id"));
+        lock_month(session, doctor, month);
+        py::tuple r = values_for_month(session, doctor, month, profile, true);
+        if (sup::truthy(r[2])) ++written;
+        if (++m > 12) {
+            m = 1;
+            ++y;
+        }
+    }
+    return py::int_(written);
+}
+
+py::object get_or_create_payroll_profile(py::handle session, py::handle doctor_user_id) {
+    py::object doctor = sup::to_int(doctor_user_id);
+    py::handle cls = g_profile_cls.get();
+    py::object cond = sup::steal(PyObject_RichCompare(cls.attr("doctor_user_id").ptr(), doctor.ptr(), Py_EQ));
+    py::object stmt = g_select.call(cls).attr("where")(cond);
+    py::object row = session.attr("execute")(stmt).attr("scalars")().attr("first")();
+    if (!row.is_none()) return row;
+    row = g_profile_cls.call(py::arg("doctor_user_id") = doctor);
+    session.attr("add")(row);
+    session.attr("flush")();
+    return row;
+}
+
+// ---- totals -------------------------------------------------------------------------------
+
+bool is_map(py::handle item) {
+    if (PyDict_Check(item.ptr())) return true;
+    int r = PyObject_IsInstance(item.ptr(), g_mapping.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// item.get(key, dflt) for a map, getattr(item, key, dflt) otherwise
+py::object field(py::handle item, bool map, const sup::Keep &key, py::handle dflt) {
+    if (map && PyDict_CheckExact(item.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(item.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    if (map) return item.attr("get")(key.get(), dflt);
+    PyObject *v = PyObject_GetAttr(item.ptr(), key.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+// max(float(v or 0), 0) as the totals read amounts, before rounding
+double clamped(py::handle v) {
+    double x = number_or_zero(v);
+    return x < 0 ? 0.0 : x;
+}
+
+py::object calculate_payroll_totals(py::handle collected_total, py::handle doctor_expenses_total,
+                                    py::handle monthly_salary, py::handle target_amount, py::handle commission_rate,
+                                    py::handle deduct_doctor_expenses, py::handle adjustments, py::handle payments) {
+    using sup::round2;
+    double collected = round2(number_or_zero(collected_total));
+    double expenses = round2(clamped(doctor_expenses_total));
+    double salary = round2(clamped(monthly_salary));
+    double target = round2(clamped(target_amount));
+    double rate = normalize_rate(commission_rate);
+    double expense_deduction = sup::truthy(deduct_doctor_expenses) ? expenses : 0.0;
+    double base;
+    if (collected < 0) {
+        base = collected;
+    } else {
+        base = round2(collected - target - expense_deduction);
+        if (!(base > 0)) base = 0.0;
+    }
+    double commission = round2(base * rate / 100);
+
+    py::float_ zero(0.0);
+    py::str empty("");
+    double bonus = 0.0, deductions = 0.0, paid = 0.0;
+    if (sup::truthy(adjustments)) {
+        for (py::handle item : adjustments) {
+            bool map = is_map(item);
+            if (sup::truthy(field(item, map, s_is_reversed, Py_False))) continue;
+            double amount = clamped(field(item, map, s_amount, zero));
+            py::str kind = sup::lower(trimmed(field(item, map, s_kind, empty)));
+            if (sup::str_eq(kind, "bonus"))
+                bonus += amount;
+            else
+                deductions += amount;
+        }
+    }
+    if (sup::truthy(payments)) {
+        for (py::handle item : payments) {
+            bool map = is_map(item);
+            if (sup::truthy(field(item, map, s_is_reversed, Py_False))) continue;
+            paid += clamped(field(item, map, s_amount, zero));
+        }
+    }
+    double gross = round2(salary + commission + bonus);
+    double total_deductions = round2(deductions);
+    double net = round2(gross - total_deductions);
+    double paid_total = round2(paid);
+    double remaining = round2(net - paid_total);
+
+    py::dict out;
+    out["collection_base"] = py::float_(collected);
+    out["monthly_salary"] = py::float_(salary);
+    out["target_amount"] = py::float_(target);
+    out["commission_rate"] = py::float_(rate);
+    out["commission_base"] = py::float_(base);
+    out["commission_amount"] = py::float_(commission);
+    out["bonus_total"] = py::float_(round2(bonus));
+    out["manual_deduction_total"] = py::float_(total_deductions);
+    out["doctor_expenses_total"] = py::float_(expenses);
+    out["expense_deduction"] = py::float_(round2(expense_deduction));
+    out["gross_due"] = py::float_(gross);
+    out["total_deductions"] = py::float_(total_deductions);
+    out["net_due"] = py::float_(net);
+    out["paid_total"] = py::float_(paid_total);
+    out["remaining_due"] = py::float_(remaining);
+    return out;
+}
+
+py::object active_doctor_report_payments(py::handle rows) {
+    py::list out;
+    if (!sup::truthy(rows)) return out;
+    for (py::handle row : rows) {
+        bool drop = sup::truthy(sup::getattr_or(row, "is_reversal", Py_False)) &&
+                    sup::truthy(sup::getattr_or(row, "is_reversed", Py_False));
+        if (!drop) out.append(row);
+    }
+    return out;
+}
+
+// ---- documents ------------------------------------------------------------------------------
+
+py::object iso_or_none(py::handle v) {
+    if (!sup::truthy(v)) return py::none();
+    return sup::iso_datetime(v);
+}
+
+py::object profile_payload(py::handle p) {
+    py::dict d;
+    d["id"] = sup::int_or_zero(p.attr("id"));
+    d["doctor_user_id"] = sup::to_int(p.attr("doctor_user_id"));
+    d["monthly_salary"] = py::float_(number_or_zero(p.attr("monthly_salary")));
+    d["target_amount"] = py::float_(number_or_zero(sup::getattr_or(p, "target_amount", py::int_(0))));
+    d["commission_rate"] = py::float_(number_or_zero(p.attr("commission_rate")));
+    d["deduct_doctor_expenses"] = py::bool_(sup::truthy(p.attr("deduct_doctor_expenses")));
+    d["is_active"] = py::bool_(sup::truthy(p.attr("is_active")));
+    d["updated_at"] = iso_or_none(p.attr("updated_at"));
+    return d;
+}
+
+py::object adjustment_payload(py::handle r) {
+    py::str empty("");
+    py::dict d;
+    d["id"] = sup::int_or_zero(r.attr("id"));
+    d["doctor_user_id"] = sup::to_int(r.attr("doctor_user_id"));
+    d["payroll_month"] = r.attr("payroll_month");
+    d["kind"] = r.attr("kind");
+    d["amount"] = py::float_(number_or_zero(r.attr("amount")));
+    d["note"] = or_default(r.attr("note"), empty);
+    d["created_at"] = iso_or_none(r.attr("created_at"));
+    d["is_reversed"] = py::bool_(sup::truthy(r.attr("is_reversed")));
+    d["reversed_reason"] = or_default(r.attr("reversed_reason"), empty);
+    return d;
+}
+
+py::object payment_payload(py::handle r) {
+    py::str empty("");
+    py::dict d;
+    d["id"] = sup::int_or_zero(r.attr("id"));
+    d["doctor_user_id"] = sup::to_int(r.attr("doctor_user_id"));
+    d["payroll_month"] = r.attr("payroll_month");
+    d["paid_date"] = r.attr("paid_date");
+    d["amount"] = py::float_(number_or_zero(r.attr("amount")));
+    d["method"] = or_default(r.attr("method"), py::str("Cash"));
+    d["note"] = or_default(r.attr("note"), empty);
+    d["created_at"] = iso_or_none(r.attr("created_at"));
+    d["is_reversed"] = py::bool_(sup::truthy(r.attr("is_reversed")));
+    d["reversed_reason"] = or_default(r.attr("reversed_reason"), empty);
+    return d;
+}
+
+}  // namespace
+
+SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.") {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    py::object month_re = sup::import("re", "compile")(sup::text("^(\\d{4})-(0[1-9]|1[0-2])$"));
+    g_month_match.set(month_re.attr("match"));
+    g_constants.set(sup::import("app.constants"));
+    g_select.set(sup::import("sqlalchemy", "select"));
+    py::object models = sup::import("app.models");
+    g_system_setting.set(models.attr("SystemSetting"));
+    g_profile_cls.set(models.attr("DoctorPayrollProfile"));
+    g_clockkit.set(sup::import("app.clockkit"));
+    g_json_dumps.set(sup::import("json", "dumps"));
+    g_json_loads.set(sup::import("json", "loads"));
+    py::dict kw;
+    kw["ensure_ascii"] = false;
+    kw["sort_keys"] = true;
+    g_snapshot_kw.set(kw);
+    g_mapping.set(sup::import("collections.abc", "Mapping"));
+    s_is_reversed.set(sup::steal(PyUnicode_InternFromString("is_reversed")));
+    s_amount.set(sup::steal(PyUnicode_InternFromString("amount")));
+    s_kind.set(sup::steal(PyUnicode_InternFromString("kind")));
+
+    m.attr("_MONTH_RE") = month_re;
+    sup::def(m, "payroll_month_window(month)", &payroll_month_window);
+    sup::def(m, "lock_payroll_month(session, doctor_user_id, month)", &lock_payroll_month);
+    sup::def(m, "normalize_payroll_amount(value, *, allow_zero=True)", &normalize_payroll_amount);
+    sup::def(m, "normalize_commission_rate(value)", &normalize_commission_rate);
+    sup::def(m, "_payroll_profile_snapshot_key(doctor_user_id, month)", &payroll_profile_snapshot_key);
+    sup::def(m, "_profile_financial_values(profile)", &profile_financial_values);
+    sup::def(m, "_decode_profile_snapshot(raw)", &decode_snapshot);
+    sup::def(m, "payroll_profile_values_for_month(session, doctor_user_id, month, profile, *, freeze=False)",
+             &payroll_profile_values_for_month);
+    sup::def(m, "freeze_prior_payroll_months_before_profile_change(session, profile)", &freeze_prior_months);
+    sup::def(m, "get_or_create_payroll_profile(session, doctor_user_id)", &get_or_create_payroll_profile);
+    sup::def(m,
+             "calculate_payroll_totals(*, collected_total, doctor_expenses_total, monthly_salary, "
+             "target_amount=0.0, commission_rate, deduct_doctor_expenses, adjustments, payments)",
+             &calculate_payroll_totals);
+    sup::def(m, "active_doctor_report_payments(rows)", &active_doctor_report_payments);
+    sup::def(m, "profile_payload(profile)", &profile_payload);
+    sup::def(m, "adjustment_payload(row)", &adjustment_payload);
+    sup::def(m, "payment_payload(row)", &payment_payload);
+}
