@@ -29,15 +29,17 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
         connect_args.setdefault("check_same_thread", False)
         engine = create_engine(url, connect_args=connect_args, **kwargs)
 
-        # pysqlite's own transaction handling breaks SAVEPOINT (begin_nested):
-        # switch it off and let SQLAlchemy emit BEGIN itself.
-        @event.listens_for(engine, "connect")
-        def _no_driver_transactions(dbapi_connection, connection_record):
-            dbapi_connection.isolation_level = None
-
-        @event.listens_for(engine, "begin")
-        def _begin(conn):
-            conn.exec_driver_sql("BEGIN")
+        # pysqlite opens its transaction only at the first write, so a
+        # SAVEPOINT (begin_nested) issued before that would start the
+        # transaction itself and its RELEASE would commit everything. Open
+        # the outer transaction first; reads outside savepoints keep
+        # pysqlite's behaviour (no lock held between statements).
+        @event.listens_for(engine, "savepoint")
+        def _begin_before_savepoint(conn, name):
+            fairy = conn.connection
+            raw = getattr(fairy, "dbapi_connection", None) or fairy.connection
+            if not raw.in_transaction:
+                raw.execute("BEGIN")
 
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):
