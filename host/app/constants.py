@@ -20,3 +20,15 @@ TREATMENT_BILLING_LOCK_NAMESPACE = 61001
 # Advisory-lock namespace of a doctor's payroll month: the first key of the
 # two-key transaction lock (the second is a checksum of doctor and month).
 PAYROLL_MONTH_LOCK_NAMESPACE = 740915
+
+# First key of the two-key transaction lock that serialises writers of one
+# doctor's appointment schedule (second key: the doctor's user id).
+APPOINTMENT_SLOT_LOCK_NAMESPACE = 61002
+
+# First key of the two-key advisory lock that serialises the measurement and
+# use of one patient's credit (second key: the patient id).
+FINANCIAL_CREDIT_LOCK_NAMESPACE = 61017
+
+# Note prefix of a refund paid out of a patient's credit; the note continues
+# with ":" and the details.
+PATIENT_CREDIT_REFUND_NOTE_PREFIX = "[patient-credit-refund]"

@@ -5,6 +5,7 @@ table in ``SQLModel.metadata``. A new submodule must be imported here.
 """
 
 from ._core import *  # noqa: F401,F403
+from ._clinical import *  # noqa: F401,F403
 from ._costs import *  # noqa: F401,F403
 from ._gatekit import *  # noqa: F401,F403
 from ._mobile import *  # noqa: F401,F403

@@ -127,6 +127,22 @@ class Appointment(SQLModel, table=True):
     status: str = Field(default="Scheduled")
     notes: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
+    # doctor, clinic-local end, arrival (UTC), soft delete and branch identity
+    doctor_user_id: Optional[int] = Field(default=None, index=True)
+    end_at: Optional[datetime] = Field(default=None)
+    visit_type: Optional[str] = Field(default=None)
+    arrived_at: Optional[datetime] = Field(default=None)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+    deleted_at: Optional[datetime] = Field(default=None, index=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class ToothEntry(SQLModel, table=True):
@@ -134,6 +150,18 @@ class ToothEntry(SQLModel, table=True):
     patient_id: Optional[int] = Field(default=None, index=True)
     tooth: Optional[str] = Field(default=None)
     note: Optional[str] = Field(default=None)
+    tooth_code: Optional[str] = Field(default=None)
+    entry_type: Optional[str] = Field(default=None)
+    title: Optional[str] = Field(default=None)
+    details: Optional[str] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+    deleted_at: Optional[datetime] = Field(default=None)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
 
 
 class TreatmentPlanItem(SQLModel, table=True):
@@ -146,6 +174,31 @@ class TreatmentPlanItem(SQLModel, table=True):
     created_at: datetime = Field(default_factory=_now)
     title: Optional[str] = Field(default=None)
     doctor_user_id: Optional[int] = Field(default=None, index=True)
+    # pricing of the plan item, its plan day (YYYY-MM-DD) and last change
+    suggested_price: Optional[float] = Field(default=0.0)
+    discount: Optional[float] = Field(default=0.0)
+    executed_final_price: Optional[float] = Field(default=None)
+    date: Optional[str] = Field(default=None, index=True)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+    # chart position, plan grouping, soft delete and branch identity
+    tooth_code: Optional[str] = Field(default=None)
+    chart_type: Optional[str] = Field(default=None)
+    tooth_scope: Optional[str] = Field(default=None)
+    procedure_category: Optional[str] = Field(default=None)
+    group_key: Optional[str] = Field(default=None)
+    details: Optional[str] = Field(default=None)
+    execution_note: Optional[str] = Field(default=None)
+    sort_order: Optional[int] = Field(default=0)
+    deleted_at: Optional[datetime] = Field(default=None)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class PriceItem(SQLModel, table=True):
@@ -189,6 +242,8 @@ class Payment(SQLModel, table=True):
     is_reversal: Optional[bool] = Field(default=False)
     is_reversed: Optional[bool] = Field(default=False)
     original_payment_id: Optional[int] = Field(default=None, index=True)
+    received_by_user_id: Optional[int] = Field(default=None, index=True)
+    updated_at: Optional[datetime] = Field(default=None)
 
 
 class Expense(SQLModel, table=True):
@@ -204,3 +259,14 @@ class Expense(SQLModel, table=True):
     related_patient_id: Optional[int] = Field(default=None, index=True)
     include_in_clinic_total: bool = Field(default=True)
     updated_at: datetime = Field(default_factory=_now)
+    # dental-lab case progress (UTC stamps), void mark and branch identity
+    lab_sent_at: Optional[datetime] = Field(default=None)
+    lab_received_at: Optional[datetime] = Field(default=None)
+    lab_payable_recognized_at: Optional[datetime] = Field(default=None)
+    lab_status: Optional[str] = Field(default=None)
+    voided_at: Optional[datetime] = Field(default=None)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)

@@ -136,9 +136,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::object user_model = G("User");
         py::object build = G("_model_from_backup_row");
         py::object add = session.attr("add");
-        for (const TableSpec &spec : kInsertion) {
-            py::object model = G(spec.model);
-            py::object rows = tables.attr("get")(spec.key);
+        for (const TableSpec &table : kInsertion) {
+            py::object model = G(table.model);
+            py::object rows = tables.attr("get")(table.key);
             long long count = 0;
             if (sup::truthy(rows)) {
                 for (py::handle entry : rows) {
@@ -161,12 +161,12 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                 }
             }
             session.attr("flush")();
-            restored[spec.key] = count;
+            restored[table.key] = count;
         }
         session.attr("commit")();
 
         py::object sync = G("_sync_postgres_sequence");
-        for (const TableSpec &spec : kInsertion) sync(session, G(spec.model));
+        for (const TableSpec &table : kInsertion) sync(session, G(table.model));
 
         if (keep_blocks) {
             py::object setting_model = G("SystemSetting");
