@@ -7,6 +7,7 @@ Code should go through ``app.db.engine`` / ``get_session()`` /
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 from typing import Iterator
 
@@ -15,6 +16,43 @@ from sqlalchemy.engine import Engine, make_url
 from sqlmodel import Session, create_engine
 
 from app.settings import settings
+
+
+def _sqlite_regexp_replace(source, pattern, replacement, flags=""):
+    """PostgreSQL's regexp_replace: flag "g" replaces every match, "i" ignores
+    case; in the replacement \\1 to \\9 name groups and \\& the whole match."""
+    if source is None or pattern is None or replacement is None:
+        return None
+    flags = flags or ""
+    regex = re.compile(str(pattern), re.IGNORECASE if "i" in flags else 0)
+    replacement = str(replacement)
+
+    def expand(match):
+        out, i = [], 0
+        while i < len(replacement):
+            ch = replacement[i]
+            if ch == "\\" and i + 1 < len(replacement):
+                nxt = replacement[i + 1]
+                if nxt.isdigit() and nxt != "0":
+                    out.append(match.group(int(nxt)) or "")
+                elif nxt == "&":
+                    out.append(match.group(0))
+                else:
+                    out.append(nxt)
+                i += 2
+                continue
+            out.append(ch)
+            i += 1
+        return "".join(out)
+
+    return regex.sub(expand, str(source), count=0 if "g" in flags else 1)
+
+
+def _sqlite_btrim(value, characters=" "):
+    """PostgreSQL's btrim: the characters (a space by default) removed at both ends."""
+    if value is None or characters is None:
+        return None
+    return str(value).strip(str(characters))
 
 
 def create_engine_for_url(url: str, **kwargs) -> Engine:
@@ -40,6 +78,14 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
             raw = getattr(fairy, "dbapi_connection", None) or fairy.connection
             if not raw.in_transaction:
                 raw.execute("BEGIN")
+
+        # PostgreSQL text functions that shared statements use on both databases.
+        @event.listens_for(engine, "connect")
+        def _postgres_text_functions(dbapi_connection, connection_record):
+            dbapi_connection.create_function("regexp_replace", 3, _sqlite_regexp_replace, deterministic=True)
+            dbapi_connection.create_function("regexp_replace", 4, _sqlite_regexp_replace, deterministic=True)
+            dbapi_connection.create_function("btrim", 1, _sqlite_btrim, deterministic=True)
+            dbapi_connection.create_function("btrim", 2, _sqlite_btrim, deterministic=True)
 
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):

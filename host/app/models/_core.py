@@ -103,6 +103,7 @@ class Patient(SQLModel, table=True):
     email: Optional[str] = Field(default=None)
     birth_date: Optional[date] = Field(default=None)
     birth_year: Optional[int] = Field(default=None)
+    medical_alerts: Optional[str] = Field(default=None)
     deleted_at: Optional[datetime] = Field(default=None)
     is_archived: bool = Field(default=False)
     created_at: datetime = Field(default_factory=_now)
@@ -244,6 +245,10 @@ class Payment(SQLModel, table=True):
     original_payment_id: Optional[int] = Field(default=None, index=True)
     received_by_user_id: Optional[int] = Field(default=None, index=True)
     updated_at: Optional[datetime] = Field(default=None)
+    # when, by whom and why the payment was offset by a reversal row
+    reversed_at: Optional[datetime] = Field(default=None)
+    reversed_by_user_id: Optional[int] = Field(default=None)
+    reversed_reason: Optional[str] = Field(default=None)
 
 
 class Expense(SQLModel, table=True):

@@ -137,6 +137,7 @@ class WhatsAppMessageLog(SQLModel, table=True):
     phone: Optional[str] = Field(default=None)
     status: str = Field(default="queued")
     created_at: datetime = Field(default_factory=_now)
+    appointment_id: Optional[int] = Field(default=None, index=True)
 
 
 class LabVendor(SQLModel, table=True):

@@ -1,0 +1,183 @@
+"""Rules of the version-15 clinical sync engine (host stand-in).
+
+The clinical sync module imports these names when it loads, so tests cannot
+swap them afterwards. Instead each rule can be scripted here:
+
+    contract.script("can_mutate_record", lambda **kw: False)
+    contract.script("ownership_metadata", {"owner_branch_code": "X", ...})
+    ...
+    contract.reset()
+
+A scripted callable receives the same arguments as the rule; a scripted
+value is returned as it is. Every call is recorded in ``calls`` as
+``(rule name, keyword arguments)`` (positional arguments under their names).
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from typing import Any
+
+V15_CLINICAL_ENTITY_TYPES = (
+    "appointment",
+    "tooth_entry",
+    "diagnosis_record",
+    "treatment_plan_item",
+    "prescription",
+    "prescription_item",
+    "prescription_aftercare_item",
+    "lab_case_status",
+)
+
+LEGACY_BRANCH_CODE = "LEGACY"
+_CODE_RE = re.compile(r"^[A-Z0-9][A-Z0-9\-]{0,30}$")
+_RULES = (
+    "canonical_json",
+    "normalize_branch_code",
+    "paginate_rows",
+    "validate_event_payload",
+    "revision_relation",
+    "normalize_operation",
+    "ownership_metadata",
+    "can_mutate_record",
+)
+
+calls: list = []
+_scripts: dict = {}
+
+
+def script(rule: str, behaviour: Any) -> None:
+    if rule not in _RULES:
+        raise KeyError(rule)
+    _scripts[rule] = behaviour
+
+
+def reset() -> None:
+    _scripts.clear()
+    calls.clear()
+
+
+def _run(rule: str, args: dict, default):
+    calls.append((rule, dict(args)))
+    if rule in _scripts:
+        behaviour = _scripts[rule]
+        return behaviour(**args) if callable(behaviour) else behaviour
+    return default(**args)
+
+
+def _canonical_json(payload):
+    return json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+
+
+def canonical_json(payload) -> str:
+    return _run("canonical_json", {"payload": payload}, _canonical_json)
+
+
+def _normalize_branch_code(value):
+    text = str(value or "").strip().upper()
+    return text if _CODE_RE.match(text) else ""
+
+
+def normalize_branch_code(value) -> str:
+    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
+
+
+def _paginate_rows(rows, offset=0, limit=50):
+    offset = max(0, int(offset or 0))
+    limit = max(1, int(limit or 1))
+    items = list(rows)
+    return {
+        "items": items[offset:offset + limit],
+        "total": len(items),
+        "offset": offset,
+        "limit": limit,
+        "has_more": offset + limit < len(items),
+    }
+
+
+def paginate_rows(rows, *, offset=0, limit=50) -> dict:
+    return _run("paginate_rows", {"rows": rows, "offset": offset, "limit": limit}, _paginate_rows)
+
+
+def _validate_event_payload(payload):
+    if not isinstance(payload, dict):
+        raise ValueError("invalid_clinical_event_payload")
+    return dict(payload)
+
+
+def validate_event_payload(payload) -> dict:
+    return _run("validate_event_payload", {"payload": payload}, _validate_event_payload)
+
+
+def _revision_relation(current_revision, incoming_revision, same_payload):
+    current, incoming = int(current_revision or 0), int(incoming_revision or 0)
+    if incoming == current:
+        return "DUPLICATE" if same_payload else "CONFLICT"
+    if incoming < current:
+        return "STALE"
+    if current > 0 and incoming > current + 1:
+        return "GAP"
+    return "NEWER"
+
+
+def revision_relation(*, current_revision, incoming_revision, same_payload) -> str:
+    return _run(
+        "revision_relation",
+        {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
+        _revision_relation,
+    )
+
+
+def _normalize_operation(operation, status_changed=False, tombstoned=False):
+    if tombstoned:
+        return "void"
+    word = str(operation or "").strip().lower()
+    if word == "update" and status_changed:
+        return "status_change"
+    return word
+
+
+def normalize_operation(operation, *, status_changed=False, tombstoned=False) -> str:
+    return _run(
+        "normalize_operation",
+        {"operation": operation, "status_changed": status_changed, "tombstoned": tombstoned},
+        _normalize_operation,
+    )
+
+
+def _ownership_metadata(local_branch, owner_branch, origin_branch):
+    local = _normalize_branch_code(local_branch)
+    owner = _normalize_branch_code(owner_branch)
+    origin = _normalize_branch_code(origin_branch) or owner
+    foreign = bool(owner) and owner != LEGACY_BRANCH_CODE and bool(local) and owner != local
+    return {
+        "owner_branch_code": owner,
+        "origin_branch_code": origin,
+        "local_branch_code": local,
+        "is_foreign": foreign,
+        "read_only": foreign,
+    }
+
+
+def ownership_metadata(*, local_branch, owner_branch, origin_branch) -> dict:
+    return _run(
+        "ownership_metadata",
+        {"local_branch": local_branch, "owner_branch": owner_branch, "origin_branch": origin_branch},
+        _ownership_metadata,
+    )
+
+
+def _can_mutate_record(local_branch, owner_branch, explicit_transfer=False):
+    if explicit_transfer:
+        return True
+    owner = _normalize_branch_code(owner_branch)
+    return not owner or owner == LEGACY_BRANCH_CODE or owner == _normalize_branch_code(local_branch)
+
+
+def can_mutate_record(*, local_branch, owner_branch, explicit_transfer=False) -> bool:
+    return _run(
+        "can_mutate_record",
+        {"local_branch": local_branch, "owner_branch": owner_branch, "explicit_transfer": explicit_transfer},
+        _can_mutate_record,
+    )

@@ -1,0 +1,194 @@
+// Runtime flags and their settings readers, this server's role identity, the
+// acting user kept per session, and plain JSON values of record attributes.
+#include "internal.hpp"
+
+#include <datetime.h>
+
+namespace chartrelay {
+
+namespace {
+
+sup::Keep s_isoformat, s_role_state, s_fields, s_ROLE_MAIN, s_ROLE_BRANCH;
+sup::Keep g_Mapping;  // collections.abc.Mapping
+
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, py::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+const char *const TRUTH_WORDS[] = {"1", "true", "yes", "on"};
+
+bool is_truth_word(py::handle text) {
+    py::str word = sup::lower(sup::strip(text));
+    for (const char *w : TRUTH_WORDS)
+        if (sup::str_eq(word, w)) return true;
+    return false;
+}
+
+py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
+    py::object row = session.attr(s_get.get())(g_SystemSetting.get(), key);
+    py::object value = row.is_none() ? py::reinterpret_borrow<py::object>(dflt) : sup::getattr_or(row, "value", dflt);
+    if (!sup::truthy(value)) value = py::reinterpret_borrow<py::object>(dflt);
+    return sup::to_str(value);
+}
+
+bool setting_bool(py::handle session, py::handle key, py::handle dflt) {
+    py::str fallback(sup::truthy(dflt) ? "1" : "0");
+    return is_truth_word(setting_text(session, key, fallback));
+}
+
+py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
+    return setting_text(session, key, dflt);
+}
+py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
+    return py::bool_(setting_bool(session, key, dflt));
+}
+
+const char *const BOOL_FLAGS[][2] = {
+    {"clinical_sync_enabled", "enterprise.v15.clinical_sync.enabled"},
+    {"cross_branch_read_enabled", "enterprise.v15.cross_branch_read.enabled"},
+    {"owner_write_guard_enabled", "enterprise.v15.owner_write_guard.enabled"},
+    {"institutional_timeline_enabled", "enterprise.v15.institutional_timeline.enabled"},
+};
+
+py::object configure_v15_runtime(py::handle session) {
+    py::dict loaded;
+    for (const auto &flag : BOOL_FLAGS) loaded[flag[0]] = py::bool_(setting_bool(session, py::str(flag[1]), Py_True));
+    py::str text = setting_text(session, py::str("enterprise.v15.page_size"), py::str("50"));
+    long long page_size = 50;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+        py::object n = sup::to_int(text);
+        int overflow = 0;
+        page_size = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (page_size == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) page_size = overflow > 0 ? 200 : 10;
+        if (page_size > 200) page_size = 200;
+        if (page_size < 10) page_size = 10;
+    }
+    loaded["page_size"] = page_size;
+    loaded["configured"] = true;
+    py::dict flags = runtime_flags();
+    // one update: readers see each entry before or after it
+    if (PyDict_Update(flags.ptr(), loaded.ptr()) < 0) throw py::error_already_set();
+    return sup::steal(PyDict_Copy(flags.ptr()));
+}
+
+py::object v15_runtime_flags() { return sup::steal(PyDict_Copy(runtime_flags().ptr())); }
+
+py::object role_identity_fn() {
+    Identity id = role_identity();
+    return py::make_tuple(id.branch_code, id.role, py::bool_(id.multi_branch));
+}
+
+py::object actor_context(py::handle session) {
+    py::object info = get(session, "info");
+    py::object doc = dget(info, "quorvel_v15_actor");
+    if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
+    int is_mapping = PyObject_IsInstance(doc.ptr(), g_Mapping.ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    if (is_mapping) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
+    return py::dict();
+}
+
+void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_context(session, actor); }
+
+}  // namespace
+
+py::dict runtime_flags() {
+    PyObject *flags = PyDict_GetItemString(PyModule_GetDict(g_module.ptr()), "_RUNTIME_FLAGS");
+    if (flags && PyDict_Check(flags)) return py::reinterpret_borrow<py::dict>(flags);
+    return py::reinterpret_borrow<py::dict>(g_flags.get());
+}
+
+py::object normalize_branch_code(py::handle value) { return g_normalize_branch_code.call(value); }
+
+Identity role_identity() {
+    py::object state;
+    try {
+        state = g_outpostdesk.get().attr(s_role_state.get())();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return {s_empty(), s_empty(), false};
+    }
+    py::object role = sup::str_or_empty(dget(state, "role"));
+    bool selected = sup::truthy(dget(state, "role_selected"));
+    py::object branch = normalize_branch_code(dget(state, "branch_code"));
+    bool multi = false;
+    if (selected) {
+        py::object main = g_outpostdesk.get().attr(s_ROLE_MAIN.get());
+        py::object branch_word = g_outpostdesk.get().attr(s_ROLE_BRANCH.get());
+        multi = role.equal(main) || role.equal(branch_word);
+    }
+    return {branch, role, multi};
+}
+
+py::str display_name(py::handle user) {
+    py::object name = sup::getattr_or_none(user, "full_name");
+    if (!sup::truthy(name)) name = sup::getattr_or_none(user, "username");
+    return sup::strip(sup::str_or_empty(name));
+}
+
+void set_actor_context(py::handle session, py::handle actor) {
+    if (actor.is_none()) return;
+    py::dict doc;
+    doc["id"] = sup::int_or_zero(sup::getattr_or_none(actor, "id"));
+    doc["name"] = display_name(actor);
+    py::object info = get(session, "info");
+    if (PyObject_SetItem(info.ptr(), s_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object safe_value(py::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return py::reinterpret_borrow<py::object>(v);
+    if (PyDateTime_Check(v)) {
+        if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) return sup::iso_datetime(v);
+        return sup::steal(PyObject_CallMethodNoArgs(v, s_isoformat.ptr()));
+    }
+    PyObject *iso = PyObject_GetAttr(v, s_isoformat.ptr());
+    if (iso) {
+        PyObject *out = PyObject_CallNoArgs(iso);
+        Py_DECREF(iso);
+        if (out) return py::reinterpret_steal<py::object>(out);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return sup::to_str(value);
+}
+
+py::dict record_snapshot(py::handle instance, py::handle spec) {
+    py::object fields = sup::steal(PyObject_GetItem(spec.ptr(), s_fields.ptr()));
+    py::dict out;
+    for (py::handle name : fields) {
+        py::object value = safe_value(attr_or_none(instance, name));
+        if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+void register_runtime(py::module_ &m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    s_isoformat.set(py::str("isoformat"));
+    s_role_state.set(py::str("role_state"));
+    s_fields.set(py::str("fields"));
+    g_Mapping.set(sup::import("collections.abc", "Mapping"));
+    s_ROLE_MAIN.set(py::str("ROLE_MAIN"));
+    s_ROLE_BRANCH.set(py::str("ROLE_BRANCH"));
+
+    sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
+    sup::def(m, "_setting_bool(session, key, default=False)", &setting_bool_fn);
+    sup::def(m, "configure_v15_runtime(session)", &configure_v15_runtime);
+    sup::def(m, "v15_runtime_flags()", &v15_runtime_flags);
+    sup::def(m, "_role_identity()", &role_identity_fn);
+    sup::def(m, "set_actor_context(session, actor)", &set_actor_context_fn);
+    sup::def(m, "_actor_context(session)", &actor_context);
+    sup::def(m, "_safe_value(value)", &safe_value);
+    sup::def(m, "_record_snapshot(instance, spec)", &record_snapshot);
+}
+
+}  // namespace chartrelay
