@@ -1,0 +1,340 @@
+// Number blocks: range safety and ledger reservation, the block document,
+// reservation of a block for a branch (main server), and import of a block
+// with the numbering of pending patients (branch).
+#include "internal.hpp"
+
+#include <string>
+
+namespace chartroll {
+
+namespace {
+
+sup::Keep g_fill_postgresql, g_fill_postgresql_gaps, g_fill_sqlite, g_fill_sqlite_gaps, g_ledger_insert;
+
+// normalize_branch_code through a per-call cache (rows repeat few codes)
+py::str normalized(py::dict &cache, py::handle raw) {
+    if (PyUnicode_CheckExact(raw.ptr())) {
+        PyObject *hit = PyDict_GetItemWithError(cache.ptr(), raw.ptr());
+        if (hit) return py::reinterpret_borrow<py::str>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::str code = normalize(raw);
+        cache[raw] = code;
+        return code;
+    }
+    return normalize(raw);
+}
+
+py::object overlapping(py::handle start, py::handle end) {
+    py::object B = g_Block();
+    return where(select_(B), {x_le(col(B, "block_start"), end), x_ge(col(B, "block_end"), start)});
+}
+
+py::object ledger_range(py::handle what, py::handle start, py::handle end) {
+    py::object file_no = col(g_Ledger.get(), "file_no");
+    return where(select_(what), {x_ge(file_no, start), x_le(file_no, end)});
+}
+
+}  // namespace
+
+void assert_range_safe(py::handle session, py::handle branch_code, py::handle block_start, py::handle block_end,
+                       py::handle allow_exact_block_id) {
+    py::str code = normalize(branch_code);
+    py::object start = int0(block_start);
+    py::object end = int0(block_end);
+    py::object max_size = G("V23_MAX_RECOVERED_BLOCK_SIZE");
+    if (le(start, py::int_(0)) || lt(end, start) || lt(max_size, add(sub(end, start), 1)))
+        conflict("invalid_file_number_block_range");
+
+    py::dict cache;
+    py::object allowed = allow_exact_block_id.is_none() ? py::object() : sup::to_int(allow_exact_block_id);
+    for (py::handle row : all(session, overlapping(start, end))) {
+        if (allowed && eq(sup::to_int(get(row, "id")), allowed)) continue;
+        if (eq(normalized(cache, get(row, "branch_code")), code) && eq(int0(get(row, "block_start")), start) &&
+            eq(int0(get(row, "block_end")), end))
+            continue;
+        conflict("overlapping_file_number_block");
+    }
+
+    py::object L = g_Ledger();
+    py::object what = py::make_tuple(col(L, "branch_code"), col(L, "patient_id"));
+    py::object rows = session.attr("execute")(
+        sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)).attr("where")(x_ge(col(L, "file_no"), start),
+                                                                                     x_le(col(L, "file_no"), end)));
+    for (py::handle row : rows) {
+        py::str bc = normalized(cache, row[py::int_(0)]);
+        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code)) conflict("file_number_range_owned_by_other_branch");
+        py::object pid = row[py::int_(1)];
+        if (sup::truthy(int0(pid))) {
+            py::object patient = session.attr("get")(g_Patient.get(), pid);
+            py::str owner = patient.is_none() ? py::str("") : normalized(cache, get(patient, "owner_branch_code"));
+            if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !eq(owner, code))
+                conflict("file_number_range_has_foreign_patient");
+        }
+    }
+
+    py::object P = g_Patient();
+    py::object owner_col = col(P, "owner_branch_code");
+    py::object gfn = col(P, "global_file_no");
+    py::object stmt = where(select_(col(P, "id")),
+                            {x_ge(gfn, start), x_le(gfn, end), owner_col.attr("isnot")(py::none()), x_ne(owner_col, code)});
+    if (!first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
+}
+
+void reserve_ledger_range(py::handle session, py::handle block) {
+    if (get(block, "id").is_none()) session.attr("flush")();
+    py::str code = normalize(get(block, "branch_code"));
+    py::object start = int0(get(block, "block_start"));
+    py::object end = int0(get(block, "block_end"));
+    py::object block_id = get(block, "id");
+    assert_range_safe(session, code, start, end, block_id);
+
+    py::object by_number = col(g_Ledger.get(), "file_no").attr("asc")();
+    py::list existing = all(session, ledger_range(g_Ledger.get(), start, end).attr("order_by")(by_number));
+    py::dict cache;
+    if (PyList_GET_SIZE(existing.ptr()) > 0) {
+        for (py::handle row : existing) {
+            py::str bc = normalized(cache, get(row, "branch_code"));
+            if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code))
+                conflict("file_number_range_owned_by_other_branch");
+            set(row, "branch_code", code);
+            if (!sup::truthy(get(row, "block_id"))) set(row, "block_id", block_id);
+            if (!sup::truthy(get(row, "patient_uid")) && !sup::truthy(get(row, "patient_id")))
+                set(row, "status", py::str("reserved"));
+            set(row, "updated_at", now());
+            session.attr("add")(row);
+        }
+    }
+
+    // The free numbers of the range in one statement: the database generates
+    // them, so a block of 100000 numbers costs no row object per number.
+    bool gaps = PyList_GET_SIZE(existing.ptr()) > 0;
+    std::string dialect = sup::dialect_name(session);
+    py::dict params;
+    params["start"] = start;
+    params["end"] = end;
+    params["code"] = code;
+    params["block_id"] = block_id;
+    params["now"] = now();
+    if (dialect == "postgresql") {
+        session.attr("execute")(gaps ? g_fill_postgresql_gaps.get() : g_fill_postgresql.get(), params);
+    } else if (dialect == "sqlite") {
+        session.attr("execute")(gaps ? g_fill_sqlite_gaps.get() : g_fill_sqlite.get(), params);
+    } else {
+        py::set taken;
+        for (py::handle row : existing) taken.add(int0(get(row, "file_no")));
+        py::object insert = g_ledger_insert();
+        py::list batch;
+        for (py::object n = start; le(n, end); n = add(n, 1)) {
+            if (taken.contains(n)) continue;
+            py::dict values;
+            values["file_no"] = n;
+            values["patient_id"] = py::none();
+            values["patient_uid"] = py::none();
+            values["branch_code"] = code;
+            values["block_id"] = block_id;
+            values["status"] = "reserved";
+            values["updated_at"] = params["now"];
+            batch.append(values);
+            if (PyList_GET_SIZE(batch.ptr()) >= 5000) {
+                session.attr("execute")(insert, batch);
+                batch = py::list();
+            }
+        }
+        if (PyList_GET_SIZE(batch.ptr()) > 0) session.attr("execute")(insert, batch);
+    }
+    session.attr("flush")();
+}
+
+py::dict serialize_block(py::handle block) {
+    py::dict doc;
+    for (const char *name : {"id", "branch_code", "block_start", "block_end", "next_number", "status"})
+        doc[name] = get(block, name);
+    py::object remaining = sub(int0(get(block, "block_end")), int0(get(block, "next_number")));
+    remaining = add(remaining, 1);
+    doc["remaining"] = pmax(remaining, py::int_(0));
+    for (const char *name : {"created_at", "exhausted_at"}) {
+        py::object v = get(block, name);
+        doc[name] = v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
+    }
+    return doc;
+}
+
+py::object reserve_block_for_branch(py::handle session, py::handle branch_code, py::handle size,
+                                    py::handle actor_user_id) {
+    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    py::str code = normalize(branch_code);
+    if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
+    py::object R = g_BranchRegistry();
+    py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
+    if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(get(branch, "status")))), "active"))
+        invalid("active_branch_not_found");
+
+    // The counter lock first: a central allocation in flight has then
+    // committed its number, which the next value below counts.
+    advisory_lock(session, kCentralLock);
+    advisory_lock(session, kReservationLock);
+    py::object next_value = central_next_value(session);
+    py::tuple r = unpack(G("reserve_block")(next_value, size), 3);
+
+    py::dict kw;
+    kw["branch_code"] = code;
+    kw["block_start"] = r[0];
+    kw["block_end"] = r[1];
+    kw["next_number"] = r[0];
+    kw["status"] = "active";
+    kw["issued_by_user_id"] = actor_user_id;
+    py::object block = call_kw(g_Block.get(), kw);
+    session.attr("add")(block);
+    set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), r[2]);
+    session.attr("flush")();
+
+    reserve_ledger_range(session, block);
+
+    py::object id = get(block, "id");
+    py::dict ev;
+    ev["entity"] = "patient_file_number_block";
+    ev["operation"] = "assign";
+    ev["entity_id"] = int0(id);
+    ev["payload"] = serialize_block(block);
+    ev["target_branch_code"] = code;
+    py::object enqueue = od("enqueue_outbox_event");
+    py::object row = sup::steal(PyObject_Call(enqueue.ptr(), py::make_tuple(session).ptr(), ev.ptr()));
+    set(row, "status", py::str("hub"));
+    session.attr("add")(row);
+    session.attr("flush")();
+    return block;
+}
+
+namespace {
+
+py::object assign_pending(py::handle session, py::handle limit) {
+    if (!eq(local_branch_identity()[0], od("ROLE_BRANCH"))) return py::int_(0);
+    py::object P = g_Patient();
+    py::object stmt = where(select_(P), {col(P, "global_file_no").attr("is_")(py::none()),
+                                         x_eq(col(P, "is_archived"), py::bool_(false))});
+    stmt = stmt.attr("order_by")(col(P, "created_at").attr("asc")(), col(P, "id").attr("asc")());
+    stmt = stmt.attr("limit")(pmax(py::int_(1), sup::to_int(limit)));
+    long long count = 0;
+    for (py::handle p : all(session, stmt)) {
+        py::tuple r = unpack(allocate_global_file_number(session), 2);
+        if (r[0].is_none()) break;
+        set(p, "global_file_no", r[0]);
+        set(p, "master_status", py::str("approved"));
+        set(p, "revision", add(int0(get(p, "revision")), 1));
+        set(p, "updated_at", now());
+        session.attr("add")(p);
+        register_patient_identity(session, p, r[1], py::none(), py::bool_(false));
+        ++count;
+    }
+    session.attr("flush")();
+    return py::int_(count);
+}
+
+// The document's next number held inside [start, end + 1].
+py::object bounded_next(py::handle payload, py::handle start, py::handle end) {
+    py::object n = int0(dget(payload, "next_number"));
+    if (eq(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
+    return pmax(start, pmin(n, add(end, 1)));
+}
+
+py::object import_block(py::handle session, py::handle payload) {
+    py::object local = local_branch_identity()[1];
+    py::str code = normalize(dget(payload, "branch_code"));
+    if (!eq(code, local)) conflict("file_number_block_wrong_branch");
+    py::object start = int0(dget(payload, "block_start"));
+    py::object end = int0(dget(payload, "block_end"));
+    if (le(start, py::int_(0)) || lt(end, start)) invalid("invalid_file_number_block");
+
+    // Two imports of one new block must not both find it missing.
+    advisory_lock(session, kBranchBlockLock);
+    py::object row = first(session, overlapping(start, end));
+    if (!row.is_none()) {
+        if (!eq(normalize(get(row, "branch_code")), code) || !eq(int0(get(row, "block_start")), start) ||
+            !eq(int0(get(row, "block_end")), end))
+            conflict("overlapping_file_number_block");
+        py::object stored = int0(get(row, "next_number"));
+        if (eq(stored, py::int_(0))) stored = int0(get(row, "block_start"));
+        py::object next = pmax(bounded_next(payload, start, end), stored);
+        set(row, "next_number", next);
+        set(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+        set(row, "updated_at", now());
+        session.attr("add")(row);
+        session.attr("flush")();
+        reserve_ledger_range(session, row);
+        assign_pending(session, py::int_(5000));
+        return row;
+    }
+    assert_range_safe(session, code, start, end, py::none());
+    py::dict kw;
+    kw["branch_code"] = code;
+    kw["block_start"] = start;
+    kw["block_end"] = end;
+    kw["next_number"] = bounded_next(payload, start, end);
+    kw["status"] = "active";
+    py::object block = call_kw(g_Block.get(), kw);
+    session.attr("add")(block);
+    session.attr("flush")();
+    reserve_ledger_range(session, block);
+    assign_pending(session, py::int_(5000));
+    return block;
+}
+
+py::object assert_fn(py::handle session, py::handle branch_code, py::handle block_start, py::handle block_end,
+                     py::handle allow_exact_block_id) {
+    assert_range_safe(session, branch_code, block_start, block_end, allow_exact_block_id);
+    return py::none();
+}
+
+py::object reserve_fn(py::handle session, py::handle block) {
+    reserve_ledger_range(session, block);
+    return py::none();
+}
+
+py::object serialize_fn(py::handle block) { return serialize_block(block); }
+
+std::string fill_sql(const std::string &table, bool postgresql, bool gaps) {
+    std::string cols = "file_no, patient_id, patient_uid, branch_code, block_id, status, merged_into_patient_uid, updated_at";
+    std::string values = "n, NULL, NULL, :code, :block_id, 'reserved', NULL, :now";
+    std::string gap = gaps ? " WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS x WHERE x.file_no = n)" : "";
+    if (postgresql)
+        return "INSERT INTO " + table + " (" + cols + ") SELECT " + values +
+               " FROM generate_series(CAST(:start AS BIGINT), CAST(:end AS BIGINT)) AS g(n)" + gap;
+    return "WITH RECURSIVE seq(n) AS (SELECT CAST(:start AS INTEGER) UNION ALL SELECT n + 1 FROM seq WHERE n < :end) "
+           "INSERT INTO " +
+           table + " (" + cols + ") SELECT " + values + " FROM seq" + gap;
+}
+
+}  // namespace
+
+void register_blocks(py::module_ &m) {
+    py::object table = get(g_Ledger.get(), "__table__");
+    g_ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
+    std::string name = sup::utf8(get(table, "name"));
+    py::object bindparam = sup::import("sqlalchemy", "bindparam");
+    py::object stamp_type = get(get(table, "c"), "updated_at").attr("type");
+    auto build = [&](bool pg, bool gaps) {
+        py::dict kw;
+        kw["type_"] = stamp_type;
+        py::object bp = sup::steal(PyObject_Call(bindparam.ptr(), py::make_tuple("now").ptr(), kw.ptr()));
+        return G("sql_text")(fill_sql(name, pg, gaps)).attr("bindparams")(bp);
+    };
+    g_fill_postgresql.set(build(true, false));
+    g_fill_postgresql_gaps.set(build(true, true));
+    g_fill_sqlite.set(build(false, false));
+    g_fill_sqlite_gaps.set(build(false, true));
+
+    sup::def(m,
+             "_assert_file_number_block_range_safe(session, *, branch_code, block_start, block_end, "
+             "allow_exact_block_id=None)",
+             &assert_fn);
+    sup::def(m, "_reserve_file_number_ledger_range(session, *, block)", &reserve_fn);
+    sup::def(m, "serialize_file_number_block(block)", &serialize_fn);
+    sup::def(m,
+             "reserve_file_number_block_for_branch(session, *, branch_code, size=V14_DEFAULT_BLOCK_SIZE, "
+             "actor_user_id=None)",
+             &reserve_block_for_branch);
+    sup::def(m, "import_file_number_block(session, payload)", &import_block);
+    sup::def(m, "assign_pending_patient_numbers(session, *, limit=5000)", &assign_pending);
+}
+
+}  // namespace chartroll

@@ -1,0 +1,199 @@
+// Probable duplicate patients: the migration dry run (read-only report of
+// missing and conflicting identities), the stored candidate pairs and their
+// listing.
+#include "records.hpp"
+
+namespace chartroll {
+
+namespace {
+
+sup::Keep g_Candidate;
+
+const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth_year", "email"};
+
+py::dict scored_row(py::handle patient, py::handle id) {
+    py::dict row;
+    row["id"] = id;
+    for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = get(patient, kRowKeys[i]);
+    return row;
+}
+
+// int(value or 0), 0 when it does not convert
+py::object number_or_zero(py::handle v) {
+    try {
+        return int0(v);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::int_(0);
+    }
+}
+
+void append_to(py::dict &groups, py::handle key, py::handle id) {
+    PyObject *hit = PyDict_GetItemWithError(groups.ptr(), key.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::list ids;
+        ids.append(id);
+        groups[key] = ids;
+        return;
+    }
+    if (PyList_Append(hit, id.ptr()) < 0) throw py::error_already_set();
+}
+
+// [{key_name: key, "patient_ids": ids}] of the groups holding two or more ids, by key
+py::list conflicts(py::dict &groups, const char *key_name) {
+    py::list keys = py::reinterpret_steal<py::list>(sup::check(PyDict_Keys(groups.ptr())));
+    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    py::list out;
+    for (py::handle key : keys) {
+        py::list ids = py::reinterpret_borrow<py::list>(groups[key]);
+        if (PyList_GET_SIZE(ids.ptr()) < 2) continue;
+        if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
+        py::dict entry;
+        entry[key_name] = key;
+        entry["patient_ids"] = ids;
+        out.append(entry);
+    }
+    return out;
+}
+
+py::object head(py::handle seq, py::handle n) {
+    py::object slice = sup::steal(PySlice_New(nullptr, n.ptr(), nullptr));
+    return sup::steal(PyObject_GetItem(seq.ptr(), slice.ptr()));
+}
+
+py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::handle detail_limit) {
+    py::object P = g_Patient();
+    py::list patients = all(session, order_by(select_(P), {get(P, "id").attr("asc")()}));
+    py::dict local, official, uids;
+    py::list rows;
+    long long missing_uid = 0, missing_number = 0;
+    py::object zero = py::int_(0);
+    for (py::handle patient : patients) {
+        py::object id = int0(get(patient, "id"));
+        py::str uid = sup::strip(uid_text(patient));
+        if (PyUnicode_GET_LENGTH(uid.ptr()) > 0)
+            append_to(uids, uid, id);
+        else
+            ++missing_uid;
+        py::object local_no = number_or_zero(get(patient, "file_no"));
+        if (lt(zero, local_no)) append_to(local, local_no, id);
+        bool archived = sup::truthy(get(patient, "is_archived"));
+        py::object official_no = number_or_zero(get(patient, "global_file_no"));
+        if (lt(zero, official_no))
+            append_to(official, official_no, id);
+        else if (!archived)
+            ++missing_number;
+        if (archived) continue;
+        rows.append(scored_row(patient, id));
+    }
+    py::list local_conflicts = conflicts(local, "file_no");
+    py::list official_conflicts = conflicts(official, "global_file_no");
+    py::list uid_conflicts = conflicts(uids, "patient_uid");
+
+    py::object score = clamp(sup::to_int(sup::truthy(minimum_duplicate_score) ? minimum_duplicate_score : py::int_(55)), 1, 100);
+    py::object candidates = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = score);
+    py::object limit = clamp(sup::to_int(sup::truthy(detail_limit) ? detail_limit : py::int_(200)), 1, 1000);
+
+    py::list kept;
+    for (py::handle entry : head(candidates, limit)) {
+        py::tuple e = unpack(entry, 4);
+        py::dict c;
+        c["left_patient_id"] = e[0];
+        c["right_patient_id"] = e[1];
+        c["score"] = e[2];
+        c["reasons"] = e[3];
+        kept.append(c);
+    }
+    bool safe = py::len(local_conflicts) == 0 && py::len(official_conflicts) == 0 && py::len(uid_conflicts) == 0 &&
+                !sup::truthy(candidates);
+
+    py::dict report;
+    report["dry_run"] = true;
+    report["mutated"] = false;
+    report["patient_count"] = py::len(patients);
+    report["missing_patient_uid"] = missing_uid;
+    report["missing_global_file_number"] = missing_number;
+    report["local_file_number_conflicts"] = head(local_conflicts, limit);
+    report["global_file_number_conflicts"] = head(official_conflicts, limit);
+    report["patient_uid_conflicts"] = head(uid_conflicts, limit);
+    report["probable_duplicate_candidates"] = kept;
+    report["safe_without_review"] = safe;
+    return report;
+}
+
+py::object scan(py::handle session, py::handle minimum_score) {
+    py::object P = g_Patient();
+    py::object stmt = where(select_(P), {x_eq(get(P, "is_archived"), py::bool_(false)),
+                                         x_ne(get(P, "master_status"), py::str("merged"))});
+    py::list patients = all(session, order_by(stmt, {get(P, "id").attr("asc")()}));
+    py::list rows;
+    for (py::handle patient : patients) rows.append(scored_row(patient, get(patient, "id")));
+    py::object result = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = minimum_score);
+    Py_ssize_t found = PyObject_Length(result.ptr());
+    if (found < 0) throw py::error_already_set();
+
+    py::object C = g_Candidate();
+    py::object canonical = G("canonical_json");
+    long long created = 0, updated = 0;
+    for (py::handle entry : result) {
+        py::tuple e = unpack(entry, 4);
+        py::object row = first(session, where(select_(C), {x_eq(get(C, "left_patient_id"), e[0]),
+                                                           x_eq(get(C, "right_patient_id"), e[1])}));
+        if (row.is_none()) {
+            py::dict kw;
+            kw["left_patient_id"] = e[0];
+            kw["right_patient_id"] = e[1];
+            kw["score"] = e[2];
+            kw["reasons_json"] = canonical(e[3]);
+            row = call_kw(C, kw);
+            ++created;
+        } else {
+            set(row, "score", e[2]);
+            set(row, "reasons_json", canonical(e[3]));
+            set(row, "updated_at", now());
+            ++updated;
+        }
+        session.attr("add")(row);
+    }
+    session.attr("flush")();
+    py::dict out;
+    out["scanned"] = py::len(patients);
+    out["candidates"] = found;
+    out["created"] = created;
+    out["updated"] = updated;
+    return out;
+}
+
+py::object list_candidates(py::handle session, py::handle status, py::handle limit) {
+    py::object C = g_Candidate();
+    py::object stmt = select_(C);
+    if (sup::truthy(status)) stmt = where(stmt, {x_eq(get(C, "status"), text_of(status))});
+    stmt = order_by(stmt, {get(C, "score").attr("desc")(), get(C, "id").attr("asc")()});
+    stmt = stmt.attr("limit")(clamp(limit, 1, 500));
+    py::list out;
+    for (py::handle row : all(session, stmt)) {
+        py::object reasons = get(row, "reasons_json");
+        py::dict d;
+        d["id"] = get(row, "id");
+        d["score"] = get(row, "score");
+        d["reasons"] = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]"));
+        d["status"] = get(row, "status");
+        d["left"] = patient_identity_dict(get_patient(session, get(row, "left_patient_id")));
+        d["right"] = patient_identity_dict(get_patient(session, get(row, "right_patient_id")));
+        d["created_at"] = iso_or_none(get(row, "created_at"));
+        out.append(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_duplicates(py::module_ &m) {
+    g_Candidate.set(sup::import("app.models", "PatientDuplicateCandidate"));
+    sup::def(m, "patient_master_migration_dry_run(session, *, minimum_duplicate_score=55, detail_limit=200)", &dry_run);
+    sup::def(m, "scan_duplicate_candidates(session, *, minimum_score=55)", &scan);
+    sup::def(m, "list_duplicate_candidates(session, *, status='open', limit=200)", &list_candidates);
+}
+
+}  // namespace chartroll

@@ -1,0 +1,202 @@
+// New-patient identity: the prepared payload (uid, branch codes, official
+// number), and the registration of the number in the ledger and of the
+// local number as a "legacy_local" alias.
+#include "internal.hpp"
+
+namespace chartroll {
+
+namespace {
+
+bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
+
+[[noreturn]] void conflict_from(const char *code, py::error_already_set &cause) {
+    // raise PatientMasterConflict(code) from cause
+    py::object exc = sup::steal(PyObject_CallOneArg(g_conflict.ptr(), py::str(code).ptr()));
+    py::object value = cause.value();
+    PyException_SetCause(exc.ptr(), Py_NewRef(value.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(value.ptr()));
+    PyErr_SetObject(g_conflict.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::object prepare_new_patient_identity(py::handle session, py::handle patient_data, py::handle remote_identity) {
+    py::dict data;
+    if (sup::truthy(patient_data)) data = py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(
+                                       reinterpret_cast<PyObject *>(&PyDict_Type), patient_data.ptr())));
+    py::tuple identity = local_branch_identity();
+    py::object code = identity[1];
+
+    py::object uid_src = dget(data, "patient_uid");
+    if (!sup::truthy(uid_src)) uid_src = dget(data, "global_uid");
+    if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
+    py::str uid = sup::strip(text_of(uid_src));
+    data["patient_uid"] = uid;
+    py::object given = dget(data, "global_uid");
+    data["global_uid"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(uid);
+    given = dget(data, "origin_branch_code");
+    data["origin_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : code;
+    given = dget(data, "owner_branch_code");
+    data["owner_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(data["origin_branch_code"]);
+
+    py::object block_id = py::none();
+    py::object supplied = dget(data, "global_file_no");
+    if (!supplied.is_none() && !is_empty_text(supplied)) {
+        py::object number;
+        try {
+            number = sup::to_int(supplied);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            conflict_from("invalid_global_file_number", e);
+        }
+        py::dict q;
+        q["n"] = number;
+        py::object holder = first_with(session, g_q_patient_by_no.get(), q);
+        if (!holder.is_none()) {
+            py::str held = first_text({get(holder, "patient_uid"), get(holder, "global_uid")});
+            if (!eq(held, uid)) conflict("global_file_number_collision");
+        }
+        data["global_file_no"] = number;
+        py::object status = dget(data, "master_status");
+        data["master_status"] = sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved"));
+    } else if (sup::truthy(remote_identity)) {
+        data["global_file_no"] = py::none();
+        data["master_status"] = "pending_number";
+    } else {
+        py::tuple r = allocate_global_file_number(session);
+        data["global_file_no"] = r[0];
+        block_id = r[1];
+        data["master_status"] = r[0].is_none() ? "pending_number" : "approved";
+    }
+    return py::make_tuple(data, block_id);
+}
+
+bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_no, py::handle alias_kind,
+                  py::handle source_branch_code, py::handle allow_conflict) {
+    py::object pid = get(patient, "id");
+    if (pid.is_none() || alias_file_no.is_none() || is_empty_text(alias_file_no)) return false;
+    py::object number;
+    try {
+        number = sup::to_int(alias_file_no);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    py::object A = g_Alias();
+    py::dict q;
+    q["s"] = source_branch_code;
+    q["n"] = number;
+    q["k"] = alias_kind;
+    py::object row = first_with(session, g_q_alias.get(), q);
+    py::str puid = first_text({get(patient, "patient_uid"), get(patient, "global_uid")});
+    if (!row.is_none()) {
+        if (!eq(get(row, "patient_id"), pid) && !eq(get(row, "patient_uid"), get(patient, "patient_uid"))) {
+            if (sup::truthy(allow_conflict)) return false;
+            conflict("patient_file_alias_collision");
+        }
+        set(row, "patient_id", sup::to_int(pid));
+        set(row, "patient_uid", puid);
+        set(row, "is_active", py::bool_(true));
+        session.attr("add")(row);
+        return true;
+    }
+    py::dict kw;
+    kw["patient_id"] = sup::to_int(pid);
+    kw["patient_uid"] = puid;
+    kw["alias_file_no"] = number;
+    kw["alias_kind"] = sup::truthy(alias_kind) ? py::object(text_of(alias_kind)) : py::object(py::str("legacy_local"));
+    kw["source_branch_code"] =
+        sup::truthy(source_branch_code) ? py::object(text_of(source_branch_code)) : py::object(py::str("LOCAL"));
+    session.attr("add")(call_kw(A, kw));
+    return true;
+}
+
+py::object ensure_alias_fn(py::handle session, py::handle patient, py::handle alias_file_no, py::handle alias_kind,
+                           py::handle source_branch_code, py::handle allow_conflict) {
+    return py::bool_(ensure_alias(session, patient, alias_file_no, alias_kind, source_branch_code, allow_conflict));
+}
+
+py::object register_fn(py::handle session, py::handle patient, py::handle block_id, py::handle local_alias_file_no,
+                       py::handle allow_alias_conflict) {
+    register_patient_identity(session, patient, block_id, local_alias_file_no, allow_alias_conflict);
+    return py::none();
+}
+
+}  // namespace
+
+void register_patient_identity(py::handle session, py::handle patient, py::handle block_id,
+                               py::handle local_alias_file_no, py::handle allow_alias_conflict) {
+    if (get(patient, "id").is_none()) session.attr("flush")();
+    py::object code = local_branch_identity()[1];
+
+    py::object uid_src = get(patient, "patient_uid");
+    if (!sup::truthy(uid_src)) uid_src = get(patient, "global_uid");
+    if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
+    py::str uid = text_of(uid_src);
+    set(patient, "patient_uid", uid);
+    py::object v = get(patient, "global_uid");
+    set(patient, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+    v = get(patient, "owner_branch_code");
+    set(patient, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+    set(patient, "origin_branch_code", first_text({get(patient, "origin_branch_code"), get(patient, "owner_branch_code"), code}));
+    if (get(patient, "global_file_no").is_none()) {
+        bool archived = sup::truthy(get(patient, "is_archived"));
+        // a merged patient stays "merged": resolution follows that status
+        if (!(archived && eq(get(patient, "master_status"), py::str("merged"))))
+            set(patient, "master_status", py::str(archived ? "archived" : "pending_number"));
+    }
+    session.attr("add")(patient);
+    session.attr("flush")();
+
+    py::object number_raw = get(patient, "global_file_no");
+    if (!number_raw.is_none()) {
+        py::object number = sup::to_int(number_raw);
+        py::object L = g_Ledger();
+        py::dict q;
+        q["n"] = number;
+        py::object row = first_with(session, g_q_ledger_by_no.get(), q);
+        if (!row.is_none()) {
+            py::object held = get(row, "patient_uid");
+            if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
+            set(row, "patient_id", sup::to_int(get(patient, "id")));
+            set(row, "patient_uid", uid);
+            set(row, "branch_code", first_text({get(row, "branch_code"), get(patient, "owner_branch_code"), code}));
+            py::object own_block = get(row, "block_id");
+            set(row, "block_id", sup::truthy(own_block) ? own_block : py::reinterpret_borrow<py::object>(block_id));
+            py::object status = get(row, "status");
+            if (!eq(status, py::str("merged")) && !eq(status, py::str("archived"))) set(row, "status", py::str("allocated"));
+            set(row, "updated_at", now());
+        } else {
+            py::dict kw;
+            kw["file_no"] = number;
+            kw["patient_id"] = sup::to_int(get(patient, "id"));
+            kw["patient_uid"] = uid;
+            py::object owner = get(patient, "owner_branch_code");
+            kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
+            kw["block_id"] = block_id;
+            kw["status"] = "allocated";
+            row = call_kw(L, kw);
+        }
+        session.attr("add")(row);
+    }
+
+    py::object alias_no = local_alias_file_no.is_none() ? get(patient, "file_no")
+                                                        : py::reinterpret_borrow<py::object>(local_alias_file_no);
+    py::object origin = get(patient, "origin_branch_code");
+    ensure_alias(session, patient, alias_no, py::str("legacy_local"),
+                 sup::truthy(origin) ? py::object(text_of(origin)) : code, allow_alias_conflict);
+    session.attr("flush")();
+}
+
+void register_identity(py::module_ &m) {
+    sup::def(m, "prepare_new_patient_identity(session, patient_data, *, remote_identity=False)",
+             &prepare_new_patient_identity);
+    sup::def(m,
+             "_ensure_alias(session, *, patient, alias_file_no, alias_kind, source_branch_code, allow_conflict=False)",
+             &ensure_alias_fn);
+    sup::def(m,
+             "register_patient_identity(session, patient, *, block_id=None, local_alias_file_no=None, "
+             "allow_alias_conflict=False)",
+             &register_fn);
+}
+
+}  // namespace chartroll

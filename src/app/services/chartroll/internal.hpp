@@ -1,0 +1,131 @@
+// Shared declarations of the patient-master module's source files.
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+#include <string>
+
+namespace chartroll {
+
+namespace py = pybind11;
+
+extern sup::Keep g_module;      // this module
+extern sup::Keep g_ns;          // its namespace (names looked up at call time)
+extern sup::Keep g_outpostdesk; // app.services.outpostdesk (members read at call time)
+extern sup::Keep g_conflict;    // PatientMasterConflict
+extern sup::Keep g_select, g_func;
+extern sup::Keep g_Patient, g_Ledger, g_Block, g_Alias, g_SystemSetting, g_BranchRegistry;
+// Point lookups built once (their cache keys are computed once):
+//   ledger row / ledger id by :n, alias by (:s, :n, :k), patient by official
+//   number :n, id of another patient (:pid) holding official number :n
+extern sup::Keep g_q_ledger_by_no, g_q_ledger_id_by_no, g_q_alias, g_q_patient_by_no, g_q_holder;
+
+constexpr long long kCentralLock = 140014001;
+constexpr long long kBranchBlockLock = 140014002;
+constexpr long long kReservationLock = 140014003;
+
+// ---- lookups ----------------------------------------------------------------
+
+// A module global at call time (NameError when absent).
+py::object G(const char *name);
+// A member of outpostdesk at call time.
+py::object od(const char *name);
+py::object now();  // utc_now_naive()
+
+inline py::object get(py::handle obj, const char *name) { return sup::steal(PyObject_GetAttrString(obj.ptr(), name)); }
+inline void set(py::handle obj, const char *name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+// mapping.get(key)
+py::object dget(py::handle mapping, const char *key);
+py::object call_kw(py::handle callable, py::dict kw);
+
+// ---- refusals -----------------------------------------------------------------
+
+[[noreturn]] void conflict(const char *code);
+[[noreturn]] void invalid(const char *code);
+[[noreturn]] void denied(const char *code);
+
+// ---- values -------------------------------------------------------------------
+
+bool eq(py::handle a, py::handle b);  // a == b
+bool lt(py::handle a, py::handle b);  // a < b
+inline bool le(py::handle a, py::handle b) { return !lt(b, a); }
+py::object pmax(py::handle a, py::handle b);
+py::object pmin(py::handle a, py::handle b);
+py::object add(py::handle a, long long b);
+py::object sub(py::handle a, py::handle b);
+// str(v) for a value that is not text, the text itself otherwise
+py::str text_of(py::handle v);
+// str(a or b or ...) of the first true value; "" when none is
+py::str first_text(std::initializer_list<py::handle> values);
+// int(v or 0)
+inline py::object int0(py::handle v) { return sup::int_or_zero(v); }
+// Python's `a, b, c = value`
+py::tuple unpack(py::handle value, Py_ssize_t n);
+
+// ---- SQL expressions ----------------------------------------------------------
+
+py::object col(py::handle model, const char *name);
+py::object x_eq(py::handle a, py::handle b);
+py::object x_ne(py::handle a, py::handle b);
+py::object x_le(py::handle a, py::handle b);
+py::object x_ge(py::handle a, py::handle b);
+py::object select_(py::handle what);
+py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+py::object first(py::handle session, py::handle stmt);   // .scalars().first()
+py::list all(py::handle session, py::handle stmt);       // .scalars().all()
+py::object scalar(py::handle session, py::handle stmt);  // .scalar()
+// .execute(stmt, params).scalars().first()
+py::object first_with(py::handle session, py::handle stmt, py::dict params);
+
+// ---- operations shared between files -------------------------------------------
+
+// settings.cpp
+py::object setting_row(py::handle session, py::handle key);
+py::str setting_text(py::handle session, py::handle key, py::handle dflt);
+bool setting_bool(py::handle session, py::handle key, bool dflt);
+py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle minimum, py::handle maximum);
+// returns the row (hold it to keep it in the session's identity map)
+py::object set_setting(py::handle session, py::handle key, py::handle value);
+py::tuple local_branch_identity();
+py::str normalize(py::handle code);  // outpostdesk.normalize_branch_code
+void register_settings(py::module_ &m);
+
+// numbers.cpp
+void advisory_lock(py::handle session, py::handle key);
+void advisory_lock(py::handle session, long long key);
+py::object central_next_value(py::handle session);
+py::tuple allocate_global_file_number(py::handle session);
+void register_numbers(py::module_ &m);
+
+// identity.cpp
+void register_patient_identity(py::handle session, py::handle patient, py::handle block_id,
+                               py::handle local_alias_file_no, py::handle allow_alias_conflict);
+void register_identity(py::module_ &m);
+
+// reconcile.cpp
+void register_reconcile(py::module_ &m);
+
+// blocks.cpp
+void assert_range_safe(py::handle session, py::handle branch_code, py::handle block_start, py::handle block_end,
+                       py::handle allow_exact_block_id);
+void reserve_ledger_range(py::handle session, py::handle block);
+py::dict serialize_block(py::handle block);
+py::object reserve_block_for_branch(py::handle session, py::handle branch_code, py::handle size,
+                                    py::handle actor_user_id);
+void register_blocks(py::module_ &m);
+
+// inventory.cpp
+void register_inventory(py::module_ &m);
+
+// search.cpp, duplicates.cpp, merge.cpp, changes.cpp, archive.cpp
+void register_search(py::module_ &m);
+void register_duplicates(py::module_ &m);
+void register_merge(py::module_ &m);
+void register_changes(py::module_ &m);
+void register_archive(py::module_ &m);
+
+}  // namespace chartroll

@@ -1,0 +1,178 @@
+// Branch number inventory: the branch's stock report, and the main server's
+// adoption of reported ranges and top-up below the low watermark.
+#include "internal.hpp"
+
+namespace chartroll {
+
+namespace {
+
+sup::Keep g_mapping;  // collections.abc.Mapping
+
+py::object report(py::handle session) {
+    py::tuple identity = local_branch_identity();
+    py::object code = identity[1];
+    py::dict out;
+    if (!eq(identity[0], od("ROLE_BRANCH"))) {
+        out["enabled"] = false;
+        out["branch_code"] = code;
+        out["blocks"] = py::list();
+        out["remaining"] = 0;
+        out["pending_patients"] = 0;
+        return out;
+    }
+    py::object B = g_Block();
+    py::object stmt = where(select_(B), {x_eq(col(B, "branch_code"), code)})
+                          .attr("order_by")(col(B, "block_start").attr("desc")())
+                          .attr("limit")(50);
+    py::list rows = all(session, stmt);
+    rows.attr("reverse")();
+    py::list blocks;
+    py::object remaining = py::int_(0);
+    for (py::handle row : rows) {
+        py::dict doc = serialize_block(row);
+        if (eq(doc["status"], py::str("active"))) remaining = sup::steal(PyNumber_Add(remaining.ptr(), int0(doc["remaining"]).ptr()));
+        blocks.append(doc);
+    }
+    py::object P = g_Patient();
+    py::object count = select_(g_func.attr("count")())
+                           .attr("select_from")(P)
+                           .attr("where")(col(P, "global_file_no").attr("is_")(py::none()),
+                                          x_eq(col(P, "is_archived"), py::bool_(false)));
+    py::object pending = int0(scalar(session, count));
+    py::object low = setting_int(session, G("V23_BLOCK_LOW_WATERMARK_KEY"), G("V23_DEFAULT_LOW_WATERMARK"), py::int_(1),
+                                 py::int_(100000));
+    out["enabled"] = true;
+    out["branch_code"] = code;
+    out["blocks"] = blocks;
+    out["remaining"] = remaining;
+    out["pending_patients"] = pending;
+    out["low_watermark"] = low;
+    out["refill_needed"] = py::bool_(le(remaining, low));
+    return out;
+}
+
+bool is_mapping(py::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), g_mapping.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object ensure(py::handle session, py::handle branch_code, py::handle report_in, py::handle actor_user_id) {
+    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    py::str code = normalize(branch_code);
+    if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
+    py::object R = g_BranchRegistry();
+    py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
+    if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(get(branch, "status")))), "active"))
+        invalid("active_branch_not_found");
+
+    py::object payload = is_mapping(report_in) ? py::reinterpret_borrow<py::object>(report_in) : py::object(py::dict());
+    py::set reported_ranges;
+    py::object reported_remaining = py::int_(0);
+    py::object B = g_Block();
+    py::object items = dget(payload, "blocks");
+    if (!sup::truthy(items)) items = py::list();
+    for (py::handle item : items) {
+        if (!is_mapping(item)) continue;
+        py::object start, end, next_number;
+        try {
+            start = int0(dget(item, "block_start"));
+            end = int0(dget(item, "block_end"));
+            py::object raw = dget(item, "next_number");
+            next_number = sup::truthy(raw) ? sup::to_int(raw) : start;
+            next_number = pmax(start, pmin(next_number, add(end, 1)));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            continue;
+        }
+        if (le(start, py::int_(0)) || lt(end, start)) continue;
+        reported_ranges.add(py::make_tuple(start, end));
+        py::object row = first(session, where(select_(B), {x_eq(col(B, "branch_code"), code), x_eq(col(B, "block_start"), start),
+                                                           x_eq(col(B, "block_end"), end)}));
+        if (row.is_none()) {
+            assert_range_safe(session, code, start, end, py::none());
+            py::dict kw;
+            kw["branch_code"] = code;
+            kw["block_start"] = start;
+            kw["block_end"] = end;
+            kw["next_number"] = next_number;
+            kw["status"] = le(next_number, end) ? "active" : "exhausted";
+            row = call_kw(B, kw);
+            session.attr("add")(row);
+            session.attr("flush")();
+        } else {
+            py::object stored = get(row, "next_number");
+            stored = sup::truthy(stored) ? sup::to_int(stored) : start;
+            py::object next = pmax(next_number, stored);
+            set(row, "next_number", next);
+            set(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+        }
+        set(row, "updated_at", now());
+        if (eq(get(row, "status"), py::str("exhausted")) && !sup::truthy(get(row, "exhausted_at")))
+            set(row, "exhausted_at", now());
+        session.attr("add")(row);
+        session.attr("flush")();
+        reserve_ledger_range(session, row);
+        py::object n = get(row, "next_number");
+        n = sup::truthy(n) ? sup::to_int(n) : next_number;
+        reported_remaining = sup::steal(
+            PyNumber_Add(reported_remaining.ptr(), pmax(py::int_(0), add(sub(end, n), 1)).ptr()));
+    }
+    session.attr("flush")();
+
+    py::object all_stmt = where(select_(B), {x_eq(col(B, "branch_code"), code)})
+                              .attr("order_by")(col(B, "block_start").attr("asc")());
+    py::object in_flight_remaining = py::int_(0);
+    py::list in_flight_blocks;
+    for (py::handle block : all(session, all_stmt)) {
+        py::object key = py::make_tuple(int0(get(block, "block_start")), int0(get(block, "block_end")));
+        py::object remaining = pmax(py::int_(0), add(sub(int0(get(block, "block_end")), int0(get(block, "next_number"))), 1));
+        if (lt(py::int_(0), remaining) && !reported_ranges.contains(key)) {
+            in_flight_remaining = sup::steal(PyNumber_Add(in_flight_remaining.ptr(), remaining.ptr()));
+            in_flight_blocks.append(block);
+        }
+    }
+
+    py::object low = setting_int(session, G("V23_BLOCK_LOW_WATERMARK_KEY"), G("V23_DEFAULT_LOW_WATERMARK"), py::int_(1),
+                                 py::int_(100000));
+    py::object low1 = add(low, 1);
+    py::object target = setting_int(session, G("V23_BLOCK_TARGET_AVAILABLE_KEY"),
+                                    pmax(low1, G("V23_DEFAULT_TARGET_AVAILABLE")), low1, py::int_(100000));
+    py::object available = sup::steal(PyNumber_Add(reported_remaining.ptr(), in_flight_remaining.ptr()));
+    py::list issued;
+    while (le(available, low)) {
+        py::object block_size = setting_int(session, G("V14_DEFAULT_BLOCK_SIZE_KEY"), G("V14_DEFAULT_BLOCK_SIZE"),
+                                            py::int_(50), py::int_(100000));
+        py::object size = pmax(block_size, sub(target, available));
+        // one block never holds more than a range may
+        size = pmin(size, G("V23_MAX_RECOVERED_BLOCK_SIZE"));
+        py::object block = reserve_block_for_branch(session, code, size, actor_user_id);
+        issued.append(block);
+        py::object span = add(sub(int0(get(block, "block_end")), int0(get(block, "block_start"))), 1);
+        available = sup::steal(PyNumber_Add(available.ptr(), pmax(py::int_(0), span).ptr()));
+    }
+    py::list deliverable = PyList_GET_SIZE(issued.ptr()) > 0 ? issued : in_flight_blocks;
+
+    py::dict out;
+    out["branch_code"] = code;
+    out["reported_remaining"] = reported_remaining;
+    out["in_flight_remaining"] = in_flight_remaining;
+    out["available"] = available;
+    py::list issued_docs;
+    for (py::handle block : issued) issued_docs.append(serialize_block(block));
+    out["issued"] = issued_docs;
+    out["deliverable"] = PyList_GET_SIZE(deliverable.ptr()) > 0 ? py::object(serialize_block(deliverable[0]))
+                                                                  : py::object(py::none());
+    return out;
+}
+
+}  // namespace
+
+void register_inventory(py::module_ &m) {
+    g_mapping.set(sup::import("collections.abc", "Mapping"));
+    sup::def(m, "branch_file_number_inventory_report(session)", &report);
+    sup::def(m, "ensure_branch_file_number_inventory(session, *, branch_code, report=None, actor_user_id=None)",
+             &ensure);
+}
+
+}  // namespace chartroll

@@ -1,0 +1,248 @@
+// Patient merge on the main server: the source's records, family links and
+// aliases move to the target, the source is archived with a link to it.
+#include "records.hpp"
+
+namespace chartroll {
+
+namespace {
+
+sup::Keep g_update, g_delete, g_or, g_Request, g_Candidate, g_MergeRecord, g_FamilyLink, g_AuditLog;
+sup::Keep g_relations;  // ((model, column name), ...) in the order they move
+
+py::object moved_update(py::handle model, const char *column, py::handle source_id, py::handle target_id) {
+    py::object c = get(model, column);
+    py::dict values;
+    values[py::str(column)] = target_id;
+    return g_update.get()(model).attr("where")(x_eq(c, source_id)).attr("values")(values);
+}
+
+void move_patient_relations(py::handle session, py::handle source_id, py::handle target_id) {
+    for (py::handle pair : g_relations.get()) {
+        py::handle model = PyTuple_GET_ITEM(pair.ptr(), 0);
+        const char *column = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair.ptr(), 1));
+        session.attr("execute")(moved_update(model, column, source_id, target_id));
+    }
+    py::object F = g_FamilyLink();
+    py::object self_link = x_eq(get(F, "left_patient_id"), get(F, "right_patient_id"));
+    session.attr("execute")(g_delete.get()(F).attr("where")(self_link));
+
+    py::object pair_of = G("ordered_patient_pair");
+    py::set seen;
+    py::object remove = session.attr("delete"), keep = session.attr("add");
+    py::object by_id = get(F, "id").attr("asc")();
+    // None: the link already holds its pair in the contract's orientation
+    // (setting the same values again would change nothing); False: a pair
+    // seen before, the link goes; else the pair to store.
+    auto decide = [&](py::handle left, py::handle right) -> py::object {
+        py::tuple pair = unpack(pair_of(left, right), 2);
+        int hit = PySet_Contains(seen.ptr(), pair.ptr());
+        if (hit < 0) throw py::error_already_set();
+        if (hit) return py::bool_(false);
+        seen.add(pair);
+        if (eq(pair[0], left) && eq(pair[1], right)) return py::none();
+        return pair;
+    };
+    auto apply = [&](py::handle link, py::handle decision) {
+        if (decision.is(py::handle(Py_False))) {
+            remove(link);
+            return;
+        }
+        set(link, "left_patient_id", PyTuple_GET_ITEM(decision.ptr(), 0));
+        set(link, "right_patient_id", PyTuple_GET_ITEM(decision.ptr(), 1));
+        keep(link);
+    };
+    if (!sup::truthy(get(session, "autoflush"))) {
+        for (py::handle link : all(session, order_by(select_(F), {by_id}))) {
+            py::object decision = decide(get(link, "left_patient_id"), get(link, "right_patient_id"));
+            if (!decision.is_none()) apply(link, decision);
+        }
+        return;
+    }
+    // The table is read as (id, left, right) rows: the query flushed the
+    // session first, so these are the links' current values. Only the links
+    // that change are then loaded as records, in batches.
+    py::tuple what = py::make_tuple(get(F, "id"), get(F, "left_patient_id"), get(F, "right_patient_id"));
+    py::object stmt = order_by(sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)), {by_id});
+    py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("execute")(stmt).ptr())));
+    py::list ids, decisions;
+    for (py::handle row : rows) {
+        py::tuple t = py::reinterpret_steal<py::tuple>(sup::check(PySequence_Tuple(row.ptr())));
+        py::object decision = decide(t[1], t[2]);
+        if (decision.is_none()) continue;
+        ids.append(t[0]);
+        decisions.append(decision);
+    }
+    py::object id_col = get(F, "id");
+    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr()), batch = 1000;
+    for (Py_ssize_t start = 0; start < n; start += batch) {
+        py::object chunk = sup::steal(PyList_GetSlice(ids.ptr(), start, std::min(n, start + batch)));
+        py::dict loaded;
+        for (py::handle link : all(session, where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[get(link, "id")] = link;
+        for (Py_ssize_t i = start; i < std::min(n, start + batch); ++i)
+            apply(loaded[PyList_GET_ITEM(ids.ptr(), i)], PyList_GET_ITEM(decisions.ptr(), i));
+    }
+}
+
+py::object move_fn(py::handle session, py::handle source_id, py::handle target_id) {
+    move_patient_relations(session, source_id, target_id);
+    return py::none();
+}
+
+py::object identity_fn(py::handle patient) { return patient_identity_dict(patient); }
+
+py::object bump(py::handle revision) { return add(int0(revision), 1); }
+
+py::object merge_patients(py::handle session, py::handle source_patient_id, py::handle target_patient_id,
+                          py::handle actor_user_id, py::handle reason) {
+    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    py::object source_id = sup::to_int(source_patient_id);
+    py::object target_id = sup::to_int(target_patient_id);
+    py::object zero = py::int_(0);
+    if (le(source_id, zero) || le(target_id, zero) || eq(source_id, target_id)) invalid("invalid_patient_merge");
+    py::object source = session.attr("get")(g_Patient.get(), source_id);
+    py::object target = session.attr("get")(g_Patient.get(), target_id);
+    if (source.is_none() || target.is_none()) invalid("patient_not_found");
+    if (eq(get(source, "master_status"), py::str("merged")) || sup::truthy(get(source, "is_archived")))
+        conflict("source_patient_not_mergeable");
+    py::object R = g_Request();
+    py::object pid = get(R, "patient_id");
+    py::object pending = where(select_(get(R, "id")),
+                               {get(pid, "in_")(py::make_tuple(source_id, target_id)), x_eq(get(R, "status"), py::str("pending"))});
+    if (!first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
+
+    register_patient_identity(session, source, py::none(), py::none(), py::bool_(false));
+    register_patient_identity(session, target, py::none(), py::none(), py::bool_(false));
+
+    py::dict snapshot;
+    snapshot["source"] = patient_identity_dict(source);
+    snapshot["target"] = patient_identity_dict(target);
+
+    move_patient_relations(session, source_id, target_id);
+
+    py::object A = g_Alias();
+    for (py::handle alias : all(session, where(select_(A), {x_eq(get(A, "patient_id"), source_id)}))) {
+        py::object same = where(select_(A), {x_eq(get(A, "patient_id"), target_id),
+                                             x_eq(get(A, "source_branch_code"), get(alias, "source_branch_code")),
+                                             x_eq(get(A, "alias_file_no"), get(alias, "alias_file_no")),
+                                             x_eq(get(A, "alias_kind"), get(alias, "alias_kind"))});
+        if (!first(session, same).is_none()) {
+            session.attr("delete")(alias);
+            continue;
+        }
+        set(alias, "patient_id", target_id);
+        set(alias, "patient_uid", uid_text(target));
+        session.attr("add")(alias);
+    }
+
+    py::object source_number = get(source, "global_file_no");
+    if (!source_number.is_none()) {
+        py::object origin = get(source, "origin_branch_code");
+        py::str branch = sup::truthy(origin) ? text_of(origin) : py::str("LEGACY");
+        G("_ensure_alias")(session, py::arg("patient") = target, py::arg("alias_file_no") = source_number,
+                           py::arg("alias_kind") = "merged_global", py::arg("source_branch_code") = branch);
+        py::object L = g_Ledger();
+        py::object row = first(session, where(select_(L), {x_eq(get(L, "file_no"), source_number)}));
+        if (!row.is_none()) {
+            set(row, "status", py::str("merged"));
+            set(row, "merged_into_patient_uid", uid_text(target));
+            set(row, "updated_at", now());
+            session.attr("add")(row);
+        }
+    }
+
+    set(source, "master_status", py::str("merged"));
+    set(source, "merged_into_patient_uid", uid_text(target));
+    set(source, "is_archived", py::bool_(true));
+    set(source, "file_no", py::none());
+    set(source, "revision", bump(get(source, "revision")));
+    set(source, "updated_at", now());
+    set(target, "revision", bump(get(target, "revision")));
+    set(target, "updated_at", now());
+    session.attr("add")(source);
+    session.attr("add")(target);
+
+    py::object C = g_Candidate();
+    py::dict closed;
+    closed["status"] = "merged";
+    closed["resolved_by_user_id"] = actor_user_id;
+    closed["resolved_at"] = now();
+    closed["updated_at"] = now();
+    py::object naming = g_or.get()(x_eq(get(C, "left_patient_id"), source_id), x_eq(get(C, "right_patient_id"), source_id));
+    session.attr("execute")(g_update.get()(C).attr("where")(naming).attr("values")(closed));
+
+    py::str cleaned = sup::strip(text_or_empty(reason));
+    py::object canonical = G("canonical_json");
+    py::dict rec;
+    rec["source_patient_id"] = source_id;
+    rec["target_patient_id"] = target_id;
+    rec["source_patient_uid"] = uid_text(source);
+    rec["target_patient_uid"] = uid_text(target);
+    rec["actor_user_id"] = actor_user_id;
+    rec["reason"] = cleaned;
+    rec["before_json"] = canonical(snapshot);
+    py::object record = call_kw(g_MergeRecord.get(), rec);
+    session.attr("add")(record);
+
+    py::dict meta;
+    meta["source_patient_id"] = source_id;
+    meta["source_patient_uid"] = get(source, "patient_uid");
+    meta["target_patient_uid"] = get(target, "patient_uid");
+    meta["reason"] = cleaned;
+    py::dict audit;
+    audit["actor_user_id"] = actor_user_id;
+    audit["action"] = "merge_patient";
+    audit["entity"] = "patient";
+    audit["entity_id"] = target_id;
+    audit["meta"] = canonical(meta);
+    session.attr("add")(call_kw(g_AuditLog.get(), audit));
+
+    session.attr("flush")();
+    return record;
+}
+
+}  // namespace
+
+py::object patient_identity_dict(py::handle patient) {
+    if (patient.is_none()) return py::none();
+    py::dict d;
+    py::object number = get(patient, "global_file_no");
+    py::object archived = get(patient, "is_archived");
+    d["id"] = get(patient, "id");
+    d["patient_uid"] = get(patient, "patient_uid");
+    d["global_file_no"] = number;
+    d["file_no"] = number;
+    d["local_file_no"] = get(patient, "file_no");
+    d["file_no_pending"] = py::bool_(number.is_none() && !sup::truthy(archived));
+    for (const char *name : {"full_name", "phone", "birth_date", "birth_year", "master_status"}) d[name] = get(patient, name);
+    d["is_archived"] = archived;
+    return d;
+}
+
+void register_merge(py::module_ &m) {
+    py::object sa = sup::import("sqlalchemy");
+    g_update.set(sa.attr("update"));
+    g_delete.set(sa.attr("delete"));
+    g_or.set(sa.attr("or_"));
+    py::object models = sup::import("app.models");
+    g_Request.set(models.attr("PatientChangeRequest"));
+    g_Candidate.set(models.attr("PatientDuplicateCandidate"));
+    g_MergeRecord.set(models.attr("PatientMergeRecord"));
+    g_FamilyLink.set(models.attr("PatientFamilyLink"));
+    g_AuditLog.set(models.attr("AuditLog"));
+    py::list relations;
+    for (auto [model, column] : {std::pair{"Attachment", "patient_id"}, {"Appointment", "patient_id"},
+                                 {"ToothEntry", "patient_id"}, {"DiagnosisRecord", "patient_id"},
+                                 {"TreatmentPlanItem", "patient_id"}, {"Prescription", "patient_id"},
+                                 {"Invoice", "patient_id"}, {"WhatsAppMessageLog", "patient_id"},
+                                 {"Expense", "related_patient_id"}, {"PatientFamilyLink", "left_patient_id"},
+                                 {"PatientFamilyLink", "right_patient_id"}})
+        relations.append(py::make_tuple(models.attr(model), py::str(column)));
+    g_relations.set(py::tuple(relations));
+
+    sup::def(m, "_patient_identity_dict(patient)", &identity_fn);
+    sup::def(m, "_move_patient_relations(session, source_id, target_id)", &move_fn);
+    sup::def(m, "merge_patients(session, *, source_patient_id, target_patient_id, actor_user_id, reason)",
+             &merge_patients);
+}
+
+}  // namespace chartroll

@@ -1,0 +1,37 @@
+// Helpers shared by the search, duplicate, merge, change-request and archive
+// files of the patient-master module.
+#pragma once
+
+#include "internal.hpp"
+
+namespace chartroll {
+
+// The text of a value, the empty text for None.
+inline py::str text_or_empty(py::handle v) { return v.is_none() ? py::str("") : text_of(v); }
+// value.isoformat(), or None for None.
+inline py::object iso_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    return sup::steal(PyObject_CallMethod(v.ptr(), "isoformat", nullptr));
+}
+// The first non-empty of patient_uid and global_uid, as text ("" when none).
+inline py::str uid_text(py::handle patient) {
+    return first_text({get(patient, "patient_uid"), get(patient, "global_uid")});
+}
+// getattr(obj, name, None) for a name given as a Python object.
+py::object attr_or_none(py::handle obj, py::handle name);
+// a != b
+bool ne(py::handle a, py::handle b);
+// max(min(v, hi), lo) by the values' own comparison (no conversion).
+py::object clamp(py::handle v, long long lo, long long hi);
+// session.get(Patient, id), None for a None id
+py::object get_patient(py::handle session, py::handle id);
+// stmt.order_by(*keys)
+py::object order_by(py::handle stmt, std::initializer_list<py::handle> keys);
+
+// merge.cpp
+py::object patient_identity_dict(py::handle patient);
+
+// search.cpp
+py::object resolve_merged_patient(py::handle session, py::handle patient, long long steps);
+
+}  // namespace chartroll

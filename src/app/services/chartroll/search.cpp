@@ -1,0 +1,170 @@
+// Merge links followed to the surviving patient, and the clinic-wide patient
+// search over names, phones, e-mails, uids, numbers and former numbers.
+#include "records.hpp"
+
+#include <climits>
+
+namespace chartroll {
+
+namespace {
+
+sup::Keep g_or, g_cast, g_String, s_merged, s_nbsp, s_space, s_empty;
+// Largest value the alias number column holds; a bigger query skips the alias clause.
+long long g_alias_max = INT_MAX;
+
+bool is_merged(py::handle patient) {
+    PyObject *st = PyObject_GetAttrString(patient.ptr(), "master_status");
+    if (!st) throw py::error_already_set();
+    py::object status = py::reinterpret_steal<py::object>(st);
+    if (status.is_none()) return false;
+    return eq(text_of(status), s_merged.get());
+}
+
+py::object by_uid(py::handle session, const char *column, py::handle uid) {
+    py::object P = g_Patient();
+    return first(session, where(select_(P), {x_eq(get(P, column), uid)}));
+}
+
+long long hop_count(py::handle max_hops) {
+    py::object v = sup::to_int(max_hops);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0 || n < 1) return 1;
+    return n;
+}
+
+py::object resolve_fn(py::handle session, py::handle patient, py::handle max_hops) {
+    return resolve_merged_patient(session, patient, hop_count(max_hops));
+}
+
+py::str normalized_query(py::handle query) {
+    py::str text = query.is_none() ? py::str("") : text_of(query);
+    py::object spaced = sup::steal(PyUnicode_Replace(text.ptr(), s_nbsp.ptr(), s_space.ptr(), -1));
+    py::object parts = sup::steal(PyUnicode_Split(spaced.ptr(), nullptr, -1));
+    py::object joined = sup::steal(PyUnicode_Join(s_space.ptr(), parts.ptr()));
+    return sup::strip(joined);
+}
+
+py::object like(py::handle expr, py::handle pattern) { return expr.attr("like")(pattern); }
+
+py::object text_clause(py::handle P, const char *name, py::handle pattern) {
+    py::object func = g_func();
+    py::object coalesced = func.attr("coalesce")(get(P, name), s_empty.get());
+    return like(func.attr("lower")(coalesced), pattern);
+}
+
+py::object number_clause(py::handle P, const char *name, py::handle pattern) {
+    return like(g_cast.get()(get(P, name), g_String.get()), pattern);
+}
+
+// Patient ids of the active aliases with number `compact`, ascending; empty
+// unless the query is all digits (of any script).
+py::list alias_patient_ids(py::handle session, py::handle compact) {
+    py::list out;
+    if (PyUnicode_GET_LENGTH(compact.ptr()) == 0) return out;
+    py::object decimal = sup::steal(PyObject_CallMethod(compact.ptr(), "isdecimal", nullptr));
+    if (!sup::truthy(decimal)) return out;
+    py::object n = sup::to_int(compact);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || value > g_alias_max) return out;
+    py::object A = g_Alias();
+    py::object stmt = where(select_(get(A, "patient_id")),
+                            {x_eq(get(A, "alias_file_no"), n), x_eq(get(A, "is_active"), py::bool_(true))});
+    py::set ids;
+    for (py::handle pid : all(session, stmt)) {
+        if (pid.is_none() || !sup::truthy(pid)) continue;
+        ids.add(sup::to_int(pid));
+    }
+    if (PySet_GET_SIZE(ids.ptr()) == 0) return out;
+    out = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+py::object institutional_search(py::handle session, py::handle query, py::handle limit, py::handle include_archived) {
+    py::list result;
+    py::str text = normalized_query(query);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return result;
+
+    py::object lim = clamp(sup::to_int(sup::truthy(limit) ? limit : py::int_(50)), 1, 200);
+    long long effective = sup::to_ll(lim);
+    long long window = std::min<long long>(effective * 4, 600);
+
+    py::str lowered = sup::lower(text);
+    py::str pattern = py::str("%" + sup::utf8(lowered) + "%");
+    py::object compact = sup::steal(PyUnicode_Replace(lowered.ptr(), s_space.ptr(), s_empty.ptr(), -1));
+    py::str number_pattern = py::str("%" + sup::utf8(compact) + "%");
+
+    py::object P = g_Patient();
+    py::list clauses;
+    for (const char *name : {"full_name", "phone", "email", "patient_uid"}) clauses.append(text_clause(P, name, pattern));
+    for (const char *name : {"global_file_no", "file_no", "id"}) clauses.append(number_clause(P, name, number_pattern));
+    py::list ids = alias_patient_ids(session, compact);
+    if (py::len(ids)) clauses.append(get(P, "id").attr("in_")(ids));
+
+    py::object any = sup::steal(PyObject_Call(g_or.ptr(), py::tuple(clauses).ptr(), nullptr));
+    py::object stmt = where(select_(P), {any});
+    stmt = order_by(stmt, {get(P, "is_archived").attr("asc")(), get(P, "global_file_no").attr("asc")().attr("nulls_last")(),
+                           get(P, "id").attr("asc")()});
+    stmt = stmt.attr("limit")(window);
+
+    bool with_archived = sup::truthy(include_archived);
+    py::set reported;
+    for (py::handle row : all(session, stmt)) {
+        py::object resolved = resolve_merged_patient(session, row, 10);
+        if (resolved.is_none()) continue;
+        if (!with_archived && sup::truthy(get(resolved, "is_archived"))) continue;
+        py::object rid = int0(get(resolved, "id"));
+        if (!lt(py::int_(0), rid)) continue;
+        int seen = PySet_Contains(reported.ptr(), rid.ptr());
+        if (seen < 0) throw py::error_already_set();
+        if (seen) continue;
+        reported.add(rid);
+        result.append(resolved);
+        if (static_cast<long long>(PyList_GET_SIZE(result.ptr())) >= effective) break;
+    }
+    return result;
+}
+
+}  // namespace
+
+py::object resolve_merged_patient(py::handle session, py::handle patient, long long steps) {
+    py::object current = py::reinterpret_borrow<py::object>(patient);
+    py::set visited;
+    for (long long step = 0; step < steps; ++step) {
+        if (current.is_none() || !is_merged(current)) return current;
+        py::object link = get(current, "merged_into_patient_uid");
+        py::str target = sup::strip(text_or_empty(link));
+        if (PyUnicode_GET_LENGTH(target.ptr()) == 0) return current;
+        int seen = PySet_Contains(visited.ptr(), target.ptr());
+        if (seen < 0) throw py::error_already_set();
+        if (seen) return current;
+        visited.add(target);
+        py::object found = by_uid(session, "patient_uid", target);
+        if (found.is_none()) found = by_uid(session, "global_uid", target);
+        if (found.is_none()) return current;
+        current = found;
+    }
+    return current;
+}
+
+void register_search(py::module_ &m) {
+    py::object sa = sup::import("sqlalchemy");
+    g_or.set(sa.attr("or_"));
+    g_cast.set(sa.attr("cast"));
+    g_String.set(sa.attr("String"));
+    s_merged.set(py::str("merged"));
+    s_nbsp.set(py::str("\u00a0"));
+    s_space.set(py::str(" "));
+    s_empty.set(py::str(""));
+    py::object column_type = g_Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
+    if (PyObject_IsInstance(column_type.ptr(), sa.attr("BigInteger").ptr()) == 1) g_alias_max = LLONG_MAX;
+    sup::def(m, "resolve_merged_patient(session, patient, *, max_hops=10)", &resolve_fn);
+    sup::def(m, "institutional_search(session, query, *, limit=50, include_archived=True)", &institutional_search);
+}
+
+}  // namespace chartroll

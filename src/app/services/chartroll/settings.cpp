@@ -1,0 +1,98 @@
+// Settings of the patient master (read uncached through the caller's
+// session) and this server's (role, branch code) pair.
+#include "internal.hpp"
+
+namespace chartroll {
+
+py::object setting_row(py::handle session, py::handle key) {
+    return session.attr("get")(g_SystemSetting.get(), key);
+}
+
+py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
+    py::object row = setting_row(session, key);
+    if (row.is_none()) return text_of(dflt);
+    py::object value = get(row, "value");
+    // a null value reads as the empty text: the row exists, its text decides
+    if (value.is_none()) return py::str("");
+    return text_of(value);
+}
+
+bool setting_bool(py::handle session, py::handle key, bool dflt) {
+    py::str text = sup::lower(sup::strip(setting_text(session, key, py::str(dflt ? "1" : "0"))));
+    for (const char *word : {"1", "true", "yes", "on"})
+        if (sup::str_eq(text, word)) return true;
+    return false;
+}
+
+py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle minimum, py::handle maximum) {
+    py::object value;
+    try {
+        py::str text = setting_text(session, key, sup::to_str(dflt));
+        value = PyUnicode_GET_LENGTH(text.ptr()) == 0 ? sup::to_int(dflt) : sup::to_int(text);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        value = py::object();
+    }
+    if (!value) value = sup::to_int(dflt);
+    py::object hi = sup::to_int(maximum);
+    py::object lo = sup::to_int(minimum);
+    return pmax(pmin(value, hi), lo);
+}
+
+py::object set_setting(py::handle session, py::handle key, py::handle value) {
+    py::object row = setting_row(session, key);
+    if (row.is_none()) {
+        py::dict kw;
+        kw["key"] = key;
+        kw["value"] = text_of(value);
+        row = call_kw(g_SystemSetting.get(), kw);
+    } else {
+        set(row, "value", text_of(value));
+        set(row, "updated_at", now());
+    }
+    session.attr("add")(row);
+    return row;
+}
+
+py::str normalize(py::handle code) {
+    return py::reinterpret_steal<py::str>(
+        sup::check(PyObject_CallOneArg(od("normalize_branch_code").ptr(), code.ptr())));
+}
+
+py::tuple local_branch_identity() {
+    py::object state = od("role_state")();
+    py::object standalone = od("ROLE_STANDALONE");
+    py::object raw = dget(state, "role");
+    py::str role = sup::upper(sup::strip(sup::to_str(sup::truthy(raw) ? raw : standalone)));
+    py::str code = normalize(dget(state, "branch_code"));
+    if (PyUnicode_GET_LENGTH(code.ptr()) == 0) code = py::str(eq(role, standalone) ? "LOCAL" : "MAIN");
+    return py::make_tuple(role, code);
+}
+
+namespace {
+
+py::object setting_row_fn(py::handle session, py::handle key) { return setting_row(session, key); }
+py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
+    return setting_text(session, key, dflt);
+}
+py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
+    return py::bool_(setting_bool(session, key, sup::truthy(dflt)));
+}
+py::object set_setting_fn(py::handle session, py::handle key, py::handle value) {
+    set_setting(session, key, value);
+    return py::none();
+}
+py::object identity_fn() { return local_branch_identity(); }
+
+}  // namespace
+
+void register_settings(py::module_ &m) {
+    sup::def(m, "_setting_row(session, key)", &setting_row_fn);
+    sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
+    sup::def(m, "_setting_bool(session, key, default=True)", &setting_bool_fn);
+    sup::def(m, "_setting_int(session, key, default, *, minimum=1, maximum=100000)", &setting_int);
+    sup::def(m, "_set_setting(session, key, value)", &set_setting_fn);
+    sup::def(m, "_local_branch_identity()", &identity_fn);
+}
+
+}  // namespace chartroll

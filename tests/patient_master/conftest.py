@@ -1,0 +1,115 @@
+"""Fixtures of the patient-master tests: this server's role (written to a role
+file under a fresh storage root), registered branches and patients."""
+
+from __future__ import annotations
+
+import json
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+from sqlalchemy import text
+
+
+@pytest.fixture
+def pm(storage_root, monkeypatch):
+    """The module with a settable role: ``pm.role("BRANCH", "B1")``."""
+    import app.models as models
+    import app.services.chartroll as cr
+    import app.services.outpostdesk as od
+
+    folder = storage_root / "enterprise"
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+
+    def role(name: str | None, code: str = "") -> None:
+        folder.mkdir(parents=True, exist_ok=True)
+        doc = {} if name is None else {"role": name, "branch_code": code}
+        (folder / "server_role.json").write_text(json.dumps(doc))
+
+    return SimpleNamespace(
+        cr=cr, od=od, m=models, role=role, add_branch=add_branch, add_patient=add_patient, setting=setting,
+        ledger=ledger, count=count, wait_for_lock_waiter=wait_for_lock_waiter, Worker=Worker,
+    )
+
+
+def add_branch(session, code: str, status: str = "active"):
+    from app.models import BranchRegistry
+
+    row = BranchRegistry(branch_code=code, status=status)
+    session.add(row)
+    session.flush()
+    return row
+
+
+def add_patient(session, **fields):
+    from app.models import Patient
+
+    row = Patient(**fields)
+    session.add(row)
+    session.flush()
+    return row
+
+
+def setting(session, key):
+    from app.models import SystemSetting
+
+    row = session.get(SystemSetting, key)
+    return None if row is None else row.value
+
+
+def ledger(session):
+    """{file_no: (status, branch_code, patient_id, block_id)}"""
+    from sqlmodel import select
+
+    from app.models import PatientFileNumberLedger as L
+
+    return {r.file_no: (r.status, r.branch_code, r.patient_id, r.block_id) for r in session.exec(select(L)).all()}
+
+
+def count(session, model) -> int:
+    from sqlalchemy import func, select
+
+    return session.execute(select(func.count()).select_from(model)).scalar_one()
+
+
+def wait_for_lock_waiter(engine, timeout: float = 30.0) -> None:
+    """Block until some backend waits for an advisory lock (fails after timeout)."""
+    deadline = time.monotonic() + timeout
+    with engine.connect() as conn:
+        while time.monotonic() < deadline:
+            waiting = conn.execute(
+                text(
+                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                )
+            ).scalar_one()
+            conn.rollback()
+            if waiting:
+                return
+            time.sleep(0.01)
+    raise AssertionError("no session waited for the advisory lock")
+
+
+class Worker(threading.Thread):
+    """Runs fn() on its own thread, keeping its result or error."""
+
+    def __init__(self, fn):
+        super().__init__(daemon=True)
+        self.fn = fn
+        self.result = None
+        self.error = None
+
+    def run(self):
+        try:
+            self.result = self.fn()
+        except BaseException as exc:  # reported by the test
+            self.error = exc
+
+    def outcome(self, timeout: float = 60.0):
+        self.join(timeout)
+        assert not self.is_alive(), "worker did not finish"
+        if self.error is not None:
+            raise self.error
+        return self.result
