@@ -1,0 +1,325 @@
+"""Patient-record hot paths on PostgreSQL against the same work done as bare SQL.
+
+  phone search      find_phone_duplicate_patients over 100 000 patients (live
+                    and archived groups); p50 and p95 of single lookups
+  creation          create_patient_with_retry from 8 concurrent creators
+                    (local number under the allocation lock, official number,
+                    ledger row, alias, counter and start lock); patients per
+                    second of all creators together
+
+The floor is the equivalent bare SQL on a raw DB-API connection: the same
+statements, with the keys and the free number worked out in plain Python.
+The ratio printed is module time / floor time (1.0 would be the floor itself).
+
+Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
+PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
+cluster is started from /usr/lib/postgresql/15/bin for the run.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+from datetime import datetime
+from pathlib import Path
+
+_work = Path(tempfile.mkdtemp(prefix="bench-chartdesk-"))
+os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
+os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
+
+from sqlalchemy import text  # noqa: E402
+from sqlmodel import Session, SQLModel  # noqa: E402
+
+import app.db as db  # noqa: E402
+import app.models as m  # noqa: E402
+from app import dialnorm  # noqa: E402
+from app.services import chartdesk as cd  # noqa: E402
+
+PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+PATIENTS = int(os.environ.get("BENCH_CHARTDESK_PATIENTS", "100000"))
+LOOKUPS = int(os.environ.get("BENCH_CHARTDESK_LOOKUPS", "40"))
+CREATORS = 8
+PER_CREATOR = int(os.environ.get("BENCH_CHARTDESK_PER_CREATOR", "25"))
+PATIENT = m.Patient.__table__.name
+SETTINGS = m.SystemSetting.__table__.name
+LEDGER = m.PatientFileNumberLedger.__table__.name
+ALIASES = m.PatientFileAlias.__table__.name
+
+
+# ---------------------------------------------------------------- databases
+
+
+@contextlib.contextmanager
+def postgres_url():
+    url = os.environ.get("BENCH_DATABASE_URL")
+    if url:
+        yield url
+        return
+    folder = Path(tempfile.mkdtemp(prefix="bench-chartdesk-pg-"))
+    data, sock = folder / "data", folder / "sock"
+    sock.mkdir()
+    as_pg = []
+    if os.geteuid() == 0:
+        import pwd
+
+        pw = pwd.getpwnam("postgres")
+        for p in (folder, sock):
+            os.chown(p, pw.pw_uid, pw.pw_gid)
+        as_pg = ["runuser", "-u", "postgres", "--"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
+                            "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
+    with open(data / "postgresql.conf", "a") as fh:
+        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
+                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n")
+    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
+                            "start"], check=True, capture_output=True)
+    try:
+        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
+    finally:
+        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
+                       capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def fresh_engine(url):
+    engine = db.create_engine_for_url(url, pool_size=CREATORS + 2)
+    SQLModel.metadata.drop_all(engine)
+    SQLModel.metadata.create_all(engine)
+    return engine
+
+
+def empty_tables(engine):
+    with engine.begin() as conn:
+        for table in reversed(SQLModel.metadata.sorted_tables):
+            conn.execute(table.delete())
+
+
+# ---------------------------------------------------------------- phone search
+
+
+SPELLINGS = ("0{s}", "+20 {s}", "0020-{s}", "{s}", "20{s}", "(0{a}) {b}")
+
+
+def stored_phone(rng, subscriber):
+    spelling = rng.choice(SPELLINGS)
+    return spelling.format(s=subscriber, a=subscriber[:3], b=subscriber[3:])
+
+
+def fill_patients(engine, rng):
+    subscribers = [f"1{rng.randrange(10**9):09d}" for _ in range(PATIENTS // 2)]
+    now = datetime(2024, 1, 1)
+    rows = []
+    for i in range(PATIENTS):
+        # every subscriber number twice on average, a tenth archived
+        rows.append({"name": f"p{i}", "phone": stored_phone(rng, rng.choice(subscribers)),
+                     "file_no": str(1001 + i), "global_file_no": (1001 + i) if i % 3 else None,
+                     "is_archived": i % 10 == 0, "revision": 0, "created_at": now, "updated_at": now})
+    with engine.begin() as conn:
+        for k in range(0, len(rows), 10_000):
+            conn.execute(m.Patient.__table__.insert(), rows[k:k + 10_000])
+        conn.execute(text(f"ANALYZE {PATIENT}"))
+    return subscribers
+
+
+SEARCH_SQL = (f"SELECT * FROM {PATIENT} WHERE is_archived = %(archived)s "
+              "AND regexp_replace(phone, '[^0-9]', '', 'g') = ANY(%(keys)s) "
+              "ORDER BY global_file_no DESC NULLS LAST, id DESC")
+
+
+def floor_search(cursor, phone):
+    cursor.execute(f"SELECT value FROM {SETTINGS} WHERE key = 'whatsapp.default_country_code'")
+    row = cursor.fetchone()
+    raw = (row[0] if row else None) or "20"
+    code = "".join(ch for ch in raw.strip() if ch.isdigit()).lstrip("0") or "20"
+    target = dialnorm.normalize_phone_key(phone, code)
+    keys = list(dialnorm.equivalent_phone_digit_keys(phone, code)) or [target]
+    found = []
+    for archived in (False, True):
+        cursor.execute(SEARCH_SQL, {"archived": archived, "keys": keys})
+        found.extend(cursor.fetchall())
+    return found
+
+
+def percentiles(samples):
+    ordered = sorted(samples)
+    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
+
+
+def bench_search(url):
+    engine = fresh_engine(url)
+    rng = random.Random(7)
+    subscribers = fill_patients(engine, rng)
+    phones = [rng.choice(("0 {}", "+20{}", "{}")).format(rng.choice(subscribers)) for _ in range(LOOKUPS)]
+
+    ours, floor, sizes = [], [], []
+    with Session(engine) as session:
+        cd.find_phone_duplicate_patients(session, phones[0])  # warm caches and compiled statements
+        for phone in phones:
+            started = time.perf_counter()
+            found = cd.find_phone_duplicate_patients(session, phone)
+            ours.append(time.perf_counter() - started)
+            sizes.append(len(found))
+            session.expunge_all()
+    raw = engine.raw_connection()
+    try:
+        cursor = raw.cursor()
+        floor_search(cursor, phones[0])
+        for phone, size in zip(phones, sizes):
+            started = time.perf_counter()
+            rows = floor_search(cursor, phone)
+            floor.append(time.perf_counter() - started)
+            assert len(rows) == size, (phone, len(rows), size)
+        raw.rollback()
+    finally:
+        raw.close()
+    (o50, o95), (f50, f95) = percentiles(ours), percentiles(floor)
+    print(f"phone search, {PATIENTS} patients, {LOOKUPS} lookups (avg {statistics.mean(sizes):.1f} found)")
+    print(f"  p50  module {o50 * 1e3:8.2f} ms   floor {f50 * 1e3:8.2f} ms   ratio {o50 / f50:5.2f}x")
+    print(f"  p95  module {o95 * 1e3:8.2f} ms   floor {f95 * 1e3:8.2f} ms   ratio {o95 / f95:5.2f}x")
+    engine.dispose()
+
+
+# ---------------------------------------------------------------- creation
+
+
+def floor_create(conn, name):
+    """One registration as bare SQL: local number under the allocation lock,
+    counter, official number under the central lock, patient, ledger row,
+    alias, commit; then the start lock flag."""
+    now = datetime.utcnow()
+    cur = conn.cursor()
+    cur.execute("SELECT pg_advisory_xact_lock(987654321)")
+    cur.execute(f"SELECT value FROM {SETTINGS} WHERE key = 'patient.file_no_start'")
+    row = cur.fetchone()
+    start = int(((row[0] if row else None) or "1001").strip() or 1001)
+    cur.execute(f"SELECT file_no FROM {PATIENT} WHERE file_no IS NOT NULL")
+    taken = set()
+    for (value,) in cur.fetchall():
+        with contextlib.suppress(TypeError, ValueError):
+            taken.add(int(value))
+    cur.execute(f"SELECT alias_file_no FROM {ALIASES} WHERE alias_kind = 'legacy_local' "
+                "AND source_branch_code = 'LOCAL' AND alias_file_no >= %s", (start,))
+    taken.update(v for (v,) in cur.fetchall())
+    local = start
+    while local in taken:
+        local += 1
+    upsert = (f"INSERT INTO {SETTINGS} (key, value, updated_at) VALUES (%s, %s, %s) "
+              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at")
+    cur.execute(upsert, ("patient.file_no_counter", str(max(taken | {local}) + 1), now))
+    cur.execute("SELECT pg_advisory_xact_lock(140014001)")
+    cur.execute(f"SELECT value FROM {SETTINGS} WHERE key = 'enterprise.v14.file_number.next'")
+    row = cur.fetchone()
+    cur.execute(f"SELECT MAX(file_no) FROM {LEDGER}")
+    top = cur.fetchone()[0] or 0
+    official = max(int(row[0]) if row else start, top + 1, start)
+    cur.execute(upsert, ("enterprise.v14.file_number.next", str(official + 1), now))
+    uid = str(uuid.uuid4())
+    cur.execute(f"INSERT INTO {PATIENT} (name, file_no, global_file_no, patient_uid, global_uid, origin_branch_code, "
+                "owner_branch_code, master_status, is_archived, revision, created_at, updated_at) "
+                "VALUES (%s, %s, %s, %s, %s, 'LOCAL', 'LOCAL', 'approved', false, 0, %s, %s) RETURNING id",
+                (name, str(local), official, uid, uid, now, now))
+    pid = cur.fetchone()[0]
+    cur.execute(f"INSERT INTO {LEDGER} (file_no, patient_id, patient_uid, branch_code, status, updated_at) "
+                "VALUES (%s, %s, %s, 'LOCAL', 'allocated', %s)", (official, pid, uid, now))
+    cur.execute(f"INSERT INTO {ALIASES} (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, "
+                "is_active, created_at) VALUES (%s, %s, %s, 'legacy_local', 'LOCAL', true, %s)", (pid, uid, local, now))
+    conn.commit()
+    cur.execute(upsert, ("patient.file_no_start_locked", "1", now))
+    conn.commit()
+    return pid
+
+
+def run_creators(make_worker):
+    barrier = threading.Barrier(CREATORS + 1)
+    errors = []
+
+    def body(k):
+        work = make_worker(k)
+        barrier.wait()
+        try:
+            for i in range(PER_CREATOR):
+                work(f"c{k}-{i}")
+        except Exception as exc:  # reported below
+            errors.append(exc)
+        finally:
+            work.close()
+
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(CREATORS)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    started = time.perf_counter()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - started
+    if errors:
+        raise errors[0]
+    return elapsed
+
+
+class ModuleCreator:
+    def __init__(self, engine):
+        self.session = Session(engine)
+
+    def __call__(self, name):
+        cd.create_patient_with_retry(self.session, {"name": name})
+        self.session.expunge_all()
+
+    def close(self):
+        self.session.close()
+
+
+class FloorCreator:
+    def __init__(self, engine):
+        self.conn = engine.raw_connection()
+
+    def __call__(self, name):
+        floor_create(self.conn, name)
+
+    def close(self):
+        self.conn.close()
+
+
+def check_distinct(engine):
+    with engine.connect() as conn:
+        total, local, official = conn.execute(text(
+            f"SELECT COUNT(*), COUNT(DISTINCT file_no), COUNT(DISTINCT global_file_no) FROM {PATIENT}")).one()
+    assert total == local == official == CREATORS * PER_CREATOR, (total, local, official)
+
+
+def bench_create(url):
+    engine = fresh_engine(url)
+    total = CREATORS * PER_CREATOR
+    empty_tables(engine)
+    ours = run_creators(lambda k: ModuleCreator(engine))
+    check_distinct(engine)
+    empty_tables(engine)
+    floor = run_creators(lambda k: FloorCreator(engine))
+    check_distinct(engine)
+    print(f"creation, {CREATORS} creators x {PER_CREATOR} patients")
+    print(f"  module {total / ours:8.1f} patients/s ({ours:6.2f} s)   floor {total / floor:8.1f} patients/s "
+          f"({floor:6.2f} s)   ratio {ours / floor:5.2f}x")
+    engine.dispose()
+
+
+def main():
+    with postgres_url() as pg_url:
+        bench_search(pg_url)
+        bench_create(pg_url)
+    shutil.rmtree(_work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,133 @@
+// Creation of a patient with a local file number and a master identity,
+// made again with fresh numbers when a number clashes.
+#include "internal.hpp"
+
+#include <optional>
+
+namespace chartdesk {
+
+namespace {
+
+constexpr const char *kLocalNumberClash = "تعذر تخصيص رقم ملف محلي مميز للمريض. أعد المحاولة.";
+constexpr const char *kOfficialNumberClash =
+    "تم منع تعارض في رقم الملف المؤسسي. راجع مركز المريض المؤسسي ثم أعد المحاولة.";
+
+bool file_no_clash_text(py::handle lowered) {
+    return contains(lowered, "file_no") && (contains(lowered, "unique") || contains(lowered, "duplicate"));
+}
+
+py::str lowered_text(py::handle exc) { return sup::lower(sup::str_or_empty(exc)); }
+
+// A clash that fresh numbers can resolve. The patient master's refusal of an
+// unusable supplied official number names "global_file" too, but the same
+// payload would be refused again: it reaches the caller at once.
+bool retryable_text(py::handle lowered) {
+    if (sup::str_eq(lowered, "invalid_global_file_number")) return false;
+    return file_no_clash_text(lowered) || contains(lowered, "global_file") || contains(lowered, "collision");
+}
+
+py::object is_file_no_unique_violation(py::handle exc) { return py::bool_(file_no_clash_text(lowered_text(exc))); }
+
+// Patient(file_no=local_file_no, **prepared)
+py::object build_patient(py::handle local_file_no, py::handle prepared) {
+    py::str key("file_no");
+    int dup = PySequence_Contains(prepared.ptr(), key.ptr());
+    if (dup < 0) throw py::error_already_set();
+    if (dup) {
+        py::object type = g_Patient();
+        PyErr_Format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument 'file_no'",
+                     sup::get(type, "__module__").ptr(), sup::get(type, "__qualname__").ptr());
+        throw py::error_already_set();
+    }
+    py::dict kw;
+    kw[key] = local_file_no;
+    if (PyDict_Merge(kw.ptr(), prepared.ptr(), 1) < 0) throw py::error_already_set();
+    return sup::call_kw(g_Patient.get(), kw);
+}
+
+py::tuple unpack_pair(py::handle value) {
+    py::tuple pair = sup::steal(PySequence_Tuple(value.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
+    if (n != 2) {
+        if (n > 2)
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        else
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw py::error_already_set();
+    }
+    return pair;
+}
+
+py::object create_patient_with_retry(py::handle session, py::handle patient_data, py::handle max_attempts,
+                                     py::handle remote_identity) {
+    py::object limit = sup::int_or_zero(max_attempts);
+    py::object attempts_obj = py_gt(limit, py::int_(1)) ? limit : py::object(py::int_(1));
+    long long attempts = sup::to_ll(attempts_obj);
+    py::object last_index = py_add(limit, -1);
+
+    py::object master = sup::import("app.services.chartroll");
+    py::object conflict_type = master.attr("PatientMasterConflict");
+    py::object prepare = master.attr("prepare_new_patient_identity");
+    py::object register_identity = master.attr("register_patient_identity");
+
+    std::optional<py::error_already_set> last_error;
+    bool retryable = false;
+    py::object last_exc = py::none();
+    for (long long attempt = 0; attempt < attempts; ++attempt) {
+        py::object local_file_no = G("next_patient_file_no")(session);
+        py::object patient;
+        try {
+            py::dict prepare_kw;
+            prepare_kw["remote_identity"] = remote_identity;
+            py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(session),
+                                            py::reinterpret_borrow<py::object>(patient_data));
+            py::tuple result = unpack_pair(sup::steal(PyObject_Call(prepare.ptr(), args.ptr(), prepare_kw.ptr())));
+            py::object prepared = result[0], block_id = result[1];
+            patient = build_patient(local_file_no, prepared);
+            session.attr("add")(patient);
+            session.attr("flush")();
+            py::dict register_kw;
+            register_kw["block_id"] = block_id;
+            register_kw["local_alias_file_no"] = local_file_no;
+            py::tuple register_args = py::make_tuple(py::reinterpret_borrow<py::object>(session), patient);
+            sup::steal(PyObject_Call(register_identity.ptr(), register_args.ptr(), register_kw.ptr()));
+            session.attr("commit")();
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            bool clash = sup::error_matches(e, g_IntegrityError.get()) || sup::error_matches(e, conflict_type);
+            session.attr("rollback")();
+            if (!clash) throw;
+            last_exc = e.value();
+            last_error = e;
+            py::str lowered = lowered_text(last_exc);
+            retryable = retryable_text(lowered);
+            if (!retryable || !py_lt(py::int_(attempt), last_index)) break;
+            continue;
+        }
+        try {
+            session.attr("refresh")(patient);
+            G("lock_patient_file_start")(session);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            session.attr("rollback")();
+            throw;
+        }
+        return patient;
+    }
+
+    if (!retryable) throw *last_error;
+    py::str lowered = lowered_text(last_exc);
+    if (file_no_clash_text(lowered)) http_error(409, kLocalNumberClash);
+    if (contains(lowered, "global_file") || contains(lowered, "collision")) http_error(409, kOfficialNumberClash);
+    throw *last_error;
+}
+
+}  // namespace
+
+void register_create(py::module_ &m) {
+    sup::def(m, "_is_file_no_unique_violation(exc)", &is_file_no_unique_violation);
+    sup::def(m, "create_patient_with_retry(session, patient_data, max_attempts=3, *, remote_identity=False)",
+             &create_patient_with_retry);
+}
+
+}  // namespace chartdesk

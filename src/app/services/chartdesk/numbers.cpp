@@ -1,0 +1,262 @@
+// The clinic's first local file number and its lock, settings written inside
+// the caller's transaction, and the choice of the lowest free local number.
+#include "internal.hpp"
+
+namespace chartdesk {
+
+namespace {
+
+constexpr const char *kStartKey = "patient.file_no_start";
+constexpr const char *kStartLockKey = "patient.file_no_start_locked";
+constexpr const char *kCounterKey = "patient.file_no_counter";
+constexpr long long kDefaultStart = 1001;
+constexpr const char *kStartInvalid = "أول رقم ملف يجب أن يكون رقمًا صحيحًا أكبر من صفر";
+constexpr const char *kStartLocked = "تم قفل أول رقم ملف بعد تسجيل أول مريض ولا يمكن تغييره الآن";
+constexpr const char *kAllocationLockSql = "SELECT pg_advisory_xact_lock(987654321)";
+
+sup::Keep g_any_patient_stmt;   // select(Patient.id).limit(1)
+sup::Keep g_file_no_stmt;       // select(Patient.file_no) of the non-null numbers, ascending
+sup::Keep g_file_no_col;
+bool g_file_no_is_integer = true;  // the host column is numeric: the floor is compared in SQL
+
+// int(v), or nothing when the value cannot be read as an integer.
+bool as_int(py::handle v, py::object &out) {
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (r) {
+        out = py::reinterpret_steal<py::object>(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object validate_patient_file_start_number(py::handle value) {
+    py::str text = text_form(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::int_(kDefaultStart);
+    PyObject *r = PyNumber_Long(text.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        http_error(400, kStartInvalid);
+    }
+    py::object number = py::reinterpret_steal<py::object>(r);
+    if (!py_gt(number, py::int_(0))) http_error(400, kStartInvalid);
+    return number;
+}
+
+py::object has_any_patient(py::handle session) {
+    py::object row = session.attr("execute")(g_any_patient_stmt.get()).attr("first")();
+    return py::bool_(!row.is_none());
+}
+
+py::object get_patient_file_start_number(py::handle session) {
+    return validate_patient_file_start_number(g_get_setting.call(session, kStartKey, "1001"));
+}
+
+py::object patient_file_start_lock_flag(py::handle session) {
+    return py::bool_(truthy_flag(g_get_setting.call(session, kStartLockKey, "0")));
+}
+
+bool start_locked(py::handle session) {
+    if (truthy_flag(g_get_setting.call(session, kStartLockKey, "0"))) return true;
+    return sup::truthy(has_any_patient(session));
+}
+
+py::object patient_file_start_locked(py::handle session) { return py::bool_(start_locked(session)); }
+
+py::object update_patient_file_start_number(py::handle session, py::handle value) {
+    if (start_locked(session)) http_error(409, kStartLocked);
+    py::object number = validate_patient_file_start_number(value);
+    g_set_setting.call(session, kStartKey, sup::to_str(number));
+    g_set_setting.call(session, kStartLockKey, "0");
+    return number;
+}
+
+py::object get_setting_row(py::handle session, py::handle key) {
+    try {
+        return session.attr("get")(g_SystemSetting.get(), key);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::none();
+}
+
+void set_setting_in_session(py::handle session, py::handle key, py::handle value) {
+    py::object stored = sup::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::str("");
+    py::object row = get_setting_row(session, key);
+    if (!row.is_none()) {
+        sup::set(row, "value", stored);
+        sup::set(row, "updated_at", g_utc_now_naive.get()());
+    } else {
+        py::dict kw;
+        kw["key"] = key;
+        kw["value"] = stored;
+        row = sup::call_kw(g_SystemSetting.get(), kw);
+    }
+    session.attr("add")(row);
+}
+
+py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
+    py::list values;
+    try {
+        py::object identity = sup::import("app.services.chartroll", "_local_branch_identity")();
+        py::object pair = sup::steal(PySequence_Tuple(identity.ptr()));
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.ptr()));
+            throw py::error_already_set();
+        }
+        py::object branch_code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
+        py::object number = col(g_PatientFileAlias, "alias_file_no");
+        py::object stmt = where(select_(number), {x_eq(col(g_PatientFileAlias, "alias_kind"), py::str("legacy_local")),
+                                                  x_eq(col(g_PatientFileAlias, "source_branch_code"), branch_code),
+                                                  x_ge(number, sup::to_int(floor_no))});
+        values = sup::all(session, stmt);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::list();
+    }
+    py::list out;
+    py::object n;
+    for (py::handle v : values)
+        if (as_int(v, n)) out.append(n);
+    return out;
+}
+
+py::list existing_patient_file_numbers(py::handle session, py::handle floor_no) {
+    py::object floor = sup::to_int(floor_no);
+    py::object stmt = g_file_no_stmt();
+    if (g_file_no_is_integer) stmt = where(stmt, {x_ge(g_file_no_col.get(), floor)});
+    py::list rows = sup::all(session, stmt);
+    py::list out;
+    py::object seen = sup::steal(PySet_New(nullptr));
+    py::object n;
+    for (py::handle v : rows) {
+        if (!as_int(v, n) || py_lt(n, floor)) continue;
+        int has = PySet_Contains(seen.ptr(), n.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) continue;
+        if (PySet_Add(seen.ptr(), n.ptr()) < 0) throw py::error_already_set();
+        out.append(n);
+    }
+    for (py::handle v : reserved_alias_file_numbers(session, floor_no)) {
+        int has = PySet_Contains(seen.ptr(), v.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) continue;
+        if (PySet_Add(seen.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        out.append(v);
+    }
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+py::tuple first_available_patient_file_no(py::handle floor_no, py::handle existing_numbers) {
+    py::object expected = py::reinterpret_borrow<py::object>(floor_no);
+    py::object current_max = py_add(floor_no, -1);
+    py::list numbers = sup::truthy(existing_numbers)
+                           ? py::reinterpret_steal<py::list>(sup::check(PySequence_List(existing_numbers.ptr())))
+                           : py::list();
+    if (PyList_Sort(numbers.ptr()) < 0) throw py::error_already_set();
+    for (py::handle value : numbers) {
+        if (py_gt(value, current_max)) current_max = py::reinterpret_borrow<py::object>(value);
+        if (py_lt(value, expected)) continue;
+        if (py_eq(value, expected)) {
+            expected = py_add(expected, 1);
+            continue;
+        }
+        break;
+    }
+    return py::make_tuple(expected, current_max);
+}
+
+py::object peek_next_patient_file_no(py::handle session) {
+    py::object start = get_patient_file_start_number(session);
+    py::list existing = existing_patient_file_numbers(session, start);
+    return first_available_patient_file_no(start, existing)[0];
+}
+
+void take_allocation_lock(py::handle session) {
+    try {
+        py::object bind = session.attr("get_bind")();
+        py::object dialect = sup::getattr_or_none(bind, "dialect");
+        py::object name = sup::getattr_or(dialect, "name", py::str(""));
+        if (sup::truthy(name) && py_eq(name, py::str("postgresql"))) sup::execute(session, kAllocationLockSql);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+}
+
+py::object py_max(std::initializer_list<py::handle> values) {
+    py::object best;
+    for (py::handle v : values)
+        if (!best || py_gt(v, best)) best = py::reinterpret_borrow<py::object>(v);
+    return best;
+}
+
+void lock_patient_file_start(py::handle session) {
+    if (start_locked(session)) g_set_setting.call(session, kStartLockKey, "1");
+}
+
+py::object next_patient_file_no(py::handle session) {
+    take_allocation_lock(session);
+    py::object start = get_patient_file_start_number(session);
+    py::list existing = existing_patient_file_numbers(session, start);
+    py::tuple choice = first_available_patient_file_no(start, existing);
+    py::object next_no = choice[0], current_max = choice[1];
+    py::object counter = py_max({py_add(current_max, 1), py_add(next_no, 1), start});
+    set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
+    try {
+        session.attr("flush")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return next_no;
+}
+
+py::object py_lock_patient_file_start(py::handle session) {
+    lock_patient_file_start(session);
+    return py::none();
+}
+
+py::object py_set_setting_in_session(py::handle session, py::handle key, py::handle value) {
+    set_setting_in_session(session, key, value);
+    return py::none();
+}
+
+}  // namespace
+
+void register_numbers(py::module_ &m) {
+    m.attr("PATIENT_FILE_START_KEY") = kStartKey;
+    m.attr("PATIENT_FILE_START_LOCK_KEY") = kStartLockKey;
+    m.attr("PATIENT_FILE_COUNTER_KEY") = kCounterKey;
+    m.attr("DEFAULT_PATIENT_FILE_START") = kDefaultStart;
+
+    py::object file_no = col(g_Patient, "file_no");
+    g_file_no_col.set(file_no);
+    g_any_patient_stmt.set(select_(col(g_Patient, "id")).attr("limit")(1));
+    g_file_no_stmt.set(where(select_(file_no), {file_no.attr("is_not")(py::none())}).attr("order_by")(
+        file_no.attr("asc")()));
+    // A text column (legacy numbers) cannot be compared with the floor in SQL
+    // without ordering as text; its values are filtered after reading instead.
+    py::object affinity = sup::get(file_no.attr("type"), "_type_affinity");
+    int is_int = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "Integer").ptr());
+    if (is_int < 0) throw py::error_already_set();
+    g_file_no_is_integer = is_int == 1;
+
+    sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
+    sup::def(m, "_has_any_patient(session)", &has_any_patient);
+    sup::def(m, "get_patient_file_start_number(session)", &get_patient_file_start_number);
+    sup::def(m, "_patient_file_start_lock_flag(session)", &patient_file_start_lock_flag);
+    sup::def(m, "patient_file_start_locked(session)", &patient_file_start_locked);
+    sup::def(m, "lock_patient_file_start(session)", &py_lock_patient_file_start);
+    sup::def(m, "update_patient_file_start_number(session, value)", &update_patient_file_start_number);
+    sup::def(m, "_get_setting_row(session, key)", &get_setting_row);
+    sup::def(m, "_set_setting_in_session(session, key, value)", &py_set_setting_in_session);
+    sup::def(m, "_existing_patient_file_numbers(session, floor_no)", &existing_patient_file_numbers);
+    sup::def(m, "_reserved_alias_file_numbers(session, floor_no)", &reserved_alias_file_numbers);
+    sup::def(m, "_first_available_patient_file_no(floor_no, existing_numbers)", &first_available_patient_file_no);
+    sup::def(m, "peek_next_patient_file_no(session)", &peek_next_patient_file_no);
+    sup::def(m, "next_patient_file_no(session)", &next_patient_file_no);
+}
+
+}  // namespace chartdesk

@@ -1,0 +1,106 @@
+// Phone keys with the clinic's default country code, and the search for the
+// patients whose stored phone has one of those keys.
+#include "internal.hpp"
+
+#include <string>
+
+namespace chartdesk {
+
+namespace {
+
+constexpr const char *kCountryCodeKey = "whatsapp.default_country_code";
+constexpr const char *kDefaultCountryCode = "20";
+
+sup::Keep g_digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
+sup::Keep g_text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))
+sup::Keep g_live_stmt, g_archived_stmt;  // select(Patient) of one archived value
+sup::Keep g_order_file_no, g_order_id;
+
+// The digit characters of a text (str.isdigit), without leading "0"s.
+py::str digits_without_leading_zeros(py::handle text) {
+    PyObject *o = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISDIGIT(c)) continue;
+        if (out.empty() && c == U'0') continue;
+        out.push_back(c);
+    }
+    return sup::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+py::object patient_phone_country_code(py::handle session) {
+    py::object raw = g_get_setting.call(session, kCountryCodeKey, kDefaultCountryCode);
+    if (!sup::truthy(raw)) raw = py::str(kDefaultCountryCode);
+    py::str code = digits_without_leading_zeros(sup::strip(sup::to_str(raw)));
+    if (PyUnicode_GET_LENGTH(code.ptr()) == 0) return py::str(kDefaultCountryCode);
+    return code;
+}
+
+py::object normalize_patient_phone_key(py::handle phone, py::handle default_country_code) {
+    return g_normalize_phone_key.call(phone, default_country_code);
+}
+
+py::object patient_phone_equivalent_digit_keys(py::handle phone, py::handle default_country_code) {
+    return g_equivalent_phone_digit_keys.call(phone, default_country_code);
+}
+
+py::object find_phone_duplicate_patients(py::handle session, py::handle phone, py::handle exclude_patient_id,
+                                         py::handle include_archived) {
+    py::object country_code = patient_phone_country_code(session);
+    py::object target_key = normalize_patient_phone_key(phone, country_code);
+    py::object candidate_keys = patient_phone_equivalent_digit_keys(phone, country_code);
+    if (!sup::truthy(target_key)) return py::list();
+
+    py::object key_condition;
+    if (all_digits(target_key)) {
+        if (sup::truthy(candidate_keys))
+            key_condition = x_in(g_digit_key_expr.get(), candidate_keys);
+        else
+            key_condition = x_eq(g_digit_key_expr.get(), target_key);
+    } else {
+        key_condition = x_eq(g_text_key_expr.get(), target_key);
+    }
+    py::object exclude_condition;
+    if (sup::truthy(exclude_patient_id))
+        exclude_condition = x_ne(col(g_Patient, "id"), sup::to_int(exclude_patient_id));
+
+    auto run = [&](const sup::Keep &base) {
+        py::object stmt = exclude_condition ? where(base.get(), {key_condition, exclude_condition})
+                                            : where(base.get(), {key_condition});
+        stmt = stmt.attr("order_by")(g_order_file_no.get(), g_order_id.get());
+        return sup::all(session, stmt);
+    };
+    py::list found = run(g_live_stmt);
+    if (sup::truthy(include_archived)) {
+        py::list archived = run(g_archived_stmt);
+        if (PyList_SetSlice(found.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, archived.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return found;
+}
+
+}  // namespace
+
+void register_phones(py::module_ &m) {
+    py::object phone = col(g_Patient, "phone");
+    g_digit_key_expr.set(g_func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
+    g_text_key_expr.set(g_func.attr("lower")(g_func.attr("btrim")(g_func.attr("coalesce")(phone, ""))));
+    py::object archived = col(g_Patient, "is_archived");
+    g_live_stmt.set(where(select_(g_Patient.get()), {x_eq(archived, py::bool_(false))}));
+    g_archived_stmt.set(where(select_(g_Patient.get()), {x_eq(archived, py::bool_(true))}));
+    g_order_file_no.set(col(g_Patient, "global_file_no").attr("desc")().attr("nullslast")());
+    g_order_id.set(col(g_Patient, "id").attr("desc")());
+
+    sup::def(m, "patient_phone_country_code(session)", &patient_phone_country_code);
+    sup::def(m, "normalize_patient_phone_key(phone, default_country_code='')", &normalize_patient_phone_key);
+    sup::def(m, "patient_phone_equivalent_digit_keys(phone, default_country_code='')",
+             &patient_phone_equivalent_digit_keys);
+    sup::def(m, "find_phone_duplicate_patients(session, phone, *, exclude_patient_id=None, include_archived=True)",
+             &find_phone_duplicate_patients);
+}
+
+}  // namespace chartdesk
