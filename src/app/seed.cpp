@@ -3,6 +3,7 @@
 // catalogue seeders. Every step reads first and writes only what is missing or
 // still to be replaced, so the whole entry runs at every start.
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 namespace {
@@ -32,13 +33,7 @@ constexpr const char *AFTERCARE = "aftercare_templates.manage";
 
 // ---- small helpers ----------------------------------------------------------
 
-py::object first_row(py::handle session, py::handle stmt) {
-    return session.attr("execute")(stmt).attr("scalars")().attr("first")();
-}
-
-py::list all_rows(py::handle session, py::handle stmt) {
-    return py::list(session.attr("execute")(stmt).attr("scalars")().attr("all")());
-}
+using sup::first;
 
 py::object eq(py::handle a, py::handle b) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
@@ -66,12 +61,12 @@ py::str folded_name(py::handle name) { return sup::lower(sup::strip(sup::str_or_
 py::object role_by_name(py::handle session, py::handle name) {
     py::object Role = g_role();
     py::object stmt = g_select.call(Role).attr("where")(eq(Role.attr("name"), name));
-    return first_row(session, stmt);
+    return first(session, stmt);
 }
 
 py::list roles_by_id(py::handle session) {
     py::object Role = g_role();
-    return all_rows(session, g_select.call(Role).attr("order_by")(Role.attr("id").attr("asc")()));
+    return sup::all(session, g_select.call(Role).attr("order_by")(Role.attr("id").attr("asc")()));
 }
 
 py::object normalize(py::handle role_name, py::handle perms) {
@@ -166,7 +161,7 @@ void ensure_default_lab_vendor(py::handle session, py::handle commit) {
                           .attr("where")(eq(LabVendor.attr("is_deleted_bucket"), py::bool_(false)))
                           .attr("order_by")(LabVendor.attr("sort_order").attr("asc")(),
                                             LabVendor.attr("id").attr("asc")());
-    py::object vendor = first_row(session, stmt);
+    py::object vendor = first(session, stmt);
     if (!marker_blank) return;
     if (vendor.is_none()) {
         session.attr("add")(LabVendor(py::arg("name") = py::str(LAB_VENDOR_NAME), py::arg("phone") = py::str(""),
@@ -181,7 +176,7 @@ void ensure_default_lab_vendor(py::handle session, py::handle commit) {
 
 py::list role_permissions(py::handle session, py::handle role_id) {
     py::object RP = g_role_permission();
-    py::list rows = all_rows(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
+    py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
     py::list out;
     for (py::handle row : rows) {
         py::object perm = row.attr("permission");
@@ -193,7 +188,7 @@ py::list role_permissions(py::handle session, py::handle role_id) {
 void replace_role_permissions(py::handle session, py::handle role, py::handle permissions) {
     py::object RP = g_role_permission();
     py::object role_id = role.attr("id");
-    py::list rows = all_rows(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
+    py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
     py::object current = make_set(py::tuple());
     for (py::handle row : rows) {
         py::str text = sup::strip(sup::str_or_empty(row.attr("permission")));
@@ -322,7 +317,7 @@ void migrate_aftercare_manager_repair_v11(py::handle session, py::handle commit)
 
 void migrate_permission_matrix_v12(py::handle session, py::handle commit) {
     py::object existing_role_names = make_set(py::tuple());
-    for (py::handle role : all_rows(session, g_select.call(g_role()))) {
+    for (py::handle role : sup::all(session, g_select.call(g_role()))) {
         if (PySet_Add(existing_role_names.ptr(), sup::str_or_empty(role.attr("name")).ptr()) < 0)
             throw py::error_already_set();
     }

@@ -2,6 +2,7 @@
 // normalisation, monthly profile snapshots, payroll totals and the payroll
 // documents.
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <datetime.h>
@@ -99,10 +100,7 @@ void lock_month(py::handle session, py::handle doctor_user_id, py::handle month)
     py::object doctor = sup::to_int(doctor_user_id);
     std::string source = sup::utf8(sup::to_str(doctor)) + ":" + sup::utf8(sup::to_str(month));
     long key = static_cast<long>(crc32(source) & 2147483647u);
-    py::dict params;
-    params["namespace"] = g_constants.attr("PAYROLL_MONTH_LOCK_NAMESPACE");
-    params["entity_id"] = py::int_(key);
-    sup::execute(session, "SELECT pg_advisory_xact_lock(:namespace, :entity_id)", params);
+    sup::advisory_xact_lock2(session, g_constants.attr("PAYROLL_MONTH_LOCK_NAMESPACE"), py::int_(key));
 }
 
 py::object lock_payroll_month(py::handle session, py::handle doctor_user_id, py::handle month) {
@@ -294,7 +292,7 @@ py::object get_or_create_payroll_profile(py::handle session, py::handle doctor_u
     py::handle cls = g_profile_cls.get();
     py::object cond = sup::steal(PyObject_RichCompare(cls.attr("doctor_user_id").ptr(), doctor.ptr(), Py_EQ));
     py::object stmt = g_select.call(cls).attr("where")(cond);
-    py::object row = session.attr("execute")(stmt).attr("scalars")().attr("first")();
+    py::object row = sup::first(session, stmt);
     if (!row.is_none()) return row;
     row = g_profile_cls.call(py::arg("doctor_user_id") = doctor);
     session.attr("add")(row);

@@ -6,9 +6,12 @@
 // globals, as they would in a Python module, so a replaced function (tests,
 // host patches) is seen by its callers.
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ sup::Keep g_mod;              // this module
 sup::Keep g_select, g_delete, g_inspect, g_text;
 sup::Keep g_urlsafe_b64encode, g_b64encode, g_b64decode, g_sha256, g_compare_digest;
 sup::Keep g_os;               // os (its name is read on each call)
+sup::Keep g_OrderedDict;
 sup::Keep g_seal_prefix, g_key_id_prefix, g_entropy_prefix, g_probe;
 
 constexpr const char *ONLINE_BOOKING = "online-booking";
@@ -62,25 +66,24 @@ const char *const MSG_INVALID_DATA = "بيانات القسم غير صالحة:
 
 struct Section {
     const char *name;
-    std::vector<const char *> tables;
+    std::span<const char *const> tables;
 };
 
-const std::vector<Section> &catalogue() {
-    static const std::vector<Section> c = {
-        {ONLINE_BOOKING,
-         {"online_booking_doctor", "online_booking_schedule", "online_booking_closure", "online_booking",
-          "online_booking_op", "online_booking_blocklist", "online_booking_connection", "online_booking_cf_auth"}},
-        {CLOUD_SERVICES, {"cloud_services_state"}},
-        {MOBILE_CLOUD, {"mobile_cloud_connection", "mobile_push_subscription"}},
-    };
-    return c;
-}
+constexpr const char *kOnlineBookingTables[] = {
+    "online_booking_doctor", "online_booking_schedule", "online_booking_closure", "online_booking",
+    "online_booking_op", "online_booking_blocklist", "online_booking_connection", "online_booking_cf_auth"};
+constexpr const char *kCloudServicesTables[] = {"cloud_services_state"};
+constexpr const char *kMobileCloudTables[] = {"mobile_cloud_connection", "mobile_push_subscription"};
+constexpr std::array<Section, 3> kCatalogue = {{
+    {ONLINE_BOOKING, kOnlineBookingTables},
+    {CLOUD_SERVICES, kCloudServicesTables},
+    {MOBILE_CLOUD, kMobileCloudTables},
+}};
+constexpr const char *kCascadeBound[] = {"online_booking_op", "online_booking", "online_booking_closure",
+                                         "online_booking_schedule", "online_booking_doctor"};
 
-const std::vector<const char *> &cascade_bound() {
-    static const std::vector<const char *> t = {"online_booking_op", "online_booking", "online_booking_closure",
-                                                "online_booking_schedule", "online_booking_doctor"};
-    return t;
-}
+const std::array<Section, 3> &catalogue() { return kCatalogue; }
+std::span<const char *const> cascade_bound() { return kCascadeBound; }
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -94,15 +97,7 @@ py::dict copy_dict(py::handle h) {
 }
 
 // m.get(key): dictionaries and anything with a get method (others raise).
-py::object get(py::handle m, const char *key) {
-    if (PyDict_Check(m.ptr())) {
-        PyObject *v = PyDict_GetItemString(m.ptr(), key);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return m.attr("get")(key);
-}
+py::object get(py::handle m, const char *key) { return sup::dget(m, key); }
 
 // m.get(key) or default
 py::object get_or(py::handle m, const char *key, py::handle dflt) {
@@ -131,10 +126,7 @@ py::str text_stripped(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
 
 py::bytes utf8_bytes(py::handle s) { return py::reinterpret_steal<py::bytes>(sup::check(PyUnicode_AsUTF8String(s.ptr()))); }
 
-py::list all_rows(py::handle session, py::handle model) {
-    py::object result = session.attr("execute")(g_select.call(model));
-    return py::list(result.attr("scalars")().attr("all")());
-}
+py::list all_rows(py::handle session, py::handle model) { return sup::all(session, g_select.call(model)); }
 
 void bulk_delete(py::handle session, py::handle model) { session.attr("execute")(g_delete.call(model)); }
 
@@ -330,7 +322,7 @@ py::object build_extension_sections(py::handle session, py::handle app_version) 
     py::set present = table_names(session);
     py::object models = G("_models")();
     py::object dump_fn = G("_dump");
-    py::object out = sup::import("collections", "OrderedDict")();
+    py::object out = g_OrderedDict.call();
     for (const Section &s : catalogue()) {
         py::dict tables;
         for (const char *t : s.tables) {
@@ -893,7 +885,7 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
         py::object users_before = get_or(state, "local_users", py::dict());
         py::object appts_before = get_or(state, "local_appointments", py::dict());
         py::object appts_now = G("_appointment_identities")(session, py::list(appts_before.attr("keys")()));
-        py::object missing = sup::import("builtins", "object")();
+        py::object missing = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
         py::object same_user = py::cpp_function([users_now, users_before, missing](py::object uid) {
             if (uid.is_none() || !contains(users_now, uid)) return false;
             return eq(users_now[uid], users_before.attr("get")(uid, missing));
@@ -1079,7 +1071,7 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
         py::object setting_model = py::tuple(G("_core")())[2];
         py::object stmt = g_select.call(setting_model)
                               .attr("where")(setting_model.attr("key").attr("__eq__")(G("_VAPID_PRIVATE_SETTING")));
-        py::object setting = session.attr("execute")(stmt).attr("scalars")().attr("first")();
+        py::object setting = sup::first(session, stmt);
         if (!setting.is_none()) {
             py::str value = sup::str_or_empty(sup::getattr_or_none(setting, "value"));
             if (py::len(value) > 0) {
@@ -1257,7 +1249,8 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     g_compare_digest.set(sup::import("hmac", "compare_digest"));
     sup::import("json");
     g_os.set(sup::import("os"));
-    py::object ordered = sup::import("collections", "OrderedDict");
+    g_OrderedDict.set(sup::import("collections", "OrderedDict"));
+    py::handle ordered = g_OrderedDict.get();
     sup::import("sqlmodel", "Session");
     g_select.set(sup::import("sqlalchemy", "select"));
     g_delete.set(sup::import("sqlalchemy", "delete"));

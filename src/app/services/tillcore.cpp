@@ -301,12 +301,7 @@ py::object counts_toward_invoice_paid(py::handle pay) { return py::bool_(pay_cou
 py::object lock_treatment_billing_item(py::handle session, py::handle treatment_item_id) {
     long long id = id_of(treatment_item_id.ptr());
     if (id <= 0) return py::none();
-    if (!sup::is_postgresql(session)) return py::none();
-    py::dict params;
-    params["namespace"] = c_lock_ns();
-    params["entity_id"] = ll(id);
-    py::object stmt = q_sql_text.call("SELECT pg_advisory_xact_lock(:namespace, :entity_id)");
-    session.attr(n_execute.get())(stmt, params);
+    sup::advisory_xact_lock2(session, c_lock_ns.get(), ll(id));
     return py::none();
 }
 
@@ -1000,6 +995,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
     py::object payments = sup::steal(PySequence_List(exec_all(session, stmt).ptr()));
 
     std::unordered_map<long long, std::vector<py::object>> items_of;
+    const std::vector<py::object> no_items;
     for (long long id : ids) items_of[id];
     std::vector<long long> tpis;
     py::object item_inv = col(m_InvoiceItem, a_invoice_id);
@@ -1033,9 +1029,8 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
     for (Py_ssize_t i = 0; i < n_inv; ++i) {
         py::handle inv = PySequence_Fast_GET_ITEM(invoices.ptr(), i);
         long long iid = id_of(attr(inv, a_id).ptr());
-        static const std::vector<py::object> none;
         auto found = items_of.find(iid);
-        const std::vector<py::object> &its = found == items_of.end() ? none : found->second;
+        const std::vector<py::object> &its = found == items_of.end() ? no_items : found->second;
         py::object label;
         if (its.size() == 1) {
             py::handle item = its[0];

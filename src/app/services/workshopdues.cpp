@@ -2,6 +2,7 @@
 // deleted treatment items, vendor validation and defaults, and the vendor
 // markers kept in expense notes.
 #include <sup/module.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 namespace {
@@ -63,9 +64,7 @@ py::object coerce_positive_int(py::handle value) {
     throw py::error_already_set();
 }
 
-py::object first_row(py::handle session, py::handle stmt) {
-    return session.attr("execute")(stmt).attr("scalars")().attr("first")();
-}
+using sup::first;
 
 // int(row.id), or None when the id is empty
 py::object id_or_none(py::handle row) {
@@ -126,7 +125,7 @@ py::object default_active_lab_vendor_id(py::handle session) {
                           .attr("where")(not_bucket, is_active)
                           .attr("order_by")(cls.attr("sort_order").attr("asc")(), cls.attr("id").attr("asc")())
                           .attr("limit")(1);
-    py::object row = first_row(session, stmt);
+    py::object row = first(session, stmt);
     if (row.is_none()) return py::none();
     return id_or_none(row);
 }
@@ -193,7 +192,7 @@ py::object recover_lab_id_from_note(py::handle session, py::handle note) {
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::none();
     py::handle cls = g_lab_vendor.get();
     py::object cond = sup::steal(PyObject_RichCompare(cls.attr("name").ptr(), name.ptr(), Py_EQ));
-    py::object vendor = first_row(session, g_select.call(cls).attr("where")(cond));
+    py::object vendor = first(session, g_select.call(cls).attr("where")(cond));
     if (vendor.is_none() || sup::truthy(vendor.attr("is_deleted_bucket"))) return py::none();
     return id_or_none(vendor);
 }
@@ -201,7 +200,7 @@ py::object recover_lab_id_from_note(py::handle session, py::handle note) {
 py::object backfill_lab_ids_from_markers(py::handle session) {
     py::handle cls = g_expense.get();
     py::object stmt = g_select.call(cls).attr("where")(cls.attr("lab_id").attr("is_")(py::none()));
-    py::object rows = session.attr("execute")(stmt).attr("scalars")().attr("all")();
+    py::list rows = sup::all(session, stmt);
     long changed = 0;
     for (py::handle row : rows) {
         if (sup::truthy(is_orphaned(row))) continue;

@@ -209,7 +209,7 @@ py::dict node_health(py::handle session) {
         py::object stale_before = now() - g_timedelta_15min();
         py::handle br = g_BranchRegistry.get();
         py::object stmt = g_select.call(br).attr("where")(eq(col(br, "status"), py::str("active")));
-        py::object rows = session.attr("execute")(stmt).attr("scalars")().attr("all")();
+        py::list rows = sup::all(session, stmt);
         long n = 0, healthy = 0;
         py::str connected("connected");
         for (py::handle row : rows) {
