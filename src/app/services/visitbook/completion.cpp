@@ -1,0 +1,148 @@
+// Treatment completion: a finished treatment-plan item billed through its
+// own invoice with one line, under the item's billing lock, with the
+// patient's credit applied, as one transaction.
+#include "internal.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace vb {
+
+namespace {
+
+constexpr double kPaidEpsilon = 1e-06;
+constexpr const char *kBadPrice = "القيمة المالية للعلاج غير صالحة";
+constexpr const char *kBadFinal = "القيمة النهائية للعلاج غير صالحة";
+constexpr const char *kFailed = "فشل إنشاء فاتورة الإجراء تلقائياً، لم يتم حفظ فاتورة جزئية";
+
+// float(v or 0.0)
+double amount(py::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (o == Py_None || !sup::truthy(o)) return 0.0;
+    return sup::to_double(o);
+}
+
+bool usable(double v) { return std::isfinite(v) && !(v < 0.0); }
+
+py::object fl(double v) { return sup::steal(PyFloat_FromDouble(v)); }
+
+py::dict fields_of(py::handle patient_id, long long item_id) {
+    py::dict f;
+    f["patient_id"] = patient_id;
+    f["treatment_item_id"] = integer(item_id);
+    return f;
+}
+
+// The guarded transaction: everything from settling the price to the commit.
+py::object bill(py::handle session, py::handle item, py::handle actor_id, long long item_id, bool commit) {
+    if (attr(item, a_executed_final_price).is_none()) {
+        double suggested = amount(attr(item, a_suggested_price));
+        double discount = amount(attr(item, a_discount));
+        if (!usable(suggested) || !usable(discount)) http_error(400, kBadPrice);
+        double final_price = suggested - discount;
+        if (final_price < 0.0) final_price = 0.0;
+        sup::set(item, "executed_final_price", fl(final_price));
+        sup::set(item, "updated_at", G("utc_now_naive")());
+        session.attr("add")(item);
+        session.attr("flush")();
+    }
+    double final_price = amount(attr(item, a_executed_final_price));
+    if (!usable(final_price)) http_error(400, kBadFinal);
+
+    py::object patient_id = attr(item, a_patient_id);
+    py::dict inv_fields;
+    inv_fields["patient_id"] = patient_id;
+    inv_fields["discount"] = 0.0;
+    inv_fields["notes"] = py::str("Auto from treatment #" + std::to_string(item_id));
+    inv_fields["status"] = "Open";
+    py::object invoice = sup::call_kw(G("Invoice"), inv_fields);
+    session.attr("add")(invoice);
+    session.attr("flush")();
+
+    long long doctor = id_of(attr(item, a_doctor_user_id));
+    py::dict line_fields;
+    line_fields["invoice_id"] = attr(invoice, a_id);
+    line_fields["description"] = attr(item, a_title);
+    line_fields["qty"] = 1.0;
+    line_fields["unit_price"] = fl(final_price);
+    line_fields["treatment_plan_item_id"] = integer(item_id);
+    line_fields["doctor_user_id"] = doctor ? integer(doctor) : py::none();
+    py::object line = sup::call_kw(G("InvoiceItem"), line_fields);
+    session.attr("add")(line);
+    session.attr("flush")();
+
+    py::object totals = G("invoice_totals")(session, attr(invoice, a_id));
+    double balance = sup::round2(amount(sup::dget(totals, "balance")));
+    double paid = sup::round2(amount(sup::dget(totals, "paid")));
+    const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
+    sup::set(invoice, "status", py::str(status));
+    session.attr("add")(invoice);
+    session.attr("flush")();
+
+    py::dict credit_kw;
+    credit_kw["commit"] = false;
+    py::tuple credit_args = py::make_tuple(session, patient_id, actor_id);
+    sup::steal(PyObject_Call(G("_apply_credit_to_open_invoices").ptr(), credit_args.ptr(), credit_kw.ptr()));
+
+    if (commit)
+        session.attr("commit")();
+    else
+        session.attr("flush")();
+    return invoice;
+}
+
+// After the commit the invoice is saved: a failure to refresh the records or
+// to drop the cached reports is logged, never reported as a lost invoice.
+void after_commit(py::handle session, py::handle item, py::handle invoice, py::handle patient_id, long long item_id) {
+    try {
+        session.attr("refresh")(item);
+        session.attr("refresh")(invoice);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        log_handled(e, "auto_treatment_billing_refresh_failed", fields_of(patient_id, item_id));
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set &again) {
+            if (!sup::is_ordinary(again)) throw;
+        }
+    }
+    try {
+        G("invalidate_prefix")("reports");
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        log_handled(e, "auto_treatment_billing_cache_invalidation_failed", fields_of(patient_id, item_id));
+    }
+}
+
+py::object complete_treatment_item(py::handle session, py::handle item, py::handle actor_id, py::handle commit_flag) {
+    long long item_id = id_of(attr(item, a_id));
+    G("lock_treatment_billing_item")(session, integer(item_id));
+
+    py::object IIt = G("InvoiceItem");
+    py::object billed = where(G("select")(IIt), {cmp(IIt.attr("treatment_plan_item_id"), integer(item_id), Py_EQ)});
+    if (!sup::first(session, billed.attr("limit")(1)).is_none()) return py::none();
+
+    bool commit = sup::truthy(commit_flag);
+    py::object patient_id = attr(item, a_patient_id);
+    py::object invoice;
+    try {
+        invoice = bill(session, item, actor_id, item_id, commit);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        if (commit) session.attr("rollback")();
+        if (is_http_exception(e)) throw;
+        log_handled(e, "auto_treatment_billing_transaction_failed", fields_of(patient_id, item_id));
+        http_error_from(500, kFailed, e);
+    }
+    if (commit) after_commit(session, item, invoice, patient_id, item_id);
+    return invoice;
+}
+
+}  // namespace
+
+void register_completion(py::module_ &m) {
+    sup::def(m, "complete_treatment_item(session, item, actor_id, *, commit=True)", &complete_treatment_item);
+}
+
+}  // namespace vb

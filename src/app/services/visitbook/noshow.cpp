@@ -1,0 +1,53 @@
+// Overdue no-show marking: waiting appointments whose start lies more than
+// the grace period in the past become "No-show".
+#include "internal.hpp"
+
+namespace vb {
+
+namespace {
+
+constexpr int kGraceMinutes = 15;
+
+py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
+    py::object now = now_local.is_none() ? G("_now_local_naive")() : py::reinterpret_borrow<py::object>(now_local);
+    py::dict trunc;
+    trunc["second"] = 0;
+    trunc["microsecond"] = 0;
+    py::object minute = sup::call_kw(now.attr("replace"), trunc);
+    py::dict grace;
+    grace["minutes"] = kGraceMinutes;
+    py::object cutoff = sup::steal(PyNumber_Subtract(minute.ptr(), sup::call_kw(G("timedelta"), grace).ptr()));
+
+    py::object A = G("Appointment");
+    py::object stmt = where(G("select")(A), {cmp(A.attr("start_at"), cutoff, Py_LE),
+                                             A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
+                                             A.attr("deleted_at").attr("is_")(py::none())});
+    py::list rows = sup::all(session, stmt);
+    Py_ssize_t count = 0;
+    py::object add = session.attr("add");
+    for (py::handle row : rows) {
+        sup::set(row, "status", s_no_show.get());
+        add(row);
+        ++count;
+    }
+    if (count) {
+        session.attr("commit")();
+        try {
+            G("invalidate_prefix")("reports");
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            py::dict fields;
+            fields["count"] = count;
+            log_handled(e, "appointment_no_show_cache_invalidation_failed", fields);
+        }
+    }
+    return integer(count);
+}
+
+}  // namespace
+
+void register_no_show(py::module_ &m) {
+    sup::def(m, "auto_mark_overdue_no_show(session, now_local=None)", &auto_mark_overdue_no_show);
+}
+
+}  // namespace vb

@@ -1,0 +1,105 @@
+// Time rules of an appointment write: the requested range, closed weekdays,
+// how far back a start may lie, and the arrival stamp that follows the status.
+#include "internal.hpp"
+
+#include <string>
+
+namespace vb {
+
+namespace {
+
+constexpr const char *kInvalidRange = "Invalid time range";
+constexpr const char *kClosedDay = "اليوم المحدد إجازة أسبوعية للعيادة";
+
+py::object parse_appointment_range(py::handle start_at, py::handle end_at) {
+    py::object parse = G("_parse_iso_local");
+    py::object start = parse(start_at);
+    py::object end = parse(end_at);
+    int le = PyObject_RichCompareBool(end.ptr(), start.ptr(), Py_LE);
+    if (le < 0) throw py::error_already_set();
+    if (le) http_error(400, kInvalidRange);
+    return py::make_tuple(start, end);
+}
+
+py::object ensure_clinic_working_day(py::handle session, py::handle start_at) {
+    if (sup::truthy(G("is_clinic_closed")(session, start_at))) http_error(400, kClosedDay);
+    return py::none();
+}
+
+py::object ensure_backdate_allowed(py::handle session, py::handle start_at, py::handle mode) {
+    py::dict kw;
+    kw["default"] = 2;
+    kw["min_value"] = 0;
+    kw["max_value"] = 30;
+    py::tuple args = py::make_tuple(session, "appointments.backdate_days");
+    py::object allowed = sup::steal(PyObject_Call(G("_setting_int").ptr(), args.ptr(), kw.ptr()));
+    py::object now = G("_now_local_naive")();
+    if (!py_lt(start_at, now)) return py::none();
+    py::object days = sup::steal(PyNumber_Subtract(now.attr("date")().ptr(), start_at.attr("date")().ptr()))
+                          .attr("days");
+    if (py_gt(days, allowed)) {
+        bool create = py_eq(mode, py::str("create"));
+        std::string message = "لا يمكن ";
+        message += create ? "إنشاء" : "تعديل";
+        message += " موعد بتاريخ أقدم من ";
+        message += sup::utf8(sup::to_str(allowed));
+        message += " يوم";
+        http_error(400, message);
+    }
+    return py::none();
+}
+
+// str(value or fallback).strip()
+py::str stripped_or(py::handle value, py::handle fallback) {
+    py::handle v = sup::truthy(value) ? value : fallback;
+    if (PyUnicode_CheckExact(v.ptr())) {
+        // already text: strip only when there is white space at either end
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+        if (n == 0) return py::reinterpret_borrow<py::str>(v);
+        Py_UCS4 first = PyUnicode_READ_CHAR(v.ptr(), 0), last = PyUnicode_READ_CHAR(v.ptr(), n - 1);
+        if (!Py_UNICODE_ISSPACE(first) && !Py_UNICODE_ISSPACE(last)) return py::reinterpret_borrow<py::str>(v);
+        return sup::strip(v);
+    }
+    return sup::strip(sup::to_str(v));
+}
+
+void set_arrived(py::handle appointment, py::handle value) {
+    if (PyObject_SetAttr(appointment.ptr(), a_arrived_at.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object sync_appointment_arrival_timestamp(py::handle appointment, py::handle previous_status, py::handle now) {
+    PyObject *raw = PyObject_GetAttr(appointment.ptr(), a_status.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raw = Py_NewRef(s_empty.ptr());
+    }
+    py::object status = py::reinterpret_steal<py::object>(raw);
+    py::str current = stripped_or(status, s_scheduled.get());
+    if (PyUnicode_GET_LENGTH(current.ptr()) == 0) current = py::reinterpret_borrow<py::str>(s_scheduled.get());
+
+    py::str previous = stripped_or(previous_status, s_empty.get());
+
+    auto is = [&](const sup::Keep &word) { return PyUnicode_Compare(current.ptr(), word.ptr()) == 0; };
+    auto stamp = [&]() { return now.is_none() ? G("utc_now_naive")() : py::reinterpret_borrow<py::object>(now); };
+    if (is(s_arrived)) {
+        if (PyUnicode_Compare(previous.ptr(), s_arrived.ptr()) != 0) set_arrived(appointment, stamp());
+    } else if (is(s_in_treatment)) {
+        if (attr(appointment, a_arrived_at).is_none()) set_arrived(appointment, stamp());
+    } else if (is(s_scheduled) || is(s_confirmed) || is(s_no_show) || is(s_cancelled)) {
+        set_arrived(appointment, py::none());
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_time_rules(py::module_ &m) {
+    sup::def(m, "parse_appointment_range(start_at, end_at)", &parse_appointment_range);
+    sup::def(m, "ensure_clinic_working_day(session, start_at)", &ensure_clinic_working_day);
+    sup::def(m, "ensure_backdate_allowed(session, start_at, mode='create')", &ensure_backdate_allowed);
+    sup::def(m, "sync_appointment_arrival_timestamp(appointment, previous_status='', *, now=None)",
+             &sync_appointment_arrival_timestamp);
+}
+
+}  // namespace vb
