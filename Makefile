@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build test bench clean demo
 
 all: build
 
@@ -35,6 +35,13 @@ bench:
 		echo "== $$script"; \
 		$(PYTHON) "$$script"; \
 	done
+
+# One clinic day through the modules, on SQLite in a fresh temporary folder
+# (or on the empty PostgreSQL database that DATABASE_URL names).
+demo:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) demo/clinic_day.py
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,142 @@
+"""One clinic day through all the clinic modules (the day of `make demo`):
+the books must agree across modules."""
+
+from __future__ import annotations
+
+import importlib.util
+from collections import Counter
+from pathlib import Path
+
+import pytest
+from sqlmodel import select
+
+DEMO = Path(__file__).resolve().parents[2] / "demo" / "clinic_day.py"
+
+
+@pytest.fixture(scope="module")
+def clinic_day():
+    spec = importlib.util.spec_from_file_location("clinic_day_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def day(clinic_day, session, storage_root, monkeypatch):
+    import app.services.outpostdesk as od
+    import app.services.switchyard as sy
+    from app.cache import get_cache_client
+
+    folder = storage_root / "enterprise"
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
+    get_cache_client().clear()
+    yield clinic_day.run_day(session, note=lambda _text: None)
+    get_cache_client().clear()
+
+
+def rows(session, model):
+    return session.exec(select(model)).all()
+
+
+def test_collections_are_the_money_taken(day, session):
+    import app.constants as C
+    import app.models as M
+
+    money = day.payments  # advance, desk payments, the reversed payment and its reversal
+    total = round(sum(p.amount for p in money), 2)
+    count = sum(1 for p in money if p.amount > 0 and not p.is_reversal)
+    assert {"count": day.reports["collections"]["count"], "total": day.reports["collections"]["total"]} == {
+        "count": count, "total": total}
+    assert (day.reports["month"]["count"], day.reports["month"]["total"]) == (count, total)
+
+    # The advance paid a treatment through credit moves, which are no money
+    # taken (counting them would raise the count above).
+    assert any(p.method == C.INTERNAL_CREDIT_PAYMENT_METHOD for p in rows(session, M.Payment))
+
+    cash = day.reports["cashflow"]
+    counted = [e for e in rows(session, M.Expense) if e.include_in_clinic_total and e.date == day.today.isoformat()]
+    assert day.expense in counted
+    assert cash["income"] == total
+    assert cash["expenses"] == pytest.approx(sum(e.amount for e in counted))
+    assert cash["net"] == pytest.approx(total - cash["expenses"])
+
+
+def test_invoice_statuses_and_reports_follow_the_totals(day, session):
+    import app.models as M
+    from app.services import ledgerlens, tillcore
+
+    invoices = rows(session, M.Invoice)
+    totals = {inv.id: tillcore.invoice_totals(session, inv.id) for inv in invoices}
+    for inv in invoices:
+        t = totals[inv.id]
+        expected = "Paid" if t["balance"] <= 0 else "Partially Paid" if t["paid"] > 1e-06 else "Open"
+        assert (inv.id, inv.status) == (inv.id, expected)
+
+    owing = {i: t["balance"] for i, t in totals.items() if t["balance"] > 0.0001}
+    assert owing, "the day leaves invoices open"
+    assert {u["invoice_id"]: u["balance"] for u in day.reports["unpaid"]} == pytest.approx(owing)
+
+    # Every done treatment is billed once, on one line.
+    lines = Counter(i.treatment_plan_item_id for i in rows(session, M.InvoiceItem) if i.treatment_plan_item_id)
+    done = [t.id for t in rows(session, M.TreatmentPlanItem) if t.status == "Done"]
+    assert sorted(lines) == sorted(done) and set(lines.values()) == {1}
+
+    # A patient's debt is what the done work still lacks; credit is what the
+    # credit holders still hold.
+    debtors = {d["patient_id"]: d["debt"] for d in day.reports["debtors"]}
+    for pid, debt in debtors.items():
+        assert debt == pytest.approx(sum(owing.get(i.id, 0.0) for i in invoices if i.patient_id == pid))
+    creditors = {c["patient_id"]: c["credit"] for c in day.reports["creditors"]}
+    assert creditors
+    for pid, credit in creditors.items():
+        assert credit == pytest.approx(ledgerlens._get_patient_credit_amount(session, pid))
+    assert not set(debtors) & set(creditors)
+
+
+def test_file_numbers_are_unique_and_complete(day, session, clinic_day):
+    import app.models as M
+
+    patients = rows(session, M.Patient)
+    assert len(patients) == len(clinic_day.PATIENTS)
+    for column in ("file_no", "global_file_no"):
+        values = [getattr(p, column) for p in patients]
+        assert None not in values and len(set(values)) == len(values), column
+    first = day.patients[0]
+    assert day.duplicate["matches"] == [first.id]
+
+
+def test_calendar_keeps_doctors_free_of_overlaps(day, session):
+    import app.models as M
+
+    appts = rows(session, M.Appointment)
+    assert sorted(a.id for a in appts) == sorted(a.id for a in day.appointments)
+    assert all(reason for _what, _who, reason in day.booking_refusals)
+    live = [a for a in appts if a.status != "Cancelled" and a.deleted_at is None]
+    for a in live:
+        for b in live:
+            if a.id < b.id and a.doctor_user_id == b.doctor_user_id:
+                assert a.end_at <= b.start_at or b.end_at <= a.start_at, (a.id, b.id)
+    missed = [a for a in appts if a.status == "No-show"]
+    assert len(missed) == day.no_show > 0
+    assert all(a.arrived_at is None for a in missed)
+    assert all(a.arrived_at is not None for a in appts if a.status == "In Treatment")
+    assert all(a.start_at.date() != day.closed_day for a in appts)
+
+
+def test_audit_log_holds_the_days_actions(day, session, clinic_day):
+    import app.models as M
+
+    logged = Counter((a.action, a.entity, str(a.entity_id)) for a in rows(session, M.AuditLog))
+    expected = Counter()
+    expected.update(("patient.created", "patient", str(p.id)) for p in day.patients)
+    expected.update(("appointment.created", "appointment", str(a.id)) for a in day.appointments)
+    expected.update(("treatment.completed", "invoice", str(i.id)) for i in day.invoices)
+    expected.update(("payment.reversed" if p.is_reversal else "payment.created", "payment", str(p.id))
+                    for p in day.payments)
+    expected[("expense.created", "expense", str(day.expense.id))] += 1
+    expected[("payroll.month_computed", "doctor_payroll", str(day.doctors[0].id))] += 1
+    for key, n in expected.items():
+        assert logged[key] == n, key
+    assert {action for action, _e, _i in logged} >= set(clinic_day.AUDITED_ACTIONS)
