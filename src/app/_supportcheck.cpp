@@ -1,6 +1,8 @@
 // Internal: thin wrappers over the support library, so that its helpers can be
 // checked against the interpreter from Python, and call-overhead probes.
 #include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <array>
@@ -95,6 +97,21 @@ py::object make_echo(py::handle module, py::handle signature, py::handle arity, 
                                           owner.is_none() ? py::handle() : owner);
 }
 
+py::object global_name(py::handle ns, py::handle name) { return sup::global(ns, sup::utf8(name).c_str()); }
+py::object bind_names(py::handle target, py::handle module, py::handle names) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(target);
+    sup::bind_names(m, sup::utf8(module).c_str(), sup::utf8(names));
+    return py::none();
+}
+py::object compare(py::handle a, py::handle b, py::handle op) { return sup::compare(a, b, static_cast<int>(sup::to_ll(op))); }
+py::object compare_bool(py::handle a, py::handle b, py::handle op) {
+    return py::bool_(sup::compare_bool(a, b, static_cast<int>(sup::to_ll(op))));
+}
+py::object where(py::handle stmt, py::handle a, py::handle b) { return sup::where(stmt, {a, b}); }
+py::object first_where(py::handle session, py::handle select, py::handle model, py::handle column, py::handle value) {
+    return sup::first_where(session, select, model, sup::utf8(column).c_str(), value);
+}
+
 }  // namespace
 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
@@ -128,6 +145,12 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "advisory_xact_lock2(session, namespace, entity_id)", &advisory_xact_lock2);
     sup::def(m, "is_function(obj)", &is_function);
     sup::def(m, "make_echo(module, signature, arity, doc=None, owner=None)", &make_echo);
+    sup::def(m, "global_name(ns, name)", &global_name);
+    sup::def(m, "bind_names(target, module, names)", &bind_names);
+    sup::def(m, "compare(a, b, op)", &compare);
+    sup::def(m, "compare_bool(a, b, op)", &compare_bool);
+    sup::def(m, "where(stmt, a, b)", &where);
+    sup::def(m, "first_where(session, select, model, column, value)", &first_where);
 
     sup::def(m, "noop2(a, b)", &noop2);
     m.def("noop2_pybind", [](py::handle, py::handle) { return py::none(); }, py::arg("a"), py::arg("b"));

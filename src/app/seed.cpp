@@ -35,13 +35,9 @@ constexpr const char *AFTERCARE = "aftercare_templates.manage";
 
 using sup::first;
 
-py::object eq(py::handle a, py::handle b) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+py::object eq(py::handle a, py::handle b) { return sup::compare(a, b, Py_EQ); }
 
-bool same(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool same(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -3,6 +3,7 @@
 
 #include <sup/function.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -48,7 +49,7 @@ bool py_gt(py::handle a, py::handle b);
 
 py::object col(const char *model, const char *column);
 py::object select_(py::handle what);
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+using sup::where;  // stmt.where(*conds)
 py::object exec_all(py::handle session, py::handle stmt);
 py::object exec_first(py::handle session, py::handle stmt);
 py::object in_(py::handle column, py::handle values);

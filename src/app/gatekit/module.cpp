@@ -9,14 +9,7 @@ namespace gk {
 
 sup::Keep g_ns, g_mapping, g_app_db, g_loaded_engine, g_date_re, g_jsonable, g_utc, g_validate_model, g_statement_error;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 void http_error(int status, py::handle detail) {
     py::object exc = G("HTTPException")(status, detail);
@@ -41,29 +34,15 @@ bool is_mapping(py::handle v) {
 bool is_none(py::handle v) { return v.is_none(); }
 bool empty(py::handle s) { return PyObject_Length(s.ptr()) == 0; }
 
-static py::object rich(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+static py::object rich(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
 py::object eq(py::handle a, py::handle b) { return rich(a, b, Py_EQ); }
 py::object ne(py::handle a, py::handle b) { return rich(a, b, Py_NE); }
 py::object lt(py::handle a, py::handle b) { return rich(a, b, Py_LT); }
-bool py_lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool py_gt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool py_lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
+bool py_gt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_GT); }
 
 py::object col(const char *model, const char *column) { return G(model).attr(column); }
 py::object select_(py::handle what) { return G("select")(what); }
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
-    py::tuple args(conds.size());
-    size_t i = 0;
-    for (auto c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
-    return sup::steal(PyObject_Call(stmt.attr("where").ptr(), args.ptr(), nullptr));
-}
 py::object exec_all(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("all")(); }
 py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
 py::object in_(py::handle column, py::handle values) { return column.attr("in_")(values); }
@@ -73,56 +52,37 @@ py::object attr_or(py::handle obj, const char *name, py::handle dflt) { return s
 
 using namespace gk;
 
-namespace {
-
-void bind(py::module_ &m, const char *module, const char *names) {
-    py::object mod = sup::import(module);
-    std::string_view rest(names);
-    while (!rest.empty()) {
-        size_t sp = rest.find(' ');
-        std::string name(rest.substr(0, sp));
-        if (!name.empty()) {
-            auto eqpos = name.find('=');  // "alias=source"
-            std::string alias = eqpos == std::string::npos ? name : name.substr(0, eqpos);
-            std::string src = eqpos == std::string::npos ? name : name.substr(eqpos + 1);
-            m.attr(alias.c_str()) = mod.attr(src.c_str());
-        }
-        if (sp == std::string_view::npos) break;
-        rest.remove_prefix(sp + 1);
-    }
-}
-
-}  // namespace
-
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
 
-    bind(m, "datetime", "datetime timedelta");
-    bind(m, "zoneinfo", "ZoneInfo");
-    bind(m, "typing", "Optional List Any");
-    bind(m, "fastapi", "Body Depends File Form HTTPException Response UploadFile");
-    bind(m, "fastapi.encoders", "jsonable_encoder");
-    bind(m, "fastapi.responses", "FileResponse HTMLResponse");
-    bind(m, "sqlmodel", "Session select delete");
-    bind(m, "sqlalchemy", "func sql_text=text");
+    sup::bind_names(m, "datetime", "datetime timedelta");
+    sup::bind_names(m, "zoneinfo", "ZoneInfo");
+    sup::bind_names(m, "typing", "Optional List Any");
+    sup::bind_names(m, "fastapi", "Body Depends File Form HTTPException Response UploadFile");
+    sup::bind_names(m, "fastapi.encoders", "jsonable_encoder");
+    sup::bind_names(m, "fastapi.responses", "FileResponse HTMLResponse");
+    sup::bind_names(m, "sqlmodel", "Session select delete");
+    sup::bind_names(m, "sqlalchemy", "func sql_text=text");
     for (const char *name : {"csv", "base64", "hashlib", "hmac", "io", "os", "json", "threading", "time", "re",
                              "secrets", "urllib", "uuid"})
         m.attr(name) = sup::import(name);
-    bind(m, "app.db", "engine get_session");
-    bind(m, "app.deps", "get_current_user get_user_permissions require_perm");
-    bind(m, "app.permissions", "PERMISSIONS_CATALOG expand_permissions has_permission");
-    bind(m, "app.models",
-         "User Role RolePermission UserRole Patient PatientFamilyLink PatientFileNumberBlock "
-         "PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate PatientMergeRecord "
-         "PatientChangeRequest Attachment Appointment Expense ToothEntry DiagnosisRecord TreatmentPlanItem "
-         "PriceItem PrescriptionCategory DrugTemplate Prescription PrescriptionItem Invoice InvoiceItem Payment "
-         "AuditLog SystemSetting WhatsAppCampaign WhatsAppMessageLog LabVendor LabPayment");
-    bind(m, "app.security", "create_token create_refresh_token decode_refresh_token hash_password verify_password");
-    bind(m, "app.settings", "settings");
-    bind(m, "app.clockkit", "today_local_iso utc_now_naive");
-    bind(m, "app.runtime_paths", "STORAGE_ROOT BRANDING_ROOT");
+    sup::bind_names(m, "app.db", "engine get_session");
+    sup::bind_names(m, "app.deps", "get_current_user get_user_permissions require_perm");
+    sup::bind_names(m, "app.permissions", "PERMISSIONS_CATALOG expand_permissions has_permission");
+    sup::bind_names(m, "app.models",
+                    "User Role RolePermission UserRole Patient PatientFamilyLink PatientFileNumberBlock "
+                    "PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate PatientMergeRecord "
+                    "PatientChangeRequest Attachment Appointment Expense ToothEntry DiagnosisRecord "
+                    "TreatmentPlanItem PriceItem PrescriptionCategory DrugTemplate Prescription PrescriptionItem "
+                    "Invoice InvoiceItem Payment AuditLog SystemSetting WhatsAppCampaign WhatsAppMessageLog LabVendor "
+                    "LabPayment");
+    sup::bind_names(m, "app.security",
+                    "create_token create_refresh_token decode_refresh_token hash_password verify_password");
+    sup::bind_names(m, "app.settings", "settings");
+    sup::bind_names(m, "app.clockkit", "today_local_iso utc_now_naive");
+    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT BRANDING_ROOT");
 
     // helpers kept for the operations
     g_mapping.set(sup::import("collections.abc", "Mapping"));

@@ -1,6 +1,8 @@
 // Settings store: direct and cached reads, the write, typed readers.
 #include "gk.hpp"
 
+#include <sup/settings.hpp>
+
 namespace gk {
 
 namespace {
@@ -62,16 +64,7 @@ py::object set_setting(py::handle session, py::handle key, py::handle value) {
     py::object model = G("SystemSetting");
     py::object row = session.attr("get")(model, k);
     py::object v = sup::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::str(""));
-    if (!row.is_none()) {
-        row.attr("value") = v;
-        row.attr("updated_at") = G("utc_now_naive")();
-    } else {
-        py::dict kw;
-        kw["key"] = k;
-        kw["value"] = v;
-        row = call_kw(model, kw);
-    }
-    session.attr("add")(row);
+    row = sup::store_setting(session, model, row, k, v, [] { return G("utc_now_naive")(); });
     session.attr("commit")();
     G("invalidate_setting_cache")(k);
     return row;

@@ -2,6 +2,7 @@
 // item counts in the clinic total once the item is done and the payments
 // allocated to it cover the expense, dated at the latest payment of the item.
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -19,22 +20,11 @@ sup::Keep g_select;
 sup::Keep m_Expense, m_TreatmentPlanItem, m_InvoiceItem, m_Payment;
 sup::Keep s_empty, s_done;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-bool cmp_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool cmp_bool(py::handle a, py::handle b, int op) { return sup::compare_bool(a, b, op); }
 
 // int(v or 0) as a C integer
 long long int_or_zero(py::handle v) {

@@ -4,6 +4,7 @@
 // marked, and the item goes back to "Planned". Invoices that also bill other
 // services are refused before anything changes.
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -21,14 +22,7 @@ sup::Keep m_Expense, m_Invoice, m_InvoiceItem, m_Payment, m_TreatmentPlanItem;
 sup::Keep s_note_prefix, s_reason_sep, s_default_reason, s_marker, s_cash, s_cancelled, s_planned, s_blank, s_empty;
 sup::Keep s_direct, s_orphan, s_cascade;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 

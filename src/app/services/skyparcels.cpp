@@ -115,11 +115,7 @@ bool contains(py::handle container, py::handle item) {
 }
 bool contains(py::handle container, const char *item) { return contains(container, py::str(item)); }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
 
 // str(v or "").strip()
 py::str text_stripped(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
@@ -864,6 +860,22 @@ py::object insert_rows_call(py::handle session, py::handle tables, py::handle pr
     return G("_insert_booking_rows")(session, tables, present, **kw);
 }
 
+// The archived connection row replaces the local one, its sealed secret moved
+// to this machine; an unreadable secret leaves the row waiting for a relink,
+// with the warning named `relink_warning`. Gives the connection outcome.
+const char *restore_connection_row(py::handle session, py::handle model, py::handle conn, py::handle source,
+                                   py::handle warnings, const char *relink_warning) {
+    py::object status = G("_transfer_sealed")(conn, "encrypted_secret", source);
+    bool unreadable = sup::str_eq(status, "unreadable");
+    if (unreadable) {
+        conn[py::str("state")] = G("_NEEDS_RELINK");
+        conn[py::str("last_error_code")] = G("_SECRET_UNREADABLE");
+        warnings.attr("append")(G(relink_warning));
+    }
+    G("_replace_single_row")(session, model, conn);
+    return unreadable ? "needs-relink" : "restored";
+}
+
 py::object restore_online_booking(py::handle session, py::handle payload, py::handle state, py::handle source,
                                   py::handle warnings) {
     py::object present = state_present(session, state);
@@ -925,15 +937,8 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
         if (sup::truthy(G("_link_usable")(session.attr("get")(model, 1)))) {
             result["connection"] = "kept-local";
         } else {
-            py::object status = G("_transfer_sealed")(conn, "encrypted_secret", source);
-            bool unreadable = sup::str_eq(status, "unreadable");
-            if (unreadable) {
-                conn[py::str("state")] = G("_NEEDS_RELINK");
-                conn[py::str("last_error_code")] = G("_SECRET_UNREADABLE");
-                warnings.attr("append")(G("WARNING_BOOKING_RELINK"));
-            }
-            G("_replace_single_row")(session, model, conn);
-            result["connection"] = unreadable ? "needs-relink" : "restored";
+            result["connection"] =
+                restore_connection_row(session, model, conn, source, warnings, "WARNING_BOOKING_RELINK");
         }
     }
 
@@ -1025,15 +1030,8 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
             result["connection"] = "not-cloned";
             warnings.attr("append")(G("WARNING_MOBILE_NOT_CLONED"));
         } else {
-            py::object status = G("_transfer_sealed")(conn, "encrypted_secret", source);
-            bool unreadable = sup::str_eq(status, "unreadable");
-            if (unreadable) {
-                conn[py::str("state")] = G("_NEEDS_RELINK");
-                conn[py::str("last_error_code")] = G("_SECRET_UNREADABLE");
-                warnings.attr("append")(G("WARNING_MOBILE_RELINK"));
-            }
-            G("_replace_single_row")(session, model, conn);
-            result["connection"] = unreadable ? "needs-relink" : "restored";
+            result["connection"] =
+                restore_connection_row(session, model, conn, source, warnings, "WARNING_MOBILE_RELINK");
         }
     }
 

@@ -43,11 +43,7 @@ py::object from_constants(py::handle mod, const char *name) {
 // str(x or "").strip()
 py::str trimmed_text(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
 
 bool method_matches(py::handle value) {
     return equals(sup::lower(trimmed_text(value)), c_method_lower.get());

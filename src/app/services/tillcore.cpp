@@ -143,7 +143,7 @@ py::object mapping_get(py::handle m, const sup::Keep &key) {
 
 // ---- statements through the ORM ---------------------------------------------
 
-py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object cmp(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
 
 py::object where(py::object stmt, std::initializer_list<py::handle> conds) {
     py::tuple args(conds.size());
@@ -203,9 +203,8 @@ void append_ids(std::string &sql, const std::vector<long long> &ids) {
     sql += ')';
 }
 
-// "SELECT a, b FROM t WHERE <in_col> IN (ids)"
-std::string select_in(const Names &nm, const sup::Keep &model, std::initializer_list<const sup::Keep *> cols,
-                      const sup::Keep &in_col, const std::vector<long long> &ids) {
+// "SELECT a, b FROM t"
+std::string select_from(const Names &nm, const sup::Keep &model, std::initializer_list<const sup::Keep *> cols) {
     std::string sql = "SELECT ";
     bool first = true;
     for (const sup::Keep *c : cols) {
@@ -213,7 +212,15 @@ std::string select_in(const Names &nm, const sup::Keep &model, std::initializer_
         first = false;
         sql += nm.column(model, *c);
     }
-    sql += " FROM " + nm.table(model) + " WHERE " + nm.column(model, in_col) + " IN ";
+    sql += " FROM " + nm.table(model);
+    return sql;
+}
+
+// "SELECT a, b FROM t WHERE <in_col> IN (ids)"
+std::string select_in(const Names &nm, const sup::Keep &model, std::initializer_list<const sup::Keep *> cols,
+                      const sup::Keep &in_col, const std::vector<long long> &ids) {
+    std::string sql = select_from(nm, model, cols);
+    sql += " WHERE " + nm.column(model, in_col) + " IN ";
     append_ids(sql, ids);
     return sql;
 }
@@ -432,14 +439,8 @@ py::object document(const Totals &t) {
 // "SELECT a, b FROM t WHERE <key> = :key", the value bound as given.
 std::string select_eq(const Names &nm, const sup::Keep &model, std::initializer_list<const sup::Keep *> cols,
                       const sup::Keep &key) {
-    std::string sql = "SELECT ";
-    bool first = true;
-    for (const sup::Keep *c : cols) {
-        if (!first) sql += ", ";
-        first = false;
-        sql += nm.column(model, *c);
-    }
-    sql += " FROM " + nm.table(model) + " WHERE " + nm.column(model, key) + " = :key";
+    std::string sql = select_from(nm, model, cols);
+    sql += " WHERE " + nm.column(model, key) + " = :key";
     return sql;
 }
 

@@ -7,6 +7,7 @@
 // runner, a repair step) is the one used.
 #include <sup/fileops.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/py.hpp>
 
 #include <cerrno>
@@ -58,14 +59,7 @@ py::object call0(py::handle obj, const sup::Keep &name) {
 py::object attr(py::handle obj, const sup::Keep &name) { return sup::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 // The module-level function `name`, looked up on each call.
-py::object global(const char *name) {
-    PyObject *f = PyDict_GetItemString(g_globals.ptr(), name);
-    if (!f) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(f);
-}
+py::object global(const char *name) { return sup::global(g_globals.get(), name); }
 
 template <class... A>
 py::object call_global(const char *name, A &&...args) {
@@ -154,6 +148,22 @@ py::object file_sha256(py::handle path, py::handle chunk_size) {
 
 // ---- archive checks ---------------------------------------------------------------
 
+// `with obj:` for a file-like object: closed after `body`; after a failed body
+// an error of close() is dropped so that the body's error propagates.
+template <class Body>
+void closing(py::handle obj, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &) {
+        try {
+            call0(obj, s_close);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    call0(obj, s_close);
+}
+
 // Steps shared by both checks: every member read back in full (CRC-32 tested
 // by the reader), then the manifest member. Other failures are wrapped with
 // `prefix` and attached as cause. The archive is closed on every path.
@@ -161,25 +171,18 @@ void check_zip(py::handle path, const char *prefix) {
     std::string failure;  // a message of our own, raised after closing
     try {
         py::object zf = g_zipfile.attr("ZipFile")(py::reinterpret_borrow<py::object>(path), "r");
-        try {
+        closing(zf, [&] {
             py::object infos = call0(zf, s_infolist);
             py::object chunk = py::int_(1048576);
             for (py::handle info : infos) {
                 try {
                     py::object member = sup::steal(PyObject_CallMethodObjArgs(zf.ptr(), s_open.ptr(), info.ptr(),
                                                                               py::str("r").ptr(), nullptr));
-                    try {
+                    closing(member, [&] {
                         while (sup::truthy(sup::steal(
                             PyObject_CallMethodOneArg(member.ptr(), s_read.ptr(), chunk.ptr())))) {
                         }
-                    } catch (py::error_already_set &) {
-                        try {
-                            call0(member, s_close);
-                        } catch (py::error_already_set &) {
-                        }
-                        throw;
-                    }
-                    call0(member, s_close);
+                    });
                 } catch (py::error_already_set &e) {
                     if (!sup::error_matches(e, g_zip_member_errors.get())) throw;
                     failure = "ملف النسخة الاحتياطية تالف عند: " + sup::utf8(attr(info, s_filename));
@@ -192,14 +195,7 @@ void check_zip(py::handle path, const char *prefix) {
                 if (has < 0) throw py::error_already_set();
                 if (!has) failure = "ملف النسخة الاحتياطية لا يحتوي manifest.json";
             }
-        } catch (py::error_already_set &) {
-            try {
-                call0(zf, s_close);
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        call0(zf, s_close);
+        });
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         py::object cause = error_value(e);

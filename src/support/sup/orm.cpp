@@ -35,4 +35,17 @@ py::list all(py::handle session, py::handle stmt) {
 
 py::object scalar(py::handle session, py::handle stmt) { return session.attr("execute")(stmt).attr("scalar")(); }
 
+py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
+    py::tuple args(conds.size());
+    size_t i = 0;
+    for (py::handle c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
+    py::object fn = stmt.attr("where");
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+py::object first_where(py::handle session, py::handle select, py::handle model, const char *column, py::handle value) {
+    py::object cond = get(model, column).attr("__eq__")(value);
+    return first(session, select(model).attr("where")(cond));
+}
+
 }  // namespace sup

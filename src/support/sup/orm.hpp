@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace sup {
 
 namespace py = pybind11;
@@ -18,5 +20,9 @@ py::object call_kw(py::handle callable, py::dict kw);
 py::object first(py::handle session, py::handle stmt);
 py::list all(py::handle session, py::handle stmt);
 py::object scalar(py::handle session, py::handle stmt);
+// stmt.where(*conds)
+py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+// first(session, select(model).where(model.<column> == value))
+py::object first_where(py::handle session, py::handle select, py::handle model, const char *column, py::handle value);
 
 }  // namespace sup

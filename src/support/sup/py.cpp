@@ -76,6 +76,14 @@ bool is_ordinary(const py::error_already_set &e) { return error_matches(e, PyExc
 
 // ---- truth, conversions ---------------------------------------------------
 
+py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+bool compare_bool(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();

@@ -33,6 +33,12 @@ bool is_ordinary(const py::error_already_set &e);
 
 // The interpreter's truth test.
 bool truthy(py::handle v);
+// `a <op> b` (op: Py_EQ, Py_LT, ...): the object the comparison gives, so SQL
+// expressions stay expressions.
+py::object compare(py::handle a, py::handle b, int op);
+// PyObject_RichCompareBool: the truth of `a <op> b` as containers test it (an
+// object is equal to itself).
+bool compare_bool(py::handle a, py::handle b, int op);
 // int(v), float(v), str(v).
 py::object to_int(py::handle v);
 double to_double(py::handle v);

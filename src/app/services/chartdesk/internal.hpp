@@ -3,6 +3,7 @@
 
 #include <sup/function.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -52,7 +53,7 @@ py::object x_ge(py::handle a, py::handle b);
 py::object x_in(py::handle column, py::handle values);
 py::object col(const sup::Keep &model, const char *name);
 py::object select_(py::handle what);
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+using sup::where;  // stmt.where(*conds)
 // Python comparisons and arithmetic on objects
 bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);

@@ -20,14 +20,7 @@ sup::Keep g_Patient, g_SystemSetting, g_PatientFileAlias, g_Invoice, g_Payment, 
     g_PrescriptionItem, g_PrescriptionAftercareItem, g_Appointment, g_WhatsAppMessageLog, g_Expense, g_ToothEntry,
     g_DiagnosisRecord, g_TreatmentPlanItem, g_PatientFamilyLink, g_Attachment, g_AuditLog;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 namespace {
 [[noreturn]] void throw_instance(py::object exc) {
@@ -61,12 +54,8 @@ bool contains(py::handle haystack, const char *needle) {
 }
 
 namespace {
-py::object rich(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+py::object rich(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
+bool rich_bool(py::handle a, py::handle b, int op) { return sup::compare_bool(a, b, op); }
 }  // namespace
 
 py::object x_eq(py::handle a, py::handle b) { return rich(a, b, Py_EQ); }
@@ -75,13 +64,6 @@ py::object x_ge(py::handle a, py::handle b) { return rich(a, b, Py_GE); }
 py::object x_in(py::handle column, py::handle values) { return column.attr("in_")(values); }
 py::object col(const sup::Keep &model, const char *name) { return sup::get(model.get(), name); }
 py::object select_(py::handle what) { return g_select.call(what); }
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
-    py::tuple args(conds.size());
-    size_t i = 0;
-    for (py::handle c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
-    py::object fn = stmt.attr("where");
-    return sup::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-}
 bool py_lt(py::handle a, py::handle b) { return rich_bool(a, b, Py_LT); }
 bool py_gt(py::handle a, py::handle b) { return rich_bool(a, b, Py_GT); }
 bool py_eq(py::handle a, py::handle b) { return rich_bool(a, b, Py_EQ); }
@@ -91,17 +73,6 @@ py::object py_add(py::handle a, long long b) {
 }
 
 namespace {
-// Binds each name of a space-separated list from `module` as a module attribute.
-void bind_from(py::module_ &m, const char *module, std::string_view names) {
-    py::object mod = sup::import(module);
-    while (!names.empty()) {
-        size_t sp = names.find(' ');
-        std::string name(names.substr(0, sp));
-        if (!name.empty()) m.attr(name.c_str()) = mod.attr(name.c_str());
-        if (sp == std::string_view::npos) break;
-        names.remove_prefix(sp + 1);
-    }
-}
 
 void keep(sup::Keep &k, py::module_ &m, const char *name) { k.set(m.attr(name)); }
 }  // namespace
@@ -113,15 +84,15 @@ using namespace chartdesk;
 SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
     g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
 
-    bind_from(m, "app.gatekit",
-              "Appointment Attachment AuditLog DiagnosisRecord Expense Invoice InvoiceItem Patient "
-              "PatientFamilyLink PatientFileAlias Payment Prescription PrescriptionItem SystemSetting ToothEntry "
-              "TreatmentPlanItem WhatsAppMessageLog Session select delete func HTTPException get_setting "
-              "set_setting _scalar_ids utc_now_naive json os");
-    bind_from(m, "app.models", "PrescriptionAftercareItem");
-    bind_from(m, "app.dialnorm", "normalize_phone_key equivalent_phone_digit_keys");
-    bind_from(m, "app.services.tillcore", "invoice_totals");
-    bind_from(m, "app.constants", "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
+    sup::bind_names(m, "app.gatekit",
+                    "Appointment Attachment AuditLog DiagnosisRecord Expense Invoice InvoiceItem Patient "
+                    "PatientFamilyLink PatientFileAlias Payment Prescription PrescriptionItem SystemSetting ToothEntry "
+                    "TreatmentPlanItem WhatsAppMessageLog Session select delete func HTTPException get_setting "
+                    "set_setting _scalar_ids utc_now_naive json os");
+    sup::bind_names(m, "app.models", "PrescriptionAftercareItem");
+    sup::bind_names(m, "app.dialnorm", "normalize_phone_key equivalent_phone_digit_keys");
+    sup::bind_names(m, "app.services.tillcore", "invoice_totals");
+    sup::bind_names(m, "app.constants", "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
     m.attr("or_") = sup::import("sqlalchemy", "or_");
     m.attr("IntegrityError") = sup::import("sqlalchemy.exc", "IntegrityError");
 

@@ -2,6 +2,8 @@
 // the caller's transaction, and the choice of the lowest free local number.
 #include "internal.hpp"
 
+#include <sup/settings.hpp>
+
 namespace chartdesk {
 
 namespace {
@@ -85,16 +87,7 @@ py::object get_setting_row(py::handle session, py::handle key) {
 void set_setting_in_session(py::handle session, py::handle key, py::handle value) {
     py::object stored = sup::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::str("");
     py::object row = get_setting_row(session, key);
-    if (!row.is_none()) {
-        sup::set(row, "value", stored);
-        sup::set(row, "updated_at", g_utc_now_naive.get()());
-    } else {
-        py::dict kw;
-        kw["key"] = key;
-        kw["value"] = stored;
-        row = sup::call_kw(g_SystemSetting.get(), kw);
-    }
-    session.attr("add")(row);
+    sup::store_setting(session, g_SystemSetting.get(), row, key, stored, [] { return g_utc_now_naive.call(); });
 }
 
 py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {

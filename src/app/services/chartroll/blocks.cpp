@@ -159,15 +159,21 @@ py::dict serialize_block(py::handle block) {
     return doc;
 }
 
-py::object reserve_block_for_branch(py::handle session, py::handle branch_code, py::handle size,
-                                    py::handle actor_user_id) {
+py::object active_branch_on_main(py::handle session, py::handle branch_code, py::str &code) {
     if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::str code = normalize(branch_code);
+    code = normalize(branch_code);
     if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
     py::object R = g_BranchRegistry();
     py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
     if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(get(branch, "status")))), "active"))
         invalid("active_branch_not_found");
+    return branch;
+}
+
+py::object reserve_block_for_branch(py::handle session, py::handle branch_code, py::handle size,
+                                    py::handle actor_user_id) {
+    py::str code;
+    py::object branch = active_branch_on_main(session, branch_code, code);
 
     // The counter lock first: a central allocation in flight has then
     // committed its number, which the next value below counts.

@@ -3,6 +3,8 @@
 
 #include <sup/function.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <string>
@@ -34,13 +36,10 @@ py::object G(const char *name);
 py::object od(const char *name);
 py::object now();  // utc_now_naive()
 
-inline py::object get(py::handle obj, const char *name) { return sup::steal(PyObject_GetAttrString(obj.ptr(), name)); }
-inline void set(py::handle obj, const char *name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-// mapping.get(key)
-py::object dget(py::handle mapping, const char *key);
-py::object call_kw(py::handle callable, py::dict kw);
+using sup::get;  // getattr(obj, name)
+using sup::set;  // setattr(obj, name, value)
+using sup::call_kw;
+using sup::dget;  // mapping.get(key)
 
 // ---- refusals -----------------------------------------------------------------
 
@@ -74,10 +73,10 @@ py::object x_ne(py::handle a, py::handle b);
 py::object x_le(py::handle a, py::handle b);
 py::object x_ge(py::handle a, py::handle b);
 py::object select_(py::handle what);
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
-py::object first(py::handle session, py::handle stmt);   // .scalars().first()
-py::list all(py::handle session, py::handle stmt);       // .scalars().all()
-py::object scalar(py::handle session, py::handle stmt);  // .scalar()
+using sup::where;   // stmt.where(*conds)
+using sup::first;   // .scalars().first()
+using sup::all;     // .scalars().all()
+using sup::scalar;  // .scalar()
 // .execute(stmt, params).scalars().first()
 py::object first_with(py::handle session, py::handle stmt, py::dict params);
 
@@ -114,6 +113,10 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
                        py::handle allow_exact_block_id);
 void reserve_ledger_range(py::handle session, py::handle block);
 py::dict serialize_block(py::handle block);
+// On the main server only: the active registry row of `branch_code`, whose
+// normalised form is left in `code` (refusals main_role_required,
+// invalid_branch_code, active_branch_not_found).
+py::object active_branch_on_main(py::handle session, py::handle branch_code, py::str &code);
 py::object reserve_block_for_branch(py::handle session, py::handle branch_code, py::handle size,
                                     py::handle actor_user_id);
 void register_blocks(py::module_ &m);

@@ -58,13 +58,8 @@ bool is_mapping(py::handle v) {
 }
 
 py::object ensure(py::handle session, py::handle branch_code, py::handle report_in, py::handle actor_user_id) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::str code = normalize(branch_code);
-    if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
-    py::object R = g_BranchRegistry();
-    py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
-    if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(get(branch, "status")))), "active"))
-        invalid("active_branch_not_found");
+    py::str code;
+    py::object branch = active_branch_on_main(session, branch_code, code);
 
     py::object payload = is_mapping(report_in) ? py::reinterpret_borrow<py::object>(report_in) : py::object(py::dict());
     py::set reported_ranges;

@@ -12,48 +12,19 @@ sup::Keep g_select, g_func;
 sup::Keep g_Patient, g_Ledger, g_Block, g_Alias, g_SystemSetting, g_BranchRegistry;
 sup::Keep g_q_ledger_by_no, g_q_ledger_id_by_no, g_q_alias, g_q_patient_by_no, g_q_holder;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 py::object od(const char *name) { return get(g_outpostdesk.get(), name); }
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
-py::object dget(py::handle mapping, const char *key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
-py::object call_kw(py::handle callable, py::dict kw) {
-    return sup::steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
 void conflict(const char *code) { sup::raise(g_conflict.get(), std::string_view(code)); }
 void invalid(const char *code) { sup::raise(PyExc_ValueError, std::string_view(code)); }
 void denied(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
 
-bool lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
 
 // max(a, b) / min(a, b): the first of equal values wins, as the builtins do.
 py::object pmax(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(lt(a, b) ? b : a); }
@@ -110,7 +81,7 @@ py::tuple unpack(py::handle value, Py_ssize_t n) {
 py::object col(py::handle model, const char *name) { return get(model, name); }
 
 namespace {
-py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object cmp(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
 }  // namespace
 
 py::object x_eq(py::handle a, py::handle b) { return cmp(a, b, Py_EQ); }
@@ -120,25 +91,6 @@ py::object x_ge(py::handle a, py::handle b) { return cmp(a, b, Py_GE); }
 
 py::object select_(py::handle what) { return sup::steal(PyObject_CallOneArg(g_select.ptr(), what.ptr())); }
 
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
-    py::tuple args(conds.size());
-    size_t i = 0;
-    for (py::handle c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
-    py::object fn = stmt.attr("where");
-    return sup::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-}
-
-py::object first(py::handle session, py::handle stmt) {
-    return session.attr("execute")(stmt).attr("scalars")().attr("first")();
-}
-
-py::list all(py::handle session, py::handle stmt) {
-    py::object rows = session.attr("execute")(stmt).attr("scalars")().attr("all")();
-    return py::reinterpret_steal<py::list>(sup::check(PySequence_List(rows.ptr())));
-}
-
-py::object scalar(py::handle session, py::handle stmt) { return session.attr("execute")(stmt).attr("scalar")(); }
-
 py::object first_with(py::handle session, py::handle stmt, py::dict params) {
     return session.attr("execute")(stmt, params).attr("scalars")().attr("first")();
 }
@@ -146,23 +98,6 @@ py::object first_with(py::handle session, py::handle stmt, py::dict params) {
 }  // namespace chartroll
 
 using namespace chartroll;
-
-namespace {
-
-void bind_from(py::module_ &m, const char *module, const char *names) {
-    py::object mod = sup::import(module);
-    std::string all(names);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(' ', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string name = all.substr(pos, end - pos);
-        if (!name.empty()) m.attr(name.c_str()) = mod.attr(name.c_str());
-        pos = end + 1;
-    }
-}
-
-}  // namespace
 
 SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     g_module.set(py::reinterpret_borrow<py::object>(m));
@@ -172,17 +107,17 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     py::object sa = sup::import("sqlalchemy");
     for (const char *name : {"String", "cast", "delete", "func", "or_", "update"}) m.attr(name) = sa.attr(name);
     m.attr("sql_text") = sa.attr("text");
-    bind_from(m, "sqlmodel", "Session select");
-    bind_from(m, "app.globalmint", "new_global_uid");
-    bind_from(m, "app.models",
-              "Appointment Attachment AuditLog BranchRegistry DiagnosisRecord Expense Invoice Patient "
-              "PatientChangeRequest PatientDuplicateCandidate PatientFamilyLink PatientFileAlias "
-              "PatientFileNumberBlock PatientFileNumberLedger PatientMergeRecord Prescription SystemSetting "
-              "ToothEntry TreatmentPlanItem WhatsAppMessageLog");
-    bind_from(m, "app.patient_master_v14_contract",
-              "V14_CHANGE_REQUEST_FIELDS V14_LOCAL_OPERATIONAL_FIELDS allocate_from_block best_duplicate_candidates "
-              "canonical_json canonical_patient_changes ordered_patient_pair reserve_block");
-    bind_from(m, "app.clockkit", "utc_now_naive");
+    sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "app.globalmint", "new_global_uid");
+    sup::bind_names(m, "app.models",
+                    "Appointment Attachment AuditLog BranchRegistry DiagnosisRecord Expense Invoice Patient "
+                    "PatientChangeRequest PatientDuplicateCandidate PatientFamilyLink PatientFileAlias "
+                    "PatientFileNumberBlock PatientFileNumberLedger PatientMergeRecord Prescription SystemSetting "
+                    "ToothEntry TreatmentPlanItem WhatsAppMessageLog");
+    sup::bind_names(m, "app.patient_master_v14_contract",
+                    "V14_CHANGE_REQUEST_FIELDS V14_LOCAL_OPERATIONAL_FIELDS allocate_from_block "
+                    "best_duplicate_candidates canonical_json canonical_patient_changes ordered_patient_pair reserve_block");
+    sup::bind_names(m, "app.clockkit", "utc_now_naive");
     py::object outpostdesk = sup::import("app.services.outpostdesk");
     m.attr("outpostdesk") = outpostdesk;
     g_outpostdesk.set(outpostdesk);

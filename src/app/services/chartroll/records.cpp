@@ -13,11 +13,7 @@ py::object attr_or_none(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-bool ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool ne(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_NE); }
 
 py::object clamp(py::handle v, long long lo, long long hi) {
     py::object low = py::int_(lo), high = py::int_(hi);

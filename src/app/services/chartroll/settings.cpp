@@ -2,6 +2,8 @@
 // session) and this server's (role, branch code) pair.
 #include "internal.hpp"
 
+#include <sup/settings.hpp>
+
 namespace chartroll {
 
 py::object setting_row(py::handle session, py::handle key) {
@@ -41,17 +43,7 @@ py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::
 
 py::object set_setting(py::handle session, py::handle key, py::handle value) {
     py::object row = setting_row(session, key);
-    if (row.is_none()) {
-        py::dict kw;
-        kw["key"] = key;
-        kw["value"] = text_of(value);
-        row = call_kw(g_SystemSetting.get(), kw);
-    } else {
-        set(row, "value", text_of(value));
-        set(row, "updated_at", now());
-    }
-    session.attr("add")(row);
-    return row;
+    return sup::store_setting(session, g_SystemSetting.get(), row, key, text_of(value), now);
 }
 
 py::str normalize(py::handle code) {

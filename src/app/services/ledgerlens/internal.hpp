@@ -2,6 +2,8 @@
 #pragma once
 
 #include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 #include <functional>
@@ -31,7 +33,7 @@ extern sup::Keep s_empty, s_done, s_cancelled, s_open, s_partial, s_paid, s_zero
 extern sup::Keep a_id, a_invoice_id, a_patient_id, a_payment_date, a_created_at, a_updated_at, a_is_reversal,
     a_is_reversed, a_original_payment_id, a_amount, a_note, a_notes, a_status, a_discount, a_method,
     a_suggested_price, a_executed_final_price, a_treatment_plan_item_id, a_get, a_exec, a_execute, a_all,
-    a_first, a_where, a_order_by, a_desc, a_in_, a_limit, a_add, a_flush, a_commit, a_refresh, a_autoflush,
+    a_first, a_order_by, a_desc, a_in_, a_limit, a_add, a_flush, a_commit, a_refresh, a_autoflush,
     a_date, a_isoformat, a_cursor, a_cursor_strategy, a_fetchall, a_close, a_columns, a_label, a_is_not,
     a_full_name, a_phone, a_global_file_no, a_is_archived, a_qty, a_unit_price, a_description, a_title;
 
@@ -90,7 +92,7 @@ void fetch_batches(py::handle session, const std::string &sql, py::handle typed,
 // session.exec(stmt).all() as a list
 py::list exec_all(py::handle session, py::handle stmt);
 py::object col(const sup::Keep &model, const sup::Keep &name);
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+using sup::where;  // stmt.where(*conds)
 py::object order_by(py::handle stmt, std::initializer_list<py::handle> terms);
 // payment_date as text in SQL (a date column is cast)
 py::object payment_date_text();

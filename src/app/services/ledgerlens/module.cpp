@@ -19,19 +19,12 @@ sup::Keep g_cursor_fetch;
 sup::Keep s_empty, s_done, s_cancelled, s_open, s_partial, s_paid, s_zero_day, s_exam_prefix;
 sup::Keep a_id, a_invoice_id, a_patient_id, a_payment_date, a_created_at, a_updated_at, a_is_reversal, a_is_reversed,
     a_original_payment_id, a_amount, a_note, a_notes, a_status, a_discount, a_method, a_suggested_price,
-    a_executed_final_price, a_treatment_plan_item_id, a_get, a_exec, a_execute, a_all, a_first, a_where, a_order_by,
+    a_executed_final_price, a_treatment_plan_item_id, a_get, a_exec, a_execute, a_all, a_first, a_order_by,
     a_desc, a_in_, a_limit, a_add, a_flush, a_commit, a_refresh, a_autoflush, a_date, a_isoformat, a_cursor,
     a_cursor_strategy, a_fetchall, a_close, a_columns, a_label, a_is_not, a_full_name, a_phone, a_global_file_no,
     a_is_archived, a_qty, a_unit_price, a_description, a_title;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 py::object attr(py::handle obj, const sup::Keep &name) { return attr_or(obj, name, Py_None); }
 
@@ -54,7 +47,10 @@ long long id_of(PyObject *v) {
 }
 
 double num(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return d == 0.0 ? 0.0 : d;  // -0.0 is false: `or` gives 0.0
+    }
     if (!flag(v)) return 0.0;
     return sup::to_double(v);
 }
@@ -204,13 +200,6 @@ py::list exec_all(py::handle session, py::handle stmt) {
 
 py::object col(const sup::Keep &model, const sup::Keep &name) { return model.get().attr(name.get()); }
 
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
-    py::tuple args(conds.size());
-    size_t i = 0;
-    for (auto c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
-    return sup::steal(PyObject_Call(stmt.attr(a_where.get()).ptr(), args.ptr(), nullptr));
-}
-
 py::object order_by(py::handle stmt, std::initializer_list<py::handle> terms) {
     py::tuple args(terms.size());
     size_t i = 0;
@@ -278,7 +267,6 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
     intern(a_execute, "execute");
     intern(a_all, "all");
     intern(a_first, "first");
-    intern(a_where, "where");
     intern(a_order_by, "order_by");
     intern(a_desc, "desc");
     intern(a_in_, "in_");

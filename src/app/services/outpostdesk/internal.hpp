@@ -5,6 +5,7 @@
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/settings.hpp>
 
 #include <string>
 

@@ -23,8 +23,7 @@ py::object now() {
 }
 
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
-    py::object cond = get(model, column).attr("__eq__")(value);
-    return first(session, g_select.call(model).attr("where")(cond));
+    return sup::first_where(session, g_select.get(), model, column, value);
 }
 
 namespace {

@@ -14,18 +14,9 @@ py::object iso_or_none(py::handle v) {
     return sup::iso_datetime(v);
 }
 
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool less(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
 
-bool equals(py::handle a, const char *text) {
-    py::str t(text);
-    int r = PyObject_RichCompareBool(a.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle a, const char *text) { return sup::compare_bool(a, py::str(text), Py_EQ); }
 
 py::object float_or_zero(py::handle v) {
     if (!sup::truthy(v)) return py::float_(0.0);
@@ -287,16 +278,7 @@ py::object hub_contact_row(py::handle session) {
 py::object record_hub_contact(py::handle session) {
     py::object row = hub_contact_row(session);
     py::str text = now_iso();
-    if (row.is_none()) {
-        py::dict kw;
-        kw["key"] = "enterprise.last_hub_contact_at";
-        kw["value"] = text;
-        row = call_kw(g_SystemSetting.get(), kw);
-    } else {
-        set(row, "value", text);
-        set(row, "updated_at", now());
-    }
-    session.attr("add")(row);
+    sup::store_setting(session, g_SystemSetting.get(), row, py::str("enterprise.last_hub_contact_at"), text, now);
     return py::none();
 }
 

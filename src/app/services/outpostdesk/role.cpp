@@ -1,6 +1,7 @@
 // The role file and role state; role selection and transitions.
 #include "internal.hpp"
 
+#include <sup/statecache.hpp>
 #include <sup/statefile.hpp>
 
 namespace outpostdesk {
@@ -46,7 +47,7 @@ py::dict view_of(py::handle doc) {
         view["role"] = role;
         view["branch_code"] = sup::str_or_empty(dget(doc, "branch_code"));
         view["branch_name"] = sup::str_or_empty(dget(doc, "branch_name"));
-        view["selected_at"] = dget(doc, "selected_at");
+        view["selected_at"] = sup::statefile::json_copy(dget(doc, "selected_at"));
     }
     view["enterprise_suffix"] = "Enterprise V57";
     return view;
@@ -126,7 +127,8 @@ bool branch_code_is_valid(py::handle code) {
     return sup::truthy(g_code_match.call(text));
 }
 
-py::dict role_state() { return view_of(read_role_file()); }
+// The cached document is shared: the view copies what it hands out.
+py::dict role_state() { return view_of(sup::statefile::read_json_object_cached(role_file_path()).doc); }
 
 py::str current_role() {
     py::dict view = role_state();

@@ -1,6 +1,7 @@
 // The epoch file, its changes, and the epoch fields of outbox events.
 #include "internal.hpp"
 
+#include <sup/statecache.hpp>
 #include <sup/statefile.hpp>
 
 namespace switchyard {
@@ -34,8 +35,8 @@ struct Loaded {
 // Reads the document and repairs a blank identity and missing or invalid epochs.
 Loaded load_repaired(const std::string &path) {
     Loaded out;
-    sf::JsonObject r = sf::read_json_object(path);
-    out.state = r.doc;
+    sf::JsonObject r = sf::read_json_object_cached(path);
+    out.state = sf::json_copy(r.doc);
     out.status = r.status;
     py::object uid = text_reading(dget(out.state, "node_instance_uid"), py::str(""));
     if (PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) == 0) {

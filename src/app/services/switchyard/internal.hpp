@@ -3,8 +3,10 @@
 
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/settings.hpp>
 
 #include <string>
 

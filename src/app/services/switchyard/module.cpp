@@ -14,29 +14,17 @@ sup::Keep g_SystemSetting, g_SyncOutbox, g_SyncInbox, g_SyncConflict, g_SyncDead
     g_SyncPeerEpoch, g_SyncCutoverState, g_SyncReconciliationRun, g_BranchRegistry, g_Patient,
     g_ClinicalRecordReplica, g_FinancialRecordReplica, g_AttachmentManifest, g_InstitutionalFinancialBalance;
 
-py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(g_module.ptr()), name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char *name) { return sup::global(PyModule_GetDict(g_module.ptr()), name); }
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(global("utc_now_naive").ptr())); }
 
 py::object outpost(const char *name) { return get(g_outpost.get(), name); }
 
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
-    py::object cond = get(model, column).attr("__eq__")(value);
-    return first(session, g_select.call(model).attr("where")(cond));
+    return sup::first_where(session, g_select.get(), model, column, value);
 }
 
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool less(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
 
 py::str cut(py::handle s, Py_ssize_t n) {
     if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
@@ -95,16 +83,7 @@ bool setting_bool(py::handle session, py::handle key, bool dflt) {
 void set_setting(py::handle session, py::handle key, py::handle value) {
     py::object row = setting_row(session, key);
     py::str text = sup::to_str(value);
-    if (row.is_none()) {
-        py::dict kw;
-        kw["key"] = key;
-        kw["value"] = text;
-        row = call_kw(g_SystemSetting.get(), kw);
-    } else {
-        set(row, "value", text);
-        set(row, "updated_at", now());
-    }
-    session.attr("add")(row);
+    sup::store_setting(session, g_SystemSetting.get(), row, key, text, now);
 }
 
 }  // namespace switchyard

@@ -18,7 +18,10 @@ constexpr const char *kFailed = "فشل إنشاء فاتورة الإجراء �
 // float(v or 0.0)
 double amount(py::handle v) {
     PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyFloat_CheckExact(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        return d == 0.0 ? 0.0 : d;  // -0.0 is false: `or` gives 0.0
+    }
     if (o == Py_None || !sup::truthy(o)) return 0.0;
     return sup::to_double(o);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -37,8 +38,7 @@ bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);
 // Rich comparison keeping SQL expressions.
 py::object cmp(py::handle a, py::handle b, int op);
-// stmt.where(*conds)
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
+using sup::where;  // stmt.where(*conds)
 
 // HTTPException(status, detail) of the module's namespace.
 [[noreturn]] void http_error(int status, std::string_view detail);

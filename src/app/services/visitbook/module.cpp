@@ -12,15 +12,7 @@ sup::Keep a_id, a_patient_id, a_doctor_user_id, a_start_at, a_end_at, a_status, 
     a_treatment_plan_item_id, a_is_foreign, a_review, a_get;
 sup::Keep s_scheduled, s_confirmed, s_arrived, s_in_treatment, s_no_show, s_cancelled, s_empty;
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name);
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 py::object attr(py::handle obj, const sup::Keep &name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -41,23 +33,12 @@ long long id_of(py::handle v) {
     return sup::to_ll(o);
 }
 
-static bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool py_eq(py::handle a, py::handle b) { return rich_bool(a, b, Py_EQ); }
-bool py_lt(py::handle a, py::handle b) { return rich_bool(a, b, Py_LT); }
-bool py_gt(py::handle a, py::handle b) { return rich_bool(a, b, Py_GT); }
+bool py_eq(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
+bool py_lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
+bool py_gt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_GT); }
 
 py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {
-    py::tuple args(conds.size());
-    size_t i = 0;
-    for (auto c : conds) args[i++] = py::reinterpret_borrow<py::object>(c);
-    return sup::steal(PyObject_Call(stmt.attr("where").ptr(), args.ptr(), nullptr));
-}
 
 static py::object make_http(int status, std::string_view detail) {
     return G("HTTPException")(status, sup::text(detail));
@@ -114,11 +95,6 @@ void intern(sup::Keep &k, const char *text) {
     k.set(py::reinterpret_steal<py::object>(s));
 }
 
-void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::object mod = sup::import(module);
-    for (const char *name : names) m.attr(name) = mod.attr(name);
-}
-
 }  // namespace
 
 SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
@@ -126,18 +102,18 @@ SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment d
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
 
-    bind(m, "app.gatekit",
-         {"Appointment", "Invoice", "InvoiceItem", "TreatmentPlanItem", "Patient", "User", "Session", "select",
-          "sql_text", "HTTPException", "datetime", "serialize_model", "utc_now_naive", "_parse_iso_local",
-          "_now_local_naive", "_setting_int", "_setting_bool"});
-    bind(m, "datetime", {"timedelta"});
-    bind(m, "app.constants", {"APPOINTMENT_SLOT_LOCK_NAMESPACE"});
-    bind(m, "app.logging_utils", {"log_exception"});
-    bind(m, "app.cache", {"invalidate_prefix"});
-    bind(m, "app.services.rostergrid", {"is_clinic_closed"});
-    bind(m, "app.services.tillcore", {"lock_treatment_billing_item", "invoice_totals"});
-    bind(m, "app.services.ledgerlens", {"_apply_credit_to_open_invoices"});
-    bind(m, "app.services.chartrelay", {"ownership_for_record"});
+    sup::bind_names(m, "app.gatekit",
+                    "Appointment Invoice InvoiceItem TreatmentPlanItem Patient User Session select sql_text "
+                    "HTTPException datetime serialize_model utc_now_naive _parse_iso_local _now_local_naive "
+                    "_setting_int _setting_bool");
+    sup::bind_names(m, "datetime", "timedelta");
+    sup::bind_names(m, "app.constants", "APPOINTMENT_SLOT_LOCK_NAMESPACE");
+    sup::bind_names(m, "app.logging_utils", "log_exception");
+    sup::bind_names(m, "app.cache", "invalidate_prefix");
+    sup::bind_names(m, "app.services.rostergrid", "is_clinic_closed");
+    sup::bind_names(m, "app.services.tillcore", "lock_treatment_billing_item invoice_totals");
+    sup::bind_names(m, "app.services.ledgerlens", "_apply_credit_to_open_invoices");
+    sup::bind_names(m, "app.services.chartrelay", "ownership_for_record");
 
     intern(a_id, "id");
     intern(a_patient_id, "patient_id");

@@ -1,0 +1,34 @@
+#include "sup/names.hpp"
+
+#include "sup/module.hpp"
+
+#include <string>
+
+namespace sup {
+
+py::object global(py::handle ns, const char *name) {
+    PyObject *v = PyDict_GetItemString(ns.ptr(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void bind_names(py::module_ &m, const char *module, std::string_view names) {
+    py::object mod = import(module);
+    while (!names.empty()) {
+        size_t sp = names.find(' ');
+        std::string_view entry = names.substr(0, sp);
+        if (!entry.empty()) {
+            size_t eq = entry.find('=');
+            std::string alias(entry.substr(0, eq));
+            std::string source(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
+            m.attr(alias.c_str()) = mod.attr(source.c_str());
+        }
+        if (sp == std::string_view::npos) break;
+        names.remove_prefix(sp + 1);
+    }
+}
+
+}  // namespace sup
