@@ -1,4 +1,5 @@
 """Payment days, row rules, range queries and the collection rules."""
+import math
 from datetime import date, datetime
 from types import SimpleNamespace as NS
 
@@ -25,6 +26,12 @@ def test_item_without_price_attributes_takes_suggested_price(L):
     assert L.treatment_item_final_amount(NS(status="Done", suggested_price=40)) == 40.0
     with pytest.raises(ValueError):
         L._final_treatment_amount("Planned", "abc", 0, None)
+
+
+@pytest.mark.parametrize("args", [("Done", 10.0, 0, -0.0), ("Planned", -0.0, 0, None)])
+def test_negative_zero_is_a_falsy_amount(L, args):
+    # float(-0.0 or 0.0) is 0.0: the sign must not leak into the amount
+    assert math.copysign(1.0, L._final_treatment_amount(*args)) == 1.0
 
 
 @pytest.mark.parametrize("payment_date, created_at, expected", [
