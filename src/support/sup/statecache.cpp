@@ -173,7 +173,7 @@ py::object json_copy(py::handle value) {
             py::object c = json_copy(item);
             if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
         }
-        return std::move(out);
+        return out;
     }
     if (PyList_Check(v)) {
         if (Py_EnterRecursiveCall(" while copying a JSON document")) throw py::error_already_set();
@@ -189,6 +189,35 @@ py::object json_copy(py::handle value) {
         return out;
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+namespace {
+
+PyObject *g_pure_posix = nullptr, *g_posix = nullptr;  // pathlib.PurePosixPath, pathlib.PosixPath
+
+bool immutable_path(PyObject *p) {
+    if (PyUnicode_CheckExact(p) || PyBytes_CheckExact(p)) return true;
+    if (!g_posix) {
+        py::module_ pathlib = py::module_::import("pathlib");
+        g_pure_posix = py::object(pathlib.attr("PurePosixPath")).release().ptr();
+        g_posix = py::object(pathlib.attr("PosixPath")).release().ptr();
+    }
+    PyObject *t = reinterpret_cast<PyObject *>(Py_TYPE(p));
+    return t == g_posix || t == g_pure_posix;
+}
+
+}  // namespace
+
+std::string PathMemo::get(py::handle p) {
+    if (p.ptr() == obj_) return text_;
+    std::string text = fspath(p);  // may run Python code
+    if (immutable_path(p.ptr())) {
+        PyObject *old = obj_;
+        obj_ = p.inc_ref().ptr();
+        text_ = text;
+        Py_XDECREF(old);
+    }
+    return text;
 }
 
 void clear_json_cache() {

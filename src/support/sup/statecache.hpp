@@ -38,6 +38,19 @@ inline py::dict json_copy(const py::dict &doc) {
     return py::reinterpret_steal<py::dict>(json_copy(py::handle(doc)).release());
 }
 
+// os.fspath(p) encoded with the filesystem encoding, remembered for the last
+// object seen when that is a str, bytes or a pathlib path (immutable, so the
+// same object always names the same file). Keep one per call site as a
+// global; like sup::Keep it holds its object for the interpreter's lifetime.
+class PathMemo {
+public:
+    std::string get(py::handle p);
+
+private:
+    PyObject *obj_ = nullptr;
+    std::string text_;
+};
+
 // Drops every cached document (tests and forked children need not call it).
 void clear_json_cache();
 

@@ -10,7 +10,19 @@ namespace {
 
 sup::Keep blank, hyphen;  // " " and "-"
 
-std::string role_file_path() { return sup::statefile::fspath(g_module.attr("_ROLE_FILE")); }
+// Interned keys of the role view, and its constant label.
+enum Key { k_role_selected, k_role, k_branch_code, k_branch_name, k_selected_at, k_enterprise_suffix, k_ROLE_FILE,
+           k_label, k_count };
+const char *const kKeys[k_count] = {"role_selected", "role", "branch_code", "branch_name", "selected_at",
+                                    "enterprise_suffix", "_ROLE_FILE", "Enterprise V57"};
+sup::Keep g_keys[k_count];
+sup::statefile::PathMemo g_role_path;
+
+PyObject *key(Key k) { return g_keys[k].ptr(); }
+
+std::string role_file_path() {
+    return g_role_path.get(sup::steal(PyObject_GetAttr(g_module.ptr(), key(k_ROLE_FILE))));
+}
 
 py::dict read_role_file() { return sup::statefile::read_json_object(role_file_path()).doc; }
 
@@ -33,23 +45,39 @@ bool is_valid_role(py::handle role) {
     return sup::str_eq(role, "MAIN") || sup::str_eq(role, "BRANCH") || sup::str_eq(role, "STANDALONE");
 }
 
-py::dict view_of(py::handle doc) {
-    py::str role = role_text(dget(doc, "role"));
-    py::dict view;
-    if (!is_valid_role(role)) {
-        view["role_selected"] = false;
-        view["role"] = "";
-        view["branch_code"] = "";
-        view["branch_name"] = "";
-        view["selected_at"] = py::none();
-    } else {
-        view["role_selected"] = true;
-        view["role"] = role;
-        view["branch_code"] = sup::str_or_empty(dget(doc, "branch_code"));
-        view["branch_name"] = sup::str_or_empty(dget(doc, "branch_name"));
-        view["selected_at"] = sup::statefile::json_copy(dget(doc, "selected_at"));
+// doc.get(key) of the document (a dict)
+py::object member(py::handle doc, Key k) {
+    PyObject *v = PyDict_GetItemWithError(doc.ptr(), key(k));
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
     }
-    view["enterprise_suffix"] = "Enterprise V57";
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The view of the role document; `doc` may be shared with the file cache, so
+// nothing mutable of it is handed out.
+py::dict view_of(const py::dict &doc) {
+    py::str role = role_text(member(doc, k_role));
+    py::dict view;
+    auto put = [&](Key k, py::handle v) {
+        if (PyDict_SetItem(view.ptr(), key(k), v.ptr()) < 0) throw py::error_already_set();
+    };
+    if (!is_valid_role(role)) {
+        py::str empty("");
+        put(k_role_selected, Py_False);
+        put(k_role, empty);
+        put(k_branch_code, empty);
+        put(k_branch_name, empty);
+        put(k_selected_at, Py_None);
+    } else {
+        put(k_role_selected, Py_True);
+        put(k_role, role);
+        put(k_branch_code, sup::str_or_empty(member(doc, k_branch_code)));
+        put(k_branch_name, sup::str_or_empty(member(doc, k_branch_name)));
+        put(k_selected_at, sup::statefile::json_copy(member(doc, k_selected_at)));
+    }
+    put(k_enterprise_suffix, key(k_label));
     return view;
 }
 
@@ -140,6 +168,7 @@ bool is_main() { return sup::str_eq(current_role(), "MAIN"); }
 void register_role(py::module_ &m) {
     blank.set(py::str(" "));
     hyphen.set(py::str("-"));
+    for (int i = 0; i < k_count; ++i) g_keys[i].set(sup::steal(PyUnicode_InternFromString(kKeys[i])));
     sup::def(m, "_read_role_file()", &read_role_file_fn);
     sup::def(m, "_write_role_file(data)", &write_role_file);
     sup::def(m, "normalize_branch_code(raw)", &normalize_fn);

@@ -12,7 +12,45 @@ namespace {
 
 const char *const kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
 
-std::string epoch_path() { return sf::fspath(global("_EPOCH_FILE")); }
+// Interned names of the hot path (set in register_epochs).
+enum Name { k_node_epoch, k_restore_epoch, k_authority_epoch, k_node_instance_uid, k_engine_version, k_shadow_only,
+            k_branch_code, k_role, k_role_state, k_normalize_branch_code, k_current_role, k_EPOCH_FILE,
+            k_V19_ENGINE_VERSION, k_ROLE_FILE, k_count };
+const char *const kNames[k_count] = {"node_epoch", "restore_epoch", "authority_epoch", "node_instance_uid",
+                                     "engine_version", "shadow_only", "branch_code", "role", "role_state",
+                                     "normalize_branch_code", "current_role", "_EPOCH_FILE",
+                                     "V19_ENGINE_VERSION", "_ROLE_FILE"};
+sup::Keep g_names[k_count];
+// outpostdesk's own role_state, normalize_branch_code and current_role as loaded
+sup::Keep g_own_role_state, g_own_normalize, g_own_current_role;
+sf::PathMemo g_epoch_path, g_role_path;
+
+PyObject *name(Name n) { return g_names[n].ptr(); }
+
+// A module global looked up now (NameError when absent).
+py::object global_named(Name n) {
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), name(n));
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", kNames[n]);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// state.get(key) of a dict
+py::object item_or_none(py::handle dict, Name n) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name(n));
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// state[key]
+py::object item(py::handle obj, Name n) { return sup::steal(PyObject_GetItem(obj.ptr(), name(n))); }
+
+std::string epoch_path() { return g_epoch_path.get(global_named(k_EPOCH_FILE)); }
 
 void write_json_file(const std::string &path, py::handle payload) {
     py::str text = py::reinterpret_steal<py::str>(sup::check(PyObject_Call(
@@ -27,43 +65,101 @@ bool is_conversion_error(const py::error_already_set &e) {
 }
 
 struct Loaded {
-    py::dict state;
+    py::dict state;      // the cached document (shared, read only) until `owned`
+    bool owned = false;  // a private copy
     bool changed = false;
     sf::Status status = sf::Status::missing;
+
+    void own() {
+        if (owned) return;
+        state = sf::json_copy(state);
+        owned = true;
+    }
+    void put(Name n, py::handle value) {
+        own();
+        if (PyDict_SetItem(state.ptr(), name(n), value.ptr()) < 0) throw py::error_already_set();
+    }
 };
 
 // Reads the document and repairs a blank identity and missing or invalid epochs.
 Loaded load_repaired(const std::string &path) {
     Loaded out;
     sf::JsonObject r = sf::read_json_object_cached(path);
-    out.state = sf::json_copy(r.doc);
+    out.state = r.doc;
     out.status = r.status;
-    py::object uid = text_reading(dget(out.state, "node_instance_uid"), py::str(""));
+    py::object uid = text_reading(item_or_none(out.state, k_node_instance_uid), py::str(""));
     if (PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) == 0) {
-        out.state["node_instance_uid"] = py::str(uuid36());
+        out.put(k_node_instance_uid, py::str(uuid36()));
         out.changed = true;
     }
     py::int_ one(1);
-    for (const char *key : kEpochKeys) {
+    for (Name key : {k_node_epoch, k_restore_epoch, k_authority_epoch}) {
         py::object value;
         try {
-            value = int_reading(dget(out.state, key), 0);
+            value = int_reading(item_or_none(out.state, key), 0);
         } catch (py::error_already_set &e) {
             if (!is_conversion_error(e)) throw;
             value = py::int_(0);
         }
         if (less(value, one)) {
-            out.state[key] = one;
+            out.put(key, one);
             out.changed = true;
         }
     }
     return out;
 }
 
-void refresh_role(py::dict &state) {
-    py::object view = outpost("role_state")();
-    state["branch_code"] = outpost("normalize_branch_code")(dget(view, "branch_code"));
-    state["role"] = outpost("current_role")();
+py::object call0(py::handle fn) { return sup::steal(PyObject_CallNoArgs(fn.ptr())); }
+
+// Refreshes the role entries from the branch module's role_state, normalize_branch_code
+// and current_role, read now; the entries are set when `state` is given.
+// With that module's own functions in place, the role comes from the same
+// view as the branch code, as current_role would give it; and when the entries
+// are not wanted nothing is read: those functions change nothing and fail only
+// on a role-file path that is no path, which is still checked.
+void refresh_role(Loaded *state) {
+    py::object role_state = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_role_state)));
+    py::object normalize = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_normalize_branch_code)));
+    py::object current_role = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_current_role)));
+    bool own = g_own_role_state && role_state.ptr() == g_own_role_state.ptr() &&
+               normalize.ptr() == g_own_normalize.ptr() && current_role.ptr() == g_own_current_role.ptr();
+    if (own && !state) {
+        g_role_path.get(sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_ROLE_FILE))));
+        return;
+    }
+    py::object view = call0(role_state);
+    py::object code = sup::steal(PyObject_CallOneArg(normalize.ptr(), dget(view, "branch_code").ptr()));
+    if (state) state->put(k_branch_code, code);
+    py::object role = own ? py::object(sup::str_or_empty(item(view, k_role))) : call0(current_role);
+    if (state) state->put(k_role, role);
+}
+
+// ensure_local_epoch_state(); with `shared`, the result may be the cached
+// document itself, which must not be changed.
+py::dict ensure_state(bool shared) {
+    std::string path = epoch_path();
+    Loaded cur = load_repaired(path);
+    if (!cur.changed && cur.status != sf::Status::missing) {
+        if (shared) {
+            refresh_role(nullptr);
+        } else {
+            cur.own();
+            refresh_role(&cur);
+        }
+        return cur.state;
+    }
+    // A write is due: decide again under the lock, on the file as it is now.
+    sf::Lock hold(path);
+    cur = load_repaired(path);
+    cur.own();
+    refresh_role(&cur);
+    if (cur.changed || cur.status == sf::Status::missing) {
+        // a damaged file is replaced by a new identity; keep the old bytes aside
+        if (cur.status == sf::Status::damaged) sf::keep_aside(path);
+        cur.state["updated_at"] = now_iso();
+        write_json_file(path, cur.state);
+    }
+    return cur.state;
 }
 
 py::object atomic_write_json(py::handle path, py::handle payload) {
@@ -156,23 +252,35 @@ py::object bump_authority_epoch(py::handle reason) {
     return call_kw(global("install_authority_epoch"), kw);
 }
 
-py::dict event_epoch_fields() {
-    py::dict state = ensure_local_epoch_state();
+// The five epoch fields, in order, from one reading of the epoch state.
+constexpr Name kFieldNames[5] = {k_engine_version, k_node_instance_uid, k_node_epoch, k_restore_epoch,
+                                 k_authority_epoch};
+struct Fields {
+    py::object value[5];
+};
+
+Fields event_epoch_fields() {
+    py::dict state = ensure_state(true);
+    Fields f;
+    f.value[0] = global_named(k_V19_ENGINE_VERSION);
+    f.value[1] = sup::to_str(item(state, k_node_instance_uid));
+    for (int i = 2; i < 5; ++i) f.value[i] = sup::to_int(item(state, kFieldNames[i]));
+    return f;
+}
+
+py::object event_epoch_fields_fn() {
+    Fields f = event_epoch_fields();
     py::dict out;
-    out["engine_version"] = global("V19_ENGINE_VERSION");
-    out["node_instance_uid"] = sup::to_str(state["node_instance_uid"]);
-    for (const char *key : kEpochKeys) out[key] = sup::to_int(state[key]);
+    for (int i = 0; i < 5; ++i)
+        if (PyDict_SetItem(out.ptr(), name(kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
     return out;
 }
 
-py::object event_epoch_fields_fn() { return event_epoch_fields(); }
-
 py::object stamp_outbox(py::handle row) {
-    py::dict fields = event_epoch_fields();
-    for (auto item : fields) {
-        if (PyObject_SetAttr(row.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
-    }
-    set(row, "shadow_only", py::bool_(false));
+    Fields f = event_epoch_fields();
+    for (int i = 0; i < 5; ++i)
+        if (PyObject_SetAttr(row.ptr(), name(kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(row.ptr(), name(k_shadow_only), Py_False) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(row);
 }
 
@@ -186,27 +294,23 @@ py::object event_epoch_payload(py::handle row) {
 
 }  // namespace
 
-py::dict ensure_local_epoch_state() {
-    std::string path = epoch_path();
-    Loaded cur = load_repaired(path);
-    if (!cur.changed && cur.status != sf::Status::missing) {
-        refresh_role(cur.state);
-        return cur.state;
-    }
-    // A write is due: decide again under the lock, on the file as it is now.
-    sf::Lock hold(path);
-    cur = load_repaired(path);
-    refresh_role(cur.state);
-    if (cur.changed || cur.status == sf::Status::missing) {
-        // a damaged file is replaced by a new identity; keep the old bytes aside
-        if (cur.status == sf::Status::damaged) sf::keep_aside(path);
-        cur.state["updated_at"] = now_iso();
-        write_json_file(path, cur.state);
-    }
-    return cur.state;
-}
+py::dict ensure_local_epoch_state() { return ensure_state(false); }
 
 void register_epochs(py::module_ &m) {
+    for (int i = 0; i < k_count; ++i)
+        g_names[i].set(sup::steal(PyUnicode_InternFromString(kNames[i])));
+    // the branch module's own functions, unless something replaced them before this module loaded
+    sup::Keep *own[] = {&g_own_role_state, &g_own_normalize, &g_own_current_role};
+    const char *own_names[] = {"role_state", "normalize_branch_code", "current_role"};
+    bool all_own = true;
+    py::object found[3];
+    for (int i = 0; i < 3; ++i) {
+        found[i] = get(g_outpost.get(), own_names[i]);
+        py::object mod = sup::getattr_or_none(found[i], "__module__");
+        all_own = all_own && PyUnicode_Check(mod.ptr()) && sup::str_eq(mod, "app.services.outpostdesk");
+    }
+    if (all_own)
+        for (int i = 0; i < 3; ++i) own[i]->set(found[i]);
     sup::def(m, "_atomic_write_json(path, payload)", &atomic_write_json);
     sup::def(m, "_read_epoch_file()", &read_epoch_file);
     sup::def(m, "ensure_local_epoch_state()", &ensure_fn);
