@@ -1,13 +1,29 @@
 // Reconciliation after a restore: uids filled in, local numbers adopted as
 // official numbers where unique and free, the others numbered or pending,
 // every identity registered again.
+//
+// The pass reads what it needs in a few set queries, decides every patient
+// in id order in memory (tracking the numbers given out earlier in the pass,
+// the central counter and the branch's blocks), registers every identity on
+// the loaded rows and writes with one flush, bulk inserts of the new ledger
+// rows and aliases and, on PostgreSQL, bulk updates of the patients.
 #include "internal.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace chartroll {
 
 namespace {
+
+// Rows per IN (...) list: well below SQLite's bound-parameter limit.
+constexpr Py_ssize_t kChunk = 2000;
+
+sup::Keep g_set_committed_value;
+
+// The patient columns the pass writes.
+constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_code", "origin_branch_code",
+                                    "master_status", "global_file_no", "updated_at"};
 
 // int(file_no or 0), 0 when it does not convert
 py::object legacy_number(py::handle file_no) {
@@ -19,14 +35,32 @@ py::object legacy_number(py::handle file_no) {
     return py::int_(0);
 }
 
+// int(v), or nothing when it does not convert
+py::object int_or_null(py::handle v) {
+    try {
+        return sup::to_int(v);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::object();
+}
+
+bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
+
 bool blank(py::handle v) { return PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(v)).ptr()) == 0; }
 
 bool positive(py::handle n) { return lt(py::int_(0), n); }
 
+py::object dict_get(py::dict d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
 // A ledger row that another patient holds, that is reserved for a block, or
 // that another branch owns: adopting its number would give it out twice.
 bool ledger_taken(py::handle row, py::handle patient, py::handle local_code) {
-    if (row.is_none()) return false;
+    if (!row || row.is_none()) return false;
     py::object pid = int0(get(row, "patient_id"));
     py::str puid = sup::str_or_empty(get(row, "patient_uid"));
     py::object own_id = get(patient, "id");
@@ -56,8 +90,225 @@ private:
     py::object prev_;
 };
 
-void reg(py::handle session, py::handle patient, py::handle block_id, py::handle alias_no) {
-    register_patient_identity(session, patient, block_id, alias_no, py::bool_(true));
+// Rows of select(model).where(model.<column>.in_(values)), in IN lists of
+// kChunk values, each passed to keep(row).
+template <class Keep>
+void load_in(py::handle session, py::handle model, const char *column, const std::vector<py::object> &values,
+             py::object extra_condition, Keep keep) {
+    py::object c = col(model, column);
+    for (size_t at = 0; at < values.size(); at += kChunk) {
+        size_t end = std::min(values.size(), at + static_cast<size_t>(kChunk));
+        py::list part;
+        for (size_t i = at; i < end; ++i) part.append(values[i]);
+        std::vector<py::object> conds{c.attr("in_")(part)};
+        if (extra_condition) conds.push_back(extra_condition);
+        py::object stmt = select_(model);
+        for (auto &cond : conds) stmt = stmt.attr("where")(cond);
+        for (py::handle row : all(session, stmt)) keep(row);
+    }
+}
+
+// What the pass decided for one patient before its registration.
+struct Decision {
+    py::object block_id;  // nothing unless the number came from a block
+    py::object alias_no;  // local_alias_file_no of the registration (nothing: the patient's file_no)
+};
+
+// A loaded row (ORM object) or a row made in this pass (the mapping of its
+// values, inserted in bulk at the end).
+py::object rget(py::handle row, const char *name) {
+    if (PyDict_Check(row.ptr())) {
+        PyObject *v = PyDict_GetItemString(row.ptr(), name);
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
+    return get(row, name);
+}
+
+// setattr / item assignment, skipped when the value is already equal (an
+// equal value leaves the ORM's history unchanged anyway)
+void rset(py::handle row, const char *name, py::handle value) {
+    if (PyDict_Check(row.ptr())) {
+        if (PyDict_SetItemString(row.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object current = get(row, name);
+    if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && eq(current, value)) return;
+    set(row, name, value);
+}
+
+struct Pass {
+    py::handle session;
+    py::object code;        // this server's branch code
+    py::dict ledger;        // file_no -> ledger row (loaded or made in this pass)
+    py::dict aliases;       // (source_branch_code, alias_file_no) -> "legacy_local" alias
+    py::list new_ledger, new_aliases;  // value mappings of the rows to insert
+    py::object new_uid;     // new_global_uid
+    py::str legacy_local{"legacy_local"};
+
+    // register_patient_identity on the loaded rows, allow_alias_conflict true
+    void register_identity(py::handle p, const Decision &d) {
+        py::object uid_src = get(p, "patient_uid");
+        if (!sup::truthy(uid_src)) uid_src = get(p, "global_uid");
+        if (!sup::truthy(uid_src)) uid_src = new_uid();
+        py::str uid = text_of(uid_src);
+        rset(p, "patient_uid", uid);
+        py::object v = get(p, "global_uid");
+        rset(p, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+        v = get(p, "owner_branch_code");
+        rset(p, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+        rset(p, "origin_branch_code", first_text({get(p, "origin_branch_code"), get(p, "owner_branch_code"), code}));
+        if (get(p, "global_file_no").is_none()) {
+            bool archived = sup::truthy(get(p, "is_archived"));
+            // a merged patient stays "merged": resolution follows that status
+            if (!(archived && eq(get(p, "master_status"), py::str("merged"))))
+                rset(p, "master_status", py::str(archived ? "archived" : "pending_number"));
+        }
+
+        py::object number_raw = get(p, "global_file_no");
+        if (!number_raw.is_none()) {
+            py::object number = sup::to_int(number_raw);
+            py::object row = dict_get(ledger, number);
+            if (row) {
+                py::object held = rget(row, "patient_uid");
+                if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
+                rset(row, "patient_id", sup::to_int(get(p, "id")));
+                rset(row, "patient_uid", uid);
+                rset(row, "branch_code", first_text({rget(row, "branch_code"), get(p, "owner_branch_code"), code}));
+                py::object own_block = rget(row, "block_id");
+                rset(row, "block_id", sup::truthy(own_block) ? own_block : d.block_id);
+                py::object status = rget(row, "status");
+                if (!eq(status, py::str("merged")) && !eq(status, py::str("archived")))
+                    rset(row, "status", py::str("allocated"));
+                set_now(row);
+            } else {
+                py::dict kw;
+                kw["file_no"] = number;
+                kw["patient_id"] = sup::to_int(get(p, "id"));
+                kw["patient_uid"] = uid;
+                py::object owner = get(p, "owner_branch_code");
+                kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
+                kw["block_id"] = d.block_id;
+                kw["status"] = "allocated";
+                kw["updated_at"] = now();
+                new_ledger.append(kw);
+                ledger[number] = kw;
+            }
+        }
+
+        py::object alias_raw = d.alias_no.is_none() ? get(p, "file_no") : d.alias_no;
+        py::object origin = get(p, "origin_branch_code");
+        ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(text_of(origin)) : code);
+    }
+
+    static void set_now(py::handle row) {
+        if (PyDict_Check(row.ptr())) rset(row, "updated_at", now());
+        else set(row, "updated_at", now());
+    }
+
+    void ensure_alias(py::handle p, py::handle alias_raw, py::object source) {
+        py::object pid = get(p, "id");
+        if (pid.is_none() || alias_raw.is_none() || is_empty_text(alias_raw)) return;
+        py::object number = int_or_null(alias_raw);
+        if (!number) return;
+        py::tuple key = py::make_tuple(source, number);
+        py::object row = dict_get(aliases, key);
+        py::str puid = first_text({get(p, "patient_uid"), get(p, "global_uid")});
+        if (row) {
+            // held by another patient: it stays with that patient
+            if (!eq(rget(row, "patient_id"), pid) && !eq(rget(row, "patient_uid"), get(p, "patient_uid"))) return;
+            rset(row, "patient_id", sup::to_int(pid));
+            rset(row, "patient_uid", puid);
+            rset(row, "is_active", py::bool_(true));
+            return;
+        }
+        py::dict kw;
+        kw["patient_id"] = sup::to_int(pid);
+        kw["patient_uid"] = puid;
+        kw["alias_file_no"] = number;
+        kw["alias_kind"] = legacy_local;
+        kw["source_branch_code"] = sup::truthy(source) ? source : py::object(py::str("LOCAL"));
+        kw["is_active"] = py::bool_(true);
+        new_aliases.append(kw);
+        aliases[key] = kw;
+    }
+};
+
+// On PostgreSQL, the changed patients as one UPDATE ... FROM unnest(arrays)
+// per set of changed columns, in place of one UPDATE per patient; their
+// values are then marked committed, so the flush leaves them alone. A
+// patient with changes to other columns (left by the caller) is left to the
+// flush, and so is every patient elsewhere (the flush's executemany is
+// in-process there).
+void write_patients(py::handle session, py::list patients) {
+    if (!sup::is_postgresql(session)) return;
+    py::object P = g_Patient();
+    py::object table = get(P, "__table__");
+    py::object dialect = get(session.attr("get_bind")(), "dialect");
+    py::object preparer = get(dialect, "identifier_preparer");
+    std::string tname = sup::utf8(preparer.attr("format_table")(table));
+    py::object columns = get(table, "c");
+    py::set written;
+    for (const char *k : kWritten) written.add(py::str(k));
+
+    py::dict groups;  // tuple of changed keys -> list of patients
+    for (py::handle p : patients) {
+        py::object state = get(p, "_sa_instance_state");
+        py::dict committed = py::reinterpret_borrow<py::dict>(get(state, "committed_state"));
+        if (PyDict_GET_SIZE(committed.ptr()) == 0) continue;
+        bool own = true;
+        py::list keys;
+        for (auto item : committed) {
+            if (!written.contains(item.first)) {
+                own = false;
+                break;
+            }
+            if (!sup::compare_bool(p.attr(item.first), item.second, Py_EQ)) keys.append(item.first);
+        }
+        if (!own) continue;
+        py::tuple key(keys);
+        py::object members = dict_get(groups, key);
+        if (!members) {
+            members = py::list();
+            groups[key] = members;
+        }
+        py::list(members).append(p);
+    }
+
+    for (auto group : groups) {
+        py::tuple keys = py::reinterpret_borrow<py::tuple>(group.first);
+        py::list members = py::reinterpret_borrow<py::list>(group.second);
+        const Py_ssize_t nk = PyTuple_GET_SIZE(keys.ptr());
+        if (nk > 0) {
+            py::dict params;
+            py::list ids;
+            std::vector<py::list> values(static_cast<size_t>(nk));
+            for (py::handle p : members) {
+                ids.append(get(p, "id"));
+                for (Py_ssize_t k = 0; k < nk; ++k) values[static_cast<size_t>(k)].append(p.attr(keys[k]));
+            }
+            auto type_of = [&](py::handle name) {
+                return sup::utf8(get(columns.attr("__getitem__")(name), "type").attr("compile")(py::arg("dialect") = dialect));
+            };
+            std::string set_clause, unnest = "unnest(CAST(:ids AS " + type_of(py::str("id")) + "[])) AS id";
+            params["ids"] = ids;
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                std::string name = "c" + std::to_string(k);
+                std::string quoted = sup::utf8(preparer.attr("quote")(keys[k]));
+                if (k) set_clause += ", ";
+                set_clause += quoted + " = v." + name;
+                unnest += ", unnest(CAST(:" + name + " AS " + type_of(keys[k]) + "[])) AS " + name;
+                params[py::str(name)] = values[static_cast<size_t>(k)];
+            }
+            std::string sql = "UPDATE " + tname + " SET " + set_clause + " FROM (SELECT " + unnest + ") AS v WHERE " +
+                              tname + ".id = v.id";
+            session.attr("execute")(G("sql_text")(py::str(sql)), params);
+        }
+        for (py::handle p : members) {
+            py::dict committed =
+                py::reinterpret_borrow<py::dict>(get(get(p, "_sa_instance_state"), "committed_state"));
+            for (py::handle k : py::list(committed.attr("keys")())) g_set_committed_value()(p, k, p.attr(k));
+        }
+    }
 }
 
 py::object reconcile(py::handle session, py::handle limit) {
@@ -70,112 +321,214 @@ py::object reconcile(py::handle session, py::handle limit) {
 
     py::object P = g_Patient();
     py::object stmt = select_(P).attr("order_by")(col(P, "id").attr("asc")()).attr("limit")(n);
-    py::list patients = all(session, stmt);
+    py::list patients = all(session, stmt);  // flushes what the caller left pending
+    const size_t count = static_cast<size_t>(PyList_GET_SIZE(patients.ptr()));
 
     py::dict tally;
     std::vector<py::object> legacy;
-    legacy.reserve(static_cast<size_t>(PyList_GET_SIZE(patients.ptr())));
+    legacy.reserve(count);
     for (py::handle p : patients) {
         py::object L = legacy_number(get(p, "file_no"));
         if (positive(L)) {
-            PyObject *c = PyDict_GetItemWithError(tally.ptr(), L.ptr());
-            if (!c && PyErr_Occurred()) throw py::error_already_set();
-            py::object count = c ? py::reinterpret_borrow<py::object>(c) : py::object(py::int_(0));
-            tally[L] = add(count, 1);
+            py::object c = dict_get(tally, L);
+            tally[L] = add(c ? c : py::object(py::int_(0)), 1);
         }
         legacy.push_back(L);
     }
 
-    long long updated = 0, numbered = 0, pending = 0, conflicts = 0;
-    py::object next_key = G("V14_FILE_NUMBER_NEXT_KEY");
+    NoAutoflush hold(session);
     py::object none = py::none();
-    size_t index = 0;
-    py::object counter;  // keeps the counter row in the identity map for the pass
-    for (py::handle p : patients) {
-        py::object L = legacy[index++];
+
+    // Numbers that may be adopted, and the numbers already held.
+    std::vector<py::object> candidates;
+    for (size_t i = 0; i < count; ++i) {
+        py::handle p = PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i));
+        py::object g = get(p, "global_file_no");
+        if (g.is_none() && !is_branch && !sup::truthy(get(p, "is_archived")) && positive(legacy[i])) {
+            candidates.push_back(legacy[i]);
+        }
+    }
+
+    // Holders: official number -> ids of the patients (all of them, not only
+    // the fetched ones) that hold it; numbers given out in this pass join.
+    py::dict holders;
+    auto hold_number = [&](py::handle number, py::handle id) {
+        py::object ids = dict_get(holders, number);
+        if (!ids) {
+            ids = py::list();
+            holders[number] = ids;
+        }
+        py::list(ids).append(id);
+    };
+    Pass pass;
+    pass.session = session;
+    pass.code = local_code;
+    pass.new_uid = G("new_global_uid");
+    if (!candidates.empty()) {
+        py::object gcol = col(P, "global_file_no"), idcol = col(P, "id");
+        for (size_t at = 0; at < candidates.size(); at += kChunk) {
+            size_t end = std::min(candidates.size(), at + static_cast<size_t>(kChunk));
+            py::list part;
+            for (size_t i = at; i < end; ++i) part.append(candidates[i]);
+            py::object q = where(g_select()(idcol, gcol), {gcol.attr("in_")(part)});
+            for (py::handle row : session.attr("execute")(q)) {
+                py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
+                hold_number(t[1], t[0]);
+            }
+        }
+        load_in(session, g_Ledger(), "file_no", candidates, py::object(),
+                [&](py::handle row) { pass.ledger[get(row, "file_no")] = row; });
+    }
+
+    // Central counter (MAIN, STANDALONE): its next value, moved in memory as
+    // numbers are adopted or allocated and written once at the end.
+    py::object next_value;
+    bool counter_moved = false;
+    // Allocation: the flag is read, and on a branch the lock taken and the
+    // usable blocks loaded, at the first patient that needs a number.
+    bool alloc_ready = false, alloc_enabled = false;
+    std::vector<py::object> blocks;
+    auto allocate = [&]() -> std::pair<py::object, py::object> {
+        if (!alloc_ready) {
+            alloc_ready = true;
+            alloc_enabled = setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true);
+            if (alloc_enabled && is_branch) {
+                advisory_lock(session, kBranchBlockLock);
+                py::object B = g_Block();
+                py::object q = where(select_(B), {x_eq(col(B, "branch_code"), local_code),
+                                                  x_eq(col(B, "status"), py::str("active")),
+                                                  x_le(col(B, "next_number"), col(B, "block_end"))});
+                q = q.attr("order_by")(col(B, "block_start").attr("asc")());
+                for (py::handle b : all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
+            }
+        }
+        if (!alloc_enabled) return {none, none};
+        if (is_branch) {
+            py::str active("active"), exhausted("exhausted");
+            for (auto &block : blocks) {
+                if (!eq(get(block, "status"), active) || !le(get(block, "next_number"), get(block, "block_end"))) continue;
+                py::tuple r = unpack(G("allocate_from_block")(get(block, "next_number"), get(block, "block_end")), 3);
+                py::object number = r[0], status = r[2];
+                set(block, "next_number", sup::to_int(r[1]));
+                set(block, "status", status);
+                set(block, "updated_at", now());
+                if (eq(status, exhausted)) set(block, "exhausted_at", now());
+                py::object id = get(block, "id");
+                return {number, id.is_none() ? py::object(none) : sup::to_int(id)};
+            }
+            return {none, none};
+        }
+        // every ledger number lies below the counter's next value, so the
+        // candidate is free
+        py::object candidate = next_value;
+        next_value = add(candidate, 1);
+        counter_moved = true;
+        return {candidate, none};
+    };
+    if (!is_branch) next_value = central_next_value(session);
+
+    long long updated = 0, numbered = 0, pending = 0, conflicts = 0;
+    std::vector<Decision> decisions(count);
+    for (size_t i = 0; i < count; ++i) {
+        py::handle p = PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i));
+        Decision &d = decisions[i];
+        d.block_id = none;
+        d.alias_no = none;
+        py::object L = legacy[i];
         bool changed = false;
         if (blank(get(p, "patient_uid"))) {
             py::object g = get(p, "global_uid");
-            set(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : G("new_global_uid")());
+            set(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : pass.new_uid());
             changed = true;
         }
         if (blank(get(p, "global_uid"))) {
             set(p, "global_uid", get(p, "patient_uid"));
             changed = true;
         }
-        // the stamp goes in with the registration's flush (one UPDATE)
-        auto stamp = [&] {
-            if (changed) set(p, "updated_at", now());
-        };
         bool archived = sup::truthy(get(p, "is_archived"));
         py::object status = get(p, "master_status");
         if (!get(p, "global_file_no").is_none() || archived) {
             if (archived) {
-                if (!eq(status, py::str("merged"))) set(p, "master_status", py::str("archived"));
+                if (!eq(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
             } else {
-                set(p, "master_status", sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved")));
+                rset(p, "master_status", sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved")));
             }
-            stamp();
-            reg(session, p, none, none);
         } else if (!is_branch && positive(L)) {
             changed = true;
-            // Earlier patients are flushed by their registration; this one's
-            // pending uid and number change none of the lookups below (the
-            // counter takes L + 1 itself), so they wait for its registration.
-            py::object holder, row;
-            {
-                NoAutoflush hold(session);
-                py::dict q;
-                q["n"] = L;
-                q["pid"] = get(p, "id");
-                holder = first_with(session, g_q_holder.get(), q);
-                q = py::dict();
-                q["n"] = L;
-                row = first_with(session, g_q_ledger_by_no.get(), q);
-            }
+            d.alias_no = L;
+            py::object ids = dict_get(holders, L);
+            bool held = false;
+            if (ids)
+                for (py::handle id : ids)
+                    if (!eq(id, get(p, "id"))) held = true;
             bool unique = eq(tally[L], py::int_(1));
-            if (unique && holder.is_none() && !ledger_taken(row, p, local_code)) {
+            if (unique && !held && !ledger_taken(dict_get(pass.ledger, L), p, local_code)) {
                 set(p, "global_file_no", L);
                 set(p, "master_status", py::str("approved"));
-                py::object floor;
-                {
-                    NoAutoflush hold(session);
-                    floor = central_next_value(session);
-                }
-                counter = set_setting(session, next_key, pmax(add(L, 1), floor));
-                stamp();
-                reg(session, p, none, L);
+                next_value = pmax(add(L, 1), next_value);
+                counter_moved = true;
+                hold_number(L, get(p, "id"));
                 ++numbered;
             } else {
                 set(p, "master_status", py::str("conflict"));
-                stamp();
-                reg(session, p, none, L);
                 ++pending;
                 ++conflicts;
             }
         } else {
             changed = true;
-            py::tuple r = allocate_global_file_number(session);
-            if (!counter || counter.is_none()) counter = setting_row(session, next_key);
-            if (!r[0].is_none()) {
-                set(p, "global_file_no", r[0]);
+            auto [number, block_id] = allocate();
+            if (!number.is_none()) {
+                set(p, "global_file_no", number);
                 set(p, "master_status", py::str("approved"));
-                stamp();
-                reg(session, p, r[1], none);
+                d.block_id = block_id;
+                if (!is_branch) hold_number(number, get(p, "id"));
                 ++numbered;
             } else {
                 set(p, "master_status", py::str("pending_number"));
-                stamp();
-                reg(session, p, none, none);
                 ++pending;
             }
         }
         if (changed) {
-            session.attr("add")(p);
+            set(p, "updated_at", now());
             ++updated;
         }
     }
+
+    // Rows the registrations claim or extend: the ledger rows of every number
+    // now held and the "legacy_local" aliases of every local number.
+    std::vector<py::object> numbers, alias_numbers;
+    for (size_t i = 0; i < count; ++i) {
+        py::handle p = PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i));
+        py::object g = get(p, "global_file_no");
+        if (!g.is_none()) {
+            py::object num = int_or_null(g);
+            if (num && !dict_get(pass.ledger, num)) numbers.push_back(num);
+        }
+        py::object raw = decisions[i].alias_no.is_none() ? get(p, "file_no") : decisions[i].alias_no;
+        if (!raw.is_none() && !is_empty_text(raw)) {
+            py::object num = int_or_null(raw);
+            if (num) alias_numbers.push_back(num);
+        }
+    }
+    load_in(session, g_Ledger(), "file_no", numbers, py::object(),
+            [&](py::handle row) { pass.ledger[get(row, "file_no")] = row; });
+    py::object A = g_Alias();
+    load_in(session, A, "alias_file_no", alias_numbers, x_eq(col(A, "alias_kind"), pass.legacy_local),
+            [&](py::handle row) {
+                pass.aliases[py::make_tuple(get(row, "source_branch_code"), get(row, "alias_file_no"))] = row;
+            });
+
+    for (size_t i = 0; i < count; ++i)
+        pass.register_identity(PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i)), decisions[i]);
+
+    write_patients(session, patients);
+    if (counter_moved) set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), next_value);
     session.attr("flush")();
+    // the rows made in this pass, in patient order (ids as the ORM gives them)
+    if (PyList_GET_SIZE(pass.new_ledger.ptr()) > 0)
+        session.attr("execute")(get(g_Ledger(), "__table__").attr("insert")(), pass.new_ledger);
+    if (PyList_GET_SIZE(pass.new_aliases.ptr()) > 0)
+        session.attr("execute")(get(g_Alias(), "__table__").attr("insert")(), pass.new_aliases);
     py::dict out;
     out["updated"] = updated;
     out["numbered"] = numbered;
@@ -187,6 +540,7 @@ py::object reconcile(py::handle session, py::handle limit) {
 }  // namespace
 
 void register_reconcile(py::module_ &m) {
+    g_set_committed_value.set(sup::import("sqlalchemy.orm.attributes", "set_committed_value"));
     sup::def(m, "reconcile_patient_master_foundation(session, *, limit=10000)", &reconcile);
 }
 
