@@ -61,26 +61,26 @@ def py_serialize(record):
     return doc
 
 
-def py_snapshot(instance, spec):
-    return {name: py_safe_value(getattr(instance, name, None)) for name in spec["fields"]}
+def py_snapshot(instance, entity_spec):
+    return {name: py_safe_value(getattr(instance, name, None)) for name in entity_spec["fields"]}
 
 
 def _empty(value):
     return value is None or not str(value).strip()
 
 
-def py_patient(session, instance, spec):
-    field = str(spec.get("patient_field") or "")
+def py_patient(session, instance, entity_spec):
+    field = str(entity_spec.get("patient_field") or "")
     if field:
         pid = int(getattr(instance, field, None) or 0)
         return session.get(None, pid) if pid > 0 else None
-    parent = spec.get("parent_field")
+    parent = entity_spec.get("parent_field")
     pid = int(getattr(instance, parent, None) or 0) if parent else 0
     return session.get(None, pid) if pid > 0 else None
 
 
-def py_resolve_patient_uid(session, instance, spec):
-    patient = py_patient(session, instance, spec)
+def py_resolve_patient_uid(session, instance, entity_spec):
+    patient = py_patient(session, instance, entity_spec)
     if patient is None:
         return str(getattr(instance, "patient_uid", None) or "").strip()
     return str(patient.patient_uid or patient.global_uid or "").strip()
@@ -98,8 +98,8 @@ def py_prepare(session, instance, *, actor=None, doctor=None):
         instance.owner_branch_code = code
     if _empty(instance.origin_branch_code):
         instance.origin_branch_code = code if _empty(instance.owner_branch_code) else instance.owner_branch_code
-    spec = cr._MODEL_SPECS.get(cr._TABLE_TO_ENTITY.get(str(instance.__tablename__).lower()), {})
-    py_resolve_patient_uid(session, instance, spec)
+    entity_spec = cr._MODEL_SPECS.get(cr._TABLE_TO_ENTITY.get(str(instance.__tablename__).lower()), {})
+    py_resolve_patient_uid(session, instance, entity_spec)
     if hasattr(instance, "source_actor_ref") and actor is not None:
         instance.source_actor_ref = f"{code}:{int(actor.id or 0)}"
     if hasattr(instance, "source_doctor_ref"):
@@ -134,13 +134,13 @@ def us_per_call(fn, number, repeat=5):
 def main():
     od.role_state = lambda: dict(STATE)
     record = appointment()
-    spec = cr._MODEL_SPECS["appointment"]
+    entity_spec = cr._MODEL_SPECS["appointment"]
     session = StubSession()
     cases = [
         ("serialize_record_with_ownership", lambda: cr.serialize_record_with_ownership(record),
          lambda: py_serialize(record), 20_000),
-        ("_record_snapshot (appointment)", lambda: cr._record_snapshot(record, spec),
-         lambda: py_snapshot(record, spec), 20_000),
+        ("_record_snapshot (appointment)", lambda: cr._record_snapshot(record, entity_spec),
+         lambda: py_snapshot(record, entity_spec), 20_000),
         ("_safe_value (40 values)", lambda: [cr._safe_value(v) for v in VALUES],
          lambda: [py_safe_value(v) for v in VALUES], 20_000),
         ("ownership_for_record", lambda: cr.ownership_for_record(record), lambda: py_ownership(record), 50_000),

@@ -138,12 +138,12 @@ def test_expense_that_is_no_lab_case_is_stamped(relay, session, people):
 ], ids=["appointment", "missing-patient", "diagnosis", "text-id", "item", "aftercare", "missing-prescription",
         "lab-patient", "lab-via-item", "lab-missing-item"])
 def test_patient_of_a_record(relay, session, people, entity, record, expected_patient, uid):
-    spec = relay.cr._MODEL_SPECS[entity]
-    found = relay.cr._patient_for_instance(session, record(), spec)
+    entity_spec = relay.cr._MODEL_SPECS[entity]
+    found = relay.cr._patient_for_instance(session, record(), entity_spec)
     assert (found.id if found is not None else None) == expected_patient
     instance = record()
     before = instance.patient_uid
-    assert relay.cr._resolve_patient_uid(session, instance, spec) == uid
+    assert relay.cr._resolve_patient_uid(session, instance, entity_spec) == uid
     # written only when a patient with a uid was found
     assert instance.patient_uid == (uid if expected_patient else before)
 

@@ -62,13 +62,13 @@ def test_entity_tables(relay):
         "appointment", "tooth_entry", "diagnosis_record", "treatment_plan_item", "prescription",
         "prescription_item", "prescription_aftercare_item", "lab_case_status"]
     assert cr._TABLE_TO_ENTITY["expense"] == "lab_case_status"
-    assert cr._MODEL_TYPES == tuple(spec["model"] for spec in cr._MODEL_SPECS.values())
-    for entity, spec in cr._MODEL_SPECS.items():
-        assert spec["model"].__tablename__ == spec["table"]
-        assert cr._TABLE_TO_ENTITY[spec["table"]] == entity
-        assert ("parent_field" in spec) == (entity in ("prescription_item", "prescription_aftercare_item"))
+    assert cr._MODEL_TYPES == tuple(entity_spec["model"] for entity_spec in cr._MODEL_SPECS.values())
+    for entity, entity_spec in cr._MODEL_SPECS.items():
+        assert entity_spec["model"].__tablename__ == entity_spec["table"]
+        assert cr._TABLE_TO_ENTITY[entity_spec["table"]] == entity
+        assert ("parent_field" in entity_spec) == (entity in ("prescription_item", "prescription_aftercare_item"))
         # every snapshot field is a column of the host model
-        assert set(spec["fields"]) <= set(spec["model"].__table__.columns.keys()), entity
+        assert set(entity_spec["fields"]) <= set(entity_spec["model"].__table__.columns.keys()), entity
     assert [len(s["fields"]) for s in cr._MODEL_SPECS.values()] == [20, 14, 23, 29, 20, 19, 14, 19]
 
 

@@ -15,9 +15,9 @@ DEMO = Path(__file__).resolve().parents[2] / "demo" / "clinic_day.py"
 
 @pytest.fixture(scope="module")
 def clinic_day():
-    spec = importlib.util.spec_from_file_location("clinic_day_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("clinic_day_demo", DEMO)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -40,7 +40,7 @@ py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
 py::str display_name(py::handle user);
 py::object safe_value(py::handle value);
-py::dict record_snapshot(py::handle instance, py::handle spec);
+py::dict record_snapshot(py::handle instance, py::handle entity_spec);
 void register_runtime(py::module_ &m);
 
 // ownership.cpp

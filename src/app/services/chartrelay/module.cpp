@@ -131,20 +131,20 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     py::dict specs, table_to_entity;
     py::list model_types;
     for (const EntitySpec &s : SPECS) {
-        py::dict spec;
+        py::dict entity_spec;
         py::object model = m.attr(s.model);
-        spec["model"] = model;
-        spec["table"] = s.table;
-        spec["patient_field"] = s.patient_field;
-        spec["status_field"] = s.status_field;
-        spec["tombstone_field"] = s.tombstone_field;
-        if (s.parent_field) spec["parent_field"] = s.parent_field;
-        spec["fields"] = split_words(s.fields);
-        specs[s.entity] = spec;
+        entity_spec["model"] = model;
+        entity_spec["table"] = s.table;
+        entity_spec["patient_field"] = s.patient_field;
+        entity_spec["status_field"] = s.status_field;
+        entity_spec["tombstone_field"] = s.tombstone_field;
+        if (s.parent_field) entity_spec["parent_field"] = s.parent_field;
+        entity_spec["fields"] = split_words(s.fields);
+        specs[s.entity] = entity_spec;
     }
     for (auto item : specs) {
-        py::dict spec = py::reinterpret_borrow<py::dict>(item.second);
-        table_to_entity[spec["table"]] = item.first;
+        py::dict entity_spec = py::reinterpret_borrow<py::dict>(item.second);
+        table_to_entity[entity_spec["table"]] = item.first;
     }
     for (auto item : specs) model_types.append(py::reinterpret_borrow<py::dict>(item.second)["model"]);
     g_specs.set(specs);

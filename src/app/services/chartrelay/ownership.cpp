@@ -147,8 +147,8 @@ py::object patient_of_prescription(py::handle session, const Id &prescription_id
     return load(session, g_Patient.get(), patient_id.value);
 }
 
-py::object patient_for_instance(py::handle session, py::handle instance, py::handle spec) {
-    py::str field = sup::str_or_empty(dget_name(spec, N_patient_field));
+py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec) {
+    py::str field = sup::str_or_empty(dget_name(entity_spec, N_patient_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) > 0) {
         Id patient_id = read_id(attr_by(instance, field));
         if (patient_id.positive) return load(session, g_Patient.get(), patient_id.value);
@@ -164,14 +164,14 @@ py::object patient_for_instance(py::handle session, py::handle instance, py::han
         }
         return py::none();
     }
-    py::object parent = dget_name(spec, N_parent_field);
+    py::object parent = dget_name(entity_spec, N_parent_field);
     Id parent_id{py::int_(0), false};
     if (sup::truthy(parent)) parent_id = read_id(attr_by(instance, sup::to_str(parent)));
     return patient_of_prescription(session, parent_id);
 }
 
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec) {
-    py::object patient = patient_for_instance(session, instance, spec);
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec) {
+    py::object patient = patient_for_instance(session, instance, entity_spec);
     if (patient.is_none()) return sup::strip(sup::str_or_empty(attr_or(instance, N_patient_uid)));
     py::object uid = attr_or(patient, N_patient_uid);
     if (!sup::truthy(uid)) uid = attr_or(patient, N_global_uid);
@@ -242,8 +242,8 @@ py::object prepare_clinical_record(py::handle session, py::handle instance, py::
     PyObject *entity = PyDict_GetItemWithError(g_table_to_entity.ptr(), table.ptr());
     PyObject *found_spec = entity ? PyDict_GetItemWithError(g_specs.ptr(), entity) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object spec = found_spec ? py::reinterpret_borrow<py::object>(found_spec) : py::object(py::dict());
-    resolve_patient_uid(session, instance, spec);
+    py::object entity_spec = found_spec ? py::reinterpret_borrow<py::object>(found_spec) : py::object(py::dict());
+    resolve_patient_uid(session, instance, entity_spec);
 
     if (!actor.is_none()) set_actor_context(session, actor);
     if (has_attr(instance, N_source_actor_ref) && !actor.is_none()) {
@@ -312,11 +312,11 @@ py::object serialize_record_with_ownership(py::handle record) {
     return doc;
 }
 
-py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle spec) {
-    return patient_for_instance(session, instance, spec);
+py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle entity_spec) {
+    return patient_for_instance(session, instance, entity_spec);
 }
-py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle spec) {
-    return resolve_patient_uid(session, instance, spec);
+py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle entity_spec) {
+    return resolve_patient_uid(session, instance, entity_spec);
 }
 py::object is_lab_case_fn(py::handle instance) { return py::bool_(is_lab_case(instance)); }
 py::object lab_sync_relevant_change_fn(py::handle instance, py::handle operation) {

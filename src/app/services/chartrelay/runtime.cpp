@@ -160,8 +160,8 @@ py::object safe_value(py::handle value) {
     return sup::to_str(value);
 }
 
-py::dict record_snapshot(py::handle instance, py::handle spec) {
-    py::object fields = sup::steal(PyObject_GetItem(spec.ptr(), s_fields.ptr()));
+py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
+    py::object fields = sup::steal(PyObject_GetItem(entity_spec.ptr(), s_fields.ptr()));
     py::dict out;
     for (py::handle name : fields) {
         py::object value = safe_value(attr_or_none(instance, name));
