@@ -42,9 +42,13 @@ def test_bind_names(names, expected):
     assert bound == {alias: getattr(json, source) for alias, source in expected.items()}
 
 
-def test_bind_names_missing_member_raises():
-    with pytest.raises(AttributeError):
+def test_bind_names_missing_member_raises_like_from_import():
+    with pytest.raises(ImportError) as expected:
+        from json import no_such_name  # noqa: F401
+    with pytest.raises(ImportError) as err:
         sc.bind_names(types.ModuleType("target"), "json", "dumps no_such_name")
+    assert str(err.value) == str(expected.value)
+    assert (err.value.name, err.value.path) == (expected.value.name, expected.value.path)
 
 
 NAN = float("nan")

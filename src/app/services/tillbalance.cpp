@@ -1,6 +1,7 @@
 // Tests that recognise internal-credit payments: credit moved between invoices
 // (applied, used, restored, reversed) rather than money taken in.
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/py.hpp>
 
 #include <string>
@@ -24,21 +25,6 @@ const char *const kConstants[] = {
     "FAMILY_CREDIT_USED_NOTE_PREFIX",      "INTERNAL_CREDIT_RESTORE_NOTE_PREFIX",
     "INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX",
 };
-
-// `from app.constants import NAME`: a missing name is an ImportError.
-py::object from_constants(py::handle mod, const char *name) {
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object file = sup::getattr_or(mod, "__file__", Py_None);
-    std::string msg = std::string("cannot import name '") + name + "' from 'app.constants'";
-    if (!file.is_none()) msg += " (" + sup::utf8(sup::to_str(file)) + ")";
-    py::str text = sup::text(msg);
-    py::str modname("app.constants");
-    PyErr_SetImportError(text.ptr(), modname.ptr(), file.is_none() ? nullptr : file.ptr());
-    throw py::error_already_set();
-}
 
 // str(x or "").strip()
 py::str trimmed_text(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
@@ -93,7 +79,7 @@ SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
     py::object constants = sup::import("app.constants");
     py::object values[7];
     for (int i = 0; i < 7; ++i) {
-        values[i] = from_constants(constants, kConstants[i]);
+        values[i] = sup::import_name(constants, "app.constants", kConstants[i]);
         m.attr(kConstants[i]) = values[i];
     }
     c_method_lower.set(values[0].attr("lower")());

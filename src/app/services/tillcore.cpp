@@ -3,6 +3,7 @@
 // invoice totals and status, payment allocation per invoice item, treatment
 // billing totals and payment labels.
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/py.hpp>
 
 #include <datetime.h>
@@ -1064,21 +1065,6 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
     return py::make_tuple(payments, labels);
 }
 
-// `from <module> import <name>`: a missing name is the interpreter's ImportError.
-py::object import_name(py::handle mod, const char *modname, const char *name) {
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object file = sup::getattr_or(mod, "__file__", Py_None);
-    std::string msg = std::string("cannot import name '") + name + "' from '" + modname + "'";
-    if (!file.is_none()) msg += " (" + sup::utf8(sup::to_str(file)) + ")";
-    py::str text = sup::text(msg);
-    py::str modtext(modname);
-    PyErr_SetImportError(text.ptr(), modtext.ptr(), file.is_none() ? nullptr : file.ptr());
-    throw py::error_already_set();
-}
-
 void intern(sup::Keep &k, const char *s) { k.set(sup::steal(PyUnicode_InternFromString(s))); }
 
 }  // namespace
@@ -1092,13 +1078,13 @@ SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocat
 
     py::object constants = sup::import("app.constants");
     for (const char *name : {"PATIENT_CREDIT_NOTES", "TREATMENT_BILLING_LOCK_NAMESPACE"})
-        m.attr(name) = import_name(constants, "app.constants", name);
+        m.attr(name) = sup::import_name(constants, "app.constants", name);
     c_credit_notes.set(m.attr("PATIENT_CREDIT_NOTES"));
     c_lock_ns.set(m.attr("TREATMENT_BILLING_LOCK_NAMESPACE"));
 
     py::object gatekit = sup::import("app.gatekit");
     for (const char *name : {"Session", "select", "func", "sql_text", "Invoice", "InvoiceItem", "Payment", "TreatmentPlanItem"})
-        m.attr(name) = import_name(gatekit, "app.gatekit", name);
+        m.attr(name) = sup::import_name(gatekit, "app.gatekit", name);
     q_select.set(m.attr("select"));
     q_sql_text.set(m.attr("sql_text"));
     m_Invoice.set(m.attr("Invoice"));
@@ -1108,7 +1094,7 @@ SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocat
 
     py::object tendersplit = sup::import("app.services.tendersplit");
     for (const char *name : {"allocate_invoice_item_payments", "allocate_invoice_payment_events"})
-        m.attr(name) = import_name(tendersplit, "app.services.tendersplit", name);
+        m.attr(name) = sup::import_name(tendersplit, "app.services.tendersplit", name);
     f_alloc_items.set(m.attr("allocate_invoice_item_payments"));
     f_alloc_events.set(m.attr("allocate_invoice_payment_events"));
 

@@ -195,6 +195,22 @@ std::string sha256_hex(std::string_view data) {
     return run();
 }
 
+
+// Copies everything `in` still holds to `out`, 1 MiB at a time; the first
+// failure is recorded in `o`.
+static void pump(int in, int out, Outcome &o) {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+        ssize_t r = read_some(in, buf.get(), kChunk);
+        if (r < 0) {
+            o.fail(errno);
+            return;
+        }
+        if (r == 0) return;
+        if (!write_all(out, buf.get(), static_cast<size_t>(r), o)) return;
+    }
+}
+
 void stream_copy(const std::string &src, const std::string &dst) {
     Outcome o;
     {
@@ -204,16 +220,7 @@ void stream_copy(const std::string &src, const std::string &dst) {
             Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
             if (out.fd < 0) o.fail(errno, &dst);
             if (out.fd >= 0) {
-                std::unique_ptr<char[]> buf(new char[kChunk]);
-                for (;;) {
-                    ssize_t r = read_some(in.fd, buf.get(), kChunk);
-                    if (r < 0) {
-                        o.fail(errno);
-                        break;
-                    }
-                    if (r == 0) break;
-                    if (!write_all(out.fd, buf.get(), static_cast<size_t>(r), o)) break;
-                }
+                pump(in.fd, out.fd, o);
                 if (!o.err) (void)::fsync(out.fd);  // write-through is best effort
                 if (int e = out.close()) o.fail(e);
             }
@@ -234,16 +241,7 @@ void copy_with_stat(const std::string &src, const std::string &dst) {
             Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
             if (out.fd < 0) o.fail(errno, &dst);
             if (out.fd >= 0) {
-                std::unique_ptr<char[]> buf(new char[kChunk]);
-                for (;;) {
-                    ssize_t r = read_some(in.fd, buf.get(), kChunk);
-                    if (r < 0) {
-                        o.fail(errno);
-                        break;
-                    }
-                    if (r == 0) break;
-                    if (!write_all(out.fd, buf.get(), static_cast<size_t>(r), o)) break;
-                }
+                pump(in.fd, out.fd, o);
                 if (int e = out.close()) o.fail(e);
             }
             if (!o.err) {

@@ -1,6 +1,7 @@
 #include "sup/names.hpp"
 
 #include "sup/module.hpp"
+#include "sup/py.hpp"
 
 #include <string>
 
@@ -15,6 +16,20 @@ py::object global(py::handle ns, const char *name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object import_name(py::handle mod, const char *modname, const char *name) {
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = getattr_or(mod, "__file__", Py_None);
+    std::string msg = std::string("cannot import name '") + name + "' from '" + modname + "'";
+    if (!file.is_none()) msg += " (" + utf8(to_str(file)) + ")";
+    py::str message = text(msg);
+    py::str module_name(modname);
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), file.is_none() ? nullptr : file.ptr());
+    throw py::error_already_set();
+}
+
 void bind_names(py::module_ &m, const char *module, std::string_view names) {
     py::object mod = import(module);
     while (!names.empty()) {
@@ -24,7 +39,7 @@ void bind_names(py::module_ &m, const char *module, std::string_view names) {
             size_t eq = entry.find('=');
             std::string alias(entry.substr(0, eq));
             std::string source(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
-            m.attr(alias.c_str()) = mod.attr(source.c_str());
+            m.attr(alias.c_str()) = import_name(mod, module, source.c_str());
         }
         if (sp == std::string_view::npos) break;
         names.remove_prefix(sp + 1);

@@ -224,19 +224,6 @@ namespace {
 
 void intern(sup::Keep &k, const char *s) { k.set(sup::steal(PyUnicode_InternFromString(s))); }
 
-// `from <module> import <name>`: a missing name is an ImportError.
-py::object import_name(py::handle mod, const char *modname, const char *name) {
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    std::string msg = std::string("cannot import name '") + name + "' from '" + modname + "'";
-    py::str text = sup::text(msg);
-    py::str mname(modname);
-    PyErr_SetImportError(text.ptr(), mname.ptr(), nullptr);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
@@ -311,7 +298,7 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
     for (const char *name :
          {"PATIENT_CREDIT_NOTES", "INTERNAL_CREDIT_PAYMENT_METHOD", "PATIENT_CREDIT_APPLIED_NOTE",
           "PATIENT_CREDIT_USED_NOTE_PREFIX", "PATIENT_CREDIT_REFUND_NOTE_PREFIX", "FINANCIAL_CREDIT_LOCK_NAMESPACE"})
-        m.attr(name) = import_name(constants, "app.constants", name);
+        m.attr(name) = sup::import_name(constants, "app.constants", name);
     c_credit_notes.set(m.attr("PATIENT_CREDIT_NOTES"));
 
     py::object gatekit = sup::import("app.gatekit");
@@ -319,7 +306,7 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
          {"Session", "select", "func", "Depends", "get_session", "HTTPException", "Patient", "Invoice", "InvoiceItem",
           "Payment", "TreatmentPlanItem", "Expense", "_date_range_start_end_utc", "_now_local_naive",
           "_utc_naive_to_local_naive"})
-        m.attr(name) = import_name(gatekit, "app.gatekit", name);
+        m.attr(name) = sup::import_name(gatekit, "app.gatekit", name);
     m_Patient.set(m.attr("Patient"));
     m_Invoice.set(m.attr("Invoice"));
     m_InvoiceItem.set(m.attr("InvoiceItem"));
@@ -331,13 +318,13 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
 
     py::object tillbalance = sup::import("app.services.tillbalance");
     m.attr("_is_internal_credit_transfer") =
-        import_name(tillbalance, "app.services.tillbalance", "is_internal_credit_transfer_payment");
+        sup::import_name(tillbalance, "app.services.tillbalance", "is_internal_credit_transfer_payment");
     f_transfer_orig.set(m.attr("_is_internal_credit_transfer"));
 
     py::object tillcore = sup::import("app.services.tillcore");
-    m.attr("_invoice_totals") = import_name(tillcore, "app.services.tillcore", "invoice_totals");
-    m.attr("_invoice_totals_many") = import_name(tillcore, "app.services.tillcore", "invoice_totals_many");
-    m.attr("_finance_invoice_is_exam_fee") = import_name(tillcore, "app.services.tillcore", "_invoice_is_exam_fee");
+    m.attr("_invoice_totals") = sup::import_name(tillcore, "app.services.tillcore", "invoice_totals");
+    m.attr("_invoice_totals_many") = sup::import_name(tillcore, "app.services.tillcore", "invoice_totals_many");
+    m.attr("_finance_invoice_is_exam_fee") = sup::import_name(tillcore, "app.services.tillcore", "_invoice_is_exam_fee");
     f_exam_fee_orig.set(m.attr("_finance_invoice_is_exam_fee"));
 
     py::object sa = sup::import("sqlalchemy");
