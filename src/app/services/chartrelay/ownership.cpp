@@ -335,8 +335,8 @@ void register_ownership(py::module_ &m) {
     s_history.set(py::str("history"));
     s_has_changes.set(py::str("has_changes"));
 
-    sup::def(m, "_patient_for_instance(session, instance, spec)", &patient_for_instance_fn);
-    sup::def(m, "_resolve_patient_uid(session, instance, spec)", &resolve_patient_uid_fn);
+    sup::def(m, "_patient_for_instance(session, instance, entity_spec)", &patient_for_instance_fn);
+    sup::def(m, "_resolve_patient_uid(session, instance, entity_spec)", &resolve_patient_uid_fn);
     sup::def(m, "_doctor_snapshot(session, instance, branch_code)", &doctor_snapshot);
     sup::def(m, "_is_lab_case(instance)", &is_lab_case_fn);
     sup::def(m, "_lab_sync_relevant_change(instance, operation)", &lab_sync_relevant_change_fn);
