@@ -17,7 +17,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
     py::object compile = re.attr("compile");
     g_empty.set(py::str(""));
 
-    g_arabic_re.set(compile(sup::text("[\\u0600-\\u06FF]")));
+    g_arabic_re.set(compile(sup::text("[\u0600-\u06FF]")));
     g_latin_re.set(compile("[A-Za-z]"));
     m.attr("_ARABIC_TEXT_RE") = g_arabic_re();
     m.attr("_LATIN_TEXT_RE") = g_latin_re();
