@@ -99,6 +99,7 @@ def test_doses_are_never_cut(n):
     assert T(f"{n} effervescent tablet daily", "ar") == ("قرص فوار daily" if one else f"{n} effervescent tablet daily")
     assert T(f"{n}.1 tablet", "ar") == f"{n}.1 tablet"
     assert T(f"0,{n} tablet", "ar") == f"0,{n} tablet"
+    assert T(f"٠٫{n} tablet", "ar") == f"0٫{n} tablet"
     assert T(f"{n}1 capsules", "ar") == f"{n}1 capsules"
     for text in (f"every {n} hours for {n} days", f"{n} times daily", f"{n}-{n + 1} times daily, {n} seconds"):
         arabic = T(text, "ar")

@@ -8,8 +8,9 @@
 // `re` substitution with a pattern compiled at load.
 //
 // English-side patterns carry word boundaries, and the "1 tablet" family
-// refuses a digit (or a digit and a decimal separator) before the "1": a
-// dose such as "21 tablets" or "0.1 tablet" is never cut into pieces.
+// refuses a digit, or a digit and a decimal separator (".", "," or U+066B),
+// before the "1": a dose such as "21 tablets" or "0.1 tablet" is never cut
+// into pieces.
 //
 // Each step also names a literal that every match of its pattern contains.
 // A line without that literal cannot match, so the substitution is skipped;
@@ -88,9 +89,9 @@ const Step kEnToAr[] = {
     {R"(\bafter oral cleaning\b)", "بعد تنظيف الفم", "oral"},
     {R"(\brinse\b)", "مضمضة", "rinse"},
     {R"(\bin small amounts\b)", "بكميات صغيرة", "amounts"},
-    {R"(\b(?<!\d[.,])1 effervescent tablet\b)", "قرص فوار", "effervescent"},
-    {R"(\b(?<!\d[.,])1 tablet\b)", "قرص", "tablet"},
-    {R"(\b(?<!\d[.,])1 capsule\b)", "كبسولة", "capsule"},
+    {R"(\b(?<!\d[.,٫])1 effervescent tablet\b)", "قرص فوار", "effervescent"},
+    {R"(\b(?<!\d[.,٫])1 tablet\b)", "قرص", "tablet"},
+    {R"(\b(?<!\d[.,٫])1 capsule\b)", "كبسولة", "capsule"},
     {R"(\bsyrup\b)", "شراب", "syrup"},
     {R"(\bgel\b)", "جل", "gel"},
     {R"(\bfor a short period\b)", "لمدة قصيرة", "period"},
