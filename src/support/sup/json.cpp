@@ -15,18 +15,10 @@ void ensure_json() {
     if (g_json_dumps) return;
     py::module_ json = py::module_::import("json");
     g_json_loads.set(json.attr("loads"));
-    py::dict d;
-    d["ensure_ascii"] = false;
-    g_kw_default.set(d);
-    py::dict ind;
-    ind["ensure_ascii"] = false;
-    ind["indent"] = 2;
-    g_kw_indented.set(ind);
-    py::dict can;
-    can["ensure_ascii"] = false;
-    can["sort_keys"] = true;
-    can["separators"] = py::make_tuple(",", ":");
-    g_kw_canonical.set(can);
+    using namespace pybind11::literals;
+    g_kw_default.set(py::dict("ensure_ascii"_a = false));
+    g_kw_indented.set(py::dict("ensure_ascii"_a = false, "indent"_a = 2));
+    g_kw_canonical.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true, "separators"_a = py::make_tuple(",", ":")));
     g_json_dumps.set(json.attr("dumps"));
 }
 
