@@ -1,4 +1,5 @@
-// Small idioms of ORM and object access shared by the modules.
+// Query idioms on SQLAlchemy sessions and statements (attribute access is in
+// sup/attrs.hpp).
 #pragma once
 
 #include "sup/attrs.hpp"
