@@ -36,6 +36,13 @@ EXPECTED_DIFFERENCES = {
     "reports.daily_income.net": "difference of the two figures above",
     "reports.daily_income.count": "sum of the day doctor rows' patient counts",
     "reports.daily_income.patient_credit": "fixed in the portable projection, computed from today's credit moves in SQL",
+    "kpis.today_payment_method_totals": "portable method rows drop totals of 0.004 or less and round them; "
+                                        "SQL keeps every method unrounded (checked below)",
+    "reports.daily_income.collection_method_totals": "as above",
+    "reports.debtors.rows.*.last_payment": "the portable rows are the finance report's own: none without a payment",
+    "reports.debtors.rows.*.patient_name": "as above: an empty name stays empty (SQL writes '—')",
+    "attention.top_debtors.*.last_payment": "as above",
+    "attention.top_debtors.*.patient_name": "as above",
     "reports.debtors.rows.*.patient_file_no": "SQL debtor rows carry file number, phone and dismissal signature",
     "reports.debtors.rows.*.patient_phone": "as above",
     "reports.debtors.rows.*.signature": "as above",
@@ -43,6 +50,8 @@ EXPECTED_DIFFERENCES = {
     "attention.top_debtors.*.patient_phone": "as above",
     "attention.top_debtors.*.signature": "as above",
 }
+# Portable doctor money is rounded to 2 decimals per row, SQL's is not.
+ROUNDED = ("reports.doctor_income.*", "kpis.doctor_income_month_total")
 MISSING = object()
 
 
@@ -63,7 +72,8 @@ def _differences(a, b, path=""):
             return [f"{path}: {len(a)} != {len(b)} entries"]
         return [d for i, (x, y) in enumerate(zip(a, b)) for d in _differences(x, y, f"{path}.{i}")]
     if isinstance(a, float) or isinstance(b, float):
-        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= 1e-6 * max(1.0, abs(a)):
+        tolerance = 0.03 if any(fnmatch.fnmatchcase(path, p) for p in ROUNDED) else 1e-6 * max(1.0, abs(a))
+        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= tolerance:
             return []
     elif type(a) is type(b) and a == b:
         return []
@@ -86,6 +96,10 @@ def test_both_projections_give_the_same_document(pg_engine, session, clinic, rol
 
     assert _differences(portable, sql) == []
     assert (portable["projection_mode"], sql["projection_mode"]) == ("portable_fallback_complete", "postgres_optimized")
+    # method rows agree once SQL's near-zero totals are dropped and the rest rounded
+    kept = [{"method": m["method"], "total": round(m["total"], 2)} for m in sql["kpis"]["today_payment_method_totals"]
+            if abs(m["total"]) > 0.004]
+    assert portable["kpis"]["today_payment_method_totals"] == kept
     # the no-show series agree up to today; the SQL days after today are empty
     p_days, s_days = portable["reports"]["no_shows"]["daily"], sql["reports"]["no_shows"]["daily"]
     assert s_days[: len(p_days)] == p_days and all(d["count"] == 0 for d in s_days[len(p_days):])
@@ -98,7 +112,7 @@ def test_both_projections_give_the_same_document(pg_engine, session, clinic, rol
     elif role == "doctor":
         assert [r["doctor_id"] for r in sql["reports"]["doctor_income"]["rows"]] == [doctors[0].id]
     else:
-        assert len(sql["reports"]["doctor_income"]["rows"]) == 4  # the admin holds a doctor role
+        assert sorted(r["doctor_id"] for r in sql["reports"]["doctor_income"]["rows"]) == [d.id for d in doctors]
 
 
 def test_empty_clinic_documents_agree(pg_engine, session):
@@ -129,7 +143,9 @@ def test_overview_uses_sql_on_postgresql(pg_engine, session, clinic, monkeypatch
 @pytest.mark.parametrize("failure", ["bad_zone", "not_a_mapping"])
 def test_overview_falls_back_and_keeps_the_callers_work(pg_engine, session, make_session, clinic, monkeypatch, caplog, failure):
     if failure == "bad_zone":
-        # every money statement fails on PostgreSQL: the zone is unknown there
+        # a payment dated by its creation time needs the zone, which PostgreSQL does not know
+        session.add(M.Payment(amount=5.0, payment_date=None))
+        session.commit()
         monkeypatch.setattr(dayglance.settings, "APP_TIMEZONE", "Nowhere/Atlantis")
     else:
         monkeypatch.setattr(topglance, "build_postgres_dashboard_summary", lambda s, a: [s.execute(text("SELECT 1"))])

@@ -240,7 +240,8 @@ SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreS
     using namespace dg;
     g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
     sup::bind_names(m, "datetime", "datetime timedelta time");
-    sup::bind_names(m, "sqlalchemy", "select text");
+    sup::bind_names(m, "sqlalchemy", "text");
+    sup::bind_names(m, "sqlmodel", "select");
     sup::bind_names(m, "app.models", "Patient");
     sup::bind_names(m, "app.settings", "settings");
     m.attr("_constants") = sup::import("app.constants");
