@@ -7,7 +7,6 @@ same patterns (tests/prescriptions/plain_translate.py).
 
 import random
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -16,6 +15,7 @@ for extra in (ROOT / "build" / "python", ROOT / "host", ROOT / "tests" / "prescr
         sys.path.append(str(extra))
 
 from app import dosagepad  # noqa: E402
+from benchlib import report, timed  # noqa: E402
 import plain_translate  # noqa: E402
 
 ARABIC_DIGITS = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
@@ -49,14 +49,8 @@ def lines(n, dose, when, more, seed):
     return out
 
 
-def best_of(fn, data, target, runs=3):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        for line in data:
-            fn(line, target)
-        best = min(best, time.perf_counter() - start)
-    return best
+def over(fn, data, target):
+    return lambda: [fn(line, target) for line in data]
 
 
 def main():
@@ -69,10 +63,9 @@ def main():
                   for t in data)
         if bad:
             raise SystemExit(f"renditions disagree on {bad} lines ({name})")
-        ours = best_of(dosagepad.translate_instruction_text, data, target)
-        plain = best_of(plain_translate.translate, data, target)
-        print(f"dosagepad.translate_instruction_text, {name}, 100k lines: "
-              f"module {ours * 1e3:.1f} ms, python {plain * 1e3:.1f} ms, speedup {plain / ours:.1f}x")
+        ours = timed(over(dosagepad.translate_instruction_text, data, target))
+        plain = timed(over(plain_translate.translate, data, target))
+        report(f"translate_instruction_text, {name}, 100k lines", ours, plain, goal=1.0)
 
 
 if __name__ == "__main__":

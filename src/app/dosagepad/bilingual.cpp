@@ -6,7 +6,7 @@ namespace dp {
 
 namespace {
 
-py::str lines_of(py::handle value) { return join_lines(collapse_lines(text_of(value))); }
+py::str lines_of(py::handle value) { return join_lines(collapse_lines(sup::str_none_as_empty(value))); }
 
 struct Pair {
     py::str ar, en;

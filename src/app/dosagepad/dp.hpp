@@ -1,7 +1,7 @@
 // Internal declarations shared by the prescription-text source files.
 //
-// Every text a function receives passes through `text_of` (None is the empty
-// text, anything else its str()); results are always new or borrowed str
+// Every text a function receives is taken as `sup::str_none_as_empty` gives
+// it (None is the empty text, anything else its str()); results are str
 // objects, never None.
 #pragma once
 
@@ -24,8 +24,6 @@ extern sup::Keep g_legacy_re;     // brand (generic) / generic (brand)
 extern sup::Keep g_empty;         // ""
 
 // ---- text.cpp: primitives ----
-// The text form of an argument: "" for None, the str itself, else str(v).
-py::str text_of(py::handle v);
 bool is_empty(py::handle s);
 // Arabic-Indic digits made ASCII; the same object back when there are none.
 py::str latinize(py::handle s);

@@ -23,7 +23,7 @@ bool contains(py::handle text, py::handle needle) {
 bool contains(py::handle text, const char *needle) { return contains(text, sup::text(needle)); }
 
 bool looks_scientific(py::handle value) {
-    py::str text = sup::lower(collapse(text_of(value)));
+    py::str text = sup::lower(collapse(sup::str_none_as_empty(value)));
     if (is_empty(text)) return false;
     if (contains(text, "/") || contains(text, "+")) return true;
     for (const char *keyword : kScientificKeywords)
@@ -40,7 +40,7 @@ struct NameAndStrength {
 };
 
 NameAndStrength strength_of(py::handle value) {
-    py::str text = collapse(text_of(value));
+    py::str text = collapse(sup::str_none_as_empty(value));
     if (is_empty(text)) return {text, text};
     py::object match = g_strength_re.attr("search")(text);
     if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(g_empty.get())};
@@ -71,7 +71,7 @@ py::object split_strength(py::handle value) {
 py::object looks_like_scientific_name(py::handle value) { return py::bool_(looks_scientific(value)); }
 
 py::object split_legacy_drug_name(py::handle name, py::handle dosage_form) {
-    py::str text = collapse(text_of(name));
+    py::str text = collapse(sup::str_none_as_empty(name));
     if (is_empty(text)) return split_record(text, text, text);
     py::object match = g_legacy_re.attr("match")(text);
     if (match.is_none()) return split_record(text, g_empty.get(), g_empty.get());
@@ -88,23 +88,23 @@ py::object hydrate_drug_fields(py::handle commercial_name, py::handle scientific
     py::str form = form_code(dosage_form);
     py::dict legacy = split_legacy_drug_name(legacy_name, form);
     auto field = [&](py::handle explicit_value, const char *key) -> py::object {
-        py::str own = collapse(text_of(explicit_value));
+        py::str own = collapse(sup::str_none_as_empty(explicit_value));
         return is_empty(own) ? legacy[key] : own;
     };
     py::object commercial = field(commercial_name, "commercial_name");
     py::object scientific = field(scientific_name, "scientific_name");
     py::object dose = field(strength, "strength");
-    py::object display = format_drug_display_name(commercial, scientific, dose, form, collapse(text_of(legacy_name)));
+    py::object display = format_drug_display_name(commercial, scientific, dose, form, collapse(sup::str_none_as_empty(legacy_name)));
     return py::dict(py::arg("commercial_name") = commercial, py::arg("scientific_name") = scientific,
                     py::arg("strength") = dose, py::arg("dosage_form") = form, py::arg("display_name") = display);
 }
 
 py::object format_drug_display_name(py::handle commercial_name, py::handle scientific_name, py::handle strength,
                                     py::handle dosage_form, py::handle fallback_name) {
-    py::str commercial = collapse(text_of(commercial_name));
-    py::str scientific = collapse(text_of(scientific_name));
-    py::str dose = collapse(text_of(strength));
-    py::str fallback = collapse(text_of(fallback_name));
+    py::str commercial = collapse(sup::str_none_as_empty(commercial_name));
+    py::str scientific = collapse(sup::str_none_as_empty(scientific_name));
+    py::str dose = collapse(sup::str_none_as_empty(strength));
+    py::str fallback = collapse(sup::str_none_as_empty(fallback_name));
     py::str form_label = dosage_form_label(dosage_form, g_empty.get(), py::bool_(true));
     py::str base = !is_empty(commercial) ? commercial : !is_empty(fallback) ? fallback : scientific;
     py::str line = collapse(join_nonempty({base, dose, is_empty(base) ? g_empty.get() : form_label}));

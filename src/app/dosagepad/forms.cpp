@@ -57,8 +57,8 @@ void load_form_tables(py::module_ &m) {
         l.en.set(sup::text(f.en));
         l.short_en.set(sup::text(f.short_en));
         index[l.code.get()] = py::int_(i);
-        allowed.append(l.code());
-        meta[l.code.get()] = py::dict(py::arg("ar") = l.ar(), py::arg("en") = l.en(), py::arg("short_en") = l.short_en());
+        allowed.append(l.code.obj());
+        meta[l.code.get()] = py::dict(py::arg("ar") = l.ar.obj(), py::arg("en") = l.en.obj(), py::arg("short_en") = l.short_en.obj());
         if (f.words.empty()) continue;
         py::tuple list(f.words.size());
         for (size_t k = 0; k < f.words.size(); ++k) {
@@ -81,7 +81,7 @@ void load_form_tables(py::module_ &m) {
 }
 
 py::str form_code(py::handle value) {
-    py::str text = text_of(value);
+    py::str text = sup::str_none_as_empty(value);
     if (!is_empty(text)) {
         py::str code = sup::lower(sup::strip(text));
         size_t i = index_of(code);
@@ -94,14 +94,14 @@ py::object normalize_dosage_form(py::handle value) { return form_code(value); }
 
 py::object dosage_form_label(py::handle value, py::handle language, py::handle short_) {
     const Labels &l = g_labels[index_of(form_code(value))];
-    if (sup::truthy(short_)) return l.short_en();
-    return is_en(language_of(language)) ? l.en() : l.ar();
+    if (sup::truthy(short_)) return l.short_en.obj();
+    return is_en(language_of(language)) ? l.en.obj() : l.ar.obj();
 }
 
 // Every form word is a candidate whatever `dosage_form` names: the form's own
 // words are among them already.
 py::object strip_form_words(py::handle value, py::handle /*dosage_form*/) {
-    py::str text = collapse(text_of(value));
+    py::str text = collapse(sup::str_none_as_empty(value));
     if (is_empty(text)) return text;
     py::str lowered = sup::lower(text);
     for (py::handle suffix : py::reinterpret_borrow<py::tuple>(g_suffixes.get())) {

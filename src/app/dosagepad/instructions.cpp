@@ -131,7 +131,10 @@ Compiled g_hours_en_ar[std::size(kHoursEnToAr)];
 Compiled g_table_ar_en[std::size(kArToEn)];
 Compiled g_table_en_ar[std::size(kEnToAr)];
 
-sup::Keep g_ar, g_en, g_newline, g_comma, g_space, g_edge, g_str_strip, g_space_comma_sub, g_space_run_sub;
+sup::Name n_ar{"ar"}, n_en{"en"};
+sup::Keep g_comma, g_space, g_edge, g_str_strip, g_space_comma_sub, g_space_run_sub;
+
+py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>(language.get()); }
 
 struct Direction {
     const Compiled *rules;
@@ -262,12 +265,12 @@ void compile_steps(const Step *steps, size_t n, Compiled *out, py::handle compil
 
 py::tuple table_attr(const Step *steps, const Compiled *compiled, size_t n) {
     py::tuple t(n);
-    for (size_t i = 0; i < n; ++i) t[i] = py::make_tuple(compiled[i].pattern(), sup::text(steps[i].replacement));
+    for (size_t i = 0; i < n; ++i) t[i] = py::make_tuple(compiled[i].pattern.obj(), sup::text(steps[i].replacement));
     return t;
 }
 
 py::object apply_rules(const Direction &d, py::handle text) {
-    Line l(text_of(text), d.latin);
+    Line l(sup::str_none_as_empty(text), d.latin);
     l.run(d.rules, d.n_rules);
     return l.take();
 }
@@ -285,9 +288,6 @@ void load_instruction_tables(py::module_ &m) {
     g_hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     g_hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
 
-    g_ar.set(py::reinterpret_steal<py::object>(sup::check(PyUnicode_InternFromString("ar"))));
-    g_en.set(py::reinterpret_steal<py::object>(sup::check(PyUnicode_InternFromString("en"))));
-    g_newline.set(py::str("\n"));
     g_comma.set(py::str(","));
     g_space.set(py::str(" "));
     g_edge.set(sup::text(" ,؛;.-"));
@@ -296,32 +296,32 @@ void load_instruction_tables(py::module_ &m) {
     g_space_run_sub.set(compile(R"(\s{2,})").attr("sub"));
 
     m.attr("InstructionLanguage") = sup::import("typing", "Literal")[py::make_tuple("ar", "en")];
-    m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(g_ar(), g_en()));
+    m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
     m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, g_table_ar_en, std::size(kArToEn));
     m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, g_table_en_ar, std::size(kEnToAr));
 }
 
 py::str language_of(py::handle value) {
-    py::str text = text_of(value);
-    if (is_empty(text)) return py::reinterpret_borrow<py::str>(g_ar.get());
-    py::str code = sup::lower(sup::strip(text));
-    if (sup::str_eq(code, "en")) return py::reinterpret_borrow<py::str>(g_en.get());
-    return py::reinterpret_borrow<py::str>(g_ar.get());
+    py::str text = sup::str_none_as_empty(value);
+    if (is_empty(text)) return code(n_ar);
+    py::str word = sup::lower(sup::strip(text));
+    if (sup::str_eq(word, "en")) return code(n_en);
+    return code(n_ar);
 }
 
-bool is_en(py::handle code) { return code.ptr() == g_en.ptr(); }
+bool is_en(py::handle language) { return language.ptr() == n_en.ptr(); }
 
 py::object normalize_instruction_language(py::handle value) { return language_of(value); }
 
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language) {
-    std::vector<py::str> lines = collapse_lines(text_of(text));
+    std::vector<py::str> lines = collapse_lines(sup::str_none_as_empty(text));
     if (lines.empty()) return py::reinterpret_borrow<py::str>(g_empty.get());
     py::str normalized = join_lines(lines);
     py::str target = language_of(target_language);
-    py::str source_word = text_of(source_language);
+    py::str source_word = sup::str_none_as_empty(source_language);
     py::str source = !is_empty(source_word) ? language_of(source_word)
-                     : has_arabic(normalized)  ? py::reinterpret_borrow<py::str>(g_ar.get())
-                                               : py::reinterpret_borrow<py::str>(g_en.get());
+                     : has_arabic(normalized)  ? code(n_ar)
+                                               : code(n_en);
     if (source.ptr() == target.ptr()) return is_en(target) ? normalized : latinize(normalized);
 
     const Direction &d = is_en(source) ? kEnglishToArabic : kArabicToEnglish;

@@ -19,8 +19,8 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
 
     g_arabic_re.set(compile(sup::text("[\u0600-\u06FF]")));
     g_latin_re.set(compile("[A-Za-z]"));
-    m.attr("_ARABIC_TEXT_RE") = g_arabic_re();
-    m.attr("_LATIN_TEXT_RE") = g_latin_re();
+    m.attr("_ARABIC_TEXT_RE") = g_arabic_re.obj();
+    m.attr("_LATIN_TEXT_RE") = g_latin_re.obj();
     m.attr("_ARABIC_TO_LATIN_DIGITS") =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type))
             .attr("maketrans")(sup::text("٠١٢٣٤٥٦٧٨٩"), "0123456789");
@@ -28,7 +28,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
     g_strength_re.set(compile(
         R"((?P<strength>\d+(?:[.,]\d+)?\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*\d+(?:[.,]\d+)?\s*(?:ml|l|g|mg|mcg|ug))?)$)",
         re.attr("IGNORECASE")));
-    m.attr("_STRENGTH_RE") = g_strength_re();
+    m.attr("_STRENGTH_RE") = g_strength_re.obj();
     g_legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
 
     load_instruction_tables(m);

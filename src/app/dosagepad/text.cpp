@@ -55,12 +55,6 @@ bool search(const sup::Keep &pattern, py::handle s) {
 
 }  // namespace
 
-py::str text_of(py::handle v) {
-    if (!v || v.is_none()) return py::reinterpret_borrow<py::str>(g_empty.get());
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
-    return sup::to_str(v);
-}
-
 bool is_empty(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
 
 py::str latinize(py::handle s) {
@@ -113,14 +107,14 @@ py::str join_lines(const std::vector<py::str> &lines) {
 bool has_arabic(py::handle s) { return search(g_arabic_re, s); }
 bool has_latin(py::handle s) { return search(g_latin_re, s); }
 
-py::object contains_arabic_letters(py::handle value) { return py::bool_(has_arabic(text_of(value))); }
-py::object contains_latin_letters(py::handle value) { return py::bool_(has_latin(text_of(value))); }
-py::object latinize_digits(py::handle value) { return latinize(text_of(value)); }
+py::object contains_arabic_letters(py::handle value) { return py::bool_(has_arabic(sup::str_none_as_empty(value))); }
+py::object contains_latin_letters(py::handle value) { return py::bool_(has_latin(sup::str_none_as_empty(value))); }
+py::object latinize_digits(py::handle value) { return latinize(sup::str_none_as_empty(value)); }
 // Arabic results keep ASCII digits: the same conversion under its own name.
-py::object arabize_digits(py::handle value) { return latinize(text_of(value)); }
+py::object arabize_digits(py::handle value) { return latinize(sup::str_none_as_empty(value)); }
 
 py::object normalize_spaces(py::handle value, py::handle allow_newlines) {
-    py::str text = text_of(value);
+    py::str text = sup::str_none_as_empty(value);
     if (!sup::truthy(allow_newlines)) return collapse(text);
     // the lines are trimmed and none is empty, so the joined text is trimmed too
     return join_lines(collapse_lines(text));
