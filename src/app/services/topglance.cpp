@@ -15,14 +15,13 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-sup::Keep g_ns;
-py::object N(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;  // the module's globals, read at call time
 
-bool is_mapping(py::handle v) { return PyObject_IsInstance(v.ptr(), N("_Mapping").ptr()) == 1; }
+bool is_mapping(py::handle v) { return PyObject_IsInstance(v.ptr(), G("_Mapping").ptr()) == 1; }
 
 void log_failure(py::handle type_name, py::handle message) {
     try {
-        N("log_runtime_event")("dashboard_postgres_projection_failed", "error_type"_a = type_name,
+        G("log_runtime_event")("dashboard_postgres_projection_failed", "error_type"_a = type_name,
                                "error"_a = message.attr("__getitem__")(py::slice(0, 500, 1)));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -30,12 +29,12 @@ void log_failure(py::handle type_name, py::handle message) {
 }
 
 py::object build_dashboard_overview(py::handle session, py::handle actor) {
-    N("auto_mark_overdue_no_show")(session);
-    if (sup::truthy(N("is_postgresql")(session))) {
+    G("auto_mark_overdue_no_show")(session);
+    if (sup::truthy(G("is_postgresql")(session))) {
         py::object nested = session.attr("begin_nested")();
         py::object type_name, message;
         try {
-            py::object doc = N("build_postgres_dashboard_summary")(session, actor);
+            py::object doc = G("build_postgres_dashboard_summary")(session, actor);
             if (is_mapping(doc)) {
                 if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
                 return doc;
@@ -53,7 +52,7 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
             session.attr("rollback")();
         log_failure(type_name, message);
     }
-    py::object doc = N("build_portable_dashboard_summary")(session, actor);
+    py::object doc = G("build_portable_dashboard_summary")(session, actor);
     if (!is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_portable_payload");
     return doc;
 }
@@ -61,7 +60,7 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
 }  // namespace
 
 SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     m.attr("_Mapping") = sup::import("collections.abc", "Mapping");
     sup::bind_names(m, "app.services.visitbook", "auto_mark_overdue_no_show");
     sup::bind_names(m, "app.services.carryglance", "build_portable_dashboard_summary");

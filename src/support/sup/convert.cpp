@@ -30,8 +30,15 @@ py::object int_or_zero(py::handle v) {
     return to_int(v);
 }
 
-double float_or_zero(py::handle v) {
-    if (!v || !truthy(v)) return 0.0;
+long long ll_or_zero(py::handle v) {
+    if (!v || !truthy(v)) return 0;
+    return to_ll(v);
+}
+
+double float_or_zero(py::handle v) { return float_or(v, 0.0); }
+
+double float_or(py::handle v, double dflt) {
+    if (!v || !truthy(v)) return dflt;
     return to_double(v);
 }
 

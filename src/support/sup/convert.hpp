@@ -22,8 +22,12 @@ long long to_ll(py::handle v);
 
 // int(v or 0)
 py::object int_or_zero(py::handle v);
+// int(v or 0) as a C long long; OverflowError outside its range.
+long long ll_or_zero(py::handle v);
 // float(v or 0)
 double float_or_zero(py::handle v);
+// float(v or dflt)
+double float_or(py::handle v, double dflt);
 // 0.0 if v is None else float(v)
 double float_none_as_zero(py::handle v);
 // str(v or "")

@@ -9,11 +9,11 @@ namespace {
 Keep g_timedelta, g_date;
 py::object one_day() {
     if (!g_timedelta) g_timedelta.set(import("datetime", "timedelta")(1));
-    return g_timedelta();
+    return g_timedelta.obj();
 }
 py::object date_type() {
     if (!g_date) g_date.set(import("datetime", "date"));
-    return g_date();
+    return g_date.obj();
 }
 }  // namespace
 

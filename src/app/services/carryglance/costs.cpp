@@ -28,9 +28,9 @@ py::str category_label(py::handle expense) {
 }  // namespace
 
 py::dict expense_projection(py::handle session, py::handle month_start, py::handle today, py::handle excluded) {
-    py::object Expense = N("Expense");
+    py::object Expense = G("Expense");
     py::object date = Expense.attr("date");
-    py::object stmt = sup::where(N("select")(Expense), {sup::compare(date, month_start, Py_GE), sup::compare(date, today, Py_LE)});
+    py::object stmt = sup::where(G("select")(Expense), {sup::compare(date, month_start, Py_GE), sup::compare(date, today, Py_LE)});
     py::list window = sup::all(session, stmt.attr("order_by")(date.attr("desc")(), Expense.attr("id").attr("desc")()));
 
     py::list counted;
@@ -41,9 +41,9 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
     std::vector<py::dict> categories;
     std::map<std::string, size_t> index;
     for (py::handle e : counted) {
-        double amount = float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0);
+        double amount = sup::float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0);
         py::str day = day_of(sup::getattr_or(e, "date", py::none()));
-        if (daily.contains(day)) daily[day] = py::float_(float_or(daily[day], 0.0) + amount);
+        if (daily.contains(day)) daily[day] = py::float_(sup::float_or(daily[day], 0.0) + amount);
         py::str label = category_label(e);
         auto [it, fresh] = index.emplace(sup::utf8(sup::casefold(label)), categories.size());
         if (fresh) {
@@ -56,13 +56,13 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
         }
         py::dict &row = categories[it->second];
         row["total"] = py::float_(sup::to_double(row["total"]) + amount);
-        row["count"] = py::int_(int_of(row["count"]) + 1);
+        row["count"] = py::int_(sup::ll_or_zero(row["count"]) + 1);
     }
     std::stable_sort(categories.begin(), categories.end(), [](const py::dict &a, const py::dict &b) {
-        return float_or(a["total"], 0.0) > float_or(b["total"], 0.0);
+        return sup::float_or(a["total"], 0.0) > sup::float_or(b["total"], 0.0);
     });
     sup::Sum total;
-    for (py::handle e : counted) total.add(float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0));
+    for (py::handle e : counted) total.add(sup::float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0));
 
     py::list category_rows;
     for (py::dict &row : categories) category_rows.append(row);
@@ -83,7 +83,7 @@ namespace {
 void repair_lab_ids(py::handle session) {
     py::object nested = session.attr("begin_nested")();
     try {
-        py::object changed = N("backfill_lab_ids_from_markers")(session);
+        py::object changed = G("backfill_lab_ids_from_markers")(session);
         if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
         if (sup::truthy(changed) && sup::truthy(session.attr("in_transaction")())) session.attr("commit")();
     } catch (py::error_already_set &e) {
@@ -101,22 +101,22 @@ const char *const SKIPPED_STATUSES[] = {"hidden", "dismissed", "closed", "planne
 
 py::dict lab_projection(py::handle session) {
     repair_lab_ids(session);
-    py::object Expense = N("Expense");
-    py::object stmt = sup::where(N("select")(Expense), {Expense.attr("lab_id").attr("is_not")(py::none())});
+    py::object Expense = G("Expense");
+    py::object stmt = sup::where(G("select")(Expense), {Expense.attr("lab_id").attr("is_not")(py::none())});
     py::list expenses = sup::all(session, stmt.attr("order_by")(Expense.attr("date").attr("desc")(), Expense.attr("id").attr("desc")()));
 
     std::set<long long> item_ids;
     for (py::handle e : expenses) {
-        long long id = int_of(sup::getattr_or(e, "related_treatment_plan_item_id", py::int_(0)));
+        long long id = sup::ll_or_zero(sup::getattr_or(e, "related_treatment_plan_item_id", py::int_(0)));
         if (id > 0) item_ids.insert(id);
     }
     py::dict items;
     if (!item_ids.empty()) {
-        py::object Item = N("TreatmentPlanItem");
+        py::object Item = G("TreatmentPlanItem");
         py::list ids;
         for (long long id : item_ids) ids.append(py::int_(id));
-        for (py::handle row : sup::all(session, sup::where(N("select")(Item), {Item.attr("id").attr("in_")(ids)})))
-            items[py::int_(int_of(row.attr("id")))] = row;
+        for (py::handle row : sup::all(session, sup::where(G("select")(Item), {Item.attr("id").attr("in_")(ids)})))
+            items[py::int_(sup::ll_or_zero(row.attr("id")))] = row;
     }
 
     // case key -> (every unit sent, every unit received), in first-met order
@@ -124,14 +124,14 @@ py::dict lab_projection(py::handle session) {
     std::map<Key, size_t> index;
     std::vector<std::pair<bool, bool>> cases;
     long long units = 0;
-    py::object orphaned = N("is_orphaned_deleted_treatment_lab_expense");
+    py::object orphaned = G("is_orphaned_deleted_treatment_lab_expense");
     for (py::handle e : expenses) {
         if (sup::truthy(orphaned(e))) continue;
         py::str status = status_word(sup::getattr_or(e, "lab_status", py::str("not_sent")), py::str("not_sent"));
         bool skip = false;
         for (const char *word : SKIPPED_STATUSES) skip = skip || sup::str_eq(status, word);
         if (skip) continue;
-        long long item_id = int_of(sup::getattr_or(e, "related_treatment_plan_item_id", py::int_(0)));
+        long long item_id = sup::ll_or_zero(sup::getattr_or(e, "related_treatment_plan_item_id", py::int_(0)));
         py::object item = py::none();
         if (item_id > 0) {
             item = items.attr("get")(py::int_(item_id));
@@ -150,8 +150,8 @@ py::dict lab_projection(py::handle session) {
         }
         std::string date = sup::utf8(day_of(sup::getattr_or(e, "date", py::none())));
         Key key{group.empty() ? "legacy-date:" + date : "group:" + group, group.empty() ? std::string() : sent_day,
-                int_of(sup::getattr_or(e, "lab_id", py::int_(0))),
-                int_of(sup::getattr_or(e, "related_patient_id", py::int_(0))), stage};
+                sup::ll_or_zero(sup::getattr_or(e, "lab_id", py::int_(0))),
+                sup::ll_or_zero(sup::getattr_or(e, "related_patient_id", py::int_(0))), stage};
         ++units;
         auto [it, fresh] = index.emplace(key, cases.size());
         if (fresh) cases.push_back({true, true});

@@ -23,20 +23,20 @@ struct Summary {
 };
 
 py::object read_json_setting(py::handle session, py::handle key) {
-    return sup::read_json_object_setting(N("get_setting"), session, key);
+    return sup::read_json_object_setting(G("get_setting"), session, key);
 }
 
 }  // namespace
 
 py::dict followup_projection(py::handle session) {
-    py::object dismissed = read_json_setting(session, N("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
-    py::object Item = N("TreatmentPlanItem");
-    py::object stmt = N("select")(Item).attr("order_by")(Item.attr("updated_at").attr("desc")(), Item.attr("id").attr("desc")());
+    py::object dismissed = read_json_setting(session, G("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
+    py::object Item = G("TreatmentPlanItem");
+    py::object stmt = G("select")(Item).attr("order_by")(Item.attr("updated_at").attr("desc")(), Item.attr("id").attr("desc")());
 
     std::map<long long, size_t> index;
     std::vector<std::pair<long long, Summary>> patients;
     for (py::handle item : sup::all(session, stmt)) {
-        long long pid = int_of(sup::getattr_or(item, "patient_id", py::int_(0)));
+        long long pid = sup::ll_or_zero(sup::getattr_or(item, "patient_id", py::int_(0)));
         if (pid <= 0) continue;
         auto [it, fresh] = index.emplace(pid, patients.size());
         if (fresh) patients.push_back({pid, Summary()});
@@ -64,11 +64,11 @@ py::dict followup_projection(py::handle session) {
     for (auto &[pid, s] : patients)
         if (s.done > 0 && s.pending > 0) candidates.push_back({pid, &s}), ids.push_back(pid);
     if (!ids.empty()) {
-        py::object Patient = N("Patient");
+        py::object Patient = G("Patient");
         py::list id_list;
         for (long long id : ids) id_list.append(py::int_(id));
-        for (py::handle p : sup::all(session, sup::where(N("select")(Patient), {Patient.attr("id").attr("in_")(id_list)})))
-            found[py::int_(int_of(p.attr("id")))] = p;
+        for (py::handle p : sup::all(session, sup::where(G("select")(Patient), {Patient.attr("id").attr("in_")(id_list)})))
+            found[py::int_(sup::ll_or_zero(p.attr("id")))] = p;
     }
 
     struct Row {

@@ -15,15 +15,12 @@ using namespace pybind11::literals;
 // The module's namespace: the neighbours' functions and the host models are
 // module attributes bound at load and read at call time, so a replaced
 // attribute is the one called.
-extern sup::Keep g_ns;
-inline py::object N(const char *name) { return sup::global(g_ns.get(), name); }
+extern sup::Globals G;  // the module's globals, read at call time
 
 // datetime.date / datetime.datetime / datetime.time / timedelta(days=1)
 extern sup::Keep k_date, k_datetime, k_time, k_one_day;
 
 // float(v or d): a falsy value gives d.
-inline double float_or(py::handle v, double d) { return sup::truthy(v) ? sup::to_double(v) : d; }
-inline long long int_of(py::handle v) { return sup::to_ll(sup::int_or_zero(v)); }
 // "" for a falsy value, else v.isoformat()
 py::str iso_or_empty(py::handle v);
 // str(v or "")[:10]

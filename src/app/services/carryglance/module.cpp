@@ -12,7 +12,8 @@
 
 namespace cg {
 
-sup::Keep g_ns, k_date, k_datetime, k_time, k_one_day;
+sup::Globals G;
+sup::Keep k_date, k_datetime, k_time, k_one_day;
 
 py::str iso_or_empty(py::handle v) {
     if (!sup::truthy(v)) return py::str("");
@@ -42,7 +43,7 @@ py::dict stage(const char *key, const char *label, py::handle count) {
 }
 
 py::dict recent_patient(py::handle p, py::handle summaries) {
-    long long id = int_of(sup::getattr_or(p, "id", py::none()));
+    long long id = sup::ll_or_zero(sup::getattr_or(p, "id", py::none()));
     py::object summary = summaries.attr("get")(py::int_(id), py::dict());
     py::object get = summary.attr("get");
     py::object added = sup::getattr_or(p, "added_date", py::none());
@@ -55,8 +56,8 @@ py::dict recent_patient(py::handle p, py::handle summaries) {
     e["added_date"] = sup::truthy(added) ? added : py::str("");
     py::object updated = sup::getattr_or(p, "updated_at", py::none());
     e["updated_at"] = updated.is_none() ? py::str("") : iso_or_empty(updated);
-    e["debt"] = py::float_(float_or(get("debt"), 0.0));
-    e["credit"] = py::float_(float_or(get("credit"), 0.0));
+    e["debt"] = py::float_(sup::float_or(get("debt"), 0.0));
+    e["credit"] = py::float_(sup::float_or(get("credit"), 0.0));
     e["last_payment_date"] = sup::truthy(last) ? sup::to_str(last) : py::str("");
     return e;
 }
@@ -66,7 +67,7 @@ py::object amount_total(py::handle rows, const char *key) {
     sup::Sum sum;
     size_t n = 0;
     for (py::handle r : rows) {
-        sum.add(float_or(r.attr("get")(key), 0.0));
+        sum.add(sup::float_or(r.attr("get")(key), 0.0));
         ++n;
     }
     return n ? py::object(py::float_(sum.value())) : py::object(py::int_(0));
@@ -74,17 +75,17 @@ py::object amount_total(py::handle rows, const char *key) {
 
 py::object build_portable_dashboard_summary(py::handle session, py::handle actor) {
     // 1-2. date windows
-    py::object now_local = N("_now_local_naive");
+    py::object now_local = G("_now_local_naive");
     py::object today_date = now_local().attr("date")();
     py::object month_start_date = today_date.attr("replace")("day"_a = 1);
-    py::object week_start_date = today_date - k_one_day() * py::int_(6);
+    py::object week_start_date = today_date - k_one_day.obj() * py::int_(6);
     py::str today = today_date.attr("isoformat")(), month_start = month_start_date.attr("isoformat")();
     py::str week_start = week_start_date.attr("isoformat")();
-    py::object closed = py::set(N("closed_weekdays")(session));
+    py::object closed = py::set(G("closed_weekdays")(session));
 
     // 3-4. finance services and projections, in this order
-    py::object today_report = N("collections_today")(session);
-    py::object month_report = N("month_to_date")(session);
+    py::object today_report = G("collections_today")(session);
+    py::object month_report = G("month_to_date")(session);
     py::dict collections = collection_projection(session, month_start, week_start, today, py::set(closed));
     py::dict appointments = appointment_projection(session, week_start_date, month_start_date, today_date, py::set(closed));
     py::dict patients = patient_projection(session, month_start, week_start, today, py::set(closed));
@@ -95,30 +96,30 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
     py::dict daily_income = daily_doctor_payload(session, actor, today, collections);
 
     // 5-8. recent patients with their money summaries
-    py::object Patient = N("Patient");
+    py::object Patient = G("Patient");
     py::object archived = Patient.attr("is_archived");
-    py::object stmt = sup::where(N("select")(Patient), {N("or_")(sup::compare(archived, py::bool_(false), Py_EQ),
+    py::object stmt = sup::where(G("select")(Patient), {G("or_")(sup::compare(archived, py::bool_(false), Py_EQ),
                                                                   archived.attr("is_")(py::none()))});
     stmt = stmt.attr("order_by")(Patient.attr("updated_at").attr("desc")(), Patient.attr("id").attr("desc")()).attr("limit")(5);
     py::list recent_rows = sup::all(session, stmt);
     py::list recent_ids;
     for (py::handle p : recent_rows) {
-        long long id = int_of(sup::getattr_or(p, "id", py::none()));
+        long long id = sup::ll_or_zero(sup::getattr_or(p, "id", py::none()));
         if (id > 0) recent_ids.append(py::int_(id));
     }
-    py::object summaries = PyList_GET_SIZE(recent_ids.ptr()) ? N("treatment_summaries")(recent_ids, session) : py::dict();
+    py::object summaries = PyList_GET_SIZE(recent_ids.ptr()) ? G("treatment_summaries")(recent_ids, session) : py::dict();
     py::list recent;
     for (py::handle p : recent_rows) recent.append(recent_patient(p, summaries));
 
     // 9-10. debtors, creditors and the totals
-    py::object debtor_result = N("report_debtors")(session, "include_all_dates"_a = true);
+    py::object debtor_result = G("report_debtors")(session, "include_all_dates"_a = true);
     py::list debtors = sup::truthy(debtor_result) ? py::list(debtor_result) : py::list();
-    py::object creditor_result = N("report_creditors")(session);
+    py::object creditor_result = G("report_creditors")(session);
     py::list creditors = sup::truthy(creditor_result) ? py::list(creditor_result) : py::list();
     py::object debt_total = amount_total(debtors, "debt"), credit_total = amount_total(creditors, "credit");
     py::object month_get = month_report.attr("get"), today_get = today_report.attr("get");
-    double month_total = float_or(month_get("total"), 0.0), today_total = float_or(today_get("total"), 0.0);
-    long long month_count = int_of(month_get("count")), today_count = int_of(today_get("count"));
+    double month_total = sup::float_or(month_get("total"), 0.0), today_total = sup::float_or(today_get("total"), 0.0);
+    long long month_count = sup::ll_or_zero(month_get("count")), today_count = sup::ll_or_zero(today_get("count"));
 
     // 11. income-against-expenses slices
     py::list slices;
@@ -308,7 +309,7 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 
 SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
     using namespace cg;
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     k_date.set(sup::import("datetime", "date"));
     k_datetime.set(sup::import("datetime", "datetime"));
     k_time.set(sup::import("datetime", "time"));

@@ -72,7 +72,7 @@ py::object payment_method_rows(py::handle rows) {
         py::str folded = sup::casefold(label);
         auto [it, fresh] = index.emplace(sup::utf8(folded), groups.size());
         if (fresh) groups.push_back({label, folded, 0.0});
-        groups[it->second].total += float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        groups[it->second].total += sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
     }
     return method_rows(groups, "method");
 }
@@ -84,16 +84,16 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
     py::object month_date = date_of(month_start), week_date = date_of(week_start), today_date = date_of(today);
     py::dict month_bucket = day_bucket(month_date, today_date, excluded, false);
     py::dict week_bucket = day_bucket(week_date, today_date, excluded, false);
-    py::list rows = N("_collection_report_payments")(N("_payments_in_date_range")(session, month_start, today));
+    py::list rows = G("_collection_report_payments")(G("_payments_in_date_range")(session, month_start, today));
     py::dict originals;
     py::list today_rows;
-    py::object accounting_date = N("_payment_accounting_date");
+    py::object accounting_date = G("_payment_accounting_date");
     for (py::handle pay : rows) {
         py::str day = day_of(accounting_date(session, pay, originals));
-        double amount = float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
         for (py::dict *bucket : {&month_bucket, &week_bucket}) {
             if (!bucket->contains(day)) continue;
-            (*bucket)[day] = py::float_(float_or((*bucket)[day], 0.0) + amount);
+            (*bucket)[day] = py::float_(sup::float_or((*bucket)[day], 0.0) + amount);
         }
         if (sup::compare_bool(day, today, Py_EQ)) today_rows.append(pay);
     }
@@ -126,8 +126,8 @@ py::dict rows_by_id(py::handle session, py::handle model, const std::set<long lo
     if (ids.empty()) return out;
     py::list sorted;
     for (long long id : ids) sorted.append(py::int_(id));
-    py::object stmt = sup::where(N("select")(model), {model.attr("id").attr("in_")(sorted)});
-    for (py::handle row : sup::all(session, stmt)) out[py::int_(int_of(row.attr("id")))] = row;
+    py::object stmt = sup::where(G("select")(model), {model.attr("id").attr("in_")(sorted)});
+    for (py::handle row : sup::all(session, stmt)) out[py::int_(sup::ll_or_zero(row.attr("id")))] = row;
     return out;
 }
 
@@ -142,16 +142,16 @@ py::object user_name(py::handle user) {
 }  // namespace
 
 py::dict doctor_allocations(py::handle session, py::handle actor, py::handle from_date, py::handle to_date) {
-    py::object Invoice = N("Invoice"), InvoiceItem = N("InvoiceItem"), TreatmentPlanItem = N("TreatmentPlanItem");
-    py::object Expense = N("Expense"), select = N("select");
+    py::object Invoice = G("Invoice"), InvoiceItem = G("InvoiceItem"), TreatmentPlanItem = G("TreatmentPlanItem");
+    py::object Expense = G("Expense"), select = G("select");
 
     // 1-2. active payments of the range and their invoices
     py::list payments;
     std::set<long long> invoice_ids;
-    for (py::handle pay : N("_payments_in_date_range")(session, from_date, to_date)) {
+    for (py::handle pay : G("_payments_in_date_range")(session, from_date, to_date)) {
         if (!is_active_payment(pay)) continue;
         payments.append(pay);
-        long long id = int_of(sup::getattr_or(pay, "invoice_id", py::int_(0)));
+        long long id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
         if (id > 0) invoice_ids.insert(id);
     }
     // 3-5. invoices, their items, the linked treatment plan items
@@ -164,7 +164,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     }
     std::set<long long> plan_ids;
     for (py::handle item : items) {
-        long long id = int_of(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)));
+        long long id = sup::ll_or_zero(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)));
         if (id > 0) plan_ids.insert(id);
     }
     py::dict plan_items = rows_by_id(session, TreatmentPlanItem, plan_ids);
@@ -172,19 +172,19 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     // 6. invoice lines
     std::map<long long, std::vector<Line>> lines;
     for (py::handle item : items) {
-        long long invoice_id = int_of(sup::getattr_or(item, "invoice_id", py::int_(0)));
-        py::object plan = plan_items.attr("get")(py::int_(int_of(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)))));
-        long long doctor = int_of(sup::getattr_or(item, "doctor_user_id", py::int_(0)));
-        if (!doctor && !plan.is_none()) doctor = int_of(sup::getattr_or(plan, "doctor_user_id", py::int_(0)));
-        double qty = float_or(sup::getattr_or(item, "qty", py::float_(1.0)), 1.0);
-        double price = float_or(sup::getattr_or(item, "unit_price", py::float_(0.0)), 0.0);
+        long long invoice_id = sup::ll_or_zero(sup::getattr_or(item, "invoice_id", py::int_(0)));
+        py::object plan = plan_items.attr("get")(py::int_(sup::ll_or_zero(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)))));
+        long long doctor = sup::ll_or_zero(sup::getattr_or(item, "doctor_user_id", py::int_(0)));
+        if (!doctor && !plan.is_none()) doctor = sup::ll_or_zero(sup::getattr_or(plan, "doctor_user_id", py::int_(0)));
+        double qty = sup::float_or(sup::getattr_or(item, "qty", py::float_(1.0)), 1.0);
+        double price = sup::float_or(sup::getattr_or(item, "unit_price", py::float_(0.0)), 0.0);
         lines[invoice_id].push_back({doctor, std::max(qty, 0.0) * std::max(price, 0.0)});
     }
 
     // 7. allocation
     std::map<long long, Bucket> buckets;
     for (py::handle pay : payments) {
-        long long invoice_id = int_of(sup::getattr_or(pay, "invoice_id", py::int_(0)));
+        long long invoice_id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
         py::object invoice = invoices.attr("get")(py::int_(invoice_id));
         if (invoice.is_none() || is_cancelled(sup::getattr_or(invoice, "status", py::str("")))) continue;
         const std::vector<Line> &own = lines[invoice_id];
@@ -192,8 +192,8 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         for (const Line &l : own) line_sum.add(l.amount);
         double line_total = line_sum.value();
         if (line_total <= 0) continue;
-        double amount = float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
-        long long patient = int_of(sup::getattr_or(invoice, "patient_id", py::int_(0)));
+        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        long long patient = sup::ll_or_zero(sup::getattr_or(invoice, "patient_id", py::int_(0)));
         py::str method = method_label(pay);
         std::string key = sup::utf8(method);
         for (const Line &l : own) {
@@ -209,7 +209,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     }
 
     // 8. visible doctors
-    py::list users = N("_clinical_users")(session);
+    py::list users = G("_clinical_users")(session);
     std::vector<long long> visible;
     py::dict users_by_id;
     for (py::handle user : users) {
@@ -218,24 +218,24 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         visible.push_back(sup::to_ll(id));
         users_by_id[py::int_(sup::to_ll(id))] = user;
     }
-    if (!actor.is_none() && !sup::truthy(N("_is_admin")(actor, session))) {
+    if (!actor.is_none() && !sup::truthy(G("_is_admin")(actor, session))) {
         visible.clear();
-        if (sup::truthy(N("_is_clinical_doctor")(actor, session)))
-            visible.push_back(int_of(sup::getattr_or(actor, "id", py::int_(0))));
+        if (sup::truthy(G("_is_clinical_doctor")(actor, session)))
+            visible.push_back(sup::ll_or_zero(sup::getattr_or(actor, "id", py::int_(0))));
     }
     std::sort(visible.begin(), visible.end());
 
     // 9. production of the range
     std::map<long long, std::pair<long long, double>> production;
     py::object plan_date = TreatmentPlanItem.attr("date");
-    py::object final_amount = N("treatment_item_final_amount");
+    py::object final_amount = G("treatment_item_final_amount");
     for (py::handle row : sup::all(session, sup::where(select(TreatmentPlanItem),
                                                        {sup::compare(plan_date, from_date, Py_GE),
                                                         sup::compare(plan_date, to_date, Py_LE)}))) {
         if (!is_done(sup::getattr_or(row, "status", py::str("")))) continue;
-        auto &tally = production[int_of(sup::getattr_or(row, "doctor_user_id", py::int_(0)))];
+        auto &tally = production[sup::ll_or_zero(sup::getattr_or(row, "doctor_user_id", py::int_(0)))];
         tally.first += 1;
-        tally.second += float_or(final_amount(row), 0.0);
+        tally.second += sup::float_or(final_amount(row), 0.0);
     }
     // 10. expenses charged to doctors in the range
     std::map<long long, double> expenses;
@@ -244,8 +244,8 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
                                                        {sup::compare(expense_date, from_date, Py_GE),
                                                         sup::compare(expense_date, to_date, Py_LE),
                                                         Expense.attr("charged_to_doctor_id").attr("is_not")(py::none())}))) {
-        expenses[int_of(sup::getattr_or(row, "charged_to_doctor_id", py::int_(0)))] +=
-            float_or(sup::getattr_or(row, "amount", py::float_(0.0)), 0.0);
+        expenses[sup::ll_or_zero(sup::getattr_or(row, "charged_to_doctor_id", py::int_(0)))] +=
+            sup::float_or(sup::getattr_or(row, "amount", py::float_(0.0)), 0.0);
     }
 
     // 11-12. rows, largest collected total first
@@ -304,9 +304,9 @@ py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle t
         row["net_after_expenses"] = r["net_after_expenses"];
         row["count"] = get("count", 0);
         row["payment_method_totals"] = get("payment_method_totals", py::list());
-        total.add(float_or(row["total"], 0.0));
-        spent.add(float_or(row["expenses_total"], 0.0));
-        count += int_of(row["count"]);
+        total.add(sup::float_or(row["total"], 0.0));
+        spent.add(sup::float_or(row["expenses_total"], 0.0));
+        count += sup::ll_or_zero(row["count"]);
         doctor_rows.append(row);
     }
     size_t n = PyList_GET_SIZE(doctor_rows.ptr());
@@ -315,7 +315,7 @@ py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle t
                        : py::object(py::int_(0));
     py::list today_rows = collections["today_rows"];
     sup::Sum collected;
-    for (py::handle pay : today_rows) collected.add(float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0));
+    for (py::handle pay : today_rows) collected.add(sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0));
 
     py::dict credit;
     credit["has_unallocated"] = false;

@@ -26,7 +26,7 @@ py::object is_active_payment_fn(py::handle pay) { return py::bool_(is_active_pay
 py::object positive_collection_count(py::handle rows) {
     long long count = 0;
     for (py::handle pay : py::iter(rows)) {
-        double amount = float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
         if (amount > 0 && !sup::truthy(sup::getattr_or(pay, "is_reversal", Py_False))) ++count;
     }
     return py::int_(count);
@@ -35,7 +35,7 @@ py::object positive_collection_count(py::handle rows) {
 }  // namespace
 
 py::dict day_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
-    return sup::day_bucket(start, end, excluded, count, N("js_weekday"));
+    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
 }
 
 // The value (or the default when the value is falsy) as text, white-space runs

@@ -15,9 +15,9 @@ sup::Keep g_aliases;  // normalised spelling -> canonical status
 py::object midnight(py::handle day) { return k_datetime.attr("combine")(day, k_time.call()); }
 
 py::list appointments_between(py::handle session, py::handle start, py::handle end) {
-    py::object Appointment = N("Appointment");
+    py::object Appointment = G("Appointment");
     py::object at = Appointment.attr("start_at");
-    py::object stmt = sup::where(N("select")(Appointment), {sup::compare(at, start, Py_GE), sup::compare(at, end, Py_LT)});
+    py::object stmt = sup::where(G("select")(Appointment), {sup::compare(at, start, Py_GE), sup::compare(at, end, Py_LT)});
     stmt = stmt.attr("order_by")(at.attr("asc")(), Appointment.attr("id").attr("asc")());
     return sup::all(session, stmt);
 }
@@ -41,18 +41,18 @@ py::str text_or_empty(py::handle obj, const char *name) {
 
 py::dict appointment_row(py::handle a, py::handle status, py::handle patient, py::handle doctor) {
     py::dict row;
-    row["id"] = py::int_(int_of(sup::getattr_or(a, "id", py::int_(0))));
+    row["id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "id", py::int_(0))));
     row["start_at"] = iso_or_empty(sup::getattr_or(a, "start_at", py::none()));
     row["end_at"] = iso_or_empty(sup::getattr_or(a, "end_at", py::none()));
     row["status"] = status;
     row["visit_type"] = text_or_empty(a, "visit_type");
     row["notes"] = text_or_empty(a, "notes");
-    row["patient_id"] = py::int_(int_of(sup::getattr_or(a, "patient_id", py::int_(0))));
+    row["patient_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0))));
     py::object name = patient.is_none() ? py::object(py::str("")) : text_or_empty(patient, "full_name");
     row["patient_name"] = sup::truthy(name) ? name : py::str("—");
     row["patient_file_no"] = patient.is_none() ? py::none() : sup::getattr_or(patient, "global_file_no", py::none());
     row["patient_phone"] = patient.is_none() ? py::str("") : text_or_empty(patient, "phone");
-    row["doctor_user_id"] = py::int_(int_of(sup::getattr_or(a, "doctor_user_id", py::int_(0))));
+    row["doctor_user_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0))));
     py::object doctor_name = py::str("—");
     if (!doctor.is_none()) {
         doctor_name = text_or_empty(doctor, "full_name");
@@ -68,13 +68,13 @@ py::dict load_by_ids(py::handle session, py::handle model, const std::set<long l
     if (ids.empty()) return out;
     py::list sorted;
     for (long long id : ids) sorted.append(py::int_(id));
-    for (py::handle row : sup::all(session, sup::where(N("select")(model), {model.attr("id").attr("in_")(sorted)})))
-        out[py::int_(int_of(row.attr("id")))] = row;
+    for (py::handle row : sup::all(session, sup::where(G("select")(model), {model.attr("id").attr("in_")(sorted)})))
+        out[py::int_(sup::ll_or_zero(row.attr("id")))] = row;
     return out;
 }
 
 void add_one(py::dict &bucket, py::handle day, long long n = 1) {
-    if (bucket.contains(day)) bucket[day] = py::int_(int_of(bucket[day]) + n);
+    if (bucket.contains(day)) bucket[day] = py::int_(sup::ll_or_zero(bucket[day]) + n);
 }
 
 py::str start_day(py::handle a) {
@@ -87,7 +87,7 @@ py::str start_day(py::handle a) {
 py::dict appointment_projection(py::handle session, py::handle week_start_date, py::handle month_start_date,
                                 py::handle today_date, py::handle excluded) {
     py::object week_start = midnight(week_start_date), day_start = midnight(today_date);
-    py::object day_end = day_start + k_one_day(), month_start = midnight(month_start_date);
+    py::object day_end = day_start + k_one_day.obj(), month_start = midnight(month_start_date);
 
     py::list week = appointments_between(session, week_start, day_end);
     py::list today;
@@ -96,22 +96,22 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
         py::object at = a.attr("start_at");
         if (!sup::compare_bool(at, day_start, Py_GE) || !sup::compare_bool(at, day_end, Py_LT)) continue;
         today.append(a);
-        long long pid = int_of(sup::getattr_or(a, "patient_id", py::int_(0)));
-        long long did = int_of(sup::getattr_or(a, "doctor_user_id", py::int_(0)));
+        long long pid = sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0)));
+        long long did = sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0)));
         if (pid > 0) patient_ids.insert(pid);
         if (did > 0) doctor_ids.insert(did);
     }
-    py::dict patients = load_by_ids(session, N("Patient"), patient_ids);
-    py::dict doctors = load_by_ids(session, N("User"), doctor_ids);
+    py::dict patients = load_by_ids(session, G("Patient"), patient_ids);
+    py::dict doctors = load_by_ids(session, G("User"), doctor_ids);
 
     py::dict counts;
     for (const char *s : STATUSES) counts[s] = 0;
     py::list rows;
     for (py::handle a : today) {
         py::str status = canonical_status(a);
-        counts[status] = py::int_(int_of(counts.attr("get")(status, 0)) + 1);
-        py::object patient = patients.attr("get")(py::int_(int_of(sup::getattr_or(a, "patient_id", py::int_(0)))));
-        py::object doctor = doctors.attr("get")(py::int_(int_of(sup::getattr_or(a, "doctor_user_id", py::int_(0)))));
+        counts[status] = py::int_(sup::ll_or_zero(counts.attr("get")(status, 0)) + 1);
+        py::object patient = patients.attr("get")(py::int_(sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0)))));
+        py::object doctor = doctors.attr("get")(py::int_(sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0)))));
         rows.append(appointment_row(a, status, patient, doctor));
     }
 
@@ -123,7 +123,7 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
     for (py::handle a : appointments_between(session, month_start, day_end)) {
         if (!is_no_show(sup::getattr_or(a, "status", py::str("")))) continue;
         add_one(no_show_daily, start_day(a));
-        long long pid = int_of(sup::getattr_or(a, "patient_id", py::int_(0)));
+        long long pid = sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0)));
         if (pid > 0) no_show_patients.insert(pid);
     }
 
@@ -138,15 +138,15 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
 
 py::dict patient_projection(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
                             py::handle excluded) {
-    py::object Patient = N("Patient"), select = N("select");
+    py::object Patient = G("Patient"), select = G("select");
     py::object archived = Patient.attr("is_archived"), added = Patient.attr("added_date");
-    py::object active = N("or_")(sup::compare(archived, py::bool_(false), Py_EQ), archived.attr("is_")(py::none()));
+    py::object active = G("or_")(sup::compare(archived, py::bool_(false), Py_EQ), archived.attr("is_")(py::none()));
     auto added_count = [&](py::handle from) {
-        py::object stmt = sup::where(select(N("func").attr("count")(Patient.attr("id"))),
+        py::object stmt = sup::where(select(G("func").attr("count")(Patient.attr("id"))),
                                      {active, sup::compare(added, from, Py_GE), sup::compare(added, today, Py_LE)});
-        return int_of(sup::scalar(session, stmt));
+        return sup::ll_or_zero(sup::scalar(session, stmt));
     };
-    long long active_total = int_of(sup::scalar(session, sup::where(select(N("func").attr("count")(Patient.attr("id"))), {active})));
+    long long active_total = sup::ll_or_zero(sup::scalar(session, sup::where(select(G("func").attr("count")(Patient.attr("id"))), {active})));
 
     py::object stmt = sup::where(select(Patient), {active, sup::compare(added, month_start, Py_GE),
                                                    sup::compare(added, today, Py_LE)});
@@ -158,7 +158,7 @@ py::dict patient_projection(py::handle session, py::handle month_start, py::hand
         add_one(daily, day_of(added_date));
         py::object file_no = sup::getattr_or(p, "global_file_no", py::none());
         py::dict row;
-        row["id"] = py::int_(int_of(sup::getattr_or(p, "id", py::int_(0))));
+        row["id"] = py::int_(sup::ll_or_zero(sup::getattr_or(p, "id", py::int_(0))));
         row["file_no"] = file_no;
         row["global_file_no"] = file_no;
         row["file_no_pending"] = py::bool_(file_no.is_none());

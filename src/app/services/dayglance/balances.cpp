@@ -74,13 +74,13 @@ py::object name_or_dash(py::handle v) { return sup::truthy(v) ? py::object(sup::
 }  // namespace
 
 py::list balance_rows(py::handle session) {
-    py::dict params("patient_credit_notes"_a = N("_constants").attr("PATIENT_CREDIT_NOTES"),
-                    "timezone"_a = N("settings").attr("APP_TIMEZONE"));
+    py::dict params("patient_credit_notes"_a = G("_constants").attr("PATIENT_CREDIT_NOTES"),
+                    "timezone"_a = G("settings").attr("APP_TIMEZONE"));
     return rows(session, BALANCES_SQL, params);
 }
 
 py::dict balances_summary(py::handle session) {
-    py::object dismissed = read_json_setting(session, N("_DEBTORS_DISMISS_KEY"));
+    py::object dismissed = read_json_setting(session, G("_DEBTORS_DISMISS_KEY"));
     struct Ranked {
         double amount;
         py::dict doc;
@@ -88,12 +88,12 @@ py::dict balances_summary(py::handle session) {
     std::vector<Ranked> debtors, creditors;
     py::dict lookup;
     for (py::handle r : balance_rows(session)) {
-        long long pid = int_of(cell(r, "patient_id"));
-        double debt = float_or(cell(r, "debt"), 0.0), credit = float_or(cell(r, "credit"), 0.0);
-        double remaining = float_or(cell(r, "remaining"), 0.0);
+        long long pid = sup::ll_or_zero(cell(r, "patient_id"));
+        double debt = sup::float_or(cell(r, "debt"), 0.0), credit = sup::float_or(cell(r, "credit"), 0.0);
+        double remaining = sup::float_or(cell(r, "remaining"), 0.0);
         py::str last = sup::str_or_empty(cell(r, "debtor_last_payment"));
         py::dict balance;
-        balance["debt"] = float_or(cell(r, "summary_debt"), 0.0);
+        balance["debt"] = sup::float_or(cell(r, "summary_debt"), 0.0);
         balance["credit"] = credit;
         balance["last_payment"] = sup::str_or_empty(cell(r, "summary_last_payment"));
         lookup[py::int_(pid)] = balance;
@@ -108,8 +108,8 @@ py::dict balances_summary(py::handle session) {
                 d["patient_name"] = name;
                 d["patient_file_no"] = cell(r, "patient_file_no");
                 d["patient_phone"] = phone;
-                d["plan_total"] = float_or(cell(r, "plan_total"), 0.0);
-                d["paid"] = float_or(cell(r, "debtor_paid"), 0.0);
+                d["plan_total"] = sup::float_or(cell(r, "plan_total"), 0.0);
+                d["paid"] = sup::float_or(cell(r, "debtor_paid"), 0.0);
                 d["remaining"] = remaining;
                 d["debt"] = debt;
                 d["last_payment"] = last;
@@ -165,7 +165,7 @@ const char *FOLLOWUPS_SQL =
 }  // namespace
 
 py::dict followups_summary(py::handle session) {
-    py::object dismissed = read_json_setting(session, N("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
+    py::object dismissed = read_json_setting(session, G("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
     struct Row {
         long long pending, done;
         std::string latest;
@@ -175,8 +175,8 @@ py::dict followups_summary(py::handle session) {
     for (py::handle r : rows(session, FOLLOWUPS_SQL)) {
         py::object updated = cell(r, "latest_updated_at");
         std::string latest = updated.is_none() ? std::string() : sup::utf8(sup::iso_datetime(updated));
-        long long done = int_of(cell(r, "done_count")), pending = int_of(cell(r, "pending_count"));
-        long long pid = int_of(cell(r, "patient_id"));
+        long long done = sup::ll_or_zero(cell(r, "done_count")), pending = sup::ll_or_zero(cell(r, "pending_count"));
+        long long pid = sup::ll_or_zero(cell(r, "patient_id"));
         std::string signature = std::to_string(done) + ":" + std::to_string(pending) + ":" + latest;
         py::object stored = dismissed.attr("get")(py::str(std::to_string(pid)));
         if (sup::str_eq(sup::str_or_empty(stored), signature.c_str())) continue;
@@ -187,7 +187,7 @@ py::dict followups_summary(py::handle session) {
         d["patient_phone"] = sup::str_or_empty(cell(r, "patient_phone"));
         d["done_count"] = done;
         d["pending_count"] = pending;
-        d["cancelled_count"] = int_of(cell(r, "cancelled_count"));
+        d["cancelled_count"] = sup::ll_or_zero(cell(r, "cancelled_count"));
         d["pending_titles"] = py::list();
         d["latest_updated_at"] = sup::text(latest);
         d["last_item_date"] = sup::str_or_empty(cell(r, "last_item_date"));

@@ -107,19 +107,19 @@ py::object user_name(py::handle user) {
 }  // namespace
 
 py::list doctor_income_rows(py::handle session, py::handle actor, py::handle from_date, py::handle to_date) {
-    py::tuple bounds = N("_date_range_start_end_utc")(from_date, to_date);
+    py::tuple bounds = G("_date_range_start_end_utc")(from_date, to_date);
     py::dict params = payment_params();
     params["from_date"] = from_date;
     params["to_date"] = to_date;
     params["start_utc"] = bounds[0];
     params["end_utc"] = bounds[1];
     py::dict by_doctor;
-    for (py::handle r : rows(session, month_sql(), params)) by_doctor[py::int_(int_of(cell(r, "doctor_id")))] = r;
+    for (py::handle r : rows(session, month_sql(), params)) by_doctor[py::int_(sup::ll_or_zero(cell(r, "doctor_id")))] = r;
 
-    py::list users = N("_clinical_users")(session);
-    bool limited = !actor.is_none() && !sup::truthy(N("_is_admin")(actor, session));
-    bool doctor = limited && sup::truthy(N("_is_clinical_doctor")(actor, session));
-    long long own = limited ? int_of(sup::getattr_or(actor, "id", py::none())) : 0;
+    py::list users = G("_clinical_users")(session);
+    bool limited = !actor.is_none() && !sup::truthy(G("_is_admin")(actor, session));
+    bool doctor = limited && sup::truthy(G("_is_clinical_doctor")(actor, session));
+    long long own = limited ? sup::ll_or_zero(sup::getattr_or(actor, "id", py::none())) : 0;
 
     struct Row {
         double collected;
@@ -129,16 +129,16 @@ py::list doctor_income_rows(py::handle session, py::handle actor, py::handle fro
     for (py::handle user : users) {
         py::object raw_id = sup::getattr_or(user, "id", py::none());
         if (raw_id.is_none()) continue;
-        long long id = int_of(raw_id);
+        long long id = sup::ll_or_zero(raw_id);
         if (limited && (!doctor || id != own)) continue;
         py::object r = by_doctor.attr("get")(py::int_(id), py::dict());
-        double collected = float_or(cell(r, "collected_total"), 0.0), spent = float_or(cell(r, "expenses_total"), 0.0);
+        double collected = sup::float_or(cell(r, "collected_total"), 0.0), spent = sup::float_or(cell(r, "expenses_total"), 0.0);
         py::dict d;
         d["doctor_id"] = id;
         d["doctor_name"] = user_name(user);
-        d["production_count"] = int_of(cell(r, "production_count"));
-        d["production_total"] = float_or(cell(r, "production_total"), 0.0);
-        d["billed_total"] = float_or(cell(r, "billed_total"), 0.0);
+        d["production_count"] = sup::ll_or_zero(cell(r, "production_count"));
+        d["production_total"] = sup::float_or(cell(r, "production_total"), 0.0);
+        d["billed_total"] = sup::float_or(cell(r, "billed_total"), 0.0);
         d["collected_total"] = collected;
         d["expenses_total"] = spent;
         d["net_after_expenses"] = collected - spent;
@@ -155,17 +155,17 @@ py::list doctor_income_rows(py::handle session, py::handle actor, py::handle fro
 py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle day_iso) {
     py::dict params = payment_params();
     params["today"] = day_iso;
-    params["patient_credit_notes"] = N("_constants").attr("PATIENT_CREDIT_NOTES");
+    params["patient_credit_notes"] = G("_constants").attr("PATIENT_CREDIT_NOTES");
     py::list found = rows(session, day_sql(), params);
-    bool limited = !actor.is_none() && !sup::truthy(N("_is_admin")(actor, session));
+    bool limited = !actor.is_none() && !sup::truthy(G("_is_admin")(actor, session));
     long long own = 0;
     if (limited) {
-        if (!sup::truthy(N("_is_clinical_doctor")(actor, session))) return py::list();
-        own = int_of(sup::getattr_or(actor, "id", py::none()));
+        if (!sup::truthy(G("_is_clinical_doctor")(actor, session))) return py::list();
+        own = sup::ll_or_zero(sup::getattr_or(actor, "id", py::none()));
     }
     py::list out;
     for (py::handle r : found) {
-        long long id = int_of(cell(r, "doctor_id"));
+        long long id = sup::ll_or_zero(cell(r, "doctor_id"));
         if (limited && id != own) continue;
         py::object methods = cell(r, "payment_method_totals");
         if (!sup::truthy(methods)) methods = py::list();
@@ -178,7 +178,7 @@ py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle da
             }
         }
         if (!PyList_Check(methods.ptr())) methods = py::list();
-        double total = float_or(cell(r, "total"), 0.0), spent = float_or(cell(r, "expenses_total"), 0.0);
+        double total = sup::float_or(cell(r, "total"), 0.0), spent = sup::float_or(cell(r, "expenses_total"), 0.0);
         py::object name = sup::str_or_empty(cell(r, "doctor_name"));
         if (!sup::truthy(name)) name = py::str("غير محدد");
         py::dict d;
@@ -188,7 +188,7 @@ py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle da
         d["total"] = sup::round2(total);
         d["expenses_total"] = sup::round2(spent);
         d["net_after_expenses"] = sup::round2(total - spent);
-        d["count"] = int_of(cell(r, "patient_count"));
+        d["count"] = sup::ll_or_zero(cell(r, "patient_count"));
         d["payment_method_totals"] = methods;
         out.append(d);
     }

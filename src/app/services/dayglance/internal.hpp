@@ -16,12 +16,9 @@ using namespace pybind11::literals;
 
 // The module's namespace: neighbours' functions, host modules and models are
 // module attributes bound at load and read at call time.
-extern sup::Keep g_ns;
-inline py::object N(const char *name) { return sup::global(g_ns.get(), name); }
+extern sup::Globals G;  // the module's globals, read at call time
 
 // float(v or d) / int(v or 0) / str(v or "") of a row value
-inline double float_or(py::handle v, double d) { return sup::truthy(v) ? sup::to_double(v) : d; }
-inline long long int_of(py::handle v) { return sup::to_ll(sup::int_or_zero(v)); }
 // row.get(key)
 inline py::object cell(py::handle row, const char *key) { return row.attr("get")(key); }
 

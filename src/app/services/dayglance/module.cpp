@@ -11,7 +11,7 @@
 
 namespace dg {
 
-sup::Keep g_ns;
+sup::Globals G;
 
 namespace {
 
@@ -38,21 +38,21 @@ py::object sum_of(py::handle rows, F read) {
 }
 
 py::object build_postgres_dashboard_summary(py::handle session, py::handle actor) {
-    py::object now_local = N("_now_local_naive");
-    py::object datetime = N("datetime"), timedelta = N("timedelta");
+    py::object now_local = G("_now_local_naive");
+    py::object datetime = G("datetime"), timedelta = G("timedelta");
     py::object today = now_local().attr("date")();
     py::str day = today.attr("isoformat")();
     py::object month_start = today.attr("replace")("day"_a = 1);
     py::str month_text = month_start.attr("isoformat")();
     py::object week_start = today - timedelta("days"_a = 6);
     py::str week_text = week_start.attr("isoformat")();
-    py::object today_start = datetime.attr("combine")(today, N("time")());
+    py::object today_start = datetime.attr("combine")(today, G("time")());
     py::object tomorrow_start = today_start + timedelta("days"_a = 1);
-    py::object month_start_time = datetime.attr("combine")(month_start, N("time")());
+    py::object month_start_time = datetime.attr("combine")(month_start, G("time")());
     long long y = today.attr("year").cast<long long>(), mo = today.attr("month").cast<long long>();
     py::object next_month_time = mo == 12 ? datetime(y + 1, 1, 1) : datetime(y, mo + 1, 1);
-    py::object week_start_time = datetime.attr("combine")(week_start, N("time")());
-    py::object closed = py::set(N("closed_weekdays")(session));
+    py::object week_start_time = datetime.attr("combine")(week_start, G("time")());
+    py::object closed = py::set(G("closed_weekdays")(session));
 
     py::dict collections = collections_summary(session, month_text, week_text, day, closed);
     py::dict appointments = appointment_summary(session, today_start, tomorrow_start, week_start_time, closed);
@@ -67,14 +67,14 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::dict credit = daily_credit_summary(session, day);
 
     // recent patients, balances from the balances statement
-    py::object Patient = N("Patient");
-    py::object stmt = sup::where(N("select")(Patient), {sup::compare(Patient.attr("is_archived"), py::bool_(false), Py_EQ)});
+    py::object Patient = G("Patient");
+    py::object stmt = sup::where(G("select")(Patient), {sup::compare(Patient.attr("is_archived"), py::bool_(false), Py_EQ)});
     stmt = stmt.attr("order_by")(Patient.attr("updated_at").attr("desc")(), Patient.attr("id").attr("desc")()).attr("limit")(5);
     py::object all_balances = balances.attr("get")("all_balances");
     if (!sup::truthy(all_balances)) all_balances = py::dict();
     py::list recent;
     for (py::handle p : session.attr("exec")(stmt).attr("all")()) {
-        long long id = int_of(sup::getattr_or(p, "id", py::none()));
+        long long id = sup::ll_or_zero(sup::getattr_or(p, "id", py::none()));
         py::object added = sup::getattr_or(p, "added_date", py::none());
         py::object updated = sup::getattr_or(p, "updated_at", py::none());
         py::object balance = all_balances.attr("get")(py::int_(id), py::dict());
@@ -86,19 +86,19 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
         e["phone"] = sup::getattr_or(p, "phone", py::none());
         e["added_date"] = sup::truthy(added) ? added : py::str("");
         e["updated_at"] = updated.is_none() ? py::str("") : py::str(updated.attr("isoformat")());
-        e["debt"] = float_or(cell(balance, "debt"), 0.0);
-        e["credit"] = float_or(cell(balance, "credit"), 0.0);
+        e["debt"] = sup::float_or(cell(balance, "debt"), 0.0);
+        e["credit"] = sup::float_or(cell(balance, "credit"), 0.0);
         e["last_payment_date"] = sup::truthy(last) ? sup::to_str(last) : py::str("");
         recent.append(e);
     }
 
     auto as_float = [](const char *key) {
-        return [key](py::handle r) -> py::object { return py::float_(float_or(cell(r, key), 0.0)); };
+        return [key](py::handle r) -> py::object { return py::float_(sup::float_or(cell(r, key), 0.0)); };
     };
     py::object doctor_total = sum_of(month_doctors, as_float("collected_total"));
     py::object day_total = sum_of(day_doctors, as_float("total"));
     py::object day_spent = sum_of(day_doctors, as_float("expenses_total"));
-    py::object day_count = sum_of(day_doctors, [](py::handle r) -> py::object { return py::int_(int_of(cell(r, "count"))); });
+    py::object day_count = sum_of(day_doctors, [](py::handle r) -> py::object { return py::int_(sup::ll_or_zero(cell(r, "count"))); });
 
     py::list slices;
     py::dict income;
@@ -131,11 +131,11 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     kpis["today_payment_method_totals"] = collections["today_methods"];
     kpis["month_to_date_total"] = collections["month_total"];
     kpis["month_to_date_count"] = collections["month_count"];
-    kpis["avg_ticket_today"] = int_of(today_count) ? today_total / today_count : py::object(py::float_(0.0));
+    kpis["avg_ticket_today"] = sup::ll_or_zero(today_count) ? today_total / today_count : py::object(py::float_(0.0));
     kpis["today_appointments_total"] = py::int_(PyList_GET_SIZE(today_rows.ptr()));
     for (auto [key, status] : {std::pair{"confirmed_appointments_total", "Confirmed"}, {"arrived_appointments_total", "Arrived"},
                                {"completed_appointments_total", "Completed"}, {"cancelled_appointments_total", "Cancelled"}})
-        kpis[key] = int_of(counts.attr("get")(status, 0));
+        kpis[key] = sup::ll_or_zero(counts.attr("get")(status, 0));
     kpis["active_patients_total"] = patients["active_total"];
     kpis["new_patients_last_7_days"] = patients["week_new"];
     kpis["new_patients_month_total"] = patients["month_new"];
@@ -227,9 +227,9 @@ py::object is_postgresql(py::handle session) {
 }
 
 py::object dashboard_cache_scope(py::handle session, py::handle actor) {
-    if (actor.is_none() || sup::truthy(N("_is_admin")(actor, session))) return py::str("admin");
-    if (!sup::truthy(N("_is_clinical_doctor")(actor, session))) return py::str("restricted");
-    return py::str("doctor:" + std::to_string(int_of(sup::getattr_or(actor, "id", py::none()))));
+    if (actor.is_none() || sup::truthy(G("_is_admin")(actor, session))) return py::str("admin");
+    if (!sup::truthy(G("_is_clinical_doctor")(actor, session))) return py::str("restricted");
+    return py::str("doctor:" + std::to_string(sup::ll_or_zero(sup::getattr_or(actor, "id", py::none()))));
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ py::object dashboard_cache_scope(py::handle session, py::handle actor) {
 
 SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.") {
     using namespace dg;
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     sup::bind_names(m, "datetime", "datetime timedelta time");
     sup::bind_names(m, "sqlalchemy", "text");
     sup::bind_names(m, "sqlmodel", "select");

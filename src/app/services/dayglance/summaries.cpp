@@ -13,7 +13,7 @@ namespace dg {
 
 namespace {
 
-py::object date_of(py::handle text) { return N("datetime").attr("fromisoformat")(text).attr("date")(); }
+py::object date_of(py::handle text) { return G("datetime").attr("fromisoformat")(text).attr("date")(); }
 
 py::dict with_payment_params(std::initializer_list<std::pair<const char *, py::handle>> extra) {
     py::dict p = payment_params();
@@ -45,7 +45,7 @@ py::list sorted_methods(std::vector<MethodEntry> &entries) {
 }
 
 void set_count(py::dict &bucket, py::handle day, py::handle count) {
-    if (bucket.contains(day)) bucket[day] = py::int_(int_of(count));
+    if (bucket.contains(day)) bucket[day] = py::int_(sup::ll_or_zero(count));
 }
 
 const char *COLLECTIONS_SQL =
@@ -71,8 +71,8 @@ py::dict collections_summary(py::handle session, py::handle month_start, py::han
     std::map<std::string, size_t> index;
     for (py::handle r : result) {
         py::str day = sup::str_or_empty(cell(r, "effective_date"));
-        double amount = float_or(cell(r, "total"), 0.0);
-        long long payments = int_of(cell(r, "positive_count"));
+        double amount = sup::float_or(cell(r, "total"), 0.0);
+        long long payments = sup::ll_or_zero(cell(r, "positive_count"));
         month_total += amount;
         month_count += payments;
         for (py::dict *b : {&month, &week})
@@ -123,24 +123,24 @@ py::dict appointment_summary(py::handle session, py::handle start_local, py::han
     for (py::handle r : today) {
         py::object status = sup::str_or_empty(cell(r, "status"));
         if (!sup::truthy(status)) status = py::str("Scheduled");
-        counts[status] = py::int_(int_of(counts.attr("get")(status, 0)) + 1);
+        counts[status] = py::int_(sup::ll_or_zero(counts.attr("get")(status, 0)) + 1);
         py::object name = cell(r, "patient_name");
         py::dict e;
-        e["id"] = int_of(cell(r, "id"));
+        e["id"] = sup::ll_or_zero(cell(r, "id"));
         e["start_at"] = iso_or_empty(cell(r, "start_at"));
         e["end_at"] = iso_or_empty(cell(r, "end_at"));
         e["status"] = status;
         e["visit_type"] = sup::str_or_empty(cell(r, "visit_type"));
         e["notes"] = sup::str_or_empty(cell(r, "notes"));
-        e["patient_id"] = int_of(cell(r, "patient_id"));
+        e["patient_id"] = sup::ll_or_zero(cell(r, "patient_id"));
         e["patient_name"] = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
         e["patient_file_no"] = cell(r, "patient_file_no");
         e["patient_phone"] = sup::str_or_empty(cell(r, "patient_phone"));
-        e["doctor_user_id"] = int_of(cell(r, "doctor_user_id"));
+        e["doctor_user_id"] = sup::ll_or_zero(cell(r, "doctor_user_id"));
         e["doctor_name"] = sup::str_or_empty(cell(r, "doctor_name"));
         entries.append(e);
     }
-    py::object last_day = (end_local - N("timedelta")("days"_a = 1)).attr("date")();
+    py::object last_day = (end_local - G("timedelta")("days"_a = 1)).attr("date")();
     py::dict weekly = daily_bucket(week_start_local.attr("date")(), last_day, excluded, true);
     for (py::handle r : rows(session, WEEK_APPOINTMENTS_SQL,
                              py::dict("week_start_local"_a = week_start_local, "end_local"_a = end_local)))
@@ -174,7 +174,7 @@ py::dict patient_activity_summary(py::handle session, py::handle month_start, py
     for (py::handle r : rows(session, PATIENT_DAYS_SQL, py::dict("month_start"_a = month_start, "today"_a = today)))
         set_count(daily, sup::str_or_empty(cell(r, "day")), cell(r, "count"));
     py::dict out;
-    for (const char *k : {"active_total", "month_new", "week_new"}) out[k] = int_of(cell(totals, k));
+    for (const char *k : {"active_total", "month_new", "week_new"}) out[k] = sup::ll_or_zero(cell(totals, k));
     out["daily"] = sup::rows_from_bucket(daily, py::str("count"));
     return out;
 }
@@ -182,7 +182,7 @@ py::dict patient_activity_summary(py::handle session, py::handle month_start, py
 py::dict no_show_summary(py::handle session, py::handle month_start_local, py::handle month_end_local,
                          py::handle excluded) {
     py::dict params("month_start"_a = month_start_local, "month_end"_a = month_end_local);
-    py::object last_day = (month_end_local - N("timedelta")("days"_a = 1)).attr("date")();
+    py::object last_day = (month_end_local - G("timedelta")("days"_a = 1)).attr("date")();
     py::dict daily = daily_bucket(month_start_local.attr("date")(), last_day, excluded, true);
     for (py::handle r : rows(session, std::string("SELECT TO_CHAR(start_at, 'YYYY-MM-DD') AS day, COUNT(*) AS appointment_count") +
                                           NO_SHOW_FILTER + " GROUP BY TO_CHAR(start_at, 'YYYY-MM-DD')",
@@ -190,7 +190,7 @@ py::dict no_show_summary(py::handle session, py::handle month_start_local, py::h
         set_count(daily, sup::str_or_empty(cell(r, "day")), cell(r, "appointment_count"));
     py::dict patients = row(session, std::string("SELECT COUNT(DISTINCT patient_id) AS count") + NO_SHOW_FILTER, params);
     py::dict out;
-    out["count"] = int_of(cell(patients, "count"));
+    out["count"] = sup::ll_or_zero(cell(patients, "count"));
     out["daily"] = sup::rows_from_bucket(daily, py::str("count"));
     return out;
 }
@@ -203,11 +203,11 @@ py::dict daily_credit_summary(py::handle session, py::handle today) {
         " AND COALESCE(i.notes, '') = :patient_credit_notes"
         " GROUP BY COALESCE(NULLIF(btrim(pe.method), ''), 'Other'), pe.is_internal_credit";
     py::list result = rows(session, payment_effective_cte() + SQL,
-                           with_payment_params({{"today", today}, {"patient_credit_notes", N("_constants").attr("PATIENT_CREDIT_NOTES")}}));
+                           with_payment_params({{"today", today}, {"patient_credit_notes", G("_constants").attr("PATIENT_CREDIT_NOTES")}}));
     double internal = 0.0, received = 0.0;
     std::vector<MethodEntry> methods;
     for (py::handle r : result) {
-        double amount = float_or(cell(r, "total"), 0.0);
+        double amount = sup::float_or(cell(r, "total"), 0.0);
         if (sup::truthy(cell(r, "is_internal_credit"))) {
             internal += amount;
             continue;
@@ -246,7 +246,7 @@ py::dict expense_summary(py::handle session, py::handle month_start, py::handle 
                                             counted + " GROUP BY " + label + " ORDER BY SUM(amount) DESC", params);
     for (py::handle r : rows(session, "SELECT date AS day, SUM(amount) AS total" + counted + " GROUP BY date", params)) {
         py::str day = sup::str_or_empty(cell(r, "day"));
-        if (daily.contains(day)) daily[day] = py::float_(float_or(cell(r, "total"), 0.0));
+        if (daily.contains(day)) daily[day] = py::float_(sup::float_or(cell(r, "total"), 0.0));
     }
     py::dict month = row(session,
                          std::string("SELECT COALESCE(SUM(amount) FILTER (WHERE include_in_clinic_total IS TRUE), 0) AS total,"
@@ -262,14 +262,14 @@ py::dict expense_summary(py::handle session, py::handle month_start, py::handle 
         py::dict c;
         c["label"] = name;
         c["category"] = name;
-        c["total"] = float_or(cell(r, "total"), 0.0);
-        c["count"] = int_of(cell(r, "count"));
+        c["total"] = sup::float_or(cell(r, "total"), 0.0);
+        c["count"] = sup::ll_or_zero(cell(r, "count"));
         category_rows.append(c);
     }
     py::dict out;
-    out["total"] = float_or(cell(month, "total"), 0.0);
-    out["count"] = int_of(cell(month, "display_count"));
-    out["unit_count"] = int_of(cell(month, "unit_count"));
+    out["total"] = sup::float_or(cell(month, "total"), 0.0);
+    out["count"] = sup::ll_or_zero(cell(month, "display_count"));
+    out["unit_count"] = sup::ll_or_zero(cell(month, "unit_count"));
     out["daily"] = sup::rows_from_bucket(daily, py::str("total"));
     out["categories"] = category_rows;
     return out;
@@ -308,7 +308,7 @@ py::dict lab_flow_summary(py::handle session) {
                      py::dict("unlink_marker"_a = "\\[تم فك الارتباط عن بند علاجي محذوف[[:space:]]*#[0-9]+\\]"));
     py::dict out;
     for (const char *k : {"ready", "sent", "received", "sent_total", "display_count", "unit_count"})
-        out[k] = int_of(cell(r, k));
+        out[k] = sup::ll_or_zero(cell(r, k));
     return out;
 }
 

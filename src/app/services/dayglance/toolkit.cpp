@@ -15,7 +15,7 @@
 namespace dg {
 
 py::list rows(py::handle session, const std::string &sql, py::handle params) {
-    py::object stmt = N("text")(sql);
+    py::object stmt = G("text")(sql);
     py::object result = sup::truthy(params) ? session.attr("execute")(stmt, params) : session.attr("execute")(stmt);
     py::list out;
     for (py::handle r : result.attr("mappings")()) out.append(py::dict(py::reinterpret_borrow<py::object>(r)));
@@ -23,18 +23,18 @@ py::list rows(py::handle session, const std::string &sql, py::handle params) {
 }
 
 py::dict row(py::handle session, const std::string &sql, py::handle params) {
-    py::object stmt = N("text")(sql);
+    py::object stmt = G("text")(sql);
     py::object result = sup::truthy(params) ? session.attr("execute")(stmt, params) : session.attr("execute")(stmt);
     py::object first = result.attr("mappings")().attr("first")();
     return first.is_none() ? py::dict() : py::dict(first);
 }
 
 py::object read_json_setting(py::handle session, py::handle key) {
-    return sup::read_json_object_setting(N("get_setting"), session, key);
+    return sup::read_json_object_setting(G("get_setting"), session, key);
 }
 
 py::dict daily_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
-    return sup::day_bucket(start, end, excluded, count, N("js_weekday"));
+    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
 }
 
 namespace {
@@ -65,10 +65,10 @@ py::object daily_rows_fn(py::handle bucket, py::handle key) { return sup::rows_f
 }  // namespace
 
 py::dict payment_params() {
-    py::object C = N("_constants");
+    py::object C = G("_constants");
     auto prefix = [&](const char *name) { return sup::to_str(C.attr(name)) + py::str("%"); };
     py::dict p;
-    p["timezone"] = N("settings").attr("APP_TIMEZONE");
+    p["timezone"] = G("settings").attr("APP_TIMEZONE");
     p["credit_method"] = C.attr("INTERNAL_CREDIT_PAYMENT_METHOD");
     p["patient_credit_applied"] = C.attr("PATIENT_CREDIT_APPLIED_NOTE");
     p["patient_credit_used_prefix"] = prefix("PATIENT_CREDIT_USED_NOTE_PREFIX");
