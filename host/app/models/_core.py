@@ -200,12 +200,17 @@ class TreatmentPlanItem(SQLModel, table=True):
     source_doctor_name: Optional[str] = Field(default=None)
     source_actor_ref: Optional[str] = Field(default=None)
     source_actor_name: Optional[str] = Field(default=None)
+    # the treatment service of the price list this item executes
+    price_item_id: Optional[int] = Field(default=None, index=True)
 
 
 class PriceItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = Field(default="")
     price: float = Field(default=0.0)
+    code: Optional[str] = Field(default=None)
+    procedure_category: Optional[str] = Field(default=None)
+    is_active: bool = Field(default=True)
 
 
 class Invoice(SQLModel, table=True):
