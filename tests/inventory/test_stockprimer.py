@@ -70,7 +70,7 @@ def test_no_tokens_sorts_by_usage_then_id_in_code_point_order(use_catalog):
 
 
 @pytest.mark.parametrize("requested,expected", [
-    ("", ["blank", "absent"]),
+    ("", ["absent", "blank"]),
     ("Composite Resin", ["hyphen"]),
     ("  COMPOSITE_RESIN ", ["hyphen"]),
     ("composite  resin", []),

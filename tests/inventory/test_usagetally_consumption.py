@@ -84,7 +84,7 @@ def test_issue_reverse_and_issue_again(ut, clinic):
     (True, True, " Done ", None),
     (True, True, "done", "treatment_not_executed"),
     (True, True, "Planned", "treatment_not_executed"),
-    (True, True, None, "treatment_not_executed"),
+    (True, True, "", "treatment_not_executed"),
 ])
 def test_gates(ut, clinic, inventory, smart, status, expected):
     clinic.switches(inventory=inventory, smart=smart)

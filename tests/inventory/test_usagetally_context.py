@@ -132,9 +132,8 @@ def test_consumption_state_for_update(ut, world):
     assert ut.active_usagetally(s, "5") is row
 
 
-def test_treatment_lock_off_postgresql_takes_nothing(ut, world, db_url):
-    if db_url.startswith("postgresql"):
-        pytest.skip("the lock itself is checked on PostgreSQL below")
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_treatment_lock_off_postgresql_takes_nothing(ut, world):
     with counted(world.session) as queries:
         assert ut._treatment_lock(world.session, 1) is None
     assert queries == []
@@ -166,8 +165,10 @@ class _FailingSession:
             raise RuntimeError("bind lookup failed")
         return SimpleNamespace(dialect=SimpleNamespace(name=self.dialect))
 
-    def connection(self):
+    def connection(self, *args, **kwargs):
         raise RuntimeError("connection lost")
+
+    execute = connection
 
 
 def test_treatment_lock_errors(ut):

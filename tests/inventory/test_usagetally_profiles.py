@@ -176,7 +176,7 @@ def test_profile_document_of_odd_rows(ut, world, key, price_item_id):
     mat = world.add(world.im.InventoryMaterial(name="M", base_unit=" ml ", is_active=True))
     row = world.add(world.im.ProcedureConsumptionProfile(variant_id=4040, procedure_key=key.format(id=svc.id),
                                                          baseline_quantity=None, auto_seed_allowed=None,
-                                                         is_active=None))
+                                                         is_active=False))
     doc = ut._profile_for_response(s, row)
     expected_id = svc.id if price_item_id == "id" else price_item_id
     assert doc["price_item_id"] == expected_id

@@ -1,0 +1,105 @@
+// What smart consumption and its reversal need to know of one treatment plan
+// item: its transaction lock, its branch, that branch's primary store, the
+// factor learned for a profile in the branch, its consumption state row (read
+// for update) and the consumption profiles of its treatment service.
+#include "internal.hpp"
+
+#include <cmath>
+
+namespace usagetally {
+
+namespace {
+
+constexpr long long kTreatmentLockBase = 9350000000LL;
+const char *const kLegacyBranch = "LEGACY";
+
+py::object col(py::handle model, const char *name) { return sup::get(model, name); }
+
+py::object eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
+
+py::object is_true(py::handle column) { return eq(column, py::bool_(true)); }
+
+}  // namespace
+
+py::object treatment_lock(py::handle session, py::handle treatment_item_id) {
+    try {
+        if (!sup::is_postgresql(session)) return py::none();
+        long long key = kTreatmentLockBase + sup::to_ll(treatment_item_id);
+        sup::advisory_xact_lock(session, key);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        if (sup::is_postgresql(session)) throw;
+    }
+    return py::none();
+}
+
+// A real owner branch wins; an item without one (or owned by "LEGACY") belongs
+// to this server's selected branch, else to "LEGACY" itself.
+py::object treatment_branch_code(py::handle item) {
+    py::object normalize = G("normalize_branch_code");
+    py::object stored = sup::getattr_or(item, "owner_branch_code", py::str(""));
+    py::object owner = normalize(sup::truthy(stored) ? stored : py::str(""));
+    bool has_owner = sup::truthy(owner);
+    if (has_owner && !sup::compare_bool(owner, py::str(kLegacyBranch), Py_EQ)) return owner;
+    try {
+        py::object role = G("outpostdesk").attr("role_state")();
+        py::object current = normalize(sup::dget(role, "branch_code"));
+        if (sup::truthy(current) && sup::truthy(sup::dget(role, "role_selected"))) return current;
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    if (has_owner) return owner;
+    refuse("Cannot resolve the Enterprise branch for this treatment", 409, "treatment_branch_unresolved");
+}
+
+py::object branch_warehouse(py::handle session, py::handle branch_code) {
+    py::object W = G("Warehouse");
+    py::object stmt = sup::where(select(W), {eq(col(W, "kind"), py::str("branch")), eq(col(W, "branch_code"), branch_code),
+                                             is_true(col(W, "is_active")), is_true(col(W, "is_primary_branch_store"))})
+                          .attr("order_by")(col(W, "id"));
+    py::list rows = sup::all(session, stmt);
+    if (rows.empty())
+        refuse(py::str("Select the Primary Branch Store for branch {} before using Smart Consumption").format(branch_code),
+               409, "primary_branch_store_missing");
+    if (rows.size() > 1)
+        refuse(py::str("Primary Branch Store configuration is ambiguous for branch {}").format(branch_code), 409,
+               "primary_branch_store_ambiguous");
+    return rows[0];
+}
+
+py::object learning_factor(py::handle session, py::handle branch_code, py::handle profile_id) {
+    py::object L = G("BranchLearningState");
+    py::object row = sup::first(session, sup::where(select(L), {eq(col(L, "branch_code"), branch_code),
+                                                                eq(col(L, "profile_id"), sup::to_int(profile_id))}));
+    if (row.is_none()) return py::float_(1.0);
+    double factor;
+    try {
+        py::object stored = sup::get(row, "learning_factor");
+        factor = sup::truthy(stored) ? sup::to_double(stored) : 1.0;
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::float_(1.0);
+    }
+    return py::float_(std::isfinite(factor) && factor > 0.0 ? factor : 1.0);
+}
+
+py::object consumption_state_for_update(py::handle session, py::handle treatment_item_id) {
+    py::object T = G("TreatmentInventoryConsumption");
+    py::object stmt = sup::where(select(T), {eq(col(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id))});
+    py::object for_update = sup::getattr_or(stmt, "with_for_update", py::none());
+    if (!for_update.is_none()) stmt = for_update();
+    return sup::first(session, stmt);
+}
+
+py::object matching_profiles(py::handle session, py::handle item) {
+    py::object price_item_id = sup::int_or_zero(sup::getattr_or(item, "price_item_id", py::int_(0)));
+    if (!positive(price_item_id)) return py::list();
+    py::object key = G("_profile_key")(price_item_id);
+    py::object P = G("ProcedureConsumptionProfile");
+    py::object stmt = sup::where(select(P), {eq(col(P, "procedure_key"), key), is_true(col(P, "is_active")),
+                                             col(P, "baseline_quantity").attr("isnot")(py::none())})
+                          .attr("order_by")(col(P, "id"));
+    return sup::all(session, stmt);
+}
+
+}  // namespace usagetally
