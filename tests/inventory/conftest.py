@@ -60,7 +60,7 @@ def world(session, monkeypatch):
                                 is_primary_branch_store=primary))
 
     def stock(warehouse, variant, quantity, unit_cost=0.0):
-        return add(im.InventoryBatch(warehouse_id=warehouse.id, variant_id=variant.id, quantity=quantity,
+        return add(im.InventoryBatch(warehouse_id=warehouse.id, variant_id=variant.id, quantity_remaining=quantity,
                                      unit_cost=unit_cost))
 
     def service(name="Composite filling", category="Restorative", code="RST-1", active=True):
@@ -84,7 +84,7 @@ def world(session, monkeypatch):
         stmt = session.query(im.InventoryBatch)
         if warehouse is not None:
             stmt = stmt.filter(im.InventoryBatch.warehouse_id == warehouse.id)
-        return {b.id: b.quantity for b in stmt.order_by(im.InventoryBatch.id)}
+        return {b.id: b.quantity_remaining for b in stmt.order_by(im.InventoryBatch.id)}
 
     def movements():
         return session.query(im.InventoryMovement).order_by(im.InventoryMovement.id).all()

@@ -125,7 +125,7 @@ def test_issue_across_batches_returns_into_each(ut, clinic):
     w, s = clinic, clinic.session
     older = w.stock(w.wh, w.v1, 0.0)  # emptied batches give nothing
     extra = w.stock(w.wh, w.v1, 4.0, unit_cost=3.0)
-    w.b1.quantity = 1.5
+    w.b1.quantity_remaining = 1.5
     s.commit()
     mid = ut.apply_usagetally(s, w.it, w.actor)["movement_id"]
     assert [(ln.source_batch_id, ln.quantity) for ln in w.lines(mid)][:2] == [(w.b1.id, 1.5), (extra.id, pytest.approx(0.969136))]
@@ -193,7 +193,7 @@ def test_already_applied_does_not_resolve_the_store(ut, clinic):
 
 
 def test_host_refusal_propagates(ut, clinic):
-    clinic.b1.quantity = 1.0
+    clinic.b1.quantity_remaining = 1.0
     clinic.session.commit()
     with pytest.raises(InventoryDomainError) as err:
         ut.apply_usagetally(clinic.session, clinic.it, clinic.actor)
@@ -300,4 +300,4 @@ def test_two_sessions_issue_one_treatment_once(ut, world, pg_engine, make_sessio
         moves = check.query(w.im.InventoryMovement).all()
         assert len(moves) == 1
         assert out["second"] == {"applied": False, "reason": "already_applied", "movement_id": moves[0].id}
-        assert [b.quantity for b in check.query(w.im.InventoryBatch).all()] == [8.0]
+        assert [b.quantity_remaining for b in check.query(w.im.InventoryBatch).all()] == [8.0]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from datetime import date
 from typing import List, Optional
 
 from pydantic import BaseModel, Field, validator
@@ -12,6 +13,8 @@ class MovementLineInput(BaseModel):
     quantity: float = Field(gt=0)
     unit_cost: float = Field(default=0.0, ge=0)
     destination_batch_id: Optional[int] = None
+    batch_no: Optional[str] = None
+    expiry_date: Optional[date] = None
     note: Optional[str] = None
 
 
@@ -53,3 +56,52 @@ class ConsumptionProfileUpdate(BaseModel):
     evidence_source: Optional[str] = None
     auto_seed_allowed: Optional[bool] = None
     is_active: Optional[bool] = None
+
+
+class SupplierCreate(BaseModel):
+    name: str = Field(min_length=1)
+    phone: Optional[str] = None
+    email: Optional[str] = None
+    notes: Optional[str] = None
+
+
+class SupplierUpdate(BaseModel):
+    """Only the fields a request sets are applied (``payload.dict(exclude_unset=True)``)."""
+
+    name: Optional[str] = None
+    phone: Optional[str] = None
+    email: Optional[str] = None
+    notes: Optional[str] = None
+    is_active: Optional[bool] = None
+
+
+class PurchaseOrderLineCreate(BaseModel):
+    variant_id: int = Field(gt=0)
+    ordered_quantity: float = Field(gt=0)
+    unit_cost: Optional[float] = Field(default=None, ge=0)
+
+
+class PurchaseOrderCreate(BaseModel):
+    destination_warehouse_id: int
+    supplier_id: Optional[int] = None
+    notes: Optional[str] = None
+    lines: List[PurchaseOrderLineCreate] = Field(min_items=1)
+
+
+class PurchaseOrderStatusUpdate(BaseModel):
+    status: str
+
+
+class PurchaseOrderReceiveLine(BaseModel):
+    purchase_order_line_id: int
+    quantity: float
+    unit_cost: Optional[float] = None
+    batch_no: Optional[str] = None
+    expiry_date: Optional[str] = None
+
+
+class PurchaseOrderReceive(BaseModel):
+    idempotency_key: str
+    post_financial_expense: bool = False
+    note: Optional[str] = None
+    lines: List[PurchaseOrderReceiveLine]

@@ -1,17 +1,23 @@
-"""The inventory domain: refusals and the posting of stock movements.
+"""The inventory domain: refusals, the posting of stock movements and the
+stock listings.
 
 A posted movement is final: stock changes go to the warehouse's batches
 (issues take from the oldest batches first, returns go back into the named
-batch or a new one) and each stored line names the batch it touched. A
-movement's idempotency key can be used once.
+batch or a new one, receipts make new batches) and each stored line names
+the batch it touched. A movement's idempotency key can be used once.
 """
 
 from __future__ import annotations
 
+from datetime import date, timedelta
+
+from sqlalchemy import func, or_, text
 from sqlmodel import select
 
+from app.inventory.settings import inventory_status
 from app.models._inventory import (
     InventoryBatch,
+    InventoryMaterial,
     InventoryMovement,
     InventoryMovementLine,
     MaterialVariant,
@@ -19,6 +25,8 @@ from app.models._inventory import (
 )
 
 _EPSILON = 1e-9
+LOW_STOCK_THRESHOLD = 5.0
+EXPIRING_SOON_DAYS = 30
 
 
 class InventoryDomainError(Exception):
@@ -27,6 +35,33 @@ class InventoryDomainError(Exception):
         self.message = message
         self.status_code = status_code
         self.code = code
+
+
+def _clean(value) -> str:
+    return str(value or "").strip()
+
+
+def _enabled_or_raise(session) -> None:
+    if not inventory_status(session).get("enabled"):
+        raise InventoryDomainError("Inventory Management is disabled", 409, "inventory_disabled")
+
+
+def _pg_xact_lock(session, name: str) -> None:
+    """Exclusive lock on a name until the transaction ends (PostgreSQL only)."""
+    if session.get_bind().dialect.name == "postgresql":
+        session.execute(text("SELECT pg_advisory_xact_lock(hashtextextended(:name, 0))"), {"name": name})
+
+
+def _warehouse_or_raise(session, warehouse_id, label: str) -> Warehouse:
+    return _warehouse(session, warehouse_id, label)
+
+
+def _variant_material_or_raise(session, variant_id):
+    variant = _variant(session, variant_id)
+    material = session.get(InventoryMaterial, int(variant.material_id))
+    if material is None or not material.is_active:
+        raise InventoryDomainError("Material is unavailable", 404, "material_unavailable")
+    return variant, material
 
 
 def _warehouse(session, warehouse_id, label: str) -> Warehouse:
@@ -54,14 +89,14 @@ def _take_from_batches(session, warehouse_id: int, line) -> list:
     batches = session.exec(_locked(session, select(InventoryBatch).where(
         InventoryBatch.warehouse_id == warehouse_id,
         InventoryBatch.variant_id == line.variant_id,
-        InventoryBatch.quantity > 0,
+        InventoryBatch.quantity_remaining > 0,
     ).order_by(InventoryBatch.id))).all()
     need = float(line.quantity)
     pieces = []
     for batch in batches:
         if need <= _EPSILON:
             break
-        take = min(float(batch.quantity), need)
+        take = min(float(batch.quantity_remaining), need)
         pieces.append((batch, take))
         need -= take
     if need > _EPSILON:
@@ -75,7 +110,7 @@ def _return_batch(session, warehouse_id: int, line) -> InventoryBatch:
         if batch is None or batch.warehouse_id != warehouse_id or batch.variant_id != line.variant_id:
             raise InventoryDomainError("Batch does not belong to this warehouse and variant", 409, "batch_mismatch")
         return batch
-    batch = InventoryBatch(warehouse_id=warehouse_id, variant_id=line.variant_id, quantity=0.0,
+    batch = InventoryBatch(warehouse_id=warehouse_id, variant_id=line.variant_id, quantity_remaining=0.0,
                            unit_cost=float(line.unit_cost or 0.0))
     session.add(batch)
     session.flush()
@@ -94,9 +129,10 @@ def post_movement(session, movement, actor, commit: bool = False) -> dict:
         if movement.destination_warehouse_id is not None:
             raise InventoryDomainError("An issue has no destination warehouse", 400, "invalid_movement_warehouses")
         warehouse = _warehouse(session, movement.source_warehouse_id, "Source")
-    elif kind == "return":
+    elif kind in ("return", "receipt"):
         if movement.source_warehouse_id is not None:
-            raise InventoryDomainError("A return has no source warehouse", 400, "invalid_movement_warehouses")
+            raise InventoryDomainError("An inbound movement has no source warehouse", 400,
+                                       "invalid_movement_warehouses")
         warehouse = _warehouse(session, movement.destination_warehouse_id, "Destination")
     else:
         raise InventoryDomainError("Movement type is not supported here", 400, "movement_type_unsupported")
@@ -120,14 +156,23 @@ def post_movement(session, movement, actor, commit: bool = False) -> dict:
         _variant(session, line.variant_id)
         if kind == "issue":
             for batch, quantity in _take_from_batches(session, warehouse.id, line):
-                batch.quantity = float(batch.quantity) - quantity
+                batch.quantity_remaining = float(batch.quantity_remaining) - quantity
                 session.add(batch)
                 stored.append(InventoryMovementLine(
                     movement_id=row.id, variant_id=line.variant_id, quantity=quantity,
                     unit_cost=float(batch.unit_cost or 0.0), source_batch_id=batch.id, note=line.note))
+        elif kind == "receipt":
+            batch = InventoryBatch(warehouse_id=warehouse.id, variant_id=line.variant_id,
+                                   quantity_remaining=float(line.quantity), unit_cost=float(line.unit_cost or 0.0),
+                                   batch_no=line.batch_no, expiry_date=line.expiry_date)
+            session.add(batch)
+            session.flush()
+            stored.append(InventoryMovementLine(
+                movement_id=row.id, variant_id=line.variant_id, quantity=float(line.quantity),
+                unit_cost=float(line.unit_cost or 0.0), destination_batch_id=batch.id, note=line.note))
         else:
             batch = _return_batch(session, warehouse.id, line)
-            batch.quantity = float(batch.quantity) + float(line.quantity)
+            batch.quantity_remaining = float(batch.quantity_remaining) + float(line.quantity)
             session.add(batch)
             stored.append(InventoryMovementLine(
                 movement_id=row.id, variant_id=line.variant_id, quantity=float(line.quantity),
@@ -142,4 +187,87 @@ def post_movement(session, movement, actor, commit: bool = False) -> dict:
         "idempotent_replay": False,
         "lines": [{"variant_id": line.variant_id, "source_batch_id": line.source_batch_id,
                    "destination_batch_id": line.destination_batch_id} for line in stored],
+    }
+
+
+def _in(column, warehouse_ids):
+    return column.in_(sorted(int(i) for i in warehouse_ids))
+
+
+def list_stocks(session, *, warehouse_ids=None) -> list:
+    """One row per warehouse and variant holding batches, by warehouse and variant."""
+    if warehouse_ids is not None and not warehouse_ids:
+        return []
+    stmt = (select(InventoryBatch.warehouse_id, InventoryBatch.variant_id,
+                   func.sum(InventoryBatch.quantity_remaining), Warehouse.name)
+            .join(Warehouse, Warehouse.id == InventoryBatch.warehouse_id)
+            .group_by(InventoryBatch.warehouse_id, InventoryBatch.variant_id, Warehouse.name)
+            .order_by(InventoryBatch.warehouse_id, InventoryBatch.variant_id))
+    if warehouse_ids is not None:
+        stmt = stmt.where(_in(InventoryBatch.warehouse_id, warehouse_ids))
+    return [{"warehouse_id": w, "variant_id": v, "quantity": float(q or 0.0), "warehouse_name": name,
+             "low_stock": float(q or 0.0) <= LOW_STOCK_THRESHOLD}
+            for w, v, q, name in session.execute(stmt).all()]
+
+
+def _batch_status(expiry, today: date) -> str:
+    if expiry is None:
+        return "no_expiry"
+    if expiry < today:
+        return "expired"
+    if expiry <= today + timedelta(days=EXPIRING_SOON_DAYS):
+        return "expiring_soon"
+    return "ok"
+
+
+def list_batches(session, *, include_empty: bool = False, warehouse_ids=None) -> list:
+    if warehouse_ids is not None and not warehouse_ids:
+        return []
+    stmt = select(InventoryBatch).order_by(InventoryBatch.expiry_date, InventoryBatch.id)
+    if not include_empty:
+        stmt = stmt.where(InventoryBatch.quantity_remaining > 0)
+    if warehouse_ids is not None:
+        stmt = stmt.where(_in(InventoryBatch.warehouse_id, warehouse_ids))
+    today = date.today()
+    return [{"id": b.id, "warehouse_id": b.warehouse_id, "variant_id": b.variant_id, "batch_no": b.batch_no,
+             "expiry_date": b.expiry_date.isoformat() if b.expiry_date else None,
+             "quantity_remaining": float(b.quantity_remaining or 0.0), "unit_cost": float(b.unit_cost or 0.0),
+             "status": _batch_status(b.expiry_date, today)} for b in session.exec(stmt).all()]
+
+
+def list_movements(session, *, limit: int = 100, warehouse_ids=None) -> list:
+    """The newest movements touching the warehouses, each with its lines."""
+    if warehouse_ids is not None and not warehouse_ids:
+        return []
+    stmt = select(InventoryMovement).order_by(InventoryMovement.id.desc()).limit(max(1, int(limit or 100)))
+    if warehouse_ids is not None:
+        stmt = stmt.where(or_(_in(InventoryMovement.source_warehouse_id, warehouse_ids),
+                              _in(InventoryMovement.destination_warehouse_id, warehouse_ids)))
+    movements = session.exec(stmt).all()
+    lines: dict = {}
+    if movements:
+        for line in session.exec(select(InventoryMovementLine)
+                                 .where(InventoryMovementLine.movement_id.in_([m.id for m in movements]))
+                                 .order_by(InventoryMovementLine.id)).all():
+            lines.setdefault(line.movement_id, []).append(
+                {"id": line.id, "variant_id": line.variant_id, "quantity": line.quantity,
+                 "unit_cost": line.unit_cost, "note": line.note})
+    return [{"id": m.id, "created_at": m.created_at.isoformat() if m.created_at else None,
+             "movement_type": m.movement_type, "source_warehouse_id": m.source_warehouse_id,
+             "destination_warehouse_id": m.destination_warehouse_id, "reason": m.reason, "status": m.status,
+             "reference_type": m.reference_type, "reference_id": m.reference_id, "lines": lines.get(m.id, [])}
+            for m in movements]
+
+
+def inventory_overview(session, *, warehouse_ids=None) -> dict:
+    stocks = list_stocks(session, warehouse_ids=warehouse_ids)
+    batches = list_batches(session, warehouse_ids=warehouse_ids)
+    warehouses = select(func.count()).select_from(Warehouse).where(Warehouse.is_active == True)  # noqa: E712
+    if warehouse_ids is not None:
+        warehouses = warehouses.where(_in(Warehouse.id, warehouse_ids or [0]))
+    return {
+        "warehouses": int(session.execute(warehouses).scalar() or 0),
+        "stock_positions": len(stocks),
+        "low_stock_positions": sum(1 for row in stocks if row["low_stock"]),
+        "batches": len(batches),
     }

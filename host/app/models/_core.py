@@ -268,6 +268,8 @@ class Expense(SQLModel, table=True):
     related_treatment_plan_item_id: Optional[int] = Field(default=None, index=True)
     related_patient_id: Optional[int] = Field(default=None, index=True)
     include_in_clinic_total: bool = Field(default=True)
+    # who bears the expense: "admin" for the clinic itself
+    charged_to_type: Optional[str] = Field(default=None)
     updated_at: datetime = Field(default_factory=_now)
     # dental-lab case progress (UTC stamps), void mark and branch identity
     lab_sent_at: Optional[datetime] = Field(default=None)

@@ -19,6 +19,12 @@ __all__ = [
     "ProcedureConsumptionProfile",
     "TreatmentInventoryConsumption",
     "BranchLearningState",
+    "StockAdjustment",
+    "Supplier",
+    "PurchaseOrder",
+    "PurchaseOrderLine",
+    "PurchaseOrderReceipt",
+    "PurchaseOrderReceiptLine",
 ]
 
 
@@ -29,8 +35,11 @@ def _now() -> datetime:
 class InventoryMaterial(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = Field(default="")
+    sku: Optional[str] = Field(default=None)
     category: Optional[str] = Field(default=None)
     base_unit: Optional[str] = Field(default=None)
+    # stock of the material carries a batch number and an expiry date
+    tracks_expiry: bool = Field(default=False)
     is_active: bool = Field(default=True)
 
 
@@ -44,7 +53,8 @@ class MaterialVariant(SQLModel, table=True):
 class Warehouse(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = Field(default="")
-    # "branch" marks a branch store; "central" the clinic's main store
+    code: Optional[str] = Field(default=None)
+    # "branch" marks a branch store, "main" the clinic's main warehouse
     kind: str = Field(default="branch")
     branch_code: Optional[str] = Field(default=None, index=True)
     is_active: bool = Field(default=True)
@@ -57,9 +67,11 @@ class InventoryBatch(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     warehouse_id: int = Field(index=True)
     variant_id: int = Field(index=True)
-    quantity: float = Field(default=0.0)
-    unit_cost: float = Field(default=0.0)
+    quantity_remaining: float = Field(default=0.0)
+    unit_cost: Optional[float] = Field(default=0.0)
+    batch_no: Optional[str] = Field(default=None)
     expiry_date: Optional[date] = Field(default=None)
+    supplier_id: Optional[int] = Field(default=None)
     created_at: Optional[datetime] = Field(default_factory=_now)
 
 
@@ -124,3 +136,76 @@ class BranchLearningState(SQLModel, table=True):
     branch_code: str = Field(default="", index=True)
     profile_id: int = Field(index=True)
     learning_factor: Optional[float] = Field(default=1.0)
+    sample_count: Optional[int] = Field(default=0)
+    last_count_at: Optional[datetime] = Field(default=None)
+
+
+class StockAdjustment(SQLModel, table=True):
+    """A counted correction of one position's stock."""
+
+    id: Optional[int] = Field(default=None, primary_key=True)
+    warehouse_id: int = Field(index=True)
+    variant_id: int = Field(index=True)
+    quantity_delta: Optional[float] = Field(default=0.0)
+    reason: Optional[str] = Field(default=None)
+    learning_eligible: Optional[bool] = Field(default=False)
+    movement_id: Optional[int] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+
+
+class Supplier(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = Field(sa_column_kwargs={"unique": True})
+    phone: Optional[str] = Field(default=None)
+    email: Optional[str] = Field(default=None)
+    notes: Optional[str] = Field(default=None)
+    is_active: Optional[bool] = Field(default=True)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+
+
+class PurchaseOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    order_no: str = Field(sa_column_kwargs={"unique": True})
+    supplier_id: Optional[int] = Field(default=None)
+    destination_warehouse_id: int = Field(index=True)
+    status: Optional[str] = Field(default="draft", index=True)
+    notes: Optional[str] = Field(default=None)
+    created_by_user_id: Optional[int] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+
+
+class PurchaseOrderLine(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    purchase_order_id: int = Field(index=True)
+    variant_id: int
+    ordered_quantity: Optional[float] = Field(default=0.0)
+    received_quantity: Optional[float] = Field(default=0.0)
+    unit_cost: Optional[float] = Field(default=0.0)
+
+
+class PurchaseOrderReceipt(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    receipt_uid: str
+    idempotency_key: str = Field(sa_column_kwargs={"unique": True})
+    request_hash: Optional[str] = Field(default=None)
+    purchase_order_id: int = Field(index=True)
+    destination_warehouse_id: Optional[int] = Field(default=None)
+    movement_id: Optional[int] = Field(default=None)
+    expense_id: Optional[int] = Field(default=None)
+    total_amount: Optional[float] = Field(default=0.0)
+    note: Optional[str] = Field(default=None)
+    created_by_user_id: Optional[int] = Field(default=None)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+
+
+class PurchaseOrderReceiptLine(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    receipt_id: int = Field(index=True)
+    purchase_order_line_id: int
+    variant_id: int
+    quantity: Optional[float] = Field(default=0.0)
+    unit_cost: Optional[float] = Field(default=0.0)
+    batch_no: Optional[str] = Field(default=None)
+    expiry_date: Optional[date] = Field(default=None)
