@@ -4,6 +4,8 @@
 // and the baseline suggestions for new ones.
 #include "internal.hpp"
 
+#include <sup/raise_from.hpp>
+
 namespace usagetally {
 
 sup::Keep g_ns;
@@ -11,9 +13,7 @@ sup::Keep g_ns;
 py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 void refuse(py::handle message, int status, const char *code) {
-    py::object error = G("InventoryDomainError")(message, status, code);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    sup::raise_instance(G("InventoryDomainError")(message, status, code));
 }
 
 void refuse(const char *message, int status, const char *code) { refuse(py::str(message), status, code); }

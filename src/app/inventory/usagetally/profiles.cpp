@@ -4,6 +4,9 @@
 // switched off instead.
 #include "internal.hpp"
 
+#include <sup/nullable.hpp>
+#include <sup/raise_from.hpp>
+
 namespace usagetally {
 
 namespace {
@@ -15,9 +18,9 @@ py::object col(const char *model, const char *name) { return sup::get(G(model), 
 
 py::object eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
 
-py::object float_or_none(py::handle v) { return v.is_none() ? py::none() : py::object(py::float_(sup::to_double(v))); }
+using sup::float_or_none;
 
-py::object iso_or_none(py::handle v) { return sup::truthy(v) ? py::object(sup::iso_datetime(v)) : py::none(); }
+using sup::iso_datetime_or_none;
 
 py::object or_text(py::handle text, const char *dflt) {
     return sup::truthy(text) ? py::reinterpret_borrow<py::object>(text) : py::str(dflt);
@@ -37,14 +40,9 @@ py::object price_item_of_key(py::handle key) {
 }
 
 [[noreturn]] void profile_exists(py::handle cause = py::handle()) {
-    py::object error = G("InventoryDomainError")("This material is already linked to the selected treatment service",
-                                                  409, "consumption_profile_exists");
-    if (cause) {
-        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    sup::raise_from(G("InventoryDomainError")("This material is already linked to the selected treatment service", 409,
+                                              "consumption_profile_exists"),
+                    cause);
 }
 
 }  // namespace
@@ -83,8 +81,8 @@ py::object profile_for_response(py::handle session, py::handle row) {
     doc["evidence_source"] = sup::get(row, "evidence_source");
     doc["auto_seed_allowed"] = py::bool_(sup::truthy(sup::get(row, "auto_seed_allowed")));
     doc["is_active"] = py::bool_(sup::truthy(sup::get(row, "is_active")));
-    doc["created_at"] = iso_or_none(sup::get(row, "created_at"));
-    doc["updated_at"] = iso_or_none(sup::get(row, "updated_at"));
+    doc["created_at"] = iso_datetime_or_none(sup::get(row, "created_at"));
+    doc["updated_at"] = iso_datetime_or_none(sup::get(row, "updated_at"));
     return doc;
 }
 
