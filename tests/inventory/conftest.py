@@ -103,3 +103,44 @@ def world(session, monkeypatch):
     w.role = set_role
     switches()
     return w
+
+
+@pytest.fixture
+def po(world):
+    """Purchasing on the small clinic: a central scope, a user, a supplier
+    and a main warehouse; `po.order(...)` makes an order already "ordered"."""
+    import app.inventory.purchasing as pu
+    from app.inventory import schemas
+    from app.inventory.access import InventoryAccessScope
+
+    w = world
+    p = SimpleNamespace(pu=pu, schemas=schemas, world=w, session=w.session)
+    p.scope = InventoryAccessScope()
+    p.actor = w.user()
+    p.wh = w.store(branch="br-1", primary=False, kind="main", name="Central")
+    p.supplier = w.add(w.im.Supplier(name="Dental Depot"))
+    p.v1 = w.variant("A2")
+    p.v2 = w.variant("Gloves M", material="Gloves", category="examination-gloves", unit="pair")
+
+    def order(lines=((None, 10.0, 2.5),), status="ordered", supplier=True):
+        payload = schemas.PurchaseOrderCreate(
+            destination_warehouse_id=p.wh.id, supplier_id=p.supplier.id if supplier else None,
+            lines=[{"variant_id": (v or p.v1).id, "ordered_quantity": q, "unit_cost": c} for v, q, c in lines])
+        doc = pu.create_purchase_order(w.session, payload, p.actor, scope=p.scope)
+        row = w.session.get(w.im.PurchaseOrder, doc["id"])
+        row.status = status
+        w.session.commit()
+        return row
+
+    def receive(order, lines, key="rcpt-1", expense=False, note=None, allowed=True, scope=None, session=None):
+        payload = schemas.PurchaseOrderReceive(idempotency_key=key, post_financial_expense=expense, note=note,
+                                               lines=lines)
+        return pu.receive_purchase_order(session or w.session, order.id, payload, p.actor, scope=scope or p.scope,
+                                         allow_financial_posting=allowed)
+
+    def line_ids(order):
+        return [ln.id for ln in w.session.query(w.im.PurchaseOrderLine)
+                .filter_by(purchase_order_id=order.id).order_by(w.im.PurchaseOrderLine.id)]
+
+    p.order, p.receive, p.line_ids = order, receive, line_ids
+    return p
