@@ -45,3 +45,29 @@ def test_database_functions(ut, world):
             survives(call)
             s.rollback()
     assert ut._clean(" ok ") == "ok"
+
+
+def test_purchasing_and_reporting(po):
+    import app.inventory.reporting as rp
+
+    s, pu = po.session, po.pu
+    for v in HOSTILE:
+        for call in (lambda: pu._supplier_payload(v), lambda: pu.list_suppliers(s, include_inactive=v),
+                     lambda: pu.create_supplier(s, v), lambda: pu.update_supplier(s, v, v),
+                     lambda: pu._order_line_payload(s, v), lambda: pu._receipt_payload(s, v),
+                     lambda: pu._order_payload(s, v, include_receipts=v),
+                     lambda: pu.list_purchase_orders(s, scope=v, status=v, limit=v),
+                     lambda: pu.list_purchase_orders(s, scope=po.scope, status=v, limit=v),
+                     lambda: pu.get_purchase_order(s, v, scope=v), lambda: pu.create_purchase_order(s, v, v, scope=v),
+                     lambda: pu.update_purchase_order_status(s, v, v, v, scope=po.scope),
+                     lambda: pu.receive_purchase_order(s, v, v, v, scope=v, allow_financial_posting=v),
+                     lambda: pu._receipt_request_hash(v, v),
+                     lambda: pu._post_receipt_expense(s, receipt_uid=v, total_amount=v, warehouse=v, actor=v, order=v),
+                     lambda: rp._visible_warehouses(s, v), lambda: rp._stock_report(s, v), lambda: rp._variant_costs(s, v),
+                     lambda: rp.central_dashboard(s, scope=v), lambda: rp._count_variance_report(s, v),
+                     lambda: rp._consumption_report(s, v), lambda: rp._learning_report(s, v),
+                     lambda: rp._movement_report(s, v, v), lambda: rp.inventory_report(s, v, scope=v),
+                     lambda: rp.inventory_report(s, "movements", scope=v)):
+            survives(call)
+            s.rollback()
+    assert pu.list_suppliers(s) != []

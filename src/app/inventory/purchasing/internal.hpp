@@ -8,6 +8,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
+#include <sup/sqlexpr.hpp>
 
 namespace purchasing {
 
@@ -32,10 +33,6 @@ py::object select(py::handle model);
 py::object col(py::handle model, const char *name);
 // column == value, as an SQL expression
 py::object sql_eq(py::handle column, py::handle value);
-// column.in_(sorted(ids))
-py::object sql_in_sorted(py::handle column, py::handle ids);
-// .with_for_update() when the statement offers it
-py::object for_update(py::handle stmt);
 // the acting user's id
 py::object actor_id(py::handle actor);
 

@@ -29,17 +29,6 @@ py::object col(py::handle model, const char *name) { return sup::get(model, name
 
 py::object sql_eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
 
-py::object sql_in_sorted(py::handle column, py::handle ids) {
-    py::list sorted = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
-    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-    return column.attr("in_")(sorted);
-}
-
-py::object for_update(py::handle stmt) {
-    py::object lock = sup::getattr_or(stmt, "with_for_update", py::none());
-    return lock.is_none() ? py::reinterpret_borrow<py::object>(stmt) : lock();
-}
-
 py::object actor_id(py::handle actor) { return sup::get(actor, "id"); }
 
 }  // namespace purchasing

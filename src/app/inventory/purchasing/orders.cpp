@@ -22,7 +22,7 @@ py::object order_or_refuse(py::handle session, py::handle order_id, bool lock) {
     py::object PO = G("PurchaseOrder");
     py::object order;
     if (lock)
-        order = sup::first(session, for_update(sup::where(select(PO), {sql_eq(col(PO, "id"), sup::to_int(order_id))})));
+        order = sup::first(session, sup::with_row_lock(sup::where(select(PO), {sql_eq(col(PO, "id"), sup::to_int(order_id))})));
     else
         order = session.attr("get")(PO, sup::to_int(order_id));
     if (order.is_none()) refuse("Purchase order not found", 404, "purchase_order_not_found");
@@ -46,7 +46,7 @@ py::object list_purchase_orders(py::handle session, py::handle scope, py::handle
     py::object ids = sup::get(scope, "warehouse_ids");
     if (!ids.is_none()) {
         if (!sup::truthy(ids)) return py::list();
-        stmt = sup::where(stmt, {sql_in_sorted(col(PO, "destination_warehouse_id"), ids)});
+        stmt = sup::where(stmt, {sup::in_sorted(col(PO, "destination_warehouse_id"), ids)});
     }
     py::str wanted = sup::lower(clean(status));
     if (PyUnicode_GET_LENGTH(wanted.ptr())) stmt = sup::where(stmt, {sql_eq(col(PO, "status"), wanted)});

@@ -120,7 +120,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
     }
 
     py::object PO = G("PurchaseOrder");
-    py::object order = sup::first(session, for_update(sup::where(select(PO), {sql_eq(col(PO, "id"), sup::to_int(order_id))})));
+    py::object order = sup::first(session, sup::with_row_lock(sup::where(select(PO), {sql_eq(col(PO, "id"), sup::to_int(order_id))})));
     if (order.is_none()) refuse_after_rollback(session, "Purchase order not found", 404, "purchase_order_not_found");
     G("assert_warehouse_access")(scope, sup::get(order, "destination_warehouse_id"), "label"_a = kScopeLabel);
     py::object status = sup::get(order, "status");

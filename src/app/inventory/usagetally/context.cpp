@@ -4,6 +4,8 @@
 // for update) and the consumption profiles of its treatment service.
 #include "internal.hpp"
 
+#include <sup/sqlexpr.hpp>
+
 #include <cmath>
 
 namespace usagetally {
@@ -86,9 +88,7 @@ py::object learning_factor(py::handle session, py::handle branch_code, py::handl
 py::object consumption_state_for_update(py::handle session, py::handle treatment_item_id) {
     py::object T = G("TreatmentInventoryConsumption");
     py::object stmt = sup::where(select(T), {eq(col(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id))});
-    py::object for_update = sup::getattr_or(stmt, "with_for_update", py::none());
-    if (!for_update.is_none()) stmt = for_update();
-    return sup::first(session, stmt);
+    return sup::first(session, sup::with_row_lock(stmt));
 }
 
 py::object matching_profiles(py::handle session, py::handle item) {
