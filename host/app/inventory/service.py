@@ -223,16 +223,18 @@ def _batch_status(expiry, today: date) -> str:
 def list_batches(session, *, include_empty: bool = False, warehouse_ids=None) -> list:
     if warehouse_ids is not None and not warehouse_ids:
         return []
-    stmt = select(InventoryBatch).order_by(InventoryBatch.expiry_date, InventoryBatch.id)
+    B = InventoryBatch
+    stmt = select(B.id, B.warehouse_id, B.variant_id, B.batch_no, B.expiry_date, B.quantity_remaining,
+                  B.unit_cost).order_by(B.expiry_date, B.id)
     if not include_empty:
-        stmt = stmt.where(InventoryBatch.quantity_remaining > 0)
+        stmt = stmt.where(B.quantity_remaining > 0)
     if warehouse_ids is not None:
-        stmt = stmt.where(_in(InventoryBatch.warehouse_id, warehouse_ids))
+        stmt = stmt.where(_in(B.warehouse_id, warehouse_ids))
     today = date.today()
-    return [{"id": b.id, "warehouse_id": b.warehouse_id, "variant_id": b.variant_id, "batch_no": b.batch_no,
-             "expiry_date": b.expiry_date.isoformat() if b.expiry_date else None,
-             "quantity_remaining": float(b.quantity_remaining or 0.0), "unit_cost": float(b.unit_cost or 0.0),
-             "status": _batch_status(b.expiry_date, today)} for b in session.exec(stmt).all()]
+    return [{"id": i, "warehouse_id": w, "variant_id": v, "batch_no": no,
+             "expiry_date": expiry.isoformat() if expiry else None, "quantity_remaining": float(q or 0.0),
+             "unit_cost": float(cost or 0.0), "status": _batch_status(expiry, today)}
+            for i, w, v, no, expiry, q, cost in session.execute(stmt).all()]
 
 
 def list_movements(session, *, limit: int = 100, warehouse_ids=None) -> list:
@@ -260,14 +262,19 @@ def list_movements(session, *, limit: int = 100, warehouse_ids=None) -> list:
 
 
 def inventory_overview(session, *, warehouse_ids=None) -> dict:
-    stocks = list_stocks(session, warehouse_ids=warehouse_ids)
-    batches = list_batches(session, warehouse_ids=warehouse_ids)
+    if warehouse_ids is not None and not warehouse_ids:
+        return {"warehouses": 0, "stock_positions": 0, "batches": 0}
+    B = InventoryBatch
     warehouses = select(func.count()).select_from(Warehouse).where(Warehouse.is_active == True)  # noqa: E712
+    pairs = select(B.warehouse_id, B.variant_id).distinct()
+    batches = select(func.count()).select_from(B).where(B.quantity_remaining > 0)
     if warehouse_ids is not None:
-        warehouses = warehouses.where(_in(Warehouse.id, warehouse_ids or [0]))
+        warehouses = warehouses.where(_in(Warehouse.id, warehouse_ids))
+        pairs = pairs.where(_in(B.warehouse_id, warehouse_ids))
+        batches = batches.where(_in(B.warehouse_id, warehouse_ids))
+    positions = select(func.count()).select_from(pairs.subquery())
     return {
         "warehouses": int(session.execute(warehouses).scalar() or 0),
-        "stock_positions": len(stocks),
-        "low_stock_positions": sum(1 for row in stocks if row["low_stock"]),
-        "batches": len(batches),
+        "stock_positions": int(session.execute(positions).scalar() or 0),
+        "batches": int(session.execute(batches).scalar() or 0),
     }

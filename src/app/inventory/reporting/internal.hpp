@@ -10,6 +10,8 @@
 #include <sup/raise_from.hpp>
 #include <sup/sqlexpr.hpp>
 
+#include <initializer_list>
+
 namespace reporting {
 
 namespace py = pybind11;
@@ -28,8 +30,9 @@ py::object scope_ids(py::handle scope);
 py::object warehouse_filter(py::handle scope);
 // True when the scope names a collection of warehouses that is empty
 bool sees_nothing(py::handle ids);
-// {int(row.id): row} of every row of a model
-py::dict rows_by_id(py::handle session, const char *model);
+// {int(id): row} of every row of a model, each row holding `id` and the
+// named columns (read by attribute like the model's rows)
+py::dict rows_by_id(py::handle session, const char *model, std::initializer_list<const char *> columns);
 // table.get(int(id or 0)) of a lookup keyed by integer ids
 py::object lookup(py::handle table, py::handle id);
 // dict(mapping): a new map with the mapping's entries in their order

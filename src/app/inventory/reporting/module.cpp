@@ -24,9 +24,15 @@ py::object warehouse_filter(py::handle scope) {
 
 bool sees_nothing(py::handle ids) { return !ids.is_none() && !sup::truthy(ids); }
 
-py::dict rows_by_id(py::handle session, const char *model) {
+py::dict rows_by_id(py::handle session, const char *model, std::initializer_list<const char *> columns) {
+    py::object M = G(model);
+    py::tuple what(columns.size() + 1);
+    what[0] = col(M, "id");
+    size_t i = 1;
+    for (const char *name : columns) what[i++] = col(M, name);
+    py::object stmt = sup::steal(PyObject_Call(G("select").ptr(), what.ptr(), nullptr));
     py::dict out;
-    for (py::handle row : sup::all(session, select(G(model)))) out[sup::to_int(sup::get(row, "id"))] = row;
+    for (py::handle row : session.attr("execute")(stmt)) out[sup::to_int(row[py::int_(0)])] = row;
     return out;
 }
 

@@ -34,8 +34,8 @@ py::object count_variance_report(py::handle session, py::handle scope) {
 
     py::dict warehouses;
     for (py::handle w : G("_visible_warehouses")(session, scope)) warehouses[sup::to_int(sup::get(w, "id"))] = w;
-    py::dict variants = rows_by_id(session, "MaterialVariant");
-    py::dict materials = rows_by_id(session, "InventoryMaterial");
+    py::dict variants = rows_by_id(session, "MaterialVariant", {"material_id", "name"});
+    py::dict materials = rows_by_id(session, "InventoryMaterial", {"name", "base_unit"});
 
     py::list out;
     for (py::handle a : adjustments) {
@@ -85,7 +85,7 @@ py::object consumption_report(py::handle session, py::handle scope) {
         }
     }
     py::dict names;
-    for (py::handle w : sup::all(session, select(G("Warehouse")))) names[sup::to_int(sup::get(w, "id"))] = sup::get(w, "name");
+    for (auto item : rows_by_id(session, "Warehouse", {"name"})) names[item.first] = sup::get(item.second, "name");
 
     auto total_of = [&](py::handle id) {
         py::object found = lookup(totals, id);
@@ -118,15 +118,17 @@ py::object learning_report(py::handle session, py::handle scope) {
         if (sup::truthy(code)) allowed.add(sup::to_str(code));
     }
     py::object S = G("BranchLearningState");
-    py::object stmt = select(S).attr("order_by")(col(S, "branch_code"), col(S, "profile_id"));
+    py::object stmt = G("select")(col(S, "branch_code"), col(S, "profile_id"), col(S, "learning_factor"),
+                                  col(S, "sample_count"), col(S, "last_count_at"))
+                          .attr("order_by")(col(S, "branch_code"), col(S, "profile_id"));
     if (!scope_ids(scope).is_none()) {
         if (allowed.empty()) return py::list();
         stmt = sup::where(stmt, {sup::in_sorted(col(S, "branch_code"), allowed)});
     }
-    py::list states = sup::all(session, stmt);
-    py::dict profiles = rows_by_id(session, "ProcedureConsumptionProfile");
-    py::dict variants = rows_by_id(session, "MaterialVariant");
-    py::dict materials = rows_by_id(session, "InventoryMaterial");
+    py::object states = session.attr("execute")(stmt).attr("all")();
+    py::dict profiles = rows_by_id(session, "ProcedureConsumptionProfile", {"variant_id", "baseline_quantity"});
+    py::dict variants = rows_by_id(session, "MaterialVariant", {"material_id", "name"});
+    py::dict materials = rows_by_id(session, "InventoryMaterial", {"name", "base_unit"});
 
     py::list out;
     for (py::handle state : states) {
@@ -154,9 +156,9 @@ py::object learning_report(py::handle session, py::handle scope) {
 py::object movement_report(py::handle session, py::handle scope, py::handle movement_type) {
     py::object movements = G("list_movements")(session, "limit"_a = kRowLimit, "warehouse_ids"_a = warehouse_filter(scope));
     bool filtered = PyUnicode_Check(movement_type.ptr()) && PyUnicode_GET_LENGTH(movement_type.ptr()) > 0;
-    py::dict warehouses = rows_by_id(session, "Warehouse");
-    py::dict variants = rows_by_id(session, "MaterialVariant");
-    py::dict materials = rows_by_id(session, "InventoryMaterial");
+    py::dict warehouses = rows_by_id(session, "Warehouse", {"name"});
+    py::dict variants = rows_by_id(session, "MaterialVariant", {"material_id", "name"});
+    py::dict materials = rows_by_id(session, "InventoryMaterial", {"name", "base_unit"});
     auto warehouse_name = [&](py::handle id) { return name_or_empty(lookup(warehouses, id)); };
 
     py::list out;
