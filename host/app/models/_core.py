@@ -106,6 +106,8 @@ class Patient(SQLModel, table=True):
     medical_alerts: Optional[str] = Field(default=None)
     deleted_at: Optional[datetime] = Field(default=None)
     is_archived: bool = Field(default=False)
+    # Day of registration on the clinic calendar, "YYYY-MM-DD".
+    added_date: Optional[str] = Field(default=None, index=True)
     created_at: datetime = Field(default_factory=_now)
     updated_at: datetime = Field(default_factory=_now)
 
@@ -268,6 +270,7 @@ class Expense(SQLModel, table=True):
     related_treatment_plan_item_id: Optional[int] = Field(default=None, index=True)
     related_patient_id: Optional[int] = Field(default=None, index=True)
     include_in_clinic_total: bool = Field(default=True)
+    charged_to_doctor_id: Optional[int] = Field(default=None, index=True)
     # who bears the expense: "admin" for the clinic itself
     charged_to_type: Optional[str] = Field(default=None)
     updated_at: datetime = Field(default_factory=_now)
