@@ -16,12 +16,9 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_ns;  // module namespace: the constants, read at call time
+sup::Globals G;  // the module constants, read at call time
 
-double constant(const char *name) { return sup::to_double(sup::global(g_ns.get(), name)); }
-
-// float(v or dflt)
-double float_or(py::handle v, double dflt) { return sup::truthy(v) ? sup::to_double(v) : dflt; }
+double constant(const char *name) { return sup::to_double(G(name)); }
 
 // clamp() on floats
 double clamped(double value, double minimum, double maximum) {
@@ -30,8 +27,8 @@ double clamped(double value, double minimum, double maximum) {
 }
 
 py::object clamp(py::handle value, py::handle minimum, py::handle maximum) {
-    py::handle m = sup::compare_bool(value, maximum, Py_LT) ? value : maximum;
-    return py::reinterpret_borrow<py::object>(sup::compare_bool(m, minimum, Py_GT) ? m : minimum);
+    py::handle m = sup::less(value, maximum) ? value : maximum;
+    return py::reinterpret_borrow<py::object>(sup::greater(m, minimum) ? m : minimum);
 }
 
 py::dict outcome(const char *reason, double before, double after, py::object target, double observed, double weight) {
@@ -47,9 +44,9 @@ py::dict outcome(const char *reason, double before, double after, py::object tar
 
 py::object calculate_learning_update(py::handle before_arg, py::handle predicted_arg, py::handle delta_arg,
                                      py::handle count_arg) {
-    double before = float_or(before_arg, 1.0);
-    double predicted = float_or(predicted_arg, 0.0);
-    double allocated_delta = float_or(delta_arg, 0.0);
+    double before = sup::float_or(before_arg, 1.0);
+    double predicted = sup::float_or(predicted_arg, 0.0);
+    double allocated_delta = sup::float_or(delta_arg, 0.0);
     py::object activity_count = sup::int_or_zero(count_arg);
 
     double lowest = constant("MIN_LEARNING_FACTOR");
@@ -62,7 +59,7 @@ py::object calculate_learning_update(py::handle before_arg, py::handle predicted
     };
     if (predicted <= constant("EPSILON") || !std::isfinite(predicted))
         return refused("no_predicted_activity", predicted > 0.0 ? predicted : 0.0);
-    if (sup::compare_bool(activity_count, sup::global(g_ns.get(), "MIN_ACTIVITY_COUNT"), Py_LT))
+    if (sup::less(activity_count, G("MIN_ACTIVITY_COUNT")))
         return refused("minimum_activity_not_reached", predicted);
 
     double observed = predicted - allocated_delta;
@@ -83,7 +80,7 @@ py::object calculate_learning_update(py::handle before_arg, py::handle predicted
 }  // namespace
 
 SUP_MODULE(drawrate, "Bounded learning step of a branch consumption factor.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     m.attr("MIN_ACTIVITY_COUNT") = 3;
     m.attr("LEARNING_WEIGHT") = 0.2;
     m.attr("MAX_FACTOR_STEP") = 0.1;

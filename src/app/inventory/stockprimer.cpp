@@ -19,11 +19,10 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-sup::Keep g_module, g_ns, g_path_type;
+sup::Globals G;
+sup::Keep g_path_type;
 
 constexpr Py_ssize_t kSummaryLength = 500;
-
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
 
 // mapping.get(key, dflt)
 py::object entry(py::handle mapping, const char *key, py::handle dflt = Py_None) {
@@ -54,8 +53,6 @@ bool contains(py::handle text, py::handle part) {
     return r == 1;
 }
 
-bool same(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
-
 py::str norm(py::handle value) {
     py::str s = sup::lower(sup::strip(sup::str_or_empty(value)));
     return replace(replace(s, "-", "_"), " ", "_");
@@ -66,7 +63,7 @@ py::object catalog() {
     if (!doc.is_none()) return doc;
     py::object path = g_path_type.call(G("_CATALOG_PATH"));
     doc = sup::json_loads(path.attr("read_text")("encoding"_a = "utf-8"));
-    g_module.get().attr("_catalog_document") = doc;
+    if (PyDict_SetItemString(G.dict().ptr(), "_catalog_document", doc.ptr()) < 0) throw py::error_already_set();
     return doc;
 }
 
@@ -82,7 +79,7 @@ py::object source_record(py::handle source) {
 py::object find_source(py::handle doc, py::handle source_id) {
     py::str wanted = sup::str_or_empty(source_id);
     for (py::handle source : entry(doc, "sources", py::list()))
-        if (same(text_of(source, "id"), wanted)) return source_record(source);
+        if (sup::equals(text_of(source, "id"), wanted)) return source_record(source);
     return py::none();
 }
 
@@ -90,7 +87,7 @@ py::object source_summary(py::handle source_id) { return find_source(catalog(), 
 
 int match_score(py::handle usage, const std::vector<py::str> &tokens) {
     for (const py::str &token : tokens)
-        if (same(usage, token)) return 100;
+        if (sup::equals(usage, token)) return 100;
     for (const py::str &token : tokens)
         if (contains(token, usage) || contains(usage, token)) return 70;
     return 0;
@@ -142,7 +139,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
     for (py::handle raw : {procedure_category, procedure_name}) {
         py::str token = norm(raw);
         if (PyUnicode_GET_LENGTH(token.ptr()) == 0 || sup::str_eq(token, "general")) continue;
-        if (tokens.empty() || !same(tokens.front(), token)) tokens.push_back(token);
+        if (tokens.empty() || !sup::equals(tokens.front(), token)) tokens.push_back(token);
     }
 
     py::object doc = catalog();
@@ -152,7 +149,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
     };
     std::vector<Ranked> ranked;
     for (py::handle profile : entry(doc, "profiles", py::list())) {
-        if (!same(norm(entry(profile, "material_category")), material)) continue;
+        if (!sup::equals(norm(entry(profile, "material_category")), material)) continue;
         int score = match_score(norm(entry(profile, "usage_category")), tokens);
         ranked.push_back({score, suggestion(doc, profile, score)});
     }
@@ -170,8 +167,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
 }  // namespace
 
 SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.") {
-    g_module.set(py::reinterpret_borrow<py::object>(m));
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     py::object path_type = sup::import("pathlib", "Path");
     g_path_type.set(path_type);
     m.attr("_CATALOG_PATH") = path_type(m.attr("__file__"))

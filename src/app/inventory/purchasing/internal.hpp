@@ -15,10 +15,8 @@ namespace purchasing {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-extern sup::Keep g_ns;  // module namespace: every bound name is read at call time
+extern sup::Globals G;  // module globals: every bound name is read at call time
 
-// A module global at call time (NameError when absent).
-py::object G(const char *name);
 
 // InventoryDomainError(message, status, code)
 py::object domain_error(const char *message, int status, const char *code);
@@ -30,9 +28,6 @@ py::object domain_error(const char *message, int status, const char *code);
 py::object clean(py::handle value);
 // select(model)
 py::object select(py::handle model);
-py::object col(py::handle model, const char *name);
-// column == value, as an SQL expression
-py::object sql_eq(py::handle column, py::handle value);
 // the acting user's id
 py::object actor_id(py::handle actor);
 

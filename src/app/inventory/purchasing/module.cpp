@@ -4,9 +4,7 @@
 
 namespace purchasing {
 
-sup::Keep g_ns;
-
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 py::object domain_error(const char *message, int status, const char *code) {
     return G("InventoryDomainError")(message, status, code);
@@ -25,18 +23,14 @@ py::object clean(py::handle value) { return G("_clean")(value); }
 
 py::object select(py::handle model) { return G("select")(model); }
 
-py::object col(py::handle model, const char *name) { return sup::get(model, name); }
-
-py::object sql_eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
-
-py::object actor_id(py::handle actor) { return sup::get(actor, "id"); }
+py::object actor_id(py::handle actor) { return sup::getattr(actor, "id"); }
 
 }  // namespace purchasing
 
 using namespace purchasing;
 
 SUP_MODULE(purchasing, "Inventory suppliers, purchase orders and their receipt into stock.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     m.attr("uuid") = sup::import("uuid");
     sup::bind_names(m, "datetime", "date");

@@ -29,14 +29,14 @@ void store(py::handle session, py::handle row) {
 
 py::object supplier_payload(py::handle row) {
     py::dict doc;
-    doc["id"] = sup::get(row, "id");
-    doc["name"] = sup::get(row, "name");
-    doc["phone"] = sup::get(row, "phone");
-    doc["email"] = sup::get(row, "email");
-    doc["notes"] = sup::get(row, "notes");
-    doc["is_active"] = py::bool_(sup::truthy(sup::get(row, "is_active")));
-    doc["created_at"] = sup::iso_datetime_or_none(sup::get(row, "created_at"));
-    doc["updated_at"] = sup::iso_datetime_or_none(sup::get(row, "updated_at"));
+    doc["id"] = sup::getattr(row, "id");
+    doc["name"] = sup::getattr(row, "name");
+    doc["phone"] = sup::getattr(row, "phone");
+    doc["email"] = sup::getattr(row, "email");
+    doc["notes"] = sup::getattr(row, "notes");
+    doc["is_active"] = py::bool_(sup::truthy(sup::getattr(row, "is_active")));
+    doc["created_at"] = sup::iso_datetime_or_none(sup::getattr(row, "created_at"));
+    doc["updated_at"] = sup::iso_datetime_or_none(sup::getattr(row, "updated_at"));
     return doc;
 }
 
@@ -44,8 +44,8 @@ py::object list_suppliers(py::handle session, py::handle include_inactive) {
     G("_enabled_or_raise")(session);
     py::object S = G("Supplier");
     py::object stmt = select(S);
-    if (!sup::truthy(include_inactive)) stmt = sup::where(stmt, {sql_eq(col(S, "is_active"), py::bool_(true))});
-    stmt = stmt.attr("order_by")(col(S, "name"), col(S, "id"));
+    if (!sup::truthy(include_inactive)) stmt = sup::where(stmt, {sup::sql_eq(sup::getattr(S, "is_active"), py::bool_(true))});
+    stmt = stmt.attr("order_by")(sup::getattr(S, "name"), sup::getattr(S, "id"));
     py::object document = G("_supplier_payload");
     py::list out;
     for (py::handle row : sup::all(session, stmt)) out.append(document(row));
@@ -54,9 +54,9 @@ py::object list_suppliers(py::handle session, py::handle include_inactive) {
 
 py::object create_supplier(py::handle session, py::handle payload) {
     G("_enabled_or_raise")(session);
-    py::object row = G("Supplier")("name"_a = clean(sup::get(payload, "name")), "phone"_a = clean(sup::get(payload, "phone")),
-                                   "email"_a = clean(sup::get(payload, "email")),
-                                   "notes"_a = clean(sup::get(payload, "notes")), "is_active"_a = true);
+    py::object row = G("Supplier")("name"_a = clean(sup::getattr(payload, "name")), "phone"_a = clean(sup::getattr(payload, "phone")),
+                                   "email"_a = clean(sup::getattr(payload, "email")),
+                                   "notes"_a = clean(sup::getattr(payload, "notes")), "is_active"_a = true);
     store(session, row);
     return G("_supplier_payload")(row);
 }
@@ -67,9 +67,9 @@ py::object update_supplier(py::handle session, py::handle supplier_id, py::handl
     if (row.is_none()) refuse("Supplier not found", 404, "supplier_not_found");
     py::dict sent = payload.attr("dict")("exclude_unset"_a = true);
     for (const char *field : kSupplierTexts)
-        if (sent.contains(field)) sup::set(row, field, clean(sent[field]));
-    if (sent.contains("is_active")) sup::set(row, "is_active", py::bool_(sup::truthy(sent["is_active"])));
-    sup::set(row, "updated_at", G("utc_now_naive")());
+        if (sent.contains(field)) sup::setattr(row, field, clean(sent[field]));
+    if (sent.contains("is_active")) sup::setattr(row, "is_active", py::bool_(sup::truthy(sent["is_active"])));
+    sup::setattr(row, "updated_at", G("utc_now_naive")());
     store(session, row);
     return G("_supplier_payload")(row);
 }

@@ -16,10 +16,10 @@ bool is_open_order(py::handle status) {
 }
 
 py::str branch_of(py::handle warehouse) {
-    py::object code = sup::get(warehouse, "branch_code");
+    py::object code = sup::getattr(warehouse, "branch_code");
     if (sup::truthy(code)) return sup::to_str(code);
-    if (sup::str_eq(sup::get(warehouse, "kind"), "main")) return py::str("MAIN");
-    py::object own = sup::get(warehouse, "code");
+    if (sup::str_eq(sup::getattr(warehouse, "kind"), "main")) return py::str("MAIN");
+    py::object own = sup::getattr(warehouse, "code");
     if (sup::truthy(own)) return sup::to_str(own);
     return py::str("LOCAL");
 }
@@ -43,8 +43,8 @@ void bump(py::dict row, const char *key) {
 long long open_purchase_orders(py::handle session, py::handle ids) {
     if (sees_nothing(ids)) return 0;
     py::object PO = G("PurchaseOrder");
-    py::object stmt = G("select")(col(PO, "status"));
-    if (!ids.is_none()) stmt = sup::where(stmt, {sup::in_sorted(col(PO, "destination_warehouse_id"), ids)});
+    py::object stmt = G("select")(sup::getattr(PO, "status"));
+    if (!ids.is_none()) stmt = sup::where(stmt, {sup::in_sorted(sup::getattr(PO, "destination_warehouse_id"), ids)});
     long long n = 0;
     for (py::handle status : session.attr("execute")(stmt).attr("scalars")())
         if (is_open_order(status)) ++n;
@@ -65,7 +65,7 @@ py::object central_dashboard(py::handle session, py::handle scope) {
     py::dict by_id;       // int id -> warehouse
     py::dict branch_rows;  // branch code -> branch row
     for (py::handle warehouse : warehouses) {
-        by_id[sup::to_int(sup::get(warehouse, "id"))] = warehouse;
+        by_id[sup::to_int(sup::getattr(warehouse, "id"))] = warehouse;
         py::str code = branch_of(warehouse);
         if (!branch_rows.contains(code)) branch_rows[code] = new_branch(code);
         bump(branch_rows[code], "warehouses");
@@ -77,10 +77,10 @@ py::object central_dashboard(py::handle session, py::handle scope) {
         if (!by_id.contains(warehouse_id)) continue;
         py::dict row = branch_rows[branch_of(by_id[warehouse_id])];
         bump(row, "stock_positions");
-        if (sup::truthy(sup::dget(stock, "low_stock"))) bump(row, "low_stock_positions");
+        if (sup::truthy(sup::mapping_get(stock, "low_stock"))) bump(row, "low_stock_positions");
         py::tuple pair = py::make_tuple(warehouse_id, sup::to_int(stock["variant_id"]));
         double unit_cost = costs.contains(pair) ? sup::to_double(costs[pair]) : 0.0;
-        double value = number_or_zero(sup::dget(stock, "quantity")) * unit_cost;
+        double value = sup::float_or_zero(sup::mapping_get(stock, "quantity")) * unit_cost;
         row["estimated_value"] = sup::to_double(row["estimated_value"]) + value;
         total += value;
     }
@@ -88,7 +88,7 @@ py::object central_dashboard(py::handle session, py::handle scope) {
         py::object warehouse_id = sup::to_int(batch["warehouse_id"]);
         if (!by_id.contains(warehouse_id)) continue;
         py::dict row = branch_rows[branch_of(by_id[warehouse_id])];
-        py::object status = sup::dget(batch, "status");
+        py::object status = sup::mapping_get(batch, "status");
         if (sup::str_eq(status, "expiring_soon"))
             bump(row, "expiring_soon_batches");
         else if (sup::str_eq(status, "expired"))
@@ -106,10 +106,10 @@ py::object central_dashboard(py::handle session, py::handle scope) {
     for (const py::str &code : codes) branches.append(branch_rows[code]);
 
     py::dict view_scope;
-    view_scope["role"] = sup::get(scope, "role");
-    view_scope["local_branch_code"] = sup::get(scope, "local_branch_code");
-    view_scope["central_allowed"] = py::bool_(sup::truthy(sup::get(scope, "central_allowed")));
-    view_scope["restricted"] = py::bool_(sup::truthy(sup::get(scope, "is_restricted")));
+    view_scope["role"] = sup::getattr(scope, "role");
+    view_scope["local_branch_code"] = sup::getattr(scope, "local_branch_code");
+    view_scope["central_allowed"] = py::bool_(sup::truthy(sup::getattr(scope, "central_allowed")));
+    view_scope["restricted"] = py::bool_(sup::truthy(sup::getattr(scope, "is_restricted")));
 
     py::dict doc = copy_of(overview);
     doc["estimated_inventory_value"] = sup::round_to(total, 2);

@@ -12,13 +12,13 @@ py::object inventory_value_rows(py::handle session, py::handle scope) {
         if (!groups.contains(warehouse_id)) {
             py::dict group;
             group["warehouse_id"] = warehouse_id;
-            group["warehouse_name"] = sup::dget(row, "warehouse_name");
+            group["warehouse_name"] = sup::mapping_get(row, "warehouse_name");
             group["estimated_value"] = 0.0;
             group["stock_positions"] = 0;
             groups[warehouse_id] = group;
         }
         py::dict group = groups[warehouse_id];
-        group["estimated_value"] = sup::to_double(group["estimated_value"]) + number_or_zero(sup::dget(row, "estimated_value"));
+        group["estimated_value"] = sup::to_double(group["estimated_value"]) + sup::float_or_zero(sup::mapping_get(row, "estimated_value"));
         group["stock_positions"] = sup::steal(PyNumber_Add(py::object(group["stock_positions"]).ptr(), py::int_(1).ptr()));
     }
     py::list out;
@@ -59,7 +59,7 @@ py::object inventory_report(py::handle session, py::handle report_key, py::handl
     envelope["row_count"] = py::len(rows);
     envelope["generated_at"] = sup::iso_datetime(G("utc_now_naive")());
     py::dict view_scope;
-    for (const char *name : {"role", "local_branch_code", "central_allowed"}) view_scope[name] = sup::get(scope, name);
+    for (const char *name : {"role", "local_branch_code", "central_allowed"}) view_scope[name] = sup::getattr(scope, name);
     envelope["scope"] = view_scope;
     return envelope;
 }

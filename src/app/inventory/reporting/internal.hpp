@@ -17,12 +17,9 @@ namespace reporting {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-extern sup::Keep g_ns;  // module namespace: every bound name is read at call time
+extern sup::Globals G;  // module globals: every bound name is read at call time
 
-py::object G(const char *name);
 py::object select(py::handle what);
-py::object col(py::handle model, const char *name);
-py::object sql_eq(py::handle column, py::handle value);
 
 // scope.warehouse_ids
 py::object scope_ids(py::handle scope);
@@ -37,8 +34,6 @@ py::dict rows_by_id(py::handle session, const char *model, std::initializer_list
 py::object lookup(py::handle table, py::handle id);
 // dict(mapping): a new map with the mapping's entries in their order
 py::dict copy_of(py::handle mapping);
-// float(v) when v is true, else 0.0
-double number_or_zero(py::handle v);
 // the name of a row, or "" when there is none
 py::object name_or_empty(py::handle row);
 

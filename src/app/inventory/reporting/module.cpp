@@ -4,17 +4,11 @@
 
 namespace reporting {
 
-sup::Keep g_ns;
-
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 py::object select(py::handle what) { return G("select")(what); }
 
-py::object col(py::handle model, const char *name) { return sup::get(model, name); }
-
-py::object sql_eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
-
-py::object scope_ids(py::handle scope) { return sup::get(scope, "warehouse_ids"); }
+py::object scope_ids(py::handle scope) { return sup::getattr(scope, "warehouse_ids"); }
 
 py::object warehouse_filter(py::handle scope) {
     py::object ids = scope_ids(scope);
@@ -27,9 +21,9 @@ bool sees_nothing(py::handle ids) { return !ids.is_none() && !sup::truthy(ids); 
 py::dict rows_by_id(py::handle session, const char *model, std::initializer_list<const char *> columns) {
     py::object M = G(model);
     py::tuple what(columns.size() + 1);
-    what[0] = col(M, "id");
+    what[0] = sup::getattr(M, "id");
     size_t i = 1;
-    for (const char *name : columns) what[i++] = col(M, name);
+    for (const char *name : columns) what[i++] = sup::getattr(M, name);
     py::object stmt = sup::steal(PyObject_Call(G("select").ptr(), what.ptr(), nullptr));
     py::dict out;
     for (py::handle row : session.attr("execute")(stmt)) out[sup::to_int(row[py::int_(0)])] = row;
@@ -44,16 +38,14 @@ py::object lookup(py::handle table, py::handle id) {
     return py::none();
 }
 
-double number_or_zero(py::handle v) { return sup::truthy(v) ? sup::to_double(v) : 0.0; }
-
-py::object name_or_empty(py::handle row) { return row.is_none() ? py::object(py::str("")) : sup::get(row, "name"); }
+py::object name_or_empty(py::handle row) { return row.is_none() ? py::object(py::str("")) : sup::getattr(row, "name"); }
 
 }  // namespace reporting
 
 using namespace reporting;
 
 SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     sup::bind_names(m, "sqlmodel", "Session select");
     sup::bind_names(m, "sqlalchemy", "func");

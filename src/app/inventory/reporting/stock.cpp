@@ -32,9 +32,9 @@ py::object visible_warehouses(py::handle session, py::handle scope) {
     py::object ids = scope_ids(scope);
     if (sees_nothing(ids)) return py::list();
     py::object W = G("Warehouse");
-    py::object stmt = sup::where(select(W), {sql_eq(col(W, "is_active"), py::bool_(true))});
-    if (!ids.is_none()) stmt = sup::where(stmt, {sup::in_sorted(col(W, "id"), ids)});
-    return sup::all(session, stmt.attr("order_by")(col(W, "kind"), col(W, "name")));
+    py::object stmt = sup::where(select(W), {sup::sql_eq(sup::getattr(W, "is_active"), py::bool_(true))});
+    if (!ids.is_none()) stmt = sup::where(stmt, {sup::in_sorted(sup::getattr(W, "id"), ids)});
+    return sup::all(session, stmt.attr("order_by")(sup::getattr(W, "kind"), sup::getattr(W, "name")));
 }
 
 py::object variant_costs(py::handle session, py::handle scope) {
@@ -43,14 +43,14 @@ py::object variant_costs(py::handle session, py::handle scope) {
     if (sees_nothing(ids)) return costs;
 
     py::object B = G("InventoryBatch");
-    py::object batches = G("select")(col(B, "warehouse_id"), col(B, "variant_id"), col(B, "quantity_remaining"), col(B, "unit_cost"));
-    batches = sup::where(batches, {sup::compare(col(B, "quantity_remaining"), py::int_(0), Py_GT)});
-    if (!ids.is_none()) batches = sup::where(batches, {sup::in_sorted(col(B, "warehouse_id"), ids)});
+    py::object batches = G("select")(sup::getattr(B, "warehouse_id"), sup::getattr(B, "variant_id"), sup::getattr(B, "quantity_remaining"), sup::getattr(B, "unit_cost"));
+    batches = sup::where(batches, {sup::sql_gt(sup::getattr(B, "quantity_remaining"), py::int_(0))});
+    if (!ids.is_none()) batches = sup::where(batches, {sup::in_sorted(sup::getattr(B, "warehouse_id"), ids)});
     std::map<std::pair<long long, long long>, Weight> weights;
     for (py::handle row : session.attr("execute")(batches)) {
         auto pair = std::make_pair(sup::to_ll(row[py::int_(0)]), sup::to_ll(row[py::int_(1)]));
-        double q = number_or_zero(row[py::int_(2)]);
-        double c = number_or_zero(row[py::int_(3)]);
+        double q = sup::float_or_zero(row[py::int_(2)]);
+        double c = sup::float_or_zero(row[py::int_(3)]);
         Weight &w = weights[pair];
         w.value += q * c;
         w.quantity += q;
@@ -59,25 +59,25 @@ py::object variant_costs(py::handle session, py::handle scope) {
         if (w.quantity > kQuantityFloor) costs[py::make_tuple(pair.first, pair.second)] = w.value / w.quantity;
 
     py::object M = G("InventoryMovement"), L = G("InventoryMovementLine");
-    py::object destination = col(M, "destination_warehouse_id");
+    py::object destination = sup::getattr(M, "destination_warehouse_id");
     py::object grouped =
-        G("select")(destination.attr("label")("warehouse_id"), col(L, "variant_id").attr("label")("variant_id"),
-                    G("func").attr("max")(col(L, "id")).attr("label")("line_id"))
+        G("select")(destination.attr("label")("warehouse_id"), sup::getattr(L, "variant_id").attr("label")("variant_id"),
+                    G("func").attr("max")(sup::getattr(L, "id")).attr("label")("line_id"))
             .attr("select_from")(L)
-            .attr("join")(M, sql_eq(col(M, "id"), col(L, "movement_id")));
+            .attr("join")(M, sup::sql_eq(sup::getattr(M, "id"), sup::getattr(L, "movement_id")));
     grouped = sup::where(grouped, {destination.attr("isnot")(py::none()),
-                                   sup::compare(col(L, "unit_cost"), py::int_(0), Py_GT)});
+                                   sup::sql_gt(sup::getattr(L, "unit_cost"), py::int_(0))});
     if (!ids.is_none()) grouped = sup::where(grouped, {sup::in_sorted(destination, ids)});
-    py::object latest = grouped.attr("group_by")(destination, col(L, "variant_id")).attr("subquery")();
+    py::object latest = grouped.attr("group_by")(destination, sup::getattr(L, "variant_id")).attr("subquery")();
     py::object c = latest.attr("c");
-    py::object priced = G("select")(c.attr("warehouse_id"), c.attr("variant_id"), col(L, "unit_cost"))
+    py::object priced = G("select")(c.attr("warehouse_id"), c.attr("variant_id"), sup::getattr(L, "unit_cost"))
                             .attr("select_from")(latest)
-                            .attr("join")(L, sql_eq(col(L, "id"), c.attr("line_id")));
+                            .attr("join")(L, sup::sql_eq(sup::getattr(L, "id"), c.attr("line_id")));
     for (py::handle row : session.attr("execute")(priced)) {
         py::object warehouse_id = row[py::int_(0)];
         if (warehouse_id.is_none()) continue;
         py::tuple pair = py::make_tuple(sup::to_int(warehouse_id), sup::to_int(row[py::int_(1)]));
-        if (!costs.contains(pair)) costs[pair] = number_or_zero(row[py::int_(2)]);
+        if (!costs.contains(pair)) costs[pair] = sup::float_or_zero(row[py::int_(2)]);
     }
     return costs;
 }

@@ -45,31 +45,31 @@ py::object id_or_none(py::handle id) { return sup::truthy(id) ? py::reinterpret_
 py::object item_id_of(py::handle item) { return sup::int_or_zero(sup::getattr_or(item, "id", py::int_(0))); }
 
 // int(posted.get("id") or 0)
-py::object posted_id(py::handle posted) { return sup::int_or_zero(sup::dget(posted, "id")); }
+py::object posted_id(py::handle posted) { return sup::int_or_zero(sup::mapping_get(posted, "id")); }
 
 py::object post(py::handle session, py::handle movement, py::handle actor) {
     return G("post_movement")(session, movement, actor, "commit"_a = false);
 }
 
-bool is_status(py::handle row, const char *status) { return sup::str_eq(sup::get(row, "status"), status); }
+bool is_status(py::handle row, const char *status) { return sup::str_eq(sup::getattr(row, "status"), status); }
 
 py::object issue_line(py::handle profile, double baseline, double factor, double quantity) {
     return G("MovementLineInput")(
-        "variant_id"_a = sup::to_int(sup::get(profile, "variant_id")), "quantity"_a = quantity, "unit_cost"_a = 0.0,
-        "note"_a = py::str("profile:{};baseline:{:.6f};factor:{:.6f}").format(sup::get(profile, "id"), baseline, factor));
+        "variant_id"_a = sup::to_int(sup::getattr(profile, "variant_id")), "quantity"_a = quantity, "unit_cost"_a = 0.0,
+        "note"_a = py::str("profile:{};baseline:{:.6f};factor:{:.6f}").format(sup::getattr(profile, "id"), baseline, factor));
 }
 
 py::object return_line(py::handle line, py::handle issue_id) {
-    py::object note = G("_clean")(sup::get(line, "note"));
+    py::object note = G("_clean")(sup::getattr(line, "note"));
     py::str source = sup::startswith(note, py::str("profile:")) ? py::str(note.attr("split")(";", 1)[py::int_(0)])
                                                                  : py::str("");
     py::str back = PyUnicode_GET_LENGTH(source.ptr()) ? py::str("{};reverse-usagetally:{}").format(source, issue_id)
                                                       : py::str("reverse-usagetally:{}").format(issue_id);
-    py::object batch = sup::get(line, "source_batch_id");
-    py::object unit_cost = sup::get(line, "unit_cost");
+    py::object batch = sup::getattr(line, "source_batch_id");
+    py::object unit_cost = sup::getattr(line, "unit_cost");
     return G("MovementLineInput")(
-        "variant_id"_a = sup::to_int(sup::get(line, "variant_id")),
-        "quantity"_a = sup::to_double(sup::get(line, "quantity")),
+        "variant_id"_a = sup::to_int(sup::getattr(line, "variant_id")),
+        "quantity"_a = sup::to_double(sup::getattr(line, "quantity")),
         "unit_cost"_a = sup::truthy(unit_cost) ? sup::to_double(unit_cost) : 0.0,
         "destination_batch_id"_a = sup::truthy(batch) ? sup::to_int(batch) : py::object(py::none()), "note"_a = back);
 }
@@ -78,7 +78,7 @@ py::object return_line(py::handle line, py::handle issue_id) {
 
 py::object apply_usagetally(py::handle session, py::handle item, py::handle actor) {
     py::object status = G("inventory_status")(session);
-    if (!sup::truthy(sup::dget(status, "enabled")) || !sup::truthy(sup::dget(status, "smart_consumption_enabled")))
+    if (!sup::truthy(sup::mapping_get(status, "enabled")) || !sup::truthy(sup::mapping_get(status, "smart_consumption_enabled")))
         return not_applied("smart_consumption_disabled");
     py::object item_id = item_id_of(item);
     if (!positive(item_id))
@@ -92,24 +92,24 @@ py::object apply_usagetally(py::handle session, py::handle item, py::handle acto
     py::object state = G("_consumption_state_for_update")(session, item_id);
     if (!state.is_none() && is_status(state, "active")) {
         py::dict out = not_applied("already_applied");
-        out["movement_id"] = sup::get(state, "issue_movement_id");
+        out["movement_id"] = sup::getattr(state, "issue_movement_id");
         return out;
     }
     py::object branch_code = G("_treatment_branch_code")(item);
     py::object warehouse = G("_branch_warehouse")(session, branch_code);
-    py::object warehouse_id = sup::to_int(sup::get(warehouse, "id"));
+    py::object warehouse_id = sup::to_int(sup::getattr(warehouse, "id"));
     py::object sequence =
         state.is_none() ? py::object(py::int_(1))
-                        : sup::steal(PyNumber_Add(sup::int_or_zero(sup::get(state, "execution_sequence")).ptr(),
+                        : sup::steal(PyNumber_Add(sup::int_or_zero(sup::getattr(state, "execution_sequence")).ptr(),
                                                   py::int_(1).ptr()));
 
     py::list lines;
     py::object factor_of = G("_learning_factor");
     for (py::handle profile : profiles) {
-        py::object stored = sup::get(profile, "baseline_quantity");
+        py::object stored = sup::getattr(profile, "baseline_quantity");
         double baseline = sup::truthy(stored) ? sup::to_double(stored) : 0.0;
         if (!std::isfinite(baseline) || baseline <= 0.0) continue;
-        double factor = sup::to_double(factor_of(session, branch_code, sup::to_int(sup::get(profile, "id"))));
+        double factor = sup::to_double(factor_of(session, branch_code, sup::to_int(sup::getattr(profile, "id"))));
         double quantity = sup::round_to(baseline * factor, 6);
         if (!std::isfinite(quantity) || quantity <= 0.0) continue;
         lines.append(issue_line(profile, baseline, factor, quantity));
@@ -126,13 +126,13 @@ py::object apply_usagetally(py::handle session, py::handle item, py::handle acto
 
     py::object now = G("utc_now_naive")();
     if (!state.is_none()) {
-        sup::set(state, "branch_code", branch_code);
-        sup::set(state, "warehouse_id", warehouse_id);
-        sup::set(state, "status", py::str("active"));
-        sup::set(state, "execution_sequence", sequence);
-        sup::set(state, "issue_movement_id", movement_id);
-        sup::set(state, "reversal_movement_id", py::none());
-        sup::set(state, "updated_at", now);
+        sup::setattr(state, "branch_code", branch_code);
+        sup::setattr(state, "warehouse_id", warehouse_id);
+        sup::setattr(state, "status", py::str("active"));
+        sup::setattr(state, "execution_sequence", sequence);
+        sup::setattr(state, "issue_movement_id", movement_id);
+        sup::setattr(state, "reversal_movement_id", py::none());
+        sup::setattr(state, "updated_at", now);
     } else {
         state = G("TreatmentInventoryConsumption")(
             "treatment_plan_item_id"_a = item_id, "branch_code"_a = branch_code, "warehouse_id"_a = warehouse_id,
@@ -158,38 +158,38 @@ py::object reverse_usagetally(py::handle session, py::handle item, py::handle ac
     G("_treatment_lock")(session, item_id);
     py::object state = G("_consumption_state_for_update")(session, item_id);
     if (state.is_none() || !is_status(state, "active")) return not_reversed("no_active_consumption");
-    if (!sup::truthy(sup::dget(G("inventory_status")(session), "enabled")))
+    if (!sup::truthy(sup::mapping_get(G("inventory_status")(session), "enabled")))
         refuse("Re-enable Inventory Management before reverting this treatment because it has posted stock consumption",
                409, "inventory_required_for_treatment_reversal");
 
-    py::object issue = session.attr("get")(G("InventoryMovement"), sup::int_or_zero(sup::get(state, "issue_movement_id")));
+    py::object issue = session.attr("get")(G("InventoryMovement"), sup::int_or_zero(sup::getattr(state, "issue_movement_id")));
     if (issue.is_none() || !is_status(issue, "posted"))
         refuse("The treatment stock movement cannot be resolved for reversal", 409, "usagetally_movement_missing");
-    py::object issue_id = sup::get(issue, "id");
+    py::object issue_id = sup::getattr(issue, "id");
     py::object L = G("InventoryMovementLine");
-    py::object stmt = sup::where(select(L), {sup::compare(sup::get(L, "movement_id"), issue_id, Py_EQ)})
-                          .attr("order_by")(sup::get(L, "id"));
+    py::object stmt = sup::where(select(L), {sup::sql_eq(sup::getattr(L, "movement_id"), issue_id)})
+                          .attr("order_by")(sup::getattr(L, "id"));
     py::list issue_lines = sup::all(session, stmt);
     if (issue_lines.empty())
         refuse("The treatment stock movement has no reversible lines", 409, "usagetally_lines_missing");
 
     py::list lines;
     for (py::handle line : issue_lines) lines.append(return_line(line, issue_id));
-    py::object sequence = sup::int_or_zero(sup::get(state, "execution_sequence"));
+    py::object sequence = sup::int_or_zero(sup::getattr(state, "execution_sequence"));
     if (!sup::truthy(sequence)) sequence = py::int_(1);
 
     py::object movement = G("MovementCreate")(
         "movement_type"_a = "return", "source_warehouse_id"_a = py::none(),
-        "destination_warehouse_id"_a = sup::to_int(sup::get(state, "warehouse_id")),
+        "destination_warehouse_id"_a = sup::to_int(sup::getattr(state, "warehouse_id")),
         "reason"_a = py::str("Reverse smart treatment consumption #{}").format(item_id),
         "reference_type"_a = "treatment_reversal", "reference_id"_a = sup::to_str(item_id),
         "idempotency_key"_a = py::str("treatment:{}:smart-consumption:reverse:{}").format(item_id, sequence),
         "lines"_a = lines);
     py::object return_id = posted_id(post(session, movement, actor));
 
-    sup::set(state, "status", py::str("reversed"));
-    if (sup::truthy(return_id)) sup::set(state, "reversal_movement_id", return_id);
-    sup::set(state, "updated_at", G("utc_now_naive")());
+    sup::setattr(state, "status", py::str("reversed"));
+    if (sup::truthy(return_id)) sup::setattr(state, "reversal_movement_id", return_id);
+    sup::setattr(state, "updated_at", G("utc_now_naive")());
     session.attr("add")(state);
     session.attr("flush")();
 
@@ -203,8 +203,8 @@ py::object reverse_usagetally(py::handle session, py::handle item, py::handle ac
 py::object active_usagetally(py::handle session, py::handle treatment_item_id) {
     py::object T = G("TreatmentInventoryConsumption");
     return sup::first(session,
-                      sup::where(select(T), {sup::compare(sup::get(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id), Py_EQ),
-                                             sup::compare(sup::get(T, "status"), py::str("active"), Py_EQ)}));
+                      sup::where(select(T), {sup::sql_eq(sup::getattr(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id)),
+                                             sup::sql_eq(sup::getattr(T, "status"), py::str("active"))}));
 }
 
 }  // namespace usagetally

@@ -15,11 +15,8 @@ namespace {
 constexpr long long kTreatmentLockBase = 9350000000LL;
 const char *const kLegacyBranch = "LEGACY";
 
-py::object col(py::handle model, const char *name) { return sup::get(model, name); }
-
-py::object eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
-
-py::object is_true(py::handle column) { return eq(column, py::bool_(true)); }
+// column == True
+py::object is_true(py::handle column) { return sup::sql_eq(column, py::bool_(true)); }
 
 }  // namespace
 
@@ -42,11 +39,11 @@ py::object treatment_branch_code(py::handle item) {
     py::object stored = sup::getattr_or(item, "owner_branch_code", py::str(""));
     py::object owner = normalize(sup::truthy(stored) ? stored : py::str(""));
     bool has_owner = sup::truthy(owner);
-    if (has_owner && !sup::compare_bool(owner, py::str(kLegacyBranch), Py_EQ)) return owner;
+    if (has_owner && !sup::equals(owner, py::str(kLegacyBranch))) return owner;
     try {
         py::object role = G("outpostdesk").attr("role_state")();
-        py::object current = normalize(sup::dget(role, "branch_code"));
-        if (sup::truthy(current) && sup::truthy(sup::dget(role, "role_selected"))) return current;
+        py::object current = normalize(sup::mapping_get(role, "branch_code"));
+        if (sup::truthy(current) && sup::truthy(sup::mapping_get(role, "role_selected"))) return current;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -56,9 +53,9 @@ py::object treatment_branch_code(py::handle item) {
 
 py::object branch_warehouse(py::handle session, py::handle branch_code) {
     py::object W = G("Warehouse");
-    py::object stmt = sup::where(select(W), {eq(col(W, "kind"), py::str("branch")), eq(col(W, "branch_code"), branch_code),
-                                             is_true(col(W, "is_active")), is_true(col(W, "is_primary_branch_store"))})
-                          .attr("order_by")(col(W, "id"));
+    py::object stmt = sup::where(select(W), {sup::sql_eq(sup::getattr(W, "kind"), py::str("branch")), sup::sql_eq(sup::getattr(W, "branch_code"), branch_code),
+                                             is_true(sup::getattr(W, "is_active")), is_true(sup::getattr(W, "is_primary_branch_store"))})
+                          .attr("order_by")(sup::getattr(W, "id"));
     py::list rows = sup::all(session, stmt);
     if (rows.empty())
         refuse(py::str("Select the Primary Branch Store for branch {} before using Smart Consumption").format(branch_code),
@@ -71,12 +68,12 @@ py::object branch_warehouse(py::handle session, py::handle branch_code) {
 
 py::object learning_factor(py::handle session, py::handle branch_code, py::handle profile_id) {
     py::object L = G("BranchLearningState");
-    py::object row = sup::first(session, sup::where(select(L), {eq(col(L, "branch_code"), branch_code),
-                                                                eq(col(L, "profile_id"), sup::to_int(profile_id))}));
+    py::object row = sup::first(session, sup::where(select(L), {sup::sql_eq(sup::getattr(L, "branch_code"), branch_code),
+                                                                sup::sql_eq(sup::getattr(L, "profile_id"), sup::to_int(profile_id))}));
     if (row.is_none()) return py::float_(1.0);
     double factor;
     try {
-        py::object stored = sup::get(row, "learning_factor");
+        py::object stored = sup::getattr(row, "learning_factor");
         factor = sup::truthy(stored) ? sup::to_double(stored) : 1.0;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -87,7 +84,7 @@ py::object learning_factor(py::handle session, py::handle branch_code, py::handl
 
 py::object consumption_state_for_update(py::handle session, py::handle treatment_item_id) {
     py::object T = G("TreatmentInventoryConsumption");
-    py::object stmt = sup::where(select(T), {eq(col(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id))});
+    py::object stmt = sup::where(select(T), {sup::sql_eq(sup::getattr(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id))});
     return sup::first(session, sup::with_row_lock(stmt));
 }
 
@@ -96,9 +93,9 @@ py::object matching_profiles(py::handle session, py::handle item) {
     if (!positive(price_item_id)) return py::list();
     py::object key = G("_profile_key")(price_item_id);
     py::object P = G("ProcedureConsumptionProfile");
-    py::object stmt = sup::where(select(P), {eq(col(P, "procedure_key"), key), is_true(col(P, "is_active")),
-                                             col(P, "baseline_quantity").attr("isnot")(py::none())})
-                          .attr("order_by")(col(P, "id"));
+    py::object stmt = sup::where(select(P), {sup::sql_eq(sup::getattr(P, "procedure_key"), key), is_true(sup::getattr(P, "is_active")),
+                                             sup::getattr(P, "baseline_quantity").attr("isnot")(py::none())})
+                          .attr("order_by")(sup::getattr(P, "id"));
     return sup::all(session, stmt);
 }
 

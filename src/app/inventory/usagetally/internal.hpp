@@ -12,10 +12,8 @@ namespace usagetally {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-extern sup::Keep g_ns;  // module namespace: every bound name is read at call time
+extern sup::Globals G;  // module globals: every bound name is read at call time
 
-// A module global at call time (NameError when absent).
-py::object G(const char *name);
 
 // Refusals: InventoryDomainError(message, status_code, code).
 [[noreturn]] void refuse(const char *message, int status, const char *code);

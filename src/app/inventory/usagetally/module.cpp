@@ -8,9 +8,7 @@
 
 namespace usagetally {
 
-sup::Keep g_ns;
-
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 void refuse(py::handle message, int status, const char *code) {
     sup::raise_instance(G("InventoryDomainError")(message, status, code));
@@ -19,20 +17,20 @@ void refuse(py::handle message, int status, const char *code) {
 void refuse(const char *message, int status, const char *code) { refuse(py::str(message), status, code); }
 
 void require_inventory(py::handle session) {
-    if (!sup::truthy(sup::dget(G("inventory_status")(session), "enabled")))
+    if (!sup::truthy(sup::mapping_get(G("inventory_status")(session), "enabled")))
         refuse("Inventory Management is disabled", 409, "inventory_disabled");
 }
 
 py::object select(py::handle model) { return G("select")(model); }
 
-bool positive(py::handle int_value) { return sup::compare_bool(int_value, py::int_(0), Py_GT); }
+bool positive(py::handle int_value) { return sup::greater(int_value, py::int_(0)); }
 
 }  // namespace usagetally
 
 using namespace usagetally;
 
 SUP_MODULE(usagetally, "Treatment consumption of inventory, consumption profiles and baseline suggestions.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     sup::bind_names(m, "sqlmodel", "Session select");
     sup::bind_names(m, "sqlalchemy", "text");

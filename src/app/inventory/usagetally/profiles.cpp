@@ -14,10 +14,6 @@ namespace {
 const char *const kProfileFields[] = {"baseline_quantity", "range_min", "range_max", "evidence_grade",
                                       "confidence", "evidence_source", "auto_seed_allowed", "is_active"};
 
-py::object col(const char *model, const char *name) { return sup::get(G(model), name); }
-
-py::object eq(py::handle column, py::handle value) { return sup::compare(column, value, Py_EQ); }
-
 using sup::float_or_none;
 
 using sup::iso_datetime_or_none;
@@ -54,42 +50,42 @@ py::object profile_key(py::handle price_item_id) {
 }
 
 py::object profile_for_response(py::handle session, py::handle row) {
-    py::object variant = by_id(session, "MaterialVariant", sup::to_int(sup::get(row, "variant_id")));
+    py::object variant = by_id(session, "MaterialVariant", sup::to_int(sup::getattr(row, "variant_id")));
     py::object material =
-        variant.is_none() ? py::none() : by_id(session, "InventoryMaterial", sup::to_int(sup::get(variant, "material_id")));
-    py::object key = G("_clean")(sup::get(row, "procedure_key"));
+        variant.is_none() ? py::none() : by_id(session, "InventoryMaterial", sup::to_int(sup::getattr(variant, "material_id")));
+    py::object key = G("_clean")(sup::getattr(row, "procedure_key"));
     py::object price_item_id = price_item_of_key(key);
     py::object price_item = positive(price_item_id) ? by_id(session, "PriceItem", price_item_id) : py::none();
     py::object material_id = sup::int_or_zero(sup::getattr_or(material, "id", py::int_(0)));
     py::object clean_ = G("_clean");
 
     py::dict doc;
-    doc["id"] = sup::get(row, "id");
-    doc["variant_id"] = sup::get(row, "variant_id");
+    doc["id"] = sup::getattr(row, "id");
+    doc["variant_id"] = sup::getattr(row, "variant_id");
     doc["material_id"] = sup::truthy(material_id) ? material_id : py::none();
-    doc["material_name"] = material.is_none() ? py::str("") : clean_(sup::get(material, "name"));
-    doc["variant_name"] = variant.is_none() ? py::str("") : clean_(sup::get(variant, "name"));
-    doc["unit"] = or_text(material.is_none() ? py::str("") : clean_(sup::get(material, "base_unit")), "unit");
+    doc["material_name"] = material.is_none() ? py::str("") : clean_(sup::getattr(material, "name"));
+    doc["variant_name"] = variant.is_none() ? py::str("") : clean_(sup::getattr(variant, "name"));
+    doc["unit"] = or_text(material.is_none() ? py::str("") : clean_(sup::getattr(material, "base_unit")), "unit");
     doc["procedure_key"] = key;
     doc["price_item_id"] = sup::truthy(price_item_id) ? price_item_id : py::none();
-    doc["procedure_name"] = price_item.is_none() ? py::str("") : clean_(sup::get(price_item, "name"));
-    doc["baseline_quantity"] = float_or_none(sup::get(row, "baseline_quantity"));
-    doc["range_min"] = float_or_none(sup::get(row, "range_min"));
-    doc["range_max"] = float_or_none(sup::get(row, "range_max"));
-    doc["evidence_grade"] = sup::get(row, "evidence_grade");
-    doc["confidence"] = sup::get(row, "confidence");
-    doc["evidence_source"] = sup::get(row, "evidence_source");
-    doc["auto_seed_allowed"] = py::bool_(sup::truthy(sup::get(row, "auto_seed_allowed")));
-    doc["is_active"] = py::bool_(sup::truthy(sup::get(row, "is_active")));
-    doc["created_at"] = iso_datetime_or_none(sup::get(row, "created_at"));
-    doc["updated_at"] = iso_datetime_or_none(sup::get(row, "updated_at"));
+    doc["procedure_name"] = price_item.is_none() ? py::str("") : clean_(sup::getattr(price_item, "name"));
+    doc["baseline_quantity"] = float_or_none(sup::getattr(row, "baseline_quantity"));
+    doc["range_min"] = float_or_none(sup::getattr(row, "range_min"));
+    doc["range_max"] = float_or_none(sup::getattr(row, "range_max"));
+    doc["evidence_grade"] = sup::getattr(row, "evidence_grade");
+    doc["confidence"] = sup::getattr(row, "confidence");
+    doc["evidence_source"] = sup::getattr(row, "evidence_source");
+    doc["auto_seed_allowed"] = py::bool_(sup::truthy(sup::getattr(row, "auto_seed_allowed")));
+    doc["is_active"] = py::bool_(sup::truthy(sup::getattr(row, "is_active")));
+    doc["created_at"] = iso_datetime_or_none(sup::getattr(row, "created_at"));
+    doc["updated_at"] = iso_datetime_or_none(sup::getattr(row, "updated_at"));
     return doc;
 }
 
 py::object list_treatment_services(py::handle session) {
     require_inventory(session);
-    py::object stmt = sup::where(select(G("PriceItem")), {eq(col("PriceItem", "is_active"), py::bool_(true))})
-                          .attr("order_by")(col("PriceItem", "name"), col("PriceItem", "id"));
+    py::object stmt = sup::where(select(G("PriceItem")), {sup::sql_eq(sup::getattr(G("PriceItem"), "is_active"), py::bool_(true))})
+                          .attr("order_by")(sup::getattr(G("PriceItem"), "name"), sup::getattr(G("PriceItem"), "id"));
     py::object clean_ = G("_clean");
     py::list out;
     for (py::handle row : sup::all(session, stmt)) {
@@ -97,9 +93,9 @@ py::object list_treatment_services(py::handle session) {
         if (!positive(id)) continue;
         py::dict doc;
         doc["id"] = id;
-        doc["code"] = clean_(sup::get(row, "code"));
-        doc["name"] = clean_(sup::get(row, "name"));
-        doc["procedure_category"] = or_text(clean_(sup::get(row, "procedure_category")), "general");
+        doc["code"] = clean_(sup::getattr(row, "code"));
+        doc["name"] = clean_(sup::getattr(row, "name"));
+        doc["procedure_category"] = or_text(clean_(sup::getattr(row, "procedure_category")), "general");
         out.append(doc);
     }
     return out;
@@ -109,8 +105,8 @@ py::object list_consumption_profiles(py::handle session, py::handle include_inac
     require_inventory(session);
     py::object stmt = select(G("ProcedureConsumptionProfile"));
     if (!sup::truthy(include_inactive))
-        stmt = sup::where(stmt, {eq(col("ProcedureConsumptionProfile", "is_active"), py::bool_(true))});
-    stmt = stmt.attr("order_by")(col("ProcedureConsumptionProfile", "id"));
+        stmt = sup::where(stmt, {sup::sql_eq(sup::getattr(G("ProcedureConsumptionProfile"), "is_active"), py::bool_(true))});
+    stmt = stmt.attr("order_by")(sup::getattr(G("ProcedureConsumptionProfile"), "id"));
     py::object document = G("_profile_for_response");
     py::list out;
     for (py::handle row : sup::all(session, stmt)) out.append(document(session, row));
@@ -119,20 +115,20 @@ py::object list_consumption_profiles(py::handle session, py::handle include_inac
 
 py::object create_consumption_profile(py::handle session, py::handle payload) {
     require_inventory(session);
-    py::object variant_id = sup::to_int(sup::get(payload, "variant_id"));
+    py::object variant_id = sup::to_int(sup::getattr(payload, "variant_id"));
     py::object variant = by_id(session, "MaterialVariant", variant_id);
-    if (variant.is_none() || !sup::truthy(sup::get(variant, "is_active")))
+    if (variant.is_none() || !sup::truthy(sup::getattr(variant, "is_active")))
         refuse("Material variant is unavailable", 404, "variant_unavailable");
-    py::object material = by_id(session, "InventoryMaterial", sup::to_int(sup::get(variant, "material_id")));
-    if (material.is_none() || !sup::truthy(sup::get(material, "is_active")))
+    py::object material = by_id(session, "InventoryMaterial", sup::to_int(sup::getattr(variant, "material_id")));
+    if (material.is_none() || !sup::truthy(sup::getattr(material, "is_active")))
         refuse("Material is unavailable", 404, "material_unavailable");
-    if (by_id(session, "PriceItem", sup::to_int(sup::get(payload, "price_item_id"))).is_none())
+    if (by_id(session, "PriceItem", sup::to_int(sup::getattr(payload, "price_item_id"))).is_none())
         refuse("Treatment service is unavailable", 404, "price_item_unavailable");
-    py::object key = G("_profile_key")(sup::to_int(sup::get(payload, "price_item_id")));
+    py::object key = G("_profile_key")(sup::to_int(sup::getattr(payload, "price_item_id")));
 
     py::object P = G("ProcedureConsumptionProfile");
-    py::object twin = sup::first(session, sup::where(select(P), {eq(sup::get(P, "variant_id"), variant_id),
-                                                                 eq(sup::get(P, "procedure_key"), key)}));
+    py::object twin = sup::first(session, sup::where(select(P), {sup::sql_eq(sup::getattr(P, "variant_id"), variant_id),
+                                                                 sup::sql_eq(sup::getattr(P, "procedure_key"), key)}));
     if (!twin.is_none()) profile_exists();
 
     py::object now = G("utc_now_naive")();
@@ -140,13 +136,13 @@ py::object create_consumption_profile(py::handle session, py::handle payload) {
     py::dict fields;
     fields["variant_id"] = variant_id;
     fields["procedure_key"] = key;
-    fields["baseline_quantity"] = py::float_(sup::to_double(sup::get(payload, "baseline_quantity")));
-    fields["range_min"] = float_or_none(sup::get(payload, "range_min"));
-    fields["range_max"] = float_or_none(sup::get(payload, "range_max"));
-    fields["evidence_grade"] = or_text(clean_(sup::get(payload, "evidence_grade")), "Manual");
-    fields["confidence"] = or_text(clean_(sup::get(payload, "confidence")), "Manual");
-    fields["evidence_source"] = clean_(sup::get(payload, "evidence_source"));
-    fields["auto_seed_allowed"] = py::bool_(sup::truthy(sup::get(payload, "auto_seed_allowed")));
+    fields["baseline_quantity"] = py::float_(sup::to_double(sup::getattr(payload, "baseline_quantity")));
+    fields["range_min"] = float_or_none(sup::getattr(payload, "range_min"));
+    fields["range_max"] = float_or_none(sup::getattr(payload, "range_max"));
+    fields["evidence_grade"] = or_text(clean_(sup::getattr(payload, "evidence_grade")), "Manual");
+    fields["confidence"] = or_text(clean_(sup::getattr(payload, "confidence")), "Manual");
+    fields["evidence_source"] = clean_(sup::getattr(payload, "evidence_source"));
+    fields["auto_seed_allowed"] = py::bool_(sup::truthy(sup::getattr(payload, "auto_seed_allowed")));
     fields["is_active"] = py::bool_(true);
     fields["created_at"] = now;
     fields["updated_at"] = now;
@@ -173,18 +169,18 @@ py::object update_consumption_profile(py::handle session, py::handle profile_id,
 
     py::dict changes;
     for (const char *field : kProfileFields) {
-        py::object value = sup::get(payload, field);
+        py::object value = sup::getattr(payload, field);
         if (!value.is_none()) changes[field] = value;
     }
     auto resulting = [&](const char *field) {
-        return changes.contains(field) ? py::object(changes[field]) : sup::get(row, field);
+        return changes.contains(field) ? py::object(changes[field]) : sup::getattr(row, field);
     };
     py::object low = resulting("range_min"), high = resulting("range_max");
     if (!low.is_none() && !high.is_none() && sup::to_double(low) > sup::to_double(high))
         refuse("Minimum range cannot exceed maximum range", 400, "invalid_consumption_range");
 
     for (auto item : changes) py::setattr(row, item.first, item.second);
-    sup::set(row, "updated_at", G("utc_now_naive")());
+    sup::setattr(row, "updated_at", G("utc_now_naive")());
     session.attr("add")(row);
     session.attr("commit")();
     session.attr("refresh")(row);

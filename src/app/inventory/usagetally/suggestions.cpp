@@ -10,11 +10,11 @@ namespace usagetally {
 namespace {
 
 bool recommendable(py::handle suggestion) {
-    if (sup::dget(suggestion, "suggested_baseline").is_none()) return false;
-    if (!sup::compare_bool(sup::dget(suggestion, "auto_seed_allowed"), py::bool_(true), Py_EQ)) return false;
-    py::object grade = sup::dget(suggestion, "evidence_grade");
+    if (sup::mapping_get(suggestion, "suggested_baseline").is_none()) return false;
+    if (!sup::equals(sup::mapping_get(suggestion, "auto_seed_allowed"), py::bool_(true))) return false;
+    py::object grade = sup::mapping_get(suggestion, "evidence_grade");
     if (!sup::str_eq(grade, "High") && !sup::str_eq(grade, "Moderate")) return false;
-    return sup::compare_bool(sup::int_or_zero(sup::dget(suggestion, "match_score")), py::int_(70), Py_GE);
+    return sup::greater_equal(sup::int_or_zero(sup::mapping_get(suggestion, "match_score")), py::int_(70));
 }
 
 }  // namespace
@@ -24,14 +24,14 @@ py::object get_scientific_baseline_suggestions(py::handle session, py::handle va
     py::object variant = session.attr("get")(G("MaterialVariant"), sup::to_int(variant_id));
     py::object material = variant.is_none() ? py::none()
                                             : session.attr("get")(G("InventoryMaterial"),
-                                                                  sup::to_int(sup::get(variant, "material_id")));
+                                                                  sup::to_int(sup::getattr(variant, "material_id")));
     py::object service = session.attr("get")(G("PriceItem"), sup::to_int(price_item_id));
-    if (variant.is_none() || material.is_none() || !sup::truthy(sup::get(material, "is_active")))
+    if (variant.is_none() || material.is_none() || !sup::truthy(sup::getattr(material, "is_active")))
         refuse("Material variant is unavailable", 404, "variant_unavailable");
     if (service.is_none()) refuse("Treatment service is unavailable", 404, "price_item_unavailable");
 
     py::object category = sup::getattr_or(service, "procedure_category", py::str(""));
-    py::object suggestions = G("scientific_suggestions")("material_category"_a = sup::get(material, "category"),
+    py::object suggestions = G("scientific_suggestions")("material_category"_a = sup::getattr(material, "category"),
                                                          "procedure_category"_a = category,
                                                          "procedure_name"_a = sup::getattr_or(service, "name", py::str("")));
     py::object recommended = py::none();
@@ -43,10 +43,10 @@ py::object get_scientific_baseline_suggestions(py::handle session, py::handle va
 
     py::object clean = G("_clean");
     py::dict out;
-    out["material_id"] = sup::get(material, "id");
-    out["variant_id"] = sup::get(variant, "id");
-    out["price_item_id"] = sup::get(service, "id");
-    out["material_category"] = clean(sup::get(material, "category"));
+    out["material_id"] = sup::getattr(material, "id");
+    out["variant_id"] = sup::getattr(variant, "id");
+    out["price_item_id"] = sup::getattr(service, "id");
+    out["material_category"] = clean(sup::getattr(material, "category"));
     out["procedure_category"] = clean(category);
     out["recommended"] = recommended;
     out["suggestions"] = suggestions;
