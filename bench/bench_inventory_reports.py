@@ -18,14 +18,9 @@ cluster is started from /usr/lib/postgresql/15/bin for the run.
 
 from __future__ import annotations
 
-import contextlib
 import os
-import shutil
-import socket
-import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-inventory-unused.db")
 
@@ -34,43 +29,7 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
-
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-inventory-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\ntimezone = 'UTC'\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
+from benchlib import postgres_url, report, timed  # noqa: E402
 
 
 POPULATE = """
@@ -183,15 +142,6 @@ def raw(session, sql):
         cur.close()
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def close(a, b, tolerance=1e-6):
     return abs(float(a) - float(b)) <= tolerance * max(1.0, abs(float(a)), abs(float(b)))
 
@@ -201,7 +151,7 @@ def main():
     from app.inventory.access import InventoryAccessScope
 
     scope = InventoryAccessScope()
-    report = lambda key: lambda s: R.inventory_report(s, key, scope=scope)["rows"]  # noqa: E731
+    keyed = lambda key: lambda s: R.inventory_report(s, key, scope=scope)["rows"]  # noqa: E731
     with postgres_url() as url:
         engine = create_engine_for_url(url)
         SQLModel.metadata.create_all(engine)
@@ -215,18 +165,18 @@ def main():
               "100 000 movement lines")
 
         cases = [
-            ("stock_by_warehouse", report("stock_by_warehouse"), lambda s: raw(s, FLOOR_STOCK),
+            ("stock_by_warehouse", keyed("stock_by_warehouse"), lambda s: raw(s, FLOOR_STOCK),
              lambda ours, floor: len(ours) == len(floor) and close(sum(r["estimated_value"] for r in ours),
                                                                    sum(r[4] for r in floor), 1e-4)),
-            ("inventory_value", report("inventory_value"), lambda s: raw(s, FLOOR_VALUE),
+            ("inventory_value", keyed("inventory_value"), lambda s: raw(s, FLOOR_VALUE),
              lambda ours, floor: [(r["warehouse_id"], r["stock_positions"]) for r in ours] == [(r[0], r[2]) for r in floor]
              and all(abs(a["estimated_value"] - float(b[1])) <= 0.005 * b[2] for a, b in zip(ours, floor))),
-            ("movements", report("movements"), lambda s: raw(s, FLOOR_MOVEMENTS),
+            ("movements", keyed("movements"), lambda s: raw(s, FLOOR_MOVEMENTS),
              lambda ours, floor: len(ours) == len(floor) and close(sum(r["quantity"] for r in ours),
                                                                    sum(r[6] for r in floor))),
-            ("consumption", report("consumption"), lambda s: raw(s, FLOOR_CONSUMPTION),
+            ("consumption", keyed("consumption"), lambda s: raw(s, FLOOR_CONSUMPTION),
              lambda ours, floor: [(r["id"], r["issued_quantity"]) for r in ours] == [(r[0], float(r[2])) for r in floor]),
-            ("learning", report("learning"), lambda s: raw(s, FLOOR_LEARNING),
+            ("learning", keyed("learning"), lambda s: raw(s, FLOOR_LEARNING),
              lambda ours, floor: [(r["profile_id"], r["learned_quantity"]) for r in ours] == [(r[1], float(r[2]))
                                                                                              for r in floor]),
             ("central_dashboard", lambda s: R.central_dashboard(s, scope=scope), lambda s: raw(s, FLOOR_DASHBOARD),
@@ -244,9 +194,8 @@ def main():
             ours_res, floor_res = fresh(ours_fn)(), fresh(floor_fn)()
             size = len(ours_res) if isinstance(ours_res, list) else len(ours_res["branches"])
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
-            t_ours, t_floor = timed(fresh(ours_fn)), timed(fresh(floor_fn))
-            print(f"{name:<20} rows {size:>6}  module {t_ours * 1e3:8.1f} ms   baseline {t_floor * 1e3:8.1f} ms   "
-                  f"speedup {t_floor / t_ours:5.2f}   {agree}")
+            report(f"inventory {name} (PG)", timed(fresh(ours_fn)), timed(fresh(floor_fn)), baseline="floor",
+                   note=f"{size} rows, {agree}")
         engine.dispose()
 
 
