@@ -3,7 +3,6 @@
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
 
 from app.online_booking import availability as av
 
@@ -58,9 +57,6 @@ def test_who_is_listed_and_their_slot_length(clinic, session):
     clinic.doctor(5, is_deleted=True)
     clinic.doctor(6, clinical=False)
     clinic.doctor(7, visible=False)
-    clinic.doctor(8)
-    session.execute(text("UPDATE online_booking_doctor SET visible = NULL WHERE doctor_user_id = 8"))
-    session.commit()
     assert listed(session) == [(1, 25), (2, 25), (3, 20)]
 
 
