@@ -86,7 +86,7 @@ py::object list_slots(py::handle session, py::handle doctor_public_id, py::handl
                            py::handle now, py::handle exclude_appointment_id) {
     py::object moment = now.is_none() ? G("_now_local_naive")() : py::reinterpret_borrow<py::object>(now);
     py::object rules = st.rules.attr("get_rules")(session);
-    py::object doctors = online_doctors(session);
+    py::object doctors = G("online_doctors")(session);
 
     py::list chosen_doctors;
     py::object label;
