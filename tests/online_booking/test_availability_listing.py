@@ -163,11 +163,12 @@ def test_one_busy_query_per_listing(clinic, session, engine, statements):
 
 @pytest.mark.timeout(20)
 def test_doctor_without_a_grid_never_loops(clinic, session, monkeypatch):
-    weird = av.OnlineDoctor(clinic.user(1), None, 0, EVERY_DAY)
-    fine = av.OnlineDoctor(clinic.user(2), None, 30, EVERY_DAY)
+    periods = [{"weekday": w, "start": s, "end": e} for w, s, e in EVERY_DAY]
+    weird = av.OnlineDoctor(clinic.user(1), None, 0, periods)
+    fine = av.OnlineDoctor(clinic.user(2), None, 30, periods)
     monkeypatch.setattr(av, "online_doctors", lambda s: [weird, fine])
     assert starts(listing(session, days=1)) == [("09:00", "09:30"), ("09:30", "10:00")]
-    assert av.slot_rule_violation(session, {"lead_time_minutes": 0, "max_future_days": 1}, weird, on(9, 0),
+    assert av.slot_rule_violation(session, {"lead_time_minutes": 0, "max_future_days": 1}, weird, on(9, 30),
                                   NOW) == "outside_schedule"
 
 
