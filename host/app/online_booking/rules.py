@@ -133,3 +133,28 @@ def _invalidate(keys) -> None:
 
     for key in keys:
         invalidate_setting_cache(key)
+
+
+ENABLED_KEY = "online_booking.enabled"
+ACCEPTING_KEY = "online_booking.accepting_bookings"
+DEPLOYED_KEY = "online_booking.page_deployed"
+
+
+def _switch(session, key: str, default: bool) -> bool:
+    row = session.get(SystemSetting, key)
+    if row is None or row.value in (None, ""):
+        return default
+    return str(row.value).strip().lower() in ("1", "true", "yes", "on")
+
+
+def feature_state(session) -> dict:
+    """Three switches: online booking on, its page deployed, new bookings taken."""
+    enabled = _switch(session, ENABLED_KEY, False)
+    deployed = _switch(session, DEPLOYED_KEY, True)
+    accepting = _switch(session, ACCEPTING_KEY, True)
+    return {
+        "enabled": enabled,
+        "page_deployed": deployed,
+        "effective_enabled": enabled and deployed,
+        "accepting_bookings": enabled and deployed and accepting,
+    }
