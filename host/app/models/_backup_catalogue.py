@@ -46,7 +46,7 @@ class InternalChatState(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     user_id: int = Field(foreign_key="user.id", index=True)
     peer_user_id: Optional[int] = Field(default=None, foreign_key="user.id")
-    last_read_message_id: Optional[int] = Field(default=None, foreign_key="internal_messages.id")
+    last_read_message_id: Optional[int] = Field(default=None)
     updated_at: datetime = Field(default_factory=_now)
 
 

@@ -43,6 +43,11 @@ py::object call(const char *name, A &&...args) {
 inline py::str text_of(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
 // str(v or "").strip().lower()
 inline py::str key_of(py::handle v) { return sup::lower(sup::strip(sup::str_or_empty(v))); }
+// New containers: set(v), list(v), dict(v) (pybind11's converting
+// constructors hand back the same object when it already has the type).
+inline py::set new_set(py::handle v) { return py::reinterpret_steal<py::set>(sup::check(PySet_New(v.ptr()))); }
+inline py::list new_list(py::handle v) { return py::reinterpret_steal<py::list>(sup::check(PySequence_List(v.ptr()))); }
+py::dict new_dict(py::handle v);
 bool is_mapping(py::handle v);  // isinstance(v, Mapping)
 bool is_dict(py::handle v);
 bool is_list(py::handle v);

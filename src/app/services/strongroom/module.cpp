@@ -20,6 +20,10 @@ bool is_mapping(py::handle v) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+py::dict new_dict(py::handle v) {
+    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
+}
+
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 

@@ -69,7 +69,7 @@ py::object backup_local_now(py::handle session) {
 
 py::object new_backup_identity(py::handle session, py::handle prefix, py::handle backup_type, py::handle extension,
                                py::handle extra_token) {
-    py::tuple local_now = backup_local_now(session);
+    py::tuple local_now = G("_backup_local_now")(session);
     py::object moment = local_now[0];
     py::object zone = local_now[1];
     py::str backup_id = sup::upper(sup::text(sup::uuid4_hex().substr(0, 8)));

@@ -74,9 +74,9 @@ py::object build_section_backup_payload(py::handle session, py::handle section, 
     doc["section"] = key;
     doc["schema_version"] = 2;
     doc["app_version"] = app_version();
-    doc["restore_order"] = py::list(G("_SECTION_RESTORE_ORDER"));
+    doc["restore_order"] = new_list(G("_SECTION_RESTORE_ORDER"));
     py::object deps = G("_SECTION_DEPENDENCIES").attr("get")(key);
-    doc["dependencies"] = deps.is_none() ? py::list() : py::list(deps);
+    doc["dependencies"] = deps.is_none() ? py::list() : new_list(deps);
     bool partial = !(sup::truthy(include_sensitive) && sup::str_eq(key, "users"));
     py::dict tables;
     for (py::handle table_key : table_keys) tables[table_key] = section_rows(session, table_key, partial, key);

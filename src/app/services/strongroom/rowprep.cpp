@@ -13,7 +13,7 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
     if (py::hasattr(model, "model_validate")) return model.attr("model_validate")(row);
     if (py::hasattr(model, "parse_obj")) return model.attr("parse_obj")(row);
     if (!is_mapping(row)) sup::raise(PyExc_TypeError, std::string_view("backup row must be a mapping"));
-    return model(**py::dict(py::reinterpret_borrow<py::object>(row)));
+    return model(**new_dict(row));
 }
 
 py::object normalize_partial_section_key(py::handle key) {
@@ -47,7 +47,7 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
     if (is_mapping(inner)) doc = inner;
     py::object tables = doc.attr("get")("tables");
     if (is_mapping(tables)) {
-        py::dict copy(doc);
+        py::dict copy = new_dict(doc);
         py::dict normalized;
         for (py::handle item : tables.attr("items")())
             normalized[normalize_backup_table_key(item[py::int_(0)])] = rows_value(item[py::int_(1)], true);

@@ -43,7 +43,7 @@ py::object serialize_record(py::handle record, py::handle strip_fields) {
 }
 
 py::object rows(py::handle session, py::handle model, py::handle exclude) {
-    py::set strip(G("_BACKUP_STRIP_ALWAYS"));
+    py::set strip = new_set(G("_BACKUP_STRIP_ALWAYS"));
     py::object extra = (!exclude.is_none() && sup::truthy(exclude)) ? py::reinterpret_borrow<py::object>(exclude)
                                                                    : model_exclusions(model);
     for (py::handle name : extra) strip.add(name);
@@ -51,8 +51,8 @@ py::object rows(py::handle session, py::handle model, py::handle exclude) {
 }
 
 py::object full_rows(py::handle session, py::handle model, py::handle exclude) {
-    py::set strip((!exclude.is_none() && sup::truthy(exclude)) ? py::reinterpret_borrow<py::object>(exclude)
-                                                              : model_exclusions(model));
+    py::set strip = new_set((!exclude.is_none() && sup::truthy(exclude)) ? py::reinterpret_borrow<py::object>(exclude)
+                                                                        : model_exclusions(model));
     return serialize_all(all_records(session, model), strip);
 }
 
@@ -68,7 +68,7 @@ bool is_lab_related_expense(py::handle record) {
 
 py::object lab_specific_expense_rows(py::handle session, bool partial) {
     py::object model = G("Expense");
-    py::set strip(model_exclusions(model));
+    py::set strip = new_set(model_exclusions(model));
     if (partial)
         for (py::handle name : G("_BACKUP_STRIP_ALWAYS")) strip.add(name);
     py::list out;
@@ -114,7 +114,7 @@ py::object enterprise_network_rows(py::handle session, py::handle table_key) {
     if (!sup::str_eq(table_key, "branch_registry")) return found;
     py::list out;
     for (py::handle row : found) {
-        py::dict copy(py::reinterpret_borrow<py::object>(row));
+        py::dict copy = new_dict(row);
         copy["pairing_code"] = "";
         copy["pending_command"] = sanitize_enterprise_pending_command(copy.attr("get")("pending_command"));
         out.append(copy);

@@ -89,7 +89,7 @@ py::object restore_preserved_system_settings(py::handle session, py::handle pres
 }
 
 py::object snapshot_local_mobile_identity_settings(py::handle session) {
-    py::list keys = py::list(G("MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS"));
+    py::list keys = new_list(G("MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS"));
     keys.attr("sort")();
     py::list out;
     for (py::handle key : keys) {
