@@ -108,4 +108,13 @@ py::object coerce_tables_payload_from_dict(py::handle payload);
 // ---- snapshot session and archive checks (snapshot.cpp) ------------------------------
 void def_snapshot(py::module_ &m);
 
+// ---- archives ----------------------------------------------------------------------
+void def_locations(py::module_ &m);     // locations.cpp: folders, destinations, listings, resolvers
+void def_destinations(py::module_ &m);  // destinations.cpp: copies, retention, schedule probe
+void def_zipper(py::module_ &m);        // zipper.cpp: folders into archives, tree copy
+void write_member_from_file(py::handle archive, py::handle path, py::handle member);
+void def_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
+void def_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
+void def_reader(py::module_ &m);        // reader.cpp: the verified archive reader
+
 }  // namespace strongroom

@@ -218,4 +218,10 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     def_rowprep(m);
     def_snapshot(m);
     def_payloads(m);
+    def_locations(m);
+    def_destinations(m);
+    def_zipper(m);
+    def_sections(m);
+    def_archive(m);
+    def_reader(m);
 }
