@@ -32,7 +32,8 @@ auto with_scope(py::handle cm, Body &&body) -> decltype(body(py::handle())) {
             return result;
         }
     } catch (py::error_already_set &e) {
-        exit(e.type(), e.value(), e.trace());
+        py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        exit(e.type(), e.value(), tb);
         throw;
     }
 }

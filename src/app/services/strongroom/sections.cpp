@@ -147,7 +147,7 @@ py::object radiology_attachment_file_paths(py::handle session) {
         }
         candidates.append(uploads.attr("__truediv__")(relative));
         candidates.append(storage.attr("__truediv__")(relative));
-        auto after_first = [&](void) { return relative.attr("split")("/", 1)[py::int_(1)]; };
+        auto after_first = [&]() -> py::object { return relative.attr("split")("/", 1)[py::int_(1)]; };
         if (sup::startswith(lowered, py::str("uploads/"))) candidates.append(uploads.attr("__truediv__")(after_first()));
         if (sup::startswith(lowered, py::str("storage/"))) candidates.append(storage.attr("__truediv__")(after_first()));
         if (sup::startswith(lowered, py::str("imaging/"))) candidates.append(imaging.attr("__truediv__")(after_first()));
