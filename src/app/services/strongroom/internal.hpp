@@ -116,5 +116,7 @@ void write_member_from_file(py::handle archive, py::handle path, py::handle memb
 void def_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
 void def_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
 void def_reader(py::module_ &m);        // reader.cpp: the verified archive reader
+void def_imaging(py::module_ &m);       // imaging.cpp: imaging archives, safe extraction
+void def_cycle(py::module_ &m);         // cycle.cpp: the automatic backup cycle and worker
 
 }  // namespace strongroom

@@ -224,4 +224,6 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     def_sections(m);
     def_archive(m);
     def_reader(m);
+    def_imaging(m);
+    def_cycle(m);
 }
