@@ -24,9 +24,16 @@ def _functions(sr):
         yield name, fn
 
 
+def _sandbox(tmp_path, monkeypatch):
+    """A deep working folder: relative hostile paths ("", "../../..") stay inside tmp_path."""
+    deep = tmp_path / "s1" / "s2" / "s3" / "s4" / "s5"
+    deep.mkdir(parents=True)
+    monkeypatch.chdir(deep)
+
+
 def test_hostile_arguments(roots, tmp_path, monkeypatch):
     sr = roots
-    monkeypatch.chdir(tmp_path)
+    _sandbox(tmp_path, monkeypatch)
     called = 0
     for name, fn in _functions(sr):
         params = [p for p in inspect.signature(fn).parameters.values()
@@ -49,7 +56,7 @@ def test_hostile_arguments(roots, tmp_path, monkeypatch):
 
 def test_hostile_arguments_with_a_real_session(roots, session, tmp_path, monkeypatch):
     sr = roots
-    monkeypatch.chdir(tmp_path)
+    _sandbox(tmp_path, monkeypatch)
     called = 0
     for name, fn in _functions(sr):
         sig = inspect.signature(fn)
