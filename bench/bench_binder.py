@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import timeit
 
+from benchlib import report
+
 from app import _supportcheck as sc
 
 
@@ -37,10 +39,9 @@ def ns_per_call(fn, stmt, number=1_000_000, repeat=7):
 def main():
     for label, stmt in CASES:
         times = {name: ns_per_call(fn, stmt) for name, fn in FUNCTIONS}
-        ours = times["binder"]
-        print(f"{label:<24} binder {ours:6.1f} ns   python {times['python']:6.1f} ns   "
-              f"pybind11 {times['pybind11']:6.1f} ns   binder/python {ours / times['python']:5.2f}x   "
-              f"pybind11/binder {times['pybind11'] / ours:5.2f}x")
+        ours = times["binder"] * 1e-9
+        report(f"binder call {label}", ours, times["python"] * 1e-9, goal=1 / 1.5)
+        report(f"binder call {label}", ours, times["pybind11"] * 1e-9, baseline="pybind11")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@
 
 The floor is the equivalent bare SQL on a raw DB-API connection: the same
 statements, with the keys and the free number worked out in plain Python.
-The ratio printed is module time / floor time (1.0 would be the floor itself).
+Goal of creation: within 2x of the floor (times per patient).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -22,9 +22,7 @@ import contextlib
 import os
 import random
 import shutil
-import socket
 import statistics
-import subprocess
 import tempfile
 import threading
 import time
@@ -43,8 +41,8 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 from app import dialnorm  # noqa: E402
 from app.services import chartdesk as cd  # noqa: E402
+from benchlib import percentiles, postgres_url, report  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 PATIENTS = int(os.environ.get("BENCH_CHARTDESK_PATIENTS", "100000"))
 LOOKUPS = int(os.environ.get("BENCH_CHARTDESK_LOOKUPS", "40"))
 CREATORS = 8
@@ -56,41 +54,6 @@ ALIASES = m.PatientFileAlias.__table__.name
 
 
 # ---------------------------------------------------------------- databases
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-chartdesk-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def fresh_engine(url):
@@ -152,11 +115,6 @@ def floor_search(cursor, phone):
     return found
 
 
-def percentiles(samples):
-    ordered = sorted(samples)
-    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
-
-
 def bench_search(url):
     engine = fresh_engine(url)
     rng = random.Random(7)
@@ -185,9 +143,9 @@ def bench_search(url):
     finally:
         raw.close()
     (o50, o95), (f50, f95) = percentiles(ours), percentiles(floor)
-    print(f"phone search, {PATIENTS} patients, {LOOKUPS} lookups (avg {statistics.mean(sizes):.1f} found)")
-    print(f"  p50  module {o50 * 1e3:8.2f} ms   floor {f50 * 1e3:8.2f} ms   ratio {o50 / f50:5.2f}x")
-    print(f"  p95  module {o95 * 1e3:8.2f} ms   floor {f95 * 1e3:8.2f} ms   ratio {o95 / f95:5.2f}x")
+    found = f"{LOOKUPS} lookups, avg {statistics.mean(sizes):.1f} found"
+    report(f"find_phone_duplicate_patients, {PATIENTS} patients p50", o50, f50, baseline="floor", note=found)
+    report(f"find_phone_duplicate_patients, {PATIENTS} patients p95", o95, f95, baseline="floor")
     engine.dispose()
 
 
@@ -308,9 +266,9 @@ def bench_create(url):
     empty_tables(engine)
     floor = run_creators(lambda k: FloorCreator(engine))
     check_distinct(engine)
-    print(f"creation, {CREATORS} creators x {PER_CREATOR} patients")
-    print(f"  module {total / ours:8.1f} patients/s ({ours:6.2f} s)   floor {total / floor:8.1f} patients/s "
-          f"({floor:6.2f} s)   ratio {ours / floor:5.2f}x")
+    report(f"create_patient_with_retry, {CREATORS} creators (per patient)", ours / total, floor / total,
+           baseline="floor", goal=1 / 2,
+           note=f"{total / ours:.0f} vs {total / floor:.0f} patients/s")
     engine.dispose()
 
 

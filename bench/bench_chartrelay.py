@@ -7,9 +7,10 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartrelay.py
 
 from __future__ import annotations
 
-import timeit
 from datetime import date, datetime
 from decimal import Decimal
+
+from benchlib import per_call, report
 
 import app.clinical_sync_v15_contract as contract
 from app.globalmint import new_global_uid
@@ -127,10 +128,6 @@ def appointment():
 VALUES = [None, 1, 2.5, "t", True, datetime(2024, 1, 2, 3, 4, 5, 6), date(2024, 1, 2), Decimal("1.5")] * 5
 
 
-def us_per_call(fn, number, repeat=5):
-    return min(timeit.Timer(fn).repeat(repeat, number)) / number * 1e6
-
-
 def main():
     od.role_state = lambda: dict(STATE)
     record = appointment()
@@ -150,9 +147,9 @@ def main():
     for label, ours, plain, number in cases:
         assert ours() == plain() or label.startswith("prepare"), label
         contract.reset()
-        a, b = us_per_call(ours, number), us_per_call(plain, number)
+        a, b = per_call(ours, number), per_call(plain, number)
         contract.reset()
-        print(f"{label:<38} module {a:8.3f} us   python {b:8.3f} us   module/python {a / b:5.2f}x")
+        report(label, a, b, goal=1.0)
 
 
 if __name__ == "__main__":

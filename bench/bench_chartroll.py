@@ -8,8 +8,8 @@
                     patients without uids or official numbers, each adopting
                     its local number
 
-The floor is a handful of set-based statements doing the same writes; the
-ratio printed is module time / floor time (1.0 would be the floor itself).
+The floor is a handful of set-based statements doing the same writes. Goal
+of reconciliation: within 1.5x of the floor in time and in peak memory.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartroll.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -18,12 +18,9 @@ cluster is started from /usr/lib/postgresql/15/bin for the run.
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
 import time
 import tracemalloc
@@ -41,8 +38,8 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 import app.services.chartroll as cr  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
+from benchlib import postgres_url, report  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 BLOCK = 100_000
 PATIENTS = int(os.environ.get("BENCH_CHARTROLL_PATIENTS", "10000"))
 LEDGER = m.PatientFileNumberLedger.__table__.name
@@ -113,41 +110,6 @@ def floor_reconcile(session):
 # ---------------------------------------------------------------- databases
 
 
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-chartroll-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 def fresh_engine(url):
     engine = db.create_engine_for_url(url)
     SQLModel.metadata.drop_all(engine)
@@ -183,14 +145,9 @@ def measure(engine, setup, work, repeat=3, memory=True):
     return best, (once(True)[1] if memory else None)
 
 
-def report(name, ours, floor):
+def report_pair(name, ours, floor, goal=None):
     (t_ours, m_ours), (t_floor, m_floor) = ours, floor
-
-    def mib(v):
-        return "" if v is None else f" {v / 1024:8.1f} KiB"
-
-    print(f"{name:<42} module {t_ours * 1e3:9.1f} ms{mib(m_ours)}   floor {t_floor * 1e3:9.1f} ms{mib(m_floor)}"
-          f"   ratio {t_ours / t_floor:6.2f}x")
+    report(name, t_ours, t_floor, baseline="floor", memory=(m_ours, m_floor), goal=goal, memory_goal=goal)
 
 
 # ---------------------------------------------------------------- cases
@@ -205,7 +162,7 @@ def bench_reserve(label, url):
     ours = measure(engine, add_branch,
                    lambda s: cr.reserve_file_number_block_for_branch(s, branch_code="BR1", size=BLOCK))
     floor = measure(engine, add_branch, lambda s: floor_reserve(s, "BR1", BLOCK))
-    report(f"reserve one {BLOCK} block ({label})", ours, floor)
+    report_pair(f"reserve one {BLOCK} block ({label})", ours, floor)
     engine.dispose()
 
 
@@ -217,10 +174,9 @@ def restored_patients(session):
 
 def bench_reconcile(label, url):
     engine = fresh_engine(url)
-    ours = measure(engine, restored_patients, lambda s: cr.reconcile_patient_master_foundation(s), repeat=1,
-                   memory=False)
-    floor = measure(engine, restored_patients, floor_reconcile, repeat=1, memory=False)
-    report(f"reconcile {PATIENTS} patients ({label})", ours, floor)
+    ours = measure(engine, restored_patients, lambda s: cr.reconcile_patient_master_foundation(s), repeat=1)
+    floor = measure(engine, restored_patients, floor_reconcile, repeat=1)
+    report_pair(f"reconcile {PATIENTS} patients ({label})", ours, floor, goal=1 / 1.5)
     engine.dispose()
 
 

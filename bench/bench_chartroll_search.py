@@ -3,7 +3,8 @@
   search    institutional_search over 100 000 patients, for a name and for an
             all-digit query (which adds the alias look-up); p50 and p95 of
             the module against the one equivalent SQL statement run through
-            psycopg2 directly (the floor), fetching the same rows
+            psycopg2 directly (the floor), fetching the same rows; goal:
+            within 1.5x of the floor at the median, and in peak memory
   merge     merge_patients with 100 000 family links in the clinic, against
             a plain Python rendition of the same ORM work
 
@@ -14,14 +15,10 @@ cluster is started from /usr/lib/postgresql/15/bin for the run.
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import random
 import shutil
-import socket
-import statistics
-import subprocess
 import tempfile
 import time
 from datetime import datetime
@@ -32,7 +29,7 @@ os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 
 import psycopg2  # noqa: E402
-from sqlalchemy import String, cast, delete, func, insert, or_, select, update  # noqa: E402
+from sqlalchemy import delete, insert, or_, select, update  # noqa: E402
 from sqlalchemy.engine import make_url  # noqa: E402
 from sqlmodel import Session, SQLModel  # noqa: E402
 
@@ -40,8 +37,8 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 import app.services.chartroll as cr  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
+from benchlib import peak_memory, postgres_url, report, sampled  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 PATIENTS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_PATIENTS", "100000"))
 LINKS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_LINKS", "100000"))
 RUNS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_RUNS", "40"))
@@ -50,41 +47,6 @@ LAST = ["Ali", "Hassan", "Farouk", "Saleh", "Mansour", "Nabil", "Fathy", "Zaki",
 
 
 # ---------------------------------------------------------------- databases
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-chartroll-search-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def set_role(name, code):
@@ -150,22 +112,6 @@ def floor_search(conn, query, limit=50):
     return rows[:limit]
 
 
-def percentiles(samples):
-    ordered = sorted(samples)
-    p95 = ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
-    return statistics.median(ordered), p95
-
-
-def timed(fn, runs):
-    fn()  # warm caches and compiled statements
-    out = []
-    for _ in range(runs):
-        started = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - started)
-    return percentiles(out)
-
-
 def bench_search(engine, url):
     u = make_url(url)
     conn = psycopg2.connect(host=u.query["host"], port=u.query["port"], user=u.username, dbname=u.database)
@@ -176,10 +122,13 @@ def bench_search(engine, url):
                 session.rollback()
                 session.expunge_all()
 
-            o50, o95 = timed(ours, RUNS)
-        f50, f95 = timed(lambda: floor_search(conn, query), RUNS)
-        print(f"search {label:<16} module p50 {o50 * 1e3:7.2f} ms p95 {o95 * 1e3:7.2f} ms   "
-              f"floor p50 {f50 * 1e3:7.2f} ms p95 {f95 * 1e3:7.2f} ms   ratio p50 {o50 / f50:5.2f}x p95 {o95 / f95:5.2f}x")
+            o50, o95 = sampled(ours, RUNS)
+            m_ours = peak_memory(ours)
+        f50, f95 = sampled(lambda: floor_search(conn, query), RUNS)
+        m_floor = peak_memory(lambda: floor_search(conn, query))
+        report(f"institutional_search {label} p50", o50, f50, baseline="floor", memory=(m_ours, m_floor),
+               goal=1 / 1.5, memory_goal=1 / 1.5)
+        report(f"institutional_search {label} p95", o95, f95, baseline="floor")
     conn.close()
 
 
@@ -270,16 +219,16 @@ def bench_merge(engine):
     for name, fn in [("module", lambda s: cr.merge_patients(s, source_patient_id=source_id, target_patient_id=target_id,
                                                             actor_user_id=1, reason="bench")),
                      ("python", lambda s: python_merge(s, source_id, target_id, 1, "bench"))]:
-        best = float("inf")
-        for _ in range(3):
+        def once(fn=fn):
             with Session(engine) as session:
                 started = time.perf_counter()
                 fn(session)
-                best = min(best, time.perf_counter() - started)
+                took = time.perf_counter() - started
                 session.rollback()
-        times[name] = best
-    print(f"merge with {LINKS} family links   module {times['module'] * 1e3:8.1f} ms   "
-          f"python {times['python'] * 1e3:8.1f} ms   ratio {times['module'] / times['python']:5.2f}x")
+            return took
+
+        times[name] = min(once() for _ in range(3))
+    report(f"merge_patients with {LINKS} family links", times["module"], times["python"], goal=1.0)
 
 
 def main():

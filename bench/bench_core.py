@@ -1,15 +1,15 @@
 """Core utilities against plain Python renditions of the same functions.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_core.py
-Prints, per case, the time of each and the ratio (Python time / module time).
 """
 
 from __future__ import annotations
 
 import random
-import time
 from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
+
+from benchlib import report, timed
 
 from app import clockkit
 from app.services import tendersplit
@@ -109,20 +109,7 @@ def py_format_clinic_datetime(value, tz_name="Africa/Cairo"):
         return ""
 
 
-# ---------------------------------------------------------------- timing
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def report(name, ours, theirs):
-    print(f"{name:<48} module {ours * 1e3:9.3f} ms   python {theirs * 1e3:9.3f} ms   ratio {theirs / ours:6.2f}x")
+# ---------------------------------------------------------------- cases
 
 
 def bench_allocation():
@@ -136,9 +123,9 @@ def bench_allocation():
             invoices.append((values, discount, evs))
         for args in invoices:
             assert tendersplit.allocate_invoice_payment_events(*args) == py_allocate_invoice_payment_events(*args)
-        ours = best_of(lambda: [tendersplit.allocate_invoice_payment_events(*a) for a in invoices])
-        theirs = best_of(lambda: [py_allocate_invoice_payment_events(*a) for a in invoices])
-        report(f"allocate_invoice_payment_events {n_items} items x10 (200)", ours, theirs)
+        ours = timed(lambda: [tendersplit.allocate_invoice_payment_events(*a) for a in invoices], 5)
+        theirs = timed(lambda: [py_allocate_invoice_payment_events(*a) for a in invoices], 5)
+        report(f"allocate_invoice_payment_events {n_items} items x10 (200)", ours, theirs, goal=1.0)
 
 
 def bench_format():
@@ -149,9 +136,9 @@ def bench_format():
     for v in values[:2000]:
         assert clockkit.format_clinic_datetime(v, "Africa/Cairo") == py_format_clinic_datetime(v, "Africa/Cairo")
     fmt = clockkit.format_clinic_datetime
-    ours = best_of(lambda: [fmt(v, "Africa/Cairo") for v in values], repeat=3)
-    theirs = best_of(lambda: [py_format_clinic_datetime(v, "Africa/Cairo") for v in values], repeat=3)
-    report("format_clinic_datetime 100k aware datetimes", ours, theirs)
+    ours = timed(lambda: [fmt(v, "Africa/Cairo") for v in values], 3)
+    theirs = timed(lambda: [py_format_clinic_datetime(v, "Africa/Cairo") for v in values], 3)
+    report("format_clinic_datetime 100k aware datetimes", ours, theirs, goal=1.0)
 
 
 if __name__ == "__main__":

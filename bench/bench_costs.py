@@ -7,7 +7,8 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_costs.py
 from __future__ import annotations
 
 import re
-import timeit
+
+from benchlib import per_call, report
 
 from app.services import clinicianwage as cw
 from app.services import workshopdues as wd
@@ -104,18 +105,13 @@ CASES = [
 ]
 
 
-def us_per_call(fn, args, kwargs, number, repeat=5):
-    timer = timeit.Timer(lambda: fn(*args, **kwargs))
-    return min(timer.repeat(repeat, number)) / number * 1e6
-
-
 def main():
     for label, ours, plain, args, kwargs in CASES:
         assert ours(*args, **kwargs) == plain(*args, **kwargs), label
         number = 20_000 if kwargs else 200_000
-        a = us_per_call(ours, args, kwargs, number)
-        b = us_per_call(plain, args, kwargs, number)
-        print(f"{label:<38} module {a:8.3f} us   python {b:8.3f} us   module/python {a / b:5.2f}x")
+        a = per_call(lambda: ours(*args, **kwargs), number)
+        b = per_call(lambda: plain(*args, **kwargs), number)
+        report(label, a, b, goal=1.0)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ for extra in (ROOT / "build" / "python", ROOT / "host"):
         sys.path.append(str(extra))
 
 from app import dialnorm  # noqa: E402
+from benchlib import report  # noqa: E402
 
 
 # ---- plain Python rendition -------------------------------------------------
@@ -112,8 +113,7 @@ def main():
         raise SystemExit(f"renditions disagree on {mismatches} phones")
     ours = best_of(dialnorm.equivalent_phone_digit_keys, data, "20")
     plain = best_of(py_equivalent_phone_digit_keys, data, "20")
-    print(f"dialnorm.equivalent_phone_digit_keys, 100k mixed phones: "
-          f"module {ours * 1e3:.1f} ms, python {plain * 1e3:.1f} ms, ratio {plain / ours:.1f}x")
+    report("equivalent_phone_digit_keys, 100k mixed phones", ours, plain, goal=1.0)
 
 
 if __name__ == "__main__":

@@ -6,23 +6,17 @@
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_gatekit.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
 cluster is started from /usr/lib/postgresql/15/bin for the run.
-Prints, per case, both times and the ratio (Python time / module time).
 """
 
 from __future__ import annotations
 
-import contextlib
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 import types
 from collections.abc import Mapping
 from datetime import datetime
-from pathlib import Path
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-gatekit-unused.db")
 
@@ -33,8 +27,7 @@ from sqlalchemy import text  # noqa: E402
 from sqlmodel import Session, SQLModel, delete, select  # noqa: E402
 
 import app.models as m  # noqa: E402
-
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+from benchlib import postgres_url, report, timed  # noqa: E402
 
 
 # ---------------------------------------------------------------- renditions
@@ -172,58 +165,7 @@ def py_restore(gk, session, payload, actor=None):
         raise HTTPException(400, "تعذر استرجاع النسخة الاحتياطية: " + str(exc)) from None
 
 
-# ---------------------------------------------------------------- PostgreSQL
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-gatekit-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 # ---------------------------------------------------------------- cases
-
-def timed(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def report(label, ours, python):
-    print(f"{label:<44} module {ours * 1e3:9.1f} ms   python {python * 1e3:9.1f} ms   "
-          f"python/module {python / ours:5.2f}x")
-
 
 def bench_serialize(gk):
     t0 = datetime(2024, 1, 1, 8, 30)
@@ -233,7 +175,7 @@ def bench_serialize(gk):
     assert [gk.serialize_model(p) for p in patients[:50]] == [py_serialize_model(p) for p in patients[:50]]
     ours = timed(lambda: [gk.serialize_model(p) for p in patients], 3)
     python = timed(lambda: [py_serialize_model(p) for p in patients], 3)
-    report("serialize_model x 100 000 patients", ours, python)
+    report("serialize_model x 100 000 patients", ours, python, goal=1.0)
 
 
 def document(n):
@@ -277,7 +219,7 @@ def bench_restore(gk):
             ours = min(ours, run(gk._restore_json_backup))
             python = min(python, run(py_restore))
         engine.dispose()
-    report("_restore_json_backup, 50 000 patients (PG)", ours, python)
+    report("_restore_json_backup, 50 000 patients (PG)", ours, python, goal=3.0)
 
 
 def main():

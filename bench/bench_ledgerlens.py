@@ -8,8 +8,8 @@ Per report (report_debtors, report_creditors, report_unpaid_invoices,
 month_to_date) it prints the wall time (best of a few runs) and the peak
 memory traced by tracemalloc (a separate run) of the module's function and
 of the floor: one hand-written SQL query computing the same figures, fetched
-straight from the DBAPI cursor; and the ratio module/floor. The figures of
-both are compared first.
+straight from the DBAPI cursor. The figures of both are compared first.
+Goal: within 1.5x of the floor in time and in peak memory.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_ledgerlens.py
 BENCH_DATABASE_URL names an empty PostgreSQL database; otherwise a throwaway
@@ -18,15 +18,9 @@ cluster is started from /usr/lib/postgresql/15/bin for the run.
 
 from __future__ import annotations
 
-import contextlib
 import os
-import shutil
-import socket
-import subprocess
 import tempfile
 import time
-import tracemalloc
-from pathlib import Path
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-ledgerlens-unused.db")
 
@@ -36,44 +30,9 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 import app.constants as C  # noqa: E402
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
+from benchlib import peak_memory, postgres_url, report, timed  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 ZONE = "Africa/Cairo"
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-ledgerlens-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\ntimezone = 'UTC'\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 POPULATE = """
@@ -219,24 +178,6 @@ def raw(session, sql, **params):
         cur.close()
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def peak(fn):
-    tracemalloc.start()
-    try:
-        fn()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-
-
 def close(a, b):
     return abs(a - b) <= 1e-6 * max(1.0, abs(a), abs(b))
 
@@ -286,10 +227,9 @@ def main():
             size = len(ours_res) if isinstance(ours_res, list) else ours_res["count"]
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
             t_ours, t_floor = timed(fresh(ours_fn)), timed(fresh(floor_fn))
-            m_ours, m_floor = peak(fresh(ours_fn)), peak(fresh(floor_fn))
-            print(f"{name:<24} rows {size:>7}  module {t_ours * 1e3:8.1f} ms {m_ours / 2**20:7.1f} MiB   "
-                  f"floor {t_floor * 1e3:8.1f} ms {m_floor / 2**20:7.1f} MiB   "
-                  f"time {t_ours / t_floor:5.2f}x  memory {m_ours / max(m_floor, 1):5.2f}x   {agree}")
+            m_ours, m_floor = peak_memory(fresh(ours_fn)), peak_memory(fresh(floor_fn))
+            report(f"{name} (PG)", t_ours, t_floor, baseline="floor", memory=(m_ours, m_floor),
+                   goal=1 / 1.5, memory_goal=1 / 1.5, note=f"{size} rows, {agree}")
         engine.dispose()
 
 

@@ -8,14 +8,12 @@ renditions of the same work, measured in the same run on one SQLite file.
               on its own invoice with three payments (commit off, rolled back)
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_outlay.py
-Prints, per case, both times and their ratio.
 """
 
 from __future__ import annotations
 
 import os
 import tempfile
-import time
 from datetime import date
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-outlay-unused.db")
@@ -26,6 +24,7 @@ import app.models as m  # noqa: E402
 from app.clockkit import utc_now_naive  # noqa: E402
 from app.db import create_engine_for_url  # noqa: E402
 from app.services import ledgerlens, outlaybooker, outlaywatch, tillcore  # noqa: E402
+from benchlib import report, timed  # noqa: E402
 
 
 # ---------------------------------------------------------------- renditions
@@ -184,15 +183,6 @@ def fill(session, n_items, expenses_per_item, payments_per_item):
     session.commit()
 
 
-def timed(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="bench-outlay-")
     engine = create_engine_for_url(f"sqlite:///{folder}/bench.db")
@@ -215,15 +205,14 @@ def main():
                 s.rollback()
         return run
 
-    print(f"{'case':<12}{'module ms':>12}{'python ms':>12}{'ratio':>8}")
     for name, ours, theirs in [
-        ("recompute", recompute(outlaybooker.recompute_linked_expense_posting), recompute(py_recompute)),
-        ("reverse", reverse(outlaywatch.reverse_linked_expense_delete), reverse(py_reverse)),
+        ("recompute_linked_expense_posting, 800 expenses", recompute(outlaybooker.recompute_linked_expense_posting), recompute(py_recompute)),
+        ("reverse_linked_expense_delete x 100", reverse(outlaywatch.reverse_linked_expense_delete), reverse(py_reverse)),
     ]:
         ours()
         theirs()
         a, b = timed(ours, 5), timed(theirs, 5)
-        print(f"{name:<12}{a * 1e3:>12.1f}{b * 1e3:>12.1f}{b / a:>8.2f}")
+        report(name, a, b, goal=1.0)
     engine.dispose()
 
 

@@ -7,8 +7,9 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_rostergrid.py
 from __future__ import annotations
 
 import json
-import timeit
 from datetime import date, datetime, timedelta
+
+from benchlib import per_call, report
 
 from app.services import rostergrid as rg
 
@@ -42,10 +43,6 @@ DAYS = [date(2024, 1, 1) + timedelta(days=i) for i in range(100)] + [
     datetime(2024, 1, 1, 23, 0) + timedelta(days=i) for i in range(100)]
 
 
-def us_per_call(fn, number, repeat=5):
-    return min(timeit.Timer(fn).repeat(repeat, number)) / number * 1e6
-
-
 def main():
     for label, raw in RAW.items():
         getter = (lambda text: lambda *args: text)(raw)
@@ -53,13 +50,11 @@ def main():
         ours = lambda: rg.closed_weekdays(None)  # noqa: E731
         plain = lambda: py_closed_weekdays(getter, None)  # noqa: E731
         assert ours() == plain(), label
-        a, b = us_per_call(ours, 50_000), us_per_call(plain, 50_000)
-        print(f"{'closed_weekdays (' + label + ')':<38} module {a:8.3f} us   python {b:8.3f} us   module/python {a / b:5.2f}x")
+        report(f"closed_weekdays ({label})", per_call(ours, 50_000), per_call(plain, 50_000), goal=1.0)
     ours = lambda: [rg.js_weekday(d) for d in DAYS]  # noqa: E731
     plain = lambda: [py_js_weekday(d) for d in DAYS]  # noqa: E731
     assert ours() == plain()
-    a, b = us_per_call(ours, 2_000), us_per_call(plain, 2_000)
-    print(f"{'js_weekday (200 dates)':<38} module {a:8.3f} us   python {b:8.3f} us   module/python {a / b:5.2f}x")
+    report("js_weekday (200 dates)", per_call(ours, 2_000), per_call(plain, 2_000), goal=1.0)
 
 
 if __name__ == "__main__":

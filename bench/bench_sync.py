@@ -3,24 +3,23 @@
   stamp_outbox          10 000 outbox rows stamped in one transaction; every
                         stamp reads the epoch file and the role file
   live sequence         N concurrent PostgreSQL transactions, each taking 10
-                        live sequence numbers, against the same transactions
-                        doing one bare SELECT ... FOR UPDATE on the counter row
+                        live sequence numbers, against a fair floor: the same
+                        transactions taking the counter row's lock with a
+                        bare SELECT ... FOR UPDATE and writing it with one
+                        UPDATE (goal: 0.8 of its throughput); and against a
+                        plain Python rendition
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_sync.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
 cluster is started from /usr/lib/postgresql/15/bin for the run.
-Prints, per case, both times and the ratio; the plain Python renditions of
-the same work are written out below.
+The plain Python renditions of the same work are written out below.
 """
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -39,8 +38,8 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 import app.services.switchyard as sy  # noqa: E402
+from benchlib import postgres_url, report  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 ROWS = 10_000
 THREADS = int(os.environ.get("BENCH_SYNC_THREADS", "8"))
 TRANSACTIONS = int(os.environ.get("BENCH_SYNC_TRANSACTIONS", "60"))
@@ -143,49 +142,7 @@ def py_next_live_outbox_sequence(session):
     return row.current_sequence
 
 
-# ---------------------------------------------------------------- PostgreSQL
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-sync-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 # ---------------------------------------------------------------- cases
-
-def report(name, ours, theirs, unit, per):
-    print(f"{name:<44} module {ours / per * 1e6:9.2f} {unit}   python {theirs / per * 1e6:9.2f} {unit}"
-          f"   ratio {theirs / ours:6.2f}x")
-
 
 def bench_stamping():
     od.select_role("BRANCH", branch_code="B01", branch_name="Bench branch")
@@ -206,7 +163,8 @@ def bench_stamping():
                 session.flush()
                 session.rollback()
         results[name] = best
-    report(f"stamp_outbox, {ROWS} rows, one transaction", results["module"], results["python"], "us/row", ROWS)
+    report(f"stamp_outbox, {ROWS} rows, one transaction (per row)", results["module"] / ROWS,
+           results["python"] / ROWS, goal=1.0)
     engine.dispose()
 
 
@@ -241,10 +199,13 @@ def bench_sequence(url):
     with Session(engine) as session:
         od.next_live_outbox_sequence(session)
         session.commit()
-    bare = text("SELECT current_sequence FROM sync_sequence_states WHERE stream_key = :k FOR UPDATE")
+    lock = text("SELECT current_sequence FROM sync_sequence_states WHERE stream_key = :k FOR UPDATE")
+    write = text("UPDATE sync_sequence_states SET current_sequence = :v, updated_at = :now WHERE stream_key = :k")
 
-    def bare_transaction(session):
-        session.execute(bare, {"k": od.LIVE_OUTBOX_SEQUENCE_STREAM_KEY}).scalar()
+    def floor_transaction(session):
+        key = od.LIVE_OUTBOX_SEQUENCE_STREAM_KEY
+        current = session.execute(lock, {"k": key}).scalar()
+        session.execute(write, {"k": key, "v": int(current or 0) + 10, "now": datetime.utcnow()})
         session.commit()
 
     def numbered(take):
@@ -257,18 +218,19 @@ def bench_sequence(url):
 
     total = THREADS * TRANSACTIONS
     timings = {}
-    for name, work in (("bare", bare_transaction), ("module", numbered(od.next_live_outbox_sequence)),
+    for name, work in (("floor", floor_transaction), ("module", numbered(od.next_live_outbox_sequence)),
                        ("python", numbered(py_next_live_outbox_sequence))):
         timings[name] = min(run_threads(engine, work) for _ in range(3))
     with Session(engine) as session:
         last = session.execute(select(m.SyncSequenceState.current_sequence)).scalar()
-    expected = 1 + 10 * total * 3 * 2
+    expected = 1 + 10 * total * 3 * 3
     assert last == expected, (last, expected)
-    print(f"live sequence, {THREADS} threads x {TRANSACTIONS} transactions x 10 numbers:")
-    for name in ("bare", "module", "python"):
-        print(f"  {name:<8} {total / timings[name]:10.0f} transactions/s")
-    print(f"  module throughput / bare SELECT ... FOR UPDATE throughput: {timings['bare'] / timings['module']:.2f}")
-    report("  next_live_outbox_sequence (per transaction)", timings["module"], timings["python"], "us/txn", total)
+    case = f"next_live_outbox_sequence, {THREADS} threads x 10 (per transaction)"
+    rates = {name: f"{total / t:.0f} transactions/s" for name, t in timings.items()}
+    report(case, timings["module"] / total, timings["floor"] / total, baseline="floor", goal=0.8,
+           note=f"{rates['module']} vs {rates['floor']}")
+    report(case, timings["module"] / total, timings["python"] / total, goal=1.0,
+           note=f"{rates['module']} vs {rates['python']}")
     engine.dispose()
 
 

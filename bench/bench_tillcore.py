@@ -10,22 +10,16 @@
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_tillcore.py
 BENCH_DATABASE_URL names an empty PostgreSQL database; otherwise a throwaway
 cluster is started from /usr/lib/postgresql/15/bin for the run.
-Prints, per case, both times and their ratio, and the number of statements
-the batch form sends for 1 000 and for 10 000 invoices.
+Also prints the number of statements the batch form sends for 1 000 and for
+10 000 invoices.
 """
 
 from __future__ import annotations
 
-import contextlib
 import os
 import random
-import shutil
-import socket
-import subprocess
 import tempfile
-import time
 from datetime import datetime
-from pathlib import Path
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-tillcore-unused.db")
 
@@ -34,8 +28,7 @@ from sqlmodel import Session, SQLModel, select  # noqa: E402
 
 import app.models as m  # noqa: E402
 from app.db import create_engine_for_url  # noqa: E402
-
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+from benchlib import postgres_url, report, timed  # noqa: E402
 EXAM = "Auto exam fee:"
 
 
@@ -148,43 +141,6 @@ def floor(session, ids):
     cur.close()
 
 
-# ---------------------------------------------------------------- PostgreSQL
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-tillcore-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 def populate(engine, n=10_000):
     rnd = random.Random(7)
     invoices, items, pays = [], [], []
@@ -208,15 +164,6 @@ def populate(engine, n=10_000):
         s.execute(m.Payment.__table__.insert(), pays)
         s.commit()
     return len(items), len(pays)
-
-
-def timed(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def statements_sent(engine, fn):
@@ -254,13 +201,11 @@ def main():
                     fn(s)
             return run
 
-        ours = timed(fresh(lambda s: tc.invoice_totals_many(s, ids)))
-        base = timed(fresh(lambda s: floor(s, ids)))
+        ours = timed(fresh(lambda s: tc.invoice_totals_many(s, ids)), 5)
+        base = timed(fresh(lambda s: floor(s, ids)), 5)
         python = timed(fresh(lambda s: py_totals_many(s, ids)), 3)
-        print(f"{'invoice_totals_many x 10 000':<36} module {ours * 1e3:8.1f} ms   floor  {base * 1e3:8.1f} ms   "
-              f"module/floor {ours / base:5.2f}x")
-        print(f"{'invoice_totals_many x 10 000':<36} module {ours * 1e3:8.1f} ms   python {python * 1e3:8.1f} ms   "
-              f"python/module {python / ours:5.2f}x")
+        report("invoice_totals_many x 10 000", ours, base, baseline="floor")
+        report("invoice_totals_many x 10 000", ours, python, goal=1.0)
 
         plain = [i for i in range(1, 1001)]
         with Session(engine) as s:
@@ -270,8 +215,7 @@ def main():
             assert all(tc.invoice_totals(s, i) == py_totals(s, i) for i in plain[:50])
         ours = timed(fresh(lambda s: [tc.invoice_totals(s, i) for i in plain]), 3)
         python = timed(fresh(lambda s: [py_totals(s, i) for i in plain]), 3)
-        print(f"{f'invoice_totals x {len(plain)}':<36} module {ours * 1e3:8.1f} ms   python {python * 1e3:8.1f} ms   "
-              f"python/module {python / ours:5.2f}x")
+        report(f"invoice_totals x {len(plain)}", ours, python, goal=1.0)
         engine.dispose()
 
 

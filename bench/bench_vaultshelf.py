@@ -10,7 +10,6 @@ Cases, each on one archive of --mib MiB (1 GiB by default), page cache warm:
                          and against a Python rendition of the same steps;
   atomic_copy_verified   (validate_zip on: three ZIP read-backs) against the
                          Python rendition with zipfile.
-Ratios are reference time / module time (above 1: the module is faster).
 """
 
 from __future__ import annotations
@@ -27,6 +26,7 @@ import zipfile
 from pathlib import Path
 
 from app.services import vaultshelf
+from benchlib import report
 
 PIECE = 1048576
 
@@ -42,13 +42,6 @@ def timed_together(fns, repeat=3):
             dt = time.perf_counter() - t0
             best[i] = dt if best[i] is None else min(best[i], dt)
     return best
-
-
-def report(name, ours, refs):
-    parts = [f"{name:<34} module {ours:7.3f} s"]
-    for label, t in refs:
-        parts.append(f"{label} {t:7.3f} s ratio {t / ours:5.2f}x")
-    print("   ".join(parts), flush=True)
 
 
 # ---------------------------------------------------------------- Python renditions
@@ -147,7 +140,8 @@ def main():
             lambda: subprocess.run(["sha256sum", str(src)], check=True, capture_output=True),
             lambda: py_sha256(src),
         ])
-        report("file_sha256", ours, [("sha256sum", tool), ("python", py)])
+        report("file_sha256", ours, tool, baseline="sha256sum")
+        report("file_sha256", ours, py, goal=1.0)
 
         target = out / "copy.zip"
         ours, floor, py = timed_together([
@@ -156,13 +150,14 @@ def main():
             lambda: py_copy_verified(src, out / "py.zip", False),
         ])
         (out / "floor.zip").unlink()
-        report("atomic_copy_verified (no zip)", ours, [("cp+sha256sum", floor), ("python", py)])
+        report("atomic_copy_verified (no zip)", ours, floor, baseline="cp+sha256sum")
+        report("atomic_copy_verified (no zip)", ours, py, goal=1.0)
 
         ours, py = timed_together([
             lambda: vaultshelf.atomic_copy_verified(src, target, validate_zip=True),
             lambda: py_copy_verified(src, out / "py.zip", True),
         ], repeat=2)
-        report("atomic_copy_verified (zip)", ours, [("cp+sha256sum", floor), ("python", py)])
+        report("atomic_copy_verified (zip)", ours, py, goal=1.0)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import os
 import tempfile
-import timeit
 from datetime import datetime, timedelta
 
 from sqlmodel import Session, SQLModel, select
@@ -19,6 +18,8 @@ import app.models as m
 from app.gatekit import serialize_model
 from app.services import visitbook as vb
 from app.services.chartrelay import ownership_for_record
+from benchlib import per_call
+from benchlib import report as report_case
 
 NOW = datetime(2024, 6, 10, 12, 0)
 STAMP = datetime(2024, 6, 10, 8, 0)
@@ -95,13 +96,8 @@ def py_batch(session, appointments):
     return out
 
 
-def us_per_call(fn, number, repeat=5):
-    return min(timeit.Timer(fn).repeat(repeat, number)) / number * 1e6
-
-
 def report(label, ours, plain, number):
-    a, b = us_per_call(ours, number), us_per_call(plain, number)
-    print(f"{label:<38} module {a:10.3f} us   python {b:10.3f} us   module/python {a / b:5.2f}x")
+    report_case(label, per_call(ours, number), per_call(plain, number), goal=1.0)
 
 
 def main():

@@ -10,8 +10,10 @@ these names afterwards. Instead each rule can be scripted here:
     contract.reset()
 
 A scripted callable receives the same arguments as the rule; a scripted
-value is returned as it is. Every call is recorded in ``calls`` as
-``(rule name, keyword arguments)``.
+value is returned as it is. While recording is on (``record()``, off again
+after ``reset()``), every call is appended to ``calls`` as ``(rule name,
+keyword arguments)``; nothing is kept otherwise, so a long-running host does
+not accumulate calls.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ _PHASE_ALIASES = {"DUAL": "DUAL_WRITE", "DUAL-WRITE": "DUAL_WRITE", "PRODUCTION"
 
 calls: list = []
 _scripts: dict = {}
+_recording = False
 
 
 @dataclass
@@ -42,8 +45,22 @@ def script(rule: str, behaviour: Any) -> None:
 
 
 def reset() -> None:
+    global _recording
     _scripts.clear()
     calls.clear()
+    _recording = False
+
+
+def record() -> None:
+    """Starts recording calls (from an empty list)."""
+    global _recording
+    calls.clear()
+    _recording = True
+
+
+def _note(rule: str, kwargs: dict) -> None:
+    if _recording:
+        calls.append((rule, kwargs))
 
 
 def _scripted(rule: str, *args, **kwargs):
@@ -52,7 +69,7 @@ def _scripted(rule: str, *args, **kwargs):
 
 
 def normalize_phase(phase):
-    calls.append(("normalize_phase", {"phase": phase}))
+    _note("normalize_phase", {"phase": phase})
     if "normalize_phase" in _scripts:
         return _scripted("normalize_phase", phase)
     text = str(phase or "").strip().upper()
@@ -92,7 +109,7 @@ def epoch_decision(
         supplied_authority_epoch=supplied_authority_epoch,
         allow_repair=allow_repair,
     )
-    calls.append(("epoch_decision", kwargs))
+    _note("epoch_decision", kwargs)
     if "epoch_decision" in _scripts:
         return _scripted("epoch_decision", **kwargs)
 
@@ -144,7 +161,7 @@ _BLOCKING_METRICS = (
 
 def cutover_gate(*, phase, metrics, required_nodes, healthy_nodes):
     kwargs = dict(phase=phase, metrics=metrics, required_nodes=required_nodes, healthy_nodes=healthy_nodes)
-    calls.append(("cutover_gate", kwargs))
+    _note("cutover_gate", kwargs)
     if "cutover_gate" in _scripts:
         return _scripted("cutover_gate", **kwargs)
     blockers = [key for key in _BLOCKING_METRICS if int(metrics.get(key) or 0) > 0]

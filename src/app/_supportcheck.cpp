@@ -4,6 +4,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/settings.hpp>
 
 #include <array>
 #include <utility>
@@ -103,10 +104,43 @@ py::object bind_names(py::handle target, py::handle module, py::handle names) {
     sup::bind_names(m, sup::utf8(module).c_str(), sup::utf8(names));
     return py::none();
 }
-py::object compare(py::handle a, py::handle b, py::handle op) { return sup::compare(a, b, static_cast<int>(sup::to_ll(op))); }
-py::object compare_bool(py::handle a, py::handle b, py::handle op) {
-    return py::bool_(sup::compare_bool(a, b, static_cast<int>(sup::to_ll(op))));
+// The op code as given, range-checked before it is narrowed to an int.
+int op_code(py::handle op) {
+    long long code = sup::to_ll(op);
+    if (code < Py_LT || code > Py_GE) sup::raise_value_error("comparison operator must be 0..5");
+    return static_cast<int>(code);
 }
+py::object compare(py::handle a, py::handle b, py::handle op) { return sup::compare(a, b, op_code(op)); }
+py::object compare_bool(py::handle a, py::handle b, py::handle op) {
+    return py::bool_(sup::compare_bool(a, b, op_code(op)));
+}
+
+py::object float_or_zero(py::handle v) { return py::float_(sup::float_or_zero(v)); }
+py::object float_none_as_zero(py::handle v) { return py::float_(sup::float_none_as_zero(v)); }
+py::object str_none_as_empty(py::handle v) { return sup::str_none_as_empty(v); }
+py::object is_mapping(py::handle v) { return py::bool_(sup::is_mapping(v)); }
+
+sup::Name n_probe{"probe"};
+py::object getattr_or_probe(py::handle obj, py::handle dflt) { return sup::getattr_or(obj, n_probe, dflt); }
+py::object probe_name() { return py::reinterpret_borrow<py::object>(n_probe.get()); }
+
+sup::Globals G;
+py::object module_global(py::handle name) { return G(sup::utf8(name).c_str()); }
+
+sup::NullValue null_rule(py::handle rule) {
+    if (sup::str_eq(rule, "as_str")) return sup::NullValue::as_str;
+    if (sup::str_eq(rule, "as_empty")) return sup::NullValue::as_empty;
+    if (sup::str_eq(rule, "as_default")) return sup::NullValue::as_default;
+    sup::raise_value_error("unknown NULL-value rule");
+}
+py::object setting_text(py::handle session, py::handle model, py::handle key, py::handle dflt, py::handle rule) {
+    return sup::setting_text(session, model, key, dflt, null_rule(rule));
+}
+py::object setting_bool(py::handle session, py::handle model, py::handle key, py::handle dflt, py::handle rule) {
+    return py::bool_(sup::setting_bool(session, model, key, sup::truthy(dflt), null_rule(rule)));
+}
+py::object is_truth_word(py::handle text) { return py::bool_(sup::is_truth_word(text)); }
+py::object is_truth_word_or_y(py::handle text) { return py::bool_(sup::is_truth_word(text, {"y"})); }
 py::object where(py::handle stmt, py::handle a, py::handle b) { return sup::where(stmt, {a, b}); }
 py::object first_where(py::handle session, py::handle select, py::handle model, py::handle column, py::handle value) {
     return sup::first_where(session, select, model, sup::utf8(column).c_str(), value);
@@ -115,6 +149,7 @@ py::object first_where(py::handle session, py::handle select, py::handle model, 
 }  // namespace
 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
+    G.bind(m);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);
@@ -149,6 +184,17 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "bind_names(target, module, names)", &bind_names);
     sup::def(m, "compare(a, b, op)", &compare);
     sup::def(m, "compare_bool(a, b, op)", &compare_bool);
+    sup::def(m, "float_or_zero(value)", &float_or_zero);
+    sup::def(m, "float_none_as_zero(value)", &float_none_as_zero);
+    sup::def(m, "str_none_as_empty(value)", &str_none_as_empty);
+    sup::def(m, "is_mapping(value)", &is_mapping);
+    sup::def(m, "getattr_or_probe(obj, default)", &getattr_or_probe);
+    sup::def(m, "probe_name()", &probe_name);
+    sup::def(m, "module_global(name)", &module_global);
+    sup::def(m, "setting_text(session, model, key, default, rule)", &setting_text);
+    sup::def(m, "setting_bool(session, model, key, default, rule)", &setting_bool);
+    sup::def(m, "is_truth_word(text)", &is_truth_word);
+    sup::def(m, "is_truth_word_or_y(text)", &is_truth_word_or_y);
     sup::def(m, "where(stmt, a, b)", &where);
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
 

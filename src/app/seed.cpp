@@ -55,13 +55,13 @@ bool is_blank(py::handle text) { return PyObject_Length(sup::strip(text).ptr()) 
 py::str folded_name(py::handle name) { return sup::lower(sup::strip(sup::str_or_empty(name))); }
 
 py::object role_by_name(py::handle session, py::handle name) {
-    py::object Role = g_role();
+    py::object Role = g_role.obj();
     py::object stmt = g_select.call(Role).attr("where")(eq(Role.attr("name"), name));
     return first(session, stmt);
 }
 
 py::list roles_by_id(py::handle session) {
-    py::object Role = g_role();
+    py::object Role = g_role.obj();
     return sup::all(session, g_select.call(Role).attr("order_by")(Role.attr("id").attr("asc")()));
 }
 
@@ -79,7 +79,7 @@ py::object preset_of(py::handle name) { return g_default_roles.get()[name]; }
 // ---- settings helpers -----------------------------------------------------------
 
 py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
-    py::object row = session.attr("get")(g_system_setting(), key);
+    py::object row = session.attr("get")(g_system_setting.obj(), key);
     if (!row.is_none()) {
         py::object value = row.attr("value");
         if (!value.is_none()) return value;
@@ -90,12 +90,12 @@ py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
 py::object get_text(py::handle session, const char *key) { return get_setting(session, py::str(key), py::str("")); }
 
 void set_setting(py::handle session, py::handle key, py::handle value) {
-    py::object row = session.attr("get")(g_system_setting(), key);
+    py::object row = session.attr("get")(g_system_setting.obj(), key);
     if (!row.is_none()) {
         row.attr("value") = value;
         return;
     }
-    session.attr("add")(g_system_setting()(py::arg("key") = key, py::arg("value") = value));
+    session.attr("add")(g_system_setting.obj()(py::arg("key") = key, py::arg("value") = value));
 }
 
 void set_text(py::handle session, const char *key, const char *value) {
@@ -152,7 +152,7 @@ void ensure_default_billing_settings(py::handle session, py::handle commit) {
 
 void ensure_default_lab_vendor(py::handle session, py::handle commit) {
     bool marker_blank = is_blank(get_text(session, LAB_VENDOR_MARKER));
-    py::object LabVendor = g_lab_vendor();
+    py::object LabVendor = g_lab_vendor.obj();
     py::object stmt = g_select.call(LabVendor)
                           .attr("where")(eq(LabVendor.attr("is_deleted_bucket"), py::bool_(false)))
                           .attr("order_by")(LabVendor.attr("sort_order").attr("asc")(),
@@ -171,7 +171,7 @@ void ensure_default_lab_vendor(py::handle session, py::handle commit) {
 // ---- roles ----------------------------------------------------------------------
 
 py::list role_permissions(py::handle session, py::handle role_id) {
-    py::object RP = g_role_permission();
+    py::object RP = g_role_permission.obj();
     py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
     py::list out;
     for (py::handle row : rows) {
@@ -182,7 +182,7 @@ py::list role_permissions(py::handle session, py::handle role_id) {
 }
 
 void replace_role_permissions(py::handle session, py::handle role, py::handle permissions) {
-    py::object RP = g_role_permission();
+    py::object RP = g_role_permission.obj();
     py::object role_id = role.attr("id");
     py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
     py::object current = make_set(py::tuple());
@@ -202,7 +202,7 @@ void replace_role_permissions(py::handle session, py::handle role, py::handle pe
 py::object ensure_role(py::handle session, py::handle role_name, py::handle commit) {
     py::object role = role_by_name(session, role_name);
     if (!role.is_none()) return role;
-    role = g_role()(py::arg("name") = role_name);
+    role = g_role.obj()(py::arg("name") = role_name);
     session.attr("add")(role);
     finish_step(session, commit);
     session.attr("refresh")(role);
@@ -217,13 +217,13 @@ void ensure_default_roles_exist(py::handle session, py::handle commit) {
         py::object preset = pair[py::int_(1)];
         py::object role = role_by_name(session, name);
         if (role.is_none()) {
-            role = g_role()(py::arg("name") = name);
+            role = g_role.obj()(py::arg("name") = name);
             session.attr("add")(role);
             finish_step(session, commit);
             session.attr("refresh")(role);
             py::object role_id = role.attr("id");
             for (py::handle perm : normalize(name, preset))
-                session.attr("add")(g_role_permission()(py::arg("role_id") = role_id, py::arg("permission") = perm));
+                session.attr("add")(g_role_permission.obj()(py::arg("role_id") = role_id, py::arg("permission") = perm));
             changed = true;
             continue;
         }
@@ -313,7 +313,7 @@ void migrate_aftercare_manager_repair_v11(py::handle session, py::handle commit)
 
 void migrate_permission_matrix_v12(py::handle session, py::handle commit) {
     py::object existing_role_names = make_set(py::tuple());
-    for (py::handle role : sup::all(session, g_select.call(g_role()))) {
+    for (py::handle role : sup::all(session, g_select.call(g_role.obj()))) {
         if (PySet_Add(existing_role_names.ptr(), sup::str_or_empty(role.attr("name")).ptr()) < 0)
             throw py::error_already_set();
     }

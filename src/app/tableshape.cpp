@@ -21,7 +21,7 @@ py::object host_engine(py::handle mod) {
 }
 
 py::object schema_status(py::handle session) {
-    py::object mod = g_module();
+    py::object mod = g_module.obj();
     py::object inspect = mod.attr("inspect");
     py::object func = mod.attr("func");
     py::object select = mod.attr("select");

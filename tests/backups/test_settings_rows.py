@@ -153,3 +153,11 @@ def test_network_rows(sr, clinic):
     assert "password_hash" in sr._full_backup_rows_for_key(clinic, "users")[0]
     with pytest.raises(KeyError):
         sr._full_backup_rows_for_key(clinic, "nope")
+
+
+def test_secret_search_of_a_cyclic_value_raises_recursion_error(sr):
+    cyclic = []
+    cyclic.append(cyclic)
+    with pytest.raises(RecursionError):
+        sr._enterprise_payload_contains_secret(cyclic)
+    assert sr._enterprise_payload_contains_secret([[{"x": [{" TOKEN ": 1}]}]]) is True

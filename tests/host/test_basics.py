@@ -52,3 +52,18 @@ def test_runtime_events_are_structured_records(caplog):
     assert booked.getMessage() == "visit.booked visit_id=7 chair='B'"
     assert (failed.levelno, failed.event, failed.fields["visit_id"]) == (logging.ERROR, "visit.failed", 8)
     assert failed.exc_info[0] is ValueError
+
+
+def test_sync_contract_records_calls_only_while_asked():
+    import app.sync_v19_contract as contract
+
+    contract.reset()
+    for _ in range(3):
+        contract.normalize_phase("live")
+    assert contract.calls == []
+    contract.record()
+    contract.normalize_phase("dual")
+    assert contract.calls == [("normalize_phase", {"phase": "dual"})]
+    contract.reset()
+    contract.normalize_phase("live")
+    assert contract.calls == []

@@ -514,3 +514,13 @@ def test_mounted_as_fastapi_route_with_depends_default():
     assert calls == ["opened", "closed"]
     assert client.get("/items/5").json() == [5, "none", "session-object"]
     assert client.get("/items/abc").status_code == 422
+
+
+@pytest.mark.parametrize("ours, theirs", [
+    (sc.float_or_zero, lambda v: float(v or 0)),
+    (sc.float_none_as_zero, lambda v: 0.0 if v is None else float(v)),
+    (sc.str_none_as_empty, lambda v: "" if v is None else str(v)),
+], ids=["float_or_zero", "float_none_as_zero", "str_none_as_empty"])
+def test_defaulting_conversions_match_interpreter(ours, theirs):
+    for v in VALUES + [NoBool()]:
+        assert _same(_outcome(ours, v), _outcome(theirs, v)), v

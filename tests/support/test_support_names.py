@@ -2,6 +2,7 @@
 
 import math
 import operator
+import sys
 import types
 
 import pytest
@@ -72,6 +73,96 @@ def test_compare_bool_counts_identity_as_equal_and_compare_keeps_expressions():
     assert str(expr) == str(SystemSetting.key == "k")
     with pytest.raises(TypeError):
         sc.compare_bool(1, "a", LT)
+
+
+@pytest.mark.parametrize("op", [-1, 6, 2**32, 2**32 + EQ, -(2**31)])
+def test_compare_refuses_an_operator_out_of_range(op):
+    for fn in (sc.compare, sc.compare_bool):
+        with pytest.raises(ValueError):
+            fn(1, 1, op)
+
+
+def test_function_on_a_non_module_raises():
+    with pytest.raises(SystemError):
+        sc.make_echo(object(), "f(a)", 1)
+
+
+def test_module_globals_are_read_at_call_time():
+    sc.probe_value = 1
+    try:
+        assert sc.module_global("probe_value") == 1
+        sc.probe_value = 2
+        assert sc.module_global("probe_value") == 2
+    finally:
+        del sc.probe_value
+    with pytest.raises(NameError) as err:
+        sc.module_global("probe_value")
+    assert str(err.value) == "name 'probe_value' is not defined"
+
+
+def test_name_is_interned_and_reads_attributes():
+    assert sc.probe_name() is sys.intern("probe")
+    assert sc.getattr_or_probe(types.SimpleNamespace(probe=3), None) == 3
+    assert sc.getattr_or_probe(object(), "d") == "d"
+
+    class Failing:
+        @property
+        def probe(self):
+            raise KeyError("not an attribute error")
+
+    with pytest.raises(KeyError):
+        sc.getattr_or_probe(Failing(), None)
+
+
+def test_is_mapping():
+    assert sc.is_mapping({}) and sc.is_mapping(types.MappingProxyType({}))
+    assert not sc.is_mapping([]) and not sc.is_mapping("k")
+
+
+MISSING = object()
+
+
+# What each module's rule reads for a stored value (MISSING: no row).
+@pytest.mark.parametrize("stored, as_str, as_empty, as_default", [
+    (MISSING, "d", "d", "d"),
+    (None, "None", "", "d"),
+    ("", "", "", "d"),
+    ("x", "x", "x", "x"),
+])
+def test_setting_text_null_value_rules(session, stored, as_str, as_empty, as_default):
+    if stored is not MISSING:
+        session.add(SystemSetting(key="k", value=stored))
+        session.commit()
+    for rule, expected in (("as_str", as_str), ("as_empty", as_empty), ("as_default", as_default)):
+        assert sc.setting_text(session, SystemSetting, "k", "d", rule) == expected, rule
+
+
+@pytest.mark.parametrize("stored, default, rule, expected", [
+    (" Yes\n", False, "as_str", True),
+    ("ON", False, "as_empty", True),
+    ("y", True, "as_str", False),
+    (None, True, "as_str", False),
+    (None, True, "as_empty", False),
+    (None, True, "as_default", True),
+    ("", True, "as_default", True),
+    (MISSING, True, "as_empty", True),
+    (MISSING, False, "as_default", False),
+])
+def test_setting_bool(session, stored, default, rule, expected):
+    if stored is not MISSING:
+        session.add(SystemSetting(key="k", value=stored))
+        session.commit()
+    assert sc.setting_bool(session, SystemSetting, "k", default, rule) is expected
+
+
+@pytest.mark.parametrize("text, plain, with_y", [
+    ("1", True, True), (" true ", True, True), ("YES", True, True), ("on", True, True),
+    ("y", False, True), (" Y ", False, True), ("0", False, False), ("t", False, False), ("", False, False),
+    ("yes please", False, False),
+])
+def test_truth_words(text, plain, with_y):
+    assert sc.is_truth_word(text) is plain
+    assert sc.is_truth_word_or_y(text) is with_y
 
 
 def test_where_and_first_where(session):

@@ -22,6 +22,7 @@ def sync(storage_root, monkeypatch):
     monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
     monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
     contract.reset()
+    contract.record()
 
     def at(moment: datetime) -> None:
         for mod in (od, sy):

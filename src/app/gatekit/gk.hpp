@@ -25,7 +25,7 @@ extern sup::Keep g_validate_model;  // pydantic.validate_model
 extern sup::Keep g_statement_error; // sqlalchemy.exc.StatementError
 
 // A module global looked up when the call runs (NameError when absent).
-py::object G(const char *name);
+extern sup::Globals G;
 
 [[noreturn]] void http_error(int status, py::handle detail);
 [[noreturn]] void http_error(int status, std::string_view detail);

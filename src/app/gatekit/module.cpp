@@ -7,9 +7,9 @@
 
 namespace gk {
 
-sup::Keep g_ns, g_mapping, g_app_db, g_loaded_engine, g_date_re, g_jsonable, g_utc, g_validate_model, g_statement_error;
+sup::Keep g_mapping, g_app_db, g_loaded_engine, g_date_re, g_jsonable, g_utc, g_validate_model, g_statement_error;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 void http_error(int status, py::handle detail) {
     py::object exc = G("HTTPException")(status, detail);
@@ -55,7 +55,7 @@ using namespace gk;
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     sup::bind_names(m, "datetime", "datetime timedelta");
     sup::bind_names(m, "zoneinfo", "ZoneInfo");

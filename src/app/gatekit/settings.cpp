@@ -72,8 +72,8 @@ py::object set_setting(py::handle session, py::handle key, py::handle value) {
 
 py::object setting_bool(py::handle session, py::handle key, py::handle dflt) {
     py::object raw = G("get_setting_cached")(session, key, sup::truthy(dflt) ? "1" : "0");
-    std::string s = sup::utf8(txt_lower(raw));
-    return py::bool_(s == "1" || s == "true" || s == "yes" || s == "on" || s == "y");
+    // this store also takes "y" for true
+    return py::bool_(sup::is_truth_word(sup::str_or_empty(raw), {"y"}));
 }
 
 py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle min_value,

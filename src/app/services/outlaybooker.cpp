@@ -15,12 +15,11 @@ namespace py = pybind11;
 
 constexpr double kTolerance = 1e-06;
 
-sup::Keep g_ns;  // this module's namespace: names imported at load, looked up per call
 sup::Keep g_select;
 sup::Keep m_Expense, m_TreatmentPlanItem, m_InvoiceItem, m_Payment;
 sup::Keep s_empty, s_done;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;  // this module's globals, read per call
 
 py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
@@ -53,7 +52,7 @@ py::object get_key(py::handle mapping, py::handle key) {
 
 py::object latest_payment_date_from_rows(py::handle payments) {
     py::object from_values = G("_payment_date_from_values");
-    py::object latest = s_empty();
+    py::object latest = s_empty.obj();
     for (py::handle row : payments) {
         py::object effective = from_values(sup::getattr_or(row, "payment_date", s_empty.get()),
                                            sup::getattr_or_none(row, "created_at"));
@@ -69,7 +68,7 @@ py::object latest_payment_date_for_item(py::handle session, py::handle item_id) 
         session, g_select.call(line_cls).attr("where")(cmp(line_cls.attr("treatment_plan_item_id"), item_id, Py_EQ)));
     py::list invoice_ids;
     for (py::handle line : lines) {
-        py::object iid = sup::get(line, "invoice_id");
+        py::object iid = sup::getattr(line, "invoice_id");
         if (sup::truthy(iid)) invoice_ids.append(sup::to_int(iid));
     }
     if (invoice_ids.empty()) return py::none();
@@ -116,7 +115,7 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     py::dict items_by_id;
     for (py::handle item :
          sup::all(session, g_select.call(item_cls).attr("where")(item_cls.attr("id").attr("in_")(linked_ids)))) {
-        py::object id = sup::get(item, "id");
+        py::object id = sup::getattr(item, "id");
         if (!sup::truthy(id)) continue;
         items_by_id[sup::to_int(id)] = item;
     }
@@ -134,7 +133,7 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
         py::object item = get_key(items_by_id, key);
 
         py::object own_date = sup::getattr_or_none(expense, "date");
-        py::object target_date = sup::truthy(own_date) ? own_date : s_empty();
+        py::object target_date = sup::truthy(own_date) ? own_date : s_empty.obj();
         bool should_post = false;
         if (!item.is_none()) {
             py::object item_date = sup::getattr_or_none(item, "date");
@@ -143,7 +142,7 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
             if (cmp_bool(status, s_done.get(), Py_EQ)) {
                 py::object snapshot = get_key(billing_by_item, key);
                 if (!sup::truthy(snapshot)) snapshot = py::dict();
-                double allocated_paid = float_or_zero(sup::dget(snapshot, "billing_paid"));
+                double allocated_paid = float_or_zero(sup::mapping_get(snapshot, "billing_paid"));
                 if (!(allocated_paid > 0.0)) allocated_paid = 0.0;  // max(0.0, paid)
                 double expense_amount = float_or_zero(sup::getattr_or_none(expense, "amount"));
                 should_post = expense_amount > kTolerance && allocated_paid + kTolerance >= expense_amount;
@@ -157,17 +156,17 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
         bool changed = false;
         py::object current_flag = sup::getattr_or(expense, "include_in_clinic_total", Py_True);
         if (sup::truthy(current_flag) != should_post) {
-            sup::set(expense, "include_in_clinic_total", py::bool_(should_post));
+            sup::setattr(expense, "include_in_clinic_total", py::bool_(should_post));
             changed = true;
         }
         py::object current_date = sup::getattr_or_none(expense, "date");
-        if (!sup::truthy(current_date)) current_date = s_empty();
+        if (!sup::truthy(current_date)) current_date = s_empty.obj();
         if (sup::truthy(target_date) && cmp_bool(target_date, current_date, Py_NE)) {
-            sup::set(expense, "date", target_date);
+            sup::setattr(expense, "date", target_date);
             changed = true;
         }
         if (changed) {
-            sup::set(expense, "updated_at", G("utc_now_naive")());
+            sup::setattr(expense, "updated_at", G("utc_now_naive")());
             dirty = true;
         }
     }
@@ -184,18 +183,18 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
 }  // namespace
 
 SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     g_select.set(sup::import("sqlmodel", "select"));
-    m.attr("select") = g_select();
+    m.attr("select") = g_select.obj();
     py::object models = sup::import("app.models");
     m_Expense.set(models.attr("Expense"));
     m_TreatmentPlanItem.set(models.attr("TreatmentPlanItem"));
     m_InvoiceItem.set(models.attr("InvoiceItem"));
     m_Payment.set(models.attr("Payment"));
-    m.attr("Expense") = m_Expense();
-    m.attr("TreatmentPlanItem") = m_TreatmentPlanItem();
-    m.attr("InvoiceItem") = m_InvoiceItem();
-    m.attr("Payment") = m_Payment();
+    m.attr("Expense") = m_Expense.obj();
+    m.attr("TreatmentPlanItem") = m_TreatmentPlanItem.obj();
+    m.attr("InvoiceItem") = m_InvoiceItem.obj();
+    m.attr("Payment") = m_Payment.obj();
 
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     m.attr("_payment_date_from_values") = sup::import("app.services.ledgerlens", "_payment_date_from_values");

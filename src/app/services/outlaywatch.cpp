@@ -16,13 +16,12 @@ namespace py = pybind11;
 
 constexpr const char *kSharedInvoiceRefusal = "لا يمكن عكس مصروف مرتبط ببند داخل فاتورة مشتركة تضم خدمات أخرى";
 
-sup::Keep g_ns;  // this module's namespace: names imported at load, looked up per call
 sup::Keep g_select;
 sup::Keep m_Expense, m_Invoice, m_InvoiceItem, m_Payment, m_TreatmentPlanItem;
 sup::Keep s_note_prefix, s_reason_sep, s_default_reason, s_marker, s_cash, s_cancelled, s_planned, s_blank, s_empty;
 sup::Keep s_direct, s_orphan, s_cascade;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;  // this module's globals, read per call
 
 py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
@@ -43,7 +42,7 @@ bool contains(py::handle text, py::handle needle) {
 }
 
 void recompute_invoice_status(py::handle session, py::handle invoice) {
-    py::object totals = G("invoice_totals")(session, sup::get(invoice, "id"));
+    py::object totals = G("invoice_totals")(session, sup::getattr(invoice, "id"));
     py::dict kw;
     kw["commit"] = py::bool_(false);
     py::tuple args = py::make_tuple(session, invoice, totals);
@@ -97,9 +96,9 @@ py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, p
         py::str note = concat(s_note_prefix.get(), sup::to_str(id));
         if (has_reason) note = concat(concat(note, s_reason_sep.get()), sup::to_str(reason));
         py::dict kw;
-        kw["invoice_id"] = sup::to_int(sup::get(pay, "invoice_id"));
+        kw["invoice_id"] = sup::to_int(sup::getattr(pay, "invoice_id"));
         kw["amount"] = py::float_(-amount);
-        kw["method"] = sup::truthy(method) ? method : s_cash();
+        kw["method"] = sup::truthy(method) ? method : s_cash.obj();
         kw["note"] = note;
         kw["received_by_user_id"] = actor_id;
         kw["is_reversal"] = py::bool_(true);
@@ -107,14 +106,14 @@ py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, p
         py::object reversal = sup::call_kw(cls, kw);
         session.attr("add")(reversal);
 
-        sup::set(pay, "is_reversed", py::bool_(true));
-        sup::set(pay, "reversed_at", G("utc_now_naive")());
-        sup::set(pay, "reversed_by_user_id", actor_id);
-        sup::set(pay, "reversed_reason", has_reason ? py::reinterpret_borrow<py::object>(reason) : s_default_reason());
+        sup::setattr(pay, "is_reversed", py::bool_(true));
+        sup::setattr(pay, "reversed_at", G("utc_now_naive")());
+        sup::setattr(pay, "reversed_by_user_id", actor_id);
+        sup::setattr(pay, "reversed_reason", has_reason ? py::reinterpret_borrow<py::object>(reason) : s_default_reason.obj());
         session.attr("add")(pay);
 
         session.attr("flush")();
-        created.append(sup::to_int(sup::get(reversal, "id")));
+        created.append(sup::to_int(sup::getattr(reversal, "id")));
     }
     py::object invoice = session.attr("get")(m_Invoice.get(), invoice_id);
     if (!invoice.is_none()) recompute_invoice_status(session, invoice);
@@ -183,20 +182,20 @@ py::object delete_and_reverse(py::handle session, py::handle expense, long long 
         py::list remaining =
             sup::all(session, g_select.call(line_cls).attr("where")(cmp(line_cls.attr("invoice_id"), iid, Py_EQ)));
         if (remaining.empty()) {
-            sup::set(invoice, "status", s_cancelled.get());
+            sup::setattr(invoice, "status", s_cancelled.get());
             py::object raw = sup::getattr_or_none(invoice, "notes");
-            py::str notes = sup::strip(raw.is_none() ? s_empty() : raw);
+            py::str notes = sup::strip(raw.is_none() ? s_empty.obj() : raw);
             if (!contains(notes, s_marker.get()))
-                sup::set(invoice, "notes", sup::strip(concat(concat(notes, s_blank.get()), s_marker.get())));
+                sup::setattr(invoice, "notes", sup::strip(concat(concat(notes, s_blank.get()), s_marker.get())));
             session.attr("add")(invoice);
             continue;
         }
         recompute_invoice_status(session, invoice);
     }
 
-    sup::set(item, "status", s_planned.get());
-    sup::set(item, "executed_final_price", py::none());
-    sup::set(item, "updated_at", G("utc_now_naive")());
+    sup::setattr(item, "status", s_planned.get());
+    sup::setattr(item, "executed_final_price", py::none());
+    sup::setattr(item, "updated_at", G("utc_now_naive")());
     session.attr("add")(item);
 
     session.attr("delete")(expense);
@@ -237,11 +236,11 @@ py::object reverse_linked_expense_delete(py::handle session, py::handle expense,
 }  // namespace
 
 SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     py::object sqlmodel = sup::import("sqlmodel");
     m.attr("Session") = sqlmodel.attr("Session");
     g_select.set(sqlmodel.attr("select"));
-    m.attr("select") = g_select();
+    m.attr("select") = g_select.obj();
     m.attr("utc_now_naive") = sup::import("app.gatekit", "utc_now_naive");
     py::object models = sup::import("app.models");
     m_Expense.set(models.attr("Expense"));
@@ -249,11 +248,11 @@ SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.") {
     m_InvoiceItem.set(models.attr("InvoiceItem"));
     m_Payment.set(models.attr("Payment"));
     m_TreatmentPlanItem.set(models.attr("TreatmentPlanItem"));
-    m.attr("Expense") = m_Expense();
-    m.attr("Invoice") = m_Invoice();
-    m.attr("InvoiceItem") = m_InvoiceItem();
-    m.attr("Payment") = m_Payment();
-    m.attr("TreatmentPlanItem") = m_TreatmentPlanItem();
+    m.attr("Expense") = m_Expense.obj();
+    m.attr("Invoice") = m_Invoice.obj();
+    m.attr("InvoiceItem") = m_InvoiceItem.obj();
+    m.attr("Payment") = m_Payment.obj();
+    m.attr("TreatmentPlanItem") = m_TreatmentPlanItem.obj();
     m.attr("recompute_linked_expense_posting") =
         sup::import("app.services.outlaybooker", "recompute_linked_expense_posting");
     py::object tillcore = sup::import("app.services.tillcore");

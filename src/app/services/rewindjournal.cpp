@@ -64,36 +64,42 @@ py::object enter(py::handle self) { return py::reinterpret_borrow<py::object>(se
 
 void commit(py::handle self) { py::setattr(self, s_committed.get(), py::bool_(true)); }
 
+// self._journals and self._undo are read as Python reads them (any mapping,
+// anything with append), so an instance whose attributes were replaced gets
+// the interpreter's TypeError or AttributeError.
 py::object journal(py::handle self, py::handle root) {
     py::object r = resolved(root);
     make_dirs(r);
     py::object journals = attr(self, s_journals);
-    PyObject *hit = PyDict_GetItemWithError(journals.ptr(), r.ptr());
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    int known = PySequence_Contains(journals.ptr(), r.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (known) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
     py::dict kw;
     kw["prefix"] = ".quorvel-restore-";
     kw["dir"] = r;
     py::object mkdtemp = g_tempfile.attr("mkdtemp");
     py::object made = as_path(sup::steal(PyObject_Call(mkdtemp.ptr(), py::tuple().ptr(), kw.ptr())));
-    if (PyDict_SetItem(journals.ptr(), r.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(journals.ptr(), r.ptr(), made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
 
 void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
     py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), s_journal.ptr(), root.ptr()));
     py::object p = as_path(path);
-    py::list undo = py::reinterpret_borrow<py::list>(attr(self, s_undo));
+    py::object undo = attr(self, s_undo);
+    py::object append = undo.attr("append");
     if (is_true(p, s_exists) || is_true(p, s_is_symlink)) {
-        py::object name = py::str(std::to_string(PyList_GET_SIZE(undo.ptr())));
+        Py_ssize_t n = PyObject_Length(undo.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object name = py::str(std::to_string(n));
         py::object saved = sup::steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
         if (sup::truthy(copy))
             fo::copy_with_stat(fo::fspath(p), fo::fspath(saved));
         else
             fo::replace(fo::fspath(p), fo::fspath(saved));
-        undo.append(py::make_tuple(p, saved));
+        append(py::make_tuple(p, saved));
     } else {
-        undo.append(py::make_tuple(p, py::none()));
+        append(py::make_tuple(p, py::none()));
     }
 }
 

@@ -58,7 +58,7 @@ unsigned closed_mask(py::handle session) {
     if (!fn && PyErr_Occurred()) throw py::error_already_set();
     py::object get_setting = py::reinterpret_borrow<py::object>(fn ? fn : g_get_setting.ptr());
     py::object raw = get_setting(session, s_key.get(), s_default.get());
-    if (!sup::truthy(raw)) raw = s_default();
+    if (!sup::truthy(raw)) raw = s_default.obj();
 
     py::object candidates;
     // json.loads called directly: a failed parse is the common comma form and
@@ -110,7 +110,7 @@ SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_module.set(py::reinterpret_borrow<py::object>(m));
     g_get_setting.set(sup::import("app.gatekit", "get_setting"));
-    m.attr("get_setting") = g_get_setting();
+    m.attr("get_setting") = g_get_setting.obj();
     g_json_loads.set(sup::import("json", "loads"));
     s_get_setting.set(py::str("get_setting"));
     s_key.set(py::str(CLOSED_WEEKDAYS_KEY));

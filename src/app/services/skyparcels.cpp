@@ -19,7 +19,6 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_mod;              // this module
 sup::Keep g_select, g_delete, g_inspect, g_text;
 sup::Keep g_urlsafe_b64encode, g_b64encode, g_b64decode, g_sha256, g_compare_digest;
 sup::Keep g_os;               // os (its name is read on each call)
@@ -87,7 +86,7 @@ std::span<const char *const> cascade_bound() { return kCascadeBound; }
 
 // ---- small helpers ------------------------------------------------------------
 
-py::object G(const char *name) { return g_mod.get().attr(name); }
+sup::Globals G;  // this module's globals, read per call
 
 bool is_map(py::handle h) { return PyDict_Check(h.ptr()); }
 
@@ -97,7 +96,7 @@ py::dict copy_dict(py::handle h) {
 }
 
 // m.get(key): dictionaries and anything with a get method (others raise).
-py::object get(py::handle m, const char *key) { return sup::dget(m, key); }
+py::object get(py::handle m, const char *key) { return sup::mapping_get(m, key); }
 
 // m.get(key) or default
 py::object get_or(py::handle m, const char *key, py::handle dflt) {
@@ -502,7 +501,7 @@ py::object dpapi_entropy() {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
-    return g_entropy_prefix();
+    return g_entropy_prefix.obj();
 }
 
 py::object describe_sealing_key() {
@@ -1239,7 +1238,7 @@ py::object f_after_total_restore(py::handle s, py::handle p, py::handle st, py::
 }  // namespace
 
 SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
-    g_mod.set(py::reinterpret_borrow<py::object>(m));
+    G.bind(m);
     g_urlsafe_b64encode.set(sup::import("base64", "urlsafe_b64encode"));
     g_b64encode.set(sup::import("base64", "b64encode"));
     g_b64decode.set(sup::import("base64", "b64decode"));
@@ -1286,10 +1285,10 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     g_key_id_prefix.set(py::bytes(KEY_ID_PREFIX));
     g_entropy_prefix.set(py::bytes(DPAPI_ENTROPY_PREFIX));
     g_probe.set(py::str(SEALING_PROBE));
-    m.attr("_SEALING_KEY_PREFIX") = g_seal_prefix();
-    m.attr("_KEY_ID_PREFIX") = g_key_id_prefix();
-    m.attr("_DPAPI_ENTROPY_PREFIX") = g_entropy_prefix();
-    m.attr("_SEALING_PROBE") = g_probe();
+    m.attr("_SEALING_KEY_PREFIX") = g_seal_prefix.obj();
+    m.attr("_KEY_ID_PREFIX") = g_key_id_prefix.obj();
+    m.attr("_DPAPI_ENTROPY_PREFIX") = g_entropy_prefix.obj();
+    m.attr("_SEALING_PROBE") = g_probe.obj();
     {
         py::object ctypes = sup::import("ctypes");
         py::list fields;

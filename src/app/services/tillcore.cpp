@@ -388,7 +388,7 @@ py::object active_reassigned_exam_fee_payments(py::handle session, py::handle in
     }
     if (sources.empty()) return out;
 
-    stmt = q_select.call(m_Payment());
+    stmt = q_select.call(m_Payment.obj());
     py::object in = sup::steal(
         PyObject_CallMethodOneArg(col(m_Payment, a_invoice_id).ptr(), n_in.ptr(), ids_list(sources).ptr()));
     stmt = where(stmt, {in});
@@ -977,7 +977,7 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
 // ---- payment labels -----------------------------------------------------------------
 
 py::object build_patient_payment_labels(py::handle session, py::handle patient_id) {
-    py::object stmt = where(q_select.call(m_Invoice()), {cmp(col(m_Invoice, a_patient_id), patient_id, Py_EQ)});
+    py::object stmt = where(q_select.call(m_Invoice.obj()), {cmp(col(m_Invoice, a_patient_id), patient_id, Py_EQ)});
     py::object invoices = sup::steal(PySequence_Fast(exec_all(session, stmt).ptr(), "rows"));
     Py_ssize_t n_inv = PySequence_Fast_GET_SIZE(invoices.ptr());
     std::vector<long long> ids;
@@ -990,7 +990,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
     py::object id_list = ids_list(ids);
 
     py::object pay_inv = col(m_Payment, a_invoice_id);
-    stmt = where(q_select.call(m_Payment()),
+    stmt = where(q_select.call(m_Payment.obj()),
                  {sup::steal(PyObject_CallMethodOneArg(pay_inv.ptr(), n_in.ptr(), id_list.ptr()))});
     py::object created_desc = sup::steal(PyObject_CallMethodNoArgs(col(m_Payment, a_created_at).ptr(), n_desc.ptr()));
     stmt = sup::steal(PyObject_CallMethodOneArg(stmt.ptr(), n_order_by.ptr(), created_desc.ptr()));
@@ -1001,7 +1001,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
     for (long long id : ids) items_of[id];
     std::vector<long long> tpis;
     py::object item_inv = col(m_InvoiceItem, a_invoice_id);
-    stmt = where(q_select.call(m_InvoiceItem()),
+    stmt = where(q_select.call(m_InvoiceItem.obj()),
                  {sup::steal(PyObject_CallMethodOneArg(item_inv.ptr(), n_in.ptr(), id_list.ptr()))});
     py::object items = sup::steal(PySequence_Fast(exec_all(session, stmt).ptr(), "rows"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
@@ -1017,7 +1017,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
         std::sort(tpis.begin(), tpis.end());
         tpis.erase(std::unique(tpis.begin(), tpis.end()), tpis.end());
         py::object tp_id = col(m_TreatmentPlanItem, a_id);
-        stmt = where(q_select.call(m_TreatmentPlanItem()),
+        stmt = where(q_select.call(m_TreatmentPlanItem.obj()),
                      {sup::steal(PyObject_CallMethodOneArg(tp_id.ptr(), n_in.ptr(), ids_list(tpis).ptr()))});
         py::object rows = sup::steal(PySequence_Fast(exec_all(session, stmt).ptr(), "rows"));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i) {

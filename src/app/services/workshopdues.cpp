@@ -258,11 +258,11 @@ SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in
     m.attr("_LAB_ID_MARKER_RE") = id_marker;
     m.attr("_LAB_LEGACY_MARKER_RE") = legacy_marker;
     m.attr("_LAB_MARKER_STRIP_RE") = marker_strip;
-    m.attr("_LAB_MARKER_PREFIX") = s_marker_prefix();
-    m.attr("_ERR_LAB_NOT_FOUND") = g_err_not_found();
-    m.attr("_ERR_LAB_DELETED_BUCKET") = g_err_bucket();
-    m.attr("_ERR_LAB_INACTIVE") = g_err_inactive();
-    m.attr("_ERR_NO_DEFAULT_LAB") = g_err_no_default();
+    m.attr("_LAB_MARKER_PREFIX") = s_marker_prefix.obj();
+    m.attr("_ERR_LAB_NOT_FOUND") = g_err_not_found.obj();
+    m.attr("_ERR_LAB_DELETED_BUCKET") = g_err_bucket.obj();
+    m.attr("_ERR_LAB_INACTIVE") = g_err_inactive.obj();
+    m.attr("_ERR_NO_DEFAULT_LAB") = g_err_no_default.obj();
 
     sup::def(m, "is_lab_expense_category(value)", &is_lab_expense_category);
     sup::def(m, "is_orphaned_deleted_treatment_lab_expense(expense)", &is_orphaned);

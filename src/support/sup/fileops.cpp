@@ -1,8 +1,9 @@
 #include "sup/fileops.hpp"
 
-#include "sup/py.hpp"
-
-#include <openssl/evp.h>
+#include "sup/digest.hpp"
+#include "sup/errors.hpp"
+#include "sup/fdio.hpp"
+#include "sup/oserror.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,76 +86,14 @@ ssize_t read_some(int fd, char *buf, size_t n) {
 }
 
 bool write_all(int fd, const char *p, size_t n, Outcome &o) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            o.fail(errno);
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    if (int e = sup::write_all(fd, p, n)) {
+        o.fail(e);
+        return false;
     }
     return true;
 }
 
-std::string hex(const unsigned char *d, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (unsigned i = 0; i < n; ++i) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    return out;
-}
-
-struct Sha256 {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    Sha256() {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    }
-    ~Sha256() { EVP_MD_CTX_free(ctx); }
-    void update(const void *p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-    std::string hexdigest() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        EVP_DigestFinal_ex(ctx, md, &n);
-        return hex(md, n);
-    }
-};
-
 }  // namespace
-
-std::string fspath(py::handle p) {
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(p.ptr(), &bytes)) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-}
-
-py::object fs_name(const std::string &path) {
-    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
-void raise_os_error(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
-void raise_os_error(int err, const std::string &path) {
-    py::object name = fs_name(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
-void raise_os_error(int err, const std::string &a, const std::string &b) {
-    py::object na = fs_name(a), nb = fs_name(b);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, na.ptr(), nb.ptr());
-    throw py::error_already_set();
-}
 
 std::string sha256_file(const std::string &path, long long chunk) {
     Outcome o;
@@ -182,17 +121,6 @@ std::string sha256_file(const std::string &path, long long chunk) {
     }
     if (o.err) raise_outcome(o);
     return digest;
-}
-
-std::string sha256_hex(std::string_view data) {
-    auto run = [&] {
-        Sha256 h;
-        h.update(data.data(), data.size());
-        return h.hexdigest();
-    };
-    if (data.size() < 65536) return run();
-    py::gil_scoped_release nogil;
-    return run();
 }
 
 

@@ -5,7 +5,10 @@
 // the file name is attached to errors of opening, not of reading or writing.
 #pragma once
 
+#include "sup/digest.hpp"
 #include "sup/ids.hpp"
+#include "sup/oserror.hpp"
+#include "sup/paths.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -19,22 +22,15 @@ namespace py = pybind11;
 
 inline constexpr std::size_t kChunk = 1048576;
 
-// os.fspath(p) encoded with the filesystem encoding.
-std::string fspath(py::handle p);
-// The path decoded back to text (surrogateescape), as os functions report it.
-py::object fs_name(const std::string &path);
-
-// OSError subclass for `err`, with one, two or no file names.
-[[noreturn]] void raise_os_error(int err);
-[[noreturn]] void raise_os_error(int err, const std::string &path);
-[[noreturn]] void raise_os_error(int err, const std::string &a, const std::string &b);
+using sup::fs_name;         // os.fsdecode(path)
+using sup::fspath;          // os.fsencode(os.fspath(p))
+using sup::raise_os_error;  // OSError subclass for an errno, with no, one or two file names
 
 // SHA-256 of all bytes of the file as 64 lower-case hex digits, read in pieces
 // of at most `chunk` bytes (0: nothing is read, as read(0) returns no bytes;
 // below 0: the whole file, as read(-1)).
 std::string sha256_file(const std::string &path, long long chunk = kChunk);
-// SHA-256 of a buffer; the lock is released for large buffers.
-std::string sha256_hex(std::string_view data);
+using sup::sha256_hex;  // SHA-256 of a buffer; the lock is released for large buffers
 
 // Copies `src` to `dst` (created or truncated, mode 0666 less the umask) in
 // 1 MiB pieces, flushes and fsyncs the target (an fsync error alone is

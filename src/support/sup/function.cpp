@@ -1,5 +1,7 @@
 #include "sup/function.hpp"
 
+#include "sup/errors.hpp"
+
 #include <structmember.h>
 
 #include <string>
@@ -411,7 +413,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     // Let the interpreter parse the parameter list and evaluate defaults and
     // annotations in the module's namespace, exactly as a `def` would.
     py::dict ns;
-    py::object mod_dict = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
+    py::object mod_dict = py::reinterpret_borrow<py::object>(check(PyModule_GetDict(module.ptr())));
     ns.attr("update")(mod_dict);
     std::string src = "def " + name + sig.substr(open) + ": pass\n";
     PyObject *res = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());

@@ -1,5 +1,7 @@
 #include "sup/ids.hpp"
 
+#include "sup/digest.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <sys/random.h>
@@ -42,13 +44,7 @@ std::string uuid4_text() {
 std::string uuid4_hex() {
     unsigned char b[16];
     uuid4_bytes(b);
-    static const char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = digits[b[i] >> 4];
-        out[2 * i + 1] = digits[b[i] & 0x0f];
-    }
-    return out;
+    return hex(b, 16);
 }
 
 }  // namespace sup

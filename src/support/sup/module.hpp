@@ -31,7 +31,8 @@ public:
     py::handle get() const { return ptr_; }
     PyObject *ptr() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
-    py::object operator()() const { return py::reinterpret_borrow<py::object>(ptr_); }
+    // A new reference to the kept object.
+    py::object obj() const { return py::reinterpret_borrow<py::object>(ptr_); }
     template <class... A>
     py::object call(A &&...a) const {
         return get()(std::forward<A>(a)...);

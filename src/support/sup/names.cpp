@@ -7,6 +7,24 @@
 
 namespace sup {
 
+PyObject *Name::intern() const {
+    obj_ = check(PyUnicode_InternFromString(text_));
+    return obj_;
+}
+
+void Globals::bind(py::handle m) {
+    PyObject *d = PyModule_GetDict(m.ptr());
+    if (!d) throw py::error_already_set();
+    Py_INCREF(d);
+    Py_XDECREF(ns_);
+    ns_ = d;
+}
+
+py::object Globals::operator()(const char *name) const {
+    if (!ns_) raise_runtime_error("module globals read before the module was bound");
+    return global(ns_, name);
+}
+
 py::object global(py::handle ns, const char *name) {
     PyObject *v = PyDict_GetItemString(ns.ptr(), name);
     if (!v) {

@@ -1,5 +1,8 @@
-// Small idioms of ORM and object access shared by the modules.
+// Query idioms on SQLAlchemy sessions and statements (attribute access is in
+// sup/attrs.hpp).
 #pragma once
+
+#include "sup/attrs.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -9,11 +12,6 @@ namespace sup {
 
 namespace py = pybind11;
 
-// getattr(obj, name) / setattr(obj, name, value)
-py::object get(py::handle obj, const char *name);
-void set(py::handle obj, const char *name, py::handle value);
-// mapping.get(key): a dict is read directly, any other mapping through .get
-py::object dget(py::handle mapping, const char *key);
 // callable(**kw)
 py::object call_kw(py::handle callable, py::dict kw);
 // session.execute(stmt).scalars().first() / list(.all()), session.execute(stmt).scalar()

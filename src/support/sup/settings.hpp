@@ -1,14 +1,39 @@
 // The host's key/value settings rows (a model with `key`, `value` and
-// `updated_at`).
+// `updated_at`, keyed by `key`): typed readers and the write.
+//
+//     py::str mode = sup::setting_text(session, SystemSetting, key, py::str(""), sup::NullValue::as_empty);
+//     bool on = sup::setting_bool(session, SystemSetting, key, true, sup::NullValue::as_default);
+//
+// A row whose value is NULL reads differently per module, so the rule is
+// always named by the caller.
 #pragma once
 
-#include "sup/orm.hpp"
+#include "sup/attrs.hpp"
 
 #include <pybind11/pybind11.h>
+
+#include <initializer_list>
 
 namespace sup {
 
 namespace py = pybind11;
+
+enum class NullValue {
+    as_str,      // str(row.value): a NULL value reads "None"
+    as_empty,    // "" if row.value is None else str(row.value)
+    as_default,  // str(getattr(row, "value", default) or default): NULL and "" read as the default
+};
+
+// session.get(model, key): the identity map first, then the database.
+py::object setting_row(py::handle session, py::handle model, py::handle key);
+// The setting's text: str(dflt) without a row, else the row's value by `rule`.
+py::str setting_text(py::handle session, py::handle model, py::handle key, py::handle dflt, NullValue rule);
+
+// text.strip().lower() in ("1", "true", "yes", "on") plus any `extra` words
+// (given lower-case).
+bool is_truth_word(py::handle text, std::initializer_list<const char *> extra = {});
+// is_truth_word(setting_text(session, model, key, "1" if dflt else "0", rule))
+bool setting_bool(py::handle session, py::handle model, py::handle key, bool dflt, NullValue rule);
 
 // Writes `value` into `row`, the settings row of `key` already read by the
 // caller: an existing row gets the value and updated_at = now(); a missing
@@ -17,16 +42,14 @@ namespace py = pybind11;
 template <class Now>
 py::object store_setting(py::handle session, py::handle model, py::handle row, py::handle key, py::handle value,
                          Now &&now) {
+    using namespace pybind11::literals;
     py::object stored;
     if (row.is_none()) {
-        py::dict kw;
-        kw["key"] = key;
-        kw["value"] = value;
-        stored = call_kw(model, kw);
+        stored = model("key"_a = key, "value"_a = value);
     } else {
         stored = py::reinterpret_borrow<py::object>(row);
-        set(stored, "value", value);
-        set(stored, "updated_at", now());
+        sup::setattr(stored, "value", value);
+        sup::setattr(stored, "updated_at", now());
     }
     session.attr("add")(stored);
     return stored;

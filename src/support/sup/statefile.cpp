@@ -1,6 +1,10 @@
 #include "sup/statefile.hpp"
 
-#include "sup/py.hpp"
+#include "sup/fdio.hpp"
+#include "sup/ids.hpp"
+#include "sup/json.hpp"
+#include "sup/errors.hpp"
+#include "sup/oserror.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <random>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -54,24 +56,6 @@ Entry &entry_for(const std::string &key) {
     return *slot;
 }
 
-py::object fs_name(const std::string &path) {
-    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
-[[noreturn]] void raise_os_error(int err, const std::string &path) {
-    py::object name = fs_name(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_os_error2(int err, const std::string &a, const std::string &b) {
-    py::object na = fs_name(a), nb = fs_name(b);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, na.ptr(), nb.ptr());
-    throw py::error_already_set();
-}
-
 // mkdir -p without the GIL; returns 0 or an errno value and the failing path.
 int make_dirs_raw(const std::string &dir, std::string &failed) {
     if (dir.empty()) return 0;
@@ -95,28 +79,6 @@ int make_dirs_raw(const std::string &dir, std::string &failed) {
     return 0;
 }
 
-unsigned long long random64() {
-    unsigned long long v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-        static thread_local std::mt19937_64 gen(std::random_device{}());
-        v = gen();
-    }
-    return v;
-}
-
-int write_all(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 void fsync_dir(const std::string &dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -124,12 +86,16 @@ void fsync_dir(const std::string &dir) {
     ::close(fd);
 }
 
-// Creates a new file next to `path` with a unique name starting with `stem`.
+constexpr int kUniqueAttempts = 64;
+
+// Creates a new file next to `path` with a unique name starting with `stem`,
+// one attempt per value of `salt` (drawn beforehand, with the lock held).
 // Returns the descriptor (or -1 with err set) and the name in `out`.
-int create_unique(const std::string &stem, std::string &out, int &err) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
+int create_unique(const std::string &stem, const unsigned long long (&salt)[kUniqueAttempts], std::string &out,
+                  int &err) {
+    for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
         char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%016llx", static_cast<long>(getpid()), random64());
+        std::snprintf(suffix, sizeof suffix, ".%ld.%016llx", static_cast<long>(getpid()), salt[attempt]);
         out = stem + suffix;
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
@@ -143,13 +109,6 @@ int create_unique(const std::string &stem, std::string &out, int &err) {
 }
 
 }  // namespace
-
-std::string fspath(py::handle p) {
-    py::object f = steal(PyOS_FSPath(p.ptr()));
-    if (PyBytes_Check(f.ptr())) return std::string(PyBytes_AS_STRING(f.ptr()), PyBytes_GET_SIZE(f.ptr()));
-    py::object b = steal(PyUnicode_EncodeFSDefault(f.ptr()));
-    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
-}
 
 std::string parent_dir(const std::string &path) {
     size_t end = path.size();
@@ -283,13 +242,15 @@ void make_dirs(const std::string &dir) {
 void write_atomic(const std::string &path, std::string_view data) {
     std::string dir = parent_dir(path);
     std::string tmp, failed, failed2;
+    unsigned long long salt[kUniqueAttempts];
+    random_bytes(reinterpret_cast<unsigned char *>(salt), sizeof salt);
     int err = 0;
     {
         py::gil_scoped_release nogil;
         err = make_dirs_raw(dir, failed);
         int fd = -1;
         if (!err) {
-            fd = create_unique(path + ".tmp", tmp, err);
+            fd = create_unique(path + ".tmp", salt, tmp, err);
             if (fd < 0) failed = path + ".tmp";
         }
         if (fd >= 0) {
@@ -309,7 +270,7 @@ void write_atomic(const std::string &path, std::string_view data) {
         }
     }
     if (err) {
-        if (!failed2.empty()) raise_os_error2(err, failed, failed2);
+        if (!failed2.empty()) raise_os_error(err, failed, failed2);
         raise_os_error(err, failed);
     }
 }

@@ -14,6 +14,8 @@
 // Waiting for either lock releases the GIL.
 #pragma once
 
+#include "sup/paths.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -23,8 +25,7 @@ namespace sup::statefile {
 
 namespace py = pybind11;
 
-// os.fspath(p) encoded with the filesystem encoding.
-std::string fspath(py::handle p);
+using sup::fspath;  // os.fsencode(os.fspath(p))
 // Parent folder of a path ("" for a bare name).
 std::string parent_dir(const std::string &path);
 

@@ -34,9 +34,9 @@ py::object build_patient(py::handle local_file_no, py::handle prepared) {
     int dup = PySequence_Contains(prepared.ptr(), key.ptr());
     if (dup < 0) throw py::error_already_set();
     if (dup) {
-        py::object type = g_Patient();
+        py::object type = g_Patient.obj();
         PyErr_Format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument 'file_no'",
-                     sup::get(type, "__module__").ptr(), sup::get(type, "__qualname__").ptr());
+                     sup::getattr(type, "__module__").ptr(), sup::getattr(type, "__qualname__").ptr());
         throw py::error_already_set();
     }
     py::dict kw;

@@ -34,7 +34,7 @@ extern sup::Keep g_Patient, g_SystemSetting, g_PatientFileAlias, g_Invoice, g_Pa
 // ---- helpers -----------------------------------------------------------------------
 
 // A module global looked up when the call runs (NameError when absent).
-py::object G(const char *name);
+extern sup::Globals G;
 
 // raise HTTPException(status, detail) / HTTPException(status)
 [[noreturn]] void http_error(int status, std::string_view detail);

@@ -7,7 +7,6 @@
 
 namespace chartdesk {
 
-sup::Keep g_ns;
 sup::Keep g_HTTPException;
 sup::Keep g_get_setting, g_set_setting, g_scalar_ids, g_utc_now_naive;
 sup::Keep g_select, g_delete, g_func, g_or;
@@ -20,7 +19,7 @@ sup::Keep g_Patient, g_SystemSetting, g_PatientFileAlias, g_Invoice, g_Payment, 
     g_PrescriptionItem, g_PrescriptionAftercareItem, g_Appointment, g_WhatsAppMessageLog, g_Expense, g_ToothEntry,
     g_DiagnosisRecord, g_TreatmentPlanItem, g_PatientFamilyLink, g_Attachment, g_AuditLog;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 namespace {
 [[noreturn]] void throw_instance(py::object exc) {
@@ -62,7 +61,7 @@ py::object x_eq(py::handle a, py::handle b) { return rich(a, b, Py_EQ); }
 py::object x_ne(py::handle a, py::handle b) { return rich(a, b, Py_NE); }
 py::object x_ge(py::handle a, py::handle b) { return rich(a, b, Py_GE); }
 py::object x_in(py::handle column, py::handle values) { return column.attr("in_")(values); }
-py::object col(const sup::Keep &model, const char *name) { return sup::get(model.get(), name); }
+py::object col(const sup::Keep &model, const char *name) { return sup::getattr(model.get(), name); }
 py::object select_(py::handle what) { return g_select.call(what); }
 bool py_lt(py::handle a, py::handle b) { return rich_bool(a, b, Py_LT); }
 bool py_gt(py::handle a, py::handle b) { return rich_bool(a, b, Py_GT); }
@@ -82,7 +81,7 @@ void keep(sup::Keep &k, py::module_ &m, const char *name) { k.set(m.attr(name));
 using namespace chartdesk;
 
 SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     sup::bind_names(m, "app.gatekit",
                     "Appointment Attachment AuditLog DiagnosisRecord Expense Invoice InvoiceItem Patient "

@@ -118,7 +118,7 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
 
 py::list existing_patient_file_numbers(py::handle session, py::handle floor_no) {
     py::object floor = sup::to_int(floor_no);
-    py::object stmt = g_file_no_stmt();
+    py::object stmt = g_file_no_stmt.obj();
     if (g_file_no_is_integer) stmt = where(stmt, {x_ge(g_file_no_col.get(), floor)});
     py::list rows = sup::all(session, stmt);
     py::list out;
@@ -231,7 +231,7 @@ void register_numbers(py::module_ &m) {
         file_no.attr("asc")()));
     // A text column (legacy numbers) cannot be compared with the floor in SQL
     // without ordering as text; its values are filtered after reading instead.
-    py::object affinity = sup::get(file_no.attr("type"), "_type_affinity");
+    py::object affinity = sup::getattr(file_no.attr("type"), "_type_affinity");
     int is_int = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "Integer").ptr());
     if (is_int < 0) throw py::error_already_set();
     g_file_no_is_integer = is_int == 1;

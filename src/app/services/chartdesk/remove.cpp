@@ -28,7 +28,7 @@ py::object guard_financial(py::handle session, py::handle patient_id) {
     py::list invoices = sup::all(session, where(select_(g_Invoice.get()), {x_eq(col(g_Invoice, "patient_id"), pid)}));
     py::list ids;
     for (py::handle inv : invoices) {
-        py::object id = sup::get(inv, "id");
+        py::object id = sup::getattr(inv, "id");
         if (sup::truthy(id)) ids.append(id);
     }
     if (PyList_GET_SIZE(ids.ptr()) == 0) return py::none();
@@ -41,7 +41,7 @@ py::object guard_financial(py::handle session, py::handle patient_id) {
     for (py::handle inv : invoices) {
         py::str notes = sup::str_or_empty(sup::getattr_or_none(inv, "notes"));
         if (!py_eq(notes, g_credit_notes.get())) continue;
-        py::object totals = g_invoice_totals.call(session, sup::to_int(sup::get(inv, "id")));
+        py::object totals = g_invoice_totals.call(session, sup::to_int(sup::getattr(inv, "id")));
         py::object paid = totals.attr("get")("paid");
         double available = sup::truthy(paid) ? sup::to_double(paid) : 0.0;
         if (sup::round2(available) > 0.005) http_error(409, kCreditHeld);
@@ -74,7 +74,7 @@ bool nonempty(py::handle list) { return PyList_GET_SIZE(list.ptr()) > 0; }
 void unlink_treatment_items(py::handle session, const sup::Keep &model, py::handle ids) {
     py::object link = col(model, "treatment_plan_item_id");
     for (py::handle row : sup::all(session, where(select_(model.get()), {x_in(link, ids)}))) {
-        sup::set(row, "treatment_plan_item_id", py::none());
+        sup::setattr(row, "treatment_plan_item_id", py::none());
         session.attr("add")(row);
     }
 }
@@ -93,7 +93,7 @@ std::string storage_root() {
 // Deletes the attachment's file when it is a regular file (no link) lying
 // inside the storage root; anything else is left alone.
 void remove_one(py::handle attachment, const std::string &root) {
-    py::object path = sup::get(attachment, "path");
+    py::object path = sup::getattr(attachment, "path");
     if (!sup::truthy(path)) return;
     py::object fs = sup::steal(PyOS_FSPath(path.ptr()));
     py::object encoded = PyBytes_Check(fs.ptr()) ? fs : sup::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
@@ -132,7 +132,7 @@ py::object remove_attachment_files(py::handle attachments) {
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(g_Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
-    if (sup::truthy(sup::get(patient, "patient_uid")) || sup::truthy(sup::get(patient, "global_file_no")))
+    if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
         http_error(409, kInstitutionalPatient);
     G("_guard_patient_financial_hard_delete")(session, patient_id);
 
@@ -190,7 +190,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 }  // namespace
 
 void register_remove(py::module_ &m) {
-    py::object affinity = sup::get(col(g_AuditLog, "entity_id").attr("type"), "_type_affinity");
+    py::object affinity = sup::getattr(col(g_AuditLog, "entity_id").attr("type"), "_type_affinity");
     int is_text = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "String").ptr());
     if (is_text < 0) throw py::error_already_set();
     g_audit_entity_id_is_text = is_text == 1;

@@ -21,9 +21,6 @@ extern sup::Keep g_Expense, g_Patient, g_Prescription, g_SystemSetting, g_Treatm
 // interned texts
 extern sup::Keep s_info, s_get, s_actor_key, s_legacy, s_update, s_empty;
 
-using sup::dget;
-using sup::get;
-using sup::set;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.

@@ -86,7 +86,7 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     py::module_ sa = py::module_::import("sqlalchemy");
     m.attr("event") = sa.attr("event");
     g_inspect.set(sa.attr("inspect"));
-    m.attr("inspect") = g_inspect();
+    m.attr("inspect") = g_inspect.obj();
     g_orm_session.set(sup::import("sqlalchemy.orm", "Session"));
     m.attr("Session") = sup::import("sqlmodel", "Session");
     m.attr("select") = sup::import("sqlmodel", "select");
@@ -95,7 +95,7 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     g_ownership_metadata.set(m.attr("ownership_metadata"));
     g_can_mutate_record.set(m.attr("can_mutate_record"));
     g_new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
-    m.attr("new_global_uid") = g_new_global_uid();
+    m.attr("new_global_uid") = g_new_global_uid.obj();
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
     g_Expense.set(m.attr("Expense"));
@@ -105,7 +105,7 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     g_TreatmentPlanItem.set(m.attr("TreatmentPlanItem"));
     g_User.set(m.attr("User"));
     g_outpostdesk.set(py::module_::import("app.services.outpostdesk"));
-    m.attr("outpostdesk") = g_outpostdesk();
+    m.attr("outpostdesk") = g_outpostdesk.obj();
 
     s_info.set(py::str("info"));
     s_get.set(py::str("get"));
@@ -152,7 +152,7 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     g_model_types.set(py::tuple(model_types));
     m.attr("_MODEL_SPECS") = specs;
     m.attr("_TABLE_TO_ENTITY") = table_to_entity;
-    m.attr("_MODEL_TYPES") = g_model_types();
+    m.attr("_MODEL_TYPES") = g_model_types.obj();
 
     // 4. functions
     register_runtime(m);

@@ -58,7 +58,7 @@ sup::Keep g_names[N_COUNT];  // interned attribute names
 
 inline py::handle nm(Name n) { return g_names[n].get(); }
 
-// getattr(obj, name, dflt) / setattr(obj, name, value) with an interned name
+// sup::getattr(obj, name, dflt) / sup::setattr(obj, name, value) with an interned name
 py::object attr_or(py::handle obj, Name name, py::handle dflt = Py_None) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), nm(name).ptr());
     if (v) return py::reinterpret_steal<py::object>(v);
@@ -66,7 +66,7 @@ py::object attr_or(py::handle obj, Name name, py::handle dflt = Py_None) {
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(dflt);
 }
-// getattr(obj, name, None) for a name given as text
+// sup::getattr(obj, name, None) for a name given as text
 py::object attr_by(py::handle obj, py::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v) return py::reinterpret_steal<py::object>(v);
@@ -228,7 +228,7 @@ py::object prepare_clinical_record(py::handle session, py::handle instance, py::
     py::object branch = id.branch_code;
     if (!id.multi_branch) {
         branch = normalize_branch_code(attr_or(instance, N_owner_branch_code, s_empty.get()));
-        if (!sup::truthy(branch)) branch = s_legacy();
+        if (!sup::truthy(branch)) branch = s_legacy.obj();
     }
 
     if (is_empty_attr(instance, N_global_uid)) put(instance, N_global_uid, g_new_global_uid.call());

@@ -2,6 +2,8 @@
 // acting user kept per session, and plain JSON values of record attributes.
 #include "internal.hpp"
 
+#include <sup/settings.hpp>
+
 #include <datetime.h>
 
 namespace chartrelay {
@@ -11,7 +13,7 @@ namespace {
 sup::Keep s_isoformat, s_role_state, s_fields, s_ROLE_MAIN, s_ROLE_BRANCH;
 sup::Keep g_Mapping;  // collections.abc.Mapping
 
-// getattr(obj, name, None)
+// sup::getattr(obj, name, None)
 py::object attr_or_none(py::handle obj, py::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v) return py::reinterpret_steal<py::object>(v);
@@ -20,25 +22,13 @@ py::object attr_or_none(py::handle obj, py::handle name) {
     return py::none();
 }
 
-const char *const TRUTH_WORDS[] = {"1", "true", "yes", "on"};
-
-bool is_truth_word(py::handle text) {
-    py::str word = sup::lower(sup::strip(text));
-    for (const char *w : TRUTH_WORDS)
-        if (sup::str_eq(word, w)) return true;
-    return false;
-}
-
+// a NULL or empty value reads as the default
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    py::object row = session.attr(s_get.get())(g_SystemSetting.get(), key);
-    py::object value = row.is_none() ? py::reinterpret_borrow<py::object>(dflt) : sup::getattr_or(row, "value", dflt);
-    if (!sup::truthy(value)) value = py::reinterpret_borrow<py::object>(dflt);
-    return sup::to_str(value);
+    return sup::setting_text(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_default);
 }
 
 bool setting_bool(py::handle session, py::handle key, py::handle dflt) {
-    py::str fallback(sup::truthy(dflt) ? "1" : "0");
-    return is_truth_word(setting_text(session, key, fallback));
+    return sup::setting_bool(session, g_SystemSetting.get(), key, sup::truthy(dflt), sup::NullValue::as_default);
 }
 
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
@@ -85,8 +75,8 @@ py::object role_identity_fn() {
 }
 
 py::object actor_context(py::handle session) {
-    py::object info = get(session, "info");
-    py::object doc = dget(info, "quorvel_v15_actor");
+    py::object info = sup::getattr(session, "info");
+    py::object doc = sup::mapping_get(info, "quorvel_v15_actor");
     if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
     int is_mapping = PyObject_IsInstance(doc.ptr(), g_Mapping.ptr());
     if (is_mapping < 0) throw py::error_already_set();
@@ -112,11 +102,11 @@ Identity role_identity() {
         state = g_outpostdesk.get().attr(s_role_state.get())();
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        return {s_empty(), s_empty(), false};
+        return {s_empty.obj(), s_empty.obj(), false};
     }
-    py::object role = sup::str_or_empty(dget(state, "role"));
-    bool selected = sup::truthy(dget(state, "role_selected"));
-    py::object branch = normalize_branch_code(dget(state, "branch_code"));
+    py::object role = sup::str_or_empty(sup::mapping_get(state, "role"));
+    bool selected = sup::truthy(sup::mapping_get(state, "role_selected"));
+    py::object branch = normalize_branch_code(sup::mapping_get(state, "branch_code"));
     bool multi = false;
     if (selected) {
         py::object main = g_outpostdesk.get().attr(s_ROLE_MAIN.get());
@@ -137,7 +127,7 @@ void set_actor_context(py::handle session, py::handle actor) {
     py::dict doc;
     doc["id"] = sup::int_or_zero(sup::getattr_or_none(actor, "id"));
     doc["name"] = display_name(actor);
-    py::object info = get(session, "info");
+    py::object info = sup::getattr(session, "info");
     if (PyObject_SetItem(info.ptr(), s_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
 }
 

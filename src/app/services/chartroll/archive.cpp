@@ -7,37 +7,37 @@ namespace chartroll {
 namespace {
 
 py::object archive_patient_identity(py::handle session, py::handle patient) {
-    set(patient, "is_archived", py::bool_(true));
-    if (!eq(get(patient, "master_status"), py::str("merged"))) set(patient, "master_status", py::str("archived"));
-    py::object number = get(patient, "global_file_no");
+    sup::setattr(patient, "is_archived", py::bool_(true));
+    if (!eq(sup::getattr(patient, "master_status"), py::str("merged"))) sup::setattr(patient, "master_status", py::str("archived"));
+    py::object number = sup::getattr(patient, "global_file_no");
     if (!number.is_none()) {
-        py::object L = g_Ledger();
-        py::object row = first(session, where(select_(L), {x_eq(get(L, "file_no"), number)}));
-        if (!row.is_none() && !eq(get(row, "status"), py::str("merged"))) {
-            set(row, "status", py::str("archived"));
-            set(row, "updated_at", now());
+        py::object L = g_Ledger.obj();
+        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), number)}));
+        if (!row.is_none() && !eq(sup::getattr(row, "status"), py::str("merged"))) {
+            sup::setattr(row, "status", py::str("archived"));
+            sup::setattr(row, "updated_at", now());
             session.attr("add")(row);
         }
     }
-    set(patient, "file_no", py::none());
-    set(patient, "updated_at", now());
+    sup::setattr(patient, "file_no", py::none());
+    sup::setattr(patient, "updated_at", now());
     session.attr("add")(patient);
     return py::none();
 }
 
 py::object can_hard_delete_patient(py::handle patient) {
-    return py::bool_(!sup::truthy(get(patient, "patient_uid")) && !sup::truthy(get(patient, "global_file_no")));
+    return py::bool_(!sup::truthy(sup::getattr(patient, "patient_uid")) && !sup::truthy(sup::getattr(patient, "global_file_no")));
 }
 
 py::object v14_feature_status(py::handle session) {
     py::object state = od("role_state")();
-    py::object P = g_Patient();
-    py::object pending = where(select_(get(P, "id")), {get(P, "global_file_no").attr("is_")(py::none()),
-                                                       x_eq(get(P, "is_archived"), py::bool_(false))});
+    py::object P = g_Patient.obj();
+    py::object pending = where(select_(sup::getattr(P, "id")), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
+                                                       x_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
     Py_ssize_t pending_count = py::len(all(session, pending));
-    py::object B = g_Block();
-    py::object active = order_by(where(select_(B), {x_eq(get(B, "status"), py::str("active"))}),
-                                 {get(B, "block_start").attr("asc")()});
+    py::object B = g_Block.obj();
+    py::object active = order_by(where(select_(B), {x_eq(sup::getattr(B, "status"), py::str("active"))}),
+                                 {sup::getattr(B, "block_start").attr("asc")()});
     py::object block = first(session, active);
 
     py::dict doc;
@@ -46,7 +46,7 @@ py::object v14_feature_status(py::handle session) {
                               {"change_requests_enabled", "V14_CHANGE_REQUESTS_ENABLED_KEY"},
                               {"duplicate_center_enabled", "V14_DUPLICATE_CENTER_ENABLED_KEY"}};
     for (auto &flag : flags) doc[flag[0]] = py::bool_(setting_bool(session, G(flag[1]), true));
-    py::object role = dget(state, "role"), code = dget(state, "branch_code");
+    py::object role = sup::mapping_get(state, "role"), code = sup::mapping_get(state, "branch_code");
     doc["role"] = sup::truthy(role) ? role : py::str("");
     doc["branch_code"] = sup::truthy(code) ? code : py::str("");
     doc["pending_global_numbers"] = pending_count;

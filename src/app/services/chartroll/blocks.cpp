@@ -25,7 +25,7 @@ py::str normalized(py::dict &cache, py::handle raw) {
 }
 
 py::object overlapping(py::handle start, py::handle end) {
-    py::object B = g_Block();
+    py::object B = g_Block.obj();
     return where(select_(B), {x_le(col(B, "block_start"), end), x_ge(col(B, "block_end"), start)});
 }
 
@@ -48,14 +48,14 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
     py::dict cache;
     py::object allowed = allow_exact_block_id.is_none() ? py::object() : sup::to_int(allow_exact_block_id);
     for (py::handle row : all(session, overlapping(start, end))) {
-        if (allowed && eq(sup::to_int(get(row, "id")), allowed)) continue;
-        if (eq(normalized(cache, get(row, "branch_code")), code) && eq(int0(get(row, "block_start")), start) &&
-            eq(int0(get(row, "block_end")), end))
+        if (allowed && eq(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
+        if (eq(normalized(cache, sup::getattr(row, "branch_code")), code) && eq(int0(sup::getattr(row, "block_start")), start) &&
+            eq(int0(sup::getattr(row, "block_end")), end))
             continue;
         conflict("overlapping_file_number_block");
     }
 
-    py::object L = g_Ledger();
+    py::object L = g_Ledger.obj();
     py::object what = py::make_tuple(col(L, "branch_code"), col(L, "patient_id"));
     py::object rows = session.attr("execute")(
         sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)).attr("where")(x_ge(col(L, "file_no"), start),
@@ -66,13 +66,13 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
         py::object pid = row[py::int_(1)];
         if (sup::truthy(int0(pid))) {
             py::object patient = session.attr("get")(g_Patient.get(), pid);
-            py::str owner = patient.is_none() ? py::str("") : normalized(cache, get(patient, "owner_branch_code"));
+            py::str owner = patient.is_none() ? py::str("") : normalized(cache, sup::getattr(patient, "owner_branch_code"));
             if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !eq(owner, code))
                 conflict("file_number_range_has_foreign_patient");
         }
     }
 
-    py::object P = g_Patient();
+    py::object P = g_Patient.obj();
     py::object owner_col = col(P, "owner_branch_code");
     py::object gfn = col(P, "global_file_no");
     py::object stmt = where(select_(col(P, "id")),
@@ -81,11 +81,11 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
 }
 
 void reserve_ledger_range(py::handle session, py::handle block) {
-    if (get(block, "id").is_none()) session.attr("flush")();
-    py::str code = normalize(get(block, "branch_code"));
-    py::object start = int0(get(block, "block_start"));
-    py::object end = int0(get(block, "block_end"));
-    py::object block_id = get(block, "id");
+    if (sup::getattr(block, "id").is_none()) session.attr("flush")();
+    py::str code = normalize(sup::getattr(block, "branch_code"));
+    py::object start = int0(sup::getattr(block, "block_start"));
+    py::object end = int0(sup::getattr(block, "block_end"));
+    py::object block_id = sup::getattr(block, "id");
     assert_range_safe(session, code, start, end, block_id);
 
     py::object by_number = col(g_Ledger.get(), "file_no").attr("asc")();
@@ -93,14 +93,14 @@ void reserve_ledger_range(py::handle session, py::handle block) {
     py::dict cache;
     if (PyList_GET_SIZE(existing.ptr()) > 0) {
         for (py::handle row : existing) {
-            py::str bc = normalized(cache, get(row, "branch_code"));
+            py::str bc = normalized(cache, sup::getattr(row, "branch_code"));
             if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code))
                 conflict("file_number_range_owned_by_other_branch");
-            set(row, "branch_code", code);
-            if (!sup::truthy(get(row, "block_id"))) set(row, "block_id", block_id);
-            if (!sup::truthy(get(row, "patient_uid")) && !sup::truthy(get(row, "patient_id")))
-                set(row, "status", py::str("reserved"));
-            set(row, "updated_at", now());
+            sup::setattr(row, "branch_code", code);
+            if (!sup::truthy(sup::getattr(row, "block_id"))) sup::setattr(row, "block_id", block_id);
+            if (!sup::truthy(sup::getattr(row, "patient_uid")) && !sup::truthy(sup::getattr(row, "patient_id")))
+                sup::setattr(row, "status", py::str("reserved"));
+            sup::setattr(row, "updated_at", now());
             session.attr("add")(row);
         }
     }
@@ -121,8 +121,8 @@ void reserve_ledger_range(py::handle session, py::handle block) {
         session.attr("execute")(gaps ? g_fill_sqlite_gaps.get() : g_fill_sqlite.get(), params);
     } else {
         py::set taken;
-        for (py::handle row : existing) taken.add(int0(get(row, "file_no")));
-        py::object insert = g_ledger_insert();
+        for (py::handle row : existing) taken.add(int0(sup::getattr(row, "file_no")));
+        py::object insert = g_ledger_insert.obj();
         py::list batch;
         for (py::object n = start; le(n, end); n = add(n, 1)) {
             if (taken.contains(n)) continue;
@@ -148,12 +148,12 @@ void reserve_ledger_range(py::handle session, py::handle block) {
 py::dict serialize_block(py::handle block) {
     py::dict doc;
     for (const char *name : {"id", "branch_code", "block_start", "block_end", "next_number", "status"})
-        doc[name] = get(block, name);
-    py::object remaining = sub(int0(get(block, "block_end")), int0(get(block, "next_number")));
+        doc[name] = sup::getattr(block, name);
+    py::object remaining = sub(int0(sup::getattr(block, "block_end")), int0(sup::getattr(block, "next_number")));
     remaining = add(remaining, 1);
     doc["remaining"] = pmax(remaining, py::int_(0));
     for (const char *name : {"created_at", "exhausted_at"}) {
-        py::object v = get(block, name);
+        py::object v = sup::getattr(block, name);
         doc[name] = v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
     }
     return doc;
@@ -163,9 +163,9 @@ py::object active_branch_on_main(py::handle session, py::handle branch_code, py:
     if (!sup::truthy(od("is_main")())) denied("main_role_required");
     code = normalize(branch_code);
     if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
-    py::object R = g_BranchRegistry();
+    py::object R = g_BranchRegistry.obj();
     py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
-    if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(get(branch, "status")))), "active"))
+    if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(sup::getattr(branch, "status")))), "active"))
         invalid("active_branch_not_found");
     return branch;
 }
@@ -196,7 +196,7 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
 
     reserve_ledger_range(session, block);
 
-    py::object id = get(block, "id");
+    py::object id = sup::getattr(block, "id");
     py::dict ev;
     ev["entity"] = "patient_file_number_block";
     ev["operation"] = "assign";
@@ -205,7 +205,7 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     ev["target_branch_code"] = code;
     py::object enqueue = od("enqueue_outbox_event");
     py::object row = sup::steal(PyObject_Call(enqueue.ptr(), py::make_tuple(session).ptr(), ev.ptr()));
-    set(row, "status", py::str("hub"));
+    sup::setattr(row, "status", py::str("hub"));
     session.attr("add")(row);
     session.attr("flush")();
     return block;
@@ -215,7 +215,7 @@ namespace {
 
 py::object assign_pending(py::handle session, py::handle limit) {
     if (!eq(local_branch_identity()[0], od("ROLE_BRANCH"))) return py::int_(0);
-    py::object P = g_Patient();
+    py::object P = g_Patient.obj();
     py::object stmt = where(select_(P), {col(P, "global_file_no").attr("is_")(py::none()),
                                          x_eq(col(P, "is_archived"), py::bool_(false))});
     stmt = stmt.attr("order_by")(col(P, "created_at").attr("asc")(), col(P, "id").attr("asc")());
@@ -224,10 +224,10 @@ py::object assign_pending(py::handle session, py::handle limit) {
     for (py::handle p : all(session, stmt)) {
         py::tuple r = unpack(allocate_global_file_number(session), 2);
         if (r[0].is_none()) break;
-        set(p, "global_file_no", r[0]);
-        set(p, "master_status", py::str("approved"));
-        set(p, "revision", add(int0(get(p, "revision")), 1));
-        set(p, "updated_at", now());
+        sup::setattr(p, "global_file_no", r[0]);
+        sup::setattr(p, "master_status", py::str("approved"));
+        sup::setattr(p, "revision", add(int0(sup::getattr(p, "revision")), 1));
+        sup::setattr(p, "updated_at", now());
         session.attr("add")(p);
         register_patient_identity(session, p, r[1], py::none(), py::bool_(false));
         ++count;
@@ -238,32 +238,32 @@ py::object assign_pending(py::handle session, py::handle limit) {
 
 // The document's next number held inside [start, end + 1].
 py::object bounded_next(py::handle payload, py::handle start, py::handle end) {
-    py::object n = int0(dget(payload, "next_number"));
+    py::object n = int0(sup::mapping_get(payload, "next_number"));
     if (eq(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
     return pmax(start, pmin(n, add(end, 1)));
 }
 
 py::object import_block(py::handle session, py::handle payload) {
     py::object local = local_branch_identity()[1];
-    py::str code = normalize(dget(payload, "branch_code"));
+    py::str code = normalize(sup::mapping_get(payload, "branch_code"));
     if (!eq(code, local)) conflict("file_number_block_wrong_branch");
-    py::object start = int0(dget(payload, "block_start"));
-    py::object end = int0(dget(payload, "block_end"));
+    py::object start = int0(sup::mapping_get(payload, "block_start"));
+    py::object end = int0(sup::mapping_get(payload, "block_end"));
     if (le(start, py::int_(0)) || lt(end, start)) invalid("invalid_file_number_block");
 
     // Two imports of one new block must not both find it missing.
     advisory_lock(session, kBranchBlockLock);
     py::object row = first(session, overlapping(start, end));
     if (!row.is_none()) {
-        if (!eq(normalize(get(row, "branch_code")), code) || !eq(int0(get(row, "block_start")), start) ||
-            !eq(int0(get(row, "block_end")), end))
+        if (!eq(normalize(sup::getattr(row, "branch_code")), code) || !eq(int0(sup::getattr(row, "block_start")), start) ||
+            !eq(int0(sup::getattr(row, "block_end")), end))
             conflict("overlapping_file_number_block");
-        py::object stored = int0(get(row, "next_number"));
-        if (eq(stored, py::int_(0))) stored = int0(get(row, "block_start"));
+        py::object stored = int0(sup::getattr(row, "next_number"));
+        if (eq(stored, py::int_(0))) stored = int0(sup::getattr(row, "block_start"));
         py::object next = pmax(bounded_next(payload, start, end), stored);
-        set(row, "next_number", next);
-        set(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
-        set(row, "updated_at", now());
+        sup::setattr(row, "next_number", next);
+        sup::setattr(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+        sup::setattr(row, "updated_at", now());
         session.attr("add")(row);
         session.attr("flush")();
         reserve_ledger_range(session, row);
@@ -313,11 +313,11 @@ std::string fill_sql(const std::string &table, bool postgresql, bool gaps) {
 }  // namespace
 
 void register_blocks(py::module_ &m) {
-    py::object table = get(g_Ledger.get(), "__table__");
+    py::object table = sup::getattr(g_Ledger.get(), "__table__");
     g_ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
-    std::string name = sup::utf8(get(table, "name"));
+    std::string name = sup::utf8(sup::getattr(table, "name"));
     py::object bindparam = sup::import("sqlalchemy", "bindparam");
-    py::object stamp_type = get(get(table, "c"), "updated_at").attr("type");
+    py::object stamp_type = sup::getattr(sup::getattr(table, "c"), "updated_at").attr("type");
     auto build = [&](bool pg, bool gaps) {
         py::dict kw;
         kw["type_"] = stamp_type;

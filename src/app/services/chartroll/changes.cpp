@@ -54,8 +54,8 @@ py::object partition(py::handle patient, py::handle proposed) {
 }
 
 py::object find_request(py::handle session, py::handle uid) {
-    py::object R = g_Request();
-    return first(session, where(select_(R), {x_eq(get(R, "request_uid"), uid)}));
+    py::object R = g_Request.obj();
+    return first(session, where(select_(R), {x_eq(sup::getattr(R, "request_uid"), uid)}));
 }
 
 py::object create_request(py::handle session, py::handle patient, py::handle changes, py::handle actor_user_id,
@@ -74,74 +74,74 @@ py::object create_request(py::handle session, py::handle patient, py::handle cha
     py::object canonical = G("canonical_json");
     py::dict kw;
     kw["request_uid"] = sup::truthy(request_uid) ? py::object(text_of(request_uid)) : py::object(G("new_global_uid")());
-    kw["patient_id"] = int0(get(patient, "id"));
+    kw["patient_id"] = int0(sup::getattr(patient, "id"));
     kw["patient_uid"] = uid_text(patient);
     kw["branch_code"] = PyUnicode_GET_LENGTH(given.ptr()) ? py::object(given) : own;
     kw["requested_by_user_id"] = actor_user_id;
     kw["reason"] = sup::strip(sup::str_or_empty(reason));
     kw["old_values_json"] = canonical(old_values);
     kw["changes_json"] = canonical(filtered);
-    kw["status"] = s_pending();
+    kw["status"] = s_pending.obj();
     py::object request = call_kw(g_Request.get(), kw);
     session.attr("add")(request);
-    set(patient, "master_status", py::str("proposed"));
+    sup::setattr(patient, "master_status", py::str("proposed"));
     session.attr("add")(patient);
     session.attr("flush")();
 
     if (sup::truthy(relay_to_main) && !sup::truthy(od("is_main")())) {
         py::dict payload;
-        payload["request_uid"] = get(request, "request_uid");
-        payload["patient_uid"] = get(request, "patient_uid");
-        payload["global_file_no"] = get(patient, "global_file_no");
-        payload["branch_code"] = get(request, "branch_code");
+        payload["request_uid"] = sup::getattr(request, "request_uid");
+        payload["patient_uid"] = sup::getattr(request, "patient_uid");
+        payload["global_file_no"] = sup::getattr(patient, "global_file_no");
+        payload["branch_code"] = sup::getattr(request, "branch_code");
         payload["requested_by_user_id"] = actor_user_id;
-        payload["reason"] = get(request, "reason");
+        payload["reason"] = sup::getattr(request, "reason");
         payload["old_values"] = old_values;
         payload["changes"] = filtered;
         od("enqueue_outbox_event")(session, py::arg("entity") = "patient_change_request", py::arg("operation") = "create",
-                                   py::arg("entity_id") = int0(get(request, "id")), py::arg("payload") = payload);
+                                   py::arg("entity_id") = int0(sup::getattr(request, "id")), py::arg("payload") = payload);
     }
     return request;
 }
 
 py::object apply_request_event(py::handle session, py::handle payload, py::handle source_branch_code) {
     if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::str uid = sup::strip(text_or_empty(dget(payload, "request_uid")));
+    py::str uid = sup::strip(text_or_empty(sup::mapping_get(payload, "request_uid")));
     if (PyUnicode_GET_LENGTH(uid.ptr()) == 0) invalid("missing_request_uid");
     py::object existing = find_request(session, uid);
     if (!existing.is_none()) return existing;
 
-    py::object P = g_Patient();
-    py::str patient_uid = sup::strip(text_or_empty(dget(payload, "patient_uid")));
-    py::object patient = first(session, where(select_(P), {x_eq(get(P, "patient_uid"), patient_uid)}));
+    py::object P = g_Patient.obj();
+    py::str patient_uid = sup::strip(text_or_empty(sup::mapping_get(payload, "patient_uid")));
+    py::object patient = first(session, where(select_(P), {x_eq(sup::getattr(P, "patient_uid"), patient_uid)}));
     if (patient.is_none()) {
-        py::object number = dget(payload, "global_file_no");
+        py::object number = sup::mapping_get(payload, "global_file_no");
         bool empty_text = PyUnicode_Check(number.ptr()) && PyUnicode_GET_LENGTH(number.ptr()) == 0;
         if (!number.is_none() && !empty_text)
-            patient = first(session, where(select_(P), {x_eq(get(P, "global_file_no"), sup::to_int(number))}));
+            patient = first(session, where(select_(P), {x_eq(sup::getattr(P, "global_file_no"), sup::to_int(number))}));
     }
     if (patient.is_none()) conflict("master_patient_not_found");
 
-    py::object raw = dget(payload, "changes");
+    py::object raw = sup::mapping_get(payload, "changes");
     py::dict changes = sup::truthy(raw) ? py::dict(sup::steal(PyObject_CallOneArg(
                                               reinterpret_cast<PyObject *>(&PyDict_Type), raw.ptr())))
                                         : py::dict();
-    return create_request(session, patient, changes, py::none(), text_or_empty(dget(payload, "reason")), uid,
+    return create_request(session, patient, changes, py::none(), text_or_empty(sup::mapping_get(payload, "reason")), uid,
                           source_branch_code, py::bool_(false));
 }
 
 py::object apply_review_event(py::handle session, py::handle payload) {
-    py::str uid = sup::strip(text_or_empty(dget(payload, "request_uid")));
-    py::str status = sup::lower(sup::strip(text_or_empty(dget(payload, "status"))));
+    py::str uid = sup::strip(text_or_empty(sup::mapping_get(payload, "request_uid")));
+    py::str status = sup::lower(sup::strip(text_or_empty(sup::mapping_get(payload, "status"))));
     bool known = sup::str_eq(status, "approved") || sup::str_eq(status, "rejected");
     if (PyUnicode_GET_LENGTH(uid.ptr()) == 0 || !known) invalid("invalid_change_request_review_event");
     py::object request = find_request(session, uid);
     if (request.is_none()) invalid("change_request_not_found");
-    py::object stored = get(request, "status");
+    py::object stored = sup::getattr(request, "status");
     if (eq(stored, py::str("approved")) || eq(stored, py::str("rejected"))) return request;
-    set(request, "status", status);
-    set(request, "review_note", sup::strip(text_or_empty(dget(payload, "review_note"))));
-    set(request, "reviewed_at", now());
+    sup::setattr(request, "status", status);
+    sup::setattr(request, "review_note", sup::strip(text_or_empty(sup::mapping_get(payload, "review_note"))));
+    sup::setattr(request, "reviewed_at", now());
     session.attr("add")(request);
     session.attr("flush")();
     return request;
@@ -150,25 +150,25 @@ py::object apply_review_event(py::handle session, py::handle payload) {
 py::object parsed(py::handle text) { return sup::json_loads(sup::truthy(text) ? text : py::str("{}")); }
 
 py::object list_requests(py::handle session, py::handle status, py::handle limit) {
-    py::object R = g_Request();
+    py::object R = g_Request.obj();
     py::object stmt = select_(R);
-    if (sup::truthy(status)) stmt = where(stmt, {x_eq(get(R, "status"), text_of(status))});
-    stmt = order_by(stmt, {get(R, "created_at").attr("desc")()});
+    if (sup::truthy(status)) stmt = where(stmt, {x_eq(sup::getattr(R, "status"), text_of(status))});
+    stmt = order_by(stmt, {sup::getattr(R, "created_at").attr("desc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
     for (py::handle row : all(session, stmt)) {
         py::dict d;
-        d["id"] = get(row, "id");
-        d["request_uid"] = get(row, "request_uid");
-        d["patient"] = patient_identity_dict(get_patient(session, get(row, "patient_id")));
-        d["branch_code"] = get(row, "branch_code");
-        d["reason"] = get(row, "reason");
-        d["old_values"] = parsed(get(row, "old_values_json"));
-        d["changes"] = parsed(get(row, "changes_json"));
-        d["status"] = get(row, "status");
-        d["created_at"] = iso_or_none(get(row, "created_at"));
-        d["review_note"] = get(row, "review_note");
-        d["reviewed_at"] = iso_or_none(get(row, "reviewed_at"));
+        d["id"] = sup::getattr(row, "id");
+        d["request_uid"] = sup::getattr(row, "request_uid");
+        d["patient"] = patient_identity_dict(get_patient(session, sup::getattr(row, "patient_id")));
+        d["branch_code"] = sup::getattr(row, "branch_code");
+        d["reason"] = sup::getattr(row, "reason");
+        d["old_values"] = parsed(sup::getattr(row, "old_values_json"));
+        d["changes"] = parsed(sup::getattr(row, "changes_json"));
+        d["status"] = sup::getattr(row, "status");
+        d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
+        d["review_note"] = sup::getattr(row, "review_note");
+        d["reviewed_at"] = iso_or_none(sup::getattr(row, "reviewed_at"));
         out.append(d);
     }
     return out;
@@ -177,19 +177,19 @@ py::object list_requests(py::handle session, py::handle status, py::handle limit
 py::object review(py::handle session, py::handle request_id, py::handle approve, py::handle actor_user_id,
                   py::handle note) {
     if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::object R = g_Request();
+    py::object R = g_Request.obj();
     py::object id = sup::to_int(request_id);
     // Lock the request row and read it afresh, so that of two reviews racing
     // on one request only the first applies it.
-    py::object stmt = where(select_(R), {x_eq(get(R, "id"), id)}).attr("with_for_update")();
+    py::object stmt = where(select_(R), {x_eq(sup::getattr(R, "id"), id)}).attr("with_for_update")();
     stmt = stmt.attr("execution_options")(py::arg("populate_existing") = true);
     py::object request = first(session, stmt);
     if (request.is_none()) invalid("change_request_not_found");
-    if (!eq(get(request, "status"), s_pending.get())) conflict("change_request_already_reviewed");
-    py::object patient = get_patient(session, get(request, "patient_id"));
+    if (!eq(sup::getattr(request, "status"), s_pending.get())) conflict("change_request_already_reviewed");
+    py::object patient = get_patient(session, sup::getattr(request, "patient_id"));
     if (patient.is_none()) invalid("patient_not_found");
 
-    py::object canonical_all = G("canonical_patient_changes")(parsed(get(request, "changes_json")));
+    py::object canonical_all = G("canonical_patient_changes")(parsed(sup::getattr(request, "changes_json")));
     // Only governed fields that are columns of the patient are written.
     py::object governed = G("V14_CHANGE_REQUEST_FIELDS");
     py::dict changes;
@@ -202,48 +202,48 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
     if (approved) {
         for (auto kv : changes)
             if (PyObject_SetAttr(patient.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
-        set(patient, "revision", add(int0(get(patient, "revision")), 1));
-        set(patient, "updated_at", now());
+        sup::setattr(patient, "revision", add(int0(sup::getattr(patient, "revision")), 1));
+        sup::setattr(patient, "updated_at", now());
         session.attr("add")(patient);
-        set(request, "status", py::str("approved"));
+        sup::setattr(request, "status", py::str("approved"));
     } else {
-        set(request, "status", py::str("rejected"));
+        sup::setattr(request, "status", py::str("rejected"));
     }
-    set(request, "reviewed_by_user_id", actor_user_id);
-    set(request, "review_note", sup::strip(sup::str_or_empty(note)));
-    set(request, "reviewed_at", now());
+    sup::setattr(request, "reviewed_by_user_id", actor_user_id);
+    sup::setattr(request, "review_note", sup::strip(sup::str_or_empty(note)));
+    sup::setattr(request, "reviewed_at", now());
     session.attr("add")(request);
     session.attr("flush")();
 
-    py::object patient_id = int0(get(patient, "id"));
-    py::object other = where(select_(get(R, "id")), {x_eq(get(R, "patient_id"), patient_id), x_eq(get(R, "status"), s_pending.get()),
-                                                     x_ne(get(R, "id"), int0(get(request, "id")))});
+    py::object patient_id = int0(sup::getattr(patient, "id"));
+    py::object other = where(select_(sup::getattr(R, "id")), {x_eq(sup::getattr(R, "patient_id"), patient_id), x_eq(sup::getattr(R, "status"), s_pending.get()),
+                                                     x_ne(sup::getattr(R, "id"), int0(sup::getattr(request, "id")))});
     bool still_pending = !first(session, other.attr("limit")(1)).is_none();
-    set(patient, "master_status", py::str(still_pending ? "proposed" : "approved"));
-    set(patient, "updated_at", now());
+    sup::setattr(patient, "master_status", py::str(still_pending ? "proposed" : "approved"));
+    sup::setattr(patient, "updated_at", now());
     session.attr("add")(patient);
 
-    py::str target = normalize(get(request, "branch_code"));
-    py::str own = normalize(dget(od("role_state")(), "branch_code"));
+    py::str target = normalize(sup::getattr(request, "branch_code"));
+    py::str own = normalize(sup::mapping_get(od("role_state")(), "branch_code"));
     if (PyUnicode_GET_LENGTH(target.ptr()) > 0 && !eq(target, own)) {
         py::dict payload;
-        payload["request_uid"] = get(request, "request_uid");
-        payload["patient_uid"] = get(request, "patient_uid");
-        payload["status"] = get(request, "status");
-        payload["review_note"] = get(request, "review_note");
+        payload["request_uid"] = sup::getattr(request, "request_uid");
+        payload["patient_uid"] = sup::getattr(request, "patient_uid");
+        payload["status"] = sup::getattr(request, "status");
+        payload["review_note"] = sup::getattr(request, "review_note");
         py::object outbox = od("enqueue_outbox_event")(
             session, py::arg("entity") = "patient_change_request", py::arg("operation") = "review",
-            py::arg("entity_id") = int0(get(request, "id")), py::arg("payload") = payload,
+            py::arg("entity_id") = int0(sup::getattr(request, "id")), py::arg("payload") = payload,
             py::arg("target_branch_code") = target);
-        set(outbox, "status", py::str("hub"));
+        sup::setattr(outbox, "status", py::str("hub"));
         session.attr("add")(outbox);
     }
 
     py::dict meta;
-    meta["request_uid"] = get(request, "request_uid");
-    meta["branch_code"] = get(request, "branch_code");
+    meta["request_uid"] = sup::getattr(request, "request_uid");
+    meta["branch_code"] = sup::getattr(request, "branch_code");
     meta["changes"] = changes;
-    meta["note"] = get(request, "review_note");
+    meta["note"] = sup::getattr(request, "review_note");
     py::dict audit;
     audit["actor_user_id"] = actor_user_id;
     audit["entity"] = "patient";

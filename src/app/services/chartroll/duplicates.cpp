@@ -14,7 +14,7 @@ const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth
 py::dict scored_row(py::handle patient, py::handle id) {
     py::dict row;
     row["id"] = id;
-    for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = get(patient, kRowKeys[i]);
+    for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
     return row;
 }
 
@@ -63,23 +63,23 @@ py::object head(py::handle seq, py::handle n) {
 }
 
 py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::handle detail_limit) {
-    py::object P = g_Patient();
-    py::list patients = all(session, order_by(select_(P), {get(P, "id").attr("asc")()}));
+    py::object P = g_Patient.obj();
+    py::list patients = all(session, order_by(select_(P), {sup::getattr(P, "id").attr("asc")()}));
     py::dict local, official, uids;
     py::list rows;
     long long missing_uid = 0, missing_number = 0;
     py::object zero = py::int_(0);
     for (py::handle patient : patients) {
-        py::object id = int0(get(patient, "id"));
+        py::object id = int0(sup::getattr(patient, "id"));
         py::str uid = sup::strip(uid_text(patient));
         if (PyUnicode_GET_LENGTH(uid.ptr()) > 0)
             append_to(uids, uid, id);
         else
             ++missing_uid;
-        py::object local_no = number_or_zero(get(patient, "file_no"));
+        py::object local_no = number_or_zero(sup::getattr(patient, "file_no"));
         if (lt(zero, local_no)) append_to(local, local_no, id);
-        bool archived = sup::truthy(get(patient, "is_archived"));
-        py::object official_no = number_or_zero(get(patient, "global_file_no"));
+        bool archived = sup::truthy(sup::getattr(patient, "is_archived"));
+        py::object official_no = number_or_zero(sup::getattr(patient, "global_file_no"));
         if (lt(zero, official_no))
             append_to(official, official_no, id);
         else if (!archived)
@@ -123,23 +123,23 @@ py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::h
 }
 
 py::object scan(py::handle session, py::handle minimum_score) {
-    py::object P = g_Patient();
-    py::object stmt = where(select_(P), {x_eq(get(P, "is_archived"), py::bool_(false)),
-                                         x_ne(get(P, "master_status"), py::str("merged"))});
-    py::list patients = all(session, order_by(stmt, {get(P, "id").attr("asc")()}));
+    py::object P = g_Patient.obj();
+    py::object stmt = where(select_(P), {x_eq(sup::getattr(P, "is_archived"), py::bool_(false)),
+                                         x_ne(sup::getattr(P, "master_status"), py::str("merged"))});
+    py::list patients = all(session, order_by(stmt, {sup::getattr(P, "id").attr("asc")()}));
     py::list rows;
-    for (py::handle patient : patients) rows.append(scored_row(patient, get(patient, "id")));
+    for (py::handle patient : patients) rows.append(scored_row(patient, sup::getattr(patient, "id")));
     py::object result = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = minimum_score);
     Py_ssize_t found = PyObject_Length(result.ptr());
     if (found < 0) throw py::error_already_set();
 
-    py::object C = g_Candidate();
+    py::object C = g_Candidate.obj();
     py::object canonical = G("canonical_json");
     long long created = 0, updated = 0;
     for (py::handle entry : result) {
         py::tuple e = unpack(entry, 4);
-        py::object row = first(session, where(select_(C), {x_eq(get(C, "left_patient_id"), e[0]),
-                                                           x_eq(get(C, "right_patient_id"), e[1])}));
+        py::object row = first(session, where(select_(C), {x_eq(sup::getattr(C, "left_patient_id"), e[0]),
+                                                           x_eq(sup::getattr(C, "right_patient_id"), e[1])}));
         if (row.is_none()) {
             py::dict kw;
             kw["left_patient_id"] = e[0];
@@ -149,9 +149,9 @@ py::object scan(py::handle session, py::handle minimum_score) {
             row = call_kw(C, kw);
             ++created;
         } else {
-            set(row, "score", e[2]);
-            set(row, "reasons_json", canonical(e[3]));
-            set(row, "updated_at", now());
+            sup::setattr(row, "score", e[2]);
+            sup::setattr(row, "reasons_json", canonical(e[3]));
+            sup::setattr(row, "updated_at", now());
             ++updated;
         }
         session.attr("add")(row);
@@ -166,22 +166,22 @@ py::object scan(py::handle session, py::handle minimum_score) {
 }
 
 py::object list_candidates(py::handle session, py::handle status, py::handle limit) {
-    py::object C = g_Candidate();
+    py::object C = g_Candidate.obj();
     py::object stmt = select_(C);
-    if (sup::truthy(status)) stmt = where(stmt, {x_eq(get(C, "status"), text_of(status))});
-    stmt = order_by(stmt, {get(C, "score").attr("desc")(), get(C, "id").attr("asc")()});
+    if (sup::truthy(status)) stmt = where(stmt, {x_eq(sup::getattr(C, "status"), text_of(status))});
+    stmt = order_by(stmt, {sup::getattr(C, "score").attr("desc")(), sup::getattr(C, "id").attr("asc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
     for (py::handle row : all(session, stmt)) {
-        py::object reasons = get(row, "reasons_json");
+        py::object reasons = sup::getattr(row, "reasons_json");
         py::dict d;
-        d["id"] = get(row, "id");
-        d["score"] = get(row, "score");
+        d["id"] = sup::getattr(row, "id");
+        d["score"] = sup::getattr(row, "score");
         d["reasons"] = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]"));
-        d["status"] = get(row, "status");
-        d["left"] = patient_identity_dict(get_patient(session, get(row, "left_patient_id")));
-        d["right"] = patient_identity_dict(get_patient(session, get(row, "right_patient_id")));
-        d["created_at"] = iso_or_none(get(row, "created_at"));
+        d["status"] = sup::getattr(row, "status");
+        d["left"] = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id")));
+        d["right"] = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id")));
+        d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
         out.append(d);
     }
     return out;

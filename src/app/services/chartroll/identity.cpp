@@ -26,20 +26,20 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
     py::tuple identity = local_branch_identity();
     py::object code = identity[1];
 
-    py::object uid_src = dget(data, "patient_uid");
-    if (!sup::truthy(uid_src)) uid_src = dget(data, "global_uid");
+    py::object uid_src = sup::mapping_get(data, "patient_uid");
+    if (!sup::truthy(uid_src)) uid_src = sup::mapping_get(data, "global_uid");
     if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
     py::str uid = sup::strip(text_of(uid_src));
     data["patient_uid"] = uid;
-    py::object given = dget(data, "global_uid");
+    py::object given = sup::mapping_get(data, "global_uid");
     data["global_uid"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(uid);
-    given = dget(data, "origin_branch_code");
+    given = sup::mapping_get(data, "origin_branch_code");
     data["origin_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : code;
-    given = dget(data, "owner_branch_code");
+    given = sup::mapping_get(data, "owner_branch_code");
     data["owner_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(data["origin_branch_code"]);
 
     py::object block_id = py::none();
-    py::object supplied = dget(data, "global_file_no");
+    py::object supplied = sup::mapping_get(data, "global_file_no");
     if (!supplied.is_none() && !is_empty_text(supplied)) {
         py::object number;
         try {
@@ -52,11 +52,11 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
         q["n"] = number;
         py::object holder = first_with(session, g_q_patient_by_no.get(), q);
         if (!holder.is_none()) {
-            py::str held = first_text({get(holder, "patient_uid"), get(holder, "global_uid")});
+            py::str held = first_text({sup::getattr(holder, "patient_uid"), sup::getattr(holder, "global_uid")});
             if (!eq(held, uid)) conflict("global_file_number_collision");
         }
         data["global_file_no"] = number;
-        py::object status = dget(data, "master_status");
+        py::object status = sup::mapping_get(data, "master_status");
         data["master_status"] = sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved"));
     } else if (sup::truthy(remote_identity)) {
         data["global_file_no"] = py::none();
@@ -72,7 +72,7 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
 
 bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_no, py::handle alias_kind,
                   py::handle source_branch_code, py::handle allow_conflict) {
-    py::object pid = get(patient, "id");
+    py::object pid = sup::getattr(patient, "id");
     if (pid.is_none() || alias_file_no.is_none() || is_empty_text(alias_file_no)) return false;
     py::object number;
     try {
@@ -81,21 +81,21 @@ bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_
         if (!sup::is_ordinary(e)) throw;
         return false;
     }
-    py::object A = g_Alias();
+    py::object A = g_Alias.obj();
     py::dict q;
     q["s"] = source_branch_code;
     q["n"] = number;
     q["k"] = alias_kind;
     py::object row = first_with(session, g_q_alias.get(), q);
-    py::str puid = first_text({get(patient, "patient_uid"), get(patient, "global_uid")});
+    py::str puid = first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});
     if (!row.is_none()) {
-        if (!eq(get(row, "patient_id"), pid) && !eq(get(row, "patient_uid"), get(patient, "patient_uid"))) {
+        if (!eq(sup::getattr(row, "patient_id"), pid) && !eq(sup::getattr(row, "patient_uid"), sup::getattr(patient, "patient_uid"))) {
             if (sup::truthy(allow_conflict)) return false;
             conflict("patient_file_alias_collision");
         }
-        set(row, "patient_id", sup::to_int(pid));
-        set(row, "patient_uid", puid);
-        set(row, "is_active", py::bool_(true));
+        sup::setattr(row, "patient_id", sup::to_int(pid));
+        sup::setattr(row, "patient_uid", puid);
+        sup::setattr(row, "is_active", py::bool_(true));
         session.attr("add")(row);
         return true;
     }
@@ -125,52 +125,52 @@ py::object register_fn(py::handle session, py::handle patient, py::handle block_
 
 void register_patient_identity(py::handle session, py::handle patient, py::handle block_id,
                                py::handle local_alias_file_no, py::handle allow_alias_conflict) {
-    if (get(patient, "id").is_none()) session.attr("flush")();
+    if (sup::getattr(patient, "id").is_none()) session.attr("flush")();
     py::object code = local_branch_identity()[1];
 
-    py::object uid_src = get(patient, "patient_uid");
-    if (!sup::truthy(uid_src)) uid_src = get(patient, "global_uid");
+    py::object uid_src = sup::getattr(patient, "patient_uid");
+    if (!sup::truthy(uid_src)) uid_src = sup::getattr(patient, "global_uid");
     if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
     py::str uid = text_of(uid_src);
-    set(patient, "patient_uid", uid);
-    py::object v = get(patient, "global_uid");
-    set(patient, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
-    v = get(patient, "owner_branch_code");
-    set(patient, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
-    set(patient, "origin_branch_code", first_text({get(patient, "origin_branch_code"), get(patient, "owner_branch_code"), code}));
-    if (get(patient, "global_file_no").is_none()) {
-        bool archived = sup::truthy(get(patient, "is_archived"));
+    sup::setattr(patient, "patient_uid", uid);
+    py::object v = sup::getattr(patient, "global_uid");
+    sup::setattr(patient, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+    v = sup::getattr(patient, "owner_branch_code");
+    sup::setattr(patient, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+    sup::setattr(patient, "origin_branch_code", first_text({sup::getattr(patient, "origin_branch_code"), sup::getattr(patient, "owner_branch_code"), code}));
+    if (sup::getattr(patient, "global_file_no").is_none()) {
+        bool archived = sup::truthy(sup::getattr(patient, "is_archived"));
         // a merged patient stays "merged": resolution follows that status
-        if (!(archived && eq(get(patient, "master_status"), py::str("merged"))))
-            set(patient, "master_status", py::str(archived ? "archived" : "pending_number"));
+        if (!(archived && eq(sup::getattr(patient, "master_status"), py::str("merged"))))
+            sup::setattr(patient, "master_status", py::str(archived ? "archived" : "pending_number"));
     }
     session.attr("add")(patient);
     session.attr("flush")();
 
-    py::object number_raw = get(patient, "global_file_no");
+    py::object number_raw = sup::getattr(patient, "global_file_no");
     if (!number_raw.is_none()) {
         py::object number = sup::to_int(number_raw);
-        py::object L = g_Ledger();
+        py::object L = g_Ledger.obj();
         py::dict q;
         q["n"] = number;
         py::object row = first_with(session, g_q_ledger_by_no.get(), q);
         if (!row.is_none()) {
-            py::object held = get(row, "patient_uid");
+            py::object held = sup::getattr(row, "patient_uid");
             if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
-            set(row, "patient_id", sup::to_int(get(patient, "id")));
-            set(row, "patient_uid", uid);
-            set(row, "branch_code", first_text({get(row, "branch_code"), get(patient, "owner_branch_code"), code}));
-            py::object own_block = get(row, "block_id");
-            set(row, "block_id", sup::truthy(own_block) ? own_block : py::reinterpret_borrow<py::object>(block_id));
-            py::object status = get(row, "status");
-            if (!eq(status, py::str("merged")) && !eq(status, py::str("archived"))) set(row, "status", py::str("allocated"));
-            set(row, "updated_at", now());
+            sup::setattr(row, "patient_id", sup::to_int(sup::getattr(patient, "id")));
+            sup::setattr(row, "patient_uid", uid);
+            sup::setattr(row, "branch_code", first_text({sup::getattr(row, "branch_code"), sup::getattr(patient, "owner_branch_code"), code}));
+            py::object own_block = sup::getattr(row, "block_id");
+            sup::setattr(row, "block_id", sup::truthy(own_block) ? own_block : py::reinterpret_borrow<py::object>(block_id));
+            py::object status = sup::getattr(row, "status");
+            if (!eq(status, py::str("merged")) && !eq(status, py::str("archived"))) sup::setattr(row, "status", py::str("allocated"));
+            sup::setattr(row, "updated_at", now());
         } else {
             py::dict kw;
             kw["file_no"] = number;
-            kw["patient_id"] = sup::to_int(get(patient, "id"));
+            kw["patient_id"] = sup::to_int(sup::getattr(patient, "id"));
             kw["patient_uid"] = uid;
-            py::object owner = get(patient, "owner_branch_code");
+            py::object owner = sup::getattr(patient, "owner_branch_code");
             kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
             kw["block_id"] = block_id;
             kw["status"] = "allocated";
@@ -179,9 +179,9 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
         session.attr("add")(row);
     }
 
-    py::object alias_no = local_alias_file_no.is_none() ? get(patient, "file_no")
+    py::object alias_no = local_alias_file_no.is_none() ? sup::getattr(patient, "file_no")
                                                         : py::reinterpret_borrow<py::object>(local_alias_file_no);
-    py::object origin = get(patient, "origin_branch_code");
+    py::object origin = sup::getattr(patient, "origin_branch_code");
     ensure_alias(session, patient, alias_no, py::str("legacy_local"),
                  sup::truthy(origin) ? py::object(text_of(origin)) : code, allow_alias_conflict);
     session.attr("flush")();

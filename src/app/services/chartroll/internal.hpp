@@ -31,15 +31,12 @@ constexpr long long kReservationLock = 140014003;
 // ---- lookups ----------------------------------------------------------------
 
 // A module global at call time (NameError when absent).
-py::object G(const char *name);
+extern sup::Globals G;
 // A member of outpostdesk at call time.
 py::object od(const char *name);
 py::object now();  // utc_now_naive()
 
-using sup::get;  // getattr(obj, name)
-using sup::set;  // setattr(obj, name, value)
 using sup::call_kw;
-using sup::dget;  // mapping.get(key)
 
 // ---- refusals -----------------------------------------------------------------
 

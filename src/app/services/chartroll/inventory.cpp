@@ -20,7 +20,7 @@ py::object report(py::handle session) {
         out["pending_patients"] = 0;
         return out;
     }
-    py::object B = g_Block();
+    py::object B = g_Block.obj();
     py::object stmt = where(select_(B), {x_eq(col(B, "branch_code"), code)})
                           .attr("order_by")(col(B, "block_start").attr("desc")())
                           .attr("limit")(50);
@@ -33,7 +33,7 @@ py::object report(py::handle session) {
         if (eq(doc["status"], py::str("active"))) remaining = sup::steal(PyNumber_Add(remaining.ptr(), int0(doc["remaining"]).ptr()));
         blocks.append(doc);
     }
-    py::object P = g_Patient();
+    py::object P = g_Patient.obj();
     py::object count = select_(g_func.attr("count")())
                            .attr("select_from")(P)
                            .attr("where")(col(P, "global_file_no").attr("is_")(py::none()),
@@ -64,16 +64,16 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
     py::object payload = is_mapping(report_in) ? py::reinterpret_borrow<py::object>(report_in) : py::object(py::dict());
     py::set reported_ranges;
     py::object reported_remaining = py::int_(0);
-    py::object B = g_Block();
-    py::object items = dget(payload, "blocks");
+    py::object B = g_Block.obj();
+    py::object items = sup::mapping_get(payload, "blocks");
     if (!sup::truthy(items)) items = py::list();
     for (py::handle item : items) {
         if (!is_mapping(item)) continue;
         py::object start, end, next_number;
         try {
-            start = int0(dget(item, "block_start"));
-            end = int0(dget(item, "block_end"));
-            py::object raw = dget(item, "next_number");
+            start = int0(sup::mapping_get(item, "block_start"));
+            end = int0(sup::mapping_get(item, "block_end"));
+            py::object raw = sup::mapping_get(item, "next_number");
             next_number = sup::truthy(raw) ? sup::to_int(raw) : start;
             next_number = pmax(start, pmin(next_number, add(end, 1)));
         } catch (py::error_already_set &e) {
@@ -96,19 +96,19 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
             session.attr("add")(row);
             session.attr("flush")();
         } else {
-            py::object stored = get(row, "next_number");
+            py::object stored = sup::getattr(row, "next_number");
             stored = sup::truthy(stored) ? sup::to_int(stored) : start;
             py::object next = pmax(next_number, stored);
-            set(row, "next_number", next);
-            set(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+            sup::setattr(row, "next_number", next);
+            sup::setattr(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
         }
-        set(row, "updated_at", now());
-        if (eq(get(row, "status"), py::str("exhausted")) && !sup::truthy(get(row, "exhausted_at")))
-            set(row, "exhausted_at", now());
+        sup::setattr(row, "updated_at", now());
+        if (eq(sup::getattr(row, "status"), py::str("exhausted")) && !sup::truthy(sup::getattr(row, "exhausted_at")))
+            sup::setattr(row, "exhausted_at", now());
         session.attr("add")(row);
         session.attr("flush")();
         reserve_ledger_range(session, row);
-        py::object n = get(row, "next_number");
+        py::object n = sup::getattr(row, "next_number");
         n = sup::truthy(n) ? sup::to_int(n) : next_number;
         reported_remaining = sup::steal(
             PyNumber_Add(reported_remaining.ptr(), pmax(py::int_(0), add(sub(end, n), 1)).ptr()));
@@ -120,8 +120,8 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
     py::object in_flight_remaining = py::int_(0);
     py::list in_flight_blocks;
     for (py::handle block : all(session, all_stmt)) {
-        py::object key = py::make_tuple(int0(get(block, "block_start")), int0(get(block, "block_end")));
-        py::object remaining = pmax(py::int_(0), add(sub(int0(get(block, "block_end")), int0(get(block, "next_number"))), 1));
+        py::object key = py::make_tuple(int0(sup::getattr(block, "block_start")), int0(sup::getattr(block, "block_end")));
+        py::object remaining = pmax(py::int_(0), add(sub(int0(sup::getattr(block, "block_end")), int0(sup::getattr(block, "next_number"))), 1));
         if (lt(py::int_(0), remaining) && !reported_ranges.contains(key)) {
             in_flight_remaining = sup::steal(PyNumber_Add(in_flight_remaining.ptr(), remaining.ptr()));
             in_flight_blocks.append(block);
@@ -143,7 +143,7 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
         size = pmin(size, G("V23_MAX_RECOVERED_BLOCK_SIZE"));
         py::object block = reserve_block_for_branch(session, code, size, actor_user_id);
         issued.append(block);
-        py::object span = add(sub(int0(get(block, "block_end")), int0(get(block, "block_start"))), 1);
+        py::object span = add(sub(int0(sup::getattr(block, "block_end")), int0(sup::getattr(block, "block_start"))), 1);
         available = sup::steal(PyNumber_Add(available.ptr(), pmax(py::int_(0), span).ptr()));
     }
     py::list deliverable = PyList_GET_SIZE(issued.ptr()) > 0 ? issued : in_flight_blocks;

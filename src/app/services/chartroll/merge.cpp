@@ -10,7 +10,7 @@ sup::Keep g_update, g_delete, g_or, g_Request, g_Candidate, g_MergeRecord, g_Fam
 sup::Keep g_relations;  // ((model, column name), ...) in the order they move
 
 py::object moved_update(py::handle model, const char *column, py::handle source_id, py::handle target_id) {
-    py::object c = get(model, column);
+    py::object c = sup::getattr(model, column);
     py::dict values;
     values[py::str(column)] = target_id;
     return g_update.get()(model).attr("where")(x_eq(c, source_id)).attr("values")(values);
@@ -22,14 +22,14 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         const char *column = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair.ptr(), 1));
         session.attr("execute")(moved_update(model, column, source_id, target_id));
     }
-    py::object F = g_FamilyLink();
-    py::object self_link = x_eq(get(F, "left_patient_id"), get(F, "right_patient_id"));
+    py::object F = g_FamilyLink.obj();
+    py::object self_link = x_eq(sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
     session.attr("execute")(g_delete.get()(F).attr("where")(self_link));
 
     py::object pair_of = G("ordered_patient_pair");
     py::set seen;
     py::object remove = session.attr("delete"), keep = session.attr("add");
-    py::object by_id = get(F, "id").attr("asc")();
+    py::object by_id = sup::getattr(F, "id").attr("asc")();
     // None: the link already holds its pair in the contract's orientation
     // (setting the same values again would change nothing); False: a pair
     // seen before, the link goes; else the pair to store.
@@ -47,13 +47,13 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
             remove(link);
             return;
         }
-        set(link, "left_patient_id", PyTuple_GET_ITEM(decision.ptr(), 0));
-        set(link, "right_patient_id", PyTuple_GET_ITEM(decision.ptr(), 1));
+        sup::setattr(link, "left_patient_id", PyTuple_GET_ITEM(decision.ptr(), 0));
+        sup::setattr(link, "right_patient_id", PyTuple_GET_ITEM(decision.ptr(), 1));
         keep(link);
     };
-    if (!sup::truthy(get(session, "autoflush"))) {
+    if (!sup::truthy(sup::getattr(session, "autoflush"))) {
         for (py::handle link : all(session, order_by(select_(F), {by_id}))) {
-            py::object decision = decide(get(link, "left_patient_id"), get(link, "right_patient_id"));
+            py::object decision = decide(sup::getattr(link, "left_patient_id"), sup::getattr(link, "right_patient_id"));
             if (!decision.is_none()) apply(link, decision);
         }
         return;
@@ -61,7 +61,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     // The table is read as (id, left, right) rows: the query flushed the
     // session first, so these are the links' current values. Only the links
     // that change are then loaded as records, in batches.
-    py::tuple what = py::make_tuple(get(F, "id"), get(F, "left_patient_id"), get(F, "right_patient_id"));
+    py::tuple what = py::make_tuple(sup::getattr(F, "id"), sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
     py::object stmt = order_by(sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)), {by_id});
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("execute")(stmt).ptr())));
     py::list ids, decisions;
@@ -72,12 +72,12 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         ids.append(t[0]);
         decisions.append(decision);
     }
-    py::object id_col = get(F, "id");
+    py::object id_col = sup::getattr(F, "id");
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr()), batch = 1000;
     for (Py_ssize_t start = 0; start < n; start += batch) {
         py::object chunk = sup::steal(PyList_GetSlice(ids.ptr(), start, std::min(n, start + batch)));
         py::dict loaded;
-        for (py::handle link : all(session, where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[get(link, "id")] = link;
+        for (py::handle link : all(session, where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[sup::getattr(link, "id")] = link;
         for (Py_ssize_t i = start; i < std::min(n, start + batch); ++i)
             apply(loaded[PyList_GET_ITEM(ids.ptr(), i)], PyList_GET_ITEM(decisions.ptr(), i));
     }
@@ -102,12 +102,12 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     py::object source = session.attr("get")(g_Patient.get(), source_id);
     py::object target = session.attr("get")(g_Patient.get(), target_id);
     if (source.is_none() || target.is_none()) invalid("patient_not_found");
-    if (eq(get(source, "master_status"), py::str("merged")) || sup::truthy(get(source, "is_archived")))
+    if (eq(sup::getattr(source, "master_status"), py::str("merged")) || sup::truthy(sup::getattr(source, "is_archived")))
         conflict("source_patient_not_mergeable");
-    py::object R = g_Request();
-    py::object pid = get(R, "patient_id");
-    py::object pending = where(select_(get(R, "id")),
-                               {get(pid, "in_")(py::make_tuple(source_id, target_id)), x_eq(get(R, "status"), py::str("pending"))});
+    py::object R = g_Request.obj();
+    py::object pid = sup::getattr(R, "patient_id");
+    py::object pending = where(select_(sup::getattr(R, "id")),
+                               {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)), x_eq(sup::getattr(R, "status"), py::str("pending"))});
     if (!first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
 
     register_patient_identity(session, source, py::none(), py::none(), py::bool_(false));
@@ -119,55 +119,55 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     move_patient_relations(session, source_id, target_id);
 
-    py::object A = g_Alias();
-    for (py::handle alias : all(session, where(select_(A), {x_eq(get(A, "patient_id"), source_id)}))) {
-        py::object same = where(select_(A), {x_eq(get(A, "patient_id"), target_id),
-                                             x_eq(get(A, "source_branch_code"), get(alias, "source_branch_code")),
-                                             x_eq(get(A, "alias_file_no"), get(alias, "alias_file_no")),
-                                             x_eq(get(A, "alias_kind"), get(alias, "alias_kind"))});
+    py::object A = g_Alias.obj();
+    for (py::handle alias : all(session, where(select_(A), {x_eq(sup::getattr(A, "patient_id"), source_id)}))) {
+        py::object same = where(select_(A), {x_eq(sup::getattr(A, "patient_id"), target_id),
+                                             x_eq(sup::getattr(A, "source_branch_code"), sup::getattr(alias, "source_branch_code")),
+                                             x_eq(sup::getattr(A, "alias_file_no"), sup::getattr(alias, "alias_file_no")),
+                                             x_eq(sup::getattr(A, "alias_kind"), sup::getattr(alias, "alias_kind"))});
         if (!first(session, same).is_none()) {
             session.attr("delete")(alias);
             continue;
         }
-        set(alias, "patient_id", target_id);
-        set(alias, "patient_uid", uid_text(target));
+        sup::setattr(alias, "patient_id", target_id);
+        sup::setattr(alias, "patient_uid", uid_text(target));
         session.attr("add")(alias);
     }
 
-    py::object source_number = get(source, "global_file_no");
+    py::object source_number = sup::getattr(source, "global_file_no");
     if (!source_number.is_none()) {
-        py::object origin = get(source, "origin_branch_code");
+        py::object origin = sup::getattr(source, "origin_branch_code");
         py::str branch = sup::truthy(origin) ? text_of(origin) : py::str("LEGACY");
         G("_ensure_alias")(session, py::arg("patient") = target, py::arg("alias_file_no") = source_number,
                            py::arg("alias_kind") = "merged_global", py::arg("source_branch_code") = branch);
-        py::object L = g_Ledger();
-        py::object row = first(session, where(select_(L), {x_eq(get(L, "file_no"), source_number)}));
+        py::object L = g_Ledger.obj();
+        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), source_number)}));
         if (!row.is_none()) {
-            set(row, "status", py::str("merged"));
-            set(row, "merged_into_patient_uid", uid_text(target));
-            set(row, "updated_at", now());
+            sup::setattr(row, "status", py::str("merged"));
+            sup::setattr(row, "merged_into_patient_uid", uid_text(target));
+            sup::setattr(row, "updated_at", now());
             session.attr("add")(row);
         }
     }
 
-    set(source, "master_status", py::str("merged"));
-    set(source, "merged_into_patient_uid", uid_text(target));
-    set(source, "is_archived", py::bool_(true));
-    set(source, "file_no", py::none());
-    set(source, "revision", bump(get(source, "revision")));
-    set(source, "updated_at", now());
-    set(target, "revision", bump(get(target, "revision")));
-    set(target, "updated_at", now());
+    sup::setattr(source, "master_status", py::str("merged"));
+    sup::setattr(source, "merged_into_patient_uid", uid_text(target));
+    sup::setattr(source, "is_archived", py::bool_(true));
+    sup::setattr(source, "file_no", py::none());
+    sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
+    sup::setattr(source, "updated_at", now());
+    sup::setattr(target, "revision", bump(sup::getattr(target, "revision")));
+    sup::setattr(target, "updated_at", now());
     session.attr("add")(source);
     session.attr("add")(target);
 
-    py::object C = g_Candidate();
+    py::object C = g_Candidate.obj();
     py::dict closed;
     closed["status"] = "merged";
     closed["resolved_by_user_id"] = actor_user_id;
     closed["resolved_at"] = now();
     closed["updated_at"] = now();
-    py::object naming = g_or.get()(x_eq(get(C, "left_patient_id"), source_id), x_eq(get(C, "right_patient_id"), source_id));
+    py::object naming = g_or.get()(x_eq(sup::getattr(C, "left_patient_id"), source_id), x_eq(sup::getattr(C, "right_patient_id"), source_id));
     session.attr("execute")(g_update.get()(C).attr("where")(naming).attr("values")(closed));
 
     py::str cleaned = sup::strip(text_or_empty(reason));
@@ -185,8 +185,8 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     py::dict meta;
     meta["source_patient_id"] = source_id;
-    meta["source_patient_uid"] = get(source, "patient_uid");
-    meta["target_patient_uid"] = get(target, "patient_uid");
+    meta["source_patient_uid"] = sup::getattr(source, "patient_uid");
+    meta["target_patient_uid"] = sup::getattr(target, "patient_uid");
     meta["reason"] = cleaned;
     py::dict audit;
     audit["actor_user_id"] = actor_user_id;
@@ -205,15 +205,15 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 py::object patient_identity_dict(py::handle patient) {
     if (patient.is_none()) return py::none();
     py::dict d;
-    py::object number = get(patient, "global_file_no");
-    py::object archived = get(patient, "is_archived");
-    d["id"] = get(patient, "id");
-    d["patient_uid"] = get(patient, "patient_uid");
+    py::object number = sup::getattr(patient, "global_file_no");
+    py::object archived = sup::getattr(patient, "is_archived");
+    d["id"] = sup::getattr(patient, "id");
+    d["patient_uid"] = sup::getattr(patient, "patient_uid");
     d["global_file_no"] = number;
     d["file_no"] = number;
-    d["local_file_no"] = get(patient, "file_no");
+    d["local_file_no"] = sup::getattr(patient, "file_no");
     d["file_no_pending"] = py::bool_(number.is_none() && !sup::truthy(archived));
-    for (const char *name : {"full_name", "phone", "birth_date", "birth_year", "master_status"}) d[name] = get(patient, name);
+    for (const char *name : {"full_name", "phone", "birth_date", "birth_year", "master_status"}) d[name] = sup::getattr(patient, name);
     d["is_archived"] = archived;
     return d;
 }

@@ -7,14 +7,14 @@
 
 namespace chartroll {
 
-sup::Keep g_module, g_ns, g_outpostdesk, g_conflict;
+sup::Keep g_module, g_outpostdesk, g_conflict;
 sup::Keep g_select, g_func;
 sup::Keep g_Patient, g_Ledger, g_Block, g_Alias, g_SystemSetting, g_BranchRegistry;
 sup::Keep g_q_ledger_by_no, g_q_ledger_id_by_no, g_q_alias, g_q_patient_by_no, g_q_holder;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
-py::object od(const char *name) { return get(g_outpostdesk.get(), name); }
+py::object od(const char *name) { return sup::getattr(g_outpostdesk.get(), name); }
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
@@ -78,7 +78,7 @@ py::tuple unpack(py::handle value, Py_ssize_t n) {
     return out;
 }
 
-py::object col(py::handle model, const char *name) { return get(model, name); }
+py::object col(py::handle model, const char *name) { return sup::getattr(model, name); }
 
 namespace {
 py::object cmp(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
@@ -101,7 +101,7 @@ using namespace chartroll;
 
 SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     g_module.set(py::reinterpret_borrow<py::object>(m));
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     m.attr("json") = sup::import("json");
     py::object sa = sup::import("sqlalchemy");
@@ -133,7 +133,7 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     g_BranchRegistry.set(models.attr("BranchRegistry"));
     {
         py::object bp = sa.attr("bindparam");
-        py::object L = g_Ledger(), A = g_Alias(), P = g_Patient();
+        py::object L = g_Ledger.obj(), A = g_Alias.obj(), P = g_Patient.obj();
         g_q_ledger_by_no.set(where(select_(L), {x_eq(col(L, "file_no"), bp("n"))}));
         g_q_ledger_id_by_no.set(where(select_(col(L, "id")), {x_eq(col(L, "file_no"), bp("n"))}));
         g_q_alias.set(where(select_(A), {x_eq(col(A, "source_branch_code"), bp("s")),

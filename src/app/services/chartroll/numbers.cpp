@@ -14,7 +14,7 @@ py::object int_key(long long v) { return sup::steal(PyLong_FromLongLong(v)); }
 
 // The first active block of a branch with numbers left, lowest range first.
 py::object usable_block(py::handle session, py::handle branch_code) {
-    py::object B = g_Block();
+    py::object B = g_Block.obj();
     py::object stmt = where(select_(B), {x_eq(col(B, "branch_code"), branch_code), x_eq(col(B, "status"), py::str("active")),
                                          x_le(col(B, "next_number"), col(B, "block_end"))});
     stmt = stmt.attr("order_by")(col(B, "block_start").attr("asc")());
@@ -103,15 +103,15 @@ py::tuple allocate_branch_block_number(py::handle session, py::handle branch_cod
     advisory_lock(session, kBranchBlockLock);
     py::object block = usable_block(session, branch_code);
     if (block.is_none()) return py::make_tuple(py::none(), py::none());
-    py::tuple r = unpack(G("allocate_from_block")(get(block, "next_number"), get(block, "block_end")), 3);
+    py::tuple r = unpack(G("allocate_from_block")(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")), 3);
     py::object number = r[0], status = r[2];
-    set(block, "next_number", sup::to_int(r[1]));
-    set(block, "status", status);
-    set(block, "updated_at", now());
-    if (eq(status, py::str("exhausted"))) set(block, "exhausted_at", now());
+    sup::setattr(block, "next_number", sup::to_int(r[1]));
+    sup::setattr(block, "status", status);
+    sup::setattr(block, "updated_at", now());
+    if (eq(status, py::str("exhausted"))) sup::setattr(block, "exhausted_at", now());
     session.attr("add")(block);
     session.attr("flush")();
-    py::object id = get(block, "id");
+    py::object id = sup::getattr(block, "id");
     return py::make_tuple(number, id.is_none() ? py::object(py::none()) : sup::to_int(id));
 }
 
@@ -131,7 +131,7 @@ py::object peek_fn(py::handle session) {
     if (!eq(identity[0], od("ROLE_BRANCH"))) return sup::to_int(central_next_value(session));
     py::object block = usable_block(session, identity[1]);
     if (block.is_none()) return py::none();
-    return sup::to_int(get(block, "next_number"));
+    return sup::to_int(sup::getattr(block, "next_number"));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ py::tuple allocate_global_file_number(py::handle session) {
 }
 
 void register_numbers(py::module_ &m) {
-    py::object F = g_func();
+    py::object F = g_func.obj();
     auto highest = [&](py::handle model, const char *column) {
         return select_(F.attr("max")(col(model, column))).attr("scalar_subquery")();
     };

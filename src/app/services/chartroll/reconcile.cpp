@@ -61,25 +61,25 @@ py::object dict_get(py::dict d, py::handle key) {
 // that another branch owns: adopting its number would give it out twice.
 bool ledger_taken(py::handle row, py::handle patient, py::handle local_code) {
     if (!row || row.is_none()) return false;
-    py::object pid = int0(get(row, "patient_id"));
-    py::str puid = sup::str_or_empty(get(row, "patient_uid"));
-    py::object own_id = get(patient, "id");
-    py::str own_uid = sup::str_or_empty(get(patient, "patient_uid"));
+    py::object pid = int0(sup::getattr(row, "patient_id"));
+    py::str puid = sup::str_or_empty(sup::getattr(row, "patient_uid"));
+    py::object own_id = sup::getattr(patient, "id");
+    py::str own_uid = sup::str_or_empty(sup::getattr(patient, "patient_uid"));
     bool has_id = !eq(pid, py::int_(0));
     bool has_uid = PyUnicode_GET_LENGTH(puid.ptr()) > 0;
     if (has_id && !eq(pid, own_id)) return true;
     if (has_uid && !eq(puid, own_uid)) return true;
     if ((has_id && eq(pid, own_id)) || (has_uid && eq(puid, own_uid))) return false;
-    if (eq(get(row, "status"), py::str("reserved"))) return true;
-    py::str branch = normalize(get(row, "branch_code"));
+    if (eq(sup::getattr(row, "status"), py::str("reserved"))) return true;
+    py::str branch = normalize(sup::getattr(row, "branch_code"));
     return PyUnicode_GET_LENGTH(branch.ptr()) > 0 && !eq(branch, local_code);
 }
 
 // session.no_autoflush
 class NoAutoflush {
 public:
-    explicit NoAutoflush(py::handle session) : session_(session), prev_(get(session, "autoflush")) {
-        set(session, "autoflush", py::bool_(false));
+    explicit NoAutoflush(py::handle session) : session_(session), prev_(sup::getattr(session, "autoflush")) {
+        sup::setattr(session, "autoflush", py::bool_(false));
     }
     ~NoAutoflush() {
         if (PyObject_SetAttrString(session_.ptr(), "autoflush", prev_.ptr()) < 0) PyErr_Clear();
@@ -121,7 +121,7 @@ py::object rget(py::handle row, const char *name) {
         PyObject *v = PyDict_GetItemString(row.ptr(), name);
         return py::reinterpret_borrow<py::object>(v ? v : Py_None);
     }
-    return get(row, name);
+    return sup::getattr(row, name);
 }
 
 // setattr / item assignment, skipped when the value is already equal (an
@@ -131,9 +131,9 @@ void rset(py::handle row, const char *name, py::handle value) {
         if (PyDict_SetItemString(row.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    py::object current = get(row, name);
+    py::object current = sup::getattr(row, name);
     if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && eq(current, value)) return;
-    set(row, name, value);
+    sup::setattr(row, name, value);
 }
 
 struct Pass {
@@ -147,33 +147,33 @@ struct Pass {
 
     // register_patient_identity on the loaded rows, allow_alias_conflict true
     void register_identity(py::handle p, const Decision &d) {
-        py::object uid_src = get(p, "patient_uid");
-        if (!sup::truthy(uid_src)) uid_src = get(p, "global_uid");
+        py::object uid_src = sup::getattr(p, "patient_uid");
+        if (!sup::truthy(uid_src)) uid_src = sup::getattr(p, "global_uid");
         if (!sup::truthy(uid_src)) uid_src = new_uid();
         py::str uid = text_of(uid_src);
         rset(p, "patient_uid", uid);
-        py::object v = get(p, "global_uid");
+        py::object v = sup::getattr(p, "global_uid");
         rset(p, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
-        v = get(p, "owner_branch_code");
+        v = sup::getattr(p, "owner_branch_code");
         rset(p, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
-        rset(p, "origin_branch_code", first_text({get(p, "origin_branch_code"), get(p, "owner_branch_code"), code}));
-        if (get(p, "global_file_no").is_none()) {
-            bool archived = sup::truthy(get(p, "is_archived"));
+        rset(p, "origin_branch_code", first_text({sup::getattr(p, "origin_branch_code"), sup::getattr(p, "owner_branch_code"), code}));
+        if (sup::getattr(p, "global_file_no").is_none()) {
+            bool archived = sup::truthy(sup::getattr(p, "is_archived"));
             // a merged patient stays "merged": resolution follows that status
-            if (!(archived && eq(get(p, "master_status"), py::str("merged"))))
+            if (!(archived && eq(sup::getattr(p, "master_status"), py::str("merged"))))
                 rset(p, "master_status", py::str(archived ? "archived" : "pending_number"));
         }
 
-        py::object number_raw = get(p, "global_file_no");
+        py::object number_raw = sup::getattr(p, "global_file_no");
         if (!number_raw.is_none()) {
             py::object number = sup::to_int(number_raw);
             py::object row = dict_get(ledger, number);
             if (row) {
                 py::object held = rget(row, "patient_uid");
                 if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
-                rset(row, "patient_id", sup::to_int(get(p, "id")));
+                rset(row, "patient_id", sup::to_int(sup::getattr(p, "id")));
                 rset(row, "patient_uid", uid);
-                rset(row, "branch_code", first_text({rget(row, "branch_code"), get(p, "owner_branch_code"), code}));
+                rset(row, "branch_code", first_text({rget(row, "branch_code"), sup::getattr(p, "owner_branch_code"), code}));
                 py::object own_block = rget(row, "block_id");
                 rset(row, "block_id", sup::truthy(own_block) ? own_block : d.block_id);
                 py::object status = rget(row, "status");
@@ -183,9 +183,9 @@ struct Pass {
             } else {
                 py::dict kw;
                 kw["file_no"] = number;
-                kw["patient_id"] = sup::to_int(get(p, "id"));
+                kw["patient_id"] = sup::to_int(sup::getattr(p, "id"));
                 kw["patient_uid"] = uid;
-                py::object owner = get(p, "owner_branch_code");
+                py::object owner = sup::getattr(p, "owner_branch_code");
                 kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
                 kw["block_id"] = d.block_id;
                 kw["status"] = "allocated";
@@ -195,27 +195,27 @@ struct Pass {
             }
         }
 
-        py::object alias_raw = d.alias_no.is_none() ? get(p, "file_no") : d.alias_no;
-        py::object origin = get(p, "origin_branch_code");
+        py::object alias_raw = d.alias_no.is_none() ? sup::getattr(p, "file_no") : d.alias_no;
+        py::object origin = sup::getattr(p, "origin_branch_code");
         ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(text_of(origin)) : code);
     }
 
     static void set_now(py::handle row) {
         if (PyDict_Check(row.ptr())) rset(row, "updated_at", now());
-        else set(row, "updated_at", now());
+        else sup::setattr(row, "updated_at", now());
     }
 
     void ensure_alias(py::handle p, py::handle alias_raw, py::object source) {
-        py::object pid = get(p, "id");
+        py::object pid = sup::getattr(p, "id");
         if (pid.is_none() || alias_raw.is_none() || is_empty_text(alias_raw)) return;
         py::object number = int_or_null(alias_raw);
         if (!number) return;
         py::tuple key = py::make_tuple(source, number);
         py::object row = dict_get(aliases, key);
-        py::str puid = first_text({get(p, "patient_uid"), get(p, "global_uid")});
+        py::str puid = first_text({sup::getattr(p, "patient_uid"), sup::getattr(p, "global_uid")});
         if (row) {
             // held by another patient: it stays with that patient
-            if (!eq(rget(row, "patient_id"), pid) && !eq(rget(row, "patient_uid"), get(p, "patient_uid"))) return;
+            if (!eq(rget(row, "patient_id"), pid) && !eq(rget(row, "patient_uid"), sup::getattr(p, "patient_uid"))) return;
             rset(row, "patient_id", sup::to_int(pid));
             rset(row, "patient_uid", puid);
             rset(row, "is_active", py::bool_(true));
@@ -241,19 +241,19 @@ struct Pass {
 // in-process there).
 void write_patients(py::handle session, py::list patients) {
     if (!sup::is_postgresql(session)) return;
-    py::object P = g_Patient();
-    py::object table = get(P, "__table__");
-    py::object dialect = get(session.attr("get_bind")(), "dialect");
-    py::object preparer = get(dialect, "identifier_preparer");
+    py::object P = g_Patient.obj();
+    py::object table = sup::getattr(P, "__table__");
+    py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
+    py::object preparer = sup::getattr(dialect, "identifier_preparer");
     std::string tname = sup::utf8(preparer.attr("format_table")(table));
-    py::object columns = get(table, "c");
+    py::object columns = sup::getattr(table, "c");
     py::set written;
     for (const char *k : kWritten) written.add(py::str(k));
 
     py::dict groups;  // tuple of changed keys -> list of patients
     for (py::handle p : patients) {
-        py::object state = get(p, "_sa_instance_state");
-        py::dict committed = py::reinterpret_borrow<py::dict>(get(state, "committed_state"));
+        py::object state = sup::getattr(p, "_sa_instance_state");
+        py::dict committed = py::reinterpret_borrow<py::dict>(sup::getattr(state, "committed_state"));
         if (PyDict_GET_SIZE(committed.ptr()) == 0) continue;
         bool own = true;
         py::list keys;
@@ -283,11 +283,11 @@ void write_patients(py::handle session, py::list patients) {
             py::list ids;
             std::vector<py::list> values(static_cast<size_t>(nk));
             for (py::handle p : members) {
-                ids.append(get(p, "id"));
+                ids.append(sup::getattr(p, "id"));
                 for (Py_ssize_t k = 0; k < nk; ++k) values[static_cast<size_t>(k)].append(p.attr(keys[k]));
             }
             auto type_of = [&](py::handle name) {
-                return sup::utf8(get(columns.attr("__getitem__")(name), "type").attr("compile")(py::arg("dialect") = dialect));
+                return sup::utf8(sup::getattr(columns.attr("__getitem__")(name), "type").attr("compile")(py::arg("dialect") = dialect));
             };
             std::string set_clause, unnest = "unnest(CAST(:ids AS " + type_of(py::str("id")) + "[])) AS id";
             params["ids"] = ids;
@@ -305,8 +305,8 @@ void write_patients(py::handle session, py::list patients) {
         }
         for (py::handle p : members) {
             py::dict committed =
-                py::reinterpret_borrow<py::dict>(get(get(p, "_sa_instance_state"), "committed_state"));
-            for (py::handle k : py::list(committed.attr("keys")())) g_set_committed_value()(p, k, p.attr(k));
+                py::reinterpret_borrow<py::dict>(sup::getattr(sup::getattr(p, "_sa_instance_state"), "committed_state"));
+            for (py::handle k : py::list(committed.attr("keys")())) g_set_committed_value.obj()(p, k, p.attr(k));
         }
     }
 }
@@ -319,7 +319,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     // Adoption raises the central counter: serialise with central allocation.
     if (!is_branch) advisory_lock(session, kCentralLock);
 
-    py::object P = g_Patient();
+    py::object P = g_Patient.obj();
     py::object stmt = select_(P).attr("order_by")(col(P, "id").attr("asc")()).attr("limit")(n);
     py::list patients = all(session, stmt);  // flushes what the caller left pending
     const size_t count = static_cast<size_t>(PyList_GET_SIZE(patients.ptr()));
@@ -328,7 +328,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     std::vector<py::object> legacy;
     legacy.reserve(count);
     for (py::handle p : patients) {
-        py::object L = legacy_number(get(p, "file_no"));
+        py::object L = legacy_number(sup::getattr(p, "file_no"));
         if (positive(L)) {
             py::object c = dict_get(tally, L);
             tally[L] = add(c ? c : py::object(py::int_(0)), 1);
@@ -343,8 +343,8 @@ py::object reconcile(py::handle session, py::handle limit) {
     std::vector<py::object> candidates;
     for (size_t i = 0; i < count; ++i) {
         py::handle p = PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i));
-        py::object g = get(p, "global_file_no");
-        if (g.is_none() && !is_branch && !sup::truthy(get(p, "is_archived")) && positive(legacy[i])) {
+        py::object g = sup::getattr(p, "global_file_no");
+        if (g.is_none() && !is_branch && !sup::truthy(sup::getattr(p, "is_archived")) && positive(legacy[i])) {
             candidates.push_back(legacy[i]);
         }
     }
@@ -370,14 +370,14 @@ py::object reconcile(py::handle session, py::handle limit) {
             size_t end = std::min(candidates.size(), at + static_cast<size_t>(kChunk));
             py::list part;
             for (size_t i = at; i < end; ++i) part.append(candidates[i]);
-            py::object q = where(g_select()(idcol, gcol), {gcol.attr("in_")(part)});
+            py::object q = where(g_select.obj()(idcol, gcol), {gcol.attr("in_")(part)});
             for (py::handle row : session.attr("execute")(q)) {
                 py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
                 hold_number(t[1], t[0]);
             }
         }
-        load_in(session, g_Ledger(), "file_no", candidates, py::object(),
-                [&](py::handle row) { pass.ledger[get(row, "file_no")] = row; });
+        load_in(session, g_Ledger.obj(), "file_no", candidates, py::object(),
+                [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
     }
 
     // Central counter (MAIN, STANDALONE): its next value, moved in memory as
@@ -394,7 +394,7 @@ py::object reconcile(py::handle session, py::handle limit) {
             alloc_enabled = setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true);
             if (alloc_enabled && is_branch) {
                 advisory_lock(session, kBranchBlockLock);
-                py::object B = g_Block();
+                py::object B = g_Block.obj();
                 py::object q = where(select_(B), {x_eq(col(B, "branch_code"), local_code),
                                                   x_eq(col(B, "status"), py::str("active")),
                                                   x_le(col(B, "next_number"), col(B, "block_end"))});
@@ -406,14 +406,14 @@ py::object reconcile(py::handle session, py::handle limit) {
         if (is_branch) {
             py::str active("active"), exhausted("exhausted");
             for (auto &block : blocks) {
-                if (!eq(get(block, "status"), active) || !le(get(block, "next_number"), get(block, "block_end"))) continue;
-                py::tuple r = unpack(G("allocate_from_block")(get(block, "next_number"), get(block, "block_end")), 3);
+                if (!eq(sup::getattr(block, "status"), active) || !le(sup::getattr(block, "next_number"), sup::getattr(block, "block_end"))) continue;
+                py::tuple r = unpack(G("allocate_from_block")(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")), 3);
                 py::object number = r[0], status = r[2];
-                set(block, "next_number", sup::to_int(r[1]));
-                set(block, "status", status);
-                set(block, "updated_at", now());
-                if (eq(status, exhausted)) set(block, "exhausted_at", now());
-                py::object id = get(block, "id");
+                sup::setattr(block, "next_number", sup::to_int(r[1]));
+                sup::setattr(block, "status", status);
+                sup::setattr(block, "updated_at", now());
+                if (eq(status, exhausted)) sup::setattr(block, "exhausted_at", now());
+                py::object id = sup::getattr(block, "id");
                 return {number, id.is_none() ? py::object(none) : sup::to_int(id)};
             }
             return {none, none};
@@ -436,18 +436,18 @@ py::object reconcile(py::handle session, py::handle limit) {
         d.alias_no = none;
         py::object L = legacy[i];
         bool changed = false;
-        if (blank(get(p, "patient_uid"))) {
-            py::object g = get(p, "global_uid");
-            set(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : pass.new_uid());
+        if (blank(sup::getattr(p, "patient_uid"))) {
+            py::object g = sup::getattr(p, "global_uid");
+            sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : pass.new_uid());
             changed = true;
         }
-        if (blank(get(p, "global_uid"))) {
-            set(p, "global_uid", get(p, "patient_uid"));
+        if (blank(sup::getattr(p, "global_uid"))) {
+            sup::setattr(p, "global_uid", sup::getattr(p, "patient_uid"));
             changed = true;
         }
-        bool archived = sup::truthy(get(p, "is_archived"));
-        py::object status = get(p, "master_status");
-        if (!get(p, "global_file_no").is_none() || archived) {
+        bool archived = sup::truthy(sup::getattr(p, "is_archived"));
+        py::object status = sup::getattr(p, "master_status");
+        if (!sup::getattr(p, "global_file_no").is_none() || archived) {
             if (archived) {
                 if (!eq(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
             } else {
@@ -460,17 +460,17 @@ py::object reconcile(py::handle session, py::handle limit) {
             bool held = false;
             if (ids)
                 for (py::handle id : ids)
-                    if (!eq(id, get(p, "id"))) held = true;
+                    if (!eq(id, sup::getattr(p, "id"))) held = true;
             bool unique = eq(tally[L], py::int_(1));
             if (unique && !held && !ledger_taken(dict_get(pass.ledger, L), p, local_code)) {
-                set(p, "global_file_no", L);
-                set(p, "master_status", py::str("approved"));
+                sup::setattr(p, "global_file_no", L);
+                sup::setattr(p, "master_status", py::str("approved"));
                 next_value = pmax(add(L, 1), next_value);
                 counter_moved = true;
-                hold_number(L, get(p, "id"));
+                hold_number(L, sup::getattr(p, "id"));
                 ++numbered;
             } else {
-                set(p, "master_status", py::str("conflict"));
+                sup::setattr(p, "master_status", py::str("conflict"));
                 ++pending;
                 ++conflicts;
             }
@@ -478,18 +478,18 @@ py::object reconcile(py::handle session, py::handle limit) {
             changed = true;
             auto [number, block_id] = allocate();
             if (!number.is_none()) {
-                set(p, "global_file_no", number);
-                set(p, "master_status", py::str("approved"));
+                sup::setattr(p, "global_file_no", number);
+                sup::setattr(p, "master_status", py::str("approved"));
                 d.block_id = block_id;
-                if (!is_branch) hold_number(number, get(p, "id"));
+                if (!is_branch) hold_number(number, sup::getattr(p, "id"));
                 ++numbered;
             } else {
-                set(p, "master_status", py::str("pending_number"));
+                sup::setattr(p, "master_status", py::str("pending_number"));
                 ++pending;
             }
         }
         if (changed) {
-            set(p, "updated_at", now());
+            sup::setattr(p, "updated_at", now());
             ++updated;
         }
     }
@@ -499,23 +499,23 @@ py::object reconcile(py::handle session, py::handle limit) {
     std::vector<py::object> numbers, alias_numbers;
     for (size_t i = 0; i < count; ++i) {
         py::handle p = PyList_GET_ITEM(patients.ptr(), static_cast<Py_ssize_t>(i));
-        py::object g = get(p, "global_file_no");
+        py::object g = sup::getattr(p, "global_file_no");
         if (!g.is_none()) {
             py::object num = int_or_null(g);
             if (num && !dict_get(pass.ledger, num)) numbers.push_back(num);
         }
-        py::object raw = decisions[i].alias_no.is_none() ? get(p, "file_no") : decisions[i].alias_no;
+        py::object raw = decisions[i].alias_no.is_none() ? sup::getattr(p, "file_no") : decisions[i].alias_no;
         if (!raw.is_none() && !is_empty_text(raw)) {
             py::object num = int_or_null(raw);
             if (num) alias_numbers.push_back(num);
         }
     }
-    load_in(session, g_Ledger(), "file_no", numbers, py::object(),
-            [&](py::handle row) { pass.ledger[get(row, "file_no")] = row; });
-    py::object A = g_Alias();
+    load_in(session, g_Ledger.obj(), "file_no", numbers, py::object(),
+            [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
+    py::object A = g_Alias.obj();
     load_in(session, A, "alias_file_no", alias_numbers, x_eq(col(A, "alias_kind"), pass.legacy_local),
             [&](py::handle row) {
-                pass.aliases[py::make_tuple(get(row, "source_branch_code"), get(row, "alias_file_no"))] = row;
+                pass.aliases[py::make_tuple(sup::getattr(row, "source_branch_code"), sup::getattr(row, "alias_file_no"))] = row;
             });
 
     for (size_t i = 0; i < count; ++i)
@@ -526,9 +526,9 @@ py::object reconcile(py::handle session, py::handle limit) {
     session.attr("flush")();
     // the rows made in this pass, in patient order (ids as the ORM gives them)
     if (PyList_GET_SIZE(pass.new_ledger.ptr()) > 0)
-        session.attr("execute")(get(g_Ledger(), "__table__").attr("insert")(), pass.new_ledger);
+        session.attr("execute")(sup::getattr(g_Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
     if (PyList_GET_SIZE(pass.new_aliases.ptr()) > 0)
-        session.attr("execute")(get(g_Alias(), "__table__").attr("insert")(), pass.new_aliases);
+        session.attr("execute")(sup::getattr(g_Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
     py::dict out;
     out["updated"] = updated;
     out["numbered"] = numbered;

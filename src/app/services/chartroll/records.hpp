@@ -15,9 +15,9 @@ inline py::object iso_or_none(py::handle v) {
 }
 // The first non-empty of patient_uid and global_uid, as text ("" when none).
 inline py::str uid_text(py::handle patient) {
-    return first_text({get(patient, "patient_uid"), get(patient, "global_uid")});
+    return first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});
 }
-// getattr(obj, name, None) for a name given as a Python object.
+// sup::getattr(obj, name, None) for a name given as a Python object.
 py::object attr_or_none(py::handle obj, py::handle name);
 // a != b
 bool ne(py::handle a, py::handle b);

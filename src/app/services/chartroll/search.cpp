@@ -21,8 +21,8 @@ bool is_merged(py::handle patient) {
 }
 
 py::object by_uid(py::handle session, const char *column, py::handle uid) {
-    py::object P = g_Patient();
-    return first(session, where(select_(P), {x_eq(get(P, column), uid)}));
+    py::object P = g_Patient.obj();
+    return first(session, where(select_(P), {x_eq(sup::getattr(P, column), uid)}));
 }
 
 long long hop_count(py::handle max_hops) {
@@ -50,13 +50,13 @@ py::str normalized_query(py::handle query) {
 py::object like(py::handle expr, py::handle pattern) { return expr.attr("like")(pattern); }
 
 py::object text_clause(py::handle P, const char *name, py::handle pattern) {
-    py::object func = g_func();
-    py::object coalesced = func.attr("coalesce")(get(P, name), s_empty.get());
+    py::object func = g_func.obj();
+    py::object coalesced = func.attr("coalesce")(sup::getattr(P, name), s_empty.get());
     return like(func.attr("lower")(coalesced), pattern);
 }
 
 py::object number_clause(py::handle P, const char *name, py::handle pattern) {
-    return like(g_cast.get()(get(P, name), g_String.get()), pattern);
+    return like(g_cast.get()(sup::getattr(P, name), g_String.get()), pattern);
 }
 
 // Patient ids of the active aliases with number `compact`, ascending; empty
@@ -71,9 +71,9 @@ py::list alias_patient_ids(py::handle session, py::handle compact) {
     long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || value > g_alias_max) return out;
-    py::object A = g_Alias();
-    py::object stmt = where(select_(get(A, "patient_id")),
-                            {x_eq(get(A, "alias_file_no"), n), x_eq(get(A, "is_active"), py::bool_(true))});
+    py::object A = g_Alias.obj();
+    py::object stmt = where(select_(sup::getattr(A, "patient_id")),
+                            {x_eq(sup::getattr(A, "alias_file_no"), n), x_eq(sup::getattr(A, "is_active"), py::bool_(true))});
     py::set ids;
     for (py::handle pid : all(session, stmt)) {
         if (pid.is_none() || !sup::truthy(pid)) continue;
@@ -99,17 +99,17 @@ py::object institutional_search(py::handle session, py::handle query, py::handle
     py::object compact = sup::steal(PyUnicode_Replace(lowered.ptr(), s_space.ptr(), s_empty.ptr(), -1));
     py::str number_pattern = py::str("%" + sup::utf8(compact) + "%");
 
-    py::object P = g_Patient();
+    py::object P = g_Patient.obj();
     py::list clauses;
     for (const char *name : {"full_name", "phone", "email", "patient_uid"}) clauses.append(text_clause(P, name, pattern));
     for (const char *name : {"global_file_no", "file_no", "id"}) clauses.append(number_clause(P, name, number_pattern));
     py::list ids = alias_patient_ids(session, compact);
-    if (py::len(ids)) clauses.append(get(P, "id").attr("in_")(ids));
+    if (py::len(ids)) clauses.append(sup::getattr(P, "id").attr("in_")(ids));
 
     py::object any = sup::steal(PyObject_Call(g_or.ptr(), py::tuple(clauses).ptr(), nullptr));
     py::object stmt = where(select_(P), {any});
-    stmt = order_by(stmt, {get(P, "is_archived").attr("asc")(), get(P, "global_file_no").attr("asc")().attr("nulls_last")(),
-                           get(P, "id").attr("asc")()});
+    stmt = order_by(stmt, {sup::getattr(P, "is_archived").attr("asc")(), sup::getattr(P, "global_file_no").attr("asc")().attr("nulls_last")(),
+                           sup::getattr(P, "id").attr("asc")()});
     stmt = stmt.attr("limit")(window);
 
     bool with_archived = sup::truthy(include_archived);
@@ -117,8 +117,8 @@ py::object institutional_search(py::handle session, py::handle query, py::handle
     for (py::handle row : all(session, stmt)) {
         py::object resolved = resolve_merged_patient(session, row, 10);
         if (resolved.is_none()) continue;
-        if (!with_archived && sup::truthy(get(resolved, "is_archived"))) continue;
-        py::object rid = int0(get(resolved, "id"));
+        if (!with_archived && sup::truthy(sup::getattr(resolved, "is_archived"))) continue;
+        py::object rid = int0(sup::getattr(resolved, "id"));
         if (!lt(py::int_(0), rid)) continue;
         int seen = PySet_Contains(reported.ptr(), rid.ptr());
         if (seen < 0) throw py::error_already_set();
@@ -137,7 +137,7 @@ py::object resolve_merged_patient(py::handle session, py::handle patient, long l
     py::set visited;
     for (long long step = 0; step < steps; ++step) {
         if (current.is_none() || !is_merged(current)) return current;
-        py::object link = get(current, "merged_into_patient_uid");
+        py::object link = sup::getattr(current, "merged_into_patient_uid");
         py::str target = sup::strip(text_or_empty(link));
         if (PyUnicode_GET_LENGTH(target.ptr()) == 0) return current;
         int seen = PySet_Contains(visited.ptr(), target.ptr());

@@ -6,24 +6,15 @@
 
 namespace chartroll {
 
-py::object setting_row(py::handle session, py::handle key) {
-    return session.attr("get")(g_SystemSetting.get(), key);
-}
+py::object setting_row(py::handle session, py::handle key) { return sup::setting_row(session, g_SystemSetting.get(), key); }
 
+// a NULL value reads as the empty text: the row exists, its text decides
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    py::object row = setting_row(session, key);
-    if (row.is_none()) return text_of(dflt);
-    py::object value = get(row, "value");
-    // a null value reads as the empty text: the row exists, its text decides
-    if (value.is_none()) return py::str("");
-    return text_of(value);
+    return sup::setting_text(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    py::str text = sup::lower(sup::strip(setting_text(session, key, py::str(dflt ? "1" : "0"))));
-    for (const char *word : {"1", "true", "yes", "on"})
-        if (sup::str_eq(text, word)) return true;
-    return false;
+    return sup::setting_bool(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
 }
 
 py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle minimum, py::handle maximum) {
@@ -54,9 +45,9 @@ py::str normalize(py::handle code) {
 py::tuple local_branch_identity() {
     py::object state = od("role_state")();
     py::object standalone = od("ROLE_STANDALONE");
-    py::object raw = dget(state, "role");
+    py::object raw = sup::mapping_get(state, "role");
     py::str role = sup::upper(sup::strip(sup::to_str(sup::truthy(raw) ? raw : standalone)));
-    py::str code = normalize(dget(state, "branch_code"));
+    py::str code = normalize(sup::mapping_get(state, "branch_code"));
     if (PyUnicode_GET_LENGTH(code.ptr()) == 0) code = py::str(eq(role, standalone) ? "LOCAL" : "MAIN");
     return py::make_tuple(role, code);
 }

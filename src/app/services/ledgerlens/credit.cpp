@@ -83,7 +83,7 @@ double standalone_total(py::handle session, py::handle inv) {
     if (same_text(attr_or(inv, a_status, s_empty.get()).ptr(), s_cancelled.ptr())) return 0.0;
     if (same_text(text_of(attr(inv, a_notes).ptr()).ptr(), c_credit_notes.ptr())) return 0.0;
     py::object inv_id = attr(inv, a_id);
-    py::object stmt = where(q_select.call(m_InvoiceItem()), {eq(col(m_InvoiceItem, a_invoice_id), inv_id)});
+    py::object stmt = where(q_select.call(m_InvoiceItem.obj()), {eq(col(m_InvoiceItem, a_invoice_id), inv_id)});
     py::list items = exec_all(session, stmt);
     if (PyList_GET_SIZE(items.ptr()) == 0) return 0.0;
     bool linked = false;
@@ -96,7 +96,7 @@ double standalone_total(py::handle session, py::handle inv) {
 py::object standalone_fn(py::handle session, py::handle inv) { return fl(standalone_total(session, inv)); }
 
 py::object standalone_for_patient_fn(py::handle session, py::handle patient_id) {
-    py::object stmt = where(q_select.call(m_Invoice()), {eq(col(m_Invoice, a_patient_id), patient_id)});
+    py::object stmt = where(q_select.call(m_Invoice.obj()), {eq(col(m_Invoice, a_patient_id), patient_id)});
     py::list invs = exec_all(session, stmt);
     if (PyList_GET_SIZE(invs.ptr()) == 0) return integer(0);
     double sum = 0.0;
@@ -131,7 +131,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
     Credit credit = measure(session, patient_id);
     if (credit.amount <= 0.0) return result(0.0, 0.0);
 
-    py::object stmt = where(q_select.call(m_Invoice()), {holder_condition(patient_id)});
+    py::object stmt = where(q_select.call(m_Invoice.obj()), {holder_condition(patient_id)});
     stmt = order_by(stmt, {col(m_Invoice, a_id)});
     py::object oldest = session.attr(a_exec.get())(stmt).attr(a_first.get())();
     if (oldest.is_none()) {
@@ -140,14 +140,14 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
         kw["patient_id"] = patient_id;
         kw["discount"] = fl(0.0);
         kw["notes"] = G("PATIENT_CREDIT_NOTES");
-        kw["status"] = s_paid();
+        kw["status"] = s_paid.obj();
         py::object holder = sup::call_kw(m_Invoice.get(), kw);
         add(session, holder);
         flush(session);
     }
 
-    py::object statuses = py::make_tuple(s_open(), s_partial());
-    stmt = where(q_select.call(m_Invoice()), {eq(col(m_Invoice, a_patient_id), patient_id),
+    py::object statuses = py::make_tuple(s_open.obj(), s_partial.obj());
+    stmt = where(q_select.call(m_Invoice.obj()), {eq(col(m_Invoice, a_patient_id), patient_id),
                                               col(m_Invoice, a_status).attr(a_in_.get())(statuses)});
     stmt = order_by(stmt, {col(m_Invoice, a_id)});
     py::list open = exec_all(session, stmt);
@@ -208,7 +208,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
         py::object after = G("_invoice_totals")(session, inv_id);
         double balance = sup::round2(figure(after, "balance"));
         double paid = figure(after, "paid");
-        py::object status = balance <= 0.0 ? s_paid() : paid > 1e-06 ? s_partial() : s_open();
+        py::object status = balance <= 0.0 ? s_paid.obj() : paid > 1e-06 ? s_partial.obj() : s_open.obj();
         o.inv.attr("status") = status;
         add(session, o.inv);
         flush(session);

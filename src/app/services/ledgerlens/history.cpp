@@ -101,7 +101,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
 
     std::vector<long long> inv_ids;
     for (auto &kv : notes_map) inv_ids.push_back(kv.first);
-    stmt = where(q_select.call(m_Payment()), {in_list(m_Payment, a_invoice_id, inv_ids)});
+    stmt = where(q_select.call(m_Payment.obj()), {in_list(m_Payment, a_invoice_id, inv_ids)});
     stmt = order_by(stmt, {col(m_Payment, a_payment_date).attr(a_desc.get())(), col(m_Payment, a_id).attr(a_desc.get())()});
     stmt = stmt.attr(a_limit.get())(integer(std::max(6 * lim, 120LL)));
     py::list fetched = exec_all(session, stmt);
@@ -117,7 +117,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     if (!outside.empty()) {
         std::sort(outside.begin(), outside.end());
         outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
-        py::list more = exec_all(session, where(q_select.call(m_Payment()), {in_list(m_Payment, a_id, outside)}));
+        py::list more = exec_all(session, where(q_select.call(m_Payment.obj()), {in_list(m_Payment, a_id, outside)}));
         each_row(more, [&](PyObject *p) { fetched.append(p); });
     }
 
@@ -201,11 +201,11 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
               py::str("Converted from delete request")};
     auto lookup = [](std::unordered_map<long long, py::object> &m, long long k) -> py::object {
         auto it = m.find(k);
-        return it == m.end() ? s_empty() : it->second;
+        return it == m.end() ? s_empty.obj() : it->second;
     };
     auto status_of = [&](long long inv) -> py::object {
         auto it = status_map.find(inv);
-        return it == status_map.end() ? s_empty() : it->second;
+        return it == status_map.end() ? s_empty.obj() : it->second;
     };
 
     struct Out {
@@ -221,7 +221,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         d["payment_date"] = own["payment_date"];
         d["amount"] = own["amount"];
         d["note"] = own["note"];
-        d["latest_history_note"] = s_empty();
+        d["latest_history_note"] = s_empty.obj();
         d["related"] = lookup(labels, inv);
         d["invoice_id"] = integer(inv);
         d["invoice_status"] = status_of(inv);

@@ -19,7 +19,7 @@ namespace py = pybind11;
 // The module's namespace: names other modules may replace are read from it
 // at call time.
 extern sup::Keep g_ns;
-py::object G(const char *name);
+extern sup::Globals G;
 
 // Host names kept at load time.
 extern sup::Keep m_Patient, m_Invoice, m_InvoiceItem, m_Payment, m_TreatmentPlanItem, m_Expense;

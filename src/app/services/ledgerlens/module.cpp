@@ -10,7 +10,6 @@
 
 namespace ll {
 
-sup::Keep g_ns;
 sup::Keep m_Patient, m_Invoice, m_InvoiceItem, m_Payment, m_TreatmentPlanItem, m_Expense;
 sup::Keep q_select, q_func, q_text, q_cast, q_String, q_aliased, q_and, q_or;
 sup::Keep f_transfer_orig, f_exam_fee_orig;
@@ -24,7 +23,7 @@ sup::Keep a_id, a_invoice_id, a_patient_id, a_payment_date, a_created_at, a_upda
     a_cursor_strategy, a_fetchall, a_close, a_columns, a_label, a_is_not, a_full_name, a_phone, a_global_file_no,
     a_is_archived, a_qty, a_unit_price, a_description, a_title;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 py::object attr(py::handle obj, const sup::Keep &name) { return attr_or(obj, name, Py_None); }
 
@@ -213,7 +212,7 @@ py::object payment_date_text() {
     int is_text = PyObject_IsInstance(type.ptr(), q_String.ptr());
     if (is_text < 0) throw py::error_already_set();
     if (is_text) return c;
-    return q_cast.call(c, q_String());
+    return q_cast.call(c, q_String.obj());
 }
 
 }  // namespace ll
@@ -229,7 +228,7 @@ void intern(sup::Keep &k, const char *s) { k.set(sup::steal(PyUnicode_InternFrom
 SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     intern(a_id, "id");
     intern(a_invoice_id, "invoice_id");

@@ -27,7 +27,7 @@ struct Range {
         long long id = id_of(attr_or(row, a_id, py::int_(0)).ptr());
         if (id <= 0 || seen.count(id)) return;
         py::str day = view == View::accounting ? accounting_date(session, row, cache) : cash_movement_date(row);
-        py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : s_zero_day();
+        py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : s_zero_day.obj();
         int lo = PyObject_RichCompareBool(from.ptr(), test.ptr(), Py_LE);
         if (lo < 0) throw py::error_already_set();
         if (!lo) return;
@@ -54,7 +54,7 @@ struct Range {
     }
 };
 
-py::object payments() { return q_select.call(m_Payment()); }
+py::object payments() { return q_select.call(m_Payment.obj()); }
 
 py::list dated_rows(py::handle session, py::handle from, py::handle to) {
     py::object pdt = payment_date_text();
@@ -93,7 +93,7 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
     r.admit_all(legacy);
 
     // reversal rows whose reversed payment lies in the range
-    py::object orig = q_aliased.call(m_Payment());
+    py::object orig = q_aliased.call(m_Payment.obj());
     py::object pay_orig = col(m_Payment, a_original_payment_id);
     py::object orig_pd = orig.attr(a_payment_date.get());
     py::object orig_pdt = orig_pd;
@@ -101,13 +101,13 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
         py::object type = col(m_Payment, a_payment_date).attr("type");
         int is_text = PyObject_IsInstance(type.ptr(), q_String.ptr());
         if (is_text < 0) throw py::error_already_set();
-        if (!is_text) orig_pdt = q_cast.call(orig_pd, q_String());
+        if (!is_text) orig_pdt = q_cast.call(orig_pd, q_String.obj());
     }
     py::object orig_created = orig.attr(a_created_at.get());
     py::object in_range = q_and.call(rich(orig_pdt, from_date, Py_GE), rich(orig_pdt, to_date, Py_LE));
     py::object undated = q_and.call(q_or.call(rich(orig_pdt, s_empty.get(), Py_EQ), orig_pd.attr("is_")(py::none())),
                                     rich(orig_created, start, Py_GE), rich(orig_created, end, Py_LT));
-    py::object stmt = q_select.call(m_Payment(), orig).attr("join")(orig, rich(pay_orig, orig.attr(a_id.get()), Py_EQ));
+    py::object stmt = q_select.call(m_Payment.obj(), orig).attr("join")(orig, rich(pay_orig, orig.attr(a_id.get()), Py_EQ));
     stmt = where(stmt, {rich(col(m_Payment, a_is_reversal), py::bool_(true), Py_EQ), pay_orig.attr(a_is_not.get())(py::none()),
                         q_or.call(in_range, undated)});
     stmt = order_by(stmt, {col(m_Payment, a_id).attr(a_desc.get())()});

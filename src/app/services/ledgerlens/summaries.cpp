@@ -476,7 +476,7 @@ py::object creditors_fn(py::handle session) {
                      auto l = latest_exam.find(pid);
                      if (l != latest_exam.end() && l->second > 0) {
                          auto latest = invoices.find(l->second);
-                         effective = latest != invoices.end() ? latest->second.status : s_open();
+                         effective = latest != invoices.end() ? latest->second.status : s_open.obj();
                      }
                  }
                  if (!counts_in_balance(effective.ptr(), rev, revd)) return;
@@ -498,7 +498,7 @@ py::object creditors_fn(py::handle session) {
         d["patient_id"] = integer(pid);
         d["patient_name"] = flag(m.name.ptr()) ? m.name : py::object(py::str("\u2014"));
         d["patient_file_no"] = m.file_no;
-        d["patient_phone"] = flag(m.phone.ptr()) ? m.phone : s_empty();
+        d["patient_phone"] = flag(m.phone.ptr()) ? m.phone : s_empty.obj();
         d["credit"] = fl(credit);
         rows.push_back({credit, d});
     }

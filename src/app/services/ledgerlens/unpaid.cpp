@@ -26,7 +26,7 @@ struct InvoiceRow {
 
 py::object unpaid_fn(py::handle session) {
     py::list out;
-    py::list invs = exec_all(session, q_select.call(m_Invoice()));
+    py::list invs = exec_all(session, q_select.call(m_Invoice.obj()));
     if (PyList_GET_SIZE(invs.ptr()) == 0) return out;
 
     std::unordered_map<long long, double> items_by_invoice;

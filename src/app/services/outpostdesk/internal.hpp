@@ -35,9 +35,6 @@ using sup::scalar;
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value);
 // getattr / setattr by name
 using sup::call_kw;
-using sup::dget;
-using sup::get;
-using sup::set;
 
 // role.cpp
 py::str normalize_branch_code(py::handle raw);

@@ -29,7 +29,7 @@ py::object first_where(py::handle session, py::handle model, const char *column,
 namespace {
 
 py::object count_where(py::handle model, const char *column, const char *value) {
-    py::object cond = get(model, column).attr("__eq__")(value);
+    py::object cond = sup::getattr(model, column).attr("__eq__")(value);
     return g_select.call(g_func.attr("count")()).attr("select_from")(model).attr("where")(cond);
 }
 
@@ -42,7 +42,7 @@ using namespace outpostdesk;
 SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     g_module.set(py::reinterpret_borrow<py::object>(m));
     g_utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
-    m.attr("utc_now_naive") = g_utc_now();
+    m.attr("utc_now_naive") = g_utc_now.obj();
     py::module_ sa = py::module_::import("sqlalchemy");
     g_select.set(sa.attr("select"));
     g_func.set(sa.attr("func"));
@@ -83,23 +83,23 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     m.attr("_LIVE_SEQUENCE_SESSION_KEY") = "quorvel_live_outbox_sequence_state";
     m.attr("HUB_SNAPSHOT_KIND") = "quorvel_hub_snapshot_v1";
 
-    py::object code_col = get(g_BranchRegistry.get(), "branch_code");
+    py::object code_col = sup::getattr(g_BranchRegistry.get(), "branch_code");
     g_stmt_branches_by_code.set(g_select.call(g_BranchRegistry.get()).attr("order_by")(code_col.attr("asc")()));
     g_stmt_active_by_code.set(g_select.call(g_BranchRegistry.get())
-                                  .attr("where")(get(g_BranchRegistry.get(), "status").attr("__eq__")("active"))
+                                  .attr("where")(sup::getattr(g_BranchRegistry.get(), "status").attr("__eq__")("active"))
                                   .attr("order_by")(code_col.attr("asc")()));
     py::dict populate;
     populate["populate_existing"] = true;
     py::object seq_stmt = g_select.call(g_SyncSequenceState.get())
-                              .attr("where")(get(g_SyncSequenceState.get(), "stream_key")
+                              .attr("where")(sup::getattr(g_SyncSequenceState.get(), "stream_key")
                                                  .attr("__eq__")("enterprise.sync.live.local"))
                               .attr("with_for_update")();
     g_stmt_sequence_row.set(call_kw(seq_stmt.attr("execution_options"), populate));
     // The seed is the highest number of non-shadow rows; rows without a
     // number never hide it (a descending order would put them first).
     g_stmt_sequence_seed.set(
-        g_select.call(g_func.attr("max")(get(g_SyncOutbox.get(), "sequence_no")))
-            .attr("where")(get(g_SyncOutbox.get(), "shadow_only").attr("__eq__")(false)));
+        g_select.call(g_func.attr("max")(sup::getattr(g_SyncOutbox.get(), "sequence_no")))
+            .attr("where")(sup::getattr(g_SyncOutbox.get(), "shadow_only").attr("__eq__")(false)));
     g_stmt_pending_outbox.set(count_where(g_SyncOutbox.get(), "status", "pending"));
     g_stmt_open_conflicts.set(count_where(g_SyncConflict.get(), "status", "open"));
     g_stmt_received_inbox.set(count_where(g_SyncInbox.get(), "status", "received"));

@@ -53,7 +53,7 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
     py::str own = normalize_branch_code(state["branch_code"]);
     if (sup::truthy(code.attr("__eq__")(own))) sup::raise_value_error("branch_code_conflicts_with_main");
     py::object row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
-    if (!row.is_none() && !equals(get(row, "status"), "revoked")) sup::raise_value_error("branch_code_exists");
+    if (!row.is_none() && !equals(sup::getattr(row, "status"), "revoked")) sup::raise_value_error("branch_code_exists");
     py::object t = now();
     if (row.is_none()) {
         py::dict kw;
@@ -62,76 +62,76 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
         row = call_kw(g_BranchRegistry.get(), kw);
     } else {
         py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
-                                                   : get(row, "branch_name");
-        set(row, "branch_name", sup::strip(sup::str_or_empty(name)));
+                                                   : sup::getattr(row, "branch_name");
+        sup::setattr(row, "branch_name", sup::strip(sup::str_or_empty(name)));
     }
-    set(row, "status", py::str("active"));
-    set(row, "is_standby_candidate", py::bool_(false));
-    set(row, "pairing_code", py::str(""));
-    set(row, "paired_instance_id", py::str(""));
-    set(row, "auth_token_hash", py::str(""));
-    set(row, "pairing_code_expires_at", py::none());
-    set(row, "pairing_code_used_at", py::none());
-    set(row, "connection_state", py::str("never_connected"));
-    set(row, "updated_at", t);
+    sup::setattr(row, "status", py::str("active"));
+    sup::setattr(row, "is_standby_candidate", py::bool_(false));
+    sup::setattr(row, "pairing_code", py::str(""));
+    sup::setattr(row, "paired_instance_id", py::str(""));
+    sup::setattr(row, "auth_token_hash", py::str(""));
+    sup::setattr(row, "pairing_code_expires_at", py::none());
+    sup::setattr(row, "pairing_code_used_at", py::none());
+    sup::setattr(row, "connection_state", py::str("never_connected"));
+    sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     return serialize_branch(row);
 }
 
 py::object detach_branch(py::handle session, py::handle branch_id) {
     py::object row = get_by_id(session, branch_id);
-    if (row.is_none() || !(equals(get(row, "status"), "active") || equals(get(row, "status"), "detaching")))
+    if (row.is_none() || !(equals(sup::getattr(row, "status"), "active") || equals(sup::getattr(row, "status"), "detaching")))
         sup::raise_value_error("branch_not_found");
     py::object t = now();
-    set(row, "status", py::str("detaching"));
-    set(row, "is_standby_candidate", py::bool_(false));
-    set(row, "pairing_code", py::str(""));
-    set(row, "pairing_code_expires_at", py::none());
+    sup::setattr(row, "status", py::str("detaching"));
+    sup::setattr(row, "is_standby_candidate", py::bool_(false));
+    sup::setattr(row, "pairing_code", py::str(""));
+    sup::setattr(row, "pairing_code_expires_at", py::none());
     py::dict command;
     command["type"] = "detach_branch";
-    command["branch_code"] = get(row, "branch_code");
+    command["branch_code"] = sup::getattr(row, "branch_code");
     command["issued_at"] = sup::iso_datetime(t);
-    set(row, "pending_command", sup::json_dumps(command));
-    set(row, "connection_state", py::str("detaching"));
-    set(row, "updated_at", t);
+    sup::setattr(row, "pending_command", sup::json_dumps(command));
+    sup::setattr(row, "connection_state", py::str("detaching"));
+    sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     return serialize_branch(row);
 }
 
 py::object finalize_detach(py::handle session, py::handle row) {
     py::object t = now();
-    set(row, "status", py::str("detached"));
-    set(row, "auth_token_hash", py::str(""));
-    set(row, "pending_command", py::str("{}"));
-    set(row, "connection_state", py::str("detached"));
-    set(row, "last_seen_at", t);
-    set(row, "updated_at", t);
+    sup::setattr(row, "status", py::str("detached"));
+    sup::setattr(row, "auth_token_hash", py::str(""));
+    sup::setattr(row, "pending_command", py::str("{}"));
+    sup::setattr(row, "connection_state", py::str("detached"));
+    sup::setattr(row, "last_seen_at", t);
+    sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     return serialize_branch(row);
 }
 
 py::object force_detach_branch(py::handle session, py::handle branch_id, py::handle reason) {
     py::object row = get_by_id(session, branch_id);
-    if (row.is_none() || !equals(get(row, "status"), "detaching"))
+    if (row.is_none() || !equals(sup::getattr(row, "status"), "detaching"))
         sup::raise_value_error("force_detach_requires_detaching_state");
     py::str cleaned = sup::strip(sup::str_or_empty(reason));
     if (PyUnicode_GET_LENGTH(cleaned.ptr()) < 10) sup::raise_value_error("force_detach_reason_required");
     py::object t = now();
-    py::str previous = sup::str_or_empty(get(row, "connection_state"));
-    set(row, "status", py::str("detached"));
-    set(row, "is_standby_candidate", py::bool_(false));
-    set(row, "auth_token_hash", py::str(""));
-    set(row, "pairing_code", py::str(""));
-    set(row, "pairing_code_expires_at", py::none());
-    set(row, "pending_command", py::str("{}"));
-    set(row, "connection_state", py::str("force_detached"));
+    py::str previous = sup::str_or_empty(sup::getattr(row, "connection_state"));
+    sup::setattr(row, "status", py::str("detached"));
+    sup::setattr(row, "is_standby_candidate", py::bool_(false));
+    sup::setattr(row, "auth_token_hash", py::str(""));
+    sup::setattr(row, "pairing_code", py::str(""));
+    sup::setattr(row, "pairing_code_expires_at", py::none());
+    sup::setattr(row, "pending_command", py::str("{}"));
+    sup::setattr(row, "connection_state", py::str("force_detached"));
     py::str shown = cut(cleaned, 500);
     py::str line = py::str("[FORCE DETACH {}] previous={}; reason={}").format(sup::iso_datetime(t), previous, shown);
-    py::str old = sup::strip(sup::str_or_empty(get(row, "notes")));
+    py::str old = sup::strip(sup::str_or_empty(sup::getattr(row, "notes")));
     py::object notes = line;
     if (PyUnicode_GET_LENGTH(old.ptr()) > 0) notes = py::str("{}\n{}").format(old, line);
-    set(row, "notes", notes);
-    set(row, "updated_at", t);
+    sup::setattr(row, "notes", notes);
+    sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     py::dict out = serialize_branch(row);
     out["force_detached"] = true;
@@ -150,7 +150,7 @@ py::object parse_backup_time(py::handle value) {
         if (!sup::is_ordinary(e)) throw;
         return py::none();
     }
-    if (!get(parsed, "tzinfo").is_none()) {
+    if (!sup::getattr(parsed, "tzinfo").is_none()) {
         py::dict kw;
         kw["tzinfo"] = py::none();
         parsed = call_kw(parsed.attr("astimezone")(g_utc.get()).attr("replace"), kw);
@@ -165,16 +165,16 @@ py::object report_branch_backup(py::handle session, py::handle branch_code, py::
     if (row.is_none()) sup::raise_value_error("branch_not_found");
     py::object t = now();
     py::object when = parse_backup_time(backed_up_at);
-    set(row, "last_backup_at", when.is_none() ? t : when);
+    sup::setattr(row, "last_backup_at", when.is_none() ? t : when);
     py::object status_text = sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("unknown"));
-    set(row, "last_backup_status", sup::lower(sup::strip(status_text)));
-    set(row, "last_backup_filename", sup::strip(sup::str_or_empty(filename)));
+    sup::setattr(row, "last_backup_status", sup::lower(sup::strip(status_text)));
+    sup::setattr(row, "last_backup_filename", sup::strip(sup::str_or_empty(filename)));
     py::object size = sup::int_or_zero(size_bytes);
     if (!less(py::int_(0), size)) size = py::int_(0);
-    set(row, "last_backup_size_bytes", size);
-    set(row, "last_seen_at", t);
-    set(row, "connection_state", py::str("connected"));
-    set(row, "updated_at", t);
+    sup::setattr(row, "last_backup_size_bytes", size);
+    sup::setattr(row, "last_seen_at", t);
+    sup::setattr(row, "connection_state", py::str("connected"));
+    sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     return serialize_branch(row);
 }
@@ -226,9 +226,9 @@ py::object build_hub_snapshot_payload(py::handle session) {
 }
 
 py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) {
-    if (!PyDict_Check(payload.ptr()) || !equals(dget(payload, "kind"), "quorvel_hub_snapshot_v1"))
+    if (!PyDict_Check(payload.ptr()) || !equals(sup::mapping_get(payload, "kind"), "quorvel_hub_snapshot_v1"))
         sup::raise_value_error("invalid_hub_snapshot");
-    py::object branches = dget(payload, "branches");
+    py::object branches = sup::mapping_get(payload, "branches");
     if (!sup::truthy(branches)) branches = py::list();
     if (!PyList_Check(branches.ptr())) sup::raise_value_error("invalid_hub_snapshot");
     py::object t = now();
@@ -238,7 +238,7 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
     py::dict made;
     for (py::handle element : branches) {
         if (!PyDict_Check(element.ptr())) continue;
-        py::str code = normalize_branch_code(dget(element, "branch_code"));
+        py::str code = normalize_branch_code(sup::mapping_get(element, "branch_code"));
         if (!branch_code_is_valid(code)) continue;
         py::object row;
         if (PyObject *hit = PyDict_GetItemWithError(made.ptr(), code.ptr())) {
@@ -253,15 +253,15 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
                 made[code] = row;
             }
         }
-        set(row, "branch_name", sup::strip(sup::str_or_empty(dget(element, "branch_name"))));
-        py::object status = dget(element, "status");
+        sup::setattr(row, "branch_name", sup::strip(sup::str_or_empty(sup::mapping_get(element, "branch_name"))));
+        py::object status = sup::mapping_get(element, "status");
         py::str status_text = sup::strip(sup::truthy(status) ? sup::to_str(status) : py::str("active"));
         if (PyUnicode_GET_LENGTH(status_text.ptr()) == 0) status_text = py::str("active");
-        set(row, "status", status_text);
-        set(row, "is_standby_candidate", py::bool_(false));
-        set(row, "connection_state", py::str("offline"));
-        set(row, "notes", sup::str_or_empty(dget(element, "notes")));
-        set(row, "updated_at", t);
+        sup::setattr(row, "status", status_text);
+        sup::setattr(row, "is_standby_candidate", py::bool_(false));
+        sup::setattr(row, "connection_state", py::str("offline"));
+        sup::setattr(row, "notes", sup::str_or_empty(sup::mapping_get(element, "notes")));
+        sup::setattr(row, "updated_at", t);
         session.attr("add")(row);
         ++count;
     }
@@ -284,11 +284,11 @@ py::object record_hub_contact(py::handle session) {
 
 py::dict branch_entry(py::handle row) {
     py::dict e;
-    py::object code = get(row, "branch_code");
-    py::object name = get(row, "branch_name");
+    py::object code = sup::getattr(row, "branch_code");
+    py::object name = sup::getattr(row, "branch_name");
     e["branch_code"] = code;
     e["branch_name"] = sup::truthy(name) ? name : code;
-    e["last_seen_at"] = iso_or_none(get(row, "last_seen_at"));
+    e["last_seen_at"] = iso_or_none(sup::getattr(row, "last_seen_at"));
     return e;
 }
 
@@ -310,12 +310,12 @@ py::object offline_status(py::handle session) {
     }
     py::object pending = sup::int_or_zero(scalar(session, g_stmt_pending_outbox.get()));
     if (equals(state["role"], "MAIN")) {
-        py::object limit = now() - g_timedelta_10min();
+        py::object limit = now() - g_timedelta_10min.obj();
         py::list connected, disconnected;
         py::list rows = all(session, g_stmt_active_by_code.get());
         for (py::handle row : rows) {
-            py::object seen = get(row, "last_seen_at");
-            bool ok = equals(get(row, "connection_state"), "connected") && !seen.is_none() && !less(seen, limit);
+            py::object seen = sup::getattr(row, "last_seen_at");
+            bool ok = equals(sup::getattr(row, "connection_state"), "connected") && !seen.is_none() && !less(seen, limit);
             (ok ? connected : disconnected).append(branch_entry(row));
         }
         out["level"] = "connected";
@@ -331,7 +331,7 @@ py::object offline_status(py::handle session) {
     py::object row = hub_contact_row(session);
     py::object parsed;
     if (!row.is_none()) {
-        py::str text = sup::strip(sup::str_or_empty(get(row, "value")));
+        py::str text = sup::strip(sup::str_or_empty(sup::getattr(row, "value")));
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
             try {
                 parsed = g_fromisoformat.call(text);
@@ -371,35 +371,35 @@ py::object conflict_center_summary(py::handle session) {
 
 py::dict serialize_branch(py::handle row) {
     py::dict d;
-    d["id"] = get(row, "id");
-    d["branch_code"] = get(row, "branch_code");
-    d["branch_name"] = get(row, "branch_name");
-    d["status"] = get(row, "status");
-    d["is_standby_candidate"] = py::bool_(sup::truthy(get(row, "is_standby_candidate")));
-    py::object code = get(row, "pairing_code");
-    py::object used = get(row, "pairing_code_used_at");
-    py::object expires = get(row, "pairing_code_expires_at");
+    d["id"] = sup::getattr(row, "id");
+    d["branch_code"] = sup::getattr(row, "branch_code");
+    d["branch_name"] = sup::getattr(row, "branch_name");
+    d["status"] = sup::getattr(row, "status");
+    d["is_standby_candidate"] = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate")));
+    py::object code = sup::getattr(row, "pairing_code");
+    py::object used = sup::getattr(row, "pairing_code_used_at");
+    py::object expires = sup::getattr(row, "pairing_code_expires_at");
     bool active = sup::truthy(code) && used.is_none() && (expires.is_none() || less(now(), expires));
     d["pairing_code_active"] = py::bool_(active);
     d["pairing_code_expires_at"] = iso_or_none(expires);
-    d["connection_state"] = get(row, "connection_state");
-    d["last_seen_at"] = iso_or_none(get(row, "last_seen_at"));
-    d["last_sync_at"] = iso_or_none(get(row, "last_sync_at"));
-    d["last_backup_at"] = iso_or_none(get(row, "last_backup_at"));
-    d["last_backup_status"] = get(row, "last_backup_status");
-    d["last_backup_filename"] = get(row, "last_backup_filename");
-    d["last_backup_size_bytes"] = sup::int_or_zero(get(row, "last_backup_size_bytes"));
-    d["notes"] = get(row, "notes");
-    d["created_at"] = iso_or_none(get(row, "created_at"));
+    d["connection_state"] = sup::getattr(row, "connection_state");
+    d["last_seen_at"] = iso_or_none(sup::getattr(row, "last_seen_at"));
+    d["last_sync_at"] = iso_or_none(sup::getattr(row, "last_sync_at"));
+    d["last_backup_at"] = iso_or_none(sup::getattr(row, "last_backup_at"));
+    d["last_backup_status"] = sup::getattr(row, "last_backup_status");
+    d["last_backup_filename"] = sup::getattr(row, "last_backup_filename");
+    d["last_backup_size_bytes"] = sup::int_or_zero(sup::getattr(row, "last_backup_size_bytes"));
+    d["notes"] = sup::getattr(row, "notes");
+    d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
     d["paired_at"] = iso_or_none(used);
-    d["paired_device"] = cut(sup::str_or_empty(get(row, "paired_instance_id")), 8);
-    d["finance_reported_at"] = iso_or_none(get(row, "finance_reported_at"));
-    d["finance_today_collected"] = float_or_zero(get(row, "finance_today_collected"));
-    d["finance_month_collected"] = float_or_zero(get(row, "finance_month_collected"));
-    d["finance_open_invoices"] = sup::int_or_zero(get(row, "finance_open_invoices"));
-    d["finance_outstanding"] = float_or_zero(get(row, "finance_outstanding"));
-    d["dashboard_reported_at"] = iso_or_none(get(row, "dashboard_reported_at"));
-    py::object snap = get(row, "dashboard_snapshot_json");
+    d["paired_device"] = cut(sup::str_or_empty(sup::getattr(row, "paired_instance_id")), 8);
+    d["finance_reported_at"] = iso_or_none(sup::getattr(row, "finance_reported_at"));
+    d["finance_today_collected"] = float_or_zero(sup::getattr(row, "finance_today_collected"));
+    d["finance_month_collected"] = float_or_zero(sup::getattr(row, "finance_month_collected"));
+    d["finance_open_invoices"] = sup::int_or_zero(sup::getattr(row, "finance_open_invoices"));
+    d["finance_outstanding"] = float_or_zero(sup::getattr(row, "finance_outstanding"));
+    d["dashboard_reported_at"] = iso_or_none(sup::getattr(row, "dashboard_reported_at"));
+    py::object snap = sup::getattr(row, "dashboard_snapshot_json");
     d["dashboard_available"] = py::bool_(sup::truthy(snap) && !equals(snap, "{}"));
     return d;
 }

@@ -116,10 +116,10 @@ py::object apply_role_transition(py::handle new_role, py::handle reason, py::han
         // one read-change-write at a time, across threads and processes
         sup::statefile::Lock hold(path);
         py::dict doc = read_role_file();
-        py::object history = dget(doc, "history");
+        py::object history = sup::mapping_get(doc, "history");
         if (!sup::truthy(history)) history = py::list();
         py::dict entry;
-        entry["from"] = sup::str_or_empty(dget(doc, "role"));
+        entry["from"] = sup::str_or_empty(sup::mapping_get(doc, "role"));
         entry["to"] = role;
         entry["reason"] = sup::str_or_empty(reason);
         entry["at"] = now_iso();
@@ -130,11 +130,11 @@ py::object apply_role_transition(py::handle new_role, py::handle reason, py::han
         if (PyUnicode_GET_LENGTH(code.ptr()) > 0)
             doc["branch_code"] = code;
         else
-            doc["branch_code"] = sup::str_or_empty(dget(doc, "branch_code"));
+            doc["branch_code"] = sup::str_or_empty(sup::mapping_get(doc, "branch_code"));
         py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
-                                                   : dget(doc, "branch_name");
+                                                   : sup::mapping_get(doc, "branch_name");
         doc["branch_name"] = sup::strip(sup::str_or_empty(name));
-        py::object selected = dget(doc, "selected_at");
+        py::object selected = sup::mapping_get(doc, "selected_at");
         doc["selected_at"] = sup::truthy(selected) ? selected : py::object(now_iso());
         py::object tail = sup::steal(PySlice_New(py::int_(-30).ptr(), nullptr, nullptr));
         doc["history"] = history[tail];

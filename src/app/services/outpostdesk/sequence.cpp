@@ -97,9 +97,9 @@ py::object next_live_outbox_sequence(py::handle session) {
         if (PyObject_SetItem(info.ptr(), s_key.ptr(), py::make_tuple(txn, row).ptr()) < 0)
             throw py::error_already_set();
     }
-    py::object next = sup::int_or_zero(get(row, "current_sequence")) + py::int_(1);
-    set(row, "current_sequence", next);
-    set(row, "updated_at", now());
+    py::object next = sup::int_or_zero(sup::getattr(row, "current_sequence")) + py::int_(1);
+    sup::setattr(row, "current_sequence", next);
+    sup::setattr(row, "updated_at", now());
     session.attr("add")(row);
     return next;
 }

@@ -112,7 +112,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
     Member member(archive, member_name);
     py::dict counts;
     try {
-        member.put(cat({py::str("{\n  \"generated_at\": "), dumps(iso(now_utc())), py::str(",\n  \"kind\": \"total-section\",\n  \"section\": "),
+        member.put(cat({py::str("{\n  \"generated_at\": "), dumps(sup::iso_datetime(now_utc())), py::str(",\n  \"kind\": \"total-section\",\n  \"section\": "),
                         dumps(key), py::str(",\n  \"schema_version\": 2,\n  \"app_version\": "), dumps(app_version()),
                         py::str(",\n  \"tables\": ")}));
         py::object table_keys = G("_TOTAL_BACKUP_SECTIONS")[key];
@@ -222,7 +222,7 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
             include_imaging = sup::truthy(G("_backup_includes_imaging_files")(snapshot));
             if (!include_imaging) radiology = new_list(G("_radiology_attachment_file_paths")(snapshot));
 
-            manifest["generated_at"] = iso(now_utc());
+            manifest["generated_at"] = sup::iso_datetime(now_utc());
             manifest["generated_local_at"] = identity_text(identity, "generated_local_at", py::str(""));
             manifest["generated_timezone"] = identity_text(identity, "generated_timezone", py::str(""));
             manifest["backup_id"] = identity_text(identity, "backup_id", py::str(""));
@@ -382,7 +382,7 @@ py::object create_total_backup_file(py::handle session) {
         if (!sup::truthy(ok)) sup::raise_runtime_error(kNoCopyTotal);
         py::object removed = G("_purge_pattern_in_destinations")(ready, "total", keep,
                                                                  "pattern"_a = "quorvel_total_backup_*.zip");
-        py::str generated_at = iso(now_utc());
+        py::str generated_at = sup::iso_datetime(now_utc());
         py::object primary = ok[py::int_(0)];
         py::object primary_path = primary.attr("get")("path");
         py::str path_text = sup::str_or_empty(primary_path);

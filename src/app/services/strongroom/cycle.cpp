@@ -122,7 +122,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
 
     py::object primary = successes[py::int_(0)];
     py::str path = sup::str_or_empty(primary.attr("get")("path"));
-    py::str stamp = iso(now);
+    py::str stamp = sup::iso_datetime(now);
     G("set_setting")(session, "system.auto_backup.last_run_at", stamp);
     G("set_setting")(session, "system.auto_backup.last_file", path);
     probe(session, now, "completed", "");

@@ -214,7 +214,7 @@ py::object is_due(py::handle session, py::handle now_value) {
 py::object record_auto_backup_probe(py::handle session, py::handle now_value, py::handle status, py::handle reason) {
     try {
         py::object set_setting = G("set_setting");
-        set_setting(session, "system.auto_backup.last_check_at", iso(now_value));
+        set_setting(session, "system.auto_backup.last_check_at", sup::iso_datetime(now_value));
         set_setting(session, "system.auto_backup.last_status", status);
         set_setting(session, "system.auto_backup.last_reason", sup::str_or_empty(reason));
     } catch (py::error_already_set &e) {

@@ -101,7 +101,7 @@ py::object create_imaging_backup_file(py::handle session) {
         py::object filename = identity["suggested_filename"];
         py::object radiology = G("_radiology_attachment_file_paths")(session);
         py::dict manifest;
-        manifest["generated_at"] = iso(now_utc());
+        manifest["generated_at"] = sup::iso_datetime(now_utc());
         for (const char *k : {"generated_local_at", "generated_timezone", "backup_id", "backup_type", "filename_schema"})
             manifest[k] = identity[k];
         manifest["suggested_filename"] = filename;
@@ -145,7 +145,7 @@ py::object create_imaging_backup_file(py::handle session) {
         if (!sup::truthy(successes)) sup::raise_runtime_error(kNoImagingCopy);
         py::object removed = G("_purge_pattern_in_destinations")(ready, "imaging", keep,
                                                                  "pattern"_a = "quorvel_imaging_backup_*.zip");
-        py::str generated_at = iso(now_utc());
+        py::str generated_at = sup::iso_datetime(now_utc());
         py::object primary = successes[py::int_(0)];
         py::str path_text = sup::str_or_empty(primary.attr("get")("path"));
         G("set_setting")(session, "system.imaging_backup.last_run_at", generated_at);
@@ -294,7 +294,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                     manifest = g_json.attr("loads")(zf.attr("read")("manifest.json").attr("decode")("utf-8"));
                 } catch (py::error_already_set &e) {
                     if (!sup::is_ordinary(e)) throw;
-                    raise_from(PyExc_ValueError, sup::text(kRestoreBadManifest), e);
+                    raise_with_cause(PyExc_ValueError, sup::text(kRestoreBadManifest), e);
                 }
                 if (!is_dict(manifest) ||
                     !sup::compare_bool(manifest.attr("get")("kind"), py::str("quorvel-imaging-backup"), Py_EQ))
@@ -327,7 +327,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             throw;
         }
         g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
-        G("set_setting")(session, "system.imaging_backup.last_restore_at", iso(now_utc()));
+        G("set_setting")(session, "system.imaging_backup.last_restore_at", sup::iso_datetime(now_utc()));
         py::dict doc;
         doc["ok"] = true;
         doc["restored"] = restored;

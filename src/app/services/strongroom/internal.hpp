@@ -16,7 +16,6 @@ namespace strongroom {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-extern sup::Keep g_ns;         // the module's namespace (globals read at call time)
 extern sup::Keep g_Path;       // pathlib.Path
 extern sup::Keep g_os;         // os
 extern sup::Keep g_re;         // re
@@ -24,18 +23,12 @@ extern sup::Keep g_json;       // json
 extern sup::Keep g_datetime;   // datetime.datetime
 extern sup::Keep g_utc;        // datetime.timezone.utc
 extern sup::Keep g_ZoneInfo;   // zoneinfo.ZoneInfo
-extern sup::Keep g_Mapping;    // collections.abc.Mapping
 extern sup::Keep g_zipfile;    // zipfile
 extern sup::Keep g_gatekit;    // app.gatekit (invalidate_setting_cache at call time)
 extern sup::Keep g_busy;       // the busy error of the global lock
 
-// A module global at call time (NameError when absent).
-py::object G(const char *name);
-// Calls a module global with positional arguments.
-template <class... A>
-py::object call(const char *name, A &&...args) {
-    return G(name)(std::forward<A>(args)...);
-}
+// The module's globals, read at call time (NameError when absent).
+extern sup::Globals G;
 
 // ---- small Python idioms -------------------------------------------------------
 
@@ -48,22 +41,20 @@ inline py::str key_of(py::handle v) { return sup::lower(sup::strip(sup::str_or_e
 inline py::set new_set(py::handle v) { return py::reinterpret_steal<py::set>(sup::check(PySet_New(v.ptr()))); }
 inline py::list new_list(py::handle v) { return py::reinterpret_steal<py::list>(sup::check(PySequence_List(v.ptr()))); }
 py::dict new_dict(py::handle v);
-bool is_mapping(py::handle v);  // isinstance(v, Mapping)
+using sup::is_mapping;          // isinstance(v, Mapping)
 bool is_dict(py::handle v);
 bool is_list(py::handle v);
 bool contains(py::handle container, py::handle item);  // item in container
-py::object kw_call(py::handle fn, py::dict kw);        // fn(**kw)
 py::str cat(std::initializer_list<py::handle> parts);  // "".join(str parts)
 py::str join(const char *sep, py::handle items);       // sep.join(items)
 py::object path_of(py::handle p);                      // Path(p)
 py::object resolved(py::handle p);                     // Path(p).resolve(): absolute, links followed
 bool is_inside(py::handle path, py::handle folder);    // path == folder or folder in path.parents
-py::str iso(py::handle dt);                            // dt.isoformat()
 py::object now_utc();                                  // utc_now_naive()
 py::str error_text(const py::error_already_set &e);    // str(error)
-[[noreturn]] void raise_from(py::handle type, py::handle message, const py::error_already_set &cause);
+// raise type(message) from cause
+[[noreturn]] void raise_with_cause(py::handle type, py::handle message, const py::error_already_set &cause);
 py::object app_version();                              // settings.APP_VERSION
-bool is_regular_file(py::handle path);                 // Path(path).is_file(), errors: False
 
 // ---- catalogue (catalogue.cpp) ------------------------------------------------
 void build_catalogue(py::module_ &m);

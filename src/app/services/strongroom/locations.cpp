@@ -122,7 +122,7 @@ py::object backup_file_item(py::handle path, py::handle spec, py::handle backup_
         item["name"] = name;
         item["path"] = sup::to_str(p);
         item["size"] = st.attr("st_size");
-        item["modified_at"] = iso(g_fromtimestamp.get()(st.attr("st_mtime")));
+        item["modified_at"] = sup::iso_datetime(g_fromtimestamp.get()(st.attr("st_mtime")));
         item["destination_key"] = spec["key"];
         item["destination_label"] = spec["label"];
         item["base_dir"] = sup::to_str(spec["base_dir"]);

@@ -6,20 +6,15 @@
 // snapshot session and the total archive with its reader.
 #include "internal.hpp"
 
+#include <sup/raise_from.hpp>
+
 #include <cstdlib>
 
 namespace strongroom {
 
-sup::Keep g_ns, g_Path, g_os, g_re, g_json, g_datetime, g_utc, g_ZoneInfo, g_Mapping, g_zipfile, g_gatekit, g_busy;
+sup::Globals G;
+sup::Keep g_Path, g_os, g_re, g_json, g_datetime, g_utc, g_ZoneInfo, g_zipfile, g_gatekit, g_busy;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
-
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    int r = PyObject_IsInstance(v.ptr(), g_Mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 py::dict new_dict(py::handle v) {
     return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
 }
@@ -33,7 +28,6 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-py::object kw_call(py::handle fn, py::dict kw) { return sup::call_kw(fn, std::move(kw)); }
 
 py::str cat(std::initializer_list<py::handle> parts) {
     py::list items;
@@ -52,31 +46,15 @@ bool is_inside(py::handle path, py::handle folder) {
     return contains(path.attr("parents"), folder);
 }
 
-py::str iso(py::handle dt) { return dt.attr("isoformat")(); }
-
 py::object now_utc() { return G("utc_now_naive")(); }
 
 py::str error_text(const py::error_already_set &e) { return sup::to_str(e.value()); }
 
-void raise_from(py::handle type, py::handle message, const py::error_already_set &cause) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyObject *c = cause.value().ptr();
-    Py_XINCREF(c);
-    PyException_SetCause(exc.ptr(), c);
-    PyErr_SetObject(type.ptr(), exc.ptr());
-    throw py::error_already_set();
+void raise_with_cause(py::handle type, py::handle message, const py::error_already_set &cause) {
+    sup::raise_from(py::reinterpret_borrow<py::object>(type)(message), cause.value());
 }
 
 py::object app_version() { return G("settings").attr("APP_VERSION"); }
-
-bool is_regular_file(py::handle path) {
-    try {
-        return sup::truthy(path_of(path).attr("is_file")());
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return false;
-    }
-}
 
 namespace {
 
@@ -100,7 +78,7 @@ py::object env_number(const char *name, py::object dflt, bool integer) {
 using namespace strongroom;
 
 SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.") {
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
     g_Path.set(sup::import("pathlib", "Path"));
     g_os.set(sup::import("os"));
     g_re.set(sup::import("re"));
@@ -108,7 +86,6 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     g_datetime.set(sup::import("datetime", "datetime"));
     g_utc.set(sup::import("datetime", "timezone").attr("utc"));
     g_ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
-    g_Mapping.set(sup::import("collections.abc", "Mapping"));
     g_zipfile.set(sup::import("zipfile"));
     g_gatekit.set(sup::import("app.gatekit"));
 

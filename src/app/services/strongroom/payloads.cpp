@@ -35,7 +35,7 @@ py::dict catalogue_tables(py::handle session, bool partial) {
 py::object build_json_backup_payload(py::handle session) {
     py::object identity = identity_for(session, "quorvel_json_backup", py::handle());
     py::dict doc;
-    doc["generated_at"] = iso(now_utc());
+    doc["generated_at"] = sup::iso_datetime(now_utc());
     copy_identity(doc, identity);
     doc["kind"] = "auto-json";
     doc["schema_version"] = 2;
@@ -50,7 +50,7 @@ py::object build_json_backup_payload(py::handle session) {
 py::object build_total_backup_payload(py::handle session) {
     return sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
         py::dict doc;
-        doc["generated_at"] = iso(now_utc());
+        doc["generated_at"] = sup::iso_datetime(now_utc());
         doc["kind"] = "quorvel-total-backup";
         doc["schema_version"] = 2;
         doc["app_version"] = app_version();
@@ -68,7 +68,7 @@ py::object build_section_backup_payload(py::handle session, py::handle section, 
     if (table_keys.is_none() || !sup::truthy(table_keys)) sup::raise_value_error(kUnsupportedSection);
     py::object identity = identity_for(session, "quorvel_partial_backup", key);
     py::dict doc;
-    doc["generated_at"] = iso(now_utc());
+    doc["generated_at"] = sup::iso_datetime(now_utc());
     copy_identity(doc, identity);
     doc["kind"] = "partial-json";
     doc["section"] = key;

@@ -53,7 +53,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             manifest = parse_json_bytes(zf.attr("read")("manifest.json"));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            raise_from(PyExc_ValueError, sup::text(kBadManifest), e);
+            raise_with_cause(PyExc_ValueError, sup::text(kBadManifest), e);
         }
         if (!is_dict(manifest) || !contains(G("_VALID_TOTAL_ARCHIVE_KINDS"), manifest.attr("get")("kind")))
             invalid(kWrongKind);
@@ -102,7 +102,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                 doc = parse_json_bytes(raw);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                raise_from(PyExc_ValueError, cat({sup::text(kUnreadableSection), sup::to_str(section)}), e);
+                raise_with_cause(PyExc_ValueError, cat({sup::text(kUnreadableSection), sup::to_str(section)}), e);
             }
             py::object coerced = coerce_tables_payload_from_dict(doc);
             if (coerced.is_none()) invalid(kInvalidSection, section);
@@ -131,7 +131,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
         payload["kind"] = sup::to_str(manifest.attr("get")("kind"));
         payload["app_version"] = text_or("app_version", sup::to_str(app_version()));
         payload["mobile_identity_scope"] = text_or("mobile_identity_scope", py::str(""));
-        payload["generated_at"] = text_or("generated_at", iso(now_utc()));
+        payload["generated_at"] = text_or("generated_at", sup::iso_datetime(now_utc()));
         payload["tables"] = tables;
         payload["ignored_sections"] = ignored;
         payload["preserve_setting_sections"] = preserve;

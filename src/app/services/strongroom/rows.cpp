@@ -77,7 +77,18 @@ py::object lab_specific_expense_rows(py::handle session, bool partial) {
     return out;
 }
 
+// Py_EnterRecursiveCall for the C++ recursion: a value nested past the
+// interpreter's recursion limit (or cyclic) raises RecursionError, as the
+// same function written in Python would.
+struct Depth {
+    Depth() {
+        if (Py_EnterRecursiveCall(" while searching a pending command")) throw py::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+};
+
 bool enterprise_payload_contains_secret(py::handle value) {
+    Depth depth;
     if (is_mapping(value)) {
         py::object secret_keys = G("_ENTERPRISE_PENDING_SECRET_KEYS");
         py::object items = PyDict_Check(value.ptr()) ? py::reinterpret_borrow<py::dict>(value).attr("items")()

@@ -30,7 +30,7 @@ py::object section_payload(py::handle session, py::handle section) {
         }
     }
     py::dict doc;
-    doc["generated_at"] = iso(now_utc());
+    doc["generated_at"] = sup::iso_datetime(now_utc());
     doc["kind"] = "total-section";
     doc["section"] = key;
     doc["schema_version"] = 2;

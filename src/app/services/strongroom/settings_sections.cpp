@@ -79,7 +79,7 @@ py::object restore_preserved_system_settings(py::handle session, py::handle pres
                 py::object existing = session.attr("get")(model, key);
                 py::object now = now_utc();
                 py::object stored = sup::store_setting(session, model, existing, key, value, [&] { return now; });
-                sup::set(stored, "updated_at", now);
+                sup::setattr(stored, "updated_at", now);
                 ++count;
             }
         }
@@ -126,9 +126,7 @@ bool preservable(py::handle section) {
 py::object setting_bool(py::handle raw, py::handle dflt) {
     py::str text = key_of(raw);
     if (!sup::truthy(text)) return py::reinterpret_borrow<py::object>(dflt);
-    for (const char *word : {"1", "true", "yes", "on"})
-        if (sup::str_eq(text, word)) return py::bool_(true);
-    return py::bool_(false);
+    return py::bool_(sup::is_truth_word(text));
 }
 
 py::object setting_int(py::handle raw, py::handle dflt) {

@@ -20,7 +20,7 @@ const char *const kUnsafePath = "اكتشف النظام مسارًا غير آ�
 sup::Keep g_ZipInfo, g_copyfileobj, g_copy2, g_open;
 
 [[noreturn]] void storage_error(const char *head, py::handle where, const py::error_already_set &cause) {
-    raise_from(G("BackupStorageError"), cat({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
+    raise_with_cause(G("BackupStorageError"), cat({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
                cause);
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 const char *const kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
 
-py::object col(py::handle model, const char *name) { return get(model, name); }
+py::object col(py::handle model, const char *name) { return sup::getattr(model, name); }
 py::object eq(py::handle expr, py::handle value) { return expr.attr("__eq__")(value); }
 py::object ne(py::handle expr, py::handle value) { return expr.attr("__ne__")(value); }
 py::object lower(py::handle expr) { return g_func.attr("lower")(expr); }
@@ -26,7 +26,7 @@ py::object any_of(std::initializer_list<py::object> conds) {
 }
 
 py::object engine_version_of(py::handle state) {
-    py::object v = get(state, "active_engine_version");
+    py::object v = sup::getattr(state, "active_engine_version");
     if (!sup::truthy(v)) return global("V19_ENGINE_VERSION");
     return sup::to_int(v);
 }
@@ -56,11 +56,11 @@ py::object configure_v19_runtime(py::handle session) {
     py::dict update;
     update["configured"] = true;
     update["active_engine_version"] = engine_version_of(state);
-    update["phase"] = global("normalize_phase")(get(state, "phase"));
-    update["legacy_fallback_enabled"] = py::bool_(sup::truthy(get(state, "legacy_fallback_enabled")));
+    update["phase"] = global("normalize_phase")(sup::getattr(state, "phase"));
+    update["legacy_fallback_enabled"] = py::bool_(sup::truthy(sup::getattr(state, "legacy_fallback_enabled")));
     update["epoch_enforcement_enabled"] =
         py::bool_(setting_bool(session, py::str("enterprise.v19.epoch_enforcement.enabled"), true));
-    update["commercial_ready"] = py::bool_(sup::truthy(get(state, "commercial_ready")));
+    update["commercial_ready"] = py::bool_(sup::truthy(sup::getattr(state, "commercial_ready")));
     update["node_instance_uid"] = epoch["node_instance_uid"];
     for (const char *key : kEpochKeys) update[key] = sup::to_int(epoch[key]);
     py::object runtime = global("_RUNTIME");
@@ -206,7 +206,7 @@ py::dict node_health(py::handle session) {
     long local = 1;
     py::dict out;
     if (sup::truthy(outpost("is_main")())) {
-        py::object stale_before = now() - g_timedelta_15min();
+        py::object stale_before = now() - g_timedelta_15min.obj();
         py::handle br = g_BranchRegistry.get();
         py::object stmt = g_select.call(br).attr("where")(eq(col(br, "status"), py::str("active")));
         py::list rows = sup::all(session, stmt);
@@ -214,11 +214,11 @@ py::dict node_health(py::handle session) {
         py::str connected("connected");
         for (py::handle row : rows) {
             ++n;
-            py::object state = get(row, "connection_state");
+            py::object state = sup::getattr(row, "connection_state");
             int same = PyObject_RichCompareBool(state.ptr(), connected.ptr(), Py_EQ);
             if (same < 0) throw py::error_already_set();
             if (!same) continue;
-            py::object seen = get(row, "last_seen_at");
+            py::object seen = sup::getattr(row, "last_seen_at");
             if (seen.is_none()) continue;
             if (!less(seen, stale_before)) ++healthy;
         }
@@ -257,36 +257,36 @@ py::object run_reconciliation(py::handle session, py::handle scope, py::handle a
     py::dict nodes = node_health(session);
     py::object state = get_or_create_cutover_state(session);
     py::dict gate_kw;
-    gate_kw["phase"] = get(state, "phase");
+    gate_kw["phase"] = sup::getattr(state, "phase");
     gate_kw["metrics"] = metrics;
     gate_kw["required_nodes"] = nodes["required_nodes"];
     gate_kw["healthy_nodes"] = nodes["healthy_node_count"];
     py::object gate = call_kw(global("cutover_gate"), gate_kw);
 
-    set(run, "node_count", nodes["node_count"]);
-    set(run, "healthy_node_count", nodes["healthy_node_count"]);
-    set(run, "unexplained_differences", sup::to_int(item(item(gate, "reconciliation"), "unexplained_differences")));
-    set(run, "metrics_json", json_sorted(metrics));
-    set(run, "details_json", json_sorted(gate));
+    sup::setattr(run, "node_count", nodes["node_count"]);
+    sup::setattr(run, "healthy_node_count", nodes["healthy_node_count"]);
+    sup::setattr(run, "unexplained_differences", sup::to_int(item(item(gate, "reconciliation"), "unexplained_differences")));
+    sup::setattr(run, "metrics_json", json_sorted(metrics));
+    sup::setattr(run, "details_json", json_sorted(gate));
     bool ready = sup::truthy(item(gate, "ready"));
     py::str run_status(ready ? "CLEAN" : "BLOCKED");
-    set(run, "status", run_status);
-    set(run, "completed_at", now());
+    sup::setattr(run, "status", run_status);
+    sup::setattr(run, "completed_at", now());
     session.attr("add")(run);
 
-    py::object run_uid = get(run, "run_uid");
-    set(state, "last_reconciliation_uid", run_uid);
-    set(state, "reconciliation_clean", py::bool_(ready));
-    bool commercial = ready && sup::str_eq(sup::to_str(global("normalize_phase")(get(state, "phase"))), "LIVE");
-    set(state, "commercial_ready", py::bool_(commercial));
-    set(state, "updated_at", now());
+    py::object run_uid = sup::getattr(run, "run_uid");
+    sup::setattr(state, "last_reconciliation_uid", run_uid);
+    sup::setattr(state, "reconciliation_clean", py::bool_(ready));
+    bool commercial = ready && sup::str_eq(sup::to_str(global("normalize_phase")(sup::getattr(state, "phase"))), "LIVE");
+    sup::setattr(state, "commercial_ready", py::bool_(commercial));
+    sup::setattr(state, "updated_at", now());
     py::dict details;
     details["gate"] = gate;
     details["metrics"] = metrics;
-    set(state, "details_json", json_sorted(details));
+    sup::setattr(state, "details_json", json_sorted(details));
     session.attr("add")(state);
 
-    bool stored = sup::truthy(get(state, "commercial_ready"));
+    bool stored = sup::truthy(sup::getattr(state, "commercial_ready"));
     set_setting(session, py::str("enterprise.v19.commercial_ready"), py::str(stored ? "1" : "0"));
     session.attr("flush")();
 
@@ -303,20 +303,20 @@ py::object run_reconciliation(py::handle session, py::handle scope, py::handle a
 py::object status(py::handle session) {
     py::object state = get_or_create_cutover_state(session);
     py::dict epoch = ensure_local_epoch_state();
-    py::object last_uid = get(state, "last_reconciliation_uid");
+    py::object last_uid = sup::getattr(state, "last_reconciliation_uid");
     py::object latest = py::none();
     if (sup::truthy(last_uid)) latest = first_where(session, g_SyncReconciliationRun.get(), "run_uid", last_uid);
     py::dict out;
     out["version"] = "V19";
     out["active_engine_version"] = engine_version_of(state);
-    out["phase"] = global("normalize_phase")(get(state, "phase"));
-    out["legacy_fallback_enabled"] = py::bool_(sup::truthy(get(state, "legacy_fallback_enabled")));
-    out["reconciliation_clean"] = py::bool_(sup::truthy(get(state, "reconciliation_clean")));
-    out["commercial_ready"] = py::bool_(sup::truthy(get(state, "commercial_ready")));
+    out["phase"] = global("normalize_phase")(sup::getattr(state, "phase"));
+    out["legacy_fallback_enabled"] = py::bool_(sup::truthy(sup::getattr(state, "legacy_fallback_enabled")));
+    out["reconciliation_clean"] = py::bool_(sup::truthy(sup::getattr(state, "reconciliation_clean")));
+    out["commercial_ready"] = py::bool_(sup::truthy(sup::getattr(state, "commercial_ready")));
     out["last_reconciliation_uid"] = last_uid;
-    out["last_reconciliation_status"] = latest.is_none() ? py::object(py::str("")) : get(latest, "status");
-    out["pilot_branch_code"] = get(state, "pilot_branch_code");
-    out["second_branch_code"] = get(state, "second_branch_code");
+    out["last_reconciliation_status"] = latest.is_none() ? py::object(py::str("")) : sup::getattr(latest, "status");
+    out["pilot_branch_code"] = sup::getattr(state, "pilot_branch_code");
+    out["second_branch_code"] = sup::getattr(state, "second_branch_code");
     py::dict node;
     node["node_instance_uid"] = epoch["node_instance_uid"];
     for (const char *key : kEpochKeys) node[key] = sup::to_int(epoch[key]);

@@ -128,7 +128,7 @@ void refresh_role(Loaded *state) {
         return;
     }
     py::object view = call0(role_state);
-    py::object code = sup::steal(PyObject_CallOneArg(normalize.ptr(), dget(view, "branch_code").ptr()));
+    py::object code = sup::steal(PyObject_CallOneArg(normalize.ptr(), sup::mapping_get(view, "branch_code").ptr()));
     if (state) state->put(k_branch_code, code);
     py::object role = own ? py::object(sup::str_or_empty(item(view, k_role))) : call0(current_role);
     if (state) state->put(k_role, role);
@@ -183,7 +183,7 @@ py::object bump_restore_epoch(py::handle reason) {
     std::string path = epoch_path();
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
-    state["restore_epoch"] = next_epoch(dget(state, "restore_epoch"));
+    state["restore_epoch"] = next_epoch(sup::mapping_get(state, "restore_epoch"));
     state["updated_at"] = now_iso();
     state["last_restore_reason"] = cut(text_reading(reason, py::str("database_restore")), 160);
     write_json_file(path, state);
@@ -194,7 +194,7 @@ py::object bump_node_epoch(py::handle reason) {
     std::string path = epoch_path();
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
-    state["node_epoch"] = next_epoch(dget(state, "node_epoch"));
+    state["node_epoch"] = next_epoch(sup::mapping_get(state, "node_epoch"));
     state["restore_epoch"] = 1;
     state["node_instance_uid"] = py::str(uuid36());
     state["updated_at"] = now_iso();
@@ -216,13 +216,13 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
     py::object target = int_reading(expected, 0);
-    py::object current = int_reading(dget(state, "authority_epoch"), 0);
+    py::object current = int_reading(sup::mapping_get(state, "authority_epoch"), 0);
     py::str tid = sup::strip(text_reading(ticket_id, py::str("")));
     if (less(target, py::int_(2))) sup::raise_value_error("invalid_candidate_authority_epoch");
     if (less(target, current)) sup::raise_value_error("stale_candidate_authority_epoch");
     if (!less(current, target)) {
         if (PyUnicode_GET_LENGTH(tid.ptr()) > 0 &&
-            compare_digest(text_reading(dget(state, "last_authority_ticket_id"), py::str("")), tid))
+            compare_digest(text_reading(sup::mapping_get(state, "last_authority_ticket_id"), py::str("")), tid))
             return state;
         sup::raise_value_error("candidate_authority_epoch_not_newer");
     }
@@ -233,10 +233,10 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     write_json_file(path, state);
     // read back as any reader sees it, through the module's reader
     py::object verified = global("_read_epoch_file")();
-    if (!sup::truthy(int_reading(dget(verified, "authority_epoch"), 0).attr("__eq__")(target)))
+    if (!sup::truthy(int_reading(sup::mapping_get(verified, "authority_epoch"), 0).attr("__eq__")(target)))
         sup::raise_runtime_error("authority_epoch_persist_failed");
     if (PyUnicode_GET_LENGTH(tid.ptr()) > 0 &&
-        !sup::truthy(text_reading(dget(verified, "last_authority_ticket_id"), py::str("")).attr("__eq__")(tid)))
+        !sup::truthy(text_reading(sup::mapping_get(verified, "last_authority_ticket_id"), py::str("")).attr("__eq__")(tid)))
         sup::raise_runtime_error("authority_epoch_ticket_persist_failed");
     return verified;
 }
@@ -246,7 +246,7 @@ py::object bump_authority_epoch(py::handle reason) {
     sf::Lock hold(path);  // the install below re-reads under the same hold
     py::dict state = ensure_local_epoch_state();
     py::dict kw;
-    kw["expected_authority_epoch"] = next_epoch(dget(state, "authority_epoch"));
+    kw["expected_authority_epoch"] = next_epoch(sup::mapping_get(state, "authority_epoch"));
     kw["reason"] = reason;
     kw["ticket_id"] = py::str(uuid36());
     return call_kw(global("install_authority_epoch"), kw);
@@ -305,7 +305,7 @@ void register_epochs(py::module_ &m) {
     bool all_own = true;
     py::object found[3];
     for (int i = 0; i < 3; ++i) {
-        found[i] = get(g_outpost.get(), own_names[i]);
+        found[i] = sup::getattr(g_outpost.get(), own_names[i]);
         py::object mod = sup::getattr_or_none(found[i], "__module__");
         all_own = all_own && PyUnicode_Check(mod.ptr()) && sup::str_eq(mod, "app.services.outpostdesk");
     }

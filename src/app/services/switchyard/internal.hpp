@@ -30,10 +30,7 @@ inline py::str now_iso() { return sup::iso_datetime(now()); }
 py::object outpost(const char *name);
 
 using sup::call_kw;
-using sup::dget;
 using sup::first;
-using sup::get;
-using sup::set;
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value);
 bool less(py::handle a, py::handle b);
 py::str cut(py::handle s, Py_ssize_t n);

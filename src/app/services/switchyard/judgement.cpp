@@ -31,7 +31,7 @@ py::dict result(const char *reason, bool legacy) {
 
 py::object accept_inbound_epoch(py::handle session, py::handle source_branch_code, py::handle event,
                                 py::handle event_uid, py::handle allow_repair) {
-    py::object engine_version = int_reading(dget(event, "engine_version"), 1);
+    py::object engine_version = int_reading(sup::mapping_get(event, "engine_version"), 1);
     if (less(engine_version, global("V19_ENGINE_VERSION"))) {
         if (setting_bool(session, py::str("enterprise.v19.legacy_fallback.enabled"), true))
             return result("legacy_fallback", true);
@@ -42,33 +42,33 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
 
     py::object peer = get_peer_epoch(session, source_branch_code);
     py::dict kw;
-    kw["stored_instance_uid"] = get(peer, "node_instance_uid");
-    kw["stored_node_epoch"] = get(peer, "node_epoch");
-    kw["stored_restore_epoch"] = get(peer, "restore_epoch");
-    kw["stored_authority_epoch"] = get(peer, "authority_epoch");
-    kw["supplied_instance_uid"] = dget(event, "node_instance_uid");
-    kw["supplied_node_epoch"] = dget(event, "node_epoch");
-    kw["supplied_restore_epoch"] = dget(event, "restore_epoch");
-    kw["supplied_authority_epoch"] = dget(event, "authority_epoch");
+    kw["stored_instance_uid"] = sup::getattr(peer, "node_instance_uid");
+    kw["stored_node_epoch"] = sup::getattr(peer, "node_epoch");
+    kw["stored_restore_epoch"] = sup::getattr(peer, "restore_epoch");
+    kw["stored_authority_epoch"] = sup::getattr(peer, "authority_epoch");
+    kw["supplied_instance_uid"] = sup::mapping_get(event, "node_instance_uid");
+    kw["supplied_node_epoch"] = sup::mapping_get(event, "node_epoch");
+    kw["supplied_restore_epoch"] = sup::mapping_get(event, "restore_epoch");
+    kw["supplied_authority_epoch"] = sup::mapping_get(event, "authority_epoch");
     kw["allow_repair"] = allow_repair;
     py::object decision = call_kw(global("epoch_decision"), kw);
-    py::object reason = get(decision, "reason");
+    py::object reason = sup::getattr(decision, "reason");
 
-    set(peer, "last_decision", reason);
+    sup::setattr(peer, "last_decision", reason);
     py::object uid = text_reading(event_uid, py::str(""));
-    if (!sup::truthy(uid)) uid = text_reading(dget(event, "event_uid"), py::str(""));
-    set(peer, "last_event_uid", cut(uid, 160));
-    set(peer, "updated_at", now());
+    if (!sup::truthy(uid)) uid = text_reading(sup::mapping_get(event, "event_uid"), py::str(""));
+    sup::setattr(peer, "last_event_uid", cut(uid, 160));
+    sup::setattr(peer, "updated_at", now());
 
-    if (!sup::truthy(get(decision, "accepted"))) {
+    if (!sup::truthy(sup::getattr(decision, "accepted"))) {
         session.attr("add")(peer);
         session.attr("flush")();
         sup::raise(PyExc_ValueError, reason);
     }
-    py::object advance = get(decision, "advance");
-    if (sup::truthy(advance) || !sup::truthy(get(peer, "node_instance_uid"))) {
-        set(peer, "node_instance_uid", cut(text_reading(dget(event, "node_instance_uid"), py::str("")), 36));
-        for (const char *key : kEpochKeys) set(peer, key, int_reading(dget(event, key), 0));
+    py::object advance = sup::getattr(decision, "advance");
+    if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, "node_instance_uid"))) {
+        sup::setattr(peer, "node_instance_uid", cut(text_reading(sup::mapping_get(event, "node_instance_uid"), py::str("")), 36));
+        for (const char *key : kEpochKeys) sup::setattr(peer, key, int_reading(sup::mapping_get(event, key), 0));
     }
     session.attr("add")(peer);
 
@@ -76,9 +76,9 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
         py::object code = outpost("normalize_branch_code")(source_branch_code);
         py::object branch = first_where(session, g_BranchRegistry.get(), "branch_code", code);
         if (!branch.is_none()) {
-            set(branch, "node_instance_uid", get(peer, "node_instance_uid"));
-            for (const char *key : kEpochKeys) set(branch, key, get(peer, key));
-            set(branch, "updated_at", now());
+            sup::setattr(branch, "node_instance_uid", sup::getattr(peer, "node_instance_uid"));
+            for (const char *key : kEpochKeys) sup::setattr(branch, key, sup::getattr(peer, key));
+            sup::setattr(branch, "updated_at", now());
             session.attr("add")(branch);
         }
     }

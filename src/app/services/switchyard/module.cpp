@@ -3,6 +3,8 @@
 // reconciliation runs and node health.
 #include "internal.hpp"
 
+#include <sup/settings.hpp>
+
 
 #include <cstdio>
 
@@ -18,7 +20,7 @@ py::object global(const char *name) { return sup::global(PyModule_GetDict(g_modu
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(global("utc_now_naive").ptr())); }
 
-py::object outpost(const char *name) { return get(g_outpost.get(), name); }
+py::object outpost(const char *name) { return sup::getattr(g_outpost.get(), name); }
 
 py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
     return sup::first_where(session, g_select.get(), model, column, value);
@@ -54,7 +56,7 @@ py::str json_sorted(py::handle obj) {
 namespace {
 
 // get-by-primary-key: identity map first, then the database
-py::object setting_row(py::handle session, py::handle key) { return session.attr("get")(g_SystemSetting.get(), key); }
+py::object setting_row(py::handle session, py::handle key) { return sup::setting_row(session, g_SystemSetting.get(), key); }
 
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
     return setting_text(session, key, dflt);
@@ -69,15 +71,13 @@ py::object set_setting_fn(py::handle session, py::handle key, py::handle value) 
 
 }  // namespace
 
+// a NULL value reads as str(None)
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    py::object row = setting_row(session, key);
-    if (row.is_none()) return sup::to_str(dflt);
-    return sup::to_str(get(row, "value"));
+    return sup::setting_text(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_str);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    py::str text = sup::lower(sup::strip(setting_text(session, key, py::str(dflt ? "1" : "0"))));
-    return sup::str_eq(text, "1") || sup::str_eq(text, "true") || sup::str_eq(text, "yes") || sup::str_eq(text, "on");
+    return sup::setting_bool(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_str);
 }
 
 void set_setting(py::handle session, py::handle key, py::handle value) {

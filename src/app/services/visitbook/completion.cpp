@@ -45,8 +45,8 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
         if (!usable(suggested) || !usable(discount)) http_error(400, kBadPrice);
         double final_price = suggested - discount;
         if (final_price < 0.0) final_price = 0.0;
-        sup::set(item, "executed_final_price", fl(final_price));
-        sup::set(item, "updated_at", G("utc_now_naive")());
+        sup::setattr(item, "executed_final_price", fl(final_price));
+        sup::setattr(item, "updated_at", G("utc_now_naive")());
         session.attr("add")(item);
         session.attr("flush")();
     }
@@ -76,10 +76,10 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
     session.attr("flush")();
 
     py::object totals = G("invoice_totals")(session, attr(invoice, a_id));
-    double balance = sup::round2(amount(sup::dget(totals, "balance")));
-    double paid = sup::round2(amount(sup::dget(totals, "paid")));
+    double balance = sup::round2(amount(sup::mapping_get(totals, "balance")));
+    double paid = sup::round2(amount(sup::mapping_get(totals, "paid")));
     const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
-    sup::set(invoice, "status", py::str(status));
+    sup::setattr(invoice, "status", py::str(status));
     session.attr("add")(invoice);
     session.attr("flush")();
 

@@ -18,7 +18,7 @@ namespace py = pybind11;
 // host functions) are module attributes read from it at call time, so a
 // replaced attribute takes effect on the next call.
 extern sup::Keep g_ns;
-py::object G(const char *name);
+extern sup::Globals G;
 
 // Interned attribute names and texts.
 extern sup::Keep a_id, a_patient_id, a_doctor_user_id, a_start_at, a_end_at, a_status, a_arrived_at, a_deleted_at,

@@ -5,14 +5,13 @@
 
 namespace vb {
 
-sup::Keep g_ns;
 sup::Keep a_id, a_patient_id, a_doctor_user_id, a_start_at, a_end_at, a_status, a_arrived_at, a_deleted_at,
     a_patient_uid, a_global_uid, a_source_doctor_name, a_full_name, a_username, a_phone, a_global_file_no,
     a_medical_alerts, a_title, a_suggested_price, a_discount, a_executed_final_price, a_updated_at,
     a_treatment_plan_item_id, a_is_foreign, a_review, a_get;
 sup::Keep s_scheduled, s_confirmed, s_arrived, s_in_treatment, s_no_show, s_cancelled, s_empty;
 
-py::object G(const char *name) { return sup::global(g_ns.get(), name); }
+sup::Globals G;
 
 py::object attr(py::handle obj, const sup::Keep &name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -100,7 +99,7 @@ void intern(sup::Keep &k, const char *text) {
 SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_ns.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+    G.bind(m);
 
     sup::bind_names(m, "app.gatekit",
                     "Appointment Invoice InvoiceItem TreatmentPlanItem Patient User Session select sql_text "

@@ -26,7 +26,7 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
     Py_ssize_t count = 0;
     py::object add = session.attr("add");
     for (py::handle row : rows) {
-        sup::set(row, "status", s_no_show.get());
+        sup::setattr(row, "status", s_no_show.get());
         add(row);
         ++count;
     }

@@ -1,0 +1,191 @@
+"""What every benchmark shares: a PostgreSQL to run on, best-of timing, peak
+traced memory, and the one line each case prints.
+
+    from benchlib import postgres_url, report, timed
+
+    with postgres_url() as url:
+        ...
+    report("invoice_totals x 1000", timed(ours), timed(plain), goal=1.0)
+
+A case line holds the module's time, the baseline's time and the speedup
+(baseline / module: above 1 the module is faster). A goal is a minimum
+speedup (1.0: no slower than the baseline; 1 / 1.5: within 1.5x of it);
+a missed one is marked MISSED. Throughput cases pass times per unit, so the
+speedup keeps its meaning. Each report also appends one JSON record to the
+file that BENCH_RESULTS names (build/bench.jsonl by default), which
+bench/summary.py turns into the closing table.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import statistics
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import timeit
+import tracemalloc
+from pathlib import Path
+
+PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def results_path() -> Path:
+    return Path(os.environ.get("BENCH_RESULTS") or ROOT / "build" / "bench.jsonl")
+
+
+# ---------------------------------------------------------------- PostgreSQL
+
+
+@contextlib.contextmanager
+def postgres_url():
+    """BENCH_DATABASE_URL when set (an empty database), otherwise a throwaway
+    cluster from PG_BIN on a private socket, removed afterwards."""
+    url = os.environ.get("BENCH_DATABASE_URL")
+    if url:
+        yield url
+        return
+    folder = Path(tempfile.mkdtemp(prefix="bench-pg-"))
+    data, sock = folder / "data", folder / "sock"
+    sock.mkdir()
+    as_pg = []
+    if os.geteuid() == 0:  # initdb refuses to run as root
+        import pwd
+
+        pw = pwd.getpwnam("postgres")
+        for p in (folder, sock):
+            os.chown(p, pw.pw_uid, pw.pw_gid)
+        as_pg = ["runuser", "-u", "postgres", "--"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
+                            "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"], check=True, capture_output=True)
+    with open(data / "postgresql.conf", "a") as fh:
+        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
+                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n"
+                 "timezone = 'UTC'\n")
+    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
+                            "start"], check=True, capture_output=True)
+    try:
+        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
+    finally:
+        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
+                       capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def timed(fn, repeat=3):
+    """Best wall time of fn() over repeat runs, in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def per_call(fn, number, repeat=5):
+    """Best time of one call of fn over repeat batches of number calls, in seconds."""
+    return min(timeit.Timer(fn).repeat(repeat, number)) / number
+
+
+def sampled(fn, runs):
+    """Median and 95th percentile of runs single timings of fn(), in seconds,
+    after one warm-up call."""
+    fn()
+    samples = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return percentiles(samples)
+
+
+def percentiles(samples):
+    """(median, 95th percentile) of samples."""
+    ordered = sorted(samples)
+    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
+
+
+def peak_memory(fn):
+    """Peak memory traced by tracemalloc while fn() runs, in bytes (tracing
+    slows allocation, so keep it out of timed runs)."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+# ---------------------------------------------------------------- reporting
+
+
+def format_time(seconds):
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}" if seconds / scale < 100 else f"{seconds / scale:.0f} {unit}"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def format_bytes(n):
+    if n is None:
+        return "-"
+    if n >= 2**20:
+        return f"{n / 2**20:.1f} MiB"
+    return f"{n / 1024:.1f} KiB"
+
+
+def format_goal(goal):
+    if goal is None:
+        return "-"
+    return f">= {goal:.2f}" if goal >= 1 else f">= {goal:.3f} (1/{1 / goal:.3g})"
+
+
+def _speedup(baseline, module):
+    return baseline / module if module and module > 0 else float("inf")
+
+
+def report(case, module_s, baseline_s, *, baseline="python", memory=None, goal=None, memory_goal=None, note=""):
+    """Print one line for the case and append its record to the results file.
+
+    memory is (module bytes, baseline bytes); memory_goal a minimum of
+    baseline memory / module memory, like goal is of the times."""
+    speedup = _speedup(baseline_s, module_s)
+    met = goal is None or speedup >= goal
+    record = {"case": case, "module": module_s, "baseline": baseline_s, "baseline_kind": baseline,
+              "speedup": speedup, "goal": goal, "memory": None, "met": met, "note": note}
+    parts = [f"{case:<56}", f"module {format_time(module_s):>9}", f"{baseline} {format_time(baseline_s):>9}",
+             f"speedup {speedup:6.2f}x"]
+    if goal is not None:
+        parts.append(f"goal {format_goal(goal)}{'' if speedup >= goal else ' MISSED'}")
+    if memory is not None:
+        mem_module, mem_baseline = memory
+        ratio = _speedup(mem_baseline, mem_module)
+        mem_met = memory_goal is None or ratio >= memory_goal
+        record["memory"] = {"module": mem_module, "baseline": mem_baseline, "ratio": ratio,
+                            "goal": memory_goal, "met": mem_met}
+        record["met"] = met and mem_met
+        text = f"memory {format_bytes(mem_module)} / {format_bytes(mem_baseline)} ({ratio:.2f}x)"
+        if memory_goal is not None:
+            text += f" goal {format_goal(memory_goal)}{'' if mem_met else ' MISSED'}"
+        parts.append(text)
+    if note:
+        parts.append(note)
+    print("   ".join(parts), flush=True)
+    path = results_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a", encoding="utf-8") as fh:
+        fh.write(json.dumps(record) + "\n")
+    return record

@@ -1,0 +1,129 @@
+// Treatment follow-ups: patients with at least one treatment plan item done
+// and at least one pending, less those whose current row staff dismissed.
+// A dismissal stores the row's signature "done:pending:latest update", so it
+// holds only while those figures stay the same.
+#include "internal.hpp"
+
+#include <sup/jsonsetting.hpp>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace cg {
+
+namespace {
+
+struct Summary {
+    long long done = 0, pending = 0, cancelled = 0;
+    py::list titles;
+    std::string latest, last_day;
+};
+
+py::object read_json_setting(py::handle session, py::handle key) {
+    return sup::read_json_object_setting(G("get_setting"), session, key);
+}
+
+}  // namespace
+
+py::dict followup_projection(py::handle session) {
+    py::object dismissed = read_json_setting(session, G("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
+    py::object Item = G("TreatmentPlanItem");
+    py::object stmt = G("select")(Item).attr("order_by")(Item.attr("updated_at").attr("desc")(), Item.attr("id").attr("desc")());
+
+    std::map<long long, size_t> index;
+    std::vector<std::pair<long long, Summary>> patients;
+    for (py::handle item : sup::all(session, stmt)) {
+        long long pid = sup::ll_or_zero(sup::getattr_or(item, "patient_id", py::int_(0)));
+        if (pid <= 0) continue;
+        auto [it, fresh] = index.emplace(pid, patients.size());
+        if (fresh) patients.push_back({pid, Summary()});
+        Summary &s = patients[it->second].second;
+        py::object status = sup::getattr_or(item, "status", py::str("Planned"));
+        if (is_done(status)) {
+            ++s.done;
+        } else if (is_cancelled(status)) {
+            ++s.cancelled;
+        } else {
+            ++s.pending;
+            py::str title = sup::strip(sup::str_or_empty(sup::getattr_or(item, "title", py::none())));
+            if (PyUnicode_GetLength(title.ptr()) && !s.titles.contains(title) && PyList_GET_SIZE(s.titles.ptr()) < 3)
+                s.titles.append(title);
+        }
+        std::string updated = sup::utf8(iso_or_empty(sup::getattr_or(item, "updated_at", py::none())));
+        if (updated > s.latest) s.latest = updated;
+        std::string day = sup::utf8(day_of(sup::getattr_or(item, "date", py::none())));
+        if (day > s.last_day) s.last_day = day;
+    }
+
+    std::vector<std::pair<long long, Summary *>> candidates;
+    py::dict found;
+    std::vector<long long> ids;
+    for (auto &[pid, s] : patients)
+        if (s.done > 0 && s.pending > 0) candidates.push_back({pid, &s}), ids.push_back(pid);
+    if (!ids.empty()) {
+        py::object Patient = G("Patient");
+        py::list id_list;
+        for (long long id : ids) id_list.append(py::int_(id));
+        for (py::handle p : sup::all(session, sup::where(G("select")(Patient), {Patient.attr("id").attr("in_")(id_list)})))
+            found[py::int_(sup::ll_or_zero(p.attr("id")))] = p;
+    }
+
+    struct Row {
+        long long pending, done;
+        std::string latest;
+        py::dict doc;
+    };
+    std::vector<Row> rows;
+    for (auto &[pid, s] : candidates) {
+        py::object patient = found.attr("get")(py::int_(pid));
+        if (patient.is_none() || sup::truthy(sup::getattr_or(patient, "is_archived", Py_False))) continue;
+        py::object name = sup::getattr_or(patient, "full_name", py::none());
+        py::object phone = sup::getattr_or(patient, "phone", py::none());
+        std::string signature = std::to_string(s->done) + ":" + std::to_string(s->pending) + ":" + s->latest;
+        py::dict doc;
+        doc["patient_id"] = py::int_(pid);
+        doc["patient_name"] = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
+        doc["patient_file_no"] = sup::getattr_or(patient, "global_file_no", py::none());
+        doc["patient_phone"] = sup::truthy(phone) ? py::object(sup::to_str(phone)) : py::object(py::str(""));
+        doc["done_count"] = s->done;
+        doc["pending_count"] = s->pending;
+        doc["cancelled_count"] = s->cancelled;
+        doc["pending_titles"] = s->titles;
+        doc["latest_updated_at"] = sup::text(s->latest);
+        doc["last_item_date"] = sup::text(s->last_day);
+        doc["signature"] = sup::text(signature);
+        py::object stored = dismissed.attr("get")(py::str(std::to_string(pid)));
+        if (sup::str_eq(sup::str_or_empty(stored), signature.c_str())) continue;
+        rows.push_back({s->pending, s->done, s->latest, doc});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return std::tie(a.pending, a.done, a.latest) > std::tie(b.pending, b.done, b.latest);
+    });
+    py::list out_rows;
+    long long pending_total = 0;
+    for (Row &r : rows) {
+        out_rows.append(r.doc);
+        pending_total += r.pending;
+    }
+    py::dict out;
+    out["rows"] = out_rows;
+    out["count"] = py::int_(rows.size());
+    out["pending_total"] = pending_total;
+    return out;
+}
+
+namespace {
+
+py::object followup_projection_fn(py::handle s) { return followup_projection(s); }
+
+}  // namespace
+
+void add_followups(py::module_ &m) {
+    sup::def(m, "_read_json_setting(session, key)", &read_json_setting);
+    sup::def(m, "_followup_projection(session)", &followup_projection_fn);
+}
+
+}  // namespace cg

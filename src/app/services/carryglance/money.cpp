@@ -1,0 +1,366 @@
+// Money of the portable dashboard: the month's collections with their daily
+// series and today's method totals, the split of collected payments among the
+// doctors of their invoices, and today's doctor income.
+//
+// The doctor split: every active payment of the range is shared among the
+// lines of its invoice in proportion to the lines' gross amounts (quantity
+// times unit price, each at least 0); a line's doctor is its own, else that of
+// its treatment plan item, else 0 (no doctor, never shown). Nothing is rounded
+// until a doctor's row is built. Invoices, their items and the linked
+// treatment items are read once each by id lists, so the number of queries
+// does not grow with the number of payments.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cg {
+
+namespace {
+
+// Rows of {label_key: label, "total": round(total, 2)} for the groups whose
+// absolute total exceeds 0.004, largest absolute total first, then by the
+// case-folded label.
+struct Group {
+    py::object label;
+    py::str folded;
+    double total = 0.0;
+};
+
+py::list method_rows(std::vector<Group> &groups, const char *label_key) {
+    struct Kept {
+        double rounded;
+        std::string folded;
+        py::object label;
+    };
+    std::vector<Kept> kept;
+    for (Group &g : groups) {
+        if (!(std::abs(g.total) > 0.004)) continue;
+        kept.push_back({sup::round2(g.total), sup::utf8(g.folded), g.label});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) {
+        double x = std::abs(a.rounded), y = std::abs(b.rounded);
+        if (x != y) return x > y;
+        return a.folded < b.folded;  // UTF-8 byte order is code-point order
+    });
+    py::list out;
+    for (Kept &k : kept) {
+        py::dict row;
+        row[label_key] = k.label;
+        row["total"] = py::float_(k.rounded);
+        out.append(row);
+    }
+    return out;
+}
+
+// str(method or "Other").strip() or "Other"
+py::str method_label(py::handle pay) {
+    py::object method = sup::getattr_or(pay, "method", py::str(""));
+    py::str label = sup::strip(sup::truthy(method) ? sup::to_str(method) : py::str("Other"));
+    return PyUnicode_GetLength(label.ptr()) ? label : py::str("Other");
+}
+
+py::object payment_method_rows(py::handle rows) {
+    std::vector<Group> groups;
+    std::map<std::string, size_t> index;
+    for (py::handle pay : py::iter(rows)) {
+        py::str label = method_label(pay);
+        py::str folded = sup::casefold(label);
+        auto [it, fresh] = index.emplace(sup::utf8(folded), groups.size());
+        if (fresh) groups.push_back({label, folded, 0.0});
+        groups[it->second].total += sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+    }
+    return method_rows(groups, "method");
+}
+
+}  // namespace
+
+py::dict collection_projection(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
+                               py::handle excluded) {
+    py::object month_date = date_of(month_start), week_date = date_of(week_start), today_date = date_of(today);
+    py::dict month_bucket = day_bucket(month_date, today_date, excluded, false);
+    py::dict week_bucket = day_bucket(week_date, today_date, excluded, false);
+    py::list rows = G("_collection_report_payments")(G("_payments_in_date_range")(session, month_start, today));
+    py::dict originals;
+    py::list today_rows;
+    py::object accounting_date = G("_payment_accounting_date");
+    for (py::handle pay : rows) {
+        py::str day = day_of(accounting_date(session, pay, originals));
+        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        for (py::dict *bucket : {&month_bucket, &week_bucket}) {
+            if (!bucket->contains(day)) continue;
+            (*bucket)[day] = py::float_(sup::float_or((*bucket)[day], 0.0) + amount);
+        }
+        if (sup::compare_bool(day, today, Py_EQ)) today_rows.append(pay);
+    }
+    py::dict out;
+    out["month_rows"] = rows;
+    out["today_rows"] = today_rows;
+    out["month_daily"] = sup::rows_from_bucket(month_bucket, py::str("total"));
+    out["week_daily"] = sup::rows_from_bucket(week_bucket, py::str("total"));
+    out["today_methods"] = payment_method_rows(today_rows);
+    return out;
+}
+
+namespace {
+
+struct Line {
+    long long doctor;
+    double amount;
+};
+
+struct Bucket {
+    double total = 0.0;
+    std::set<long long> patients;
+    std::vector<Group> methods;  // by exact method text, in first-met order
+    std::map<std::string, size_t> method_index;
+};
+
+// {int(row.id): row} of `model` rows whose id is among `ids` (no query for none)
+py::dict rows_by_id(py::handle session, py::handle model, const std::set<long long> &ids) {
+    py::dict out;
+    if (ids.empty()) return out;
+    py::list sorted;
+    for (long long id : ids) sorted.append(py::int_(id));
+    py::object stmt = sup::where(G("select")(model), {model.attr("id").attr("in_")(sorted)});
+    for (py::handle row : sup::all(session, stmt)) out[py::int_(sup::ll_or_zero(row.attr("id")))] = row;
+    return out;
+}
+
+py::object user_name(py::handle user) {
+    for (const char *name : {"full_name", "username"}) {
+        py::object v = sup::getattr_or(user, name, py::str(""));
+        if (sup::truthy(v)) return sup::to_str(v);
+    }
+    return py::str("—");
+}
+
+}  // namespace
+
+py::dict doctor_allocations(py::handle session, py::handle actor, py::handle from_date, py::handle to_date) {
+    py::object Invoice = G("Invoice"), InvoiceItem = G("InvoiceItem"), TreatmentPlanItem = G("TreatmentPlanItem");
+    py::object Expense = G("Expense"), select = G("select");
+
+    // 1-2. active payments of the range and their invoices
+    py::list payments;
+    std::set<long long> invoice_ids;
+    for (py::handle pay : G("_payments_in_date_range")(session, from_date, to_date)) {
+        if (!is_active_payment(pay)) continue;
+        payments.append(pay);
+        long long id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
+        if (id > 0) invoice_ids.insert(id);
+    }
+    // 3-5. invoices, their items, the linked treatment plan items
+    py::dict invoices = rows_by_id(session, Invoice, invoice_ids);
+    py::list items;
+    if (!invoice_ids.empty()) {
+        py::list ids;
+        for (long long id : invoice_ids) ids.append(py::int_(id));
+        items = sup::all(session, sup::where(select(InvoiceItem), {InvoiceItem.attr("invoice_id").attr("in_")(ids)}));
+    }
+    std::set<long long> plan_ids;
+    for (py::handle item : items) {
+        long long id = sup::ll_or_zero(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)));
+        if (id > 0) plan_ids.insert(id);
+    }
+    py::dict plan_items = rows_by_id(session, TreatmentPlanItem, plan_ids);
+
+    // 6. invoice lines
+    std::map<long long, std::vector<Line>> lines;
+    for (py::handle item : items) {
+        long long invoice_id = sup::ll_or_zero(sup::getattr_or(item, "invoice_id", py::int_(0)));
+        py::object plan = plan_items.attr("get")(py::int_(sup::ll_or_zero(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)))));
+        long long doctor = sup::ll_or_zero(sup::getattr_or(item, "doctor_user_id", py::int_(0)));
+        if (!doctor && !plan.is_none()) doctor = sup::ll_or_zero(sup::getattr_or(plan, "doctor_user_id", py::int_(0)));
+        double qty = sup::float_or(sup::getattr_or(item, "qty", py::float_(1.0)), 1.0);
+        double price = sup::float_or(sup::getattr_or(item, "unit_price", py::float_(0.0)), 0.0);
+        lines[invoice_id].push_back({doctor, std::max(qty, 0.0) * std::max(price, 0.0)});
+    }
+
+    // 7. allocation
+    std::map<long long, Bucket> buckets;
+    for (py::handle pay : payments) {
+        long long invoice_id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
+        py::object invoice = invoices.attr("get")(py::int_(invoice_id));
+        if (invoice.is_none() || is_cancelled(sup::getattr_or(invoice, "status", py::str("")))) continue;
+        const std::vector<Line> &own = lines[invoice_id];
+        sup::Sum line_sum;
+        for (const Line &l : own) line_sum.add(l.amount);
+        double line_total = line_sum.value();
+        if (line_total <= 0) continue;
+        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        long long patient = sup::ll_or_zero(sup::getattr_or(invoice, "patient_id", py::int_(0)));
+        py::str method = method_label(pay);
+        std::string key = sup::utf8(method);
+        for (const Line &l : own) {
+            if (l.amount <= 0) continue;
+            double share = amount * (l.amount / line_total);
+            Bucket &b = buckets[l.doctor];
+            b.total += share;
+            if (patient > 0 && share > 0) b.patients.insert(patient);
+            auto [it, fresh] = b.method_index.emplace(key, b.methods.size());
+            if (fresh) b.methods.push_back({method, sup::casefold(method), 0.0});
+            b.methods[it->second].total += share;
+        }
+    }
+
+    // 8. visible doctors
+    py::list users = G("_clinical_users")(session);
+    std::vector<long long> visible;
+    py::dict users_by_id;
+    for (py::handle user : users) {
+        py::object id = sup::getattr_or(user, "id", py::none());
+        if (id.is_none()) continue;
+        visible.push_back(sup::to_ll(id));
+        users_by_id[py::int_(sup::to_ll(id))] = user;
+    }
+    if (!actor.is_none() && !sup::truthy(G("_is_admin")(actor, session))) {
+        visible.clear();
+        if (sup::truthy(G("_is_clinical_doctor")(actor, session)))
+            visible.push_back(sup::ll_or_zero(sup::getattr_or(actor, "id", py::int_(0))));
+    }
+    std::sort(visible.begin(), visible.end());
+
+    // 9. production of the range
+    std::map<long long, std::pair<long long, double>> production;
+    py::object plan_date = TreatmentPlanItem.attr("date");
+    py::object final_amount = G("treatment_item_final_amount");
+    for (py::handle row : sup::all(session, sup::where(select(TreatmentPlanItem),
+                                                       {sup::compare(plan_date, from_date, Py_GE),
+                                                        sup::compare(plan_date, to_date, Py_LE)}))) {
+        if (!is_done(sup::getattr_or(row, "status", py::str("")))) continue;
+        auto &tally = production[sup::ll_or_zero(sup::getattr_or(row, "doctor_user_id", py::int_(0)))];
+        tally.first += 1;
+        tally.second += sup::float_or(final_amount(row), 0.0);
+    }
+    // 10. expenses charged to doctors in the range
+    std::map<long long, double> expenses;
+    py::object expense_date = Expense.attr("date");
+    for (py::handle row : sup::all(session, sup::where(select(Expense),
+                                                       {sup::compare(expense_date, from_date, Py_GE),
+                                                        sup::compare(expense_date, to_date, Py_LE),
+                                                        Expense.attr("charged_to_doctor_id").attr("is_not")(py::none())}))) {
+        expenses[sup::ll_or_zero(sup::getattr_or(row, "charged_to_doctor_id", py::int_(0)))] +=
+            sup::float_or(sup::getattr_or(row, "amount", py::float_(0.0)), 0.0);
+    }
+
+    // 11-12. rows, largest collected total first
+    struct Row {
+        double collected;
+        py::dict doc;
+    };
+    std::vector<Row> rows;
+    for (long long id : visible) {
+        Bucket &b = buckets[id];
+        py::object user = users_by_id.attr("get")(py::int_(id));
+        auto prod = production[id];
+        double collected = sup::round2(b.total), spent = sup::round2(expenses[id]);
+        py::dict doc;
+        doc["doctor_id"] = py::int_(id);
+        doc["doctor_name"] = user.is_none() ? py::object(py::str("—")) : user_name(user);
+        doc["production_count"] = py::int_(prod.first);
+        doc["production_total"] = py::float_(sup::round2(prod.second));
+        doc["billed_total"] = py::float_(0.0);
+        doc["collected_total"] = py::float_(collected);
+        doc["expenses_total"] = py::float_(spent);
+        doc["net_after_expenses"] = py::float_(sup::round2(collected - spent));
+        doc["from"] = from_date;
+        doc["to"] = to_date;
+        doc["count"] = py::int_(b.patients.size());
+        doc["payment_method_totals"] = method_rows(b.methods, "method");
+        rows.push_back({collected, doc});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.collected > b.collected; });
+    py::list out_rows;
+    sup::Sum total;
+    for (Row &r : rows) {
+        out_rows.append(r.doc);
+        total.add(r.collected);
+    }
+    py::dict out;
+    out["rows"] = out_rows;
+    out["total"] = rounded_sum(total, rows.size());
+    return out;
+}
+
+py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle today, py::handle collections) {
+    py::dict allocation = doctor_allocations(session, actor, today, today);
+    py::list doctor_rows;
+    sup::Sum total, spent;
+    long long count = 0;
+    py::list source = allocation["rows"];
+    for (py::handle r : source) {
+        py::object get = r.attr("get");
+        py::dict row;
+        row["doctor_id"] = r["doctor_id"];
+        row["doctor_name"] = r["doctor_name"];
+        row["label"] = r["doctor_name"];
+        row["total"] = r["collected_total"];
+        row["expenses_total"] = r["expenses_total"];
+        row["net_after_expenses"] = r["net_after_expenses"];
+        row["count"] = get("count", 0);
+        row["payment_method_totals"] = get("payment_method_totals", py::list());
+        total.add(sup::float_or(row["total"], 0.0));
+        spent.add(sup::float_or(row["expenses_total"], 0.0));
+        count += sup::ll_or_zero(row["count"]);
+        doctor_rows.append(row);
+    }
+    size_t n = PyList_GET_SIZE(doctor_rows.ptr());
+    py::object total_value = rounded_sum(total, n), spent_value = rounded_sum(spent, n);
+    py::object net = n ? py::object(py::float_(sup::round2(sup::to_double(total_value) - sup::to_double(spent_value))))
+                       : py::object(py::int_(0));
+    py::list today_rows = collections["today_rows"];
+    sup::Sum collected;
+    for (py::handle pay : today_rows) collected.add(sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0));
+
+    py::dict credit;
+    credit["has_unallocated"] = false;
+    credit["received_total"] = 0.0;
+    credit["applied_total"] = 0.0;
+    credit["unallocated_today_total"] = 0.0;
+    credit["payment_method_totals"] = py::list();
+
+    py::dict out;
+    out["title"] = "التحصيل اليومي الكامل";
+    out["date"] = today;
+    out["from"] = today;
+    out["to"] = today;
+    out["total"] = total_value;
+    out["expenses_total"] = spent_value;
+    out["net"] = net;
+    out["count"] = py::int_(count);
+    out["collections_total"] = rounded_sum(collected, PyList_GET_SIZE(today_rows.ptr()));
+    out["collection_method_totals"] = collections["today_methods"];
+    out["doctor_income_total"] = total_value;
+    out["doctor_totals"] = doctor_rows;
+    out["patient_credit"] = credit;
+    out["rows"] = py::list();
+    return out;
+}
+
+namespace {
+
+py::object collection_projection_fn(py::handle s, py::handle ms, py::handle ws, py::handle t, py::handle ex) {
+    return collection_projection(s, ms, ws, t, ex);
+}
+py::object doctor_allocations_fn(py::handle s, py::handle a, py::handle f, py::handle t) {
+    return doctor_allocations(s, a, f, t);
+}
+py::object daily_doctor_payload_fn(py::handle s, py::handle a, py::handle t, py::handle c) {
+    return daily_doctor_payload(s, a, t, c);
+}
+
+}  // namespace
+
+void add_money(py::module_ &m) {
+    sup::def(m, "_collection_projection(session, month_start, week_start, today, excluded)", &collection_projection_fn);
+    sup::def(m, "_payment_method_rows(rows)", &payment_method_rows);
+    sup::def(m, "_doctor_allocations(session, actor, from_date, to_date, /)", &doctor_allocations_fn);
+    sup::def(m, "_daily_doctor_payload(session, actor, today, collections, /)", &daily_doctor_payload_fn);
+}
+
+}  // namespace cg

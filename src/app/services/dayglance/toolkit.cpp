@@ -1,0 +1,102 @@
+// The SQL toolkit of the dashboard: statements run on the caller's session
+// with rows handed back as plain dicts, the lenient JSON setting reader, the
+// day buckets of the charts, and the payment vocabulary every money statement
+// begins with.
+//
+// `payment_effective` gives every payment the clinic day it counts on: its
+// own payment date, else the clinic-zone day of its creation; a reversal of
+// an ordinary payment counts on the day of the payment it reverses, so a
+// payment reversed later nets to zero on its own day. Internal credit moves
+// (the internal-credit method with one of the credit notes) are marked.
+#include "internal.hpp"
+
+#include <sup/jsonsetting.hpp>
+
+namespace dg {
+
+py::list rows(py::handle session, const std::string &sql, py::handle params) {
+    py::object stmt = G("text")(sql);
+    py::object result = sup::truthy(params) ? session.attr("execute")(stmt, params) : session.attr("execute")(stmt);
+    py::list out;
+    for (py::handle r : result.attr("mappings")()) out.append(py::dict(py::reinterpret_borrow<py::object>(r)));
+    return out;
+}
+
+py::dict row(py::handle session, const std::string &sql, py::handle params) {
+    py::object stmt = G("text")(sql);
+    py::object result = sup::truthy(params) ? session.attr("execute")(stmt, params) : session.attr("execute")(stmt);
+    py::object first = result.attr("mappings")().attr("first")();
+    return first.is_none() ? py::dict() : py::dict(first);
+}
+
+py::object read_json_setting(py::handle session, py::handle key) {
+    return sup::read_json_object_setting(G("get_setting"), session, key);
+}
+
+py::dict daily_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
+    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
+}
+
+namespace {
+
+std::string internal_credit_expression(const std::string &a) {
+    std::string note = a + ".note";
+    return "(lower(btrim(COALESCE(" + a + ".method, ''))) = lower(:credit_method) AND (btrim(COALESCE(" + note +
+           ", '')) = :patient_credit_applied OR " + note + " LIKE :patient_credit_used_prefix OR " + note +
+           " LIKE :family_credit_applied_prefix OR " + note + " LIKE :family_credit_used_prefix OR " + note +
+           " LIKE :credit_restore_prefix OR " + note + " LIKE :credit_reversal_prefix))";
+}
+
+std::string payment_day(const std::string &a) {
+    return "COALESCE(NULLIF(" + a + ".payment_date::text, ''), TO_CHAR((" + a +
+           ".created_at AT TIME ZONE 'UTC') AT TIME ZONE :timezone, 'YYYY-MM-DD'))";
+}
+
+py::object internal_credit_expression_fn(py::handle alias) { return sup::text(internal_credit_expression(sup::utf8(alias))); }
+py::object payment_effective_cte_fn() { return sup::text(payment_effective_cte()); }
+py::object payment_params_fn() { return payment_params(); }
+py::object rows_fn(py::handle s, py::handle st, py::handle p) { return rows(s, sup::utf8(sup::to_str(st)), p); }
+py::object row_fn(py::handle s, py::handle st, py::handle p) { return row(s, sup::utf8(sup::to_str(st)), p); }
+py::object daily_bucket_fn(py::handle a, py::handle b, py::handle ex, py::handle count) {
+    return daily_bucket(a, b, ex, sup::truthy(count));
+}
+py::object daily_rows_fn(py::handle bucket, py::handle key) { return sup::rows_from_bucket(bucket, key); }
+
+}  // namespace
+
+py::dict payment_params() {
+    py::object C = G("_constants");
+    auto prefix = [&](const char *name) { return sup::to_str(C.attr(name)) + py::str("%"); };
+    py::dict p;
+    p["timezone"] = G("settings").attr("APP_TIMEZONE");
+    p["credit_method"] = C.attr("INTERNAL_CREDIT_PAYMENT_METHOD");
+    p["patient_credit_applied"] = C.attr("PATIENT_CREDIT_APPLIED_NOTE");
+    p["patient_credit_used_prefix"] = prefix("PATIENT_CREDIT_USED_NOTE_PREFIX");
+    p["family_credit_applied_prefix"] = prefix("FAMILY_CREDIT_APPLIED_NOTE_PREFIX");
+    p["family_credit_used_prefix"] = prefix("FAMILY_CREDIT_USED_NOTE_PREFIX");
+    p["credit_restore_prefix"] = prefix("INTERNAL_CREDIT_RESTORE_NOTE_PREFIX");
+    p["credit_reversal_prefix"] = prefix("INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX");
+    return p;
+}
+
+std::string payment_effective_cte() {
+    std::string ic = "COALESCE(" + internal_credit_expression("p") + ", FALSE)";
+    return "WITH payment_effective AS (SELECT p.id, p.invoice_id, p.amount, p.method, p.note, p.is_reversal, "
+           "p.is_reversed, " + ic + " AS is_internal_credit, CASE WHEN COALESCE(p.is_reversal, FALSE) AND "
+           "p.original_payment_id IS NOT NULL AND NOT " + ic + " THEN " + payment_day("op") + " ELSE " +
+           payment_day("p") + " END AS effective_date FROM payment p LEFT JOIN payment op ON op.id = "
+           "p.original_payment_id)";
+}
+
+void add_toolkit(py::module_ &m) {
+    sup::def(m, "_rows(session, statement, params=None)", &rows_fn);
+    sup::def(m, "_row(session, statement, params=None)", &row_fn);
+    sup::def(m, "_read_json_setting(session, key)", &read_json_setting);
+    sup::def(m, "_daily_bucket(start_date, end_date, excluded_weekdays, count=False)", &daily_bucket_fn);
+    sup::def(m, "_daily_rows(bucket, value_key)", &daily_rows_fn);
+    sup::def(m, "_internal_credit_expression(alias='p')", &internal_credit_expression_fn);
+    sup::def(m, "_payment_params()", &payment_params_fn);
+    sup::def(m, "_payment_effective_cte()", &payment_effective_cte_fn);
+}
+
+}  // namespace dg

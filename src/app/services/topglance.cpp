@@ -1,0 +1,70 @@
+// The home dashboard's one entry point: overdue appointments are marked as
+// no-shows first, then the SQL projection answers on PostgreSQL and the
+// portable projection everywhere else and whenever the SQL one fails.
+//
+// The SQL attempt runs inside a savepoint: a failure rolls back only what the
+// attempt did, so work the caller had not committed survives the fallback.
+// When the attempt itself ended the transaction (a commit inside it), the
+// savepoint is gone and the session is rolled back instead.
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/py.hpp>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+sup::Globals G;  // the module's globals, read at call time
+
+bool is_mapping(py::handle v) { return PyObject_IsInstance(v.ptr(), G("_Mapping").ptr()) == 1; }
+
+void log_failure(py::handle type_name, py::handle message) {
+    try {
+        G("log_runtime_event")("dashboard_postgres_projection_failed", "error_type"_a = type_name,
+                               "error"_a = message.attr("__getitem__")(py::slice(0, 500, 1)));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+}
+
+py::object build_dashboard_overview(py::handle session, py::handle actor) {
+    G("auto_mark_overdue_no_show")(session);
+    if (sup::truthy(G("is_postgresql")(session))) {
+        py::object nested = session.attr("begin_nested")();
+        py::object type_name, message;
+        try {
+            py::object doc = G("build_postgres_dashboard_summary")(session, actor);
+            if (is_mapping(doc)) {
+                if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
+                return doc;
+            }
+            type_name = py::str("RuntimeError");
+            message = py::str("dashboard_overview_invalid_postgres_payload");
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            type_name = e.type().attr("__name__");
+            message = sup::to_str(e.value());
+        }
+        if (sup::truthy(nested.attr("is_active")))
+            nested.attr("rollback")();
+        else
+            session.attr("rollback")();
+        log_failure(type_name, message);
+    }
+    py::object doc = G("build_portable_dashboard_summary")(session, actor);
+    if (!is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_portable_payload");
+    return doc;
+}
+
+}  // namespace
+
+SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.") {
+    G.bind(m);
+    m.attr("_Mapping") = sup::import("collections.abc", "Mapping");
+    sup::bind_names(m, "app.services.visitbook", "auto_mark_overdue_no_show");
+    sup::bind_names(m, "app.services.carryglance", "build_portable_dashboard_summary");
+    sup::bind_names(m, "app.services.dayglance", "build_postgres_dashboard_summary is_postgresql");
+    sup::bind_names(m, "app.logging_utils", "log_runtime_event");
+    sup::def(m, "build_dashboard_overview(session, actor=None)", &build_dashboard_overview);
+}

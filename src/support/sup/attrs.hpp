@@ -1,0 +1,36 @@
+// Attribute and mapping access: getattr/setattr and mapping.get.
+//
+//     sup::Name n_amount{"amount"};                               // file scope
+//     py::object amount = sup::getattr_or_none(row, n_amount);    // getattr(row, "amount", None)
+//     sup::setattr(row, "status", py::str("paid"));               // row.status = "paid"
+//     py::object v = sup::mapping_get(payload, "note");           // payload.get("note")
+#pragma once
+
+#include "sup/names.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// getattr(obj, name): AttributeError when absent.
+py::object getattr(py::handle obj, const char *name);
+py::object getattr(py::handle obj, const Name &name);
+// setattr(obj, name, value)
+void setattr(py::handle obj, const char *name, py::handle value);
+void setattr(py::handle obj, const Name &name, py::handle value);
+// getattr(obj, name, default): only AttributeError gives the default.
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
+py::object getattr_or(py::handle obj, const Name &name, py::handle dflt);
+// getattr(obj, name, None)
+inline py::object getattr_or_none(py::handle obj, const char *name) { return getattr_or(obj, name, Py_None); }
+inline py::object getattr_or_none(py::handle obj, const Name &name) { return getattr_or(obj, name, Py_None); }
+
+// mapping.get(key): a dict is read directly, any other mapping through .get.
+py::object mapping_get(py::handle mapping, const char *key);
+py::object mapping_get(py::handle mapping, const Name &key);
+// isinstance(v, collections.abc.Mapping); a dict answers without the import.
+bool is_mapping(py::handle v);
+
+}  // namespace sup

@@ -1,0 +1,41 @@
+// SHA-256 digests (libcrypto) and lower-case hex text.
+//
+//     std::string d = sup::sha256_hex(bytes);          // hashlib.sha256(b).hexdigest()
+//     py::str t = sup::sha256_hex(py::str("abc"));     // text is hashed as UTF-8
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// bytes.hex(): two lower-case hex digits per byte.
+std::string hex(const unsigned char *data, std::size_t n);
+
+// hashlib.sha256(data).hexdigest(); the lock is released for large buffers.
+std::string sha256_hex(std::string_view data);
+// The same for a Python value: a str is hashed as its UTF-8 bytes, anything
+// else must be a bytes-like object (TypeError otherwise).
+py::str sha256_hex(py::handle data);
+
+// Incremental SHA-256 (hashlib.sha256() with update()/hexdigest()); needs no
+// interpreter lock.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    void update(const void *p, std::size_t n);
+    std::string hexdigest();
+
+private:
+    void *ctx_;
+};
+
+}  // namespace sup

@@ -1,0 +1,32 @@
+// Text methods of str with the interpreter's own rules (white space, case
+// mappings) and UTF-8 conversions.
+//
+//     py::str code = sup::upper(sup::strip(raw));    // raw.strip().upper()
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// s.strip() / s.lstrip() / s.rstrip(); TypeError for a non-text value.
+py::str strip(py::handle s);
+py::str lstrip(py::handle s);
+py::str rstrip(py::handle s);
+// s.lower() / s.upper() / s.casefold()
+py::str lower(py::handle s);
+py::str upper(py::handle s);
+py::str casefold(py::handle s);
+// s.startswith(prefix)
+bool startswith(py::handle s, py::handle prefix);
+// isinstance(a, str) and a == b, for an ASCII b.
+bool str_eq(py::handle a, const char *b);
+// s.encode("utf-8") as C++ bytes / bytes.decode("utf-8") as a str.
+std::string utf8(py::handle s);
+py::str text(std::string_view utf8);
+
+}  // namespace sup

@@ -1,0 +1,18 @@
+// datetime values: type tests and isoformat().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// dt.isoformat(); a naive datetime is formatted directly
+// (YYYY-MM-DDTHH:MM:SS[.ffffff]), anything else through its own isoformat().
+py::str iso_datetime(py::handle dt);
+// isinstance(v, datetime)
+bool is_datetime(py::handle v);
+// isinstance(v, date): a datetime is a date too
+bool is_date(py::handle v);
+
+}  // namespace sup
