@@ -25,12 +25,9 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_strongroom.py
 
 from __future__ import annotations
 
-import contextlib
 import os
 import random
-import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -43,44 +40,9 @@ _work = Path(tempfile.mkdtemp(prefix="bench-strongroom-"))
 os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
+from benchlib import PG_BIN, postgres_url, report  # noqa: E402
 SCALE = float(os.environ.get("BENCH_STRONGROOM_SCALE", "1"))
 SIZES = [(int(1250 * SCALE), int(10 * SCALE)), (int(5000 * SCALE), int(40 * SCALE))][:int(os.environ.get("BENCH_STRONGROOM_SIZES", "2"))]
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-strongroom-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--locale=C", "-E", "UTF8", "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}", sock, port
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def fill(engine, patients: int, upload_mb: int, uploads: Path) -> None:
@@ -127,8 +89,8 @@ def timed(fn, repeat=1):
     return best, out
 
 
-def line(name, module, baseline):
-    print(f"{name:<34} module {module:8.3f} s   baseline {baseline:8.3f} s   speedup {baseline / module:6.2f}")
+def line(name, module, baseline, kind, **kw):
+    report(name, module, baseline, baseline=kind, **kw)
 
 
 PEAK_CHILD = r"""
@@ -160,7 +122,11 @@ def peak_kib(url, mode):
 
 
 def main():
-    with postgres_url() as (url, sock, port):
+    with postgres_url() as url:
+        from urllib.parse import parse_qs, urlparse
+
+        query = parse_qs(urlparse(url).query)
+        sock, port = query.get("host", [""])[0], query.get("port", ["5432"])[0]
         os.environ["DATABASE_URL"] = url
         import app.db as db
         from sqlmodel import Session
@@ -186,7 +152,8 @@ def main():
                     shutil.rmtree(sr._MANAGED_BACKUP_ROOT)
                 total, result = timed(lambda: sr.create_total_backup_file(session))
                 archive = Path(result["path"])
-                line("total backup", total, pg_dump + zip_r)
+                label = f"{patients} patients, {upload_mb} MB"
+                line(f"total backup ({label})", total, pg_dump + zip_r, "pg_dump+zip -r")
 
                 def read_all():
                     with sr._consistent_backup_snapshot_session(session) as snap:
@@ -194,7 +161,7 @@ def main():
                                    for model in sr._BACKUP_MODELS.values())
 
                 read, rows = timed(read_all)
-                line("snapshot read", read, pg_dump)
+                line(f"snapshot read ({label})", read, pg_dump, "pg_dump")
 
                 def serialise():
                     import json
@@ -204,7 +171,7 @@ def main():
                     return sum(len(json.dumps(d, ensure_ascii=False, indent=2)) for d in docs.values())
 
                 ser, _ = timed(serialise)
-                line("read + serialisation", ser, pg_dump)
+                line(f"read + serialisation ({label})", ser, pg_dump, "pg_dump")
 
                 def zip_uploads():
                     target = _work / "mod_uploads.zip"
@@ -212,19 +179,19 @@ def main():
                         return sr._zip_directory(zf, uploads, "files/uploads")
 
                 zipping, _ = timed(zip_uploads)
-                line("zip uploads", zipping, zip_r)
+                line(f"zip uploads ({label})", zipping, zip_r, "zip -r")
                 check, _ = timed(lambda: sr.validate_backup_archive(archive))
                 unzip_t, _ = timed(lambda: subprocess.run(["unzip", "-tq", str(archive)], check=True,
                                                           capture_output=True))
-                line("validation (unzip -t floor)", check, unzip_t)
+                line(f"validation ({label})", check, unzip_t, "unzip -t")
                 target = _work / "copy" / archive.name
                 copy, _ = timed(lambda: sr.atomic_copy_verified(archive, target))
                 cp, _ = timed(lambda: shutil.copyfile(archive, _work / "plain-copy.zip"))
-                line("verified copy (cp floor)", copy, cp)
+                line(f"verified copy ({label})", copy, cp, "cp")
             stream = peak_kib(url, "stream")
             memory = peak_kib(url, "memory")
-            print(f"{'peak memory growth (KiB)':<34} module {stream:8d}     in-memory documents {memory:8d}"
-                  f"     ratio {memory / max(stream, 1):6.2f}")
+            line(f"total archive, peak memory vs documents in memory ({label})", total, total,
+                 "same run", memory=(stream * 1024, memory * 1024))
             results.append({"rows": rows, "bytes": archive.stat().st_size, "total": total, "read": read,
                             "ser": ser, "zip": zipping, "peak": stream, "pg_dump": pg_dump})
         if len(results) < 2:
