@@ -15,6 +15,8 @@
 // temporary archive is owner-only and is removed on every failure.
 #include "internal.hpp"
 
+#include <cmath>
+
 namespace strongroom {
 
 namespace {
@@ -26,7 +28,8 @@ const char *const kManagedLabel = "داخل البرنامج";
 constexpr Py_ssize_t kFlushBytes = 1 << 20;
 constexpr int kYieldPer = 2000;
 
-sup::Keep g_dumps, g_sha256, g_mkstemp, g_close_fd;
+sup::Keep g_dumps, g_sha256, g_mkstemp, g_close_fd, g_encode_string, g_plain_types, g_time_type, g_enum_type,
+    g_numeric_type, g_float_type;
 
 py::str dumps(py::handle value) { return g_dumps.get()(value, "ensure_ascii"_a = false); }
 py::str dumps_indented(py::handle value) { return g_dumps.get()(value, "ensure_ascii"_a = false, "indent"_a = 2); }
@@ -62,6 +65,72 @@ struct Member {
     }
 };
 
+// A row map's text as json.dumps(row, indent=2) gives it, indented for its
+// place in a section document (a list item inside "tables"). Flat rows, the
+// usual case, are written here; a row holding a list or a map goes through
+// the JSON module.
+py::str row_text(py::handle row) {
+    static const char *const kOpen = "{\n        ";
+    static const char *const kSep = ",\n        ";
+    static const char *const kClose = "\n      }";
+    if (PyDict_GET_SIZE(row.ptr()) == 0) return py::str("{}");
+    py::list parts;
+    parts.append(py::str(kOpen));
+    bool first = true;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+        py::object text;
+        if (value == Py_None) {
+            text = py::str("null");
+        } else if (value == Py_True) {
+            text = py::str("true");
+        } else if (value == Py_False) {
+            text = py::str("false");
+        } else if (PyUnicode_CheckExact(value)) {
+            text = g_encode_string.get()(py::handle(value));
+        } else if (PyLong_CheckExact(value)) {
+            text = sup::steal(PyObject_Str(value));
+        } else if (PyFloat_CheckExact(value)) {
+            double d = PyFloat_AS_DOUBLE(value);
+            if (std::isnan(d))
+                text = py::str("NaN");
+            else if (std::isinf(d))
+                text = py::str(d > 0 ? "Infinity" : "-Infinity");
+            else
+                text = sup::steal(PyObject_Repr(value));
+        } else {
+            return dumps_indented(row).attr("replace")("\n", "\n      ");
+        }
+        if (!PyUnicode_CheckExact(key)) return dumps_indented(row).attr("replace")("\n", "\n      ");
+        if (!first) parts.append(py::str(kSep));
+        first = false;
+        parts.append(g_encode_string.get()(py::handle(key)));
+        parts.append(py::str(": "));
+        parts.append(text);
+    }
+    parts.append(py::str(kClose));
+    return py::str("").attr("join")(parts);
+}
+
+// True when a table can be read as plain column rows: its model's fields are
+// its columns, in order, all of simple types, so each row map is the
+// column values with date-times as isoformat text, as the model's JSON mode
+// gives it.
+bool plain_columns(py::handle model) {
+    py::object table = sup::getattr_or_none(model, "__table__");
+    py::object fields = sup::getattr_or_none(model, "__fields__");
+    if (table.is_none() || fields.is_none() || py::hasattr(model, "model_dump")) return false;
+    py::list names;
+    for (py::handle column : table.attr("columns")) {
+        names.append(column.attr("name"));
+        py::object type = column.attr("type");
+        if (py::isinstance(type, g_enum_type.get()) || !py::isinstance(type, g_plain_types.get())) return false;
+        if (py::isinstance(type, g_numeric_type.get()) && !py::isinstance(type, g_float_type.get())) return false;
+    }
+    return sup::equals(names, new_list(fields));
+}
+
 // The rows a total section carries for one table, produced one at a time.
 // `emit` gets each row map; the function returns the number of rows.
 template <class Emit>
@@ -73,12 +142,21 @@ long stream_table(py::handle session, py::handle section, py::handle table_key, 
     bool branch = network && sup::str_eq(table_key, "branch_registry");
     py::object exclusions = G("_BACKUP_EXCLUDE").attr("get")(model);
     py::set strip = new_set(exclusions.is_none() ? py::set() : exclusions);
-    py::object statement = G("select")(model).attr("execution_options")("yield_per"_a = kYieldPer);
-    py::object records = session.attr("execute")(statement).attr("scalars")();
+    bool plain = plain_columns(model);
+    py::list names;
+    py::object what = model;
+    if (plain) {
+        what = model.attr("__table__");
+        for (py::handle column : what.attr("columns")) names.append(column.attr("name"));
+    }
+    py::object statement = G("select")(what).attr("execution_options")("yield_per"_a = kYieldPer);
+    py::object result = session.attr("execute")(statement);
+    py::object records = plain ? result : result.attr("scalars")();
     py::object setting_key_in_section = G("_setting_key_in_section");
     py::object is_lab = G("_is_lab_related_expense");
     py::object prefixes = G("_SECTION_SETTING_PREFIXES");
     bool core = sup::str_eq(section, "system-core");
+    Py_ssize_t width = py::len(names);
     long count = 0;
     for (py::handle record : records) {
         if (settings) {
@@ -95,7 +173,20 @@ long stream_table(py::handle session, py::handle section, py::handle table_key, 
         } else if (lab_expenses && !sup::truthy(is_lab(record))) {
             continue;
         }
-        py::object row = serialize_record(record, strip);
+        py::dict row;
+        if (plain) {
+            py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(record));
+            if (py::len(values) != width) sup::raise_runtime_error("a row does not match its table's columns");
+            for (Py_ssize_t i = 0; i < width; ++i) {
+                py::handle name = PyList_GET_ITEM(names.ptr(), i);
+                if (contains(strip, name)) continue;
+                py::object value = values[static_cast<size_t>(i)];
+                if (sup::is_date(value) || py::isinstance(value, g_time_type.get())) value = value.attr("isoformat")();
+                row[name] = value;
+            }
+        } else {
+            row = serialize_record(record, strip);
+        }
         if (branch) {
             row["pairing_code"] = "";
             row["pending_command"] = sanitize_enterprise_pending_command(row.attr("get")("pending_command"));
@@ -129,7 +220,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
                 long n = stream_table(session, key, table_key, [&](py::handle row) {
                     member.put(first_row ? "[\n      " : ",\n      ");
                     first_row = false;
-                    member.put(dumps_indented(row).attr("replace")("\n", "\n      "));
+                    member.put(row_text(row));
                 });
                 member.put(n == 0 ? "[]" : "\n    ]");
                 counts[table_key] = py::int_(n);
@@ -440,9 +531,22 @@ py::object create_total_backup_file(py::handle session) {
 
 void def_archive(py::module_ &m) {
     g_dumps.set(g_json.attr("dumps"));
+    g_encode_string.set(sup::import("json.encoder", "encode_basestring"));
     g_sha256.set(sup::import("hashlib", "sha256"));
     g_mkstemp.set(sup::import("tempfile", "mkstemp"));
     g_close_fd.set(g_os.attr("close"));
+    g_time_type.set(sup::import("datetime", "time"));
+    {
+        // column types whose values the model layer's JSON mode gives as they
+        // are (date-times as isoformat text)
+        py::object types = sup::import("sqlalchemy", "types");
+        g_plain_types.set(py::make_tuple(types.attr("Integer"), types.attr("String"), types.attr("Boolean"),
+                                         types.attr("DateTime"), types.attr("Date"), types.attr("Time"),
+                                         types.attr("Float"), sup::import("sqlmodel.sql.sqltypes", "AutoString")));
+        g_enum_type.set(types.attr("Enum"));
+        g_numeric_type.set(types.attr("Numeric"));
+        g_float_type.set(types.attr("Float"));
+    }
     sup::def(m, "_enterprise_backup_identity()", &enterprise_backup_identity);
     sup::def(m, "_enterprise_backup_name_segment()", &enterprise_backup_name_segment);
     sup::def(m, "_create_full_backup_archive(session, *, filename, archive_kind, backup_identity=None)",
