@@ -2,6 +2,8 @@
 // foundation administrator and the clinical doctors.
 #include "internal.hpp"
 
+#include <sup/membership.hpp>
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -15,14 +17,8 @@ const char *const kDoctorWord = "طبيب";
 
 bool has_user_id(py::handle user) { return sup::truthy(user) && sup::truthy(sup::getattr_or_none(user, "id")); }
 
-bool contains(py::handle text, const char *needle) {
-    int r = PySequence_Contains(text.ptr(), sup::text(needle).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_doctor_name(py::handle normalised) {
-    return sup::str_eq(normalised, "doctor") || contains(normalised, kDoctorWord);
+    return sup::str_eq(normalised, "doctor") || sup::str_contains(normalised, kDoctorWord);
 }
 
 py::object select_where(const char *model, py::handle cond) { return sup::where(G("select")(G(model)), {cond}); }
