@@ -156,7 +156,14 @@ py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
     py::object fields = sup::steal(PyObject_GetItem(entity_spec.ptr(), n_fields.ptr()));
     py::dict out;
     for (py::handle name : fields) {
-        py::object value = safe_value(sup::getattr_or_none(instance, sup::utf8(name).c_str()));
+        // getattr(instance, name, None), the name already a str
+        PyObject *raw = PyObject_GetAttr(instance.ptr(), name.ptr());
+        if (!raw) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            raw = Py_NewRef(Py_None);
+        }
+        py::object value = safe_value(py::reinterpret_steal<py::object>(raw));
         if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     return out;
