@@ -24,6 +24,7 @@ struct State {
     sup::Keep utc;              // datetime.timezone.utc
     sup::Keep validate_model;   // pydantic.validate_model
     sup::Keep statement_error;  // sqlalchemy.exc.StatementError
+    sup::Keep insert;           // sqlalchemy.insert
     sup::Keep table_info;       // per table: (column keys, is the patient table)
 };
 extern State st;

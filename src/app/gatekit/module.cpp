@@ -68,6 +68,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     st.utc.set(sup::import("datetime", "timezone").attr("utc"));
     st.validate_model.set(sup::import("pydantic", "validate_model"));
     st.statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
+    st.insert.set(sup::import("sqlalchemy", "insert"));
 
     m.attr("BRAND_LOGO_PATH") = sup::import("os.path", "join")(m.attr("BRANDING_ROOT"), "logo.png");
     m.attr("_GATEKIT_REEXPORTED_MODELS") =
