@@ -4,12 +4,12 @@
 
 namespace gatekit {
 
-py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity,
-                 py::handle entity_id, py::handle meta, py::handle commit) {
+py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity, py::handle entity_id,
+                 py::handle meta, py::handle commit) {
     py::object doc = sup::truthy(meta) ? py::reinterpret_borrow<py::object>(meta) : py::object(py::dict());
     py::str text = sup::json_dumps(doc);
     py::object row = G("AuditLog")("actor_user_id"_a = actor_id, "action"_a = action, "entity"_a = entity,
-                                    "entity_id"_a = entity_id, "meta"_a = text);
+                                   "entity_id"_a = entity_id, "meta"_a = text);
     bool done = false;
     try {
         py::object savepoint = session.attr("begin_nested")();
@@ -60,13 +60,16 @@ py::object trim_audit_log(py::handle session, py::handle limit, py::handle batch
     py::object id_col = G("AuditLog").attr("id");
     py::object select = G("select");
     py::object offset = sup::steal(PyNumber_Subtract(keep.ptr(), py::int_(1).ptr()));
-    py::object cutoff_q = select(id_col).attr("order_by")(id_col.attr("desc")()).attr("offset")(offset).attr("limit")(1);
+    py::object cutoff_q =
+        select(id_col).attr("order_by")(id_col.attr("desc")()).attr("offset")(offset).attr("limit")(1);
     py::object cutoff = sup::first(session, cutoff_q);
     if (cutoff.is_none()) return py::int_(0);
 
     long long total = 0;
     for (long long i = 0; i < batches; ++i) {
-        py::object q = sup::where(select(id_col), {sup::sql_lt(id_col, cutoff)}).attr("order_by")(id_col.attr("asc")()).attr("limit")(batch);
+        py::object q = sup::where(select(id_col), {sup::sql_lt(id_col, cutoff)})
+                           .attr("order_by")(id_col.attr("asc")())
+                           .attr("limit")(batch);
         py::list ids;
         for (py::handle v : sup::all(session, q))
             if (!v.is_none()) ids.append(sup::to_int(v));

@@ -76,7 +76,9 @@ py::object snapshot_auth_session_user(py::handle session, py::handle user_or_id)
     if (user.is_none()) return py::dict();
 
     py::list role_ids;
-    for (py::handle link : sup::all(session, sup::where(G("select")(G("UserRole")), {sup::sql_eq(G("UserRole").attr("user_id"), user.attr("id"))}))) {
+    for (py::handle link : sup::all(
+             session,
+             sup::where(G("select")(G("UserRole")), {sup::sql_eq(G("UserRole").attr("user_id"), user.attr("id"))}))) {
         py::object rid = sup::getattr_or_none(link, "role_id");
         if (!rid.is_none()) role_ids.append(sup::to_int(rid));
     }
@@ -84,8 +86,10 @@ py::object snapshot_auth_session_user(py::handle session, py::handle user_or_id)
     py::dict perms_by_role;
     if (!role_ids.empty()) {
         roles = py::reinterpret_steal<py::list>(sup::check(PySequence_List(
-            sup::all(session, sup::where(G("select")(G("Role")), {G("Role").attr("id").attr("in_")(role_ids)})).ptr())));
-        py::object rows = sup::all(session, sup::where(G("select")(G("RolePermission")), {G("RolePermission").attr("role_id").attr("in_")(role_ids)}));
+            sup::all(session, sup::where(G("select")(G("Role")), {G("Role").attr("id").attr("in_")(role_ids)}))
+                .ptr())));
+        py::object rows = sup::all(session, sup::where(G("select")(G("RolePermission")),
+                                                       {G("RolePermission").attr("role_id").attr("in_")(role_ids)}));
         for (py::handle rp : rows) {
             py::object key = sup::int_or_zero(sup::getattr_or_none(rp, "role_id"));
             py::str perm = sup::strip(sup::str_or_empty(sup::getattr_or_none(rp, "permission")));
@@ -100,8 +104,8 @@ py::object snapshot_auth_session_user(py::handle session, py::handle user_or_id)
         py::str name = sup::strip(sup::str_or_empty(sup::getattr_or_none(role, "name")));
         if (!sup::truthy(name)) continue;
         py::object rid = sup::int_or_zero(sup::getattr_or_none(role, "id"));
-        entries.append(py::dict("name"_a = name,
-                                "permissions"_a = clean_sorted(perms_by_role.attr("get")(rid, py::list()))));
+        entries.append(
+            py::dict("name"_a = name, "permissions"_a = clean_sorted(perms_by_role.attr("get")(rid, py::list()))));
     }
     auto field = [&](const char *name) { return sup::strip(sup::str_or_empty(sup::getattr_or_none(user, name))); };
     return py::dict("username"_a = field("username"), "email"_a = field("email"), "full_name"_a = field("full_name"),
@@ -111,9 +115,11 @@ py::object snapshot_auth_session_user(py::handle session, py::handle user_or_id)
 }
 
 py::object next_available_local_email(py::handle session, py::handle username) {
-    py::object base0 = sup::truthy(username) ? py::reinterpret_borrow<py::object>(username) : py::object(py::str("restored-admin"));
+    py::object base0 =
+        sup::truthy(username) ? py::reinterpret_borrow<py::object>(username) : py::object(py::str("restored-admin"));
     py::str base = sup::lower(sup::strip(sup::to_str(base0)));
-    base = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Replace(base.ptr(), py::str(" ").ptr(), py::str("-").ptr(), -1)));
+    base = py::reinterpret_steal<py::str>(
+        sup::check(PyUnicode_Replace(base.ptr(), py::str(" ").ptr(), py::str("-").ptr(), -1)));
     if (!sup::truthy(base)) base = py::str("restored-admin");
     std::u32string kept;
     Py_ssize_t n = PyUnicode_GET_LENGTH(base.ptr());
@@ -156,14 +162,16 @@ py::object preserve_auth_session_user(py::handle session, py::handle snapshot, p
     if (!sup::truthy(username) && !sup::truthy(email)) return py::none();
 
     py::object user_cls = G("User");
-    py::object username_col = G("User").attr("username"), email_col = G("User").attr("email"), id_col = G("User").attr("id");
+    py::object username_col = G("User").attr("username"), email_col = G("User").attr("email"),
+               id_col = G("User").attr("id");
     py::object user = py::none();
     if (sup::truthy(username)) user = first_user(session, {sup::sql_eq(username_col, username)});
     if (user.is_none() && sup::truthy(email)) user = first_user(session, {sup::sql_eq(email_col, email)});
 
     if (!user.is_none()) {
         py::object uid = user.attr("id");
-        if (sup::truthy(username) && !sup::to_str(username).equal(sup::str_or_empty(sup::getattr_or_none(user, "username")))) {
+        if (sup::truthy(username) &&
+            !sup::to_str(username).equal(sup::str_or_empty(sup::getattr_or_none(user, "username")))) {
             if (first_user(session, {sup::sql_eq(username_col, username), sup::sql_ne(id_col, uid)}).is_none())
                 user.attr("username") = username;
         }
@@ -199,7 +207,8 @@ py::object preserve_auth_session_user(py::handle session, py::handle snapshot, p
     for (py::handle item : role_items) {
         py::str role_name = sup::strip(sup::str_or_empty(sup::mapping_get(item, "name")));
         if (!sup::truthy(role_name)) continue;
-        py::object role = sup::first(session, sup::where(G("select")(G("Role")), {sup::sql_eq(role_name_col, role_name)}));
+        py::object role =
+            sup::first(session, sup::where(G("select")(G("Role")), {sup::sql_eq(role_name_col, role_name)}));
         if (role.is_none()) {
             role = role_cls("name"_a = role_name);
             session.attr("add")(role);
@@ -210,7 +219,8 @@ py::object preserve_auth_session_user(py::handle session, py::handle snapshot, p
         py::object role_id = role.attr("id");
         if (!wanted.empty()) {
             py::set present;
-            for (py::handle rp : sup::all(session, sup::where(G("select")(perm_cls), {sup::sql_eq(perm_role_col, role_id)})))
+            for (py::handle rp :
+                 sup::all(session, sup::where(G("select")(perm_cls), {sup::sql_eq(perm_role_col, role_id)})))
                 present.add(sup::strip(sup::str_or_empty(sup::getattr_or_none(rp, "permission"))));
             for (py::handle p : wanted) {
                 if (present.contains(p)) continue;
@@ -223,7 +233,8 @@ py::object preserve_auth_session_user(py::handle session, py::handle snapshot, p
 
     py::object user_id = user.attr("id");
     std::set<long long> linked;
-    for (py::handle link : sup::all(session, sup::where(G("select")(G("UserRole")), {sup::sql_eq(G("UserRole").attr("user_id"), user_id)}))) {
+    for (py::handle link : sup::all(
+             session, sup::where(G("select")(G("UserRole")), {sup::sql_eq(G("UserRole").attr("user_id"), user_id)}))) {
         py::object rid = sup::getattr_or_none(link, "role_id");
         if (!rid.is_none()) linked.insert(sup::to_ll(rid));
     }

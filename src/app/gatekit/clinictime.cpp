@@ -31,13 +31,9 @@ py::object read_zone_setting(py::handle session, py::handle fallback) {
     return s;
 }
 
-py::object without_zone(py::handle dt) {
-    return dt.attr("replace")("tzinfo"_a = py::none());
-}
+py::object without_zone(py::handle dt) { return dt.attr("replace")("tzinfo"_a = py::none()); }
 
-py::object with_zone(py::handle dt, py::handle tz) {
-    return dt.attr("replace")("tzinfo"_a = tz);
-}
+py::object with_zone(py::handle dt, py::handle tz) { return dt.attr("replace")("tzinfo"_a = tz); }
 
 bool ascii_digits(std::string_view s) {
     if (s.empty()) return false;

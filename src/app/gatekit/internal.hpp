@@ -44,8 +44,7 @@ py::object get_setting_cached(py::handle session, py::handle key, py::handle dfl
 py::object invalidate_setting_cache(py::handle key);
 py::object set_setting(py::handle session, py::handle key, py::handle value);
 py::object setting_bool(py::handle session, py::handle key, py::handle dflt);
-py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle min_value,
-                       py::handle max_value);
+py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle min_value, py::handle max_value);
 py::object setting_json(py::handle session, py::handle key, py::handle dflt);
 // clinictime.cpp
 py::object validate_iso_date(py::handle value, py::handle field_label);
@@ -61,8 +60,8 @@ py::object date_range_start_end_utc(py::handle from_date, py::handle to_date);
 // auditlog.cpp
 py::object audit_retention_limit(py::handle session, py::handle dflt);
 py::object trim_audit_log(py::handle session, py::handle limit, py::handle batch_size, py::handle max_batches);
-py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity,
-                 py::handle entity_id, py::handle meta, py::handle commit);
+py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity, py::handle entity_id,
+                 py::handle meta, py::handle commit);
 // roles.cpp
 py::object user_role_names(py::handle user, py::handle session);
 py::object is_admin(py::handle user, py::handle session);

@@ -40,10 +40,31 @@ const TableSpec kInsertion[] = {
 
 // Children before the rows they refer to.
 const char *const kDeletion[] = {
-    "PatientChangeRequest", "PatientMergeRecord", "PatientDuplicateCandidate", "PatientFileAlias",
-    "PatientFileNumberLedger", "PatientFileNumberBlock", "InvoiceItem", "Payment", "LabPayment", "Appointment",
-    "TreatmentPlanItem", "DiagnosisRecord", "ToothEntry", "Expense", "LabVendor", "UserRole", "RolePermission",
-    "Invoice", "Attachment", "AuditLog", "Patient", "PriceItem", "User", "Role", "SystemSetting",
+    "PatientChangeRequest",
+    "PatientMergeRecord",
+    "PatientDuplicateCandidate",
+    "PatientFileAlias",
+    "PatientFileNumberLedger",
+    "PatientFileNumberBlock",
+    "InvoiceItem",
+    "Payment",
+    "LabPayment",
+    "Appointment",
+    "TreatmentPlanItem",
+    "DiagnosisRecord",
+    "ToothEntry",
+    "Expense",
+    "LabVendor",
+    "UserRole",
+    "RolePermission",
+    "Invoice",
+    "Attachment",
+    "AuditLog",
+    "Patient",
+    "PriceItem",
+    "User",
+    "Role",
+    "SystemSetting",
 };
 
 const char *const kBlocksKey = "patient_file_number_blocks";
@@ -212,7 +233,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                 for (py::handle entry : rows) {
                     if (!sup::is_mapping(entry)) continue;
                     py::object row = py::reinterpret_borrow<py::object>(entry);
-                    if (model.ptr() == user_model.ptr() && !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) {
+                    if (model.ptr() == user_model.ptr() &&
+                        !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) {
                         py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
                         py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
                         py::object hash = by_username.attr("get")(uk);

@@ -34,7 +34,8 @@ py::set py_set_of(const std::set<long long> &ids) {
 py::object user_role_names(py::handle user, py::handle session) {
     py::list out;
     if (!has_user_id(user)) return out;
-    py::object links = sup::all(session, select_where("UserRole", sup::sql_eq(G("UserRole").attr("user_id"), user.attr("id"))));
+    py::object links =
+        sup::all(session, select_where("UserRole", sup::sql_eq(G("UserRole").attr("user_id"), user.attr("id"))));
     py::list role_ids;
     for (py::handle link : links) {
         py::object rid = link.attr("role_id");
@@ -84,7 +85,8 @@ py::object admin_role_ids(py::handle session) {
             continue;
         }
         py::set perms;
-        for (py::handle rp : sup::all(session, select_where("RolePermission", sup::sql_eq(G("RolePermission").attr("role_id"), id))))
+        for (py::handle rp :
+             sup::all(session, select_where("RolePermission", sup::sql_eq(G("RolePermission").attr("role_id"), id))))
             perms.add(sup::strip(sup::str_or_empty(sup::getattr_or_none(rp, "permission"))));
         if (sup::truthy(has_permission(perms, kAdminPermission))) ids.insert(sup::to_ll(id));
     }
@@ -97,7 +99,8 @@ py::object doctor_role_ids(py::handle session) {
         if (!sup::truthy(role)) continue;
         py::object id = sup::getattr_or_none(role, "id");
         if (id.is_none()) continue;
-        if (is_doctor_name(sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(role, "name")))))) ids.insert(sup::to_ll(id));
+        if (is_doctor_name(sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(role, "name"))))))
+            ids.insert(sup::to_ll(id));
     }
     return py_set_of(ids);
 }
@@ -113,7 +116,8 @@ py::object foundation_admin_user_id(py::handle session) {
     if (!sup::truthy(admin_ids)) return py::none();
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(admin_ids.ptr())));
     std::set<long long> users;
-    for (py::handle link : sup::all(session, select_where("UserRole", G("UserRole").attr("role_id").attr("in_")(id_list)))) {
+    for (py::handle link :
+         sup::all(session, select_where("UserRole", G("UserRole").attr("role_id").attr("in_")(id_list)))) {
         py::object uid = sup::getattr_or_none(link, "user_id");
         if (!uid.is_none()) users.insert(sup::to_ll(uid));
     }
@@ -136,7 +140,8 @@ py::object ensure_foundation_admin_doctor_role(py::handle session) {
     std::set<long long> doctors;
     for (py::handle id : doctor_ids) doctors.insert(sup::to_ll(id));
     bool holds = false;
-    for (py::handle link : sup::all(session, select_where("UserRole", sup::sql_eq(G("UserRole").attr("user_id"), uid)))) {
+    for (py::handle link :
+         sup::all(session, select_where("UserRole", sup::sql_eq(G("UserRole").attr("user_id"), uid)))) {
         py::object rid = sup::getattr_or_none(link, "role_id");
         if (!rid.is_none() && doctors.count(sup::to_ll(rid))) holds = true;
     }
@@ -157,7 +162,8 @@ py::object is_clinical_doctor(py::handle user, py::handle session) {
 
 py::object clinical_users(py::handle session, py::handle include_inactive) {
     py::object id_col = G("User").attr("id");
-    py::object q = select_where("User", sup::sql_eq(G("User").attr("is_deleted"), Py_False)).attr("order_by")(id_col.attr("asc")());
+    py::object q = select_where("User", sup::sql_eq(G("User").attr("is_deleted"), Py_False))
+                       .attr("order_by")(id_col.attr("asc")());
     py::object users = sup::all(session, q);
     py::object is_doctor = G("_is_clinical_doctor");
     py::list doctors;

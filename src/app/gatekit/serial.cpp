@@ -21,9 +21,7 @@ bool plain_scalar(PyObject *v) {
     return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
 }
 
-bool iso_scalar(PyObject *v) {
-    return PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
-}
+bool iso_scalar(PyObject *v) { return PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v); }
 
 // jsonable_encoder of a mapping whose keys are plain text and whose values are
 // plain scalars or dates/times gives the same mapping with dates as ISO text;
@@ -154,7 +152,8 @@ py::object legacy_payment_date_from_backup_row(py::handle row) {
 }
 
 py::object prepare_legacy_payment_row_for_restore(py::handle model, py::handle row) {
-    if (model.ptr() == G("Payment").ptr() && sup::is_mapping(row) && !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("payment_date"))))) {
+    if (model.ptr() == G("Payment").ptr() && sup::is_mapping(row) &&
+        !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("payment_date"))))) {
         py::object derived = G("_legacy_payment_date_from_backup_row")(row);
         if (sup::truthy(derived)) {
             py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));

@@ -64,8 +64,8 @@ py::dict decision(const char *mode, bool isolate, bool preserve_local) {
 }
 
 py::object mobile_restore_decision(py::handle local_setting_rows, py::handle incoming_tables, py::handle backup_scope) {
-    py::object tables = PyDict_Check(incoming_tables.ptr()) ? py::reinterpret_borrow<py::object>(incoming_tables)
-                                                            : py::dict();
+    py::object tables =
+        PyDict_Check(incoming_tables.ptr()) ? py::reinterpret_borrow<py::object>(incoming_tables) : py::dict();
     py::dict local = settings_map(local_setting_rows);
     py::dict incoming = settings_map(sup::mapping_get(tables, n_system_settings));
     if (PyDict_GET_SIZE(incoming.ptr()) == 0) return decision("no-mobile-identity", false, true);
@@ -113,7 +113,6 @@ using namespace handsetrebind;
 
 // Imports nothing, at load or at call time.
 SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.") {
-
     m.attr("MOBILE_IDENTITY_SCOPE") = "installation-local-v1";
     py::list keys;
     for (const char *k : {"mobile.clinic_id", "mobile.transport.private_key", "mobile.transport.public_key",

@@ -15,7 +15,8 @@ constexpr const char *kOfficialNumberClash =
     "تم منع تعارض في رقم الملف المؤسسي. راجع مركز المريض المؤسسي ثم أعد المحاولة.";
 
 bool file_no_clash_text(py::handle lowered) {
-    return sup::str_contains(lowered, "file_no") && (sup::str_contains(lowered, "unique") || sup::str_contains(lowered, "duplicate"));
+    return sup::str_contains(lowered, "file_no") &&
+           (sup::str_contains(lowered, "unique") || sup::str_contains(lowered, "duplicate"));
 }
 
 py::str lowered_text(py::handle exc) { return sup::lower(sup::str_or_empty(exc)); }
@@ -25,7 +26,8 @@ py::str lowered_text(py::handle exc) { return sup::lower(sup::str_or_empty(exc))
 // payload would be refused again: it reaches the caller at once.
 bool retryable_text(py::handle lowered) {
     if (sup::str_eq(lowered, "invalid_global_file_number")) return false;
-    return file_no_clash_text(lowered) || sup::str_contains(lowered, "global_file") || sup::str_contains(lowered, "collision");
+    return file_no_clash_text(lowered) || sup::str_contains(lowered, "global_file") ||
+           sup::str_contains(lowered, "collision");
 }
 
 py::object is_file_no_unique_violation(py::handle exc) { return py::bool_(file_no_clash_text(lowered_text(exc))); }
@@ -111,7 +113,8 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
     if (!retryable) throw *last_error;
     py::str lowered = lowered_text(last_exc);
     if (file_no_clash_text(lowered)) http_error(409, kLocalNumberClash);
-    if (sup::str_contains(lowered, "global_file") || sup::str_contains(lowered, "collision")) http_error(409, kOfficialNumberClash);
+    if (sup::str_contains(lowered, "global_file") || sup::str_contains(lowered, "collision"))
+        http_error(409, kOfficialNumberClash);
     throw *last_error;
 }
 

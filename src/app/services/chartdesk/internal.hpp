@@ -24,12 +24,12 @@ struct State {
     sup::Keep IntegrityError;  // sqlalchemy.exc.IntegrityError
     sup::Keep normalize_phone_key, equivalent_phone_digit_keys;
     sup::Keep invoice_totals;
-    sup::Keep runtime_paths;   // app.runtime_paths (storage root read per call)
+    sup::Keep runtime_paths;  // app.runtime_paths (storage root read per call)
     sup::Keep credit_notes, internal_credit_method;
     // host models
-    sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription,
-        PrescriptionItem, PrescriptionAftercareItem, Appointment, WhatsAppMessageLog, Expense, ToothEntry,
-        DiagnosisRecord, TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog;
+    sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription, PrescriptionItem,
+        PrescriptionAftercareItem, Appointment, WhatsAppMessageLog, Expense, ToothEntry, DiagnosisRecord,
+        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog;
     // phones.cpp: the two phone keys in SQL and the searches by archived state
     sup::Keep digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
     sup::Keep text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))

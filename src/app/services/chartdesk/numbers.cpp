@@ -98,9 +98,10 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
         }
         py::object branch_code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
         py::object number = st.PatientFileAlias.attr("alias_file_no");
-        py::object stmt = sup::where(st.select.call(number), {sup::sql_eq(st.PatientFileAlias.attr("alias_kind"), py::str("legacy_local")),
-                                                  sup::sql_eq(st.PatientFileAlias.attr("source_branch_code"), branch_code),
-                                                  sup::sql_ge(number, sup::to_int(floor_no))});
+        py::object stmt = sup::where(st.select.call(number),
+                                     {sup::sql_eq(st.PatientFileAlias.attr("alias_kind"), py::str("legacy_local")),
+                                      sup::sql_eq(st.PatientFileAlias.attr("source_branch_code"), branch_code),
+                                      sup::sql_ge(number, sup::to_int(floor_no))});
         values = sup::all(session, stmt);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -217,8 +218,8 @@ void register_numbers(py::module_ &m) {
     py::object file_no = st.Patient.attr("file_no");
     st.file_no_col.set(file_no);
     st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
-    st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())}).attr("order_by")(
-        file_no.attr("asc")()));
+    st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
+                            .attr("order_by")(file_no.attr("asc")()));
 
     sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
     sup::def(m, "_has_any_patient(session)", &has_any_patient);

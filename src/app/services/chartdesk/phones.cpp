@@ -11,7 +11,6 @@ namespace {
 constexpr const char *kCountryCodeKey = "whatsapp.default_country_code";
 constexpr const char *kDefaultCountryCode = "20";
 
-
 // The digit characters of a text (str.isdigit), without leading "0"s.
 py::str digits_without_leading_zeros(py::handle text) {
     PyObject *o = text.ptr();

@@ -22,13 +22,12 @@ constexpr const char *kInstitutionalPatient =
     "لا يمكن حذف مريض مؤسسي نهائيًا. استخدم الأرشفة أو الدمج للحفاظ على رقم الملف وسجل التدقيق.";
 constexpr const char *kFamilyTransfer =
     "لا يمكن الحذف النهائي لمريض شارك في تحويل رصيد عائلي. استخدم الأرشفة للحفاظ على أرصدة باقي العائلة.";
-constexpr const char *kCreditHeld =
-    "لا يمكن الحذف النهائي مع وجود رصيد دائن للمريض. سوِّ الرصيد أو استخدم الأرشفة أولاً.";
-
+constexpr const char *kCreditHeld = "لا يمكن الحذف النهائي مع وجود رصيد دائن للمريض. سوِّ الرصيد أو استخدم الأرشفة أولاً.";
 
 py::object guard_financial(py::handle session, py::handle patient_id) {
     py::object pid = sup::to_int(patient_id);
-    py::list invoices = sup::all(session, sup::where(st.select.call(st.Invoice.get()), {sup::sql_eq(st.Invoice.attr("patient_id"), pid)}));
+    py::list invoices = sup::all(
+        session, sup::where(st.select.call(st.Invoice.get()), {sup::sql_eq(st.Invoice.attr("patient_id"), pid)}));
     py::list ids;
     for (py::handle inv : invoices) {
         py::object id = sup::getattr(inv, "id");
@@ -36,9 +35,10 @@ py::object guard_financial(py::handle session, py::handle patient_id) {
     }
     if (PyList_GET_SIZE(ids.ptr()) == 0) return py::none();
 
-    py::object transfer = sup::first(
-        session, sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(ids),
-                                                  sup::sql_eq(st.Payment.attr("method"), st.internal_credit_method.get())}));
+    py::object transfer =
+        sup::first(session, sup::where(st.select.call(st.Payment.get()),
+                                       {st.Payment.attr("invoice_id").attr("in_")(ids),
+                                        sup::sql_eq(st.Payment.attr("method"), st.internal_credit_method.get())}));
     if (!transfer.is_none()) http_error(409, kFamilyTransfer);
 
     for (py::handle inv : invoices) {
@@ -57,8 +57,7 @@ py::list ids_of(py::handle session, const sup::Keep &model, py::handle patient_i
     return st.scalar_ids.call(sup::all(session, stmt));
 }
 
-void bulk_delete(py::handle session, const sup::Keep &model, py::handle condition,
-                 py::handle second = py::handle()) {
+void bulk_delete(py::handle session, const sup::Keep &model, py::handle condition, py::handle second = py::handle()) {
     py::object stmt = second ? sup::where(st.delete_.call(model.get()), {condition, second})
                              : sup::where(st.delete_.call(model.get()), {condition});
     session.attr("execute")(stmt);
@@ -192,8 +191,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::list item_ids = ids_of(session, st.TreatmentPlanItem, patient_id);
     py::list appointment_ids = ids_of(session, st.Appointment, patient_id);
     py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
-    py::list attachments =
-        sup::all(session, sup::where(st.select.call(st.Attachment.get()), {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
+    py::list attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
+                                                        {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
 
     try {
         if (nonempty(invoice_ids)) {
@@ -204,7 +203,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         if (nonempty(prescription_ids)) {
             bulk_delete(session, st.PrescriptionAftercareItem,
                         st.PrescriptionAftercareItem.attr("prescription_id").attr("in_")(prescription_ids));
-            bulk_delete(session, st.PrescriptionItem, st.PrescriptionItem.attr("prescription_id").attr("in_")(prescription_ids));
+            bulk_delete(session, st.PrescriptionItem,
+                        st.PrescriptionItem.attr("prescription_id").attr("in_")(prescription_ids));
             bulk_delete(session, st.Prescription, st.Prescription.attr("id").attr("in_")(prescription_ids));
         }
         if (nonempty(appointment_ids))
@@ -224,7 +224,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         bulk_delete(session, st.Appointment, sup::sql_eq(st.Appointment.attr("patient_id"), patient_id));
         bulk_delete(session, st.PatientFamilyLink,
                     st.or_.call(sup::sql_eq(st.PatientFamilyLink.attr("left_patient_id"), patient_id),
-                         sup::sql_eq(st.PatientFamilyLink.attr("right_patient_id"), patient_id)));
+                                sup::sql_eq(st.PatientFamilyLink.attr("right_patient_id"), patient_id)));
         bulk_delete(session, st.Attachment, sup::sql_eq(st.Attachment.attr("patient_id"), patient_id));
         bulk_delete(session, st.AuditLog, sup::sql_eq(st.AuditLog.attr("entity"), py::str("patient")),
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));

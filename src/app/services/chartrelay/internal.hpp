@@ -35,7 +35,6 @@ extern sup::Name n_legacy;
 extern sup::Name n_update;
 extern sup::Name n_empty;
 
-
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
 struct Identity {
