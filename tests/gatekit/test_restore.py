@@ -322,3 +322,13 @@ def test_restore_then_real_patient_master_reconciliation(gk, session, make_sessi
     assert len({p.patient_uid for p in patients}) == 3
     # the reconciliation's work was committed: a second pass finds nothing to do
     assert reconcile_patient_master_foundation(check)["updated"] == 0
+
+
+def test_rows_with_and_without_ids_keep_document_order(gk, session, chartroll, make_session):
+    rows = [{"id": 105, "name": "a"}, {"name": "b"}, {"name": "c", "id": None}, {"id": 102, "name": "d"},
+            {"name": "e"}]
+    result = gk._restore_json_backup(session, {"tables": {"price_list": rows}})
+    assert result["restored"]["price_list"] == 5
+    ids = {p.name: p.id for p in make_session().exec(select(m.PriceItem)).all()}
+    # rows without an id are numbered by the database, in document order
+    assert (ids["a"], ids["d"]) == (105, 102) and ids["b"] < ids["c"] < ids["e"]
