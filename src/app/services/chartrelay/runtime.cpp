@@ -12,6 +12,9 @@ namespace {
 
 sup::Name n_isoformat{"isoformat"};
 sup::Name n_role_state{"role_state"};
+sup::Name n_role{"role"};
+sup::Name n_role_selected{"role_selected"};
+sup::Name n_branch_code{"branch_code"};
 sup::Name n_fields{"fields"};
 sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
@@ -97,9 +100,9 @@ Identity role_identity() {
         if (!sup::is_ordinary(e)) throw;
         return {py::reinterpret_borrow<py::object>(n_empty.get()), py::reinterpret_borrow<py::object>(n_empty.get()), false};
     }
-    py::object role = sup::str_or_empty(sup::mapping_get(state, "role"));
-    bool selected = sup::truthy(sup::mapping_get(state, "role_selected"));
-    py::object branch = normalize_branch_code(sup::mapping_get(state, "branch_code"));
+    py::object role = sup::str_or_empty(sup::mapping_get(state, n_role));
+    bool selected = sup::truthy(sup::mapping_get(state, n_role_selected));
+    py::object branch = normalize_branch_code(sup::mapping_get(state, n_branch_code));
     bool multi = false;
     if (selected) {
         py::object main = st.outpostdesk.get().attr(n_ROLE_MAIN.get());
@@ -117,7 +120,7 @@ py::object local_branch_code() {
         if (!sup::is_ordinary(e)) throw;
         return py::reinterpret_borrow<py::object>(n_empty.get());
     }
-    return normalize_branch_code(sup::mapping_get(state, "branch_code"));
+    return normalize_branch_code(sup::mapping_get(state, n_branch_code));
 }
 
 py::str display_name(py::handle user) {
