@@ -90,7 +90,7 @@ class Patient(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = Field(default="")
     phone: Optional[str] = Field(default=None, index=True)
-    file_no: Optional[str] = Field(default=None, index=True)
+    file_no: Optional[int] = Field(default=None, index=True, sa_column_kwargs={"unique": True})
     global_file_no: Optional[int] = Field(default=None, index=True)
     patient_uid: Optional[str] = Field(default=None, index=True)
     global_uid: Optional[str] = Field(default=None, index=True)
