@@ -46,16 +46,11 @@ void sort_unique(std::vector<long long> &ids) {
 
 // ---- the single form ---------------------------------------------------------
 
-py::list exec_rows(py::handle session, py::handle stmt) {
-    py::object rows = session.attr("exec")(stmt).attr("all")();
-    return py::reinterpret_steal<py::list>(sup::check(PySequence_List(rows.ptr())));
-}
-
 // The invoice has items and none of them is linked to a treatment-plan item.
 bool standalone_without_treatment(py::handle session, py::handle invoice_id) {
     py::object stmt = st.select.call(st.InvoiceItem.attr("treatment_plan_item_id"));
     stmt = sup::where(stmt, {sup::sql_eq(st.InvoiceItem.attr("invoice_id"), invoice_id)});
-    py::list values = exec_rows(session, stmt);
+    py::list values = sup::exec_all(session, stmt);
     if (values.empty()) return false;
     for (py::handle v : values)
         if (sup::ll_or_zero(v) != 0) return false;
@@ -89,7 +84,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     stmt = sup::where(stmt, {sup::sql_eq(patient_col, integer(patient)), like, sup::sql_ne(status_col, py::str(kCancelled))});
     stmt = stmt.attr("order_by")(id_col.attr("desc")());
     long long receiving = 0;
-    for (PyObject *row : sup::rows::tuples(exec_rows(session, stmt), 2)) {
+    for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
         if (!notes_are_exam_fee(sup::rows::cell(row, 1))) continue;
         receiving = sup::ll_or_zero(sup::rows::cell(row, 0));
         break;
@@ -100,7 +95,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     stmt = sup::where(stmt, {sup::sql_eq(patient_col, integer(patient)), sup::sql_ne(id_col, integer(invoice_id)), like,
                              sup::sql_eq(status_col, py::str(kCancelled))});
     py::list sources;
-    for (PyObject *row : sup::rows::tuples(exec_rows(session, stmt), 2)) {
+    for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
         if (!notes_are_exam_fee(sup::rows::cell(row, 1))) continue;
         long long source = sup::ll_or_zero(sup::rows::cell(row, 0));
         if (source > 0 && standalone_without_treatment(session, sup::rows::cell(row, 0))) sources.append(integer(source));
@@ -108,7 +103,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     if (sources.empty()) return out;
 
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
-    for (py::handle pay : exec_rows(session, stmt)) {
+    for (py::handle pay : sup::exec_all(session, stmt)) {
         if (!payment_counts(pay)) continue;
         if (!carried(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
                      sup::getattr_or_none(pay, "amount")))

@@ -12,11 +12,6 @@ namespace {
 const char *const kLabelSep = " \u2014 #";
 const char *const kInvoiceWord = "\u0641\u0627\u062a\u0648\u0631\u0629";
 
-py::list exec_rows(py::handle session, py::handle stmt) {
-    py::object rows = session.attr("exec")(stmt).attr("all")();
-    return py::reinterpret_steal<py::list>(sup::check(PySequence_List(rows.ptr())));
-}
-
 py::object in_ids(const sup::Keep &model, const char *column, const std::vector<long long> &ids) {
     py::list values;
     for (long long id : ids) values.append(integer(id));
@@ -49,7 +44,7 @@ py::object one_item_label(py::handle invoice, py::handle item, long long invoice
 
 py::object build_patient_payment_labels(py::handle session, py::handle patient_id) {
     py::object stmt = sup::where(st.select.call(st.Invoice.get()), {sup::sql_eq(st.Invoice.attr("patient_id"), patient_id)});
-    py::list invoices = exec_rows(session, stmt);
+    py::list invoices = sup::exec_all(session, stmt);
     std::vector<long long> ids;
     for (py::handle inv : invoices) {
         py::object v = sup::getattr_or_none(inv, "id");
@@ -60,13 +55,13 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
 
     stmt = sup::where(st.select.call(st.Payment.get()), {in_ids(st.Payment, "invoice_id", ids)});
     stmt = stmt.attr("order_by")(st.Payment.attr("created_at").attr("desc")());
-    py::list payments = exec_rows(session, stmt);
+    py::list payments = sup::exec_all(session, stmt);
 
     std::unordered_map<long long, std::vector<py::object>> items_of;
     for (long long id : ids) items_of[id];
     std::vector<long long> tpis;
     stmt = sup::where(st.select.call(st.InvoiceItem.get()), {in_ids(st.InvoiceItem, "invoice_id", ids)});
-    for (py::handle it : exec_rows(session, stmt)) {
+    for (py::handle it : sup::exec_all(session, stmt)) {
         long long iid = sup::ll_or_zero(sup::getattr_or_none(it, "invoice_id"));
         if (iid <= 0) continue;
         items_of[iid].push_back(py::reinterpret_borrow<py::object>(it));
@@ -78,7 +73,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
         std::sort(tpis.begin(), tpis.end());
         tpis.erase(std::unique(tpis.begin(), tpis.end()), tpis.end());
         stmt = sup::where(st.select.call(st.TreatmentPlanItem.get()), {in_ids(st.TreatmentPlanItem, "id", tpis)});
-        for (py::handle tp : exec_rows(session, stmt)) {
+        for (py::handle tp : sup::exec_all(session, stmt)) {
             py::object v = sup::getattr_or_none(tp, "id");
             if (sup::truthy(v)) treatments[sup::to_ll(v)] = py::reinterpret_borrow<py::object>(tp);
         }
