@@ -7,10 +7,10 @@ namespace {
 
 // round(sum(float(p.amount or 0) for p in rows), 2): the integer 0 for no rows
 py::object collection_total(py::handle rows) {
-    if (PyList_GET_SIZE(rows.ptr()) == 0) return integer(0);
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return py::int_(0);
     double sum = 0.0;
     for (py::handle row : rows) sum += sup::float_or_zero(sup::getattr_or_none(row, n_amount));
-    return number(sup::round2(sum));
+    return py::float_(sup::round2(sum));
 }
 
 py::str today_text() {
@@ -42,7 +42,7 @@ py::object report_cashflow_fn(py::handle from_date, py::handle to_date, py::hand
                              sup::sql_eq(st.Expense.attr("include_in_clinic_total"), py::bool_(true))});
     py::object first = session.attr("execute")(stmt).attr("first")();
     py::object sum = first.is_none() ? py::none() : py::object(first[py::int_(0)]);
-    py::object expenses = number(sup::float_or_zero(sum));
+    py::object expenses = py::float_(sup::float_or_zero(sum));
     return py::dict("income"_a = income, "expenses"_a = expenses, "net"_a = income - expenses, "from"_a = from_date,
                     "to"_a = to_date);
 }
@@ -57,18 +57,18 @@ py::object report_production_fn(py::handle from_date, py::handle to_date, py::ha
     py::object count_stmt = filtered(st.select.call(st.func.attr("count")(T.attr("id"))));
     py::object first = session.attr("execute")(count_stmt).attr("first")();
     py::object counted = first.is_none() ? py::none() : py::object(first[py::int_(0)]);
-    py::object done = integer(sup::ll_or_zero(counted));
+    py::object done = py::int_(sup::ll_or_zero(counted));
 
     py::object rows_stmt = filtered(
         st.select.call(T.attr("status"), T.attr("suggested_price"), T.attr("discount"), T.attr("executed_final_price")));
     sup::rows::Rows rows = sup::rows::tuples(session.attr("execute")(rows_stmt).attr("all")(), 4);
-    py::object total = integer(0);
+    py::object total = py::int_(0);
     if (!rows.empty()) {
         double sum = 0.0;
         for (PyObject *row : rows)
             sum += final_amount(sup::rows::cell(row, 0), sup::rows::cell(row, 1), sup::rows::cell(row, 2),
                                 sup::rows::cell(row, 3));
-        total = number(sup::round2(sum));
+        total = py::float_(sup::round2(sum));
     }
     return py::dict("count"_a = done, "done"_a = done, "total"_a = total, "from"_a = from_date, "to"_a = to_date);
 }

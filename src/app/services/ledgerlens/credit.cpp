@@ -25,7 +25,7 @@ void lock_patient_credit(py::handle session, py::handle patient_id) {
     long long key = sup::ll_or_zero(patient_id);
     if (key <= 0) return;
     if (!sup::is_postgresql(session)) return;
-    sup::advisory_xact_lock2(session, G("FINANCIAL_CREDIT_LOCK_NAMESPACE"), integer(key));
+    sup::advisory_xact_lock2(session, G("FINANCIAL_CREDIT_LOCK_NAMESPACE"), py::int_(key));
 }
 
 py::object holder_condition(py::handle patient_id) {
@@ -51,11 +51,11 @@ Credit measure(py::handle session, py::handle patient_id) {
     }
     if (ids.empty()) return c;
     py::list id_list;
-    for (long long id : ids) id_list.append(integer(id));
+    for (long long id : ids) id_list.append(py::int_(id));
     py::object totals = G("_invoice_totals_many")(session, id_list);
     double sum = 0.0;
     for (long long id : ids) {
-        py::object entry = totals.attr("get")(integer(id));
+        py::object entry = totals.attr("get")(py::int_(id));
         double paid = figure(entry, "paid");
         if (paid < 0.0) paid = 0.0;
         sum += paid;
@@ -71,7 +71,7 @@ py::object lock_fn(py::handle session, py::handle patient_id) {
     return py::none();
 }
 
-py::object credit_fn(py::handle session, py::handle patient_id) { return number(measure(session, patient_id).amount); }
+py::object credit_fn(py::handle session, py::handle patient_id) { return py::float_(measure(session, patient_id).amount); }
 
 double standalone_total(py::handle session, py::handle inv) {
     if (!sup::truthy(inv)) return 0.0;
@@ -83,19 +83,19 @@ double standalone_total(py::handle session, py::handle inv) {
     if (items.empty()) return 0.0;
     for (py::handle it : items)
         if (sup::truthy(sup::getattr_or_none(it, "treatment_plan_item_id"))) return 0.0;
-    py::object totals = G("_invoice_totals")(session, integer(sup::to_ll(inv_id.ptr())));
+    py::object totals = G("_invoice_totals")(session, py::int_(sup::to_ll(inv_id.ptr())));
     return figure(totals, "total");
 }
 
-py::object standalone_fn(py::handle session, py::handle inv) { return number(standalone_total(session, inv)); }
+py::object standalone_fn(py::handle session, py::handle inv) { return py::float_(standalone_total(session, inv)); }
 
 py::object standalone_for_patient_fn(py::handle session, py::handle patient_id) {
     py::object stmt = sup::where(st.select.call(st.Invoice.get()), {sup::sql_eq(st.Invoice.attr("patient_id"), patient_id)});
     py::list invs = sup::exec_all(session, stmt);
-    if (invs.empty()) return integer(0);
+    if (invs.empty()) return py::int_(0);
     double sum = 0.0;
     for (py::handle inv : invs) sum += standalone_total(session, inv);
-    return number(sum);
+    return py::float_(sum);
 }
 
 py::dict result(double applied, double remaining) {
@@ -179,7 +179,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
         for (Holder &h : credit.holders) {
             if (h.available < kTail) continue;
             double part = sup::round2(std::min(left, h.available));
-            add(session, new_payment(integer(h.id), -part, note, actor_id, true));
+            add(session, new_payment(py::int_(h.id), -part, note, actor_id, true));
             h.available = sup::round2(h.available - part);
             left = sup::round2(left - part);
             if (left < kTail) break;

@@ -81,7 +81,7 @@ bool is_transfer(py::handle pay) { return sup::truthy(G("_is_internal_credit_tra
 py::str accounting_date(py::handle session, py::handle pay, py::handle originals_by_id) {
     long long oid = sup::ll_or_zero(sup::getattr_or(pay, n_original_payment_id, py::int_(0)));
     if (is_reversal_row(pay) && oid > 0 && !is_transfer(pay)) {
-        py::object key = integer(oid);
+        py::object key = py::int_(oid);
         py::object orig = py::none();
         bool have_cache = originals_by_id && !originals_by_id.is_none();
         if (have_cache) orig = originals_by_id.attr("get")(key);
@@ -140,11 +140,11 @@ py::object payment_date_text(py::handle column) {
 namespace {
 
 py::object final_treatment_amount_fn(py::handle status, py::handle sp, py::handle d, py::handle ex) {
-    return number(final_amount(status, sp, d, ex));
+    return py::float_(final_amount(status, sp, d, ex));
 }
 
 py::object treatment_item_final_amount_fn(py::handle item) {
-    return number(final_amount(sup::getattr_or(item, "status", py::str("")),
+    return py::float_(final_amount(sup::getattr_or(item, "status", py::str("")),
                                sup::getattr_or(item, "suggested_price", py::float_(0.0)),
                                sup::getattr_or(item, "discount", py::float_(0.0)),
                                sup::getattr_or_none(item, "executed_final_price")));

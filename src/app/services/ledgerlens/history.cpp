@@ -18,7 +18,7 @@ using sup::rows::cell;
 
 py::object in_list(const sup::Keep &model, const char *name, const std::vector<long long> &ids) {
     py::list values;
-    for (long long id : ids) values.append(integer(id));
+    for (long long id : ids) values.append(py::int_(id));
     return model.attr(name).attr("in_")(values);
 }
 
@@ -96,7 +96,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     for (auto &kv : notes_map) inv_ids.push_back(kv.first);
     stmt = sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, "invoice_id", inv_ids)});
     stmt = stmt.attr("order_by")(st.Payment.attr("payment_date").attr("desc")(), st.Payment.attr("id").attr("desc")());
-    stmt = stmt.attr("limit")(integer(std::max(6 * lim, 120LL)));
+    stmt = stmt.attr("limit")(py::int_(std::max(6 * lim, 120LL)));
     py::list fetched = sup::exec_all(session, stmt);
 
     std::unordered_set<long long> fetched_ids;
@@ -221,7 +221,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         newest_first(revs);
         py::list active_ids;
         for (auto &r : revs)
-            if (!flag_of(r, "is_reversed")) active_ids.append(integer(id_attr(r, "id")));
+            if (!flag_of(r, "is_reversed")) active_ids.append(py::int_(id_attr(r, "id")));
         bool refunded = PyList_GET_SIZE(active_ids.ptr()) > 0;
         py::dict own = h.entry(pay);
         py::list history;
@@ -233,7 +233,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         bool can = !refunded && !credit_refund;
         d.attr("update")(py::dict("lifecycle_state"_a = refunded ? "refunded" : "active", "history"_a = history,
                                   "history_count"_a = revs.size(),
-                                  "active_refund_id"_a = refunded ? py::object(active_ids[0]) : integer(0),
+                                  "active_refund_id"_a = refunded ? py::object(active_ids[0]) : py::int_(0),
                                   "active_refund_ids"_a = active_ids, "can_reverse"_a = can,
                                   "can_undo_reversal"_a = refunded && !credit_refund, "can_edit"_a = can,
                                   "can_delete"_a = can));
@@ -247,7 +247,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         py::list history;
         history.append(own);
         py::list ids;
-        ids.append(integer(id));
+        ids.append(py::int_(id));
         d.attr("update")(py::dict("lifecycle_state"_a = "audit_only", "history"_a = history, "history_count"_a = 0,
                                   "active_refund_id"_a = id, "active_refund_ids"_a = ids, "can_reverse"_a = false,
                                   "can_undo_reversal"_a = !flag_of(rev, "is_reversed"), "can_edit"_a = false,

@@ -106,7 +106,7 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
         py::object rev = pair[py::int_(0)];
         py::object reversed = pair[py::int_(1)];
         long long oid = sup::ll_or_zero(sup::getattr_or(rev, n_original_payment_id, py::int_(0)));
-        if (oid > 0 && !reversed.is_none()) r.cache[integer(oid)] = reversed;
+        if (oid > 0 && !reversed.is_none()) r.cache[py::int_(oid)] = reversed;
         r.admit(rev);
     }
     return r.result();
@@ -155,7 +155,7 @@ namespace {
 py::object range_fn(py::handle s, py::handle f, py::handle t) { return payments_in_date_range(s, f, t); }
 py::object cash_fn(py::handle s, py::handle f, py::handle t) { return cashflow_payments_in_date_range(s, f, t); }
 py::object report_fn(py::handle rows) { return collection_report_payments(rows); }
-py::object count_fn(py::handle rows) { return integer(collection_count(rows)); }
+py::object count_fn(py::handle rows) { return py::int_(collection_count(rows)); }
 }  // namespace
 
 void def_ranges(py::module_ &m) {

@@ -203,7 +203,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
 
     for (long long id : ids) {
         const PatientSums &s = by_patient[id];
-        out[integer(id)] = summary_doc(s.plan, s.done, s.paid, s.items, last_or_none(s.last));
+        out[py::int_(id)] = summary_doc(s.plan, s.done, s.paid, s.items, last_or_none(s.last));
     }
     return out;
 }
@@ -215,9 +215,9 @@ py::object summary_fn(py::handle patient_id, py::handle session) {
     if (!accept_id(patient_id, id)) id = 0;
     if (id <= 0) return empty_summary_fn();
     py::list one;
-    one.append(integer(id));
+    one.append(py::int_(id));
     py::dict all = summaries(session, one);
-    py::object key = integer(id);
+    py::object key = py::int_(id);
     if (all.contains(key)) return all[key];
     return empty_summary_fn();
 }

@@ -42,11 +42,11 @@ py::object payment_event_accounting_sort_key(py::handle pay, py::handle payments
     long long reversed_id = sup::ll_or_zero(sup::getattr_or_none(pay, "original_payment_id"));
     py::object source = py::reinterpret_borrow<py::object>(pay);
     if (sup::truthy(sup::getattr_or_none(pay, "is_reversal")) && reversed_id > 0 && sup::truthy(payments_by_id)) {
-        py::object found = payments_by_id.attr("get")(integer(reversed_id));
+        py::object found = payments_by_id.attr("get")(py::int_(reversed_id));
         if (sup::truthy(found)) source = found;
     }
     py::str text = date_text(sup::getattr_or_none(source, "payment_date"), sup::getattr_or_none(source, "created_at"));
-    return py::make_tuple(text, integer(sup::ll_or_zero(sup::getattr_or_none(pay, "id"))));
+    return py::make_tuple(text, py::int_(sup::ll_or_zero(sup::getattr_or_none(pay, "id"))));
 }
 
 
@@ -89,7 +89,7 @@ std::unordered_map<long long, std::vector<Pay>> counted_payments(py::handle sess
         py::str date = date_text(sup::rows::cell(source, 3), sup::rows::cell(source, 4));
         counted[sup::ll_or_zero(sup::rows::cell(row, 1))].push_back(
             {id, py::reinterpret_borrow<py::object>(sup::rows::cell(row, 2)), sup::utf8(date)});
-        py::object key = integer(id);
+        py::object key = py::int_(id);
         if (!result.contains(key)) result[key] = py::list();
     }
     return counted;
@@ -162,14 +162,14 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
         });
 
         py::list values;
-        for (const Item &it : items) values.append(number(it.value));
+        for (const Item &it : items) values.append(py::float_(it.value));
         py::list events;
-        for (const Pay &p : pays) events.append(py::make_tuple(integer(p.id), number(sup::float_or_zero(p.amount))));
+        for (const Pay &p : pays) events.append(py::make_tuple(py::int_(p.id), py::float_(sup::float_or_zero(p.amount))));
         py::object alloc = st.allocate_invoice_payment_events.call(values, "invoice_discount"_a = inv.discount,
                                                                    "payment_events"_a = events);
 
         for (const Pay &p : pays) {
-            py::object key = integer(p.id);
+            py::object key = py::int_(p.id);
             py::object got = alloc.attr("get")(key);
             if (!sup::truthy(got)) continue;
             py::object amounts = sup::mapping_get(got, "item_amounts");

@@ -29,7 +29,7 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
     std::unordered_map<long long, Acc> acc;
     // Every id is answered (in the caller's order of keys) before any query.
     for (long long id : ids) {
-        result[integer(id)] = billing_document("no_due", 0.0, 0.0, 0.0);
+        result[py::int_(id)] = billing_document("no_due", 0.0, 0.0, 0.0);
         acc[id];
     }
     if (ids.empty()) return result;
@@ -61,14 +61,14 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
         for (const Found &f : totals_many(session, invoice_ids)) paid_of[f.id] = f.totals.paid;
 
         for (long long iid : invoice_ids) {
-            py::object inv = session.attr("get")(st.Invoice.get(), integer(iid));
+            py::object inv = session.attr("get")(st.Invoice.get(), py::int_(iid));
             if (inv.is_none()) continue;
             if (text_is(sup::getattr_or_none(inv, "status"), kCancelled)) continue;
             auto lit = lines_of.find(iid);
             if (lit == lines_of.end() || lit->second.empty()) continue;
             const std::vector<Line> &lines = lit->second;
             py::list values;
-            for (const Line &l : lines) values.append(number(l.value));
+            for (const Line &l : lines) values.append(py::float_(l.value));
             auto pit = paid_of.find(iid);
             py::object alloc = st.allocate_invoice_item_payments.call(
                 values, "invoice_discount"_a = sup::float_or_zero(sup::getattr_or_none(inv, "discount")),
@@ -91,7 +91,7 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
         double paid = sup::round2(std::min(a.paid, due));
         double remaining = sup::round2(max0(due - paid));
         const char *state = due <= kTail ? "no_due" : remaining <= kTail ? "paid" : paid > kTail ? "partial" : "due";
-        result[integer(id)] = billing_document(state, due, paid, remaining);
+        result[py::int_(id)] = billing_document(state, due, paid, remaining);
     }
     return result;
 }

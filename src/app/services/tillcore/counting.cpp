@@ -17,7 +17,7 @@ py::object counts_toward_invoice_paid(py::handle pay) { return py::bool_(payment
 py::object lock_treatment_billing_item(py::handle session, py::handle treatment_item_id) {
     long long id = sup::ll_or_zero(treatment_item_id);
     if (id <= 0) return py::none();
-    sup::advisory_xact_lock2(session, st.lock_namespace.get(), integer(id));
+    sup::advisory_xact_lock2(session, st.lock_namespace.get(), py::int_(id));
     return py::none();
 }
 

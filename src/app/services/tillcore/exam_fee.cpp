@@ -81,7 +81,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     // Receiving invoice: the newest live one. LIKE may ignore letter case on
     // some databases, so the prefix is checked again here.
     py::object stmt = st.select.call(id_col, notes_col);
-    stmt = sup::where(stmt, {sup::sql_eq(patient_col, integer(patient)), like, sup::sql_ne(status_col, py::str(kCancelled))});
+    stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), like, sup::sql_ne(status_col, py::str(kCancelled))});
     stmt = stmt.attr("order_by")(id_col.attr("desc")());
     long long receiving = 0;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
@@ -92,13 +92,13 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     if (receiving != invoice_id) return out;
 
     stmt = st.select.call(id_col, notes_col);
-    stmt = sup::where(stmt, {sup::sql_eq(patient_col, integer(patient)), sup::sql_ne(id_col, integer(invoice_id)), like,
+    stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), sup::sql_ne(id_col, py::int_(invoice_id)), like,
                              sup::sql_eq(status_col, py::str(kCancelled))});
     py::list sources;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
         if (!notes_are_exam_fee(sup::rows::cell(row, 1))) continue;
         long long source = sup::ll_or_zero(sup::rows::cell(row, 0));
-        if (source > 0 && standalone_without_treatment(session, sup::rows::cell(row, 0))) sources.append(integer(source));
+        if (source > 0 && standalone_without_treatment(session, sup::rows::cell(row, 0))) sources.append(py::int_(source));
     }
     if (sources.empty()) return out;
 

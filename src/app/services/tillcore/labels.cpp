@@ -14,7 +14,7 @@ const char *const kInvoiceWord = "\u0641\u0627\u062a\u0648\u0631\u0629";
 
 py::object in_ids(const sup::Keep &model, const char *column, const std::vector<long long> &ids) {
     py::list values;
-    for (long long id : ids) values.append(integer(id));
+    for (long long id : ids) values.append(py::int_(id));
     return model.attr(column).attr("in_")(values);
 }
 
@@ -86,7 +86,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
         if (found != items_of.end() && found->second.size() == 1)
             label = one_item_label(inv, found->second[0], iid, treatments);
         if (!label || label.is_none()) label = py::str(std::string(kInvoiceWord) + " #" + std::to_string(iid));
-        labels[integer(iid)] = label;
+        labels[py::int_(iid)] = label;
     }
     return py::make_tuple(payments, labels);
 }

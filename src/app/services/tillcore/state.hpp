@@ -28,8 +28,6 @@ struct State {
 extern State st;
 
 inline double max0(double x) { return x > 0.0 ? x : 0.0; }
-inline py::object number(double v) { return py::float_(v); }
-inline py::object integer(long long v) { return py::int_(v); }
 
 // str(v or "") == text
 inline bool text_is(py::handle v, const char *text) { return sup::str_eq(sup::str_or_empty(v), text); }

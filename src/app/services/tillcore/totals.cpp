@@ -135,20 +135,20 @@ py::object invoice_totals(py::handle session, py::handle invoice_id) { return do
 
 py::object invoice_totals_many(py::handle session, py::handle invoice_ids) {
     py::dict out;
-    for (const Found &f : totals_many(session, normalize_ids(invoice_ids))) out[integer(f.id)] = document(f.totals);
+    for (const Found &f : totals_many(session, normalize_ids(invoice_ids))) out[py::int_(f.id)] = document(f.totals);
     return out;
 }
 
 py::object invoice_paid_excluding_payment(py::handle session, py::handle invoice_id, py::handle payment_id) {
     long long invoice = sup::ll_or_zero(invoice_id);
-    double paid = sup::round2(totals_one(session, integer(invoice)).paid);
+    double paid = sup::round2(totals_one(session, py::int_(invoice)).paid);
     long long pid = sup::ll_or_zero(payment_id);
-    if (pid <= 0) return number(paid);
-    py::object pay = session.attr("get")(st.Payment.get(), integer(pid));
-    if (pay.is_none()) return number(paid);
-    if (sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id")) != invoice) return number(paid);
-    if (!payment_counts(pay)) return number(paid);
-    return number(sup::round2(paid - sup::float_none_as_zero(sup::getattr_or_none(pay, "amount"))));
+    if (pid <= 0) return py::float_(paid);
+    py::object pay = session.attr("get")(st.Payment.get(), py::int_(pid));
+    if (pay.is_none()) return py::float_(paid);
+    if (sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id")) != invoice) return py::float_(paid);
+    if (!payment_counts(pay)) return py::float_(paid);
+    return py::float_(sup::round2(paid - sup::float_none_as_zero(sup::getattr_or_none(pay, "amount"))));
 }
 
 py::object set_invoice_status_from_totals(py::handle session, py::handle inv, py::handle totals, py::handle commit) {
