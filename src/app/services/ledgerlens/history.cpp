@@ -22,9 +22,6 @@ py::object in_list(const sup::Keep &model, const char *name, const std::vector<l
     return model.attr(name).attr("in_")(values);
 }
 
-bool flag_of(py::handle obj, const char *name) { return sup::truthy(sup::getattr_or_none(obj, name)); }
-long long id_attr(py::handle obj, const char *name) { return sup::ll_or_zero(sup::getattr_or_none(obj, name)); }
-
 struct History {
     py::handle session;
     py::object refund_prefix;  // PATIENT_CREDIT_REFUND_NOTE_PREFIX + ":"
@@ -34,19 +31,19 @@ struct History {
 
     py::object kind(py::handle pay, py::handle note) {
         if (credit_refund(note)) return py::str("credit_refund");
-        if (!flag_of(pay, "is_reversal")) return py::str("payment");
-        if (flag_of(pay, "is_reversed")) return py::str("refund_undone");
+        if (!sup::truthy(sup::getattr_or_none(pay, "is_reversal"))) return py::str("payment");
+        if (sup::truthy(sup::getattr_or_none(pay, "is_reversed"))) return py::str("refund_undone");
         if (note.contains(delete_marker)) return py::str("delete_request_refund");
         return py::str("refund");
     }
 
     py::dict entry(py::handle pay) {
         py::str note = sup::str_or_empty(sup::getattr_or_none(pay, "note"));
-        return py::dict("id"_a = id_attr(pay, "id"), "created_at"_a = sup::getattr_or_none(pay, "created_at"),
+        return py::dict("id"_a = sup::ll_or_zero(sup::getattr_or_none(pay, "id")), "created_at"_a = sup::getattr_or_none(pay, "created_at"),
                         "payment_date"_a = accounting_date(session, pay, py::handle()),
                         "amount"_a = sup::float_or_zero(sup::getattr_or_none(pay, "amount")), "note"_a = note,
-                        "kind"_a = kind(pay, note), "is_reversal"_a = flag_of(pay, "is_reversal"),
-                        "is_reversed"_a = flag_of(pay, "is_reversed"));
+                        "kind"_a = kind(pay, note), "is_reversal"_a = sup::truthy(sup::getattr_or_none(pay, "is_reversal")),
+                        "is_reversed"_a = sup::truthy(sup::getattr_or_none(pay, "is_reversed")));
     }
 };
 
@@ -62,7 +59,7 @@ void newest_first(std::vector<py::object> &rows) {
     for (auto &r : rows) {
         py::object when = sup::getattr_or_none(r, "created_at");
         if (when.is_none()) when = sup::getattr_or_none(r, "updated_at");
-        keys.push_back({when, id_attr(r, "id"), r});
+        keys.push_back({when, sup::ll_or_zero(sup::getattr_or_none(r, "id")), r});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
         bool an = a.when.is_none(), bn = b.when.is_none();
@@ -100,11 +97,11 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     py::list fetched = sup::exec_all(session, stmt);
 
     std::unordered_set<long long> fetched_ids;
-    for (py::handle p : fetched) fetched_ids.insert(id_attr(p, "id"));
+    for (py::handle p : fetched) fetched_ids.insert(sup::ll_or_zero(sup::getattr_or_none(p, "id")));
     std::vector<long long> outside;
     for (py::handle p : fetched) {
-        if (!flag_of(p, "is_reversal")) continue;
-        long long oid = id_attr(p, "original_payment_id");
+        if (!sup::truthy(sup::getattr_or_none(p, "is_reversal"))) continue;
+        long long oid = sup::ll_or_zero(sup::getattr_or_none(p, "original_payment_id"));
         if (oid > 0 && !fetched_ids.count(oid)) outside.push_back(oid);
     }
     if (!outside.empty()) {
@@ -116,7 +113,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
 
     std::vector<long long> pay_invoices;
     for (py::handle p : fetched) {
-        long long inv = id_attr(p, "invoice_id");
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(p, "invoice_id"));
         if (inv != 0) pay_invoices.push_back(inv);
     }
     std::sort(pay_invoices.begin(), pay_invoices.end());
@@ -176,9 +173,9 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     std::vector<py::object> unlinked, ordinary;
     for (py::handle p : fetched) {
         py::object pay = py::reinterpret_borrow<py::object>(p);
-        if (id_attr(pay, "id") <= 0) continue;
-        if (flag_of(pay, "is_reversal")) {
-            long long oid = id_attr(pay, "original_payment_id");
+        if (sup::ll_or_zero(sup::getattr_or_none(pay, "id")) <= 0) continue;
+        if (sup::truthy(sup::getattr_or_none(pay, "is_reversal"))) {
+            long long oid = sup::ll_or_zero(sup::getattr_or_none(pay, "original_payment_id"));
             if (oid > 0)
                 reversals[oid].push_back(pay);
             else
@@ -213,15 +210,15 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     };
 
     for (auto &pay : ordinary) {
-        long long id = id_attr(pay, "id");
-        long long inv = id_attr(pay, "invoice_id");
+        long long id = sup::ll_or_zero(sup::getattr_or_none(pay, "id"));
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id"));
         std::vector<py::object> revs;
         auto rv = reversals.find(id);
         if (rv != reversals.end()) revs = rv->second;
         newest_first(revs);
         py::list active_ids;
         for (auto &r : revs)
-            if (!flag_of(r, "is_reversed")) active_ids.append(py::int_(id_attr(r, "id")));
+            if (!sup::truthy(sup::getattr_or_none(r, "is_reversed"))) active_ids.append(py::int_(sup::ll_or_zero(sup::getattr_or_none(r, "id"))));
         bool refunded = PyList_GET_SIZE(active_ids.ptr()) > 0;
         py::dict own = h.entry(pay);
         py::list history;
@@ -240,8 +237,8 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         rows.push_back({sup::utf8(own["payment_date"]), id, d});
     }
     for (auto &rev : unlinked) {
-        long long id = id_attr(rev, "id");
-        long long inv = id_attr(rev, "invoice_id");
+        long long id = sup::ll_or_zero(sup::getattr_or_none(rev, "id"));
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(rev, "invoice_id"));
         py::dict own = h.entry(rev);
         py::dict d = base_row(own, inv);
         py::list history;
@@ -250,7 +247,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         ids.append(py::int_(id));
         d.attr("update")(py::dict("lifecycle_state"_a = "audit_only", "history"_a = history, "history_count"_a = 0,
                                   "active_refund_id"_a = id, "active_refund_ids"_a = ids, "can_reverse"_a = false,
-                                  "can_undo_reversal"_a = !flag_of(rev, "is_reversed"), "can_edit"_a = false,
+                                  "can_undo_reversal"_a = !sup::truthy(sup::getattr_or_none(rev, "is_reversed")), "can_edit"_a = false,
                                   "can_delete"_a = false));
         rows.push_back({sup::utf8(own["payment_date"]), id, d});
     }
