@@ -118,3 +118,12 @@ def test_reversals_and_refunded_payments_stay_behind(tc, books, session):
     assert one["paid"] == 50.0 and one["balance"] == 50.0
     # the source's own paid: 40 + 60 - 60 + 15 + 15 (the reversed reversal -15 does not count)
     assert many[src.id]["paid"] == tc.invoice_totals(session, src.id)["paid"] == 70.0
+
+
+def test_carried_money_is_rounded_after_own_payments_singly_and_once_in_a_batch(tc, books, session):
+    # 0.004 of own payments rounds to 0.0 before the carried 0.004 is added
+    # singly; the batch adds both unrounded (0.008) and rounds once.
+    books.invoice(patient_id=9, status="Cancelled", notes=EXAM, items=[(1, 5.0)], pays=[0.004])
+    live = books.invoice(patient_id=9, notes=EXAM, items=[(1, 5.0)], pays=[0.004])
+    assert tc.invoice_totals(session, live.id)["paid"] == 0.0
+    assert tc.invoice_totals_many(session, [live.id])[live.id]["paid"] == 0.01

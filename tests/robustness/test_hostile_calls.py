@@ -15,8 +15,7 @@ import harness
 
 LEVEL = os.environ.get("ROBUSTNESS_LEVEL", "lean")
 MODULES = harness.built_modules()
-# narrow result rows are read unchecked there; the row-width check is on its way
-PENDING = {"app.services.ledgerlens"}
+PENDING: set[str] = set()
 
 
 def test_every_built_module_is_covered():

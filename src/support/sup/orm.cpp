@@ -18,6 +18,11 @@ py::list all(py::handle session, py::handle stmt) {
     return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));
 }
 
+py::list exec_all(py::handle session, py::handle stmt) {
+    py::object rows = session.attr("exec")(stmt).attr("all")();
+    return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));
+}
+
 py::object scalar(py::handle session, py::handle stmt) { return session.attr("execute")(stmt).attr("scalar")(); }
 
 py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {

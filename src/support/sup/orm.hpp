@@ -18,6 +18,8 @@ py::object call_kw(py::handle callable, py::dict kw);
 py::object first(py::handle session, py::handle stmt);
 py::list all(py::handle session, py::handle stmt);
 py::object scalar(py::handle session, py::handle stmt);
+// list(session.exec(stmt).all()): model rows, or tuples for a select of columns
+py::list exec_all(py::handle session, py::handle stmt);
 // stmt.where(*conds)
 py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
 // first(session, select(model).where(model.<column> == value))

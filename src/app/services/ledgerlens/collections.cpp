@@ -1,34 +1,27 @@
 // Collections of today and of the month to date, cash flow and production.
 #include "internal.hpp"
 
-#include <sup/orm.hpp>
-
-namespace ll {
+namespace ledgerlens {
 
 namespace {
 
 // round(sum(float(p.amount or 0) for p in rows), 2): the integer 0 for no rows
 py::object collection_total(py::handle rows) {
-    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-    if (n == 0) return integer(0);
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return py::int_(0);
     double sum = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) sum += num(attr(PyList_GET_ITEM(rows.ptr(), i), a_amount).ptr());
-    return fl(sup::round2(sum));
+    for (py::handle row : rows) sum += sup::float_or_zero(sup::getattr_or_none(row, n_amount));
+    return py::float_(sup::round2(sum));
 }
 
 py::str today_text() {
     py::object now = G("_now_local_naive")();
-    return iso_day(now.ptr());
+    return iso_day(now);
 }
 
 py::object collections_today_fn(py::handle session) {
     py::str today = today_text();
     py::list rows = collection_report_payments(payments_in_date_range(session, today, today));
-    py::dict out;
-    out["date"] = today;
-    out["count"] = integer(collection_count(rows));
-    out["total"] = collection_total(rows);
-    return out;
+    return py::dict("date"_a = today, "count"_a = collection_count(rows), "total"_a = collection_total(rows));
 }
 
 py::object month_to_date_fn(py::handle session) {
@@ -37,66 +30,47 @@ py::object month_to_date_fn(py::handle session) {
     start = start.substr(0, start.size() - 2) + "01";
     py::str from = sup::text(start);
     py::list rows = collection_report_payments(payments_in_date_range(session, from, today));
-    py::dict out;
-    out["from"] = from;
-    out["to"] = today;
-    out["count"] = integer(collection_count(rows));
-    out["total"] = collection_total(rows);
-    return out;
+    return py::dict("from"_a = from, "to"_a = today, "count"_a = collection_count(rows), "total"_a = collection_total(rows));
 }
 
 py::object report_cashflow_fn(py::handle from_date, py::handle to_date, py::handle session) {
     py::list rows = collection_report_payments(cashflow_payments_in_date_range(session, from_date, to_date));
     py::object income = collection_total(rows);
-    py::object day = col(m_Expense, a_date);
-    py::object stmt = q_select.call(q_func.attr("sum")(col(m_Expense, a_amount)));
-    stmt = where(stmt, {rich(day, from_date, Py_GE), rich(day, to_date, Py_LE),
-                        rich(m_Expense.attr("include_in_clinic_total"), py::bool_(true), Py_EQ)});
-    py::object first = session.attr(a_execute.get())(stmt).attr(a_first.get())();
+    py::object day = st.Expense.attr("date");
+    py::object stmt = st.select.call(st.func.attr("sum")(st.Expense.attr("amount")));
+    stmt = sup::where(stmt, {sup::sql_ge(day, from_date), sup::sql_le(day, to_date),
+                             sup::sql_eq(st.Expense.attr("include_in_clinic_total"), py::bool_(true))});
+    py::object first = session.attr("execute")(stmt).attr("first")();
     py::object sum = first.is_none() ? py::none() : py::object(first[py::int_(0)]);
-    py::object expenses = fl(num(sum.ptr()));
-    py::dict out;
-    out["income"] = income;
-    out["expenses"] = expenses;
-    out["net"] = sup::steal(PyNumber_Subtract(income.ptr(), expenses.ptr()));
-    out["from"] = from_date;
-    out["to"] = to_date;
-    return out;
+    py::object expenses = py::float_(sup::float_or_zero(sum));
+    return py::dict("income"_a = income, "expenses"_a = expenses, "net"_a = income - expenses, "from"_a = from_date,
+                    "to"_a = to_date);
 }
 
 py::object report_production_fn(py::handle from_date, py::handle to_date, py::handle session) {
-    py::object day = col(m_TreatmentPlanItem, a_date);
+    const sup::Keep &T = st.TreatmentPlanItem;
+    py::object day = T.attr("date");
     auto filtered = [&](py::object stmt) {
-        return where(stmt, {rich(day, from_date, Py_GE), rich(day, to_date, Py_LE),
-                            rich(col(m_TreatmentPlanItem, a_status), s_done.get(), Py_EQ)});
+        return sup::where(stmt, {sup::sql_ge(day, from_date), sup::sql_le(day, to_date),
+                                 sup::sql_eq(T.attr("status"), py::str("Done"))});
     };
-    py::object count_stmt = filtered(q_select.call(q_func.attr("count")(col(m_TreatmentPlanItem, a_id))));
-    py::object first = session.attr(a_execute.get())(count_stmt).attr(a_first.get())();
+    py::object count_stmt = filtered(st.select.call(st.func.attr("count")(T.attr("id"))));
+    py::object first = session.attr("execute")(count_stmt).attr("first")();
     py::object counted = first.is_none() ? py::none() : py::object(first[py::int_(0)]);
-    py::object done = integer(id_of(counted.ptr()));
+    py::object done = py::int_(sup::ll_or_zero(counted));
 
-    py::object rows_stmt = filtered(q_select.call(col(m_TreatmentPlanItem, a_status), col(m_TreatmentPlanItem, a_suggested_price),
-                                                  col(m_TreatmentPlanItem, a_discount),
-                                                  col(m_TreatmentPlanItem, a_executed_final_price)));
-    py::object rows = session.attr(a_execute.get())(rows_stmt).attr(a_all.get())();
-    py::object seq = sup::steal(PySequence_Fast(rows.ptr(), "rows"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    py::object total = integer(0);
-    if (n > 0) {
+    py::object rows_stmt = filtered(
+        st.select.call(T.attr("status"), T.attr("suggested_price"), T.attr("discount"), T.attr("executed_final_price")));
+    sup::rows::Rows rows = sup::rows::tuples(session.attr("execute")(rows_stmt).attr("all")(), 4);
+    py::object total = py::int_(0);
+    if (!rows.empty()) {
         double sum = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object row = sup::steal(PySequence_Tuple(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-            sum += final_amount(cell(row.ptr(), 0), cell(row.ptr(), 1), cell(row.ptr(), 2), cell(row.ptr(), 3));
-        }
-        total = fl(sup::round2(sum));
+        for (PyObject *row : rows)
+            sum += final_amount(sup::rows::cell(row, 0), sup::rows::cell(row, 1), sup::rows::cell(row, 2),
+                                sup::rows::cell(row, 3));
+        total = py::float_(sup::round2(sum));
     }
-    py::dict out;
-    out["count"] = done;
-    out["done"] = done;
-    out["total"] = total;
-    out["from"] = from_date;
-    out["to"] = to_date;
-    return out;
+    return py::dict("count"_a = done, "done"_a = done, "total"_a = total, "from"_a = from_date, "to"_a = to_date);
 }
 
 }  // namespace
@@ -110,4 +84,4 @@ void def_collections(py::module_ &m) {
              &report_production_fn);
 }
 
-}  // namespace ll
+}  // namespace ledgerlens

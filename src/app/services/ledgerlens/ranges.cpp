@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ll {
+namespace ledgerlens {
 
 namespace {
 
@@ -24,16 +24,11 @@ struct Range {
     std::vector<Admitted> rows;
 
     void admit(py::handle row) {
-        long long id = id_of(attr_or(row, a_id, py::int_(0)).ptr());
+        long long id = sup::ll_or_zero(sup::getattr_or(row, n_id, py::int_(0)));
         if (id <= 0 || seen.count(id)) return;
         py::str day = view == View::accounting ? accounting_date(session, row, cache) : cash_movement_date(row);
-        py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : s_zero_day.obj();
-        int lo = PyObject_RichCompareBool(from.ptr(), test.ptr(), Py_LE);
-        if (lo < 0) throw py::error_already_set();
-        if (!lo) return;
-        int hi = PyObject_RichCompareBool(test.ptr(), to.ptr(), Py_LE);
-        if (hi < 0) throw py::error_already_set();
-        if (!hi) return;
+        py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
+        if (!sup::less_equal(from, test) || !sup::less_equal(test, to)) return;
         seen.insert(id);
         rows.push_back({sup::utf8(day), id, py::reinterpret_borrow<py::object>(row)});
     }
@@ -54,26 +49,26 @@ struct Range {
     }
 };
 
-py::object payments() { return q_select.call(m_Payment.obj()); }
+py::object payments() { return st.select.call(st.Payment.get()); }
 
 py::list dated_rows(py::handle session, py::handle from, py::handle to) {
-    py::object pdt = payment_date_text();
-    py::object stmt = where(payments(), {rich(pdt, from, Py_GE), rich(pdt, to, Py_LE)});
-    stmt = order_by(stmt, {col(m_Payment, a_payment_date).attr(a_desc.get())(), col(m_Payment, a_id).attr(a_desc.get())()});
-    return exec_all(session, stmt);
+    py::object pdt = payment_date_text(st.Payment.attr("payment_date"));
+    py::object stmt = sup::where(payments(), {sup::sql_ge(pdt, from), sup::sql_le(pdt, to)});
+    stmt = stmt.attr("order_by")(st.Payment.attr("payment_date").attr("desc")(), st.Payment.attr("id").attr("desc")());
+    return sup::exec_all(session, stmt);
 }
 
 // Rows without a payment day, created in the window: empty-text rows, then NULL rows.
 std::pair<py::list, py::list> legacy_rows(py::handle session, py::handle start, py::handle end) {
-    py::object pdt = payment_date_text();
-    py::object created = col(m_Payment, a_created_at);
+    py::object pdt = payment_date_text(st.Payment.attr("payment_date"));
+    py::object created = st.Payment.attr("created_at");
     auto run = [&](py::handle cond) {
-        py::object stmt = where(payments(), {cond, rich(created, start, Py_GE), rich(created, end, Py_LT)});
-        stmt = order_by(stmt, {created.attr(a_desc.get())(), col(m_Payment, a_id).attr(a_desc.get())()});
-        return exec_all(session, stmt);
+        py::object stmt = sup::where(payments(), {cond, sup::sql_ge(created, start), sup::sql_lt(created, end)});
+        stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr("id").attr("desc")());
+        return sup::exec_all(session, stmt);
     };
-    py::list blank = run(rich(pdt, s_empty.get(), Py_EQ));
-    py::list null = run(col(m_Payment, a_payment_date).attr("is_")(py::none()));
+    py::list blank = run(sup::sql_eq(pdt, py::str("")));
+    py::list null = run(st.Payment.attr("payment_date").attr("is_")(py::none()));
     return {blank, null};
 }
 
@@ -93,32 +88,27 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
     r.admit_all(legacy);
 
     // reversal rows whose reversed payment lies in the range
-    py::object orig = q_aliased.call(m_Payment.obj());
-    py::object pay_orig = col(m_Payment, a_original_payment_id);
-    py::object orig_pd = orig.attr(a_payment_date.get());
-    py::object orig_pdt = orig_pd;
-    {
-        py::object type = col(m_Payment, a_payment_date).attr("type");
-        int is_text = PyObject_IsInstance(type.ptr(), q_String.ptr());
-        if (is_text < 0) throw py::error_already_set();
-        if (!is_text) orig_pdt = q_cast.call(orig_pd, q_String.obj());
-    }
-    py::object orig_created = orig.attr(a_created_at.get());
-    py::object in_range = q_and.call(rich(orig_pdt, from_date, Py_GE), rich(orig_pdt, to_date, Py_LE));
-    py::object undated = q_and.call(q_or.call(rich(orig_pdt, s_empty.get(), Py_EQ), orig_pd.attr("is_")(py::none())),
-                                    rich(orig_created, start, Py_GE), rich(orig_created, end, Py_LT));
-    py::object stmt = q_select.call(m_Payment.obj(), orig).attr("join")(orig, rich(pay_orig, orig.attr(a_id.get()), Py_EQ));
-    stmt = where(stmt, {rich(col(m_Payment, a_is_reversal), py::bool_(true), Py_EQ), pay_orig.attr(a_is_not.get())(py::none()),
-                        q_or.call(in_range, undated)});
-    stmt = order_by(stmt, {col(m_Payment, a_id).attr(a_desc.get())()});
-    py::list pairs = exec_all(session, stmt);
-    each_row(pairs, [&](PyObject *pair) {
-        py::object rev = sup::steal(PySequence_GetItem(pair, 0));
-        py::object reversed = sup::steal(PySequence_GetItem(pair, 1));
-        long long oid = id_of(attr_or(rev, a_original_payment_id, py::int_(0)).ptr());
-        if (oid > 0 && !reversed.is_none()) r.cache[integer(oid)] = reversed;
+    py::object orig = st.aliased.call(st.Payment.get());
+    py::object pay_orig = st.Payment.attr("original_payment_id");
+    py::object orig_pd = orig.attr("payment_date");
+    py::object orig_pdt = py::isinstance(st.Payment.attr("payment_date").attr("type"), st.String.get())
+                              ? orig_pd
+                              : st.cast.call(orig_pd, st.String.get());
+    py::object orig_created = orig.attr("created_at");
+    py::object in_range = st.and_.call(sup::sql_ge(orig_pdt, from_date), sup::sql_le(orig_pdt, to_date));
+    py::object undated = st.and_.call(st.or_.call(sup::sql_eq(orig_pdt, py::str("")), orig_pd.attr("is_")(py::none())),
+                                      sup::sql_ge(orig_created, start), sup::sql_lt(orig_created, end));
+    py::object stmt = st.select.call(st.Payment.get(), orig).attr("join")(orig, sup::sql_eq(pay_orig, orig.attr("id")));
+    stmt = sup::where(stmt, {sup::sql_eq(st.Payment.attr("is_reversal"), py::bool_(true)), pay_orig.attr("is_not")(py::none()),
+                             st.or_.call(in_range, undated)});
+    stmt = stmt.attr("order_by")(st.Payment.attr("id").attr("desc")());
+    for (py::handle pair : sup::exec_all(session, stmt)) {
+        py::object rev = pair[py::int_(0)];
+        py::object reversed = pair[py::int_(1)];
+        long long oid = sup::ll_or_zero(sup::getattr_or(rev, n_original_payment_id, py::int_(0)));
+        if (oid > 0 && !reversed.is_none()) r.cache[py::int_(oid)] = reversed;
         r.admit(rev);
-    });
+    }
     return r.result();
 }
 
@@ -126,11 +116,11 @@ py::list cashflow_payments_in_date_range(py::handle session, py::handle from_dat
     Range r{session, from_date, to_date, View::cash, py::dict(), {}, {}};
     r.admit_all(dated_rows(session, from_date, to_date));
     auto [start, end] = window(from_date, to_date);
-    py::object created = col(m_Payment, a_created_at);
-    py::object stmt = where(payments(), {rich(col(m_Payment, a_is_reversal), py::bool_(true), Py_EQ),
-                                         rich(created, start, Py_GE), rich(created, end, Py_LT)});
-    stmt = order_by(stmt, {created.attr(a_desc.get())(), col(m_Payment, a_id).attr(a_desc.get())()});
-    r.admit_all(exec_all(session, stmt));
+    py::object created = st.Payment.attr("created_at");
+    py::object stmt = sup::where(payments(), {sup::sql_eq(st.Payment.attr("is_reversal"), py::bool_(true)),
+                                              sup::sql_ge(created, start), sup::sql_lt(created, end)});
+    stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr("id").attr("desc")());
+    r.admit_all(sup::exec_all(session, stmt));
     auto [blank, null] = legacy_rows(session, start, end);
     r.admit_all(blank);
     r.admit_all(null);
@@ -154,7 +144,8 @@ long long collection_count(py::handle rows) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (num(attr_or(row, a_amount, py::float_(0.0)).ptr()) > 0.0 && !flag(attr_or(row, a_is_reversal, Py_False).ptr()))
+        if (sup::float_or_zero(sup::getattr_or(row, n_amount, py::float_(0.0))) > 0.0 &&
+            !sup::truthy(sup::getattr_or(row, n_is_reversal, Py_False)))
             ++count;
     }
     return count;
@@ -164,7 +155,7 @@ namespace {
 py::object range_fn(py::handle s, py::handle f, py::handle t) { return payments_in_date_range(s, f, t); }
 py::object cash_fn(py::handle s, py::handle f, py::handle t) { return cashflow_payments_in_date_range(s, f, t); }
 py::object report_fn(py::handle rows) { return collection_report_payments(rows); }
-py::object count_fn(py::handle rows) { return integer(collection_count(rows)); }
+py::object count_fn(py::handle rows) { return py::int_(collection_count(rows)); }
 }  // namespace
 
 void def_ranges(py::module_ &m) {
@@ -174,4 +165,4 @@ void def_ranges(py::module_ &m) {
     sup::def(m, "_collection_count(rows)", &count_fn);
 }
 
-}  // namespace ll
+}  // namespace ledgerlens
