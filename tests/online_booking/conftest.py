@@ -95,3 +95,60 @@ def clinic(session):
 def statements():
     """statements(engine, only=None): a context recording the SQL sent (those starting with `only`)."""
     return _statements
+
+
+# ---- the patient side of the booking service
+
+WEEK = tuple((day, "09:00", "17:00") for day in range(7))
+
+
+class Desk:
+    """The booking service over one clinic: online booking switched on, two
+    doctors (10 and 20) offered online every day 09:00-17:00 in 30-minute
+    slots, and a fixed clinic-local now of Sunday 12 January 2025, 08:00."""
+
+    def __init__(self, session, clinic):
+        import app.online_booking.slotdesk as sd
+
+        self.sd = sd
+        self.session = session
+        self.clinic = clinic
+        self.now = __import__("datetime").datetime(2025, 1, 12, 8, 0)
+        setting(session, "online_booking.enabled", "1")
+        clinic.doctor(10, "doc10", periods=WEEK, sort_order=1)
+        clinic.doctor(20, "doc20", periods=WEEK, sort_order=2)
+
+    @staticmethod
+    def key():
+        import uuid
+
+        return str(uuid.uuid4())
+
+    def run(self, type_, now=None, **payload):
+        return self.sd.handle_command(self.session, {"type": type_, "payload": payload}, now or self.now)
+
+    def create(self, now=None, **fields):
+        payload = {"op_key": self.key(), "full_name": "Ahmed Ali Hassan", "phone": "01012345678",
+                   "start": "2025-01-13T10:00", "doctor_public_id": "doc10"}
+        payload.update(fields)
+        return self.run("booking.create", now, **payload)
+
+
+@pytest.fixture
+def desk(session, clinic, monkeypatch):
+    from app.mobile_cloud import notifications
+    from app.settings import settings
+
+    monkeypatch.setattr(settings, "JWT_SECRET", "booking-tests-secret", raising=False)
+    notifications.sent.clear()
+    return Desk(session, clinic)
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    """The runtime events the service logs: [(event, fields)]."""
+    import app.online_booking.slotdesk as sd
+
+    events = []
+    monkeypatch.setattr(sd, "log_exception", lambda event, exc=None, **fields: events.append((event, exc, fields)))
+    return events

@@ -20,3 +20,69 @@ def local_branch_code() -> str:
 def live_appointments(stmt, appointment_model):
     """The appointments that count on this server: those not deleted."""
     return stmt.where(appointment_model.deleted_at.is_(None))
+
+
+# ---- branch scope of online bookings and ownership of their records
+
+
+def _branch(value) -> str:
+    return str(value or "").strip().lower()
+
+
+def same_branch(branch_code) -> bool:
+    """True when the command's branch code names this server's branch ("" on a server without one)."""
+    return _branch(branch_code) == _branch(local_branch_code())
+
+
+def booking_branch_filter(stmt, booking_model):
+    """The online bookings of this server's branch (`branch_code`, filled by the backup restore too)."""
+    return stmt.where(booking_model.branch_code == _branch(local_branch_code()))
+
+
+def booking_is_local(booking) -> bool:
+    return _branch(getattr(booking, "branch_code", "")) == _branch(local_branch_code())
+
+
+def stamp_booking_branch(booking) -> None:
+    booking.branch_code = _branch(local_branch_code())
+
+
+def assert_local_owner(appointment) -> None:
+    """PermissionError when another branch owns the appointment."""
+    from app.services.chartrelay import assert_local_record_owner
+
+    assert_local_record_owner(appointment)
+
+
+def prepare_online_appointment(session, appointment, doctor):
+    """Stamps the identity and doctor reference of a new or moved appointment before it is flushed."""
+    from app.services.chartrelay import prepare_clinical_record
+
+    return prepare_clinical_record(session, appointment, doctor=doctor)
+
+
+def patient_is_live(patient) -> bool:
+    return getattr(patient, "deleted_at", None) is None
+
+
+def patient_file_ref(patient):
+    """The global file number, else the local one, as text; None without either."""
+    number = getattr(patient, "global_file_no", None)
+    if number not in (None, ""):
+        return str(number)
+    local = getattr(patient, "file_no", None)
+    return str(local) if local not in (None, "") else None
+
+
+def create_minimal_patient(session, full_name, phone):
+    from app.models import Patient
+
+    patient = Patient(name=full_name, full_name=full_name, phone=phone)
+    session.add(patient)
+    session.flush()
+    return patient
+
+
+def after_minimal_patient_committed(session) -> None:
+    """The file of a new minimal patient needs nothing more in this stand-in."""
+    return None
