@@ -112,8 +112,10 @@ void finish_step(py::handle session, py::handle commit) {
 py::object current_schema_version(py::handle session) {
     py::object raw = get_setting(session, py::str(SCHEMA_KEY), py::str("0"));
     try {
-        py::object text = sup::truthy(raw) ? raw : py::str("0");
-        return sup::to_int(sup::strip(text));
+        py::object text = sup::strip(sup::truthy(raw) ? raw : py::str("0"));
+        // a sign and digits only: int() would also take "1_2" as 12
+        if (text.contains("_")) return py::int_(0);
+        return sup::to_int(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }

@@ -67,6 +67,7 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
     py::object B = g_Block.obj();
     py::object items = sup::mapping_get(payload, "blocks");
     if (!sup::truthy(items)) items = py::list();
+    bool counter_locked = false;
     for (py::handle item : items) {
         if (!is_mapping(item)) continue;
         py::object start, end, next_number;
@@ -81,6 +82,14 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
             continue;
         }
         if (le(start, py::int_(0)) || lt(end, start)) continue;
+        // The counter lock before the first adoption write: a central
+        // allocation holds it while it writes its ledger row, and the top-up
+        // below takes it again (then the reservation lock), so every holder
+        // of these ledger rows takes the locks in one order.
+        if (!counter_locked) {
+            advisory_lock(session, kCentralLock);
+            counter_locked = true;
+        }
         reported_ranges.add(py::make_tuple(start, end));
         py::object row = first(session, where(select_(B), {x_eq(col(B, "branch_code"), code), x_eq(col(B, "block_start"), start),
                                                            x_eq(col(B, "block_end"), end)}));
