@@ -8,12 +8,12 @@ namespace {
 
 py::object archive_patient_identity(py::handle session, py::handle patient) {
     sup::setattr(patient, "is_archived", py::bool_(true));
-    if (!eq(sup::getattr(patient, "master_status"), py::str("merged"))) sup::setattr(patient, "master_status", py::str("archived"));
+    if (!sup::equals(sup::getattr(patient, "master_status"), py::str("merged"))) sup::setattr(patient, "master_status", py::str("archived"));
     py::object number = sup::getattr(patient, "global_file_no");
     if (!number.is_none()) {
-        py::object L = g_Ledger.obj();
-        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), number)}));
-        if (!row.is_none() && !eq(sup::getattr(row, "status"), py::str("merged"))) {
+        py::object L = st.Ledger.obj();
+        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(sup::getattr(L, "file_no"), number)}));
+        if (!row.is_none() && !sup::equals(sup::getattr(row, "status"), py::str("merged"))) {
             sup::setattr(row, "status", py::str("archived"));
             sup::setattr(row, "updated_at", now());
             session.attr("add")(row);
@@ -30,15 +30,15 @@ py::object can_hard_delete_patient(py::handle patient) {
 }
 
 py::object v14_feature_status(py::handle session) {
-    py::object state = od("role_state")();
-    py::object P = g_Patient.obj();
-    py::object pending = where(select_(sup::getattr(P, "id")), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
-                                                       x_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
-    Py_ssize_t pending_count = py::len(all(session, pending));
-    py::object B = g_Block.obj();
-    py::object active = order_by(where(select_(B), {x_eq(sup::getattr(B, "status"), py::str("active"))}),
+    py::object state = st.outpostdesk.attr("role_state")();
+    py::object P = st.Patient.obj();
+    py::object pending = sup::where(select_(sup::getattr(P, "id")), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
+                                                       sup::sql_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
+    Py_ssize_t pending_count = py::len(sup::all(session, pending));
+    py::object B = st.Block.obj();
+    py::object active = order_by(sup::where(select_(B), {sup::sql_eq(sup::getattr(B, "status"), py::str("active"))}),
                                  {sup::getattr(B, "block_start").attr("asc")()});
-    py::object block = first(session, active);
+    py::object block = sup::first(session, active);
 
     py::dict doc;
     const char *flags[][2] = {{"master_patient_enabled", "V14_MASTER_ENABLED_KEY"},

@@ -9,7 +9,6 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_fill_postgresql, g_fill_postgresql_gaps, g_fill_sqlite, g_fill_sqlite_gaps, g_ledger_insert;
 
 // normalize_branch_code through a per-call cache (rows repeat few codes)
 py::str normalized(py::dict &cache, py::handle raw) {
@@ -25,13 +24,13 @@ py::str normalized(py::dict &cache, py::handle raw) {
 }
 
 py::object overlapping(py::handle start, py::handle end) {
-    py::object B = g_Block.obj();
-    return where(select_(B), {x_le(col(B, "block_start"), end), x_ge(col(B, "block_end"), start)});
+    py::object B = st.Block.obj();
+    return sup::where(select_(B), {sup::sql_le(sup::getattr(B, "block_start"), end), sup::sql_ge(sup::getattr(B, "block_end"), start)});
 }
 
 py::object ledger_range(py::handle what, py::handle start, py::handle end) {
-    py::object file_no = col(g_Ledger.get(), "file_no");
-    return where(select_(what), {x_ge(file_no, start), x_le(file_no, end)});
+    py::object file_no = sup::getattr(st.Ledger.get(), "file_no");
+    return sup::where(select_(what), {sup::sql_ge(file_no, start), sup::sql_le(file_no, end)});
 }
 
 }  // namespace
@@ -39,62 +38,62 @@ py::object ledger_range(py::handle what, py::handle start, py::handle end) {
 void assert_range_safe(py::handle session, py::handle branch_code, py::handle block_start, py::handle block_end,
                        py::handle allow_exact_block_id) {
     py::str code = normalize(branch_code);
-    py::object start = int0(block_start);
-    py::object end = int0(block_end);
+    py::object start = sup::int_or_zero(block_start);
+    py::object end = sup::int_or_zero(block_end);
     py::object max_size = G("V23_MAX_RECOVERED_BLOCK_SIZE");
-    if (le(start, py::int_(0)) || lt(end, start) || lt(max_size, add(sub(end, start), 1)))
+    if (sup::less_equal(start, py::int_(0)) || sup::less(end, start) || sup::less(max_size, add(sub(end, start), 1)))
         conflict("invalid_file_number_block_range");
 
     py::dict cache;
     py::object allowed = allow_exact_block_id.is_none() ? py::object() : sup::to_int(allow_exact_block_id);
-    for (py::handle row : all(session, overlapping(start, end))) {
-        if (allowed && eq(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
-        if (eq(normalized(cache, sup::getattr(row, "branch_code")), code) && eq(int0(sup::getattr(row, "block_start")), start) &&
-            eq(int0(sup::getattr(row, "block_end")), end))
+    for (py::handle row : sup::all(session, overlapping(start, end))) {
+        if (allowed && sup::equals(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
+        if (sup::equals(normalized(cache, sup::getattr(row, "branch_code")), code) && sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) &&
+            sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             continue;
         conflict("overlapping_file_number_block");
     }
 
-    py::object L = g_Ledger.obj();
-    py::object what = py::make_tuple(col(L, "branch_code"), col(L, "patient_id"));
+    py::object L = st.Ledger.obj();
+    py::object what = py::make_tuple(sup::getattr(L, "branch_code"), sup::getattr(L, "patient_id"));
     py::object rows = session.attr("execute")(
-        sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)).attr("where")(x_ge(col(L, "file_no"), start),
-                                                                                     x_le(col(L, "file_no"), end)));
+        sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr)).attr("where")(sup::sql_ge(sup::getattr(L, "file_no"), start),
+                                                                                     sup::sql_le(sup::getattr(L, "file_no"), end)));
     for (py::handle row : rows) {
         py::str bc = normalized(cache, row[py::int_(0)]);
-        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code)) conflict("file_number_range_owned_by_other_branch");
+        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code)) conflict("file_number_range_owned_by_other_branch");
         py::object pid = row[py::int_(1)];
-        if (sup::truthy(int0(pid))) {
-            py::object patient = session.attr("get")(g_Patient.get(), pid);
+        if (sup::truthy(sup::int_or_zero(pid))) {
+            py::object patient = session.attr("get")(st.Patient.get(), pid);
             py::str owner = patient.is_none() ? py::str("") : normalized(cache, sup::getattr(patient, "owner_branch_code"));
-            if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !eq(owner, code))
+            if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !sup::equals(owner, code))
                 conflict("file_number_range_has_foreign_patient");
         }
     }
 
-    py::object P = g_Patient.obj();
-    py::object owner_col = col(P, "owner_branch_code");
-    py::object gfn = col(P, "global_file_no");
-    py::object stmt = where(select_(col(P, "id")),
-                            {x_ge(gfn, start), x_le(gfn, end), owner_col.attr("isnot")(py::none()), x_ne(owner_col, code)});
-    if (!first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
+    py::object P = st.Patient.obj();
+    py::object owner_col = sup::getattr(P, "owner_branch_code");
+    py::object gfn = sup::getattr(P, "global_file_no");
+    py::object stmt = sup::where(select_(sup::getattr(P, "id")),
+                            {sup::sql_ge(gfn, start), sup::sql_le(gfn, end), owner_col.attr("isnot")(py::none()), sup::sql_ne(owner_col, code)});
+    if (!sup::first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
 }
 
 void reserve_ledger_range(py::handle session, py::handle block) {
     if (sup::getattr(block, "id").is_none()) session.attr("flush")();
     py::str code = normalize(sup::getattr(block, "branch_code"));
-    py::object start = int0(sup::getattr(block, "block_start"));
-    py::object end = int0(sup::getattr(block, "block_end"));
+    py::object start = sup::int_or_zero(sup::getattr(block, "block_start"));
+    py::object end = sup::int_or_zero(sup::getattr(block, "block_end"));
     py::object block_id = sup::getattr(block, "id");
     assert_range_safe(session, code, start, end, block_id);
 
-    py::object by_number = col(g_Ledger.get(), "file_no").attr("asc")();
-    py::list existing = all(session, ledger_range(g_Ledger.get(), start, end).attr("order_by")(by_number));
+    py::object by_number = sup::getattr(st.Ledger.get(), "file_no").attr("asc")();
+    py::list existing = sup::all(session, ledger_range(st.Ledger.get(), start, end).attr("order_by")(by_number));
     py::dict cache;
     if (PyList_GET_SIZE(existing.ptr()) > 0) {
         for (py::handle row : existing) {
             py::str bc = normalized(cache, sup::getattr(row, "branch_code"));
-            if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code))
+            if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code))
                 conflict("file_number_range_owned_by_other_branch");
             sup::setattr(row, "branch_code", code);
             if (!sup::truthy(sup::getattr(row, "block_id"))) sup::setattr(row, "block_id", block_id);
@@ -116,15 +115,15 @@ void reserve_ledger_range(py::handle session, py::handle block) {
     params["block_id"] = block_id;
     params["now"] = now();
     if (dialect == "postgresql") {
-        session.attr("execute")(gaps ? g_fill_postgresql_gaps.get() : g_fill_postgresql.get(), params);
+        session.attr("execute")(gaps ? st.fill_postgresql_gaps.get() : st.fill_postgresql.get(), params);
     } else if (dialect == "sqlite") {
-        session.attr("execute")(gaps ? g_fill_sqlite_gaps.get() : g_fill_sqlite.get(), params);
+        session.attr("execute")(gaps ? st.fill_sqlite_gaps.get() : st.fill_sqlite.get(), params);
     } else {
         py::set taken;
-        for (py::handle row : existing) taken.add(int0(sup::getattr(row, "file_no")));
-        py::object insert = g_ledger_insert.obj();
+        for (py::handle row : existing) taken.add(sup::int_or_zero(sup::getattr(row, "file_no")));
+        py::object insert = st.ledger_insert.obj();
         py::list batch;
-        for (py::object n = start; le(n, end); n = add(n, 1)) {
+        for (py::object n = start; sup::less_equal(n, end); n = add(n, 1)) {
             if (taken.contains(n)) continue;
             py::dict values;
             values["file_no"] = n;
@@ -149,7 +148,7 @@ py::dict serialize_block(py::handle block) {
     py::dict doc;
     for (const char *name : {"id", "branch_code", "block_start", "block_end", "next_number", "status"})
         doc[name] = sup::getattr(block, name);
-    py::object remaining = sub(int0(sup::getattr(block, "block_end")), int0(sup::getattr(block, "next_number")));
+    py::object remaining = sub(sup::int_or_zero(sup::getattr(block, "block_end")), sup::int_or_zero(sup::getattr(block, "next_number")));
     remaining = add(remaining, 1);
     doc["remaining"] = pmax(remaining, py::int_(0));
     for (const char *name : {"created_at", "exhausted_at"}) {
@@ -160,11 +159,11 @@ py::dict serialize_block(py::handle block) {
 }
 
 py::object active_branch_on_main(py::handle session, py::handle branch_code, py::str &code) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
     code = normalize(branch_code);
-    if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
-    py::object R = g_BranchRegistry.obj();
-    py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
+    if (!sup::truthy(st.outpostdesk.attr("branch_code_is_valid")(code))) invalid("invalid_branch_code");
+    py::object R = st.BranchRegistry.obj();
+    py::object branch = sup::first(session, sup::where(select_(R), {sup::sql_eq(sup::getattr(R, "branch_code"), code)}));
     if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(sup::getattr(branch, "status")))), "active"))
         invalid("active_branch_not_found");
     return branch;
@@ -189,7 +188,7 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     kw["next_number"] = r[0];
     kw["status"] = "active";
     kw["issued_by_user_id"] = actor_user_id;
-    py::object block = call_kw(g_Block.get(), kw);
+    py::object block = sup::call_kw(st.Block.get(), kw);
     session.attr("add")(block);
     set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), r[2]);
     session.attr("flush")();
@@ -200,10 +199,10 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     py::dict ev;
     ev["entity"] = "patient_file_number_block";
     ev["operation"] = "assign";
-    ev["entity_id"] = int0(id);
+    ev["entity_id"] = sup::int_or_zero(id);
     ev["payload"] = serialize_block(block);
     ev["target_branch_code"] = code;
-    py::object enqueue = od("enqueue_outbox_event");
+    py::object enqueue = st.outpostdesk.attr("enqueue_outbox_event");
     py::object row = sup::steal(PyObject_Call(enqueue.ptr(), py::make_tuple(session).ptr(), ev.ptr()));
     sup::setattr(row, "status", py::str("hub"));
     session.attr("add")(row);
@@ -214,19 +213,19 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
 namespace {
 
 py::object assign_pending(py::handle session, py::handle limit) {
-    if (!eq(local_branch_identity()[0], od("ROLE_BRANCH"))) return py::int_(0);
-    py::object P = g_Patient.obj();
-    py::object stmt = where(select_(P), {col(P, "global_file_no").attr("is_")(py::none()),
-                                         x_eq(col(P, "is_archived"), py::bool_(false))});
-    stmt = stmt.attr("order_by")(col(P, "created_at").attr("asc")(), col(P, "id").attr("asc")());
+    if (!sup::equals(local_branch_identity()[0], st.outpostdesk.attr("ROLE_BRANCH"))) return py::int_(0);
+    py::object P = st.Patient.obj();
+    py::object stmt = sup::where(select_(P), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
+                                         sup::sql_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
+    stmt = stmt.attr("order_by")(sup::getattr(P, "created_at").attr("asc")(), sup::getattr(P, "id").attr("asc")());
     stmt = stmt.attr("limit")(pmax(py::int_(1), sup::to_int(limit)));
     long long count = 0;
-    for (py::handle p : all(session, stmt)) {
+    for (py::handle p : sup::all(session, stmt)) {
         py::tuple r = unpack(allocate_global_file_number(session), 2);
         if (r[0].is_none()) break;
         sup::setattr(p, "global_file_no", r[0]);
         sup::setattr(p, "master_status", py::str("approved"));
-        sup::setattr(p, "revision", add(int0(sup::getattr(p, "revision")), 1));
+        sup::setattr(p, "revision", add(sup::int_or_zero(sup::getattr(p, "revision")), 1));
         sup::setattr(p, "updated_at", now());
         session.attr("add")(p);
         register_patient_identity(session, p, r[1], py::none(), py::bool_(false));
@@ -238,31 +237,31 @@ py::object assign_pending(py::handle session, py::handle limit) {
 
 // The document's next number held inside [start, end + 1].
 py::object bounded_next(py::handle payload, py::handle start, py::handle end) {
-    py::object n = int0(sup::mapping_get(payload, "next_number"));
-    if (eq(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
+    py::object n = sup::int_or_zero(sup::mapping_get(payload, "next_number"));
+    if (sup::equals(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
     return pmax(start, pmin(n, add(end, 1)));
 }
 
 py::object import_block(py::handle session, py::handle payload) {
     py::object local = local_branch_identity()[1];
     py::str code = normalize(sup::mapping_get(payload, "branch_code"));
-    if (!eq(code, local)) conflict("file_number_block_wrong_branch");
-    py::object start = int0(sup::mapping_get(payload, "block_start"));
-    py::object end = int0(sup::mapping_get(payload, "block_end"));
-    if (le(start, py::int_(0)) || lt(end, start)) invalid("invalid_file_number_block");
+    if (!sup::equals(code, local)) conflict("file_number_block_wrong_branch");
+    py::object start = sup::int_or_zero(sup::mapping_get(payload, "block_start"));
+    py::object end = sup::int_or_zero(sup::mapping_get(payload, "block_end"));
+    if (sup::less_equal(start, py::int_(0)) || sup::less(end, start)) invalid("invalid_file_number_block");
 
     // Two imports of one new block must not both find it missing.
     advisory_lock(session, kBranchBlockLock);
-    py::object row = first(session, overlapping(start, end));
+    py::object row = sup::first(session, overlapping(start, end));
     if (!row.is_none()) {
-        if (!eq(normalize(sup::getattr(row, "branch_code")), code) || !eq(int0(sup::getattr(row, "block_start")), start) ||
-            !eq(int0(sup::getattr(row, "block_end")), end))
+        if (!sup::equals(normalize(sup::getattr(row, "branch_code")), code) || !sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) ||
+            !sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             conflict("overlapping_file_number_block");
-        py::object stored = int0(sup::getattr(row, "next_number"));
-        if (eq(stored, py::int_(0))) stored = int0(sup::getattr(row, "block_start"));
+        py::object stored = sup::int_or_zero(sup::getattr(row, "next_number"));
+        if (sup::equals(stored, py::int_(0))) stored = sup::int_or_zero(sup::getattr(row, "block_start"));
         py::object next = pmax(bounded_next(payload, start, end), stored);
         sup::setattr(row, "next_number", next);
-        sup::setattr(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+        sup::setattr(row, "status", py::str(sup::less_equal(next, end) ? "active" : "exhausted"));
         sup::setattr(row, "updated_at", now());
         session.attr("add")(row);
         session.attr("flush")();
@@ -277,7 +276,7 @@ py::object import_block(py::handle session, py::handle payload) {
     kw["block_end"] = end;
     kw["next_number"] = bounded_next(payload, start, end);
     kw["status"] = "active";
-    py::object block = call_kw(g_Block.get(), kw);
+    py::object block = sup::call_kw(st.Block.get(), kw);
     session.attr("add")(block);
     session.attr("flush")();
     reserve_ledger_range(session, block);
@@ -313,8 +312,8 @@ std::string fill_sql(const std::string &table, bool postgresql, bool gaps) {
 }  // namespace
 
 void register_blocks(py::module_ &m) {
-    py::object table = sup::getattr(g_Ledger.get(), "__table__");
-    g_ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
+    py::object table = sup::getattr(st.Ledger.get(), "__table__");
+    st.ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
     std::string name = sup::utf8(sup::getattr(table, "name"));
     py::object bindparam = sup::import("sqlalchemy", "bindparam");
     py::object stamp_type = sup::getattr(sup::getattr(table, "c"), "updated_at").attr("type");
@@ -324,10 +323,10 @@ void register_blocks(py::module_ &m) {
         py::object bp = sup::steal(PyObject_Call(bindparam.ptr(), py::make_tuple("now").ptr(), kw.ptr()));
         return G("sql_text")(fill_sql(name, pg, gaps)).attr("bindparams")(bp);
     };
-    g_fill_postgresql.set(build(true, false));
-    g_fill_postgresql_gaps.set(build(true, true));
-    g_fill_sqlite.set(build(false, false));
-    g_fill_sqlite_gaps.set(build(false, true));
+    st.fill_postgresql.set(build(true, false));
+    st.fill_postgresql_gaps.set(build(true, true));
+    st.fill_sqlite.set(build(false, false));
+    st.fill_sqlite_gaps.set(build(false, true));
 
     sup::def(m,
              "_assert_file_number_block_range_safe(session, *, branch_code, block_start, block_end, "

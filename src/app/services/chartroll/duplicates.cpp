@@ -7,7 +7,6 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_Candidate;
 
 const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth_year", "email"};
 
@@ -21,7 +20,7 @@ py::dict scored_row(py::handle patient, py::handle id) {
 // int(value or 0), 0 when it does not convert
 py::object number_or_zero(py::handle v) {
     try {
-        return int0(v);
+        return sup::int_or_zero(v);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::int_(0);
@@ -63,24 +62,24 @@ py::object head(py::handle seq, py::handle n) {
 }
 
 py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::handle detail_limit) {
-    py::object P = g_Patient.obj();
-    py::list patients = all(session, order_by(select_(P), {sup::getattr(P, "id").attr("asc")()}));
+    py::object P = st.Patient.obj();
+    py::list patients = sup::all(session, order_by(select_(P), {sup::getattr(P, "id").attr("asc")()}));
     py::dict local, official, uids;
     py::list rows;
     long long missing_uid = 0, missing_number = 0;
     py::object zero = py::int_(0);
     for (py::handle patient : patients) {
-        py::object id = int0(sup::getattr(patient, "id"));
+        py::object id = sup::int_or_zero(sup::getattr(patient, "id"));
         py::str uid = sup::strip(uid_text(patient));
         if (PyUnicode_GET_LENGTH(uid.ptr()) > 0)
             append_to(uids, uid, id);
         else
             ++missing_uid;
         py::object local_no = number_or_zero(sup::getattr(patient, "file_no"));
-        if (lt(zero, local_no)) append_to(local, local_no, id);
+        if (sup::less(zero, local_no)) append_to(local, local_no, id);
         bool archived = sup::truthy(sup::getattr(patient, "is_archived"));
         py::object official_no = number_or_zero(sup::getattr(patient, "global_file_no"));
-        if (lt(zero, official_no))
+        if (sup::less(zero, official_no))
             append_to(official, official_no, id);
         else if (!archived)
             ++missing_number;
@@ -123,30 +122,30 @@ py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::h
 }
 
 py::object scan(py::handle session, py::handle minimum_score) {
-    py::object P = g_Patient.obj();
-    py::object stmt = where(select_(P), {x_eq(sup::getattr(P, "is_archived"), py::bool_(false)),
-                                         x_ne(sup::getattr(P, "master_status"), py::str("merged"))});
-    py::list patients = all(session, order_by(stmt, {sup::getattr(P, "id").attr("asc")()}));
+    py::object P = st.Patient.obj();
+    py::object stmt = sup::where(select_(P), {sup::sql_eq(sup::getattr(P, "is_archived"), py::bool_(false)),
+                                         sup::sql_ne(sup::getattr(P, "master_status"), py::str("merged"))});
+    py::list patients = sup::all(session, order_by(stmt, {sup::getattr(P, "id").attr("asc")()}));
     py::list rows;
     for (py::handle patient : patients) rows.append(scored_row(patient, sup::getattr(patient, "id")));
     py::object result = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = minimum_score);
     Py_ssize_t found = PyObject_Length(result.ptr());
     if (found < 0) throw py::error_already_set();
 
-    py::object C = g_Candidate.obj();
+    py::object C = st.Candidate.obj();
     py::object canonical = G("canonical_json");
     long long created = 0, updated = 0;
     for (py::handle entry : result) {
         py::tuple e = unpack(entry, 4);
-        py::object row = first(session, where(select_(C), {x_eq(sup::getattr(C, "left_patient_id"), e[0]),
-                                                           x_eq(sup::getattr(C, "right_patient_id"), e[1])}));
+        py::object row = sup::first(session, sup::where(select_(C), {sup::sql_eq(sup::getattr(C, "left_patient_id"), e[0]),
+                                                           sup::sql_eq(sup::getattr(C, "right_patient_id"), e[1])}));
         if (row.is_none()) {
             py::dict kw;
             kw["left_patient_id"] = e[0];
             kw["right_patient_id"] = e[1];
             kw["score"] = e[2];
             kw["reasons_json"] = canonical(e[3]);
-            row = call_kw(C, kw);
+            row = sup::call_kw(C, kw);
             ++created;
         } else {
             sup::setattr(row, "score", e[2]);
@@ -166,13 +165,13 @@ py::object scan(py::handle session, py::handle minimum_score) {
 }
 
 py::object list_candidates(py::handle session, py::handle status, py::handle limit) {
-    py::object C = g_Candidate.obj();
+    py::object C = st.Candidate.obj();
     py::object stmt = select_(C);
-    if (sup::truthy(status)) stmt = where(stmt, {x_eq(sup::getattr(C, "status"), text_of(status))});
+    if (sup::truthy(status)) stmt = sup::where(stmt, {sup::sql_eq(sup::getattr(C, "status"), sup::to_str(status))});
     stmt = order_by(stmt, {sup::getattr(C, "score").attr("desc")(), sup::getattr(C, "id").attr("asc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
-    for (py::handle row : all(session, stmt)) {
+    for (py::handle row : sup::all(session, stmt)) {
         py::object reasons = sup::getattr(row, "reasons_json");
         py::dict d;
         d["id"] = sup::getattr(row, "id");
@@ -190,7 +189,6 @@ py::object list_candidates(py::handle session, py::handle status, py::handle lim
 }  // namespace
 
 void register_duplicates(py::module_ &m) {
-    g_Candidate.set(sup::import("app.models", "PatientDuplicateCandidate"));
     sup::def(m, "patient_master_migration_dry_run(session, *, minimum_duplicate_score=55, detail_limit=200)", &dry_run);
     sup::def(m, "scan_duplicate_candidates(session, *, minimum_score=55)", &scan);
     sup::def(m, "list_duplicate_candidates(session, *, status='open', limit=200)", &list_candidates);

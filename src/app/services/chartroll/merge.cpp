@@ -6,25 +6,23 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_update, g_delete, g_or, g_Request, g_Candidate, g_MergeRecord, g_FamilyLink, g_AuditLog;
-sup::Keep g_relations;  // ((model, column name), ...) in the order they move
 
 py::object moved_update(py::handle model, const char *column, py::handle source_id, py::handle target_id) {
     py::object c = sup::getattr(model, column);
     py::dict values;
     values[py::str(column)] = target_id;
-    return g_update.get()(model).attr("where")(x_eq(c, source_id)).attr("values")(values);
+    return st.update.get()(model).attr("where")(sup::sql_eq(c, source_id)).attr("values")(values);
 }
 
 void move_patient_relations(py::handle session, py::handle source_id, py::handle target_id) {
-    for (py::handle pair : g_relations.get()) {
+    for (py::handle pair : st.relations.get()) {
         py::handle model = PyTuple_GET_ITEM(pair.ptr(), 0);
         const char *column = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair.ptr(), 1));
         session.attr("execute")(moved_update(model, column, source_id, target_id));
     }
-    py::object F = g_FamilyLink.obj();
-    py::object self_link = x_eq(sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
-    session.attr("execute")(g_delete.get()(F).attr("where")(self_link));
+    py::object F = st.FamilyLink.obj();
+    py::object self_link = sup::sql_eq(sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
+    session.attr("execute")(st.delete_.get()(F).attr("where")(self_link));
 
     py::object pair_of = G("ordered_patient_pair");
     py::set seen;
@@ -39,7 +37,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         if (hit < 0) throw py::error_already_set();
         if (hit) return py::bool_(false);
         seen.add(pair);
-        if (eq(pair[0], left) && eq(pair[1], right)) return py::none();
+        if (sup::equals(pair[0], left) && sup::equals(pair[1], right)) return py::none();
         return pair;
     };
     auto apply = [&](py::handle link, py::handle decision) {
@@ -52,7 +50,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         keep(link);
     };
     if (!sup::truthy(sup::getattr(session, "autoflush"))) {
-        for (py::handle link : all(session, order_by(select_(F), {by_id}))) {
+        for (py::handle link : sup::all(session, order_by(select_(F), {by_id}))) {
             py::object decision = decide(sup::getattr(link, "left_patient_id"), sup::getattr(link, "right_patient_id"));
             if (!decision.is_none()) apply(link, decision);
         }
@@ -62,7 +60,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     // session first, so these are the links' current values. Only the links
     // that change are then loaded as records, in batches.
     py::tuple what = py::make_tuple(sup::getattr(F, "id"), sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
-    py::object stmt = order_by(sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)), {by_id});
+    py::object stmt = order_by(sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr)), {by_id});
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("execute")(stmt).ptr())));
     py::list ids, decisions;
     for (py::handle row : rows) {
@@ -77,7 +75,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     for (Py_ssize_t start = 0; start < n; start += batch) {
         py::object chunk = sup::steal(PyList_GetSlice(ids.ptr(), start, std::min(n, start + batch)));
         py::dict loaded;
-        for (py::handle link : all(session, where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[sup::getattr(link, "id")] = link;
+        for (py::handle link : sup::all(session, sup::where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[sup::getattr(link, "id")] = link;
         for (Py_ssize_t i = start; i < std::min(n, start + batch); ++i)
             apply(loaded[PyList_GET_ITEM(ids.ptr(), i)], PyList_GET_ITEM(decisions.ptr(), i));
     }
@@ -90,25 +88,25 @@ py::object move_fn(py::handle session, py::handle source_id, py::handle target_i
 
 py::object identity_fn(py::handle patient) { return patient_identity_dict(patient); }
 
-py::object bump(py::handle revision) { return add(int0(revision), 1); }
+py::object bump(py::handle revision) { return add(sup::int_or_zero(revision), 1); }
 
 py::object merge_patients(py::handle session, py::handle source_patient_id, py::handle target_patient_id,
                           py::handle actor_user_id, py::handle reason) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
     py::object source_id = sup::to_int(source_patient_id);
     py::object target_id = sup::to_int(target_patient_id);
     py::object zero = py::int_(0);
-    if (le(source_id, zero) || le(target_id, zero) || eq(source_id, target_id)) invalid("invalid_patient_merge");
-    py::object source = session.attr("get")(g_Patient.get(), source_id);
-    py::object target = session.attr("get")(g_Patient.get(), target_id);
+    if (sup::less_equal(source_id, zero) || sup::less_equal(target_id, zero) || sup::equals(source_id, target_id)) invalid("invalid_patient_merge");
+    py::object source = session.attr("get")(st.Patient.get(), source_id);
+    py::object target = session.attr("get")(st.Patient.get(), target_id);
     if (source.is_none() || target.is_none()) invalid("patient_not_found");
-    if (eq(sup::getattr(source, "master_status"), py::str("merged")) || sup::truthy(sup::getattr(source, "is_archived")))
+    if (sup::equals(sup::getattr(source, "master_status"), py::str("merged")) || sup::truthy(sup::getattr(source, "is_archived")))
         conflict("source_patient_not_mergeable");
-    py::object R = g_Request.obj();
+    py::object R = st.Request.obj();
     py::object pid = sup::getattr(R, "patient_id");
-    py::object pending = where(select_(sup::getattr(R, "id")),
-                               {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)), x_eq(sup::getattr(R, "status"), py::str("pending"))});
-    if (!first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
+    py::object pending = sup::where(select_(sup::getattr(R, "id")),
+                               {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)), sup::sql_eq(sup::getattr(R, "status"), py::str("pending"))});
+    if (!sup::first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
 
     register_patient_identity(session, source, py::none(), py::none(), py::bool_(false));
     register_patient_identity(session, target, py::none(), py::none(), py::bool_(false));
@@ -119,13 +117,13 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     move_patient_relations(session, source_id, target_id);
 
-    py::object A = g_Alias.obj();
-    for (py::handle alias : all(session, where(select_(A), {x_eq(sup::getattr(A, "patient_id"), source_id)}))) {
-        py::object same = where(select_(A), {x_eq(sup::getattr(A, "patient_id"), target_id),
-                                             x_eq(sup::getattr(A, "source_branch_code"), sup::getattr(alias, "source_branch_code")),
-                                             x_eq(sup::getattr(A, "alias_file_no"), sup::getattr(alias, "alias_file_no")),
-                                             x_eq(sup::getattr(A, "alias_kind"), sup::getattr(alias, "alias_kind"))});
-        if (!first(session, same).is_none()) {
+    py::object A = st.Alias.obj();
+    for (py::handle alias : sup::all(session, sup::where(select_(A), {sup::sql_eq(sup::getattr(A, "patient_id"), source_id)}))) {
+        py::object same = sup::where(select_(A), {sup::sql_eq(sup::getattr(A, "patient_id"), target_id),
+                                             sup::sql_eq(sup::getattr(A, "source_branch_code"), sup::getattr(alias, "source_branch_code")),
+                                             sup::sql_eq(sup::getattr(A, "alias_file_no"), sup::getattr(alias, "alias_file_no")),
+                                             sup::sql_eq(sup::getattr(A, "alias_kind"), sup::getattr(alias, "alias_kind"))});
+        if (!sup::first(session, same).is_none()) {
             session.attr("delete")(alias);
             continue;
         }
@@ -137,11 +135,11 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     py::object source_number = sup::getattr(source, "global_file_no");
     if (!source_number.is_none()) {
         py::object origin = sup::getattr(source, "origin_branch_code");
-        py::str branch = sup::truthy(origin) ? text_of(origin) : py::str("LEGACY");
+        py::str branch = sup::truthy(origin) ? sup::to_str(origin) : py::str("LEGACY");
         G("_ensure_alias")(session, py::arg("patient") = target, py::arg("alias_file_no") = source_number,
                            py::arg("alias_kind") = "merged_global", py::arg("source_branch_code") = branch);
-        py::object L = g_Ledger.obj();
-        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), source_number)}));
+        py::object L = st.Ledger.obj();
+        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(sup::getattr(L, "file_no"), source_number)}));
         if (!row.is_none()) {
             sup::setattr(row, "status", py::str("merged"));
             sup::setattr(row, "merged_into_patient_uid", uid_text(target));
@@ -161,16 +159,16 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     session.attr("add")(source);
     session.attr("add")(target);
 
-    py::object C = g_Candidate.obj();
+    py::object C = st.Candidate.obj();
     py::dict closed;
     closed["status"] = "merged";
     closed["resolved_by_user_id"] = actor_user_id;
     closed["resolved_at"] = now();
     closed["updated_at"] = now();
-    py::object naming = g_or.get()(x_eq(sup::getattr(C, "left_patient_id"), source_id), x_eq(sup::getattr(C, "right_patient_id"), source_id));
-    session.attr("execute")(g_update.get()(C).attr("where")(naming).attr("values")(closed));
+    py::object naming = st.or_.get()(sup::sql_eq(sup::getattr(C, "left_patient_id"), source_id), sup::sql_eq(sup::getattr(C, "right_patient_id"), source_id));
+    session.attr("execute")(st.update.get()(C).attr("where")(naming).attr("values")(closed));
 
-    py::str cleaned = sup::strip(text_or_empty(reason));
+    py::str cleaned = sup::strip(sup::str_none_as_empty(reason));
     py::object canonical = G("canonical_json");
     py::dict rec;
     rec["source_patient_id"] = source_id;
@@ -180,7 +178,7 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     rec["actor_user_id"] = actor_user_id;
     rec["reason"] = cleaned;
     rec["before_json"] = canonical(snapshot);
-    py::object record = call_kw(g_MergeRecord.get(), rec);
+    py::object record = sup::call_kw(st.MergeRecord.get(), rec);
     session.attr("add")(record);
 
     py::dict meta;
@@ -194,7 +192,7 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     audit["entity"] = "patient";
     audit["entity_id"] = target_id;
     audit["meta"] = canonical(meta);
-    session.attr("add")(call_kw(g_AuditLog.get(), audit));
+    session.attr("add")(sup::call_kw(st.AuditLog.get(), audit));
 
     session.attr("flush")();
     return record;
@@ -219,16 +217,7 @@ py::object patient_identity_dict(py::handle patient) {
 }
 
 void register_merge(py::module_ &m) {
-    py::object sa = sup::import("sqlalchemy");
-    g_update.set(sa.attr("update"));
-    g_delete.set(sa.attr("delete"));
-    g_or.set(sa.attr("or_"));
     py::object models = sup::import("app.models");
-    g_Request.set(models.attr("PatientChangeRequest"));
-    g_Candidate.set(models.attr("PatientDuplicateCandidate"));
-    g_MergeRecord.set(models.attr("PatientMergeRecord"));
-    g_FamilyLink.set(models.attr("PatientFamilyLink"));
-    g_AuditLog.set(models.attr("AuditLog"));
     py::list relations;
     for (auto [model, column] : {std::pair{"Attachment", "patient_id"}, {"Appointment", "patient_id"},
                                  {"ToothEntry", "patient_id"}, {"DiagnosisRecord", "patient_id"},
@@ -237,7 +226,7 @@ void register_merge(py::module_ &m) {
                                  {"Expense", "related_patient_id"}, {"PatientFamilyLink", "left_patient_id"},
                                  {"PatientFamilyLink", "right_patient_id"}})
         relations.append(py::make_tuple(models.attr(model), py::str(column)));
-    g_relations.set(py::tuple(relations));
+    st.relations.set(py::tuple(relations));
 
     sup::def(m, "_patient_identity_dict(patient)", &identity_fn);
     sup::def(m, "_move_patient_relations(session, source_id, target_id)", &move_fn);

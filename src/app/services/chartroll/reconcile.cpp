@@ -19,7 +19,6 @@ namespace {
 // Rows per IN (...) list: well below SQLite's bound-parameter limit.
 constexpr Py_ssize_t kChunk = 2000;
 
-sup::Keep g_set_committed_value;
 
 // The patient columns the pass writes.
 constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_code", "origin_branch_code",
@@ -28,7 +27,7 @@ constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_c
 // int(file_no or 0), 0 when it does not convert
 py::object legacy_number(py::handle file_no) {
     try {
-        return int0(file_no);
+        return sup::int_or_zero(file_no);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -45,11 +44,10 @@ py::object int_or_null(py::handle v) {
     return py::object();
 }
 
-bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
 bool blank(py::handle v) { return PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(v)).ptr()) == 0; }
 
-bool positive(py::handle n) { return lt(py::int_(0), n); }
+bool positive(py::handle n) { return sup::less(py::int_(0), n); }
 
 py::object dict_get(py::dict d, py::handle key) {
     PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -61,18 +59,18 @@ py::object dict_get(py::dict d, py::handle key) {
 // that another branch owns: adopting its number would give it out twice.
 bool ledger_taken(py::handle row, py::handle patient, py::handle local_code) {
     if (!row || row.is_none()) return false;
-    py::object pid = int0(sup::getattr(row, "patient_id"));
+    py::object pid = sup::int_or_zero(sup::getattr(row, "patient_id"));
     py::str puid = sup::str_or_empty(sup::getattr(row, "patient_uid"));
     py::object own_id = sup::getattr(patient, "id");
     py::str own_uid = sup::str_or_empty(sup::getattr(patient, "patient_uid"));
-    bool has_id = !eq(pid, py::int_(0));
+    bool has_id = !sup::equals(pid, py::int_(0));
     bool has_uid = PyUnicode_GET_LENGTH(puid.ptr()) > 0;
-    if (has_id && !eq(pid, own_id)) return true;
-    if (has_uid && !eq(puid, own_uid)) return true;
-    if ((has_id && eq(pid, own_id)) || (has_uid && eq(puid, own_uid))) return false;
-    if (eq(sup::getattr(row, "status"), py::str("reserved"))) return true;
+    if (has_id && !sup::equals(pid, own_id)) return true;
+    if (has_uid && !sup::equals(puid, own_uid)) return true;
+    if ((has_id && sup::equals(pid, own_id)) || (has_uid && sup::equals(puid, own_uid))) return false;
+    if (sup::equals(sup::getattr(row, "status"), py::str("reserved"))) return true;
     py::str branch = normalize(sup::getattr(row, "branch_code"));
-    return PyUnicode_GET_LENGTH(branch.ptr()) > 0 && !eq(branch, local_code);
+    return PyUnicode_GET_LENGTH(branch.ptr()) > 0 && !sup::equals(branch, local_code);
 }
 
 // session.no_autoflush
@@ -95,7 +93,7 @@ private:
 template <class Keep>
 void load_in(py::handle session, py::handle model, const char *column, const std::vector<py::object> &values,
              py::object extra_condition, Keep keep) {
-    py::object c = col(model, column);
+    py::object c = sup::getattr(model, column);
     for (size_t at = 0; at < values.size(); at += kChunk) {
         size_t end = std::min(values.size(), at + static_cast<size_t>(kChunk));
         py::list part;
@@ -104,7 +102,7 @@ void load_in(py::handle session, py::handle model, const char *column, const std
         if (extra_condition) conds.push_back(extra_condition);
         py::object stmt = select_(model);
         for (auto &cond : conds) stmt = stmt.attr("where")(cond);
-        for (py::handle row : all(session, stmt)) keep(row);
+        for (py::handle row : sup::all(session, stmt)) keep(row);
     }
 }
 
@@ -132,7 +130,7 @@ void rset(py::handle row, const char *name, py::handle value) {
         return;
     }
     py::object current = sup::getattr(row, name);
-    if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && eq(current, value)) return;
+    if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && sup::equals(current, value)) return;
     sup::setattr(row, name, value);
 }
 
@@ -150,17 +148,17 @@ struct Pass {
         py::object uid_src = sup::getattr(p, "patient_uid");
         if (!sup::truthy(uid_src)) uid_src = sup::getattr(p, "global_uid");
         if (!sup::truthy(uid_src)) uid_src = new_uid();
-        py::str uid = text_of(uid_src);
+        py::str uid = sup::to_str(uid_src);
         rset(p, "patient_uid", uid);
         py::object v = sup::getattr(p, "global_uid");
-        rset(p, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+        rset(p, "global_uid", sup::truthy(v) ? py::object(sup::to_str(v)) : py::object(uid));
         v = sup::getattr(p, "owner_branch_code");
-        rset(p, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+        rset(p, "owner_branch_code", sup::truthy(v) ? py::object(sup::to_str(v)) : code);
         rset(p, "origin_branch_code", first_text({sup::getattr(p, "origin_branch_code"), sup::getattr(p, "owner_branch_code"), code}));
         if (sup::getattr(p, "global_file_no").is_none()) {
             bool archived = sup::truthy(sup::getattr(p, "is_archived"));
             // a merged patient stays "merged": resolution follows that status
-            if (!(archived && eq(sup::getattr(p, "master_status"), py::str("merged"))))
+            if (!(archived && sup::equals(sup::getattr(p, "master_status"), py::str("merged"))))
                 rset(p, "master_status", py::str(archived ? "archived" : "pending_number"));
         }
 
@@ -170,14 +168,14 @@ struct Pass {
             py::object row = dict_get(ledger, number);
             if (row) {
                 py::object held = rget(row, "patient_uid");
-                if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
+                if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid)) conflict("global_file_number_collision");
                 rset(row, "patient_id", sup::to_int(sup::getattr(p, "id")));
                 rset(row, "patient_uid", uid);
                 rset(row, "branch_code", first_text({rget(row, "branch_code"), sup::getattr(p, "owner_branch_code"), code}));
                 py::object own_block = rget(row, "block_id");
                 rset(row, "block_id", sup::truthy(own_block) ? own_block : d.block_id);
                 py::object status = rget(row, "status");
-                if (!eq(status, py::str("merged")) && !eq(status, py::str("archived")))
+                if (!sup::equals(status, py::str("merged")) && !sup::equals(status, py::str("archived")))
                     rset(row, "status", py::str("allocated"));
                 set_now(row);
             } else {
@@ -186,7 +184,7 @@ struct Pass {
                 kw["patient_id"] = sup::to_int(sup::getattr(p, "id"));
                 kw["patient_uid"] = uid;
                 py::object owner = sup::getattr(p, "owner_branch_code");
-                kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
+                kw["branch_code"] = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code;
                 kw["block_id"] = d.block_id;
                 kw["status"] = "allocated";
                 kw["updated_at"] = now();
@@ -197,7 +195,7 @@ struct Pass {
 
         py::object alias_raw = d.alias_no.is_none() ? sup::getattr(p, "file_no") : d.alias_no;
         py::object origin = sup::getattr(p, "origin_branch_code");
-        ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(text_of(origin)) : code);
+        ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(sup::to_str(origin)) : code);
     }
 
     static void set_now(py::handle row) {
@@ -207,7 +205,7 @@ struct Pass {
 
     void ensure_alias(py::handle p, py::handle alias_raw, py::object source) {
         py::object pid = sup::getattr(p, "id");
-        if (pid.is_none() || alias_raw.is_none() || is_empty_text(alias_raw)) return;
+        if (pid.is_none() || alias_raw.is_none() || sup::str_eq(alias_raw, "")) return;
         py::object number = int_or_null(alias_raw);
         if (!number) return;
         py::tuple key = py::make_tuple(source, number);
@@ -215,7 +213,7 @@ struct Pass {
         py::str puid = first_text({sup::getattr(p, "patient_uid"), sup::getattr(p, "global_uid")});
         if (row) {
             // held by another patient: it stays with that patient
-            if (!eq(rget(row, "patient_id"), pid) && !eq(rget(row, "patient_uid"), sup::getattr(p, "patient_uid"))) return;
+            if (!sup::equals(rget(row, "patient_id"), pid) && !sup::equals(rget(row, "patient_uid"), sup::getattr(p, "patient_uid"))) return;
             rset(row, "patient_id", sup::to_int(pid));
             rset(row, "patient_uid", puid);
             rset(row, "is_active", py::bool_(true));
@@ -241,7 +239,7 @@ struct Pass {
 // in-process there).
 void write_patients(py::handle session, py::list patients) {
     if (!sup::is_postgresql(session)) return;
-    py::object P = g_Patient.obj();
+    py::object P = st.Patient.obj();
     py::object table = sup::getattr(P, "__table__");
     py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
     py::object preparer = sup::getattr(dialect, "identifier_preparer");
@@ -306,7 +304,7 @@ void write_patients(py::handle session, py::list patients) {
         for (py::handle p : members) {
             py::dict committed =
                 py::reinterpret_borrow<py::dict>(sup::getattr(sup::getattr(p, "_sa_instance_state"), "committed_state"));
-            for (py::handle k : py::list(committed.attr("keys")())) g_set_committed_value.obj()(p, k, p.attr(k));
+            for (py::handle k : py::list(committed.attr("keys")())) st.set_committed_value.obj()(p, k, p.attr(k));
         }
     }
 }
@@ -314,14 +312,14 @@ void write_patients(py::handle session, py::list patients) {
 py::object reconcile(py::handle session, py::handle limit) {
     py::object n = pmax(sup::to_int(limit), py::int_(1));
     py::tuple identity = local_branch_identity();
-    bool is_branch = eq(identity[0], od("ROLE_BRANCH"));
+    bool is_branch = sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH"));
     py::object local_code = identity[1];
     // Adoption raises the central counter: serialise with central allocation.
     if (!is_branch) advisory_lock(session, kCentralLock);
 
-    py::object P = g_Patient.obj();
-    py::object stmt = select_(P).attr("order_by")(col(P, "id").attr("asc")()).attr("limit")(n);
-    py::list patients = all(session, stmt);  // flushes what the caller left pending
+    py::object P = st.Patient.obj();
+    py::object stmt = select_(P).attr("order_by")(sup::getattr(P, "id").attr("asc")()).attr("limit")(n);
+    py::list patients = sup::all(session, stmt);  // flushes what the caller left pending
     const size_t count = static_cast<size_t>(PyList_GET_SIZE(patients.ptr()));
 
     py::dict tally;
@@ -365,18 +363,18 @@ py::object reconcile(py::handle session, py::handle limit) {
     pass.code = local_code;
     pass.new_uid = G("new_global_uid");
     if (!candidates.empty()) {
-        py::object gcol = col(P, "global_file_no"), idcol = col(P, "id");
+        py::object gcol = sup::getattr(P, "global_file_no"), idcol = sup::getattr(P, "id");
         for (size_t at = 0; at < candidates.size(); at += kChunk) {
             size_t end = std::min(candidates.size(), at + static_cast<size_t>(kChunk));
             py::list part;
             for (size_t i = at; i < end; ++i) part.append(candidates[i]);
-            py::object q = where(g_select.obj()(idcol, gcol), {gcol.attr("in_")(part)});
+            py::object q = sup::where(st.select.obj()(idcol, gcol), {gcol.attr("in_")(part)});
             for (py::handle row : session.attr("execute")(q)) {
                 py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
                 hold_number(t[1], t[0]);
             }
         }
-        load_in(session, g_Ledger.obj(), "file_no", candidates, py::object(),
+        load_in(session, st.Ledger.obj(), "file_no", candidates, py::object(),
                 [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
     }
 
@@ -394,25 +392,25 @@ py::object reconcile(py::handle session, py::handle limit) {
             alloc_enabled = setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true);
             if (alloc_enabled && is_branch) {
                 advisory_lock(session, kBranchBlockLock);
-                py::object B = g_Block.obj();
-                py::object q = where(select_(B), {x_eq(col(B, "branch_code"), local_code),
-                                                  x_eq(col(B, "status"), py::str("active")),
-                                                  x_le(col(B, "next_number"), col(B, "block_end"))});
-                q = q.attr("order_by")(col(B, "block_start").attr("asc")());
-                for (py::handle b : all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
+                py::object B = st.Block.obj();
+                py::object q = sup::where(select_(B), {sup::sql_eq(sup::getattr(B, "branch_code"), local_code),
+                                                  sup::sql_eq(sup::getattr(B, "status"), py::str("active")),
+                                                  sup::sql_le(sup::getattr(B, "next_number"), sup::getattr(B, "block_end"))});
+                q = q.attr("order_by")(sup::getattr(B, "block_start").attr("asc")());
+                for (py::handle b : sup::all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
             }
         }
         if (!alloc_enabled) return {none, none};
         if (is_branch) {
             py::str active("active"), exhausted("exhausted");
             for (auto &block : blocks) {
-                if (!eq(sup::getattr(block, "status"), active) || !le(sup::getattr(block, "next_number"), sup::getattr(block, "block_end"))) continue;
+                if (!sup::equals(sup::getattr(block, "status"), active) || !sup::less_equal(sup::getattr(block, "next_number"), sup::getattr(block, "block_end"))) continue;
                 py::tuple r = unpack(G("allocate_from_block")(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")), 3);
                 py::object number = r[0], status = r[2];
                 sup::setattr(block, "next_number", sup::to_int(r[1]));
                 sup::setattr(block, "status", status);
                 sup::setattr(block, "updated_at", now());
-                if (eq(status, exhausted)) sup::setattr(block, "exhausted_at", now());
+                if (sup::equals(status, exhausted)) sup::setattr(block, "exhausted_at", now());
                 py::object id = sup::getattr(block, "id");
                 return {number, id.is_none() ? py::object(none) : sup::to_int(id)};
             }
@@ -438,7 +436,7 @@ py::object reconcile(py::handle session, py::handle limit) {
         bool changed = false;
         if (blank(sup::getattr(p, "patient_uid"))) {
             py::object g = sup::getattr(p, "global_uid");
-            sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : pass.new_uid());
+            sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(sup::to_str(g)) : pass.new_uid());
             changed = true;
         }
         if (blank(sup::getattr(p, "global_uid"))) {
@@ -449,9 +447,9 @@ py::object reconcile(py::handle session, py::handle limit) {
         py::object status = sup::getattr(p, "master_status");
         if (!sup::getattr(p, "global_file_no").is_none() || archived) {
             if (archived) {
-                if (!eq(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
+                if (!sup::equals(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
             } else {
-                rset(p, "master_status", sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved")));
+                rset(p, "master_status", sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("approved")));
             }
         } else if (!is_branch && positive(L)) {
             changed = true;
@@ -460,8 +458,8 @@ py::object reconcile(py::handle session, py::handle limit) {
             bool held = false;
             if (ids)
                 for (py::handle id : ids)
-                    if (!eq(id, sup::getattr(p, "id"))) held = true;
-            bool unique = eq(tally[L], py::int_(1));
+                    if (!sup::equals(id, sup::getattr(p, "id"))) held = true;
+            bool unique = sup::equals(tally[L], py::int_(1));
             if (unique && !held && !ledger_taken(dict_get(pass.ledger, L), p, local_code)) {
                 sup::setattr(p, "global_file_no", L);
                 sup::setattr(p, "master_status", py::str("approved"));
@@ -505,15 +503,15 @@ py::object reconcile(py::handle session, py::handle limit) {
             if (num && !dict_get(pass.ledger, num)) numbers.push_back(num);
         }
         py::object raw = decisions[i].alias_no.is_none() ? sup::getattr(p, "file_no") : decisions[i].alias_no;
-        if (!raw.is_none() && !is_empty_text(raw)) {
+        if (!raw.is_none() && !sup::str_eq(raw, "")) {
             py::object num = int_or_null(raw);
             if (num) alias_numbers.push_back(num);
         }
     }
-    load_in(session, g_Ledger.obj(), "file_no", numbers, py::object(),
+    load_in(session, st.Ledger.obj(), "file_no", numbers, py::object(),
             [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
-    py::object A = g_Alias.obj();
-    load_in(session, A, "alias_file_no", alias_numbers, x_eq(col(A, "alias_kind"), pass.legacy_local),
+    py::object A = st.Alias.obj();
+    load_in(session, A, "alias_file_no", alias_numbers, sup::sql_eq(sup::getattr(A, "alias_kind"), pass.legacy_local),
             [&](py::handle row) {
                 pass.aliases[py::make_tuple(sup::getattr(row, "source_branch_code"), sup::getattr(row, "alias_file_no"))] = row;
             });
@@ -526,9 +524,9 @@ py::object reconcile(py::handle session, py::handle limit) {
     session.attr("flush")();
     // the rows made in this pass, in patient order (ids as the ORM gives them)
     if (PyList_GET_SIZE(pass.new_ledger.ptr()) > 0)
-        session.attr("execute")(sup::getattr(g_Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
+        session.attr("execute")(sup::getattr(st.Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
     if (PyList_GET_SIZE(pass.new_aliases.ptr()) > 0)
-        session.attr("execute")(sup::getattr(g_Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
+        session.attr("execute")(sup::getattr(st.Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
     py::dict out;
     out["updated"] = updated;
     out["numbered"] = numbered;
@@ -540,7 +538,6 @@ py::object reconcile(py::handle session, py::handle limit) {
 }  // namespace
 
 void register_reconcile(py::module_ &m) {
-    g_set_committed_value.set(sup::import("sqlalchemy.orm.attributes", "set_committed_value"));
     sup::def(m, "reconcile_patient_master_foundation(session, *, limit=10000)", &reconcile);
 }
 
