@@ -9,7 +9,6 @@ namespace chartroll {
 
 namespace {
 
-
 // normalize_branch_code through a per-call cache (rows repeat few codes)
 py::str normalized(py::dict &cache, py::handle raw) {
     if (PyUnicode_CheckExact(raw.ptr())) {
@@ -25,7 +24,7 @@ py::str normalized(py::dict &cache, py::handle raw) {
 
 py::object overlapping(py::handle start, py::handle end) {
     py::object B = st.Block.obj();
-    return sup::where(select_(B), {sup::sql_le(sup::getattr(B, "block_start"), end), sup::sql_ge(sup::getattr(B, "block_end"), start)});
+    return sup::where(select_(B), {sup::sql_le(B.attr("block_start"), end), sup::sql_ge(B.attr("block_end"), start)});
 }
 
 py::object ledger_range(py::handle what, py::handle start, py::handle end) {
@@ -48,20 +47,22 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
     py::object allowed = allow_exact_block_id.is_none() ? py::object() : sup::to_int(allow_exact_block_id);
     for (py::handle row : sup::all(session, overlapping(start, end))) {
         if (allowed && sup::equals(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
-        if (sup::equals(normalized(cache, sup::getattr(row, "branch_code")), code) && sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) &&
+        if (sup::equals(normalized(cache, sup::getattr(row, "branch_code")), code) &&
+            sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) &&
             sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             continue;
         conflict("overlapping_file_number_block");
     }
 
     py::object L = st.Ledger.obj();
-    py::object what = py::make_tuple(sup::getattr(L, "branch_code"), sup::getattr(L, "patient_id"));
+    py::object what = py::make_tuple(L.attr("branch_code"), L.attr("patient_id"));
     py::object rows = session.attr("execute")(
-        sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr)).attr("where")(sup::sql_ge(sup::getattr(L, "file_no"), start),
-                                                                                     sup::sql_le(sup::getattr(L, "file_no"), end)));
+        sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr))
+            .attr("where")(sup::sql_ge(L.attr("file_no"), start), sup::sql_le(L.attr("file_no"), end)));
     for (py::handle row : rows) {
         py::str bc = normalized(cache, row[py::int_(0)]);
-        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code)) conflict("file_number_range_owned_by_other_branch");
+        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code))
+            conflict("file_number_range_owned_by_other_branch");
         py::object pid = row[py::int_(1)];
         if (sup::truthy(sup::int_or_zero(pid))) {
             py::object patient = session.attr("get")(st.Patient.get(), pid);
@@ -72,10 +73,11 @@ void assert_range_safe(py::handle session, py::handle branch_code, py::handle bl
     }
 
     py::object P = st.Patient.obj();
-    py::object owner_col = sup::getattr(P, "owner_branch_code");
-    py::object gfn = sup::getattr(P, "global_file_no");
-    py::object stmt = sup::where(select_(sup::getattr(P, "id")),
-                            {sup::sql_ge(gfn, start), sup::sql_le(gfn, end), owner_col.attr("isnot")(py::none()), sup::sql_ne(owner_col, code)});
+    py::object owner_col = P.attr("owner_branch_code");
+    py::object gfn = P.attr("global_file_no");
+    py::object stmt =
+        sup::where(select_(P.attr("id")), {sup::sql_ge(gfn, start), sup::sql_le(gfn, end),
+                                           owner_col.attr("isnot")(py::none()), sup::sql_ne(owner_col, code)});
     if (!sup::first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
 }
 
@@ -108,12 +110,7 @@ void reserve_ledger_range(py::handle session, py::handle block) {
     // them, so a block of 100000 numbers costs no row object per number.
     bool gaps = PyList_GET_SIZE(existing.ptr()) > 0;
     std::string dialect = sup::dialect_name(session);
-    py::dict params;
-    params["start"] = start;
-    params["end"] = end;
-    params["code"] = code;
-    params["block_id"] = block_id;
-    params["now"] = now();
+    py::dict params("start"_a = start, "end"_a = end, "code"_a = code, "block_id"_a = block_id, "now"_a = now());
     if (dialect == "postgresql") {
         session.attr("execute")(gaps ? st.fill_postgresql_gaps.get() : st.fill_postgresql.get(), params);
     } else if (dialect == "sqlite") {
@@ -125,14 +122,9 @@ void reserve_ledger_range(py::handle session, py::handle block) {
         py::list batch;
         for (py::object n = start; sup::less_equal(n, end); n = add(n, 1)) {
             if (taken.contains(n)) continue;
-            py::dict values;
-            values["file_no"] = n;
-            values["patient_id"] = py::none();
-            values["patient_uid"] = py::none();
-            values["branch_code"] = code;
-            values["block_id"] = block_id;
-            values["status"] = "reserved";
-            values["updated_at"] = params["now"];
+            py::dict values("file_no"_a = n, "patient_id"_a = py::none(), "patient_uid"_a = py::none(),
+                            "branch_code"_a = code, "block_id"_a = block_id, "status"_a = "reserved",
+                            "updated_at"_a = params["now"]);
             batch.append(values);
             if (PyList_GET_SIZE(batch.ptr()) >= 5000) {
                 session.attr("execute")(insert, batch);
@@ -145,16 +137,18 @@ void reserve_ledger_range(py::handle session, py::handle block) {
 }
 
 py::dict serialize_block(py::handle block) {
-    py::dict doc;
-    for (const char *name : {"id", "branch_code", "block_start", "block_end", "next_number", "status"})
-        doc[name] = sup::getattr(block, name);
-    py::object remaining = sub(sup::int_or_zero(sup::getattr(block, "block_end")), sup::int_or_zero(sup::getattr(block, "next_number")));
-    remaining = add(remaining, 1);
-    doc["remaining"] = pmax(remaining, py::int_(0));
-    for (const char *name : {"created_at", "exhausted_at"}) {
+    auto iso = [&](const char *name) {
         py::object v = sup::getattr(block, name);
-        doc[name] = v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
-    }
+        return v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
+    };
+    py::object remaining = add(
+        sub(sup::int_or_zero(sup::getattr(block, "block_end")), sup::int_or_zero(sup::getattr(block, "next_number"))),
+        1);
+    py::dict doc("id"_a = sup::getattr(block, "id"), "branch_code"_a = sup::getattr(block, "branch_code"),
+                 "block_start"_a = sup::getattr(block, "block_start"), "block_end"_a = sup::getattr(block, "block_end"),
+                 "next_number"_a = sup::getattr(block, "next_number"), "status"_a = sup::getattr(block, "status"),
+                 "remaining"_a = pmax(remaining, py::int_(0)), "created_at"_a = iso("created_at"),
+                 "exhausted_at"_a = iso("exhausted_at"));
     return doc;
 }
 
@@ -163,7 +157,7 @@ py::object active_branch_on_main(py::handle session, py::handle branch_code, py:
     code = normalize(branch_code);
     if (!sup::truthy(st.outpostdesk.attr("branch_code_is_valid")(code))) invalid("invalid_branch_code");
     py::object R = st.BranchRegistry.obj();
-    py::object branch = sup::first(session, sup::where(select_(R), {sup::sql_eq(sup::getattr(R, "branch_code"), code)}));
+    py::object branch = sup::first(session, sup::where(select_(R), {sup::sql_eq(R.attr("branch_code"), code)}));
     if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(sup::getattr(branch, "status")))), "active"))
         invalid("active_branch_not_found");
     return branch;
@@ -181,14 +175,9 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     py::object next_value = central_next_value(session);
     py::tuple r = unpack(G("reserve_block")(next_value, size), 3);
 
-    py::dict kw;
-    kw["branch_code"] = code;
-    kw["block_start"] = r[0];
-    kw["block_end"] = r[1];
-    kw["next_number"] = r[0];
-    kw["status"] = "active";
-    kw["issued_by_user_id"] = actor_user_id;
-    py::object block = sup::call_kw(st.Block.get(), kw);
+    py::object block =
+        st.Block.get()("branch_code"_a = code, "block_start"_a = r[0], "block_end"_a = r[1], "next_number"_a = r[0],
+                       "status"_a = "active", "issued_by_user_id"_a = actor_user_id);
     session.attr("add")(block);
     set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), r[2]);
     session.attr("flush")();
@@ -196,12 +185,9 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     reserve_ledger_range(session, block);
 
     py::object id = sup::getattr(block, "id");
-    py::dict ev;
-    ev["entity"] = "patient_file_number_block";
-    ev["operation"] = "assign";
-    ev["entity_id"] = sup::int_or_zero(id);
-    ev["payload"] = serialize_block(block);
-    ev["target_branch_code"] = code;
+    py::dict ev("entity"_a = "patient_file_number_block", "operation"_a = "assign",
+                "entity_id"_a = sup::int_or_zero(id), "payload"_a = serialize_block(block),
+                "target_branch_code"_a = code);
     py::object enqueue = st.outpostdesk.attr("enqueue_outbox_event");
     py::object row = sup::steal(PyObject_Call(enqueue.ptr(), py::make_tuple(session).ptr(), ev.ptr()));
     sup::setattr(row, "status", py::str("hub"));
@@ -215,9 +201,9 @@ namespace {
 py::object assign_pending(py::handle session, py::handle limit) {
     if (!sup::equals(local_branch_identity()[0], st.outpostdesk.attr("ROLE_BRANCH"))) return py::int_(0);
     py::object P = st.Patient.obj();
-    py::object stmt = sup::where(select_(P), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
-                                         sup::sql_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
-    stmt = stmt.attr("order_by")(sup::getattr(P, "created_at").attr("asc")(), sup::getattr(P, "id").attr("asc")());
+    py::object stmt = sup::where(select_(P), {P.attr("global_file_no").attr("is_")(py::none()),
+                                              sup::sql_eq(P.attr("is_archived"), py::bool_(false))});
+    stmt = stmt.attr("order_by")(P.attr("created_at").attr("asc")(), P.attr("id").attr("asc")());
     stmt = stmt.attr("limit")(pmax(py::int_(1), sup::to_int(limit)));
     long long count = 0;
     for (py::handle p : sup::all(session, stmt)) {
@@ -254,7 +240,8 @@ py::object import_block(py::handle session, py::handle payload) {
     advisory_lock(session, kBranchBlockLock);
     py::object row = sup::first(session, overlapping(start, end));
     if (!row.is_none()) {
-        if (!sup::equals(normalize(sup::getattr(row, "branch_code")), code) || !sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) ||
+        if (!sup::equals(normalize(sup::getattr(row, "branch_code")), code) ||
+            !sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) ||
             !sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             conflict("overlapping_file_number_block");
         py::object stored = sup::int_or_zero(sup::getattr(row, "next_number"));
@@ -270,13 +257,8 @@ py::object import_block(py::handle session, py::handle payload) {
         return row;
     }
     assert_range_safe(session, code, start, end, py::none());
-    py::dict kw;
-    kw["branch_code"] = code;
-    kw["block_start"] = start;
-    kw["block_end"] = end;
-    kw["next_number"] = bounded_next(payload, start, end);
-    kw["status"] = "active";
-    py::object block = sup::call_kw(st.Block.get(), kw);
+    py::object block = st.Block.get()("branch_code"_a = code, "block_start"_a = start, "block_end"_a = end,
+                                      "next_number"_a = bounded_next(payload, start, end), "status"_a = "active");
     session.attr("add")(block);
     session.attr("flush")();
     reserve_ledger_range(session, block);
@@ -318,8 +300,7 @@ void register_blocks(py::module_ &m) {
     py::object bindparam = sup::import("sqlalchemy", "bindparam");
     py::object stamp_type = sup::getattr(sup::getattr(table, "c"), "updated_at").attr("type");
     auto build = [&](bool pg, bool gaps) {
-        py::dict kw;
-        kw["type_"] = stamp_type;
+        py::dict kw("type_"_a = stamp_type);
         py::object bp = sup::steal(PyObject_Call(bindparam.ptr(), py::make_tuple("now").ptr(), kw.ptr()));
         return G("sql_text")(fill_sql(name, pg, gaps)).attr("bindparams")(bp);
     };

@@ -7,12 +7,10 @@ namespace chartroll {
 
 namespace {
 
-
 const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth_year", "email"};
 
 py::dict scored_row(py::handle patient, py::handle id) {
-    py::dict row;
-    row["id"] = id;
+    py::dict row("id"_a = id);
     for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
     return row;
 }
@@ -48,10 +46,7 @@ py::list conflicts(py::dict &groups, const char *key_name) {
         py::list ids = py::reinterpret_borrow<py::list>(groups[key]);
         if (PyList_GET_SIZE(ids.ptr()) < 2) continue;
         if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
-        py::dict entry;
-        entry[key_name] = key;
-        entry["patient_ids"] = ids;
-        out.append(entry);
+        out.append(py::dict(py::arg(key_name) = key, "patient_ids"_a = ids));
     }
     return out;
 }
@@ -63,7 +58,7 @@ py::object head(py::handle seq, py::handle n) {
 
 py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::handle detail_limit) {
     py::object P = st.Patient.obj();
-    py::list patients = sup::all(session, order_by(select_(P), {sup::getattr(P, "id").attr("asc")()}));
+    py::list patients = sup::all(session, order_by(select_(P), {P.attr("id").attr("asc")()}));
     py::dict local, official, uids;
     py::list rows;
     long long missing_uid = 0, missing_number = 0;
@@ -97,35 +92,26 @@ py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::h
     py::list kept;
     for (py::handle entry : head(candidates, limit)) {
         py::tuple e = unpack(entry, 4);
-        py::dict c;
-        c["left_patient_id"] = e[0];
-        c["right_patient_id"] = e[1];
-        c["score"] = e[2];
-        c["reasons"] = e[3];
+        py::dict c("left_patient_id"_a = e[0], "right_patient_id"_a = e[1], "score"_a = e[2], "reasons"_a = e[3]);
         kept.append(c);
     }
     bool safe = py::len(local_conflicts) == 0 && py::len(official_conflicts) == 0 && py::len(uid_conflicts) == 0 &&
                 !sup::truthy(candidates);
 
-    py::dict report;
-    report["dry_run"] = true;
-    report["mutated"] = false;
-    report["patient_count"] = py::len(patients);
-    report["missing_patient_uid"] = missing_uid;
-    report["missing_global_file_number"] = missing_number;
-    report["local_file_number_conflicts"] = head(local_conflicts, limit);
-    report["global_file_number_conflicts"] = head(official_conflicts, limit);
-    report["patient_uid_conflicts"] = head(uid_conflicts, limit);
-    report["probable_duplicate_candidates"] = kept;
-    report["safe_without_review"] = safe;
+    py::dict report("dry_run"_a = true, "mutated"_a = false, "patient_count"_a = py::len(patients),
+                    "missing_patient_uid"_a = missing_uid, "missing_global_file_number"_a = missing_number,
+                    "local_file_number_conflicts"_a = head(local_conflicts, limit),
+                    "global_file_number_conflicts"_a = head(official_conflicts, limit),
+                    "patient_uid_conflicts"_a = head(uid_conflicts, limit), "probable_duplicate_candidates"_a = kept,
+                    "safe_without_review"_a = safe);
     return report;
 }
 
 py::object scan(py::handle session, py::handle minimum_score) {
     py::object P = st.Patient.obj();
-    py::object stmt = sup::where(select_(P), {sup::sql_eq(sup::getattr(P, "is_archived"), py::bool_(false)),
-                                         sup::sql_ne(sup::getattr(P, "master_status"), py::str("merged"))});
-    py::list patients = sup::all(session, order_by(stmt, {sup::getattr(P, "id").attr("asc")()}));
+    py::object stmt = sup::where(select_(P), {sup::sql_eq(P.attr("is_archived"), py::bool_(false)),
+                                              sup::sql_ne(P.attr("master_status"), py::str("merged"))});
+    py::list patients = sup::all(session, order_by(stmt, {P.attr("id").attr("asc")()}));
     py::list rows;
     for (py::handle patient : patients) rows.append(scored_row(patient, sup::getattr(patient, "id")));
     py::object result = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = minimum_score);
@@ -137,15 +123,11 @@ py::object scan(py::handle session, py::handle minimum_score) {
     long long created = 0, updated = 0;
     for (py::handle entry : result) {
         py::tuple e = unpack(entry, 4);
-        py::object row = sup::first(session, sup::where(select_(C), {sup::sql_eq(sup::getattr(C, "left_patient_id"), e[0]),
-                                                           sup::sql_eq(sup::getattr(C, "right_patient_id"), e[1])}));
+        py::object row = sup::first(session, sup::where(select_(C), {sup::sql_eq(C.attr("left_patient_id"), e[0]),
+                                                                     sup::sql_eq(C.attr("right_patient_id"), e[1])}));
         if (row.is_none()) {
-            py::dict kw;
-            kw["left_patient_id"] = e[0];
-            kw["right_patient_id"] = e[1];
-            kw["score"] = e[2];
-            kw["reasons_json"] = canonical(e[3]);
-            row = sup::call_kw(C, kw);
+            row = C("left_patient_id"_a = e[0], "right_patient_id"_a = e[1], "score"_a = e[2],
+                    "reasons_json"_a = canonical(e[3]));
             ++created;
         } else {
             sup::setattr(row, "score", e[2]);
@@ -156,31 +138,25 @@ py::object scan(py::handle session, py::handle minimum_score) {
         session.attr("add")(row);
     }
     session.attr("flush")();
-    py::dict out;
-    out["scanned"] = py::len(patients);
-    out["candidates"] = found;
-    out["created"] = created;
-    out["updated"] = updated;
+    py::dict out("scanned"_a = py::len(patients), "candidates"_a = found, "created"_a = created, "updated"_a = updated);
     return out;
 }
 
 py::object list_candidates(py::handle session, py::handle status, py::handle limit) {
     py::object C = st.Candidate.obj();
     py::object stmt = select_(C);
-    if (sup::truthy(status)) stmt = sup::where(stmt, {sup::sql_eq(sup::getattr(C, "status"), sup::to_str(status))});
-    stmt = order_by(stmt, {sup::getattr(C, "score").attr("desc")(), sup::getattr(C, "id").attr("asc")()});
+    if (sup::truthy(status)) stmt = sup::where(stmt, {sup::sql_eq(C.attr("status"), sup::to_str(status))});
+    stmt = order_by(stmt, {C.attr("score").attr("desc")(), C.attr("id").attr("asc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
     for (py::handle row : sup::all(session, stmt)) {
         py::object reasons = sup::getattr(row, "reasons_json");
-        py::dict d;
-        d["id"] = sup::getattr(row, "id");
-        d["score"] = sup::getattr(row, "score");
-        d["reasons"] = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]"));
-        d["status"] = sup::getattr(row, "status");
-        d["left"] = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id")));
-        d["right"] = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id")));
-        d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
+        py::dict d("id"_a = sup::getattr(row, "id"), "score"_a = sup::getattr(row, "score"),
+                   "reasons"_a = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]")),
+                   "status"_a = sup::getattr(row, "status"),
+                   "left"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id"))),
+                   "right"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id"))),
+                   "created_at"_a = iso_or_none(sup::getattr(row, "created_at")));
         out.append(d);
     }
     return out;

@@ -7,7 +7,6 @@ namespace chartroll {
 
 namespace {
 
-
 [[noreturn]] void conflict_from(const char *code, py::error_already_set &cause) {
     // raise PatientMasterConflict(code) from cause
     py::object exc = sup::steal(PyObject_CallOneArg(st.conflict.ptr(), py::str(code).ptr()));
@@ -35,7 +34,8 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
     given = sup::mapping_get(data, "origin_branch_code");
     data["origin_branch_code"] = sup::truthy(given) ? py::object(sup::to_str(given)) : code;
     given = sup::mapping_get(data, "owner_branch_code");
-    data["owner_branch_code"] = sup::truthy(given) ? py::object(sup::to_str(given)) : py::object(data["origin_branch_code"]);
+    data["owner_branch_code"] =
+        sup::truthy(given) ? py::object(sup::to_str(given)) : py::object(data["origin_branch_code"]);
 
     py::object block_id = py::none();
     py::object supplied = sup::mapping_get(data, "global_file_no");
@@ -47,8 +47,7 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
             if (!sup::is_ordinary(e)) throw;
             conflict_from("invalid_global_file_number", e);
         }
-        py::dict q;
-        q["n"] = number;
+        py::dict q("n"_a = number);
         py::object holder = sup::first(session, st.q_patient_by_no.get(), q);
         if (!holder.is_none()) {
             py::str held = first_text({sup::getattr(holder, "patient_uid"), sup::getattr(holder, "global_uid")});
@@ -81,14 +80,12 @@ bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_
         return false;
     }
     py::object A = st.Alias.obj();
-    py::dict q;
-    q["s"] = source_branch_code;
-    q["n"] = number;
-    q["k"] = alias_kind;
+    py::dict q("s"_a = source_branch_code, "n"_a = number, "k"_a = alias_kind);
     py::object row = sup::first(session, st.q_alias.get(), q);
     py::str puid = first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});
     if (!row.is_none()) {
-        if (!sup::equals(sup::getattr(row, "patient_id"), pid) && !sup::equals(sup::getattr(row, "patient_uid"), sup::getattr(patient, "patient_uid"))) {
+        if (!sup::equals(sup::getattr(row, "patient_id"), pid) &&
+            !sup::equals(sup::getattr(row, "patient_uid"), sup::getattr(patient, "patient_uid"))) {
             if (sup::truthy(allow_conflict)) return false;
             conflict("patient_file_alias_collision");
         }
@@ -98,14 +95,12 @@ bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_
         session.attr("add")(row);
         return true;
     }
-    py::dict kw;
-    kw["patient_id"] = sup::to_int(pid);
-    kw["patient_uid"] = puid;
-    kw["alias_file_no"] = number;
-    kw["alias_kind"] = sup::truthy(alias_kind) ? py::object(sup::to_str(alias_kind)) : py::object(py::str("legacy_local"));
-    kw["source_branch_code"] =
+    py::object kind =
+        sup::truthy(alias_kind) ? py::object(sup::to_str(alias_kind)) : py::object(py::str("legacy_local"));
+    py::object source =
         sup::truthy(source_branch_code) ? py::object(sup::to_str(source_branch_code)) : py::object(py::str("LOCAL"));
-    session.attr("add")(sup::call_kw(A, kw));
+    session.attr("add")(A("patient_id"_a = sup::to_int(pid), "patient_uid"_a = puid, "alias_file_no"_a = number,
+                          "alias_kind"_a = kind, "source_branch_code"_a = source));
     return true;
 }
 
@@ -150,30 +145,26 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
     if (!number_raw.is_none()) {
         py::object number = sup::to_int(number_raw);
         py::object L = st.Ledger.obj();
-        py::dict q;
-        q["n"] = number;
+        py::dict q("n"_a = number);
         py::object row = sup::first(session, st.q_ledger_by_no.get(), q);
         if (!row.is_none()) {
             py::object held = sup::getattr(row, "patient_uid");
-            if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid)) conflict("global_file_number_collision");
+            if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid))
+                conflict("global_file_number_collision");
             sup::setattr(row, "patient_id", sup::to_int(sup::getattr(patient, "id")));
             sup::setattr(row, "patient_uid", uid);
             sup::setattr(row, "branch_code", first_text({sup::getattr(row, "branch_code"), sup::getattr(patient, "owner_branch_code"), code}));
             py::object own_block = sup::getattr(row, "block_id");
             sup::setattr(row, "block_id", sup::truthy(own_block) ? own_block : py::reinterpret_borrow<py::object>(block_id));
             py::object status = sup::getattr(row, "status");
-            if (!sup::equals(status, py::str("merged")) && !sup::equals(status, py::str("archived"))) sup::setattr(row, "status", py::str("allocated"));
+            if (!sup::equals(status, py::str("merged")) && !sup::equals(status, py::str("archived")))
+                sup::setattr(row, "status", py::str("allocated"));
             sup::setattr(row, "updated_at", now());
         } else {
-            py::dict kw;
-            kw["file_no"] = number;
-            kw["patient_id"] = sup::to_int(sup::getattr(patient, "id"));
-            kw["patient_uid"] = uid;
             py::object owner = sup::getattr(patient, "owner_branch_code");
-            kw["branch_code"] = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code;
-            kw["block_id"] = block_id;
-            kw["status"] = "allocated";
-            row = sup::call_kw(L, kw);
+            row = L("file_no"_a = number, "patient_id"_a = sup::to_int(sup::getattr(patient, "id")),
+                    "patient_uid"_a = uid, "branch_code"_a = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code,
+                    "block_id"_a = block_id, "status"_a = "allocated");
         }
         session.attr("add")(row);
     }

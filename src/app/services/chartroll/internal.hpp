@@ -1,14 +1,13 @@
 // Shared declarations of the patient-master module's source files.
 #pragma once
 
+#include <string>
 #include <sup/function.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/settings.hpp>
-
-#include <string>
 
 namespace chartroll {
 
@@ -23,8 +22,8 @@ struct State {
     // sqlalchemy
     sup::Keep select, func, or_, cast, String, update, delete_, set_committed_value;
     // host models
-    sup::Keep Patient, Ledger, Block, Alias, SystemSetting, BranchRegistry, Request, AuditLog, Candidate,
-        MergeRecord, FamilyLink;
+    sup::Keep Patient, Ledger, Block, Alias, SystemSetting, BranchRegistry, Request, AuditLog, Candidate, MergeRecord,
+        FamilyLink;
     // Point lookups built once (their cache keys are computed once): ledger
     // row / ledger id by :n, alias by (:s, :n, :k), patient by official number
     // :n, id of another patient (:pid) holding official number :n
@@ -33,8 +32,8 @@ struct State {
     sup::Keep max_numbers;
     // the free numbers of a range inserted as ledger rows, and the plain insert
     sup::Keep fill_postgresql, fill_postgresql_gaps, fill_sqlite, fill_sqlite_gaps, ledger_insert;
-    sup::Keep patient_columns;  // frozenset of the Patient column names
-    sup::Keep relations;        // ((model, column name), ...) in the order a merge moves them
+    sup::Keep patient_columns;                      // frozenset of the Patient column names
+    sup::Keep relations;                            // ((model, column name), ...) in the order a merge moves them
     sup::Keep merged, pending, nbsp, space, empty;  // texts
     // largest value the alias number column holds; a bigger query skips the alias clause
     long long alias_max = 0;

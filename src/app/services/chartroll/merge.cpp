@@ -6,7 +6,6 @@ namespace chartroll {
 
 namespace {
 
-
 py::object moved_update(py::handle model, const char *column, py::handle source_id, py::handle target_id) {
     py::object c = sup::getattr(model, column);
     py::dict values;
@@ -21,13 +20,13 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         session.attr("execute")(moved_update(model, column, source_id, target_id));
     }
     py::object F = st.FamilyLink.obj();
-    py::object self_link = sup::sql_eq(sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
+    py::object self_link = sup::sql_eq(F.attr("left_patient_id"), F.attr("right_patient_id"));
     session.attr("execute")(st.delete_.get()(F).attr("where")(self_link));
 
     py::object pair_of = G("ordered_patient_pair");
     py::set seen;
     py::object remove = session.attr("delete"), keep = session.attr("add");
-    py::object by_id = sup::getattr(F, "id").attr("asc")();
+    py::object by_id = F.attr("id").attr("asc")();
     // None: the link already holds its pair in the contract's orientation
     // (setting the same values again would change nothing); False: a pair
     // seen before, the link goes; else the pair to store.
@@ -59,7 +58,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     // The table is read as (id, left, right) rows: the query flushed the
     // session first, so these are the links' current values. Only the links
     // that change are then loaded as records, in batches.
-    py::tuple what = py::make_tuple(sup::getattr(F, "id"), sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
+    py::tuple what = py::make_tuple(F.attr("id"), F.attr("left_patient_id"), F.attr("right_patient_id"));
     py::object stmt = order_by(sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr)), {by_id});
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("execute")(stmt).ptr())));
     py::list ids, decisions;
@@ -70,12 +69,13 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         ids.append(t[0]);
         decisions.append(decision);
     }
-    py::object id_col = sup::getattr(F, "id");
+    py::object id_col = F.attr("id");
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr()), batch = 1000;
     for (Py_ssize_t start = 0; start < n; start += batch) {
         py::object chunk = sup::steal(PyList_GetSlice(ids.ptr(), start, std::min(n, start + batch)));
         py::dict loaded;
-        for (py::handle link : sup::all(session, sup::where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[sup::getattr(link, "id")] = link;
+        for (py::handle link : sup::all(session, sup::where(select_(F), {id_col.attr("in_")(chunk)})))
+            loaded[sup::getattr(link, "id")] = link;
         for (Py_ssize_t i = start; i < std::min(n, start + batch); ++i)
             apply(loaded[PyList_GET_ITEM(ids.ptr(), i)], PyList_GET_ITEM(decisions.ptr(), i));
     }
@@ -96,33 +96,35 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     py::object source_id = sup::to_int(source_patient_id);
     py::object target_id = sup::to_int(target_patient_id);
     py::object zero = py::int_(0);
-    if (sup::less_equal(source_id, zero) || sup::less_equal(target_id, zero) || sup::equals(source_id, target_id)) invalid("invalid_patient_merge");
+    if (sup::less_equal(source_id, zero) || sup::less_equal(target_id, zero) || sup::equals(source_id, target_id))
+        invalid("invalid_patient_merge");
     py::object source = session.attr("get")(st.Patient.get(), source_id);
     py::object target = session.attr("get")(st.Patient.get(), target_id);
     if (source.is_none() || target.is_none()) invalid("patient_not_found");
-    if (sup::equals(sup::getattr(source, "master_status"), py::str("merged")) || sup::truthy(sup::getattr(source, "is_archived")))
+    if (sup::equals(sup::getattr(source, "master_status"), py::str("merged")) ||
+        sup::truthy(sup::getattr(source, "is_archived")))
         conflict("source_patient_not_mergeable");
     py::object R = st.Request.obj();
-    py::object pid = sup::getattr(R, "patient_id");
-    py::object pending = sup::where(select_(sup::getattr(R, "id")),
-                               {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)), sup::sql_eq(sup::getattr(R, "status"), py::str("pending"))});
+    py::object pid = R.attr("patient_id");
+    py::object pending =
+        sup::where(select_(R.attr("id")), {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)),
+                                           sup::sql_eq(R.attr("status"), py::str("pending"))});
     if (!sup::first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
 
     register_patient_identity(session, source, py::none(), py::none(), py::bool_(false));
     register_patient_identity(session, target, py::none(), py::none(), py::bool_(false));
 
-    py::dict snapshot;
-    snapshot["source"] = patient_identity_dict(source);
-    snapshot["target"] = patient_identity_dict(target);
+    py::dict snapshot("source"_a = patient_identity_dict(source), "target"_a = patient_identity_dict(target));
 
     move_patient_relations(session, source_id, target_id);
 
     py::object A = st.Alias.obj();
-    for (py::handle alias : sup::all(session, sup::where(select_(A), {sup::sql_eq(sup::getattr(A, "patient_id"), source_id)}))) {
-        py::object same = sup::where(select_(A), {sup::sql_eq(sup::getattr(A, "patient_id"), target_id),
-                                             sup::sql_eq(sup::getattr(A, "source_branch_code"), sup::getattr(alias, "source_branch_code")),
-                                             sup::sql_eq(sup::getattr(A, "alias_file_no"), sup::getattr(alias, "alias_file_no")),
-                                             sup::sql_eq(sup::getattr(A, "alias_kind"), sup::getattr(alias, "alias_kind"))});
+    for (py::handle alias : sup::all(session, sup::where(select_(A), {sup::sql_eq(A.attr("patient_id"), source_id)}))) {
+        py::object same = sup::where(
+            select_(A), {sup::sql_eq(A.attr("patient_id"), target_id),
+                         sup::sql_eq(A.attr("source_branch_code"), sup::getattr(alias, "source_branch_code")),
+                         sup::sql_eq(A.attr("alias_file_no"), sup::getattr(alias, "alias_file_no")),
+                         sup::sql_eq(A.attr("alias_kind"), sup::getattr(alias, "alias_kind"))});
         if (!sup::first(session, same).is_none()) {
             session.attr("delete")(alias);
             continue;
@@ -139,7 +141,7 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
         G("_ensure_alias")(session, py::arg("patient") = target, py::arg("alias_file_no") = source_number,
                            py::arg("alias_kind") = "merged_global", py::arg("source_branch_code") = branch);
         py::object L = st.Ledger.obj();
-        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(sup::getattr(L, "file_no"), source_number)}));
+        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(L.attr("file_no"), source_number)}));
         if (!row.is_none()) {
             sup::setattr(row, "status", py::str("merged"));
             sup::setattr(row, "merged_into_patient_uid", uid_text(target));
@@ -160,39 +162,25 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     session.attr("add")(target);
 
     py::object C = st.Candidate.obj();
-    py::dict closed;
-    closed["status"] = "merged";
-    closed["resolved_by_user_id"] = actor_user_id;
-    closed["resolved_at"] = now();
-    closed["updated_at"] = now();
-    py::object naming = st.or_.get()(sup::sql_eq(sup::getattr(C, "left_patient_id"), source_id), sup::sql_eq(sup::getattr(C, "right_patient_id"), source_id));
+    py::dict closed("status"_a = "merged", "resolved_by_user_id"_a = actor_user_id, "resolved_at"_a = now(),
+                    "updated_at"_a = now());
+    py::object naming = st.or_.get()(sup::sql_eq(C.attr("left_patient_id"), source_id),
+                                     sup::sql_eq(C.attr("right_patient_id"), source_id));
     session.attr("execute")(st.update.get()(C).attr("where")(naming).attr("values")(closed));
 
     py::str cleaned = sup::strip(sup::str_none_as_empty(reason));
     py::object canonical = G("canonical_json");
-    py::dict rec;
-    rec["source_patient_id"] = source_id;
-    rec["target_patient_id"] = target_id;
-    rec["source_patient_uid"] = uid_text(source);
-    rec["target_patient_uid"] = uid_text(target);
-    rec["actor_user_id"] = actor_user_id;
-    rec["reason"] = cleaned;
-    rec["before_json"] = canonical(snapshot);
-    py::object record = sup::call_kw(st.MergeRecord.get(), rec);
+    py::object record = st.MergeRecord.get()(
+        "source_patient_id"_a = source_id, "target_patient_id"_a = target_id, "source_patient_uid"_a = uid_text(source),
+        "target_patient_uid"_a = uid_text(target), "actor_user_id"_a = actor_user_id, "reason"_a = cleaned,
+        "before_json"_a = canonical(snapshot));
     session.attr("add")(record);
 
-    py::dict meta;
-    meta["source_patient_id"] = source_id;
-    meta["source_patient_uid"] = sup::getattr(source, "patient_uid");
-    meta["target_patient_uid"] = sup::getattr(target, "patient_uid");
-    meta["reason"] = cleaned;
-    py::dict audit;
-    audit["actor_user_id"] = actor_user_id;
-    audit["action"] = "merge_patient";
-    audit["entity"] = "patient";
-    audit["entity_id"] = target_id;
-    audit["meta"] = canonical(meta);
-    session.attr("add")(sup::call_kw(st.AuditLog.get(), audit));
+    py::dict meta("source_patient_id"_a = source_id, "source_patient_uid"_a = sup::getattr(source, "patient_uid"),
+                  "target_patient_uid"_a = sup::getattr(target, "patient_uid"), "reason"_a = cleaned);
+    session.attr("add")(st.AuditLog.get()("actor_user_id"_a = actor_user_id, "action"_a = "merge_patient",
+                                          "entity"_a = "patient", "entity_id"_a = target_id,
+                                          "meta"_a = canonical(meta)));
 
     session.attr("flush")();
     return record;
@@ -202,18 +190,15 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
 py::object patient_identity_dict(py::handle patient) {
     if (patient.is_none()) return py::none();
-    py::dict d;
     py::object number = sup::getattr(patient, "global_file_no");
     py::object archived = sup::getattr(patient, "is_archived");
-    d["id"] = sup::getattr(patient, "id");
-    d["patient_uid"] = sup::getattr(patient, "patient_uid");
-    d["global_file_no"] = number;
-    d["file_no"] = number;
-    d["local_file_no"] = sup::getattr(patient, "file_no");
-    d["file_no_pending"] = py::bool_(number.is_none() && !sup::truthy(archived));
-    for (const char *name : {"full_name", "phone", "birth_date", "birth_year", "master_status"}) d[name] = sup::getattr(patient, name);
-    d["is_archived"] = archived;
-    return d;
+    return py::dict(
+        "id"_a = sup::getattr(patient, "id"), "patient_uid"_a = sup::getattr(patient, "patient_uid"),
+        "global_file_no"_a = number, "file_no"_a = number, "local_file_no"_a = sup::getattr(patient, "file_no"),
+        "file_no_pending"_a = py::bool_(number.is_none() && !sup::truthy(archived)),
+        "full_name"_a = sup::getattr(patient, "full_name"), "phone"_a = sup::getattr(patient, "phone"),
+        "birth_date"_a = sup::getattr(patient, "birth_date"), "birth_year"_a = sup::getattr(patient, "birth_year"),
+        "master_status"_a = sup::getattr(patient, "master_status"), "is_archived"_a = archived);
 }
 
 void register_merge(py::module_ &m) {

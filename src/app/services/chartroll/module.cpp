@@ -150,12 +150,12 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     py::object L = st.Ledger.obj(), A = st.Alias.obj(), P = st.Patient.obj();
     st.q_ledger_by_no.set(sup::where(select_(L), {sup::sql_eq(L.attr("file_no"), bp("n"))}));
     st.q_ledger_id_by_no.set(sup::where(select_(L.attr("id")), {sup::sql_eq(L.attr("file_no"), bp("n"))}));
-    st.q_alias.set(sup::where(select_(A), {sup::sql_eq(A.attr("source_branch_code"), bp("s")),
-                                      sup::sql_eq(A.attr("alias_file_no"), bp("n")),
-                                      sup::sql_eq(A.attr("alias_kind"), bp("k"))}));
+    st.q_alias.set(sup::where(
+        select_(A), {sup::sql_eq(A.attr("source_branch_code"), bp("s")), sup::sql_eq(A.attr("alias_file_no"), bp("n")),
+                     sup::sql_eq(A.attr("alias_kind"), bp("k"))}));
     st.q_patient_by_no.set(sup::where(select_(P), {sup::sql_eq(P.attr("global_file_no"), bp("n"))}));
-    st.q_holder.set(sup::where(select_(P.attr("id")), {sup::sql_eq(P.attr("global_file_no"), bp("n")),
-                                                  sup::sql_ne(P.attr("id"), bp("pid"))}));
+    st.q_holder.set(sup::where(select_(P.attr("id")),
+                               {sup::sql_eq(P.attr("global_file_no"), bp("n")), sup::sql_ne(P.attr("id"), bp("pid"))}));
 
     // functions
     register_settings(m);

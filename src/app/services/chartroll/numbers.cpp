@@ -14,9 +14,10 @@ py::object int_key(long long v) { return sup::steal(PyLong_FromLongLong(v)); }
 // The first active block of a branch with numbers left, lowest range first.
 py::object usable_block(py::handle session, py::handle branch_code) {
     py::object B = st.Block.obj();
-    py::object stmt = sup::where(select_(B), {sup::sql_eq(sup::getattr(B, "branch_code"), branch_code), sup::sql_eq(sup::getattr(B, "status"), py::str("active")),
-                                         sup::sql_le(sup::getattr(B, "next_number"), sup::getattr(B, "block_end"))});
-    stmt = stmt.attr("order_by")(sup::getattr(B, "block_start").attr("asc")());
+    py::object stmt = sup::where(
+        select_(B), {sup::sql_eq(B.attr("branch_code"), branch_code), sup::sql_eq(B.attr("status"), py::str("active")),
+                     sup::sql_le(B.attr("next_number"), B.attr("block_end"))});
+    stmt = stmt.attr("order_by")(B.attr("block_start").attr("asc")());
     return sup::first(session, stmt);
 }
 
@@ -88,8 +89,7 @@ namespace {
 py::tuple allocate_central_number(py::handle session) {
     advisory_lock(session, kCentralLock);
     py::object candidate = central_next_value(session);
-    py::dict q;
-    q["n"] = candidate;
+    py::dict q("n"_a = candidate);
     while (!sup::first(session, st.q_ledger_id_by_no.get(), q).is_none()) {
         candidate = add(candidate, 1);
         q["n"] = candidate;
@@ -138,7 +138,8 @@ py::object peek_fn(py::handle session) {
 py::tuple allocate_global_file_number(py::handle session) {
     if (!setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true)) return py::make_tuple(py::none(), py::none());
     py::tuple identity = local_branch_identity();
-    if (sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH"))) return allocate_branch_block_number(session, identity[1]);
+    if (sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH")))
+        return allocate_branch_block_number(session, identity[1]);
     return allocate_central_number(session);
 }
 

@@ -19,7 +19,6 @@ namespace {
 // Rows per IN (...) list: well below SQLite's bound-parameter limit.
 constexpr Py_ssize_t kChunk = 2000;
 
-
 // The patient columns the pass writes.
 constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_code", "origin_branch_code",
                                     "master_status", "global_file_no", "updated_at"};
@@ -43,7 +42,6 @@ py::object int_or_null(py::handle v) {
     }
     return py::object();
 }
-
 
 bool blank(py::handle v) { return PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(v)).ptr()) == 0; }
 
@@ -168,7 +166,8 @@ struct Pass {
             py::object row = dict_get(ledger, number);
             if (row) {
                 py::object held = rget(row, "patient_uid");
-                if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid)) conflict("global_file_number_collision");
+                if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid))
+                    conflict("global_file_number_collision");
                 rset(row, "patient_id", sup::to_int(sup::getattr(p, "id")));
                 rset(row, "patient_uid", uid);
                 rset(row, "branch_code", first_text({rget(row, "branch_code"), sup::getattr(p, "owner_branch_code"), code}));
@@ -179,15 +178,11 @@ struct Pass {
                     rset(row, "status", py::str("allocated"));
                 set_now(row);
             } else {
-                py::dict kw;
-                kw["file_no"] = number;
-                kw["patient_id"] = sup::to_int(sup::getattr(p, "id"));
-                kw["patient_uid"] = uid;
                 py::object owner = sup::getattr(p, "owner_branch_code");
-                kw["branch_code"] = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code;
-                kw["block_id"] = d.block_id;
-                kw["status"] = "allocated";
-                kw["updated_at"] = now();
+                py::dict kw("file_no"_a = number, "patient_id"_a = sup::to_int(sup::getattr(p, "id")),
+                            "patient_uid"_a = uid,
+                            "branch_code"_a = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code,
+                            "block_id"_a = d.block_id, "status"_a = "allocated", "updated_at"_a = now());
                 new_ledger.append(kw);
                 ledger[number] = kw;
             }
@@ -213,19 +208,18 @@ struct Pass {
         py::str puid = first_text({sup::getattr(p, "patient_uid"), sup::getattr(p, "global_uid")});
         if (row) {
             // held by another patient: it stays with that patient
-            if (!sup::equals(rget(row, "patient_id"), pid) && !sup::equals(rget(row, "patient_uid"), sup::getattr(p, "patient_uid"))) return;
+            if (!sup::equals(rget(row, "patient_id"), pid) &&
+                !sup::equals(rget(row, "patient_uid"), sup::getattr(p, "patient_uid")))
+                return;
             rset(row, "patient_id", sup::to_int(pid));
             rset(row, "patient_uid", puid);
             rset(row, "is_active", py::bool_(true));
             return;
         }
-        py::dict kw;
-        kw["patient_id"] = sup::to_int(pid);
-        kw["patient_uid"] = puid;
-        kw["alias_file_no"] = number;
-        kw["alias_kind"] = legacy_local;
-        kw["source_branch_code"] = sup::truthy(source) ? source : py::object(py::str("LOCAL"));
-        kw["is_active"] = py::bool_(true);
+        py::dict kw("patient_id"_a = sup::to_int(pid), "patient_uid"_a = puid, "alias_file_no"_a = number,
+                    "alias_kind"_a = legacy_local,
+                    "source_branch_code"_a = sup::truthy(source) ? source : py::object(py::str("LOCAL")),
+                    "is_active"_a = py::bool_(true));
         new_aliases.append(kw);
         aliases[key] = kw;
     }
@@ -240,7 +234,7 @@ struct Pass {
 void write_patients(py::handle session, py::list patients) {
     if (!sup::is_postgresql(session)) return;
     py::object P = st.Patient.obj();
-    py::object table = sup::getattr(P, "__table__");
+    py::object table = P.attr("__table__");
     py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
     py::object preparer = sup::getattr(dialect, "identifier_preparer");
     std::string tname = sup::utf8(preparer.attr("format_table")(table));
@@ -318,7 +312,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     if (!is_branch) advisory_lock(session, kCentralLock);
 
     py::object P = st.Patient.obj();
-    py::object stmt = select_(P).attr("order_by")(sup::getattr(P, "id").attr("asc")()).attr("limit")(n);
+    py::object stmt = select_(P).attr("order_by")(P.attr("id").attr("asc")()).attr("limit")(n);
     py::list patients = sup::all(session, stmt);  // flushes what the caller left pending
     const size_t count = static_cast<size_t>(PyList_GET_SIZE(patients.ptr()));
 
@@ -363,7 +357,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     pass.code = local_code;
     pass.new_uid = G("new_global_uid");
     if (!candidates.empty()) {
-        py::object gcol = sup::getattr(P, "global_file_no"), idcol = sup::getattr(P, "id");
+        py::object gcol = P.attr("global_file_no"), idcol = P.attr("id");
         for (size_t at = 0; at < candidates.size(); at += kChunk) {
             size_t end = std::min(candidates.size(), at + static_cast<size_t>(kChunk));
             py::list part;
@@ -393,10 +387,10 @@ py::object reconcile(py::handle session, py::handle limit) {
             if (alloc_enabled && is_branch) {
                 advisory_lock(session, kBranchBlockLock);
                 py::object B = st.Block.obj();
-                py::object q = sup::where(select_(B), {sup::sql_eq(sup::getattr(B, "branch_code"), local_code),
-                                                  sup::sql_eq(sup::getattr(B, "status"), py::str("active")),
-                                                  sup::sql_le(sup::getattr(B, "next_number"), sup::getattr(B, "block_end"))});
-                q = q.attr("order_by")(sup::getattr(B, "block_start").attr("asc")());
+                py::object q = sup::where(select_(B), {sup::sql_eq(B.attr("branch_code"), local_code),
+                                                       sup::sql_eq(B.attr("status"), py::str("active")),
+                                                       sup::sql_le(B.attr("next_number"), B.attr("block_end"))});
+                q = q.attr("order_by")(B.attr("block_start").attr("asc")());
                 for (py::handle b : sup::all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
             }
         }
@@ -404,7 +398,9 @@ py::object reconcile(py::handle session, py::handle limit) {
         if (is_branch) {
             py::str active("active"), exhausted("exhausted");
             for (auto &block : blocks) {
-                if (!sup::equals(sup::getattr(block, "status"), active) || !sup::less_equal(sup::getattr(block, "next_number"), sup::getattr(block, "block_end"))) continue;
+                if (!sup::equals(sup::getattr(block, "status"), active) ||
+                    !sup::less_equal(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")))
+                    continue;
                 py::tuple r = unpack(G("allocate_from_block")(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")), 3);
                 py::object number = r[0], status = r[2];
                 sup::setattr(block, "next_number", sup::to_int(r[1]));
@@ -449,7 +445,8 @@ py::object reconcile(py::handle session, py::handle limit) {
             if (archived) {
                 if (!sup::equals(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
             } else {
-                rset(p, "master_status", sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("approved")));
+                rset(p, "master_status",
+                     sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("approved")));
             }
         } else if (!is_branch && positive(L)) {
             changed = true;
@@ -511,7 +508,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     load_in(session, st.Ledger.obj(), "file_no", numbers, py::object(),
             [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
     py::object A = st.Alias.obj();
-    load_in(session, A, "alias_file_no", alias_numbers, sup::sql_eq(sup::getattr(A, "alias_kind"), pass.legacy_local),
+    load_in(session, A, "alias_file_no", alias_numbers, sup::sql_eq(A.attr("alias_kind"), pass.legacy_local),
             [&](py::handle row) {
                 pass.aliases[py::make_tuple(sup::getattr(row, "source_branch_code"), sup::getattr(row, "alias_file_no"))] = row;
             });
@@ -527,11 +524,7 @@ py::object reconcile(py::handle session, py::handle limit) {
         session.attr("execute")(sup::getattr(st.Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
     if (PyList_GET_SIZE(pass.new_aliases.ptr()) > 0)
         session.attr("execute")(sup::getattr(st.Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
-    py::dict out;
-    out["updated"] = updated;
-    out["numbered"] = numbered;
-    out["pending"] = pending;
-    out["conflicts"] = conflicts;
+    py::dict out("updated"_a = updated, "numbered"_a = numbered, "pending"_a = pending, "conflicts"_a = conflicts);
     return out;
 }
 

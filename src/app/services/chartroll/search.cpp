@@ -68,8 +68,8 @@ py::list alias_patient_ids(py::handle session, py::handle compact) {
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || value > st.alias_max) return out;
     py::object A = st.Alias.obj();
-    py::object stmt = sup::where(select_(sup::getattr(A, "patient_id")),
-                            {sup::sql_eq(sup::getattr(A, "alias_file_no"), n), sup::sql_eq(sup::getattr(A, "is_active"), py::bool_(true))});
+    py::object stmt = sup::where(select_(A.attr("patient_id")), {sup::sql_eq(A.attr("alias_file_no"), n),
+                                                                 sup::sql_eq(A.attr("is_active"), py::bool_(true))});
     py::set ids;
     for (py::handle pid : sup::all(session, stmt)) {
         if (pid.is_none() || !sup::truthy(pid)) continue;
@@ -100,12 +100,12 @@ py::object institutional_search(py::handle session, py::handle query, py::handle
     for (const char *name : {"full_name", "phone", "email", "patient_uid"}) clauses.append(text_clause(P, name, pattern));
     for (const char *name : {"global_file_no", "file_no", "id"}) clauses.append(number_clause(P, name, number_pattern));
     py::list ids = alias_patient_ids(session, compact);
-    if (py::len(ids)) clauses.append(sup::getattr(P, "id").attr("in_")(ids));
+    if (py::len(ids)) clauses.append(P.attr("id").attr("in_")(ids));
 
     py::object any = sup::steal(PyObject_Call(st.or_.ptr(), py::tuple(clauses).ptr(), nullptr));
     py::object stmt = sup::where(select_(P), {any});
-    stmt = order_by(stmt, {sup::getattr(P, "is_archived").attr("asc")(), sup::getattr(P, "global_file_no").attr("asc")().attr("nulls_last")(),
-                           sup::getattr(P, "id").attr("asc")()});
+    stmt = order_by(stmt, {P.attr("is_archived").attr("asc")(),
+                           P.attr("global_file_no").attr("asc")().attr("nulls_last")(), P.attr("id").attr("asc")()});
     stmt = stmt.attr("limit")(window);
 
     bool with_archived = sup::truthy(include_archived);

@@ -6,7 +6,9 @@
 
 namespace chartroll {
 
-py::object setting_row(py::handle session, py::handle key) { return sup::setting_row(session, st.SystemSetting.get(), key); }
+py::object setting_row(py::handle session, py::handle key) {
+    return sup::setting_row(session, st.SystemSetting.get(), key);
+}
 
 // a NULL value reads as the empty text: the row exists, its text decides
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
