@@ -157,9 +157,9 @@ py::object list_requests(py::handle session, py::handle status, py::handle limit
                    "branch_code"_a = sup::getattr(row, "branch_code"), "reason"_a = sup::getattr(row, "reason"),
                    "old_values"_a = parsed(sup::getattr(row, "old_values_json")),
                    "changes"_a = parsed(sup::getattr(row, "changes_json")), "status"_a = sup::getattr(row, "status"),
-                   "created_at"_a = iso_or_none(sup::getattr(row, "created_at")),
+                   "created_at"_a = sup::iso_or_none(sup::getattr(row, "created_at")),
                    "review_note"_a = sup::getattr(row, "review_note"),
-                   "reviewed_at"_a = iso_or_none(sup::getattr(row, "reviewed_at")));
+                   "reviewed_at"_a = sup::iso_or_none(sup::getattr(row, "reviewed_at")));
         out.append(d);
     }
     return out;

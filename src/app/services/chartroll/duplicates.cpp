@@ -156,7 +156,7 @@ py::object list_candidates(py::handle session, py::handle status, py::handle lim
                    "status"_a = sup::getattr(row, "status"),
                    "left"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id"))),
                    "right"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id"))),
-                   "created_at"_a = iso_or_none(sup::getattr(row, "created_at")));
+                   "created_at"_a = sup::iso_or_none(sup::getattr(row, "created_at")));
         out.append(d);
     }
     return out;

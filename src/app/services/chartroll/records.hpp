@@ -6,11 +6,6 @@
 
 namespace chartroll {
 
-// value.isoformat(), or None for None.
-inline py::object iso_or_none(py::handle v) {
-    if (v.is_none()) return py::none();
-    return sup::steal(PyObject_CallMethod(v.ptr(), "isoformat", nullptr));
-}
 // The first non-empty of patient_uid and global_uid, as text ("" when none).
 inline py::str uid_text(py::handle patient) {
     return first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});

@@ -233,9 +233,9 @@ py::object item(py::handle mapping, const char *key) {
 }
 
 py::object run_reconciliation(py::handle session, py::handle scope, py::handle actor_user_id) {
-    py::object run =
-        st.SyncReconciliationRun.get()("scope"_a = cut(sup::truthy(scope) ? sup::to_str(scope) : py::str("all"), 64),
-                                       "actor_user_id"_a = actor_user_id);
+    py::object run = st.SyncReconciliationRun.get()(
+        "scope"_a = sup::truncate(sup::truthy(scope) ? sup::to_str(scope) : py::str("all"), 64),
+        "actor_user_id"_a = actor_user_id);
     session.attr("add")(run);
     session.attr("flush")();
 

@@ -175,7 +175,7 @@ py::object bump_restore_epoch(py::handle reason) {
     py::dict state = ensure_local_epoch_state();
     state["restore_epoch"] = next_epoch(sup::mapping_get(state, "restore_epoch"));
     state["updated_at"] = now_iso();
-    state["last_restore_reason"] = cut(text_reading(reason, py::str("database_restore")), 160);
+    state["last_restore_reason"] = sup::truncate(text_reading(reason, py::str("database_restore")), 160);
     write_json_file(path, state);
     return state;
 }
@@ -188,7 +188,7 @@ py::object bump_node_epoch(py::handle reason) {
     state["restore_epoch"] = 1;
     state["node_instance_uid"] = py::str(sup::uuid4_text());
     state["updated_at"] = now_iso();
-    state["last_node_epoch_reason"] = cut(text_reading(reason, py::str("repair_or_clone")), 160);
+    state["last_node_epoch_reason"] = sup::truncate(text_reading(reason, py::str("repair_or_clone")), 160);
     write_json_file(path, state);
     return state;
 }
@@ -218,7 +218,7 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     }
     state["authority_epoch"] = target;
     state["updated_at"] = now_iso();
-    state["last_authority_reason"] = cut(text_reading(reason, py::str("main_promotion")), 160);
+    state["last_authority_reason"] = sup::truncate(text_reading(reason, py::str("main_promotion")), 160);
     state["last_authority_ticket_id"] = tid;
     write_json_file(path, state);
     // read back as any reader sees it, through the module's reader

@@ -37,9 +37,6 @@ inline py::str now_iso() { return sup::iso_datetime(now()); }
 // the three epoch fields, in their order
 inline constexpr const char *kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
 
-// s[:n]
-py::str cut(py::handle s, Py_ssize_t n);
-
 // The integer reading: a false value gives `dflt`, anything else int(value).
 py::object int_reading(py::handle v, long dflt);
 // The text reading: a false value gives `dflt`, a text itself, else str(value).

@@ -48,7 +48,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     sup::setattr(peer, "last_decision", reason);
     py::object uid = text_reading(event_uid, py::str(""));
     if (!sup::truthy(uid)) uid = text_reading(sup::mapping_get(event, "event_uid"), py::str(""));
-    sup::setattr(peer, "last_event_uid", cut(uid, 160));
+    sup::setattr(peer, "last_event_uid", sup::truncate(uid, 160));
     sup::setattr(peer, "updated_at", now());
 
     if (!sup::truthy(sup::getattr(decision, "accepted"))) {
@@ -58,7 +58,8 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     }
     py::object advance = sup::getattr(decision, "advance");
     if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, "node_instance_uid"))) {
-        sup::setattr(peer, "node_instance_uid", cut(text_reading(sup::mapping_get(event, "node_instance_uid"), py::str("")), 36));
+        sup::setattr(peer, "node_instance_uid",
+                     sup::truncate(text_reading(sup::mapping_get(event, "node_instance_uid"), py::str("")), 36));
         for (const char *key : kEpochKeys) sup::setattr(peer, key, int_reading(sup::mapping_get(event, key), 0));
     }
     session.attr("add")(peer);

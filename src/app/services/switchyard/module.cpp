@@ -12,11 +12,6 @@ sup::Globals G;
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
-py::str cut(py::handle s, Py_ssize_t n) {
-    if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
-    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(s.ptr(), 0, n)));
-}
-
 py::object int_reading(py::handle v, long dflt) {
     if (!v || !sup::truthy(v)) return py::int_(dflt);
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
