@@ -20,7 +20,7 @@ struct State {
     sup::Keep outpostdesk;  // app.services.outpostdesk (members read at call time)
     sup::Keep conflict;     // PatientMasterConflict
     // sqlalchemy
-    sup::Keep select, func, or_, cast, String, update, delete_, set_committed_value;
+    sup::Keep select, func, or_, cast, String, update, delete_, bindparam, InstanceState;
     // host models
     sup::Keep Patient, Ledger, Block, Alias, SystemSetting, BranchRegistry, Request, AuditLog, Candidate, MergeRecord,
         FamilyLink;

@@ -110,7 +110,8 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     st.String.set(sa.attr("String"));
     st.update.set(sa.attr("update"));
     st.delete_.set(sa.attr("delete"));
-    st.set_committed_value.set(sup::import("sqlalchemy.orm.attributes", "set_committed_value"));
+    st.bindparam.set(sa.attr("bindparam"));
+    st.InstanceState.set(sup::import("sqlalchemy.orm.state", "InstanceState"));
     py::object models = sup::import("app.models");
     st.Patient.set(models.attr("Patient"));
     st.Ledger.set(models.attr("PatientFileNumberLedger"));

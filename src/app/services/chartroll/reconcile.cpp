@@ -6,7 +6,9 @@
 // in id order in memory (tracking the numbers given out earlier in the pass,
 // the central counter and the branch's blocks), registers every identity on
 // the loaded rows and writes with one flush, bulk inserts of the new ledger
-// rows and aliases and, on PostgreSQL, bulk updates of the patients.
+// rows and aliases and bulk updates of the patients (one UPDATE from arrays
+// on PostgreSQL, one executemany on SQLite), after which the flush has no
+// patient left to compare.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -225,14 +227,16 @@ struct Pass {
     }
 };
 
-// On PostgreSQL, the changed patients as one UPDATE ... FROM unnest(arrays)
-// per set of changed columns, in place of one UPDATE per patient; their
-// values are then marked committed, so the flush leaves them alone. A
-// patient with changes to other columns (left by the caller) is left to the
-// flush, and so is every patient elsewhere (the flush's executemany is
-// in-process there).
+// The changed patients written per set of changed columns, in place of the
+// flush's one UPDATE per patient: on PostgreSQL one UPDATE ... FROM
+// unnest(arrays), on SQLite one UPDATE run as an executemany. Their states
+// are then committed, so the flush leaves them alone. A patient with changes
+// to other columns (left by the caller) is left to the flush, and so is every
+// patient on another database.
 void write_patients(py::handle session, py::list patients) {
-    if (!sup::is_postgresql(session)) return;
+    std::string dialect_name = sup::dialect_name(session);
+    bool postgresql = dialect_name == "postgresql";
+    if (!postgresql && dialect_name != "sqlite") return;
     py::object P = st.Patient.obj();
     py::object table = P.attr("__table__");
     py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
@@ -270,7 +274,7 @@ void write_patients(py::handle session, py::list patients) {
         py::tuple keys = py::reinterpret_borrow<py::tuple>(group.first);
         py::list members = py::reinterpret_borrow<py::list>(group.second);
         const Py_ssize_t nk = PyTuple_GET_SIZE(keys.ptr());
-        if (nk > 0) {
+        if (nk > 0 && postgresql) {
             py::dict params;
             py::list ids;
             std::vector<py::list> values(static_cast<size_t>(nk));
@@ -279,7 +283,8 @@ void write_patients(py::handle session, py::list patients) {
                 for (Py_ssize_t k = 0; k < nk; ++k) values[static_cast<size_t>(k)].append(p.attr(keys[k]));
             }
             auto type_of = [&](py::handle name) {
-                return sup::utf8(sup::getattr(columns.attr("__getitem__")(name), "type").attr("compile")(py::arg("dialect") = dialect));
+                return sup::utf8(
+                    sup::getattr(columns.attr("__getitem__")(name), "type").attr("compile")("dialect"_a = dialect));
             };
             std::string set_clause, unnest = "unnest(CAST(:ids AS " + type_of(py::str("id")) + "[])) AS id";
             params["ids"] = ids;
@@ -294,12 +299,36 @@ void write_patients(py::handle session, py::list patients) {
             std::string sql = "UPDATE " + tname + " SET " + set_clause + " FROM (SELECT " + unnest + ") AS v WHERE " +
                               tname + ".id = v.id";
             session.attr("execute")(G("sql_text")(py::str(sql)), params);
+        } else if (nk > 0) {
+            // SQLite: one UPDATE run over every patient of the group
+            // (executemany), the values bound through the columns' types
+            py::list binds, rows;
+            binds.append(st.bindparam.call("id", "type_"_a = columns.attr("__getitem__")("id").attr("type")));
+            std::string set_clause;
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                std::string name = "c" + std::to_string(k);
+                if (k) set_clause += ", ";
+                set_clause += sup::utf8(preparer.attr("quote")(keys[k])) + " = :" + name;
+                binds.append(st.bindparam.call(name, "type_"_a = columns.attr("__getitem__")(keys[k]).attr("type")));
+            }
+            for (py::handle p : members) {
+                py::dict row("id"_a = sup::getattr(p, "id"));
+                for (Py_ssize_t k = 0; k < nk; ++k) row[py::str("c" + std::to_string(k))] = p.attr(keys[k]);
+                rows.append(row);
+            }
+            std::string sql = "UPDATE " + tname + " SET " + set_clause + " WHERE id = :id";
+            py::object stmt = G("sql_text")(py::str(sql));
+            stmt = sup::steal(PyObject_Call(stmt.attr("bindparams").ptr(), py::tuple(binds).ptr(), nullptr));
+            session.attr("execute")(stmt, rows);
         }
+        // the written values are now the committed ones: the flush leaves
+        // these patients alone
+        py::list states;
         for (py::handle p : members) {
-            py::dict committed =
-                py::reinterpret_borrow<py::dict>(sup::getattr(sup::getattr(p, "_sa_instance_state"), "committed_state"));
-            for (py::handle k : py::list(committed.attr("keys")())) st.set_committed_value.obj()(p, k, p.attr(k));
+            py::object state = sup::getattr(p, "_sa_instance_state");
+            states.append(py::make_tuple(state, sup::getattr(state, "dict")));
         }
+        st.InstanceState.attr("_commit_all_states")(states, session.attr("identity_map"));
     }
 }
 
