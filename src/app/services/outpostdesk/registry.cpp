@@ -113,8 +113,7 @@ py::object force_detach_branch(py::handle session, py::handle branch_id, py::han
     sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     py::dict out = serialize_branch(row);
-    out["force_detached"] = true;
-    out["force_detach_reason"] = shown;
+    out.attr("update")("force_detached"_a = true, "force_detach_reason"_a = shown);
     return out;
 }
 
@@ -130,8 +129,7 @@ py::object parse_backup_time(py::handle value) {
         return py::none();
     }
     if (!sup::getattr(parsed, "tzinfo").is_none()) {
-        py::dict kw("tzinfo"_a = py::none());
-        parsed = sup::call_kw(parsed.attr("astimezone")(st.utc.get()).attr("replace"), kw);
+        parsed = parsed.attr("astimezone")(st.utc.get()).attr("replace")("tzinfo"_a = py::none());
     }
     return parsed;
 }
@@ -187,17 +185,16 @@ py::object build_hub_snapshot_payload(py::handle session) {
     for (py::handle row : sup::all(session, st.branches_by_code.get())) branches.append(serialize_branch(row));
     py::dict hub("role"_a = state["role"], "branch_code"_a = state["branch_code"],
                  "branch_name"_a = state["branch_name"]);
-    py::dict doc("kind"_a = "quorvel_hub_snapshot_v1");
-    doc["note_ar"] = py::str(
-        "\xd9\x84\xd9\x82\xd8\xb7\xd8\xa9 \xd9\x85\xd8\xb1\xd9\x83\xd8\xb2\xd9\x8a\xd8\xa9 \xd9\x84\xd9\x87\xd9\x8a"
-        "\xd9\x83\xd9\x84 \xd8\xa7\xd9\x84\xd8\xb4\xd8\xa8\xd9\x83\xd8\xa9 \xd9\x81\xd9\x82\xd8\xb7 \xe2\x80\x94 "
-        "\xd9\x84\xd9\x8a\xd8\xb3\xd8\xaa \xd8\xa8\xd8\xaf\xd9\x8a\xd9\x84\xd8\xa7\xd9\x8b \xd8\xb9\xd9\x86 \xd8\xa7"
-        "\xd9\x84\xd9\x86\xd8\xb3\xd8\xae\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa7\xd8\xad\xd8\xaa\xd9\x8a\xd8\xa7\xd8\xb7"
-        "\xd9\x8a\xd8\xa9 \xd8\xa7\xd9\x84\xd9\x83\xd8\xa7\xd9\x85\xd9\x84\xd8\xa9");
-    doc["generated_at"] = now_iso();
-    doc["hub"] = hub;
-    doc["branches"] = branches;
-    return doc;
+    return py::dict(
+        "kind"_a = "quorvel_hub_snapshot_v1",
+        "note_ar"_a = py::str(
+            "\xd9\x84\xd9\x82\xd8\xb7\xd8\xa9 \xd9\x85\xd8\xb1\xd9\x83\xd8\xb2\xd9\x8a\xd8\xa9 \xd9\x84\xd9\x87\xd9\x8a"
+            "\xd9\x83\xd9\x84 \xd8\xa7\xd9\x84\xd8\xb4\xd8\xa8\xd9\x83\xd8\xa9 \xd9\x81\xd9\x82\xd8\xb7 \xe2\x80\x94 "
+            "\xd9\x84\xd9\x8a\xd8\xb3\xd8\xaa \xd8\xa8\xd8\xaf\xd9\x8a\xd9\x84\xd8\xa7\xd9\x8b \xd8\xb9\xd9\x86 "
+            "\xd8\xa7"
+            "\xd9\x84\xd9\x86\xd8\xb3\xd8\xae\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa7\xd8\xad\xd8\xaa\xd9\x8a\xd8\xa7\xd8\xb7"
+            "\xd9\x8a\xd8\xa9 \xd8\xa7\xd9\x84\xd9\x83\xd8\xa7\xd9\x85\xd9\x84\xd8\xa9"),
+        "generated_at"_a = now_iso(), "hub"_a = hub, "branches"_a = branches);
 }
 
 py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) {
@@ -256,13 +253,10 @@ py::object record_hub_contact(py::handle session) {
 }
 
 py::dict branch_entry(py::handle row) {
-    py::dict e;
     py::object code = sup::getattr(row, "branch_code");
     py::object name = sup::getattr(row, "branch_name");
-    e["branch_code"] = code;
-    e["branch_name"] = sup::truthy(name) ? name : code;
-    e["last_seen_at"] = sup::iso_or_none(sup::getattr(row, "last_seen_at"));
-    return e;
+    return py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : code,
+                    "last_seen_at"_a = sup::iso_or_none(sup::getattr(row, "last_seen_at")));
 }
 
 // Whole days and the span in microseconds of a timedelta.
@@ -274,13 +268,8 @@ long long span_us(py::handle delta) {
 
 py::object offline_status(py::handle session) {
     py::dict state = role_state();
-    py::dict out;
-    if (!sup::truthy(state["role_selected"]) || sup::equals(state["role"], py::str("STANDALONE"))) {
-        out["level"] = "none";
-        out["days_offline"] = 0;
-        out["pending_outbox"] = 0;
-        return out;
-    }
+    if (!sup::truthy(state["role_selected"]) || sup::equals(state["role"], py::str("STANDALONE")))
+        return py::dict("level"_a = "none", "days_offline"_a = 0, "pending_outbox"_a = 0);
     py::object pending = sup::int_or_zero(sup::scalar(session, st.pending_outbox.get()));
     if (sup::equals(state["role"], py::str("MAIN"))) {
         py::object limit = now() - st.timedelta_10min.obj();
@@ -292,15 +281,10 @@ py::object offline_status(py::handle session) {
                       !sup::less(seen, limit);
             (ok ? connected : disconnected).append(branch_entry(row));
         }
-        out["level"] = "connected";
-        out["main_connected"] = true;
-        out["never_connected"] = false;
-        out["days_offline"] = 0;
-        out["pending_outbox"] = pending;
-        out["connected_branches"] = connected;
-        out["disconnected_branches"] = disconnected;
-        out["registered_branch_count"] = py::int_(PyList_GET_SIZE(rows.ptr()));
-        return out;
+        return py::dict("level"_a = "connected", "main_connected"_a = true, "never_connected"_a = false,
+                        "days_offline"_a = 0, "pending_outbox"_a = pending, "connected_branches"_a = connected,
+                        "disconnected_branches"_a = disconnected,
+                        "registered_branch_count"_a = py::int_(PyList_GET_SIZE(rows.ptr())));
     }
     py::object row = hub_contact_row(session);
     py::object parsed;
@@ -315,22 +299,15 @@ py::object offline_status(py::handle session) {
             }
         }
     }
-    if (!parsed) {
-        out["level"] = "info";
-        out["days_offline"] = 0;
-        out["pending_outbox"] = pending;
-        out["never_connected"] = true;
-        return out;
-    }
+    if (!parsed)
+        return py::dict("level"_a = "info", "days_offline"_a = 0, "pending_outbox"_a = pending,
+                        "never_connected"_a = true);
     py::object span = now() - parsed;
     long long us = span_us(span);
     long long days = us < 0 ? 0 : us / 86400000000LL;
     const char *level = us <= 600000000LL ? "connected" : days < 3 ? "info" : "warning";
-    out["level"] = level;
-    out["days_offline"] = days;
-    out["pending_outbox"] = pending;
-    out["never_connected"] = false;
-    return out;
+    return py::dict("level"_a = level, "days_offline"_a = days, "pending_outbox"_a = pending,
+                    "never_connected"_a = false);
 }
 
 py::object conflict_center_summary(py::handle session) {
@@ -343,35 +320,33 @@ py::object conflict_center_summary(py::handle session) {
 }  // namespace
 
 py::dict serialize_branch(py::handle row) {
-    py::dict d("id"_a = sup::getattr(row, "id"), "branch_code"_a = sup::getattr(row, "branch_code"),
-               "branch_name"_a = sup::getattr(row, "branch_name"), "status"_a = sup::getattr(row, "status"),
-               "is_standby_candidate"_a = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate"))));
     py::object code = sup::getattr(row, "pairing_code");
     py::object used = sup::getattr(row, "pairing_code_used_at");
     py::object expires = sup::getattr(row, "pairing_code_expires_at");
     bool active = sup::truthy(code) && used.is_none() && (expires.is_none() || sup::less(now(), expires));
-    d["pairing_code_active"] = py::bool_(active);
-    d["pairing_code_expires_at"] = sup::iso_or_none(expires);
-    d["connection_state"] = sup::getattr(row, "connection_state");
-    d["last_seen_at"] = sup::iso_or_none(sup::getattr(row, "last_seen_at"));
-    d["last_sync_at"] = sup::iso_or_none(sup::getattr(row, "last_sync_at"));
-    d["last_backup_at"] = sup::iso_or_none(sup::getattr(row, "last_backup_at"));
-    d["last_backup_status"] = sup::getattr(row, "last_backup_status");
-    d["last_backup_filename"] = sup::getattr(row, "last_backup_filename");
-    d["last_backup_size_bytes"] = sup::int_or_zero(sup::getattr(row, "last_backup_size_bytes"));
-    d["notes"] = sup::getattr(row, "notes");
-    d["created_at"] = sup::iso_or_none(sup::getattr(row, "created_at"));
-    d["paired_at"] = sup::iso_or_none(used);
-    d["paired_device"] = sup::truncate(sup::str_or_empty(sup::getattr(row, "paired_instance_id")), 8);
-    d["finance_reported_at"] = sup::iso_or_none(sup::getattr(row, "finance_reported_at"));
-    d["finance_today_collected"] = py::float_(sup::float_or_zero(sup::getattr(row, "finance_today_collected")));
-    d["finance_month_collected"] = py::float_(sup::float_or_zero(sup::getattr(row, "finance_month_collected")));
-    d["finance_open_invoices"] = sup::int_or_zero(sup::getattr(row, "finance_open_invoices"));
-    d["finance_outstanding"] = py::float_(sup::float_or_zero(sup::getattr(row, "finance_outstanding")));
-    d["dashboard_reported_at"] = sup::iso_or_none(sup::getattr(row, "dashboard_reported_at"));
     py::object snap = sup::getattr(row, "dashboard_snapshot_json");
-    d["dashboard_available"] = py::bool_(sup::truthy(snap) && !sup::equals(snap, py::str("{}")));
-    return d;
+    auto iso = [&](const char *name) { return sup::iso_or_none(sup::getattr(row, name)); };
+    auto money = [&](const char *name) { return py::float_(sup::float_or_zero(sup::getattr(row, name))); };
+    return py::dict(
+        "id"_a = sup::getattr(row, "id"), "branch_code"_a = sup::getattr(row, "branch_code"),
+        "branch_name"_a = sup::getattr(row, "branch_name"), "status"_a = sup::getattr(row, "status"),
+        "is_standby_candidate"_a = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate"))),
+        "pairing_code_active"_a = py::bool_(active), "pairing_code_expires_at"_a = sup::iso_or_none(expires),
+        "connection_state"_a = sup::getattr(row, "connection_state"), "last_seen_at"_a = iso("last_seen_at"),
+        "last_sync_at"_a = iso("last_sync_at"), "last_backup_at"_a = iso("last_backup_at"),
+        "last_backup_status"_a = sup::getattr(row, "last_backup_status"),
+        "last_backup_filename"_a = sup::getattr(row, "last_backup_filename"),
+        "last_backup_size_bytes"_a = sup::int_or_zero(sup::getattr(row, "last_backup_size_bytes")),
+        "notes"_a = sup::getattr(row, "notes"), "created_at"_a = iso("created_at"),
+        "paired_at"_a = sup::iso_or_none(used),
+        "paired_device"_a = sup::truncate(sup::str_or_empty(sup::getattr(row, "paired_instance_id")), 8),
+        "finance_reported_at"_a = iso("finance_reported_at"),
+        "finance_today_collected"_a = money("finance_today_collected"),
+        "finance_month_collected"_a = money("finance_month_collected"),
+        "finance_open_invoices"_a = sup::int_or_zero(sup::getattr(row, "finance_open_invoices")),
+        "finance_outstanding"_a = money("finance_outstanding"),
+        "dashboard_reported_at"_a = iso("dashboard_reported_at"),
+        "dashboard_available"_a = py::bool_(sup::truthy(snap) && !sup::equals(snap, py::str("{}"))));
 }
 
 void register_registry(py::module_ &m) {

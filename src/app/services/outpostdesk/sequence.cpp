@@ -17,8 +17,7 @@ void log_stamp_failure(py::error_already_set &e, py::handle entity, py::handle o
     py::str message = py::str("outbox_stamp_failed entity={!r} operation={!r} error={!r}").format(entity, operation,
                                                                                                   error);
     py::dict extra("event"_a = "outbox_stamp_failed", "fields"_a = fields);
-    py::dict kw("extra"_a = extra);
-    sup::steal(PyObject_Call(st.logger.attr("warning").ptr(), py::make_tuple(message).ptr(), kw.ptr()));
+    st.logger.attr("warning")(message, "extra"_a = extra);
 }
 
 py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handle operation, py::handle entity_id,
@@ -31,10 +30,10 @@ py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handl
     py::object operation_text =
         sup::truthy(operation) ? py::object(sup::to_str(operation)) : py::object(py::str("system"));
     py::object payload_text = sup::truthy(payload) ? py::object(sup::json_dumps(payload)) : py::object(py::str("{}"));
-    py::dict kw("event_uid"_a = py::str(sup::uuid4_hex()), "branch_code"_a = own, "target_branch_code"_a = target,
-                "sequence_no"_a = sequence_no, "entity"_a = entity_text, "entity_id"_a = entity_id,
-                "operation"_a = operation_text, "payload"_a = payload_text);
-    py::object row = sup::call_kw(st.SyncOutbox.get(), kw);
+    py::object row =
+        st.SyncOutbox.get()("event_uid"_a = py::str(sup::uuid4_hex()), "branch_code"_a = own,
+                            "target_branch_code"_a = target, "sequence_no"_a = sequence_no, "entity"_a = entity_text,
+                            "entity_id"_a = entity_id, "operation"_a = operation_text, "payload"_a = payload_text);
     try {
         py::object stamp = sup::import("app.services.switchyard", "stamp_outbox");
         stamp(row);
