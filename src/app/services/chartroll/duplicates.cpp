@@ -15,16 +15,6 @@ py::dict scored_row(py::handle patient, py::handle id) {
     return row;
 }
 
-// int(value or 0), 0 when it does not convert
-py::object number_or_zero(py::handle v) {
-    try {
-        return sup::int_or_zero(v);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return py::int_(0);
-    }
-}
-
 void append_to(py::dict &groups, py::handle key, py::handle id) {
     PyObject *hit = PyDict_GetItemWithError(groups.ptr(), key.ptr());
     if (!hit) {

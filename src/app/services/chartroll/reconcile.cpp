@@ -25,16 +25,6 @@ constexpr Py_ssize_t kChunk = 2000;
 constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_code", "origin_branch_code",
                                     "master_status", "global_file_no", "updated_at"};
 
-// int(file_no or 0), 0 when it does not convert
-py::object legacy_number(py::handle file_no) {
-    try {
-        return sup::int_or_zero(file_no);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
-    return py::int_(0);
-}
-
 // int(v), or nothing when it does not convert
 py::object int_or_null(py::handle v) {
     try {
@@ -349,7 +339,7 @@ py::object reconcile(py::handle session, py::handle limit) {
     std::vector<py::object> legacy;
     legacy.reserve(count);
     for (py::handle p : patients) {
-        py::object L = legacy_number(sup::getattr(p, "file_no"));
+        py::object L = number_or_zero(sup::getattr(p, "file_no"));
         if (positive(L)) {
             py::object c = dict_get(tally, L);
             tally[L] = add(c ? c : py::object(py::int_(0)), 1);
