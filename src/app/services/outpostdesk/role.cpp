@@ -11,11 +11,18 @@ namespace {
 // Interned keys of the role view, and its constant label.
 enum Key { k_role_selected, k_role, k_branch_code, k_branch_name, k_selected_at, k_enterprise_suffix, k_ROLE_FILE,
            k_label, k_count };
+// clang-format off
 sup::Name kKey[k_count] = {
-    sup::Name("role_selected"), sup::Name("role"),           sup::Name("branch_code"),
-    sup::Name("branch_name"),   sup::Name("selected_at"),    sup::Name("enterprise_suffix"),
-    sup::Name("_ROLE_FILE"),    sup::Name("Enterprise V57"),
+    sup::Name("role_selected"),
+    sup::Name("role"),
+    sup::Name("branch_code"),
+    sup::Name("branch_name"),
+    sup::Name("selected_at"),
+    sup::Name("enterprise_suffix"),
+    sup::Name("_ROLE_FILE"),
+    sup::Name("Enterprise V57"),
 };
+// clang-format on
 
 PyObject *key(Key k) { return kKey[k].ptr(); }
 

@@ -14,15 +14,24 @@ namespace {
 enum Name { k_node_epoch, k_restore_epoch, k_authority_epoch, k_node_instance_uid, k_engine_version, k_shadow_only,
             k_branch_code, k_role, k_role_state, k_normalize_branch_code, k_current_role, k_EPOCH_FILE,
             k_V19_ENGINE_VERSION, k_ROLE_FILE, k_count };
+// clang-format off
 sup::Name kName[k_count] = {
-    sup::Name("node_epoch"),         sup::Name("restore_epoch"),
-    sup::Name("authority_epoch"),    sup::Name("node_instance_uid"),
-    sup::Name("engine_version"),     sup::Name("shadow_only"),
-    sup::Name("branch_code"),        sup::Name("role"),
-    sup::Name("role_state"),         sup::Name("normalize_branch_code"),
-    sup::Name("current_role"),       sup::Name("_EPOCH_FILE"),
-    sup::Name("V19_ENGINE_VERSION"), sup::Name("_ROLE_FILE"),
+    sup::Name("node_epoch"),
+    sup::Name("restore_epoch"),
+    sup::Name("authority_epoch"),
+    sup::Name("node_instance_uid"),
+    sup::Name("engine_version"),
+    sup::Name("shadow_only"),
+    sup::Name("branch_code"),
+    sup::Name("role"),
+    sup::Name("role_state"),
+    sup::Name("normalize_branch_code"),
+    sup::Name("current_role"),
+    sup::Name("_EPOCH_FILE"),
+    sup::Name("V19_ENGINE_VERSION"),
+    sup::Name("_ROLE_FILE"),
 };
+// clang-format on
 // outpostdesk's own role_state, normalize_branch_code and current_role as loaded
 
 PyObject *name(Name n) { return kName[n].ptr(); }
