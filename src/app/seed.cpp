@@ -10,15 +10,18 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_select;           // sqlalchemy.select
-sup::Keep g_system_setting;   // app.models.SystemSetting
-sup::Keep g_role;             // app.models.Role
-sup::Keep g_role_permission;  // app.models.RolePermission
-sup::Keep g_lab_vendor;       // app.models.LabVendor
-sup::Keep g_permissions;      // app.permissions (functions read per call)
-sup::Keep g_default_roles;    // app.permissions.DEFAULT_ROLE_PRESETS
-sup::Keep g_treatment_catalog, g_prescription_catalog;
-sup::Keep g_former_title_en, g_former_title_ar;
+using namespace pybind11::literals;
+
+// The module's handles, set once in its body.
+struct State {
+    sup::Keep select;                                          // sqlalchemy.select
+    sup::Keep SystemSetting, Role, RolePermission, LabVendor;  // app.models
+    sup::Keep permissions;                                     // app.permissions (functions read per call)
+    sup::Keep default_roles;                                   // app.permissions.DEFAULT_ROLE_PRESETS
+    sup::Keep treatment_catalog, prescription_catalog;
+    sup::Keep former_title_en, former_title_ar;
+};
+State st;
 
 constexpr const char *SCHEMA_KEY = "access.permissions_schema_version";
 constexpr const char *EXAM_FEE_KEY = "billing.exam_fee_amount";
@@ -33,12 +36,6 @@ constexpr const char *AFTERCARE = "aftercare_templates.manage";
 
 // ---- small helpers ----------------------------------------------------------
 
-using sup::first;
-
-py::object eq(py::handle a, py::handle b) { return sup::compare(a, b, Py_EQ); }
-
-bool same(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
-
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -47,7 +44,7 @@ bool contains(py::handle container, py::handle item) {
 
 py::object make_set(py::handle iterable) { return sup::steal(PySet_New(iterable.ptr())); }
 
-bool same_set(py::handle a, py::handle b) { return same(make_set(a), make_set(b)); }
+bool same_set(py::handle a, py::handle b) { return sup::equals(make_set(a), make_set(b)); }
 
 bool is_blank(py::handle text) { return PyObject_Length(sup::strip(text).ptr()) == 0; }
 
@@ -55,31 +52,30 @@ bool is_blank(py::handle text) { return PyObject_Length(sup::strip(text).ptr()) 
 py::str folded_name(py::handle name) { return sup::lower(sup::strip(sup::str_or_empty(name))); }
 
 py::object role_by_name(py::handle session, py::handle name) {
-    py::object Role = g_role.obj();
-    py::object stmt = g_select.call(Role).attr("where")(eq(Role.attr("name"), name));
-    return first(session, stmt);
+    py::object Role = st.Role.obj();
+    py::object stmt = st.select.call(Role).attr("where")(sup::sql_eq(Role.attr("name"), name));
+    return sup::first(session, stmt);
 }
 
 py::list roles_by_id(py::handle session) {
-    py::object Role = g_role.obj();
-    return sup::all(session, g_select.call(Role).attr("order_by")(Role.attr("id").attr("asc")()));
+    py::object Role = st.Role.obj();
+    return sup::all(session, st.select.call(Role).attr("order_by")(Role.attr("id").attr("asc")()));
 }
 
 py::object normalize(py::handle role_name, py::handle perms) {
-    return g_permissions.attr("normalize_role_permissions")(role_name, perms);
+    return st.permissions.attr("normalize_role_permissions")(role_name, perms);
 }
 
 py::object normalize_loose(py::handle role_name, py::handle perms) {
-    return g_permissions.attr("normalize_role_permissions")(role_name, perms,
-                                                            py::arg("strict_dependencies") = false);
+    return st.permissions.attr("normalize_role_permissions")(role_name, perms, "strict_dependencies"_a = false);
 }
 
-py::object preset_of(py::handle name) { return g_default_roles.get()[name]; }
+py::object preset_of(py::handle name) { return st.default_roles.get()[name]; }
 
 // ---- settings helpers -----------------------------------------------------------
 
 py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
-    py::object row = session.attr("get")(g_system_setting.obj(), key);
+    py::object row = session.attr("get")(st.SystemSetting.obj(), key);
     if (!row.is_none()) {
         py::object value = row.attr("value");
         if (!value.is_none()) return value;
@@ -90,12 +86,12 @@ py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
 py::object get_text(py::handle session, const char *key) { return get_setting(session, py::str(key), py::str("")); }
 
 void set_setting(py::handle session, py::handle key, py::handle value) {
-    py::object row = session.attr("get")(g_system_setting.obj(), key);
+    py::object row = session.attr("get")(st.SystemSetting.obj(), key);
     if (!row.is_none()) {
         row.attr("value") = value;
         return;
     }
-    session.attr("add")(g_system_setting.obj()(py::arg("key") = key, py::arg("value") = value));
+    session.attr("add")(st.SystemSetting.obj()("key"_a = key, "value"_a = value));
 }
 
 void set_text(py::handle session, const char *key, const char *value) {
@@ -112,8 +108,10 @@ void finish_step(py::handle session, py::handle commit) {
 py::object current_schema_version(py::handle session) {
     py::object raw = get_setting(session, py::str(SCHEMA_KEY), py::str("0"));
     try {
-        py::object text = sup::truthy(raw) ? raw : py::str("0");
-        return sup::to_int(sup::strip(text));
+        py::object text = sup::strip(sup::truthy(raw) ? raw : py::str("0"));
+        // a sign and digits only: int() would also take "1_2" as 12
+        if (text.contains("_")) return py::int_(0);
+        return sup::to_int(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -128,8 +126,8 @@ void ensure_brand_defaults(py::handle session, py::handle commit) {
     bool changed = false;
     for (const char *key : keys) {
         py::object current = get_text(session, key);
-        if (same(current, empty) || same(current, g_former_title_en.get()) ||
-            same(current, g_former_title_ar.get())) {
+        if (sup::equals(current, empty) || sup::equals(current, st.former_title_en.get()) ||
+            sup::equals(current, st.former_title_ar.get())) {
             set_text(session, key, BRAND_VALUE);
             changed = true;
         }
@@ -152,17 +150,17 @@ void ensure_default_billing_settings(py::handle session, py::handle commit) {
 
 void ensure_default_lab_vendor(py::handle session, py::handle commit) {
     bool marker_blank = is_blank(get_text(session, LAB_VENDOR_MARKER));
-    py::object LabVendor = g_lab_vendor.obj();
-    py::object stmt = g_select.call(LabVendor)
-                          .attr("where")(eq(LabVendor.attr("is_deleted_bucket"), py::bool_(false)))
-                          .attr("order_by")(LabVendor.attr("sort_order").attr("asc")(),
-                                            LabVendor.attr("id").attr("asc")());
-    py::object vendor = first(session, stmt);
+    py::object LabVendor = st.LabVendor.obj();
+    py::object stmt =
+        st.select.call(LabVendor)
+            .attr("where")(sup::sql_eq(LabVendor.attr("is_deleted_bucket"), py::bool_(false)))
+            .attr("order_by")(LabVendor.attr("sort_order").attr("asc")(), LabVendor.attr("id").attr("asc")());
+    py::object vendor = sup::first(session, stmt);
     if (!marker_blank) return;
     if (vendor.is_none()) {
-        session.attr("add")(LabVendor(py::arg("name") = py::str(LAB_VENDOR_NAME), py::arg("phone") = py::str(""),
-                                      py::arg("notes") = py::str(LAB_VENDOR_NOTES), py::arg("is_active") = true,
-                                      py::arg("is_deleted_bucket") = false, py::arg("sort_order") = 1.0));
+        session.attr("add")(LabVendor("name"_a = py::str(LAB_VENDOR_NAME), "phone"_a = py::str(""),
+                                      "notes"_a = py::str(LAB_VENDOR_NOTES), "is_active"_a = true,
+                                      "is_deleted_bucket"_a = false, "sort_order"_a = 1.0));
     }
     set_text(session, LAB_VENDOR_MARKER, "1");
     finish_step(session, commit);
@@ -171,8 +169,8 @@ void ensure_default_lab_vendor(py::handle session, py::handle commit) {
 // ---- roles ----------------------------------------------------------------------
 
 py::list role_permissions(py::handle session, py::handle role_id) {
-    py::object RP = g_role_permission.obj();
-    py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
+    py::object RP = st.RolePermission.obj();
+    py::list rows = sup::all(session, st.select.call(RP).attr("where")(sup::sql_eq(RP.attr("role_id"), role_id)));
     py::list out;
     for (py::handle row : rows) {
         py::object perm = row.attr("permission");
@@ -182,27 +180,26 @@ py::list role_permissions(py::handle session, py::handle role_id) {
 }
 
 void replace_role_permissions(py::handle session, py::handle role, py::handle permissions) {
-    py::object RP = g_role_permission.obj();
+    py::object RP = st.RolePermission.obj();
     py::object role_id = role.attr("id");
-    py::list rows = sup::all(session, g_select.call(RP).attr("where")(eq(RP.attr("role_id"), role_id)));
+    py::list rows = sup::all(session, st.select.call(RP).attr("where")(sup::sql_eq(RP.attr("role_id"), role_id)));
     py::object current = make_set(py::tuple());
     for (py::handle row : rows) {
         py::str text = sup::strip(sup::str_or_empty(row.attr("permission")));
         if (PyObject_Length(text.ptr()) > 0 && PySet_Add(current.ptr(), text.ptr()) < 0) throw py::error_already_set();
     }
     py::object wanted = sup::truthy(permissions) ? py::reinterpret_borrow<py::object>(permissions) : py::list();
-    if (same(current, make_set(wanted))) return;
+    if (sup::equals(current, make_set(wanted))) return;
     for (py::handle row : rows) session.attr("delete")(row);
     session.attr("flush")();
-    for (py::handle perm : wanted)
-        session.attr("add")(RP(py::arg("role_id") = role_id, py::arg("permission") = perm));
+    for (py::handle perm : wanted) session.attr("add")(RP("role_id"_a = role_id, "permission"_a = perm));
     session.attr("flush")();
 }
 
 py::object ensure_role(py::handle session, py::handle role_name, py::handle commit) {
     py::object role = role_by_name(session, role_name);
     if (!role.is_none()) return role;
-    role = g_role.obj()(py::arg("name") = role_name);
+    role = st.Role.obj()("name"_a = role_name);
     session.attr("add")(role);
     finish_step(session, commit);
     session.attr("refresh")(role);
@@ -211,19 +208,19 @@ py::object ensure_role(py::handle session, py::handle role_name, py::handle comm
 
 void ensure_default_roles_exist(py::handle session, py::handle commit) {
     bool changed = false;
-    py::object items = g_default_roles.attr("items")();
+    py::object items = st.default_roles.attr("items")();
     for (py::handle pair : items) {
         py::object name = pair[py::int_(0)];
         py::object preset = pair[py::int_(1)];
         py::object role = role_by_name(session, name);
         if (role.is_none()) {
-            role = g_role.obj()(py::arg("name") = name);
+            role = st.Role.obj()("name"_a = name);
             session.attr("add")(role);
             finish_step(session, commit);
             session.attr("refresh")(role);
             py::object role_id = role.attr("id");
             for (py::handle perm : normalize(name, preset))
-                session.attr("add")(g_role_permission.obj()(py::arg("role_id") = role_id, py::arg("permission") = perm));
+                session.attr("add")(st.RolePermission.obj()("role_id"_a = role_id, "permission"_a = perm));
             changed = true;
             continue;
         }
@@ -241,7 +238,7 @@ void ensure_default_roles_exist(py::handle session, py::handle commit) {
 // ---- permission-schema migrations ----------------------------------------------
 
 void ensure_roles_of_presets(py::handle session, py::handle commit) {
-    for (py::handle name : g_default_roles.get()) ensure_role(session, name, commit);
+    for (py::handle name : st.default_roles.get()) ensure_role(session, name, commit);
 }
 
 void close_migration(py::handle session, py::handle commit, const char *version) {
@@ -254,8 +251,8 @@ void migrate_roles_to_permissions_v3(py::handle session, py::handle commit) {
     for (py::handle role : roles_by_id(session)) {
         py::object name = role.attr("name");
         py::list current = role_permissions(session, role.attr("id"));
-        py::object target = contains(g_default_roles.get(), name) ? normalize(name, preset_of(name))
-                                                                  : normalize(name, current);
+        py::object target =
+            contains(st.default_roles.get(), name) ? normalize(name, preset_of(name)) : normalize(name, current);
         replace_role_permissions(session, role, target);
     }
     close_migration(session, commit, "7");
@@ -284,11 +281,11 @@ void migrate_reserved_permission_guard_v9(py::handle session, py::handle commit)
 
 void migrate_broader_role_defaults_v10(py::handle session, py::handle commit) {
     ensure_roles_of_presets(session, commit);
-    py::object additions_map = g_permissions.attr("V10_ROLE_ADDITIONS");
+    py::object additions_map = st.permissions.attr("V10_ROLE_ADDITIONS");
     for (py::handle role : roles_by_id(session)) {
         py::list current = role_permissions(session, role.attr("id"));
         py::str role_name = sup::str_or_empty(role.attr("name"));
-        if (!contains(g_default_roles.get(), role_name) || sup::str_eq(sup::lower(role_name), "admin")) continue;
+        if (!contains(st.default_roles.get(), role_name) || sup::str_eq(sup::lower(role_name), "admin")) continue;
         py::object additions = additions_map.attr("get")(role_name);
         py::list combined = py::reinterpret_steal<py::list>(sup::check(PySequence_List(current.ptr())));
         if (!additions.is_none())
@@ -313,26 +310,26 @@ void migrate_aftercare_manager_repair_v11(py::handle session, py::handle commit)
 
 void migrate_permission_matrix_v12(py::handle session, py::handle commit) {
     py::object existing_role_names = make_set(py::tuple());
-    for (py::handle role : sup::all(session, g_select.call(g_role.obj()))) {
+    for (py::handle role : sup::all(session, st.select.call(st.Role.obj()))) {
         if (PySet_Add(existing_role_names.ptr(), sup::str_or_empty(role.attr("name")).ptr()) < 0)
             throw py::error_already_set();
     }
     ensure_roles_of_presets(session, commit);
-    py::object v11_presets = g_permissions.attr("V11_DEFAULT_ROLE_PRESETS");
-    py::object canonicalize = g_permissions.attr("canonicalize_permissions");
-    py::object is_admin_role_name = g_permissions.attr("is_admin_role_name");
+    py::object v11_presets = st.permissions.attr("V11_DEFAULT_ROLE_PRESETS");
+    py::object canonicalize = st.permissions.attr("canonicalize_permissions");
+    py::object is_admin_role_name = st.permissions.attr("is_admin_role_name");
     for (py::handle role : roles_by_id(session)) {
         py::str role_name = sup::str_or_empty(role.attr("name"));
         py::list current = role_permissions(session, role.attr("id"));
         py::object target;
-        if (contains(g_default_roles.get(), role_name) && !contains(existing_role_names, role_name)) {
+        if (contains(st.default_roles.get(), role_name) && !contains(existing_role_names, role_name)) {
             target = normalize_loose(role_name, preset_of(role_name));
         } else if (contains(v11_presets, role_name)) {
             bool allow = sup::truthy(is_admin_role_name(role_name));
-            py::object expected = make_set(canonicalize(v11_presets[role_name], py::arg("allow_reserved") = allow));
-            py::object actual = make_set(canonicalize(current, py::arg("allow_reserved") = allow));
-            target = same(expected, actual) ? normalize_loose(role_name, preset_of(role_name))
-                                            : normalize_loose(role_name, current);
+            py::object expected = make_set(canonicalize(v11_presets[role_name], "allow_reserved"_a = allow));
+            py::object actual = make_set(canonicalize(current, "allow_reserved"_a = allow));
+            target = sup::equals(expected, actual) ? normalize_loose(role_name, preset_of(role_name))
+                                                   : normalize_loose(role_name, current);
         } else {
             target = normalize_loose(role_name, current);
         }
@@ -374,8 +371,8 @@ void ensure_seed(py::handle session, py::handle commit) {
     }
 
     ensure_default_roles_exist(session, commit);
-    g_treatment_catalog.attr("ensure_default_treatment_catalog")(session, py::arg("commit") = commit);
-    g_prescription_catalog.attr("ensure_default_prescription_catalog")(session, py::arg("commit") = commit);
+    st.treatment_catalog.attr("ensure_default_treatment_catalog")(session, "commit"_a = commit);
+    st.prescription_catalog.attr("ensure_default_prescription_catalog")(session, "commit"_a = commit);
 }
 
 // ---- Python-facing wrappers --------------------------------------------------------
@@ -389,17 +386,20 @@ py::object py_role_permissions(py::handle session, py::handle role_id) { return 
 }  // namespace
 
 SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.") {
-    g_select.set(sup::import("sqlalchemy", "select"));
+    // Imports at load: sqlalchemy, app.models, app.permissions, app.treatment_catalog_defaults,
+    // app.prescription_catalog_defaults; at call time: none.
+    st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
-    g_system_setting.set(models.attr("SystemSetting"));
-    g_role.set(models.attr("Role"));
-    g_role_permission.set(models.attr("RolePermission"));
-    g_lab_vendor.set(models.attr("LabVendor"));
-    g_permissions.set(sup::import("app.permissions"));
-    g_default_roles.set(g_permissions.attr("DEFAULT_ROLE_PRESETS"));
-    g_treatment_catalog.set(sup::import("app.treatment_catalog_defaults"));
-    g_prescription_catalog.set(sup::import("app.prescription_catalog_defaults"));
+    st.SystemSetting.set(models.attr("SystemSetting"));
+    st.Role.set(models.attr("Role"));
+    st.RolePermission.set(models.attr("RolePermission"));
+    st.LabVendor.set(models.attr("LabVendor"));
+    st.permissions.set(sup::import("app.permissions"));
+    st.default_roles.set(st.permissions.attr("DEFAULT_ROLE_PRESETS"));
+    st.treatment_catalog.set(sup::import("app.treatment_catalog_defaults"));
+    st.prescription_catalog.set(sup::import("app.prescription_catalog_defaults"));
 
+    // constants
     m.attr("PERMISSIONS_SCHEMA_VERSION") = 12;
     m.attr("PERMISSIONS_SCHEMA_SETTING_KEY") = SCHEMA_KEY;
     m.attr("DEFAULT_EXAM_FEE_AMOUNT") = EXAM_FEE_DEFAULT;
@@ -408,13 +408,14 @@ SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a
     m.attr("DEFAULT_LAB_VENDOR_SEEDED_KEY") = LAB_VENDOR_MARKER;
     m.attr("HELP_TEXT_SETTING_KEY") = HELP_TEXT_KEY;
     m.attr("HELP_TEXT_DEFAULT_OFF_MARKER_KEY") = HELP_TEXT_MARKER;
-    m.attr("DEFAULT_ROLES") = g_default_roles.get();
+    m.attr("DEFAULT_ROLES") = st.default_roles.get();
     // Titles that older installations stored in the brand keys.
-    g_former_title_en.set(py::str("Dental Clinic Manager"));
-    g_former_title_ar.set(py::str("نظام إدارة العيادة"));
-    m.attr("_FORMER_PRODUCT_TITLE_EN") = g_former_title_en.get();
-    m.attr("_FORMER_PRODUCT_TITLE_AR") = g_former_title_ar.get();
+    st.former_title_en.set(py::str("Dental Clinic Manager"));
+    st.former_title_ar.set(py::str("نظام إدارة العيادة"));
+    m.attr("_FORMER_PRODUCT_TITLE_EN") = st.former_title_en.get();
+    m.attr("_FORMER_PRODUCT_TITLE_AR") = st.former_title_ar.get();
 
+    // functions
     sup::def(m, "_get_setting(session, key, default='')", &py_get_setting);
     sup::def(m, "_set_setting(session, key, value)", &py_set_setting);
     sup::def(m, "_finish_seed_step(session, *, commit)", &py_finish_seed_step);

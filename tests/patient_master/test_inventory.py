@@ -1,6 +1,8 @@
 """Branch number inventory: the branch's report and the main server's
 adoption and top-up."""
 
+import time
+
 import pytest
 from sqlmodel import select
 
@@ -158,3 +160,66 @@ def test_issued_preferred_over_in_flight(main, session):
     out = ensure(main, session, {"blocks": []})
     assert out["in_flight_remaining"] == 50 and len(out["issued"]) == 1
     assert out["deliverable"] == out["issued"][0] and out["available"] == 550
+
+
+def test_adoption_racing_central_allocation_takes_the_counter_lock_first(pm, make_session, pg_engine):
+    """A top-up adopting an unknown range while a central allocation runs: the
+    allocation waits for the counter lock instead of for the adopted ledger
+    rows, so neither transaction is aborted and no number is given twice."""
+    from sqlalchemy import event, text
+
+    pm.role("MAIN", "HQ")
+    setup = make_session()
+    pm.add_branch(setup, "BR1")
+    setup.commit()
+    topup, central = make_session(), make_session()
+    sent = []
+
+    def allocate():
+        number, _ = pm.cr.allocate_global_file_number(central)
+        pm.cr.register_patient_identity(central, pm.m.Patient(global_file_no=number, patient_uid="c1"))
+        central.commit()
+        return number
+
+    allocation = pm.Worker(allocate)
+
+    def waiting_backends():
+        with pg_engine.connect() as conn:
+            return conn.execute(text(
+                "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN"
+                " (SELECT pid FROM pg_stat_activity WHERE datname = current_database())")).scalar_one()
+
+    def on_statement(conn, cursor, statement, *args):
+        sent.append(statement)
+        # at the adoption's first ledger write, let the allocation run until it waits
+        if statement.startswith("INSERT INTO patientfilenumberledger") and not allocation.is_alive() \
+                and allocation.result is None and allocation.error is None:
+            allocation.start()
+            deadline = time.monotonic() + 20
+            while not waiting_backends():
+                assert time.monotonic() < deadline, "the central allocation never waited"
+                time.sleep(0.01)
+
+    event.listen(topup.connection(), "after_cursor_execute", on_statement)
+
+    def top_up():
+        out = pm.cr.ensure_branch_file_number_inventory(topup, branch_code="BR1",
+                                                         report={"blocks": [{"block_start": 1001, "block_end": 1050}]})
+        topup.commit()
+        return out
+
+    adoption = pm.Worker(top_up)
+    adoption.start()
+    out = adoption.outcome()
+    number = allocation.outcome()
+
+    locks = [s for s in sent if "advisory" in s or s.startswith("INSERT INTO patientfilenumberledger")]
+    assert locks[0] == "SELECT pg_advisory_xact_lock(140014001)"
+    assert "SELECT pg_advisory_xact_lock(140014003)" in locks
+    assert [b["block_start"] for b in out["issued"]] == [1051]
+    check = make_session()
+    blocks = check.execute(text("SELECT block_start, block_end FROM patientfilenumberblock")).all()
+    assert not any(start <= number <= end for start, end in blocks)
+    rows = check.execute(text("SELECT file_no, branch_code, patient_id FROM patientfilenumberledger"
+                              " WHERE file_no = :n"), {"n": number}).all()
+    assert len(rows) == 1 and rows[0].patient_id is not None

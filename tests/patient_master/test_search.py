@@ -100,7 +100,7 @@ def test_matching_fields(pm, session):
     assert s("y_n") == {p[2].id}
 
 
-def test_aliases(pm, session):
+def test_aliases(pm, session, statements):
     a = add(pm, session, full_name="A")
     b = add(pm, session, full_name="B")
     session.add_all([pm.m.PatientFileAlias(patient_id=a.id, alias_file_no=777, alias_kind="legacy_local"),
@@ -112,8 +112,16 @@ def test_aliases(pm, session):
     assert s("\u0667\u0667\u0667") == [a.id]
     assert s("77") == []
     assert s("a777") == []
-    # an all-digit query beyond the alias column is no error
-    assert s("9" * 30) == []
+    # an all-digit query beyond the alias column is no error, and no alias
+    # lookup is sent (PostgreSQL would compare the column with any number)
+    for digits in ("9" * 12, "9" * 30):
+        del statements[:]
+        assert s(digits) == []
+        sent = [text for text, _ in statements]
+        assert sent and not any("patientfilealias" in text for text in sent)
+    del statements[:]
+    s("777")
+    assert any("patientfilealias" in text for text, _ in statements)
 
 
 def test_merged_rows_report_their_survivor(pm, session):

@@ -63,7 +63,8 @@ def test_finish_seed_step(seed, session, tally, models):
 
 @pytest.mark.parametrize(
     "stored, version",
-    [(None, 0), (" 9 ", 9), ("12", 12), ("-4", -4), ("abc", 0), ("12.0", 0), ("", 0), ("   ", 0), ("NULL", 0)],
+    [(None, 0), (" 9 ", 9), (" 7 ", 7), ("+3", 3), ("12", 12), ("-4", -4), ("-2", -2), ("1_2", 0), ("-1_0", 0),
+     ("abc", 0), ("12.0", 0), ("", 0), ("   ", 0), ("NULL", 0)],
 )
 def test_current_permissions_schema_version(seed, db, session, stored, version):
     if stored == "NULL":

@@ -6,17 +6,16 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 py::dict every(const char *task, double seconds) {
-    py::dict entry;
-    entry["task"] = task;
-    entry["schedule"] = py::float_(seconds);
-    return entry;
+    return py::dict("task"_a = task, "schedule"_a = py::float_(seconds));
 }
 
 }  // namespace
 
 SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.") {
+    // Imports at load: celery, app.settings; at call time: none.
     py::object Celery = sup::import("celery", "Celery");
     py::object settings = sup::import("app.settings", "settings");
     m.attr("Celery") = Celery;
@@ -24,32 +23,22 @@ SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.") {
 
     py::list include;
     include.append("app.tasks.jobs");
-    py::object app = Celery("quorvel", py::arg("broker") = settings.attr("REDIS_URL"),
-                            py::arg("backend") = settings.attr("REDIS_URL"), py::arg("include") = include);
+    py::object app = Celery("quorvel", "broker"_a = settings.attr("REDIS_URL"),
+                            "backend"_a = settings.attr("REDIS_URL"), "include"_a = include);
 
-    py::dict schedule;
-    schedule["enterprise-sync-every-minute"] = every("quorvel.enterprise_sync_cycle", 60.0);
-    schedule["auto-backup-every-minute"] = every("quorvel.auto_backup_cycle", 60.0);
-    schedule["whatsapp-reminders-every-5-minutes"] = every("quorvel.whatsapp_reminder_cycle", 300.0);
-    schedule["audit-log-cleanup-weekly"] = every("quorvel.audit_log_cleanup", 604800.0);
-    schedule["postgres-analyze-weekly"] = every("quorvel.postgres_analyze", 604800.0);
+    py::dict schedule("enterprise-sync-every-minute"_a = every("quorvel.enterprise_sync_cycle", 60.0),
+                      "auto-backup-every-minute"_a = every("quorvel.auto_backup_cycle", 60.0),
+                      "whatsapp-reminders-every-5-minutes"_a = every("quorvel.whatsapp_reminder_cycle", 300.0),
+                      "audit-log-cleanup-weekly"_a = every("quorvel.audit_log_cleanup", 604800.0),
+                      "postgres-analyze-weekly"_a = every("quorvel.postgres_analyze", 604800.0));
 
     py::list accept;
     accept.append("json");
-    py::dict conf;
-    conf["task_serializer"] = "json";
-    conf["accept_content"] = accept;
-    conf["result_serializer"] = "json";
-    conf["timezone"] = settings.attr("APP_TIMEZONE");
-    conf["enable_utc"] = true;
-    conf["task_ignore_result"] = true;
-    conf["task_store_errors_even_if_ignored"] = true;
-    conf["result_expires"] = 3600;
-    conf["worker_prefetch_multiplier"] = 1;
-    conf["worker_max_tasks_per_child"] = 200;
-    conf["broker_connection_retry_on_startup"] = true;
-    conf["imports"] = py::make_tuple("app.tasks.jobs");
-    conf["beat_schedule"] = schedule;
-    sup::steal(PyObject_Call(app.attr("conf").attr("update").ptr(), py::tuple().ptr(), conf.ptr()));
+    app.attr("conf").attr("update")(
+        "task_serializer"_a = "json", "accept_content"_a = accept, "result_serializer"_a = "json",
+        "timezone"_a = settings.attr("APP_TIMEZONE"), "enable_utc"_a = true, "task_ignore_result"_a = true,
+        "task_store_errors_even_if_ignored"_a = true, "result_expires"_a = 3600, "worker_prefetch_multiplier"_a = 1,
+        "worker_max_tasks_per_child"_a = 200, "broker_connection_retry_on_startup"_a = true,
+        "imports"_a = py::make_tuple("app.tasks.jobs"), "beat_schedule"_a = schedule);
     m.attr("cronyard") = app;
 }

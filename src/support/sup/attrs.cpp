@@ -32,6 +32,9 @@ py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
 py::object getattr_or(py::handle obj, const Name &name, py::handle dflt) {
     return or_default(PyObject_GetAttr(obj.ptr(), name.ptr()), dflt);
 }
+py::object getattr_or(py::handle obj, py::handle name, py::handle dflt) {
+    return or_default(PyObject_GetAttr(obj.ptr(), name.ptr()), dflt);
+}
 
 py::object mapping_get(py::handle mapping, const char *key) {
     if (PyDict_Check(mapping.ptr())) {

@@ -23,6 +23,8 @@ void setattr(py::handle obj, const Name &name, py::handle value);
 // getattr(obj, name, default): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 py::object getattr_or(py::handle obj, const Name &name, py::handle dflt);
+// the same for a name given as an object (TypeError unless it is a str)
+py::object getattr_or(py::handle obj, py::handle name, py::handle dflt);
 // getattr(obj, name, None)
 inline py::object getattr_or_none(py::handle obj, const char *name) { return getattr_or(obj, name, Py_None); }
 inline py::object getattr_or_none(py::handle obj, const Name &name) { return getattr_or(obj, name, Py_None); }

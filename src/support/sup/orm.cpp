@@ -13,6 +13,10 @@ py::object first(py::handle session, py::handle stmt) {
     return session.attr("execute")(stmt).attr("scalars")().attr("first")();
 }
 
+py::object first(py::handle session, py::handle stmt, py::handle params) {
+    return session.attr("execute")(stmt, params).attr("scalars")().attr("first")();
+}
+
 py::list all(py::handle session, py::handle stmt) {
     py::object rows = session.attr("execute")(stmt).attr("scalars")().attr("all")();
     return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));

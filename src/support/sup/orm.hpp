@@ -16,6 +16,8 @@ namespace py = pybind11;
 py::object call_kw(py::handle callable, py::dict kw);
 // session.execute(stmt).scalars().first() / list(.all()), session.execute(stmt).scalar()
 py::object first(py::handle session, py::handle stmt);
+// session.execute(stmt, params).scalars().first()
+py::object first(py::handle session, py::handle stmt, py::handle params);
 py::list all(py::handle session, py::handle stmt);
 py::object scalar(py::handle session, py::handle stmt);
 // list(session.exec(stmt).all()): model rows, or tuples for a select of columns

@@ -62,4 +62,10 @@ py::str text(std::string_view s) {
         check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")));
 }
 
+py::str truncate(py::handle s, Py_ssize_t n) {
+    if (!PyUnicode_Check(s.ptr())) raise(PyExc_TypeError, "expected a str");
+    if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
+    return py::reinterpret_steal<py::str>(check(PyUnicode_Substring(s.ptr(), 0, n)));
+}
+
 }  // namespace sup

@@ -25,6 +25,8 @@ py::str casefold(py::handle s);
 bool startswith(py::handle s, py::handle prefix);
 // isinstance(a, str) and a == b, for an ASCII b.
 bool str_eq(py::handle a, const char *b);
+// s[:n] of a str
+py::str truncate(py::handle s, Py_ssize_t n);
 // s.encode("utf-8") as C++ bytes / bytes.decode("utf-8") as a str.
 std::string utf8(py::handle s);
 py::str text(std::string_view utf8);

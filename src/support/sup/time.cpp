@@ -27,6 +27,11 @@ bool is_date(py::handle v) {
     return PyDate_Check(v.ptr());
 }
 
+py::object iso_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    return iso_datetime(v);
+}
+
 py::str iso_datetime(py::handle dt) {
     ensure_datetime_api();
     PyObject *o = dt.ptr();

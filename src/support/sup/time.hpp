@@ -10,6 +10,8 @@ namespace py = pybind11;
 // dt.isoformat(); a naive datetime is formatted directly
 // (YYYY-MM-DDTHH:MM:SS[.ffffff]), anything else through its own isoformat().
 py::str iso_datetime(py::handle dt);
+// None if v is None else v.isoformat()
+py::object iso_or_none(py::handle v);
 // isinstance(v, datetime)
 bool is_datetime(py::handle v);
 // isinstance(v, date): a datetime is a date too

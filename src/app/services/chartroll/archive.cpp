@@ -8,12 +8,13 @@ namespace {
 
 py::object archive_patient_identity(py::handle session, py::handle patient) {
     sup::setattr(patient, "is_archived", py::bool_(true));
-    if (!eq(sup::getattr(patient, "master_status"), py::str("merged"))) sup::setattr(patient, "master_status", py::str("archived"));
+    if (!sup::equals(sup::getattr(patient, "master_status"), py::str("merged")))
+        sup::setattr(patient, "master_status", py::str("archived"));
     py::object number = sup::getattr(patient, "global_file_no");
     if (!number.is_none()) {
-        py::object L = g_Ledger.obj();
-        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), number)}));
-        if (!row.is_none() && !eq(sup::getattr(row, "status"), py::str("merged"))) {
+        py::object L = st.Ledger.obj();
+        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(L.attr("file_no"), number)}));
+        if (!row.is_none() && !sup::equals(sup::getattr(row, "status"), py::str("merged"))) {
             sup::setattr(row, "status", py::str("archived"));
             sup::setattr(row, "updated_at", now());
             session.attr("add")(row);
@@ -30,28 +31,26 @@ py::object can_hard_delete_patient(py::handle patient) {
 }
 
 py::object v14_feature_status(py::handle session) {
-    py::object state = od("role_state")();
-    py::object P = g_Patient.obj();
-    py::object pending = where(select_(sup::getattr(P, "id")), {sup::getattr(P, "global_file_no").attr("is_")(py::none()),
-                                                       x_eq(sup::getattr(P, "is_archived"), py::bool_(false))});
-    Py_ssize_t pending_count = py::len(all(session, pending));
-    py::object B = g_Block.obj();
-    py::object active = order_by(where(select_(B), {x_eq(sup::getattr(B, "status"), py::str("active"))}),
-                                 {sup::getattr(B, "block_start").attr("asc")()});
-    py::object block = first(session, active);
+    py::object state = st.outpostdesk.attr("role_state")();
+    py::object P = st.Patient.obj();
+    py::object pending = sup::where(select_(P.attr("id")), {P.attr("global_file_no").attr("is_")(py::none()),
+                                                            sup::sql_eq(P.attr("is_archived"), py::bool_(false))});
+    Py_ssize_t pending_count = py::len(sup::all(session, pending));
+    py::object B = st.Block.obj();
+    py::object active = order_by(sup::where(select_(B), {sup::sql_eq(B.attr("status"), py::str("active"))}),
+                                 {B.attr("block_start").attr("asc")()});
+    py::object block = sup::first(session, active);
 
-    py::dict doc;
-    const char *flags[][2] = {{"master_patient_enabled", "V14_MASTER_ENABLED_KEY"},
-                              {"global_file_number_enabled", "V14_GLOBAL_NUMBER_ENABLED_KEY"},
-                              {"change_requests_enabled", "V14_CHANGE_REQUESTS_ENABLED_KEY"},
-                              {"duplicate_center_enabled", "V14_DUPLICATE_CENTER_ENABLED_KEY"}};
-    for (auto &flag : flags) doc[flag[0]] = py::bool_(setting_bool(session, G(flag[1]), true));
+    auto flag = [&](const char *key) { return py::bool_(setting_bool(session, G(key), true)); };
     py::object role = sup::mapping_get(state, "role"), code = sup::mapping_get(state, "branch_code");
-    doc["role"] = sup::truthy(role) ? role : py::str("");
-    doc["branch_code"] = sup::truthy(code) ? code : py::str("");
-    doc["pending_global_numbers"] = pending_count;
-    doc["active_block"] = block.is_none() ? py::object(py::none()) : py::object(serialize_block(block));
-    return doc;
+    return py::dict("master_patient_enabled"_a = flag("V14_MASTER_ENABLED_KEY"),
+                    "global_file_number_enabled"_a = flag("V14_GLOBAL_NUMBER_ENABLED_KEY"),
+                    "change_requests_enabled"_a = flag("V14_CHANGE_REQUESTS_ENABLED_KEY"),
+                    "duplicate_center_enabled"_a = flag("V14_DUPLICATE_CENTER_ENABLED_KEY"),
+                    "role"_a = sup::truthy(role) ? role : py::str(""),
+                    "branch_code"_a = sup::truthy(code) ? code : py::str(""),
+                    "pending_global_numbers"_a = pending_count,
+                    "active_block"_a = block.is_none() ? py::object(py::none()) : py::object(serialize_block(block)));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_fill_postgresql, g_fill_postgresql_gaps, g_fill_sqlite, g_fill_sqlite_gaps, g_ledger_insert;
-
 // normalize_branch_code through a per-call cache (rows repeat few codes)
 py::str normalized(py::dict &cache, py::handle raw) {
     if (PyUnicode_CheckExact(raw.ptr())) {
@@ -25,13 +23,13 @@ py::str normalized(py::dict &cache, py::handle raw) {
 }
 
 py::object overlapping(py::handle start, py::handle end) {
-    py::object B = g_Block.obj();
-    return where(select_(B), {x_le(col(B, "block_start"), end), x_ge(col(B, "block_end"), start)});
+    py::object B = st.Block.obj();
+    return sup::where(select_(B), {sup::sql_le(B.attr("block_start"), end), sup::sql_ge(B.attr("block_end"), start)});
 }
 
 py::object ledger_range(py::handle what, py::handle start, py::handle end) {
-    py::object file_no = col(g_Ledger.get(), "file_no");
-    return where(select_(what), {x_ge(file_no, start), x_le(file_no, end)});
+    py::object file_no = sup::getattr(st.Ledger.get(), "file_no");
+    return sup::where(select_(what), {sup::sql_ge(file_no, start), sup::sql_le(file_no, end)});
 }
 
 }  // namespace
@@ -39,62 +37,65 @@ py::object ledger_range(py::handle what, py::handle start, py::handle end) {
 void assert_range_safe(py::handle session, py::handle branch_code, py::handle block_start, py::handle block_end,
                        py::handle allow_exact_block_id) {
     py::str code = normalize(branch_code);
-    py::object start = int0(block_start);
-    py::object end = int0(block_end);
+    py::object start = sup::int_or_zero(block_start);
+    py::object end = sup::int_or_zero(block_end);
     py::object max_size = G("V23_MAX_RECOVERED_BLOCK_SIZE");
-    if (le(start, py::int_(0)) || lt(end, start) || lt(max_size, add(sub(end, start), 1)))
+    if (sup::less_equal(start, py::int_(0)) || sup::less(end, start) || sup::less(max_size, add(sub(end, start), 1)))
         conflict("invalid_file_number_block_range");
 
     py::dict cache;
     py::object allowed = allow_exact_block_id.is_none() ? py::object() : sup::to_int(allow_exact_block_id);
-    for (py::handle row : all(session, overlapping(start, end))) {
-        if (allowed && eq(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
-        if (eq(normalized(cache, sup::getattr(row, "branch_code")), code) && eq(int0(sup::getattr(row, "block_start")), start) &&
-            eq(int0(sup::getattr(row, "block_end")), end))
+    for (py::handle row : sup::all(session, overlapping(start, end))) {
+        if (allowed && sup::equals(sup::to_int(sup::getattr(row, "id")), allowed)) continue;
+        if (sup::equals(normalized(cache, sup::getattr(row, "branch_code")), code) &&
+            sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) &&
+            sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             continue;
         conflict("overlapping_file_number_block");
     }
 
-    py::object L = g_Ledger.obj();
-    py::object what = py::make_tuple(col(L, "branch_code"), col(L, "patient_id"));
+    py::object L = st.Ledger.obj();
+    py::object what = py::make_tuple(L.attr("branch_code"), L.attr("patient_id"));
     py::object rows = session.attr("execute")(
-        sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)).attr("where")(x_ge(col(L, "file_no"), start),
-                                                                                     x_le(col(L, "file_no"), end)));
+        sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr))
+            .attr("where")(sup::sql_ge(L.attr("file_no"), start), sup::sql_le(L.attr("file_no"), end)));
     for (py::handle row : rows) {
         py::str bc = normalized(cache, row[py::int_(0)]);
-        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code)) conflict("file_number_range_owned_by_other_branch");
+        if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code))
+            conflict("file_number_range_owned_by_other_branch");
         py::object pid = row[py::int_(1)];
-        if (sup::truthy(int0(pid))) {
-            py::object patient = session.attr("get")(g_Patient.get(), pid);
+        if (sup::truthy(sup::int_or_zero(pid))) {
+            py::object patient = session.attr("get")(st.Patient.get(), pid);
             py::str owner = patient.is_none() ? py::str("") : normalized(cache, sup::getattr(patient, "owner_branch_code"));
-            if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !eq(owner, code))
+            if (PyUnicode_GET_LENGTH(owner.ptr()) > 0 && !sup::equals(owner, code))
                 conflict("file_number_range_has_foreign_patient");
         }
     }
 
-    py::object P = g_Patient.obj();
-    py::object owner_col = col(P, "owner_branch_code");
-    py::object gfn = col(P, "global_file_no");
-    py::object stmt = where(select_(col(P, "id")),
-                            {x_ge(gfn, start), x_le(gfn, end), owner_col.attr("isnot")(py::none()), x_ne(owner_col, code)});
-    if (!first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
+    py::object P = st.Patient.obj();
+    py::object owner_col = P.attr("owner_branch_code");
+    py::object gfn = P.attr("global_file_no");
+    py::object stmt =
+        sup::where(select_(P.attr("id")), {sup::sql_ge(gfn, start), sup::sql_le(gfn, end),
+                                           owner_col.attr("isnot")(py::none()), sup::sql_ne(owner_col, code)});
+    if (!sup::first(session, stmt.attr("limit")(1)).is_none()) conflict("file_number_range_has_foreign_patient");
 }
 
 void reserve_ledger_range(py::handle session, py::handle block) {
     if (sup::getattr(block, "id").is_none()) session.attr("flush")();
     py::str code = normalize(sup::getattr(block, "branch_code"));
-    py::object start = int0(sup::getattr(block, "block_start"));
-    py::object end = int0(sup::getattr(block, "block_end"));
+    py::object start = sup::int_or_zero(sup::getattr(block, "block_start"));
+    py::object end = sup::int_or_zero(sup::getattr(block, "block_end"));
     py::object block_id = sup::getattr(block, "id");
     assert_range_safe(session, code, start, end, block_id);
 
-    py::object by_number = col(g_Ledger.get(), "file_no").attr("asc")();
-    py::list existing = all(session, ledger_range(g_Ledger.get(), start, end).attr("order_by")(by_number));
+    py::object by_number = sup::getattr(st.Ledger.get(), "file_no").attr("asc")();
+    py::list existing = sup::all(session, ledger_range(st.Ledger.get(), start, end).attr("order_by")(by_number));
     py::dict cache;
     if (PyList_GET_SIZE(existing.ptr()) > 0) {
         for (py::handle row : existing) {
             py::str bc = normalized(cache, sup::getattr(row, "branch_code"));
-            if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !eq(bc, code))
+            if (PyUnicode_GET_LENGTH(bc.ptr()) > 0 && !sup::equals(bc, code))
                 conflict("file_number_range_owned_by_other_branch");
             sup::setattr(row, "branch_code", code);
             if (!sup::truthy(sup::getattr(row, "block_id"))) sup::setattr(row, "block_id", block_id);
@@ -109,31 +110,21 @@ void reserve_ledger_range(py::handle session, py::handle block) {
     // them, so a block of 100000 numbers costs no row object per number.
     bool gaps = PyList_GET_SIZE(existing.ptr()) > 0;
     std::string dialect = sup::dialect_name(session);
-    py::dict params;
-    params["start"] = start;
-    params["end"] = end;
-    params["code"] = code;
-    params["block_id"] = block_id;
-    params["now"] = now();
+    py::dict params("start"_a = start, "end"_a = end, "code"_a = code, "block_id"_a = block_id, "now"_a = now());
     if (dialect == "postgresql") {
-        session.attr("execute")(gaps ? g_fill_postgresql_gaps.get() : g_fill_postgresql.get(), params);
+        session.attr("execute")(gaps ? st.fill_postgresql_gaps.get() : st.fill_postgresql.get(), params);
     } else if (dialect == "sqlite") {
-        session.attr("execute")(gaps ? g_fill_sqlite_gaps.get() : g_fill_sqlite.get(), params);
+        session.attr("execute")(gaps ? st.fill_sqlite_gaps.get() : st.fill_sqlite.get(), params);
     } else {
         py::set taken;
-        for (py::handle row : existing) taken.add(int0(sup::getattr(row, "file_no")));
-        py::object insert = g_ledger_insert.obj();
+        for (py::handle row : existing) taken.add(sup::int_or_zero(sup::getattr(row, "file_no")));
+        py::object insert = st.ledger_insert.obj();
         py::list batch;
-        for (py::object n = start; le(n, end); n = add(n, 1)) {
+        for (py::object n = start; sup::less_equal(n, end); n = add(n, 1)) {
             if (taken.contains(n)) continue;
-            py::dict values;
-            values["file_no"] = n;
-            values["patient_id"] = py::none();
-            values["patient_uid"] = py::none();
-            values["branch_code"] = code;
-            values["block_id"] = block_id;
-            values["status"] = "reserved";
-            values["updated_at"] = params["now"];
+            py::dict values("file_no"_a = n, "patient_id"_a = py::none(), "patient_uid"_a = py::none(),
+                            "branch_code"_a = code, "block_id"_a = block_id, "status"_a = "reserved",
+                            "updated_at"_a = params["now"]);
             batch.append(values);
             if (PyList_GET_SIZE(batch.ptr()) >= 5000) {
                 session.attr("execute")(insert, batch);
@@ -146,25 +137,27 @@ void reserve_ledger_range(py::handle session, py::handle block) {
 }
 
 py::dict serialize_block(py::handle block) {
-    py::dict doc;
-    for (const char *name : {"id", "branch_code", "block_start", "block_end", "next_number", "status"})
-        doc[name] = sup::getattr(block, name);
-    py::object remaining = sub(int0(sup::getattr(block, "block_end")), int0(sup::getattr(block, "next_number")));
-    remaining = add(remaining, 1);
-    doc["remaining"] = pmax(remaining, py::int_(0));
-    for (const char *name : {"created_at", "exhausted_at"}) {
+    auto iso = [&](const char *name) {
         py::object v = sup::getattr(block, name);
-        doc[name] = v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
-    }
+        return v.is_none() ? py::object(py::none()) : v.attr("isoformat")();
+    };
+    py::object remaining = add(
+        sub(sup::int_or_zero(sup::getattr(block, "block_end")), sup::int_or_zero(sup::getattr(block, "next_number"))),
+        1);
+    py::dict doc("id"_a = sup::getattr(block, "id"), "branch_code"_a = sup::getattr(block, "branch_code"),
+                 "block_start"_a = sup::getattr(block, "block_start"), "block_end"_a = sup::getattr(block, "block_end"),
+                 "next_number"_a = sup::getattr(block, "next_number"), "status"_a = sup::getattr(block, "status"),
+                 "remaining"_a = pmax(remaining, py::int_(0)), "created_at"_a = iso("created_at"),
+                 "exhausted_at"_a = iso("exhausted_at"));
     return doc;
 }
 
 py::object active_branch_on_main(py::handle session, py::handle branch_code, py::str &code) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
     code = normalize(branch_code);
-    if (!sup::truthy(od("branch_code_is_valid")(code))) invalid("invalid_branch_code");
-    py::object R = g_BranchRegistry.obj();
-    py::object branch = first(session, where(select_(R), {x_eq(col(R, "branch_code"), code)}));
+    if (!sup::truthy(st.outpostdesk.attr("branch_code_is_valid")(code))) invalid("invalid_branch_code");
+    py::object R = st.BranchRegistry.obj();
+    py::object branch = sup::first(session, sup::where(select_(R), {sup::sql_eq(R.attr("branch_code"), code)}));
     if (branch.is_none() || !sup::str_eq(sup::lower(sup::strip(sup::str_or_empty(sup::getattr(branch, "status")))), "active"))
         invalid("active_branch_not_found");
     return branch;
@@ -182,14 +175,9 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     py::object next_value = central_next_value(session);
     py::tuple r = unpack(G("reserve_block")(next_value, size), 3);
 
-    py::dict kw;
-    kw["branch_code"] = code;
-    kw["block_start"] = r[0];
-    kw["block_end"] = r[1];
-    kw["next_number"] = r[0];
-    kw["status"] = "active";
-    kw["issued_by_user_id"] = actor_user_id;
-    py::object block = call_kw(g_Block.get(), kw);
+    py::object block =
+        st.Block.get()("branch_code"_a = code, "block_start"_a = r[0], "block_end"_a = r[1], "next_number"_a = r[0],
+                       "status"_a = "active", "issued_by_user_id"_a = actor_user_id);
     session.attr("add")(block);
     set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), r[2]);
     session.attr("flush")();
@@ -197,13 +185,10 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
     reserve_ledger_range(session, block);
 
     py::object id = sup::getattr(block, "id");
-    py::dict ev;
-    ev["entity"] = "patient_file_number_block";
-    ev["operation"] = "assign";
-    ev["entity_id"] = int0(id);
-    ev["payload"] = serialize_block(block);
-    ev["target_branch_code"] = code;
-    py::object enqueue = od("enqueue_outbox_event");
+    py::dict ev("entity"_a = "patient_file_number_block", "operation"_a = "assign",
+                "entity_id"_a = sup::int_or_zero(id), "payload"_a = serialize_block(block),
+                "target_branch_code"_a = code);
+    py::object enqueue = st.outpostdesk.attr("enqueue_outbox_event");
     py::object row = sup::steal(PyObject_Call(enqueue.ptr(), py::make_tuple(session).ptr(), ev.ptr()));
     sup::setattr(row, "status", py::str("hub"));
     session.attr("add")(row);
@@ -214,19 +199,19 @@ py::object reserve_block_for_branch(py::handle session, py::handle branch_code, 
 namespace {
 
 py::object assign_pending(py::handle session, py::handle limit) {
-    if (!eq(local_branch_identity()[0], od("ROLE_BRANCH"))) return py::int_(0);
-    py::object P = g_Patient.obj();
-    py::object stmt = where(select_(P), {col(P, "global_file_no").attr("is_")(py::none()),
-                                         x_eq(col(P, "is_archived"), py::bool_(false))});
-    stmt = stmt.attr("order_by")(col(P, "created_at").attr("asc")(), col(P, "id").attr("asc")());
+    if (!sup::equals(local_branch_identity()[0], st.outpostdesk.attr("ROLE_BRANCH"))) return py::int_(0);
+    py::object P = st.Patient.obj();
+    py::object stmt = sup::where(select_(P), {P.attr("global_file_no").attr("is_")(py::none()),
+                                              sup::sql_eq(P.attr("is_archived"), py::bool_(false))});
+    stmt = stmt.attr("order_by")(P.attr("created_at").attr("asc")(), P.attr("id").attr("asc")());
     stmt = stmt.attr("limit")(pmax(py::int_(1), sup::to_int(limit)));
     long long count = 0;
-    for (py::handle p : all(session, stmt)) {
+    for (py::handle p : sup::all(session, stmt)) {
         py::tuple r = unpack(allocate_global_file_number(session), 2);
         if (r[0].is_none()) break;
         sup::setattr(p, "global_file_no", r[0]);
         sup::setattr(p, "master_status", py::str("approved"));
-        sup::setattr(p, "revision", add(int0(sup::getattr(p, "revision")), 1));
+        sup::setattr(p, "revision", add(sup::int_or_zero(sup::getattr(p, "revision")), 1));
         sup::setattr(p, "updated_at", now());
         session.attr("add")(p);
         register_patient_identity(session, p, r[1], py::none(), py::bool_(false));
@@ -238,31 +223,32 @@ py::object assign_pending(py::handle session, py::handle limit) {
 
 // The document's next number held inside [start, end + 1].
 py::object bounded_next(py::handle payload, py::handle start, py::handle end) {
-    py::object n = int0(sup::mapping_get(payload, "next_number"));
-    if (eq(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
+    py::object n = sup::int_or_zero(sup::mapping_get(payload, "next_number"));
+    if (sup::equals(n, py::int_(0))) n = py::reinterpret_borrow<py::object>(start);
     return pmax(start, pmin(n, add(end, 1)));
 }
 
 py::object import_block(py::handle session, py::handle payload) {
     py::object local = local_branch_identity()[1];
     py::str code = normalize(sup::mapping_get(payload, "branch_code"));
-    if (!eq(code, local)) conflict("file_number_block_wrong_branch");
-    py::object start = int0(sup::mapping_get(payload, "block_start"));
-    py::object end = int0(sup::mapping_get(payload, "block_end"));
-    if (le(start, py::int_(0)) || lt(end, start)) invalid("invalid_file_number_block");
+    if (!sup::equals(code, local)) conflict("file_number_block_wrong_branch");
+    py::object start = sup::int_or_zero(sup::mapping_get(payload, "block_start"));
+    py::object end = sup::int_or_zero(sup::mapping_get(payload, "block_end"));
+    if (sup::less_equal(start, py::int_(0)) || sup::less(end, start)) invalid("invalid_file_number_block");
 
     // Two imports of one new block must not both find it missing.
     advisory_lock(session, kBranchBlockLock);
-    py::object row = first(session, overlapping(start, end));
+    py::object row = sup::first(session, overlapping(start, end));
     if (!row.is_none()) {
-        if (!eq(normalize(sup::getattr(row, "branch_code")), code) || !eq(int0(sup::getattr(row, "block_start")), start) ||
-            !eq(int0(sup::getattr(row, "block_end")), end))
+        if (!sup::equals(normalize(sup::getattr(row, "branch_code")), code) ||
+            !sup::equals(sup::int_or_zero(sup::getattr(row, "block_start")), start) ||
+            !sup::equals(sup::int_or_zero(sup::getattr(row, "block_end")), end))
             conflict("overlapping_file_number_block");
-        py::object stored = int0(sup::getattr(row, "next_number"));
-        if (eq(stored, py::int_(0))) stored = int0(sup::getattr(row, "block_start"));
+        py::object stored = sup::int_or_zero(sup::getattr(row, "next_number"));
+        if (sup::equals(stored, py::int_(0))) stored = sup::int_or_zero(sup::getattr(row, "block_start"));
         py::object next = pmax(bounded_next(payload, start, end), stored);
         sup::setattr(row, "next_number", next);
-        sup::setattr(row, "status", py::str(le(next, end) ? "active" : "exhausted"));
+        sup::setattr(row, "status", py::str(sup::less_equal(next, end) ? "active" : "exhausted"));
         sup::setattr(row, "updated_at", now());
         session.attr("add")(row);
         session.attr("flush")();
@@ -271,13 +257,8 @@ py::object import_block(py::handle session, py::handle payload) {
         return row;
     }
     assert_range_safe(session, code, start, end, py::none());
-    py::dict kw;
-    kw["branch_code"] = code;
-    kw["block_start"] = start;
-    kw["block_end"] = end;
-    kw["next_number"] = bounded_next(payload, start, end);
-    kw["status"] = "active";
-    py::object block = call_kw(g_Block.get(), kw);
+    py::object block = st.Block.get()("branch_code"_a = code, "block_start"_a = start, "block_end"_a = end,
+                                      "next_number"_a = bounded_next(payload, start, end), "status"_a = "active");
     session.attr("add")(block);
     session.attr("flush")();
     reserve_ledger_range(session, block);
@@ -313,21 +294,20 @@ std::string fill_sql(const std::string &table, bool postgresql, bool gaps) {
 }  // namespace
 
 void register_blocks(py::module_ &m) {
-    py::object table = sup::getattr(g_Ledger.get(), "__table__");
-    g_ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
+    py::object table = sup::getattr(st.Ledger.get(), "__table__");
+    st.ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
     std::string name = sup::utf8(sup::getattr(table, "name"));
     py::object bindparam = sup::import("sqlalchemy", "bindparam");
     py::object stamp_type = sup::getattr(sup::getattr(table, "c"), "updated_at").attr("type");
     auto build = [&](bool pg, bool gaps) {
-        py::dict kw;
-        kw["type_"] = stamp_type;
+        py::dict kw("type_"_a = stamp_type);
         py::object bp = sup::steal(PyObject_Call(bindparam.ptr(), py::make_tuple("now").ptr(), kw.ptr()));
         return G("sql_text")(fill_sql(name, pg, gaps)).attr("bindparams")(bp);
     };
-    g_fill_postgresql.set(build(true, false));
-    g_fill_postgresql_gaps.set(build(true, true));
-    g_fill_sqlite.set(build(false, false));
-    g_fill_sqlite_gaps.set(build(false, true));
+    st.fill_postgresql.set(build(true, false));
+    st.fill_postgresql_gaps.set(build(true, true));
+    st.fill_sqlite.set(build(false, false));
+    st.fill_sqlite_gaps.set(build(false, true));
 
     sup::def(m,
              "_assert_file_number_block_range_safe(session, *, branch_code, block_start, block_end, "

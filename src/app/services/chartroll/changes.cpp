@@ -7,8 +7,6 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_Request, g_AuditLog, g_patient_columns, s_pending;
-
 bool contains(py::handle collection, py::handle key) {
     int r = PySequence_Contains(collection.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
@@ -23,7 +21,7 @@ py::object items(py::handle mapping) {
 // The patient's current value of a field; None when the record has no such field.
 py::object current(py::handle patient, py::handle field) {
     if (!PyUnicode_Check(field.ptr())) return py::none();
-    return attr_or_none(patient, field);
+    return sup::getattr_or(patient, field, py::none());
 }
 
 // Entries of `changes` on governed fields whose value differs from the patient's.
@@ -33,7 +31,7 @@ py::dict governed_changes(py::handle patient, py::handle changes) {
     for (py::handle kv : items(changes)) {
         py::tuple pair = unpack(kv, 2);
         if (!contains(governed, pair[0])) continue;
-        if (ne(current(patient, pair[0]), pair[1])) out[pair[0]] = pair[1];
+        if (sup::not_equals(current(patient, pair[0]), pair[1])) out[pair[0]] = pair[1];
     }
     return out;
 }
@@ -45,17 +43,17 @@ py::object partition(py::handle patient, py::handle proposed) {
     for (py::handle kv : items(proposed)) {
         py::tuple pair = unpack(kv, 2);
         if (contains(governed_fields, pair[0])) {
-            if (ne(current(patient, pair[0]), pair[1])) governed[pair[0]] = pair[1];
+            if (sup::not_equals(current(patient, pair[0]), pair[1])) governed[pair[0]] = pair[1];
         } else if (contains(local_fields, pair[0])) {
-            if (ne(current(patient, pair[0]), pair[1])) local[pair[0]] = pair[1];
+            if (sup::not_equals(current(patient, pair[0]), pair[1])) local[pair[0]] = pair[1];
         }
     }
     return py::make_tuple(governed, local);
 }
 
 py::object find_request(py::handle session, py::handle uid) {
-    py::object R = g_Request.obj();
-    return first(session, where(select_(R), {x_eq(sup::getattr(R, "request_uid"), uid)}));
+    py::object R = st.Request.obj();
+    return sup::first(session, sup::where(select_(R), {sup::sql_eq(R.attr("request_uid"), uid)}));
 }
 
 py::object create_request(py::handle session, py::handle patient, py::handle changes, py::handle actor_user_id,
@@ -72,53 +70,49 @@ py::object create_request(py::handle session, py::handle patient, py::handle cha
 
     py::str given = normalize(source_branch_code);
     py::object canonical = G("canonical_json");
-    py::dict kw;
-    kw["request_uid"] = sup::truthy(request_uid) ? py::object(text_of(request_uid)) : py::object(G("new_global_uid")());
-    kw["patient_id"] = int0(sup::getattr(patient, "id"));
-    kw["patient_uid"] = uid_text(patient);
-    kw["branch_code"] = PyUnicode_GET_LENGTH(given.ptr()) ? py::object(given) : own;
-    kw["requested_by_user_id"] = actor_user_id;
-    kw["reason"] = sup::strip(sup::str_or_empty(reason));
-    kw["old_values_json"] = canonical(old_values);
-    kw["changes_json"] = canonical(filtered);
-    kw["status"] = s_pending.obj();
-    py::object request = call_kw(g_Request.get(), kw);
+    py::object request = st.Request.get()(
+        "request_uid"_a =
+            sup::truthy(request_uid) ? py::object(sup::to_str(request_uid)) : py::object(G("new_global_uid")()),
+        "patient_id"_a = sup::int_or_zero(sup::getattr(patient, "id")), "patient_uid"_a = uid_text(patient),
+        "branch_code"_a = PyUnicode_GET_LENGTH(given.ptr()) ? py::object(given) : own,
+        "requested_by_user_id"_a = actor_user_id, "reason"_a = sup::strip(sup::str_or_empty(reason)),
+        "old_values_json"_a = canonical(old_values), "changes_json"_a = canonical(filtered),
+        "status"_a = st.pending.obj());
     session.attr("add")(request);
     sup::setattr(patient, "master_status", py::str("proposed"));
     session.attr("add")(patient);
     session.attr("flush")();
 
-    if (sup::truthy(relay_to_main) && !sup::truthy(od("is_main")())) {
-        py::dict payload;
-        payload["request_uid"] = sup::getattr(request, "request_uid");
-        payload["patient_uid"] = sup::getattr(request, "patient_uid");
-        payload["global_file_no"] = sup::getattr(patient, "global_file_no");
-        payload["branch_code"] = sup::getattr(request, "branch_code");
-        payload["requested_by_user_id"] = actor_user_id;
-        payload["reason"] = sup::getattr(request, "reason");
-        payload["old_values"] = old_values;
-        payload["changes"] = filtered;
-        od("enqueue_outbox_event")(session, py::arg("entity") = "patient_change_request", py::arg("operation") = "create",
-                                   py::arg("entity_id") = int0(sup::getattr(request, "id")), py::arg("payload") = payload);
+    if (sup::truthy(relay_to_main) && !sup::truthy(st.outpostdesk.attr("is_main")())) {
+        py::dict payload("request_uid"_a = sup::getattr(request, "request_uid"),
+                         "patient_uid"_a = sup::getattr(request, "patient_uid"),
+                         "global_file_no"_a = sup::getattr(patient, "global_file_no"),
+                         "branch_code"_a = sup::getattr(request, "branch_code"),
+                         "requested_by_user_id"_a = actor_user_id, "reason"_a = sup::getattr(request, "reason"),
+                         "old_values"_a = old_values, "changes"_a = filtered);
+        st.outpostdesk.attr("enqueue_outbox_event")(
+            session, py::arg("entity") = "patient_change_request", py::arg("operation") = "create",
+            py::arg("entity_id") = sup::int_or_zero(sup::getattr(request, "id")), py::arg("payload") = payload);
     }
     return request;
 }
 
 py::object apply_request_event(py::handle session, py::handle payload, py::handle source_branch_code) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::str uid = sup::strip(text_or_empty(sup::mapping_get(payload, "request_uid")));
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
+    py::str uid = sup::strip(sup::str_none_as_empty(sup::mapping_get(payload, "request_uid")));
     if (PyUnicode_GET_LENGTH(uid.ptr()) == 0) invalid("missing_request_uid");
     py::object existing = find_request(session, uid);
     if (!existing.is_none()) return existing;
 
-    py::object P = g_Patient.obj();
-    py::str patient_uid = sup::strip(text_or_empty(sup::mapping_get(payload, "patient_uid")));
-    py::object patient = first(session, where(select_(P), {x_eq(sup::getattr(P, "patient_uid"), patient_uid)}));
+    py::object P = st.Patient.obj();
+    py::str patient_uid = sup::strip(sup::str_none_as_empty(sup::mapping_get(payload, "patient_uid")));
+    py::object patient = sup::first(session, sup::where(select_(P), {sup::sql_eq(P.attr("patient_uid"), patient_uid)}));
     if (patient.is_none()) {
         py::object number = sup::mapping_get(payload, "global_file_no");
         bool empty_text = PyUnicode_Check(number.ptr()) && PyUnicode_GET_LENGTH(number.ptr()) == 0;
         if (!number.is_none() && !empty_text)
-            patient = first(session, where(select_(P), {x_eq(sup::getattr(P, "global_file_no"), sup::to_int(number))}));
+            patient = sup::first(session,
+                                 sup::where(select_(P), {sup::sql_eq(P.attr("global_file_no"), sup::to_int(number))}));
     }
     if (patient.is_none()) conflict("master_patient_not_found");
 
@@ -126,21 +120,22 @@ py::object apply_request_event(py::handle session, py::handle payload, py::handl
     py::dict changes = sup::truthy(raw) ? py::dict(sup::steal(PyObject_CallOneArg(
                                               reinterpret_cast<PyObject *>(&PyDict_Type), raw.ptr())))
                                         : py::dict();
-    return create_request(session, patient, changes, py::none(), text_or_empty(sup::mapping_get(payload, "reason")), uid,
-                          source_branch_code, py::bool_(false));
+    return create_request(session, patient, changes, py::none(),
+                          sup::str_none_as_empty(sup::mapping_get(payload, "reason")), uid, source_branch_code,
+                          py::bool_(false));
 }
 
 py::object apply_review_event(py::handle session, py::handle payload) {
-    py::str uid = sup::strip(text_or_empty(sup::mapping_get(payload, "request_uid")));
-    py::str status = sup::lower(sup::strip(text_or_empty(sup::mapping_get(payload, "status"))));
+    py::str uid = sup::strip(sup::str_none_as_empty(sup::mapping_get(payload, "request_uid")));
+    py::str status = sup::lower(sup::strip(sup::str_none_as_empty(sup::mapping_get(payload, "status"))));
     bool known = sup::str_eq(status, "approved") || sup::str_eq(status, "rejected");
     if (PyUnicode_GET_LENGTH(uid.ptr()) == 0 || !known) invalid("invalid_change_request_review_event");
     py::object request = find_request(session, uid);
     if (request.is_none()) invalid("change_request_not_found");
     py::object stored = sup::getattr(request, "status");
-    if (eq(stored, py::str("approved")) || eq(stored, py::str("rejected"))) return request;
+    if (sup::equals(stored, py::str("approved")) || sup::equals(stored, py::str("rejected"))) return request;
     sup::setattr(request, "status", status);
-    sup::setattr(request, "review_note", sup::strip(text_or_empty(sup::mapping_get(payload, "review_note"))));
+    sup::setattr(request, "review_note", sup::strip(sup::str_none_as_empty(sup::mapping_get(payload, "review_note"))));
     sup::setattr(request, "reviewed_at", now());
     session.attr("add")(request);
     session.attr("flush")();
@@ -150,25 +145,21 @@ py::object apply_review_event(py::handle session, py::handle payload) {
 py::object parsed(py::handle text) { return sup::json_loads(sup::truthy(text) ? text : py::str("{}")); }
 
 py::object list_requests(py::handle session, py::handle status, py::handle limit) {
-    py::object R = g_Request.obj();
+    py::object R = st.Request.obj();
     py::object stmt = select_(R);
-    if (sup::truthy(status)) stmt = where(stmt, {x_eq(sup::getattr(R, "status"), text_of(status))});
-    stmt = order_by(stmt, {sup::getattr(R, "created_at").attr("desc")()});
+    if (sup::truthy(status)) stmt = sup::where(stmt, {sup::sql_eq(R.attr("status"), sup::to_str(status))});
+    stmt = order_by(stmt, {R.attr("created_at").attr("desc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
-    for (py::handle row : all(session, stmt)) {
-        py::dict d;
-        d["id"] = sup::getattr(row, "id");
-        d["request_uid"] = sup::getattr(row, "request_uid");
-        d["patient"] = patient_identity_dict(get_patient(session, sup::getattr(row, "patient_id")));
-        d["branch_code"] = sup::getattr(row, "branch_code");
-        d["reason"] = sup::getattr(row, "reason");
-        d["old_values"] = parsed(sup::getattr(row, "old_values_json"));
-        d["changes"] = parsed(sup::getattr(row, "changes_json"));
-        d["status"] = sup::getattr(row, "status");
-        d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
-        d["review_note"] = sup::getattr(row, "review_note");
-        d["reviewed_at"] = iso_or_none(sup::getattr(row, "reviewed_at"));
+    for (py::handle row : sup::all(session, stmt)) {
+        py::dict d("id"_a = sup::getattr(row, "id"), "request_uid"_a = sup::getattr(row, "request_uid"),
+                   "patient"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "patient_id"))),
+                   "branch_code"_a = sup::getattr(row, "branch_code"), "reason"_a = sup::getattr(row, "reason"),
+                   "old_values"_a = parsed(sup::getattr(row, "old_values_json")),
+                   "changes"_a = parsed(sup::getattr(row, "changes_json")), "status"_a = sup::getattr(row, "status"),
+                   "created_at"_a = sup::iso_or_none(sup::getattr(row, "created_at")),
+                   "review_note"_a = sup::getattr(row, "review_note"),
+                   "reviewed_at"_a = sup::iso_or_none(sup::getattr(row, "reviewed_at")));
         out.append(d);
     }
     return out;
@@ -176,16 +167,16 @@ py::object list_requests(py::handle session, py::handle status, py::handle limit
 
 py::object review(py::handle session, py::handle request_id, py::handle approve, py::handle actor_user_id,
                   py::handle note) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
-    py::object R = g_Request.obj();
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
+    py::object R = st.Request.obj();
     py::object id = sup::to_int(request_id);
     // Lock the request row and read it afresh, so that of two reviews racing
     // on one request only the first applies it.
-    py::object stmt = where(select_(R), {x_eq(sup::getattr(R, "id"), id)}).attr("with_for_update")();
+    py::object stmt = sup::where(select_(R), {sup::sql_eq(R.attr("id"), id)}).attr("with_for_update")();
     stmt = stmt.attr("execution_options")(py::arg("populate_existing") = true);
-    py::object request = first(session, stmt);
+    py::object request = sup::first(session, stmt);
     if (request.is_none()) invalid("change_request_not_found");
-    if (!eq(sup::getattr(request, "status"), s_pending.get())) conflict("change_request_already_reviewed");
+    if (!sup::equals(sup::getattr(request, "status"), st.pending.get())) conflict("change_request_already_reviewed");
     py::object patient = get_patient(session, sup::getattr(request, "patient_id"));
     if (patient.is_none()) invalid("patient_not_found");
 
@@ -195,14 +186,14 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
     py::dict changes;
     for (py::handle kv : items(canonical_all)) {
         py::tuple pair = unpack(kv, 2);
-        if (contains(governed, pair[0]) && contains(g_patient_columns.get(), pair[0])) changes[pair[0]] = pair[1];
+        if (contains(governed, pair[0]) && contains(st.patient_columns.get(), pair[0])) changes[pair[0]] = pair[1];
     }
 
     bool approved = sup::truthy(approve);
     if (approved) {
         for (auto kv : changes)
             if (PyObject_SetAttr(patient.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
-        sup::setattr(patient, "revision", add(int0(sup::getattr(patient, "revision")), 1));
+        sup::setattr(patient, "revision", add(sup::int_or_zero(sup::getattr(patient, "revision")), 1));
         sup::setattr(patient, "updated_at", now());
         session.attr("add")(patient);
         sup::setattr(request, "status", py::str("approved"));
@@ -215,42 +206,38 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
     session.attr("add")(request);
     session.attr("flush")();
 
-    py::object patient_id = int0(sup::getattr(patient, "id"));
-    py::object other = where(select_(sup::getattr(R, "id")), {x_eq(sup::getattr(R, "patient_id"), patient_id), x_eq(sup::getattr(R, "status"), s_pending.get()),
-                                                     x_ne(sup::getattr(R, "id"), int0(sup::getattr(request, "id")))});
-    bool still_pending = !first(session, other.attr("limit")(1)).is_none();
+    py::object patient_id = sup::int_or_zero(sup::getattr(patient, "id"));
+    py::object other =
+        sup::where(select_(R.attr("id")),
+                   {sup::sql_eq(R.attr("patient_id"), patient_id), sup::sql_eq(R.attr("status"), st.pending.get()),
+                    sup::sql_ne(R.attr("id"), sup::int_or_zero(sup::getattr(request, "id")))});
+    bool still_pending = !sup::first(session, other.attr("limit")(1)).is_none();
     sup::setattr(patient, "master_status", py::str(still_pending ? "proposed" : "approved"));
     sup::setattr(patient, "updated_at", now());
     session.attr("add")(patient);
 
     py::str target = normalize(sup::getattr(request, "branch_code"));
-    py::str own = normalize(sup::mapping_get(od("role_state")(), "branch_code"));
-    if (PyUnicode_GET_LENGTH(target.ptr()) > 0 && !eq(target, own)) {
-        py::dict payload;
-        payload["request_uid"] = sup::getattr(request, "request_uid");
-        payload["patient_uid"] = sup::getattr(request, "patient_uid");
-        payload["status"] = sup::getattr(request, "status");
-        payload["review_note"] = sup::getattr(request, "review_note");
-        py::object outbox = od("enqueue_outbox_event")(
+    py::str own = normalize(sup::mapping_get(st.outpostdesk.attr("role_state")(), "branch_code"));
+    if (PyUnicode_GET_LENGTH(target.ptr()) > 0 && !sup::equals(target, own)) {
+        py::dict payload("request_uid"_a = sup::getattr(request, "request_uid"),
+                         "patient_uid"_a = sup::getattr(request, "patient_uid"),
+                         "status"_a = sup::getattr(request, "status"),
+                         "review_note"_a = sup::getattr(request, "review_note"));
+        py::object outbox = st.outpostdesk.attr("enqueue_outbox_event")(
             session, py::arg("entity") = "patient_change_request", py::arg("operation") = "review",
-            py::arg("entity_id") = int0(sup::getattr(request, "id")), py::arg("payload") = payload,
+            py::arg("entity_id") = sup::int_or_zero(sup::getattr(request, "id")), py::arg("payload") = payload,
             py::arg("target_branch_code") = target);
         sup::setattr(outbox, "status", py::str("hub"));
         session.attr("add")(outbox);
     }
 
-    py::dict meta;
-    meta["request_uid"] = sup::getattr(request, "request_uid");
-    meta["branch_code"] = sup::getattr(request, "branch_code");
-    meta["changes"] = changes;
-    meta["note"] = sup::getattr(request, "review_note");
-    py::dict audit;
-    audit["actor_user_id"] = actor_user_id;
-    audit["entity"] = "patient";
-    audit["entity_id"] = patient_id;
-    audit["action"] = approved ? "approve_patient_change" : "reject_patient_change";
-    audit["meta"] = G("canonical_json")(meta);
-    session.attr("add")(call_kw(g_AuditLog.get(), audit));
+    py::dict meta("request_uid"_a = sup::getattr(request, "request_uid"),
+                  "branch_code"_a = sup::getattr(request, "branch_code"), "changes"_a = changes,
+                  "note"_a = sup::getattr(request, "review_note"));
+    session.attr("add")(st.AuditLog.get()("actor_user_id"_a = actor_user_id, "entity"_a = "patient",
+                                          "entity_id"_a = patient_id,
+                                          "action"_a = approved ? "approve_patient_change" : "reject_patient_change",
+                                          "meta"_a = G("canonical_json")(meta)));
     session.attr("flush")();
     return request;
 }
@@ -258,14 +245,10 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
 }  // namespace
 
 void register_changes(py::module_ &m) {
-    py::object models = sup::import("app.models");
-    g_Request.set(models.attr("PatientChangeRequest"));
-    g_AuditLog.set(models.attr("AuditLog"));
-    s_pending.set(py::str("pending"));
     py::list columns;
-    py::object mapper = sup::import("sqlalchemy", "inspect")(g_Patient.get());
+    py::object mapper = sup::import("sqlalchemy", "inspect")(st.Patient.get());
     for (py::handle prop : mapper.attr("column_attrs")) columns.append(prop.attr("key"));
-    g_patient_columns.set(py::reinterpret_steal<py::object>(sup::check(PyFrozenSet_New(columns.ptr()))));
+    st.patient_columns.set(py::reinterpret_steal<py::object>(sup::check(PyFrozenSet_New(columns.ptr()))));
 
     sup::def(m, "partition_patient_update(patient, proposed)", &partition);
     sup::def(m,

@@ -7,25 +7,12 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_Candidate;
-
 const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth_year", "email"};
 
 py::dict scored_row(py::handle patient, py::handle id) {
-    py::dict row;
-    row["id"] = id;
+    py::dict row("id"_a = id);
     for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
     return row;
-}
-
-// int(value or 0), 0 when it does not convert
-py::object number_or_zero(py::handle v) {
-    try {
-        return int0(v);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return py::int_(0);
-    }
 }
 
 void append_to(py::dict &groups, py::handle key, py::handle id) {
@@ -49,10 +36,7 @@ py::list conflicts(py::dict &groups, const char *key_name) {
         py::list ids = py::reinterpret_borrow<py::list>(groups[key]);
         if (PyList_GET_SIZE(ids.ptr()) < 2) continue;
         if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
-        py::dict entry;
-        entry[key_name] = key;
-        entry["patient_ids"] = ids;
-        out.append(entry);
+        out.append(py::dict(py::arg(key_name) = key, "patient_ids"_a = ids));
     }
     return out;
 }
@@ -63,24 +47,24 @@ py::object head(py::handle seq, py::handle n) {
 }
 
 py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::handle detail_limit) {
-    py::object P = g_Patient.obj();
-    py::list patients = all(session, order_by(select_(P), {sup::getattr(P, "id").attr("asc")()}));
+    py::object P = st.Patient.obj();
+    py::list patients = sup::all(session, order_by(select_(P), {P.attr("id").attr("asc")()}));
     py::dict local, official, uids;
     py::list rows;
     long long missing_uid = 0, missing_number = 0;
     py::object zero = py::int_(0);
     for (py::handle patient : patients) {
-        py::object id = int0(sup::getattr(patient, "id"));
+        py::object id = sup::int_or_zero(sup::getattr(patient, "id"));
         py::str uid = sup::strip(uid_text(patient));
         if (PyUnicode_GET_LENGTH(uid.ptr()) > 0)
             append_to(uids, uid, id);
         else
             ++missing_uid;
         py::object local_no = number_or_zero(sup::getattr(patient, "file_no"));
-        if (lt(zero, local_no)) append_to(local, local_no, id);
+        if (sup::less(zero, local_no)) append_to(local, local_no, id);
         bool archived = sup::truthy(sup::getattr(patient, "is_archived"));
         py::object official_no = number_or_zero(sup::getattr(patient, "global_file_no"));
-        if (lt(zero, official_no))
+        if (sup::less(zero, official_no))
             append_to(official, official_no, id);
         else if (!archived)
             ++missing_number;
@@ -98,55 +82,42 @@ py::object dry_run(py::handle session, py::handle minimum_duplicate_score, py::h
     py::list kept;
     for (py::handle entry : head(candidates, limit)) {
         py::tuple e = unpack(entry, 4);
-        py::dict c;
-        c["left_patient_id"] = e[0];
-        c["right_patient_id"] = e[1];
-        c["score"] = e[2];
-        c["reasons"] = e[3];
+        py::dict c("left_patient_id"_a = e[0], "right_patient_id"_a = e[1], "score"_a = e[2], "reasons"_a = e[3]);
         kept.append(c);
     }
     bool safe = py::len(local_conflicts) == 0 && py::len(official_conflicts) == 0 && py::len(uid_conflicts) == 0 &&
                 !sup::truthy(candidates);
 
-    py::dict report;
-    report["dry_run"] = true;
-    report["mutated"] = false;
-    report["patient_count"] = py::len(patients);
-    report["missing_patient_uid"] = missing_uid;
-    report["missing_global_file_number"] = missing_number;
-    report["local_file_number_conflicts"] = head(local_conflicts, limit);
-    report["global_file_number_conflicts"] = head(official_conflicts, limit);
-    report["patient_uid_conflicts"] = head(uid_conflicts, limit);
-    report["probable_duplicate_candidates"] = kept;
-    report["safe_without_review"] = safe;
+    py::dict report("dry_run"_a = true, "mutated"_a = false, "patient_count"_a = py::len(patients),
+                    "missing_patient_uid"_a = missing_uid, "missing_global_file_number"_a = missing_number,
+                    "local_file_number_conflicts"_a = head(local_conflicts, limit),
+                    "global_file_number_conflicts"_a = head(official_conflicts, limit),
+                    "patient_uid_conflicts"_a = head(uid_conflicts, limit), "probable_duplicate_candidates"_a = kept,
+                    "safe_without_review"_a = safe);
     return report;
 }
 
 py::object scan(py::handle session, py::handle minimum_score) {
-    py::object P = g_Patient.obj();
-    py::object stmt = where(select_(P), {x_eq(sup::getattr(P, "is_archived"), py::bool_(false)),
-                                         x_ne(sup::getattr(P, "master_status"), py::str("merged"))});
-    py::list patients = all(session, order_by(stmt, {sup::getattr(P, "id").attr("asc")()}));
+    py::object P = st.Patient.obj();
+    py::object stmt = sup::where(select_(P), {sup::sql_eq(P.attr("is_archived"), py::bool_(false)),
+                                              sup::sql_ne(P.attr("master_status"), py::str("merged"))});
+    py::list patients = sup::all(session, order_by(stmt, {P.attr("id").attr("asc")()}));
     py::list rows;
     for (py::handle patient : patients) rows.append(scored_row(patient, sup::getattr(patient, "id")));
     py::object result = G("best_duplicate_candidates")(rows, py::arg("minimum_score") = minimum_score);
     Py_ssize_t found = PyObject_Length(result.ptr());
     if (found < 0) throw py::error_already_set();
 
-    py::object C = g_Candidate.obj();
+    py::object C = st.Candidate.obj();
     py::object canonical = G("canonical_json");
     long long created = 0, updated = 0;
     for (py::handle entry : result) {
         py::tuple e = unpack(entry, 4);
-        py::object row = first(session, where(select_(C), {x_eq(sup::getattr(C, "left_patient_id"), e[0]),
-                                                           x_eq(sup::getattr(C, "right_patient_id"), e[1])}));
+        py::object row = sup::first(session, sup::where(select_(C), {sup::sql_eq(C.attr("left_patient_id"), e[0]),
+                                                                     sup::sql_eq(C.attr("right_patient_id"), e[1])}));
         if (row.is_none()) {
-            py::dict kw;
-            kw["left_patient_id"] = e[0];
-            kw["right_patient_id"] = e[1];
-            kw["score"] = e[2];
-            kw["reasons_json"] = canonical(e[3]);
-            row = call_kw(C, kw);
+            row = C("left_patient_id"_a = e[0], "right_patient_id"_a = e[1], "score"_a = e[2],
+                    "reasons_json"_a = canonical(e[3]));
             ++created;
         } else {
             sup::setattr(row, "score", e[2]);
@@ -157,31 +128,25 @@ py::object scan(py::handle session, py::handle minimum_score) {
         session.attr("add")(row);
     }
     session.attr("flush")();
-    py::dict out;
-    out["scanned"] = py::len(patients);
-    out["candidates"] = found;
-    out["created"] = created;
-    out["updated"] = updated;
+    py::dict out("scanned"_a = py::len(patients), "candidates"_a = found, "created"_a = created, "updated"_a = updated);
     return out;
 }
 
 py::object list_candidates(py::handle session, py::handle status, py::handle limit) {
-    py::object C = g_Candidate.obj();
+    py::object C = st.Candidate.obj();
     py::object stmt = select_(C);
-    if (sup::truthy(status)) stmt = where(stmt, {x_eq(sup::getattr(C, "status"), text_of(status))});
-    stmt = order_by(stmt, {sup::getattr(C, "score").attr("desc")(), sup::getattr(C, "id").attr("asc")()});
+    if (sup::truthy(status)) stmt = sup::where(stmt, {sup::sql_eq(C.attr("status"), sup::to_str(status))});
+    stmt = order_by(stmt, {C.attr("score").attr("desc")(), C.attr("id").attr("asc")()});
     stmt = stmt.attr("limit")(clamp(limit, 1, 500));
     py::list out;
-    for (py::handle row : all(session, stmt)) {
+    for (py::handle row : sup::all(session, stmt)) {
         py::object reasons = sup::getattr(row, "reasons_json");
-        py::dict d;
-        d["id"] = sup::getattr(row, "id");
-        d["score"] = sup::getattr(row, "score");
-        d["reasons"] = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]"));
-        d["status"] = sup::getattr(row, "status");
-        d["left"] = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id")));
-        d["right"] = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id")));
-        d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
+        py::dict d("id"_a = sup::getattr(row, "id"), "score"_a = sup::getattr(row, "score"),
+                   "reasons"_a = sup::json_loads(sup::truthy(reasons) ? reasons : py::str("[]")),
+                   "status"_a = sup::getattr(row, "status"),
+                   "left"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "left_patient_id"))),
+                   "right"_a = patient_identity_dict(get_patient(session, sup::getattr(row, "right_patient_id"))),
+                   "created_at"_a = sup::iso_or_none(sup::getattr(row, "created_at")));
         out.append(d);
     }
     return out;
@@ -190,7 +155,6 @@ py::object list_candidates(py::handle session, py::handle status, py::handle lim
 }  // namespace
 
 void register_duplicates(py::module_ &m) {
-    g_Candidate.set(sup::import("app.models", "PatientDuplicateCandidate"));
     sup::def(m, "patient_master_migration_dry_run(session, *, minimum_duplicate_score=55, detail_limit=200)", &dry_run);
     sup::def(m, "scan_duplicate_candidates(session, *, minimum_score=55)", &scan);
     sup::def(m, "list_duplicate_candidates(session, *, status='open', limit=200)", &list_candidates);

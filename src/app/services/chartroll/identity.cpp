@@ -7,15 +7,13 @@ namespace chartroll {
 
 namespace {
 
-bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
-
 [[noreturn]] void conflict_from(const char *code, py::error_already_set &cause) {
     // raise PatientMasterConflict(code) from cause
-    py::object exc = sup::steal(PyObject_CallOneArg(g_conflict.ptr(), py::str(code).ptr()));
+    py::object exc = sup::steal(PyObject_CallOneArg(st.conflict.ptr(), py::str(code).ptr()));
     py::object value = cause.value();
     PyException_SetCause(exc.ptr(), Py_NewRef(value.ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(value.ptr()));
-    PyErr_SetObject(g_conflict.ptr(), exc.ptr());
+    PyErr_SetObject(st.conflict.ptr(), exc.ptr());
     throw py::error_already_set();
 }
 
@@ -29,18 +27,19 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
     py::object uid_src = sup::mapping_get(data, "patient_uid");
     if (!sup::truthy(uid_src)) uid_src = sup::mapping_get(data, "global_uid");
     if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
-    py::str uid = sup::strip(text_of(uid_src));
+    py::str uid = sup::strip(sup::to_str(uid_src));
     data["patient_uid"] = uid;
     py::object given = sup::mapping_get(data, "global_uid");
-    data["global_uid"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(uid);
+    data["global_uid"] = sup::truthy(given) ? py::object(sup::to_str(given)) : py::object(uid);
     given = sup::mapping_get(data, "origin_branch_code");
-    data["origin_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : code;
+    data["origin_branch_code"] = sup::truthy(given) ? py::object(sup::to_str(given)) : code;
     given = sup::mapping_get(data, "owner_branch_code");
-    data["owner_branch_code"] = sup::truthy(given) ? py::object(text_of(given)) : py::object(data["origin_branch_code"]);
+    data["owner_branch_code"] =
+        sup::truthy(given) ? py::object(sup::to_str(given)) : py::object(data["origin_branch_code"]);
 
     py::object block_id = py::none();
     py::object supplied = sup::mapping_get(data, "global_file_no");
-    if (!supplied.is_none() && !is_empty_text(supplied)) {
+    if (!supplied.is_none() && !sup::str_eq(supplied, "")) {
         py::object number;
         try {
             number = sup::to_int(supplied);
@@ -48,16 +47,15 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
             if (!sup::is_ordinary(e)) throw;
             conflict_from("invalid_global_file_number", e);
         }
-        py::dict q;
-        q["n"] = number;
-        py::object holder = first_with(session, g_q_patient_by_no.get(), q);
+        py::dict q("n"_a = number);
+        py::object holder = sup::first(session, st.q_patient_by_no.get(), q);
         if (!holder.is_none()) {
             py::str held = first_text({sup::getattr(holder, "patient_uid"), sup::getattr(holder, "global_uid")});
-            if (!eq(held, uid)) conflict("global_file_number_collision");
+            if (!sup::equals(held, uid)) conflict("global_file_number_collision");
         }
         data["global_file_no"] = number;
         py::object status = sup::mapping_get(data, "master_status");
-        data["master_status"] = sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved"));
+        data["master_status"] = sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("approved"));
     } else if (sup::truthy(remote_identity)) {
         data["global_file_no"] = py::none();
         data["master_status"] = "pending_number";
@@ -73,7 +71,7 @@ py::object prepare_new_patient_identity(py::handle session, py::handle patient_d
 bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_no, py::handle alias_kind,
                   py::handle source_branch_code, py::handle allow_conflict) {
     py::object pid = sup::getattr(patient, "id");
-    if (pid.is_none() || alias_file_no.is_none() || is_empty_text(alias_file_no)) return false;
+    if (pid.is_none() || alias_file_no.is_none() || sup::str_eq(alias_file_no, "")) return false;
     py::object number;
     try {
         number = sup::to_int(alias_file_no);
@@ -81,15 +79,13 @@ bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_
         if (!sup::is_ordinary(e)) throw;
         return false;
     }
-    py::object A = g_Alias.obj();
-    py::dict q;
-    q["s"] = source_branch_code;
-    q["n"] = number;
-    q["k"] = alias_kind;
-    py::object row = first_with(session, g_q_alias.get(), q);
+    py::object A = st.Alias.obj();
+    py::dict q("s"_a = source_branch_code, "n"_a = number, "k"_a = alias_kind);
+    py::object row = sup::first(session, st.q_alias.get(), q);
     py::str puid = first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});
     if (!row.is_none()) {
-        if (!eq(sup::getattr(row, "patient_id"), pid) && !eq(sup::getattr(row, "patient_uid"), sup::getattr(patient, "patient_uid"))) {
+        if (!sup::equals(sup::getattr(row, "patient_id"), pid) &&
+            !sup::equals(sup::getattr(row, "patient_uid"), sup::getattr(patient, "patient_uid"))) {
             if (sup::truthy(allow_conflict)) return false;
             conflict("patient_file_alias_collision");
         }
@@ -99,14 +95,12 @@ bool ensure_alias(py::handle session, py::handle patient, py::handle alias_file_
         session.attr("add")(row);
         return true;
     }
-    py::dict kw;
-    kw["patient_id"] = sup::to_int(pid);
-    kw["patient_uid"] = puid;
-    kw["alias_file_no"] = number;
-    kw["alias_kind"] = sup::truthy(alias_kind) ? py::object(text_of(alias_kind)) : py::object(py::str("legacy_local"));
-    kw["source_branch_code"] =
-        sup::truthy(source_branch_code) ? py::object(text_of(source_branch_code)) : py::object(py::str("LOCAL"));
-    session.attr("add")(call_kw(A, kw));
+    py::object kind =
+        sup::truthy(alias_kind) ? py::object(sup::to_str(alias_kind)) : py::object(py::str("legacy_local"));
+    py::object source =
+        sup::truthy(source_branch_code) ? py::object(sup::to_str(source_branch_code)) : py::object(py::str("LOCAL"));
+    session.attr("add")(A("patient_id"_a = sup::to_int(pid), "patient_uid"_a = puid, "alias_file_no"_a = number,
+                          "alias_kind"_a = kind, "source_branch_code"_a = source));
     return true;
 }
 
@@ -131,17 +125,17 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
     py::object uid_src = sup::getattr(patient, "patient_uid");
     if (!sup::truthy(uid_src)) uid_src = sup::getattr(patient, "global_uid");
     if (!sup::truthy(uid_src)) uid_src = G("new_global_uid")();
-    py::str uid = text_of(uid_src);
+    py::str uid = sup::to_str(uid_src);
     sup::setattr(patient, "patient_uid", uid);
     py::object v = sup::getattr(patient, "global_uid");
-    sup::setattr(patient, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+    sup::setattr(patient, "global_uid", sup::truthy(v) ? py::object(sup::to_str(v)) : py::object(uid));
     v = sup::getattr(patient, "owner_branch_code");
-    sup::setattr(patient, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+    sup::setattr(patient, "owner_branch_code", sup::truthy(v) ? py::object(sup::to_str(v)) : code);
     sup::setattr(patient, "origin_branch_code", first_text({sup::getattr(patient, "origin_branch_code"), sup::getattr(patient, "owner_branch_code"), code}));
     if (sup::getattr(patient, "global_file_no").is_none()) {
         bool archived = sup::truthy(sup::getattr(patient, "is_archived"));
         // a merged patient stays "merged": resolution follows that status
-        if (!(archived && eq(sup::getattr(patient, "master_status"), py::str("merged"))))
+        if (!(archived && sup::equals(sup::getattr(patient, "master_status"), py::str("merged"))))
             sup::setattr(patient, "master_status", py::str(archived ? "archived" : "pending_number"));
     }
     session.attr("add")(patient);
@@ -150,31 +144,27 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
     py::object number_raw = sup::getattr(patient, "global_file_no");
     if (!number_raw.is_none()) {
         py::object number = sup::to_int(number_raw);
-        py::object L = g_Ledger.obj();
-        py::dict q;
-        q["n"] = number;
-        py::object row = first_with(session, g_q_ledger_by_no.get(), q);
+        py::object L = st.Ledger.obj();
+        py::dict q("n"_a = number);
+        py::object row = sup::first(session, st.q_ledger_by_no.get(), q);
         if (!row.is_none()) {
             py::object held = sup::getattr(row, "patient_uid");
-            if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
+            if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid))
+                conflict("global_file_number_collision");
             sup::setattr(row, "patient_id", sup::to_int(sup::getattr(patient, "id")));
             sup::setattr(row, "patient_uid", uid);
             sup::setattr(row, "branch_code", first_text({sup::getattr(row, "branch_code"), sup::getattr(patient, "owner_branch_code"), code}));
             py::object own_block = sup::getattr(row, "block_id");
             sup::setattr(row, "block_id", sup::truthy(own_block) ? own_block : py::reinterpret_borrow<py::object>(block_id));
             py::object status = sup::getattr(row, "status");
-            if (!eq(status, py::str("merged")) && !eq(status, py::str("archived"))) sup::setattr(row, "status", py::str("allocated"));
+            if (!sup::equals(status, py::str("merged")) && !sup::equals(status, py::str("archived")))
+                sup::setattr(row, "status", py::str("allocated"));
             sup::setattr(row, "updated_at", now());
         } else {
-            py::dict kw;
-            kw["file_no"] = number;
-            kw["patient_id"] = sup::to_int(sup::getattr(patient, "id"));
-            kw["patient_uid"] = uid;
             py::object owner = sup::getattr(patient, "owner_branch_code");
-            kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
-            kw["block_id"] = block_id;
-            kw["status"] = "allocated";
-            row = call_kw(L, kw);
+            row = L("file_no"_a = number, "patient_id"_a = sup::to_int(sup::getattr(patient, "id")),
+                    "patient_uid"_a = uid, "branch_code"_a = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code,
+                    "block_id"_a = block_id, "status"_a = "allocated");
         }
         session.attr("add")(row);
     }
@@ -183,7 +173,7 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
                                                         : py::reinterpret_borrow<py::object>(local_alias_file_no);
     py::object origin = sup::getattr(patient, "origin_branch_code");
     ensure_alias(session, patient, alias_no, py::str("legacy_local"),
-                 sup::truthy(origin) ? py::object(text_of(origin)) : code, allow_alias_conflict);
+                 sup::truthy(origin) ? py::object(sup::to_str(origin)) : code, allow_alias_conflict);
     session.attr("flush")();
 }
 

@@ -1,28 +1,44 @@
 // Shared declarations of the patient-master module's source files.
 #pragma once
 
+#include <string>
 #include <sup/function.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
-
-#include <string>
+#include <sup/settings.hpp>
 
 namespace chartroll {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-extern sup::Keep g_module;      // this module
-extern sup::Keep g_ns;          // its namespace (names looked up at call time)
-extern sup::Keep g_outpostdesk; // app.services.outpostdesk (members read at call time)
-extern sup::Keep g_conflict;    // PatientMasterConflict
-extern sup::Keep g_select, g_func;
-extern sup::Keep g_Patient, g_Ledger, g_Block, g_Alias, g_SystemSetting, g_BranchRegistry;
-// Point lookups built once (their cache keys are computed once):
-//   ledger row / ledger id by :n, alias by (:s, :n, :k), patient by official
-//   number :n, id of another patient (:pid) holding official number :n
-extern sup::Keep g_q_ledger_by_no, g_q_ledger_id_by_no, g_q_alias, g_q_patient_by_no, g_q_holder;
+// The module's handles, set once in its body.
+struct State {
+    sup::Keep module;       // this module
+    sup::Keep outpostdesk;  // app.services.outpostdesk (members read at call time)
+    sup::Keep conflict;     // PatientMasterConflict
+    // sqlalchemy
+    sup::Keep select, func, or_, cast, String, update, delete_, bindparam, InstanceState;
+    // host models
+    sup::Keep Patient, Ledger, Block, Alias, SystemSetting, BranchRegistry, Request, AuditLog, Candidate, MergeRecord,
+        FamilyLink;
+    // Point lookups built once (their cache keys are computed once): ledger
+    // row / ledger id by :n, alias by (:s, :n, :k), patient by official number
+    // :n, id of another patient (:pid) holding official number :n
+    sup::Keep q_ledger_by_no, q_ledger_id_by_no, q_alias, q_patient_by_no, q_holder;
+    // SELECT (max patient number), (max ledger number), (max block end)
+    sup::Keep max_numbers;
+    // the free numbers of a range inserted as ledger rows, and the plain insert
+    sup::Keep fill_postgresql, fill_postgresql_gaps, fill_sqlite, fill_sqlite_gaps, ledger_insert;
+    sup::Keep patient_columns;                      // frozenset of the Patient column names
+    sup::Keep relations;                            // ((model, column name), ...) in the order a merge moves them
+    sup::Keep merged, pending, nbsp, space, empty;  // texts
+    // largest value the alias number column holds; a bigger query skips the alias clause
+    long long alias_max = 0;
+};
+extern State st;
 
 constexpr long long kCentralLock = 140014001;
 constexpr long long kBranchBlockLock = 140014002;
@@ -30,13 +46,8 @@ constexpr long long kReservationLock = 140014003;
 
 // ---- lookups ----------------------------------------------------------------
 
-// A module global at call time (NameError when absent).
-extern sup::Globals G;
-// A member of outpostdesk at call time.
-py::object od(const char *name);
-py::object now();  // utc_now_naive()
-
-using sup::call_kw;
+extern sup::Globals G;  // module globals read at call time (NameError when absent)
+py::object now();       // utc_now_naive()
 
 // ---- refusals -----------------------------------------------------------------
 
@@ -46,36 +57,20 @@ using sup::call_kw;
 
 // ---- values -------------------------------------------------------------------
 
-bool eq(py::handle a, py::handle b);  // a == b
-bool lt(py::handle a, py::handle b);  // a < b
-inline bool le(py::handle a, py::handle b) { return !lt(b, a); }
+// max(a, b) / min(a, b)
 py::object pmax(py::handle a, py::handle b);
 py::object pmin(py::handle a, py::handle b);
+// a + b, a - b
 py::object add(py::handle a, long long b);
 py::object sub(py::handle a, py::handle b);
-// str(v) for a value that is not text, the text itself otherwise
-py::str text_of(py::handle v);
 // str(a or b or ...) of the first true value; "" when none is
 py::str first_text(std::initializer_list<py::handle> values);
-// int(v or 0)
-inline py::object int0(py::handle v) { return sup::int_or_zero(v); }
+// int(v or 0), 0 when it does not convert
+py::object number_or_zero(py::handle v);
 // Python's `a, b, c = value`
 py::tuple unpack(py::handle value, Py_ssize_t n);
-
-// ---- SQL expressions ----------------------------------------------------------
-
-py::object col(py::handle model, const char *name);
-py::object x_eq(py::handle a, py::handle b);
-py::object x_ne(py::handle a, py::handle b);
-py::object x_le(py::handle a, py::handle b);
-py::object x_ge(py::handle a, py::handle b);
+// select(what)
 py::object select_(py::handle what);
-using sup::where;   // stmt.where(*conds)
-using sup::first;   // .scalars().first()
-using sup::all;     // .scalars().all()
-using sup::scalar;  // .scalar()
-// .execute(stmt, params).scalars().first()
-py::object first_with(py::handle session, py::handle stmt, py::dict params);
 
 // ---- operations shared between files -------------------------------------------
 

@@ -6,30 +6,27 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_update, g_delete, g_or, g_Request, g_Candidate, g_MergeRecord, g_FamilyLink, g_AuditLog;
-sup::Keep g_relations;  // ((model, column name), ...) in the order they move
-
 py::object moved_update(py::handle model, const char *column, py::handle source_id, py::handle target_id) {
     py::object c = sup::getattr(model, column);
     py::dict values;
     values[py::str(column)] = target_id;
-    return g_update.get()(model).attr("where")(x_eq(c, source_id)).attr("values")(values);
+    return st.update.get()(model).attr("where")(sup::sql_eq(c, source_id)).attr("values")(values);
 }
 
 void move_patient_relations(py::handle session, py::handle source_id, py::handle target_id) {
-    for (py::handle pair : g_relations.get()) {
+    for (py::handle pair : st.relations.get()) {
         py::handle model = PyTuple_GET_ITEM(pair.ptr(), 0);
         const char *column = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair.ptr(), 1));
         session.attr("execute")(moved_update(model, column, source_id, target_id));
     }
-    py::object F = g_FamilyLink.obj();
-    py::object self_link = x_eq(sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
-    session.attr("execute")(g_delete.get()(F).attr("where")(self_link));
+    py::object F = st.FamilyLink.obj();
+    py::object self_link = sup::sql_eq(F.attr("left_patient_id"), F.attr("right_patient_id"));
+    session.attr("execute")(st.delete_.get()(F).attr("where")(self_link));
 
     py::object pair_of = G("ordered_patient_pair");
     py::set seen;
     py::object remove = session.attr("delete"), keep = session.attr("add");
-    py::object by_id = sup::getattr(F, "id").attr("asc")();
+    py::object by_id = F.attr("id").attr("asc")();
     // None: the link already holds its pair in the contract's orientation
     // (setting the same values again would change nothing); False: a pair
     // seen before, the link goes; else the pair to store.
@@ -39,7 +36,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         if (hit < 0) throw py::error_already_set();
         if (hit) return py::bool_(false);
         seen.add(pair);
-        if (eq(pair[0], left) && eq(pair[1], right)) return py::none();
+        if (sup::equals(pair[0], left) && sup::equals(pair[1], right)) return py::none();
         return pair;
     };
     auto apply = [&](py::handle link, py::handle decision) {
@@ -52,7 +49,7 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         keep(link);
     };
     if (!sup::truthy(sup::getattr(session, "autoflush"))) {
-        for (py::handle link : all(session, order_by(select_(F), {by_id}))) {
+        for (py::handle link : sup::all(session, order_by(select_(F), {by_id}))) {
             py::object decision = decide(sup::getattr(link, "left_patient_id"), sup::getattr(link, "right_patient_id"));
             if (!decision.is_none()) apply(link, decision);
         }
@@ -61,8 +58,8 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     // The table is read as (id, left, right) rows: the query flushed the
     // session first, so these are the links' current values. Only the links
     // that change are then loaded as records, in batches.
-    py::tuple what = py::make_tuple(sup::getattr(F, "id"), sup::getattr(F, "left_patient_id"), sup::getattr(F, "right_patient_id"));
-    py::object stmt = order_by(sup::steal(PyObject_Call(g_select.ptr(), what.ptr(), nullptr)), {by_id});
+    py::tuple what = py::make_tuple(F.attr("id"), F.attr("left_patient_id"), F.attr("right_patient_id"));
+    py::object stmt = order_by(sup::steal(PyObject_Call(st.select.ptr(), what.ptr(), nullptr)), {by_id});
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("execute")(stmt).ptr())));
     py::list ids, decisions;
     for (py::handle row : rows) {
@@ -72,12 +69,13 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
         ids.append(t[0]);
         decisions.append(decision);
     }
-    py::object id_col = sup::getattr(F, "id");
+    py::object id_col = F.attr("id");
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr()), batch = 1000;
     for (Py_ssize_t start = 0; start < n; start += batch) {
         py::object chunk = sup::steal(PyList_GetSlice(ids.ptr(), start, std::min(n, start + batch)));
         py::dict loaded;
-        for (py::handle link : all(session, where(select_(F), {id_col.attr("in_")(chunk)}))) loaded[sup::getattr(link, "id")] = link;
+        for (py::handle link : sup::all(session, sup::where(select_(F), {id_col.attr("in_")(chunk)})))
+            loaded[sup::getattr(link, "id")] = link;
         for (Py_ssize_t i = start; i < std::min(n, start + batch); ++i)
             apply(loaded[PyList_GET_ITEM(ids.ptr(), i)], PyList_GET_ITEM(decisions.ptr(), i));
     }
@@ -90,42 +88,44 @@ py::object move_fn(py::handle session, py::handle source_id, py::handle target_i
 
 py::object identity_fn(py::handle patient) { return patient_identity_dict(patient); }
 
-py::object bump(py::handle revision) { return add(int0(revision), 1); }
+py::object bump(py::handle revision) { return add(sup::int_or_zero(revision), 1); }
 
 py::object merge_patients(py::handle session, py::handle source_patient_id, py::handle target_patient_id,
                           py::handle actor_user_id, py::handle reason) {
-    if (!sup::truthy(od("is_main")())) denied("main_role_required");
+    if (!sup::truthy(st.outpostdesk.attr("is_main")())) denied("main_role_required");
     py::object source_id = sup::to_int(source_patient_id);
     py::object target_id = sup::to_int(target_patient_id);
     py::object zero = py::int_(0);
-    if (le(source_id, zero) || le(target_id, zero) || eq(source_id, target_id)) invalid("invalid_patient_merge");
-    py::object source = session.attr("get")(g_Patient.get(), source_id);
-    py::object target = session.attr("get")(g_Patient.get(), target_id);
+    if (sup::less_equal(source_id, zero) || sup::less_equal(target_id, zero) || sup::equals(source_id, target_id))
+        invalid("invalid_patient_merge");
+    py::object source = session.attr("get")(st.Patient.get(), source_id);
+    py::object target = session.attr("get")(st.Patient.get(), target_id);
     if (source.is_none() || target.is_none()) invalid("patient_not_found");
-    if (eq(sup::getattr(source, "master_status"), py::str("merged")) || sup::truthy(sup::getattr(source, "is_archived")))
+    if (sup::equals(sup::getattr(source, "master_status"), py::str("merged")) ||
+        sup::truthy(sup::getattr(source, "is_archived")))
         conflict("source_patient_not_mergeable");
-    py::object R = g_Request.obj();
-    py::object pid = sup::getattr(R, "patient_id");
-    py::object pending = where(select_(sup::getattr(R, "id")),
-                               {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)), x_eq(sup::getattr(R, "status"), py::str("pending"))});
-    if (!first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
+    py::object R = st.Request.obj();
+    py::object pid = R.attr("patient_id");
+    py::object pending =
+        sup::where(select_(R.attr("id")), {sup::getattr(pid, "in_")(py::make_tuple(source_id, target_id)),
+                                           sup::sql_eq(R.attr("status"), py::str("pending"))});
+    if (!sup::first(session, pending.attr("limit")(1)).is_none()) conflict("pending_change_request_blocks_merge");
 
     register_patient_identity(session, source, py::none(), py::none(), py::bool_(false));
     register_patient_identity(session, target, py::none(), py::none(), py::bool_(false));
 
-    py::dict snapshot;
-    snapshot["source"] = patient_identity_dict(source);
-    snapshot["target"] = patient_identity_dict(target);
+    py::dict snapshot("source"_a = patient_identity_dict(source), "target"_a = patient_identity_dict(target));
 
     move_patient_relations(session, source_id, target_id);
 
-    py::object A = g_Alias.obj();
-    for (py::handle alias : all(session, where(select_(A), {x_eq(sup::getattr(A, "patient_id"), source_id)}))) {
-        py::object same = where(select_(A), {x_eq(sup::getattr(A, "patient_id"), target_id),
-                                             x_eq(sup::getattr(A, "source_branch_code"), sup::getattr(alias, "source_branch_code")),
-                                             x_eq(sup::getattr(A, "alias_file_no"), sup::getattr(alias, "alias_file_no")),
-                                             x_eq(sup::getattr(A, "alias_kind"), sup::getattr(alias, "alias_kind"))});
-        if (!first(session, same).is_none()) {
+    py::object A = st.Alias.obj();
+    for (py::handle alias : sup::all(session, sup::where(select_(A), {sup::sql_eq(A.attr("patient_id"), source_id)}))) {
+        py::object same = sup::where(
+            select_(A), {sup::sql_eq(A.attr("patient_id"), target_id),
+                         sup::sql_eq(A.attr("source_branch_code"), sup::getattr(alias, "source_branch_code")),
+                         sup::sql_eq(A.attr("alias_file_no"), sup::getattr(alias, "alias_file_no")),
+                         sup::sql_eq(A.attr("alias_kind"), sup::getattr(alias, "alias_kind"))});
+        if (!sup::first(session, same).is_none()) {
             session.attr("delete")(alias);
             continue;
         }
@@ -137,11 +137,11 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     py::object source_number = sup::getattr(source, "global_file_no");
     if (!source_number.is_none()) {
         py::object origin = sup::getattr(source, "origin_branch_code");
-        py::str branch = sup::truthy(origin) ? text_of(origin) : py::str("LEGACY");
+        py::str branch = sup::truthy(origin) ? sup::to_str(origin) : py::str("LEGACY");
         G("_ensure_alias")(session, py::arg("patient") = target, py::arg("alias_file_no") = source_number,
                            py::arg("alias_kind") = "merged_global", py::arg("source_branch_code") = branch);
-        py::object L = g_Ledger.obj();
-        py::object row = first(session, where(select_(L), {x_eq(sup::getattr(L, "file_no"), source_number)}));
+        py::object L = st.Ledger.obj();
+        py::object row = sup::first(session, sup::where(select_(L), {sup::sql_eq(L.attr("file_no"), source_number)}));
         if (!row.is_none()) {
             sup::setattr(row, "status", py::str("merged"));
             sup::setattr(row, "merged_into_patient_uid", uid_text(target));
@@ -161,40 +161,26 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     session.attr("add")(source);
     session.attr("add")(target);
 
-    py::object C = g_Candidate.obj();
-    py::dict closed;
-    closed["status"] = "merged";
-    closed["resolved_by_user_id"] = actor_user_id;
-    closed["resolved_at"] = now();
-    closed["updated_at"] = now();
-    py::object naming = g_or.get()(x_eq(sup::getattr(C, "left_patient_id"), source_id), x_eq(sup::getattr(C, "right_patient_id"), source_id));
-    session.attr("execute")(g_update.get()(C).attr("where")(naming).attr("values")(closed));
+    py::object C = st.Candidate.obj();
+    py::dict closed("status"_a = "merged", "resolved_by_user_id"_a = actor_user_id, "resolved_at"_a = now(),
+                    "updated_at"_a = now());
+    py::object naming = st.or_.get()(sup::sql_eq(C.attr("left_patient_id"), source_id),
+                                     sup::sql_eq(C.attr("right_patient_id"), source_id));
+    session.attr("execute")(st.update.get()(C).attr("where")(naming).attr("values")(closed));
 
-    py::str cleaned = sup::strip(text_or_empty(reason));
+    py::str cleaned = sup::strip(sup::str_none_as_empty(reason));
     py::object canonical = G("canonical_json");
-    py::dict rec;
-    rec["source_patient_id"] = source_id;
-    rec["target_patient_id"] = target_id;
-    rec["source_patient_uid"] = uid_text(source);
-    rec["target_patient_uid"] = uid_text(target);
-    rec["actor_user_id"] = actor_user_id;
-    rec["reason"] = cleaned;
-    rec["before_json"] = canonical(snapshot);
-    py::object record = call_kw(g_MergeRecord.get(), rec);
+    py::object record = st.MergeRecord.get()(
+        "source_patient_id"_a = source_id, "target_patient_id"_a = target_id, "source_patient_uid"_a = uid_text(source),
+        "target_patient_uid"_a = uid_text(target), "actor_user_id"_a = actor_user_id, "reason"_a = cleaned,
+        "before_json"_a = canonical(snapshot));
     session.attr("add")(record);
 
-    py::dict meta;
-    meta["source_patient_id"] = source_id;
-    meta["source_patient_uid"] = sup::getattr(source, "patient_uid");
-    meta["target_patient_uid"] = sup::getattr(target, "patient_uid");
-    meta["reason"] = cleaned;
-    py::dict audit;
-    audit["actor_user_id"] = actor_user_id;
-    audit["action"] = "merge_patient";
-    audit["entity"] = "patient";
-    audit["entity_id"] = target_id;
-    audit["meta"] = canonical(meta);
-    session.attr("add")(call_kw(g_AuditLog.get(), audit));
+    py::dict meta("source_patient_id"_a = source_id, "source_patient_uid"_a = sup::getattr(source, "patient_uid"),
+                  "target_patient_uid"_a = sup::getattr(target, "patient_uid"), "reason"_a = cleaned);
+    session.attr("add")(st.AuditLog.get()("actor_user_id"_a = actor_user_id, "action"_a = "merge_patient",
+                                          "entity"_a = "patient", "entity_id"_a = target_id,
+                                          "meta"_a = canonical(meta)));
 
     session.attr("flush")();
     return record;
@@ -204,31 +190,19 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
 py::object patient_identity_dict(py::handle patient) {
     if (patient.is_none()) return py::none();
-    py::dict d;
     py::object number = sup::getattr(patient, "global_file_no");
     py::object archived = sup::getattr(patient, "is_archived");
-    d["id"] = sup::getattr(patient, "id");
-    d["patient_uid"] = sup::getattr(patient, "patient_uid");
-    d["global_file_no"] = number;
-    d["file_no"] = number;
-    d["local_file_no"] = sup::getattr(patient, "file_no");
-    d["file_no_pending"] = py::bool_(number.is_none() && !sup::truthy(archived));
-    for (const char *name : {"full_name", "phone", "birth_date", "birth_year", "master_status"}) d[name] = sup::getattr(patient, name);
-    d["is_archived"] = archived;
-    return d;
+    return py::dict(
+        "id"_a = sup::getattr(patient, "id"), "patient_uid"_a = sup::getattr(patient, "patient_uid"),
+        "global_file_no"_a = number, "file_no"_a = number, "local_file_no"_a = sup::getattr(patient, "file_no"),
+        "file_no_pending"_a = py::bool_(number.is_none() && !sup::truthy(archived)),
+        "full_name"_a = sup::getattr(patient, "full_name"), "phone"_a = sup::getattr(patient, "phone"),
+        "birth_date"_a = sup::getattr(patient, "birth_date"), "birth_year"_a = sup::getattr(patient, "birth_year"),
+        "master_status"_a = sup::getattr(patient, "master_status"), "is_archived"_a = archived);
 }
 
 void register_merge(py::module_ &m) {
-    py::object sa = sup::import("sqlalchemy");
-    g_update.set(sa.attr("update"));
-    g_delete.set(sa.attr("delete"));
-    g_or.set(sa.attr("or_"));
     py::object models = sup::import("app.models");
-    g_Request.set(models.attr("PatientChangeRequest"));
-    g_Candidate.set(models.attr("PatientDuplicateCandidate"));
-    g_MergeRecord.set(models.attr("PatientMergeRecord"));
-    g_FamilyLink.set(models.attr("PatientFamilyLink"));
-    g_AuditLog.set(models.attr("AuditLog"));
     py::list relations;
     for (auto [model, column] : {std::pair{"Attachment", "patient_id"}, {"Appointment", "patient_id"},
                                  {"ToothEntry", "patient_id"}, {"DiagnosisRecord", "patient_id"},
@@ -237,7 +211,7 @@ void register_merge(py::module_ &m) {
                                  {"Expense", "related_patient_id"}, {"PatientFamilyLink", "left_patient_id"},
                                  {"PatientFamilyLink", "right_patient_id"}})
         relations.append(py::make_tuple(models.attr(model), py::str(column)));
-    g_relations.set(py::tuple(relations));
+    st.relations.set(py::tuple(relations));
 
     sup::def(m, "_patient_identity_dict(patient)", &identity_fn);
     sup::def(m, "_move_patient_relations(session, source_id, target_id)", &move_fn);

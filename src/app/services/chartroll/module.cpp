@@ -7,28 +7,18 @@
 
 namespace chartroll {
 
-sup::Keep g_module, g_outpostdesk, g_conflict;
-sup::Keep g_select, g_func;
-sup::Keep g_Patient, g_Ledger, g_Block, g_Alias, g_SystemSetting, g_BranchRegistry;
-sup::Keep g_q_ledger_by_no, g_q_ledger_id_by_no, g_q_alias, g_q_patient_by_no, g_q_holder;
-
+State st;
 sup::Globals G;
-
-py::object od(const char *name) { return sup::getattr(g_outpostdesk.get(), name); }
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
-void conflict(const char *code) { sup::raise(g_conflict.get(), std::string_view(code)); }
+void conflict(const char *code) { sup::raise(st.conflict.get(), std::string_view(code)); }
 void invalid(const char *code) { sup::raise(PyExc_ValueError, std::string_view(code)); }
 void denied(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }
 
-bool eq(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
-
-bool lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
-
 // max(a, b) / min(a, b): the first of equal values wins, as the builtins do.
-py::object pmax(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(lt(a, b) ? b : a); }
-py::object pmin(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(lt(b, a) ? b : a); }
+py::object pmax(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(sup::less(a, b) ? b : a); }
+py::object pmin(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(sup::less(b, a) ? b : a); }
 
 py::object add(py::handle a, long long b) {
     py::object rhs = sup::steal(PyLong_FromLongLong(b));
@@ -37,15 +27,19 @@ py::object add(py::handle a, long long b) {
 
 py::object sub(py::handle a, py::handle b) { return sup::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
-py::str text_of(py::handle v) {
-    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
-    return sup::to_str(v);
-}
-
 py::str first_text(std::initializer_list<py::handle> values) {
     for (py::handle v : values)
-        if (sup::truthy(v)) return text_of(v);
+        if (sup::truthy(v)) return sup::to_str(v);
     return py::str("");
+}
+
+py::object number_or_zero(py::handle v) {
+    try {
+        return sup::int_or_zero(v);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::int_(0);
 }
 
 py::tuple unpack(py::handle value, Py_ssize_t n) {
@@ -78,31 +72,18 @@ py::tuple unpack(py::handle value, Py_ssize_t n) {
     return out;
 }
 
-py::object col(py::handle model, const char *name) { return sup::getattr(model, name); }
-
-namespace {
-py::object cmp(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
-}  // namespace
-
-py::object x_eq(py::handle a, py::handle b) { return cmp(a, b, Py_EQ); }
-py::object x_ne(py::handle a, py::handle b) { return cmp(a, b, Py_NE); }
-py::object x_le(py::handle a, py::handle b) { return cmp(a, b, Py_LE); }
-py::object x_ge(py::handle a, py::handle b) { return cmp(a, b, Py_GE); }
-
-py::object select_(py::handle what) { return sup::steal(PyObject_CallOneArg(g_select.ptr(), what.ptr())); }
-
-py::object first_with(py::handle session, py::handle stmt, py::dict params) {
-    return session.attr("execute")(stmt, params).attr("scalars")().attr("first")();
-}
+py::object select_(py::handle what) { return sup::steal(PyObject_CallOneArg(st.select.ptr(), what.ptr())); }
 
 }  // namespace chartroll
 
 using namespace chartroll;
 
 SUP_MODULE(chartroll, "Patient master and official file numbers.") {
-    g_module.set(py::reinterpret_borrow<py::object>(m));
+    // Imports at load: json, sqlalchemy, sqlmodel, app.models, app.globalmint,
+    // app.patient_master_v14_contract, app.clockkit, app.services.outpostdesk;
+    // at call time: none (module globals and outpostdesk members are read per call).
+    st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
-
     m.attr("json") = sup::import("json");
     py::object sa = sup::import("sqlalchemy");
     for (const char *name : {"String", "cast", "delete", "func", "or_", "update"}) m.attr(name) = sa.attr(name);
@@ -120,28 +101,36 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     sup::bind_names(m, "app.clockkit", "utc_now_naive");
     py::object outpostdesk = sup::import("app.services.outpostdesk");
     m.attr("outpostdesk") = outpostdesk;
-    g_outpostdesk.set(outpostdesk);
 
-    g_select.set(sa.attr("select"));
-    g_func.set(sa.attr("func"));
+    st.outpostdesk.set(outpostdesk);
+    st.select.set(sa.attr("select"));
+    st.func.set(sa.attr("func"));
+    st.or_.set(sa.attr("or_"));
+    st.cast.set(sa.attr("cast"));
+    st.String.set(sa.attr("String"));
+    st.update.set(sa.attr("update"));
+    st.delete_.set(sa.attr("delete"));
+    st.bindparam.set(sa.attr("bindparam"));
+    st.InstanceState.set(sup::import("sqlalchemy.orm.state", "InstanceState"));
     py::object models = sup::import("app.models");
-    g_Patient.set(models.attr("Patient"));
-    g_Ledger.set(models.attr("PatientFileNumberLedger"));
-    g_Block.set(models.attr("PatientFileNumberBlock"));
-    g_Alias.set(models.attr("PatientFileAlias"));
-    g_SystemSetting.set(models.attr("SystemSetting"));
-    g_BranchRegistry.set(models.attr("BranchRegistry"));
-    {
-        py::object bp = sa.attr("bindparam");
-        py::object L = g_Ledger.obj(), A = g_Alias.obj(), P = g_Patient.obj();
-        g_q_ledger_by_no.set(where(select_(L), {x_eq(col(L, "file_no"), bp("n"))}));
-        g_q_ledger_id_by_no.set(where(select_(col(L, "id")), {x_eq(col(L, "file_no"), bp("n"))}));
-        g_q_alias.set(where(select_(A), {x_eq(col(A, "source_branch_code"), bp("s")),
-                                         x_eq(col(A, "alias_file_no"), bp("n")), x_eq(col(A, "alias_kind"), bp("k"))}));
-        g_q_patient_by_no.set(where(select_(P), {x_eq(col(P, "global_file_no"), bp("n"))}));
-        g_q_holder.set(where(select_(col(P, "id")), {x_eq(col(P, "global_file_no"), bp("n")), x_ne(col(P, "id"), bp("pid"))}));
-    }
+    st.Patient.set(models.attr("Patient"));
+    st.Ledger.set(models.attr("PatientFileNumberLedger"));
+    st.Block.set(models.attr("PatientFileNumberBlock"));
+    st.Alias.set(models.attr("PatientFileAlias"));
+    st.SystemSetting.set(models.attr("SystemSetting"));
+    st.BranchRegistry.set(models.attr("BranchRegistry"));
+    st.Request.set(models.attr("PatientChangeRequest"));
+    st.AuditLog.set(models.attr("AuditLog"));
+    st.Candidate.set(models.attr("PatientDuplicateCandidate"));
+    st.MergeRecord.set(models.attr("PatientMergeRecord"));
+    st.FamilyLink.set(models.attr("PatientFamilyLink"));
+    st.merged.set(py::str("merged"));
+    st.pending.set(py::str("pending"));
+    st.nbsp.set(py::str("\u00a0"));
+    st.space.set(py::str(" "));
+    st.empty.set(py::str(""));
 
+    // constants
     m.attr("V14_MASTER_ENABLED_KEY") = "enterprise.v14.master_patient.enabled";
     m.attr("V14_GLOBAL_NUMBER_ENABLED_KEY") = "enterprise.v14.global_file_number.enabled";
     m.attr("V14_CHANGE_REQUESTS_ENABLED_KEY") = "enterprise.v14.change_requests.enabled";
@@ -155,9 +144,21 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     m.attr("V23_DEFAULT_LOW_WATERMARK") = 100;
     m.attr("V23_DEFAULT_TARGET_AVAILABLE") = 500;
     m.attr("V23_MAX_RECOVERED_BLOCK_SIZE") = 100000;
+    st.conflict.set(sup::add_exception(m, "PatientMasterConflict", PyExc_ValueError));
 
-    g_conflict.set(sup::add_exception(m, "PatientMasterConflict", PyExc_ValueError));
+    // statements built once
+    py::object bp = sa.attr("bindparam");
+    py::object L = st.Ledger.obj(), A = st.Alias.obj(), P = st.Patient.obj();
+    st.q_ledger_by_no.set(sup::where(select_(L), {sup::sql_eq(L.attr("file_no"), bp("n"))}));
+    st.q_ledger_id_by_no.set(sup::where(select_(L.attr("id")), {sup::sql_eq(L.attr("file_no"), bp("n"))}));
+    st.q_alias.set(sup::where(
+        select_(A), {sup::sql_eq(A.attr("source_branch_code"), bp("s")), sup::sql_eq(A.attr("alias_file_no"), bp("n")),
+                     sup::sql_eq(A.attr("alias_kind"), bp("k"))}));
+    st.q_patient_by_no.set(sup::where(select_(P), {sup::sql_eq(P.attr("global_file_no"), bp("n"))}));
+    st.q_holder.set(sup::where(select_(P.attr("id")),
+                               {sup::sql_eq(P.attr("global_file_no"), bp("n")), sup::sql_ne(P.attr("id"), bp("pid"))}));
 
+    // functions
     register_settings(m);
     register_numbers(m);
     register_identity(m);

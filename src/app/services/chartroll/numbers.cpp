@@ -8,17 +8,17 @@ namespace {
 
 // SELECT (max patient number), (max ledger number), (max block end): the
 // three aggregates in one round trip
-sup::Keep g_stmt_max_numbers;
 
 py::object int_key(long long v) { return sup::steal(PyLong_FromLongLong(v)); }
 
 // The first active block of a branch with numbers left, lowest range first.
 py::object usable_block(py::handle session, py::handle branch_code) {
-    py::object B = g_Block.obj();
-    py::object stmt = where(select_(B), {x_eq(col(B, "branch_code"), branch_code), x_eq(col(B, "status"), py::str("active")),
-                                         x_le(col(B, "next_number"), col(B, "block_end"))});
-    stmt = stmt.attr("order_by")(col(B, "block_start").attr("asc")());
-    return first(session, stmt);
+    py::object B = st.Block.obj();
+    py::object stmt = sup::where(
+        select_(B), {sup::sql_eq(B.attr("branch_code"), branch_code), sup::sql_eq(B.attr("status"), py::str("active")),
+                     sup::sql_le(B.attr("next_number"), B.attr("block_end"))});
+    stmt = stmt.attr("order_by")(B.attr("block_start").attr("asc")());
+    return sup::first(session, stmt);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ namespace {
 
 py::object max_global_file_no(py::handle session) {
     py::object best;
-    py::object row = session.attr("execute")(g_stmt_max_numbers.get()).attr("one")();
+    py::object row = session.attr("execute")(st.max_numbers.get()).attr("one")();
     for (py::handle v : row) {
         py::object n;
         if (v.is_none()) {
@@ -60,7 +60,7 @@ py::object max_global_file_no(py::handle session) {
                 continue;
             }
         }
-        if (!best || lt(best, n)) best = n;
+        if (!best || sup::less(best, n)) best = n;
     }
     return best ? best : py::object(py::int_(0));
 }
@@ -89,9 +89,8 @@ namespace {
 py::tuple allocate_central_number(py::handle session) {
     advisory_lock(session, kCentralLock);
     py::object candidate = central_next_value(session);
-    py::dict q;
-    q["n"] = candidate;
-    while (!first_with(session, g_q_ledger_id_by_no.get(), q).is_none()) {
+    py::dict q("n"_a = candidate);
+    while (!sup::first(session, st.q_ledger_id_by_no.get(), q).is_none()) {
         candidate = add(candidate, 1);
         q["n"] = candidate;
     }
@@ -108,7 +107,7 @@ py::tuple allocate_branch_block_number(py::handle session, py::handle branch_cod
     sup::setattr(block, "next_number", sup::to_int(r[1]));
     sup::setattr(block, "status", status);
     sup::setattr(block, "updated_at", now());
-    if (eq(status, py::str("exhausted"))) sup::setattr(block, "exhausted_at", now());
+    if (sup::equals(status, py::str("exhausted"))) sup::setattr(block, "exhausted_at", now());
     session.attr("add")(block);
     session.attr("flush")();
     py::object id = sup::getattr(block, "id");
@@ -128,7 +127,7 @@ py::object allocate_fn(py::handle session) { return allocate_global_file_number(
 py::object peek_fn(py::handle session) {
     if (!setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true)) return py::none();
     py::tuple identity = local_branch_identity();
-    if (!eq(identity[0], od("ROLE_BRANCH"))) return sup::to_int(central_next_value(session));
+    if (!sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH"))) return sup::to_int(central_next_value(session));
     py::object block = usable_block(session, identity[1]);
     if (block.is_none()) return py::none();
     return sup::to_int(sup::getattr(block, "next_number"));
@@ -139,18 +138,19 @@ py::object peek_fn(py::handle session) {
 py::tuple allocate_global_file_number(py::handle session) {
     if (!setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true)) return py::make_tuple(py::none(), py::none());
     py::tuple identity = local_branch_identity();
-    if (eq(identity[0], od("ROLE_BRANCH"))) return allocate_branch_block_number(session, identity[1]);
+    if (sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH")))
+        return allocate_branch_block_number(session, identity[1]);
     return allocate_central_number(session);
 }
 
 void register_numbers(py::module_ &m) {
-    py::object F = g_func.obj();
+    py::object F = st.func.obj();
     auto highest = [&](py::handle model, const char *column) {
-        return select_(F.attr("max")(col(model, column))).attr("scalar_subquery")();
+        return select_(F.attr("max")(sup::getattr(model, column))).attr("scalar_subquery")();
     };
-    py::tuple parts = py::make_tuple(highest(g_Patient.get(), "global_file_no"), highest(g_Ledger.get(), "file_no"),
-                                     highest(g_Block.get(), "block_end"));
-    g_stmt_max_numbers.set(sup::steal(PyObject_Call(g_select.ptr(), parts.ptr(), nullptr)));
+    py::tuple parts = py::make_tuple(highest(st.Patient.get(), "global_file_no"), highest(st.Ledger.get(), "file_no"),
+                                     highest(st.Block.get(), "block_end"));
+    st.max_numbers.set(sup::steal(PyObject_Call(st.select.ptr(), parts.ptr(), nullptr)));
 
     sup::def(m, "_advisory_lock(session, key=140014001)", &advisory_lock_fn);
     sup::def(m, "_max_global_file_no(session)", &max_fn);

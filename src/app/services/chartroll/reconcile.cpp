@@ -6,7 +6,9 @@
 // in id order in memory (tracking the numbers given out earlier in the pass,
 // the central counter and the branch's blocks), registers every identity on
 // the loaded rows and writes with one flush, bulk inserts of the new ledger
-// rows and aliases and, on PostgreSQL, bulk updates of the patients.
+// rows and aliases and bulk updates of the patients (one UPDATE from arrays
+// on PostgreSQL, one executemany on SQLite), after which the flush has no
+// patient left to compare.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -19,21 +21,9 @@ namespace {
 // Rows per IN (...) list: well below SQLite's bound-parameter limit.
 constexpr Py_ssize_t kChunk = 2000;
 
-sup::Keep g_set_committed_value;
-
 // The patient columns the pass writes.
 constexpr const char *kWritten[] = {"patient_uid", "global_uid", "owner_branch_code", "origin_branch_code",
                                     "master_status", "global_file_no", "updated_at"};
-
-// int(file_no or 0), 0 when it does not convert
-py::object legacy_number(py::handle file_no) {
-    try {
-        return int0(file_no);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
-    return py::int_(0);
-}
 
 // int(v), or nothing when it does not convert
 py::object int_or_null(py::handle v) {
@@ -45,11 +35,9 @@ py::object int_or_null(py::handle v) {
     return py::object();
 }
 
-bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
-
 bool blank(py::handle v) { return PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(v)).ptr()) == 0; }
 
-bool positive(py::handle n) { return lt(py::int_(0), n); }
+bool positive(py::handle n) { return sup::less(py::int_(0), n); }
 
 py::object dict_get(py::dict d, py::handle key) {
     PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -61,18 +49,18 @@ py::object dict_get(py::dict d, py::handle key) {
 // that another branch owns: adopting its number would give it out twice.
 bool ledger_taken(py::handle row, py::handle patient, py::handle local_code) {
     if (!row || row.is_none()) return false;
-    py::object pid = int0(sup::getattr(row, "patient_id"));
+    py::object pid = sup::int_or_zero(sup::getattr(row, "patient_id"));
     py::str puid = sup::str_or_empty(sup::getattr(row, "patient_uid"));
     py::object own_id = sup::getattr(patient, "id");
     py::str own_uid = sup::str_or_empty(sup::getattr(patient, "patient_uid"));
-    bool has_id = !eq(pid, py::int_(0));
+    bool has_id = !sup::equals(pid, py::int_(0));
     bool has_uid = PyUnicode_GET_LENGTH(puid.ptr()) > 0;
-    if (has_id && !eq(pid, own_id)) return true;
-    if (has_uid && !eq(puid, own_uid)) return true;
-    if ((has_id && eq(pid, own_id)) || (has_uid && eq(puid, own_uid))) return false;
-    if (eq(sup::getattr(row, "status"), py::str("reserved"))) return true;
+    if (has_id && !sup::equals(pid, own_id)) return true;
+    if (has_uid && !sup::equals(puid, own_uid)) return true;
+    if ((has_id && sup::equals(pid, own_id)) || (has_uid && sup::equals(puid, own_uid))) return false;
+    if (sup::equals(sup::getattr(row, "status"), py::str("reserved"))) return true;
     py::str branch = normalize(sup::getattr(row, "branch_code"));
-    return PyUnicode_GET_LENGTH(branch.ptr()) > 0 && !eq(branch, local_code);
+    return PyUnicode_GET_LENGTH(branch.ptr()) > 0 && !sup::equals(branch, local_code);
 }
 
 // session.no_autoflush
@@ -95,7 +83,7 @@ private:
 template <class Keep>
 void load_in(py::handle session, py::handle model, const char *column, const std::vector<py::object> &values,
              py::object extra_condition, Keep keep) {
-    py::object c = col(model, column);
+    py::object c = sup::getattr(model, column);
     for (size_t at = 0; at < values.size(); at += kChunk) {
         size_t end = std::min(values.size(), at + static_cast<size_t>(kChunk));
         py::list part;
@@ -104,7 +92,7 @@ void load_in(py::handle session, py::handle model, const char *column, const std
         if (extra_condition) conds.push_back(extra_condition);
         py::object stmt = select_(model);
         for (auto &cond : conds) stmt = stmt.attr("where")(cond);
-        for (py::handle row : all(session, stmt)) keep(row);
+        for (py::handle row : sup::all(session, stmt)) keep(row);
     }
 }
 
@@ -132,7 +120,7 @@ void rset(py::handle row, const char *name, py::handle value) {
         return;
     }
     py::object current = sup::getattr(row, name);
-    if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && eq(current, value)) return;
+    if (Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) && sup::equals(current, value)) return;
     sup::setattr(row, name, value);
 }
 
@@ -150,17 +138,17 @@ struct Pass {
         py::object uid_src = sup::getattr(p, "patient_uid");
         if (!sup::truthy(uid_src)) uid_src = sup::getattr(p, "global_uid");
         if (!sup::truthy(uid_src)) uid_src = new_uid();
-        py::str uid = text_of(uid_src);
+        py::str uid = sup::to_str(uid_src);
         rset(p, "patient_uid", uid);
         py::object v = sup::getattr(p, "global_uid");
-        rset(p, "global_uid", sup::truthy(v) ? py::object(text_of(v)) : py::object(uid));
+        rset(p, "global_uid", sup::truthy(v) ? py::object(sup::to_str(v)) : py::object(uid));
         v = sup::getattr(p, "owner_branch_code");
-        rset(p, "owner_branch_code", sup::truthy(v) ? py::object(text_of(v)) : code);
+        rset(p, "owner_branch_code", sup::truthy(v) ? py::object(sup::to_str(v)) : code);
         rset(p, "origin_branch_code", first_text({sup::getattr(p, "origin_branch_code"), sup::getattr(p, "owner_branch_code"), code}));
         if (sup::getattr(p, "global_file_no").is_none()) {
             bool archived = sup::truthy(sup::getattr(p, "is_archived"));
             // a merged patient stays "merged": resolution follows that status
-            if (!(archived && eq(sup::getattr(p, "master_status"), py::str("merged"))))
+            if (!(archived && sup::equals(sup::getattr(p, "master_status"), py::str("merged"))))
                 rset(p, "master_status", py::str(archived ? "archived" : "pending_number"));
         }
 
@@ -170,26 +158,23 @@ struct Pass {
             py::object row = dict_get(ledger, number);
             if (row) {
                 py::object held = rget(row, "patient_uid");
-                if (!held.is_none() && !is_empty_text(held) && !eq(held, uid)) conflict("global_file_number_collision");
+                if (!held.is_none() && !sup::str_eq(held, "") && !sup::equals(held, uid))
+                    conflict("global_file_number_collision");
                 rset(row, "patient_id", sup::to_int(sup::getattr(p, "id")));
                 rset(row, "patient_uid", uid);
                 rset(row, "branch_code", first_text({rget(row, "branch_code"), sup::getattr(p, "owner_branch_code"), code}));
                 py::object own_block = rget(row, "block_id");
                 rset(row, "block_id", sup::truthy(own_block) ? own_block : d.block_id);
                 py::object status = rget(row, "status");
-                if (!eq(status, py::str("merged")) && !eq(status, py::str("archived")))
+                if (!sup::equals(status, py::str("merged")) && !sup::equals(status, py::str("archived")))
                     rset(row, "status", py::str("allocated"));
                 set_now(row);
             } else {
-                py::dict kw;
-                kw["file_no"] = number;
-                kw["patient_id"] = sup::to_int(sup::getattr(p, "id"));
-                kw["patient_uid"] = uid;
                 py::object owner = sup::getattr(p, "owner_branch_code");
-                kw["branch_code"] = sup::truthy(owner) ? py::object(text_of(owner)) : code;
-                kw["block_id"] = d.block_id;
-                kw["status"] = "allocated";
-                kw["updated_at"] = now();
+                py::dict kw("file_no"_a = number, "patient_id"_a = sup::to_int(sup::getattr(p, "id")),
+                            "patient_uid"_a = uid,
+                            "branch_code"_a = sup::truthy(owner) ? py::object(sup::to_str(owner)) : code,
+                            "block_id"_a = d.block_id, "status"_a = "allocated", "updated_at"_a = now());
                 new_ledger.append(kw);
                 ledger[number] = kw;
             }
@@ -197,7 +182,7 @@ struct Pass {
 
         py::object alias_raw = d.alias_no.is_none() ? sup::getattr(p, "file_no") : d.alias_no;
         py::object origin = sup::getattr(p, "origin_branch_code");
-        ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(text_of(origin)) : code);
+        ensure_alias(p, alias_raw, sup::truthy(origin) ? py::object(sup::to_str(origin)) : code);
     }
 
     static void set_now(py::handle row) {
@@ -207,7 +192,7 @@ struct Pass {
 
     void ensure_alias(py::handle p, py::handle alias_raw, py::object source) {
         py::object pid = sup::getattr(p, "id");
-        if (pid.is_none() || alias_raw.is_none() || is_empty_text(alias_raw)) return;
+        if (pid.is_none() || alias_raw.is_none() || sup::str_eq(alias_raw, "")) return;
         py::object number = int_or_null(alias_raw);
         if (!number) return;
         py::tuple key = py::make_tuple(source, number);
@@ -215,34 +200,35 @@ struct Pass {
         py::str puid = first_text({sup::getattr(p, "patient_uid"), sup::getattr(p, "global_uid")});
         if (row) {
             // held by another patient: it stays with that patient
-            if (!eq(rget(row, "patient_id"), pid) && !eq(rget(row, "patient_uid"), sup::getattr(p, "patient_uid"))) return;
+            if (!sup::equals(rget(row, "patient_id"), pid) &&
+                !sup::equals(rget(row, "patient_uid"), sup::getattr(p, "patient_uid")))
+                return;
             rset(row, "patient_id", sup::to_int(pid));
             rset(row, "patient_uid", puid);
             rset(row, "is_active", py::bool_(true));
             return;
         }
-        py::dict kw;
-        kw["patient_id"] = sup::to_int(pid);
-        kw["patient_uid"] = puid;
-        kw["alias_file_no"] = number;
-        kw["alias_kind"] = legacy_local;
-        kw["source_branch_code"] = sup::truthy(source) ? source : py::object(py::str("LOCAL"));
-        kw["is_active"] = py::bool_(true);
+        py::dict kw("patient_id"_a = sup::to_int(pid), "patient_uid"_a = puid, "alias_file_no"_a = number,
+                    "alias_kind"_a = legacy_local,
+                    "source_branch_code"_a = sup::truthy(source) ? source : py::object(py::str("LOCAL")),
+                    "is_active"_a = py::bool_(true));
         new_aliases.append(kw);
         aliases[key] = kw;
     }
 };
 
-// On PostgreSQL, the changed patients as one UPDATE ... FROM unnest(arrays)
-// per set of changed columns, in place of one UPDATE per patient; their
-// values are then marked committed, so the flush leaves them alone. A
-// patient with changes to other columns (left by the caller) is left to the
-// flush, and so is every patient elsewhere (the flush's executemany is
-// in-process there).
+// The changed patients written per set of changed columns, in place of the
+// flush's one UPDATE per patient: on PostgreSQL one UPDATE ... FROM
+// unnest(arrays), on SQLite one UPDATE run as an executemany. Their states
+// are then committed, so the flush leaves them alone. A patient with changes
+// to other columns (left by the caller) is left to the flush, and so is every
+// patient on another database.
 void write_patients(py::handle session, py::list patients) {
-    if (!sup::is_postgresql(session)) return;
-    py::object P = g_Patient.obj();
-    py::object table = sup::getattr(P, "__table__");
+    std::string dialect_name = sup::dialect_name(session);
+    bool postgresql = dialect_name == "postgresql";
+    if (!postgresql && dialect_name != "sqlite") return;
+    py::object P = st.Patient.obj();
+    py::object table = P.attr("__table__");
     py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
     py::object preparer = sup::getattr(dialect, "identifier_preparer");
     std::string tname = sup::utf8(preparer.attr("format_table")(table));
@@ -278,7 +264,7 @@ void write_patients(py::handle session, py::list patients) {
         py::tuple keys = py::reinterpret_borrow<py::tuple>(group.first);
         py::list members = py::reinterpret_borrow<py::list>(group.second);
         const Py_ssize_t nk = PyTuple_GET_SIZE(keys.ptr());
-        if (nk > 0) {
+        if (nk > 0 && postgresql) {
             py::dict params;
             py::list ids;
             std::vector<py::list> values(static_cast<size_t>(nk));
@@ -287,7 +273,8 @@ void write_patients(py::handle session, py::list patients) {
                 for (Py_ssize_t k = 0; k < nk; ++k) values[static_cast<size_t>(k)].append(p.attr(keys[k]));
             }
             auto type_of = [&](py::handle name) {
-                return sup::utf8(sup::getattr(columns.attr("__getitem__")(name), "type").attr("compile")(py::arg("dialect") = dialect));
+                return sup::utf8(
+                    sup::getattr(columns.attr("__getitem__")(name), "type").attr("compile")("dialect"_a = dialect));
             };
             std::string set_clause, unnest = "unnest(CAST(:ids AS " + type_of(py::str("id")) + "[])) AS id";
             params["ids"] = ids;
@@ -302,33 +289,57 @@ void write_patients(py::handle session, py::list patients) {
             std::string sql = "UPDATE " + tname + " SET " + set_clause + " FROM (SELECT " + unnest + ") AS v WHERE " +
                               tname + ".id = v.id";
             session.attr("execute")(G("sql_text")(py::str(sql)), params);
+        } else if (nk > 0) {
+            // SQLite: one UPDATE run over every patient of the group
+            // (executemany), the values bound through the columns' types
+            py::list binds, rows;
+            binds.append(st.bindparam.call("id", "type_"_a = columns.attr("__getitem__")("id").attr("type")));
+            std::string set_clause;
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                std::string name = "c" + std::to_string(k);
+                if (k) set_clause += ", ";
+                set_clause += sup::utf8(preparer.attr("quote")(keys[k])) + " = :" + name;
+                binds.append(st.bindparam.call(name, "type_"_a = columns.attr("__getitem__")(keys[k]).attr("type")));
+            }
+            for (py::handle p : members) {
+                py::dict row("id"_a = sup::getattr(p, "id"));
+                for (Py_ssize_t k = 0; k < nk; ++k) row[py::str("c" + std::to_string(k))] = p.attr(keys[k]);
+                rows.append(row);
+            }
+            std::string sql = "UPDATE " + tname + " SET " + set_clause + " WHERE id = :id";
+            py::object stmt = G("sql_text")(py::str(sql));
+            stmt = sup::steal(PyObject_Call(stmt.attr("bindparams").ptr(), py::tuple(binds).ptr(), nullptr));
+            session.attr("execute")(stmt, rows);
         }
+        // the written values are now the committed ones: the flush leaves
+        // these patients alone
+        py::list states;
         for (py::handle p : members) {
-            py::dict committed =
-                py::reinterpret_borrow<py::dict>(sup::getattr(sup::getattr(p, "_sa_instance_state"), "committed_state"));
-            for (py::handle k : py::list(committed.attr("keys")())) g_set_committed_value.obj()(p, k, p.attr(k));
+            py::object state = sup::getattr(p, "_sa_instance_state");
+            states.append(py::make_tuple(state, sup::getattr(state, "dict")));
         }
+        st.InstanceState.attr("_commit_all_states")(states, session.attr("identity_map"));
     }
 }
 
 py::object reconcile(py::handle session, py::handle limit) {
     py::object n = pmax(sup::to_int(limit), py::int_(1));
     py::tuple identity = local_branch_identity();
-    bool is_branch = eq(identity[0], od("ROLE_BRANCH"));
+    bool is_branch = sup::equals(identity[0], st.outpostdesk.attr("ROLE_BRANCH"));
     py::object local_code = identity[1];
     // Adoption raises the central counter: serialise with central allocation.
     if (!is_branch) advisory_lock(session, kCentralLock);
 
-    py::object P = g_Patient.obj();
-    py::object stmt = select_(P).attr("order_by")(col(P, "id").attr("asc")()).attr("limit")(n);
-    py::list patients = all(session, stmt);  // flushes what the caller left pending
+    py::object P = st.Patient.obj();
+    py::object stmt = select_(P).attr("order_by")(P.attr("id").attr("asc")()).attr("limit")(n);
+    py::list patients = sup::all(session, stmt);  // flushes what the caller left pending
     const size_t count = static_cast<size_t>(PyList_GET_SIZE(patients.ptr()));
 
     py::dict tally;
     std::vector<py::object> legacy;
     legacy.reserve(count);
     for (py::handle p : patients) {
-        py::object L = legacy_number(sup::getattr(p, "file_no"));
+        py::object L = number_or_zero(sup::getattr(p, "file_no"));
         if (positive(L)) {
             py::object c = dict_get(tally, L);
             tally[L] = add(c ? c : py::object(py::int_(0)), 1);
@@ -365,18 +376,18 @@ py::object reconcile(py::handle session, py::handle limit) {
     pass.code = local_code;
     pass.new_uid = G("new_global_uid");
     if (!candidates.empty()) {
-        py::object gcol = col(P, "global_file_no"), idcol = col(P, "id");
+        py::object gcol = P.attr("global_file_no"), idcol = P.attr("id");
         for (size_t at = 0; at < candidates.size(); at += kChunk) {
             size_t end = std::min(candidates.size(), at + static_cast<size_t>(kChunk));
             py::list part;
             for (size_t i = at; i < end; ++i) part.append(candidates[i]);
-            py::object q = where(g_select.obj()(idcol, gcol), {gcol.attr("in_")(part)});
+            py::object q = sup::where(st.select.obj()(idcol, gcol), {gcol.attr("in_")(part)});
             for (py::handle row : session.attr("execute")(q)) {
                 py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
                 hold_number(t[1], t[0]);
             }
         }
-        load_in(session, g_Ledger.obj(), "file_no", candidates, py::object(),
+        load_in(session, st.Ledger.obj(), "file_no", candidates, py::object(),
                 [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
     }
 
@@ -394,25 +405,27 @@ py::object reconcile(py::handle session, py::handle limit) {
             alloc_enabled = setting_bool(session, G("V14_GLOBAL_NUMBER_ENABLED_KEY"), true);
             if (alloc_enabled && is_branch) {
                 advisory_lock(session, kBranchBlockLock);
-                py::object B = g_Block.obj();
-                py::object q = where(select_(B), {x_eq(col(B, "branch_code"), local_code),
-                                                  x_eq(col(B, "status"), py::str("active")),
-                                                  x_le(col(B, "next_number"), col(B, "block_end"))});
-                q = q.attr("order_by")(col(B, "block_start").attr("asc")());
-                for (py::handle b : all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
+                py::object B = st.Block.obj();
+                py::object q = sup::where(select_(B), {sup::sql_eq(B.attr("branch_code"), local_code),
+                                                       sup::sql_eq(B.attr("status"), py::str("active")),
+                                                       sup::sql_le(B.attr("next_number"), B.attr("block_end"))});
+                q = q.attr("order_by")(B.attr("block_start").attr("asc")());
+                for (py::handle b : sup::all(session, q)) blocks.push_back(py::reinterpret_borrow<py::object>(b));
             }
         }
         if (!alloc_enabled) return {none, none};
         if (is_branch) {
             py::str active("active"), exhausted("exhausted");
             for (auto &block : blocks) {
-                if (!eq(sup::getattr(block, "status"), active) || !le(sup::getattr(block, "next_number"), sup::getattr(block, "block_end"))) continue;
+                if (!sup::equals(sup::getattr(block, "status"), active) ||
+                    !sup::less_equal(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")))
+                    continue;
                 py::tuple r = unpack(G("allocate_from_block")(sup::getattr(block, "next_number"), sup::getattr(block, "block_end")), 3);
                 py::object number = r[0], status = r[2];
                 sup::setattr(block, "next_number", sup::to_int(r[1]));
                 sup::setattr(block, "status", status);
                 sup::setattr(block, "updated_at", now());
-                if (eq(status, exhausted)) sup::setattr(block, "exhausted_at", now());
+                if (sup::equals(status, exhausted)) sup::setattr(block, "exhausted_at", now());
                 py::object id = sup::getattr(block, "id");
                 return {number, id.is_none() ? py::object(none) : sup::to_int(id)};
             }
@@ -438,7 +451,7 @@ py::object reconcile(py::handle session, py::handle limit) {
         bool changed = false;
         if (blank(sup::getattr(p, "patient_uid"))) {
             py::object g = sup::getattr(p, "global_uid");
-            sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(text_of(g)) : pass.new_uid());
+            sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(sup::to_str(g)) : pass.new_uid());
             changed = true;
         }
         if (blank(sup::getattr(p, "global_uid"))) {
@@ -449,9 +462,10 @@ py::object reconcile(py::handle session, py::handle limit) {
         py::object status = sup::getattr(p, "master_status");
         if (!sup::getattr(p, "global_file_no").is_none() || archived) {
             if (archived) {
-                if (!eq(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
+                if (!sup::equals(status, py::str("merged"))) rset(p, "master_status", py::str("archived"));
             } else {
-                rset(p, "master_status", sup::truthy(status) ? py::object(text_of(status)) : py::object(py::str("approved")));
+                rset(p, "master_status",
+                     sup::truthy(status) ? py::object(sup::to_str(status)) : py::object(py::str("approved")));
             }
         } else if (!is_branch && positive(L)) {
             changed = true;
@@ -460,8 +474,8 @@ py::object reconcile(py::handle session, py::handle limit) {
             bool held = false;
             if (ids)
                 for (py::handle id : ids)
-                    if (!eq(id, sup::getattr(p, "id"))) held = true;
-            bool unique = eq(tally[L], py::int_(1));
+                    if (!sup::equals(id, sup::getattr(p, "id"))) held = true;
+            bool unique = sup::equals(tally[L], py::int_(1));
             if (unique && !held && !ledger_taken(dict_get(pass.ledger, L), p, local_code)) {
                 sup::setattr(p, "global_file_no", L);
                 sup::setattr(p, "master_status", py::str("approved"));
@@ -505,15 +519,15 @@ py::object reconcile(py::handle session, py::handle limit) {
             if (num && !dict_get(pass.ledger, num)) numbers.push_back(num);
         }
         py::object raw = decisions[i].alias_no.is_none() ? sup::getattr(p, "file_no") : decisions[i].alias_no;
-        if (!raw.is_none() && !is_empty_text(raw)) {
+        if (!raw.is_none() && !sup::str_eq(raw, "")) {
             py::object num = int_or_null(raw);
             if (num) alias_numbers.push_back(num);
         }
     }
-    load_in(session, g_Ledger.obj(), "file_no", numbers, py::object(),
+    load_in(session, st.Ledger.obj(), "file_no", numbers, py::object(),
             [&](py::handle row) { pass.ledger[sup::getattr(row, "file_no")] = row; });
-    py::object A = g_Alias.obj();
-    load_in(session, A, "alias_file_no", alias_numbers, x_eq(col(A, "alias_kind"), pass.legacy_local),
+    py::object A = st.Alias.obj();
+    load_in(session, A, "alias_file_no", alias_numbers, sup::sql_eq(A.attr("alias_kind"), pass.legacy_local),
             [&](py::handle row) {
                 pass.aliases[py::make_tuple(sup::getattr(row, "source_branch_code"), sup::getattr(row, "alias_file_no"))] = row;
             });
@@ -526,21 +540,16 @@ py::object reconcile(py::handle session, py::handle limit) {
     session.attr("flush")();
     // the rows made in this pass, in patient order (ids as the ORM gives them)
     if (PyList_GET_SIZE(pass.new_ledger.ptr()) > 0)
-        session.attr("execute")(sup::getattr(g_Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
+        session.attr("execute")(sup::getattr(st.Ledger.obj(), "__table__").attr("insert")(), pass.new_ledger);
     if (PyList_GET_SIZE(pass.new_aliases.ptr()) > 0)
-        session.attr("execute")(sup::getattr(g_Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
-    py::dict out;
-    out["updated"] = updated;
-    out["numbered"] = numbered;
-    out["pending"] = pending;
-    out["conflicts"] = conflicts;
+        session.attr("execute")(sup::getattr(st.Alias.obj(), "__table__").attr("insert")(), pass.new_aliases);
+    py::dict out("updated"_a = updated, "numbered"_a = numbered, "pending"_a = pending, "conflicts"_a = conflicts);
     return out;
 }
 
 }  // namespace
 
 void register_reconcile(py::module_ &m) {
-    g_set_committed_value.set(sup::import("sqlalchemy.orm.attributes", "set_committed_value"));
     sup::def(m, "reconcile_patient_master_foundation(session, *, limit=10000)", &reconcile);
 }
 

@@ -6,21 +6,10 @@
 
 namespace chartroll {
 
-// The text of a value, the empty text for None.
-inline py::str text_or_empty(py::handle v) { return v.is_none() ? py::str("") : text_of(v); }
-// value.isoformat(), or None for None.
-inline py::object iso_or_none(py::handle v) {
-    if (v.is_none()) return py::none();
-    return sup::steal(PyObject_CallMethod(v.ptr(), "isoformat", nullptr));
-}
 // The first non-empty of patient_uid and global_uid, as text ("" when none).
 inline py::str uid_text(py::handle patient) {
     return first_text({sup::getattr(patient, "patient_uid"), sup::getattr(patient, "global_uid")});
 }
-// sup::getattr(obj, name, None) for a name given as a Python object.
-py::object attr_or_none(py::handle obj, py::handle name);
-// a != b
-bool ne(py::handle a, py::handle b);
 // max(min(v, hi), lo) by the values' own comparison (no conversion).
 py::object clamp(py::handle v, long long lo, long long hi);
 // session.get(Patient, id), None for a None id

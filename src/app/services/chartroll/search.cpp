@@ -8,21 +8,17 @@ namespace chartroll {
 
 namespace {
 
-sup::Keep g_or, g_cast, g_String, s_merged, s_nbsp, s_space, s_empty;
 // Largest value the alias number column holds; a bigger query skips the alias clause.
-long long g_alias_max = INT_MAX;
 
 bool is_merged(py::handle patient) {
-    PyObject *st = PyObject_GetAttrString(patient.ptr(), "master_status");
-    if (!st) throw py::error_already_set();
-    py::object status = py::reinterpret_steal<py::object>(st);
+    py::object status = sup::getattr(patient, "master_status");
     if (status.is_none()) return false;
-    return eq(text_of(status), s_merged.get());
+    return sup::equals(sup::to_str(status), st.merged.get());
 }
 
 py::object by_uid(py::handle session, const char *column, py::handle uid) {
-    py::object P = g_Patient.obj();
-    return first(session, where(select_(P), {x_eq(sup::getattr(P, column), uid)}));
+    py::object P = st.Patient.obj();
+    return sup::first(session, sup::where(select_(P), {sup::sql_eq(sup::getattr(P, column), uid)}));
 }
 
 long long hop_count(py::handle max_hops) {
@@ -40,23 +36,23 @@ py::object resolve_fn(py::handle session, py::handle patient, py::handle max_hop
 }
 
 py::str normalized_query(py::handle query) {
-    py::str text = query.is_none() ? py::str("") : text_of(query);
-    py::object spaced = sup::steal(PyUnicode_Replace(text.ptr(), s_nbsp.ptr(), s_space.ptr(), -1));
+    py::str text = query.is_none() ? py::str("") : sup::to_str(query);
+    py::object spaced = sup::steal(PyUnicode_Replace(text.ptr(), st.nbsp.ptr(), st.space.ptr(), -1));
     py::object parts = sup::steal(PyUnicode_Split(spaced.ptr(), nullptr, -1));
-    py::object joined = sup::steal(PyUnicode_Join(s_space.ptr(), parts.ptr()));
+    py::object joined = sup::steal(PyUnicode_Join(st.space.ptr(), parts.ptr()));
     return sup::strip(joined);
 }
 
 py::object like(py::handle expr, py::handle pattern) { return expr.attr("like")(pattern); }
 
 py::object text_clause(py::handle P, const char *name, py::handle pattern) {
-    py::object func = g_func.obj();
-    py::object coalesced = func.attr("coalesce")(sup::getattr(P, name), s_empty.get());
+    py::object func = st.func.obj();
+    py::object coalesced = func.attr("coalesce")(sup::getattr(P, name), st.empty.get());
     return like(func.attr("lower")(coalesced), pattern);
 }
 
 py::object number_clause(py::handle P, const char *name, py::handle pattern) {
-    return like(g_cast.get()(sup::getattr(P, name), g_String.get()), pattern);
+    return like(st.cast.get()(sup::getattr(P, name), st.String.get()), pattern);
 }
 
 // Patient ids of the active aliases with number `compact`, ascending; empty
@@ -70,12 +66,12 @@ py::list alias_patient_ids(py::handle session, py::handle compact) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || value > g_alias_max) return out;
-    py::object A = g_Alias.obj();
-    py::object stmt = where(select_(sup::getattr(A, "patient_id")),
-                            {x_eq(sup::getattr(A, "alias_file_no"), n), x_eq(sup::getattr(A, "is_active"), py::bool_(true))});
+    if (overflow || value > st.alias_max) return out;
+    py::object A = st.Alias.obj();
+    py::object stmt = sup::where(select_(A.attr("patient_id")), {sup::sql_eq(A.attr("alias_file_no"), n),
+                                                                 sup::sql_eq(A.attr("is_active"), py::bool_(true))});
     py::set ids;
-    for (py::handle pid : all(session, stmt)) {
+    for (py::handle pid : sup::all(session, stmt)) {
         if (pid.is_none() || !sup::truthy(pid)) continue;
         ids.add(sup::to_int(pid));
     }
@@ -96,30 +92,30 @@ py::object institutional_search(py::handle session, py::handle query, py::handle
 
     py::str lowered = sup::lower(text);
     py::str pattern = py::str("%" + sup::utf8(lowered) + "%");
-    py::object compact = sup::steal(PyUnicode_Replace(lowered.ptr(), s_space.ptr(), s_empty.ptr(), -1));
+    py::object compact = sup::steal(PyUnicode_Replace(lowered.ptr(), st.space.ptr(), st.empty.ptr(), -1));
     py::str number_pattern = py::str("%" + sup::utf8(compact) + "%");
 
-    py::object P = g_Patient.obj();
+    py::object P = st.Patient.obj();
     py::list clauses;
     for (const char *name : {"full_name", "phone", "email", "patient_uid"}) clauses.append(text_clause(P, name, pattern));
     for (const char *name : {"global_file_no", "file_no", "id"}) clauses.append(number_clause(P, name, number_pattern));
     py::list ids = alias_patient_ids(session, compact);
-    if (py::len(ids)) clauses.append(sup::getattr(P, "id").attr("in_")(ids));
+    if (py::len(ids)) clauses.append(P.attr("id").attr("in_")(ids));
 
-    py::object any = sup::steal(PyObject_Call(g_or.ptr(), py::tuple(clauses).ptr(), nullptr));
-    py::object stmt = where(select_(P), {any});
-    stmt = order_by(stmt, {sup::getattr(P, "is_archived").attr("asc")(), sup::getattr(P, "global_file_no").attr("asc")().attr("nulls_last")(),
-                           sup::getattr(P, "id").attr("asc")()});
+    py::object any = sup::steal(PyObject_Call(st.or_.ptr(), py::tuple(clauses).ptr(), nullptr));
+    py::object stmt = sup::where(select_(P), {any});
+    stmt = order_by(stmt, {P.attr("is_archived").attr("asc")(),
+                           P.attr("global_file_no").attr("asc")().attr("nulls_last")(), P.attr("id").attr("asc")()});
     stmt = stmt.attr("limit")(window);
 
     bool with_archived = sup::truthy(include_archived);
     py::set reported;
-    for (py::handle row : all(session, stmt)) {
+    for (py::handle row : sup::all(session, stmt)) {
         py::object resolved = resolve_merged_patient(session, row, 10);
         if (resolved.is_none()) continue;
         if (!with_archived && sup::truthy(sup::getattr(resolved, "is_archived"))) continue;
-        py::object rid = int0(sup::getattr(resolved, "id"));
-        if (!lt(py::int_(0), rid)) continue;
+        py::object rid = sup::int_or_zero(sup::getattr(resolved, "id"));
+        if (!sup::less(py::int_(0), rid)) continue;
         int seen = PySet_Contains(reported.ptr(), rid.ptr());
         if (seen < 0) throw py::error_already_set();
         if (seen) continue;
@@ -138,7 +134,7 @@ py::object resolve_merged_patient(py::handle session, py::handle patient, long l
     for (long long step = 0; step < steps; ++step) {
         if (current.is_none() || !is_merged(current)) return current;
         py::object link = sup::getattr(current, "merged_into_patient_uid");
-        py::str target = sup::strip(text_or_empty(link));
+        py::str target = sup::strip(sup::str_none_as_empty(link));
         if (PyUnicode_GET_LENGTH(target.ptr()) == 0) return current;
         int seen = PySet_Contains(visited.ptr(), target.ptr());
         if (seen < 0) throw py::error_already_set();
@@ -154,15 +150,8 @@ py::object resolve_merged_patient(py::handle session, py::handle patient, long l
 
 void register_search(py::module_ &m) {
     py::object sa = sup::import("sqlalchemy");
-    g_or.set(sa.attr("or_"));
-    g_cast.set(sa.attr("cast"));
-    g_String.set(sa.attr("String"));
-    s_merged.set(py::str("merged"));
-    s_nbsp.set(py::str("\u00a0"));
-    s_space.set(py::str(" "));
-    s_empty.set(py::str(""));
-    py::object column_type = g_Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
-    if (PyObject_IsInstance(column_type.ptr(), sa.attr("BigInteger").ptr()) == 1) g_alias_max = LLONG_MAX;
+    py::object column_type = st.Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
+    st.alias_max = PyObject_IsInstance(column_type.ptr(), sa.attr("BigInteger").ptr()) == 1 ? LLONG_MAX : INT_MAX;
     sup::def(m, "resolve_merged_patient(session, patient, *, max_hops=10)", &resolve_fn);
     sup::def(m, "institutional_search(session, query, *, limit=50, include_archived=True)", &institutional_search);
 }

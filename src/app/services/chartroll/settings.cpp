@@ -6,15 +6,17 @@
 
 namespace chartroll {
 
-py::object setting_row(py::handle session, py::handle key) { return sup::setting_row(session, g_SystemSetting.get(), key); }
+py::object setting_row(py::handle session, py::handle key) {
+    return sup::setting_row(session, st.SystemSetting.get(), key);
+}
 
 // a NULL value reads as the empty text: the row exists, its text decides
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
+    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    return sup::setting_bool(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
+    return sup::setting_bool(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
 }
 
 py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle minimum, py::handle maximum) {
@@ -34,21 +36,21 @@ py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::
 
 py::object set_setting(py::handle session, py::handle key, py::handle value) {
     py::object row = setting_row(session, key);
-    return sup::store_setting(session, g_SystemSetting.get(), row, key, text_of(value), now);
+    return sup::store_setting(session, st.SystemSetting.get(), row, key, sup::to_str(value), now);
 }
 
 py::str normalize(py::handle code) {
     return py::reinterpret_steal<py::str>(
-        sup::check(PyObject_CallOneArg(od("normalize_branch_code").ptr(), code.ptr())));
+        sup::check(PyObject_CallOneArg(st.outpostdesk.attr("normalize_branch_code").ptr(), code.ptr())));
 }
 
 py::tuple local_branch_identity() {
-    py::object state = od("role_state")();
-    py::object standalone = od("ROLE_STANDALONE");
+    py::object state = st.outpostdesk.attr("role_state")();
+    py::object standalone = st.outpostdesk.attr("ROLE_STANDALONE");
     py::object raw = sup::mapping_get(state, "role");
     py::str role = sup::upper(sup::strip(sup::to_str(sup::truthy(raw) ? raw : standalone)));
     py::str code = normalize(sup::mapping_get(state, "branch_code"));
-    if (PyUnicode_GET_LENGTH(code.ptr()) == 0) code = py::str(eq(role, standalone) ? "LOCAL" : "MAIN");
+    if (PyUnicode_GET_LENGTH(code.ptr()) == 0) code = py::str(sup::equals(role, standalone) ? "LOCAL" : "MAIN");
     return py::make_tuple(role, code);
 }
 

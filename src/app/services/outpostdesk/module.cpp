@@ -8,29 +8,19 @@
 
 namespace outpostdesk {
 
-sup::Keep g_module;
-sup::Keep g_utc_now;
-sup::Keep g_select, g_func, g_code_match;
-sup::Keep g_SystemSetting, g_SyncOutbox, g_SyncSequenceState, g_BranchRegistry, g_SyncConflict, g_SyncInbox;
-sup::Keep g_fromisoformat, g_utc, g_timedelta_10min, g_logger;
-sup::Keep g_stmt_branches_by_code, g_stmt_active_by_code, g_stmt_sequence_row, g_stmt_sequence_seed,
-    g_stmt_pending_outbox, g_stmt_open_conflicts, g_stmt_received_inbox;
+State st;
 
 py::object now() {
-    PyObject *fn = PyDict_GetItemString(PyModule_GetDict(g_module.ptr()), "utc_now_naive");
-    if (!fn) return g_utc_now.call();
+    PyObject *fn = PyDict_GetItemString(PyModule_GetDict(st.module.ptr()), "utc_now_naive");
+    if (!fn) return st.utc_now.call();
     return sup::steal(PyObject_CallNoArgs(fn));
-}
-
-py::object first_where(py::handle session, py::handle model, const char *column, py::handle value) {
-    return sup::first_where(session, g_select.get(), model, column, value);
 }
 
 namespace {
 
 py::object count_where(py::handle model, const char *column, const char *value) {
     py::object cond = sup::getattr(model, column).attr("__eq__")(value);
-    return g_select.call(g_func.attr("count")()).attr("select_from")(model).attr("where")(cond);
+    return st.select.call(st.func.attr("count")()).attr("select_from")(model).attr("where")(cond);
 }
 
 }  // namespace
@@ -40,27 +30,31 @@ py::object count_where(py::handle model, const char *column, const char *value) 
 using namespace outpostdesk;
 
 SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
-    g_module.set(py::reinterpret_borrow<py::object>(m));
-    g_utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
-    m.attr("utc_now_naive") = g_utc_now.obj();
+    // Imports at load: app.clockkit, sqlalchemy, app.models, datetime, logging, re, app.runtime_paths,
+    // pathlib; at call time: app.services.switchyard (stamp_outbox, by enqueue_outbox_event).
+    st.module.set(py::reinterpret_borrow<py::object>(m));
+    st.utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
+    m.attr("utc_now_naive") = st.utc_now.obj();
     py::module_ sa = py::module_::import("sqlalchemy");
-    g_select.set(sa.attr("select"));
-    g_func.set(sa.attr("func"));
+    st.select.set(sa.attr("select"));
+    st.func.set(sa.attr("func"));
     py::module_ models = py::module_::import("app.models");
-    g_SystemSetting.set(models.attr("SystemSetting"));
-    g_SyncOutbox.set(models.attr("SyncOutbox"));
-    g_SyncSequenceState.set(models.attr("SyncSequenceState"));
-    g_BranchRegistry.set(models.attr("BranchRegistry"));
-    g_SyncConflict.set(models.attr("SyncConflict"));
-    g_SyncInbox.set(models.attr("SyncInbox"));
+    st.SystemSetting.set(models.attr("SystemSetting"));
+    st.SyncOutbox.set(models.attr("SyncOutbox"));
+    st.SyncSequenceState.set(models.attr("SyncSequenceState"));
+    st.BranchRegistry.set(models.attr("BranchRegistry"));
+    st.SyncConflict.set(models.attr("SyncConflict"));
+    st.SyncInbox.set(models.attr("SyncInbox"));
     py::module_ dt = py::module_::import("datetime");
-    g_fromisoformat.set(dt.attr("datetime").attr("fromisoformat"));
-    g_utc.set(dt.attr("timezone").attr("utc"));
-    py::dict minutes;
-    minutes["minutes"] = 10;
-    g_timedelta_10min.set(call_kw(dt.attr("timedelta"), minutes));
-    g_logger.set(sup::import("logging", "getLogger")("app.runtime"));
+    st.fromisoformat.set(dt.attr("datetime").attr("fromisoformat"));
+    st.utc.set(dt.attr("timezone").attr("utc"));
+    st.timedelta_10min.set(dt.attr("timedelta")("minutes"_a = 10));
+    st.logger.set(sup::import("logging", "getLogger")("app.runtime"));
 
+    st.blank.set(py::str(" "));
+    st.hyphen.set(py::str("-"));
+
+    // constants
     m.attr("ROLE_MAIN") = "MAIN";
     m.attr("ROLE_BRANCH") = "BRANCH";
     m.attr("ROLE_STANDALONE") = "STANDALONE";
@@ -72,7 +66,7 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     m.attr("ENTERPRISE_SUFFIX") = "Enterprise V57";
     py::object pattern = sup::import("re", "compile")(R"(^[A-Z0-9][A-Z0-9\-]{1,18}[A-Z0-9]$)");
     m.attr("_BRANCH_CODE_RE") = pattern;
-    g_code_match.set(pattern.attr("match"));
+    st.code_match.set(pattern.attr("match"));
     py::object root = sup::import("app.runtime_paths", "STORAGE_ROOT_PATH");
     py::object role_dir = sup::import("pathlib", "Path")(root).attr("__truediv__")("enterprise");
     m.attr("_ROLE_DIR") = role_dir;
@@ -83,27 +77,27 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     m.attr("_LIVE_SEQUENCE_SESSION_KEY") = "quorvel_live_outbox_sequence_state";
     m.attr("HUB_SNAPSHOT_KIND") = "quorvel_hub_snapshot_v1";
 
-    py::object code_col = sup::getattr(g_BranchRegistry.get(), "branch_code");
-    g_stmt_branches_by_code.set(g_select.call(g_BranchRegistry.get()).attr("order_by")(code_col.attr("asc")()));
-    g_stmt_active_by_code.set(g_select.call(g_BranchRegistry.get())
-                                  .attr("where")(sup::getattr(g_BranchRegistry.get(), "status").attr("__eq__")("active"))
-                                  .attr("order_by")(code_col.attr("asc")()));
-    py::dict populate;
-    populate["populate_existing"] = true;
-    py::object seq_stmt = g_select.call(g_SyncSequenceState.get())
-                              .attr("where")(sup::getattr(g_SyncSequenceState.get(), "stream_key")
-                                                 .attr("__eq__")("enterprise.sync.live.local"))
-                              .attr("with_for_update")();
-    g_stmt_sequence_row.set(call_kw(seq_stmt.attr("execution_options"), populate));
+    // statements built once
+    py::object code_col = sup::getattr(st.BranchRegistry.get(), "branch_code");
+    st.branches_by_code.set(st.select.call(st.BranchRegistry.get()).attr("order_by")(code_col.attr("asc")()));
+    st.active_by_code.set(st.select.call(st.BranchRegistry.get())
+                              .attr("where")(sup::getattr(st.BranchRegistry.get(), "status").attr("__eq__")("active"))
+                              .attr("order_by")(code_col.attr("asc")()));
+    py::object seq_stmt =
+        st.select.call(st.SyncSequenceState.get())
+            .attr("where")(
+                sup::getattr(st.SyncSequenceState.get(), "stream_key").attr("__eq__")("enterprise.sync.live.local"))
+            .attr("with_for_update")();
+    st.sequence_row.set(seq_stmt.attr("execution_options")("populate_existing"_a = true));
     // The seed is the highest number of non-shadow rows; rows without a
     // number never hide it (a descending order would put them first).
-    g_stmt_sequence_seed.set(
-        g_select.call(g_func.attr("max")(sup::getattr(g_SyncOutbox.get(), "sequence_no")))
-            .attr("where")(sup::getattr(g_SyncOutbox.get(), "shadow_only").attr("__eq__")(false)));
-    g_stmt_pending_outbox.set(count_where(g_SyncOutbox.get(), "status", "pending"));
-    g_stmt_open_conflicts.set(count_where(g_SyncConflict.get(), "status", "open"));
-    g_stmt_received_inbox.set(count_where(g_SyncInbox.get(), "status", "received"));
+    st.sequence_seed.set(st.select.call(st.func.attr("max")(sup::getattr(st.SyncOutbox.get(), "sequence_no")))
+                             .attr("where")(sup::getattr(st.SyncOutbox.get(), "shadow_only").attr("__eq__")(false)));
+    st.pending_outbox.set(count_where(st.SyncOutbox.get(), "status", "pending"));
+    st.open_conflicts.set(count_where(st.SyncConflict.get(), "status", "open"));
+    st.received_inbox.set(count_where(st.SyncInbox.get(), "status", "received"));
 
+    // functions
     register_role(m);
     register_sequence(m);
     register_registry(m);

@@ -9,28 +9,9 @@ namespace outpostdesk {
 
 namespace {
 
-py::object iso_or_none(py::handle v) {
-    if (v.is_none()) return py::none();
-    return sup::iso_datetime(v);
-}
-
-bool less(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
-
-bool equals(py::handle a, const char *text) { return sup::compare_bool(a, py::str(text), Py_EQ); }
-
-py::object float_or_zero(py::handle v) {
-    if (!sup::truthy(v)) return py::float_(0.0);
-    return py::float_(sup::to_double(v));
-}
-
-py::str cut(py::handle s, Py_ssize_t n) {
-    if (PyUnicode_GET_LENGTH(s.ptr()) <= n) return py::reinterpret_borrow<py::str>(s);
-    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(s.ptr(), 0, n)));
-}
-
 py::object get_by_id(py::handle session, py::handle branch_id) {
     py::object id = sup::to_int(branch_id);
-    return session.attr("get")(g_BranchRegistry.get(), id);
+    return session.attr("get")(st.BranchRegistry.get(), id);
 }
 
 void add_and_flush(py::handle session, py::handle row) {
@@ -42,7 +23,7 @@ py::object serialize_fn(py::handle row) { return serialize_branch(row); }
 
 py::object list_branches(py::handle session) {
     py::list out;
-    for (py::handle row : all(session, g_stmt_branches_by_code.get())) out.append(serialize_branch(row));
+    for (py::handle row : sup::all(session, st.branches_by_code.get())) out.append(serialize_branch(row));
     return out;
 }
 
@@ -52,14 +33,13 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
     py::dict state = role_state();
     py::str own = normalize_branch_code(state["branch_code"]);
     if (sup::truthy(code.attr("__eq__")(own))) sup::raise_value_error("branch_code_conflicts_with_main");
-    py::object row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
-    if (!row.is_none() && !equals(sup::getattr(row, "status"), "revoked")) sup::raise_value_error("branch_code_exists");
+    py::object row = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
+    if (!row.is_none() && !sup::equals(sup::getattr(row, "status"), py::str("revoked")))
+        sup::raise_value_error("branch_code_exists");
     py::object t = now();
     if (row.is_none()) {
-        py::dict kw;
-        kw["branch_code"] = code;
-        kw["branch_name"] = sup::strip(sup::str_or_empty(branch_name));
-        row = call_kw(g_BranchRegistry.get(), kw);
+        row = st.BranchRegistry.get()("branch_code"_a = code,
+                                      "branch_name"_a = sup::strip(sup::str_or_empty(branch_name)));
     } else {
         py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
                                                    : sup::getattr(row, "branch_name");
@@ -80,17 +60,16 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
 
 py::object detach_branch(py::handle session, py::handle branch_id) {
     py::object row = get_by_id(session, branch_id);
-    if (row.is_none() || !(equals(sup::getattr(row, "status"), "active") || equals(sup::getattr(row, "status"), "detaching")))
+    if (row.is_none() || !(sup::equals(sup::getattr(row, "status"), py::str("active")) ||
+                           sup::equals(sup::getattr(row, "status"), py::str("detaching"))))
         sup::raise_value_error("branch_not_found");
     py::object t = now();
     sup::setattr(row, "status", py::str("detaching"));
     sup::setattr(row, "is_standby_candidate", py::bool_(false));
     sup::setattr(row, "pairing_code", py::str(""));
     sup::setattr(row, "pairing_code_expires_at", py::none());
-    py::dict command;
-    command["type"] = "detach_branch";
-    command["branch_code"] = sup::getattr(row, "branch_code");
-    command["issued_at"] = sup::iso_datetime(t);
+    py::dict command("type"_a = "detach_branch", "branch_code"_a = sup::getattr(row, "branch_code"),
+                     "issued_at"_a = sup::iso_datetime(t));
     sup::setattr(row, "pending_command", sup::json_dumps(command));
     sup::setattr(row, "connection_state", py::str("detaching"));
     sup::setattr(row, "updated_at", t);
@@ -112,7 +91,7 @@ py::object finalize_detach(py::handle session, py::handle row) {
 
 py::object force_detach_branch(py::handle session, py::handle branch_id, py::handle reason) {
     py::object row = get_by_id(session, branch_id);
-    if (row.is_none() || !equals(sup::getattr(row, "status"), "detaching"))
+    if (row.is_none() || !sup::equals(sup::getattr(row, "status"), py::str("detaching")))
         sup::raise_value_error("force_detach_requires_detaching_state");
     py::str cleaned = sup::strip(sup::str_or_empty(reason));
     if (PyUnicode_GET_LENGTH(cleaned.ptr()) < 10) sup::raise_value_error("force_detach_reason_required");
@@ -125,7 +104,7 @@ py::object force_detach_branch(py::handle session, py::handle branch_id, py::han
     sup::setattr(row, "pairing_code_expires_at", py::none());
     sup::setattr(row, "pending_command", py::str("{}"));
     sup::setattr(row, "connection_state", py::str("force_detached"));
-    py::str shown = cut(cleaned, 500);
+    py::str shown = sup::truncate(cleaned, 500);
     py::str line = py::str("[FORCE DETACH {}] previous={}; reason={}").format(sup::iso_datetime(t), previous, shown);
     py::str old = sup::strip(sup::str_or_empty(sup::getattr(row, "notes")));
     py::object notes = line;
@@ -134,8 +113,7 @@ py::object force_detach_branch(py::handle session, py::handle branch_id, py::han
     sup::setattr(row, "updated_at", t);
     add_and_flush(session, row);
     py::dict out = serialize_branch(row);
-    out["force_detached"] = true;
-    out["force_detach_reason"] = shown;
+    out.attr("update")("force_detached"_a = true, "force_detach_reason"_a = shown);
     return out;
 }
 
@@ -145,15 +123,13 @@ py::object parse_backup_time(py::handle value) {
     if (!sup::truthy(value)) return py::none();
     py::object parsed;
     try {
-        parsed = g_fromisoformat.call(sup::to_str(value));
+        parsed = st.fromisoformat.call(sup::to_str(value));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::none();
     }
     if (!sup::getattr(parsed, "tzinfo").is_none()) {
-        py::dict kw;
-        kw["tzinfo"] = py::none();
-        parsed = call_kw(parsed.attr("astimezone")(g_utc.get()).attr("replace"), kw);
+        parsed = parsed.attr("astimezone")(st.utc.get()).attr("replace")("tzinfo"_a = py::none());
     }
     return parsed;
 }
@@ -161,7 +137,7 @@ py::object parse_backup_time(py::handle value) {
 py::object report_branch_backup(py::handle session, py::handle branch_code, py::handle status, py::handle filename,
                                 py::handle size_bytes, py::handle backed_up_at) {
     py::str code = normalize_branch_code(branch_code);
-    py::object row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+    py::object row = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
     if (row.is_none()) sup::raise_value_error("branch_not_found");
     py::object t = now();
     py::object when = parse_backup_time(backed_up_at);
@@ -170,7 +146,7 @@ py::object report_branch_backup(py::handle session, py::handle branch_code, py::
     sup::setattr(row, "last_backup_status", sup::lower(sup::strip(status_text)));
     sup::setattr(row, "last_backup_filename", sup::strip(sup::str_or_empty(filename)));
     py::object size = sup::int_or_zero(size_bytes);
-    if (!less(py::int_(0), size)) size = py::int_(0);
+    if (!sup::less(py::int_(0), size)) size = py::int_(0);
     sup::setattr(row, "last_backup_size_bytes", size);
     sup::setattr(row, "last_seen_at", t);
     sup::setattr(row, "connection_state", py::str("connected"));
@@ -198,35 +174,32 @@ py::object backup_filename_branch_segment() {
         }
         code = py::str(kept);
     }
-    if (equals(role, "STANDALONE") || PyUnicode_GET_LENGTH(code.ptr()) == 0) return py::str("");
-    if (equals(role, "BRANCH")) return py::str("BRANCH-{}").format(code);
+    if (sup::equals(role, py::str("STANDALONE")) || PyUnicode_GET_LENGTH(code.ptr()) == 0) return py::str("");
+    if (sup::equals(role, py::str("BRANCH"))) return py::str("BRANCH-{}").format(code);
     return py::str("MAIN-{}").format(code);
 }
 
 py::object build_hub_snapshot_payload(py::handle session) {
     py::dict state = role_state();
     py::list branches;
-    for (py::handle row : all(session, g_stmt_branches_by_code.get())) branches.append(serialize_branch(row));
-    py::dict hub;
-    hub["role"] = state["role"];
-    hub["branch_code"] = state["branch_code"];
-    hub["branch_name"] = state["branch_name"];
-    py::dict doc;
-    doc["kind"] = "quorvel_hub_snapshot_v1";
-    doc["note_ar"] = py::str(
-        "\xd9\x84\xd9\x82\xd8\xb7\xd8\xa9 \xd9\x85\xd8\xb1\xd9\x83\xd8\xb2\xd9\x8a\xd8\xa9 \xd9\x84\xd9\x87\xd9\x8a"
-        "\xd9\x83\xd9\x84 \xd8\xa7\xd9\x84\xd8\xb4\xd8\xa8\xd9\x83\xd8\xa9 \xd9\x81\xd9\x82\xd8\xb7 \xe2\x80\x94 "
-        "\xd9\x84\xd9\x8a\xd8\xb3\xd8\xaa \xd8\xa8\xd8\xaf\xd9\x8a\xd9\x84\xd8\xa7\xd9\x8b \xd8\xb9\xd9\x86 \xd8\xa7"
-        "\xd9\x84\xd9\x86\xd8\xb3\xd8\xae\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa7\xd8\xad\xd8\xaa\xd9\x8a\xd8\xa7\xd8\xb7"
-        "\xd9\x8a\xd8\xa9 \xd8\xa7\xd9\x84\xd9\x83\xd8\xa7\xd9\x85\xd9\x84\xd8\xa9");
-    doc["generated_at"] = now_iso();
-    doc["hub"] = hub;
-    doc["branches"] = branches;
-    return doc;
+    for (py::handle row : sup::all(session, st.branches_by_code.get())) branches.append(serialize_branch(row));
+    py::dict hub("role"_a = state["role"], "branch_code"_a = state["branch_code"],
+                 "branch_name"_a = state["branch_name"]);
+    return py::dict(
+        "kind"_a = "quorvel_hub_snapshot_v1",
+        "note_ar"_a = py::str(
+            "\xd9\x84\xd9\x82\xd8\xb7\xd8\xa9 \xd9\x85\xd8\xb1\xd9\x83\xd8\xb2\xd9\x8a\xd8\xa9 \xd9\x84\xd9\x87\xd9\x8a"
+            "\xd9\x83\xd9\x84 \xd8\xa7\xd9\x84\xd8\xb4\xd8\xa8\xd9\x83\xd8\xa9 \xd9\x81\xd9\x82\xd8\xb7 \xe2\x80\x94 "
+            "\xd9\x84\xd9\x8a\xd8\xb3\xd8\xaa \xd8\xa8\xd8\xaf\xd9\x8a\xd9\x84\xd8\xa7\xd9\x8b \xd8\xb9\xd9\x86 "
+            "\xd8\xa7"
+            "\xd9\x84\xd9\x86\xd8\xb3\xd8\xae\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa7\xd8\xad\xd8\xaa\xd9\x8a\xd8\xa7\xd8\xb7"
+            "\xd9\x8a\xd8\xa9 \xd8\xa7\xd9\x84\xd9\x83\xd8\xa7\xd9\x85\xd9\x84\xd8\xa9"),
+        "generated_at"_a = now_iso(), "hub"_a = hub, "branches"_a = branches);
 }
 
 py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) {
-    if (!PyDict_Check(payload.ptr()) || !equals(sup::mapping_get(payload, "kind"), "quorvel_hub_snapshot_v1"))
+    if (!PyDict_Check(payload.ptr()) ||
+        !sup::equals(sup::mapping_get(payload, "kind"), py::str("quorvel_hub_snapshot_v1")))
         sup::raise_value_error("invalid_hub_snapshot");
     py::object branches = sup::mapping_get(payload, "branches");
     if (!sup::truthy(branches)) branches = py::list();
@@ -245,11 +218,9 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
             row = py::reinterpret_borrow<py::object>(hit);
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
-            row = first_where(session, g_BranchRegistry.get(), "branch_code", code);
+            row = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
             if (row.is_none()) {
-                py::dict kw;
-                kw["branch_code"] = code;
-                row = call_kw(g_BranchRegistry.get(), kw);
+                row = st.BranchRegistry.get()("branch_code"_a = code);
                 made[code] = row;
             }
         }
@@ -266,30 +237,26 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
         ++count;
     }
     session.attr("flush")();
-    py::dict out;
-    out["restored_branches"] = count;
+    py::dict out("restored_branches"_a = count);
     return out;
 }
 
 py::object hub_contact_row(py::handle session) {
-    return session.attr("get")(g_SystemSetting.get(), py::str("enterprise.last_hub_contact_at"));
+    return session.attr("get")(st.SystemSetting.get(), py::str("enterprise.last_hub_contact_at"));
 }
 
 py::object record_hub_contact(py::handle session) {
     py::object row = hub_contact_row(session);
     py::str text = now_iso();
-    sup::store_setting(session, g_SystemSetting.get(), row, py::str("enterprise.last_hub_contact_at"), text, now);
+    sup::store_setting(session, st.SystemSetting.get(), row, py::str("enterprise.last_hub_contact_at"), text, now);
     return py::none();
 }
 
 py::dict branch_entry(py::handle row) {
-    py::dict e;
     py::object code = sup::getattr(row, "branch_code");
     py::object name = sup::getattr(row, "branch_name");
-    e["branch_code"] = code;
-    e["branch_name"] = sup::truthy(name) ? name : code;
-    e["last_seen_at"] = iso_or_none(sup::getattr(row, "last_seen_at"));
-    return e;
+    return py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : code,
+                    "last_seen_at"_a = sup::iso_or_none(sup::getattr(row, "last_seen_at")));
 }
 
 // Whole days and the span in microseconds of a timedelta.
@@ -301,32 +268,23 @@ long long span_us(py::handle delta) {
 
 py::object offline_status(py::handle session) {
     py::dict state = role_state();
-    py::dict out;
-    if (!sup::truthy(state["role_selected"]) || equals(state["role"], "STANDALONE")) {
-        out["level"] = "none";
-        out["days_offline"] = 0;
-        out["pending_outbox"] = 0;
-        return out;
-    }
-    py::object pending = sup::int_or_zero(scalar(session, g_stmt_pending_outbox.get()));
-    if (equals(state["role"], "MAIN")) {
-        py::object limit = now() - g_timedelta_10min.obj();
+    if (!sup::truthy(state["role_selected"]) || sup::equals(state["role"], py::str("STANDALONE")))
+        return py::dict("level"_a = "none", "days_offline"_a = 0, "pending_outbox"_a = 0);
+    py::object pending = sup::int_or_zero(sup::scalar(session, st.pending_outbox.get()));
+    if (sup::equals(state["role"], py::str("MAIN"))) {
+        py::object limit = now() - st.timedelta_10min.obj();
         py::list connected, disconnected;
-        py::list rows = all(session, g_stmt_active_by_code.get());
+        py::list rows = sup::all(session, st.active_by_code.get());
         for (py::handle row : rows) {
             py::object seen = sup::getattr(row, "last_seen_at");
-            bool ok = equals(sup::getattr(row, "connection_state"), "connected") && !seen.is_none() && !less(seen, limit);
+            bool ok = sup::equals(sup::getattr(row, "connection_state"), py::str("connected")) && !seen.is_none() &&
+                      !sup::less(seen, limit);
             (ok ? connected : disconnected).append(branch_entry(row));
         }
-        out["level"] = "connected";
-        out["main_connected"] = true;
-        out["never_connected"] = false;
-        out["days_offline"] = 0;
-        out["pending_outbox"] = pending;
-        out["connected_branches"] = connected;
-        out["disconnected_branches"] = disconnected;
-        out["registered_branch_count"] = py::int_(PyList_GET_SIZE(rows.ptr()));
-        return out;
+        return py::dict("level"_a = "connected", "main_connected"_a = true, "never_connected"_a = false,
+                        "days_offline"_a = 0, "pending_outbox"_a = pending, "connected_branches"_a = connected,
+                        "disconnected_branches"_a = disconnected,
+                        "registered_branch_count"_a = py::int_(PyList_GET_SIZE(rows.ptr())));
     }
     py::object row = hub_contact_row(session);
     py::object parsed;
@@ -334,74 +292,61 @@ py::object offline_status(py::handle session) {
         py::str text = sup::strip(sup::str_or_empty(sup::getattr(row, "value")));
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
             try {
-                parsed = g_fromisoformat.call(text);
+                parsed = st.fromisoformat.call(text);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
                 parsed = py::object();
             }
         }
     }
-    if (!parsed) {
-        out["level"] = "info";
-        out["days_offline"] = 0;
-        out["pending_outbox"] = pending;
-        out["never_connected"] = true;
-        return out;
-    }
+    if (!parsed)
+        return py::dict("level"_a = "info", "days_offline"_a = 0, "pending_outbox"_a = pending,
+                        "never_connected"_a = true);
     py::object span = now() - parsed;
     long long us = span_us(span);
     long long days = us < 0 ? 0 : us / 86400000000LL;
     const char *level = us <= 600000000LL ? "connected" : days < 3 ? "info" : "warning";
-    out["level"] = level;
-    out["days_offline"] = days;
-    out["pending_outbox"] = pending;
-    out["never_connected"] = false;
-    return out;
+    return py::dict("level"_a = level, "days_offline"_a = days, "pending_outbox"_a = pending,
+                    "never_connected"_a = false);
 }
 
 py::object conflict_center_summary(py::handle session) {
-    py::dict out;
-    out["open_conflicts"] = sup::int_or_zero(scalar(session, g_stmt_open_conflicts.get()));
-    out["inbox_pending"] = sup::int_or_zero(scalar(session, g_stmt_received_inbox.get()));
-    out["outbox_pending"] = sup::int_or_zero(scalar(session, g_stmt_pending_outbox.get()));
+    py::dict out("open_conflicts"_a = sup::int_or_zero(sup::scalar(session, st.open_conflicts.get())),
+                 "inbox_pending"_a = sup::int_or_zero(sup::scalar(session, st.received_inbox.get())),
+                 "outbox_pending"_a = sup::int_or_zero(sup::scalar(session, st.pending_outbox.get())));
     return out;
 }
 
 }  // namespace
 
 py::dict serialize_branch(py::handle row) {
-    py::dict d;
-    d["id"] = sup::getattr(row, "id");
-    d["branch_code"] = sup::getattr(row, "branch_code");
-    d["branch_name"] = sup::getattr(row, "branch_name");
-    d["status"] = sup::getattr(row, "status");
-    d["is_standby_candidate"] = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate")));
     py::object code = sup::getattr(row, "pairing_code");
     py::object used = sup::getattr(row, "pairing_code_used_at");
     py::object expires = sup::getattr(row, "pairing_code_expires_at");
-    bool active = sup::truthy(code) && used.is_none() && (expires.is_none() || less(now(), expires));
-    d["pairing_code_active"] = py::bool_(active);
-    d["pairing_code_expires_at"] = iso_or_none(expires);
-    d["connection_state"] = sup::getattr(row, "connection_state");
-    d["last_seen_at"] = iso_or_none(sup::getattr(row, "last_seen_at"));
-    d["last_sync_at"] = iso_or_none(sup::getattr(row, "last_sync_at"));
-    d["last_backup_at"] = iso_or_none(sup::getattr(row, "last_backup_at"));
-    d["last_backup_status"] = sup::getattr(row, "last_backup_status");
-    d["last_backup_filename"] = sup::getattr(row, "last_backup_filename");
-    d["last_backup_size_bytes"] = sup::int_or_zero(sup::getattr(row, "last_backup_size_bytes"));
-    d["notes"] = sup::getattr(row, "notes");
-    d["created_at"] = iso_or_none(sup::getattr(row, "created_at"));
-    d["paired_at"] = iso_or_none(used);
-    d["paired_device"] = cut(sup::str_or_empty(sup::getattr(row, "paired_instance_id")), 8);
-    d["finance_reported_at"] = iso_or_none(sup::getattr(row, "finance_reported_at"));
-    d["finance_today_collected"] = float_or_zero(sup::getattr(row, "finance_today_collected"));
-    d["finance_month_collected"] = float_or_zero(sup::getattr(row, "finance_month_collected"));
-    d["finance_open_invoices"] = sup::int_or_zero(sup::getattr(row, "finance_open_invoices"));
-    d["finance_outstanding"] = float_or_zero(sup::getattr(row, "finance_outstanding"));
-    d["dashboard_reported_at"] = iso_or_none(sup::getattr(row, "dashboard_reported_at"));
+    bool active = sup::truthy(code) && used.is_none() && (expires.is_none() || sup::less(now(), expires));
     py::object snap = sup::getattr(row, "dashboard_snapshot_json");
-    d["dashboard_available"] = py::bool_(sup::truthy(snap) && !equals(snap, "{}"));
-    return d;
+    auto iso = [&](const char *name) { return sup::iso_or_none(sup::getattr(row, name)); };
+    auto money = [&](const char *name) { return py::float_(sup::float_or_zero(sup::getattr(row, name))); };
+    return py::dict(
+        "id"_a = sup::getattr(row, "id"), "branch_code"_a = sup::getattr(row, "branch_code"),
+        "branch_name"_a = sup::getattr(row, "branch_name"), "status"_a = sup::getattr(row, "status"),
+        "is_standby_candidate"_a = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate"))),
+        "pairing_code_active"_a = py::bool_(active), "pairing_code_expires_at"_a = sup::iso_or_none(expires),
+        "connection_state"_a = sup::getattr(row, "connection_state"), "last_seen_at"_a = iso("last_seen_at"),
+        "last_sync_at"_a = iso("last_sync_at"), "last_backup_at"_a = iso("last_backup_at"),
+        "last_backup_status"_a = sup::getattr(row, "last_backup_status"),
+        "last_backup_filename"_a = sup::getattr(row, "last_backup_filename"),
+        "last_backup_size_bytes"_a = sup::int_or_zero(sup::getattr(row, "last_backup_size_bytes")),
+        "notes"_a = sup::getattr(row, "notes"), "created_at"_a = iso("created_at"),
+        "paired_at"_a = sup::iso_or_none(used),
+        "paired_device"_a = sup::truncate(sup::str_or_empty(sup::getattr(row, "paired_instance_id")), 8),
+        "finance_reported_at"_a = iso("finance_reported_at"),
+        "finance_today_collected"_a = money("finance_today_collected"),
+        "finance_month_collected"_a = money("finance_month_collected"),
+        "finance_open_invoices"_a = sup::int_or_zero(sup::getattr(row, "finance_open_invoices")),
+        "finance_outstanding"_a = money("finance_outstanding"),
+        "dashboard_reported_at"_a = iso("dashboard_reported_at"),
+        "dashboard_available"_a = py::bool_(sup::truthy(snap) && !sup::equals(snap, py::str("{}"))));
 }
 
 void register_registry(py::module_ &m) {

@@ -8,20 +8,26 @@ namespace outpostdesk {
 
 namespace {
 
-sup::Keep blank, hyphen;  // " " and "-"
-
 // Interned keys of the role view, and its constant label.
 enum Key { k_role_selected, k_role, k_branch_code, k_branch_name, k_selected_at, k_enterprise_suffix, k_ROLE_FILE,
            k_label, k_count };
-const char *const kKeys[k_count] = {"role_selected", "role", "branch_code", "branch_name", "selected_at",
-                                    "enterprise_suffix", "_ROLE_FILE", "Enterprise V57"};
-sup::Keep g_keys[k_count];
-sup::statefile::PathMemo g_role_path;
+// clang-format off
+sup::Name kKey[k_count] = {
+    sup::Name("role_selected"),
+    sup::Name("role"),
+    sup::Name("branch_code"),
+    sup::Name("branch_name"),
+    sup::Name("selected_at"),
+    sup::Name("enterprise_suffix"),
+    sup::Name("_ROLE_FILE"),
+    sup::Name("Enterprise V57"),
+};
+// clang-format on
 
-PyObject *key(Key k) { return g_keys[k].ptr(); }
+PyObject *key(Key k) { return kKey[k].ptr(); }
 
 std::string role_file_path() {
-    return g_role_path.get(sup::steal(PyObject_GetAttr(g_module.ptr(), key(k_ROLE_FILE))));
+    return st.role_path.get(sup::steal(PyObject_GetAttr(st.module.ptr(), key(k_ROLE_FILE))));
 }
 
 py::dict read_role_file() { return sup::statefile::read_json_object(role_file_path()).doc; }
@@ -29,7 +35,7 @@ py::dict read_role_file() { return sup::statefile::read_json_object(role_file_pa
 py::object read_role_file_fn() { return read_role_file(); }
 
 py::object write_role_file(py::handle data) {
-    std::string dir = sup::statefile::fspath(g_module.attr("_ROLE_DIR"));
+    std::string dir = sup::statefile::fspath(st.module.attr("_ROLE_DIR"));
     std::string path = role_file_path();
     sup::statefile::make_dirs(dir);
     py::str text = sup::json_dumps_indented(data);
@@ -98,11 +104,8 @@ py::object select_role(py::handle role_in, py::handle branch_code, py::handle br
     } else if (!branch_code_is_valid(code)) {
         sup::raise_value_error("invalid_branch_code");
     }
-    py::dict doc;
-    doc["role"] = role;
-    doc["branch_code"] = code;
-    doc["branch_name"] = sup::strip(sup::str_or_empty(branch_name));
-    doc["selected_at"] = now_iso();
+    py::dict doc("role"_a = role, "branch_code"_a = code, "branch_name"_a = sup::strip(sup::str_or_empty(branch_name)),
+                 "selected_at"_a = now_iso());
     write_role_file(doc);
     return role_state();
 }
@@ -118,11 +121,8 @@ py::object apply_role_transition(py::handle new_role, py::handle reason, py::han
         py::dict doc = read_role_file();
         py::object history = sup::mapping_get(doc, "history");
         if (!sup::truthy(history)) history = py::list();
-        py::dict entry;
-        entry["from"] = sup::str_or_empty(sup::mapping_get(doc, "role"));
-        entry["to"] = role;
-        entry["reason"] = sup::str_or_empty(reason);
-        entry["at"] = now_iso();
+        py::dict entry("from"_a = sup::str_or_empty(sup::mapping_get(doc, "role")), "to"_a = role,
+                       "reason"_a = sup::str_or_empty(reason), "at"_a = now_iso());
         history.attr("append")(entry);
 
         doc["role"] = role;
@@ -147,12 +147,12 @@ py::object apply_role_transition(py::handle new_role, py::handle reason, py::han
 
 py::str normalize_branch_code(py::handle raw) {
     py::str s = sup::upper(sup::strip(sup::str_or_empty(raw)));
-    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Replace(s.ptr(), blank.ptr(), hyphen.ptr(), -1)));
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Replace(s.ptr(), st.blank.ptr(), st.hyphen.ptr(), -1)));
 }
 
 bool branch_code_is_valid(py::handle code) {
     py::object text = sup::truthy(code) ? py::reinterpret_borrow<py::object>(code) : py::object(py::str(""));
-    return sup::truthy(g_code_match.call(text));
+    return sup::truthy(st.code_match.call(text));
 }
 
 // The cached document is shared: the view copies what it hands out.
@@ -166,9 +166,6 @@ py::str current_role() {
 bool is_main() { return sup::str_eq(current_role(), "MAIN"); }
 
 void register_role(py::module_ &m) {
-    blank.set(py::str(" "));
-    hyphen.set(py::str("-"));
-    for (int i = 0; i < k_count; ++i) g_keys[i].set(sup::steal(PyUnicode_InternFromString(kKeys[i])));
     sup::def(m, "_read_role_file()", &read_role_file_fn);
     sup::def(m, "_write_role_file(data)", &write_role_file);
     sup::def(m, "normalize_branch_code(raw)", &normalize_fn);

@@ -7,24 +7,17 @@ namespace outpostdesk {
 
 namespace {
 
-sup::Keep s_key;  // "quorvel_live_outbox_sequence_state"
+sup::Name n_sequence_key{"quorvel_live_outbox_sequence_state"};
 
 py::object next_fn(py::handle session) { return next_live_outbox_sequence(session); }
 
 void log_stamp_failure(py::error_already_set &e, py::handle entity, py::handle operation) {
     py::str error = py::str("{}: {}").format(e.type().attr("__name__"), e.value());
-    py::dict fields;
-    fields["entity"] = entity;
-    fields["operation"] = operation;
-    fields["error"] = error;
+    py::dict fields("entity"_a = entity, "operation"_a = operation, "error"_a = error);
     py::str message = py::str("outbox_stamp_failed entity={!r} operation={!r} error={!r}").format(entity, operation,
                                                                                                   error);
-    py::dict extra;
-    extra["event"] = "outbox_stamp_failed";
-    extra["fields"] = fields;
-    py::dict kw;
-    kw["extra"] = extra;
-    sup::steal(PyObject_Call(g_logger.attr("warning").ptr(), py::make_tuple(message).ptr(), kw.ptr()));
+    py::dict extra("event"_a = "outbox_stamp_failed", "fields"_a = fields);
+    st.logger.attr("warning")(message, "extra"_a = extra);
 }
 
 py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handle operation, py::handle entity_id,
@@ -37,16 +30,10 @@ py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handl
     py::object operation_text =
         sup::truthy(operation) ? py::object(sup::to_str(operation)) : py::object(py::str("system"));
     py::object payload_text = sup::truthy(payload) ? py::object(sup::json_dumps(payload)) : py::object(py::str("{}"));
-    py::dict kw;
-    kw["event_uid"] = py::str(sup::uuid4_hex());
-    kw["branch_code"] = own;
-    kw["target_branch_code"] = target;
-    kw["sequence_no"] = sequence_no;
-    kw["entity"] = entity_text;
-    kw["entity_id"] = entity_id;
-    kw["operation"] = operation_text;
-    kw["payload"] = payload_text;
-    py::object row = call_kw(g_SyncOutbox.get(), kw);
+    py::object row =
+        st.SyncOutbox.get()("event_uid"_a = py::str(sup::uuid4_hex()), "branch_code"_a = own,
+                            "target_branch_code"_a = target, "sequence_no"_a = sequence_no, "entity"_a = entity_text,
+                            "entity_id"_a = entity_id, "operation"_a = operation_text, "payload"_a = payload_text);
     try {
         py::object stamp = sup::import("app.services.switchyard", "stamp_outbox");
         stamp(row);
@@ -66,7 +53,7 @@ py::object next_live_outbox_sequence(py::handle session) {
     py::object txn = session.attr("get_transaction")();
     py::object info = session.attr("info");
     py::object row;
-    PyObject *entry = PyObject_GetItem(info.ptr(), s_key.ptr());
+    PyObject *entry = PyObject_GetItem(info.ptr(), n_sequence_key.ptr());
     if (!entry) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -75,26 +62,24 @@ py::object next_live_outbox_sequence(py::handle session) {
         if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2 &&
             PyTuple_GET_ITEM(held.ptr(), 0) == txn.ptr()) {
             PyObject *candidate = PyTuple_GET_ITEM(held.ptr(), 1);
-            int ok = PyObject_IsInstance(candidate, g_SyncSequenceState.ptr());
+            int ok = PyObject_IsInstance(candidate, st.SyncSequenceState.ptr());
             if (ok < 0) throw py::error_already_set();
             if (ok) row = py::reinterpret_borrow<py::object>(candidate);
         }
     }
     if (!row) {
-        row = first(session, g_stmt_sequence_row.get());
+        row = sup::first(session, st.sequence_row.get());
         if (row.is_none()) {
-            py::object seed = sup::int_or_zero(scalar(session, g_stmt_sequence_seed.get()));
-            py::dict kw;
-            kw["stream_key"] = "enterprise.sync.live.local";
-            kw["current_sequence"] = seed;
-            row = call_kw(g_SyncSequenceState.get(), kw);
+            py::object seed = sup::int_or_zero(sup::scalar(session, st.sequence_seed.get()));
+            row =
+                st.SyncSequenceState.get()("stream_key"_a = "enterprise.sync.live.local", "current_sequence"_a = seed);
             session.attr("add")(row);
         }
         // Key the entry by the transaction the lookup ran in: before the
         // first statement no transaction exists yet, and a null key would
         // match any later moment without one.
         if (txn.is_none()) txn = session.attr("get_transaction")();
-        if (PyObject_SetItem(info.ptr(), s_key.ptr(), py::make_tuple(txn, row).ptr()) < 0)
+        if (PyObject_SetItem(info.ptr(), n_sequence_key.ptr(), py::make_tuple(txn, row).ptr()) < 0)
             throw py::error_already_set();
     }
     py::object next = sup::int_or_zero(sup::getattr(row, "current_sequence")) + py::int_(1);
@@ -105,7 +90,6 @@ py::object next_live_outbox_sequence(py::handle session) {
 }
 
 void register_sequence(py::module_ &m) {
-    s_key.set(py::str("quorvel_live_outbox_sequence_state"));
     sup::def(m, "next_live_outbox_sequence(session)", &next_fn);
     sup::def(m,
              "enqueue_outbox_event(session, *, entity, operation, entity_id=None, payload=None, "

@@ -10,32 +10,31 @@ namespace sf = sup::statefile;
 
 namespace {
 
-const char *const kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
-
 // Interned names of the hot path (set in register_epochs).
 enum Name { k_node_epoch, k_restore_epoch, k_authority_epoch, k_node_instance_uid, k_engine_version, k_shadow_only,
             k_branch_code, k_role, k_role_state, k_normalize_branch_code, k_current_role, k_EPOCH_FILE,
             k_V19_ENGINE_VERSION, k_ROLE_FILE, k_count };
-const char *const kNames[k_count] = {"node_epoch", "restore_epoch", "authority_epoch", "node_instance_uid",
-                                     "engine_version", "shadow_only", "branch_code", "role", "role_state",
-                                     "normalize_branch_code", "current_role", "_EPOCH_FILE",
-                                     "V19_ENGINE_VERSION", "_ROLE_FILE"};
-sup::Keep g_names[k_count];
+// clang-format off
+sup::Name kName[k_count] = {
+    sup::Name("node_epoch"),
+    sup::Name("restore_epoch"),
+    sup::Name("authority_epoch"),
+    sup::Name("node_instance_uid"),
+    sup::Name("engine_version"),
+    sup::Name("shadow_only"),
+    sup::Name("branch_code"),
+    sup::Name("role"),
+    sup::Name("role_state"),
+    sup::Name("normalize_branch_code"),
+    sup::Name("current_role"),
+    sup::Name("_EPOCH_FILE"),
+    sup::Name("V19_ENGINE_VERSION"),
+    sup::Name("_ROLE_FILE"),
+};
+// clang-format on
 // outpostdesk's own role_state, normalize_branch_code and current_role as loaded
-sup::Keep g_own_role_state, g_own_normalize, g_own_current_role;
-sf::PathMemo g_epoch_path, g_role_path;
 
-PyObject *name(Name n) { return g_names[n].ptr(); }
-
-// A module global looked up now (NameError when absent).
-py::object global_named(Name n) {
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), name(n));
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", kNames[n]);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+PyObject *name(Name n) { return kName[n].ptr(); }
 
 // state.get(key) of a dict
 py::object item_or_none(py::handle dict, Name n) {
@@ -50,11 +49,11 @@ py::object item_or_none(py::handle dict, Name n) {
 // state[key]
 py::object item(py::handle obj, Name n) { return sup::steal(PyObject_GetItem(obj.ptr(), name(n))); }
 
-std::string epoch_path() { return g_epoch_path.get(global_named(k_EPOCH_FILE)); }
+std::string epoch_path() { return st.epoch_path.get(G("_EPOCH_FILE")); }
 
 void write_json_file(const std::string &path, py::handle payload) {
     py::str text = py::reinterpret_steal<py::str>(sup::check(PyObject_Call(
-        g_json_dumps.ptr(), py::make_tuple(py::reinterpret_borrow<py::object>(payload)).ptr(), g_kw_file.ptr())));
+        st.json_dumps.ptr(), py::make_tuple(py::reinterpret_borrow<py::object>(payload)).ptr(), st.kw_file.ptr())));
     sf::Lock hold(path);
     sf::write_atomic_text(path, text);
 }
@@ -89,7 +88,7 @@ Loaded load_repaired(const std::string &path) {
     out.status = r.status;
     py::object uid = text_reading(item_or_none(out.state, k_node_instance_uid), py::str(""));
     if (PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) == 0) {
-        out.put(k_node_instance_uid, py::str(uuid36()));
+        out.put(k_node_instance_uid, py::str(sup::uuid4_text()));
         out.changed = true;
     }
     py::int_ one(1);
@@ -101,7 +100,7 @@ Loaded load_repaired(const std::string &path) {
             if (!is_conversion_error(e)) throw;
             value = py::int_(0);
         }
-        if (less(value, one)) {
+        if (sup::less(value, one)) {
             out.put(key, one);
             out.changed = true;
         }
@@ -118,13 +117,13 @@ py::object call0(py::handle fn) { return sup::steal(PyObject_CallNoArgs(fn.ptr()
 // are not wanted nothing is read: those functions change nothing and fail only
 // on a role-file path that is no path, which is still checked.
 void refresh_role(Loaded *state) {
-    py::object role_state = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_role_state)));
-    py::object normalize = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_normalize_branch_code)));
-    py::object current_role = sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_current_role)));
-    bool own = g_own_role_state && role_state.ptr() == g_own_role_state.ptr() &&
-               normalize.ptr() == g_own_normalize.ptr() && current_role.ptr() == g_own_current_role.ptr();
+    py::object role_state = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_role_state)));
+    py::object normalize = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_normalize_branch_code)));
+    py::object current_role = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_current_role)));
+    bool own = st.own_role_state && role_state.ptr() == st.own_role_state.ptr() &&
+               normalize.ptr() == st.own_normalize.ptr() && current_role.ptr() == st.own_current_role.ptr();
     if (own && !state) {
-        g_role_path.get(sup::steal(PyObject_GetAttr(g_outpost.ptr(), name(k_ROLE_FILE))));
+        st.role_path.get(sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_ROLE_FILE))));
         return;
     }
     py::object view = call0(role_state);
@@ -175,7 +174,7 @@ py::object ensure_fn() { return ensure_local_epoch_state(); }
 py::object next_epoch(py::handle value) {
     py::object n = int_reading(value, 1);
     py::int_ one(1);
-    if (less(n, one)) n = one;
+    if (sup::less(n, one)) n = one;
     return n + one;
 }
 
@@ -185,7 +184,7 @@ py::object bump_restore_epoch(py::handle reason) {
     py::dict state = ensure_local_epoch_state();
     state["restore_epoch"] = next_epoch(sup::mapping_get(state, "restore_epoch"));
     state["updated_at"] = now_iso();
-    state["last_restore_reason"] = cut(text_reading(reason, py::str("database_restore")), 160);
+    state["last_restore_reason"] = sup::truncate(text_reading(reason, py::str("database_restore")), 160);
     write_json_file(path, state);
     return state;
 }
@@ -196,9 +195,9 @@ py::object bump_node_epoch(py::handle reason) {
     py::dict state = ensure_local_epoch_state();
     state["node_epoch"] = next_epoch(sup::mapping_get(state, "node_epoch"));
     state["restore_epoch"] = 1;
-    state["node_instance_uid"] = py::str(uuid36());
+    state["node_instance_uid"] = py::str(sup::uuid4_text());
     state["updated_at"] = now_iso();
-    state["last_node_epoch_reason"] = cut(text_reading(reason, py::str("repair_or_clone")), 160);
+    state["last_node_epoch_reason"] = sup::truncate(text_reading(reason, py::str("repair_or_clone")), 160);
     write_json_file(path, state);
     return state;
 }
@@ -206,7 +205,7 @@ py::object bump_node_epoch(py::handle reason) {
 bool compare_digest(py::handle left, py::handle right) {
     py::object a = text_reading(left, py::str(""));
     py::object b = text_reading(right, py::str(""));
-    return sup::truthy(g_compare_digest.call(a, b));
+    return sup::truthy(st.compare_digest.call(a, b));
 }
 
 py::object compare_digest_fn(py::handle left, py::handle right) { return py::bool_(compare_digest(left, right)); }
@@ -218,9 +217,9 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     py::object target = int_reading(expected, 0);
     py::object current = int_reading(sup::mapping_get(state, "authority_epoch"), 0);
     py::str tid = sup::strip(text_reading(ticket_id, py::str("")));
-    if (less(target, py::int_(2))) sup::raise_value_error("invalid_candidate_authority_epoch");
-    if (less(target, current)) sup::raise_value_error("stale_candidate_authority_epoch");
-    if (!less(current, target)) {
+    if (sup::less(target, py::int_(2))) sup::raise_value_error("invalid_candidate_authority_epoch");
+    if (sup::less(target, current)) sup::raise_value_error("stale_candidate_authority_epoch");
+    if (!sup::less(current, target)) {
         if (PyUnicode_GET_LENGTH(tid.ptr()) > 0 &&
             compare_digest(text_reading(sup::mapping_get(state, "last_authority_ticket_id"), py::str("")), tid))
             return state;
@@ -228,11 +227,11 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     }
     state["authority_epoch"] = target;
     state["updated_at"] = now_iso();
-    state["last_authority_reason"] = cut(text_reading(reason, py::str("main_promotion")), 160);
+    state["last_authority_reason"] = sup::truncate(text_reading(reason, py::str("main_promotion")), 160);
     state["last_authority_ticket_id"] = tid;
     write_json_file(path, state);
     // read back as any reader sees it, through the module's reader
-    py::object verified = global("_read_epoch_file")();
+    py::object verified = G("_read_epoch_file")();
     if (!sup::truthy(int_reading(sup::mapping_get(verified, "authority_epoch"), 0).attr("__eq__")(target)))
         sup::raise_runtime_error("authority_epoch_persist_failed");
     if (PyUnicode_GET_LENGTH(tid.ptr()) > 0 &&
@@ -245,11 +244,9 @@ py::object bump_authority_epoch(py::handle reason) {
     std::string path = epoch_path();
     sf::Lock hold(path);  // the install below re-reads under the same hold
     py::dict state = ensure_local_epoch_state();
-    py::dict kw;
-    kw["expected_authority_epoch"] = next_epoch(sup::mapping_get(state, "authority_epoch"));
-    kw["reason"] = reason;
-    kw["ticket_id"] = py::str(uuid36());
-    return call_kw(global("install_authority_epoch"), kw);
+    return G("install_authority_epoch")(
+        "expected_authority_epoch"_a = next_epoch(sup::mapping_get(state, "authority_epoch")), "reason"_a = reason,
+        "ticket_id"_a = py::str(sup::uuid4_text()));
 }
 
 // The five epoch fields, in order, from one reading of the epoch state.
@@ -262,7 +259,7 @@ struct Fields {
 Fields event_epoch_fields() {
     py::dict state = ensure_state(true);
     Fields f;
-    f.value[0] = global_named(k_V19_ENGINE_VERSION);
+    f.value[0] = G("V19_ENGINE_VERSION");
     f.value[1] = sup::to_str(item(state, k_node_instance_uid));
     for (int i = 2; i < 5; ++i) f.value[i] = sup::to_int(item(state, kFieldNames[i]));
     return f;
@@ -285,9 +282,8 @@ py::object stamp_outbox(py::handle row) {
 }
 
 py::object event_epoch_payload(py::handle row) {
-    py::dict out;
-    out["engine_version"] = int_reading(sup::getattr_or_none(row, "engine_version"), 1);
-    out["node_instance_uid"] = text_reading(sup::getattr_or_none(row, "node_instance_uid"), py::str(""));
+    py::dict out("engine_version"_a = int_reading(sup::getattr_or_none(row, "engine_version"), 1),
+                 "node_instance_uid"_a = text_reading(sup::getattr_or_none(row, "node_instance_uid"), py::str("")));
     for (const char *key : kEpochKeys) out[key] = int_reading(sup::getattr_or_none(row, key), 0);
     return out;
 }
@@ -297,15 +293,13 @@ py::object event_epoch_payload(py::handle row) {
 py::dict ensure_local_epoch_state() { return ensure_state(false); }
 
 void register_epochs(py::module_ &m) {
-    for (int i = 0; i < k_count; ++i)
-        g_names[i].set(sup::steal(PyUnicode_InternFromString(kNames[i])));
     // the branch module's own functions, unless something replaced them before this module loaded
-    sup::Keep *own[] = {&g_own_role_state, &g_own_normalize, &g_own_current_role};
+    sup::Keep *own[] = {&st.own_role_state, &st.own_normalize, &st.own_current_role};
     const char *own_names[] = {"role_state", "normalize_branch_code", "current_role"};
     bool all_own = true;
     py::object found[3];
     for (int i = 0; i < 3; ++i) {
-        found[i] = sup::getattr(g_outpost.get(), own_names[i]);
+        found[i] = sup::getattr(st.outpostdesk.get(), own_names[i]);
         py::object mod = sup::getattr_or_none(found[i], "__module__");
         all_own = all_own && PyUnicode_Check(mod.ptr()) && sup::str_eq(mod, "app.services.outpostdesk");
     }

@@ -1,40 +1,41 @@
 // Shared declarations of the epoch ledger's source files.
 #pragma once
 
+#include <string>
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/settings.hpp>
-
-#include <string>
+#include <sup/statecache.hpp>
 
 namespace switchyard {
 
 namespace py = pybind11;
 
-extern sup::Keep g_module;   // this module: constants and imported names are read at call time
-extern sup::Keep g_outpost;  // app.services.outpostdesk; its members are read at call time
-extern sup::Keep g_select, g_func, g_or, g_timedelta_15min, g_compare_digest, g_json_dumps, g_kw_file,
-    g_kw_sorted;
-extern sup::Keep g_SystemSetting, g_SyncOutbox, g_SyncInbox, g_SyncConflict, g_SyncDeadLetter,
-    g_SyncShadowComparison, g_SyncPeerEpoch, g_SyncCutoverState, g_SyncReconciliationRun, g_BranchRegistry,
-    g_Patient, g_ClinicalRecordReplica, g_FinancialRecordReplica, g_AttachmentManifest,
-    g_InstitutionalFinancialBalance;
+using namespace pybind11::literals;
 
-// a name of this module's namespace, looked up now
-py::object global(const char *name);
+// The module's handles, set once in its body.
+struct State {
+    sup::Keep module;       // this module: constants and imported names are read at call time
+    sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at call time
+    sup::Keep select, func, or_, timedelta_15min, compare_digest, json_dumps, kw_file, kw_sorted;
+    sup::Keep SystemSetting, SyncOutbox, SyncInbox, SyncConflict, SyncDeadLetter, SyncShadowComparison, SyncPeerEpoch,
+        SyncCutoverState, SyncReconciliationRun, BranchRegistry, Patient, ClinicalRecordReplica, FinancialRecordReplica,
+        AttachmentManifest, InstitutionalFinancialBalance;
+    // outpostdesk's own role_state, normalize_branch_code and current_role as loaded
+    sup::Keep own_role_state, own_normalize, own_current_role;
+    sup::statefile::PathMemo epoch_path, role_path;
+};
+extern State st;
+extern sup::Globals G;  // module globals read at call time (NameError when absent)
+
 py::object now();
 inline py::str now_iso() { return sup::iso_datetime(now()); }
-py::object outpost(const char *name);
 
-using sup::call_kw;
-using sup::first;
-py::object first_where(py::handle session, py::handle model, const char *column, py::handle value);
-bool less(py::handle a, py::handle b);
-py::str cut(py::handle s, Py_ssize_t n);
-inline std::string uuid36() { return sup::uuid4_text(); }
+// the three epoch fields, in their order
+inline constexpr const char *kEpochKeys[] = {"node_epoch", "restore_epoch", "authority_epoch"};
 
 // The integer reading: a false value gives `dflt`, anything else int(value).
 py::object int_reading(py::handle v, long dflt);
