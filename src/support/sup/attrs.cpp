@@ -53,6 +53,16 @@ py::object mapping_get(py::handle mapping, const Name &key) {
     return mapping.attr("get")(key.get());
 }
 
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
+}
+
 bool is_mapping(py::handle v) {
     if (PyDict_Check(v.ptr())) return true;
     if (!g_abc_mapping) g_abc_mapping.set(import("collections.abc", "Mapping"));

@@ -30,6 +30,7 @@ inline py::object getattr_or_none(py::handle obj, const Name &name) { return get
 // mapping.get(key): a dict is read directly, any other mapping through .get.
 py::object mapping_get(py::handle mapping, const char *key);
 py::object mapping_get(py::handle mapping, const Name &key);
+py::object mapping_get(py::handle mapping, py::handle key);
 // isinstance(v, collections.abc.Mapping); a dict answers without the import.
 bool is_mapping(py::handle v);
 
