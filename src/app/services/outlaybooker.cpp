@@ -73,7 +73,8 @@ py::dict latest_payment_dates_for_items(py::handle session, py::list item_ids) {
     Py_ssize_t n = py::len(item_ids);
     for (Py_ssize_t i = 0; i < n; i += kInChunk) {
         py::list run = item_ids[py::slice(i, std::min(n, i + kInChunk), 1)];
-        for (py::handle line : sup::all(session, st.select.call(line_cls).attr("where")(line_item_col.attr("in_")(run)))) {
+        for (py::handle line :
+             sup::all(session, st.select.call(line_cls).attr("where")(line_item_col.attr("in_")(run)))) {
             py::object iid = sup::getattr(line, "invoice_id");
             if (!sup::truthy(iid)) continue;
             py::object invoice_id = sup::to_int(iid);
@@ -92,7 +93,8 @@ py::dict latest_payment_dates_for_items(py::handle session, py::list item_ids) {
     Py_ssize_t m = py::len(invoice_ids);
     for (Py_ssize_t i = 0; i < m; i += kInChunk) {
         py::list run = invoice_ids[py::slice(i, std::min(m, i + kInChunk), 1)];
-        for (py::handle p : sup::all(session, st.select.call(pay_cls).attr("where")(pay_invoice_col.attr("in_")(run)))) {
+        for (py::handle p :
+             sup::all(session, st.select.call(pay_cls).attr("where")(pay_invoice_col.attr("in_")(run)))) {
             if (!sup::truthy(counts(p))) continue;
             py::object key = sup::getattr(p, "invoice_id");
             py::object bucket = sup::mapping_get(counted_of, key);
@@ -255,7 +257,8 @@ SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic t
     st.done.set(py::str("Done"));
 
     sup::def(m, "_latest_payment_date_from_rows(payments)", &latest_payment_date_from_rows);
-    st.latest_for_item.set(sup::def(m, "_latest_payment_date_for_item(session, item_id)", &latest_payment_date_for_item));
+    st.latest_for_item.set(
+        sup::def(m, "_latest_payment_date_for_item(session, item_id)", &latest_payment_date_for_item));
     sup::def(m, "recompute_linked_expense_posting(session, patient_id=None, item_id=None, *, commit=True)",
              &recompute_linked_expense_posting);
 }

@@ -47,7 +47,8 @@ py::object linked_invoice_items(py::handle session, py::handle item_id) {
 
 py::object shared_invoice_item_exists(py::handle session, py::handle invoice_id, py::handle item_id) {
     py::handle cls = st.InvoiceItem.get();
-    py::list lines = sup::all(session, st.select.call(cls).attr("where")(sup::sql_eq(cls.attr("invoice_id"), invoice_id)));
+    py::list lines =
+        sup::all(session, st.select.call(cls).attr("where")(sup::sql_eq(cls.attr("invoice_id"), invoice_id)));
     long long target = sup::to_ll(item_id);
     for (py::handle line : lines)
         if (sup::ll_or_zero(sup::getattr_or_none(line, "treatment_plan_item_id")) != target) return py::bool_(true);
@@ -93,7 +94,8 @@ py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, p
         sup::setattr(pay, "is_reversed", py::bool_(true));
         sup::setattr(pay, "reversed_at", G("utc_now_naive")());
         sup::setattr(pay, "reversed_by_user_id", actor_id);
-        sup::setattr(pay, "reversed_reason", has_reason ? py::reinterpret_borrow<py::object>(reason) : st.default_reason.obj());
+        sup::setattr(pay, "reversed_reason",
+                     has_reason ? py::reinterpret_borrow<py::object>(reason) : st.default_reason.obj());
         session.attr("add")(pay);
 
         session.attr("flush")();

@@ -96,7 +96,9 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
         counts[name] = py::dict("restored"_a = py::len(restored), "skipped"_a = skipped);
         return restored;
     };
-    auto user_of = [&](py::handle e) { return sup::truthy(user_ok(lenient_int(sup::mapping_get(e, "doctor_user_id")))); };
+    auto user_of = [&](py::handle e) {
+        return sup::truthy(user_ok(lenient_int(sup::mapping_get(e, "doctor_user_id"))));
+    };
 
     insert("online_booking_doctor", rows_of("online_booking_doctor"), user_of, {"doctor_user_id", "public_id"});
     insert("online_booking_schedule", rows_of("online_booking_schedule"), user_of, {"id"});
@@ -117,7 +119,8 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
         }
         if (py::len(local) > 0)
             for (py::handle b : bookings)
-                if (py::len(sup::stripped_str_or_empty(sup::mapping_get(b, "branch_code"))) == 0) b[py::str("branch_code")] = local;
+                if (py::len(sup::stripped_str_or_empty(sup::mapping_get(b, "branch_code"))) == 0)
+                    b[py::str("branch_code")] = local;
     }
     py::list kept_bookings =
         insert("online_booking", bookings, [&](py::handle e) { return sup::truthy(appointment_ok(e)); },
@@ -147,7 +150,8 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
 
     if (sup::truthy(include_blocklist))
         insert("online_booking_blocklist", rows_of("online_booking_blocklist"),
-               [&](py::handle e) { return py::len(sup::stripped_str_or_empty(sup::mapping_get(e, "phone_key"))) > 0; }, {"id", "phone_key"});
+               [&](py::handle e) { return py::len(sup::stripped_str_or_empty(sup::mapping_get(e, "phone_key"))) > 0; },
+               {"id", "phone_key"});
     return counts;
 }
 
@@ -198,7 +202,8 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
             return sup::equals(appts_now[id], appts_before.attr("get")(id, missing));
         });
         py::object none_source = G("_SourceKey")(py::none());
-        result["tables"] = insert_rows_call(session, local_rows, present, same_user, same_appointment, none_source, false);
+        result["tables"] =
+            insert_rows_call(session, local_rows, present, same_user, same_appointment, none_source, false);
         return result;
     }
 

@@ -97,7 +97,9 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
             for (py::handle e : py::iter(rows)) {
                 if (!py::isinstance<py::dict>(e)) continue;
                 py::object device_id = lenient_int(sup::mapping_get(e, "device_id"));
-                if (!sup::contains(device_ids, device_id) || !sup::contains(user_ids, lenient_int(sup::mapping_get(e, "user_id")))) continue;
+                if (!sup::contains(device_ids, device_id) ||
+                    !sup::contains(user_ids, lenient_int(sup::mapping_get(e, "user_id"))))
+                    continue;
                 py::object id = sup::mapping_get(e, "id");
                 if (sup::contains(seen_devices, device_id) || (!id.is_none() && sup::contains(seen_ids, id))) continue;
                 seen_devices.add(device_id);

@@ -122,7 +122,8 @@ py::object write_extension_sections(py::handle archive, py::handle manifest, py:
                 counts[tv[0]] = sup::truthy(tv[1]) ? py::len(tv[1]) : 0;
             }
         }
-        py::dict entry("path"_a = member, "sha256"_a = sup::sha256_hex(data), "tables"_a = counts, "extension"_a = true);
+        py::dict entry("path"_a = member, "sha256"_a = sup::sha256_hex(data), "tables"_a = counts,
+                       "extension"_a = true);
         py::object all = sup::mapping_get(manifest, "sections");
         if (all.is_none()) {
             all = py::dict();

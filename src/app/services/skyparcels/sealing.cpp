@@ -34,7 +34,8 @@ py::object local_sealing_key() {
     try {
         py::object settings = sup::import("app.settings", "settings");
         py::str secret = sup::stripped_str_or_empty(sup::getattr_or(settings, "JWT_SECRET", py::str("")));
-        if (py::len(secret) == 0) secret = sup::stripped_str_or_empty(sup::getattr_or(settings, "SECRET_KEY", py::str("")));
+        if (py::len(secret) == 0)
+            secret = sup::stripped_str_or_empty(sup::getattr_or(settings, "SECRET_KEY", py::str("")));
         if (py::len(secret) == 0) return py::none();
         py::object material = sup::steal(PyNumber_Add(st.seal_prefix.ptr(), encoded(secret).ptr()));
         py::object digest = st.sha256.call(material).attr("digest")();
@@ -127,7 +128,9 @@ py::object source_init(py::handle self, py::handle info) {
         return py::none();
     }
     py::object transport = sup::mapping_get(info, "transport");
-    if (!py::isinstance<py::dict>(transport) || !sup::str_eq(sup::to_str(sup::mapping_get(transport, "type")), TRANSPORT_DPAPI)) return py::none();
+    if (!py::isinstance<py::dict>(transport) ||
+        !sup::str_eq(sup::to_str(sup::mapping_get(transport, "type")), TRANSPORT_DPAPI))
+        return py::none();
     py::object wrapped;
     try {
         wrapped = st.b64decode.call(sup::str_or_empty(sup::mapping_get(transport, "blob")), "validate"_a = true);

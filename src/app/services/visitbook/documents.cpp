@@ -47,7 +47,8 @@ py::object serialize_one(py::handle appointment, py::handle patient, py::handle 
     put(doc, k_patient_uid, sup::str_or_empty(uid));
     put(doc, k_patient_phone, sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_phone)));
     py::object alerts = sup::getattr_or_none(patient, n_medical_alerts);
-    put(doc, k_patient_medical_alerts, sup::truthy(alerts) ? alerts : py::reinterpret_borrow<py::object>(s_empty_json.get()));
+    put(doc, k_patient_medical_alerts,
+        sup::truthy(alerts) ? alerts : py::reinterpret_borrow<py::object>(s_empty_json.get()));
     if (!doctor.is_none()) {
         py::str username = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_username));
         py::str name = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_full_name));
@@ -83,7 +84,8 @@ std::unordered_map<long long, py::object> load_by_id(py::handle session, const c
     py::list values;
     for (long long id : ids) values.append(integer(id));
     py::object stmt = where(G("select")(M), {M.attr("id").attr("in_")(values)});
-    for (py::handle row : sup::all(session, stmt)) out[sup::ll_or_zero(sup::getattr_or_none(row, n_id))] = py::reinterpret_borrow<py::object>(row);
+    for (py::handle row : sup::all(session, stmt))
+        out[sup::ll_or_zero(sup::getattr_or_none(row, n_id))] = py::reinterpret_borrow<py::object>(row);
     return out;
 }
 
@@ -143,8 +145,8 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
                                      A.attr("id").attr("asc")());
         for (py::handle row : sup::all(session, stmt)) {
             py::object start = sup::getattr_or_none(row, n_start_at);
-            upcoming[sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id))].push_back(
-                Upcoming{sup::ll_or_zero(sup::getattr_or_none(row, n_id)), start, py::reinterpret_borrow<py::object>(row)});
+            upcoming[sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id))].push_back(Upcoming{
+                sup::ll_or_zero(sup::getattr_or_none(row, n_id)), start, py::reinterpret_borrow<py::object>(row)});
         }
     }
 

@@ -17,9 +17,10 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
         sup::steal(PyNumber_Subtract(minute.ptr(), G("timedelta")("minutes"_a = kGraceMinutes).ptr()));
 
     py::object A = G("Appointment");
-    py::object stmt = where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
-                                             A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
-                                             A.attr("deleted_at").attr("is_")(py::none())});
+    py::object stmt =
+        where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
+                               A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
+                               A.attr("deleted_at").attr("is_")(py::none())});
     py::list rows = sup::all(session, stmt);
     Py_ssize_t count = 0;
     py::object add = session.attr("add");
