@@ -38,7 +38,18 @@ long long ll_or_zero(py::handle v) {
 double float_or_zero(py::handle v) { return float_or(v, 0.0); }
 
 double float_or(py::handle v, double dflt) {
-    if (!v || !truthy(v)) return dflt;
+    if (!v) return dflt;
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) {  // the common case, answered without a call
+        double d = PyFloat_AS_DOUBLE(o);
+        return d == 0.0 ? dflt : d;
+    }
+    if (PyLong_CheckExact(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d == 0.0 ? dflt : d;
+    }
+    if (!truthy(v)) return dflt;
     return to_double(v);
 }
 
