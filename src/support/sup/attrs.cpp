@@ -26,6 +26,10 @@ void setattr(py::handle obj, const Name &name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object call_method(py::handle obj, const Name &name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
     return or_default(PyObject_GetAttrString(obj.ptr(), name), dflt);
 }

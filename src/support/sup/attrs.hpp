@@ -20,6 +20,8 @@ py::object getattr(py::handle obj, const Name &name);
 // setattr(obj, name, value)
 void setattr(py::handle obj, const char *name, py::handle value);
 void setattr(py::handle obj, const Name &name, py::handle value);
+// obj.name()
+py::object call_method(py::handle obj, const Name &name);
 // getattr(obj, name, default): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 py::object getattr_or(py::handle obj, const Name &name, py::handle dflt);
