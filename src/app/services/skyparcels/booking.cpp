@@ -97,7 +97,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
         return restored;
     };
     auto user_of = [&](py::handle e) {
-        return sup::truthy(user_ok(lenient_int(sup::mapping_get(e, "doctor_user_id"))));
+        return sup::truthy(user_ok(sup::int_or_none(sup::mapping_get(e, "doctor_user_id"))));
     };
 
     insert("online_booking_doctor", rows_of("online_booking_doctor"), user_of, {"doctor_user_id", "public_id"});
@@ -127,7 +127,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
                {"id", "appointment_id", "booking_code", "manage_token_hash"});
     py::set booking_ids;
     for (py::handle b : kept_bookings) {
-        py::object id = lenient_int(sup::mapping_get(b, "id"));
+        py::object id = sup::int_or_none(sup::mapping_get(b, "id"));
         if (!id.is_none()) booking_ids.add(id);
     }
 
@@ -143,7 +143,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
            [&](py::handle e) {
                py::object bid = sup::mapping_get(e, "booking_id");
                if (bid.is_none()) return true;
-               py::object id = lenient_int(bid);
+               py::object id = sup::int_or_none(bid);
                return !id.is_none() && sup::contains(booking_ids, id);
            },
            {"id", "op_key"});
@@ -197,7 +197,7 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
             return sup::equals(users_now[uid], users_before.attr("get")(uid, missing));
         });
         py::object same_appointment = py::cpp_function([appts_now, appts_before, missing](py::object row) {
-            py::object id = lenient_int(row.attr("get")("appointment_id"));
+            py::object id = sup::int_or_none(row.attr("get")("appointment_id"));
             if (id.is_none() || !sup::contains(appts_now, id)) return false;
             return sup::equals(appts_now[id], appts_before.attr("get")(id, missing));
         });
@@ -213,12 +213,12 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
     py::object bookings = tables.attr("get")("online_booking");
     if (sup::truthy(bookings))
         for (py::handle e : py::iter(bookings))
-            if (py::isinstance<py::dict>(e)) ids.append(lenient_int(sup::mapping_get(e, "appointment_id")));
+            if (py::isinstance<py::dict>(e)) ids.append(sup::int_or_none(sup::mapping_get(e, "appointment_id")));
     py::object appts_now = G("_appointment_identities")(session, ids);
     py::object user_ok = py::cpp_function(
         [users_now](py::object uid) { return !uid.is_none() && sup::contains(users_now, uid); });
     py::object appointment_ok = py::cpp_function([appts_now](py::object row) {
-        py::object id = lenient_int(row.attr("get")("appointment_id"));
+        py::object id = sup::int_or_none(row.attr("get")("appointment_id"));
         return !id.is_none() && sup::contains(appts_now, id);
     });
     result["tables"] = insert_rows_call(session, tables, present, user_ok, appointment_ok, source, true);

@@ -96,9 +96,9 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
         if (sup::truthy(rows)) {
             for (py::handle e : py::iter(rows)) {
                 if (!py::isinstance<py::dict>(e)) continue;
-                py::object device_id = lenient_int(sup::mapping_get(e, "device_id"));
+                py::object device_id = sup::int_or_none(sup::mapping_get(e, "device_id"));
                 if (!sup::contains(device_ids, device_id) ||
-                    !sup::contains(user_ids, lenient_int(sup::mapping_get(e, "user_id"))))
+                    !sup::contains(user_ids, sup::int_or_none(sup::mapping_get(e, "user_id"))))
                     continue;
                 py::object id = sup::mapping_get(e, "id");
                 if (sup::contains(seen_devices, device_id) || (!id.is_none() && sup::contains(seen_ids, id))) continue;

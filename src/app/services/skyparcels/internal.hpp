@@ -56,8 +56,6 @@ py::list all_rows(py::handle session, py::handle model);
 void bulk_delete(py::handle session, py::handle model);
 // nested.rollback() of a savepoint that may already be closed; errors ignored
 void rollback_quietly(py::handle nested);
-// The archive's integer: None for None, "" and whatever int() refuses.
-py::object lenient_int(py::handle value);
 py::set table_names(py::handle session);
 py::object models_fn();
 py::object existing_tables(py::handle session);

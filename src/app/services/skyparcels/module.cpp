@@ -131,7 +131,7 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     sup::def(m, "_dump(record)", &dump);
     sup::def(m, "_model_fields(model)", &model_fields);
     sup::def(m, "_build(model, row)", &build);
-    sup::def(m, "_as_int(value)", &lenient_int);
+    sup::def(m, "_as_int(value)", &sup::int_or_none);
     sup::def(m, "_sync_sequence(session, model)", &sync_sequence);
     sup::def(m, "_edition_tag()", &edition_tag);
     sup::def(m, "_link_identity()", &link_identity);

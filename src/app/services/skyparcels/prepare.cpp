@@ -48,7 +48,7 @@ py::object appointment_identities(py::handle session, py::handle appointment_ids
         py::object stmt = st.select.call(id_col, appt.attr("patient_id"), appt.attr("start_at"))
                               .attr("where")(id_col.attr("in_")(run));
         for (py::handle row : session.attr("execute")(stmt).attr("all")())
-            out[sup::to_int(at(row, 0))] = py::make_tuple(lenient_int(at(row, 1)), start_text(at(row, 2)));
+            out[sup::to_int(at(row, 0))] = py::make_tuple(sup::int_or_none(at(row, 1)), start_text(at(row, 2)));
     }
     return out;
 }
@@ -80,7 +80,7 @@ py::object before_total_restore(py::handle session, py::handle payload) {
                 py::list ids;
                 py::object bookings = sup::mapping_get(local_rows, "online_booking");
                 if (!bookings.is_none())
-                    for (py::handle r : bookings) ids.append(lenient_int(sup::mapping_get(r, "appointment_id")));
+                    for (py::handle r : bookings) ids.append(sup::int_or_none(sup::mapping_get(r, "appointment_id")));
                 state["local_appointments"] = G("_appointment_identities")(session, ids);
             }
         }

@@ -118,18 +118,6 @@ py::object build(py::handle model, py::handle row) {
     return model(**kept);
 }
 
-py::object lenient_int(py::handle value) {
-    if (value.is_none()) return py::none();
-    if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::none();
-    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    try {
-        return sup::to_int(value);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
-    return py::none();
-}
-
 // After rows came back with their ids, PostgreSQL's id sequence moves past
 // the largest; any failure leaves the sequence as it was.
 py::object sync_sequence(py::handle session, py::handle model) {
