@@ -8,6 +8,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -16,6 +17,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 constexpr const char *kSharedInvoiceRefusal = "لا يمكن عكس مصروف مرتبط ببند داخل فاتورة مشتركة تضم خدمات أخرى";
+
+constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
 // Imported objects and the texts of the reversal.
 struct State {
@@ -55,6 +58,40 @@ py::object shared_invoice_item_exists(py::handle session, py::handle invoice_id,
     return py::bool_(false);
 }
 
+// The ids among `payments` that a live reversal row already offsets: the
+// payments that may be offset (id and amount above 0, not a reversal row)
+// looked up in one read, `original_payment_id` in their ids, `is_reversal`
+// true, `is_reversed` not true. Rows written while the payments are offset
+// name other ids, so one read before the loop answers as a read per payment
+// would. A row whose values do not read is left to the loop, which fails on
+// it where it comes.
+py::set live_reversal_targets(py::handle session, py::handle payments) {
+    py::list ids;
+    for (py::handle pay : payments) {
+        try {
+            long long pid = sup::ll_or_zero(sup::getattr_or_none(pay, "id"));
+            py::object raw_amount = sup::getattr_or_none(pay, "amount");
+            double amount = sup::truthy(raw_amount) ? sup::to_double(raw_amount) : 0.0;
+            if (pid <= 0 || amount <= 0.0 || sup::truthy(sup::getattr_or(pay, "is_reversal", Py_False))) continue;
+            ids.append(py::int_(pid));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+        }
+    }
+    py::set out;
+    py::handle cls = st.Payment.get();
+    py::object target = cls.attr("original_payment_id");
+    Py_ssize_t n = py::len(ids);
+    for (Py_ssize_t i = 0; i < n; i += kInChunk) {
+        py::list run = ids[py::slice(i, std::min(n, i + kInChunk), 1)];
+        py::object stmt = st.select.call(target).attr("where")(target.attr("in_")(run),
+                                                              cls.attr("is_reversal").attr("is_")(py::bool_(true)),
+                                                              cls.attr("is_reversed").attr("is_not")(py::bool_(true)));
+        for (py::handle row : session.attr("execute")(stmt).attr("all")()) out.add(sup::to_int(row[py::int_(0)]));
+    }
+    return out;
+}
+
 py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, py::handle actor_id,
                                     py::handle reason) {
     py::handle cls = st.Payment.get();
@@ -62,6 +99,7 @@ py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, p
         sup::all(session, st.select.call(cls)
                               .attr("where")(sup::sql_eq(cls.attr("invoice_id"), invoice_id))
                               .attr("order_by")(cls.attr("id").attr("asc")()));
+    py::set live = live_reversal_targets(session, payments);
     bool has_reason = sup::truthy(reason);
     py::list created;
     for (py::handle pay : payments) {
@@ -73,13 +111,7 @@ py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, p
         // A live reversal row already offsets it. Null flags read as false,
         // as in the paid-counting rule.
         py::object id = py::int_(pid);
-        py::object live = sup::first(
-            session, st.select.call(cls)
-                         .attr("where")(sup::sql_eq(cls.attr("original_payment_id"), id),
-                                        cls.attr("is_reversal").attr("is_")(py::bool_(true)),
-                                        cls.attr("is_reversed").attr("is_not")(py::bool_(true)))
-                         .attr("limit")(1));
-        if (!live.is_none()) continue;
+        if (sup::contains(live, id)) continue;
 
         py::object method = sup::getattr_or_none(pay, "method");
         py::str note = concat(st.note_prefix.get(), sup::to_str(id));
