@@ -17,17 +17,6 @@ constexpr const char *kBadPrice = "القيمة المالية للعلاج غي
 constexpr const char *kBadFinal = "القيمة النهائية للعلاج غير صالحة";
 constexpr const char *kFailed = "فشل إنشاء فاتورة الإجراء تلقائياً، لم يتم حفظ فاتورة جزئية";
 
-// float(v or 0.0)
-double amount(py::handle v) {
-    PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) {
-        double d = PyFloat_AS_DOUBLE(o);
-        return d == 0.0 ? 0.0 : d;  // -0.0 is false: `or` gives 0.0
-    }
-    if (o == Py_None || !sup::truthy(o)) return 0.0;
-    return sup::to_double(o);
-}
-
 bool usable(double v) { return std::isfinite(v) && !(v < 0.0); }
 
 py::object fl(double v) { return sup::steal(PyFloat_FromDouble(v)); }
@@ -39,8 +28,8 @@ py::dict fields_of(py::handle patient_id, long long item_id) {
 // The guarded transaction: everything from settling the price to the commit.
 py::object bill(py::handle session, py::handle item, py::handle actor_id, long long item_id, bool commit) {
     if (sup::getattr_or_none(item, n_executed_final_price).is_none()) {
-        double suggested = amount(sup::getattr_or_none(item, n_suggested_price));
-        double discount = amount(sup::getattr_or_none(item, n_discount));
+        double suggested = sup::float_or_zero(sup::getattr_or_none(item, n_suggested_price));
+        double discount = sup::float_or_zero(sup::getattr_or_none(item, n_discount));
         if (!usable(suggested) || !usable(discount)) http_error(400, kBadPrice);
         double final_price = suggested - discount;
         if (final_price < 0.0) final_price = 0.0;
@@ -49,7 +38,7 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
         session.attr("add")(item);
         session.attr("flush")();
     }
-    double final_price = amount(sup::getattr_or_none(item, n_executed_final_price));
+    double final_price = sup::float_or_zero(sup::getattr_or_none(item, n_executed_final_price));
     if (!usable(final_price)) http_error(400, kBadFinal);
 
     py::object patient_id = sup::getattr_or_none(item, n_patient_id);
@@ -68,8 +57,8 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
     session.attr("flush")();
 
     py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, n_id));
-    double balance = sup::round2(amount(sup::mapping_get(totals, "balance")));
-    double paid = sup::round2(amount(sup::mapping_get(totals, "paid")));
+    double balance = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "balance")));
+    double paid = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "paid")));
     const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
     sup::setattr(invoice, "status", py::str(status));
     session.attr("add")(invoice);
