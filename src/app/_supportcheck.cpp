@@ -154,6 +154,7 @@ py::object first_where(py::handle session, py::handle select, py::handle model, 
 }  // namespace
 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
+    // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);

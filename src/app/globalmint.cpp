@@ -38,6 +38,7 @@ py::object deterministic_global_uid(py::handle node_namespace, py::handle table_
 }  // namespace
 
 SUP_MODULE(globalmint, "Global identifiers of replicated rows.") {
+    // imports at load: uuid
     py::object uuid = sup::import("uuid");
     st.uuid_cls.set(uuid.attr("UUID"));
     st.uuid5.set(uuid.attr("uuid5"));

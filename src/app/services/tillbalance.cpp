@@ -79,6 +79,7 @@ py::object is_transfer(py::handle pay) {
 }  // namespace
 
 SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
+    // imports at load: app.constants
     py::object constants = sup::import("app.constants");
     py::object values[7];
     for (int i = 0; i < 7; ++i) {

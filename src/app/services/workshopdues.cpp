@@ -231,6 +231,7 @@ py::tuple pair(int status, const char *detail) { return py::make_tuple(status, s
 }  // namespace
 
 SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.") {
+    // imports at load: fastapi, sqlalchemy, app.models, app.clockkit, re (the clock read per call)
     st.http_exception.set(sup::import("fastapi", "HTTPException"));
     st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
