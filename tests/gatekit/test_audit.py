@@ -130,38 +130,26 @@ def test_trim_unconvertible_parameters_raise_before_deleting(gk, session, kw):
     assert count(session) == 1200
 
 
-def test_trim_spares_rows_written_meanwhile(gk, pg_engine, make_session):
-    import threading
+def test_trim_spares_rows_written_meanwhile(gk, engine, make_session):
+    from sqlalchemy import event
 
     setup = make_session()
     fill(setup, 3000)
     oldest_kept = setup.exec(gk.select(AuditLog.id).order_by(AuditLog.id.desc()).offset(999).limit(1)).first()
     writer, trimmer = make_session(), make_session()
-    written, errors = [], []
-    start = threading.Barrier(2)
+    written = []
 
-    def write():
-        try:
-            start.wait()
-            for i in range(40):
-                written.append(gk.audit(writer, 1, "live", "e", i).id)
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+    # after each batch of the trim another session writes new records, so the
+    # later batches run while rows newer than the cutoff keep arriving
+    def write_between_batches(session):
+        for i in range(10):
+            written.append(gk.audit(writer, 1, "live", "e", i).id)
 
-    def trim():
-        try:
-            start.wait()
-            gk.trim_audit_log(trimmer, 1000, batch_size=100, max_batches=50)
-        except Exception as exc:  # pragma: no cover
-            errors.append(exc)
-
-    threads = [threading.Thread(target=write), threading.Thread(target=trim)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    event.listen(trimmer, "after_commit", write_between_batches)
+    deleted = gk.trim_audit_log(trimmer, 1000, batch_size=100, max_batches=50)
+    event.remove(trimmer, "after_commit", write_between_batches)
+    assert deleted == 2000 and len(written) == 200
     check = make_session()
     left = set(check.exec(gk.select(AuditLog.id)).all())
     assert set(written) <= left
-    assert min(left) >= oldest_kept and len(left) >= 1000
+    assert min(left) == oldest_kept and len(left) == 1000 + len(written)

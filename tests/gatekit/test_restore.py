@@ -2,6 +2,7 @@ from datetime import date, datetime
 
 import pytest
 from fastapi import HTTPException
+from sqlalchemy import text
 from sqlmodel import select
 
 import app.models as m
@@ -291,3 +292,43 @@ def test_http_errors_of_callees_pass_unchanged(gk, session, monkeypatch, chartro
     with pytest.raises(HTTPException) as err:
         gk._restore_json_backup(session, {"tables": {}})
     assert (err.value.status_code, err.value.detail) == (409, "busy")
+
+
+def test_database_refusal_text_leaves_the_refused_row_out(gk, session, pg_engine, chartroll):
+    # A constraint the model does not know: PostgreSQL's DETAIL line of the
+    # refusal quotes the whole row, password hash included.
+    session.execute(text('ALTER TABLE "user" ALTER COLUMN email SET NOT NULL'))
+    session.commit()
+    users = [{"id": 1, "username": "a", "email": None, "password_hash": "secret-hash-9"}]
+    with pytest.raises(HTTPException) as err:
+        gk._restore_json_backup(session, {"tables": {"users": users}})
+    assert err.value.detail == FAILED + 'null value in column "email" of relation "user" violates not-null constraint'
+
+
+def test_restore_then_real_patient_master_reconciliation(gk, session, make_session, storage_root):
+    from app.services.chartroll import reconcile_patient_master_foundation
+
+    populate(session)
+    tables = export(gk, session)
+    # patients as an older export carries them: no identity, no official number
+    for row in tables["patients"]:
+        row.update(patient_uid=None, global_uid=None, global_file_no=None, master_status=None)
+    tables["patient_file_number_ledger"] = tables["patient_file_aliases"] = []
+    result = gk._restore_json_backup(session, {"tables": tables})
+    check = make_session()
+    patients = check.exec(select(m.Patient).order_by(m.Patient.id)).all()
+    assert result["restored"]["enterprise_v14_patient_reconcile"] == len(patients) == 3
+    assert all(p.patient_uid and p.global_uid for p in patients)
+    assert len({p.patient_uid for p in patients}) == 3
+    # the reconciliation's work was committed: a second pass finds nothing to do
+    assert reconcile_patient_master_foundation(check)["updated"] == 0
+
+
+def test_rows_with_and_without_ids_keep_document_order(gk, session, chartroll, make_session):
+    rows = [{"id": 105, "name": "a"}, {"name": "b"}, {"name": "c", "id": None}, {"id": 102, "name": "d"},
+            {"name": "e"}]
+    result = gk._restore_json_backup(session, {"tables": {"price_list": rows}})
+    assert result["restored"]["price_list"] == 5
+    ids = {p.name: p.id for p in make_session().exec(select(m.PriceItem)).all()}
+    # rows without an id are numbered by the database, in document order
+    assert (ids["a"], ids["d"]) == (105, 102) and ids["b"] < ids["c"] < ids["e"]

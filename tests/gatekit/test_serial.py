@@ -37,9 +37,9 @@ def test_serialize_appointment_columns(gk, session):
     (None, True, {"file_no": None, "display_file_no": None, "file_no_pending": False}),
 ])
 def test_serialize_patient_official_number(gk, global_no, archived, expected):
-    doc = gk.serialize_model(Patient(id=4, name="م", file_no="55", global_file_no=global_no, is_archived=archived,
+    doc = gk.serialize_model(Patient(id=4, name="م", file_no=55, global_file_no=global_no, is_archived=archived,
                                      created_at=datetime(2024, 1, 1), updated_at=datetime(2024, 1, 1)))
-    assert doc["local_file_no"] == "55" and doc["global_file_no"] == global_no
+    assert doc["local_file_no"] == 55 and doc["global_file_no"] == global_no
     assert {k: doc[k] for k in expected} == expected
 
 

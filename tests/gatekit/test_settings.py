@@ -165,3 +165,53 @@ def test_cache_clients_round_trip(gk, session, backend, request):
     client.setex("quorvel:setting:other", 60, "v")
     app.cache.invalidate_restored_data_caches()
     assert client.get("quorvel:setting:other") is None
+
+
+def test_redis_cache_expiry_and_key_prefix(gk, session, redis_url, monkeypatch):
+    import time
+
+    import redis
+
+    raw = redis.Redis.from_url(redis_url, decode_responses=True)
+    raw.set("other:kept", "1")
+    put(session, "k", "one")
+    assert gk.get_setting_cached(session, "k", "x") == "one"
+    assert sorted(raw.keys("*")) == ["other:kept", "quorvel:setting:k"]
+    assert 0 < raw.ttl("quorvel:setting:k") <= 60
+    # a restore drops the settings entries only
+    import app.cache
+
+    app.cache.invalidate_restored_data_caches()
+    assert raw.keys("*") == ["other:kept"]
+
+    monkeypatch.setattr(gk, "_SETTING_CACHE_TTL", 1)
+    assert gk.get_setting_cached(session, "k") == "one"
+    row = session.get(SystemSetting, "k")
+    row.value = "two"
+    session.commit()
+    assert gk.get_setting_cached(session, "k") == "one"
+    deadline = time.monotonic() + 5
+    while raw.exists("quorvel:setting:k") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert gk.get_setting_cached(session, "k") == "two"
+    raw.close()
+
+
+def test_redis_down_falls_back_to_the_database(gk, session, monkeypatch):
+    import socket
+
+    import app.cache
+    import app.settings
+
+    with socket.socket() as probe:  # a loopback port nobody listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    monkeypatch.setattr(app.settings.settings, "REDIS_URL", f"redis://127.0.0.1:{port}/0")
+    assert isinstance(app.cache.get_cache_client(), app.cache.RedisCache)
+    put(session, "k", "stored")
+    assert gk.get_setting_cached(session, "k", "x") == "stored"
+    assert gk.get_setting_cached(session, "missing", "d") == "d"
+    gk.set_setting(session, "k", "new")
+    assert gk.invalidate_setting_cache("k") is None
+    assert gk.get_setting_cached(session, "k") == "new"
+    assert app.cache.invalidate_restored_data_caches() == 0

@@ -31,7 +31,16 @@ def pm(storage_root, monkeypatch):
     return SimpleNamespace(
         cr=cr, od=od, m=models, role=role, add_branch=add_branch, add_patient=add_patient, setting=setting,
         ledger=ledger, count=count, wait_for_lock_waiter=wait_for_lock_waiter, Worker=Worker,
+        legacy_local_numbers=legacy_local_numbers,
     )
+
+
+def legacy_local_numbers(session) -> None:
+    """A database written before the host kept Patient.file_no unique: the
+    same local number may be found on several patients."""
+    session.execute(text("DROP INDEX ix_patient_file_no"))
+    session.execute(text("CREATE INDEX ix_patient_file_no ON patient (file_no)"))
+    session.commit()
 
 
 def add_branch(session, code: str, status: str = "active"):

@@ -22,6 +22,7 @@ def scorer(pm, monkeypatch):
 
 
 def test_dry_run_report(pm, session, scorer):
+    pm.legacy_local_numbers(session)
     calls, state = scorer
     add = pm.add_patient
     p = [
@@ -63,6 +64,7 @@ def test_dry_run_minimum_score(pm, session, scorer, score, passed):
 
 @pytest.mark.parametrize("limit, kept", [(None, 200), (0, 200), (5000, 250), (-3, 1), (7, 7)])
 def test_dry_run_detail_limit(pm, session, scorer, limit, kept):
+    pm.legacy_local_numbers(session)
     calls, state = scorer
     for i in range(250):
         pm.add_patient(session, full_name=f"p{i}", patient_uid=f"u{i}", file_no="1000")

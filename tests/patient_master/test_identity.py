@@ -116,6 +116,7 @@ def test_registration_status_without_number(pm, session, archived, status, expec
 
 
 def test_registration_collisions_and_rerun(pm, session):
+    pm.legacy_local_numbers(session)
     pm.role("MAIN")
     Conflict = pm.cr.PatientMasterConflict
     session.add(pm.m.PatientFileNumberLedger(file_no=500, patient_uid="other", status="allocated"))

@@ -112,7 +112,7 @@ def test_merge_moves_and_marks(pm, session, pair):
     assert list(before) == ["source", "target"]
     assert before["source"] == {
         "birth_date": "1990-05-01", "birth_year": None, "file_no": 1500, "file_no_pending": False,
-        "full_name": "Old", "global_file_no": 1500, "id": source.id, "is_archived": False, "local_file_no": "7",
+        "full_name": "Old", "global_file_no": 1500, "id": source.id, "is_archived": False, "local_file_no": 7,
         "master_status": None, "patient_uid": "src-uid", "phone": None}
     (audit,) = rows(session, m.AuditLog)
     assert (audit.action, audit.entity, int(audit.entity_id), audit.actor_user_id) == (
@@ -177,7 +177,7 @@ def test_late_failure_rolls_back(pm, session, pair):
         merge(pm, session, source.id, target.id)
     session.rollback()
     src, tgt = session.get(m.Patient, ids[0]), session.get(m.Patient, ids[1])
-    assert (src.master_status, src.is_archived, src.file_no, src.revision) == (None, False, "7", revision)
+    assert (src.master_status, src.is_archived, src.file_no, src.revision) == (None, False, 7, revision)
     assert tgt.revision == 4
     assert [a.patient_id for a in rows(session, m.Appointment)] == [ids[0]]
     assert [(f.left_patient_id, f.right_patient_id) for f in rows(session, m.PatientFamilyLink)] == [(ids[0], ids[2])]

@@ -27,6 +27,7 @@ def test_limit_at_least_one(pm, session, limit):
 
 
 def test_adoption_and_conflicts_on_main(pm, session):
+    pm.legacy_local_numbers(session)
     pm.role("MAIN", "HQ")
     adopt = pm.add_patient(session, file_no="1234", patient_uid="u-adopt")
     twin_a = pm.add_patient(session, file_no="50")

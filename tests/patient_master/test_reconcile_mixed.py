@@ -8,6 +8,7 @@ NEXT = "enterprise.v14.file_number.next"
 
 def populate(pm, session):
     """Patients in id order, keyed by a short name."""
+    pm.legacy_local_numbers(session)
     L = pm.m.PatientFileNumberLedger
     A = pm.m.PatientFileAlias
     session.add_all([
@@ -160,7 +161,7 @@ def test_branch_population(pm, session, blocks, numbers):
         made.append(b)
         session.add(pm.m.PatientFileNumberLedger(file_no=start, branch_code=code, block_id=b.id, status="reserved"))
     done = pm.add_patient(session, file_no="1", patient_uid="d", global_uid="d", global_file_no=5)
-    waiting = [pm.add_patient(session, file_no=str(n)) for n in (2, 2, 3, "x")]
+    waiting = [pm.add_patient(session, file_no=n) for n in (2, 3, 4, 5)]
     result = pm.cr.reconcile_patient_master_foundation(session)
     given = sum(n is not None for n in numbers)
     assert result == {"updated": 4, "numbered": given, "pending": 4 - given, "conflicts": 0}

@@ -56,13 +56,6 @@ def put_setting(session, key, value):
     session.flush()
 
 
-def unique_local_numbers(session):
-    """Make Patient.file_no unique in this test's database, as the host's
-    schema keeps it."""
-    session.execute(text("CREATE UNIQUE INDEX ux_patient_file_no_test ON patient (file_no)"))
-    session.commit()
-
-
 def wait_for_lock_waiter(engine, timeout: float = 30.0) -> None:
     """Block until a backend of this database waits for an advisory lock."""
     deadline = time.monotonic() + timeout

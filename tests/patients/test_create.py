@@ -11,7 +11,7 @@ from sqlalchemy.exc import IntegrityError
 import app.services.chartroll as cr
 from app.models import Patient, PatientFileAlias, PatientFileNumberLedger
 
-from .conftest import Worker, put_setting, setting, unique_local_numbers
+from .conftest import Worker, put_setting, setting
 
 LOCAL_CLASH = "تعذر تخصيص رقم ملف محلي مميز للمريض. أعد المحاولة."
 OFFICIAL_CLASH = "تم منع تعارض في رقم الملف المؤسسي. راجع مركز المريض المؤسسي ثم أعد المحاولة."
@@ -70,7 +70,6 @@ def test_deleted_numbers_stay_reserved(cd, role, session):
 
 
 def test_local_number_taken_meanwhile_is_retried(cd, role, session, monkeypatch):
-    unique_local_numbers(session)
     original = cr.prepare_new_patient_identity
     calls = []
 
@@ -188,9 +187,6 @@ def test_failure_after_commit_keeps_the_patient(cd, role, session, monkeypatch):
 
 
 def test_concurrent_creators(cd, role, pg_engine, make_session):
-    setup = make_session()
-    unique_local_numbers(setup)
-    setup.close()
     creators, each = 8, 4
     start = threading.Barrier(creators)
 

@@ -160,8 +160,25 @@ def test_held_credit_blocks(cd, session, notes, paid, blocked):
         assert count(session, m.Patient) == 0 and count(session, m.Payment) == 0
 
 
-def test_guard_without_invoices(cd, session):
-    assert cd._guard_patient_financial_hard_delete(session, "99") is None
+def test_guard_without_invoices(cd, session, engine):
+    p = add(session, m.Patient, name="c")
+    other = add(session, m.Invoice, patient_id=p.id + 1, notes=PATIENT_CREDIT_NOTES)
+    add(session, m.Payment, invoice_id=other.id, amount=25.0, method=INTERNAL_CREDIT_PAYMENT_METHOD)
+    pid = p.id
+    session.commit()
+    statements = []
+
+    def seen(conn, cursor, statement, *rest):
+        statements.append(statement)
+
+    event.listen(engine, "before_cursor_execute", seen)
+    try:
+        assert cd._guard_patient_financial_hard_delete(session, str(pid)) is None
+    finally:
+        event.remove(engine, "before_cursor_execute", seen)
+    # one read of the patient's invoices; another patient's credit is not looked at
+    assert len(statements) == 1 and "invoice" in statements[0].lower() and "payment" not in statements[0].lower()
+    assert not (session.new or session.dirty or session.deleted)
 
 
 def test_failed_commit_keeps_records_and_files(cd, session, chart):
@@ -217,8 +234,36 @@ def test_remove_attachment_files_stays_in_storage(cd, storage_root, tmp_path):
 
 
 @pytest.mark.parametrize("attachments", [None, []])
-def test_remove_attachment_files_nothing(cd, attachments):
+def test_remove_attachment_files_nothing(cd, storage_root, attachments):
+    kept = storage_root / "x.png"
+    kept.write_bytes(b"1")
     assert cd.remove_attachment_files(attachments) is None
+    assert sorted(p.name for p in storage_root.iterdir()) == ["x.png"]
+
+
+def test_relative_path_is_read_from_the_storage_root(cd, storage_root, tmp_path, monkeypatch):
+    stored = storage_root / "attachments" / "a.png"
+    stored.parent.mkdir()
+    stored.write_bytes(b"1")
+    work = tmp_path / "work"
+    (work / "attachments").mkdir(parents=True)
+    (work / "attachments" / "a.png").write_bytes(b"2")
+    monkeypatch.chdir(work)
+    cd.remove_attachment_files([Att("attachments/a.png")])
+    assert not stored.exists() and (work / "attachments" / "a.png").exists()
+
+
+def test_folder_link_on_the_path_is_not_followed(cd, storage_root):
+    # what is removed is what was checked: the folders of the path are opened
+    # without following links, even links that stay inside the storage root
+    real = storage_root / "real"
+    real.mkdir()
+    (real / "f.png").write_bytes(b"1")
+    (storage_root / "alias").symlink_to(real, target_is_directory=True)
+    cd.remove_attachment_files([Att(str(storage_root / "alias" / "f.png")), Att("alias/f.png")])
+    assert (real / "f.png").exists()
+    cd.remove_attachment_files([Att("real/f.png")])
+    assert not (real / "f.png").exists()
 
 
 def test_attachment_row_outside_storage_keeps_its_file(cd, session, storage_root, tmp_path):

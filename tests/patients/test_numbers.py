@@ -2,6 +2,7 @@
 transaction, and the choice of the lowest free local number."""
 
 import pytest
+from sqlalchemy.exc import IntegrityError
 from fastapi import HTTPException
 from sqlalchemy import event
 
@@ -127,8 +128,21 @@ def test_set_setting_in_session(cd, session):
     assert setting(session, "x.key") == "new"
 
 
-def test_get_setting_row_swallows_errors(cd, session):
-    assert cd._get_setting_row(object(), "x") is None
+def test_get_setting_row_swallows_errors(cd, session, monkeypatch):
+    put_setting(session, "x.key", "old")
+    session.commit()
+    session.expunge_all()
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("database gone")
+
+    monkeypatch.setattr(session, "get", broken)
+    assert cd._get_setting_row(session, "x.key") is None
+    # the failed read makes the writer add a fresh row; its clash shows at the flush
+    cd._set_setting_in_session(session, "x.key", "new")
+    assert [(r.key, r.value) for r in session.new] == [("x.key", "new")]
+    with pytest.raises(IntegrityError):
+        session.flush()
 
 
 @pytest.mark.parametrize(

@@ -1,20 +1,15 @@
 // Audit records: the writer that never fails its caller, the retention limit
 // and the batched trim of old rows.
-#include "gk.hpp"
+#include "internal.hpp"
 
-namespace gk {
+namespace gatekit {
 
-py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity,
-                 py::handle entity_id, py::handle meta, py::handle commit) {
+py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity, py::handle entity_id,
+                 py::handle meta, py::handle commit) {
     py::object doc = sup::truthy(meta) ? py::reinterpret_borrow<py::object>(meta) : py::object(py::dict());
     py::str text = sup::json_dumps(doc);
-    py::dict kw;
-    kw["actor_user_id"] = actor_id;
-    kw["action"] = action;
-    kw["entity"] = entity;
-    kw["entity_id"] = entity_id;
-    kw["meta"] = text;
-    py::object row = call_kw(G("AuditLog"), kw);
+    py::object row = G("AuditLog")("actor_user_id"_a = actor_id, "action"_a = action, "entity"_a = entity,
+                                   "entity_id"_a = entity_id, "meta"_a = text);
     bool done = false;
     try {
         py::object savepoint = session.attr("begin_nested")();
@@ -41,12 +36,8 @@ py::object audit(py::handle session, py::handle actor_id, py::handle action, py:
 }
 
 py::object audit_retention_limit(py::handle session, py::handle dflt) {
-    py::dict kw;
-    kw["default"] = dflt;
-    kw["min_value"] = 1000;
-    kw["max_value"] = 1000000;
-    py::tuple args = py::make_tuple(session, G("_AUDIT_RETENTION_KEY"));
-    return sup::steal(PyObject_Call(G("_setting_int").ptr(), args.ptr(), kw.ptr()));
+    return G("_setting_int")(session, G("_AUDIT_RETENTION_KEY"), "default"_a = dflt, "min_value"_a = 1000,
+                             "max_value"_a = 1000000);
 }
 
 namespace {
@@ -62,25 +53,28 @@ long long bounded(py::handle value, long long fallback, long long lo, long long 
 
 py::object trim_audit_log(py::handle session, py::handle limit, py::handle batch_size, py::handle max_batches) {
     py::object keep = limit.is_none() ? G("audit_retention_limit")(session) : sup::to_int(limit);
-    if (py_lt(keep, py::int_(1000))) keep = py::int_(1000);
+    if (sup::less(keep, py::int_(1000))) keep = py::int_(1000);
     long long batch = bounded(batch_size, 2000, 100, 10000);
     long long batches = bounded(max_batches, 25, 1, 500);
 
-    py::object id_col = col("AuditLog", "id");
+    py::object id_col = G("AuditLog").attr("id");
     py::object select = G("select");
     py::object offset = sup::steal(PyNumber_Subtract(keep.ptr(), py::int_(1).ptr()));
-    py::object cutoff_q = select(id_col).attr("order_by")(id_col.attr("desc")()).attr("offset")(offset).attr("limit")(1);
-    py::object cutoff = exec_first(session, cutoff_q);
+    py::object cutoff_q =
+        select(id_col).attr("order_by")(id_col.attr("desc")()).attr("offset")(offset).attr("limit")(1);
+    py::object cutoff = sup::first(session, cutoff_q);
     if (cutoff.is_none()) return py::int_(0);
 
     long long total = 0;
     for (long long i = 0; i < batches; ++i) {
-        py::object q = where(select(id_col), {lt(id_col, cutoff)}).attr("order_by")(id_col.attr("asc")()).attr("limit")(batch);
+        py::object q = sup::where(select(id_col), {sup::sql_lt(id_col, cutoff)})
+                           .attr("order_by")(id_col.attr("asc")())
+                           .attr("limit")(batch);
         py::list ids;
-        for (py::handle v : exec_all(session, q))
+        for (py::handle v : sup::all(session, q))
             if (!v.is_none()) ids.append(sup::to_int(v));
         if (ids.empty()) break;
-        session.attr("exec")(where(G("delete")(G("AuditLog")), {in_(id_col, ids)}));
+        session.attr("exec")(sup::where(G("delete")(G("AuditLog")), {id_col.attr("in_")(ids)}));
         session.attr("commit")();
         total += static_cast<long long>(ids.size());
         if (static_cast<long long>(ids.size()) < batch) break;
@@ -88,4 +82,4 @@ py::object trim_audit_log(py::handle session, py::handle limit, py::handle batch
     return py::int_(total);
 }
 
-}  // namespace gk
+}  // namespace gatekit

@@ -1,17 +1,17 @@
 // Clinic time zone (settings, host default, process cache), clinic-local and
 // UTC conversions, date ranges and the date validators.
-#include "gk.hpp"
+#include "internal.hpp"
 
 #include <datetime.h>
 
 #include <tuple>
 
-namespace gk {
+namespace gatekit {
 
 namespace {
 
 py::object fallback_zone_name() {
-    py::object name = attr_or(G("settings"), "APP_TIMEZONE", Py_None);
+    py::object name = sup::getattr_or_none(G("settings"), "APP_TIMEZONE");
     if (!sup::truthy(name)) return py::str("Africa/Cairo");
     return name;
 }
@@ -20,28 +20,20 @@ py::object fallback_zone_name() {
 // otherwise app.db's (which the host may swap at run time).
 py::object host_engine() {
     py::object bound = G("engine");
-    if (bound.ptr() != g_loaded_engine.ptr()) return bound;
-    return g_app_db.attr("engine");
+    if (bound.ptr() != st.loaded_engine.ptr()) return bound;
+    return st.app_db.attr("engine");
 }
 
 py::object read_zone_setting(py::handle session, py::handle fallback) {
     py::object v = G("get_setting_cached")(session, "clinic.timezone", fallback);
-    py::str s = txt(v);
-    if (empty(s)) return py::reinterpret_borrow<py::object>(fallback);
+    py::str s = sup::strip(sup::str_or_empty(v));
+    if (!sup::truthy(s)) return py::reinterpret_borrow<py::object>(fallback);
     return s;
 }
 
-py::object without_zone(py::handle dt) {
-    py::dict kw;
-    kw["tzinfo"] = py::none();
-    return call_kw(dt.attr("replace"), kw);
-}
+py::object without_zone(py::handle dt) { return dt.attr("replace")("tzinfo"_a = py::none()); }
 
-py::object with_zone(py::handle dt, py::handle tz) {
-    py::dict kw;
-    kw["tzinfo"] = tz;
-    return call_kw(dt.attr("replace"), kw);
-}
+py::object with_zone(py::handle dt, py::handle tz) { return dt.attr("replace")("tzinfo"_a = tz); }
 
 bool ascii_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -87,7 +79,7 @@ py::object clinic_timezone_name(py::handle session) {
         py::object ts = cache.attr("get")("ts");
         if (!sup::truthy(ts)) ts = py::float_(0.0);
         py::object age = sup::steal(PyNumber_Subtract(now.ptr(), ts.ptr()));
-        if (py_lt(age, py::int_(15))) return cached;
+        if (sup::less(age, py::int_(15))) return cached;
     }
     py::object name = fallback;
     try {
@@ -125,7 +117,7 @@ py::object now_local_naive() {
 }
 
 py::object parse_iso_local(py::handle dt_str) {
-    if (!sup::truthy(dt_str) || empty(sup::strip(sup::to_str(dt_str)))) http_error(400, "Invalid datetime");
+    if (!sup::truthy(dt_str) || !sup::truthy(sup::strip(sup::to_str(dt_str)))) http_error(400, "Invalid datetime");
     py::object dt;
     try {
         dt = G("datetime").attr("fromisoformat")(sup::to_str(dt_str));
@@ -133,7 +125,7 @@ py::object parse_iso_local(py::handle dt_str) {
         if (!sup::is_ordinary(e)) throw;
         http_error(400, "Invalid datetime");
     }
-    if (attr_or(dt, "tzinfo", Py_None).is_none()) return dt;
+    if (sup::getattr_or_none(dt, "tzinfo").is_none()) return dt;
     return without_zone(dt.attr("astimezone")(G("_app_tz")()));
 }
 
@@ -144,9 +136,7 @@ py::object date_range_start_end(py::handle from_date, py::handle to_date) {
     int has_t = PySequence_Contains(sup::to_str(to_date).ptr(), py::str("T").ptr());
     if (has_t < 0) throw py::error_already_set();
     if (!has_t) {
-        py::dict kw;
-        kw["days"] = 1;
-        end = sup::steal(PyNumber_Add(end.ptr(), call_kw(G("timedelta"), kw).ptr()));
+        end = sup::steal(PyNumber_Add(end.ptr(), G("timedelta")("days"_a = 1).ptr()));
     }
     return py::make_tuple(start, end);
 }
@@ -154,7 +144,7 @@ py::object date_range_start_end(py::handle from_date, py::handle to_date) {
 py::object to_utc_naive(py::handle local_dt) {
     try {
         py::object tz = G("_app_tz")();
-        return without_zone(with_zone(local_dt, tz).attr("astimezone")(g_utc.get()));
+        return without_zone(with_zone(local_dt, tz).attr("astimezone")(st.utc.get()));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -164,7 +154,7 @@ py::object to_utc_naive(py::handle local_dt) {
 py::object utc_naive_to_local_naive(py::handle utc_dt) {
     try {
         py::object tz = G("_app_tz")();
-        return without_zone(with_zone(utc_dt, g_utc.get()).attr("astimezone")(tz));
+        return without_zone(with_zone(utc_dt, st.utc.get()).attr("astimezone")(tz));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -180,7 +170,7 @@ py::object date_range_start_end_utc(py::handle from_date, py::handle to_date) {
 namespace {
 
 py::object checked_date(py::handle value, py::handle field_label, int &y, int &m, int &d) {
-    py::str s = txt(value);
+    py::str s = sup::strip(sup::str_or_empty(value));
     if (!parse_ymd(sup::utf8(s), y, m, d)) {
         py::object label = sup::steal(PyObject_Format(field_label.ptr(), nullptr));
         py::object detail = sup::steal(PyUnicode_Concat(label.ptr(), sup::text(" يجب أن يكون بصيغة YYYY-MM-DD").ptr()));
@@ -204,9 +194,9 @@ py::object validate_date_range(py::handle from_date, py::handle to_date) {
     int fy, fm, fd, ty, tm, td;
     bool parsed = parse_ymd(sup::utf8(sup::strip(sup::to_str(f))), fy, fm, fd) &&
                   parse_ymd(sup::utf8(sup::strip(sup::to_str(t))), ty, tm, td);
-    bool after = parsed ? std::tie(fy, fm, fd) > std::tie(ty, tm, td) : py_gt(f, t);
+    bool after = parsed ? std::tie(fy, fm, fd) > std::tie(ty, tm, td) : sup::greater(f, t);
     if (after) http_error(400, "تاريخ البداية يجب أن يكون قبل تاريخ النهاية");
     return py::make_tuple(f, t);
 }
 
-}  // namespace gk
+}  // namespace gatekit

@@ -1,14 +1,13 @@
 // Shared toolkit of the API: the facade of host models, query builders and
 // framework names, plus settings, clinic time, audit, roles, the signed-in
 // user across a restore, model serialisation and the JSON backup restore.
-#include "gk.hpp"
+#include "internal.hpp"
 
 #include <datetime.h>
 
-namespace gk {
+namespace gatekit {
 
-sup::Keep g_mapping, g_app_db, g_loaded_engine, g_date_re, g_jsonable, g_utc, g_validate_model, g_statement_error;
-
+State st;
 sup::Globals G;
 
 void http_error(int status, py::handle detail) {
@@ -21,37 +20,15 @@ void http_error(int status, std::string_view detail) { http_error(status, sup::t
 
 bool is_http_exception(const py::error_already_set &e) { return sup::error_matches(e, G("HTTPException")); }
 
-py::str txt(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
-py::str txt_lower(py::handle v) { return sup::lower(txt(v)); }
+}  // namespace gatekit
 
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    int r = PyObject_IsInstance(v.ptr(), g_mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using namespace gatekit;
 
-bool is_none(py::handle v) { return v.is_none(); }
-bool empty(py::handle s) { return PyObject_Length(s.ptr()) == 0; }
-
-static py::object rich(py::handle a, py::handle b, int op) { return sup::compare(a, b, op); }
-py::object eq(py::handle a, py::handle b) { return rich(a, b, Py_EQ); }
-py::object ne(py::handle a, py::handle b) { return rich(a, b, Py_NE); }
-py::object lt(py::handle a, py::handle b) { return rich(a, b, Py_LT); }
-bool py_lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
-bool py_gt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_GT); }
-
-py::object col(const char *model, const char *column) { return G(model).attr(column); }
-py::object select_(py::handle what) { return G("select")(what); }
-py::object exec_all(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("all")(); }
-py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
-py::object in_(py::handle column, py::handle values) { return column.attr("in_")(values); }
-py::object attr_or(py::handle obj, const char *name, py::handle dflt) { return sup::getattr_or(obj, name, dflt); }
-
-}  // namespace gk
-
-using namespace gk;
-
+// Imports at load: datetime, zoneinfo, typing, fastapi, sqlmodel, sqlalchemy,
+// the standard modules re-exported below, pydantic and the host's app.db,
+// app.deps, app.permissions, app.models, app.security, app.settings,
+// app.clockkit and app.runtime_paths. At call time: app.cache (settings cache,
+// restore), app.chartserial (patient rows) and app.services.chartroll (restore).
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
@@ -84,25 +61,21 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::bind_names(m, "app.clockkit", "today_local_iso utc_now_naive");
     sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT BRANDING_ROOT");
 
-    // helpers kept for the operations
-    g_mapping.set(sup::import("collections.abc", "Mapping"));
-    g_app_db.set(sup::import("app.db"));
-    g_loaded_engine.set(m.attr("engine"));
-    g_date_re.set(sup::import("re", "compile")(R"((\d{4}-\d{2}-\d{2}))"));
-    g_jsonable.set(m.attr("jsonable_encoder"));
-    g_utc.set(sup::import("datetime", "timezone").attr("utc"));
-    g_validate_model.set(sup::import("pydantic", "validate_model"));
-    g_statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
+    st.app_db.set(sup::import("app.db"));
+    st.loaded_engine.set(m.attr("engine"));
+    st.date_re.set(sup::import("re", "compile")(R"((\d{4}-\d{2}-\d{2}))"));
+    st.jsonable.set(m.attr("jsonable_encoder"));
+    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
+    st.validate_model.set(sup::import("pydantic", "validate_model"));
+    st.statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
+    st.insert.set(sup::import("sqlalchemy", "insert"));
 
     m.attr("BRAND_LOGO_PATH") = sup::import("os.path", "join")(m.attr("BRANDING_ROOT"), "logo.png");
     m.attr("_GATEKIT_REEXPORTED_MODELS") =
         py::make_tuple(m.attr("PatientFamilyLink"), m.attr("PrescriptionCategory"), m.attr("DrugTemplate"),
                        m.attr("Prescription"), m.attr("PrescriptionItem"), m.attr("WhatsAppCampaign"),
                        m.attr("WhatsAppMessageLog"));
-    py::dict tz_cache;
-    tz_cache["name"] = py::none();
-    tz_cache["ts"] = 0.0;
-    m.attr("_TZ_CACHE") = tz_cache;
+    m.attr("_TZ_CACHE") = py::dict("name"_a = py::none(), "ts"_a = 0.0);
     sup::set_all(m,
                  "Body Depends File Form Response UploadFile HTMLResponse FileResponse func csv base64 hashlib "
                  "hmac io urllib uuid get_session get_current_user get_user_permissions require_perm create_token "

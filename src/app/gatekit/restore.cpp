@@ -1,9 +1,9 @@
 // JSON backup restore in process: replace the core tables in one unit of
 // work, keep the password hashes, the number blocks with their settings and
 // the signed-in user, then reconcile, stamp, audit and drop cached reads.
-#include "gk.hpp"
+#include "internal.hpp"
 
-namespace gk {
+namespace gatekit {
 
 namespace {
 
@@ -40,48 +40,138 @@ const TableSpec kInsertion[] = {
 
 // Children before the rows they refer to.
 const char *const kDeletion[] = {
-    "PatientChangeRequest", "PatientMergeRecord", "PatientDuplicateCandidate", "PatientFileAlias",
-    "PatientFileNumberLedger", "PatientFileNumberBlock", "InvoiceItem", "Payment", "LabPayment", "Appointment",
-    "TreatmentPlanItem", "DiagnosisRecord", "ToothEntry", "Expense", "LabVendor", "UserRole", "RolePermission",
-    "Invoice", "Attachment", "AuditLog", "Patient", "PriceItem", "User", "Role", "SystemSetting",
+    "PatientChangeRequest",
+    "PatientMergeRecord",
+    "PatientDuplicateCandidate",
+    "PatientFileAlias",
+    "PatientFileNumberLedger",
+    "PatientFileNumberBlock",
+    "InvoiceItem",
+    "Payment",
+    "LabPayment",
+    "Appointment",
+    "TreatmentPlanItem",
+    "DiagnosisRecord",
+    "ToothEntry",
+    "Expense",
+    "LabVendor",
+    "UserRole",
+    "RolePermission",
+    "Invoice",
+    "Attachment",
+    "AuditLog",
+    "Patient",
+    "PriceItem",
+    "User",
+    "Role",
+    "SystemSetting",
 };
 
 const char *const kBlocksKey = "patient_file_number_blocks";
 const char *const kKeptPrefix = "enterprise.v14.";
 
 py::object json_dump_row(py::handle row) {
-    if (PyObject_HasAttrString(row.ptr(), "model_dump")) {
-        py::dict kw;
-        kw["mode"] = "json";
-        return call_kw(row.attr("model_dump"), kw);
-    }
+    if (PyObject_HasAttrString(row.ptr(), "model_dump")) return row.attr("model_dump")("mode"_a = "json");
     return row.attr("dict")();
 }
 
-py::object text_or_empty_if_none(py::handle v) {
-    if (v.is_none()) return py::str("");
-    return sup::to_str(v);
+// The first line of str(error).
+py::str first_line(py::handle error) {
+    py::str text = sup::to_str(error);
+    py::list lines = text.attr("splitlines")();
+    return lines.empty() ? text : py::str(lines[0]);
 }
 
-// The error's own text; for a failed statement the driver's message, without
-// the statement and its bound parameters (they may carry password hashes).
+// The error's own text. For a failed statement only the driver's primary
+// message: never the statement, its bound parameters or the server's DETAIL
+// line, which quotes the refused row (password hashes included).
 py::str failure_text(const py::error_already_set &e) {
     py::object value = e.value();
-    if (sup::error_matches(e, g_statement_error.get())) {
-        py::object orig = attr_or(value, "orig", Py_None);
-        if (!orig.is_none()) return sup::to_str(orig);
-        py::object message = attr_or(value, "args", Py_None);
-        if (sup::truthy(message)) return sup::to_str(message[py::int_(0)]);
+    if (!sup::error_matches(e, st.statement_error.get())) return sup::to_str(value);
+    py::object orig = sup::getattr_or_none(value, "orig");
+    if (orig.is_none()) {
+        py::object args = sup::getattr_or_none(value, "args");
+        return sup::truthy(args) ? first_line(args[py::int_(0)]) : py::str("");
     }
-    return sup::to_str(value);
+    py::object primary = sup::getattr_or_none(sup::getattr_or_none(orig, "diag"), "message_primary");
+    if (sup::truthy(primary)) return sup::to_str(primary);
+    return first_line(orig);
 }
+
+// The rows of one table, written in bulk. A row is validated exactly as
+// _model_from_backup_row validates it (the payment-date preparation, then the
+// model's validation, its error raised); the validated field values are the
+// column values the model instance would carry, so they are inserted as they
+// are instead of through instances of the model. Rows go in in document order
+// at the end of the table; a missing primary key is left to the database.
+class TableWriter {
+public:
+    TableWriter(py::handle session, py::handle model) : session_(session), model_(model) {
+        py::object table = sup::getattr_or_none(model, "__table__");
+        py::object fields = sup::getattr_or_none(model, "__fields__");
+        if (table.is_none() || !sup::is_mapping(fields)) return;
+        py::set columns(table.attr("columns").attr("keys")());
+        for (py::handle name : fields)
+            if (!columns.contains(name)) return;  // a field without a column: through the model
+        bulk_ = true;
+        insert_ = st.insert.call(table);
+        for (py::handle column : table.attr("primary_key").attr("columns")) keys_.append(column.attr("key"));
+    }
+
+    void add(py::handle row) {
+        if (!bulk_) {
+            session_.attr("add")(G("_model_from_backup_row")(model_, row));
+            return;
+        }
+        py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model_, row);
+        py::object checked = st.validate_model.call(model_, prepared);
+        py::object error = checked[py::int_(2)];
+        if (!error.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        py::dict values = checked[py::int_(0)];
+        bool keyless = false;
+        for (py::handle key : keys_) {
+            PyObject *v = PyDict_GetItemWithError(values.ptr(), key.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v == Py_None) {
+                if (PyDict_DelItem(values.ptr(), key.ptr()) < 0) throw py::error_already_set();
+                keyless = true;
+            }
+        }
+        // one statement per run of rows of the same shape
+        if (!run_.empty() && keyless != run_keyless_) write_run();
+        run_keyless_ = keyless;
+        run_.append(values);
+    }
+
+    // Writes what is pending, then flushes the session.
+    void finish() {
+        write_run();
+        session_.attr("flush")();
+    }
+
+private:
+    void write_run() {
+        if (run_.empty()) return;
+        session_.attr("execute")(insert_, run_);
+        run_ = py::list();
+    }
+
+    py::handle session_, model_;
+    bool bulk_ = false;
+    py::object insert_;
+    py::list keys_, run_;
+    bool run_keyless_ = false;
+};
 
 }  // namespace
 
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
-    py::object tables = is_mapping(payload) ? payload.attr("get")("tables") : py::none();
-    if (tables.is_none() || !is_mapping(tables)) http_error(400, "ملف النسخة الاحتياطية غير صالح");
+    py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
+    if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, "ملف النسخة الاحتياطية غير صالح");
     int blocks_present = PySequence_Contains(tables.ptr(), py::str(kBlocksKey).ptr());
     if (blocks_present < 0) throw py::error_already_set();
     bool keep_blocks = !blocks_present;
@@ -91,8 +181,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     if (keep_blocks) {
         try {
             py::list found;
-            for (py::handle row : exec_all(session, select(G("SystemSetting")))) {
-                py::str key = sup::str_or_empty(attr_or(row, "key", Py_None));
+            for (py::handle row : sup::all(session, select(G("SystemSetting")))) {
+                py::str key = sup::str_or_empty(sup::getattr_or_none(row, "key"));
                 if (sup::startswith(key, py::str(kKeptPrefix))) found.append(json_dump_row(row));
             }
             kept = found;
@@ -104,18 +194,18 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
     py::object snapshot = sup::truthy(actor) ? G("snapshot_auth_session_user")(session, actor) : py::object(py::dict());
     // read now: after the deletion the actor's row may be gone from the session
-    py::object actor_id = sup::truthy(actor) ? attr_or(actor, "id", Py_None) : py::none();
+    py::object actor_id = sup::truthy(actor) ? sup::getattr_or_none(actor, "id") : py::none();
 
     py::dict by_username, by_email;
     try {
         py::dict users_map, emails_map;
-        for (py::handle u : exec_all(session, select(G("User")))) {
-            py::str uk = txt_lower(attr_or(u, "username", Py_None));
-            py::str ek = txt_lower(attr_or(u, "email", Py_None));
-            py::str hash = txt(attr_or(u, "password_hash", Py_None));
-            if (empty(hash)) continue;
-            if (!empty(uk)) users_map[uk] = hash;
-            if (!empty(ek)) emails_map[ek] = hash;
+        for (py::handle u : sup::all(session, select(G("User")))) {
+            py::str uk = sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "username"))));
+            py::str ek = sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "email"))));
+            py::str hash = sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "password_hash")));
+            if (!sup::truthy(hash)) continue;
+            if (!!sup::truthy(uk)) users_map[uk] = hash;
+            if (!!sup::truthy(ek)) emails_map[ek] = hash;
         }
         by_username = users_map;
         by_email = emails_map;
@@ -134,19 +224,19 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         py::dict restored;
         py::object user_model = G("User");
-        py::object build = G("_model_from_backup_row");
-        py::object add = session.attr("add");
         for (const TableSpec &table : kInsertion) {
             py::object model = G(table.model);
             py::object rows = tables.attr("get")(table.key);
+            TableWriter writer(session, model);
             long long count = 0;
             if (sup::truthy(rows)) {
                 for (py::handle entry : rows) {
-                    if (!is_mapping(entry)) continue;
+                    if (!sup::is_mapping(entry)) continue;
                     py::object row = py::reinterpret_borrow<py::object>(entry);
-                    if (model.ptr() == user_model.ptr() && empty(txt(row.attr("get")("password_hash")))) {
-                        py::str uk = txt_lower(row.attr("get")("username"));
-                        py::str ek = txt_lower(row.attr("get")("email"));
+                    if (model.ptr() == user_model.ptr() &&
+                        !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) {
+                        py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
+                        py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
                         py::object hash = by_username.attr("get")(uk);
                         if (!sup::truthy(hash)) hash = by_email.attr("get")(ek);
                         if (sup::truthy(hash)) {
@@ -156,11 +246,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                             row = copy;
                         }
                     }
-                    add(build(model, row));
+                    writer.add(row);
                     ++count;
                 }
             }
-            session.attr("flush")();
+            writer.finish();
             restored[table.key] = count;
         }
         session.attr("commit")();
@@ -171,15 +261,12 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         if (keep_blocks) {
             py::object setting_model = G("SystemSetting");
             for (py::handle s : kept) {
-                py::str key = sup::strip(text_or_empty_if_none(s.attr("get")("key")));
-                if (empty(key)) continue;
-                py::object value = text_or_empty_if_none(s.attr("get")("value"));
+                py::str key = sup::strip(sup::str_none_as_empty(s.attr("get")("key")));
+                if (!sup::truthy(key)) continue;
+                py::object value = sup::str_none_as_empty(s.attr("get")("value"));
                 py::object row = session.attr("get")(setting_model, key);
                 if (row.is_none()) {
-                    py::dict kw;
-                    kw["key"] = key;
-                    kw["value"] = value;
-                    row = call_kw(setting_model, kw);
+                    row = setting_model("key"_a = key, "value"_a = value);
                 } else {
                     row.attr("value") = value;
                 }
@@ -193,7 +280,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::object reconcile = sup::import("app.services.chartroll", "reconcile_patient_master_foundation");
         py::object counts = reconcile(session);
         py::object updated = py::int_(0);
-        if (is_mapping(counts)) {
+        if (sup::is_mapping(counts)) {
             updated = counts.attr("get")("updated", 0);
             if (updated.is_none()) updated = py::int_(0);
         }
@@ -206,33 +293,23 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::object kept_user = sup::truthy(snapshot) ? G("preserve_auth_session_user")(session, snapshot) : py::none();
 
         py::object audit_actor = py::none();
-        py::object kept_row = is_mapping(kept_user) ? kept_user.attr("get")("user") : py::none();
-        if (!kept_row.is_none() && sup::truthy(attr_or(kept_row, "id", Py_None)))
+        py::object kept_row = sup::is_mapping(kept_user) ? kept_user.attr("get")("user") : py::none();
+        if (!kept_row.is_none() && sup::truthy(sup::getattr_or_none(kept_row, "id")))
             audit_actor = sup::to_int(kept_row.attr("id"));
         else if (sup::truthy(actor_id))
             audit_actor = actor_id;
 
-        py::object auth_session = is_mapping(kept_user) ? kept_user.attr("get")("auth_session") : py::none();
+        py::object auth_session = sup::is_mapping(kept_user) ? kept_user.attr("get")("auth_session") : py::none();
         bool preserved = sup::truthy(kept_user) && sup::truthy(auth_session);
 
-        py::dict meta;
-        meta["kind"] = "json";
-        meta["restored"] = restored;
-        meta["attachments_skipped"] = true;
-        meta["audit_skipped"] = true;
-        meta["session_preserved"] = preserved;
+        py::dict meta("kind"_a = "json", "restored"_a = restored, "attachments_skipped"_a = true,
+                      "audit_skipped"_a = true, "session_preserved"_a = preserved);
         G("audit")(session, audit_actor, "restore", "system", py::none(), meta);
 
         invalidate();
 
-        py::dict result;
-        result["ok"] = true;
-        result["restored"] = restored;
-        result["attachments_skipped"] = true;
-        result["audit_skipped"] = true;
-        result["session_preserved"] = preserved;
-        result["auth_session"] = auth_session;
-        return result;
+        return py::dict("ok"_a = true, "restored"_a = restored, "attachments_skipped"_a = true,
+                        "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
         py::str reason = failure_text(e);
@@ -242,4 +319,4 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     }
 }
 
-}  // namespace gk
+}  // namespace gatekit

@@ -1,10 +1,10 @@
 // Model rows as JSON-ready documents, id rows as integers, and the backup
 // row helpers of the restores.
-#include "gk.hpp"
+#include "internal.hpp"
 
 #include <datetime.h>
 
-namespace gk {
+namespace gatekit {
 
 namespace {
 
@@ -21,21 +21,19 @@ bool plain_scalar(PyObject *v) {
     return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
 }
 
-bool iso_scalar(PyObject *v) {
-    return PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
-}
+bool iso_scalar(PyObject *v) { return PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v); }
 
 // jsonable_encoder of a mapping whose keys are plain text and whose values are
 // plain scalars or dates/times gives the same mapping with dates as ISO text;
 // anything else goes to the encoder itself.
 py::object encode_mapping(py::handle data) {
-    if (!PyDict_CheckExact(data.ptr())) return g_jsonable.get()(data);
+    if (!PyDict_CheckExact(data.ptr())) return st.jsonable.call(data);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !(plain_scalar(value) || iso_scalar(value))) return g_jsonable.get()(data);
+        if (!PyUnicode_CheckExact(key) || !(plain_scalar(value) || iso_scalar(value))) return st.jsonable.call(data);
         if (PyUnicode_GET_LENGTH(key) >= 3 && PyUnicode_Tailmatch(key, py::str("_sa").ptr(), 0, 3, -1) == 1)
-            return g_jsonable.get()(data);
+            return st.jsonable.call(data);
     }
     py::dict out;
     pos = 0;
@@ -52,14 +50,12 @@ py::object encode_mapping(py::handle data) {
 
 // Column keys of a table and whether it is the patient table, kept per table
 // (checked against the column count on every use).
-sup::Keep g_table_info;
-
 py::tuple table_info(py::handle table) {
-    if (!g_table_info) g_table_info.set(py::dict());
+    if (!st.table_info) st.table_info.set(py::dict());
     py::object columns = table.attr("columns");
     Py_ssize_t ncols = PyObject_Length(columns.ptr());
     if (ncols < 0) throw py::error_already_set();
-    PyObject *hit = PyDict_GetItemWithError(g_table_info.ptr(), table.ptr());
+    PyObject *hit = PyDict_GetItemWithError(st.table_info.ptr(), table.ptr());
     if (hit) {
         py::tuple info = py::reinterpret_borrow<py::tuple>(hit);
         if (PyTuple_GET_SIZE(PyTuple_GET_ITEM(hit, 0)) == ncols) return info;
@@ -68,9 +64,9 @@ py::tuple table_info(py::handle table) {
     }
     py::list keys;
     for (py::handle c : columns) keys.append(c.attr("key"));
-    bool patient = sup::str_eq(sup::lower(sup::str_or_empty(attr_or(table, "name", Py_None))), "patient");
+    bool patient = sup::str_eq(sup::lower(sup::str_or_empty(sup::getattr_or_none(table, "name"))), "patient");
     py::tuple info = py::make_tuple(py::tuple(keys), py::bool_(patient));
-    if (PyDict_SetItem(g_table_info.ptr(), table.ptr(), info.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(st.table_info.ptr(), table.ptr(), info.ptr()) < 0) throw py::error_already_set();
     return info;
 }
 
@@ -107,12 +103,10 @@ py::object serialize_model(py::handle obj) {
         return encode_mapping(doc);
     }
     if (PyObject_HasAttrString(obj.ptr(), "model_dump")) {
-        py::dict kw;
-        kw["mode"] = "json";
-        return g_jsonable.get()(call_kw(obj.attr("model_dump"), kw));
+        return st.jsonable.call(obj.attr("model_dump")("mode"_a = "json"));
     }
-    if (PyObject_HasAttrString(obj.ptr(), "dict")) return g_jsonable.get()(obj.attr("dict")());
-    return g_jsonable.get()(obj);
+    if (PyObject_HasAttrString(obj.ptr(), "dict")) return st.jsonable.call(obj.attr("dict")());
+    return st.jsonable.call(obj);
 }
 
 py::object scalar_ids(py::handle rows) {
@@ -137,11 +131,11 @@ py::object scalar_ids(py::handle rows) {
 
 py::object legacy_payment_date_from_backup_row(py::handle row) {
     ensure_datetime_api();
-    if (!is_mapping(row)) return py::none();
+    if (!sup::is_mapping(row)) return py::none();
     for (const char *field : kPaymentDateFields) {
         py::object value = row.attr("get")(field);
         if (value.is_none()) continue;
-        if (PyUnicode_Check(value.ptr()) && empty(value)) continue;
+        if (PyUnicode_Check(value.ptr()) && !sup::truthy(value)) continue;
         if (PyDateTime_Check(value.ptr())) {
             try {
                 return value.attr("date")().attr("isoformat")();
@@ -150,15 +144,16 @@ py::object legacy_payment_date_from_backup_row(py::handle row) {
             }
         }
         py::str text = sup::strip(sup::to_str(value));
-        if (empty(text)) continue;
-        py::object match = g_date_re.attr("search")(text);
+        if (!sup::truthy(text)) continue;
+        py::object match = st.date_re.attr("search")(text);
         if (!match.is_none()) return match.attr("group")(1);
     }
     return py::none();
 }
 
 py::object prepare_legacy_payment_row_for_restore(py::handle model, py::handle row) {
-    if (model.ptr() == G("Payment").ptr() && is_mapping(row) && empty(txt(row.attr("get")("payment_date")))) {
+    if (model.ptr() == G("Payment").ptr() && sup::is_mapping(row) &&
+        !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("payment_date"))))) {
         py::object derived = G("_legacy_payment_date_from_backup_row")(row);
         if (sup::truthy(derived)) {
             py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
@@ -177,8 +172,8 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
     py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model, row);
     // Table models of this SQLModel release drop invalid values silently;
     // validate first so that a bad row is refused instead of stored as nulls.
-    if (PyObject_HasAttrString(model.ptr(), "__fields__") && is_mapping(prepared)) {
-        py::object checked = g_validate_model.get()(model, prepared);
+    if (PyObject_HasAttrString(model.ptr(), "__fields__") && sup::is_mapping(prepared)) {
+        py::object checked = st.validate_model.call(model, prepared);
         py::object error = checked[py::int_(2)];
         if (!error.is_none()) {
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
@@ -187,9 +182,10 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
     }
     if (PyObject_HasAttrString(model.ptr(), "model_validate")) return model.attr("model_validate")(prepared);
     if (PyObject_HasAttrString(model.ptr(), "parse_obj")) return model.attr("parse_obj")(prepared);
-    py::dict kw = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
+    // model(**prepared)
+    py::dict kw;
     if (PyDict_Update(kw.ptr(), prepared.ptr()) < 0) throw py::error_already_set();
-    return call_kw(model, kw);
+    return sup::steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 namespace {
@@ -217,10 +213,10 @@ std::string quote_literal(std::string_view text) {
 py::object sync_postgres_sequence(py::handle session, py::handle model) {
     try {
         py::object bind = session.attr("get_bind")();
-        py::object dialect = attr_or(bind, "dialect", Py_None);
-        std::string name = sup::utf8(sup::str_or_empty(attr_or(dialect, "name", Py_None)));
+        py::object dialect = sup::getattr_or_none(bind, "dialect");
+        std::string name = sup::utf8(sup::str_or_empty(sup::getattr_or_none(dialect, "name")));
         if (name != "postgresql") return py::none();
-        py::object table = attr_or(model, "__table__", Py_None);
+        py::object table = sup::getattr_or_none(model, "__table__");
         if (table.is_none()) return py::none();
         int has_id = PySequence_Contains(table.attr("columns").ptr(), py::str("id").ptr());
         if (has_id < 0) throw py::error_already_set();
@@ -237,4 +233,4 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
     return py::none();
 }
 
-}  // namespace gk
+}  // namespace gatekit

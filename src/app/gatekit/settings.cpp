@@ -1,9 +1,9 @@
 // Settings store: direct and cached reads, the write, typed readers.
-#include "gk.hpp"
+#include "internal.hpp"
 
 #include <sup/settings.hpp>
 
-namespace gk {
+namespace gatekit {
 
 namespace {
 
@@ -26,8 +26,8 @@ py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
 
 py::object get_setting_cached(py::handle session, py::handle key, py::handle dflt) {
     py::object get_client = sup::import("app.cache", "get_cache_client");
-    py::str k = txt(key);
-    if (empty(k)) return py::reinterpret_borrow<py::object>(dflt);
+    py::str k = sup::strip(sup::str_or_empty(key));
+    if (!sup::truthy(k)) return py::reinterpret_borrow<py::object>(dflt);
     py::str ck = cache_key(k);
     try {
         py::object hit = get_client().attr("get")(ck);
@@ -46,8 +46,8 @@ py::object get_setting_cached(py::handle session, py::handle key, py::handle dfl
 
 py::object invalidate_setting_cache(py::handle key) {
     py::object get_client = sup::import("app.cache", "get_cache_client");
-    py::str k = txt(key);
-    if (empty(k)) return py::none();
+    py::str k = sup::strip(sup::str_or_empty(key));
+    if (!sup::truthy(k)) return py::none();
     try {
         get_client().attr("delete")(cache_key(k));
     } catch (py::error_already_set &e) {
@@ -90,15 +90,15 @@ py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::
         value = py::object();
     }
     if (!value) value = sup::to_int(dflt);
-    if (!min_value.is_none() && !py_gt(value, min_value)) value = py::reinterpret_borrow<py::object>(min_value);
-    if (!max_value.is_none() && !py_lt(value, max_value)) value = py::reinterpret_borrow<py::object>(max_value);
+    if (!min_value.is_none() && !sup::greater(value, min_value)) value = py::reinterpret_borrow<py::object>(min_value);
+    if (!max_value.is_none() && !sup::less(value, max_value)) value = py::reinterpret_borrow<py::object>(max_value);
     return value;
 }
 
 py::object setting_json(py::handle session, py::handle key, py::handle dflt) {
     py::object raw = G("get_setting_cached")(session, key, "");
-    py::str s = txt(raw);
-    if (empty(s)) return py::reinterpret_borrow<py::object>(dflt);
+    py::str s = sup::strip(sup::str_or_empty(raw));
+    if (!sup::truthy(s)) return py::reinterpret_borrow<py::object>(dflt);
     try {
         return sup::json_loads(s);
     } catch (py::error_already_set &e) {
@@ -107,4 +107,4 @@ py::object setting_json(py::handle session, py::handle key, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-}  // namespace gk
+}  // namespace gatekit

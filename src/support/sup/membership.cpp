@@ -1,5 +1,7 @@
 #include "sup/membership.hpp"
 
+#include "sup/text.hpp"
+
 namespace sup {
 
 bool contains(py::handle container, py::handle item) {
@@ -8,6 +10,6 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-bool contains(py::handle container, const char *item) { return contains(container, py::str(item)); }
+bool str_contains(py::handle s, const char *needle) { return contains(s, text(needle)); }
 
 }  // namespace sup

@@ -1,7 +1,8 @@
-// Membership tests: `item in container` with the interpreter's meaning
-// (__contains__, or iteration where a type has none).
+// Membership tests with the interpreter's meaning of `in` (__contains__, or
+// iteration where a type has none).
 //
-//     if (sup::contains(present_tables, "online_booking")) ...   // if "online_booking" in present_tables:
+//     if (sup::str_contains(message, "unique")) ...    // if "unique" in message:
+//     if (sup::contains(present_tables, name)) ...     // if name in present_tables:
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,9 +11,10 @@ namespace sup {
 
 namespace py = pybind11;
 
+// needle in s, for a UTF-8 needle (s a str, or any container).
+bool str_contains(py::handle s, const char *needle);
+
 // item in container
 bool contains(py::handle container, py::handle item);
-// "item" in container, for a UTF-8 text
-bool contains(py::handle container, const char *item);
 
 }  // namespace sup

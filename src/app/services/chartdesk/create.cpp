@@ -2,6 +2,8 @@
 // made again with fresh numbers when a number clashes.
 #include "internal.hpp"
 
+#include <sup/membership.hpp>
+
 #include <optional>
 
 namespace chartdesk {
@@ -13,7 +15,8 @@ constexpr const char *kOfficialNumberClash =
     "تم منع تعارض في رقم الملف المؤسسي. راجع مركز المريض المؤسسي ثم أعد المحاولة.";
 
 bool file_no_clash_text(py::handle lowered) {
-    return contains(lowered, "file_no") && (contains(lowered, "unique") || contains(lowered, "duplicate"));
+    return sup::str_contains(lowered, "file_no") &&
+           (sup::str_contains(lowered, "unique") || sup::str_contains(lowered, "duplicate"));
 }
 
 py::str lowered_text(py::handle exc) { return sup::lower(sup::str_or_empty(exc)); }
@@ -23,7 +26,8 @@ py::str lowered_text(py::handle exc) { return sup::lower(sup::str_or_empty(exc))
 // payload would be refused again: it reaches the caller at once.
 bool retryable_text(py::handle lowered) {
     if (sup::str_eq(lowered, "invalid_global_file_number")) return false;
-    return file_no_clash_text(lowered) || contains(lowered, "global_file") || contains(lowered, "collision");
+    return file_no_clash_text(lowered) || sup::str_contains(lowered, "global_file") ||
+           sup::str_contains(lowered, "collision");
 }
 
 py::object is_file_no_unique_violation(py::handle exc) { return py::bool_(file_no_clash_text(lowered_text(exc))); }
@@ -34,15 +38,14 @@ py::object build_patient(py::handle local_file_no, py::handle prepared) {
     int dup = PySequence_Contains(prepared.ptr(), key.ptr());
     if (dup < 0) throw py::error_already_set();
     if (dup) {
-        py::object type = g_Patient.obj();
+        py::object type = st.Patient.obj();
         PyErr_Format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument 'file_no'",
                      sup::getattr(type, "__module__").ptr(), sup::getattr(type, "__qualname__").ptr());
         throw py::error_already_set();
     }
-    py::dict kw;
-    kw[key] = local_file_no;
+    py::dict kw("file_no"_a = local_file_no);
     if (PyDict_Merge(kw.ptr(), prepared.ptr(), 1) < 0) throw py::error_already_set();
-    return sup::call_kw(g_Patient.get(), kw);
+    return sup::steal(PyObject_Call(st.Patient.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 py::tuple unpack_pair(py::handle value) {
@@ -61,9 +64,9 @@ py::tuple unpack_pair(py::handle value) {
 py::object create_patient_with_retry(py::handle session, py::handle patient_data, py::handle max_attempts,
                                      py::handle remote_identity) {
     py::object limit = sup::int_or_zero(max_attempts);
-    py::object attempts_obj = py_gt(limit, py::int_(1)) ? limit : py::object(py::int_(1));
+    py::object attempts_obj = sup::greater(limit, py::int_(1)) ? limit : py::object(py::int_(1));
     long long attempts = sup::to_ll(attempts_obj);
-    py::object last_index = py_add(limit, -1);
+    py::object last_index = limit - py::int_(1);
 
     py::object master = sup::import("app.services.chartroll");
     py::object conflict_type = master.attr("PatientMasterConflict");
@@ -77,31 +80,23 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
         py::object local_file_no = G("next_patient_file_no")(session);
         py::object patient;
         try {
-            py::dict prepare_kw;
-            prepare_kw["remote_identity"] = remote_identity;
-            py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(session),
-                                            py::reinterpret_borrow<py::object>(patient_data));
-            py::tuple result = unpack_pair(sup::steal(PyObject_Call(prepare.ptr(), args.ptr(), prepare_kw.ptr())));
+            py::tuple result = unpack_pair(prepare(session, patient_data, "remote_identity"_a = remote_identity));
             py::object prepared = result[0], block_id = result[1];
             patient = build_patient(local_file_no, prepared);
             session.attr("add")(patient);
             session.attr("flush")();
-            py::dict register_kw;
-            register_kw["block_id"] = block_id;
-            register_kw["local_alias_file_no"] = local_file_no;
-            py::tuple register_args = py::make_tuple(py::reinterpret_borrow<py::object>(session), patient);
-            sup::steal(PyObject_Call(register_identity.ptr(), register_args.ptr(), register_kw.ptr()));
+            register_identity(session, patient, "block_id"_a = block_id, "local_alias_file_no"_a = local_file_no);
             session.attr("commit")();
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            bool clash = sup::error_matches(e, g_IntegrityError.get()) || sup::error_matches(e, conflict_type);
+            bool clash = sup::error_matches(e, st.IntegrityError.get()) || sup::error_matches(e, conflict_type);
             session.attr("rollback")();
             if (!clash) throw;
             last_exc = e.value();
             last_error = e;
             py::str lowered = lowered_text(last_exc);
             retryable = retryable_text(lowered);
-            if (!retryable || !py_lt(py::int_(attempt), last_index)) break;
+            if (!retryable || !sup::less(py::int_(attempt), last_index)) break;
             continue;
         }
         try {
@@ -118,7 +113,8 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
     if (!retryable) throw *last_error;
     py::str lowered = lowered_text(last_exc);
     if (file_no_clash_text(lowered)) http_error(409, kLocalNumberClash);
-    if (contains(lowered, "global_file") || contains(lowered, "collision")) http_error(409, kOfficialNumberClash);
+    if (sup::str_contains(lowered, "global_file") || sup::str_contains(lowered, "collision"))
+        http_error(409, kOfficialNumberClash);
     throw *last_error;
 }
 

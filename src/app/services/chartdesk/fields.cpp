@@ -2,6 +2,8 @@
 // free JSON object fields and medical alerts; yes/no flags stored as text.
 #include "internal.hpp"
 
+#include <sup/settings.hpp>
+
 #include <ctime>
 
 namespace chartdesk {
@@ -39,7 +41,7 @@ int current_utc_year() {
 
 [[noreturn]] void field_refusal(py::handle field_name, const char *suffix) {
     py::str message = sup::steal(PyUnicode_Concat(sup::to_str(field_name).ptr(), sup::text(suffix).ptr()));
-    py::object exc = g_HTTPException.call(400, message);
+    py::object exc = st.HTTPException.call(400, message);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -51,7 +53,7 @@ struct JsonObject {
 };
 
 JsonObject json_object_field(py::handle raw, py::handle field_name) {
-    py::str text = text_form(raw);
+    py::str text = sup::strip(sup::str_or_empty(raw));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) text = py::str("{}");
     py::object parsed;
     try {
@@ -67,14 +69,15 @@ JsonObject json_object_field(py::handle raw, py::handle field_name) {
 // The names of the drugs in a list: text forms that are not empty.
 bool has_drug_name(py::handle list) {
     for (py::handle item : list)
-        if (PyUnicode_GET_LENGTH(text_form(item).ptr()) > 0) return true;
+        if (PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(item)).ptr()) > 0) return true;
     return false;
 }
 
-py::object py_truthy_flag(py::handle value) { return py::bool_(truthy_flag(value)); }
+// str(value or "").strip().lower() in ("1", "true", "yes", "on")
+py::object truthy_flag(py::handle value) { return py::bool_(sup::is_truth_word(sup::str_or_empty(value))); }
 
 void validate_triple_name(py::handle full_name) {
-    py::str text = text_form(full_name);
+    py::str text = sup::strip(sup::str_or_empty(full_name));
     py::object pieces = text.attr("split")(" ");
     Py_ssize_t parts = 0;
     for (py::handle piece : pieces)
@@ -83,18 +86,18 @@ void validate_triple_name(py::handle full_name) {
 }
 
 py::object validate_patient_phone(py::handle phone) {
-    py::str text = text_form(phone);
+    py::str text = sup::strip(sup::str_or_empty(phone));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) http_error(400, kPhoneRequired);
     return text;
 }
 
 py::object validate_birth_year(py::handle value) {
-    py::str text = text_form(value);
+    py::str text = sup::strip(sup::str_or_empty(value));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
     py::object year;
     if (!parse_int(text, year)) http_error(400, kYearInvalid);
     py::int_ low(1900), high(current_utc_year());
-    if (py_lt(year, low) || py_gt(year, high)) http_error(400, kYearOutOfRange);
+    if (sup::less(year, low) || sup::greater(year, high)) http_error(400, kYearOutOfRange);
     return year;
 }
 
@@ -116,7 +119,7 @@ py::object parse_medical_alerts_field(py::handle raw) {
         PyObject *meds = PyDict_GetItemString(allergy, "medications");
         if (meds && PyList_Check(meds)) named = has_drug_name(meds);
         PyObject *rest = PyDict_GetItemString(allergy, "other");
-        other = PyUnicode_GET_LENGTH(text_form(rest ? rest : Py_None).ptr()) > 0;
+        other = PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(rest ? rest : Py_None)).ptr()) > 0;
     } else if (PyList_Check(allergy)) {
         named = has_drug_name(allergy);
     }
@@ -126,15 +129,8 @@ py::object parse_medical_alerts_field(py::handle raw) {
 
 }  // namespace
 
-bool truthy_flag(py::handle value) {
-    py::str text = sup::lower(text_form(value));
-    for (const char *word : {"1", "true", "yes", "on"})
-        if (sup::str_eq(text, word)) return true;
-    return false;
-}
-
 void register_fields(py::module_ &m) {
-    sup::def(m, "_truthy_flag(value)", &py_truthy_flag);
+    sup::def(m, "_truthy_flag(value)", &truthy_flag);
     sup::def(m, "validate_triple_name(full_name)", &validate_triple_name);
     sup::def(m, "validate_patient_phone(phone)", &validate_patient_phone);
     sup::def(m, "validate_birth_year(value)", &validate_birth_year);

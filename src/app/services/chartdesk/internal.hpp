@@ -1,4 +1,5 @@
-// Shared declarations of the patient-records module's source files.
+// Declarations shared by the patient-records module's source files: the
+// module state, the refusal helpers and each file's registration.
 #pragma once
 
 #include <sup/function.hpp>
@@ -7,75 +8,53 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
-#include <initializer_list>
 #include <string_view>
 
 namespace chartdesk {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-// ---- kept objects (set in the module body) -------------------------------------
+// Objects kept from the module's load (set in the module body and in each
+// file's registration).
+struct State {
+    // names taken through the toolkit and the host
+    sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
+    sup::Keep select, delete_, func, or_;
+    sup::Keep IntegrityError;  // sqlalchemy.exc.IntegrityError
+    sup::Keep normalize_phone_key, equivalent_phone_digit_keys;
+    sup::Keep invoice_totals;
+    sup::Keep runtime_paths;  // app.runtime_paths (storage root read per call)
+    sup::Keep credit_notes, internal_credit_method;
+    // host models
+    sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription, PrescriptionItem,
+        PrescriptionAftercareItem, Appointment, WhatsAppMessageLog, Expense, ToothEntry, DiagnosisRecord,
+        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog;
+    // phones.cpp: the two phone keys in SQL and the searches by archived state
+    sup::Keep digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
+    sup::Keep text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))
+    sup::Keep live_stmt, archived_stmt;
+    sup::Keep order_file_no, order_id;
+    // numbers.cpp
+    sup::Keep any_patient_stmt;  // select(Patient.id).limit(1)
+    sup::Keep file_no_stmt;      // select(Patient.file_no) of the non-null numbers, ascending
+    sup::Keep file_no_col;
+    // remove.cpp: the audit table keeps entity ids as text
+    bool audit_entity_id_is_text = false;
+};
+extern State st;
 
-extern sup::Keep g_ns;                 // this module's namespace
-extern sup::Keep g_HTTPException;      // fastapi.HTTPException (through the toolkit)
-extern sup::Keep g_get_setting, g_set_setting, g_scalar_ids, g_utc_now_naive;
-extern sup::Keep g_select, g_delete, g_func, g_or;
-extern sup::Keep g_IntegrityError;     // sqlalchemy.exc.IntegrityError
-extern sup::Keep g_normalize_phone_key, g_equivalent_phone_digit_keys;
-extern sup::Keep g_invoice_totals;
-extern sup::Keep g_runtime_paths;      // app.runtime_paths (storage root read per call)
-extern sup::Keep g_credit_notes, g_internal_credit_method;
-
-extern sup::Keep g_Patient, g_SystemSetting, g_PatientFileAlias, g_Invoice, g_Payment, g_InvoiceItem,
-    g_Prescription, g_PrescriptionItem, g_PrescriptionAftercareItem, g_Appointment, g_WhatsAppMessageLog,
-    g_Expense, g_ToothEntry, g_DiagnosisRecord, g_TreatmentPlanItem, g_PatientFamilyLink, g_Attachment,
-    g_AuditLog;
-
-// ---- helpers -----------------------------------------------------------------------
-
-// A module global looked up when the call runs (NameError when absent).
+// The module's globals, read when a call runs (NameError when absent).
 extern sup::Globals G;
 
 // raise HTTPException(status, detail) / HTTPException(status)
 [[noreturn]] void http_error(int status, std::string_view detail);
 [[noreturn]] void http_error(int status);
 
-// str(v or "").strip()
-py::str text_form(py::handle v);
-// every character of a non-empty text is a digit (str.isdigit)
-bool all_digits(py::handle s);
-bool contains(py::handle haystack, const char *needle);
-
-// Rich comparisons that keep SQL expressions.
-py::object x_eq(py::handle a, py::handle b);
-py::object x_ne(py::handle a, py::handle b);
-py::object x_ge(py::handle a, py::handle b);
-py::object x_in(py::handle column, py::handle values);
-py::object col(const sup::Keep &model, const char *name);
-py::object select_(py::handle what);
-using sup::where;  // stmt.where(*conds)
-// Python comparisons and arithmetic on objects
-bool py_lt(py::handle a, py::handle b);
-bool py_gt(py::handle a, py::handle b);
-bool py_eq(py::handle a, py::handle b);
-py::object py_add(py::handle a, long long b);
-
-// ---- operations shared between files ------------------------------------------------
-
-// fields.cpp
-bool truthy_flag(py::handle value);
 void register_fields(py::module_ &m);
-
-// phones.cpp
 void register_phones(py::module_ &m);
-
-// numbers.cpp
 void register_numbers(py::module_ &m);
-
-// create.cpp
 void register_create(py::module_ &m);
-
-// remove.cpp
 void register_remove(py::module_ &m);
 
 }  // namespace chartdesk

@@ -16,25 +16,22 @@ constexpr const char *kStartInvalid = "أول رقم ملف يجب أن يكون
 constexpr const char *kStartLocked = "تم قفل أول رقم ملف بعد تسجيل أول مريض ولا يمكن تغييره الآن";
 constexpr const char *kAllocationLockSql = "SELECT pg_advisory_xact_lock(987654321)";
 
-sup::Keep g_any_patient_stmt;   // select(Patient.id).limit(1)
-sup::Keep g_file_no_stmt;       // select(Patient.file_no) of the non-null numbers, ascending
-sup::Keep g_file_no_col;
-bool g_file_no_is_integer = true;  // the host column is numeric: the floor is compared in SQL
-
-// int(v), or nothing when the value cannot be read as an integer.
-bool as_int(py::handle v, py::object &out) {
-    PyObject *r = PyNumber_Long(v.ptr());
-    if (r) {
-        out = py::reinterpret_steal<py::object>(r);
-        return true;
+// The numbers of `values` that int() reads, in order; the others are passed
+// over (SQLite keeps whatever text a row was given in an integer column).
+py::list readable_numbers(py::handle values) {
+    py::list out;
+    for (py::handle v : values) {
+        try {
+            out.append(sup::to_int(v));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+        }
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
+    return out;
 }
 
 py::object validate_patient_file_start_number(py::handle value) {
-    py::str text = text_form(value);
+    py::str text = sup::strip(sup::str_or_empty(value));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::int_(kDefaultStart);
     PyObject *r = PyNumber_Long(text.ptr());
     if (!r) {
@@ -43,25 +40,25 @@ py::object validate_patient_file_start_number(py::handle value) {
         http_error(400, kStartInvalid);
     }
     py::object number = py::reinterpret_steal<py::object>(r);
-    if (!py_gt(number, py::int_(0))) http_error(400, kStartInvalid);
+    if (!sup::greater(number, py::int_(0))) http_error(400, kStartInvalid);
     return number;
 }
 
 py::object has_any_patient(py::handle session) {
-    py::object row = session.attr("execute")(g_any_patient_stmt.get()).attr("first")();
+    py::object row = session.attr("execute")(st.any_patient_stmt.get()).attr("first")();
     return py::bool_(!row.is_none());
 }
 
 py::object get_patient_file_start_number(py::handle session) {
-    return validate_patient_file_start_number(g_get_setting.call(session, kStartKey, "1001"));
+    return validate_patient_file_start_number(st.get_setting.call(session, kStartKey, "1001"));
 }
 
 py::object patient_file_start_lock_flag(py::handle session) {
-    return py::bool_(truthy_flag(g_get_setting.call(session, kStartLockKey, "0")));
+    return py::bool_(sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0"))));
 }
 
 bool start_locked(py::handle session) {
-    if (truthy_flag(g_get_setting.call(session, kStartLockKey, "0"))) return true;
+    if (sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0")))) return true;
     return sup::truthy(has_any_patient(session));
 }
 
@@ -70,14 +67,14 @@ py::object patient_file_start_locked(py::handle session) { return py::bool_(star
 py::object update_patient_file_start_number(py::handle session, py::handle value) {
     if (start_locked(session)) http_error(409, kStartLocked);
     py::object number = validate_patient_file_start_number(value);
-    g_set_setting.call(session, kStartKey, sup::to_str(number));
-    g_set_setting.call(session, kStartLockKey, "0");
+    st.set_setting.call(session, kStartKey, sup::to_str(number));
+    st.set_setting.call(session, kStartLockKey, "0");
     return number;
 }
 
 py::object get_setting_row(py::handle session, py::handle key) {
     try {
-        return session.attr("get")(g_SystemSetting.get(), key);
+        return session.attr("get")(st.SystemSetting.get(), key);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -87,7 +84,7 @@ py::object get_setting_row(py::handle session, py::handle key) {
 void set_setting_in_session(py::handle session, py::handle key, py::handle value) {
     py::object stored = sup::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::str("");
     py::object row = get_setting_row(session, key);
-    sup::store_setting(session, g_SystemSetting.get(), row, key, stored, [] { return g_utc_now_naive.call(); });
+    sup::store_setting(session, st.SystemSetting.get(), row, key, stored, [] { return st.utc_now_naive.call(); });
 }
 
 py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
@@ -100,32 +97,26 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
             throw py::error_already_set();
         }
         py::object branch_code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
-        py::object number = col(g_PatientFileAlias, "alias_file_no");
-        py::object stmt = where(select_(number), {x_eq(col(g_PatientFileAlias, "alias_kind"), py::str("legacy_local")),
-                                                  x_eq(col(g_PatientFileAlias, "source_branch_code"), branch_code),
-                                                  x_ge(number, sup::to_int(floor_no))});
+        py::object number = st.PatientFileAlias.attr("alias_file_no");
+        py::object stmt = sup::where(st.select.call(number),
+                                     {sup::sql_eq(st.PatientFileAlias.attr("alias_kind"), py::str("legacy_local")),
+                                      sup::sql_eq(st.PatientFileAlias.attr("source_branch_code"), branch_code),
+                                      sup::sql_ge(number, sup::to_int(floor_no))});
         values = sup::all(session, stmt);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::list();
     }
-    py::list out;
-    py::object n;
-    for (py::handle v : values)
-        if (as_int(v, n)) out.append(n);
-    return out;
+    return readable_numbers(values);
 }
 
 py::list existing_patient_file_numbers(py::handle session, py::handle floor_no) {
     py::object floor = sup::to_int(floor_no);
-    py::object stmt = g_file_no_stmt.obj();
-    if (g_file_no_is_integer) stmt = where(stmt, {x_ge(g_file_no_col.get(), floor)});
-    py::list rows = sup::all(session, stmt);
+    py::object stmt = sup::where(st.file_no_stmt.get(), {sup::sql_ge(st.file_no_col.get(), floor)});
     py::list out;
     py::object seen = sup::steal(PySet_New(nullptr));
-    py::object n;
-    for (py::handle v : rows) {
-        if (!as_int(v, n) || py_lt(n, floor)) continue;
+    for (py::handle n : readable_numbers(sup::all(session, stmt))) {
+        if (sup::less(n, floor)) continue;
         int has = PySet_Contains(seen.ptr(), n.ptr());
         if (has < 0) throw py::error_already_set();
         if (has) continue;
@@ -145,16 +136,16 @@ py::list existing_patient_file_numbers(py::handle session, py::handle floor_no) 
 
 py::tuple first_available_patient_file_no(py::handle floor_no, py::handle existing_numbers) {
     py::object expected = py::reinterpret_borrow<py::object>(floor_no);
-    py::object current_max = py_add(floor_no, -1);
+    py::object current_max = py::reinterpret_borrow<py::object>(floor_no) - py::int_(1);
     py::list numbers = sup::truthy(existing_numbers)
                            ? py::reinterpret_steal<py::list>(sup::check(PySequence_List(existing_numbers.ptr())))
                            : py::list();
     if (PyList_Sort(numbers.ptr()) < 0) throw py::error_already_set();
     for (py::handle value : numbers) {
-        if (py_gt(value, current_max)) current_max = py::reinterpret_borrow<py::object>(value);
-        if (py_lt(value, expected)) continue;
-        if (py_eq(value, expected)) {
-            expected = py_add(expected, 1);
+        if (sup::greater(value, current_max)) current_max = py::reinterpret_borrow<py::object>(value);
+        if (sup::less(value, expected)) continue;
+        if (sup::equals(value, expected)) {
+            expected = expected + py::int_(1);
             continue;
         }
         break;
@@ -173,7 +164,7 @@ void take_allocation_lock(py::handle session) {
         py::object bind = session.attr("get_bind")();
         py::object dialect = sup::getattr_or_none(bind, "dialect");
         py::object name = sup::getattr_or(dialect, "name", py::str(""));
-        if (sup::truthy(name) && py_eq(name, py::str("postgresql"))) sup::execute(session, kAllocationLockSql);
+        if (sup::truthy(name) && sup::equals(name, py::str("postgresql"))) sup::execute(session, kAllocationLockSql);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -182,12 +173,12 @@ void take_allocation_lock(py::handle session) {
 py::object py_max(std::initializer_list<py::handle> values) {
     py::object best;
     for (py::handle v : values)
-        if (!best || py_gt(v, best)) best = py::reinterpret_borrow<py::object>(v);
+        if (!best || sup::greater(v, best)) best = py::reinterpret_borrow<py::object>(v);
     return best;
 }
 
 void lock_patient_file_start(py::handle session) {
-    if (start_locked(session)) g_set_setting.call(session, kStartLockKey, "1");
+    if (start_locked(session)) st.set_setting.call(session, kStartLockKey, "1");
 }
 
 py::object next_patient_file_no(py::handle session) {
@@ -196,7 +187,7 @@ py::object next_patient_file_no(py::handle session) {
     py::list existing = existing_patient_file_numbers(session, start);
     py::tuple choice = first_available_patient_file_no(start, existing);
     py::object next_no = choice[0], current_max = choice[1];
-    py::object counter = py_max({py_add(current_max, 1), py_add(next_no, 1), start});
+    py::object counter = py_max({current_max + py::int_(1), next_no + py::int_(1), start});
     set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
     try {
         session.attr("flush")();
@@ -224,17 +215,11 @@ void register_numbers(py::module_ &m) {
     m.attr("PATIENT_FILE_COUNTER_KEY") = kCounterKey;
     m.attr("DEFAULT_PATIENT_FILE_START") = kDefaultStart;
 
-    py::object file_no = col(g_Patient, "file_no");
-    g_file_no_col.set(file_no);
-    g_any_patient_stmt.set(select_(col(g_Patient, "id")).attr("limit")(1));
-    g_file_no_stmt.set(where(select_(file_no), {file_no.attr("is_not")(py::none())}).attr("order_by")(
-        file_no.attr("asc")()));
-    // A text column (legacy numbers) cannot be compared with the floor in SQL
-    // without ordering as text; its values are filtered after reading instead.
-    py::object affinity = sup::getattr(file_no.attr("type"), "_type_affinity");
-    int is_int = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "Integer").ptr());
-    if (is_int < 0) throw py::error_already_set();
-    g_file_no_is_integer = is_int == 1;
+    py::object file_no = st.Patient.attr("file_no");
+    st.file_no_col.set(file_no);
+    st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
+    st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
+                            .attr("order_by")(file_no.attr("asc")()));
 
     sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
     sup::def(m, "_has_any_patient(session)", &has_any_patient);

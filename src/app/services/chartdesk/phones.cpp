@@ -11,11 +11,6 @@ namespace {
 constexpr const char *kCountryCodeKey = "whatsapp.default_country_code";
 constexpr const char *kDefaultCountryCode = "20";
 
-sup::Keep g_digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
-sup::Keep g_text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))
-sup::Keep g_live_stmt, g_archived_stmt;  // select(Patient) of one archived value
-sup::Keep g_order_file_no, g_order_id;
-
 // The digit characters of a text (str.isdigit), without leading "0"s.
 py::str digits_without_leading_zeros(py::handle text) {
     PyObject *o = text.ptr();
@@ -33,7 +28,7 @@ py::str digits_without_leading_zeros(py::handle text) {
 }
 
 py::object patient_phone_country_code(py::handle session) {
-    py::object raw = g_get_setting.call(session, kCountryCodeKey, kDefaultCountryCode);
+    py::object raw = st.get_setting.call(session, kCountryCodeKey, kDefaultCountryCode);
     if (!sup::truthy(raw)) raw = py::str(kDefaultCountryCode);
     py::str code = digits_without_leading_zeros(sup::strip(sup::to_str(raw)));
     if (PyUnicode_GET_LENGTH(code.ptr()) == 0) return py::str(kDefaultCountryCode);
@@ -41,11 +36,11 @@ py::object patient_phone_country_code(py::handle session) {
 }
 
 py::object normalize_patient_phone_key(py::handle phone, py::handle default_country_code) {
-    return g_normalize_phone_key.call(phone, default_country_code);
+    return st.normalize_phone_key.call(phone, default_country_code);
 }
 
 py::object patient_phone_equivalent_digit_keys(py::handle phone, py::handle default_country_code) {
-    return g_equivalent_phone_digit_keys.call(phone, default_country_code);
+    return st.equivalent_phone_digit_keys.call(phone, default_country_code);
 }
 
 py::object find_phone_duplicate_patients(py::handle session, py::handle phone, py::handle exclude_patient_id,
@@ -56,27 +51,27 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
     if (!sup::truthy(target_key)) return py::list();
 
     py::object key_condition;
-    if (all_digits(target_key)) {
+    if (PyUnicode_Check(target_key.ptr()) && sup::truthy(target_key.attr("isdigit")())) {
         if (sup::truthy(candidate_keys))
-            key_condition = x_in(g_digit_key_expr.get(), candidate_keys);
+            key_condition = st.digit_key_expr.get().attr("in_")(candidate_keys);
         else
-            key_condition = x_eq(g_digit_key_expr.get(), target_key);
+            key_condition = sup::sql_eq(st.digit_key_expr.get(), target_key);
     } else {
-        key_condition = x_eq(g_text_key_expr.get(), target_key);
+        key_condition = sup::sql_eq(st.text_key_expr.get(), target_key);
     }
     py::object exclude_condition;
     if (sup::truthy(exclude_patient_id))
-        exclude_condition = x_ne(col(g_Patient, "id"), sup::to_int(exclude_patient_id));
+        exclude_condition = sup::sql_ne(st.Patient.attr("id"), sup::to_int(exclude_patient_id));
 
     auto run = [&](const sup::Keep &base) {
-        py::object stmt = exclude_condition ? where(base.get(), {key_condition, exclude_condition})
-                                            : where(base.get(), {key_condition});
-        stmt = stmt.attr("order_by")(g_order_file_no.get(), g_order_id.get());
+        py::object stmt = exclude_condition ? sup::where(base.get(), {key_condition, exclude_condition})
+                                            : sup::where(base.get(), {key_condition});
+        stmt = stmt.attr("order_by")(st.order_file_no.get(), st.order_id.get());
         return sup::all(session, stmt);
     };
-    py::list found = run(g_live_stmt);
+    py::list found = run(st.live_stmt);
     if (sup::truthy(include_archived)) {
-        py::list archived = run(g_archived_stmt);
+        py::list archived = run(st.archived_stmt);
         if (PyList_SetSlice(found.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, archived.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -86,14 +81,14 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
 }  // namespace
 
 void register_phones(py::module_ &m) {
-    py::object phone = col(g_Patient, "phone");
-    g_digit_key_expr.set(g_func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
-    g_text_key_expr.set(g_func.attr("lower")(g_func.attr("btrim")(g_func.attr("coalesce")(phone, ""))));
-    py::object archived = col(g_Patient, "is_archived");
-    g_live_stmt.set(where(select_(g_Patient.get()), {x_eq(archived, py::bool_(false))}));
-    g_archived_stmt.set(where(select_(g_Patient.get()), {x_eq(archived, py::bool_(true))}));
-    g_order_file_no.set(col(g_Patient, "global_file_no").attr("desc")().attr("nullslast")());
-    g_order_id.set(col(g_Patient, "id").attr("desc")());
+    py::object phone = st.Patient.attr("phone");
+    st.digit_key_expr.set(st.func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
+    st.text_key_expr.set(st.func.attr("lower")(st.func.attr("btrim")(st.func.attr("coalesce")(phone, ""))));
+    py::object archived = st.Patient.attr("is_archived");
+    st.live_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(false))}));
+    st.archived_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(true))}));
+    st.order_file_no.set(st.Patient.attr("global_file_no").attr("desc")().attr("nullslast")());
+    st.order_id.set(st.Patient.attr("id").attr("desc")());
 
     sup::def(m, "patient_phone_country_code(session)", &patient_phone_country_code);
     sup::def(m, "normalize_patient_phone_key(phone, default_country_code='')", &normalize_patient_phone_key);

@@ -2,25 +2,38 @@
 #pragma once
 
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
 namespace chartrelay {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-extern sup::Keep g_module;       // this module (its _RUNTIME_FLAGS is read at call time)
-extern sup::Keep g_outpostdesk;  // app.services.outpostdesk, names read at each use
-extern sup::Keep g_flags;        // _RUNTIME_FLAGS as created
-extern sup::Keep g_specs, g_table_to_entity, g_model_types;
-// clinical contract
-extern sup::Keep g_normalize_branch_code, g_ownership_metadata, g_can_mutate_record;
-extern sup::Keep g_new_global_uid, g_inspect;
-// host models
-extern sup::Keep g_Expense, g_Patient, g_Prescription, g_SystemSetting, g_TreatmentPlanItem, g_User;
+// Objects kept from the module's load.
+struct State {
+    sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
+    sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
+    sup::Keep flags;        // _RUNTIME_FLAGS as created
+    sup::Keep specs, table_to_entity, model_types;
+    // clinical contract
+    sup::Keep normalize_branch_code, ownership_metadata, can_mutate_record;
+    sup::Keep new_global_uid, inspect;
+    sup::Keep orm_session;        // sqlalchemy.orm.Session: the class the capture handlers go on
+    sup::Keep ownership_kwnames;  // ("local_branch", "owner_branch", "origin_branch")
+    // host models
+    sup::Keep Expense, Patient, Prescription, SystemSetting, TreatmentPlanItem, User;
+};
+extern State st;
+
 // interned texts
-extern sup::Keep s_info, s_get, s_actor_key, s_legacy, s_update, s_empty;
-
+extern sup::Name n_info;
+extern sup::Name n_get;
+extern sup::Name n_actor_key;
+extern sup::Name n_legacy;
+extern sup::Name n_update;
+extern sup::Name n_empty;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
@@ -33,6 +46,8 @@ struct Identity {
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
 Identity role_identity();
+// The normalised branch code of role_identity() alone.
+py::object local_branch_code();
 py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
 py::str display_name(py::handle user);

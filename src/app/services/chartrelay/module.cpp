@@ -5,16 +5,17 @@
 
 namespace chartrelay {
 
-sup::Keep g_module, g_outpostdesk, g_flags;
-sup::Keep g_specs, g_table_to_entity, g_model_types;
-sup::Keep g_normalize_branch_code, g_ownership_metadata, g_can_mutate_record;
-sup::Keep g_new_global_uid, g_inspect;
-sup::Keep g_Expense, g_Patient, g_Prescription, g_SystemSetting, g_TreatmentPlanItem, g_User;
-sup::Keep s_info, s_get, s_actor_key, s_legacy, s_update, s_empty;
+State st;
+
+sup::Name n_info{"info"};
+sup::Name n_get{"get"};
+sup::Name n_actor_key{"quorvel_v15_actor"};
+sup::Name n_legacy{"LEGACY"};
+sup::Name n_update{"update"};
+sup::Name n_empty{""};
 
 namespace {
 
-sup::Keep g_orm_session;  // sqlalchemy.orm.Session: the class the capture handlers go on
 
 const char *const CONTRACT_NAMES[] = {
     "V15_CLINICAL_ENTITY_TYPES", "canonical_json",    "can_mutate_record",    "normalize_branch_code",
@@ -79,65 +80,53 @@ py::list split_words(const char *text) {
 
 using namespace chartrelay;
 
+// Imports at load: sqlalchemy, sqlmodel, app.clinical_sync_v15_contract,
+// app.globalmint, app.clockkit, app.models, app.services.outpostdesk; nothing
+// at call time.
 SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and runtime flags.") {
-    g_module.set(py::reinterpret_borrow<py::object>(m));
+    st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the host and the other modules
     py::module_ sa = py::module_::import("sqlalchemy");
     m.attr("event") = sa.attr("event");
-    g_inspect.set(sa.attr("inspect"));
-    m.attr("inspect") = g_inspect.obj();
-    g_orm_session.set(sup::import("sqlalchemy.orm", "Session"));
+    st.inspect.set(sa.attr("inspect"));
+    m.attr("inspect") = st.inspect.obj();
+    st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
     m.attr("Session") = sup::import("sqlmodel", "Session");
     m.attr("select") = sup::import("sqlmodel", "select");
     for (const char *name : CONTRACT_NAMES) m.attr(name) = sup::import("app.clinical_sync_v15_contract", name);
-    g_normalize_branch_code.set(m.attr("normalize_branch_code"));
-    g_ownership_metadata.set(m.attr("ownership_metadata"));
-    g_can_mutate_record.set(m.attr("can_mutate_record"));
-    g_new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
-    m.attr("new_global_uid") = g_new_global_uid.obj();
+    st.normalize_branch_code.set(m.attr("normalize_branch_code"));
+    st.ownership_metadata.set(m.attr("ownership_metadata"));
+    st.can_mutate_record.set(m.attr("can_mutate_record"));
+    st.new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
+    m.attr("new_global_uid") = st.new_global_uid.obj();
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
-    g_Expense.set(m.attr("Expense"));
-    g_Patient.set(m.attr("Patient"));
-    g_Prescription.set(m.attr("Prescription"));
-    g_SystemSetting.set(m.attr("SystemSetting"));
-    g_TreatmentPlanItem.set(m.attr("TreatmentPlanItem"));
-    g_User.set(m.attr("User"));
-    g_outpostdesk.set(py::module_::import("app.services.outpostdesk"));
-    m.attr("outpostdesk") = g_outpostdesk.obj();
+    st.Expense.set(m.attr("Expense"));
+    st.Patient.set(m.attr("Patient"));
+    st.Prescription.set(m.attr("Prescription"));
+    st.SystemSetting.set(m.attr("SystemSetting"));
+    st.TreatmentPlanItem.set(m.attr("TreatmentPlanItem"));
+    st.User.set(m.attr("User"));
+    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    m.attr("outpostdesk") = st.outpostdesk.obj();
 
-    s_info.set(py::str("info"));
-    s_get.set(py::str("get"));
-    s_actor_key.set(py::str("quorvel_v15_actor"));
-    s_legacy.set(py::str("LEGACY"));
-    s_update.set(py::str("update"));
-    s_empty.set(py::str(""));
 
     // 2. engine constants and the runtime flags
     m.attr("V15_ENGINE_VERSION") = 15;
     m.attr("V15_SCHEMA_VERSION") = 3;
-    py::dict flags;
-    flags["configured"] = false;
-    flags["clinical_sync_enabled"] = false;
-    flags["cross_branch_read_enabled"] = false;
-    flags["owner_write_guard_enabled"] = false;
-    flags["institutional_timeline_enabled"] = false;
-    flags["page_size"] = 50;
-    g_flags.set(flags);
+    py::dict flags("configured"_a = false, "clinical_sync_enabled"_a = false, "cross_branch_read_enabled"_a = false,
+                   "owner_write_guard_enabled"_a = false, "institutional_timeline_enabled"_a = false,
+                   "page_size"_a = 50);
+    st.flags.set(flags);
     m.attr("_RUNTIME_FLAGS") = flags;
 
     // 3. the captured entities and the maps derived from them
     py::dict specs, table_to_entity;
     py::list model_types;
     for (const EntitySpec &s : SPECS) {
-        py::dict entity_spec;
-        py::object model = m.attr(s.model);
-        entity_spec["model"] = model;
-        entity_spec["table"] = s.table;
-        entity_spec["patient_field"] = s.patient_field;
-        entity_spec["status_field"] = s.status_field;
-        entity_spec["tombstone_field"] = s.tombstone_field;
+        py::dict entity_spec("model"_a = m.attr(s.model), "table"_a = s.table, "patient_field"_a = s.patient_field,
+                             "status_field"_a = s.status_field, "tombstone_field"_a = s.tombstone_field);
         if (s.parent_field) entity_spec["parent_field"] = s.parent_field;
         entity_spec["fields"] = split_words(s.fields);
         specs[s.entity] = entity_spec;
@@ -147,12 +136,12 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
         table_to_entity[entity_spec["table"]] = item.first;
     }
     for (auto item : specs) model_types.append(py::reinterpret_borrow<py::dict>(item.second)["model"]);
-    g_specs.set(specs);
-    g_table_to_entity.set(table_to_entity);
-    g_model_types.set(py::tuple(model_types));
+    st.specs.set(specs);
+    st.table_to_entity.set(table_to_entity);
+    st.model_types.set(py::tuple(model_types));
     m.attr("_MODEL_SPECS") = specs;
     m.attr("_TABLE_TO_ENTITY") = table_to_entity;
-    m.attr("_MODEL_TYPES") = g_model_types.obj();
+    m.attr("_MODEL_TYPES") = st.model_types.obj();
 
     // 4. functions
     register_runtime(m);

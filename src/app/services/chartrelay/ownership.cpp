@@ -7,76 +7,33 @@ namespace chartrelay {
 
 namespace {
 
-sup::Keep s_columns, s_keys, s_attrs, s_history, s_has_changes, s_guard_flag;
-sup::Keep g_ownership_kwnames;  // ("local_branch", "owner_branch", "origin_branch")
+sup::Name n_guard_flag{"owner_write_guard_enabled"};
+sup::Name n_columns{"columns"};
+sup::Name n_keys{"keys"};
+sup::Name n_attrs{"attrs"};
+sup::Name n_history{"history"};
+sup::Name n_has_changes{"has_changes"};
 
-enum Name {
-    N_patient_id,
-    N_patient_field,
-    N_related_treatment_plan_item_id,
-    N_parent_field,
-    N_patient_uid,
-    N_global_uid,
-    N_doctor_user_id,
-    N_source_doctor_ref,
-    N_source_doctor_name,
-    N_lab_id,
-    N_related_patient_id,
-    N_owner_branch_code,
-    N_origin_branch_code,
-    N_tablename,
-    N_source_actor_ref,
-    N_source_actor_name,
-    N_id,
-    N_table,
-    N_is_foreign,
-    N_COUNT
-};
 
-const char *const NAME_TEXT[N_COUNT] = {
-    "patient_id",
-    "patient_field",
-    "related_treatment_plan_item_id",
-    "parent_field",
-    "patient_uid",
-    "global_uid",
-    "doctor_user_id",
-    "source_doctor_ref",
-    "source_doctor_name",
-    "lab_id",
-    "related_patient_id",
-    "owner_branch_code",
-    "origin_branch_code",
-    "__tablename__",
-    "source_actor_ref",
-    "source_actor_name",
-    "id",
-    "__table__",
-    "is_foreign",
-};
-sup::Keep g_names[N_COUNT];  // interned attribute names
-
-inline py::handle nm(Name n) { return g_names[n].get(); }
-
-// sup::getattr(obj, name, dflt) / sup::setattr(obj, name, value) with an interned name
-py::object attr_or(py::handle obj, Name name, py::handle dflt = Py_None) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), nm(name).ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-// sup::getattr(obj, name, None) for a name given as text
-py::object attr_by(py::handle obj, py::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-void put(py::handle obj, Name name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), nm(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+sup::Name n_patient_id{"patient_id"};
+sup::Name n_patient_field{"patient_field"};
+sup::Name n_related_treatment_plan_item_id{"related_treatment_plan_item_id"};
+sup::Name n_parent_field{"parent_field"};
+sup::Name n_patient_uid{"patient_uid"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_doctor_user_id{"doctor_user_id"};
+sup::Name n_source_doctor_ref{"source_doctor_ref"};
+sup::Name n_source_doctor_name{"source_doctor_name"};
+sup::Name n_lab_id{"lab_id"};
+sup::Name n_related_patient_id{"related_patient_id"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_origin_branch_code{"origin_branch_code"};
+sup::Name n_tablename{"__tablename__"};
+sup::Name n_source_actor_ref{"source_actor_ref"};
+sup::Name n_source_actor_name{"source_actor_name"};
+sup::Name n_id{"id"};
+sup::Name n_table{"__table__"};
+sup::Name n_is_foreign{"is_foreign"};
 
 const char *const LAB_FIELDS[] = {
     "lab_id",    "lab_sent_at",           "lab_received_at",
@@ -98,30 +55,17 @@ Id read_id(py::handle raw) {
     return {n, gt == 1};
 }
 
-Id id_attr(py::handle obj, Name name) { return read_id(attr_or(obj, name)); }
+Id id_attr(py::handle obj, const sup::Name &name) { return read_id(sup::getattr_or_none(obj, name)); }
 
-bool has_attr(py::handle obj, Name name) { return PyObject_HasAttr(obj.ptr(), nm(name).ptr()) == 1; }
-
-// mapping.get(name)
-py::object dget_name(py::handle mapping, Name name) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), nm(name).ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(nm(name));
-}
+bool has_attr(py::handle obj, const sup::Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
 
 // Missing, null, or blank text.
 bool is_empty_value(py::handle v) {
     if (v.is_none()) return true;
     return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(v)).ptr()) == 0;
 }
-bool is_empty_attr(py::handle obj, Name name) { return is_empty_value(attr_or(obj, name)); }
+bool is_empty_attr(py::handle obj, const sup::Name &name) { return is_empty_value(sup::getattr_or_none(obj, name)); }
 
-// str(value) when set, "" for null
-py::str text_or_empty(py::handle v) { return v.is_none() ? py::str("") : sup::to_str(v); }
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -130,7 +74,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 py::object load(py::handle session, py::handle model, py::handle id) {
-    return session.attr(s_get.get())(model, id);
+    return session.attr(n_get.get())(model, id);
 }
 
 // "<branch>:<id>"
@@ -140,161 +84,159 @@ py::str user_ref(py::handle branch_code, py::handle id) {
 
 py::object patient_of_prescription(py::handle session, const Id &prescription_id) {
     if (!prescription_id.positive) return py::none();
-    py::object prescription = load(session, g_Prescription.get(), prescription_id.value);
+    py::object prescription = load(session, st.Prescription.get(), prescription_id.value);
     if (prescription.is_none()) return py::none();
-    Id patient_id = id_attr(prescription, N_patient_id);
+    Id patient_id = id_attr(prescription, n_patient_id);
     if (!patient_id.positive) return py::none();
-    return load(session, g_Patient.get(), patient_id.value);
+    return load(session, st.Patient.get(), patient_id.value);
 }
 
 py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec) {
-    py::str field = sup::str_or_empty(dget_name(entity_spec, N_patient_field));
+    py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) > 0) {
-        Id patient_id = read_id(attr_by(instance, field));
-        if (patient_id.positive) return load(session, g_Patient.get(), patient_id.value);
-        if (is_instance(instance, g_Expense.get())) {
-            Id item_id = id_attr(instance, N_related_treatment_plan_item_id);
+        Id patient_id = read_id(sup::getattr_or_none(instance, sup::utf8(field).c_str()));
+        if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
+        if (is_instance(instance, st.Expense.get())) {
+            Id item_id = id_attr(instance, n_related_treatment_plan_item_id);
             if (item_id.positive) {
-                py::object item = load(session, g_TreatmentPlanItem.get(), item_id.value);
+                py::object item = load(session, st.TreatmentPlanItem.get(), item_id.value);
                 if (!item.is_none()) {
-                    Id owner = id_attr(item, N_patient_id);
-                    if (owner.positive) return load(session, g_Patient.get(), owner.value);
+                    Id owner = id_attr(item, n_patient_id);
+                    if (owner.positive) return load(session, st.Patient.get(), owner.value);
                 }
             }
         }
         return py::none();
     }
-    py::object parent = dget_name(entity_spec, N_parent_field);
+    py::object parent = sup::mapping_get(entity_spec, n_parent_field);
     Id parent_id{py::int_(0), false};
-    if (sup::truthy(parent)) parent_id = read_id(attr_by(instance, sup::to_str(parent)));
+    if (sup::truthy(parent)) parent_id = read_id(sup::getattr_or_none(instance, sup::utf8(sup::to_str(parent)).c_str()));
     return patient_of_prescription(session, parent_id);
 }
 
 py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec) {
     py::object patient = patient_for_instance(session, instance, entity_spec);
-    if (patient.is_none()) return sup::strip(sup::str_or_empty(attr_or(instance, N_patient_uid)));
-    py::object uid = attr_or(patient, N_patient_uid);
-    if (!sup::truthy(uid)) uid = attr_or(patient, N_global_uid);
+    if (patient.is_none()) return sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid)));
+    py::object uid = sup::getattr_or_none(patient, n_patient_uid);
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     py::str text = sup::strip(sup::str_or_empty(uid));
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && has_attr(instance, N_patient_uid)) put(instance, N_patient_uid, text);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && has_attr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
     return text;
 }
 
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code) {
-    Id doctor_id = id_attr(instance, N_doctor_user_id);
+    Id doctor_id = id_attr(instance, n_doctor_user_id);
     if (!doctor_id.positive)
-        return py::make_tuple(text_or_empty(attr_or(instance, N_source_doctor_ref)),
-                              text_or_empty(attr_or(instance, N_source_doctor_name)));
-    py::object user = load(session, g_User.get(), doctor_id.value);
+        return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_ref)),
+                              sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_name)));
+    py::object user = load(session, st.User.get(), doctor_id.value);
     py::str name = user.is_none() ? py::str("") : display_name(user);
     return py::make_tuple(user_ref(branch_code, doctor_id.value), name);
 }
 
 bool is_lab_case(py::handle instance) {
-    if (!is_instance(instance, g_Expense.get())) return true;
-    if (!id_attr(instance, N_lab_id).positive) return false;
-    if (id_attr(instance, N_related_patient_id).positive) return true;
-    if (id_attr(instance, N_related_treatment_plan_item_id).positive) return true;
-    return !is_empty_attr(instance, N_patient_uid);
+    if (!is_instance(instance, st.Expense.get())) return true;
+    if (!id_attr(instance, n_lab_id).positive) return false;
+    if (id_attr(instance, n_related_patient_id).positive) return true;
+    if (id_attr(instance, n_related_treatment_plan_item_id).positive) return true;
+    return !is_empty_attr(instance, n_patient_uid);
 }
 
 bool lab_sync_relevant_change(py::handle instance, py::handle operation) {
-    int is_update = PyObject_RichCompareBool(operation.ptr(), s_update.ptr(), Py_EQ);
+    int is_update = PyObject_RichCompareBool(operation.ptr(), n_update.ptr(), Py_EQ);
     if (is_update < 0) throw py::error_already_set();
     if (!is_update) return true;
     py::object state;
     try {
-        state = g_inspect.call(instance);
+        state = st.inspect.call(instance);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return false;
     }
-    py::object attrs = state.attr(s_attrs.get());
+    py::object attrs = state.attr(n_attrs.get());
     for (const char *name : LAB_FIELDS) {
         py::str key(name);
         int present = PySequence_Contains(attrs.ptr(), key.ptr());
         if (present < 0) throw py::error_already_set();
         if (!present) continue;
         py::object attr = sup::steal(PyObject_GetItem(attrs.ptr(), key.ptr()));
-        if (sup::truthy(attr.attr(s_history.get()).attr(s_has_changes.get())())) return true;
+        if (sup::truthy(attr.attr(n_history.get()).attr(n_has_changes.get())())) return true;
     }
     return false;
 }
 
 py::object prepare_clinical_record(py::handle session, py::handle instance, py::handle actor, py::handle doctor) {
-    if (!is_instance(instance, g_model_types.get())) return py::reinterpret_borrow<py::object>(instance);
+    if (!is_instance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
 
     Identity id = role_identity();
     py::object branch = id.branch_code;
     if (!id.multi_branch) {
-        branch = normalize_branch_code(attr_or(instance, N_owner_branch_code, s_empty.get()));
-        if (!sup::truthy(branch)) branch = s_legacy.obj();
+        branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
+        if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_legacy.get());
     }
 
-    if (is_empty_attr(instance, N_global_uid)) put(instance, N_global_uid, g_new_global_uid.call());
-    if (is_empty_attr(instance, N_owner_branch_code)) put(instance, N_owner_branch_code, branch);
-    if (is_empty_attr(instance, N_origin_branch_code)) {
-        py::object owner = attr_or(instance, N_owner_branch_code);
-        put(instance, N_origin_branch_code, is_empty_value(owner) ? branch : owner);
+    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
+    if (is_empty_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
+    if (is_empty_attr(instance, n_origin_branch_code)) {
+        py::object owner = sup::getattr_or_none(instance, n_owner_branch_code);
+        sup::setattr(instance, n_origin_branch_code, is_empty_value(owner) ? branch : owner);
     }
 
-    py::str table = sup::lower(sup::to_str(attr_or(instance, N_tablename)));
-    PyObject *entity = PyDict_GetItemWithError(g_table_to_entity.ptr(), table.ptr());
-    PyObject *found_spec = entity ? PyDict_GetItemWithError(g_specs.ptr(), entity) : nullptr;
+    py::str table = sup::lower(sup::to_str(sup::getattr_or_none(instance, n_tablename)));
+    PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
+    PyObject *found_spec = entity ? PyDict_GetItemWithError(st.specs.ptr(), entity) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object entity_spec = found_spec ? py::reinterpret_borrow<py::object>(found_spec) : py::object(py::dict());
     resolve_patient_uid(session, instance, entity_spec);
 
     if (!actor.is_none()) set_actor_context(session, actor);
-    if (has_attr(instance, N_source_actor_ref) && !actor.is_none()) {
-        put(instance, N_source_actor_ref, user_ref(branch, sup::int_or_zero(attr_or(actor, N_id))));
-        put(instance, N_source_actor_name, display_name(actor));
+    if (has_attr(instance, n_source_actor_ref) && !actor.is_none()) {
+        sup::setattr(instance, n_source_actor_ref, user_ref(branch, sup::int_or_zero(sup::getattr_or_none(actor, n_id))));
+        sup::setattr(instance, n_source_actor_name, display_name(actor));
     }
-    if (has_attr(instance, N_source_doctor_ref)) {
+    if (has_attr(instance, n_source_doctor_ref)) {
         py::object found = py::reinterpret_borrow<py::object>(doctor);
         if (found.is_none()) {
-            Id doctor_id = id_attr(instance, N_doctor_user_id);
-            if (doctor_id.positive) found = load(session, g_User.get(), doctor_id.value);
+            Id doctor_id = id_attr(instance, n_doctor_user_id);
+            if (doctor_id.positive) found = load(session, st.User.get(), doctor_id.value);
         }
         if (!found.is_none()) {
-            put(instance, N_source_doctor_ref, user_ref(branch, sup::int_or_zero(attr_or(found, N_id))));
-            put(instance, N_source_doctor_name, display_name(found));
+            sup::setattr(instance, n_source_doctor_ref, user_ref(branch, sup::int_or_zero(sup::getattr_or_none(found, n_id))));
+            sup::setattr(instance, n_source_doctor_name, display_name(found));
         }
     }
     return py::reinterpret_borrow<py::object>(instance);
 }
 
 py::object ownership_for_record(py::handle record) {
-    Identity id = role_identity();
-    py::object owner = attr_or(record, N_owner_branch_code, s_empty.get());
-    py::object origin = attr_or(record, N_origin_branch_code, s_empty.get());
-    PyObject *args[] = {nullptr, id.branch_code.ptr(), owner.ptr(), origin.ptr()};
-    return sup::steal(PyObject_Vectorcall(g_ownership_metadata.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          g_ownership_kwnames.ptr()));
+    py::object local = local_branch_code();
+    py::object owner = sup::getattr_or(record, n_owner_branch_code, n_empty.get());
+    py::object origin = sup::getattr_or(record, n_origin_branch_code, n_empty.get());
+    PyObject *args[] = {nullptr, local.ptr(), owner.ptr(), origin.ptr()};
+    return sup::steal(PyObject_Vectorcall(st.ownership_metadata.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          st.ownership_kwnames.ptr()));
 }
 
 void assert_local_record_owner(py::handle record, py::handle explicit_transfer) {
     // a missing entry counts as true
     py::dict flags = runtime_flags();
-    PyObject *enabled = PyDict_GetItemWithError(flags.ptr(), s_guard_flag.ptr());
+    PyObject *enabled = PyDict_GetItemWithError(flags.ptr(), n_guard_flag.ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     if (enabled && !sup::truthy(enabled)) return;
     Identity id = role_identity();
     if (!id.multi_branch) return;
-    py::str owner = sup::strip(text_or_empty(attr_or(record, N_owner_branch_code)));
-    py::dict kw;
-    kw["local_branch"] = id.branch_code;
-    kw["owner_branch"] = owner;
-    kw["explicit_transfer"] = explicit_transfer;
-    if (sup::truthy(sup::call_kw(g_can_mutate_record.get(), kw))) return;
+    py::str owner = sup::strip(sup::str_none_as_empty(sup::getattr_or_none(record, n_owner_branch_code)));
+    if (sup::truthy(st.can_mutate_record.call("local_branch"_a = id.branch_code, "owner_branch"_a = owner,
+                                              "explicit_transfer"_a = explicit_transfer)))
+        return;
     sup::raise(PyExc_PermissionError, "cross_branch_record_read_only");
 }
 
 py::object serialize_record_with_ownership(py::handle record) {
-    py::object table = attr_or(record, N_table);
+    py::object table = sup::getattr_or_none(record, n_table);
     py::dict doc;
     if (!table.is_none()) {
-        py::object keys = table.attr(s_columns.get()).attr(s_keys.get())();
+        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
         for (py::handle key : keys) {
             PyObject *raw = PyObject_GetAttr(record.ptr(), key.ptr());
             if (!raw) {
@@ -308,7 +250,7 @@ py::object serialize_record_with_ownership(py::handle record) {
     }
     py::object ownership = ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
-    doc["sync_state"] = sup::truthy(dget_name(doc, N_is_foreign)) ? "synced_read_only" : "local_owner";
+    doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";
     return doc;
 }
 
@@ -326,14 +268,7 @@ py::object lab_sync_relevant_change_fn(py::handle instance, py::handle operation
 }  // namespace
 
 void register_ownership(py::module_ &m) {
-    s_guard_flag.set(py::str("owner_write_guard_enabled"));
-    g_ownership_kwnames.set(py::make_tuple("local_branch", "owner_branch", "origin_branch"));
-    for (int i = 0; i < N_COUNT; ++i) g_names[i].set(sup::steal(PyUnicode_InternFromString(NAME_TEXT[i])));
-    s_columns.set(py::str("columns"));
-    s_keys.set(py::str("keys"));
-    s_attrs.set(py::str("attrs"));
-    s_history.set(py::str("history"));
-    s_has_changes.set(py::str("has_changes"));
+    st.ownership_kwnames.set(py::make_tuple("local_branch", "owner_branch", "origin_branch"));
 
     sup::def(m, "_patient_for_instance(session, instance, entity_spec)", &patient_for_instance_fn);
     sup::def(m, "_resolve_patient_uid(session, instance, entity_spec)", &resolve_patient_uid_fn);

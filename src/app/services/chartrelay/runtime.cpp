@@ -10,25 +10,23 @@ namespace chartrelay {
 
 namespace {
 
-sup::Keep s_isoformat, s_role_state, s_fields, s_ROLE_MAIN, s_ROLE_BRANCH;
-sup::Keep g_Mapping;  // collections.abc.Mapping
+sup::Name n_isoformat{"isoformat"};
+sup::Name n_role_state{"role_state"};
+sup::Name n_role{"role"};
+sup::Name n_role_selected{"role_selected"};
+sup::Name n_branch_code{"branch_code"};
+sup::Name n_fields{"fields"};
+sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
+sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
 
-// sup::getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
 
 // a NULL or empty value reads as the default
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, g_SystemSetting.get(), key, dflt, sup::NullValue::as_default);
+    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_default);
 }
 
 bool setting_bool(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_bool(session, g_SystemSetting.get(), key, sup::truthy(dflt), sup::NullValue::as_default);
+    return sup::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt), sup::NullValue::as_default);
 }
 
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
@@ -78,9 +76,7 @@ py::object actor_context(py::handle session) {
     py::object info = sup::getattr(session, "info");
     py::object doc = sup::mapping_get(info, "quorvel_v15_actor");
     if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
-    int is_mapping = PyObject_IsInstance(doc.ptr(), g_Mapping.ptr());
-    if (is_mapping < 0) throw py::error_already_set();
-    if (is_mapping) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
+    if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
     return py::dict();
 }
 
@@ -89,31 +85,42 @@ void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_cont
 }  // namespace
 
 py::dict runtime_flags() {
-    PyObject *flags = PyDict_GetItemString(PyModule_GetDict(g_module.ptr()), "_RUNTIME_FLAGS");
+    PyObject *flags = PyDict_GetItemString(PyModule_GetDict(st.module.ptr()), "_RUNTIME_FLAGS");
     if (flags && PyDict_Check(flags)) return py::reinterpret_borrow<py::dict>(flags);
-    return py::reinterpret_borrow<py::dict>(g_flags.get());
+    return py::reinterpret_borrow<py::dict>(st.flags.get());
 }
 
-py::object normalize_branch_code(py::handle value) { return g_normalize_branch_code.call(value); }
+py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
 Identity role_identity() {
     py::object state;
     try {
-        state = g_outpostdesk.get().attr(s_role_state.get())();
+        state = st.outpostdesk.get().attr(n_role_state.get())();
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        return {s_empty.obj(), s_empty.obj(), false};
+        return {py::reinterpret_borrow<py::object>(n_empty.get()), py::reinterpret_borrow<py::object>(n_empty.get()), false};
     }
-    py::object role = sup::str_or_empty(sup::mapping_get(state, "role"));
-    bool selected = sup::truthy(sup::mapping_get(state, "role_selected"));
-    py::object branch = normalize_branch_code(sup::mapping_get(state, "branch_code"));
+    py::object role = sup::str_or_empty(sup::mapping_get(state, n_role));
+    bool selected = sup::truthy(sup::mapping_get(state, n_role_selected));
+    py::object branch = normalize_branch_code(sup::mapping_get(state, n_branch_code));
     bool multi = false;
     if (selected) {
-        py::object main = g_outpostdesk.get().attr(s_ROLE_MAIN.get());
-        py::object branch_word = g_outpostdesk.get().attr(s_ROLE_BRANCH.get());
+        py::object main = st.outpostdesk.get().attr(n_ROLE_MAIN.get());
+        py::object branch_word = st.outpostdesk.get().attr(n_ROLE_BRANCH.get());
         multi = role.equal(main) || role.equal(branch_word);
     }
     return {branch, role, multi};
+}
+
+py::object local_branch_code() {
+    py::object state;
+    try {
+        state = st.outpostdesk.get().attr(n_role_state.get())();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::reinterpret_borrow<py::object>(n_empty.get());
+    }
+    return normalize_branch_code(sup::mapping_get(state, n_branch_code));
 }
 
 py::str display_name(py::handle user) {
@@ -124,11 +131,9 @@ py::str display_name(py::handle user) {
 
 void set_actor_context(py::handle session, py::handle actor) {
     if (actor.is_none()) return;
-    py::dict doc;
-    doc["id"] = sup::int_or_zero(sup::getattr_or_none(actor, "id"));
-    doc["name"] = display_name(actor);
+    py::dict doc("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
     py::object info = sup::getattr(session, "info");
-    if (PyObject_SetItem(info.ptr(), s_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(info.ptr(), n_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object safe_value(py::handle value) {
@@ -137,9 +142,9 @@ py::object safe_value(py::handle value) {
         return py::reinterpret_borrow<py::object>(v);
     if (PyDateTime_Check(v)) {
         if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) return sup::iso_datetime(v);
-        return sup::steal(PyObject_CallMethodNoArgs(v, s_isoformat.ptr()));
+        return sup::steal(PyObject_CallMethodNoArgs(v, n_isoformat.ptr()));
     }
-    PyObject *iso = PyObject_GetAttr(v, s_isoformat.ptr());
+    PyObject *iso = PyObject_GetAttr(v, n_isoformat.ptr());
     if (iso) {
         PyObject *out = PyObject_CallNoArgs(iso);
         Py_DECREF(iso);
@@ -151,10 +156,17 @@ py::object safe_value(py::handle value) {
 }
 
 py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
-    py::object fields = sup::steal(PyObject_GetItem(entity_spec.ptr(), s_fields.ptr()));
+    py::object fields = sup::steal(PyObject_GetItem(entity_spec.ptr(), n_fields.ptr()));
     py::dict out;
     for (py::handle name : fields) {
-        py::object value = safe_value(attr_or_none(instance, name));
+        // getattr(instance, name, None), the name already a str
+        PyObject *raw = PyObject_GetAttr(instance.ptr(), name.ptr());
+        if (!raw) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            raw = Py_NewRef(Py_None);
+        }
+        py::object value = safe_value(py::reinterpret_steal<py::object>(raw));
         if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     return out;
@@ -163,12 +175,6 @@ py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
 void register_runtime(py::module_ &m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    s_isoformat.set(py::str("isoformat"));
-    s_role_state.set(py::str("role_state"));
-    s_fields.set(py::str("fields"));
-    g_Mapping.set(sup::import("collections.abc", "Mapping"));
-    s_ROLE_MAIN.set(py::str("ROLE_MAIN"));
-    s_ROLE_BRANCH.set(py::str("ROLE_BRANCH"));
 
     sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
     sup::def(m, "_setting_bool(session, key, default=False)", &setting_bool_fn);

@@ -38,7 +38,7 @@ py::object insert_rows_call(py::handle session, py::handle tables, py::handle pr
 
 py::object reseal_op_result(py::handle row, py::handle source) {
     py::object raw = sup::mapping_get(row, "result_json");
-    if (!PyUnicode_Check(raw.ptr()) || !sup::contains(raw, "\"sealed_token\"")) return py::none();
+    if (!PyUnicode_Check(raw.ptr()) || !sup::str_contains(raw, "\"sealed_token\"")) return py::none();
     py::object parsed;
     try {
         parsed = sup::json_loads(raw);
@@ -65,7 +65,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
     auto insert = [&](const char *name, py::handle rows, const RowTest &keep,
                       std::vector<const char *> unique_fields) -> py::list {
         py::list restored;
-        if (!sup::contains(present, name)) return restored;
+        if (!sup::str_contains(present, name)) return restored;
         py::object model = models[py::str(name)];
         std::vector<py::set> seen(unique_fields.size());
         long skipped = 0;
@@ -108,7 +108,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
     py::list bookings;
     for (py::handle e : py::iter(rows_of("online_booking")))
         if (py::isinstance<py::dict>(e)) bookings.append(copy_dict(e));
-    if (sup::contains(G("_model_fields")(models[py::str("online_booking")]), "branch_code")) {
+    if (sup::str_contains(G("_model_fields")(models[py::str("online_booking")]), "branch_code")) {
         py::str local("");
         try {
             py::object ed = sup::import("app.online_booking.edition");
@@ -226,7 +226,7 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
     // the Workers connection
     result["connection"] = "absent";
     py::object conn = G("_first_row")(tables, "online_booking_connection");
-    if (sup::contains(present, "online_booking_connection") && sup::truthy(conn) &&
+    if (sup::str_contains(present, "online_booking_connection") && sup::truthy(conn) &&
         py::len(sup::stripped_str_or_empty(sup::mapping_get(conn, "worker_host"))) > 0) {
         py::object model = models[py::str("online_booking_connection")];
         if (sup::truthy(G("_link_usable")(session.attr("get")(model, 1)))) {
@@ -240,7 +240,7 @@ py::object restore_online_booking(py::handle session, py::handle payload, py::ha
     // the Cloudflare authorisation
     result["cloudflare_authorization"] = "absent";
     py::object cf = G("_first_row")(tables, "online_booking_cf_auth");
-    if (!sup::contains(present, "online_booking_cf_auth") || !sup::truthy(cf)) return result;
+    if (!sup::str_contains(present, "online_booking_cf_auth") || !sup::truthy(cf)) return result;
     if (py::len(sup::str_or_empty(sup::mapping_get(cf, "refresh_token_sealed"))) == 0 &&
         py::len(sup::str_or_empty(sup::mapping_get(cf, "access_token_sealed"))) == 0)
         return result;

@@ -34,7 +34,7 @@ py::object restore_cloud_services(py::handle session, py::handle payload, py::ha
     }
     result["mode"] = "archive";
     py::object row = G("_first_row")(tables, "cloud_services_state");
-    if (row.is_none() || !sup::contains(present, "cloud_services_state")) {
+    if (row.is_none() || !sup::str_contains(present, "cloud_services_state")) {
         result["state"] = "absent";
         return result;
     }
@@ -67,7 +67,7 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
     result["connection"] = "absent";
 
     py::object conn = G("_first_row")(tables, "mobile_cloud_connection");
-    if (sup::contains(present, "mobile_cloud_connection") && sup::truthy(conn) &&
+    if (sup::str_contains(present, "mobile_cloud_connection") && sup::truthy(conn) &&
         py::len(sup::stripped_str_or_empty(sup::mapping_get(conn, "worker_host"))) > 0) {
         py::object model = models[py::str("mobile_cloud_connection")];
         if (sup::truthy(G("_link_usable")(session.attr("get")(model, 1)))) {
@@ -82,7 +82,7 @@ py::object restore_mobile_cloud(py::handle session, py::handle payload, py::hand
     }
 
     result["push_subscriptions"] = "kept-local";
-    if (sup::contains(present, "mobile_push_subscription") && !foreign) {
+    if (sup::str_contains(present, "mobile_push_subscription") && !foreign) {
         py::tuple core_models = py::tuple(G("_core")());
         py::set device_ids = id_set(session, core_models[1].attr("id"));
         py::set user_ids = id_set(session, core_models[3].attr("id"));

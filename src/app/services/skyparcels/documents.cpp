@@ -86,7 +86,7 @@ py::object build_extension_sections(py::handle session, py::handle app_version) 
         py::dict tables;
         for (const char *t : s.tables) {
             py::list rows;
-            if (sup::contains(present, t)) {
+            if (sup::str_contains(present, t)) {
                 for (py::handle r : all_rows(session, models[py::str(t)])) rows.append(dump_fn(r));
             }
             tables[t] = rows;

@@ -60,7 +60,7 @@ py::object before_total_restore(py::handle session, py::handle payload) {
         nested = session.attr("begin_nested")();
         py::object present = G("_existing_tables")(session);
         py::object models = G("_models")();
-        bool archive_has_booking = sup::contains(G("_extension_sections")(payload), ONLINE_BOOKING);
+        bool archive_has_booking = sup::str_contains(G("_extension_sections")(payload), ONLINE_BOOKING);
         state["present"] = present;
         if (!archive_has_booking) {
             state["online_booking_mode"] = "preserve-local";
@@ -68,7 +68,7 @@ py::object before_total_restore(py::handle session, py::handle payload) {
             py::object dump_fn = G("_dump");
             bool any_rows = false;
             for (const char *t : cascade_bound()) {
-                if (!sup::contains(present, t)) continue;
+                if (!sup::str_contains(present, t)) continue;
                 py::list rows;
                 for (py::handle r : all_rows(session, models[py::str(t)])) rows.append(dump_fn(r));
                 any_rows = any_rows || py::len(rows) > 0;
@@ -85,8 +85,8 @@ py::object before_total_restore(py::handle session, py::handle payload) {
             }
         }
         for (const char *t : cascade_bound())
-            if (sup::contains(present, t)) bulk_delete(session, models[py::str(t)]);
-        if (archive_has_booking && sup::contains(present, "online_booking_blocklist"))
+            if (sup::str_contains(present, t)) bulk_delete(session, models[py::str(t)]);
+        if (archive_has_booking && sup::str_contains(present, "online_booking_blocklist"))
             bulk_delete(session, models[py::str("online_booking_blocklist")]);
         session.attr("flush")();
         nested.attr("commit")();

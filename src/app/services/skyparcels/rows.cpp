@@ -125,7 +125,7 @@ py::object sync_sequence(py::handle session, py::handle model) {
         if (sup::dialect_name(session) != "postgresql") return py::none();
         py::object table = sup::getattr_or_none(model, "__table__");
         if (table.is_none()) return py::none();
-        if (!sup::contains(table.attr("c"), "id")) return py::none();
+        if (!sup::str_contains(table.attr("c"), "id")) return py::none();
         std::string name = sup::utf8(sup::to_str(table.attr("name")));
         std::string sql = "SELECT setval(pg_get_serial_sequence('\"" + name +
                           "\"', 'id'), COALESCE((SELECT MAX(id) FROM \"" + name + "\"), 1), true)";

@@ -1,0 +1,40 @@
+// An instruction held in Arabic and English: a missing field, or one written
+// in the other script, is translated from its partner.
+#include "dp.hpp"
+
+namespace dp {
+
+namespace {
+
+py::str lines_of(py::handle value) { return join_lines(collapse_lines(sup::str_none_as_empty(value))); }
+
+struct Pair {
+    py::str ar, en;
+};
+
+Pair complete(py::handle ar_text, py::handle en_text) {
+    Pair p{lines_of(ar_text), lines_of(en_text)};
+    // English first: a rebuilt English text is what a bad Arabic text comes from.
+    if (!is_empty(p.ar) && (is_empty(p.en) || has_arabic(p.en)))
+        p.en = translate_instruction_text(p.ar, py::str("en"), py::str("ar"));
+    if (!is_empty(p.en) && (is_empty(p.ar) || has_latin(p.ar)))
+        p.ar = translate_instruction_text(p.en, py::str("ar"), py::str("en"));
+    return p;
+}
+
+}  // namespace
+
+py::object ensure_bilingual_instruction_text(py::handle ar_text, py::handle en_text) {
+    Pair p = complete(ar_text, en_text);
+    return py::make_tuple(p.ar, p.en);
+}
+
+py::object resolve_instruction_text(py::handle ar_text, py::handle en_text, py::handle preferred_language) {
+    bool english = is_en(language_of(preferred_language));
+    Pair p = complete(ar_text, en_text);
+    if (english && !is_empty(p.en)) return p.en;
+    if (!english && !is_empty(p.ar)) return p.ar;
+    return !is_empty(p.en) ? p.en : p.ar;
+}
+
+}  // namespace dp

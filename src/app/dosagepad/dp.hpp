@@ -1,0 +1,74 @@
+// Internal declarations shared by the prescription-text source files.
+//
+// Every text a function receives is taken as `sup::str_none_as_empty` gives
+// it (None is the empty text, anything else its str()); results are str
+// objects, never None.
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+#include <string>
+#include <vector>
+
+namespace dp {
+
+namespace py = pybind11;
+
+// ---- compiled patterns and tables, set once in the module body ----
+extern sup::Keep g_arabic_re;     // _ARABIC_TEXT_RE
+extern sup::Keep g_latin_re;      // _LATIN_TEXT_RE
+extern sup::Keep g_strength_re;   // _STRENGTH_RE
+extern sup::Keep g_legacy_re;     // brand (generic) / generic (brand)
+extern sup::Keep g_empty;         // ""
+
+// ---- text.cpp: primitives ----
+bool is_empty(py::handle s);
+// Arabic-Indic digits made ASCII; the same object back when there are none.
+py::str latinize(py::handle s);
+// One line: runs of white space made one space, both ends trimmed, digits ASCII.
+py::str collapse(py::handle s);
+// Line mode: the normalised lines, none empty.
+std::vector<py::str> collapse_lines(py::handle s);
+py::str join_lines(const std::vector<py::str> &lines);
+bool has_arabic(py::handle s);
+bool has_latin(py::handle s);
+
+py::object contains_arabic_letters(py::handle value);
+py::object contains_latin_letters(py::handle value);
+py::object latinize_digits(py::handle value);
+py::object arabize_digits(py::handle value);
+py::object normalize_spaces(py::handle value, py::handle allow_newlines);
+
+// ---- instructions.cpp: languages and translation ----
+void load_instruction_tables(py::module_ &m);
+// "ar" or "en" as interned objects.
+py::str language_of(py::handle value);
+bool is_en(py::handle code);
+py::object normalize_instruction_language(py::handle value);
+py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language);
+py::object replace_hours_and_days_ar_to_en(py::handle text);
+py::object replace_hours_and_days_en_to_ar(py::handle text);
+
+// ---- forms.cpp ----
+void load_form_tables(py::module_ &m);
+py::str form_code(py::handle value);
+py::object normalize_dosage_form(py::handle value);
+py::object dosage_form_label(py::handle value, py::handle language, py::handle short_);
+py::object strip_form_words(py::handle value, py::handle dosage_form);
+
+// ---- drugs.cpp ----
+py::object split_strength(py::handle value);
+py::object looks_like_scientific_name(py::handle value);
+py::object split_legacy_drug_name(py::handle name, py::handle dosage_form);
+py::object hydrate_drug_fields(py::handle commercial_name, py::handle scientific_name, py::handle strength,
+                               py::handle dosage_form, py::handle legacy_name);
+py::object format_drug_display_name(py::handle commercial_name, py::handle scientific_name, py::handle strength,
+                                    py::handle dosage_form, py::handle fallback_name);
+
+// ---- bilingual.cpp ----
+py::object ensure_bilingual_instruction_text(py::handle ar_text, py::handle en_text);
+py::object resolve_instruction_text(py::handle ar_text, py::handle en_text, py::handle preferred_language);
+
+}  // namespace dp

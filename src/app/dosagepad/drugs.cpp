@@ -1,0 +1,118 @@
+// Drug names: strength at the end of a name, the legacy one-field name
+// ("brand strength form (generic)" or "generic strength form (brand)"), the
+// record of drug fields and the one-line display name.
+#include "dp.hpp"
+
+#include <iterator>
+
+namespace dp {
+
+namespace {
+
+// Substrings by which a lower-cased name reads as a scientific (generic) name.
+const char *const kScientificKeywords[] = {
+    "amoxicillin", "clavulanate", "ibuprofen", "paracetamol", "diclofenac", "metronidazole", "omeprazole",
+    "cef",         "mycin",       "azole",     "cillin",      "profen",     "acid",          "vitamin",
+};
+
+bool contains(py::handle text, py::handle needle) {
+    int r = PyUnicode_Contains(text.ptr(), needle.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool contains(py::handle text, const char *needle) { return contains(text, sup::text(needle)); }
+
+bool looks_scientific(py::handle value) {
+    py::str text = sup::lower(collapse(sup::str_none_as_empty(value)));
+    if (is_empty(text)) return false;
+    if (contains(text, "/") || contains(text, "+")) return true;
+    for (const char *keyword : kScientificKeywords)
+        if (contains(text, keyword)) return true;
+    return false;
+}
+
+py::str slice(py::handle s, Py_ssize_t begin, Py_ssize_t end) {
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(s.ptr(), begin, end)));
+}
+
+struct NameAndStrength {
+    py::str name, strength;
+};
+
+NameAndStrength strength_of(py::handle value) {
+    py::str text = collapse(sup::str_none_as_empty(value));
+    if (is_empty(text)) return {text, text};
+    py::object match = g_strength_re.attr("search")(text);
+    if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(g_empty.get())};
+    py::str strength = collapse(match.attr("group")("strength"));
+    py::str name = collapse(slice(text, 0, match.attr("start")().cast<Py_ssize_t>()));
+    return {is_empty(name) ? text : name, strength};
+}
+
+py::dict split_record(py::handle commercial, py::handle scientific, py::handle strength) {
+    return py::dict(py::arg("commercial_name") = commercial, py::arg("scientific_name") = scientific,
+                    py::arg("strength") = strength);
+}
+
+py::str join_nonempty(std::initializer_list<py::handle> parts) {
+    py::list kept;
+    for (py::handle p : parts)
+        if (!is_empty(p)) kept.append(p);
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(py::str(" ").ptr(), kept.ptr())));
+}
+
+}  // namespace
+
+py::object split_strength(py::handle value) {
+    NameAndStrength r = strength_of(value);
+    return py::make_tuple(r.name, r.strength);
+}
+
+py::object looks_like_scientific_name(py::handle value) { return py::bool_(looks_scientific(value)); }
+
+py::object split_legacy_drug_name(py::handle name, py::handle dosage_form) {
+    py::str text = collapse(sup::str_none_as_empty(name));
+    if (is_empty(text)) return split_record(text, text, text);
+    py::object match = g_legacy_re.attr("match")(text);
+    if (match.is_none()) return split_record(text, g_empty.get(), g_empty.get());
+    py::str left = collapse(match.attr("group")("left"));
+    py::str inner = collapse(match.attr("group")("inner"));
+    NameAndStrength parsed = strength_of(strip_form_words(left, dosage_form));
+    if (looks_scientific(inner) && !looks_scientific(left))
+        return split_record(parsed.name, inner, parsed.strength);  // brand (generic)
+    return split_record(inner, parsed.name, parsed.strength);      // generic (brand)
+}
+
+py::object hydrate_drug_fields(py::handle commercial_name, py::handle scientific_name, py::handle strength,
+                               py::handle dosage_form, py::handle legacy_name) {
+    py::str form = form_code(dosage_form);
+    py::dict legacy = split_legacy_drug_name(legacy_name, form);
+    auto field = [&](py::handle explicit_value, const char *key) -> py::object {
+        py::str own = collapse(sup::str_none_as_empty(explicit_value));
+        return is_empty(own) ? legacy[key] : own;
+    };
+    py::object commercial = field(commercial_name, "commercial_name");
+    py::object scientific = field(scientific_name, "scientific_name");
+    py::object dose = field(strength, "strength");
+    py::object display = format_drug_display_name(commercial, scientific, dose, form, collapse(sup::str_none_as_empty(legacy_name)));
+    return py::dict(py::arg("commercial_name") = commercial, py::arg("scientific_name") = scientific,
+                    py::arg("strength") = dose, py::arg("dosage_form") = form, py::arg("display_name") = display);
+}
+
+py::object format_drug_display_name(py::handle commercial_name, py::handle scientific_name, py::handle strength,
+                                    py::handle dosage_form, py::handle fallback_name) {
+    py::str commercial = collapse(sup::str_none_as_empty(commercial_name));
+    py::str scientific = collapse(sup::str_none_as_empty(scientific_name));
+    py::str dose = collapse(sup::str_none_as_empty(strength));
+    py::str fallback = collapse(sup::str_none_as_empty(fallback_name));
+    py::str form_label = dosage_form_label(dosage_form, g_empty.get(), py::bool_(true));
+    py::str base = !is_empty(commercial) ? commercial : !is_empty(fallback) ? fallback : scientific;
+    py::str line = collapse(join_nonempty({base, dose, is_empty(base) ? g_empty.get() : form_label}));
+    if (!is_empty(commercial) && !is_empty(scientific) && !contains(sup::lower(line), sup::lower(scientific))) {
+        py::str bracketed = py::str("({})").format(scientific);
+        line = join_nonempty({line, bracketed});
+    }
+    return collapse(line);
+}
+
+}  // namespace dp

@@ -1,0 +1,342 @@
+// Dosage instructions between Arabic and English.
+//
+// A translation normalises the text in line mode, detects the source script
+// when no source language is given, and rewrites each line in three passes:
+// the hour and day rules (numbers copied as matched), the ordered phrase
+// table of the direction, and a clean-up (no white space before an ASCII
+// comma, no double spaces, edge punctuation stripped). Every rewrite is a
+// `re` substitution with a pattern compiled at load.
+//
+// English-side patterns carry word boundaries, and the "1 tablet" family
+// refuses a digit, or a digit and a decimal separator (".", "," or U+066B),
+// before the "1": a dose such as "21 tablets" or "0.1 tablet" is never cut
+// into pieces.
+//
+// Each step also names a literal that every match of its pattern contains.
+// A line without that literal cannot match, so the substitution is skipped;
+// the result is the same, only the work is saved. Arabic letters have no
+// case, so on the Arabic side the literal is a plain substring test. On the
+// English side the line is folded the way `re` compares letters without case
+// (ASCII letters lower-cased, U+0130 and U+0131 as "i", U+017F as "s",
+// U+212A as "k", any other non-ASCII character matching no ASCII letter).
+#include "dp.hpp"
+
+#include <iterator>
+
+namespace dp {
+
+namespace {
+
+struct Step {
+    const char *pattern;
+    const char *replacement;  // fixed text, or a template of the rule's groups
+    const char *literal;
+};
+
+// Phrase table, Arabic to English, in order (case-insensitive).
+const Step kArToEn[] = {
+    {R"(الجرعة\s*تحدد\s*بالوزن)", "Dose is weight-based", "الجرعة"},
+    {R"(غالبا|غالبًا)", "usually", "غالب"},
+    {R"(عادة)", "usually", "عادة"},
+    {R"(عند\s+اللزوم)", "as needed", "اللزوم"},
+    {R"(حسب\s+الحاجة)", "when needed", "الحاجة"},
+    {R"(حسب\s+تعليمات\s+الطبيب)", "as directed by the doctor", "تعليمات"},
+    {R"(حسب\s+تقييم\s+الطبيب)", "as directed by the doctor", "تقييم"},
+    {R"(بعد\s+الأكل)", "after meals", "الأكل"},
+    {R"(قبل\s+الإفطار)", "before breakfast", "الإفطار"},
+    {R"(قبل\s+الأكل|قبل\s+الطعام)", "before meals", "قبل"},
+    {R"(مرة\s+يومي(?:ا|ًا))", "once daily", "مرة"},
+    {R"(مرتين\s+يومي(?:ا|ًا))", "twice daily", "مرتين"},
+    {R"(عدة\s+مرات\s+يومي(?:ا|ًا))", "several times daily", "عدة"},
+    {R"(يوضع)", "apply", "يوضع"},
+    {R"(طبقة\s+رقيقة)", "a thin layer", "رقيقة"},
+    {R"(على\s+المنطقة\s+المصابة)", "to the affected area", "المصابة"},
+    {R"(على\s+المنطقة)", "to the area", "المنطقة"},
+    {R"(موضعي(?:ا|ًا))", "topically", "موضعي"},
+    {R"(داخل\s+الفم)", "inside the mouth", "داخل"},
+    {R"(بعد\s+تنظيف\s+الفم)", "after oral cleaning", "تنظيف"},
+    {R"(مضمضة)", "rinse", "مضمضة"},
+    {R"(بكميات\s+صغيرة)", "in small amounts", "بكميات"},
+    {R"(قرص\s+فوار)", "1 effervescent tablet", "فوار"},
+    {R"(قرص)", "1 tablet", "قرص"},
+    {R"(كبسولة)", "1 capsule", "كبسولة"},
+    {R"(شراب)", "syrup", "شراب"},
+    {R"(جل)", "gel", "جل"},
+    {R"(مرة)", "once", "مرة"},
+    {R"(يومي(?:ا|ًا))", "daily", "يومي"},
+    {R"(لمدة\s+قصيرة)", "for a short period", "قصيرة"},
+};
+
+// Phrase table, English to Arabic, in order (case-insensitive).
+const Step kEnToAr[] = {
+    {R"(\bdose is weight-based\b)", "الجرعة تُحدد بالوزن", "weight"},
+    {R"(\busually\b)", "غالبًا", "usually"},
+    {R"(\bas needed\b)", "عند اللزوم", "needed"},
+    {R"(\bwhen needed\b)", "حسب الحاجة", "needed"},
+    {R"(\bas directed by the doctor\b)", "حسب تعليمات الطبيب", "directed"},
+    {R"(\bafter meals?\b)", "بعد الأكل", "meal"},
+    {R"(\bbefore breakfast\b)", "قبل الإفطار", "breakfast"},
+    {R"(\bbefore meals?\b)", "قبل الأكل", "meal"},
+    {R"(\bonce daily\b)", "مرة يوميًا", "once"},
+    {R"(\btwice daily\b)", "مرتين يوميًا", "twice"},
+    {R"(\bseveral times daily\b)", "عدة مرات يوميًا", "several"},
+    {R"(\bapply\b)", "يوضع", "apply"},
+    {R"(\ba thin layer\b)", "طبقة رقيقة", "thin"},
+    {R"(\bto the affected area\b)", "على المنطقة المصابة", "affected"},
+    {R"(\bto the area\b)", "على المنطقة", "area"},
+    {R"(\btopically\b)", "موضعيًا", "topically"},
+    {R"(\binside the mouth\b)", "داخل الفم", "mouth"},
+    {R"(\bafter oral cleaning\b)", "بعد تنظيف الفم", "oral"},
+    {R"(\brinse\b)", "مضمضة", "rinse"},
+    {R"(\bin small amounts\b)", "بكميات صغيرة", "amounts"},
+    {R"(\b(?<!\d[.,٫])1 effervescent tablet\b)", "قرص فوار", "effervescent"},
+    {R"(\b(?<!\d[.,٫])1 tablet\b)", "قرص", "tablet"},
+    {R"(\b(?<!\d[.,٫])1 capsule\b)", "كبسولة", "capsule"},
+    {R"(\bsyrup\b)", "شراب", "syrup"},
+    {R"(\bgel\b)", "جل", "gel"},
+    {R"(\bfor a short period\b)", "لمدة قصيرة", "period"},
+};
+
+// Hour and day rules, Arabic to English (case-sensitive). The first two take
+// an optional second number: their replacement is built by `range_text`.
+const Step kHoursArToEn[] = {
+    {R"(كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات))", nullptr, "كل"},
+    {R"((\d+)\s*[–-]?\s*(\d+)?\s*مرات\s+يومي(?:ا|ًا))", nullptr, "مرات"},
+    {R"(لمدة\s+(\d+)\s*أيام?)", R"(for \1 days)", "لمدة"},
+    {R"((\d+)\s*ثانية)", R"(\1 seconds)", "ثانية"},
+};
+
+// Hour and day rules, English to Arabic (case-insensitive).
+const Step kHoursEnToAr[] = {
+    {R"(\bevery\s+(\d+)\s*-\s*(\d+)\s*hours?\b)", R"(كل \1-\2 ساعات)", "hour"},
+    {R"(\bevery\s+(\d+)\s*hours?\b)", R"(كل \1 ساعات)", "hour"},
+    {R"(\b(\d+)\s*-\s*(\d+)\s*times\s*daily\b)", R"(\1-\2 مرات يوميًا)", "times"},
+    {R"(\b(\d+)\s*times\s*daily\b)", R"(\1 مرات يوميًا)", "times"},
+    {R"(\bfor\s+(\d+)\s*days?\b)", R"(لمدة \1 أيام)", "day"},
+    {R"(\b(\d+)\s*seconds?\b)", R"(\1 ثانية)", "second"},
+};
+
+// A step ready to run: the pattern's bound `sub`, its replacement object and
+// its literal (a str on the Arabic side, folded ASCII on the English side).
+struct Compiled {
+    sup::Keep pattern;
+    sup::Keep sub;
+    sup::Keep replacement;
+    sup::Keep literal;
+    const char *folded;
+};
+
+Compiled g_hours_ar_en[std::size(kHoursArToEn)];
+Compiled g_hours_en_ar[std::size(kHoursEnToAr)];
+Compiled g_table_ar_en[std::size(kArToEn)];
+Compiled g_table_en_ar[std::size(kEnToAr)];
+
+sup::Name n_ar{"ar"}, n_en{"en"};
+sup::Keep g_comma, g_space, g_edge, g_str_strip, g_space_comma_sub, g_space_run_sub;
+
+py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>(language.get()); }
+
+struct Direction {
+    const Compiled *rules;
+    size_t n_rules;
+    const Compiled *table;
+    size_t n_table;
+    bool latin;
+};
+
+// The line as `re` sees its letters without case, one byte per character.
+std::string fold(PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    std::string out(static_cast<size_t>(n), '\x80');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        char f = '\x80';
+        if (c < 0x80)
+            f = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+        else if (c == 0x0130 || c == 0x0131)
+            f = 'i';
+        else if (c == 0x017F)
+            f = 's';
+        else if (c == 0x212A)
+            f = 'k';
+        out[static_cast<size_t>(i)] = f;
+    }
+    return out;
+}
+
+bool holds(py::handle line, py::handle literal) {
+    Py_ssize_t at = PyUnicode_Find(line.ptr(), literal.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
+
+// sub(repl, line) of a pattern's bound `sub`.
+py::str call_sub(py::handle sub, py::handle repl, py::handle line) {
+    PyObject *args[] = {repl.ptr(), line.ptr()};
+    return py::reinterpret_steal<py::str>(sup::check(PyObject_Vectorcall(sub.ptr(), args, 2, nullptr)));
+}
+
+// One line through a list of steps, each on the result of the one before.
+class Line {
+public:
+    Line(py::str text, bool latin) : text_(std::move(text)), latin_(latin) {
+        if (latin_) folded_ = fold(text_.ptr());
+    }
+    void run(const Compiled *steps, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const Compiled &step = steps[i];
+            bool may_match = latin_ ? folded_.find(step.folded) != std::string::npos
+                                    : holds(text_, step.literal.get());
+            if (!may_match) continue;
+            py::str next = call_sub(step.sub.get(), step.replacement.get(), text_);
+            if (next.ptr() == text_.ptr()) continue;
+            text_ = std::move(next);
+            if (latin_) folded_ = fold(text_.ptr());
+        }
+    }
+    py::str take() { return std::move(text_); }
+
+private:
+    py::str text_;
+    bool latin_;
+    std::string folded_;
+};
+
+bool has_space_run(PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    bool prev = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool space = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i));
+        if (space && prev) return true;
+        prev = space;
+    }
+    return false;
+}
+
+// White space before an ASCII comma goes, runs of white space become one
+// space, and " ,؛;.-" are stripped from both ends.
+py::str clean_up(py::str line) {
+    if (holds(line, g_comma.get())) line = call_sub(g_space_comma_sub.get(), g_comma.get(), line);
+    if (has_space_run(line.ptr())) line = call_sub(g_space_run_sub.get(), g_space.get(), line);
+    return py::reinterpret_steal<py::str>(
+        sup::check(PyObject_CallFunctionObjArgs(g_str_strip.ptr(), line.ptr(), g_edge.ptr(), nullptr)));
+}
+
+const Direction kArabicToEnglish{g_hours_ar_en, std::size(g_hours_ar_en), g_table_ar_en, std::size(g_table_ar_en), false};
+const Direction kEnglishToArabic{g_hours_en_ar, std::size(g_hours_en_ar), g_table_en_ar, std::size(g_table_en_ar), true};
+
+py::str translate_line(const Direction &d, py::str line) {
+    Line l(std::move(line), d.latin);
+    l.run(d.rules, d.n_rules);
+    l.run(d.table, d.n_table);
+    return clean_up(l.take());
+}
+
+// "every " + first [+ "-" + second] + " hours" and the like: the rules whose
+// second number is optional.
+py::object range_text(py::handle match, const char *prefix, const char *suffix) {
+    py::tuple groups = match.attr("groups")();
+    std::string out = prefix;
+    out += sup::utf8(groups[0]);
+    if (!groups[1].is_none()) {
+        out += "-";
+        out += sup::utf8(groups[1]);
+    }
+    out += suffix;
+    return sup::text(out);
+}
+
+py::object every_hours(py::handle match) { return range_text(match, "every ", " hours"); }
+py::object times_daily(py::handle match) { return range_text(match, "", " times daily"); }
+
+void compile_steps(const Step *steps, size_t n, Compiled *out, py::handle compile, int flags, bool latin) {
+    for (size_t i = 0; i < n; ++i) {
+        out[i].pattern.set(compile(sup::text(steps[i].pattern), flags));
+        out[i].sub.set(out[i].pattern.attr("sub"));
+        if (steps[i].replacement) out[i].replacement.set(sup::text(steps[i].replacement));
+        out[i].literal.set(sup::text(steps[i].literal));
+        out[i].folded = latin ? steps[i].literal : nullptr;
+    }
+}
+
+py::tuple table_attr(const Step *steps, const Compiled *compiled, size_t n) {
+    py::tuple t(n);
+    for (size_t i = 0; i < n; ++i) t[i] = py::make_tuple(compiled[i].pattern.obj(), sup::text(steps[i].replacement));
+    return t;
+}
+
+py::object apply_rules(const Direction &d, py::handle text) {
+    Line l(sup::str_none_as_empty(text), d.latin);
+    l.run(d.rules, d.n_rules);
+    return l.take();
+}
+
+}  // namespace
+
+void load_instruction_tables(py::module_ &m) {
+    py::object re = sup::import("re");
+    py::object compile = re.attr("compile");
+    int ignorecase = re.attr("IGNORECASE").cast<int>();
+    compile_steps(kHoursArToEn, std::size(kHoursArToEn), g_hours_ar_en, compile, 0, false);
+    compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), g_hours_en_ar, compile, ignorecase, true);
+    compile_steps(kArToEn, std::size(kArToEn), g_table_ar_en, compile, ignorecase, false);
+    compile_steps(kEnToAr, std::size(kEnToAr), g_table_en_ar, compile, ignorecase, true);
+    g_hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
+    g_hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
+
+    g_comma.set(py::str(","));
+    g_space.set(py::str(" "));
+    g_edge.set(sup::text(" ,؛;.-"));
+    g_str_strip.set(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("strip"));
+    g_space_comma_sub.set(compile(R"(\s+,)").attr("sub"));
+    g_space_run_sub.set(compile(R"(\s{2,})").attr("sub"));
+
+    m.attr("InstructionLanguage") = sup::import("typing", "Literal")[py::make_tuple("ar", "en")];
+    m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
+    m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, g_table_ar_en, std::size(kArToEn));
+    m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, g_table_en_ar, std::size(kEnToAr));
+}
+
+py::str language_of(py::handle value) {
+    py::str text = sup::str_none_as_empty(value);
+    if (is_empty(text)) return code(n_ar);
+    py::str word = sup::lower(sup::strip(text));
+    if (sup::str_eq(word, "en")) return code(n_en);
+    return code(n_ar);
+}
+
+bool is_en(py::handle language) { return language.ptr() == n_en.ptr(); }
+
+py::object normalize_instruction_language(py::handle value) { return language_of(value); }
+
+py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language) {
+    std::vector<py::str> lines = collapse_lines(sup::str_none_as_empty(text));
+    if (lines.empty()) return py::reinterpret_borrow<py::str>(g_empty.get());
+    py::str normalized = join_lines(lines);
+    py::str target = language_of(target_language);
+    py::str source_word = sup::str_none_as_empty(source_language);
+    py::str source = !is_empty(source_word) ? language_of(source_word)
+                     : has_arabic(normalized)  ? code(n_ar)
+                                               : code(n_en);
+    if (source.ptr() == target.ptr()) return is_en(target) ? normalized : latinize(normalized);
+
+    const Direction &d = is_en(source) ? kEnglishToArabic : kArabicToEnglish;
+    std::vector<py::str> kept;
+    kept.reserve(lines.size());
+    for (py::str &line : lines) {
+        py::str out = translate_line(d, std::move(line));
+        if (!is_empty(out)) kept.push_back(std::move(out));
+    }
+    py::str joined = sup::strip(join_lines(kept));
+    if (!is_en(target)) joined = latinize(joined);
+    return is_empty(joined) ? normalized : joined;
+}
+
+py::object replace_hours_and_days_ar_to_en(py::handle text) { return apply_rules(kArabicToEnglish, text); }
+py::object replace_hours_and_days_en_to_ar(py::handle text) { return apply_rules(kEnglishToArabic, text); }
+
+}  // namespace dp

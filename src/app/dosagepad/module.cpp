@@ -1,0 +1,67 @@
+// Prescription text: Arabic and Latin letter tests, white space and digits,
+// dosage forms, drug names and strengths, and dosage instructions carried
+// between Arabic and English. Plain functions over text; the patterns and
+// tables are built here, once, and only read afterwards.
+#include "dp.hpp"
+
+namespace dp {
+
+sup::Keep g_arabic_re, g_latin_re, g_strength_re, g_legacy_re, g_empty;
+
+}  // namespace dp
+
+using namespace dp;
+
+SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.") {
+    py::object re = sup::import("re");
+    py::object compile = re.attr("compile");
+    g_empty.set(py::str(""));
+
+    g_arabic_re.set(compile(sup::text("[\u0600-\u06FF]")));
+    g_latin_re.set(compile("[A-Za-z]"));
+    m.attr("_ARABIC_TEXT_RE") = g_arabic_re.obj();
+    m.attr("_LATIN_TEXT_RE") = g_latin_re.obj();
+    m.attr("_ARABIC_TO_LATIN_DIGITS") =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type))
+            .attr("maketrans")(sup::text("٠١٢٣٤٥٦٧٨٩"), "0123456789");
+
+    g_strength_re.set(compile(
+        R"((?P<strength>\d+(?:[.,]\d+)?\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*\d+(?:[.,]\d+)?\s*(?:ml|l|g|mg|mcg|ug))?)$)",
+        re.attr("IGNORECASE")));
+    m.attr("_STRENGTH_RE") = g_strength_re.obj();
+    g_legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
+
+    load_instruction_tables(m);
+    load_form_tables(m);
+
+    sup::def(m, "contains_arabic_letters(value)", &contains_arabic_letters);
+    sup::def(m, "contains_latin_letters(value)", &contains_latin_letters);
+    sup::def(m, "latinize_digits(value)", &latinize_digits);
+    sup::def(m, "arabize_digits(value)", &arabize_digits);
+    sup::def(m, "normalize_spaces(value, *, allow_newlines=False)", &normalize_spaces);
+
+    sup::def(m, "normalize_instruction_language(value)", &normalize_instruction_language);
+    sup::def(m, "_replace_hours_and_days_ar_to_en(text)", &replace_hours_and_days_ar_to_en);
+    sup::def(m, "_replace_hours_and_days_en_to_ar(text)", &replace_hours_and_days_en_to_ar);
+    sup::def(m, "translate_instruction_text(text, target_language, source_language=None)",
+             &translate_instruction_text);
+
+    sup::def(m, "normalize_dosage_form(value)", &normalize_dosage_form);
+    sup::def(m, "dosage_form_label(value, language='en', *, short=False)", &dosage_form_label);
+    sup::def(m, "_strip_form_words(value, dosage_form=None)", &strip_form_words);
+
+    sup::def(m, "split_strength(value)", &split_strength);
+    sup::def(m, "_looks_like_scientific_name(value)", &looks_like_scientific_name);
+    sup::def(m, "split_legacy_drug_name(name, dosage_form=None)", &split_legacy_drug_name);
+    sup::def(m,
+             "hydrate_drug_fields(*, commercial_name=None, scientific_name=None, strength=None, dosage_form=None, "
+             "legacy_name=None)",
+             &hydrate_drug_fields);
+    sup::def(m,
+             "format_drug_display_name(*, commercial_name, scientific_name, strength, dosage_form, "
+             "fallback_name=None)",
+             &format_drug_display_name);
+
+    sup::def(m, "ensure_bilingual_instruction_text(ar_text, en_text)", &ensure_bilingual_instruction_text);
+    sup::def(m, "resolve_instruction_text(ar_text, en_text, preferred_language)", &resolve_instruction_text);
+}

@@ -1,0 +1,91 @@
+// Declarations shared by the toolkit's source files: the module state, the
+// refusal helper and one entry per operation (defined one file per concern).
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
+#include <sup/py.hpp>
+
+#include <string_view>
+
+namespace gatekit {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Objects the operations keep from the module's load.
+struct State {
+    sup::Keep app_db;           // app.db (its engine is read at call time)
+    sup::Keep loaded_engine;    // app.db.engine as bound at load
+    sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")
+    sup::Keep jsonable;         // fastapi.encoders.jsonable_encoder
+    sup::Keep utc;              // datetime.timezone.utc
+    sup::Keep validate_model;   // pydantic.validate_model
+    sup::Keep statement_error;  // sqlalchemy.exc.StatementError
+    sup::Keep insert;           // sqlalchemy.insert
+    sup::Keep table_info;       // per table: (column keys, is the patient table)
+};
+extern State st;
+
+// The module's globals, read when a call runs (NameError when absent).
+extern sup::Globals G;
+
+// raise HTTPException(status, detail)
+[[noreturn]] void http_error(int status, py::handle detail);
+[[noreturn]] void http_error(int status, std::string_view detail);
+// isinstance(e, HTTPException)
+bool is_http_exception(const py::error_already_set &e);
+
+// settings.cpp
+py::object get_setting(py::handle session, py::handle key, py::handle dflt);
+py::object get_setting_cached(py::handle session, py::handle key, py::handle dflt);
+py::object invalidate_setting_cache(py::handle key);
+py::object set_setting(py::handle session, py::handle key, py::handle value);
+py::object setting_bool(py::handle session, py::handle key, py::handle dflt);
+py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle min_value, py::handle max_value);
+py::object setting_json(py::handle session, py::handle key, py::handle dflt);
+// clinictime.cpp
+py::object validate_iso_date(py::handle value, py::handle field_label);
+py::object validate_date_range(py::handle from_date, py::handle to_date);
+py::object clinic_timezone_name(py::handle session);
+py::object app_tz(py::handle session);
+py::object now_local_naive();
+py::object parse_iso_local(py::handle dt_str);
+py::object date_range_start_end(py::handle from_date, py::handle to_date);
+py::object to_utc_naive(py::handle local_dt);
+py::object utc_naive_to_local_naive(py::handle utc_dt);
+py::object date_range_start_end_utc(py::handle from_date, py::handle to_date);
+// auditlog.cpp
+py::object audit_retention_limit(py::handle session, py::handle dflt);
+py::object trim_audit_log(py::handle session, py::handle limit, py::handle batch_size, py::handle max_batches);
+py::object audit(py::handle session, py::handle actor_id, py::handle action, py::handle entity, py::handle entity_id,
+                 py::handle meta, py::handle commit);
+// roles.cpp
+py::object user_role_names(py::handle user, py::handle session);
+py::object is_admin(py::handle user, py::handle session);
+py::object user_permission_names(py::handle user, py::handle session);
+py::object admin_role_ids(py::handle session);
+py::object doctor_role_ids(py::handle session);
+py::object foundation_admin_user_id(py::handle session);
+py::object ensure_foundation_admin_doctor_role(py::handle session);
+py::object is_clinical_doctor(py::handle user, py::handle session);
+py::object clinical_users(py::handle session, py::handle include_inactive);
+py::object require_clinical_doctor(py::handle session, py::handle user_id, py::handle label);
+// authuser.cpp
+py::object issue_auth_session_for_user(py::handle user);
+py::object snapshot_auth_session_user(py::handle session, py::handle user_or_id);
+py::object next_available_local_email(py::handle session, py::handle username);
+py::object preserve_auth_session_user(py::handle session, py::handle snapshot, py::handle commit);
+// serial.cpp
+py::object serialize_model(py::handle obj);
+py::object scalar_ids(py::handle rows);
+py::object legacy_payment_date_from_backup_row(py::handle row);
+py::object prepare_legacy_payment_row_for_restore(py::handle model, py::handle row);
+py::object model_from_backup_row(py::handle model, py::handle row);
+py::object sync_postgres_sequence(py::handle session, py::handle model);
+// restore.cpp
+py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor);
+
+}  // namespace gatekit

@@ -1,0 +1,57 @@
+import pytest
+
+from app import dosagepad as dp
+
+T = dp.translate_instruction_text
+AR = "قرص ٣ مرات يوميًا\n\n  بعد الأكل"
+AR_NORM = "قرص 3 مرات يوميًا\nبعد الأكل"
+EN_OF_AR = "1 tablet 3 times daily\nafter meals"
+EN = "Apply gel  twice daily\r\n\nfor 5 days"
+EN_NORM = "Apply gel twice daily\nfor 5 days"
+AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
+
+
+@pytest.mark.parametrize("ar,en,expected", [
+    (None, None, ("", "")),
+    (" \n ", "\t", ("", "")),
+    (AR, None, (AR_NORM, EN_OF_AR)),
+    (None, EN, (AR_OF_EN, EN_NORM)),
+    (AR, EN, (AR_NORM, EN_NORM)),
+    # English field in Arabic script (or holding just an Arabic comma): rebuilt from the Arabic field
+    (AR, "بعد الأكل", (AR_NORM, EN_OF_AR)),
+    (AR, "after meals، twice", (AR_NORM, EN_OF_AR)),
+    # English field in Arabic script and no Arabic field: kept, and the Arabic translated from it
+    (None, " بعد  الأكل ", ("بعد الأكل", "بعد الأكل")),
+    # Latin letters in the Arabic field: rebuilt from a usable English field
+    ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
+    # ... or, with no English field, English first and Arabic back from it
+    ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex 1 tablet after meals")),
+])
+def test_ensure_bilingual_instruction_text(ar, en, expected):
+    assert dp.ensure_bilingual_instruction_text(ar, en) == expected
+
+
+def test_translations_are_the_translators():
+    assert EN_OF_AR == T(AR_NORM, "en", "ar") and AR_OF_EN == T(EN_NORM, "ar", "en")
+
+
+@pytest.mark.parametrize("ar,en,preferred,expected", [
+    (AR, EN, " EN ", EN_NORM),
+    (AR, EN, "en", EN_NORM),
+    (AR, EN, "fr", AR_NORM),
+    (AR, EN, "", AR_NORM),
+    (AR, EN, None, AR_NORM),
+    (AR, None, "en", EN_OF_AR),
+    (None, EN, "ar", AR_OF_EN),
+    (None, None, "en", ""),
+    (None, None, "ar", ""),
+])
+def test_resolve_instruction_text(ar, en, preferred, expected):
+    assert dp.resolve_instruction_text(ar, en, preferred) == expected
+
+
+def test_fields_are_required():
+    with pytest.raises(TypeError):
+        dp.ensure_bilingual_instruction_text("x")
+    with pytest.raises(TypeError):
+        dp.resolve_instruction_text("x", "y")

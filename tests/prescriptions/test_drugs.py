@@ -1,0 +1,175 @@
+import pytest
+
+from app import dosagepad as dp
+
+CODES = ["tablet", "capsule", "syrup", "suspension", "mouthwash", "gel", "drop", "mixed"]
+LABELS = {
+    "tablet": ("أقراص", "Tablet", "Tab"),
+    "capsule": ("كبسولات", "Capsule", "Cap"),
+    "syrup": ("شراب", "Syrup", "Syr"),
+    "suspension": ("معلق", "Suspension", "Susp"),
+    "mouthwash": ("مضمضة", "Mouthwash", "Mouthwash"),
+    "gel": ("جل", "Gel", "Gel"),
+    "drop": ("قطرات", "Drops", "Drops"),
+    "mixed": ("متنوع", "Mixed", ""),
+}
+
+
+def test_form_tables():
+    assert dp._ALLOWED_DOSAGE_FORMS == set(CODES)
+    assert list(dp._DOSAGE_FORM_META) == CODES
+    assert {c: (m["ar"], m["en"], m["short_en"]) for c, m in dp._DOSAGE_FORM_META.items()} == LABELS
+    assert [list(m) for m in dp._DOSAGE_FORM_META.values()] == [["ar", "en", "short_en"]] * 8
+    assert {k: list(v) for k, v in dp._FORM_TOKENS.items()} == {
+        "tablet": ["tablet", "tablets", "tab"], "capsule": ["capsule", "capsules", "cap"],
+        "syrup": ["syrup", "syr"], "suspension": ["suspension", "susp"],
+        "mouthwash": ["mouthwash", "mouth rinse", "mouthrinse"], "gel": ["gel"], "drop": ["drop", "drops"]}
+
+
+@pytest.mark.parametrize("value,code", [
+    (None, "mixed"), ("", "mixed"), ("  Tablet \t", "tablet"), ("GEL", "gel"), ("tablets", "mixed"),
+    ("tab", "mixed"), ("drops", "mixed"), ("أقراص", "mixed"), ("mouth wash", "mixed"), ("Mouthwash", "mouthwash"),
+    ("\xa0drop\u3000", "drop"),
+] + [(c, c) for c in CODES])
+def test_normalize_dosage_form(value, code):
+    assert dp.normalize_dosage_form(value) == code
+
+
+@pytest.mark.parametrize("args,kwargs,label", [
+    (("drop",), {}, "Drops"),
+    (("drop", "ar"), {}, "قطرات"),
+    (("drop", None), {}, "قطرات"),
+    (("drop", "fr"), {}, "قطرات"),
+    (("drop", ""), {}, "قطرات"),
+    (("drop", " EN "), {}, "Drops"),
+    (("tablet",), {"short": True}, "Tab"),
+    (("mouthwash", "ar"), {"short": True}, "Mouthwash"),
+    (("mixed",), {"short": True}, ""),
+    (("pill", "ar"), {"short": True}, ""),
+    (("pill",), {}, "Mixed"),
+    (("pill", "ar"), {}, "متنوع"),
+])
+def test_dosage_form_label(args, kwargs, label):
+    assert dp.dosage_form_label(*args, **kwargs) == label
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_every_label(code):
+    ar, en, short = LABELS[code]
+    assert (dp.dosage_form_label(code, "ar"), dp.dosage_form_label(code), dp.dosage_form_label(code, short=True)) == (ar, en, short)
+
+
+@pytest.mark.parametrize("value,form,expected", [
+    ("Brandex 500 mg Tablets", None, "Brandex 500 mg"),
+    ("Brandex SYRUP", None, "Brandex"),
+    ("Brandex mouth rinse", None, "Brandex"),
+    ("Brandex  Mouth\tRinse", None, "Brandex"),
+    ("Brandex mouthrinse", None, "Brandex"),
+    ("Tablets", None, "Tablets"),
+    ("Brandex tablets tab", None, "Brandex tablets"),
+    ("Brandex tabs", None, "Brandex tabs"),
+    ("Brandex gel", "tablet", "Brandex"),
+    ("Brandex Drops", "syrup", "Brandex"),
+    ("دواء ٥ أقراص", None, "دواء 5 أقراص"),
+    (None, None, ""),
+    ("", None, ""),
+    (" \t ", None, ""),
+])
+def test_strip_form_words(value, form, expected):
+    assert dp._strip_form_words(value, form) == expected
+
+
+@pytest.mark.parametrize("value,name,strength", [
+    ("Brandex 500 mg", "Brandex", "500 mg"),
+    ("Brandex 250mg/5ml", "Brandex", "250mg/5ml"),
+    ("Brandex 250 MG / 5 ML", "Brandex", "250 MG / 5 ML"),
+    ("Brandex 0,5 mg", "Brandex", "0,5 mg"),
+    ("Brandex 2%", "Brandex", "2%"),
+    ("Vitamin D 1000 IU", "Vitamin D", "1000 IU"),
+    ("Brandex 500 mg tablets", "Brandex 500 mg tablets", ""),
+    ("Brandex 5 mg 10 ml", "Brandex 5 mg", "10 ml"),
+    ("Brandex500mg", "Brandex", "500mg"),
+    ("Brandex 5 mgs", "Brandex 5 mgs", ""),
+    ("Brandex 5 gm", "Brandex", "5 gm"),
+    ("500 mg", "500 mg", "500 mg"),
+    (None, "", ""),
+    ("Brandex ٥٠٠ mg", "Brandex", "500 mg"),
+    ("Brandex \u06f5\u06f0 mg", "Brandex", "\u06f5\u06f0 mg"),   # Persian digits match as they are
+])
+def test_split_strength(value, name, strength):
+    assert dp.split_strength(value) == (name, strength)
+
+
+@pytest.mark.parametrize("value,scientific", [
+    ("Amoxicillin + Clavulanate", True), ("Co-amoxiclav 875/125", True), ("Cefixime", True),
+    ("Azithromycin", True), ("Fusidic Acid", True), ("VITAMIN C", True), ("Brandex", False),
+    ("", False), (None, False), ("أموكسيسيلين", False),
+])
+def test_looks_like_scientific_name(value, scientific):
+    assert dp._looks_like_scientific_name(value) is scientific
+
+
+def split(commercial, scientific, strength):
+    return {"commercial_name": commercial, "scientific_name": scientific, "strength": strength}
+
+
+@pytest.mark.parametrize("name,expected", [
+    ("Brandex 1 g Tablets (amoxicillin + clavulanate)", split("Brandex", "amoxicillin + clavulanate", "1 g")),
+    ("Amoxicillin 500 mg capsules (Brandex)", split("Brandex", "Amoxicillin", "500 mg")),
+    ("Brandex (Otherbrand)", split("Otherbrand", "Brandex", "")),
+    ("Ibuprofen (Ibuprofen lysine)", split("Ibuprofen lysine", "Ibuprofen", "")),
+    ("Brandex 500 mg", split("Brandex 500 mg", "", "")),
+    ("(amoxicillin)", split("(amoxicillin)", "", "")),
+    ("Brandex (forte) (ibuprofen)", split("Brandex (forte)", "ibuprofen", "")),
+    ("Brandex (ibuprofen (400))", split("Brandex (ibuprofen (400))", "", "")),
+    ("Amoxicillin 500 mg (  )", split("", "Amoxicillin", "500 mg")),
+    ("  Brandex\t1 g   Tablets ( amoxicillin )  ", split("Brandex", "amoxicillin", "1 g")),
+    (None, split("", "", "")),
+])
+def test_split_legacy_drug_name(name, expected):
+    result = dp.split_legacy_drug_name(name)
+    assert result == expected and list(result) == list(expected)
+
+
+LEGACY = "Brandex 1 g Tablets (amoxicillin + clavulanate)"
+
+
+@pytest.mark.parametrize("kwargs,expected", [
+    ({"legacy_name": LEGACY, "dosage_form": "tablet"},
+     ("Brandex", "amoxicillin + clavulanate", "1 g", "tablet", "Brandex 1 g Tab (amoxicillin + clavulanate)")),
+    ({"legacy_name": LEGACY, "commercial_name": " Otherbrand "},
+     ("Otherbrand", "amoxicillin + clavulanate", "1 g", "mixed", "Otherbrand 1 g (amoxicillin + clavulanate)")),
+    ({"legacy_name": LEGACY, "scientific_name": "co-amoxiclav", "strength": "٦٢٥ mg", "dosage_form": " Capsule"},
+     ("Brandex", "co-amoxiclav", "625 mg", "capsule", "Brandex 625 mg Cap (co-amoxiclav)")),
+    ({}, ("", "", "", "mixed", "")),
+    ({"legacy_name": "Old free text", "dosage_form": "syrup"},
+     ("Old free text", "", "", "syrup", "Old free text Syr")),
+])
+def test_hydrate_drug_fields(kwargs, expected):
+    result = dp.hydrate_drug_fields(**kwargs)
+    assert list(result) == ["commercial_name", "scientific_name", "strength", "dosage_form", "display_name"]
+    assert tuple(result.values()) == expected
+
+
+@pytest.mark.parametrize("commercial,scientific,strength,form,fallback,expected", [
+    ("Brandex Ibuprofen", "ibuprofen", "400 mg", "tablet", None, "Brandex Ibuprofen 400 mg Tab"),
+    ("", "Ibuprofen", "400 mg", "tablet", None, "Ibuprofen 400 mg Tab"),
+    (None, None, "5 ml", "syrup", None, "5 ml"),
+    (None, None, None, None, "old text", "old text"),
+    ("Brandex", "ibuprofen", "400 mg", "mixed", None, "Brandex 400 mg (ibuprofen)"),
+    ("Brandex", "IBU", "", "drop", "ignored", "Brandex Drops (IBU)"),
+    (None, "ibuprofen", None, "gel", "Legacy  name", "Legacy name Gel"),
+    (None, None, None, None, None, ""),
+])
+def test_format_drug_display_name(commercial, scientific, strength, form, fallback, expected):
+    assert dp.format_drug_display_name(commercial_name=commercial, scientific_name=scientific, strength=strength,
+                                       dosage_form=form, fallback_name=fallback) == expected
+
+
+def test_display_name_requires_its_four_fields():
+    with pytest.raises(TypeError):
+        dp.format_drug_display_name(commercial_name="a", scientific_name="b", strength="c")
+    with pytest.raises(TypeError):
+        dp.format_drug_display_name("a", "b", "c", "d")
+    with pytest.raises(TypeError):
+        dp.hydrate_drug_fields("Brandex")

@@ -1,0 +1,161 @@
+import random
+import re
+import typing
+
+import pytest
+
+from app import dosagepad as dp
+
+from . import plain_translate as plain
+
+T = dp.translate_instruction_text
+
+
+@pytest.mark.parametrize("value,code", [
+    (None, "ar"), ("", "ar"), ("ar", "ar"), (" EN\t", "en"), ("En", "en"), ("fr", "ar"), ("english", "ar"), (1, "ar"),
+])
+def test_normalize_instruction_language(value, code):
+    assert dp.normalize_instruction_language(value) == code
+
+
+def test_languages_and_tables():
+    assert typing.get_args(dp.InstructionLanguage) == ("ar", "en")
+    assert dp._ALLOWED_INSTRUCTION_LANGUAGES == {"ar", "en"}
+    for table, size in ((dp._AR_TO_EN_REPLACEMENTS, 30), (dp._EN_TO_AR_REPLACEMENTS, 26)):
+        assert len(table) == size
+        assert all(p.flags & re.IGNORECASE and type(r) is str for p, r in table)
+    assert dp._AR_TO_EN_REPLACEMENTS[22][1] == "1 effervescent tablet" and dp._AR_TO_EN_REPLACEMENTS[23][1] == "1 tablet"
+    assert [r for _, r in dp._EN_TO_AR_REPLACEMENTS][13:15] == ["على المنطقة المصابة", "على المنطقة"]
+
+
+# text, target, source, result
+EXAMPLES = [
+    ("كل 8 ساعات لمدة 5 أيام بعد الأكل", "en", None, "every 8 hours for 5 days after meals"),
+    ("كل 6 8 ساعات", "en", None, "every 6-8 hours"),
+    ("كل 6–8 ساعات", "en", None, "every 6-8 hours"),
+    ("كل 6-8 ساعات", "en", None, "every 6-8 hours"),
+    ("كل 12 ساعة", "en", None, "every 12 hours"),
+    ("كل 1 ساعة", "en", None, "every 1 hours"),
+    ("every 1 hour", "ar", None, "كل 1 ساعات"),
+    ("Take 1 tablet every 6-8 hours after meals for 5 days.", "ar", None,
+     "Take قرص كل 6-8 ساعات بعد الأكل لمدة 5 أيام"),
+    ("Every 8 Hours", "ar", None, "كل 8 ساعات"),
+    ("٣ مرات يوميًا", "en", None, "3 times daily"),
+    ("٢-٣ مرات يوميا", "en", None, "2-3 times daily"),
+    ("لمدة ١٠ أيام", "en", None, "for 10 days"),
+    ("لمدة 3 أيا", "en", None, "for 3 days"),
+    ("after meals.", "en", None, "after meals."),
+    ("بعد الأكل ٣ مرات.", "ar", None, "بعد الأكل 3 مرات."),
+    ("after meals", "fr", None, "بعد الأكل"),
+    ("after meals", "", None, "بعد الأكل"),
+    ("after meals.", "en", "ar", "after meals"),
+    ("after meals.", "en", "xx", "after meals"),
+    ("after meals", "ar", "", "بعد الأكل"),
+    ("every 6–8 hours", "ar", None, "every 6–8 hours"),
+    ("3–4 times daily", "ar", None, "3–4 مرات يوميًا"),
+    ("الجرعة تُحدد بالوزن", "en", None, "الجرعة تُحدد بالوزن"),
+    ("الجرعة تحدد بالوزن", "en", None, "Dose is weight-based"),
+    ("dose is weight-based", "ar", None, "الجرعة تُحدد بالوزن"),
+    ("3 مرات يومياً", "en", None, "3 times daily\u064b"),
+    ("غالبا بعد الأكل", "en", None, "usually after meals"),
+    ("after meals , twice daily", "ar", None, "بعد الأكل, مرتين يوميًا"),
+    ("بعد الأكل ،", "en", None, "after meals ،"),
+    ("line one\n-\nUsually", "ar", None, "line one\nغالبًا"),
+    ("...\n. .", "ar", None, "...\n. ."),
+    ("rinse for 30 seconds", "ar", None, "مضمضة for 30 ثانية"),
+    ("مضمضة لمدة 30 ثانية", "en", None, "rinse لمدة 30 seconds"),
+    ("يوضع طبقة رقيقة على المنطقة المصابة", "en", None, "apply a thin layer to the affected area"),
+    ("قرص فوار مرة يوميًا قبل الإفطار", "en", None, "1 effervescent tablet once daily before breakfast"),
+    ("Apply gel TOPICALLY inside the mouth", "ar", None, "يوضع جل موضعيًا داخل الفم"),
+    # the number and word guard on the English side
+    ("angel", "ar", None, "angel"),
+    ("21 tablets", "ar", None, "21 tablets"),
+    ("gel, syrup; apply", "ar", None, "جل, شراب; يوضع"),
+    ("therefor 5 days", "ar", None, "therefor 5 days"),
+    ("every 8 hoursly", "ar", None, "every 8 hoursly"),
+    # letters that `re` folds to ASCII without case
+    ("every 8 hourſ", "ar", None, "كل 8 ساعات"),
+    ("before brea\u212afast", "ar", None, "قبل الإفطار"),
+    ("rınse as dİrected by the doctor", "ar", None, "مضمضة حسب تعليمات الطبيب"),
+    (None, "en", None, ""),
+    ("", "ar", "en", ""),
+    (" \n\t\n ", "en", "ar", ""),
+]
+
+
+@pytest.mark.parametrize("text,target,source,expected", EXAMPLES)
+def test_translate(text, target, source, expected):
+    assert T(text, target, source) == expected
+    assert plain.translate(text, target, source) == expected
+
+
+@pytest.mark.parametrize("n", range(1, 32))
+def test_doses_are_never_cut(n):
+    one = n == 1
+    assert T(f"{n} tablet", "ar") == ("قرص" if one else f"{n} tablet")
+    assert T(f"{n} tablets", "ar") == f"{n} tablets"
+    assert T(f"Take {n} capsule after meals", "ar") == (
+        "Take كبسولة بعد الأكل" if one else f"Take {n} capsule بعد الأكل")
+    assert T(f"{n} effervescent tablet daily", "ar") == ("قرص فوار daily" if one else f"{n} effervescent tablet daily")
+    assert T(f"{n}.1 tablet", "ar") == f"{n}.1 tablet"
+    assert T(f"0,{n} tablet", "ar") == f"0,{n} tablet"
+    assert T(f"٠٫{n} tablet", "ar") == f"0٫{n} tablet"
+    assert T(f"{n}1 capsules", "ar") == f"{n}1 capsules"
+    for text in (f"every {n} hours for {n} days", f"{n} times daily", f"{n}-{n + 1} times daily, {n} seconds"):
+        arabic = T(text, "ar")
+        assert re.findall(r"\d+", arabic) == re.findall(r"\d+", text)
+        assert T(arabic, "en") == text
+
+
+ROUND_TRIPS = [ar for _, ar in dp._EN_TO_AR_REPLACEMENTS if ar != "الجرعة تُحدد بالوزن"] + [
+    "كل 8 ساعات لمدة 5 أيام بعد الأكل",
+    "قرص كل 6-8 ساعات بعد الأكل لمدة 5 أيام",
+    "كبسولة 3 مرات يوميًا قبل الأكل",
+    "مضمضة 30 ثانية بعد تنظيف الفم\nعند اللزوم",
+    "يوضع جل طبقة رقيقة على المنطقة موضعيًا",
+]
+
+
+@pytest.mark.parametrize("arabic", ROUND_TRIPS)
+def test_round_trip(arabic):
+    english = T(arabic, "en", "ar")
+    assert not dp.contains_arabic_letters(english)
+    assert T(english, "ar", "en") == arabic
+    assert T(english, "en") == english and T(arabic, "ar") == arabic
+
+
+def test_hour_and_day_rules_alone():
+    assert dp._replace_hours_and_days_ar_to_en("كل 8 ساعات قرص، 2 ثانية") == "every 8 hours قرص، 2 seconds"
+    assert dp._replace_hours_and_days_en_to_ar("for 3 days gel. EVERY 2-4 HOURS") == "لمدة 3 أيام gel. كل 2-4 ساعات"
+    assert dp._replace_hours_and_days_ar_to_en(None) == "" and dp._replace_hours_and_days_en_to_ar("") == ""
+
+
+FRAGMENTS = [
+    "كل", "ساعة", "ساعات", "مرات", "يوميا", "يوميًا", "يومياً", "لمدة", "أيام", "ايا", "ثانية", "قرص", "فوار",
+    "كبسولة", "جل", "رجل", "مرة", "غالبا", "الجرعة تحدد بالوزن", "بعد الأكل", "قبل الطعام", "على المنطقة المصابة",
+    "every", "hour", "hours", "hourſ", "times", "daily", "for", "day", "days", "seconds", "1 tablet", "tablets",
+    "1 capsule", "1 effervescent tablet", "gel", "angel", "syrup", "after meal", "before meals", "Once Daily",
+    "rınse", "İnside the mouth", "brea\u212afast", "a thin layer", "to the area", "usually", "as needed",
+    "0", "1", "2", "8", "12", "21", "٣", "٢١", "\u06f5", "-", "–", ",", "،", ".", ";", "؛", "\t", "  ", "\n", "\r",
+]
+
+
+def test_agrees_with_the_plain_rendition_on_a_generated_corpus():
+    rnd = random.Random(27)
+    for _ in range(4000):
+        parts = rnd.choices(FRAGMENTS, k=rnd.randint(1, 9))
+        text = "".join(p + rnd.choice(["", " ", " ", "\u00a0"]) for p in parts)
+        for target, source in (("en", None), ("ar", None), ("en", "ar"), ("ar", "en")):
+            assert T(text, target, source) == plain.translate(text, target, source), (text, target, source)
+
+
+def test_every_letter_re_folds_to_ascii_is_handled():
+    letters = "".join(map(chr, range(0x80, 0x30000)))
+    folding = re.findall("[a-z]", letters, re.IGNORECASE)
+    assert folding
+    for ch in folding:
+        ascii_letter = next(c for c in "abcdefghijklmnopqrstuvwxyz" if re.fullmatch(c, ch, re.IGNORECASE))
+        for word in ("apply", "rinse", "syrup", "gel", "every 2 hours", "breakfast", "several times daily"):
+            if ascii_letter in word:
+                text = "before " + word.replace(ascii_letter, ch, 1)
+                assert T(text, "ar") == plain.translate(text, "ar"), text
