@@ -28,6 +28,7 @@ AUDITED_ACTIONS = (
     "payment.created",
     "payment.reversed",
     "expense.created",
+    "expense.deleted",
     "payroll.month_computed",
 )
 
@@ -64,6 +65,7 @@ def _modules() -> SimpleNamespace:
     import app.services.clinicianwage as wage
     import app.services.ledgerlens as ledger
     import app.services.outlaybooker as outlay
+    import app.services.outlaywatch as outlay_undo
     import app.services.outpostdesk as outpost
     import app.services.rostergrid as roster
     import app.services.tillcore as till
@@ -75,8 +77,8 @@ def _modules() -> SimpleNamespace:
 
     return SimpleNamespace(
         constants=constants, gk=gk, models=models, seed=seed, chartdesk=chartdesk, wage=wage,
-        ledger=ledger, outlay=outlay, outpost=outpost, roster=roster, till=till, visits=visits,
-        labs=labs, utc_now_naive=utc_now_naive, HTTPException=HTTPException, select=select,
+        ledger=ledger, outlay=outlay, outlay_undo=outlay_undo, outpost=outpost, roster=roster, till=till,
+        visits=visits, labs=labs, utc_now_naive=utc_now_naive, HTTPException=HTTPException, select=select,
     )
 
 
@@ -227,6 +229,21 @@ def _lab_expense(m, session, actor_id, item, amount, today, note):
     session.commit()
     session.refresh(expense)
     return expense
+
+
+def _delete_linked_expense(m, session, actor_id, expense, reason):
+    """Deleting a treatment-linked expense undoes the treatment's billing: its
+    payments are offset, its invoice cancelled, the item planned again."""
+    expense_id, item_id = expense.id, expense.related_treatment_plan_item_id
+    result = m.outlay_undo.reverse_linked_expense_delete(session, expense, actor_id, reason=reason, commit=False)
+    reversals = [session.get(m.models.Payment, rid) for rid in result["reversal_ids"]]
+    for row in reversals:
+        m.gk.audit(session, actor_id, "payment.reversed", "payment", row.id,
+                   {"original_payment_id": row.original_payment_id, "reason": reason}, commit=False)
+    m.gk.audit(session, actor_id, "expense.deleted", "expense", expense_id,
+               {"mode": result["mode"], "treatment_item_id": item_id}, commit=False)
+    session.commit()
+    return result, reversals
 
 
 def _payroll_month(m, session, actor_id, doctor, month, terms, bonus, advance, today):
@@ -408,6 +425,17 @@ def run_day(session, note=print) -> SimpleNamespace:
     day.expense = _lab_expense(m, session, actor, items[1], 650.0, today, "Zirconia crown 14, shade A2")
     step(f"recorded {len(day.payments) - 1} payments and 1 reversal; lab expense #{day.expense.id} "
          f"(counted in clinic total: {day.expense.include_in_clinic_total})")
+
+    # A night guard for Karim, paid in part, whose lab order is then cancelled:
+    # deleting its expense undoes the treatment's billing.
+    guard, guard_invoice = _complete_treatment(m, session, actor, p[6], dr_b, "Night guard", 800.0, 0.0, today)
+    day.payments.append(_record_payment(m, session, actor, guard_invoice, 200.0, today))
+    guard_lab = _lab_expense(m, session, actor, guard, 300.0, today, "Night guard, lab order cancelled")
+    day.undone, undo_reversals = _delete_linked_expense(m, session, actor, guard_lab, "lab order cancelled")
+    day.payments += undo_reversals
+    day.undone_item, day.undone_invoice, day.undone_expense_id = guard, guard_invoice, guard_lab.id
+    step(f"deleted lab expense #{guard_lab.id}: invoice #{guard_invoice.id} {guard_invoice.status}, "
+         f"{len(undo_reversals)} payment reversed, treatment {guard.status}")
 
     # Payroll of Dr. Hoda for this month.
     day.payroll = _payroll_month(

@@ -119,9 +119,14 @@ py::object float_or_zero(py::handle v) { return py::float_(sup::float_or_zero(v)
 py::object float_none_as_zero(py::handle v) { return py::float_(sup::float_none_as_zero(v)); }
 py::object str_none_as_empty(py::handle v) { return sup::str_none_as_empty(v); }
 py::object is_mapping(py::handle v) { return py::bool_(sup::is_mapping(v)); }
+py::object int_or_none(py::handle v) { return sup::int_or_none(v); }
+py::object contains(py::handle container, py::handle item) { return py::bool_(sup::contains(container, item)); }
+py::object stripped_str_or_empty(py::handle v) { return sup::stripped_str_or_empty(v); }
+py::object mapping_get_key(py::handle mapping, py::handle key) { return sup::mapping_get(mapping, key); }
 
 sup::Name n_probe{"probe"};
 py::object getattr_or_probe(py::handle obj, py::handle dflt) { return sup::getattr_or(obj, n_probe, dflt); }
+py::object call_probe(py::handle obj) { return sup::call_method(obj, n_probe); }
 py::object probe_name() { return py::reinterpret_borrow<py::object>(n_probe.get()); }
 
 sup::Globals G;
@@ -149,6 +154,7 @@ py::object first_where(py::handle session, py::handle select, py::handle model, 
 }  // namespace
 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
+    // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
@@ -188,6 +194,11 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "float_none_as_zero(value)", &float_none_as_zero);
     sup::def(m, "str_none_as_empty(value)", &str_none_as_empty);
     sup::def(m, "is_mapping(value)", &is_mapping);
+    sup::def(m, "int_or_none(value)", &int_or_none);
+    sup::def(m, "contains(container, item)", &contains);
+    sup::def(m, "stripped_str_or_empty(value)", &stripped_str_or_empty);
+    sup::def(m, "mapping_get_key(mapping, key)", &mapping_get_key);
+    sup::def(m, "call_probe(obj)", &call_probe);
     sup::def(m, "getattr_or_probe(obj, default)", &getattr_or_probe);
     sup::def(m, "probe_name()", &probe_name);
     sup::def(m, "module_global(name)", &module_global);

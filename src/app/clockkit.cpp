@@ -13,24 +13,32 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_zoneinfo;      // zoneinfo.ZoneInfo
-sup::Keep g_zone_cache;    // exact zone name -> ZoneInfo
-sup::Keep g_utc;           // datetime.timezone.utc
-sup::Keep s_astimezone, s_replace, s_strftime, s_fromutc, s_tzinfo;
+struct State {
+    sup::Keep ZoneInfo;    // zoneinfo.ZoneInfo
+    sup::Keep zone_cache;  // exact zone name -> ZoneInfo
+    sup::Keep utc;         // datetime.timezone.utc
+};
+State st;
+
+// interned: these are read on every conversion of the measured loops
+sup::Name n_astimezone{"astimezone"};
+sup::Name n_replace{"replace"};
+sup::Name n_fromutc{"fromutc"};
+sup::Name n_tzinfo{"tzinfo"};
 
 py::object zone(py::handle name) {
     // ZoneInfo instances are immutable and ZoneInfo itself caches by key, so a
     // name resolves to the same rules every time.
     if (PyUnicode_CheckExact(name.ptr())) {
-        PyObject *hit = PyDict_GetItemWithError(g_zone_cache.ptr(), name.ptr());
+        PyObject *hit = PyDict_GetItemWithError(st.zone_cache.ptr(), name.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object z = sup::steal(PyObject_CallOneArg(g_zoneinfo.ptr(), name.ptr()));
-        if (PyDict_Size(g_zone_cache.ptr()) > 256) PyDict_Clear(g_zone_cache.ptr());
-        if (PyDict_SetItem(g_zone_cache.ptr(), name.ptr(), z.ptr()) < 0) throw py::error_already_set();
+        py::object z = sup::steal(PyObject_CallOneArg(st.ZoneInfo.ptr(), name.ptr()));
+        if (PyDict_Size(st.zone_cache.ptr()) > 256) PyDict_Clear(st.zone_cache.ptr());
+        if (PyDict_SetItem(st.zone_cache.ptr(), name.ptr(), z.ptr()) < 0) throw py::error_already_set();
         return z;
     }
-    return sup::steal(PyObject_CallOneArg(g_zoneinfo.ptr(), name.ptr()));
+    return sup::steal(PyObject_CallOneArg(st.ZoneInfo.ptr(), name.ptr()));
 }
 
 py::object utc_now_aware() {
@@ -40,7 +48,7 @@ py::object utc_now_aware() {
     gmtime_r(&ts.tv_sec, &t);
     return sup::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
         t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-        static_cast<int>(ts.tv_nsec / 1000), g_utc.ptr(), PyDateTimeAPI->DateTimeType));
+        static_cast<int>(ts.tv_nsec / 1000), st.utc.ptr(), PyDateTimeAPI->DateTimeType));
 }
 
 py::object utc_now_naive() {
@@ -61,7 +69,7 @@ py::str date_iso(py::handle d) {
 
 py::object today_in(py::handle tz) {
     py::object now = utc_now_aware();
-    py::object local = sup::steal(PyObject_CallMethodOneArg(now.ptr(), s_astimezone.ptr(), tz.ptr()));
+    py::object local = sup::steal(PyObject_CallMethodOneArg(now.ptr(), n_astimezone.ptr(), tz.ptr()));
     return date_iso(local);
 }
 
@@ -87,17 +95,17 @@ py::object as_local_aware(py::handle value, py::handle tz_name) {
                 PyDateTime_DATE_GET_MICROSECOND(v), tz.ptr(), PyDateTime_DATE_GET_FOLD(v),
                 PyDateTimeAPI->DateTimeType));
         }
-        if (tzinfo == g_utc.ptr() && tzinfo != tz.ptr()) {
+        if (tzinfo == st.utc.ptr() && tzinfo != tz.ptr()) {
             // astimezone from UTC: tz.fromutc of the same fields with tz attached
             py::object attached = sup::steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
                 PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
                 PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
                 PyDateTime_DATE_GET_MICROSECOND(v), tz.ptr(), 0, PyDateTimeAPI->DateTimeType));
-            return sup::steal(PyObject_CallMethodOneArg(tz.ptr(), s_fromutc.ptr(), attached.ptr()));
+            return sup::steal(PyObject_CallMethodOneArg(tz.ptr(), n_fromutc.ptr(), attached.ptr()));
         }
-        return sup::steal(PyObject_CallMethodOneArg(v, s_astimezone.ptr(), tz.ptr()));
+        return sup::steal(PyObject_CallMethodOneArg(v, n_astimezone.ptr(), tz.ptr()));
     }
-    PyObject *raw = PyObject_GetAttr(v, s_tzinfo.ptr());
+    PyObject *raw = PyObject_GetAttr(v, n_tzinfo.ptr());
     if (!raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -107,10 +115,10 @@ py::object as_local_aware(py::handle value, py::handle tz_name) {
     if (tzinfo.is_none()) {
         py::dict kw;
         kw["tzinfo"] = tz;
-        py::object replace = value.attr(s_replace.get());
+        py::object replace = value.attr(n_replace.get());
         return sup::steal(PyObject_Call(replace.ptr(), py::tuple().ptr(), kw.ptr()));
     }
-    return sup::steal(PyObject_CallMethodOneArg(v, s_astimezone.ptr(), tz.ptr()));
+    return sup::steal(PyObject_CallMethodOneArg(v, n_astimezone.ptr(), tz.ptr()));
 }
 
 enum Parts { DATE = 1, TIME = 2 };
@@ -174,16 +182,12 @@ py::object format_clinic_datetime(py::handle v, py::handle tz) { return format_l
 }  // namespace
 
 SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
+    // imports at load: datetime, zoneinfo
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_zoneinfo.set(sup::import("zoneinfo", "ZoneInfo"));
-    g_zone_cache.set(py::dict());
-    g_utc.set(sup::import("datetime", "timezone").attr("utc"));
-    s_astimezone.set(py::str("astimezone"));
-    s_replace.set(py::str("replace"));
-    s_strftime.set(py::str("strftime"));
-    s_fromutc.set(py::str("fromutc"));
-    s_tzinfo.set(py::str("tzinfo"));
+    st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
+    st.zone_cache.set(py::dict());
+    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
 
     m.attr("DEFAULT_APP_TIMEZONE") = "Africa/Cairo";
     sup::def(m, "utc_now_naive()", &utc_now_naive);

@@ -12,14 +12,18 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-sup::Keep g_uuid_cls;   // uuid.UUID
-sup::Keep g_uuid5;      // uuid.uuid5
+struct State {
+    sup::Keep uuid_cls;  // uuid.UUID
+    sup::Keep uuid5;     // uuid.uuid5
+};
+State st;
 
 py::object new_global_uid() { return py::str(sup::uuid4_text()); }
 
 py::object deterministic_global_uid(py::handle node_namespace, py::handle table_name, py::handle row_id) {
-    py::object ns = sup::steal(PyObject_CallOneArg(g_uuid_cls.ptr(), sup::to_str(node_namespace).ptr()));
+    py::object ns = sup::steal(PyObject_CallOneArg(st.uuid_cls.ptr(), sup::to_str(node_namespace).ptr()));
     py::str entity = sup::lower(sup::strip(sup::str_or_empty(table_name)));
     py::object local_id = sup::to_int(row_id);
     py::object zero = py::int_(0);
@@ -27,27 +31,26 @@ py::object deterministic_global_uid(py::handle node_namespace, py::handle table_
     if (positive < 0) throw py::error_already_set();
     if (PyUnicode_GET_LENGTH(entity.ptr()) == 0 || !positive) sup::raise_value_error("invalid_globalmint_source");
     py::object source = sup::steal(PyUnicode_FromFormat("%U:%S", entity.ptr(), local_id.ptr()));
-    py::object uid = sup::steal(PyObject_CallFunctionObjArgs(g_uuid5.ptr(), ns.ptr(), source.ptr(), nullptr));
+    py::object uid = sup::steal(PyObject_CallFunctionObjArgs(st.uuid5.ptr(), ns.ptr(), source.ptr(), nullptr));
     return sup::to_str(uid);
 }
 
 }  // namespace
 
 SUP_MODULE(globalmint, "Global identifiers of replicated rows.") {
+    // imports at load: uuid
     py::object uuid = sup::import("uuid");
-    g_uuid_cls.set(uuid.attr("UUID"));
-    g_uuid5.set(uuid.attr("uuid5"));
+    st.uuid_cls.set(uuid.attr("UUID"));
+    st.uuid5.set(uuid.attr("uuid5"));
 
     m.attr("V12_DISTRIBUTED_ENTITY_TABLES") = py::make_tuple(
         "patient", "attachment", "appointment", "toothentry", "diagnosisrecord", "treatmentplanitem",
         "prescription", "prescriptionitem", "prescriptionaftercareitem", "invoice", "invoiceitem", "payment",
         "expense", "labpayment", "doctorpayrolladjustment", "doctorpayrollpayment");
-    py::dict flags;
-    flags["enterprise.v12.identity_foundation.enabled"] = "0";
-    flags["enterprise.v12.event_schema_registry.enabled"] = "0";
-    flags["enterprise.v12.sync_entity_registry.enabled"] = "0";
-    flags["enterprise.v12.identity_audit.enabled"] = "0";
-    m.attr("V12_FEATURE_FLAG_DEFAULTS") = flags;
+    m.attr("V12_FEATURE_FLAG_DEFAULTS") = py::dict("enterprise.v12.identity_foundation.enabled"_a = "0",
+                                                   "enterprise.v12.event_schema_registry.enabled"_a = "0",
+                                                   "enterprise.v12.sync_entity_registry.enabled"_a = "0",
+                                                   "enterprise.v12.identity_audit.enabled"_a = "0");
 
     sup::def(m, "new_global_uid()", &new_global_uid);
     sup::def(m, "deterministic_global_uid(node_namespace, table_name, row_id)", &deterministic_global_uid);

@@ -6,22 +6,26 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-sup::Keep g_module;  // this module: its attributes are read at call time
-sup::Keep g_db;      // app.db, whose `engine` the host may swap
-sup::Keep g_counted; // tuple of (key, model attribute name)
-sup::Keep g_engine_at_load;
+struct State {
+    sup::Keep module;   // this module: its attributes are read at call time
+    sup::Keep db;       // app.db, whose `engine` the host may swap
+    sup::Keep counted;  // tuple of (key, model attribute name)
+    sup::Keep engine_at_load;
+};
+State st;
 
 // The host engine: `app.db.engine` as it is now, unless this module's own
 // `engine` was replaced.
 py::object host_engine(py::handle mod) {
     py::object own = mod.attr("engine");
-    if (!own.is(g_engine_at_load.get())) return own;
-    return g_db.attr("engine");
+    if (!own.is(st.engine_at_load.get())) return own;
+    return st.db.attr("engine");
 }
 
 py::object schema_status(py::handle session) {
-    py::object mod = g_module.obj();
+    py::object mod = st.module.obj();
     py::object inspect = mod.attr("inspect");
     py::object func = mod.attr("func");
     py::object select = mod.attr("select");
@@ -46,7 +50,7 @@ py::object schema_status(py::handle session) {
     // 3. row counts, one query each, in the caller's session
     py::dict counts;
     py::object exec = session.attr("exec");
-    for (py::handle pair : g_counted.get()) {
+    for (py::handle pair : st.counted.get()) {
         py::handle key = pair[py::int_(0)];
         py::object model = mod.attr(pair[py::int_(1)]);
         py::object stmt = select(func.attr("count")()).attr("select_from")(model);
@@ -58,23 +62,19 @@ py::object schema_status(py::handle session) {
     py::object url = mod.attr("settings").attr("DATABASE_URL");
     bool direct = PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(url)).ptr()) > 0;
 
-    py::dict report;
-    report["ok"] = py::bool_(PyList_GET_SIZE(missing.ptr()) == 0);
-    report["schema_target"] = mod.attr("SCHEMA_TARGET");
-    report["database_url_mode"] = direct ? "direct" : "postgres_env";
-    report["tables_present"] = present;
-    report["missing_tables"] = missing;
-    report["counts"] = counts;
-    return report;
+    return py::dict("ok"_a = PyList_GET_SIZE(missing.ptr()) == 0, "schema_target"_a = mod.attr("SCHEMA_TARGET"),
+                    "database_url_mode"_a = direct ? "direct" : "postgres_env", "tables_present"_a = present,
+                    "missing_tables"_a = missing, "counts"_a = counts);
 }
 
 }  // namespace
 
 SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
-    g_module.set(py::reinterpret_borrow<py::object>(m));
-    g_db.set(sup::import("app.db"));
-    g_engine_at_load.set(g_db.attr("engine"));
-    m.attr("engine") = g_engine_at_load.get();
+    // imports at load: app.db, sqlalchemy, sqlmodel, app.models, app.settings (app.db.engine read per call)
+    st.module.set(py::reinterpret_borrow<py::object>(m));
+    st.db.set(sup::import("app.db"));
+    st.engine_at_load.set(st.db.attr("engine"));
+    m.attr("engine") = st.engine_at_load.get();
 
     py::object sa = sup::import("sqlalchemy");
     m.attr("inspect") = sa.attr("inspect");
@@ -92,7 +92,7 @@ SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
         "auditlog", "systemsetting", "rolepermission", "userrole", "role", "user", "patient", "attachment",
         "appointment", "toothentry", "treatmentplanitem", "priceitem", "invoice", "invoiceitem", "payment", "expense"));
     m.attr("SCHEMA_TARGET") = "v11_71";
-    g_counted.set(py::make_tuple(
+    st.counted.set(py::make_tuple(
         py::make_tuple("users", "User"), py::make_tuple("roles", "Role"), py::make_tuple("patients", "Patient"),
         py::make_tuple("appointments", "Appointment"), py::make_tuple("treatment_items", "TreatmentPlanItem"),
         py::make_tuple("invoices", "Invoice"), py::make_tuple("payments", "Payment"),

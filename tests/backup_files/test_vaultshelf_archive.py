@@ -111,15 +111,35 @@ def test_validate_as_zip_ignores_name_and_size(cases, case, message):
         assert str(err.value) == message
 
 
-def test_archive_is_closed_after_a_failed_check(cases):
-    fd_dir = "/proc/self/fd"
-    before = len(os.listdir(fd_dir))
-    for case in ("bad_crc_no_manifest", "nested_manifest", "cut", "text", "sound"):
-        try:
-            vs.validate_backup_archive(cases[case])
-        except vs.BackupStorageError:
-            pass
-    assert len(os.listdir(fd_dir)) == before
+@pytest.mark.parametrize("case", ["bad_crc_no_manifest", "bad_deflate", "nested_manifest", "cut", "text", "sound"])
+@pytest.mark.parametrize("check", [vs.validate_backup_archive, vs.validate_backup_archive_as_zip])
+def test_archive_and_members_are_closed_on_every_path(cases, monkeypatch, case, check):
+    """Every archive and member the check opened is closed when it returns or
+    raises; the recorder keeps them alive, so a missing close() stays visible
+    instead of being done by the interpreter when the last reference goes."""
+    opened = []
+
+    class Recorded(zipfile.ZipFile):
+        def __init__(self, *args, **kw):
+            opened.append(self)  # before the constructor, which may fail
+            super().__init__(*args, **kw)
+
+        def open(self, *args, **kw):
+            member = super().open(*args, **kw)
+            opened.append(member)
+            return member
+
+    monkeypatch.setattr(zipfile, "ZipFile", Recorded)
+    try:
+        check(cases[case])
+    except vs.BackupStorageError:
+        pass
+    assert opened, "the check opened no archive"
+    for handle in opened:
+        if isinstance(handle, zipfile.ZipFile):
+            assert getattr(handle, "fp", None) is None, f"{case}: archive left open"
+        else:
+            assert handle.closed, f"{case}: member left open"
 
 
 @pytest.mark.parametrize("size, chunk", [

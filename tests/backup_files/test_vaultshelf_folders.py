@@ -235,16 +235,17 @@ def test_read_only_folders_for_a_service_account(shared_dir):
     own = shared_dir / "own"
     assert res["own_before"] is False and res["own"] == str(own) and res["own_mode"] == "0o700"
     assert res["copy"] == str(own / "new.bin") and (own / "new.bin").read_bytes() == b"data"
-    if os.getuid() == 0:
-        target = own / "old.zip"
-        assert res["delete"][1] == "PermissionError"
-        assert res["delete"][0].startswith(f"تعذر حذف ملف النسخة الاحتياطية: {target}. التفاصيل: [Errno 13] Permission denied")
-        for name, path in [("foreign", foreign), ("foreign_sub", foreign / "a" / "b")]:
-            message, cause = res[name]
-            assert cause == "PermissionError"
-            assert message.startswith(f"{PREPARE}التجربة للكتابة: {path}. {SERVICE_HINT} التفاصيل: [Errno 13] Permission denied")
-        assert res["foreign_writable"] is False
-        assert os.listdir(foreign) == []
+    if os.getuid() != 0:
+        pytest.skip("the refusals of a foreign folder need a child that drops from root to nobody")
+    target = own / "old.zip"
+    assert res["delete"][1] == "PermissionError"
+    assert res["delete"][0].startswith(f"تعذر حذف ملف النسخة الاحتياطية: {target}. التفاصيل: [Errno 13] Permission denied")
+    for name, path in [("foreign", foreign), ("foreign_sub", foreign / "a" / "b")]:
+        message, cause = res[name]
+        assert cause == "PermissionError"
+        assert message.startswith(f"{PREPARE}التجربة للكتابة: {path}. {SERVICE_HINT} التفاصيل: [Errno 13] Permission denied")
+    assert res["foreign_writable"] is False
+    assert os.listdir(foreign) == []
 
 
 DELETE_FAIL = "تعذر حذف ملف النسخة الاحتياطية: "

@@ -198,7 +198,7 @@ def test_latest_for_item_without_invoices(session):
     assert ob._latest_payment_date_for_item(session, item.id) is None
 
 
-def test_reads_once_per_set_and_twice_per_item(session, engine, monkeypatch):
+def test_reads_once_per_set_of_items(session, engine, monkeypatch):
     calls = []
     monkeypatch.setattr(ob, "treatment_billing_totals_many",
                         lambda s, ids: calls.append(list(ids)) or {i: {"billing_paid": 100.0} for i in ids})
@@ -214,8 +214,47 @@ def test_reads_once_per_set_and_twice_per_item(session, engine, monkeypatch):
     finally:
         event.remove(engine, "before_cursor_execute", hook)
     assert calls == [sorted(i.id for i in items)]
-    # expenses, items, then lines and payments per item; one flush of the changes
-    assert seen[:2 + 2 * len(items)] == ["SELECT"] * (2 + 2 * len(items))
-    assert set(seen[2 + 2 * len(items):]) == {"UPDATE"}
+    # expenses, items, then the lines and the payments of all items at once; one flush of the changes
+    assert seen[:4] == ["SELECT"] * 4
+    assert set(seen[4:]) == {"UPDATE"}
     assert [e.date for e in session.exec(select(Expense).order_by(Expense.id))] == [
         "2024-03-01", "2024-03-01", "2024-03-02", "2024-03-02", "2024-03-03", "2024-03-03"]
+
+
+def test_batched_dates_match_the_per_item_rule(session, monkeypatch):
+    """The dates read for all items at once equal _latest_payment_date_for_item
+    of each: shared invoices, lines without an invoice, reversed payments and
+    the created_at fallback."""
+    monkeypatch.setattr(ob, "treatment_billing_totals_many", lambda s, ids: {i: {"billing_paid": 1e9} for i in ids})
+    plain, _ = treatment(session, pays=[(30.0, date(2024, 3, 5)), (30.0, date(2024, 3, 9))])
+    shared, shared_inv = treatment(session, pays=[(30.0, date(2024, 4, 1))])
+    other = add(session, TreatmentPlanItem(patient_id=1, status="Done", date=ITEM_DATE))
+    add(session, InvoiceItem(invoice_id=shared_inv.id, treatment_plan_item_id=other.id, qty=1, unit_price=1.0),
+        InvoiceItem(invoice_id=None, treatment_plan_item_id=other.id, qty=1, unit_price=1.0))
+    reversed_only, inv = treatment(session)
+    add(session, Payment(invoice_id=inv.id, amount=30.0, payment_date=date(2025, 1, 1), is_reversed=True),
+        Payment(invoice_id=inv.id, amount=30.0, payment_date=None, created_at=datetime(2024, 6, 7, 8, 0)))
+    unpaid, _ = treatment(session)
+    no_line = add(session, TreatmentPlanItem(patient_id=1, status="Done", date=ITEM_DATE))
+    items = [plain, shared, other, reversed_only, unpaid, no_line]
+    for item in items:
+        expense(session, item.id, amount=1.0)
+    expected = {i.id: ob._latest_payment_date_for_item(session, i.id) for i in items}
+    assert expected[plain.id] == "2024-03-09" and expected[other.id] == "2024-04-01"
+    assert expected[unpaid.id] is None and expected[no_line.id] is None
+
+    ob.recompute_linked_expense_posting(session, commit=False)
+    dates = {e.related_treatment_plan_item_id: e.date for e in session.exec(select(Expense))}
+    assert dates == {i: expected[i] or ITEM_DATE for i in expected}
+
+
+def test_a_replaced_per_item_date_is_used(session, monkeypatch):
+    monkeypatch.setattr(ob, "treatment_billing_totals_many", lambda s, ids: {i: {"billing_paid": 1e9} for i in ids})
+    asked = []
+    monkeypatch.setattr(ob, "_latest_payment_date_for_item", lambda s, i: asked.append(i) or "2030-01-01")
+    items = [treatment(session)[0] for _ in range(2)]
+    for item in items:
+        expense(session, item.id, amount=1.0)
+    ob.recompute_linked_expense_posting(session, commit=False)
+    assert asked == sorted(i.id for i in items)
+    assert {e.date for e in session.exec(select(Expense))} == {"2030-01-01"}

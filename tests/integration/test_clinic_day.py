@@ -69,7 +69,12 @@ def test_invoice_statuses_and_reports_follow_the_totals(day, session):
 
     invoices = rows(session, M.Invoice)
     totals = {inv.id: tillcore.invoice_totals(session, inv.id) for inv in invoices}
+    # The one cancelled invoice is the undone treatment's; the others carry
+    # the status their totals give.
+    assert [inv.id for inv in invoices if inv.status == "Cancelled"] == [day.undone_invoice.id]
     for inv in invoices:
+        if inv.status == "Cancelled":
+            continue
         t = totals[inv.id]
         expected = "Paid" if t["balance"] <= 0 else "Partially Paid" if t["paid"] > 1e-06 else "Open"
         assert (inv.id, inv.status) == (inv.id, expected)
@@ -112,7 +117,9 @@ def test_calendar_keeps_doctors_free_of_overlaps(day, session):
 
     appts = rows(session, M.Appointment)
     assert sorted(a.id for a in appts) == sorted(a.id for a in day.appointments)
-    assert all(reason for _what, _who, reason in day.booking_refusals)
+    assert day.booking_refusals == [("overlapping booking", day.doctors[0].full_name, "Time slot already booked"),
+                                    ("booking on closed day", day.doctors[1].full_name,
+                                     "اليوم المحدد إجازة أسبوعية للعيادة")]
     live = [a for a in appts if a.status != "Cancelled" and a.deleted_at is None]
     for a in live:
         for b in live:
@@ -132,11 +139,69 @@ def test_audit_log_holds_the_days_actions(day, session, clinic_day):
     expected = Counter()
     expected.update(("patient.created", "patient", str(p.id)) for p in day.patients)
     expected.update(("appointment.created", "appointment", str(a.id)) for a in day.appointments)
-    expected.update(("treatment.completed", "invoice", str(i.id)) for i in day.invoices)
+    expected.update(("treatment.completed", "invoice", str(i.id)) for i in [*day.invoices, day.undone_invoice])
     expected.update(("payment.reversed" if p.is_reversal else "payment.created", "payment", str(p.id))
                     for p in day.payments)
     expected[("expense.created", "expense", str(day.expense.id))] += 1
+    expected[("expense.created", "expense", str(day.undone_expense_id))] += 1
+    expected[("expense.deleted", "expense", str(day.undone_expense_id))] += 1
     expected[("payroll.month_computed", "doctor_payroll", str(day.doctors[0].id))] += 1
     for key, n in expected.items():
         assert logged[key] == n, key
     assert {action for action, _e, _i in logged} >= set(clinic_day.AUDITED_ACTIONS)
+
+
+def test_refusals_name_their_reason(day, clinic_day):
+    assert day.refusals[0] == ("patient name", clinic_day.REFUSED_NAME, "Full name must be at least 3 parts")
+    assert day.refusals[1:] == day.booking_refusals
+
+
+def test_deleting_a_linked_expense_undoes_the_treatments_billing(day, session):
+    import app.models as M
+
+    assert day.undone == {"ok": True, "mode": "cascade-linked-treatment-reversal",
+                          "reversal_ids": [p.id for p in day.payments if p.is_reversal and p.original_payment_id
+                                           and session.get(M.Payment, p.original_payment_id).invoice_id
+                                           == day.undone_invoice.id],
+                          "treatment_item_id": day.undone_item.id}
+    assert len(day.undone["reversal_ids"]) == 1
+    assert session.get(M.Expense, day.undone_expense_id) is None
+    invoice = session.get(M.Invoice, day.undone_invoice.id)
+    assert (invoice.status, invoice.notes.endswith("[Linked expense reversal]")) == ("Cancelled", True)
+    assert not [i for i in rows(session, M.InvoiceItem) if i.invoice_id == invoice.id]
+    item = session.get(M.TreatmentPlanItem, day.undone_item.id)
+    assert (item.status, item.executed_final_price) == ("Planned", None)
+    paid = [p for p in rows(session, M.Payment) if p.invoice_id == invoice.id]
+    assert sorted(p.amount for p in paid) == [-200.0, 200.0]
+    original = next(p for p in paid if p.amount > 0)
+    assert original.is_reversed and next(p for p in paid if p.amount < 0).original_payment_id == original.id
+
+
+def test_payroll_follows_the_days_collections_and_lab_expense(day, session):
+    """Dr. Hoda's month from first principles: her collections are the money
+    taken on the invoices of her treatments, her expenses the posted lab cost
+    of her crown; commission is the rate on what exceeds the target after the
+    expenses, and the net due adds salary, commission and bonus."""
+    import app.models as M
+
+    dr = day.doctors[0]
+    hers = {i.invoice_id for i in rows(session, M.InvoiceItem)
+            if i.treatment_plan_item_id and session.get(M.TreatmentPlanItem, i.treatment_plan_item_id).doctor_user_id
+            == dr.id}
+    collected = round(sum(p.amount for p in day.payments if p.invoice_id in hers), 2)
+    assert collected == 1400.0  # the filling paid in full and part of the crown
+    assert day.expense.include_in_clinic_total and day.expense.related_treatment_plan_item_id == day.items[1].id
+    lab = day.expense.amount
+
+    salary, target, rate, bonus, advance = 6000.0, 500.0, 20.0, 250.0, 1000.0
+    base = max(0.0, round(collected - target - lab, 2))
+    commission = round(base * rate / 100, 2)
+    net = round(salary + commission + bonus, 2)
+    pr = day.payroll
+    assert {k: pr[k] for k in ("collection_base", "doctor_expenses_total", "expense_deduction", "commission_base",
+                               "commission_amount", "bonus_total", "gross_due", "total_deductions", "net_due",
+                               "paid_total", "remaining_due")} == {
+        "collection_base": collected, "doctor_expenses_total": lab, "expense_deduction": lab,
+        "commission_base": base, "commission_amount": commission, "bonus_total": bonus, "gross_due": net,
+        "total_deductions": 0.0, "net_due": net, "paid_total": advance, "remaining_due": round(net - advance, 2)}
+    assert (pr["monthly_salary"], pr["target_amount"], pr["commission_rate"]) == (salary, target, rate)

@@ -16,15 +16,22 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-sup::Keep g_month_match;      // _MONTH_RE.match
-sup::Keep g_constants;        // app.constants (namespace read per call)
-sup::Keep g_select;           // sqlalchemy.select
-sup::Keep g_system_setting, g_profile_cls;
-sup::Keep g_clockkit;  // app.clockkit (its clock read per call)
-sup::Keep g_json_dumps, g_json_loads, g_snapshot_kw;
-sup::Keep g_mapping;  // collections.abc.Mapping
-sup::Keep s_is_reversed, s_amount, s_kind;
+// Imported objects, read at call time where noted.
+struct State {
+    sup::Keep month_match;  // _MONTH_RE.match
+    sup::Keep constants;    // app.constants (namespace read per call)
+    sup::Keep select;       // sqlalchemy.select
+    sup::Keep SystemSetting, DoctorPayrollProfile;
+    sup::Keep clockkit;  // app.clockkit (its clock read per call)
+    sup::Keep json_dumps, json_loads, snapshot_kw;
+};
+State st;
+
+sup::Name n_is_reversed{"is_reversed"};
+sup::Name n_amount{"amount"};
+sup::Name n_kind{"kind"};
 
 constexpr const char *kMonthFormat = "صيغة الشهر يجب أن تكون YYYY-MM";
 constexpr const char *kMonthRange = "شهر الرواتب غير صالح";
@@ -36,21 +43,14 @@ constexpr const char *kSnapshotPrefix = "payroll.profile_snapshot.";
 
 // ---- small readings ---------------------------------------------------------------
 
-// str(v or "").strip()
-py::str trimmed(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
-
-// float(v or 0); conversion errors propagate
-double number_or_zero(py::handle v) {
-    if (!sup::truthy(v)) return 0.0;
-    return sup::to_double(v);
-}
-
 // `v or dflt`
 py::object or_default(py::handle v, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(sup::truthy(v) ? v : dflt);
 }
 
-py::str ascii(const char *s, int n) { return py::reinterpret_steal<py::str>(sup::check(PyUnicode_FromStringAndSize(s, n))); }
+py::str ascii(const char *s, int n) {
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_FromStringAndSize(s, n)));
+}
 
 // ---- CRC-32 (zlib's polynomial) -----------------------------------------------------
 
@@ -76,8 +76,8 @@ uint32_t crc32(const std::string &data) {
 bool leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 py::tuple month_window(py::handle month) {
-    py::str text = trimmed(month);
-    py::object m = g_month_match.call(text);
+    py::str text = sup::stripped_str_or_empty(month);
+    py::object m = st.month_match.call(text);
     if (m.is_none()) sup::raise_value_error(kMonthFormat);
     py::object year_obj = sup::to_int(m.attr("group")(1));
     long year = PyLong_AsLong(year_obj.ptr());
@@ -100,7 +100,7 @@ void lock_month(py::handle session, py::handle doctor_user_id, py::handle month)
     py::object doctor = sup::to_int(doctor_user_id);
     std::string source = sup::utf8(sup::to_str(doctor)) + ":" + sup::utf8(sup::to_str(month));
     long key = static_cast<long>(crc32(source) & 2147483647u);
-    sup::advisory_xact_lock2(session, g_constants.attr("PAYROLL_MONTH_LOCK_NAMESPACE"), py::int_(key));
+    sup::advisory_xact_lock2(session, st.constants.attr("PAYROLL_MONTH_LOCK_NAMESPACE"), py::int_(key));
 }
 
 py::object lock_payroll_month(py::handle session, py::handle doctor_user_id, py::handle month) {
@@ -112,7 +112,7 @@ py::object lock_payroll_month(py::handle session, py::handle doctor_user_id, py:
 double read_rounded(py::handle value, int places, const char *invalid) {
     double x;
     try {
-        x = number_or_zero(value);
+        x = sup::float_or_zero(value);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         sup::raise_value_error(invalid);
@@ -144,7 +144,8 @@ py::object normalize_commission_rate(py::handle value) { return py::float_(norma
 
 py::str snapshot_key(py::handle doctor_user_id, py::handle month) {
     py::object doctor = sup::to_int(doctor_user_id);
-    std::string key = std::string(kSnapshotPrefix) + sup::utf8(sup::to_str(doctor)) + "." + sup::utf8(trimmed(month));
+    std::string key = std::string(kSnapshotPrefix) + sup::utf8(sup::to_str(doctor)) + "." +
+                      sup::utf8(sup::stripped_str_or_empty(month));
     return sup::text(key);
 }
 
@@ -153,12 +154,9 @@ py::object payroll_profile_snapshot_key(py::handle doctor_user_id, py::handle mo
 }
 
 py::dict values_dict(double salary, double target, double rate, bool deduct, bool active) {
-    py::dict d;
-    d["monthly_salary"] = py::float_(salary);
-    d["target_amount"] = py::float_(target);
-    d["commission_rate"] = py::float_(rate);
-    d["deduct_doctor_expenses"] = py::bool_(deduct);
-    d["is_active"] = py::bool_(active);
+    py::dict d("monthly_salary"_a = py::float_(salary), "target_amount"_a = py::float_(target),
+               "commission_rate"_a = py::float_(rate), "deduct_doctor_expenses"_a = py::bool_(deduct),
+               "is_active"_a = py::bool_(active));
     return d;
 }
 
@@ -166,9 +164,9 @@ py::dict live_values(py::handle profile) {
     bool active = sup::truthy(sup::getattr_or(profile, "is_active", Py_True));
     double salary = 0.0, target = 0.0, rate = 0.0;
     if (active) {
-        salary = number_or_zero(sup::getattr_or_none(profile, "monthly_salary"));
-        target = number_or_zero(sup::getattr_or_none(profile, "target_amount"));
-        rate = number_or_zero(sup::getattr_or_none(profile, "commission_rate"));
+        salary = sup::float_or_zero(sup::getattr_or_none(profile, "monthly_salary"));
+        target = sup::float_or_zero(sup::getattr_or_none(profile, "target_amount"));
+        rate = sup::float_or_zero(sup::getattr_or_none(profile, "commission_rate"));
     }
     bool deduct = active && sup::truthy(sup::getattr_or(profile, "deduct_doctor_expenses", Py_True));
     return values_dict(salary, target, rate, deduct, active);
@@ -179,7 +177,7 @@ py::object profile_financial_values(py::handle profile) { return live_values(pro
 py::object decode_snapshot(py::handle raw) {
     py::object data;
     try {
-        data = g_json_loads.call(or_default(raw, py::str("")));
+        data = st.json_loads.call(or_default(raw, py::str("")));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::none();
@@ -215,7 +213,7 @@ py::tuple values_for_month(py::handle session, py::handle doctor_user_id, py::ha
                            bool freeze) {
     month_window(month);
     py::str key = snapshot_key(doctor_user_id, month);
-    py::object row = session.attr("get")(g_system_setting.get(), key);
+    py::object row = session.attr("get")(st.SystemSetting.get(), key);
     if (!row.is_none()) {
         py::object decoded = decode_snapshot(row.attr("value"));
         if (!decoded.is_none()) return py::make_tuple(decoded, true, false);
@@ -225,15 +223,15 @@ py::tuple values_for_month(py::handle session, py::handle doctor_user_id, py::ha
 
     py::dict snapshot;
     for (auto item : live) snapshot[item.first] = item.second;
-    snapshot["frozen_at"] = whole_seconds(g_clockkit.attr("utc_now_naive")());
+    snapshot["frozen_at"] = whole_seconds(st.clockkit.attr("utc_now_naive")());
     snapshot["snapshot_version"] = 1;
     py::object encoded =
-        sup::steal(PyObject_Call(g_json_dumps.ptr(), py::make_tuple(snapshot).ptr(), g_snapshot_kw.ptr()));
+        sup::steal(PyObject_Call(st.json_dumps.ptr(), py::make_tuple(snapshot).ptr(), st.snapshot_kw.ptr()));
     if (row.is_none()) {
-        row = g_system_setting.call(py::arg("key") = key, py::arg("value") = encoded);
+        row = st.SystemSetting.call(py::arg("key") = key, py::arg("value") = encoded);
     } else {
         row.attr("value") = encoded;
-        row.attr("updated_at") = g_clockkit.attr("utc_now_naive")();
+        row.attr("updated_at") = st.clockkit.attr("utc_now_naive")();
     }
     session.attr("add")(row);
     session.attr("flush")();
@@ -262,7 +260,7 @@ bool split_month(py::handle text, long &year, long &month) {
 }
 
 py::object freeze_prior_months(py::handle session, py::handle profile) {
-    py::str today = sup::to_str(g_clockkit.attr("today_local_iso")());
+    py::str today = sup::to_str(st.clockkit.attr("today_local_iso")());
     py::str current = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(today.ptr(), 0, 7)));
     py::object created = sup::getattr_or_none(profile, "created_at");
     py::object start = current;
@@ -289,12 +287,12 @@ py::object freeze_prior_months(py::handle session, py::handle profile) {
 
 py::object get_or_create_payroll_profile(py::handle session, py::handle doctor_user_id) {
     py::object doctor = sup::to_int(doctor_user_id);
-    py::handle cls = g_profile_cls.get();
+    py::handle cls = st.DoctorPayrollProfile.get();
     py::object cond = sup::steal(PyObject_RichCompare(cls.attr("doctor_user_id").ptr(), doctor.ptr(), Py_EQ));
-    py::object stmt = g_select.call(cls).attr("where")(cond);
+    py::object stmt = st.select.call(cls).attr("where")(cond);
     py::object row = sup::first(session, stmt);
     if (!row.is_none()) return row;
-    row = g_profile_cls.call(py::arg("doctor_user_id") = doctor);
+    row = st.DoctorPayrollProfile.call(py::arg("doctor_user_id") = doctor);
     session.attr("add")(row);
     session.attr("flush")();
     return row;
@@ -302,15 +300,8 @@ py::object get_or_create_payroll_profile(py::handle session, py::handle doctor_u
 
 // ---- totals -------------------------------------------------------------------------------
 
-bool is_map(py::handle item) {
-    if (PyDict_Check(item.ptr())) return true;
-    int r = PyObject_IsInstance(item.ptr(), g_mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // item.get(key, dflt) for a map, getattr(item, key, dflt) otherwise
-py::object field(py::handle item, bool map, const sup::Keep &key, py::handle dflt) {
+py::object field(py::handle item, bool map, const sup::Name &key, py::handle dflt) {
     if (map && PyDict_CheckExact(item.ptr())) {
         PyObject *v = PyDict_GetItemWithError(item.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -318,16 +309,12 @@ py::object field(py::handle item, bool map, const sup::Keep &key, py::handle dfl
         return py::reinterpret_borrow<py::object>(dflt);
     }
     if (map) return item.attr("get")(key.get(), dflt);
-    PyObject *v = PyObject_GetAttr(item.ptr(), key.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
+    return sup::getattr_or(item, key, dflt);
 }
 
 // max(float(v or 0), 0) as the totals read amounts, before rounding
 double clamped(py::handle v) {
-    double x = number_or_zero(v);
+    double x = sup::float_or_zero(v);
     return x < 0 ? 0.0 : x;
 }
 
@@ -335,7 +322,7 @@ py::object calculate_payroll_totals(py::handle collected_total, py::handle docto
                                     py::handle monthly_salary, py::handle target_amount, py::handle commission_rate,
                                     py::handle deduct_doctor_expenses, py::handle adjustments, py::handle payments) {
     using sup::round2;
-    double collected = round2(number_or_zero(collected_total));
+    double collected = round2(sup::float_or_zero(collected_total));
     double expenses = round2(clamped(doctor_expenses_total));
     double salary = round2(clamped(monthly_salary));
     double target = round2(clamped(target_amount));
@@ -355,10 +342,10 @@ py::object calculate_payroll_totals(py::handle collected_total, py::handle docto
     double bonus = 0.0, deductions = 0.0, paid = 0.0;
     if (sup::truthy(adjustments)) {
         for (py::handle item : adjustments) {
-            bool map = is_map(item);
-            if (sup::truthy(field(item, map, s_is_reversed, Py_False))) continue;
-            double amount = clamped(field(item, map, s_amount, zero));
-            py::str kind = sup::lower(trimmed(field(item, map, s_kind, empty)));
+            bool map = sup::is_mapping(item);
+            if (sup::truthy(field(item, map, n_is_reversed, Py_False))) continue;
+            double amount = clamped(field(item, map, n_amount, zero));
+            py::str kind = sup::lower(sup::stripped_str_or_empty(field(item, map, n_kind, empty)));
             if (sup::str_eq(kind, "bonus"))
                 bonus += amount;
             else
@@ -367,9 +354,9 @@ py::object calculate_payroll_totals(py::handle collected_total, py::handle docto
     }
     if (sup::truthy(payments)) {
         for (py::handle item : payments) {
-            bool map = is_map(item);
-            if (sup::truthy(field(item, map, s_is_reversed, Py_False))) continue;
-            paid += clamped(field(item, map, s_amount, zero));
+            bool map = sup::is_mapping(item);
+            if (sup::truthy(field(item, map, n_is_reversed, Py_False))) continue;
+            paid += clamped(field(item, map, n_amount, zero));
         }
     }
     double gross = round2(salary + commission + bonus);
@@ -378,22 +365,14 @@ py::object calculate_payroll_totals(py::handle collected_total, py::handle docto
     double paid_total = round2(paid);
     double remaining = round2(net - paid_total);
 
-    py::dict out;
-    out["collection_base"] = py::float_(collected);
-    out["monthly_salary"] = py::float_(salary);
-    out["target_amount"] = py::float_(target);
-    out["commission_rate"] = py::float_(rate);
-    out["commission_base"] = py::float_(base);
-    out["commission_amount"] = py::float_(commission);
-    out["bonus_total"] = py::float_(round2(bonus));
-    out["manual_deduction_total"] = py::float_(total_deductions);
-    out["doctor_expenses_total"] = py::float_(expenses);
-    out["expense_deduction"] = py::float_(round2(expense_deduction));
-    out["gross_due"] = py::float_(gross);
-    out["total_deductions"] = py::float_(total_deductions);
-    out["net_due"] = py::float_(net);
-    out["paid_total"] = py::float_(paid_total);
-    out["remaining_due"] = py::float_(remaining);
+    py::dict out("collection_base"_a = py::float_(collected), "monthly_salary"_a = py::float_(salary),
+                 "target_amount"_a = py::float_(target), "commission_rate"_a = py::float_(rate),
+                 "commission_base"_a = py::float_(base), "commission_amount"_a = py::float_(commission),
+                 "bonus_total"_a = py::float_(round2(bonus)), "manual_deduction_total"_a = py::float_(total_deductions),
+                 "doctor_expenses_total"_a = py::float_(expenses),
+                 "expense_deduction"_a = py::float_(round2(expense_deduction)), "gross_due"_a = py::float_(gross),
+                 "total_deductions"_a = py::float_(total_deductions), "net_due"_a = py::float_(net),
+                 "paid_total"_a = py::float_(paid_total), "remaining_due"_a = py::float_(remaining));
     return out;
 }
 
@@ -416,72 +395,56 @@ py::object iso_or_none(py::handle v) {
 }
 
 py::object profile_payload(py::handle p) {
-    py::dict d;
-    d["id"] = sup::int_or_zero(p.attr("id"));
-    d["doctor_user_id"] = sup::to_int(p.attr("doctor_user_id"));
-    d["monthly_salary"] = py::float_(number_or_zero(p.attr("monthly_salary")));
-    d["target_amount"] = py::float_(number_or_zero(sup::getattr_or(p, "target_amount", py::int_(0))));
-    d["commission_rate"] = py::float_(number_or_zero(p.attr("commission_rate")));
-    d["deduct_doctor_expenses"] = py::bool_(sup::truthy(p.attr("deduct_doctor_expenses")));
-    d["is_active"] = py::bool_(sup::truthy(p.attr("is_active")));
-    d["updated_at"] = iso_or_none(p.attr("updated_at"));
+    py::dict d("id"_a = sup::int_or_zero(p.attr("id")), "doctor_user_id"_a = sup::to_int(p.attr("doctor_user_id")),
+               "monthly_salary"_a = py::float_(sup::float_or_zero(p.attr("monthly_salary"))),
+               "target_amount"_a = py::float_(sup::float_or_zero(sup::getattr_or(p, "target_amount", py::int_(0)))),
+               "commission_rate"_a = py::float_(sup::float_or_zero(p.attr("commission_rate"))),
+               "deduct_doctor_expenses"_a = py::bool_(sup::truthy(p.attr("deduct_doctor_expenses"))),
+               "is_active"_a = py::bool_(sup::truthy(p.attr("is_active"))),
+               "updated_at"_a = iso_or_none(p.attr("updated_at")));
     return d;
 }
 
 py::object adjustment_payload(py::handle r) {
     py::str empty("");
-    py::dict d;
-    d["id"] = sup::int_or_zero(r.attr("id"));
-    d["doctor_user_id"] = sup::to_int(r.attr("doctor_user_id"));
-    d["payroll_month"] = r.attr("payroll_month");
-    d["kind"] = r.attr("kind");
-    d["amount"] = py::float_(number_or_zero(r.attr("amount")));
-    d["note"] = or_default(r.attr("note"), empty);
-    d["created_at"] = iso_or_none(r.attr("created_at"));
-    d["is_reversed"] = py::bool_(sup::truthy(r.attr("is_reversed")));
-    d["reversed_reason"] = or_default(r.attr("reversed_reason"), empty);
+    py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
+               "payroll_month"_a = r.attr("payroll_month"), "kind"_a = r.attr("kind"),
+               "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
+               "note"_a = or_default(r.attr("note"), empty), "created_at"_a = iso_or_none(r.attr("created_at")),
+               "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
+               "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
 }
 
 py::object payment_payload(py::handle r) {
     py::str empty("");
-    py::dict d;
-    d["id"] = sup::int_or_zero(r.attr("id"));
-    d["doctor_user_id"] = sup::to_int(r.attr("doctor_user_id"));
-    d["payroll_month"] = r.attr("payroll_month");
-    d["paid_date"] = r.attr("paid_date");
-    d["amount"] = py::float_(number_or_zero(r.attr("amount")));
-    d["method"] = or_default(r.attr("method"), py::str("Cash"));
-    d["note"] = or_default(r.attr("note"), empty);
-    d["created_at"] = iso_or_none(r.attr("created_at"));
-    d["is_reversed"] = py::bool_(sup::truthy(r.attr("is_reversed")));
-    d["reversed_reason"] = or_default(r.attr("reversed_reason"), empty);
+    py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
+               "payroll_month"_a = r.attr("payroll_month"), "paid_date"_a = r.attr("paid_date"),
+               "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
+               "method"_a = or_default(r.attr("method"), py::str("Cash")), "note"_a = or_default(r.attr("note"), empty),
+               "created_at"_a = iso_or_none(r.attr("created_at")),
+               "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
+               "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
 }
 
 }  // namespace
 
 SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.") {
+    // imports at load: datetime, re, sqlalchemy, json, app.constants, app.models, app.clockkit
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     py::object month_re = sup::import("re", "compile")(sup::text("^(\\d{4})-(0[1-9]|1[0-2])$"));
-    g_month_match.set(month_re.attr("match"));
-    g_constants.set(sup::import("app.constants"));
-    g_select.set(sup::import("sqlalchemy", "select"));
+    st.month_match.set(month_re.attr("match"));
+    st.constants.set(sup::import("app.constants"));
+    st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
-    g_system_setting.set(models.attr("SystemSetting"));
-    g_profile_cls.set(models.attr("DoctorPayrollProfile"));
-    g_clockkit.set(sup::import("app.clockkit"));
-    g_json_dumps.set(sup::import("json", "dumps"));
-    g_json_loads.set(sup::import("json", "loads"));
-    py::dict kw;
-    kw["ensure_ascii"] = false;
-    kw["sort_keys"] = true;
-    g_snapshot_kw.set(kw);
-    g_mapping.set(sup::import("collections.abc", "Mapping"));
-    s_is_reversed.set(sup::steal(PyUnicode_InternFromString("is_reversed")));
-    s_amount.set(sup::steal(PyUnicode_InternFromString("amount")));
-    s_kind.set(sup::steal(PyUnicode_InternFromString("kind")));
+    st.SystemSetting.set(models.attr("SystemSetting"));
+    st.DoctorPayrollProfile.set(models.attr("DoctorPayrollProfile"));
+    st.clockkit.set(sup::import("app.clockkit"));
+    st.json_dumps.set(sup::import("json", "dumps"));
+    st.json_loads.set(sup::import("json", "loads"));
+    st.snapshot_kw.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true));
 
     m.attr("_MONTH_RE") = month_re;
     sup::def(m, "payroll_month_window(month)", &payroll_month_window);

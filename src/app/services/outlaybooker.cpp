@@ -6,6 +6,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -15,71 +16,115 @@ namespace py = pybind11;
 
 constexpr double kTolerance = 1e-06;
 
-sup::Keep g_select;
-sup::Keep m_Expense, m_TreatmentPlanItem, m_InvoiceItem, m_Payment;
-sup::Keep s_empty, s_done;
+constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
+struct State {
+    sup::Keep select;
+    sup::Keep Expense, TreatmentPlanItem, InvoiceItem, Payment;
+    sup::Keep empty, done;
+    sup::Keep latest_for_item;  // this module's own _latest_payment_date_for_item
+};
+State st;
 sup::Globals G;  // this module's globals, read per call
-
-py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-bool cmp_bool(py::handle a, py::handle b, int op) { return sup::compare_bool(a, b, op); }
-
-// int(v or 0) as a C integer
-long long int_or_zero(py::handle v) {
-    if (!sup::truthy(v)) return 0;
-    return sup::to_ll(v);
-}
-
-// float(v or 0.0)
-double float_or_zero(py::handle v) {
-    if (!sup::truthy(v)) return 0.0;
-    return sup::to_double(v);
-}
-
-// mapping.get(key) for an integer key
-py::object get_key(py::handle mapping, py::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
 
 // ---- latest payment dates ---------------------------------------------------------
 
 py::object latest_payment_date_from_rows(py::handle payments) {
     py::object from_values = G("_payment_date_from_values");
-    py::object latest = s_empty.obj();
+    py::object latest = st.empty.obj();
     for (py::handle row : payments) {
-        py::object effective = from_values(sup::getattr_or(row, "payment_date", s_empty.get()),
+        py::object effective = from_values(sup::getattr_or(row, "payment_date", st.empty.get()),
                                            sup::getattr_or_none(row, "created_at"));
-        if (sup::truthy(effective) && cmp_bool(effective, latest, Py_GT)) latest = effective;
+        if (sup::truthy(effective) && sup::greater(effective, latest)) latest = effective;
     }
     if (!sup::truthy(latest)) return py::none();
     return latest;
 }
 
 py::object latest_payment_date_for_item(py::handle session, py::handle item_id) {
-    py::handle line_cls = m_InvoiceItem.get();
+    py::handle line_cls = st.InvoiceItem.get();
     py::list lines = sup::all(
-        session, g_select.call(line_cls).attr("where")(cmp(line_cls.attr("treatment_plan_item_id"), item_id, Py_EQ)));
+        session, st.select.call(line_cls).attr("where")(sup::sql_eq(line_cls.attr("treatment_plan_item_id"), item_id)));
     py::list invoice_ids;
     for (py::handle line : lines) {
         py::object iid = sup::getattr(line, "invoice_id");
         if (sup::truthy(iid)) invoice_ids.append(sup::to_int(iid));
     }
     if (invoice_ids.empty()) return py::none();
-    py::handle pay_cls = m_Payment.get();
+    py::handle pay_cls = st.Payment.get();
     py::list payments =
-        sup::all(session, g_select.call(pay_cls).attr("where")(pay_cls.attr("invoice_id").attr("in_")(invoice_ids)));
+        sup::all(session, st.select.call(pay_cls).attr("where")(pay_cls.attr("invoice_id").attr("in_")(invoice_ids)));
     py::object counts = G("_counts_toward_invoice_paid");
     py::list kept;
     for (py::handle p : payments)
         if (sup::truthy(counts(p))) kept.append(p);
     return G("_latest_payment_date_from_rows")(kept);
+}
+
+// The same dates for many items in two reads (lines, then payments), the
+// work of _latest_payment_date_for_item for each id of `item_ids` (distinct,
+// ascending): an id -> date (or None) dict in the order of `item_ids`.
+py::dict latest_payment_dates_for_items(py::handle session, py::list item_ids) {
+    py::handle line_cls = st.InvoiceItem.get();
+    py::object line_item_col = line_cls.attr("treatment_plan_item_id");
+    py::dict invoices_of;  // item id -> [invoice id, ...]
+    for (py::handle id : item_ids) invoices_of[id] = py::list();
+    py::dict wanted;  // invoice id -> None, in first-seen order
+    Py_ssize_t n = py::len(item_ids);
+    for (Py_ssize_t i = 0; i < n; i += kInChunk) {
+        py::list run = item_ids[py::slice(i, std::min(n, i + kInChunk), 1)];
+        for (py::handle line :
+             sup::all(session, st.select.call(line_cls).attr("where")(line_item_col.attr("in_")(run)))) {
+            py::object iid = sup::getattr(line, "invoice_id");
+            if (!sup::truthy(iid)) continue;
+            py::object invoice_id = sup::to_int(iid);
+            py::object owner = sup::getattr(line, "treatment_plan_item_id");
+            py::object bucket = sup::mapping_get(invoices_of, owner);
+            if (bucket.is_none()) continue;
+            bucket.attr("append")(invoice_id);
+            wanted[invoice_id] = py::none();
+        }
+    }
+    py::dict counted_of;  // invoice id -> [payment, ...] of the payments that count
+    py::handle pay_cls = st.Payment.get();
+    py::object pay_invoice_col = pay_cls.attr("invoice_id");
+    py::list invoice_ids(wanted.attr("keys")());
+    py::object counts = G("_counts_toward_invoice_paid");
+    Py_ssize_t m = py::len(invoice_ids);
+    for (Py_ssize_t i = 0; i < m; i += kInChunk) {
+        py::list run = invoice_ids[py::slice(i, std::min(m, i + kInChunk), 1)];
+        for (py::handle p :
+             sup::all(session, st.select.call(pay_cls).attr("where")(pay_invoice_col.attr("in_")(run)))) {
+            if (!sup::truthy(counts(p))) continue;
+            py::object key = sup::getattr(p, "invoice_id");
+            py::object bucket = sup::mapping_get(counted_of, key);
+            if (bucket.is_none()) {
+                bucket = py::list();
+                counted_of[key] = bucket;
+            }
+            bucket.attr("append")(p);
+        }
+    }
+    py::object from_rows = G("_latest_payment_date_from_rows");
+    py::dict out;
+    for (py::handle id : item_ids) {
+        py::list invoices = invoices_of[id];
+        if (invoices.empty()) {
+            out[id] = py::none();
+            continue;
+        }
+        py::list kept;
+        py::set seen;
+        for (py::handle invoice_id : invoices) {
+            if (sup::contains(seen, invoice_id)) continue;  // repeats name the same payments
+            seen.add(invoice_id);
+            py::object rows = sup::mapping_get(counted_of, invoice_id);
+            if (!rows.is_none())
+                for (py::handle p : rows) kept.append(p);
+        }
+        out[id] = from_rows(kept);
+    }
+    return out;
 }
 
 // ---- recompute ------------------------------------------------------------------------
@@ -89,12 +134,12 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     py::object patient_filter = sup::int_or_zero(patient_id);
     py::object item_filter = sup::int_or_zero(item_id);
 
-    py::handle exp_cls = m_Expense.get();
+    py::handle exp_cls = st.Expense.get();
     py::object link_col = exp_cls.attr("related_treatment_plan_item_id");
-    py::object stmt = g_select.call(exp_cls).attr("where")(link_col.attr("is_not")(py::none()));
+    py::object stmt = st.select.call(exp_cls).attr("where")(link_col.attr("is_not")(py::none()));
     if (sup::truthy(patient_filter))
-        stmt = stmt.attr("where")(cmp(exp_cls.attr("related_patient_id"), patient_filter, Py_EQ));
-    if (sup::truthy(item_filter)) stmt = stmt.attr("where")(cmp(link_col, item_filter, Py_EQ));
+        stmt = stmt.attr("where")(sup::sql_eq(exp_cls.attr("related_patient_id"), patient_filter));
+    if (sup::truthy(item_filter)) stmt = stmt.attr("where")(sup::sql_eq(link_col, item_filter));
     py::list expenses = sup::all(session, stmt);
     if (expenses.empty()) return py::bool_(false);
 
@@ -103,7 +148,7 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     row_links.reserve(expenses.size());
     std::map<long long, py::object> linked;  // ascending, distinct
     for (py::handle e : expenses) {
-        long long id = int_or_zero(sup::getattr_or_none(e, "related_treatment_plan_item_id"));
+        long long id = sup::ll_or_zero(sup::getattr_or_none(e, "related_treatment_plan_item_id"));
         row_links.push_back(id);
         if (id > 0 && !linked.count(id)) linked.emplace(id, py::int_(id));
     }
@@ -111,10 +156,10 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     py::list linked_ids;
     for (auto &kv : linked) linked_ids.append(kv.second);
 
-    py::handle item_cls = m_TreatmentPlanItem.get();
+    py::handle item_cls = st.TreatmentPlanItem.get();
     py::dict items_by_id;
     for (py::handle item :
-         sup::all(session, g_select.call(item_cls).attr("where")(item_cls.attr("id").attr("in_")(linked_ids)))) {
+         sup::all(session, st.select.call(item_cls).attr("where")(item_cls.attr("id").attr("in_")(linked_ids)))) {
         py::object id = sup::getattr(item, "id");
         if (!sup::truthy(id)) continue;
         items_by_id[sup::to_int(id)] = item;
@@ -122,7 +167,11 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     py::object billing_by_item = G("treatment_billing_totals_many")(session, linked_ids);
     py::object latest_for_item = G("_latest_payment_date_for_item");
     py::dict latest_by_id;
-    for (auto &kv : linked) latest_by_id[kv.second] = latest_for_item(session, kv.second);
+    if (latest_for_item.is(st.latest_for_item.get())) {
+        latest_by_id = latest_payment_dates_for_items(session, linked_ids);
+    } else {
+        for (auto &kv : linked) latest_by_id[kv.second] = latest_for_item(session, kv.second);
+    }
 
     bool dirty = false;
     size_t index = 0;
@@ -130,24 +179,24 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
         long long link = row_links[index++];
         if (link <= 0) continue;
         py::object key = linked.at(link);
-        py::object item = get_key(items_by_id, key);
+        py::object item = sup::mapping_get(items_by_id, key);
 
         py::object own_date = sup::getattr_or_none(expense, "date");
-        py::object target_date = sup::truthy(own_date) ? own_date : s_empty.obj();
+        py::object target_date = sup::truthy(own_date) ? own_date : st.empty.obj();
         bool should_post = false;
         if (!item.is_none()) {
             py::object item_date = sup::getattr_or_none(item, "date");
             if (sup::truthy(item_date)) target_date = item_date;
-            py::str status = sup::strip(sup::str_or_empty(sup::getattr_or_none(item, "status")));
-            if (cmp_bool(status, s_done.get(), Py_EQ)) {
-                py::object snapshot = get_key(billing_by_item, key);
+            py::str status = sup::stripped_str_or_empty(sup::getattr_or_none(item, "status"));
+            if (sup::equals(status, st.done.get())) {
+                py::object snapshot = sup::mapping_get(billing_by_item, key);
                 if (!sup::truthy(snapshot)) snapshot = py::dict();
-                double allocated_paid = float_or_zero(sup::mapping_get(snapshot, "billing_paid"));
+                double allocated_paid = sup::float_or_zero(sup::mapping_get(snapshot, "billing_paid"));
                 if (!(allocated_paid > 0.0)) allocated_paid = 0.0;  // max(0.0, paid)
-                double expense_amount = float_or_zero(sup::getattr_or_none(expense, "amount"));
+                double expense_amount = sup::float_or_zero(sup::getattr_or_none(expense, "amount"));
                 should_post = expense_amount > kTolerance && allocated_paid + kTolerance >= expense_amount;
                 if (should_post) {
-                    py::object latest = get_key(latest_by_id, key);
+                    py::object latest = sup::mapping_get(latest_by_id, key);
                     if (sup::truthy(latest)) target_date = latest;
                 }
             }
@@ -160,8 +209,8 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
             changed = true;
         }
         py::object current_date = sup::getattr_or_none(expense, "date");
-        if (!sup::truthy(current_date)) current_date = s_empty.obj();
-        if (sup::truthy(target_date) && cmp_bool(target_date, current_date, Py_NE)) {
+        if (!sup::truthy(current_date)) current_date = st.empty.obj();
+        if (sup::truthy(target_date) && sup::not_equals(target_date, current_date)) {
             sup::setattr(expense, "date", target_date);
             changed = true;
         }
@@ -183,18 +232,20 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
 }  // namespace
 
 SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.") {
+    // imports at load: sqlmodel, app.models, app.clockkit, app.services.ledgerlens, app.services.tillcore
+    // (their names are module attributes, read through G at call time)
     G.bind(m);
-    g_select.set(sup::import("sqlmodel", "select"));
-    m.attr("select") = g_select.obj();
+    st.select.set(sup::import("sqlmodel", "select"));
+    m.attr("select") = st.select.obj();
     py::object models = sup::import("app.models");
-    m_Expense.set(models.attr("Expense"));
-    m_TreatmentPlanItem.set(models.attr("TreatmentPlanItem"));
-    m_InvoiceItem.set(models.attr("InvoiceItem"));
-    m_Payment.set(models.attr("Payment"));
-    m.attr("Expense") = m_Expense.obj();
-    m.attr("TreatmentPlanItem") = m_TreatmentPlanItem.obj();
-    m.attr("InvoiceItem") = m_InvoiceItem.obj();
-    m.attr("Payment") = m_Payment.obj();
+    st.Expense.set(models.attr("Expense"));
+    st.TreatmentPlanItem.set(models.attr("TreatmentPlanItem"));
+    st.InvoiceItem.set(models.attr("InvoiceItem"));
+    st.Payment.set(models.attr("Payment"));
+    m.attr("Expense") = st.Expense.obj();
+    m.attr("TreatmentPlanItem") = st.TreatmentPlanItem.obj();
+    m.attr("InvoiceItem") = st.InvoiceItem.obj();
+    m.attr("Payment") = st.Payment.obj();
 
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     m.attr("_payment_date_from_values") = sup::import("app.services.ledgerlens", "_payment_date_from_values");
@@ -202,11 +253,12 @@ SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic t
     m.attr("treatment_billing_totals_many") = tillcore.attr("treatment_billing_totals_many");
     m.attr("_counts_toward_invoice_paid") = tillcore.attr("_counts_toward_invoice_paid");
 
-    s_empty.set(py::str(""));
-    s_done.set(py::str("Done"));
+    st.empty.set(py::str(""));
+    st.done.set(py::str("Done"));
 
     sup::def(m, "_latest_payment_date_from_rows(payments)", &latest_payment_date_from_rows);
-    sup::def(m, "_latest_payment_date_for_item(session, item_id)", &latest_payment_date_for_item);
+    st.latest_for_item.set(
+        sup::def(m, "_latest_payment_date_for_item(session, item_id)", &latest_payment_date_for_item));
     sup::def(m, "recompute_linked_expense_posting(session, patient_id=None, item_id=None, *, commit=True)",
              &recompute_linked_expense_posting);
 }

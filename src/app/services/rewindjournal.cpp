@@ -9,45 +9,50 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 namespace fo = sup::fileops;
 
-sup::Keep g_Path;      // pathlib.Path
-sup::Keep g_shutil;    // shutil (rmtree read per call)
-sup::Keep g_tempfile;  // tempfile (mkdtemp read per call)
-sup::Keep g_logger;    // logging.getLogger(<this module>)
-sup::Keep s_resolve, s_exists, s_is_file, s_is_dir, s_is_symlink, s_parent, s_parents, s_mkdir, s_iterdir,
-    s_rglob, s_relative_to, s_unlink, s_journals, s_undo, s_committed, s_journal, s_save, s_remove;
+struct State {
+    sup::Keep Path;      // pathlib.Path
+    sup::Keep shutil;    // shutil (rmtree read per call)
+    sup::Keep tempfile;  // tempfile (mkdtemp read per call)
+    sup::Keep logger;    // logging.getLogger(<this module>)
+};
+State st;
 
-py::object intern(const char *s) { return sup::steal(PyUnicode_InternFromString(s)); }
+sup::Name n_resolve{"resolve"};
+sup::Name n_exists{"exists"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_is_dir{"is_dir"};
+sup::Name n_is_symlink{"is_symlink"};
+sup::Name n_parent{"parent"};
+sup::Name n_parents{"parents"};
+sup::Name n_mkdir{"mkdir"};
+sup::Name n_iterdir{"iterdir"};
+sup::Name n_rglob{"rglob"};
+sup::Name n_relative_to{"relative_to"};
+sup::Name n_unlink{"unlink"};
+sup::Name n_journals{"_journals"};
+sup::Name n_undo{"_undo"};
+sup::Name n_committed{"_committed"};
+sup::Name n_journal{"_journal"};
+sup::Name n_save{"_save"};
+sup::Name n_remove{"_remove"};
 
-py::object call0(py::handle obj, const sup::Keep &name) {
-    return sup::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
+py::object as_path(py::handle p) { return st.Path.call(py::reinterpret_borrow<py::object>(p)); }
 
-py::object attr(py::handle obj, const sup::Keep &name) { return sup::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-bool is_true(py::handle obj, const sup::Keep &name) { return sup::truthy(call0(obj, name)); }
-
-py::object as_path(py::handle p) { return g_Path.call(py::reinterpret_borrow<py::object>(p)); }
-
-py::object resolved(py::handle p) { return call0(as_path(p), s_resolve); }
-
-bool equal(py::handle a, py::handle b) { return sup::truthy(sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+py::object resolved(py::handle p) { return sup::call_method(as_path(p), n_resolve); }
 
 // `path` lies inside `root` (a path lies inside itself).
 bool inside(py::handle path, py::handle root) {
-    if (equal(path, root)) return true;
-    int r = PySequence_Contains(attr(path, s_parents).ptr(), root.ptr());
+    if (sup::equals(path, root)) return true;
+    int r = PySequence_Contains(sup::getattr(path, n_parents).ptr(), root.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 void make_dirs(py::handle path) {
-    py::dict kw;
-    kw["parents"] = true;
-    kw["exist_ok"] = true;
-    py::object mkdir = attr(path, s_mkdir);
-    sup::steal(PyObject_Call(mkdir.ptr(), py::tuple().ptr(), kw.ptr()));
+    sup::getattr(path, n_mkdir)("parents"_a = true, "exist_ok"_a = true);
 }
 
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
@@ -55,14 +60,14 @@ bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, 
 // ---- methods ------------------------------------------------------------------
 
 void init(py::handle self) {
-    py::setattr(self, s_journals.get(), py::dict());
-    py::setattr(self, s_undo.get(), py::list());
-    py::setattr(self, s_committed.get(), py::bool_(false));
+    sup::setattr(self, n_journals, py::dict());
+    sup::setattr(self, n_undo, py::list());
+    sup::setattr(self, n_committed, py::bool_(false));
 }
 
 py::object enter(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
-void commit(py::handle self) { py::setattr(self, s_committed.get(), py::bool_(true)); }
+void commit(py::handle self) { sup::setattr(self, n_committed, py::bool_(true)); }
 
 // self._journals and self._undo are read as Python reads them (any mapping,
 // anything with append), so an instance whose attributes were replaced gets
@@ -70,25 +75,21 @@ void commit(py::handle self) { py::setattr(self, s_committed.get(), py::bool_(tr
 py::object journal(py::handle self, py::handle root) {
     py::object r = resolved(root);
     make_dirs(r);
-    py::object journals = attr(self, s_journals);
+    py::object journals = sup::getattr(self, n_journals);
     int known = PySequence_Contains(journals.ptr(), r.ptr());
     if (known < 0) throw py::error_already_set();
     if (known) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
-    py::dict kw;
-    kw["prefix"] = ".quorvel-restore-";
-    kw["dir"] = r;
-    py::object mkdtemp = g_tempfile.attr("mkdtemp");
-    py::object made = as_path(sup::steal(PyObject_Call(mkdtemp.ptr(), py::tuple().ptr(), kw.ptr())));
+    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = ".quorvel-restore-", "dir"_a = r));
     if (PyObject_SetItem(journals.ptr(), r.ptr(), made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
 
 void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
-    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), s_journal.ptr(), root.ptr()));
+    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_journal.ptr(), root.ptr()));
     py::object p = as_path(path);
-    py::object undo = attr(self, s_undo);
+    py::object undo = sup::getattr(self, n_undo);
     py::object append = undo.attr("append");
-    if (is_true(p, s_exists) || is_true(p, s_is_symlink)) {
+    if (sup::truthy(sup::call_method(p, n_exists)) || sup::truthy(sup::call_method(p, n_is_symlink))) {
         Py_ssize_t n = PyObject_Length(undo.ptr());
         if (n < 0) throw py::error_already_set();
         py::object name = py::str(std::to_string(n));
@@ -105,35 +106,26 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
 
 void remove_entry(py::handle path) {
     py::object p = as_path(path);
-    if (is_true(p, s_is_dir) && !is_true(p, s_is_symlink)) {
-        g_shutil.attr("rmtree")(p);
+    if (sup::truthy(sup::call_method(p, n_is_dir)) && !sup::truthy(sup::call_method(p, n_is_symlink))) {
+        st.shutil.attr("rmtree")(p);
         return;
     }
-    py::dict kw;
-    kw["missing_ok"] = true;
-    py::object unlink = attr(p, s_unlink);
-    sup::steal(PyObject_Call(unlink.ptr(), py::tuple().ptr(), kw.ptr()));
+    sup::getattr(p, n_unlink)("missing_ok"_a = true);
 }
 
 void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
-    py::object fn = attr(self, s_save);
-    py::dict kw;
-    kw["copy"] = copy;
-    sup::steal(PyObject_Call(fn.ptr(), py::make_tuple(py::reinterpret_borrow<py::object>(path),
-                                                      py::reinterpret_borrow<py::object>(root))
-                                           .ptr(),
-                             kw.ptr()));
+    sup::getattr(self, n_save)(path, root, "copy"_a = copy);
 }
 
 void clear(py::handle self, py::handle root, py::handle keep_children) {
     py::object r = resolved(root);
-    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), s_journal.ptr(), r.ptr()));
+    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_journal.ptr(), r.ptr()));
     py::list protected_paths;
     if (sup::truthy(keep_children))
         for (py::handle k : keep_children) protected_paths.append(resolved(k));
-    py::object entries = sup::steal(PySequence_List(call0(r, s_iterdir).ptr()));
+    py::object entries = sup::steal(PySequence_List(sup::call_method(r, n_iterdir).ptr()));
     for (py::handle entry : entries) {
-        if (equal(entry, folder)) continue;
+        if (sup::equals(entry, folder)) continue;
         py::object er = resolved(entry);
         bool keep = false;
         for (py::handle p : protected_paths)
@@ -148,17 +140,17 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
 py::object copy_tree(py::handle self, py::handle source_root, py::handle target_root) {
     py::object src = resolved(source_root);
     py::object dst = resolved(target_root);
-    if (!is_true(src, s_exists)) return py::int_(0);
+    if (!sup::truthy(sup::call_method(src, n_exists))) return py::int_(0);
     py::object entries = sup::steal(
-        PySequence_List(sup::steal(PyObject_CallMethodOneArg(src.ptr(), s_rglob.ptr(), py::str("*").ptr())).ptr()));
+        PySequence_List(sup::steal(PyObject_CallMethodOneArg(src.ptr(), n_rglob.ptr(), py::str("*").ptr())).ptr()));
     if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
     long long count = 0;
     for (py::handle entry : entries) {
-        if (!is_true(entry, s_is_file)) continue;
-        py::object rel = sup::steal(PyObject_CallMethodOneArg(resolved(entry).ptr(), s_relative_to.ptr(), src.ptr()));
-        py::object target = call0(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), s_resolve);
+        if (!sup::truthy(sup::call_method(entry, n_is_file))) continue;
+        py::object rel = sup::steal(PyObject_CallMethodOneArg(resolved(entry).ptr(), n_relative_to.ptr(), src.ptr()));
+        py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), n_resolve);
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
-        make_dirs(attr(target, s_parent));
+        make_dirs(sup::getattr(target, n_parent));
         call_save(self, target, dst, false);
         fo::copy_with_stat(fo::fspath(entry), fo::fspath(target));
         ++count;
@@ -169,18 +161,18 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
 void snapshot_file(py::handle self, py::handle path, py::handle root) { call_save(self, path, root, true); }
 
 py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
-    py::object journals = attr(self, s_journals);
-    if (!sup::truthy(attr(self, s_committed))) {
-        py::object records = sup::steal(PySequence_List(attr(self, s_undo).ptr()));
+    py::object journals = sup::getattr(self, n_journals);
+    if (!sup::truthy(sup::getattr(self, n_committed))) {
+        py::object records = sup::steal(PySequence_List(sup::getattr(self, n_undo).ptr()));
         if (PyList_Reverse(records.ptr()) < 0) throw py::error_already_set();
         py::object first_failure;
         for (py::handle record : records) {
             py::object path = record[py::int_(0)];
             py::object saved = record[py::int_(1)];
             try {
-                sup::steal(PyObject_CallMethodOneArg(self.ptr(), s_remove.ptr(), path.ptr()));
+                sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_remove.ptr(), path.ptr()));
                 if (!saved.is_none()) {
-                    make_dirs(attr(as_path(path), s_parent));
+                    make_dirs(sup::getattr(as_path(path), n_parent));
                     fo::replace(fo::fspath(saved), fo::fspath(path));
                 }
             } catch (py::error_already_set &e) {
@@ -204,10 +196,10 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
     }
     for (py::handle folder : journals.attr("values")()) {
         try {
-            g_shutil.attr("rmtree")(folder);
+            st.shutil.attr("rmtree")(folder);
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
-            g_logger.attr("warning")("Restore journal cleanup pending: %s", folder);
+            st.logger.attr("warning")("Restore journal cleanup pending: %s", folder);
         }
     }
     return py::bool_(false);
@@ -216,45 +208,25 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 }  // namespace
 
 SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.") {
-    g_Path.set(sup::import("pathlib", "Path"));
-    g_shutil.set(sup::import("shutil"));
-    g_tempfile.set(sup::import("tempfile"));
-    g_logger.set(sup::import("logging", "getLogger")(m.attr("__name__")));
-    s_resolve.set(intern("resolve"));
-    s_exists.set(intern("exists"));
-    s_is_file.set(intern("is_file"));
-    s_is_dir.set(intern("is_dir"));
-    s_is_symlink.set(intern("is_symlink"));
-    s_parent.set(intern("parent"));
-    s_parents.set(intern("parents"));
-    s_mkdir.set(intern("mkdir"));
-    s_iterdir.set(intern("iterdir"));
-    s_rglob.set(intern("rglob"));
-    s_relative_to.set(intern("relative_to"));
-    s_unlink.set(intern("unlink"));
-    s_journals.set(intern("_journals"));
-    s_undo.set(intern("_undo"));
-    s_committed.set(intern("_committed"));
-    s_journal.set(intern("_journal"));
-    s_save.set(intern("_save"));
-    s_remove.set(intern("_remove"));
+    // imports at load: pathlib, shutil, tempfile, logging, types
+    st.Path.set(sup::import("pathlib", "Path"));
+    st.shutil.set(sup::import("shutil"));
+    st.tempfile.set(sup::import("tempfile"));
+    st.logger.set(sup::import("logging", "getLogger")(m.attr("__name__")));
 
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
-    py::dict ns;
-    ns["__doc__"] = "Journalled replacement of files under root folders; leaving without commit() rolls back.";
-    ns["__init__"] = method("__init__(self)", &init);
-    ns["__enter__"] = method("__enter__(self)", &enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &exit_scope);
-    ns["clear"] = method("clear(self, root, keep_children=None)", &clear);
-    ns["copy_tree"] = method("copy_tree(self, source_root, target_root)", &copy_tree);
-    ns["snapshot_file"] = method("snapshot_file(self, path, root)", &snapshot_file);
-    ns["commit"] = method("commit(self)", &commit);
-    ns["_journal"] = method("_journal(self, root)", &journal);
-    ns["_save"] = method("_save(self, path, root, *, copy=False)", &save);
-    ns["_remove"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(
-        method("_remove(path)", &remove_entry));
+    py::object staticmethod = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
+    py::dict ns("__doc__"_a = "Journalled replacement of files under root folders; leaving without commit() rolls back.",
+                "__init__"_a = method("__init__(self)", &init), "__enter__"_a = method("__enter__(self)", &enter),
+                "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &exit_scope),
+                "clear"_a = method("clear(self, root, keep_children=None)", &clear),
+                "copy_tree"_a = method("copy_tree(self, source_root, target_root)", &copy_tree),
+                "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file),
+                "commit"_a = method("commit(self)", &commit), "_journal"_a = method("_journal(self, root)", &journal),
+                "_save"_a = method("_save(self, path, root, *, copy=False)", &save),
+                "_remove"_a = staticmethod(method("_remove(path)", &remove_entry)));
     sup::add_class(m, "RestoreFileTransaction", py::tuple(), ns);
     sup::set_all(m, "RestoreFileTransaction");
 }

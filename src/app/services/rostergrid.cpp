@@ -9,10 +9,15 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_module;       // this module: get_setting is read at call time
-sup::Keep g_get_setting;  // app.gatekit.get_setting as imported
-sup::Keep g_json_loads;   // json.loads
-sup::Keep s_get_setting, s_key, s_default, s_comma;
+struct State {
+    sup::Keep get_setting;  // app.gatekit.get_setting as imported
+    sup::Keep json_loads;   // json.loads
+    sup::Keep key, dflt, comma;
+};
+State st;
+sup::Globals G;  // this module's globals: get_setting is read at call time
+
+sup::Name n_get_setting{"get_setting"};
 
 constexpr const char *CLOSED_WEEKDAYS_KEY = "appointments.closed_weekdays";
 constexpr const char *CLOSED_WEEKDAYS_DEFAULT = "[]";
@@ -54,16 +59,17 @@ int weekday_candidate(PyObject *candidate) {
 
 // Bit n set when weekday n is closed.
 unsigned closed_mask(py::handle session) {
-    PyObject *fn = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), s_get_setting.ptr());
+    // the module's get_setting, or the imported one where it was removed
+    PyObject *fn = PyDict_GetItemWithError(G.dict().ptr(), n_get_setting.ptr());
     if (!fn && PyErr_Occurred()) throw py::error_already_set();
-    py::object get_setting = py::reinterpret_borrow<py::object>(fn ? fn : g_get_setting.ptr());
-    py::object raw = get_setting(session, s_key.get(), s_default.get());
-    if (!sup::truthy(raw)) raw = s_default.obj();
+    py::object get_setting = py::reinterpret_borrow<py::object>(fn ? fn : st.get_setting.ptr());
+    py::object raw = get_setting(session, st.key.get(), st.dflt.get());
+    if (!sup::truthy(raw)) raw = st.dflt.obj();
 
     py::object candidates;
     // json.loads called directly: a failed parse is the common comma form and
     // is handled without unwinding
-    PyObject *parsed = PyObject_CallOneArg(g_json_loads.ptr(), raw.ptr());
+    PyObject *parsed = PyObject_CallOneArg(st.json_loads.ptr(), raw.ptr());
     if (parsed) {
         candidates = py::reinterpret_steal<py::object>(parsed);
         if (!PyList_Check(parsed)) candidates = py::list();
@@ -71,7 +77,7 @@ unsigned closed_mask(py::handle session) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         py::str text = PyUnicode_Check(raw.ptr()) ? py::reinterpret_borrow<py::str>(raw) : sup::to_str(raw);
-        candidates = sup::steal(PyUnicode_Split(text.ptr(), s_comma.ptr(), -1));
+        candidates = sup::steal(PyUnicode_Split(text.ptr(), st.comma.ptr(), -1));
     }
 
     unsigned mask = 0;
@@ -106,16 +112,16 @@ py::object is_clinic_closed(py::handle session, py::handle value) {
 }  // namespace
 
 SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
+    // imports at load: datetime, json, app.gatekit (get_setting read through the module at call time)
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_module.set(py::reinterpret_borrow<py::object>(m));
-    g_get_setting.set(sup::import("app.gatekit", "get_setting"));
-    m.attr("get_setting") = g_get_setting.obj();
-    g_json_loads.set(sup::import("json", "loads"));
-    s_get_setting.set(py::str("get_setting"));
-    s_key.set(py::str(CLOSED_WEEKDAYS_KEY));
-    s_default.set(py::str(CLOSED_WEEKDAYS_DEFAULT));
-    s_comma.set(py::str(","));
+    G.bind(m);
+    st.get_setting.set(sup::import("app.gatekit", "get_setting"));
+    m.attr("get_setting") = st.get_setting.obj();
+    st.json_loads.set(sup::import("json", "loads"));
+    st.key.set(py::str(CLOSED_WEEKDAYS_KEY));
+    st.dflt.set(py::str(CLOSED_WEEKDAYS_DEFAULT));
+    st.comma.set(py::str(","));
 
     m.attr("CLOSED_WEEKDAYS_KEY") = CLOSED_WEEKDAYS_KEY;
     m.attr("CLOSED_WEEKDAYS_DEFAULT") = CLOSED_WEEKDAYS_DEFAULT;

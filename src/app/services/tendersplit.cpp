@@ -11,27 +11,17 @@ namespace py = pybind11;
 
 constexpr double kEps = 0.005;
 
-sup::Keep k_due, k_paid, k_remaining, k_state, k_id, k_amount;
-sup::Keep k_item_amounts, k_allocated_amount, k_net_paid_after;
-sup::Keep st_paid, st_partial, st_due;
-sup::Keep s_get;
-
-// `float(v or 0)`: false values read as 0.0, the rest through float().
-double loose(PyObject *v) {
-    if (PyFloat_CheckExact(v)) {
-        double d = PyFloat_AS_DOUBLE(v);
-        return d == 0.0 ? 0.0 : d;
-    }
-    if (v == Py_None || v == Py_False) return 0.0;
-    if (v == Py_True) return 1.0;
-    if (PyLong_CheckExact(v)) {
-        double d = PyLong_AsDouble(v);
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return d;
-    }
-    if (!sup::truthy(v)) return 0.0;
-    return sup::to_double(v);
-}
+sup::Name k_due{"due"};
+sup::Name k_paid{"paid"};
+sup::Name k_remaining{"remaining"};
+sup::Name k_state{"state"};
+sup::Name k_id{"id"};
+sup::Name k_amount{"amount"};
+sup::Name k_item_amounts{"item_amounts"};
+sup::Name k_allocated_amount{"allocated_amount"};
+sup::Name k_net_paid_after{"net_paid_after"};
+sup::Name st_partial{"partial"};
+sup::Name s_get{"get"};
 
 inline double clamp0(double x) { return x > 0.0 ? x : 0.0; }
 
@@ -42,20 +32,20 @@ void read_values(PyObject *raw, std::vector<double> &out) {
     if (PyList_CheckExact(raw)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            out.push_back(clamp0(loose(item.ptr())));
+            out.push_back(clamp0(sup::float_or_zero(item.ptr())));
         }
         return;
     }
     if (PyTuple_CheckExact(raw)) {
         Py_ssize_t n = PyTuple_GET_SIZE(raw);
         out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(clamp0(loose(PyTuple_GET_ITEM(raw, i))));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(clamp0(sup::float_or_zero(PyTuple_GET_ITEM(raw, i))));
         return;
     }
     py::object it = sup::steal(PyObject_GetIter(raw));
     while (PyObject *item = PyIter_Next(it.ptr())) {
         py::object hold = py::reinterpret_steal<py::object>(item);
-        out.push_back(clamp0(loose(item)));
+        out.push_back(clamp0(sup::float_or_zero(item)));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -76,7 +66,7 @@ void allocate(PyObject *raw_values, PyObject *invoice_discount, PyObject *net_pa
     sup::Sum total;
     for (double v : values) total.add(v);
     double subtotal = sup::round2(total.value());
-    double discount = sup::round2(clamp0(loose(invoice_discount)));
+    double discount = sup::round2(clamp0(sup::float_or_zero(invoice_discount)));
     double invoice_total = sup::round2(clamp0(subtotal - discount));
 
     rows.resize(n);
@@ -93,7 +83,7 @@ void allocate(PyObject *raw_values, PyObject *invoice_discount, PyObject *net_pa
         rows[i].due = due;
     }
 
-    double remaining_paid = clamp0(sup::round2(loose(net_paid)));
+    double remaining_paid = clamp0(sup::round2(sup::float_or_zero(net_paid)));
     if (remaining_paid > invoice_total) remaining_paid = invoice_total;
     for (Row &r : rows) {
         double paid = sup::round2(remaining_paid < r.due ? remaining_paid : r.due);
@@ -102,17 +92,17 @@ void allocate(PyObject *raw_values, PyObject *invoice_discount, PyObject *net_pa
         r.paid = paid;
         r.remaining = remaining;
         if (r.due > kEps && remaining <= kEps)
-            r.state = st_paid.ptr();
+            r.state = k_paid.ptr();
         else if (paid > kEps)
             r.state = st_partial.ptr();
         else
-            r.state = st_due.ptr();
+            r.state = k_due.ptr();
     }
 }
 
 py::object as_float(double d) { return sup::steal(PyFloat_FromDouble(d)); }
 
-void set_item(PyObject *dict, const sup::Keep &key, PyObject *value) {
+void set_item(PyObject *dict, const sup::Name &key, PyObject *value) {
     if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
 }
 
@@ -197,7 +187,7 @@ py::object allocate_invoice_payment_events(py::handle raw_values, py::handle inv
             py::object ev = py::reinterpret_steal<py::object>(raw);
             py::object id, amount;
             read_event(ev.ptr(), id, amount);
-            normalized.emplace_back(std::move(id), sup::round2(loose(amount.ptr())));
+            normalized.emplace_back(std::move(id), sup::round2(sup::float_or_zero(amount.ptr())));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -232,24 +222,11 @@ py::object allocate_invoice_payment_events(py::handle raw_values, py::handle inv
     return result;
 }
 
-void intern(sup::Keep &k, const char *s) { k.set(sup::steal(PyUnicode_InternFromString(s))); }
 
 }  // namespace
 
 SUP_MODULE(tendersplit, "Invoice discount and payment allocation over invoice items.") {
-    intern(k_due, "due");
-    intern(k_paid, "paid");
-    intern(k_remaining, "remaining");
-    intern(k_state, "state");
-    intern(k_id, "id");
-    intern(k_amount, "amount");
-    intern(k_item_amounts, "item_amounts");
-    intern(k_allocated_amount, "allocated_amount");
-    intern(k_net_paid_after, "net_paid_after");
-    intern(st_paid, "paid");
-    intern(st_partial, "partial");
-    intern(st_due, "due");
-    intern(s_get, "get");
+    // imports nothing
 
     sup::def(m, "allocate_invoice_item_payments(raw_values, invoice_discount=0.0, net_paid=0.0)",
              &allocate_invoice_item_payments);

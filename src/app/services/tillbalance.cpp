@@ -10,14 +10,17 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep c_method_lower;      // INTERNAL_CREDIT_PAYMENT_METHOD.lower()
-sup::Keep c_applied;           // PATIENT_CREDIT_APPLIED_NOTE
-sup::Keep c_patient_used;      // PATIENT_CREDIT_USED_NOTE_PREFIX
-sup::Keep c_family_applied;    // FAMILY_CREDIT_APPLIED_NOTE_PREFIX
-sup::Keep c_family_used;       // FAMILY_CREDIT_USED_NOTE_PREFIX
-sup::Keep c_restore;           // INTERNAL_CREDIT_RESTORE_NOTE_PREFIX
-sup::Keep c_reversal;          // INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX
-sup::Keep s_empty;
+struct State {
+    sup::Keep method_lower;    // INTERNAL_CREDIT_PAYMENT_METHOD.lower()
+    sup::Keep applied;         // PATIENT_CREDIT_APPLIED_NOTE
+    sup::Keep patient_used;    // PATIENT_CREDIT_USED_NOTE_PREFIX
+    sup::Keep family_applied;  // FAMILY_CREDIT_APPLIED_NOTE_PREFIX
+    sup::Keep family_used;     // FAMILY_CREDIT_USED_NOTE_PREFIX
+    sup::Keep restore;         // INTERNAL_CREDIT_RESTORE_NOTE_PREFIX
+    sup::Keep reversal;        // INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX
+    sup::Keep empty;
+};
+State st;
 
 const char *const kConstants[] = {
     "INTERNAL_CREDIT_PAYMENT_METHOD",      "PATIENT_CREDIT_APPLIED_NOTE",
@@ -32,14 +35,14 @@ py::str trimmed_text(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
 bool equals(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
 
 bool method_matches(py::handle value) {
-    return equals(sup::lower(trimmed_text(value)), c_method_lower.get());
+    return equals(sup::lower(trimmed_text(value)), st.method_lower.get());
 }
 
 py::object is_internal_credit_method(py::handle value) { return py::bool_(method_matches(value)); }
 
 py::str payment_note(py::handle pay) {
     if (pay.is_none()) return py::str("");
-    return trimmed_text(sup::getattr_or(pay, "note", s_empty.get()));
+    return trimmed_text(sup::getattr_or(pay, "note", st.empty.get()));
 }
 
 py::object payment_note_fn(py::handle pay) { return payment_note(pay); }
@@ -47,7 +50,7 @@ py::object payment_note_fn(py::handle pay) { return payment_note(pay); }
 // The payment's note when its method is the internal-credit method.
 bool credit_note(py::handle pay, py::str &note) {
     if (pay.is_none()) return false;
-    if (!method_matches(sup::getattr_or(pay, "method", s_empty.get()))) return false;
+    if (!method_matches(sup::getattr_or(pay, "method", st.empty.get()))) return false;
     note = payment_note(pay);
     return true;
 }
@@ -55,41 +58,42 @@ bool credit_note(py::handle pay, py::str &note) {
 py::object is_application(py::handle pay) {
     py::str note;
     if (!credit_note(pay, note)) return py::bool_(false);
-    return py::bool_(equals(note, c_applied.get()) || sup::startswith(note, c_family_applied.get()));
+    return py::bool_(equals(note, st.applied.get()) || sup::startswith(note, st.family_applied.get()));
 }
 
 py::object is_restore(py::handle pay) {
     py::str note;
     if (!credit_note(pay, note)) return py::bool_(false);
-    return py::bool_(sup::startswith(note, c_restore.get()));
+    return py::bool_(sup::startswith(note, st.restore.get()));
 }
 
 py::object is_transfer(py::handle pay) {
     py::str note;
     if (!credit_note(pay, note)) return py::bool_(false);
-    return py::bool_(equals(note, c_applied.get()) || sup::startswith(note, c_patient_used.get()) ||
-                     sup::startswith(note, c_family_applied.get()) ||
-                     sup::startswith(note, c_family_used.get()) || sup::startswith(note, c_restore.get()) ||
-                     sup::startswith(note, c_reversal.get()));
+    return py::bool_(equals(note, st.applied.get()) || sup::startswith(note, st.patient_used.get()) ||
+                     sup::startswith(note, st.family_applied.get()) ||
+                     sup::startswith(note, st.family_used.get()) || sup::startswith(note, st.restore.get()) ||
+                     sup::startswith(note, st.reversal.get()));
 }
 
 }  // namespace
 
 SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
+    // imports at load: app.constants
     py::object constants = sup::import("app.constants");
     py::object values[7];
     for (int i = 0; i < 7; ++i) {
         values[i] = sup::import_name(constants, "app.constants", kConstants[i]);
         m.attr(kConstants[i]) = values[i];
     }
-    c_method_lower.set(values[0].attr("lower")());
-    c_applied.set(values[1]);
-    c_patient_used.set(values[2]);
-    c_family_applied.set(values[3]);
-    c_family_used.set(values[4]);
-    c_restore.set(values[5]);
-    c_reversal.set(values[6]);
-    s_empty.set(py::str(""));
+    st.method_lower.set(values[0].attr("lower")());
+    st.applied.set(values[1]);
+    st.patient_used.set(values[2]);
+    st.family_applied.set(values[3]);
+    st.family_used.set(values[4]);
+    st.restore.set(values[5]);
+    st.reversal.set(values[6]);
+    st.empty.set(py::str(""));
 
     sup::def(m, "is_internal_credit_method(value)", &is_internal_credit_method);
     sup::def(m, "_payment_note(pay)", &payment_note_fn);

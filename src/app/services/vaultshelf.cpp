@@ -22,18 +22,39 @@ namespace {
 
 namespace py = pybind11;
 namespace fo = sup::fileops;
+using namespace pybind11::literals;
 
-sup::Keep g_globals;                   // this module's namespace
-sup::Keep g_error;                     // BackupStorageError
-sup::Keep g_Path;                      // pathlib.Path
-sup::Keep g_PurePath;                  // pathlib.PurePath
-sup::Keep g_os;                        // os (name, environ, path read per call)
-sup::Keep g_ntpath_join;               // ntpath.join
-sup::Keep g_subprocess;                // subprocess (run read per call)
-sup::Keep g_zipfile;                   // zipfile (ZipFile, BadZipFile)
-sup::Keep g_zip_member_errors;         // errors of a member's data or header
-sup::Keep s_resolve, s_expanduser, s_parent, s_name, s_suffix, s_is_file, s_is_dir, s_exists, s_mkdir,
-    s_parents, s_open, s_read, s_close, s_infolist, s_namelist, s_filename, s_stdout;
+// Imported objects; the module's own functions are read through G per call.
+struct State {
+    sup::Keep error;               // BackupStorageError
+    sup::Keep Path;                // pathlib.Path
+    sup::Keep PurePath;            // pathlib.PurePath
+    sup::Keep os;                  // os (name, environ, path read per call)
+    sup::Keep ntpath_join;         // ntpath.join
+    sup::Keep subprocess;          // subprocess (run read per call)
+    sup::Keep zipfile;             // zipfile (ZipFile, BadZipFile)
+    sup::Keep zip_member_errors;   // errors of a member's data or header
+};
+State st;
+sup::Globals G;
+
+sup::Name n_resolve{"resolve"};
+sup::Name n_expanduser{"expanduser"};
+sup::Name n_parent{"parent"};
+sup::Name n_name{"name"};
+sup::Name n_suffix{"suffix"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_is_dir{"is_dir"};
+sup::Name n_exists{"exists"};
+sup::Name n_mkdir{"mkdir"};
+sup::Name n_parents{"parents"};
+sup::Name n_open{"open"};
+sup::Name n_read{"read"};
+sup::Name n_close{"close"};
+sup::Name n_infolist{"infolist"};
+sup::Name n_namelist{"namelist"};
+sup::Name n_filename{"filename"};
+sup::Name n_stdout{"stdout"};
 
 constexpr const char *kMountPrefixes[] = {"/host_mnt/", "/cloud_mnt/", "/run/desktop/mnt/host/"};
 
@@ -50,31 +71,13 @@ const char *const kProbeContent = "quorvel-backup-write-probe";
 
 // ---- small helpers ------------------------------------------------------------
 
-py::object intern(const char *s) { return sup::steal(PyUnicode_InternFromString(s)); }
-
-py::object call0(py::handle obj, const sup::Keep &name) {
-    return sup::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-
-py::object attr(py::handle obj, const sup::Keep &name) { return sup::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-// The module-level function `name`, looked up on each call.
-py::object global(const char *name) { return sup::global(g_globals.get(), name); }
-
-template <class... A>
-py::object call_global(const char *name, A &&...args) {
-    return global(name)(std::forward<A>(args)...);
-}
-
-py::object as_path(py::handle p) { return g_Path.call(py::reinterpret_borrow<py::object>(p)); }
+py::object as_path(py::handle p) { return st.Path.call(py::reinterpret_borrow<py::object>(p)); }
 
 // Path(p).expanduser().resolve() / Path(p).resolve()
-py::object resolve_expanded(py::handle p) { return call0(call0(as_path(p), s_expanduser), s_resolve); }
-py::object resolve_plain(py::handle p) { return call0(as_path(p), s_resolve); }
+py::object resolve_expanded(py::handle p) { return sup::call_method(sup::call_method(as_path(p), n_expanduser), n_resolve); }
+py::object resolve_plain(py::handle p) { return sup::call_method(as_path(p), n_resolve); }
 
-bool method_true(py::handle obj, const sup::Keep &name) { return sup::truthy(call0(obj, name)); }
-
-bool has_zip_suffix(py::handle path) { return sup::str_eq(sup::lower(attr(path, s_suffix)), ".zip"); }
+bool has_zip_suffix(py::handle path) { return sup::str_eq(sup::lower(sup::getattr(path, n_suffix)), ".zip"); }
 
 py::object concat(std::initializer_list<py::handle> parts) {
     py::object out = py::str("");
@@ -82,16 +85,16 @@ py::object concat(std::initializer_list<py::handle> parts) {
     return out;
 }
 
-[[noreturn]] void raise_storage(const std::string &message) { sup::raise(g_error.get(), message); }
+[[noreturn]] void raise_storage(const std::string &message) { sup::raise(st.error.get(), message); }
 
 // BackupStorageError(message) from cause.
 [[noreturn]] void raise_storage_from(py::handle message, py::handle cause) {
-    py::object exc = g_error.call(py::reinterpret_borrow<py::object>(message));
+    py::object exc = st.error.call(py::reinterpret_borrow<py::object>(message));
     if (cause && !cause.is_none()) {
         PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
         PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     }
-    PyErr_SetObject(g_error.ptr(), exc.ptr());
+    PyErr_SetObject(st.error.ptr(), exc.ptr());
     throw py::error_already_set();
 }
 
@@ -99,13 +102,13 @@ py::object concat(std::initializer_list<py::handle> parts) {
 py::object error_value(py::error_already_set &e) { return e.value(); }
 
 py::object partial_path(py::handle folder, py::handle target) {
-    std::string leaf = "." + sup::utf8(attr(target, s_name)) + "." + fo::uuid4_hex() + ".part";
+    std::string leaf = "." + sup::utf8(sup::getattr(target, n_name)) + "." + fo::uuid4_hex() + ".part";
     return sup::steal(PyNumber_TrueDivide(folder.ptr(), sup::text(leaf).ptr()));
 }
 
 bool same_as_reference(py::handle path, long long size, py::handle digest) {
     if (fo::file_size(fo::fspath(path)) != size) return false;
-    py::object got = call_global("file_sha256", py::reinterpret_borrow<py::object>(path));
+    py::object got = G("file_sha256")(py::reinterpret_borrow<py::object>(path));
     return sup::truthy(sup::steal(PyObject_RichCompare(got.ptr(), digest.ptr(), Py_EQ)));
 }
 
@@ -156,12 +159,12 @@ void closing(py::handle obj, Body &&body) {
         body();
     } catch (py::error_already_set &) {
         try {
-            call0(obj, s_close);
+            sup::call_method(obj, n_close);
         } catch (py::error_already_set &) {
         }
         throw;
     }
-    call0(obj, s_close);
+    sup::call_method(obj, n_close);
 }
 
 // Steps shared by both checks: every member read back in full (CRC-32 tested
@@ -170,27 +173,27 @@ void closing(py::handle obj, Body &&body) {
 void check_zip(py::handle path, const char *prefix) {
     std::string failure;  // a message of our own, raised after closing
     try {
-        py::object zf = g_zipfile.attr("ZipFile")(py::reinterpret_borrow<py::object>(path), "r");
+        py::object zf = st.zipfile.attr("ZipFile")(py::reinterpret_borrow<py::object>(path), "r");
         closing(zf, [&] {
-            py::object infos = call0(zf, s_infolist);
+            py::object infos = sup::call_method(zf, n_infolist);
             py::object chunk = py::int_(1048576);
             for (py::handle info : infos) {
                 try {
-                    py::object member = sup::steal(PyObject_CallMethodObjArgs(zf.ptr(), s_open.ptr(), info.ptr(),
+                    py::object member = sup::steal(PyObject_CallMethodObjArgs(zf.ptr(), n_open.ptr(), info.ptr(),
                                                                               py::str("r").ptr(), nullptr));
                     closing(member, [&] {
                         while (sup::truthy(sup::steal(
-                            PyObject_CallMethodOneArg(member.ptr(), s_read.ptr(), chunk.ptr())))) {
+                            PyObject_CallMethodOneArg(member.ptr(), n_read.ptr(), chunk.ptr())))) {
                         }
                     });
                 } catch (py::error_already_set &e) {
-                    if (!sup::error_matches(e, g_zip_member_errors.get())) throw;
-                    failure = "ملف النسخة الاحتياطية تالف عند: " + sup::utf8(attr(info, s_filename));
+                    if (!sup::error_matches(e, st.zip_member_errors.get())) throw;
+                    failure = "ملف النسخة الاحتياطية تالف عند: " + sup::utf8(sup::getattr(info, n_filename));
                     break;
                 }
             }
             if (failure.empty()) {
-                py::object names = sup::steal(PySet_New(call0(zf, s_namelist).ptr()));
+                py::object names = sup::steal(PySet_New(sup::call_method(zf, n_namelist).ptr()));
                 int has = PySet_Contains(names.ptr(), py::str("manifest.json").ptr());
                 if (has < 0) throw py::error_already_set();
                 if (!has) failure = "ملف النسخة الاحتياطية لا يحتوي manifest.json";
@@ -206,7 +209,7 @@ void check_zip(py::handle path, const char *prefix) {
 
 void validate_backup_archive(py::handle path) {
     py::object target = as_path(path);
-    if (!method_true(target, s_is_file))
+    if (!sup::truthy(sup::call_method(target, n_is_file)))
         raise_storage("ملف النسخة الاحتياطية غير موجود: " + sup::utf8(sup::to_str(target)));
     if (fo::file_size(fo::fspath(target)) <= 0)
         raise_storage("ملف النسخة الاحتياطية فارغ: " + sup::utf8(sup::to_str(target)));
@@ -218,22 +221,16 @@ void validate_backup_archive_as_zip(py::handle path) { check_zip(path, "تعذر
 
 // ---- platform and tools -------------------------------------------------------------
 
-py::object running_on_windows() { return py::bool_(sup::str_eq(g_os.attr("name"), "nt")); }
+py::object running_on_windows() { return py::bool_(sup::str_eq(st.os.attr("name"), "nt")); }
 
 py::object run_tool(py::handle args, py::handle timeout) {
-    py::dict kw;
-    kw["capture_output"] = true;
-    kw["text"] = true;
-    kw["timeout"] = timeout;
-    kw["check"] = false;
-    kw["shell"] = false;
     py::object argv = sup::steal(PySequence_List(args.ptr()));
-    py::object run = g_subprocess.attr("run");
-    return sup::steal(PyObject_Call(run.ptr(), py::make_tuple(argv).ptr(), kw.ptr()));
+    return st.subprocess.attr("run")(argv, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout,
+                                     "check"_a = false, "shell"_a = false);
 }
 
 py::object env_value(const char *name) {
-    py::object environ = g_os.attr("environ");
+    py::object environ = st.os.attr("environ");
     return environ.attr("get")(name);
 }
 
@@ -241,16 +238,16 @@ py::object system_tool(py::handle name) {
     py::object root = env_value("SystemRoot");
     if (!sup::truthy(root)) root = py::str("C:\\Windows");
     py::object exe = concat({sup::to_str(name), py::str(".exe")});
-    return g_ntpath_join.call(root, "System32", exe);
+    return st.ntpath_join.call(root, "System32", exe);
 }
 
 py::object windows_identity() {
     try {
-        py::object tool = call_global("_system_tool", "whoami");
+        py::object tool = G("_system_tool")("whoami");
         py::list argv;
         argv.append(tool);
-        py::object done = call_global("_run_tool", argv, 5);
-        return sup::strip(sup::str_or_empty(attr(done, s_stdout)));
+        py::object done = G("_run_tool")(argv, 5);
+        return sup::strip(sup::str_or_empty(sup::getattr(done, n_stdout)));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -268,7 +265,7 @@ py::object inside_quorvel_programdata(py::handle path) {
     if (!sup::truthy(root)) return py::bool_(false);
     py::object rel;
     try {
-        py::object ospath = g_os.attr("path");
+        py::object ospath = st.os.attr("path");
         py::object normcase = ospath.attr("normcase");
         py::object p = normcase(sup::to_str(resolve_plain(path)));
         py::object r = normcase(sup::to_str(resolve_plain(root)));
@@ -279,7 +276,7 @@ py::object inside_quorvel_programdata(py::handle path) {
     }
     if (sup::str_eq(rel, "") || sup::str_eq(rel, ".") || sup::startswith(rel, py::str("..")))
         return py::bool_(false);
-    py::tuple parts = g_PurePath.call(rel).attr("parts");
+    py::tuple parts = st.PurePath.call(rel).attr("parts");
     if (parts.empty()) return py::bool_(false);
     return py::bool_(sup::startswith(sup::lower(parts[0]), py::str("quorvel")));
 }
@@ -287,7 +284,7 @@ py::object inside_quorvel_programdata(py::handle path) {
 py::object writable_hint(py::handle path) {
     py::str norm = normalised(path);
     if (is_docker_mount(norm)) return sup::text(kDockerHint);
-    if (sup::truthy(call_global("_running_on_windows")) && users_near_start(norm)) return sup::text(kProfileHint);
+    if (sup::truthy(G("_running_on_windows")()) && users_near_start(norm)) return sup::text(kProfileHint);
     return sup::text(kServiceHint);
 }
 
@@ -305,21 +302,21 @@ void clear_readonly(py::handle path) {
 
 void repair_windows_acl(py::handle path) {
     try {
-        if (!sup::truthy(call_global("_running_on_windows"))) return;
+        if (!sup::truthy(G("_running_on_windows")())) return;
         py::object given = py::reinterpret_borrow<py::object>(path);
-        if (sup::truthy(call_global("_is_user_profile_path", given))) return;
-        py::object identity = call_global("_windows_identity");
+        if (sup::truthy(G("_is_user_profile_path")(given))) return;
+        py::object identity = G("_windows_identity")();
         if (!sup::truthy(identity)) return;
         py::object current = as_path(given);
         for (;;) {
-            if (method_true(current, s_exists)) break;
-            py::object parent = attr(current, s_parent);
+            if (sup::truthy(sup::call_method(current, n_exists))) break;
+            py::object parent = sup::getattr(current, n_parent);
             if (sup::truthy(sup::steal(PyObject_RichCompare(parent.ptr(), current.ptr(), Py_EQ)))) break;
             current = parent;
         }
-        if (!sup::truthy(call_global("_inside_quorvel_programdata", current))) return;
+        if (!sup::truthy(G("_inside_quorvel_programdata")(current))) return;
         py::list argv;
-        argv.append(call_global("_system_tool", "icacls"));
+        argv.append(G("_system_tool")("icacls"));
         argv.append(sup::to_str(current));
         argv.append("/inheritance:e");
         argv.append("/grant");
@@ -327,7 +324,7 @@ void repair_windows_acl(py::handle path) {
         argv.append("/T");
         argv.append("/C");
         argv.append("/Q");
-        call_global("_run_tool", argv, 20);
+        G("_run_tool")(argv, 20);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -350,8 +347,8 @@ void probe_directory(py::handle path) {
 py::object is_directory_writable(py::handle path) {
     try {
         py::object p = as_path(path);
-        if (!method_true(p, s_is_dir)) return py::bool_(false);
-        call_global("_probe_directory", p);
+        if (!sup::truthy(sup::call_method(p, n_is_dir))) return py::bool_(false);
+        G("_probe_directory")(p);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -364,24 +361,20 @@ py::object ensure_writable_directory(py::handle path, py::handle purpose) {
     py::object last;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            py::dict kw;
-            kw["parents"] = true;
-            kw["exist_ok"] = true;
-            py::object mkdir = attr(target, s_mkdir);
-            sup::steal(PyObject_Call(mkdir.ptr(), py::tuple().ptr(), kw.ptr()));
-            if (!method_true(target, s_is_dir)) sup::raise(PyExc_NotADirectoryError, sup::to_str(target));
-            call_global("_probe_directory", target);
+            sup::getattr(target, n_mkdir)("parents"_a = true, "exist_ok"_a = true);
+            if (!sup::truthy(sup::call_method(target, n_is_dir))) sup::raise(PyExc_NotADirectoryError, sup::to_str(target));
+            G("_probe_directory")(target);
             return target;
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
             last = error_value(e);
         }
         if (attempt == 0) {
-            call_global("_clear_readonly", target);
-            call_global("_repair_windows_acl", target);
+            G("_clear_readonly")(target);
+            G("_repair_windows_acl")(target);
         }
     }
-    py::object hint = call_global("_writable_hint", target);
+    py::object hint = G("_writable_hint")(target);
     raise_storage_from(concat({py::str("تعذر تجهيز مجلد "), sup::to_str(purpose), py::str(" للكتابة: "),
                                sup::to_str(target), py::str(". "), sup::to_str(hint), py::str(" التفاصيل: "),
                                sup::to_str(last)}),
@@ -396,13 +389,13 @@ py::object atomic_copy_verified(py::handle source_path, py::handle target_path, 
                                 py::handle validate_zip) {
     py::object source = resolve_plain(source_path);
     py::object target = resolve_expanded(target_path);
-    if (!method_true(source, s_is_file)) sup::raise(PyExc_FileNotFoundError, sup::to_str(source));
+    if (!sup::truthy(sup::call_method(source, n_is_file))) sup::raise(PyExc_FileNotFoundError, sup::to_str(source));
     bool check = sup::truthy(validate_zip);
-    if (check && has_zip_suffix(source)) call_global("validate_backup_archive", source);
+    if (check && has_zip_suffix(source)) G("validate_backup_archive")(source);
     long long ref_size = fo::file_size(fo::fspath(source));
-    py::object ref_digest = call_global("file_sha256", source);
-    py::object folder = attr(target, s_parent);
-    call_global("ensure_writable_directory", folder);
+    py::object ref_digest = G("file_sha256")(source);
+    py::object folder = sup::getattr(target, n_parent);
+    G("ensure_writable_directory")(folder);
     bool check_target = check && has_zip_suffix(target);
     long long count = attempt_count(attempts);
     std::string target_fs = fo::fspath(target);
@@ -411,14 +404,14 @@ py::object atomic_copy_verified(py::handle source_path, py::handle target_path, 
         py::object partial = partial_path(folder, target);
         std::string partial_fs = fo::fspath(partial);
         try {
-            call_global("_stream_copy", source, partial);
+            G("_stream_copy")(source, partial);
             if (!same_as_reference(partial, ref_size, ref_digest))
                 raise_storage("فشل التحقق من تطابق ملف النسخة الاحتياطية المؤقت");
-            if (check_target) call_global("validate_backup_archive_as_zip", partial);
+            if (check_target) G("validate_backup_archive_as_zip")(partial);
             fo::replace(partial_fs, target_fs);
             if (!same_as_reference(target, ref_size, ref_digest))
                 raise_storage("فشل التحقق من ملف النسخة الاحتياطية بعد الحفظ");
-            if (check_target) call_global("validate_backup_archive", target);
+            if (check_target) G("validate_backup_archive")(target);
             return target;
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
@@ -426,9 +419,9 @@ py::object atomic_copy_verified(py::handle source_path, py::handle target_path, 
         }
         fo::unlink_quietly(partial_fs);
         if (attempt + 1 < count) {
-            call_global("_clear_readonly", target);
-            call_global("_clear_readonly", folder);
-            call_global("_repair_windows_acl", folder);
+            G("_clear_readonly")(target);
+            G("_clear_readonly")(folder);
+            G("_repair_windows_acl")(folder);
         }
     }
     raise_storage_from(concat({py::str("تعذر حفظ ملف النسخة الاحتياطية بأمان داخل: "), sup::to_str(folder),
@@ -438,8 +431,8 @@ py::object atomic_copy_verified(py::handle source_path, py::handle target_path, 
 
 py::object atomic_write_text(py::handle target_path, py::handle content, py::handle encoding, py::handle attempts) {
     py::object target = resolve_expanded(target_path);
-    py::object folder = attr(target, s_parent);
-    call_global("ensure_writable_directory", folder);
+    py::object folder = sup::getattr(target, n_parent);
+    G("ensure_writable_directory")(folder);
     py::object data = sup::steal(PyObject_CallMethod(content.ptr(), "encode", "O", encoding.ptr()));
     if (!PyBytes_Check(data.ptr())) {
         PyErr_Format(PyExc_TypeError, "encoder did not return bytes (got %.100s)", Py_TYPE(data.ptr())->tp_name);
@@ -468,8 +461,8 @@ py::object atomic_write_text(py::handle target_path, py::handle content, py::han
         }
         fo::unlink_quietly(partial_fs);
         if (attempt + 1 < count) {
-            call_global("_clear_readonly", target);
-            call_global("_repair_windows_acl", folder);
+            G("_clear_readonly")(target);
+            G("_repair_windows_acl")(folder);
         }
     }
     raise_storage_from(concat({py::str("تعذر حفظ ملف النسخة الاحتياطية النصي: "), sup::to_str(target),
@@ -488,8 +481,8 @@ double now_seconds() {
 py::object purge_orphaned_partials(py::handle directory, py::handle min_age_seconds) {
     py::object folder;
     try {
-        folder = call0(as_path(directory), s_expanduser);
-        if (!method_true(folder, s_is_dir)) return py::int_(0);
+        folder = sup::call_method(as_path(directory), n_expanduser);
+        if (!sup::truthy(sup::call_method(folder, n_is_dir))) return py::int_(0);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
         return py::int_(0);
@@ -527,18 +520,18 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
         py::object root = resolve_expanded(root_dir);
         bool inside = sup::truthy(sup::steal(PyObject_RichCompare(target.ptr(), root.ptr(), Py_EQ)));
         if (!inside) {
-            int r = PySequence_Contains(attr(target, s_parents).ptr(), root.ptr());
+            int r = PySequence_Contains(sup::getattr(target, n_parents).ptr(), root.ptr());
             if (r < 0) throw py::error_already_set();
             inside = r == 1;
         }
         if (!inside) sup::raise_value_error("مسار ملف النسخة الاحتياطية غير صالح");
     }
-    if (!method_true(target, s_is_file)) sup::raise(PyExc_FileNotFoundError, sup::to_str(target));
+    if (!sup::truthy(sup::call_method(target, n_is_file))) sup::raise(PyExc_FileNotFoundError, sup::to_str(target));
     std::string target_fs = fo::fspath(target);
     py::object last;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            call_global("_clear_readonly", target);
+            G("_clear_readonly")(target);
             if (::unlink(target_fs.c_str()) != 0) fo::raise_os_error(errno, target_fs);
             struct stat st;
             if (::stat(target_fs.c_str(), &st) == 0)
@@ -548,7 +541,7 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
             if (!sup::is_ordinary(e)) throw;
             last = error_value(e);
         }
-        if (attempt == 0) call_global("_repair_windows_acl", attr(target, s_parent));
+        if (attempt == 0) G("_repair_windows_acl")(sup::getattr(target, n_parent));
     }
     raise_storage_from(concat({py::str("تعذر حذف ملف النسخة الاحتياطية: "), sup::to_str(target),
                                sup::text(kDetails), sup::to_str(last)}),
@@ -558,34 +551,18 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
 }  // namespace
 
 SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.") {
-    g_globals.set(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
-    g_Path.set(sup::import("pathlib", "Path"));
-    g_PurePath.set(sup::import("pathlib", "PurePath"));
-    g_os.set(sup::import("os"));
-    g_ntpath_join.set(sup::import("ntpath", "join"));
-    g_subprocess.set(sup::import("subprocess"));
-    g_zipfile.set(sup::import("zipfile"));
-    g_zip_member_errors.set(
-        py::make_tuple(g_zipfile.attr("BadZipFile"), sup::import("zlib", "error"), py::reinterpret_borrow<py::object>(PyExc_EOFError)));
-    s_resolve.set(intern("resolve"));
-    s_expanduser.set(intern("expanduser"));
-    s_parent.set(intern("parent"));
-    s_name.set(intern("name"));
-    s_suffix.set(intern("suffix"));
-    s_is_file.set(intern("is_file"));
-    s_is_dir.set(intern("is_dir"));
-    s_exists.set(intern("exists"));
-    s_mkdir.set(intern("mkdir"));
-    s_parents.set(intern("parents"));
-    s_open.set(intern("open"));
-    s_read.set(intern("read"));
-    s_close.set(intern("close"));
-    s_infolist.set(intern("infolist"));
-    s_namelist.set(intern("namelist"));
-    s_filename.set(intern("filename"));
-    s_stdout.set(intern("stdout"));
+    // imports at load: pathlib, os, ntpath, subprocess, zipfile, zlib
+    G.bind(m);
+    st.Path.set(sup::import("pathlib", "Path"));
+    st.PurePath.set(sup::import("pathlib", "PurePath"));
+    st.os.set(sup::import("os"));
+    st.ntpath_join.set(sup::import("ntpath", "join"));
+    st.subprocess.set(sup::import("subprocess"));
+    st.zipfile.set(sup::import("zipfile"));
+    st.zip_member_errors.set(py::make_tuple(st.zipfile.attr("BadZipFile"), sup::import("zlib", "error"),
+                                            py::reinterpret_borrow<py::object>(PyExc_EOFError)));
 
-    g_error.set(sup::add_exception(m, "BackupStorageError", PyExc_RuntimeError,
+    st.error.set(sup::add_exception(m, "BackupStorageError", PyExc_RuntimeError,
                                    "A failure of the backup file layer, with an Arabic message."));
     m.attr("ORPHANED_PARTIAL_MIN_AGE_SECONDS") = 21600;
 

@@ -9,25 +9,33 @@ namespace {
 
 namespace py = pybind11;
 
-sup::Keep g_http_exception;  // fastapi.HTTPException
-sup::Keep g_select;          // sqlalchemy.select
-sup::Keep g_lab_vendor, g_expense;
-sup::Keep g_clockkit;  // app.clockkit (its clock read per call)
-sup::Keep g_unlink_search, g_id_marker_search, g_legacy_marker_search, g_marker_strip_sub;
-sup::Keep g_err_not_found, g_err_bucket, g_err_inactive, g_err_no_default;
-sup::Keep s_lab, s_lab_ar, s_marker_prefix, s_colon, s_close, s_blank, s_empty;
+struct State {
+    sup::Keep http_exception;  // fastapi.HTTPException
+    sup::Keep select;          // sqlalchemy.select
+    sup::Keep lab_vendor;
+    sup::Keep expense;
+    sup::Keep clockkit;  // app.clockkit (its clock read per call)
+    sup::Keep unlink_search;
+    sup::Keep id_marker_search;
+    sup::Keep legacy_marker_search;
+    sup::Keep marker_strip_sub;
+    sup::Keep err_not_found;
+    sup::Keep err_bucket;
+    sup::Keep err_inactive;
+    sup::Keep err_no_default;
+    sup::Keep lab;
+    sup::Keep lab_ar;
+    sup::Keep marker_prefix;
+    sup::Keep colon;
+    sup::Keep close;
+    sup::Keep blank;
+    sup::Keep empty;
+};
+State st;
 
 // ---- value readings ---------------------------------------------------------
 
 // The text form: str(value or "").
-py::str text_form(py::handle v) { return sup::str_or_empty(v); }
-
-bool contains(py::handle text, py::handle needle) {
-    int r = PySequence_Contains(text.ptr(), needle.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool positive(py::handle i) {
     int r = PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_GT);
     if (r < 0) throw py::error_already_set();
@@ -38,7 +46,7 @@ bool positive(py::handle i) {
 // decimal digits of any script. Anything else, and any failure, reads as 0.
 py::object coerce_positive_int(py::handle value) {
     try {
-        py::str s = sup::strip(text_form(value));
+        py::str s = sup::strip(sup::str_or_empty(value));
         PyObject *o = s.ptr();
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         if (n == 0) return py::int_(0);
@@ -59,7 +67,7 @@ py::object coerce_positive_int(py::handle value) {
 
 [[noreturn]] void http_error(const sup::Keep &pair) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(pair.get());
-    py::object exc = g_http_exception.call(t[0], t[1]);
+    py::object exc = st.http_exception.call(t[0], t[1]);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -76,8 +84,8 @@ py::object id_or_none(py::handle row) {
 // ---- lab expenses -----------------------------------------------------------------
 
 bool lab_category(py::handle value) {
-    py::str text = sup::lower(sup::strip(text_form(value)));
-    return contains(text, s_lab.get()) || contains(text, s_lab_ar.get());
+    py::str text = sup::lower(sup::strip(sup::str_or_empty(value)));
+    return sup::contains(text, st.lab.get()) || sup::contains(text, st.lab_ar.get());
 }
 
 py::object is_lab_expense_category(py::handle value) { return py::bool_(lab_category(value)); }
@@ -85,11 +93,11 @@ py::object is_lab_expense_category(py::handle value) { return py::bool_(lab_cate
 py::object is_orphaned(py::handle expense) {
     py::object item = sup::getattr_or_none(expense, "related_treatment_plan_item_id");
     if (positive(sup::int_or_zero(item))) return py::bool_(false);
-    py::str note = text_form(sup::getattr_or_none(expense, "note"));
-    if (g_unlink_search.call(note).is_none()) return py::bool_(false);
+    py::str note = sup::str_or_empty(sup::getattr_or_none(expense, "note"));
+    if (st.unlink_search.call(note).is_none()) return py::bool_(false);
     if (sup::truthy(sup::getattr_or_none(expense, "lab_id"))) return py::bool_(true);
     return py::bool_(lab_category(sup::getattr_or_none(expense, "category")) ||
-                     contains(note, s_marker_prefix.get()));
+                     sup::contains(note, st.marker_prefix.get()));
 }
 
 py::object first_positive_lab_id(py::handle values) {
@@ -103,10 +111,10 @@ py::object first_positive_lab_id(py::handle values) {
 // ---- vendors ----------------------------------------------------------------------
 
 py::object validate_id(py::handle session, py::object clean_id, bool require_active) {
-    py::object vendor = session.attr("get")(g_lab_vendor.get(), clean_id);
-    if (vendor.is_none()) http_error(g_err_not_found);
-    if (sup::truthy(vendor.attr("is_deleted_bucket"))) http_error(g_err_bucket);
-    if (require_active && !sup::truthy(vendor.attr("is_active"))) http_error(g_err_inactive);
+    py::object vendor = session.attr("get")(st.lab_vendor.get(), clean_id);
+    if (vendor.is_none()) http_error(st.err_not_found);
+    if (sup::truthy(vendor.attr("is_deleted_bucket"))) http_error(st.err_bucket);
+    if (require_active && !sup::truthy(vendor.attr("is_active"))) http_error(st.err_inactive);
     return clean_id;
 }
 
@@ -117,11 +125,11 @@ py::object validate_lab_vendor(py::handle session, py::handle lab_id, py::handle
 }
 
 py::object default_active_lab_vendor_id(py::handle session) {
-    py::handle cls = g_lab_vendor.get();
+    py::handle cls = st.lab_vendor.get();
     py::object bucket = cls.attr("is_deleted_bucket"), active = cls.attr("is_active");
     py::object not_bucket = sup::steal(PyObject_RichCompare(bucket.ptr(), Py_False, Py_EQ));
     py::object is_active = sup::steal(PyObject_RichCompare(active.ptr(), Py_True, Py_EQ));
-    py::object stmt = g_select.call(cls)
+    py::object stmt = st.select.call(cls)
                           .attr("where")(not_bucket, is_active)
                           .attr("order_by")(cls.attr("sort_order").attr("asc")(), cls.attr("id").attr("asc")())
                           .attr("limit")(1);
@@ -138,7 +146,7 @@ py::object resolve_lab_vendor_for_expense(py::handle session, py::handle categor
     if (!is_lab) return py::none();
     py::object dflt = default_active_lab_vendor_id(session);
     if (!dflt.is_none()) return dflt;
-    if (sup::truthy(strict)) http_error(g_err_no_default);
+    if (sup::truthy(strict)) http_error(st.err_no_default);
     return py::none();
 }
 
@@ -147,27 +155,27 @@ py::object resolve_lab_vendor_for_expense(py::handle session, py::handle categor
 py::str lab_marker_for(py::handle session, py::handle lab_id) {
     py::object clean_id = coerce_positive_int(lab_id);
     if (!positive(clean_id)) return py::str("");
-    py::object vendor = session.attr("get")(g_lab_vendor.get(), clean_id);
+    py::object vendor = session.attr("get")(st.lab_vendor.get(), clean_id);
     py::str digits = sup::to_str(clean_id);
-    py::str name = vendor.is_none() ? py::str("") : sup::strip(text_form(vendor.attr("name")));
+    py::str name = vendor.is_none() ? py::str("") : sup::strip(sup::str_or_empty(vendor.attr("name")));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) name = digits;
     py::list parts;
-    parts.append(s_marker_prefix.get());
+    parts.append(st.marker_prefix.get());
     parts.append(digits);
-    parts.append(s_colon.get());
+    parts.append(st.colon.get());
     parts.append(name);
-    parts.append(s_close.get());
-    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(s_empty.ptr(), parts.ptr())));
+    parts.append(st.close.get());
+    return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(st.empty.ptr(), parts.ptr())));
 }
 
 py::object lab_marker_for_fn(py::handle session, py::handle lab_id) { return lab_marker_for(session, lab_id); }
 
 py::object attach_lab_marker_to_note(py::handle session, py::handle note, py::handle lab_id) {
-    py::str text = sup::strip(text_form(note));
+    py::str text = sup::strip(sup::str_or_empty(note));
     py::str marker = lab_marker_for(session, lab_id);
     if (PyUnicode_GET_LENGTH(marker.ptr()) == 0) return text;
-    if (contains(text, marker)) return text;
-    py::str rest = sup::strip(g_marker_strip_sub.call(s_empty.get(), text));
+    if (sup::contains(text, marker)) return text;
+    py::str rest = sup::strip(st.marker_strip_sub.call(st.empty.get(), text));
     py::str joined = py::reinterpret_steal<py::str>(
         sup::check(PyUnicode_Concat(rest.ptr(), py::str(" ").ptr())));
     joined = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(joined.ptr(), marker.ptr())));
@@ -175,31 +183,31 @@ py::object attach_lab_marker_to_note(py::handle session, py::handle note, py::ha
 }
 
 py::object recover_lab_id_from_note(py::handle session, py::handle note) {
-    py::str text = text_form(note);
-    py::object m = g_id_marker_search.call(text);
+    py::str text = sup::str_or_empty(note);
+    py::object m = st.id_marker_search.call(text);
     if (!m.is_none()) {
         py::object id = coerce_positive_int(m.attr("group")(1));
         if (positive(id)) {
-            py::object vendor = session.attr("get")(g_lab_vendor.get(), id);
+            py::object vendor = session.attr("get")(st.lab_vendor.get(), id);
             if (!vendor.is_none() && !sup::truthy(vendor.attr("is_deleted_bucket"))) return id;
         }
     }
-    m = g_legacy_marker_search.call(text);
+    m = st.legacy_marker_search.call(text);
     if (m.is_none()) return py::none();
-    py::str raw = text_form(m.attr("group")(1));
+    py::str raw = sup::str_or_empty(m.attr("group")(1));
     py::object words = sup::steal(PyUnicode_Split(raw.ptr(), nullptr, -1));
-    py::str name = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(s_blank.ptr(), words.ptr())));
+    py::str name = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(st.blank.ptr(), words.ptr())));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::none();
-    py::handle cls = g_lab_vendor.get();
+    py::handle cls = st.lab_vendor.get();
     py::object cond = sup::steal(PyObject_RichCompare(cls.attr("name").ptr(), name.ptr(), Py_EQ));
-    py::object vendor = first(session, g_select.call(cls).attr("where")(cond));
+    py::object vendor = first(session, st.select.call(cls).attr("where")(cond));
     if (vendor.is_none() || sup::truthy(vendor.attr("is_deleted_bucket"))) return py::none();
     return id_or_none(vendor);
 }
 
 py::object backfill_lab_ids_from_markers(py::handle session) {
-    py::handle cls = g_expense.get();
-    py::object stmt = g_select.call(cls).attr("where")(cls.attr("lab_id").attr("is_")(py::none()));
+    py::handle cls = st.expense.get();
+    py::object stmt = st.select.call(cls).attr("where")(cls.attr("lab_id").attr("is_")(py::none()));
     py::list rows = sup::all(session, stmt);
     long changed = 0;
     for (py::handle row : rows) {
@@ -208,7 +216,7 @@ py::object backfill_lab_ids_from_markers(py::handle session) {
         py::object id = recover_lab_id_from_note(session, sup::getattr_or_none(row, "note"));
         if (id.is_none()) continue;
         row.attr("lab_id") = id;
-        row.attr("updated_at") = g_clockkit.attr("utc_now_naive")();
+        row.attr("updated_at") = st.clockkit.attr("utc_now_naive")();
         session.attr("add")(row);
         ++changed;
     }
@@ -223,46 +231,47 @@ py::tuple pair(int status, const char *detail) { return py::make_tuple(status, s
 }  // namespace
 
 SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.") {
-    g_http_exception.set(sup::import("fastapi", "HTTPException"));
-    g_select.set(sup::import("sqlalchemy", "select"));
+    // imports at load: fastapi, sqlalchemy, app.models, app.clockkit, re (the clock read per call)
+    st.http_exception.set(sup::import("fastapi", "HTTPException"));
+    st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
-    g_lab_vendor.set(models.attr("LabVendor"));
-    g_expense.set(models.attr("Expense"));
-    g_clockkit.set(sup::import("app.clockkit"));
+    st.lab_vendor.set(models.attr("LabVendor"));
+    st.expense.set(models.attr("Expense"));
+    st.clockkit.set(sup::import("app.clockkit"));
 
-    s_lab.set(py::str("lab"));
-    s_lab_ar.set(sup::text("معمل"));
-    s_marker_prefix.set(sup::text("[معمل:"));
-    s_colon.set(py::str(":"));
-    s_close.set(py::str("]"));
-    s_blank.set(py::str(" "));
-    s_empty.set(py::str(""));
+    st.lab.set(py::str("lab"));
+    st.lab_ar.set(sup::text("معمل"));
+    st.marker_prefix.set(sup::text("[معمل:"));
+    st.colon.set(py::str(":"));
+    st.close.set(py::str("]"));
+    st.blank.set(py::str(" "));
+    st.empty.set(py::str(""));
 
     py::object re_compile = sup::import("re", "compile");
     py::object unlink = compile(re_compile, "\\[تم فك الارتباط عن بند علاجي محذوف\\s*#\\d+\\]");
     py::object id_marker = compile(re_compile, "\\[معمل:(\\d+):[^\\]]+\\]");
     py::object legacy_marker = compile(re_compile, "\\[معمل:\\s*([^\\]]+)\\]");
     py::object marker_strip = compile(re_compile, "\\s*\\[معمل:\\d+:[^\\]]+\\]");
-    g_unlink_search.set(unlink.attr("search"));
-    g_id_marker_search.set(id_marker.attr("search"));
-    g_legacy_marker_search.set(legacy_marker.attr("search"));
-    g_marker_strip_sub.set(marker_strip.attr("sub"));
+    st.unlink_search.set(unlink.attr("search"));
+    st.id_marker_search.set(id_marker.attr("search"));
+    st.legacy_marker_search.set(legacy_marker.attr("search"));
+    st.marker_strip_sub.set(marker_strip.attr("sub"));
 
-    g_err_not_found.set(pair(404, "المعمل المحدد غير موجود"));
-    g_err_bucket.set(pair(400, "لا يمكن ربط مصروف جديد بحساب تجميع المعامل المحذوفة"));
-    g_err_inactive.set(pair(400, "المعمل المختار غير نشط"));
-    g_err_no_default.set(pair(400, "لا يوجد معمل نشط لاستخدامه مع المصروف المعملي"));
+    st.err_not_found.set(pair(404, "المعمل المحدد غير موجود"));
+    st.err_bucket.set(pair(400, "لا يمكن ربط مصروف جديد بحساب تجميع المعامل المحذوفة"));
+    st.err_inactive.set(pair(400, "المعمل المختار غير نشط"));
+    st.err_no_default.set(pair(400, "لا يوجد معمل نشط لاستخدامه مع المصروف المعملي"));
 
     m.attr("LAB_DELETED_BUCKET_NAME") = sup::text("حساب المعامل المحذوفة");
     m.attr("DELETED_TREATMENT_UNLINK_RE") = unlink;
     m.attr("_LAB_ID_MARKER_RE") = id_marker;
     m.attr("_LAB_LEGACY_MARKER_RE") = legacy_marker;
     m.attr("_LAB_MARKER_STRIP_RE") = marker_strip;
-    m.attr("_LAB_MARKER_PREFIX") = s_marker_prefix.obj();
-    m.attr("_ERR_LAB_NOT_FOUND") = g_err_not_found.obj();
-    m.attr("_ERR_LAB_DELETED_BUCKET") = g_err_bucket.obj();
-    m.attr("_ERR_LAB_INACTIVE") = g_err_inactive.obj();
-    m.attr("_ERR_NO_DEFAULT_LAB") = g_err_no_default.obj();
+    m.attr("_LAB_MARKER_PREFIX") = st.marker_prefix.obj();
+    m.attr("_ERR_LAB_NOT_FOUND") = st.err_not_found.obj();
+    m.attr("_ERR_LAB_DELETED_BUCKET") = st.err_bucket.obj();
+    m.attr("_ERR_LAB_INACTIVE") = st.err_inactive.obj();
+    m.attr("_ERR_NO_DEFAULT_LAB") = st.err_no_default.obj();
 
     sup::def(m, "is_lab_expense_category(value)", &is_lab_expense_category);
     sup::def(m, "is_orphaned_deleted_treatment_lab_expense(expense)", &is_orphaned);

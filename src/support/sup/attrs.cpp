@@ -26,6 +26,10 @@ void setattr(py::handle obj, const Name &name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object call_method(py::handle obj, const Name &name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
     return or_default(PyObject_GetAttrString(obj.ptr(), name), dflt);
 }
@@ -54,6 +58,16 @@ py::object mapping_get(py::handle mapping, const Name &key) {
         return py::none();
     }
     return mapping.attr("get")(key.get());
+}
+
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
 }
 
 bool is_mapping(py::handle v) {

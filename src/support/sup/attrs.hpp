@@ -20,6 +20,8 @@ py::object getattr(py::handle obj, const Name &name);
 // setattr(obj, name, value)
 void setattr(py::handle obj, const char *name, py::handle value);
 void setattr(py::handle obj, const Name &name, py::handle value);
+// obj.name()
+py::object call_method(py::handle obj, const Name &name);
 // getattr(obj, name, default): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 py::object getattr_or(py::handle obj, const Name &name, py::handle dflt);
@@ -32,6 +34,7 @@ inline py::object getattr_or_none(py::handle obj, const Name &name) { return get
 // mapping.get(key): a dict is read directly, any other mapping through .get.
 py::object mapping_get(py::handle mapping, const char *key);
 py::object mapping_get(py::handle mapping, const Name &key);
+py::object mapping_get(py::handle mapping, py::handle key);
 // isinstance(v, collections.abc.Mapping); a dict answers without the import.
 bool is_mapping(py::handle v);
 

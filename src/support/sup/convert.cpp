@@ -30,6 +30,26 @@ py::object int_or_zero(py::handle v) {
     return to_int(v);
 }
 
+py::object int_or_none(py::handle v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None) return py::none();
+    if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(v);
+    if (PyUnicode_CheckExact(o)) {
+        if (PyUnicode_GET_LENGTH(o) == 0) return py::none();
+    } else {
+        py::str empty("");
+        int r = PyObject_RichCompareBool(o, empty.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        if (r) return py::none();
+    }
+    try {
+        return to_int(v);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return py::none();
+}
+
 long long ll_or_zero(py::handle v) {
     if (!v || !truthy(v)) return 0;
     return to_ll(v);
@@ -38,7 +58,18 @@ long long ll_or_zero(py::handle v) {
 double float_or_zero(py::handle v) { return float_or(v, 0.0); }
 
 double float_or(py::handle v, double dflt) {
-    if (!v || !truthy(v)) return dflt;
+    if (!v) return dflt;
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) {  // the common case, answered without a call
+        double d = PyFloat_AS_DOUBLE(o);
+        return d == 0.0 ? dflt : d;
+    }
+    if (PyLong_CheckExact(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d == 0.0 ? dflt : d;
+    }
+    if (!truthy(v)) return dflt;
     return to_double(v);
 }
 

@@ -22,6 +22,9 @@ long long to_ll(py::handle v);
 
 // int(v or 0)
 py::object int_or_zero(py::handle v);
+// None if v is None or v == "" else int(v), and None where int() fails with
+// an ordinary error
+py::object int_or_none(py::handle v);
 // int(v or 0) as a C long long; OverflowError outside its range.
 long long ll_or_zero(py::handle v);
 // float(v or 0)

@@ -8,6 +8,7 @@
 #include "sup/digest.hpp"
 #include "sup/errors.hpp"
 #include "sup/json.hpp"
+#include "sup/membership.hpp"
 #include "sup/names.hpp"
 #include "sup/numbers.hpp"
 #include "sup/text.hpp"

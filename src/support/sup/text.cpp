@@ -1,5 +1,6 @@
 #include "sup/text.hpp"
 
+#include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/names.hpp"
 
@@ -36,6 +37,8 @@ py::str strip_impl(py::handle s, bool left, bool right) {
 py::str strip(py::handle s) { return strip_impl(s, true, true); }
 py::str lstrip(py::handle s) { return strip_impl(s, true, false); }
 py::str rstrip(py::handle s) { return strip_impl(s, false, true); }
+
+py::str stripped_str_or_empty(py::handle v) { return strip(str_or_empty(v)); }
 py::str lower(py::handle s) { return call_str_method(s, n_lower); }
 py::str upper(py::handle s) { return call_str_method(s, n_upper); }
 py::str casefold(py::handle s) { return call_str_method(s, n_casefold); }

@@ -17,6 +17,8 @@ namespace py = pybind11;
 py::str strip(py::handle s);
 py::str lstrip(py::handle s);
 py::str rstrip(py::handle s);
+// str(v or "").strip()
+py::str stripped_str_or_empty(py::handle v);
 // s.lower() / s.upper() / s.casefold()
 py::str lower(py::handle s);
 py::str upper(py::handle s);

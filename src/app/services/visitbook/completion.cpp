@@ -6,7 +6,9 @@
 #include <cmath>
 #include <string>
 
-namespace vb {
+namespace visitbook {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -15,33 +17,19 @@ constexpr const char *kBadPrice = "القيمة المالية للعلاج غي
 constexpr const char *kBadFinal = "القيمة النهائية للعلاج غير صالحة";
 constexpr const char *kFailed = "فشل إنشاء فاتورة الإجراء تلقائياً، لم يتم حفظ فاتورة جزئية";
 
-// float(v or 0.0)
-double amount(py::handle v) {
-    PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) {
-        double d = PyFloat_AS_DOUBLE(o);
-        return d == 0.0 ? 0.0 : d;  // -0.0 is false: `or` gives 0.0
-    }
-    if (o == Py_None || !sup::truthy(o)) return 0.0;
-    return sup::to_double(o);
-}
-
 bool usable(double v) { return std::isfinite(v) && !(v < 0.0); }
 
 py::object fl(double v) { return sup::steal(PyFloat_FromDouble(v)); }
 
 py::dict fields_of(py::handle patient_id, long long item_id) {
-    py::dict f;
-    f["patient_id"] = patient_id;
-    f["treatment_item_id"] = integer(item_id);
-    return f;
+    return py::dict("patient_id"_a = patient_id, "treatment_item_id"_a = integer(item_id));
 }
 
 // The guarded transaction: everything from settling the price to the commit.
 py::object bill(py::handle session, py::handle item, py::handle actor_id, long long item_id, bool commit) {
-    if (attr(item, a_executed_final_price).is_none()) {
-        double suggested = amount(attr(item, a_suggested_price));
-        double discount = amount(attr(item, a_discount));
+    if (sup::getattr_or_none(item, n_executed_final_price).is_none()) {
+        double suggested = sup::float_or_zero(sup::getattr_or_none(item, n_suggested_price));
+        double discount = sup::float_or_zero(sup::getattr_or_none(item, n_discount));
         if (!usable(suggested) || !usable(discount)) http_error(400, kBadPrice);
         double final_price = suggested - discount;
         if (final_price < 0.0) final_price = 0.0;
@@ -50,43 +38,33 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
         session.attr("add")(item);
         session.attr("flush")();
     }
-    double final_price = amount(attr(item, a_executed_final_price));
+    double final_price = sup::float_or_zero(sup::getattr_or_none(item, n_executed_final_price));
     if (!usable(final_price)) http_error(400, kBadFinal);
 
-    py::object patient_id = attr(item, a_patient_id);
-    py::dict inv_fields;
-    inv_fields["patient_id"] = patient_id;
-    inv_fields["discount"] = 0.0;
-    inv_fields["notes"] = py::str("Auto from treatment #" + std::to_string(item_id));
-    inv_fields["status"] = "Open";
-    py::object invoice = sup::call_kw(G("Invoice"), inv_fields);
+    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
+    py::object invoice = G("Invoice")("patient_id"_a = patient_id, "discount"_a = 0.0,
+                                      "notes"_a = py::str("Auto from treatment #" + std::to_string(item_id)),
+                                      "status"_a = "Open");
     session.attr("add")(invoice);
     session.attr("flush")();
 
-    long long doctor = id_of(attr(item, a_doctor_user_id));
-    py::dict line_fields;
-    line_fields["invoice_id"] = attr(invoice, a_id);
-    line_fields["description"] = attr(item, a_title);
-    line_fields["qty"] = 1.0;
-    line_fields["unit_price"] = fl(final_price);
-    line_fields["treatment_plan_item_id"] = integer(item_id);
-    line_fields["doctor_user_id"] = doctor ? integer(doctor) : py::none();
-    py::object line = sup::call_kw(G("InvoiceItem"), line_fields);
+    long long doctor = sup::ll_or_zero(sup::getattr_or_none(item, n_doctor_user_id));
+    py::object line = G("InvoiceItem")(
+        "invoice_id"_a = sup::getattr_or_none(invoice, n_id), "description"_a = sup::getattr_or_none(item, n_title),
+        "qty"_a = 1.0, "unit_price"_a = fl(final_price), "treatment_plan_item_id"_a = integer(item_id),
+        "doctor_user_id"_a = doctor ? integer(doctor) : py::none());
     session.attr("add")(line);
     session.attr("flush")();
 
-    py::object totals = G("invoice_totals")(session, attr(invoice, a_id));
-    double balance = sup::round2(amount(sup::mapping_get(totals, "balance")));
-    double paid = sup::round2(amount(sup::mapping_get(totals, "paid")));
+    py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, n_id));
+    double balance = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "balance")));
+    double paid = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "paid")));
     const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
     sup::setattr(invoice, "status", py::str(status));
     session.attr("add")(invoice);
     session.attr("flush")();
 
-    py::dict credit_kw;
-    credit_kw["commit"] = false;
-    py::tuple credit_args = py::make_tuple(session, patient_id, actor_id);
-    sup::steal(PyObject_Call(G("_apply_credit_to_open_invoices").ptr(), credit_args.ptr(), credit_kw.ptr()));
+    G("_apply_credit_to_open_invoices")(session, patient_id, actor_id, "commit"_a = false);
 
     if (commit)
         session.attr("commit")();
@@ -119,15 +97,15 @@ void after_commit(py::handle session, py::handle item, py::handle invoice, py::h
 }
 
 py::object complete_treatment_item(py::handle session, py::handle item, py::handle actor_id, py::handle commit_flag) {
-    long long item_id = id_of(attr(item, a_id));
+    long long item_id = sup::ll_or_zero(sup::getattr_or_none(item, n_id));
     G("lock_treatment_billing_item")(session, integer(item_id));
 
     py::object IIt = G("InvoiceItem");
-    py::object billed = where(G("select")(IIt), {cmp(IIt.attr("treatment_plan_item_id"), integer(item_id), Py_EQ)});
+    py::object billed = where(G("select")(IIt), {sup::sql_eq(IIt.attr("treatment_plan_item_id"), integer(item_id))});
     if (!sup::first(session, billed.attr("limit")(1)).is_none()) return py::none();
 
     bool commit = sup::truthy(commit_flag);
-    py::object patient_id = attr(item, a_patient_id);
+    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
     py::object invoice;
     try {
         invoice = bill(session, item, actor_id, item_id, commit);
@@ -148,4 +126,4 @@ void register_completion(py::module_ &m) {
     sup::def(m, "complete_treatment_item(session, item, actor_id, *, commit=True)", &complete_treatment_item);
 }
 
-}  // namespace vb
+}  // namespace visitbook

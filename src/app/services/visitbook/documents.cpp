@@ -7,55 +7,55 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vb {
+namespace visitbook {
 
 namespace {
 
-sup::Keep k_patient_name, k_patient_file_no, k_patient_global_file_no, k_patient_uid, k_patient_phone,
-    k_patient_medical_alerts, k_doctor_name, k_doctor_username, k_sync_state, k_next_id, k_next_start,
-    k_is_online, k_review_required;
-sup::Keep s_read_only, s_local_owner, s_empty_json;
+sup::Name k_patient_name{"patient_name"};
+sup::Name k_patient_file_no{"patient_file_no"};
+sup::Name k_patient_global_file_no{"patient_global_file_no"};
+sup::Name k_patient_uid{"patient_uid"};
+sup::Name k_patient_phone{"patient_phone"};
+sup::Name k_patient_medical_alerts{"patient_medical_alerts"};
+sup::Name k_doctor_name{"doctor_name"};
+sup::Name k_doctor_username{"doctor_username"};
+sup::Name k_sync_state{"sync_state"};
+sup::Name k_next_id{"next_appointment_id"};
+sup::Name k_next_start{"next_appointment_start_at"};
+sup::Name k_is_online{"is_online_booking"};
+sup::Name k_review_required{"online_review_required"};
+sup::Name s_read_only{"synced_read_only"};
+sup::Name s_local_owner{"local_owner"};
+sup::Name s_empty_json{"{}"};
 
-void put(py::handle doc, const sup::Keep &key, py::handle value) {
+void put(py::handle doc, const sup::Name &key, py::handle value) {
     int rc = PyDict_CheckExact(doc.ptr()) ? PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr())
                                           : PyObject_SetItem(doc.ptr(), key.ptr(), value.ptr());
     if (rc < 0) throw py::error_already_set();
 }
 
-py::object item_of(py::handle doc, const sup::Keep &key) {
-    if (PyDict_Check(doc.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(doc.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return doc.attr("get")(key.get());
-}
-
-// str(v or "").strip()
-py::str trimmed(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
-
 py::object serialize_one(py::handle appointment, py::handle patient, py::handle doctor) {
     py::object doc = G("serialize_model")(appointment);
 
-    put(doc, k_patient_name, trimmed(attr(patient, a_full_name)));
-    py::object file_no = attr(patient, a_global_file_no);
+    put(doc, k_patient_name, sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_full_name)));
+    py::object file_no = sup::getattr_or_none(patient, n_global_file_no);
     put(doc, k_patient_file_no, file_no);
     put(doc, k_patient_global_file_no, file_no);
-    py::object uid = attr(appointment, a_patient_uid);
-    if (!sup::truthy(uid)) uid = attr(patient, a_patient_uid);
-    if (!sup::truthy(uid)) uid = attr(patient, a_global_uid);
+    py::object uid = sup::getattr_or_none(appointment, n_patient_uid);
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_patient_uid);
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     put(doc, k_patient_uid, sup::str_or_empty(uid));
-    put(doc, k_patient_phone, trimmed(attr(patient, a_phone)));
-    py::object alerts = attr(patient, a_medical_alerts);
-    put(doc, k_patient_medical_alerts, sup::truthy(alerts) ? alerts : py::reinterpret_borrow<py::object>(s_empty_json.get()));
+    put(doc, k_patient_phone, sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_phone)));
+    py::object alerts = sup::getattr_or_none(patient, n_medical_alerts);
+    put(doc, k_patient_medical_alerts,
+        sup::truthy(alerts) ? alerts : py::reinterpret_borrow<py::object>(s_empty_json.get()));
     if (!doctor.is_none()) {
-        py::str username = trimmed(attr(doctor, a_username));
-        py::str name = trimmed(attr(doctor, a_full_name));
+        py::str username = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_username));
+        py::str name = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_full_name));
         put(doc, k_doctor_name, PyUnicode_GET_LENGTH(name.ptr()) ? name : username);
         put(doc, k_doctor_username, username);
     } else {
-        py::object source = attr(appointment, a_source_doctor_name);
+        py::object source = sup::getattr_or_none(appointment, n_source_doctor_name);
         put(doc, k_doctor_name, sup::truthy(source) ? source : py::reinterpret_borrow<py::object>(s_empty.get()));
         put(doc, k_doctor_username, s_empty.get());
     }
@@ -66,7 +66,7 @@ py::object serialize_one(py::handle appointment, py::handle patient, py::handle 
     } else {
         doc.attr("update")(ownership);
     }
-    bool foreign = sup::truthy(item_of(doc, a_is_foreign));
+    bool foreign = sup::truthy(sup::mapping_get(doc, n_is_foreign));
     put(doc, k_sync_state, foreign ? s_read_only.get() : s_local_owner.get());
     return doc;
 }
@@ -84,14 +84,15 @@ std::unordered_map<long long, py::object> load_by_id(py::handle session, const c
     py::list values;
     for (long long id : ids) values.append(integer(id));
     py::object stmt = where(G("select")(M), {M.attr("id").attr("in_")(values)});
-    for (py::handle row : sup::all(session, stmt)) out[id_of(attr(row, a_id))] = py::reinterpret_borrow<py::object>(row);
+    for (py::handle row : sup::all(session, stmt))
+        out[sup::ll_or_zero(sup::getattr_or_none(row, n_id))] = py::reinterpret_borrow<py::object>(row);
     return out;
 }
 
-std::vector<long long> distinct_ids(const std::vector<py::object> &rows, const sup::Keep &name) {
+std::vector<long long> distinct_ids(const std::vector<py::object> &rows, const sup::Name &name) {
     std::vector<long long> ids;
     for (const auto &row : rows) {
-        py::object v = attr(row, name);
+        py::object v = sup::getattr_or_none(row, name);
         if (sup::truthy(v)) ids.push_back(sup::to_ll(v));
     }
     std::sort(ids.begin(), ids.end());
@@ -114,19 +115,19 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
     py::list out;
     if (rows.empty()) return out;
 
-    std::vector<long long> patient_ids = distinct_ids(rows, a_patient_id);
-    std::vector<long long> doctor_ids = distinct_ids(rows, a_doctor_user_id);
+    std::vector<long long> patient_ids = distinct_ids(rows, n_patient_id);
+    std::vector<long long> doctor_ids = distinct_ids(rows, n_doctor_user_id);
 
     py::object earliest = py::none();
     for (const auto &row : rows) {
-        py::object start = attr(row, a_start_at);
+        py::object start = sup::getattr_or_none(row, n_start_at);
         if (!sup::truthy(start)) continue;
-        if (earliest.is_none() || py_lt(start, earliest)) earliest = start;
+        if (earliest.is_none() || sup::less(start, earliest)) earliest = start;
     }
     py::object search_start = py::none();
     if (!earliest.is_none()) {
         py::object now = G("_now_local_naive")();
-        search_start = py_gt(now, earliest) ? now : earliest;
+        search_start = sup::greater(now, earliest) ? now : earliest;
     }
 
     auto patients = load_by_id(session, "Patient", patient_ids);
@@ -138,34 +139,34 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
         py::list values;
         for (long long id : patient_ids) values.append(integer(id));
         py::object stmt = where(G("select")(A), {A.attr("patient_id").attr("in_")(values),
-                                                 cmp(A.attr("start_at"), search_start, Py_GT),
-                                                 cmp(A.attr("status"), s_cancelled.get(), Py_NE)});
+                                                 sup::sql_gt(A.attr("start_at"), search_start),
+                                                 sup::sql_ne(A.attr("status"), s_cancelled.get())});
         stmt = stmt.attr("order_by")(A.attr("patient_id").attr("asc")(), A.attr("start_at").attr("asc")(),
                                      A.attr("id").attr("asc")());
         for (py::handle row : sup::all(session, stmt)) {
-            py::object start = attr(row, a_start_at);
-            upcoming[id_of(attr(row, a_patient_id))].push_back(
-                Upcoming{id_of(attr(row, a_id)), start, py::reinterpret_borrow<py::object>(row)});
+            py::object start = sup::getattr_or_none(row, n_start_at);
+            upcoming[sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id))].push_back(Upcoming{
+                sup::ll_or_zero(sup::getattr_or_none(row, n_id)), start, py::reinterpret_borrow<py::object>(row)});
         }
     }
 
     std::vector<long long> rids;
     py::list row_ids;
     for (const auto &row : rows) {
-        rids.push_back(id_of(attr(row, a_id)));
+        rids.push_back(sup::ll_or_zero(sup::getattr_or_none(row, n_id)));
         row_ids.append(integer(rids.back()));
     }
     py::object flags = G("_online_booking_flags")(session, row_ids);
 
     size_t index = 0;
     for (const auto &row : rows) {
-        long long patient_key = id_of(attr(row, a_patient_id));
-        py::object start = attr(row, a_start_at);
+        long long patient_key = sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id));
+        py::object start = sup::getattr_or_none(row, n_start_at);
         long long rid = rids[index++];
         py::object row_id = integer(rid);
 
         auto p = patients.find(patient_key);
-        auto d = doctors.find(id_of(attr(row, a_doctor_user_id)));
+        auto d = doctors.find(sup::ll_or_zero(sup::getattr_or_none(row, n_doctor_user_id)));
         py::object doc = serialize_one(row, p == patients.end() ? py::none() : p->second,
                                        d == doctors.end() ? py::none() : d->second);
 
@@ -174,7 +175,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
         if (group != upcoming.end() && !start.is_none()) {
             for (const auto &cand : group->second) {
                 if (cand.id == rid || cand.start.is_none()) continue;
-                if (py_gt(cand.start, start) && py_gt(cand.start, search_start)) {
+                if (sup::greater(cand.start, start) && sup::greater(cand.start, search_start)) {
                     next = &cand;
                     break;
                 }
@@ -194,7 +195,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
         bool review = false;
         if (has) {
             py::object entry = sup::steal(PyObject_GetItem(flags.ptr(), row_id.ptr()));
-            review = sup::truthy(entry) && sup::truthy(item_of(entry, a_review));
+            review = sup::truthy(entry) && sup::truthy(sup::mapping_get(entry, n_review));
         }
         put(doc, k_is_online, has ? Py_True : Py_False);
         put(doc, k_review_required, review ? Py_True : Py_False);
@@ -235,31 +236,10 @@ py::object serialize_single_appointment_with_context(py::handle session, py::han
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(docs.ptr(), 0));
 }
 
-void intern(sup::Keep &k, const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    k.set(py::reinterpret_steal<py::object>(s));
-}
 
 }  // namespace
 
 void register_documents(py::module_ &m) {
-    intern(k_patient_name, "patient_name");
-    intern(k_patient_file_no, "patient_file_no");
-    intern(k_patient_global_file_no, "patient_global_file_no");
-    intern(k_patient_uid, "patient_uid");
-    intern(k_patient_phone, "patient_phone");
-    intern(k_patient_medical_alerts, "patient_medical_alerts");
-    intern(k_doctor_name, "doctor_name");
-    intern(k_doctor_username, "doctor_username");
-    intern(k_sync_state, "sync_state");
-    intern(k_next_id, "next_appointment_id");
-    intern(k_next_start, "next_appointment_start_at");
-    intern(k_is_online, "is_online_booking");
-    intern(k_review_required, "online_review_required");
-    intern(s_read_only, "synced_read_only");
-    intern(s_local_owner, "local_owner");
-    intern(s_empty_json, "{}");
 
     sup::def(m, "serialize_appointment_with_context(appointment, patient=None, doctor=None)",
              &serialize_appointment_with_context);
@@ -269,4 +249,4 @@ void register_documents(py::module_ &m) {
     sup::def(m, "_online_booking_flags(session, appointment_ids)", &online_booking_flags);
 }
 
-}  // namespace vb
+}  // namespace visitbook

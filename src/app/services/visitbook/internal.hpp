@@ -10,34 +10,51 @@
 
 #include <string_view>
 
-namespace vb {
+namespace visitbook {
 
 namespace py = pybind11;
 
-// The module's namespace. Imported names (models, helpers of other modules,
-// host functions) are module attributes read from it at call time, so a
-// replaced attribute takes effect on the next call.
-extern sup::Keep g_ns;
+// The module's globals. Imported names (models, helpers of other modules,
+// host functions) are module attributes read at call time, so a replaced
+// attribute takes effect on the next call.
 extern sup::Globals G;
 
 // Interned attribute names and texts.
-extern sup::Keep a_id, a_patient_id, a_doctor_user_id, a_start_at, a_end_at, a_status, a_arrived_at, a_deleted_at,
-    a_patient_uid, a_global_uid, a_source_doctor_name, a_full_name, a_username, a_phone, a_global_file_no,
-    a_medical_alerts, a_title, a_suggested_price, a_discount, a_executed_final_price, a_updated_at,
-    a_treatment_plan_item_id, a_is_foreign, a_review, a_get;
-extern sup::Keep s_scheduled, s_confirmed, s_arrived, s_in_treatment, s_no_show, s_cancelled, s_empty;
+extern sup::Name n_id;
+extern sup::Name n_patient_id;
+extern sup::Name n_doctor_user_id;
+extern sup::Name n_start_at;
+extern sup::Name n_end_at;
+extern sup::Name n_status;
+extern sup::Name n_arrived_at;
+extern sup::Name n_deleted_at;
+extern sup::Name n_patient_uid;
+extern sup::Name n_global_uid;
+extern sup::Name n_source_doctor_name;
+extern sup::Name n_full_name;
+extern sup::Name n_username;
+extern sup::Name n_phone;
+extern sup::Name n_global_file_no;
+extern sup::Name n_medical_alerts;
+extern sup::Name n_title;
+extern sup::Name n_suggested_price;
+extern sup::Name n_discount;
+extern sup::Name n_executed_final_price;
+extern sup::Name n_updated_at;
+extern sup::Name n_treatment_plan_item_id;
+extern sup::Name n_is_foreign;
+extern sup::Name n_review;
+extern sup::Name n_get;
+extern sup::Name s_scheduled;
+extern sup::Name s_confirmed;
+extern sup::Name s_arrived;
+extern sup::Name s_in_treatment;
+extern sup::Name s_no_show;
+extern sup::Name s_cancelled;
+extern sup::Name s_empty;
 
-// getattr(obj, name, None)
-py::object attr(py::handle obj, const sup::Keep &name);
-// int(v or 0) as a C integer
-long long id_of(py::handle v);
+// a C integer as a Python int
 inline py::object integer(long long v) { return sup::steal(PyLong_FromLongLong(v)); }
-// a == b, a < b, a > b by the interpreter's comparison
-bool py_eq(py::handle a, py::handle b);
-bool py_lt(py::handle a, py::handle b);
-bool py_gt(py::handle a, py::handle b);
-// Rich comparison keeping SQL expressions.
-py::object cmp(py::handle a, py::handle b, int op);
 using sup::where;  // stmt.where(*conds)
 
 // HTTPException(status, detail) of the module's namespace.
@@ -55,4 +72,4 @@ void register_no_show(py::module_ &m);
 void register_completion(py::module_ &m);
 void register_documents(py::module_ &m);
 
-}  // namespace vb
+}  // namespace visitbook

@@ -3,45 +3,50 @@
 // treatment completion into its own invoice, and appointment documents.
 #include "internal.hpp"
 
-namespace vb {
+namespace visitbook {
 
-sup::Keep a_id, a_patient_id, a_doctor_user_id, a_start_at, a_end_at, a_status, a_arrived_at, a_deleted_at,
-    a_patient_uid, a_global_uid, a_source_doctor_name, a_full_name, a_username, a_phone, a_global_file_no,
-    a_medical_alerts, a_title, a_suggested_price, a_discount, a_executed_final_price, a_updated_at,
-    a_treatment_plan_item_id, a_is_foreign, a_review, a_get;
-sup::Keep s_scheduled, s_confirmed, s_arrived, s_in_treatment, s_no_show, s_cancelled, s_empty;
+sup::Name n_id{"id"};
+sup::Name n_patient_id{"patient_id"};
+sup::Name n_doctor_user_id{"doctor_user_id"};
+sup::Name n_start_at{"start_at"};
+sup::Name n_end_at{"end_at"};
+sup::Name n_status{"status"};
+sup::Name n_arrived_at{"arrived_at"};
+sup::Name n_deleted_at{"deleted_at"};
+sup::Name n_patient_uid{"patient_uid"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_source_doctor_name{"source_doctor_name"};
+sup::Name n_full_name{"full_name"};
+sup::Name n_username{"username"};
+sup::Name n_phone{"phone"};
+sup::Name n_global_file_no{"global_file_no"};
+sup::Name n_medical_alerts{"medical_alerts"};
+sup::Name n_title{"title"};
+sup::Name n_suggested_price{"suggested_price"};
+sup::Name n_discount{"discount"};
+sup::Name n_executed_final_price{"executed_final_price"};
+sup::Name n_updated_at{"updated_at"};
+sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
+sup::Name n_is_foreign{"is_foreign"};
+sup::Name n_review{"review"};
+sup::Name n_get{"get"};
+sup::Name s_scheduled{"Scheduled"};
+sup::Name s_confirmed{"Confirmed"};
+sup::Name s_arrived{"Arrived"};
+sup::Name s_in_treatment{"In Treatment"};
+sup::Name s_no_show{"No-show"};
+sup::Name s_cancelled{"Cancelled"};
+sup::Name s_empty{""};
 
 sup::Globals G;
 
-py::object attr(py::handle obj, const sup::Keep &name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+namespace {
 
-long long id_of(py::handle v) {
-    PyObject *o = v.ptr();
-    if (PyLong_CheckExact(o)) {
-        long long r = PyLong_AsLongLong(o);
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r;
-    }
-    if (o == Py_None || !sup::truthy(o)) return 0;
-    return sup::to_ll(o);
-}
-
-bool py_eq(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
-bool py_lt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_LT); }
-bool py_gt(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_GT); }
-
-py::object cmp(py::handle a, py::handle b, int op) { return sup::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-
-static py::object make_http(int status, std::string_view detail) {
+py::object make_http(int status, std::string_view detail) {
     return G("HTTPException")(status, sup::text(detail));
 }
+
+}  // namespace
 
 void http_error(int status, std::string_view detail) {
     py::object exc = make_http(status, detail);
@@ -82,21 +87,13 @@ void log_handled(const py::error_already_set &e, const char *event, py::dict fie
     sup::steal(PyObject_Call(G("log_exception").ptr(), args.ptr(), fields.ptr()));
 }
 
-}  // namespace vb
+}  // namespace visitbook
 
-using namespace vb;
-
-namespace {
-
-void intern(sup::Keep &k, const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    k.set(py::reinterpret_steal<py::object>(s));
-}
-
-}  // namespace
+using namespace visitbook;
 
 SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
+    // imports at load: datetime, app.gatekit, app.constants, app.logging_utils, app.cache,
+    // app.services.rostergrid, tillcore, ledgerlens, chartrelay (all read through G at call time)
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
@@ -113,39 +110,6 @@ SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment d
     sup::bind_names(m, "app.services.tillcore", "lock_treatment_billing_item invoice_totals");
     sup::bind_names(m, "app.services.ledgerlens", "_apply_credit_to_open_invoices");
     sup::bind_names(m, "app.services.chartrelay", "ownership_for_record");
-
-    intern(a_id, "id");
-    intern(a_patient_id, "patient_id");
-    intern(a_doctor_user_id, "doctor_user_id");
-    intern(a_start_at, "start_at");
-    intern(a_end_at, "end_at");
-    intern(a_status, "status");
-    intern(a_arrived_at, "arrived_at");
-    intern(a_deleted_at, "deleted_at");
-    intern(a_patient_uid, "patient_uid");
-    intern(a_global_uid, "global_uid");
-    intern(a_source_doctor_name, "source_doctor_name");
-    intern(a_full_name, "full_name");
-    intern(a_username, "username");
-    intern(a_phone, "phone");
-    intern(a_global_file_no, "global_file_no");
-    intern(a_medical_alerts, "medical_alerts");
-    intern(a_title, "title");
-    intern(a_suggested_price, "suggested_price");
-    intern(a_discount, "discount");
-    intern(a_executed_final_price, "executed_final_price");
-    intern(a_updated_at, "updated_at");
-    intern(a_treatment_plan_item_id, "treatment_plan_item_id");
-    intern(a_is_foreign, "is_foreign");
-    intern(a_review, "review");
-    intern(a_get, "get");
-    intern(s_scheduled, "Scheduled");
-    intern(s_confirmed, "Confirmed");
-    intern(s_arrived, "Arrived");
-    intern(s_in_treatment, "In Treatment");
-    intern(s_no_show, "No-show");
-    intern(s_cancelled, "Cancelled");
-    intern(s_empty, "");
 
     register_time_rules(m);
     register_slots(m);

@@ -2,7 +2,9 @@
 // the grace period in the past become "No-show".
 #include "internal.hpp"
 
-namespace vb {
+namespace visitbook {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -10,18 +12,15 @@ constexpr int kGraceMinutes = 15;
 
 py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
     py::object now = now_local.is_none() ? G("_now_local_naive")() : py::reinterpret_borrow<py::object>(now_local);
-    py::dict trunc;
-    trunc["second"] = 0;
-    trunc["microsecond"] = 0;
-    py::object minute = sup::call_kw(now.attr("replace"), trunc);
-    py::dict grace;
-    grace["minutes"] = kGraceMinutes;
-    py::object cutoff = sup::steal(PyNumber_Subtract(minute.ptr(), sup::call_kw(G("timedelta"), grace).ptr()));
+    py::object minute = now.attr("replace")("second"_a = 0, "microsecond"_a = 0);
+    py::object cutoff =
+        sup::steal(PyNumber_Subtract(minute.ptr(), G("timedelta")("minutes"_a = kGraceMinutes).ptr()));
 
     py::object A = G("Appointment");
-    py::object stmt = where(G("select")(A), {cmp(A.attr("start_at"), cutoff, Py_LE),
-                                             A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
-                                             A.attr("deleted_at").attr("is_")(py::none())});
+    py::object stmt =
+        where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
+                               A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
+                               A.attr("deleted_at").attr("is_")(py::none())});
     py::list rows = sup::all(session, stmt);
     Py_ssize_t count = 0;
     py::object add = session.attr("add");
@@ -36,9 +35,7 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
             G("invalidate_prefix")("reports");
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            py::dict fields;
-            fields["count"] = count;
-            log_handled(e, "appointment_no_show_cache_invalidation_failed", fields);
+            log_handled(e, "appointment_no_show_cache_invalidation_failed", py::dict("count"_a = count));
         }
     }
     return integer(count);
@@ -50,4 +47,4 @@ void register_no_show(py::module_ &m) {
     sup::def(m, "auto_mark_overdue_no_show(session, now_local=None)", &auto_mark_overdue_no_show);
 }
 
-}  // namespace vb
+}  // namespace visitbook

@@ -2,7 +2,9 @@
 // and the overlap test against the doctor's live appointments.
 #include "internal.hpp"
 
-namespace vb {
+namespace visitbook {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -10,20 +12,16 @@ constexpr const char *kLockFailed = "تعذر تأمين وقت الطبيب ح�
 constexpr const char *kSlotTaken = "Time slot already booked";
 
 py::object lock_doctor_slot_for_transaction(py::handle session, py::handle doctor_user_id) {
-    long long doctor_id = id_of(doctor_user_id);
+    long long doctor_id = sup::ll_or_zero(doctor_user_id);
     if (doctor_id <= 0) return py::none();
     if (sup::dialect_name(session) != "postgresql") return py::none();
     try {
-        py::dict params;
-        params["namespace"] = G("APPOINTMENT_SLOT_LOCK_NAMESPACE");
-        params["doctor_id"] = integer(doctor_id);
+        py::dict params("namespace"_a = G("APPOINTMENT_SLOT_LOCK_NAMESPACE"), "doctor_id"_a = integer(doctor_id));
         py::object stmt = G("sql_text")("SELECT pg_advisory_xact_lock(:namespace, :doctor_id)");
         session.attr("execute")(stmt, params);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        py::dict fields;
-        fields["doctor_user_id"] = doctor_user_id;
-        log_handled(e, "appointment_slot_lock_failed", fields);
+        log_handled(e, "appointment_slot_lock_failed", py::dict("doctor_user_id"_a = doctor_user_id));
         http_error_from(503, kLockFailed, e);
     }
     return py::none();
@@ -31,20 +29,17 @@ py::object lock_doctor_slot_for_transaction(py::handle session, py::handle docto
 
 py::object ensure_doctor_slot_available(py::handle session, py::handle doctor_user_id, py::handle start_at,
                                         py::handle end_at, py::handle exclude_appointment_id) {
-    py::dict kw;
-    kw["default"] = false;
-    py::tuple args = py::make_tuple(session, "appointments.allow_overlaps");
-    if (sup::truthy(sup::steal(PyObject_Call(G("_setting_bool").ptr(), args.ptr(), kw.ptr())))) return py::none();
+    if (sup::truthy(G("_setting_bool")(session, "appointments.allow_overlaps", "default"_a = false))) return py::none();
 
     G("_lock_doctor_slot_for_transaction")(session, doctor_user_id);
 
     py::object A = G("Appointment");
     py::object stmt = G("select")(A);
-    stmt = where(stmt, {cmp(A.attr("doctor_user_id"), doctor_user_id, Py_EQ), cmp(A.attr("start_at"), end_at, Py_LT),
-                        cmp(A.attr("end_at"), start_at, Py_GT), cmp(A.attr("status"), s_cancelled.get(), Py_NE),
+    stmt = where(stmt, {sup::sql_eq(A.attr("doctor_user_id"), doctor_user_id), sup::sql_lt(A.attr("start_at"), end_at),
+                        sup::sql_gt(A.attr("end_at"), start_at), sup::sql_ne(A.attr("status"), s_cancelled.get()),
                         A.attr("deleted_at").attr("is_")(py::none())});
     if (sup::truthy(exclude_appointment_id))
-        stmt = where(stmt, {cmp(A.attr("id"), exclude_appointment_id, Py_NE)});
+        stmt = where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
     py::object hit = sup::first(session, stmt.attr("limit")(1));
     if (!hit.is_none()) http_error(400, kSlotTaken);
     return py::none();
@@ -58,4 +53,4 @@ void register_slots(py::module_ &m) {
              &ensure_doctor_slot_available);
 }
 
-}  // namespace vb
+}  // namespace visitbook

@@ -4,7 +4,9 @@
 
 #include <string>
 
-namespace vb {
+namespace visitbook {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -27,18 +29,14 @@ py::object ensure_clinic_working_day(py::handle session, py::handle start_at) {
 }
 
 py::object ensure_backdate_allowed(py::handle session, py::handle start_at, py::handle mode) {
-    py::dict kw;
-    kw["default"] = 2;
-    kw["min_value"] = 0;
-    kw["max_value"] = 30;
-    py::tuple args = py::make_tuple(session, "appointments.backdate_days");
-    py::object allowed = sup::steal(PyObject_Call(G("_setting_int").ptr(), args.ptr(), kw.ptr()));
+    py::object allowed = G("_setting_int")(session, "appointments.backdate_days", "default"_a = 2, "min_value"_a = 0,
+                                           "max_value"_a = 30);
     py::object now = G("_now_local_naive")();
-    if (!py_lt(start_at, now)) return py::none();
+    if (!sup::less(start_at, now)) return py::none();
     py::object days = sup::steal(PyNumber_Subtract(now.attr("date")().ptr(), start_at.attr("date")().ptr()))
                           .attr("days");
-    if (py_gt(days, allowed)) {
-        bool create = py_eq(mode, py::str("create"));
+    if (sup::greater(days, allowed)) {
+        bool create = sup::equals(mode, py::str("create"));
         std::string message = "لا يمكن ";
         message += create ? "إنشاء" : "تعديل";
         message += " موعد بتاريخ أقدم من ";
@@ -63,29 +61,21 @@ py::str stripped_or(py::handle value, py::handle fallback) {
     return sup::strip(sup::to_str(v));
 }
 
-void set_arrived(py::handle appointment, py::handle value) {
-    if (PyObject_SetAttr(appointment.ptr(), a_arrived_at.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+void set_arrived(py::handle appointment, py::handle value) { sup::setattr(appointment, n_arrived_at, value); }
 
 py::object sync_appointment_arrival_timestamp(py::handle appointment, py::handle previous_status, py::handle now) {
-    PyObject *raw = PyObject_GetAttr(appointment.ptr(), a_status.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raw = Py_NewRef(s_empty.ptr());
-    }
-    py::object status = py::reinterpret_steal<py::object>(raw);
+    py::object status = sup::getattr_or(appointment, n_status, s_empty.get());
     py::str current = stripped_or(status, s_scheduled.get());
     if (PyUnicode_GET_LENGTH(current.ptr()) == 0) current = py::reinterpret_borrow<py::str>(s_scheduled.get());
 
     py::str previous = stripped_or(previous_status, s_empty.get());
 
-    auto is = [&](const sup::Keep &word) { return PyUnicode_Compare(current.ptr(), word.ptr()) == 0; };
+    auto is = [&](const sup::Name &word) { return PyUnicode_Compare(current.ptr(), word.ptr()) == 0; };
     auto stamp = [&]() { return now.is_none() ? G("utc_now_naive")() : py::reinterpret_borrow<py::object>(now); };
     if (is(s_arrived)) {
         if (PyUnicode_Compare(previous.ptr(), s_arrived.ptr()) != 0) set_arrived(appointment, stamp());
     } else if (is(s_in_treatment)) {
-        if (attr(appointment, a_arrived_at).is_none()) set_arrived(appointment, stamp());
+        if (sup::getattr_or_none(appointment, n_arrived_at).is_none()) set_arrived(appointment, stamp());
     } else if (is(s_scheduled) || is(s_confirmed) || is(s_no_show) || is(s_cancelled)) {
         set_arrived(appointment, py::none());
     }
@@ -102,4 +92,4 @@ void register_time_rules(py::module_ &m) {
              &sync_appointment_arrival_timestamp);
 }
 
-}  // namespace vb
+}  // namespace visitbook
