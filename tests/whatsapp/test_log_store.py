@@ -12,7 +12,7 @@ import pytest
 from app import models as m
 from app.services.whatsapp.common import PreparedMessage
 
-import plain_whatsapp
+from . import plain_whatsapp
 
 
 def prepared(body_params=None):
