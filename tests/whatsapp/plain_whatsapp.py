@@ -106,3 +106,15 @@ def apply_webhook_status_updates(session, payload):
     if updated:
         set_setting(session, "whatsapp.last_webhook_status_at", utc_now_naive().isoformat())
     return {"ok": True, "updated": updated, "statuses": statuses}
+
+
+def existing_successful_log(session, event_key):
+    key = str(event_key if event_key is not None else "").strip()
+    if not key:
+        return None
+    rows = session.exec(select(WhatsAppMessageLog).where(WhatsAppMessageLog.event_key == key)
+                        .order_by(WhatsAppMessageLog.id.desc())).all()
+    for row in rows:
+        if str(row.status if row.status is not None else "").strip().lower() in _TERMINAL_STATUSES:
+            return row
+    return None

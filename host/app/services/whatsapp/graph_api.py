@@ -6,7 +6,8 @@ deployment (or a test with a local stand-in server) can point them elsewhere.
 
 from __future__ import annotations
 
-from typing import Any
+import threading
+from typing import Any, Optional
 
 import httpx
 
@@ -23,6 +24,19 @@ class WhatsAppGraphError(RuntimeError):
         self.response_data = response_data
 
 
+_client: Optional[httpx.Client] = None
+_client_lock = threading.Lock()
+
+
+def _shared_client() -> httpx.Client:
+    """One client for the process: its connections and TLS context are reused."""
+    global _client
+    with _client_lock:
+        if _client is None:
+            _client = httpx.Client()
+        return _client
+
+
 def graph_messages_url(api_version: str, phone_number_id: str) -> str:
     version = str(api_version or "").strip().strip("/")
     return f"{GRAPH_API_BASE_URL.rstrip('/')}/{version}/{str(phone_number_id or '').strip()}/messages"
@@ -32,7 +46,7 @@ def perform_graph_request(*, url: str, access_token: str, payload: dict) -> Any:
     """POST the message; the decoded answer of a 2xx reply, else WhatsAppGraphError."""
     headers = {"Authorization": f"Bearer {access_token}", "Content-Type": "application/json"}
     try:
-        response = httpx.post(url, json=payload, headers=headers, timeout=REQUEST_TIMEOUT_SECONDS)
+        response = _shared_client().post(url, json=payload, headers=headers, timeout=REQUEST_TIMEOUT_SECONDS)
     except httpx.TimeoutException:
         raise WhatsAppGraphError("WhatsApp Cloud API request timed out") from None
     except httpx.HTTPError as exc:
