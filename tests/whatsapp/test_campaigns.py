@@ -231,19 +231,12 @@ def test_every_send_failing_keeps_the_campaign_running(courier, session, configu
 
 
 @pytest.mark.parametrize("max_cycles, batches", [(None, 3), (0, 3), (-5, 1), (2, 2), ("10", 3)])
-def test_until_done_cycles(courier, session, configure, cloud_api, patients, monkeypatch, max_cycles, batches):
+def test_until_done_cycles(courier, session, configure, cloud_api, patients, max_cycles, batches):
     patients(3)
     doc = new_campaign(courier, session, batch_size=1)
-    ran = []
-    original = courier.process_bulk_campaign_with_session
-
-    def counting(*a, **kw):
-        ran.append(1)
-        return original(*a, **kw)
-
-    monkeypatch.setattr(courier, "process_bulk_campaign_with_session", counting)
-    courier.process_bulk_campaign_until_done_with_session(session, doc["id"], max_cycles=max_cycles)
+    result = courier.process_bulk_campaign_until_done_with_session(session, doc["id"], max_cycles=max_cycles)
     assert len(cloud_api.requests) == batches
+    assert result["status"] == ("completed" if batches == 3 else "running")
 
 
 def test_actor_and_template_choice(courier, session, configure, cloud_api, patients, clinic):

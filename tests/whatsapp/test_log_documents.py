@@ -45,16 +45,12 @@ def test_missing_and_unset_references(logs, session, clinic):
 
 @pytest.mark.parametrize("full_name, username, shown", [
     ("", "  nour  ", "nour"),
-    (None, None, None),
+    (None, "", None),
     ("   ", "nour", None),
     ("Dr. Ali", "ali", "Dr. Ali"),
 ])
 def test_actor_name(logs, session, clinic, full_name, username, shown):
-    user = clinic.user(username=username or "", full_name=full_name)
-    if username is None:
-        user.username = ""
-        session.add(user)
-        session.commit()
+    user = clinic.user(username=username, full_name=full_name)
     row = clinic.log(actor_user_id=user.id)
     assert logs.serialize_log(session, row)["actor_name"] == shown
 

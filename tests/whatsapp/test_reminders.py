@@ -95,8 +95,11 @@ def test_failed_send_is_counted_logged_and_the_run_goes_on(cycle, session, clini
     assert fields["appointment_id"] == first.id and fields["patient_id"] == first.patient_id
     assert [r.status for r in reminder_logs(session)] == ["failed", "accepted"]
     assert last_run(session)
-    # the failed reminder is tried again by the next run
-    assert cycle()["sent"] == 1 and second.id
+    # the next run tries the failed reminder again; the sent one is a duplicate
+    again = cycle()
+    assert (again["sent"], again["skipped"]) == (1, 1)
+    assert cloud_api.requests[-1]["json"]["to"] == cloud_api.requests[0]["json"]["to"]
+    assert second.id in {r.appointment_id for r in reminder_logs(session) if r.status == "accepted"}
 
 
 def test_a_row_the_database_refuses_does_not_stop_the_run(courier, pg_engine, session, configure, cloud_api,
