@@ -9,7 +9,7 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo
+.PHONY: all deps build test bench clean demo fuzz robustness-debug
 
 all: build
 
@@ -23,10 +23,30 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# The suite on the Release build, then the hostile-argument calls again on a
+# Debug build, whose assertions (the interpreter's headers' included) turn a
+# type slip into an abort in CI instead of memory corruption in a clinic.
+DEBUG_BUILD_DIR ?= build-debug
+DEBUG_PYTHON    := $(abspath $(DEBUG_BUILD_DIR))/python
+
 test:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) -m pytest -n auto -q tests $(PYTEST_ARGS)
+	@$(MAKE) --no-print-directory robustness-debug
+
+robustness-debug:
+	@$(MAKE) --no-print-directory build BUILD_DIR=$(DEBUG_BUILD_DIR) BUILD_TYPE=Debug
+	CLINIC_BUILD_PYTHON=$(DEBUG_PYTHON) PYTHONPATH=$(DEBUG_PYTHON):$(CURDIR)/host \
+		$(PYTHON) -m pytest -n auto -q tests/robustness
+
+# The hostile-argument harness with the deep value table and random pairs of
+# hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) tests/robustness/fuzz.py --seconds $(FUZZ_SECONDS)
 
 # Every bench/bench_*.py, then one summary table (build/bench.json); a missed
 # goal is marked, never a failure, but a script that crashes fails the target.
@@ -48,4 +68,4 @@ demo:
 	$(PYTHON) demo/clinic_day.py
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR)

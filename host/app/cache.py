@@ -7,8 +7,10 @@ and an in-process store otherwise; both offer ``get`` (text or None),
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import time
+import uuid
 
 from app.settings import settings
 
@@ -43,6 +45,23 @@ class InProcessCache:
         with self._lock:
             return sum(self._data.pop(str(k), None) is not None for k in keys)
 
+    def add(self, key, seconds, value) -> bool:
+        """Stores the value only when the key is absent or expired."""
+        with self._lock:
+            hit = self._data.get(str(key))
+            if hit is not None and hit[0] > time.monotonic():
+                return False
+            self._data[str(key)] = (time.monotonic() + int(seconds), str(value))
+            return True
+
+    def delete_if(self, key, value) -> bool:
+        with self._lock:
+            hit = self._data.get(str(key))
+            if hit is None or hit[1] != str(value):
+                return False
+            del self._data[str(key)]
+            return True
+
     def delete_prefix(self, prefix: str) -> int:
         with self._lock:
             doomed = [k for k in self._data if k.startswith(prefix)]
@@ -70,6 +89,13 @@ class RedisCache:
 
     def delete(self, *keys):
         return self._client.delete(*keys)
+
+    def add(self, key, seconds, value) -> bool:
+        return bool(self._client.set(key, str(value), ex=int(seconds), nx=True))
+
+    def delete_if(self, key, value) -> bool:
+        script = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
+        return bool(self._client.eval(script, 1, key, str(value)))
 
     def delete_prefix(self, prefix: str) -> int:
         doomed = list(self._client.scan_iter(match=_glob_escape(prefix) + "*", count=500))
@@ -106,3 +132,22 @@ def invalidate_prefix(prefix: str) -> int:
 
 def invalidate_restored_data_caches() -> int:
     return sum(invalidate_prefix(p) for p in RESTORED_DATA_PREFIXES)
+
+
+TASK_LOCK_PREFIX = "quorvel:task-lock:"
+
+
+@contextlib.contextmanager
+def background_task_lock(name: str, ttl_seconds: int = 300):
+    """A named lock with a time to live, tried once: yields True when this
+    scope took it (and releases it on exit), False when it is held elsewhere."""
+    key = TASK_LOCK_PREFIX + str(name)
+    token = uuid.uuid4().hex
+    client = get_cache_client()
+    acquired = client.add(key, max(1, int(ttl_seconds)), token)
+    try:
+        yield acquired
+    finally:
+        if acquired:
+            with contextlib.suppress(Exception):
+                client.delete_if(key, token)

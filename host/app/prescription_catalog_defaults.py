@@ -24,3 +24,24 @@ def ensure_default_prescription_catalog(session, *, commit: bool = True) -> int:
     else:
         session.flush()
     return len(DEFAULT_DRUGS)
+
+
+DEFAULT_AFTERCARE: tuple[tuple[str, str, str], ...] = (
+    ("extraction", "After an extraction", "Bite on the gauze for 30 minutes; no rinsing for 24 hours."),
+    ("filling", "After a filling", "Avoid chewing on the treated side until the numbness wears off."),
+)
+
+
+def ensure_default_aftercare_templates(session, *, commit: bool = True) -> int:
+    """Adds the default aftercare texts when there are none; returns how many were added."""
+    from app.models import PostProcedureInstructionTemplate
+
+    if session.execute(select(func.count()).select_from(PostProcedureInstructionTemplate)).scalar_one():
+        return 0
+    for code, title, body in DEFAULT_AFTERCARE:
+        session.add(PostProcedureInstructionTemplate(code=code, title=title, body=body))
+    if commit:
+        session.commit()
+    else:
+        session.flush()
+    return len(DEFAULT_AFTERCARE)

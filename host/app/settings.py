@@ -21,6 +21,7 @@ class Settings:
         self.APP_TIMEZONE: str = env.get("APP_TIMEZONE") or "Africa/Cairo"
         self.REDIS_URL: str = env.get("REDIS_URL", "")
         self.STORAGE_ROOT_PATH: str = env.get("STORAGE_ROOT_PATH") or str(DATA_DIR / "storage")
+        self.UPLOADS_ROOT_PATH: str = env.get("UPLOADS_ROOT_PATH", "")
         # No built-in secret: an empty value means tokens cannot be issued.
         self.JWT_SECRET: str = env.get("JWT_SECRET", "")
         # Second server secret: used for sealing only when JWT_SECRET is empty.

@@ -202,12 +202,17 @@ class TreatmentPlanItem(SQLModel, table=True):
     source_doctor_name: Optional[str] = Field(default=None)
     source_actor_ref: Optional[str] = Field(default=None)
     source_actor_name: Optional[str] = Field(default=None)
+    # the treatment service of the price list this item executes
+    price_item_id: Optional[int] = Field(default=None, index=True)
 
 
 class PriceItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     name: str = Field(default="")
     price: float = Field(default=0.0)
+    code: Optional[str] = Field(default=None)
+    procedure_category: Optional[str] = Field(default=None)
+    is_active: bool = Field(default=True)
 
 
 class Invoice(SQLModel, table=True):
@@ -266,6 +271,8 @@ class Expense(SQLModel, table=True):
     related_patient_id: Optional[int] = Field(default=None, index=True)
     include_in_clinic_total: bool = Field(default=True)
     charged_to_doctor_id: Optional[int] = Field(default=None, index=True)
+    # who bears the expense: "admin" for the clinic itself
+    charged_to_type: Optional[str] = Field(default=None)
     updated_at: datetime = Field(default_factory=_now)
     # dental-lab case progress (UTC stamps), void mark and branch identity
     lab_sent_at: Optional[datetime] = Field(default=None)

@@ -49,3 +49,33 @@ def unseal(token: str) -> str | None:
         return f.decrypt(str(token).encode("ascii")).decode("utf-8")
     except (InvalidToken, UnicodeError, ValueError, TypeError):
         return None
+
+
+# ---- manage tokens and booking codes
+
+import hmac as _hmac
+import re as _re
+import secrets as _secrets
+
+_TOKEN_RE = _re.compile(r"^[A-Za-z0-9_-]{43}$")
+_CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+
+
+def new_manage_token() -> str:
+    """32 random bytes, URL-safe base64 without padding (43 characters)."""
+    return _secrets.token_urlsafe(32)
+
+
+def hash_manage_token(token: str) -> str:
+    """HMAC-SHA-256 of the token under the server secret, in hex."""
+    key = (_server_secret() or "").encode("utf-8")
+    return _hmac.new(key, str(token or "").encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def looks_like_token(text) -> bool:
+    return isinstance(text, str) and _TOKEN_RE.fullmatch(text) is not None
+
+
+def new_booking_code() -> str:
+    """Eight characters without the easily confused ones (0/O, 1/I)."""
+    return "".join(_secrets.choice(_CODE_ALPHABET) for _ in range(8))

@@ -15,3 +15,8 @@ def provisioning_role() -> str:
 def local_branch_code() -> str:
     """This server's branch code, or "" when it has none."""
     return os.environ.get("QUORVEL_BRANCH_CODE", "")
+
+
+def live_appointments(stmt, appointment_model):
+    """The appointments that count on this server: those not deleted."""
+    return stmt.where(appointment_model.deleted_at.is_(None))

@@ -1,0 +1,59 @@
+// Internal declarations shared by the availability source files.
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/orm.hpp>
+#include <sup/py.hpp>
+
+#include <datetime.h>
+
+namespace availability {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+constexpr long long kMaxSlotQueryDays = 14;
+constexpr long long kLockTimeoutSeconds = 5;
+constexpr const char *kSlotFormat = "%Y-%m-%dT%H:%M";
+
+struct State {
+    sup::Keep OnlineDoctor;         // the record class made at load
+    sup::Keep OnlineBookingDoctor;  // app.online_booking.models
+    sup::Keep Appointment;          // app.models
+    sup::Keep rules, edition;       // app.online_booking.rules / .edition (members read per call)
+    sup::Keep visitbook;            // app.services.visitbook (the slot lock)
+    sup::Keep timedelta, strptime;
+};
+extern State st;
+
+// The module's globals read at call time.
+extern sup::Globals G;
+
+// A naive date-time (or a date, at midnight) as microseconds on one linear
+// clock, for the listing's comparisons; TypeError for an aware date-time or
+// any other value, as the interpreter's comparison with a naive one would.
+long long clock_us(py::handle value);
+constexpr long long kMinuteUs = 60LL * 1000000LL;
+
+// doctors.cpp
+py::object online_doctors(py::handle session);
+py::object find_online_doctor(py::handle doctors, py::handle public_id);
+// int(doctor.duration): the slot length in minutes
+long long doctor_duration(py::handle doctor);
+void register_doctors(py::module_ &m);
+
+// slotrules.cpp
+py::list day_periods(py::handle doctor, py::handle day);
+py::tuple window(py::handle session, py::handle now, py::handle active_rules);
+void register_slot_rules(py::module_ &m);
+
+// overlaps.cpp
+py::dict busy_by_doctor(py::handle session, py::handle doctor_ids, py::handle start, py::handle end,
+                        py::handle exclude_appointment_id);
+void register_overlaps(py::module_ &m);
+
+// listing.cpp
+void register_listing(py::module_ &m);
+
+}  // namespace availability

@@ -1,0 +1,358 @@
+// Imaging archives: the radiology binaries apart from the database.
+//
+// Layout (DEFLATE level 6): files/storage/imaging/... (the imaging folder),
+// files/legacy_radiology/uploads|storage/... (radiology attachments kept
+// elsewhere), then manifest.json, always last. A restore stages a verified
+// copy in a working folder, checks and extracts it there, and only then puts
+// the files in place through one journalled file transaction, so a failure
+// part-way puts the live folders back as they were.
+#include "internal.hpp"
+
+namespace strongroom {
+
+namespace {
+
+const char *const kChooseImaging = "اختر ملف نسخة الأشعة أولاً";
+const char *const kImagingNotFound = "ملف نسخة الأشعة المحدد غير موجود";
+const char *const kNoImagingDestination = "لم يتم تحديد أي مسار صالح لحفظ نسخة الأشعة";
+const char *const kNoReadyImaging = "تعذر تجهيز مجلد نسخة الأشعة";
+const char *const kNoImagingCopy = "تعذر حفظ نسخة الأشعة في أي مسار من المسارات المحددة";
+const char *const kRestoreMissing = "ملف نسخة الأشعة غير موجود";
+const char *const kRestoreNotZip = "الملف المحدد ليس نسخة أشعة ZIP صالحة";
+const char *const kRestoreNoManifest = "ملف نسخة الأشعة لا يحتوي على ملف تعريف صالح";
+const char *const kRestoreBadManifest = "تعذر قراءة ملف تعريف نسخة الأشعة";
+const char *const kRestoreWrongKind = "هذا الملف ليس نسخة أشعة صالحة — استخدم نوع الاسترجاع المناسب";
+const char *const kRestoreNoFiles = "ملف نسخة الأشعة لا يحتوي على ملفات أشعة صالحة";
+const char *const kUnsafeMember = "اكتشف النظام مسارًا غير آمن داخل ملف النسخة الاحتياطية";
+const char *const kManagedLabel = "داخل البرنامج";
+const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_radiology/uploads/",
+                                        "files/legacy_radiology/storage/"};
+
+sup::Keep g_shutil, g_mkstemp, g_mkdtemp;
+
+py::object imaging_folder(py::handle spec) { return path_of(spec["base_dir"]).attr("__truediv__")("imaging").attr("resolve")(); }
+
+void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
+
+// ---- listing and lookup ----
+
+py::object list_imaging_backup_files(py::handle session, py::handle limit) {
+    py::list items;
+    for (py::handle spec : G("_backup_destination_runtime_specs")(session)) {
+        py::object folder = imaging_folder(spec);
+        if (!sup::truthy(folder.attr("exists")())) continue;
+        for (py::handle file : G("_list_backup_archive_files")(folder)) {
+            py::object item = G("_backup_file_item")(file, spec, "imaging-only");
+            if (!item.is_none()) items.append(item);
+        }
+    }
+    items.attr("sort")("key"_a = sup::import("operator", "itemgetter")("modified_at"), "reverse"_a = true);
+    long long n = (limit.is_none() || !sup::truthy(limit)) ? 20 : sup::to_ll(sup::to_int(limit));
+    if (n < 1) n = 1;
+    return items[py::slice(0, static_cast<Py_ssize_t>(std::min<long long>(n, PY_SSIZE_T_MAX)), 1)];
+}
+
+py::object resolve_imaging_backup_archive(py::handle session, py::handle backup_ref, py::handle filename) {
+    py::tuple ref = G("_parse_total_backup_reference")(backup_ref);
+    py::object key = ref[0], ref_name = ref[1];
+    py::object requested = filename.is_none() ? py::object(py::str(""))
+                                              : path_of(sup::strip(sup::str_or_empty(filename))).attr("name");
+    py::object specs = G("_backup_destination_runtime_specs")(session);
+    for (py::handle name : {ref_name, requested}) {
+        if (!sup::truthy(name)) continue;
+        for (py::handle spec : specs) {
+            if (sup::truthy(key) && !sup::compare_bool(spec["key"], key, Py_EQ)) continue;
+            py::object folder = imaging_folder(spec);
+            py::object candidate = folder.attr("__truediv__")(name).attr("resolve")();
+            if (sup::truthy(candidate.attr("exists")()) && is_inside(candidate, folder)) return candidate;
+        }
+        sup::raise(PyExc_FileNotFoundError, std::string_view(kImagingNotFound));
+    }
+    sup::raise_value_error(kChooseImaging);
+}
+
+// ---- creation ----
+
+void remove_quietly(py::handle path) {
+    try {
+        path_of(path).attr("unlink")("missing_ok"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+}
+
+py::object create_imaging_backup_file(py::handle session) {
+    return sup::with_scope(G("_backup_restore_global_lock")("create_imaging_backup"), [&](py::handle) -> py::object {
+        py::object destinations = G("_backup_destination_runtime_specs")(session);
+        if (!sup::truthy(destinations)) sup::raise_runtime_error(kNoImagingDestination);
+        py::tuple preflight = G("_preflight_backup_destinations")(destinations, "imaging");
+        py::object ready = preflight[0];
+        if (!sup::truthy(ready)) {
+            py::str text = join(" | ", preflight[1]);
+            sup::raise(G("BackupStorageError"), sup::truthy(text) ? text : sup::text(kNoReadyImaging));
+        }
+        py::object keep = G("_configured_backup_keep_files")(session, "kind"_a = "total");
+        py::object prepared = G("_prepare_backup_slot_in_destinations")(ready, "imaging", keep,
+                                                                        "pattern"_a = "quorvel_imaging_backup_*.zip");
+        py::object segment = sup::to_str(G("_enterprise_backup_name_segment")()).attr("strip")("_");
+        py::object identity = G("_new_backup_identity")(session, "prefix"_a = "quorvel_imaging_backup",
+                                                        "backup_type"_a = "MANUAL", "extension"_a = "zip",
+                                                        "extra_token"_a = segment);
+        py::object filename = identity["suggested_filename"];
+        py::object radiology = G("_radiology_attachment_file_paths")(session);
+        py::dict manifest;
+        manifest["generated_at"] = sup::iso_datetime(now_utc());
+        for (const char *k : {"generated_local_at", "generated_timezone", "backup_id", "backup_type", "filename_schema"})
+            manifest[k] = identity[k];
+        manifest["suggested_filename"] = filename;
+        manifest["kind"] = "quorvel-imaging-backup";
+        manifest["schema_version"] = 2;
+        manifest["app_version"] = app_version();
+        py::dict roots;
+        roots["imaging_storage"] = sup::to_str(G("_IMAGING_STORAGE_ROOT"));
+        roots["uploads"] = sup::to_str(G("_UPLOADS_ROOT"));
+        roots["storage"] = sup::to_str(G("_STORAGE_ROOT"));
+        manifest["filesystem_roots"] = roots;
+
+        py::tuple made = g_mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
+        g_os.attr("close")(made[0]);
+        py::object temp = path_of(made[1]);
+        py::object copies;
+        try {
+            py::object archive = g_zipfile.attr("ZipFile")(temp, "w", g_zipfile.attr("ZIP_DEFLATED"),
+                                                           "compresslevel"_a = 6, "strict_timestamps"_a = false);
+            sup::with_scope(archive, [&](py::handle zf) {
+                py::object storage_count = G("_zip_directory")(zf, G("_IMAGING_STORAGE_ROOT"), "files/storage/imaging");
+                py::object legacy = G("_zip_legacy_radiology_files")(zf, radiology);
+                long long total = sup::to_ll(storage_count);
+                for (py::handle v : legacy.attr("values")()) total += sup::to_ll(sup::int_or_zero(v));
+                py::dict counts;
+                counts["imaging_storage"] = storage_count;
+                for (auto item : py::reinterpret_borrow<py::dict>(legacy)) counts[item.first] = item.second;
+                counts["total_imaging_binaries"] = py::int_(total);
+                manifest["files"] = counts;
+                zf.attr("writestr")("manifest.json", g_json.attr("dumps")(manifest, "ensure_ascii"_a = false, "indent"_a = 2)
+                                                         .attr("encode")("utf-8"));
+            });
+            copies = G("_copy_file_to_destinations")(temp, ready, "imaging", filename);
+        } catch (py::error_already_set &) {
+            remove_quietly(temp);
+            throw;
+        }
+        remove_quietly(temp);
+        py::tuple summary = G("_destination_results_summary")(copies);
+        py::object successes = summary[0];
+        if (!sup::truthy(successes)) sup::raise_runtime_error(kNoImagingCopy);
+        py::object removed = G("_purge_pattern_in_destinations")(ready, "imaging", keep,
+                                                                 "pattern"_a = "quorvel_imaging_backup_*.zip");
+        py::str generated_at = sup::iso_datetime(now_utc());
+        py::object primary = successes[py::int_(0)];
+        py::str path_text = sup::str_or_empty(primary.attr("get")("path"));
+        G("set_setting")(session, "system.imaging_backup.last_run_at", generated_at);
+        G("set_setting")(session, "system.imaging_backup.last_file", path_text);
+        py::object key = primary.attr("get")("key");
+        py::object dest_key = sup::truthy(key) ? key : py::object(py::str("managed"));
+        py::object label = primary.attr("get")("label");
+        py::dict doc;
+        doc["ok"] = true;
+        doc["kind"] = "imaging-zip";
+        doc["directory"] = sup::to_str(path_of(path_text).attr("parent"));
+        doc["path"] = path_text;
+        doc["name"] = filename;
+        for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
+            doc[k] = identity[k];
+        doc["ref"] = cat({dest_key, py::str(":"), filename});
+        doc["destination_key"] = dest_key;
+        doc["destination_label"] = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
+        doc["size"] = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
+        doc["generated_at"] = generated_at;
+        py::object files = manifest.attr("get")("files");
+        doc["files"] = files.is_none() ? py::object(py::dict()) : files;
+        doc["keep_files"] = keep;
+        doc["prepared_removed"] = prepared;
+        doc["removed"] = removed;
+        py::list copy_entries;
+        for (py::handle result : copies) {
+            py::dict entry;
+            entry["key"] = result.attr("get")("key");
+            entry["label"] = result.attr("get")("label");
+            entry["path"] = result.attr("get")("path");
+            entry["ok"] = py::bool_(sup::truthy(result.attr("get")("ok")));
+            py::object error = result.attr("get")("error");
+            if (PyUnicode_Check(error.ptr()) && sup::truthy(error)) entry["error"] = error;
+            copy_entries.append(entry);
+        }
+        doc["copies"] = copy_entries;
+        doc["warnings"] = summary[1];
+        G("log_runtime_event")("imaging_backup_created", **new_dict(doc));
+        return doc;
+    });
+}
+
+// ---- extraction helpers ----
+
+py::object clear_directory(py::handle root) {
+    py::object path = path_of(root);
+    if (sup::truthy(path.attr("exists")())) g_shutil.attr("rmtree")(path, "ignore_errors"_a = true);
+    make_dirs(path);
+    return py::none();
+}
+
+py::object clear_directory_except(py::handle root, py::handle keep_children) {
+    py::object folder = path_of(root);
+    make_dirs(folder);
+    py::list keep;
+    if (!keep_children.is_none() && sup::truthy(keep_children))
+        for (py::handle k : keep_children)
+            if (sup::truthy(k)) keep.append(resolved(k));
+    py::list entries = new_list(folder.attr("iterdir")());
+    for (py::handle child : entries) {
+        py::object real = child.attr("resolve")();
+        bool kept = false;
+        for (py::handle k : keep)
+            if (is_inside(real, k) || is_inside(k, real)) {
+                kept = true;
+                break;
+            }
+        if (kept) continue;
+        if (sup::truthy(child.attr("is_dir")()))
+            g_shutil.attr("rmtree")(child, "ignore_errors"_a = true);
+        else
+            child.attr("unlink")("missing_ok"_a = true);
+    }
+    return py::none();
+}
+
+py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle target_root,
+                               py::handle exclude_relative_prefixes) {
+    py::object target_base = resolved(target_root);
+    make_dirs(target_base);
+    long count = 0;
+    py::str normalized_prefix = cat({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
+    py::list excludes;
+    if (!exclude_relative_prefixes.is_none())
+        for (py::handle entry : exclude_relative_prefixes) {
+            py::str text = sup::str_or_empty(entry).attr("strip")("/ ");
+            if (sup::truthy(text)) excludes.append(text);
+        }
+    for (py::handle info : archive.attr("infolist")()) {
+        py::str name = sup::str_or_empty(info.attr("filename")).attr("replace")("\\", "/");
+        if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
+        py::object relative = name[py::slice(py::len(normalized_prefix), py::len(name), 1)];
+        py::str relative_posix = g_Path.get()(relative).attr("as_posix")().attr("lstrip")("./");
+        if (!sup::truthy(relative_posix)) continue;
+        bool excluded = false;
+        for (py::handle ex : excludes)
+            if (sup::compare_bool(relative_posix, ex, Py_EQ) || sup::startswith(relative_posix, cat({ex, py::str("/")}))) {
+                excluded = true;
+                break;
+            }
+        if (excluded) continue;
+        py::object target = target_base.attr("__truediv__")(relative_posix).attr("resolve")();
+        if (!is_inside(target, target_base)) sup::raise_value_error(kUnsafeMember);
+        bool directory = sup::truthy(info.attr("is_dir")()) || sup::truthy(name.attr("endswith")("/"));
+        if (directory) {
+            make_dirs(target);
+            continue;
+        }
+        if (sup::truthy(target.attr("is_dir")())) continue;
+        make_dirs(target.attr("parent"));
+        sup::with_scope(archive.attr("open")(info), [&](py::handle source) {
+            sup::with_scope(sup::import("builtins", "open")(target, "wb"), [&](py::handle out) {
+                g_shutil.attr("copyfileobj")(source, out, 1048576);
+            });
+        });
+        ++count;
+    }
+    return py::int_(count);
+}
+
+// ---- restore ----
+
+py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
+    return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
+        py::object source = resolved(archive_path);
+        if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
+        if (!sup::truthy(g_zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
+        py::object work = path_of(g_mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
+        py::dict restored;
+        try {
+            py::object staged = work.attr("__truediv__")(source.attr("name"));
+            G("atomic_copy_verified")(source, staged, "attempts"_a = 2, "validate_zip"_a = true);
+            py::object staging = work.attr("__truediv__")("staging");
+            py::object imaging_stage = staging.attr("__truediv__")("imaging");
+            py::object uploads_stage = staging.attr("__truediv__")("legacy_uploads");
+            py::object storage_stage = staging.attr("__truediv__")("legacy_storage");
+            py::object imaging_count;
+            sup::with_scope(g_zipfile.attr("ZipFile")(staged, "r"), [&](py::handle zf) {
+                G("_validate_zip_integrity")(zf);
+                py::list names;
+                for (py::handle n : zf.attr("namelist")()) names.append(sup::str_or_empty(n).attr("replace")("\\", "/"));
+                if (!contains(names, py::str("manifest.json"))) sup::raise_value_error(kRestoreNoManifest);
+                py::object manifest;
+                try {
+                    manifest = g_json.attr("loads")(zf.attr("read")("manifest.json").attr("decode")("utf-8"));
+                } catch (py::error_already_set &e) {
+                    if (!sup::is_ordinary(e)) throw;
+                    raise_with_cause(PyExc_ValueError, sup::text(kRestoreBadManifest), e);
+                }
+                if (!is_dict(manifest) ||
+                    !sup::compare_bool(manifest.attr("get")("kind"), py::str("quorvel-imaging-backup"), Py_EQ))
+                    sup::raise_value_error(kRestoreWrongKind);
+                bool any = false;
+                for (py::handle n : names)
+                    for (const char *p : kImagingPrefixes)
+                        if (sup::startswith(n, py::str(p))) any = true;
+                if (!any) sup::raise_value_error(kRestoreNoFiles);
+                py::object extract = G("_safe_extract_prefix");
+                imaging_count = extract(zf, "files/storage/imaging", imaging_stage);
+                extract(zf, "files/legacy_radiology/uploads", uploads_stage);
+                extract(zf, "files/legacy_radiology/storage", storage_stage);
+            });
+            // One journalled transaction over the three live folders: a
+            // failure part-way puts every replaced file back.
+            py::object uploads_count, storage_count;
+            sup::with_scope(G("RestoreFileTransaction")(), [&](py::handle tx) {
+                tx.attr("clear")(G("_IMAGING_STORAGE_ROOT"));
+                tx.attr("copy_tree")(imaging_stage, G("_IMAGING_STORAGE_ROOT"));
+                uploads_count = tx.attr("copy_tree")(uploads_stage, G("_UPLOADS_ROOT"));
+                storage_count = tx.attr("copy_tree")(storage_stage, G("_STORAGE_ROOT"));
+                tx.attr("commit")();
+            });
+            restored["imaging_storage"] = imaging_count;
+            restored["legacy_radiology_uploads"] = uploads_count;
+            restored["legacy_radiology_storage"] = storage_count;
+        } catch (py::error_already_set &) {
+            g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            throw;
+        }
+        g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+        G("set_setting")(session, "system.imaging_backup.last_restore_at", sup::iso_datetime(now_utc()));
+        py::dict doc;
+        doc["ok"] = true;
+        doc["restored"] = restored;
+        doc["source"] = sup::to_str(source);
+        G("invalidate_restored_data_caches")();
+        G("log_runtime_event")("imaging_backup_restored", **new_dict(doc));
+        return doc;
+    });
+}
+
+}  // namespace
+
+void def_imaging(py::module_ &m) {
+    g_shutil.set(sup::import("shutil"));
+    g_mkstemp.set(sup::import("tempfile", "mkstemp"));
+    g_mkdtemp.set(sup::import("tempfile", "mkdtemp"));
+    sup::def(m, "list_imaging_backup_files(session=None, limit=20)", &list_imaging_backup_files);
+    sup::def(m, "_resolve_imaging_backup_archive(session, backup_ref=None, filename=None)",
+             &resolve_imaging_backup_archive);
+    sup::def(m, "create_imaging_backup_file(session)", &create_imaging_backup_file);
+    sup::def(m, "_clear_directory(root)", &clear_directory);
+    sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
+    sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None)",
+             &safe_extract_prefix);
+    sup::def(m, "restore_imaging_backup_file(session, archive_path, actor_id=None)", &restore_imaging_backup_file);
+}
+
+}  // namespace strongroom

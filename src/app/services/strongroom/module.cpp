@@ -1,0 +1,206 @@
+// The backup core of the clinic: the catalogue of backed-up tables and
+// sections, backup identities and file names, the global backup/restore lock,
+// settings kept across restores, row readers and payload documents, backup
+// folders and destinations, listings, verified copies, retention, the
+// schedule probe, the folder zipper, imaging selection, the consistent
+// snapshot session and the total archive with its reader.
+#include "internal.hpp"
+
+#include <sup/raise_from.hpp>
+
+#include <cstdlib>
+
+namespace strongroom {
+
+sup::Globals G;
+sup::Keep g_Path, g_os, g_re, g_json, g_datetime, g_utc, g_ZoneInfo, g_zipfile, g_gatekit, g_busy;
+
+py::dict new_dict(py::handle v) {
+    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
+}
+
+bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
+bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (py::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? py::reinterpret_borrow<py::object>(p) : sup::to_str(p));
+    return py::str("").attr("join")(items);
+}
+
+py::str join(const char *sep, py::handle items) { return py::str(sep).attr("join")(items); }
+
+py::object path_of(py::handle p) { return g_Path.get()(p); }
+
+py::object resolved(py::handle p) { return path_of(p).attr("resolve")(); }
+
+bool is_inside(py::handle path, py::handle folder) {
+    if (sup::compare_bool(path, folder, Py_EQ)) return true;
+    return contains(path.attr("parents"), folder);
+}
+
+py::object now_utc() { return G("utc_now_naive")(); }
+
+py::str error_text(const py::error_already_set &e) { return sup::to_str(e.value()); }
+
+void raise_with_cause(py::handle type, py::handle message, const py::error_already_set &cause) {
+    sup::raise_from(py::reinterpret_borrow<py::object>(type)(message), cause.value());
+}
+
+py::object app_version() { return G("settings").attr("APP_VERSION"); }
+
+namespace {
+
+// float(text) / int(text) of an environment value; unset or empty gives the
+// default, and so does text that is no number of the kind asked for.
+py::object env_number(const char *name, py::object dflt, bool integer) {
+    py::object raw = g_os.attr("environ").attr("get")(name, "");
+    if (!sup::truthy(sup::strip(raw))) return dflt;
+    try {
+        return integer ? sup::to_int(raw) : py::float_(sup::to_double(raw));
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_ValueError)) throw;
+        return dflt;
+    }
+}
+
+}  // namespace
+
+}  // namespace strongroom
+
+using namespace strongroom;
+
+SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.") {
+    G.bind(m);
+    g_Path.set(sup::import("pathlib", "Path"));
+    g_os.set(sup::import("os"));
+    g_re.set(sup::import("re"));
+    g_json.set(sup::import("json"));
+    g_datetime.set(sup::import("datetime", "datetime"));
+    g_utc.set(sup::import("datetime", "timezone").attr("utc"));
+    g_ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
+    g_zipfile.set(sup::import("zipfile"));
+    g_gatekit.set(sup::import("app.gatekit"));
+
+    // Providers; the module cannot load without each name.
+    sup::bind_names(m, "app.gatekit",
+                    "Appointment AuditLog Attachment DiagnosisRecord Expense Invoice InvoiceItem LabVendor LabPayment "
+                    "Patient Payment PatientFamilyLink PriceItem PrescriptionCategory DrugTemplate Prescription "
+                    "PrescriptionItem Role RolePermission SystemSetting ToothEntry TreatmentPlanItem User UserRole "
+                    "WhatsAppCampaign WhatsAppMessageLog engine get_setting set_setting preserve_auth_session_user "
+                    "snapshot_auth_session_user utc_now_naive _clinic_timezone_name");
+    sup::bind_names(m, "app.models",
+                    "MobileDevice MobilePairingToken BranchRegistry EventSchemaRegistry MigrationCheckpoint "
+                    "SyncEntityMap SyncEntityRegistry SyncOutbox SyncInbox SyncConflict SyncSequenceState "
+                    "SyncSequenceCursor SyncNonce SyncDeliveryAttempt SyncDeadLetter SyncShadowComparison "
+                    "DoctorPayrollAdjustment DoctorPayrollPayment DoctorPayrollProfile InternalChatState "
+                    "InternalMessage UserPresence PostProcedureInstructionTemplate PrescriptionAftercareItem "
+                    "PatientFileNumberBlock PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate "
+                    "PatientMergeRecord PatientChangeRequest ClinicalRecordReplica ClinicalTransferRequest "
+                    "FinancialRecordReplica FinancialLedgerEntry InstitutionalFinancialBalance AttachmentManifest "
+                    "AttachmentTransferJob AttachmentChunkReceipt SyncPeerEpoch SyncCutoverState "
+                    "SyncReconciliationRun");
+    sup::bind_names(m, "app.inventory.models",
+                    "InventoryMaterial MaterialVariant Warehouse WarehouseStock InventoryBatch InventoryMovement "
+                    "InventoryMovementLine StockCount InventoryStockCountLine StockAdjustment Supplier PurchaseOrder "
+                    "PurchaseOrderLine PurchaseOrderReceipt PurchaseOrderReceiptLine ProcedureConsumptionProfile "
+                    "BranchLearningState InventoryLearningEvent TreatmentInventoryConsumption InventorySettings");
+    sup::bind_names(m, "app.cache", "background_task_lock invalidate_restored_data_caches");
+    sup::bind_names(m, "app.logging_utils", "log_exception log_runtime_event");
+    sup::bind_names(m, "app.security", "hash_password");
+    sup::bind_names(m, "app.settings", "settings");
+    sup::bind_names(m, "app.prescription_catalog_defaults", "ensure_default_aftercare_templates");
+    sup::bind_names(m, "app.runtime_paths", "UPLOADS_ROOT STORAGE_ROOT IMAGING_INBOX_ROOT BACKUPS_ROOT");
+    sup::bind_names(m, "app.services.rewindjournal", "RestoreFileTransaction");
+    sup::bind_names(m, "app.services.handsetrebind",
+                    "MOBILE_IDENTITY_SCOPE MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS mobile_restore_decision "
+                    "isolate_foreign_mobile_restore_tables");
+    sup::bind_names(m, "app.services.vaultshelf",
+                    "BackupStorageError atomic_copy_verified atomic_write_text ensure_writable_directory "
+                    "is_directory_writable purge_orphaned_partials file_sha256 safe_delete_file "
+                    "validate_backup_archive");
+    m.attr("skyparcels") = sup::import("app.services.skyparcels");
+    sup::bind_names(m, "sqlmodel", "Session select delete");
+    sup::bind_names(m, "sqlalchemy", "text");
+
+    // Storage roots, resolved once.
+    m.attr("_UPLOADS_ROOT") = resolved(m.attr("UPLOADS_ROOT"));
+    py::object storage = resolved(m.attr("STORAGE_ROOT"));
+    m.attr("_STORAGE_ROOT") = storage;
+    m.attr("_IMAGING_INBOX_ROOT") = resolved(m.attr("IMAGING_INBOX_ROOT"));
+    m.attr("_IMAGING_STORAGE_ROOT") = (storage.attr("__truediv__")("imaging")).attr("resolve")();
+    m.attr("_MANAGED_BACKUP_ROOT") = resolved(m.attr("BACKUPS_ROOT"));
+    auto under = [&](std::initializer_list<const char *> parts) {
+        py::object p = storage;
+        for (const char *part : parts) p = p.attr("__truediv__")(part);
+        return p.attr("resolve")();
+    };
+    m.attr("_RUNTIME_STORAGE_EXCLUDE_ROOTS") = py::make_tuple(
+        under({"logs"}), under({".locks"}), under({"cloud_sync_test"}), under({"enterprise_attachments", "objects"}),
+        under({"enterprise_attachments", "previews"}), under({"enterprise_attachments", "transfers"}),
+        under({"enterprise_attachments", "quarantine"}), under({"enterprise", "sync_epoch_v19.json"}));
+    // What the total archive leaves out of the storage folder: the runtime
+    // folders, but not the attachment store's objects and previews, which
+    // hold the bytes of uploaded attachments.
+    m.attr("_ARCHIVE_STORAGE_EXCLUDE_ROOTS") = py::make_tuple(
+        under({"logs"}), under({".locks"}), under({"cloud_sync_test"}), under({"enterprise_attachments", "transfers"}),
+        under({"enterprise_attachments", "quarantine"}), under({"enterprise", "sync_epoch_v19.json"}));
+    m.attr("_ENTERPRISE_HUB_CONNECTION") = under({"enterprise", "hub_connection.json"});
+    m.attr("_ENTERPRISE_SYNC_EPOCH_STATE") = under({"enterprise", "sync_epoch_v19.json"});
+
+    m.attr("_BACKUP_RESTORE_LOCK_NAME") = "backup-restore-global";
+    m.attr("_BACKUP_RESTORE_LOCK_TTL_SECONDS") = 7200;
+
+    // Cloud backup copies.
+    m.attr("_CLOUD_SYNC_LOCK_NAME") = "backup-cloud-sync";
+    m.attr("_CLOUD_SYNC_ROOT_DIRNAME") = "Quorvel Backups";
+    m.attr("_CLOUD_SYNC_LOG_LIMIT") = 100;
+    m.attr("_CLOUD_SYNC_SETTING_PREFIX") = "system.backup.cloud_sync.";
+    {
+        py::dict defs;
+        defs["onedrive"] = py::dict("label"_a = "OneDrive");
+        defs["google_drive"] = py::dict("label"_a = "Google Drive");
+        defs["custom"] = py::dict("label"_a = sup::text("مجلد مخصص"));
+        m.attr("_CLOUD_SYNC_PROVIDER_DEFS") = defs;
+    }
+    m.attr("_CLOUD_SYNC_HOST_MOUNT_HINT") =
+        "Windows cloud paths must be mounted inside Docker. Use /host_mnt/<drive>/... or configure "
+        "QUORVEL_HOST_USERS_DIR for C:/Users.";
+    m.attr("_CLOUD_SYNC_DOCKER_WINDOWS_PATH_ERROR") = sup::text("تعذر الوصول إلى مسار ويندوز من داخل Docker");
+    m.attr("_CLOUD_SYNC_WINDOWS_PACKAGE_PATH_ERROR") = sup::text("تعذر الوصول إلى مسار ويندوز في النسخة المغلفة");
+    {
+        py::object timeout = env_number("QUORVEL_CLOUD_DISCOVERY_TIMEOUT_SECONDS", py::float_(3.0), false);
+        if (!sup::compare_bool(timeout, py::float_(0.5), Py_GT)) timeout = py::float_(0.5);
+        m.attr("_CLOUD_DISCOVERY_TIMEOUT_SECONDS") = timeout;
+        py::object cache = env_number("QUORVEL_CLOUD_DISCOVERY_CACHE_SECONDS", py::int_(120), true);
+        if (!sup::compare_bool(cache, py::int_(30), Py_GT)) cache = py::int_(30);
+        m.attr("_CLOUD_DISCOVERY_CACHE_SECONDS") = cache;
+    }
+    m.attr("_CLOUD_DISCOVERY_CACHE") = py::dict();
+    m.attr("_CLOUD_DISCOVERY_INFLIGHT") = py::dict();
+    m.attr("_CLOUD_DISCOVERY_LOCK") = sup::import("threading", "RLock")();
+
+    build_catalogue(m);
+    def_naming(m);
+    def_lock(m);
+    def_rows(m);
+    def_settings_sections(m);
+    def_rowprep(m);
+    def_snapshot(m);
+    def_payloads(m);
+    def_locations(m);
+    def_destinations(m);
+    def_zipper(m);
+    def_sections(m);
+    def_archive(m);
+    def_reader(m);
+    def_imaging(m);
+    def_cycle(m);
+}

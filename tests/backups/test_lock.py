@@ -1,0 +1,122 @@
+"""The global backup/restore lock and the cloud-sync settings carry-over."""
+
+from __future__ import annotations
+
+import threading
+import time
+from datetime import datetime
+
+import pytest
+from sqlalchemy import event, select
+
+BUSY = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها."
+
+
+@pytest.fixture(params=["in-process", "redis"])
+def cache_backend(request):
+    if request.param == "redis":
+        request.getfixturevalue("redis_url")
+    return request.param
+
+
+def test_second_taker_fails_at_once_and_the_lock_is_freed_after_an_error(sr, cache_backend):
+    holding, release = threading.Event(), threading.Event()
+    outcome = {}
+
+    def first():
+        try:
+            with sr._backup_restore_global_lock("auto_backup_cycle"):
+                holding.set()
+                release.wait(10)
+                raise OSError("disk full")
+        except OSError as exc:
+            outcome["first"] = exc
+
+    worker = threading.Thread(target=first)
+    worker.start()
+    assert holding.wait(10)
+    ran = []
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        with sr._backup_restore_global_lock("create_total_backup"):
+            ran.append(True)
+    assert time.monotonic() - started < 1.0
+    assert str(info.value) == BUSY and isinstance(info.value, sr.BackupRestoreBusyError)
+    assert ran == []
+    release.set()
+    worker.join(10)
+    assert str(outcome["first"]) == "disk full"  # the caller's error passes unchanged
+    with sr._backup_restore_global_lock("restore_total_backup"):
+        ran.append(True)
+    assert ran == [True]
+
+
+def test_lock_lapses_after_its_time_to_live(sr, monkeypatch):
+    monkeypatch.setattr(sr, "_BACKUP_RESTORE_LOCK_TTL_SECONDS", 1)
+    from app.cache import background_task_lock
+
+    with background_task_lock(sr._BACKUP_RESTORE_LOCK_NAME, ttl_seconds=1) as taken:
+        assert taken
+        time.sleep(1.2)
+        with sr._backup_restore_global_lock("create_total_backup"):
+            pass
+
+
+def _cloud_rows(session, sr):
+    session.expire_all()
+    rows = session.execute(select(sr.SystemSetting)).scalars().all()
+    return {r.key: r.value for r in rows if r.key.startswith("system.backup.cloud_sync")}
+
+
+def test_cloud_sync_snapshot_and_write_back(sr, session):
+    assert sr._snapshot_cloud_sync_settings(session) == {}
+    old = datetime(2020, 1, 1)
+    for key, value in [("system.backup.cloud_sync.enabled", "1"), ("system.backup.cloud_sync.providers", " [] "),
+                       ("system.backup.cloud_sync.log", "[1]"), ("system.backup.cloud_sync", "edge"),
+                       ("system.backup.cloud_syncx", "edge"), ("clinic.timezone", "UTC")]:
+        session.add(sr.SystemSetting(key=key, value=value, updated_at=old))
+    session.commit()
+    snap = sr._snapshot_cloud_sync_settings(session)
+    assert snap == {"system.backup.cloud_sync.enabled": "1", "system.backup.cloud_sync.providers": " [] ",
+                    "system.backup.cloud_sync.log": "[1]"}
+    # what a restore brings in: a changed value, a new key, a lost key
+    session.get(sr.SystemSetting, "system.backup.cloud_sync.enabled").value = "0"
+    session.add(sr.SystemSetting(key="system.backup.cloud_sync.status", value="{}"))
+    session.delete(session.get(sr.SystemSetting, "system.backup.cloud_sync.log"))
+    session.commit()
+    sr._replace_cloud_sync_settings(session, snap)
+    assert _cloud_rows(session, sr) == {**snap, "system.backup.cloud_sync": "edge", "system.backup.cloud_syncx": "edge"}
+    assert session.get(sr.SystemSetting, "system.backup.cloud_sync.enabled").updated_at > old
+    sr._replace_cloud_sync_settings(session, None)
+    assert _cloud_rows(session, sr) == {"system.backup.cloud_sync": "edge", "system.backup.cloud_syncx": "edge"}
+    assert session.get(sr.SystemSetting, "clinic.timezone").value == "UTC"
+
+
+def test_failed_write_back_keeps_the_configuration(sr, session):
+    """The deletions and writes commit together: a failure loses nothing."""
+    before = {"system.backup.cloud_sync.enabled": "1", "system.backup.cloud_sync.keep_files": "3"}
+    for key, value in before.items():
+        session.add(sr.SystemSetting(key=key, value=value))
+    session.commit()
+
+    def refuse(sess):
+        raise RuntimeError("commit refused")
+
+    event.listen(session, "before_commit", refuse)
+    try:
+        with pytest.raises(RuntimeError, match="commit refused"):
+            sr._replace_cloud_sync_settings(session, {"system.backup.cloud_sync.providers": "[]"})
+    finally:
+        event.remove(session, "before_commit", refuse)
+    assert _cloud_rows(session, sr) == before
+
+
+def test_write_back_drops_the_cached_values(sr, session):
+    from app import gatekit
+
+    gatekit.invalidate_setting_cache("system.backup.cloud_sync.enabled")
+    session.add(sr.SystemSetting(key="system.backup.cloud_sync.enabled", value="1"))
+    session.commit()
+    assert gatekit.get_setting_cached(session, "system.backup.cloud_sync.enabled") == "1"
+    sr._replace_cloud_sync_settings(session, {"system.backup.cloud_sync.enabled": "0"})
+    assert gatekit.get_setting_cached(session, "system.backup.cloud_sync.enabled") == "0"

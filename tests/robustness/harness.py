@@ -1,0 +1,677 @@
+"""Hostile-argument calls over every public callable of the built modules.
+
+The parent side (`plan`, `run_batch`) lists the callables of one module and
+runs their calls in a child process; the child side (`python harness.py
+MODULE FIRST LAST LEVEL`) makes the calls of that slice and writes one line a
+call to stdout: "start <n>" before it, "done <n> <verdict>" after it. A child
+that dies on a signal or stops answering names the call it was making; that
+call is then run again alone to confirm it.
+
+A call's verdict is "ok" for a return or an ordinary Python exception, or a
+fault: a SystemError, an exception text that shows C++ or pybind11
+internals, a crash (signal) or a hang.
+
+Each parameter of a callable in turn gets every hostile value while the others
+get a plausible value chosen by the parameter's name (or its default). Methods
+of exported classes are called on a constructed instance, and again with each
+of the instance's attributes replaced by each hostile value.
+
+The child refuses network connections outside the loopback, runs no
+subprocess and shortens sleeps, so no call can reach outside the machine or
+stall the run. It works in a throwaway folder (its current folder and home)
+and, when the run has root rights, as the unprivileged user "nobody": a
+hostile path such as "" names that folder, and nothing outside it that the
+run owns can be changed.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import importlib
+import inspect
+import json
+import math
+import os
+import pkgutil
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+BUILD_PYTHON = Path(os.environ.get("CLINIC_BUILD_PYTHON", HERE.parents[1] / "build" / "python"))
+
+INTERNAL_MARKERS = ("pybind11", "Unable to convert", "std::", "C++", "basic_string", "cast_error",
+                    "terminate called", "vector<", "__cxx", "error_already_set")
+CALL_LIMIT_S = float(os.environ.get("ROBUSTNESS_CALL_LIMIT", "20"))
+
+
+# ---------------------------------------------------------------- discovery
+
+
+def built_modules() -> list[str]:
+    """Dotted names of the extension modules under build/python/app."""
+    names = []
+    for path in sorted((BUILD_PYTHON / "app").rglob("*.so")):
+        rel = path.relative_to(BUILD_PYTHON).with_suffix("")
+        parts = list(rel.parts)
+        parts[-1] = parts[-1].split(".", 1)[0]
+        names.append(".".join(parts))
+    return names
+
+
+def _own(obj, modname: str) -> bool:
+    return getattr(obj, "__module__", None) == modname
+
+
+def callables_of(mod) -> list[tuple[str, object]]:
+    """(qualified name, object) of the module's own public callables: names
+    without a leading double underscore, functions and classes defined by the
+    module (re-exported host objects are the host's), and the methods the
+    module's classes define."""
+    out = []
+    for name in sorted(vars(mod)):
+        if name.startswith("__"):
+            continue
+        obj = getattr(mod, name)
+        if not _own(obj, mod.__name__) or not callable(obj):
+            continue
+        out.append((name, obj))
+        if isinstance(obj, type):
+            for mname, member in sorted(vars(obj).items()):
+                if mname.startswith("__"):
+                    continue
+                if callable(member) and not isinstance(member, type):
+                    out.append((f"{name}.{mname}", member))
+    return out
+
+
+def signature_of(obj):
+    try:
+        return inspect.signature(obj)
+    except (TypeError, ValueError):
+        return None
+
+
+# ---------------------------------------------------------------- values
+
+
+class Raising:
+    """Every protocol method raises."""
+
+    def _boom(self, *a, **k):
+        raise RuntimeError("hostile")
+
+    __bool__ = __str__ = __repr__ = __int__ = __index__ = __float__ = __len__ = __iter__ = _boom
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = __getitem__ = __fspath__ = _boom
+    __round__ = __abs__ = __neg__ = __add__ = __radd__ = __sub__ = __mul__ = __truediv__ = _boom
+
+    def __getattr__(self, name):
+        raise RuntimeError("hostile attribute")
+
+
+class Lying:
+    """Protocol methods that return the wrong types or impossible values."""
+
+    def __bool__(self):
+        return 2  # TypeError from the interpreter
+
+    def __len__(self):
+        return -1
+
+    def __index__(self):
+        return 2**200
+
+    def __int__(self):
+        return "1"
+
+    def __float__(self):
+        return "1.0"
+
+    def __str__(self):
+        return 5
+
+    def __fspath__(self):
+        return 5
+
+    def __iter__(self):
+        return 5
+
+    def __eq__(self, other):
+        return self
+
+    __hash__ = object.__hash__
+
+
+class FakeRows:
+    """A result whose rows are narrower than any statement asks for."""
+
+    def __init__(self):
+        self._rows = [(1,), (None,)]
+
+    def __iter__(self):
+        return iter(self._rows)
+
+    def all(self):
+        return list(self._rows)
+
+    fetchall = all
+
+    def first(self):
+        # None: a lookup finds nothing, so search loops end as they would on
+        # an empty table; the narrow rows come from all() and iteration
+        return None
+
+    def one(self):
+        return self._rows[0]
+
+    one_or_none = first
+
+    def scalar(self):
+        return None
+
+    scalar_one = scalar_one_or_none = scalar
+
+    def scalars(self):
+        return self
+
+    def mappings(self):
+        return self
+
+    def __getattr__(self, name):
+        return lambda *a, **k: self
+
+
+class FakeBind:
+    class dialect:
+        name = "postgresql"
+
+
+class FakeSession:
+    """Stands for a session of a database that answers every statement with
+    narrow rows and claims to be PostgreSQL."""
+
+    def get_bind(self, *a, **k):
+        return FakeBind()
+
+    bind = FakeBind()
+
+    def execute(self, *a, **k):
+        return FakeRows()
+
+    exec = execute
+
+    def get(self, *a, **k):
+        return None
+
+    def scalar(self, *a, **k):
+        return None
+
+    def __getattr__(self, name):
+        return lambda *a, **k: FakeRows()
+
+
+def deep_list(depth):
+    v: list = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def cyclic_list():
+    v: list = []
+    v.append(v)
+    return v
+
+
+def cyclic_dict():
+    v: dict = {}
+    v["self"] = v
+    v["id"] = v
+    return v
+
+
+def hostile_values(level: str) -> list[tuple[str, object]]:
+    aware = _dt.datetime(2024, 2, 29, 23, 59, 59, 999999, tzinfo=_dt.timezone(_dt.timedelta(hours=5)))
+    values = [
+        ("None", None),
+        ("True", True),
+        ("-1", -1),
+        ("2**63", 2**63),
+        ("-2**70", -(2**70)),
+        ("nan", math.nan),
+        ("-inf", -math.inf),
+        ("empty text", ""),
+        ("lone surrogate", "\ud800x"),
+        ("NUL", "a\x00b"),
+        ("long text", "9" * 4_000),
+        ("bytes", b"\xff\x00\xfe"),
+        ("empty list", []),
+        ("empty dict", {}),
+        ("raising object", Raising()),
+        ("lying object", Lying()),
+        ("naive datetime", _dt.datetime(1, 1, 1)),
+        ("aware datetime", aware),
+        ("date", _dt.date(9999, 12, 31)),
+        ("deep list", deep_list(100_000)),
+        ("cyclic list", cyclic_list()),
+        ("cyclic dict", cyclic_dict()),
+        ("fake session", FakeSession()),
+        ("object", object()),
+    ]
+    if level == "deep":
+        values += [
+            ("1 MB text", "9" * 1_000_000),
+            ("0", 0),
+            ("-0.0", -0.0),
+            ("inf", math.inf),
+            ("2**31", 2**31),
+            ("2**32", 2**32),
+            ("-2**63-1", -(2**63) - 1),
+            ("huge int", 10**400),
+            ("blank text", "   "),
+            ("arabic digits", "١٢٣٤"),
+            ("set", {1, 2}),
+            ("tuple", (1, "x", None)),
+            ("bytearray", bytearray(b"x")),
+            ("dict of junk", {"id": Raising(), "value": Lying(), None: 1}),
+            ("list of junk", [None, Raising(), Lying(), math.nan]),
+            ("type", int),
+            ("function", len),
+            ("min datetime", _dt.datetime.min),
+            ("max datetime", _dt.datetime.max),
+            ("timedelta", _dt.timedelta(days=-1)),
+        ]
+    return values
+
+
+# ---------------------------------------------------------------- the child
+
+
+class Context:
+    """The child's plausible values: a real session on an empty SQLite
+    database with the host's schema, and a temporary folder."""
+
+    def __init__(self):
+        # the sandbox folder the parent made (tmpfs where there is one: the
+        # schema is created with many fsyncs)
+        self.folder = Path(tempfile.mkdtemp(prefix="robust-", dir=os.getcwd()))
+        from sqlmodel import Session, SQLModel
+
+        import app.models  # noqa: F401  (registers every table)
+        from app.db import create_engine_for_url
+
+        self.engine = create_engine_for_url(f"sqlite:///{self.folder / 'empty.db'}")
+        SQLModel.metadata.create_all(self.engine)
+        self._Session = Session
+        self.session = Session(self.engine)
+
+    def close(self):
+        import shutil
+
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def fresh_session(self):
+        try:
+            self.session.rollback()
+            self.session.close()
+        except Exception:
+            pass
+        self.session = self._Session(self.engine)
+        return self.session
+
+    def plausible(self, param: inspect.Parameter):
+        name = param.name.lower()
+        if name in ("session", "db", "sess") or name.endswith("_session"):
+            return self.session
+        if param.default is not inspect.Parameter.empty:
+            return param.default
+        if any(w in name for w in ("path", "root", "folder", "dir", "file", "dest", "target", "source", "src")):
+            return str(self.folder / "item")
+        if name.endswith("_ids") or name == "ids":
+            return [1, 2]
+        if name == "id" or name.endswith("_id") or name in ("n", "count", "limit", "size", "days", "year", "month"):
+            return 1
+        if name in ("payload", "data", "row", "doc", "document", "body", "item", "entry", "state", "event",
+                    "settings", "params", "options", "record", "values", "mapping", "meta"):
+            return {}
+        if name.endswith("s") and name not in ("status", "address", "class"):
+            return []
+        if name in ("when", "now", "moment", "at", "start", "end", "date", "day"):
+            return _dt.datetime(2024, 5, 1, 10, 0)
+        return "x"
+
+
+def _install_guards():
+    import socket
+
+    real_connect = socket.socket.connect
+
+    def loopback_only(self, address):
+        host = address[0] if isinstance(address, tuple) else None
+        if host is not None and host not in ("127.0.0.1", "localhost", "::1"):
+            raise OSError("network refused in the robustness run")
+        return real_connect(self, address)
+
+    socket.socket.connect = loopback_only
+    socket.create_connection = lambda *a, **k: (_ for _ in ()).throw(OSError("network refused"))
+
+    def no_process(*a, **k):
+        raise OSError("no subprocess in the robustness run")
+
+    subprocess.Popen.__init__ = no_process
+    os.system = no_process
+    real_sleep = time.sleep
+    time.sleep = lambda s=0: real_sleep(min(max(float(s), 0.0), 0.01)) if isinstance(s, (int, float)) else None
+
+
+def classify(exc: BaseException) -> str:
+    if isinstance(exc, SystemError):
+        return "fault SystemError: " + _short(exc)
+    try:
+        text = f"{type(exc).__name__}: {exc}"
+    except BaseException:
+        text = type(exc).__name__
+    if any(marker in text for marker in INTERNAL_MARKERS):
+        return "fault internals: " + _short(text)
+    return "ok"
+
+
+def _short(v) -> str:
+    try:
+        s = str(v)
+    except BaseException:
+        s = "?"
+    return s.replace("\n", " ")[:300]
+
+
+def calls_of(modname: str, ctx: Context, level: str):
+    """Yields (label, thunk) for every call of the module, in a fixed order.
+    Level "lean" and "deep" put one hostile value in one parameter at a time;
+    "pairs:<seed>" puts deep values into two parameters at once, a fixed
+    random sample per callable."""
+    if level.startswith("pairs:"):
+        yield from _pair_calls(modname, ctx, int(level.split(":", 1)[1]))
+        return
+    mod = importlib.import_module(modname)
+    hostile = hostile_values(level)
+    for qual, obj in callables_of(mod):
+        sig = signature_of(obj)
+        if sig is None:
+            continue
+        params = [p for p in sig.parameters.values()
+                  if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+        owner = getattr(mod, qual.split(".")[0]) if "." in qual else None
+        if owner is None:
+            yield from _param_calls(qual, obj, params, hostile, ctx, None)
+            continue
+        if params and params[0].name == "self":
+            params = params[1:]
+        yield from _param_calls(qual, obj, params, hostile, ctx, owner)
+        yield from _attribute_calls(qual, obj, params, hostile, ctx, owner)
+
+
+PAIRS_PER_CALLABLE = 60
+
+
+def _pair_calls(modname, ctx, seed):
+    import random
+
+    rng = random.Random(seed)
+    mod = importlib.import_module(modname)
+    hostile = hostile_values("deep")
+    for qual, obj in callables_of(mod):
+        if "." in qual:
+            continue
+        sig = signature_of(obj)
+        if sig is None:
+            continue
+        params = [p for p in sig.parameters.values() if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+        if len(params) < 2:
+            continue
+        for _ in range(PAIRS_PER_CALLABLE):
+            i, j = sorted(rng.sample(range(len(params)), 2))
+            (la, va), (lb, vb) = rng.choice(hostile), rng.choice(hostile)
+            chosen = {i: va, j: vb}
+            yield (f"{qual}({params[i].name}={la}, {params[j].name}={lb})",
+                   _bind(obj, params, ctx, chosen))
+
+
+def _bind(obj, params, ctx, override=None, owner=None, instance=None):
+    # override: (index, value), or a dict index -> value
+    if isinstance(override, tuple):
+        override = {override[0]: override[1]}
+
+    def thunk():
+        args, kwargs = [], {}
+        for i, p in enumerate(params):
+            value = override[i] if override and i in override else ctx.plausible(p)
+            if p.kind is p.KEYWORD_ONLY:
+                kwargs[p.name] = value
+            else:
+                args.append(value)
+        if owner is not None:
+            target = instance() if instance else _instance(owner, ctx)
+            return obj(target, *args, **kwargs)
+        return obj(*args, **kwargs)
+
+    return thunk
+
+
+def _instance(cls, ctx):
+    sig = signature_of(cls)
+    if sig is not None:
+        try:
+            args = [ctx.plausible(p) for p in sig.parameters.values()
+                    if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is p.empty]
+            return cls(*args)
+        except Exception:
+            pass
+    return cls.__new__(cls)
+
+
+def _param_calls(qual, obj, params, hostile, ctx, owner):
+    yield f"{qual}(plausible)", _bind(obj, params, ctx, owner=owner)
+    for i, p in enumerate(params):
+        for label, value in hostile:
+            yield f"{qual}({p.name}={label})", _bind(obj, params, ctx, (i, value), owner)
+
+
+def _attribute_calls(qual, obj, params, hostile, ctx, owner):
+    """The method on an instance one of whose attributes holds a hostile value."""
+    try:
+        names = sorted(vars(_instance(owner, ctx)))
+    except Exception:
+        names = []
+    for attr in names:
+        for label, value in hostile:
+            def instance(attr=attr, value=value):
+                inst = _instance(owner, ctx)
+                try:
+                    setattr(inst, attr, value)
+                except Exception:
+                    pass
+                return inst
+
+            yield f"{qual}[self.{attr}={label}]", _bind(obj, params, ctx, None, owner, instance)
+
+
+def child_main(modname: str, first: int, last: int, level: str) -> None:
+    _install_guards()
+    import warnings
+
+    warnings.simplefilter("ignore")
+    sys.setrecursionlimit(3000)
+    ctx = Context()
+    out = sys.stdout
+    for n, (label, thunk) in enumerate(calls_of(modname, ctx, level)):
+        if n < first:
+            continue
+        if n >= last:
+            break
+        out.write(f"start {n} {json.dumps(label)}\n")
+        out.flush()
+        try:
+            thunk()
+            verdict = "ok"
+        except BaseException as exc:  # noqa: BLE001 - every exception is an answer
+            verdict = classify(exc)
+        finally:
+            try:
+                ctx.session.rollback()
+            except BaseException:
+                ctx.fresh_session()
+        out.write(f"done {n} {json.dumps(verdict)}\n")
+        out.flush()
+    out.write("end\n")
+    out.flush()
+    ctx.close()
+    os._exit(0)
+
+
+def count_calls(modname: str, level: str) -> int:
+    """Number of calls of the module, as the child sees them."""
+    box = _sandbox()
+    try:
+        proc = subprocess.run([sys.executable, __file__, modname, "count", "0", level],
+                              capture_output=True, text=True, timeout=120, **box)
+    finally:
+        _unsandbox(box)
+    if proc.returncode != 0:
+        raise RuntimeError(f"counting the calls of {modname} failed:\n{proc.stderr[-3000:]}")
+    return int(proc.stdout.split()[-1])
+
+
+def _sandbox() -> dict:
+    """Popen arguments that run a child in a fresh folder, unprivileged when
+    the run is root."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    folder = tempfile.mkdtemp(prefix="robust-cwd-", dir=shm)
+    os.chmod(folder, 0o777)
+    args = {"cwd": folder, "env": child_env(folder)}
+    if os.geteuid() == 0:
+        args["user"] = "nobody"
+        args["group"] = "nogroup"
+    return args
+
+
+def _unsandbox(args: dict) -> None:
+    import shutil
+
+    shutil.rmtree(args["cwd"], ignore_errors=True)
+
+
+def child_env(home: str) -> dict:
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["TMPDIR"] = home
+    paths = [str(BUILD_PYTHON), str(HERE.parents[1] / "host")]
+    env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env["PYTHONFAULTHANDLER"] = "1"
+    return env
+
+
+# ---------------------------------------------------------------- the parent
+
+
+def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = CALL_LIMIT_S):
+    """Runs calls first..last-1 in one child. Returns (results, trouble):
+    results maps call number to (label, verdict); trouble is None, or
+    (n, label, "crash <signal>" | "hang") for the call the child was making
+    when it died or stopped answering."""
+    box = _sandbox()
+    proc = subprocess.Popen([sys.executable, __file__, modname, str(first), str(last), level],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **box)
+    results: dict = {}
+    current = None
+    buf = ""
+    deadline = time.monotonic() + max(limit_s * 3, 60)  # the import and schema come first
+    try:
+        while True:
+            timeout = deadline - time.monotonic()
+            if timeout <= 0:
+                proc.kill()
+                proc.wait()
+                return results, (current[0], current[1], "hang") if current else (first, "(start-up)", "hang")
+            ready, _, _ = select.select([proc.stdout], [], [], timeout)
+            if not ready:
+                continue
+            line = proc.stdout.readline()
+            if not line:
+                break
+            buf = line.rstrip("\n")
+            if buf.startswith("start "):
+                _, n, label = buf.split(" ", 2)
+                current = (int(n), json.loads(label))
+                deadline = time.monotonic() + limit_s
+                began = time.monotonic()
+            elif buf.startswith("done "):
+                _, n, verdict = buf.split(" ", 2)
+                results[int(n)] = (current[1], json.loads(verdict))
+                if os.environ.get("ROBUSTNESS_TIMES"):
+                    sys.stderr.write(f"{time.monotonic() - began:8.3f} {current[1]}\n")
+                current = None
+                deadline = time.monotonic() + limit_s
+            elif buf == "end":
+                break
+        code = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stderr = proc.stderr.read() if proc.stderr else ""
+        _unsandbox(box)
+    if code != 0 or current is not None:
+        what = f"crash {signal.Signals(-code).name}" if code < 0 else f"exit {code}"
+        n, label = current if current else (first, "(start-up)")
+        return results, (n, label, f"{what}: {stderr[-1500:]}")
+    return results, None
+
+
+def run_module(modname: str, level: str = "lean", chunk: int = 4000):
+    """All calls of a module. Returns (number of callables, number of calls,
+    list of faults as texts)."""
+    total = count_calls(modname, level)
+    faults = []
+    done = 0
+    first = 0
+    while first < total:
+        last = min(first + chunk, total)
+        results, trouble = run_slice(modname, first, last, level)
+        done += len(results)
+        for n, (label, verdict) in sorted(results.items()):
+            if verdict != "ok":
+                faults.append(f"{modname}.{label}: {verdict}")
+        if trouble is None:
+            first = last
+            continue
+        n, label, what = trouble
+        # confirm the culprit alone, then go on after it
+        alone, again = run_slice(modname, n, n + 1, level)
+        if again is not None:
+            faults.append(f"{modname}.{label}: {what}")
+        else:
+            faults.append(f"{modname}.{label}: {what} (in a batch; alone it gave {alone.get(n, ('', '?'))[1]})")
+        done += 1
+        first = n + 1
+    return done, faults
+
+
+def main(argv):
+    modname, first, last, level = argv[1:5]
+    sys.path[:0] = [str(BUILD_PYTHON), str(HERE.parents[1] / "host")]
+    if first == "count":
+        _install_guards()
+        ctx = Context()
+        print(sum(1 for _ in calls_of(modname, ctx, level)))
+        sys.stdout.flush()
+        ctx.close()
+        os._exit(0)
+    child_main(modname, int(first), int(last), level)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
