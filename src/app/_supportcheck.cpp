@@ -48,6 +48,12 @@ py::object sha256_hex_bytes(py::handle v) {
     std::string data = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(v)));
     return py::str(sup::sha256_hex(std::string_view(data)));
 }
+py::object hmac_sha256_hex(py::handle key, py::handle v) { return sup::hmac_sha256_hex(sup::utf8(key), v); }
+py::object digest_equals(py::handle a, py::handle b) {
+    std::string left = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(a)));
+    std::string right = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(b)));
+    return py::bool_(sup::digest_equals(left, right));
+}
 py::object dialect_name(py::handle session) { return py::str(sup::dialect_name(session)); }
 py::object is_postgresql(py::handle session) { return py::bool_(sup::is_postgresql(session)); }
 py::object advisory_xact_lock(py::handle session, py::handle key) {
@@ -180,6 +186,8 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "json_loads(text)", &json_loads);
     sup::def(m, "sha256_hex(data)", &sha256_hex);
     sup::def(m, "sha256_hex_bytes(data)", &sha256_hex_bytes);
+    sup::def(m, "hmac_sha256_hex(key, data)", &hmac_sha256_hex);
+    sup::def(m, "digest_equals(a, b)", &digest_equals);
     sup::def(m, "dialect_name(session)", &dialect_name);
     sup::def(m, "is_postgresql(session)", &is_postgresql);
     sup::def(m, "advisory_xact_lock(session, key)", &advisory_xact_lock);

@@ -239,6 +239,18 @@ def test_json_loads():
         sc.json_loads("{")
 
 
+def test_hmac_sha256_hex_and_digest_equals():
+    import hmac
+
+    for key, data in [("k", b"body"), ("", b""), ("سر", "نص"), ("k" * 200, b"\x00" * 70000)]:
+        raw = data.encode() if isinstance(data, str) else data
+        assert sc.hmac_sha256_hex(key, data) == hmac.new(key.encode(), raw, hashlib.sha256).hexdigest()
+    with pytest.raises(TypeError):
+        sc.hmac_sha256_hex("k", 5)
+    for a, b in [(b"", b""), (b"abc", b"abc"), (b"abc", b"abd"), (b"abc", b"ab"), (b"", b"a"), (b"a", b"")]:
+        assert sc.digest_equals(a, b) is hmac.compare_digest(a, b)
+
+
 def test_sha256_hex():
     for data in ["", "abc", "\u0639\u0631\u0628\u064a", "\U0001F600"]:
         assert sc.sha256_hex(data) == hashlib.sha256(data.encode()).hexdigest()

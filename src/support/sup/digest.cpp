@@ -2,7 +2,9 @@
 
 #include "sup/errors.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <new>
 
@@ -48,25 +50,59 @@ std::string sha256_hex(std::string_view data) {
     return run();
 }
 
-py::str sha256_hex(py::handle data) {
+namespace {
+
+// fn over the bytes of a str (UTF-8) or of a bytes-like object.
+template <class F>
+std::string over_bytes(py::handle data, F fn) {
     PyObject *o = data.ptr();
     if (PyUnicode_Check(o)) {
         Py_ssize_t n = 0;
         const char *p = PyUnicode_AsUTF8AndSize(o, &n);
         if (!p) throw py::error_already_set();
-        return py::str(sha256_hex(std::string_view(p, static_cast<std::size_t>(n))));
+        return fn(std::string_view(p, static_cast<std::size_t>(n)));
     }
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    std::string digest;
+    std::string out;
     try {
-        digest = sha256_hex(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
+        out = fn(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
     } catch (...) {
         PyBuffer_Release(&view);
         throw;
     }
     PyBuffer_Release(&view);
-    return py::str(digest);
+    return out;
+}
+
+}  // namespace
+
+py::str sha256_hex(py::handle data) {
+    return py::str(over_bytes(data, [](std::string_view bytes) { return sha256_hex(bytes); }));
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    static const unsigned char no_key = 0;
+    const void *k = key.empty() ? static_cast<const void *>(&no_key) : key.data();
+    const unsigned char *d = data.empty() ? &no_key : reinterpret_cast<const unsigned char *>(data.data());
+    if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), md, &n))
+        throw std::bad_alloc();
+    return hex(md, n);
+}
+
+py::str hmac_sha256_hex(std::string_view key, py::handle data) {
+    return py::str(over_bytes(data, [key](std::string_view bytes) { return hmac_sha256_hex(key, bytes); }));
+}
+
+bool digest_equals(std::string_view a, std::string_view b) {
+    // compare_digest answers False for different lengths; compare b with itself
+    // then, so the time still does not depend on the contents.
+    const bool same_length = a.size() == b.size();
+    const char *left = same_length ? a.data() : b.data();
+    int differ = b.empty() ? 0 : CRYPTO_memcmp(left, b.data(), b.size());
+    return same_length && differ == 0;
 }
 
 }  // namespace sup
