@@ -438,24 +438,37 @@ py::object cloud_sync_enabled(py::handle session) {
     return setting_bool(G("get_setting")(session, "system.backup.cloud_sync.enabled", "0"), py::bool_(false));
 }
 
+}  // namespace
+
+ManualBackupSlot prepare_manual_backup(py::handle session, const char *kind, const char *prefix,
+                                       const char *no_destination, const char *no_ready) {
+    py::object destinations = G("_backup_destination_runtime_specs")(session);
+    if (!sup::truthy(destinations)) sup::raise_runtime_error(no_destination);
+    py::tuple preflight = G("_preflight_backup_destinations")(destinations, kind);
+    py::object ready = preflight[0];
+    if (!sup::truthy(ready)) {
+        py::str text = join(" | ", preflight[1]);
+        sup::raise(G("BackupStorageError"), sup::truthy(text) ? text : sup::text(no_ready));
+    }
+    // both kinds keep as many files as the total backups do
+    py::object keep = G("_configured_backup_keep_files")(session, "kind"_a = "total");
+    std::string pattern = std::string(prefix) + "_*.zip";
+    py::object prepared = G("_prepare_backup_slot_in_destinations")(ready, kind, keep, "pattern"_a = pattern);
+    py::object segment = sup::to_str(G("_enterprise_backup_name_segment")()).attr("strip")("_");
+    py::object identity = G("_new_backup_identity")(session, "prefix"_a = prefix, "backup_type"_a = "MANUAL",
+                                                    "extension"_a = "zip", "extra_token"_a = segment);
+    py::object filename = identity["suggested_filename"];
+    return {ready, keep, prepared, identity, filename};
+}
+
+namespace {
+
 py::object create_total_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_total_backup"), [&](py::handle) -> py::object {
-        py::object destinations = G("_backup_destination_runtime_specs")(session);
-        if (!sup::truthy(destinations)) sup::raise_runtime_error(kNoDestination);
-        py::tuple preflight = G("_preflight_backup_destinations")(destinations, "total");
-        py::object ready = preflight[0];
-        if (!sup::truthy(ready)) {
-            py::str text = join(" | ", preflight[1]);
-            sup::raise(G("BackupStorageError"), sup::truthy(text) ? text : sup::text(kNoReadyTotal));
-        }
-        py::object keep = G("_configured_backup_keep_files")(session, "kind"_a = "total");
-        py::object prepared = G("_prepare_backup_slot_in_destinations")(ready, "total", keep,
-                                                                        "pattern"_a = "quorvel_total_backup_*.zip");
-        py::object segment = sup::to_str(G("_enterprise_backup_name_segment")()).attr("strip")("_");
-        py::object identity = G("_new_backup_identity")(session, "prefix"_a = "quorvel_total_backup",
-                                                        "backup_type"_a = "MANUAL", "extension"_a = "zip",
-                                                        "extra_token"_a = segment);
-        py::object filename = identity["suggested_filename"];
+        ManualBackupSlot slot = prepare_manual_backup(session, "total", "quorvel_total_backup", kNoDestination,
+                                                      kNoReadyTotal);
+        py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
+        py::object identity = slot.identity, filename = slot.filename;
         py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                              "archive_kind"_a = "quorvel-total-backup",
                                                              "backup_identity"_a = identity);

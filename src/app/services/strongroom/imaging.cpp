@@ -83,22 +83,10 @@ void remove_quietly(py::handle path) {
 
 py::object create_imaging_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_imaging_backup"), [&](py::handle) -> py::object {
-        py::object destinations = G("_backup_destination_runtime_specs")(session);
-        if (!sup::truthy(destinations)) sup::raise_runtime_error(kNoImagingDestination);
-        py::tuple preflight = G("_preflight_backup_destinations")(destinations, "imaging");
-        py::object ready = preflight[0];
-        if (!sup::truthy(ready)) {
-            py::str text = join(" | ", preflight[1]);
-            sup::raise(G("BackupStorageError"), sup::truthy(text) ? text : sup::text(kNoReadyImaging));
-        }
-        py::object keep = G("_configured_backup_keep_files")(session, "kind"_a = "total");
-        py::object prepared = G("_prepare_backup_slot_in_destinations")(ready, "imaging", keep,
-                                                                        "pattern"_a = "quorvel_imaging_backup_*.zip");
-        py::object segment = sup::to_str(G("_enterprise_backup_name_segment")()).attr("strip")("_");
-        py::object identity = G("_new_backup_identity")(session, "prefix"_a = "quorvel_imaging_backup",
-                                                        "backup_type"_a = "MANUAL", "extension"_a = "zip",
-                                                        "extra_token"_a = segment);
-        py::object filename = identity["suggested_filename"];
+        ManualBackupSlot slot = prepare_manual_backup(session, "imaging", "quorvel_imaging_backup",
+                                                      kNoImagingDestination, kNoReadyImaging);
+        py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
+        py::object identity = slot.identity, filename = slot.filename;
         py::object radiology = G("_radiology_attachment_file_paths")(session);
         py::dict manifest;
         manifest["generated_at"] = sup::iso_datetime(now_utc());

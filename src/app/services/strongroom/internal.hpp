@@ -106,6 +106,16 @@ void def_zipper(py::module_ &m);        // zipper.cpp: folders into archives, tr
 void write_member_from_file(py::handle archive, py::handle path, py::handle member);
 void def_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
 void def_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
+
+// The start of a manual backup of `kind` ("total" or "imaging") whose files
+// are named `<prefix>_*.zip`: the destinations that are ready (refusing with
+// `no_destination` or `no_ready` otherwise), the retention kept, a slot
+// prepared in each, and a new identity with its file name.
+struct ManualBackupSlot {
+    py::object ready, keep, prepared, identity, filename;
+};
+ManualBackupSlot prepare_manual_backup(py::handle session, const char *kind, const char *prefix,
+                                       const char *no_destination, const char *no_ready);
 void def_reader(py::module_ &m);        // reader.cpp: the verified archive reader
 void def_imaging(py::module_ &m);       // imaging.cpp: imaging archives, safe extraction
 void def_cycle(py::module_ &m);         // cycle.cpp: the automatic backup cycle and worker
