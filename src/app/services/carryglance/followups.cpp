@@ -4,6 +4,8 @@
 // holds only while those figures stay the same.
 #include "internal.hpp"
 
+#include <sup/followups.hpp>
+
 #include <sup/jsonsetting.hpp>
 
 #include <algorithm>
@@ -71,18 +73,13 @@ py::dict followup_projection(py::handle session) {
             found[py::int_(sup::ll_or_zero(p.attr("id")))] = p;
     }
 
-    struct Row {
-        long long pending, done;
-        std::string latest;
-        py::dict doc;
-    };
-    std::vector<Row> rows;
+    std::vector<sup::FollowupRow> rows;
     for (auto &[pid, s] : candidates) {
         py::object patient = found.attr("get")(py::int_(pid));
         if (patient.is_none() || sup::truthy(sup::getattr_or(patient, "is_archived", Py_False))) continue;
         py::object name = sup::getattr_or(patient, "full_name", py::none());
         py::object phone = sup::getattr_or(patient, "phone", py::none());
-        std::string signature = std::to_string(s->done) + ":" + std::to_string(s->pending) + ":" + s->latest;
+        std::string signature = sup::followup_signature(s->done, s->pending, s->latest);
         py::dict doc;
         doc["patient_id"] = py::int_(pid);
         doc["patient_name"] = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
@@ -95,24 +92,10 @@ py::dict followup_projection(py::handle session) {
         doc["latest_updated_at"] = sup::text(s->latest);
         doc["last_item_date"] = sup::text(s->last_day);
         doc["signature"] = sup::text(signature);
-        py::object stored = dismissed.attr("get")(py::str(std::to_string(pid)));
-        if (sup::str_eq(sup::str_or_empty(stored), signature.c_str())) continue;
+        if (sup::followup_dismissed(dismissed, pid, signature)) continue;
         rows.push_back({s->pending, s->done, s->latest, doc});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-        return std::tie(a.pending, a.done, a.latest) > std::tie(b.pending, b.done, b.latest);
-    });
-    py::list out_rows;
-    long long pending_total = 0;
-    for (Row &r : rows) {
-        out_rows.append(r.doc);
-        pending_total += r.pending;
-    }
-    py::dict out;
-    out["rows"] = out_rows;
-    out["count"] = py::int_(rows.size());
-    out["pending_total"] = pending_total;
-    return out;
+    return sup::followup_block(std::move(rows));
 }
 
 namespace {

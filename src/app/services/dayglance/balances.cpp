@@ -4,6 +4,8 @@
 // unchanged.
 #include "internal.hpp"
 
+#include <sup/followups.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -166,20 +168,14 @@ const char *FOLLOWUPS_SQL =
 
 py::dict followups_summary(py::handle session) {
     py::object dismissed = read_json_setting(session, G("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
-    struct Row {
-        long long pending, done;
-        std::string latest;
-        py::dict doc;
-    };
-    std::vector<Row> kept;
+    std::vector<sup::FollowupRow> kept;
     for (py::handle r : rows(session, FOLLOWUPS_SQL)) {
         py::object updated = cell(r, "latest_updated_at");
         std::string latest = updated.is_none() ? std::string() : sup::utf8(sup::iso_datetime(updated));
         long long done = sup::ll_or_zero(cell(r, "done_count")), pending = sup::ll_or_zero(cell(r, "pending_count"));
         long long pid = sup::ll_or_zero(cell(r, "patient_id"));
-        std::string signature = std::to_string(done) + ":" + std::to_string(pending) + ":" + latest;
-        py::object stored = dismissed.attr("get")(py::str(std::to_string(pid)));
-        if (sup::str_eq(sup::str_or_empty(stored), signature.c_str())) continue;
+        std::string signature = sup::followup_signature(done, pending, latest);
+        if (sup::followup_dismissed(dismissed, pid, signature)) continue;
         py::dict d;
         d["patient_id"] = pid;
         d["patient_name"] = name_or_dash(cell(r, "patient_name"));
@@ -194,20 +190,7 @@ py::dict followups_summary(py::handle session) {
         d["signature"] = sup::text(signature);
         kept.push_back({pending, done, latest, d});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Row &a, const Row &b) {
-        return std::tie(a.pending, a.done, a.latest) > std::tie(b.pending, b.done, b.latest);
-    });
-    py::list out_rows;
-    long long pending_total = 0;
-    for (Row &r : kept) {
-        out_rows.append(r.doc);
-        pending_total += r.pending;
-    }
-    py::dict out;
-    out["rows"] = out_rows;
-    out["count"] = py::int_(kept.size());
-    out["pending_total"] = pending_total;
-    return out;
+    return sup::followup_block(std::move(kept));
 }
 
 namespace {
