@@ -1,0 +1,50 @@
+// Shared declarations of the booking page setup's source files.
+#pragma once
+
+#include <sup/ids.hpp>
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/py.hpp>
+#include <sup/raise_from.hpp>
+
+#include <string_view>
+
+namespace pagewright {
+
+namespace py = pybind11;
+
+// The module's globals, read at call time: the host modules (rules, crypto,
+// edition), the models, provisioning, get_setting, utc_now_naive, the
+// constants, BUNDLE_DIR.
+extern sup::Globals G;
+
+// Imports kept from load.
+struct State {
+    sup::Keep Path;        // pathlib.Path
+    sup::Keep deepcopy;    // copy.deepcopy
+    sup::Keep json_dumps;  // json.dumps
+    sup::Keep normalize;   // unicodedata.normalize
+    sup::Keep non_alnum;   // re.compile("[^a-z0-9]+")
+    sup::Keep timedelta;   // datetime.timedelta
+};
+extern State st;
+
+// raise HTTPException(status, detail)
+[[noreturn]] void http_error(int status, std::string_view detail);
+
+// bundle.cpp
+py::str bundled_worker_version();
+void register_bundle(py::module_ &m);
+
+// status.cpp
+py::dict fail_reply(py::handle code, py::dict extra = py::dict());
+void register_status(py::module_ &m);
+
+// auth.cpp
+py::str authorization(py::handle session);
+void register_auth(py::module_ &m);
+
+// lock.cpp
+void register_lock(py::module_ &m);
+
+}  // namespace pagewright
