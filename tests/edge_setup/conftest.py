@@ -383,3 +383,80 @@ def client(cf, prov, waits):
     cf.add_account(ACCOUNT, "Smile Clinic")
     with prov.CloudflareClient(cf.issue_access(), transport=cf.transport()) as c:
         yield c
+
+
+@pytest.fixture
+def pw():
+    import app.online_booking.pagewright as module
+
+    return module
+
+
+MANIFEST = {
+    "worker_version": "1.4.0",
+    "main_module": "worker.js",
+    "page_assets": {"index.html": "page/index.html", "app.css": "page/app.css"},
+    "compatibility_date": "2025-01-15",
+    "durable_object": {"binding": "BOOKING_RELAY", "class_name": "BookingRelay", "sqlite_migration_tag": "v1"},
+    "secrets": ["CONNECTOR_SECRET", "TURNSTILE_SECRET", "IP_HASH_KEY"],
+}
+PROGRAM = "const PAGES = /* @qv-page-assets */ null;\nexport class BookingRelay {}\nexport default {};\n"
+
+
+@pytest.fixture
+def bundle(tmp_path, pw, monkeypatch):
+    """write(manifest changes, program=..., files={...}): a worker bundle in a
+    temporary folder installed as BUNDLE_DIR; starts with a complete one."""
+    root = tmp_path / "worker_bundle"
+
+    def write(program=PROGRAM, files=None, **changes):
+        (root / "page").mkdir(parents=True, exist_ok=True)
+        manifest = {k: v for k, v in dict(MANIFEST, **changes).items() if v is not ...}
+        (root / "version.json").write_text(json.dumps(manifest), encoding="utf-8")
+        (root / "worker.js").write_bytes(program.encode("utf-8"))
+        for name, text in (files or {"page/index.html": "<p>hi</p>", "page/app.css": "p{}"}).items():
+            (root / name).write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+        return root
+
+    monkeypatch.setattr(pw, "BUNDLE_DIR", root)
+    write()
+    return write
+
+
+@pytest.fixture
+def secret(monkeypatch):
+    """The server secret that crypto.seal and unseal work under."""
+    from app.settings import settings
+
+    monkeypatch.setattr(settings, "JWT_SECRET", "edge-setup-secret")
+    monkeypatch.setattr(settings, "SECRET_KEY", "")
+
+
+@pytest.fixture
+def role(monkeypatch):
+    """set(role, branch=""): this server's provisioning role and branch code."""
+    import app.online_booking.edition as edition
+
+    def set_(role="standalone", branch=""):
+        monkeypatch.setattr(edition, "provisioning_role", lambda: role)
+        monkeypatch.setattr(edition, "local_branch_code", lambda: branch)
+
+    set_()
+    return set_
+
+
+@pytest.fixture
+def switches(monkeypatch):
+    """set(env, in_app, session): the environment switch and the in-app setting."""
+    import app.online_booking.rules as rules
+    from app.models import SystemSetting
+
+    def set_(env=True, in_app=True, session=None):
+        monkeypatch.setenv("QUORVEL_ONLINE_BOOKING", "1" if env else "0")
+        if session is not None:
+            row = session.get(SystemSetting, rules.KEY_ENABLED) or SystemSetting(key=rules.KEY_ENABLED)
+            row.value = "1" if in_app else "0"
+            session.add(row)
+            session.commit()
+
+    return set_

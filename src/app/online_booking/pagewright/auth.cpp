@@ -117,7 +117,8 @@ py::object access_token(py::handle session, py::handle oauth_factory) {
         try {
             tokens = entered.attr("refresh")(refresh_token);
         } catch (py::error_already_set &e) {
-            exit(e.type(), e.value(), e.trace());
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+            exit(e.type(), e.value(), trace);
             throw;
         }
         exit(py::none(), py::none(), py::none());
