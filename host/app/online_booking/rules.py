@@ -23,3 +23,37 @@ def feature_state(session) -> dict:
     in_app = str(getattr(row, "value", "") or "").strip().lower() in _TRUE_WORDS
     effective = env_enabled and in_app
     return {"env_enabled": env_enabled, "effective_enabled": effective, "accepting_bookings": effective}
+
+
+AUDIT_ENTITY = "online_booking"
+
+
+def _write_settings(session, values) -> None:
+    """Adds or updates one settings row per key, in the mapping's order; no commit."""
+    from app.clockkit import utc_now_naive
+    from app.models import SystemSetting
+
+    for key, value in values.items():
+        row = session.get(SystemSetting, key) or SystemSetting(key=key)
+        row.value = value
+        row.updated_at = utc_now_naive()
+        session.add(row)
+
+
+def _invalidate(keys) -> None:
+    """Drops the cached reads of the given settings keys (a list, or a mapping's keys)."""
+    from app.gatekit import invalidate_setting_cache
+
+    for key in list(keys):
+        invalidate_setting_cache(key)
+
+
+def _commit_with_audit(session, actor_id, action, detail) -> None:
+    """One audit record of the online-booking entity, committed with everything pending."""
+    import json
+
+    from app.models import AuditLog
+
+    session.add(AuditLog(actor_user_id=actor_id, action=action, entity=AUDIT_ENTITY,
+                         meta=json.dumps(detail or {}, ensure_ascii=False)))
+    session.commit()

@@ -47,4 +47,10 @@ void register_auth(py::module_ &m);
 // lock.cpp
 void register_lock(py::module_ &m);
 
+// selection.cpp
+void register_selection(py::module_ &m);
+
+// forget.cpp
+void register_forget(py::module_ &m);
+
 }  // namespace pagewright

@@ -4,7 +4,7 @@
 //
 // Imports at load: app.gatekit (get_setting), app.clockkit (utc_now_naive),
 // app.online_booking (crypto, edition, rules, provisioning, models), fastapi,
-// sqlalchemy, sqlmodel, and pathlib, copy, json, re, unicodedata, datetime,
+// sqlalchemy, sqlmodel, app.logging_utils, and pathlib, copy, json, re, unicodedata, datetime,
 // typing. Nothing is imported at call time.
 #include "internal.hpp"
 
@@ -40,6 +40,7 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     sup::bind_names(m, "fastapi", "HTTPException");
     sup::bind_names(m, "sqlalchemy", "text update");
     sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "app.logging_utils", "log_runtime_event");
 
     m.attr("BUNDLE_DIR") = st.Path.call(m.attr("__file__")).attr("resolve")().attr("parent").attr("joinpath")("worker_bundle");
     m.attr("PAGE_ASSETS_MARKER") = "/* @qv-page-assets */ null";
@@ -82,4 +83,6 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_status(m);
     register_auth(m);
     register_lock(m);
+    register_selection(m);
+    register_forget(m);
 }
