@@ -111,17 +111,9 @@ py::object access_token(py::handle session, py::handle oauth_factory) {
     }
     py::object tokens;
     try {
-        py::object client = oauth(oauth_factory);
-        py::object exit = client.attr("__exit__");
-        py::object entered = client.attr("__enter__")();
-        try {
-            tokens = entered.attr("refresh")(refresh_token);
-        } catch (py::error_already_set &e) {
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-            exit(e.type(), e.value(), trace);
-            throw;
-        }
-        exit(py::none(), py::none(), py::none());
+        tokens = with_scope(oauth(oauth_factory), [&](py::handle client) {
+            return client.attr("refresh")(refresh_token);
+        });
     } catch (py::error_already_set &e) {
         py::handle cf_error = G("provisioning").attr("CloudflareError");
         if (!sup::error_matches(e, cf_error)) throw;

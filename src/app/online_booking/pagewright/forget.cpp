@@ -12,17 +12,7 @@ namespace {
 
 void revoke(py::handle refresh, py::handle oauth_factory) {
     try {
-        py::object client = G("_oauth")(oauth_factory);
-        py::object exit = client.attr("__exit__");
-        py::object entered = client.attr("__enter__")();
-        try {
-            entered.attr("revoke")(refresh);
-        } catch (py::error_already_set &e) {
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-            exit(e.type(), e.value(), trace);
-            throw;
-        }
-        exit(py::none(), py::none(), py::none());
+        with_scope(G("_oauth")(oauth_factory), [&](py::handle client) { return client.attr("revoke")(refresh); });
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("provisioning").attr("CloudflareError"))) throw;
         G("log_runtime_event")("online_booking.cf_revoke_failed", "code"_a = e.value().attr("code"));

@@ -29,6 +29,25 @@ struct State {
 };
 extern State st;
 
+// `with manager as value: return body(value)`: __exit__ gets the error that
+// leaves the body; a true answer from it suppresses the error (None is
+// returned then).
+template <class F>
+py::object with_scope(py::handle manager, F body) {
+    py::object exit = manager.attr("__exit__");
+    py::object value = manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set &e) {
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (sup::truthy(exit(e.type(), e.value(), trace))) return py::none();
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
 // raise HTTPException(status, detail)
 [[noreturn]] void http_error(int status, std::string_view detail);
 
@@ -52,5 +71,8 @@ void register_selection(py::module_ &m);
 
 // forget.cpp
 void register_forget(py::module_ &m);
+
+// provision.cpp
+void register_provision(py::module_ &m);
 
 }  // namespace pagewright

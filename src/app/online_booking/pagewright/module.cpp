@@ -85,4 +85,5 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_lock(m);
     register_selection(m);
     register_forget(m);
+    register_provision(m);
 }
