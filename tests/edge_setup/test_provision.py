@@ -179,3 +179,70 @@ def test_busy_while_the_lock_is_held(pw, cf, session, setup, make_session, pg_en
         assert setup("connect") == {"ok": False, "code": "busy"}
     assert cf.requests == []
     assert setup("connect")["code"] == "deployed"
+
+
+def test_update_worker(pw, cf, session, setup, bundle):
+    setup("connect")
+    secrets = dict(cf.scripts[ACCOUNT]["booking"]["secrets"])
+    bundle(worker_version="1.5.0")
+    uploads = len(cf.seen("PUT", SCRIPTS + "/booking"))
+    reply = setup("update_worker")
+    assert (reply["ok"], reply["code"], reply["status"]["deployed_worker_version"]) == (True, "updated", "1.5.0")
+    meta = cf.scripts[ACCOUNT]["booking"]["metadata"]
+    assert meta["keep_bindings"] == ["secret_text"] and "migrations" not in meta
+    assert cf.scripts[ACCOUNT]["booking"]["secrets"] == secrets
+    assert len(cf.seen("PUT", SCRIPTS + "/booking")) == uploads + 1
+    host = session.get(OnlineBookingConnection, 1).worker_host
+    assert _audits(session)[-1] == ("online_booking.worker_updated", {"host": host, "worker_version": "1.5.0"})
+    assert session.get(OnlineBookingConnection, 1).state == "connecting"
+
+
+def test_rotate_secret(pw, cf, session, setup):
+    setup("connect")
+    row = session.get(OnlineBookingConnection, 1)
+    row.state = "connected"
+    session.commit()
+    reply = setup("rotate_secret")
+    session.expire_all()
+    row = session.get(OnlineBookingConnection, 1)
+    secret = crypto.unseal(row.encrypted_secret)
+    assert re.fullmatch("[0-9a-f]{64}", secret) and cf.scripts[ACCOUNT]["booking"]["secrets"]["CONNECTOR_SECRET"] == secret
+    assert (reply["code"], row.state, row.last_error_code) == ("rotated", "connecting", "")
+    assert secret not in repr(reply) and secret not in repr(_audits(session))
+    assert _audits(session)[-1] == ("online_booking.secret_rotated", {"host": row.worker_host})
+
+
+@pytest.mark.parametrize("fn", ["update_worker", "rotate_secret"])
+def test_worker_operations_refuse(pw, cf, session, setup, fn):
+    setup("connect")
+    sealed = session.get(OnlineBookingConnection, 1).encrypted_secret
+    with pytest.raises(HTTPException) as err:
+        setup(fn, {"force": 1})
+    assert (err.value.status_code, err.value.detail) == (400, "حقول غير معروفة: force")
+    audits = len(_audits(session))
+    cf.inject("PUT", SCRIPTS + "/booking" + ("/secrets" if fn == "rotate_secret" else ""), status=401, json={})
+    assert setup(fn) == {"ok": False, "code": "needs_reauthorization"}
+    auth = session.get(OnlineBookingCfAuth, 1)
+    auth.access_token_sealed = crypto.seal(cf.issue_access())
+    auth.refresh_token_sealed = crypto.seal(cf.issue_refresh())
+    auth.access_expires_at = utc_now_naive() + timedelta(hours=1)
+    auth.last_error_code = ""
+    session.commit()
+    cf.scripts[ACCOUNT]["booking"]["metadata"]["bindings"] = []
+    assert setup(fn) == {"ok": False, "code": "name_conflict"}
+    del cf.scripts[ACCOUNT]["booking"]
+    writes = len(cf.seen("PUT"))
+    assert setup(fn) == {"ok": False, "code": "worker_missing"}
+    assert len(cf.seen("PUT")) == writes and len(_audits(session)) == audits
+    session.expire_all()
+    assert session.get(OnlineBookingConnection, 1).encrypted_secret == sealed
+
+
+def test_worker_operations_busy(pw, cf, session, setup, make_session, pg_engine):
+    setup("connect")
+    before = len(cf.requests)
+    with pw._provisioning_lock(make_session()) as held:
+        assert held
+        assert setup("update_worker") == {"ok": False, "code": "busy"}
+        assert setup("rotate_secret") == {"ok": False, "code": "busy"}
+    assert len(cf.requests) == before

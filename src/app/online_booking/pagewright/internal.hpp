@@ -75,4 +75,7 @@ void register_forget(py::module_ &m);
 // provision.cpp
 void register_provision(py::module_ &m);
 
+// worker.cpp
+void register_worker(py::module_ &m);
+
 }  // namespace pagewright

@@ -86,4 +86,5 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_selection(m);
     register_forget(m);
     register_provision(m);
+    register_worker(m);
 }
