@@ -26,6 +26,9 @@ struct State {
     sup::Keep normalize;   // unicodedata.normalize
     sup::Keep non_alnum;   // re.compile("[^a-z0-9]+")
     sup::Keep timedelta;   // datetime.timedelta
+    sup::Keep urlsplit;    // urllib.parse.urlsplit
+    sup::Keep b64decode;   // base64.urlsafe_b64decode
+    sup::Keep white_space; // re.compile(r"\s")
 };
 extern State st;
 
@@ -77,5 +80,8 @@ void register_provision(py::module_ &m);
 
 // worker.cpp
 void register_worker(py::module_ &m);
+
+// oauthflow.cpp
+void register_oauthflow(py::module_ &m);
 
 }  // namespace pagewright

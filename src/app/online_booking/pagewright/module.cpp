@@ -5,7 +5,7 @@
 // Imports at load: app.gatekit (get_setting), app.clockkit (utc_now_naive),
 // app.online_booking (crypto, edition, rules, provisioning, models), fastapi,
 // sqlalchemy, sqlmodel, app.logging_utils, and pathlib, copy, json, re, unicodedata, datetime,
-// typing. Nothing is imported at call time.
+// typing, urllib.parse, base64. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace pagewright {
@@ -30,6 +30,9 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     st.normalize.set(sup::import("unicodedata", "normalize"));
     st.non_alnum.set(sup::import("re", "compile")("[^a-z0-9]+"));
     st.timedelta.set(sup::import("datetime", "timedelta"));
+    st.urlsplit.set(sup::import("urllib.parse", "urlsplit"));
+    st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
+    st.white_space.set(sup::import("re", "compile")("\\s"));
 
     sup::bind_names(m, "app.gatekit", "get_setting");
     sup::bind_names(m, "app.clockkit", "utc_now_naive");
@@ -87,4 +90,5 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_forget(m);
     register_provision(m);
     register_worker(m);
+    register_oauthflow(m);
 }
