@@ -172,12 +172,16 @@ class FakeCloudflare:
                 self._answer(status, json.dumps(answer).encode(), {"content-type": "application/json"})
 
             def _answer(self, status, payload, headers):
-                self.send_response(status)
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("content-length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                try:
+                    self.send_response(status)
+                    for k, v in headers.items():
+                        self.send_header(k, v)
+                    self.send_header("content-length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except (BrokenPipeError, ConnectionResetError):
+                    # A client that timed out has gone away.
+                    self.close_connection = True
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
@@ -345,6 +349,22 @@ class Raising(httpx.BaseTransport):
     def handle_request(self, request):
         self.calls += 1
         raise self.error("failed", request=request)
+
+
+@pytest.fixture(autouse=True)
+def loopback_only(monkeypatch):
+    """No test here may reach past this machine: HTTP clients connect through
+    socket.create_connection, which refuses every other address."""
+    import socket
+
+    real = socket.create_connection
+
+    def guarded(address, *args, **kwargs):
+        if address[0] not in ("127.0.0.1", "::1", "localhost"):
+            raise OSError("connection outside this machine refused in tests: %r" % (address[0],))
+        return real(address, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "create_connection", guarded)
 
 
 @pytest.fixture

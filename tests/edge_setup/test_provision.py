@@ -33,8 +33,11 @@ def setup(pw, prov, cf, session, secret, bundle, role, switches, waits):
     def factory(token):
         return prov.CloudflareClient(token, transport=cf.transport())
 
+    def oauth_factory():
+        return prov.OAuthClient(transport=cf.transport())
+
     def call(fn, payload=None, actor=5):
-        return getattr(pw, fn)(session, payload, actor, factory, None)
+        return getattr(pw, fn)(session, payload, actor, factory, oauth_factory)
 
     call.factory = factory
     return call
@@ -245,4 +248,86 @@ def test_worker_operations_busy(pw, cf, session, setup, make_session, pg_engine)
         assert held
         assert setup("update_worker") == {"ok": False, "code": "busy"}
         assert setup("rotate_secret") == {"ok": False, "code": "busy"}
+    assert len(cf.requests) == before
+
+
+def test_disconnect(pw, session, setup, role, switches):
+    assert pw.disconnect(session, 3)["code"] == "disconnected"
+    assert session.get(OnlineBookingConnection, 1) is None and _audits(session) == []
+    setup("connect")
+    role("branch")
+    switches(env=False)
+    reply = pw.disconnect(session, 3)
+    row = session.get(OnlineBookingConnection, 1)
+    assert (reply["code"], row.state, row.encrypted_secret) == ("disconnected", "disconnected", "")
+    assert row.worker_host and _audits(session)[-1] == (
+        "online_booking.connector_disconnected", {"host": row.worker_host, "by": "admin"})
+
+
+def test_delete_worker(pw, cf, session, setup, switches):
+    setup("connect")
+    switches(env=True, in_app=False, session=session)
+    row = session.get(OnlineBookingConnection, 1)
+    host, sub = row.worker_host, row.subdomain
+    reply = setup("delete_worker")
+    assert reply["code"] == "deleted" and cf.scripts[ACCOUNT] == {} and cf.widgets[ACCOUNT] == []
+    assert cf.seen("DELETE", SCRIPTS + "/booking")[0].query == {"force": "true"}
+    session.expire_all()
+    row = session.get(OnlineBookingConnection, 1)
+    assert (row.worker_host, row.encrypted_secret, row.state, row.worker_version, row.last_error_code) == (
+        "", "", "not_configured", "", "")
+    assert (row.account_id, row.subdomain) == (ACCOUNT, sub)
+    settings = _settings(session)
+    for key in ("online_booking.turnstile_sitekey", "online_booking.turnstile_mode",
+                "online_booking.deployed_worker_version", "online_booking.cf_script_name"):
+        assert settings[key] == ""
+    assert settings["online_booking.cf_account_name"] == "Smile Clinic"
+    actions = [a for a, _ in _audits(session)]
+    assert actions[-2:] == ["online_booking.worker_deleted", "online_booking.cf_authorization_forgotten"]
+    assert _audits(session)[-2][1] == {"host": host}
+    assert session.get(OnlineBookingCfAuth, 1) is None and len(cf.revoked) == 1
+    with pytest.raises(HTTPException) as err:
+        setup("delete_worker")
+    assert err.value.status_code == 409
+
+
+@pytest.mark.parametrize("mobile", ["true", "false", "raises", "missing"])
+def test_delete_keeps_a_shared_authorization(pw, cf, session, setup, monkeypatch, mobile):
+    import app.mobile_cloud.setup as mobile_setup
+    import sys
+
+    setup("connect")
+    if mobile == "missing":
+        monkeypatch.setitem(sys.modules, "app.mobile_cloud.setup", None)
+    else:
+        def configured(s):
+            if mobile == "raises":
+                raise RuntimeError("relay store unreadable")
+            return mobile == "true"
+        monkeypatch.setattr(mobile_setup, "configured", configured)
+    assert pw._authorization_shared(session) is (mobile == "true")
+    setup("delete_worker")
+    assert (session.get(OnlineBookingCfAuth, 1) is not None) is (mobile == "true")
+
+
+def test_delete_refusals_and_missing_script(pw, cf, session, setup):
+    setup("connect")
+    cf.scripts[ACCOUNT]["booking"]["metadata"]["bindings"] = []
+    assert setup("delete_worker") == {"ok": False, "code": "name_conflict"}
+    assert cf.seen("DELETE") == [] and session.get(OnlineBookingConnection, 1).worker_host
+    del cf.scripts[ACCOUNT]["booking"]
+    key = _settings(session)["online_booking.turnstile_sitekey"]
+    cf.inject("DELETE", "/client/v4/accounts/%s/challenges/widgets/%s" % (ACCOUNT, key), status=500, json={})
+    assert setup("delete_worker") == {"ok": False, "code": "api_error"}
+    assert session.get(OnlineBookingConnection, 1).state == "connecting"
+    assert setup("delete_worker")["code"] == "deleted"
+    assert [r.path for r in cf.seen("DELETE")] == [
+        "/client/v4/accounts/%s/challenges/widgets/%s" % (ACCOUNT, key)] * 2
+
+
+def test_delete_busy(pw, cf, session, setup, make_session, pg_engine):
+    setup("connect")
+    before = len(cf.requests)
+    with pw._provisioning_lock(make_session()):
+        assert setup("delete_worker") == {"ok": False, "code": "busy"}
     assert len(cf.requests) == before

@@ -84,4 +84,7 @@ void register_worker(py::module_ &m);
 // oauthflow.cpp
 void register_oauthflow(py::module_ &m);
 
+// teardown.cpp
+void register_teardown(py::module_ &m);
+
 }  // namespace pagewright

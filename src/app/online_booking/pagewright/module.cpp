@@ -5,7 +5,8 @@
 // Imports at load: app.gatekit (get_setting), app.clockkit (utc_now_naive),
 // app.online_booking (crypto, edition, rules, provisioning, models), fastapi,
 // sqlalchemy, sqlmodel, app.logging_utils, and pathlib, copy, json, re, unicodedata, datetime,
-// typing, urllib.parse, base64. Nothing is imported at call time.
+// typing, urllib.parse, base64. At call time: app.mobile_cloud.setup
+// (_authorization_shared).
 #include "internal.hpp"
 
 namespace pagewright {
@@ -91,4 +92,5 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_provision(m);
     register_worker(m);
     register_oauthflow(m);
+    register_teardown(m);
 }
