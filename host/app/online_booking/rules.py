@@ -57,3 +57,35 @@ def _commit_with_audit(session, actor_id, action, detail) -> None:
     session.add(AuditLog(actor_user_id=actor_id, action=action, entity=AUDIT_ENTITY,
                          meta=json.dumps(detail or {}, ensure_ascii=False)))
     session.commit()
+
+
+KEY_DEFAULT_LANGUAGE = "online_booking.default_language"
+
+
+def list_doctors(session) -> list:
+    """The doctors of the booking page, each with "visible" and "public_id"."""
+    from sqlalchemy import select
+
+    from app.online_booking.models import OnlineBookingDoctor
+
+    rows = session.execute(select(OnlineBookingDoctor).order_by(OnlineBookingDoctor.doctor_user_id)).scalars()
+    return [{"doctor_user_id": r.doctor_user_id, "public_id": r.public_id or "", "visible": bool(r.visible),
+             "display_name": r.display_name or ""} for r in rows]
+
+
+def get_rules(session) -> dict:
+    from app.models import SystemSetting
+
+    row = session.get(SystemSetting, KEY_DEFAULT_LANGUAGE)
+    return {"default_language": (row.value if row is not None and row.value else "ar")}
+
+
+def update_rules(session, changes, actor_id=None) -> dict:
+    """Stores the changed booking rules ("default_language": "ar" or "en")."""
+    if "default_language" in changes:
+        language = changes["default_language"]
+        if language not in ("ar", "en"):
+            raise ValueError("default_language must be ar or en")
+        _write_settings(session, {KEY_DEFAULT_LANGUAGE: language})
+        _commit_with_audit(session, actor_id, "online_booking.rules_updated", {"keys": ["default_language"]})
+    return get_rules(session)

@@ -87,4 +87,7 @@ void register_oauthflow(py::module_ &m);
 // teardown.cpp
 void register_teardown(py::module_ &m);
 
+// page.cpp
+void register_page(py::module_ &m);
+
 }  // namespace pagewright

@@ -6,7 +6,7 @@
 // app.online_booking (crypto, edition, rules, provisioning, models), fastapi,
 // sqlalchemy, sqlmodel, app.logging_utils, and pathlib, copy, json, re, unicodedata, datetime,
 // typing, urllib.parse, base64. At call time: app.mobile_cloud.setup
-// (_authorization_shared).
+// (_authorization_shared) and app.online_booking.availability (test_connection).
 #include "internal.hpp"
 
 namespace pagewright {
@@ -93,4 +93,5 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     register_worker(m);
     register_oauthflow(m);
     register_teardown(m);
+    register_page(m);
 }
