@@ -66,7 +66,7 @@ py::object oauth(py::handle oauth_factory) {
 }
 
 bool transient_refresh_failure(py::handle exc) {
-    if (G("TRANSIENT_OAUTH_ERRORS").contains(exc.attr("code"))) return true;
+    if (sup::contains(G("TRANSIENT_OAUTH_ERRORS"), exc.attr("code"))) return true;
     return sup::greater_equal(sup::int_or_zero(sup::getattr_or_none(exc, "status")), py::int_(500));
 }
 

@@ -54,6 +54,14 @@ py::object with_scope(py::handle manager, F body) {
 // raise HTTPException(status, detail)
 [[noreturn]] void http_error(int status, std::string_view detail);
 
+// A new connector secret: 32 random bytes as 64 lower-case hex digits.
+py::str new_secret();
+
+// The reply of a platform operation that failed with `e`: REAUTH for the
+// re-authorization signal, _cf_fail(session, e, stage) for a CloudflareError;
+// any other error is thrown again.
+py::object platform_failure(const py::error_already_set &e, py::handle session, py::handle stage = py::str(""));
+
 // bundle.cpp
 py::str bundled_worker_version();
 void register_bundle(py::module_ &m);

@@ -14,6 +14,18 @@ namespace pagewright {
 sup::Globals G;
 State st;
 
+py::str new_secret() {
+    unsigned char raw[32];
+    sup::random_bytes(raw, sizeof raw);
+    return py::str(sup::hex(raw, sizeof raw));
+}
+
+py::object platform_failure(const py::error_already_set &e, py::handle session, py::handle stage) {
+    if (sup::error_matches(e, G("_NeedsReauthorization"))) return fail_reply(G("REAUTH"));
+    if (!sup::error_matches(e, G("provisioning").attr("CloudflareError"))) throw e;
+    return G("_cf_fail")(session, e.value(), stage);
+}
+
 [[noreturn]] void http_error(int status, std::string_view detail) {
     sup::raise_instance(G("HTTPException")(status, sup::text(detail)));
 }

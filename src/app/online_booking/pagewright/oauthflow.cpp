@@ -157,9 +157,7 @@ py::object after_authorization(py::handle session, py::handle actor_id, py::hand
         accounts = with_scope(G("_api")(session, factory, oauth_factory),
                               [&](py::handle client) { return client.attr("list_accounts")(); });
     } catch (py::error_already_set &e) {
-        if (sup::error_matches(e, G("_NeedsReauthorization"))) return fail_reply(G("REAUTH"));
-        if (!sup::error_matches(e, provisioning().attr("CloudflareError"))) throw;
-        return G("_cf_fail")(session, e.value());
+        return platform_failure(e, session);
     }
     py::list ids;
     for (py::handle a : accounts) ids.append(a.attr("id"));
@@ -171,7 +169,7 @@ py::object after_authorization(py::handle session, py::handle actor_id, py::hand
     py::object row = session.attr("get")(G("OnlineBookingConnection"), 1);
     if (!row.is_none() && sup::truthy(row.attr("worker_host")) &&
         sup::truthy(provisioning().attr("valid_account_id")(row.attr("account_id")))) {
-        if (!ids.contains(row.attr("account_id"))) return fail("account_mismatch");
+        if (!sup::contains(ids, row.attr("account_id"))) return fail("account_mismatch");
         if (!sup::truthy(row.attr("encrypted_secret")))
             return G("_provision")(session, row.attr("account_id"), actor_id, factory, oauth_factory,
                                    "keep_master"_a = true);

@@ -56,21 +56,21 @@ py::dict update_page_settings(py::handle session, py::handle payload, py::handle
     py::object keys = G("PAGE_KEYS");
     py::list unknown;
     for (py::handle key : body)
-        if (!keys.contains(key) && !sup::str_eq(key, "default_language")) unknown.append(key);
+        if (!sup::contains(keys, key) && !sup::str_eq(key, "default_language")) unknown.append(key);
     if (py::len(unknown) > 0) {
         unknown.attr("sort")();
         sup::raise_instance(G("HTTPException")(400, py::str("حقول غير معروفة: ") + py::str(", ").attr("join")(unknown)));
     }
     py::dict recorded;
     for (const char *field : {"clinic_name", "phone", "address"}) {
-        if (!body.contains(field)) continue;
+        if (!sup::contains(body, py::str(field))) continue;
         py::str value = page_text(body[field]);
         py::object limit = G("PAGE_LIMITS")[field];
         if (sup::greater(py::int_(py::len(value)), limit))
             sup::raise_instance(G("HTTPException")(400, py::str("{}: الحد الأقصى {} حرف.").format(field, limit)));
         recorded[keys[field]] = value;
     }
-    if (body.contains("logo")) {
+    if (sup::contains(body, py::str("logo"))) {
         py::str value = page_text(body["logo"]);
         if (sup::truthy(value)) {
             bool ok = !G("_LOGO_RE").attr("match")(value).is_none();
@@ -91,7 +91,7 @@ py::dict update_page_settings(py::handle session, py::handle payload, py::handle
                                               py::dict("keys"_a = changed));
         G("rules").attr("_invalidate")(recorded);
     }
-    if (body.contains("default_language"))
+    if (sup::contains(body, py::str("default_language")))
         G("rules").attr("update_rules")(session, py::dict("default_language"_a = body["default_language"]), actor_id);
     return page_settings(session);
 }

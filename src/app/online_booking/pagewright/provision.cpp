@@ -14,12 +14,6 @@ namespace {
 
 py::object provisioning() { return G("provisioning"); }
 
-py::str new_secret() {
-    unsigned char raw[32];
-    sup::random_bytes(raw, sizeof raw);
-    return py::str(sup::hex(raw, sizeof raw));
-}
-
 py::list account_documents(py::handle accounts) {
     py::list out;
     for (py::handle a : accounts) out.append(py::dict("id"_a = a.attr("id"), "name"_a = a.attr("name")));
@@ -45,13 +39,13 @@ void deploy(Deployment &d, py::handle client, py::handle session, py::handle wan
     py::object row = session.attr("get")(G("OnlineBookingConnection"), 1);
     py::object current = row.is_none() ? py::str("") : py::object(row.attr("account_id"));
     if (sup::truthy(wanted)) {
-        if (!by_id.contains(wanted)) {
+        if (!sup::contains(by_id, wanted)) {
             d.reply = fail_reply(py::str(keep_master ? "account_mismatch" : "choose_account"),
                                  py::dict("accounts"_a = account_documents(accounts)));
             return;
         }
         d.account = by_id[wanted];
-    } else if (sup::truthy(current) && by_id.contains(current)) {
+    } else if (sup::truthy(current) && sup::contains(by_id, current)) {
         d.account = by_id[current];
     } else if (py::len(accounts) == 1) {
         d.account = accounts[py::int_(0)];
@@ -114,11 +108,10 @@ py::object provision(py::handle session, py::handle wanted, py::handle actor_id,
                 return py::object(py::none());
             });
         } catch (py::error_already_set &e) {
-            if (sup::error_matches(e, G("_NeedsReauthorization"))) return fail_reply(G("REAUTH"));
-            if (!sup::error_matches(e, provisioning().attr("CloudflareError"))) throw;
-            py::object err = e.value();
-            if (sup::str_eq(err.attr("code"), "subdomain_unavailable")) stage = py::str("subdomain_unavailable");
-            return G("_cf_fail")(session, err, stage);
+            if (sup::error_matches(e, provisioning().attr("CloudflareError")) &&
+                sup::str_eq(e.value().attr("code"), "subdomain_unavailable"))
+                stage = py::str("subdomain_unavailable");
+            return platform_failure(e, session, stage);
         }
         return d.reply ? d.reply : py::object(py::none());
     });

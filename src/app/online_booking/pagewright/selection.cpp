@@ -25,11 +25,11 @@ py::tuple choose_script(py::handle client, py::handle account_id, py::handle pre
     py::list candidates;
     for (py::object name : {py::reinterpret_borrow<py::object>(preferred), py::object(provisioning().attr("SCRIPT_NAME")),
                             py::object(provisioning().attr("ALT_SCRIPT_NAME"))})
-        if (sup::truthy(provisioning().attr("valid_script_name")(name)) && !candidates.contains(name))
+        if (sup::truthy(provisioning().attr("valid_script_name")(name)) && !sup::contains(candidates, name))
             candidates.append(name);
     bool conflict = false;
     for (py::handle name : candidates) {
-        if (!scripts.contains(name)) return py::make_tuple(name, py::none(), conflict);
+        if (!sup::contains(scripts, name)) return py::make_tuple(name, py::none(), conflict);
         if (is_own(client, account_id, name)) return py::make_tuple(name, scripts[name], conflict);
         conflict = true;
     }
@@ -40,7 +40,7 @@ py::tuple owned_script(py::handle client, py::handle session, py::handle account
     py::object name = G("get_setting")(session, G("KEY_SCRIPT_NAME"), "");
     if (!sup::truthy(name)) name = provisioning().attr("SCRIPT_NAME");
     py::object scripts = client.attr("list_scripts")(account_id);
-    if (!scripts.contains(name)) return py::make_tuple(name, py::none(), false);
+    if (!sup::contains(scripts, name)) return py::make_tuple(name, py::none(), false);
     return py::make_tuple(name, scripts[name], is_own(client, account_id, name));
 }
 

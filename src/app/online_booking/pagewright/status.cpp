@@ -130,7 +130,7 @@ py::object allowed(py::handle payload, py::handle allowed_keys) {
     if (!sup::is_mapping(payload)) http_error(400, "بيانات غير صحيحة.");
     py::list unknown;
     for (py::handle key : payload)
-        if (!allowed_keys.contains(key)) unknown.append(key);
+        if (!sup::contains(allowed_keys, key)) unknown.append(key);
     if (py::len(unknown) > 0) {
         unknown.attr("sort")();
         py::str names = py::str(", ").attr("join")(unknown);

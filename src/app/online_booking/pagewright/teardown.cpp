@@ -56,9 +56,7 @@ py::object delete_worker(py::handle session, py::handle payload, py::handle acto
                 return py::none();
             });
         } catch (py::error_already_set &e) {
-            if (sup::error_matches(e, G("_NeedsReauthorization"))) return fail_reply(G("REAUTH"));
-            if (!sup::error_matches(e, G("provisioning").attr("CloudflareError"))) throw;
-            return G("_cf_fail")(session, e.value());
+            return platform_failure(e, session);
         }
     });
     if (!refused.is_none()) return refused;

@@ -33,9 +33,7 @@ py::object on_owned_script(py::handle session, py::handle row, py::handle factor
                 return py::none();
             });
         } catch (py::error_already_set &e) {
-            if (sup::error_matches(e, G("_NeedsReauthorization"))) return fail_reply(G("REAUTH"));
-            if (!sup::error_matches(e, G("provisioning").attr("CloudflareError"))) throw;
-            return G("_cf_fail")(session, e.value());
+            return platform_failure(e, session);
         }
     });
 }
@@ -65,9 +63,7 @@ py::object update_worker(py::handle session, py::handle payload, py::handle acto
 py::object rotate_secret(py::handle session, py::handle payload, py::handle actor_id, py::handle factory,
                          py::handle oauth_factory) {
     py::object row = guarded_row(session, payload);
-    unsigned char raw[32];
-    sup::random_bytes(raw, sizeof raw);
-    py::str secret(sup::hex(raw, sizeof raw));
+    py::str secret = new_secret();
     py::object refused = on_owned_script(session, row, factory, oauth_factory,
                                          [&](py::handle client, py::handle script, py::handle) {
         client.attr("put_secret")(row.attr("account_id"), script, "CONNECTOR_SECRET", secret);

@@ -74,7 +74,7 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 }
 
 py::object oauth_post(py::handle self, py::handle path, py::handle form) {
-    if (!G("OAUTH_PATHS").contains(path)) fail("bad_path");
+    if (!sup::contains(G("OAUTH_PATHS"), path)) fail("bad_path");
     py::object response;
     try {
         response = sup::getattr(self, "_client").attr("post")(path, "data"_a = form);

@@ -53,7 +53,7 @@ py::str get_subdomain(py::handle self, py::handle account_id) {
     } catch (py::error_already_set &e) {
         if (!is_cloudflare_error(e)) throw;
         py::object err = e.value();
-        if (sup::equals(err.attr("status"), py::int_(404)) || err.attr("cf_codes").contains(py::int_(10007)))
+        if (sup::equals(err.attr("status"), py::int_(404)) || sup::contains(err.attr("cf_codes"), py::int_(10007)))
             return py::str("");
         throw;
     }

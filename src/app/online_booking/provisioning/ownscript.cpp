@@ -26,7 +26,7 @@ bool has_marks(py::handle settings, const char *relay_name, const char *relay_cl
         py::object name = sup::mapping_get(b, "name"), type = sup::mapping_get(b, "type");
         if (sup::str_eq(name, relay_name) && sup::str_eq(type, "durable_object_namespace")) {
             py::dict d = py::reinterpret_borrow<py::dict>(b);
-            if (!d.contains("class_name") || sup::str_eq(d["class_name"], relay_class)) relay = true;
+            if (!sup::contains(d, py::str("class_name")) || sup::str_eq(d["class_name"], relay_class)) relay = true;
         }
         if (sup::str_eq(name, "MAIN_BRANCH") && sup::str_eq(type, "plain_text")) branch = true;
     }
