@@ -16,6 +16,7 @@ __all__ = [
     "OnlineBookingBlocklist",
     "OnlineBookingConnection",
     "OnlineBookingCfAuth",
+    "OnlineBookingOAuthPending",
 ]
 
 
@@ -114,3 +115,18 @@ class OnlineBookingCfAuth(SQLModel, table=True):
     obtained_at: Optional[datetime] = Field(default=None)
     last_refresh_at: Optional[datetime] = Field(default=None)
     last_error_code: str = Field(default="")
+
+
+class OnlineBookingOAuthPending(SQLModel, table=True):
+    """One started Cloudflare authorization: the hashed single-use state and
+    the sealed PKCE verifier, until it is used or expires."""
+
+    __tablename__ = "online_booking_oauth_pending"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    state_hash: str = Field(index=True, sa_column_kwargs={"unique": True})
+    verifier_sealed: str = Field(default="")
+    actor_id: Optional[int] = Field(default=None)
+    return_origin: str = Field(default="")
+    created_at: datetime = Field(default_factory=_now)
+    expires_at: Optional[datetime] = Field(default=None)
+    used_at: Optional[datetime] = Field(default=None)

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import copy
 import json
+import os
 from datetime import date, datetime
 
 from sqlmodel import select
@@ -36,6 +37,7 @@ DEFAULT_RULES = {
     "max_reschedules": 2,
 }
 DEFAULT_SLOT_MINUTES = 30
+KEY_DEFAULT_LANGUAGE = "online_booking.default_language"
 
 
 def _stored_json(session, key: str):
@@ -59,7 +61,29 @@ def get_rules(session) -> dict:
                 rules[k] = v
         if isinstance(limits, dict):
             rules["limits"].update(limits)
+    row = session.get(SystemSetting, KEY_DEFAULT_LANGUAGE)
+    rules["default_language"] = row.value if row is not None and row.value else "ar"
     return rules
+
+
+def update_rules(session, changes, actor_id=None) -> dict:
+    """Stores the changed booking-page rules ("default_language": "ar" or "en")."""
+    if "default_language" in changes:
+        language = changes["default_language"]
+        if language not in ("ar", "en"):
+            raise ValueError("default_language must be ar or en")
+        _write_settings(session, {KEY_DEFAULT_LANGUAGE: language})
+        _commit_with_audit(session, actor_id, "online_booking.rules_updated", {"keys": ["default_language"]})
+    return get_rules(session)
+
+
+def list_doctors(session) -> list:
+    """The doctors of the booking page, each with "visible" and "public_id"."""
+    from app.online_booking.models import OnlineBookingDoctor
+
+    rows = session.execute(select(OnlineBookingDoctor).order_by(OnlineBookingDoctor.doctor_user_id)).scalars()
+    return [{"doctor_user_id": r.doctor_user_id, "public_id": r.public_id or "", "visible": bool(r.visible),
+             "display_name": r.display_name or ""} for r in rows]
 
 
 def clinic_hours(session) -> dict:
@@ -135,7 +159,7 @@ def _invalidate(keys) -> None:
         invalidate_setting_cache(key)
 
 
-ENABLED_KEY = "online_booking.enabled"
+ENABLED_KEY = KEY_ENABLED = "online_booking.enabled"
 ACCEPTING_KEY = "online_booking.accepting_bookings"
 DEPLOYED_KEY = "online_booking.page_deployed"
 
@@ -147,14 +171,25 @@ def _switch(session, key: str, default: bool) -> bool:
     return str(row.value).strip().lower() in ("1", "true", "yes", "on")
 
 
+def _env_enabled() -> bool:
+    """The installation allows online booking: QUORVEL_ONLINE_BOOKING unset, or
+    one of the truth words."""
+    value = os.environ.get("QUORVEL_ONLINE_BOOKING")
+    return value is None or value.strip().lower() in ("1", "true", "yes", "on")
+
+
 def feature_state(session) -> dict:
-    """Three switches: online booking on, its page deployed, new bookings taken."""
+    """The installation's switch and three settings: online booking on, its
+    page deployed, new bookings taken."""
+    env_enabled = _env_enabled()
     enabled = _switch(session, ENABLED_KEY, False)
     deployed = _switch(session, DEPLOYED_KEY, True)
     accepting = _switch(session, ACCEPTING_KEY, True)
+    effective = env_enabled and enabled and deployed
     return {
+        "env_enabled": env_enabled,
         "enabled": enabled,
         "page_deployed": deployed,
-        "effective_enabled": enabled and deployed,
-        "accepting_bookings": enabled and deployed and accepting,
+        "effective_enabled": effective,
+        "accepting_bookings": effective and accepting,
     }
