@@ -8,12 +8,15 @@ from app.models import SystemSetting
 
 KEY = 5860959162775654998
 
+# other test workers share the cluster, each with its own database
+THIS_DATABASE = "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+
 
 def _holders(engine):
     with engine.connect() as c:
         return c.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-            "AND ((classid::bigint << 32) | objid::bigint) = :k"), {"k": KEY}).scalar()
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted " + THIS_DATABASE +
+            " AND ((classid::bigint << 32) | objid::bigint) = :k"), {"k": KEY}).scalar()
 
 
 def test_sqlite_grants_every_entry_and_runs_nothing(pw, tmp_path):
@@ -71,7 +74,7 @@ def test_lock_connection_holds_no_transaction(pw, make_session, pg_engine):
         with pg_engine.connect() as c:
             states = c.execute(text(
                 "SELECT state FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
-                "WHERE l.locktype = 'advisory'")).scalars().all()
+                "WHERE l.locktype = 'advisory' " + THIS_DATABASE)).scalars().all()
     assert states == ["idle"]
 
 

@@ -15,12 +15,6 @@ py::object compare(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool compare_bool(py::handle a, py::handle b, int op) {
     check_op(op);
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -33,10 +33,6 @@ py::object compare(py::handle a, py::handle b, int op);
 // equality); the same range check of op.
 bool compare_bool(py::handle a, py::handle b, int op);
 
-// item in container (PySequence_Contains: __contains__ taken by its truth,
-// else iteration), as a C++ truth value.
-bool contains(py::handle container, py::handle item);
-
 // a == b, a != b, a < b, a <= b, a > b, a >= b as C++ truth values.
 inline bool equals(py::handle a, py::handle b) { return compare_bool(a, b, Py_EQ); }
 inline bool not_equals(py::handle a, py::handle b) { return compare_bool(a, b, Py_NE); }
