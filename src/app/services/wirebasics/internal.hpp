@@ -19,6 +19,7 @@ struct State {
     sup::Keep label;                                  // _TRANSPORT_LABEL
     sup::Keep X25519PrivateKey, X25519PublicKey;      // cryptography x25519
     sup::Keep HKDF, SHA256, AESGCM;                   // cryptography hkdf, hashes, aead
+    sup::Keep raw_encoding, raw_private_format, raw_public_format, no_encryption;  // serialization
 };
 extern State st;
 
@@ -41,6 +42,9 @@ py::bytes aad(py::handle direction, py::handle clinic_id, py::handle request_id,
 py::bytes derive_key(py::handle shared_secret, py::handle clinic_id, py::handle key_id, py::handle request_id,
                      py::handle direction);
 py::bytes json_bytes(py::handle value);
+// key.private_bytes / public_bytes in raw form
+py::bytes private_raw(py::handle key);
+py::bytes public_raw(py::handle key);
 Py_ssize_t byte_length(py::handle data);
 // str(value or "") and the same stripped
 py::str text_of(py::handle value);

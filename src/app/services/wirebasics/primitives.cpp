@@ -51,15 +51,21 @@ py::object public_key(py::handle value) {
     return st.X25519PublicKey.attr("from_public_bytes")(raw_key(value, "mobile_transport_public_key_invalid"));
 }
 
+py::bytes private_raw(py::handle key) {
+    return key.attr("private_bytes")(st.raw_encoding.get(), st.raw_private_format.get(), st.no_encryption.call());
+}
+
+py::bytes public_raw(py::handle key) {
+    return key.attr("public_bytes")(st.raw_encoding.get(), st.raw_public_format.get());
+}
+
 py::tuple generate_x25519_keypair() {
     py::object key = st.X25519PrivateKey.attr("generate")();
-    py::object private_raw = key.attr("private_bytes_raw")();
-    py::object public_raw = key.attr("public_key")().attr("public_bytes_raw")();
-    return py::make_tuple(b64u_encode(private_raw), b64u_encode(public_raw));
+    return py::make_tuple(b64u_encode(private_raw(key)), b64u_encode(public_raw(key.attr("public_key")())));
 }
 
 py::str public_key_from_private(py::handle private_key_b64) {
-    return b64u_encode(private_key(private_key_b64).attr("public_key")().attr("public_bytes_raw")());
+    return b64u_encode(public_raw(private_key(private_key_b64).attr("public_key")()));
 }
 
 // hashlib.sha256(raw).hexdigest()[:20]
