@@ -3,13 +3,13 @@
 // functions that apply the private key to relayed requests and their replies,
 // and the connector identity (a token row plus an instance-id file).
 //
-// First use stores a new pair or token. Within one process a lock serialises
-// replacing an invalid value, and on PostgreSQL the rows are read FOR UPDATE,
-// so two servers sharing one database wait for each other too; validity is
-// tested again under the lock, so a caller only ever returns what is stored.
-// Inserting the first rows from two processes at once is settled by the
-// settings key's uniqueness: the loser's commit fails with IntegrityError, it
-// rolls back and returns the winner's row.
+// Storing a new pair or token (first use, or replacing an invalid value) is
+// serialised: within one process by a lock, and on PostgreSQL by a
+// transaction-scoped advisory lock with the rows read FOR UPDATE, so servers
+// sharing one database wait for each other too. Validity is tested again
+// under the lock, so a caller only ever returns what is stored. A writer that
+// takes none of these locks and inserts the rows first makes the commit fail
+// with IntegrityError; the loser rolls back and returns the winner's row.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -37,7 +37,6 @@ struct State {
     sup::Keep SystemSetting;                    // app.models.SystemSetting
     sup::Keep IntegrityError;                   // sqlalchemy.exc.IntegrityError
     sup::Keep select;                           // sqlmodel.select
-    sup::Keep token_urlsafe;                    // secrets.token_urlsafe
     sup::Keep open;                             // builtins.open
     sup::Keep keypair_lock, token_lock, instance_id_lock;
 };
@@ -50,6 +49,9 @@ const char *const KEY_ID = "mobile.transport.key_id";
 const char *const CONNECTOR_TOKEN = "mobile.connector.token";
 const char *const INSTANCE_ID_PREFIX = "quorvel-";
 constexpr Py_ssize_t TOKEN_MIN_CHARS = 43;
+// Advisory lock keys of the two stored values.
+constexpr long long KEYPAIR_LOCK_KEY = 7310582961LL;
+constexpr long long TOKEN_LOCK_KEY = 7310582962LL;
 
 sup::Name n_key{"key"};
 
@@ -81,11 +83,12 @@ py::object read_valid_keypair(py::handle session) {
     return py::dict("private_key"_a = private_key, "public_key"_a = public_key, "key_id"_a = key_id);
 }
 
-// The settings rows of `keys` read FOR UPDATE on PostgreSQL, in key order, after
-// the session's earlier reads are dropped.
-void lock_rows(py::handle session, std::initializer_list<const char *> keys) {
+// The session's earlier reads dropped; on PostgreSQL the advisory lock `lock_key`
+// taken and the settings rows of `keys` read FOR UPDATE, in key order.
+void lock_rows(py::handle session, long long lock_key, std::initializer_list<const char *> keys) {
     session.attr("rollback")();
     if (!sup::is_postgresql(session)) return;
+    sup::advisory_xact_lock(session, lock_key);
     py::list names;
     for (const char *k : keys) names.append(k);
     py::object column = sup::getattr(st.SystemSetting.get(), n_key);
@@ -110,16 +113,18 @@ py::object get_or_create_transport_keypair() {
         py::object pair = read_valid_keypair(session);
         if (!pair.is_none()) return pair;
         return sup::with_scope(st.keypair_lock.get(), [&](py::handle) -> py::object {
-            lock_rows(session, {PRIVATE_KEY, PUBLIC_KEY, KEY_ID});
+            lock_rows(session, KEYPAIR_LOCK_KEY, {PRIVATE_KEY, PUBLIC_KEY, KEY_ID});
             py::object stored = read_valid_keypair(session);
             if (!stored.is_none()) return stored;
             py::tuple drawn = G("generate_x25519_keypair")();
             py::object private_key = drawn[0], public_key = drawn[1];
             py::object key_id = G("key_id_for_public")(public_key);
-            set(session, py::str(PRIVATE_KEY), private_key);
-            set(session, py::str(PUBLIC_KEY), public_key);
-            set(session, py::str(KEY_ID), key_id);
             try {
+                // Each lookup of _set flushes the rows before it, so a conflict
+                // can surface there as well as at the commit.
+                set(session, py::str(PRIVATE_KEY), private_key);
+                set(session, py::str(PUBLIC_KEY), public_key);
+                set(session, py::str(KEY_ID), key_id);
                 session.attr("commit")();
             } catch (py::error_already_set &e) {
                 if (!is_integrity_error(e)) throw;
@@ -200,10 +205,10 @@ py::object get_or_create_connector_identity() {
         py::str token = value(session, py::str(CONNECTOR_TOKEN));
         if (py::len(token) >= TOKEN_MIN_CHARS) return identity(token);
         return sup::with_scope(st.token_lock.get(), [&](py::handle) -> py::object {
-            lock_rows(session, {CONNECTOR_TOKEN});
+            lock_rows(session, TOKEN_LOCK_KEY, {CONNECTOR_TOKEN});
             py::str stored = value(session, py::str(CONNECTOR_TOKEN));
             if (py::len(stored) >= TOKEN_MIN_CHARS) return identity(stored);
-            py::object drawn = st.token_urlsafe.call(48);
+            py::object drawn = G("secrets").attr("token_urlsafe")(48);
             set(session, py::str(CONNECTOR_TOKEN), drawn);
             try {
                 session.attr("commit")();
@@ -238,7 +243,7 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 using namespace wirecipher;
 
 // Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
-// sqlmodel, sqlalchemy.exc, secrets, threading, os. Imports nothing at call time.
+// sqlmodel, sqlalchemy.exc, secrets, threading, os, builtins. Imports nothing at call time.
 SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     G.bind(m);
     sup::bind_names(m, "app.services.wirebasics",
@@ -250,7 +255,7 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
     st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
     st.select.set(sup::import("sqlmodel", "select"));
-    st.token_urlsafe.set(sup::import("secrets", "token_urlsafe"));
+    m.attr("secrets") = sup::import("secrets");
     st.open.set(sup::import("builtins", "open"));
     py::object Lock = sup::import("threading", "Lock");
     st.keypair_lock.set(Lock());
