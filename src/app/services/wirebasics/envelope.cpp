@@ -31,8 +31,18 @@ static py::bytes sealed_plaintext(py::handle payload) {
     return plaintext;
 }
 
-static py::object shared_secret(py::handle own_private_key, py::handle peer_public_key) {
-    return private_key(own_private_key).attr("exchange")(public_key(peer_public_key));
+// X25519 of a private key object with the public key text of the peer
+static py::object shared_secret(py::handle own_key, py::handle peer_public_key) {
+    return own_key.attr("exchange")(public_key(peer_public_key));
+}
+
+// The server's key object, once its key id is that of the envelope (building a
+// key object from raw bytes is the costly step, so it is built once per call).
+static py::object server_key_for(py::handle server_private_key, py::handle key_id) {
+    py::object key = private_key(server_private_key);
+    py::str server_key_id = key_id_for_public(b64u_encode(public_raw(key.attr("public_key")())));
+    if (!sup::equals(key_id, server_key_id)) sup::raise_value_error("mobile_transport_key_id_invalid");
+    return key;
 }
 
 // json.loads(plaintext.decode("utf-8"))
@@ -43,10 +53,11 @@ static py::object parsed(py::handle plaintext) {
 py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic_id, py::handle request_id,
                                  py::handle payload) {
     py::str rid = validate_request_id(request_id);
-    py::tuple ephemeral = generate_x25519_keypair();
-    py::handle ephemeral_private = ephemeral[0], ephemeral_public = ephemeral[1];
+    py::object ephemeral_key = st.X25519PrivateKey.attr("generate")();
+    py::str ephemeral_private = b64u_encode(private_raw(ephemeral_key));
+    py::str ephemeral_public = b64u_encode(public_raw(ephemeral_key.attr("public_key")()));
     py::str key_id = key_id_for_public(server_public_key);
-    py::object secret = shared_secret(ephemeral_private, server_public_key);
+    py::object secret = shared_secret(ephemeral_key, server_public_key);
     py::bytes key = derive_key(secret, clinic_id, key_id, rid, py::str("request"));
     py::bytes nonce = new_nonce();
     py::bytes associated = aad(py::str("request"), clinic_id, rid, key_id, ephemeral_public);
@@ -66,10 +77,9 @@ py::object server_decrypt_request(py::handle server_private_key, py::handle expe
         sup::raise_value_error("mobile_transport_wrong_clinic");
     py::str request_id = validate_request_id(sup::mapping_get(envelope, n_request_id));
     py::str key_id = trimmed(sup::mapping_get(envelope, n_key_id));
-    if (!sup::equals(key_id, key_id_for_public(public_key_from_private(server_private_key))))
-        sup::raise_value_error("mobile_transport_key_id_invalid");
+    py::object server_key = server_key_for(server_private_key, key_id);
     py::str ephemeral_public = trimmed(sup::mapping_get(envelope, n_ephemeral_public_key));
-    py::object secret = shared_secret(server_private_key, ephemeral_public);
+    py::object secret = shared_secret(server_key, ephemeral_public);
     py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("request"));
     py::bytes nonce = b64u_decode(sup::mapping_get(envelope, n_nonce));
     py::bytes ciphertext = b64u_decode(sup::mapping_get(envelope, n_ciphertext));
@@ -88,9 +98,7 @@ py::dict server_encrypt_response(py::handle server_private_key, py::handle reque
     py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
     py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
     py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
-    if (!sup::equals(key_id, key_id_for_public(public_key_from_private(server_private_key))))
-        sup::raise_value_error("mobile_transport_key_id_invalid");
-    py::object secret = shared_secret(server_private_key, ephemeral_public);
+    py::object secret = shared_secret(server_key_for(server_private_key, key_id), ephemeral_public);
     py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
     py::bytes nonce = new_nonce();
     py::bytes associated = aad(py::str("response"), clinic_id, request_id, key_id, ephemeral_public);
@@ -112,7 +120,7 @@ py::object client_decrypt_response(py::handle client_ephemeral_private_key, py::
                          text_of(sup::mapping_get(request_envelope, *member))))
             sup::raise_value_error("mobile_transport_response_binding_invalid");
     }
-    py::object secret = shared_secret(client_ephemeral_private_key, server_public_key);
+    py::object secret = shared_secret(private_key(client_ephemeral_private_key), server_public_key);
     py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
     py::bytes nonce = b64u_decode(sup::mapping_get(response_envelope, n_nonce));
     py::bytes ciphertext = b64u_decode(sup::mapping_get(response_envelope, n_ciphertext));

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 // Objects bound when the module loads.
 struct State {
-    sup::Keep urlsafe_b64encode, urlsafe_b64decode;  // base64
+    sup::Keep urlsafe_b64decode;                      // base64
     sup::Keep sha256;                                 // hashlib.sha256
     sup::Keep request_id_re;                          // _REQUEST_ID_RE
     sup::Keep label;                                  // _TRANSPORT_LABEL

@@ -9,7 +9,6 @@ using namespace wirebasics;
 // Imports at load: base64, hashlib, re and cryptography (x25519, hkdf, hashes,
 // aead, serialization). Imports nothing at call time.
 SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.") {
-    st.urlsafe_b64encode.set(sup::import("base64", "urlsafe_b64encode"));
     st.urlsafe_b64decode.set(sup::import("base64", "urlsafe_b64decode"));
     st.sha256.set(sup::import("hashlib", "sha256"));
     st.X25519PrivateKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"));

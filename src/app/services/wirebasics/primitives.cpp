@@ -3,6 +3,8 @@
 // derivation that bind an envelope to its header and direction.
 #include "internal.hpp"
 
+#include <openssl/evp.h>
+
 namespace wirebasics {
 
 using namespace pybind11::literals;
@@ -15,10 +17,22 @@ py::str trimmed(py::handle value) { return sup::strip(sup::str_or_empty(value));
 
 Py_ssize_t byte_length(py::handle data) { return py::len(data); }
 
-// base64.urlsafe_b64encode(value).decode("ascii").rstrip("=")
+// base64.urlsafe_b64encode(value).decode("ascii").rstrip("="), for any
+// bytes-like value (TypeError otherwise)
 py::str b64u_encode(py::handle value) {
-    py::object encoded = st.urlsafe_b64encode.call(value);
-    return encoded.attr("decode")("ascii").attr("rstrip")("=");
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    std::string text(static_cast<size_t>(4 * ((view.len + 2) / 3)) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                            static_cast<const unsigned char *>(view.buf), static_cast<int>(view.len));
+    PyBuffer_Release(&view);
+    text.resize(static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char &c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return py::str(text);
 }
 
 py::bytes b64u_decode(py::handle value) {
