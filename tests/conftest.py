@@ -110,6 +110,7 @@ def _isolate_host_environment(run: "SharedRun", worker: str) -> None:
     os.environ["DATABASE_URL"] = f"sqlite:///{home / 'unused.db'}"
     os.environ["STORAGE_ROOT_PATH"] = str(home / "storage")
     os.environ["REDIS_URL"] = ""
+    os.environ["QUORVEL_MOBILE_INSTANCE_ID_PATH"] = str(home / "mobile" / "mobile_connector_instance_id")
 
 
 def _pid_alive(pid: int) -> bool:

@@ -1,0 +1,134 @@
+// The encrypted envelopes. A request is sealed by the client for the server's
+// public key with a one-time (ephemeral) X25519 key; the server opens it with
+// its private key and seals the answer with the same shared secret under the
+// "response" direction, which the client opens with the ephemeral key it kept.
+// Key and associated data are derived from the header and the direction, so an
+// envelope opened in the other direction, for another clinic, request or
+// server key, or with a header member changed fails authentication.
+#include "internal.hpp"
+
+namespace wirebasics {
+
+using namespace pybind11::literals;
+
+sup::Name n_v{"v"};
+sup::Name n_clinic_id{"clinic_id"};
+sup::Name n_request_id{"request_id"};
+sup::Name n_key_id{"key_id"};
+sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
+sup::Name n_nonce{"nonce"};
+sup::Name n_ciphertext{"ciphertext"};
+
+static py::bytes new_nonce() {
+    unsigned char nonce[NONCE_BYTES];
+    sup::random_bytes(nonce, sizeof nonce);
+    return py::bytes(reinterpret_cast<const char *>(nonce), sizeof nonce);
+}
+
+static py::bytes sealed_plaintext(py::handle payload) {
+    py::bytes plaintext = json_bytes(payload);
+    if (byte_length(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
+    return plaintext;
+}
+
+// X25519 of a private key object with the public key text of the peer
+static py::object shared_secret(py::handle own_key, py::handle peer_public_key) {
+    return own_key.attr("exchange")(public_key(peer_public_key));
+}
+
+// The server's key object, once its key id is that of the envelope (building a
+// key object from raw bytes is the costly step, so it is built once per call).
+static py::object server_key_for(py::handle server_private_key, py::handle key_id) {
+    py::object key = private_key(server_private_key);
+    py::str server_key_id = key_id_for_public(b64u_encode(public_raw(key.attr("public_key")())));
+    if (!sup::equals(key_id, server_key_id)) sup::raise_value_error("mobile_transport_key_id_invalid");
+    return key;
+}
+
+// json.loads(plaintext.decode("utf-8"))
+static py::object parsed(py::handle plaintext) {
+    return sup::json_loads(plaintext.attr("decode")("utf-8"));
+}
+
+py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic_id, py::handle request_id,
+                                 py::handle payload) {
+    py::str rid = validate_request_id(request_id);
+    py::object ephemeral_key = st.X25519PrivateKey.attr("generate")();
+    py::str ephemeral_private = b64u_encode(private_raw(ephemeral_key));
+    py::str ephemeral_public = b64u_encode(public_raw(ephemeral_key.attr("public_key")()));
+    py::str key_id = key_id_for_public(server_public_key);
+    py::object secret = shared_secret(ephemeral_key, server_public_key);
+    py::bytes key = derive_key(secret, clinic_id, key_id, rid, py::str("request"));
+    py::bytes nonce = new_nonce();
+    py::bytes associated = aad(py::str("request"), clinic_id, rid, key_id, ephemeral_public);
+    py::bytes plaintext = sealed_plaintext(payload);
+    py::object ciphertext = st.AESGCM.call(key).attr("encrypt")(nonce, plaintext, associated);
+    py::dict envelope("v"_a = PROTOCOL_VERSION, "clinic_id"_a = text_of(clinic_id), "request_id"_a = rid,
+                      "key_id"_a = key_id, "ephemeral_public_key"_a = ephemeral_public,
+                      "nonce"_a = b64u_encode(nonce), "ciphertext"_a = b64u_encode(ciphertext));
+    return py::make_tuple(ephemeral_private, envelope);
+}
+
+py::object server_decrypt_request(py::handle server_private_key, py::handle expected_clinic_id, py::handle envelope) {
+    if (!sup::equals(sup::int_or_zero(sup::mapping_get(envelope, n_v)), py::int_(PROTOCOL_VERSION)))
+        sup::raise_value_error("mobile_transport_version_invalid");
+    py::str clinic_id = trimmed(sup::mapping_get(envelope, n_clinic_id));
+    if (py::len(clinic_id) == 0 || !sup::equals(clinic_id, trimmed(expected_clinic_id)))
+        sup::raise_value_error("mobile_transport_wrong_clinic");
+    py::str request_id = validate_request_id(sup::mapping_get(envelope, n_request_id));
+    py::str key_id = trimmed(sup::mapping_get(envelope, n_key_id));
+    py::object server_key = server_key_for(server_private_key, key_id);
+    py::str ephemeral_public = trimmed(sup::mapping_get(envelope, n_ephemeral_public_key));
+    py::object secret = shared_secret(server_key, ephemeral_public);
+    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("request"));
+    py::bytes nonce = b64u_decode(sup::mapping_get(envelope, n_nonce));
+    py::bytes ciphertext = b64u_decode(sup::mapping_get(envelope, n_ciphertext));
+    if (byte_length(nonce) != NONCE_BYTES || byte_length(ciphertext) > MAX_CIPHERTEXT_BYTES)
+        sup::raise_value_error("mobile_transport_envelope_invalid");
+    py::bytes associated = aad(py::str("request"), clinic_id, request_id, key_id, ephemeral_public);
+    py::object plaintext = st.AESGCM.call(key).attr("decrypt")(nonce, ciphertext, associated);
+    if (byte_length(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
+    py::object payload = parsed(plaintext);
+    if (!PyDict_Check(payload.ptr())) sup::raise_value_error("mobile_transport_payload_invalid");
+    return payload;
+}
+
+py::dict server_encrypt_response(py::handle server_private_key, py::handle request_envelope, py::handle payload) {
+    py::str clinic_id = trimmed(sup::mapping_get(request_envelope, n_clinic_id));
+    py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
+    py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
+    py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
+    py::object secret = shared_secret(server_key_for(server_private_key, key_id), ephemeral_public);
+    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
+    py::bytes nonce = new_nonce();
+    py::bytes associated = aad(py::str("response"), clinic_id, request_id, key_id, ephemeral_public);
+    py::bytes plaintext = sealed_plaintext(payload);
+    py::object ciphertext = st.AESGCM.call(key).attr("encrypt")(nonce, plaintext, associated);
+    return py::dict("v"_a = PROTOCOL_VERSION, "clinic_id"_a = clinic_id, "request_id"_a = request_id,
+                    "key_id"_a = key_id, "ephemeral_public_key"_a = ephemeral_public, "nonce"_a = b64u_encode(nonce),
+                    "ciphertext"_a = b64u_encode(ciphertext));
+}
+
+py::object client_decrypt_response(py::handle client_ephemeral_private_key, py::handle server_public_key,
+                                   py::handle request_envelope, py::handle response_envelope) {
+    py::str clinic_id = trimmed(sup::mapping_get(request_envelope, n_clinic_id));
+    py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
+    py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
+    py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
+    for (const sup::Name *member : {&n_clinic_id, &n_request_id, &n_key_id, &n_ephemeral_public_key}) {
+        if (!sup::equals(text_of(sup::mapping_get(response_envelope, *member)),
+                         text_of(sup::mapping_get(request_envelope, *member))))
+            sup::raise_value_error("mobile_transport_response_binding_invalid");
+    }
+    py::object secret = shared_secret(private_key(client_ephemeral_private_key), server_public_key);
+    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
+    py::bytes nonce = b64u_decode(sup::mapping_get(response_envelope, n_nonce));
+    py::bytes ciphertext = b64u_decode(sup::mapping_get(response_envelope, n_ciphertext));
+    py::bytes associated = aad(py::str("response"), clinic_id, request_id, key_id, ephemeral_public);
+    py::object plaintext = st.AESGCM.call(key).attr("decrypt")(nonce, ciphertext, associated);
+    py::object payload = parsed(plaintext);
+    if (!PyDict_Check(payload.ptr())) sup::raise_value_error("mobile_transport_response_invalid");
+    return payload;
+}
+
+}  // namespace wirebasics

@@ -1,0 +1,287 @@
+// The server's own side of the mobile transport: its X25519 transport key pair
+// kept in three settings rows, the public metadata of that key, the two relay
+// functions that apply the private key to relayed requests and their replies,
+// and the connector identity (a token row plus an instance-id file).
+//
+// Storing a new pair or token (first use, or replacing an invalid value) is
+// serialised: within one process by a lock, and on PostgreSQL by a
+// transaction-scoped advisory lock with the rows read FOR UPDATE, so servers
+// sharing one database wait for each other too. Validity is tested again
+// under the lock, so a caller only ever returns what is stored. A writer that
+// takes none of these locks and inserts the rows first makes the commit fail
+// with IntegrityError; the loser rolls back and returns the winner's row.
+#include <sup/ids.hpp>
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+#include <sup/scope.hpp>
+#include <sup/settings.hpp>
+#include <sup/sqlexpr.hpp>
+#include <sup/statefile.hpp>
+#include <sup/oserror.hpp>
+#include <sup/fdio.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace wirecipher {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Objects kept from the module's load.
+struct State {
+    sup::Keep app_db;                           // app.db (its engine is read per call)
+    sup::Keep SystemSetting;                    // app.models.SystemSetting
+    sup::Keep IntegrityError;                   // sqlalchemy.exc.IntegrityError
+    sup::Keep select;                           // sqlmodel.select
+    sup::Keep open;                             // builtins.open
+    sup::Keep keypair_lock, token_lock, instance_id_lock;
+};
+State st;
+sup::Globals G;
+
+const char *const PRIVATE_KEY = "mobile.transport.private_key";
+const char *const PUBLIC_KEY = "mobile.transport.public_key";
+const char *const KEY_ID = "mobile.transport.key_id";
+const char *const CONNECTOR_TOKEN = "mobile.connector.token";
+const char *const INSTANCE_ID_PREFIX = "quorvel-";
+constexpr Py_ssize_t TOKEN_MIN_CHARS = 43;
+// Advisory lock keys of the two stored values.
+constexpr long long KEYPAIR_LOCK_KEY = 7310582961LL;
+constexpr long long TOKEN_LOCK_KEY = 7310582962LL;
+
+sup::Name n_key{"key"};
+
+// ---------------------------------------------------------------- settings rows
+
+py::str value(py::handle session, py::handle key) {
+    return sup::strip(sup::setting_text(session, st.SystemSetting.get(), key, py::str(""), sup::NullValue::as_empty));
+}
+
+py::object set(py::handle session, py::handle key, py::handle val) {
+    py::object row = sup::setting_row(session, st.SystemSetting.get(), key);
+    sup::store_setting(session, st.SystemSetting.get(), row, key, sup::to_str(val), [] { return G("utc_now_naive")(); });
+    return py::none();
+}
+
+py::object read_valid_keypair(py::handle session) {
+    py::str private_key = value(session, py::str(PRIVATE_KEY));
+    py::str public_key = value(session, py::str(PUBLIC_KEY));
+    py::str key_id = value(session, py::str(KEY_ID));
+    if (py::len(private_key) == 0 || py::len(public_key) == 0 || py::len(key_id) == 0) return py::none();
+    py::object computed;
+    try {
+        computed = G("key_id_for_public")(public_key);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+    if (!sup::equals(computed, key_id)) return py::none();
+    return py::dict("private_key"_a = private_key, "public_key"_a = public_key, "key_id"_a = key_id);
+}
+
+// The session's earlier reads dropped; on PostgreSQL the advisory lock `lock_key`
+// taken and the settings rows of `keys` read FOR UPDATE, in key order.
+void lock_rows(py::handle session, long long lock_key, std::initializer_list<const char *> keys) {
+    session.attr("rollback")();
+    if (!sup::is_postgresql(session)) return;
+    sup::advisory_xact_lock(session, lock_key);
+    py::list names;
+    for (const char *k : keys) names.append(k);
+    py::object column = sup::getattr(st.SystemSetting.get(), n_key);
+    py::object stmt = st.select.call(st.SystemSetting.get()).attr("where")(sup::in_sorted(column, names));
+    stmt = sup::with_row_lock(stmt.attr("order_by")(column)).attr("execution_options")("populate_existing"_a = true);
+    session.attr("execute")(stmt).attr("scalars")().attr("all")();
+}
+
+bool is_integrity_error(const py::error_already_set &e) { return sup::error_matches(e, st.IntegrityError.get()); }
+
+// with Session(app.db.engine) as session: ...
+template <class Body>
+py::object in_own_session(Body &&body) {
+    py::object session = G("Session")(st.app_db.attr("engine"));
+    return sup::with_scope(session, std::forward<Body>(body));
+}
+
+// ---------------------------------------------------------------- key pair
+
+py::object get_or_create_transport_keypair() {
+    return in_own_session([](py::handle session) -> py::object {
+        py::object pair = read_valid_keypair(session);
+        if (!pair.is_none()) return pair;
+        return sup::with_scope(st.keypair_lock.get(), [&](py::handle) -> py::object {
+            lock_rows(session, KEYPAIR_LOCK_KEY, {PRIVATE_KEY, PUBLIC_KEY, KEY_ID});
+            py::object stored = read_valid_keypair(session);
+            if (!stored.is_none()) return stored;
+            py::tuple drawn = G("generate_x25519_keypair")();
+            py::object private_key = drawn[0], public_key = drawn[1];
+            py::object key_id = G("key_id_for_public")(public_key);
+            try {
+                // Each lookup of _set flushes the rows before it, so a conflict
+                // can surface there as well as at the commit.
+                set(session, py::str(PRIVATE_KEY), private_key);
+                set(session, py::str(PUBLIC_KEY), public_key);
+                set(session, py::str(KEY_ID), key_id);
+                session.attr("commit")();
+            } catch (py::error_already_set &e) {
+                if (!is_integrity_error(e)) throw;
+                session.attr("rollback")();
+                py::object winner = read_valid_keypair(session);
+                if (winner.is_none()) throw;
+                return winner;
+            }
+            return py::dict("private_key"_a = private_key, "public_key"_a = public_key, "key_id"_a = key_id);
+        });
+    });
+}
+
+py::object get_transport_public_metadata() {
+    py::object pair = get_or_create_transport_keypair();
+    return py::dict("protocol_version"_a = G("TRANSPORT_PROTOCOL_VERSION"),
+                    "crypto_suite"_a = G("TRANSPORT_CRYPTO_SUITE"), "key_id"_a = pair["key_id"],
+                    "public_key"_a = pair["public_key"]);
+}
+
+// ---------------------------------------------------------------- instance id
+
+bool acceptable_instance_id(py::handle text) {
+    Py_ssize_t n = py::len(text);
+    return sup::startswith(text, py::str(INSTANCE_ID_PREFIX)) && n >= 16 && n <= 160;
+}
+
+// The file's trimmed text; "" when it cannot be read. Bytes that are not UTF-8
+// raise UnicodeDecodeError.
+py::str read_instance_id(py::handle path) {
+    py::object text;
+    try {
+        py::object fh = st.open.call(path, "encoding"_a = "utf-8");
+        text = sup::with_scope(fh, [](py::handle f) { return f.attr("read")(); });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::str("");
+    }
+    return sup::strip(text);
+}
+
+// The id and a line feed written beside the file (mode 600), then renamed
+// over it.
+void write_instance_id(const std::string &path, const std::string &id) {
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    sup::statefile::make_dirs(folder);
+    std::string tmp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    std::string content = id + "\n";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) sup::raise_os_error(errno, tmp);
+    int err = sup::write_all(fd, content.data(), content.size());
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) sup::raise_os_error(err, tmp);
+    (void)::chmod(tmp.c_str(), 0600);  // a file left by an earlier run keeps its mode otherwise
+    if (::rename(tmp.c_str(), path.c_str()) != 0) sup::raise_os_error(errno, tmp, path);
+}
+
+py::object get_or_create_connector_instance_id() {
+    py::object path = G("MOBILE_CONNECTOR_INSTANCE_ID_PATH");
+    py::str current = read_instance_id(path);
+    if (acceptable_instance_id(current)) return current;
+    return sup::with_scope(st.instance_id_lock.get(), [&](py::handle) -> py::object {
+        py::str again = read_instance_id(path);
+        if (acceptable_instance_id(again)) return again;
+        std::string id = std::string(INSTANCE_ID_PREFIX) + sup::uuid4_hex();
+        write_instance_id(sup::fspath(path), id);
+        return py::str(id);
+    });
+}
+
+// ---------------------------------------------------------------- connector identity
+
+py::object get_or_create_connector_identity() {
+    py::object instance_id = get_or_create_connector_instance_id();
+    auto identity = [&](py::handle token) { return py::dict("connector_token"_a = token, "instance_id"_a = instance_id); };
+    return in_own_session([&](py::handle session) -> py::object {
+        py::str token = value(session, py::str(CONNECTOR_TOKEN));
+        if (py::len(token) >= TOKEN_MIN_CHARS) return identity(token);
+        return sup::with_scope(st.token_lock.get(), [&](py::handle) -> py::object {
+            lock_rows(session, TOKEN_LOCK_KEY, {CONNECTOR_TOKEN});
+            py::str stored = value(session, py::str(CONNECTOR_TOKEN));
+            if (py::len(stored) >= TOKEN_MIN_CHARS) return identity(stored);
+            py::object drawn = G("secrets").attr("token_urlsafe")(48);
+            set(session, py::str(CONNECTOR_TOKEN), drawn);
+            try {
+                session.attr("commit")();
+            } catch (py::error_already_set &e) {
+                if (!is_integrity_error(e)) throw;
+                session.attr("rollback")();
+                py::str winner = value(session, py::str(CONNECTOR_TOKEN));
+                if (py::len(winner) < TOKEN_MIN_CHARS) throw;
+                return identity(winner);
+            }
+            return identity(drawn);
+        });
+    });
+}
+
+// ---------------------------------------------------------------- relay
+
+py::object decrypt_mobile_relay_request(py::handle clinic_id, py::handle envelope) {
+    py::object pair = get_or_create_transport_keypair();
+    return G("server_decrypt_request")("server_private_key"_a = pair["private_key"], "expected_clinic_id"_a = clinic_id,
+                                       "envelope"_a = envelope);
+}
+
+py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle payload) {
+    py::object pair = get_or_create_transport_keypair();
+    return G("server_encrypt_response")("server_private_key"_a = pair["private_key"],
+                                        "request_envelope"_a = request_envelope, "payload"_a = payload);
+}
+
+}  // namespace wirecipher
+
+using namespace wirecipher;
+
+// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
+// sqlmodel, sqlalchemy.exc, secrets, threading, os, builtins. Imports nothing at call time.
+SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
+    G.bind(m);
+    sup::bind_names(m, "app.services.wirebasics",
+                    "TRANSPORT_PROTOCOL_VERSION TRANSPORT_CRYPTO_SUITE generate_x25519_keypair key_id_for_public "
+                    "server_decrypt_request server_encrypt_response");
+    sup::bind_names(m, "app.clockkit", "utc_now_naive");
+    sup::bind_names(m, "sqlmodel", "Session");
+    st.app_db.set(sup::import("app.db"));
+    st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
+    st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
+    st.select.set(sup::import("sqlmodel", "select"));
+    m.attr("secrets") = sup::import("secrets");
+    st.open.set(sup::import("builtins", "open"));
+    py::object Lock = sup::import("threading", "Lock");
+    st.keypair_lock.set(Lock());
+    st.token_lock.set(Lock());
+    st.instance_id_lock.set(Lock());
+
+    m.attr("MOBILE_TRANSPORT_PRIVATE_KEY_SETTING") = PRIVATE_KEY;
+    m.attr("MOBILE_TRANSPORT_PUBLIC_KEY_SETTING") = PUBLIC_KEY;
+    m.attr("MOBILE_TRANSPORT_KEY_ID_SETTING") = KEY_ID;
+    m.attr("MOBILE_CONNECTOR_TOKEN_SETTING") = CONNECTOR_TOKEN;
+    py::object frozenset = py::module_::import("builtins").attr("frozenset");
+    m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
+    m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =
+        frozenset(py::make_tuple(PRIVATE_KEY, PUBLIC_KEY, KEY_ID, CONNECTOR_TOKEN));
+    // Read once at load; an empty value counts as unset.
+    py::object configured = sup::import("os", "environ").attr("get")("QUORVEL_MOBILE_INSTANCE_ID_PATH");
+    m.attr("MOBILE_CONNECTOR_INSTANCE_ID_PATH") =
+        sup::truthy(configured) ? configured : py::str("/data/quorvel/mobile_connector_instance_id");
+
+    sup::def(m, "_value(session, key)", &value);
+    sup::def(m, "_set(session, key, value)", &set);
+    sup::def(m, "_read_valid_keypair(session)", &read_valid_keypair);
+    sup::def(m, "get_or_create_transport_keypair()", &get_or_create_transport_keypair);
+    sup::def(m, "get_transport_public_metadata()", &get_transport_public_metadata);
+    sup::def(m, "get_or_create_connector_instance_id()", &get_or_create_connector_instance_id);
+    sup::def(m, "get_or_create_connector_identity()", &get_or_create_connector_identity);
+    sup::def(m, "decrypt_mobile_relay_request(*, clinic_id, envelope)", &decrypt_mobile_relay_request);
+    sup::def(m, "encrypt_mobile_relay_response(*, request_envelope, payload)", &encrypt_mobile_relay_response);
+}
