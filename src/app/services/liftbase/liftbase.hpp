@@ -1,0 +1,48 @@
+// Shared declarations of the upgrade foundation: the install identity and
+// versions (identity.cpp), the upgrade-mode decision (mode.cpp), the preflight
+// checks (preflight.cpp) and the transaction journal (journal.cpp).
+//
+// Module functions call one another through the module's namespace (G), so a
+// replaced module attribute (tests replace `_utcnow`) is seen at call time.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+namespace liftbase {
+
+namespace py = pybind11;
+
+struct State {
+    sup::Keep foundation_error;  // UpgradeFoundationError
+    sup::Keep journal_error;     // TransactionJournalError
+    sup::Keep UpgradeMode;
+    sup::Keep ModeDecision;
+    sup::Keep PreflightCheck;
+    sup::Keep PreflightReport;
+    sup::Keep Path;             // pathlib.Path
+    sup::Keep PureWindowsPath;  // pathlib.PureWindowsPath
+};
+extern State st;
+extern sup::Globals G;
+
+// raise UpgradeFoundationError(code) / TransactionJournalError(code)
+[[noreturn]] void refuse(const char *code);
+[[noreturn]] void journal_refuse(const char *code);
+// isinstance(e, UpgradeFoundationError)
+bool is_foundation_error(const py::error_already_set &e);
+
+// str(value or "")
+py::str text_form(py::handle value);
+// str(value or "").strip().upper()
+py::str token(py::handle value);
+
+// WINDOWS_INSTALL_IDENTITY[edition] as a new dict; KeyError for another token.
+py::dict identity_row(py::handle edition);
+
+void define_identity(py::module_ &m);
+void define_mode(py::module_ &m);
+void define_preflight(py::module_ &m);
+void define_journal(py::module_ &m);
+
+}  // namespace liftbase

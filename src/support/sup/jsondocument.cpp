@@ -1,0 +1,50 @@
+#include "sup/jsondocument.hpp"
+
+#include "sup/errors.hpp"
+#include "sup/fileops.hpp"
+#include "sup/module.hpp"
+#include "sup/paths.hpp"
+#include "sup/text.hpp"
+
+#include <fcntl.h>
+
+namespace sup {
+
+namespace {
+Keep g_dumps, g_kw, g_path;
+
+void ensure_loaded() {
+    if (g_dumps) return;
+    using namespace pybind11::literals;
+    g_dumps.set(import("json", "dumps"));
+    g_kw.set(py::dict("ensure_ascii"_a = false, "indent"_a = 2, "sort_keys"_a = true));
+    g_path.set(import("pathlib", "Path"));
+}
+}  // namespace
+
+py::str json_document_text(py::handle doc) {
+    ensure_loaded();
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(doc));
+    py::str body = py::reinterpret_steal<py::str>(check(PyObject_Call(g_dumps.ptr(), args.ptr(), g_kw.ptr())));
+    return py::reinterpret_steal<py::str>(check(PyUnicode_Concat(body.ptr(), py::str("\n").ptr())));
+}
+
+void write_json_document(py::handle path, py::handle doc) {
+    using namespace pybind11::literals;
+    ensure_loaded();
+    py::object target = g_path.call(path);
+    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    std::string text = utf8(json_document_text(doc));
+    std::string dst = fspath(target);
+    std::string tmp = fspath(target.attr("with_name")(
+        py::str("{}.{}.tmp").format(target.attr("name"), fileops::uuid4_hex())));
+    try {
+        fileops::write_synced(tmp, text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fileops::replace(tmp, dst);
+    } catch (...) {
+        fileops::unlink_quietly(tmp);
+        throw;
+    }
+}
+
+}  // namespace sup

@@ -1,0 +1,27 @@
+// JSON documents kept as files that are replaced whole: the text is sorted and
+// indented, and a write leaves at the target either the previous complete file
+// or the new one.
+//
+//     sup::write_json_document(path, doc);   // path: str or path object
+//
+// Unlike sup/statefile, the temporary file is named "<file name>.<random>.tmp"
+// and nothing is locked: one writer owns the file at a time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// json.dumps(doc, ensure_ascii=False, indent=2, sort_keys=True) + "\n"
+py::str json_document_text(py::handle doc);
+
+// Path(path).parent.mkdir(parents=True, exist_ok=True); then the text above is
+// written to a new file "<name>.<32 hex>.tmp" beside the target (O_EXCL),
+// fsynced and renamed onto the target. On any failure the temporary file is
+// removed and the error (OSError, or the serialisation's TypeError/ValueError)
+// goes on to the caller; the target is untouched.
+void write_json_document(py::handle path, py::handle doc);
+
+}  // namespace sup

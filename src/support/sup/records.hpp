@@ -1,0 +1,44 @@
+// Immutable value records: classes whose instances are built by field name or
+// by position in field order, with defaults, compare equal when every field is
+// equal, hash by their fields and refuse assignment (the interpreter's frozen
+// dataclasses). Properties and methods come from C++ through the namespace.
+//
+//     py::dict ns;
+//     ns["allowed"] = sup::property(m, "allowed(self)", &decision_allowed);
+//     sup::add_record(m, "ModeDecision", {{"mode"}, {"reason"}, {"note", py::none()}}, ns);
+//
+// A field without a default must come before every field with one. A default
+// is shared by all instances, so it must be immutable (a tuple, not a list).
+#pragma once
+
+#include "sup/function.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace sup {
+
+namespace py = pybind11;
+
+struct RecordField {
+    RecordField(const char *n) : name(n) {}
+    RecordField(const char *n, py::object d) : name(n), default_value(std::move(d)), has_default(true) {}
+    const char *name;
+    py::object default_value;
+    bool has_default = false;
+};
+
+// Makes the record class `<module>.<name>` with the fields in this order and
+// the extra members of `ns`, and adds it to the module.
+py::object add_record(py::module_ &m, const char *name, std::initializer_list<RecordField> fields,
+                      py::dict ns = py::dict());
+
+// property(fn) of a function made from a signature such as "name(self)".
+template <class F>
+py::object property(py::handle module, std::string_view signature, F f) {
+    static const py::handle builtin_property = reinterpret_cast<PyObject *>(&PyProperty_Type);
+    return builtin_property(function(module, signature, f));
+}
+
+}  // namespace sup
