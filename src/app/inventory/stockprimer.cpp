@@ -36,10 +36,10 @@ py::object entry(py::handle mapping, const char *key, py::handle dflt = Py_None)
 }
 
 // The text of a catalogue value: str(value or "")
-py::str text_of(py::handle mapping, const char *key) { return sup::str_or_empty(entry(mapping, key)); }
+py::str entry_text(py::handle mapping, const char *key) { return sup::str_or_empty(entry(mapping, key)); }
 
 py::str text_or(py::handle mapping, const char *key, const char *dflt) {
-    py::str t = text_of(mapping, key);
+    py::str t = entry_text(mapping, key);
     return PyUnicode_GET_LENGTH(t.ptr()) ? t : py::str(dflt);
 }
 
@@ -69,17 +69,17 @@ py::object catalog() {
 
 py::object source_record(py::handle source) {
     py::dict out;
-    out["id"] = text_of(source, "id");
-    out["publisher"] = text_of(source, "publisher");
-    out["title"] = text_of(source, "title");
-    out["url"] = text_of(source, "url");
+    out["id"] = entry_text(source, "id");
+    out["publisher"] = entry_text(source, "publisher");
+    out["title"] = entry_text(source, "title");
+    out["url"] = entry_text(source, "url");
     return out;
 }
 
 py::object find_source(py::handle doc, py::handle source_id) {
     py::str wanted = sup::str_or_empty(source_id);
     for (py::handle source : entry(doc, "sources", py::list()))
-        if (sup::equals(text_of(source, "id"), wanted)) return source_record(source);
+        if (sup::equals(entry_text(source, "id"), wanted)) return source_record(source);
     return py::none();
 }
 
@@ -107,21 +107,21 @@ py::dict suggestion(py::handle doc, py::handle profile, int score) {
         summary = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(summary.ptr(), 0, kSummaryLength)));
 
     py::dict out;
-    out["catalog_id"] = text_of(profile, "id");
-    out["material_category"] = text_of(profile, "material_category");
-    out["usage_category"] = text_of(profile, "usage_category");
+    out["catalog_id"] = entry_text(profile, "id");
+    out["material_category"] = entry_text(profile, "material_category");
+    out["usage_category"] = entry_text(profile, "usage_category");
     out["suggested_baseline"] = entry(profile, "baseline_value");
-    out["baseline_unit"] = text_of(profile, "baseline_unit");
+    out["baseline_unit"] = entry_text(profile, "baseline_unit");
     out["range_min"] = entry(profile, "range_min");
     out["range_max"] = entry(profile, "range_max");
     out["confidence"] = text_or(profile, "confidence", "Manual");
     out["evidence_grade"] = text_or(profile, "evidence_grade", "Manual");
-    out["reference_product"] = text_of(profile, "reference_product");
+    out["reference_product"] = entry_text(profile, "reference_product");
     out["sources"] = sources;
     out["source_summary"] = summary;
     out["auto_seed_allowed"] = py::bool_(sup::truthy(entry(profile, "auto_seed_allowed")));
-    out["baseline_mode"] = text_of(profile, "baseline_mode");
-    out["safety_note"] = text_of(profile, "safety_note");
+    out["baseline_mode"] = entry_text(profile, "baseline_mode");
+    out["safety_note"] = entry_text(profile, "safety_note");
     out["match_score"] = score;
     return out;
 }

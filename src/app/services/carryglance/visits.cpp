@@ -35,7 +35,8 @@ py::str canonical_status(py::handle appointment) {
     return alias.is_none() ? stored : py::str(alias);
 }
 
-py::str text_or_empty(py::handle obj, const char *name) {
+// str(getattr(obj, name, None) or "")
+py::str attr_text(py::handle obj, const char *name) {
     return sup::str_or_empty(sup::getattr_or(obj, name, py::none()));
 }
 
@@ -45,18 +46,18 @@ py::dict appointment_row(py::handle a, py::handle status, py::handle patient, py
     row["start_at"] = iso_or_empty(sup::getattr_or(a, "start_at", py::none()));
     row["end_at"] = iso_or_empty(sup::getattr_or(a, "end_at", py::none()));
     row["status"] = status;
-    row["visit_type"] = text_or_empty(a, "visit_type");
-    row["notes"] = text_or_empty(a, "notes");
+    row["visit_type"] = attr_text(a, "visit_type");
+    row["notes"] = attr_text(a, "notes");
     row["patient_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0))));
-    py::object name = patient.is_none() ? py::object(py::str("")) : text_or_empty(patient, "full_name");
+    py::object name = patient.is_none() ? py::object(py::str("")) : attr_text(patient, "full_name");
     row["patient_name"] = sup::truthy(name) ? name : py::str("—");
     row["patient_file_no"] = patient.is_none() ? py::none() : sup::getattr_or(patient, "global_file_no", py::none());
-    row["patient_phone"] = patient.is_none() ? py::str("") : text_or_empty(patient, "phone");
+    row["patient_phone"] = patient.is_none() ? py::str("") : attr_text(patient, "phone");
     row["doctor_user_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0))));
     py::object doctor_name = py::str("—");
     if (!doctor.is_none()) {
-        doctor_name = text_or_empty(doctor, "full_name");
-        if (!sup::truthy(doctor_name)) doctor_name = text_or_empty(doctor, "username");
+        doctor_name = attr_text(doctor, "full_name");
+        if (!sup::truthy(doctor_name)) doctor_name = attr_text(doctor, "username");
     }
     row["doctor_name"] = doctor_name;
     return row;

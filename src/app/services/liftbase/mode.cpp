@@ -40,7 +40,8 @@ py::object decision(const char *mode_name, py::handle reason, py::handle install
                                 "target_version"_a = target_version);
 }
 
-py::object attr_or_none(py::handle record, const sup::Name &name) {
+// record.<name>, or None when there is no record
+py::object field_of(py::handle record, const sup::Name &name) {
     return record.is_none() ? py::none() : sup::getattr(record, name);
 }
 
@@ -139,8 +140,8 @@ InstalledStage installed_stage(py::handle installed, py::handle target, py::hand
 py::object detect_mode(py::handle installed, py::handle target, py::handle clean_reinstall_requested) {
     TargetStage t = target_stage(installed, target);
     if (t.blocked)
-        return decision("BLOCKED", t.blocked, attr_or_none(installed, n_edition),
-                        text_form(sup::getattr(target, n_edition)), attr_or_none(installed, n_version),
+        return decision("BLOCKED", t.blocked, field_of(installed, n_edition),
+                        text_form(sup::getattr(target, n_edition)), field_of(installed, n_version),
                         text_form(sup::getattr(target, n_version)));
     py::object target_version = sup::getattr(target, n_version);
     if (installed.is_none())

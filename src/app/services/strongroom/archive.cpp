@@ -160,7 +160,7 @@ long stream_table(py::handle session, py::handle section, py::handle table_key, 
     long count = 0;
     for (py::handle record : records) {
         if (settings) {
-            py::str key = text_of(sup::getattr_or_none(record, "key"));
+            py::str key = sup::stripped_str_or_empty(sup::getattr_or_none(record, "key"));
             if (!sup::truthy(key)) continue;
             bool claimed = false;
             if (core) {

@@ -199,7 +199,7 @@ struct Section {
 }  // namespace
 
 py::object app_version_tuple(py::handle value) {
-    py::str text = text_of(value);
+    py::str text = sup::stripped_str_or_empty(value);
     py::object match = g_re.attr("search")(R"((\d+)\D+(\d+)\D+(\d+))", text);
     if (match.is_none()) return py::none();
     return py::make_tuple(sup::to_int(match.attr("group")(1)), sup::to_int(match.attr("group")(2)),
@@ -227,7 +227,7 @@ py::object optional_total_sections_for_manifest(py::handle manifest) {
 
 bool setting_key_in_section(py::handle section, py::handle key) {
     py::object prefixes = G("_SECTION_SETTING_PREFIXES").attr("get")(key_of(section));
-    py::str text = text_of(key);
+    py::str text = sup::stripped_str_or_empty(key);
     if (!sup::truthy(text) || prefixes.is_none()) return false;
     for (py::handle prefix : prefixes) {
         // A prefix ending with "." matches what begins with it; any other

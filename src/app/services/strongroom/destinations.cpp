@@ -183,7 +183,7 @@ py::object prepare_backup_slot_in_destinations(py::handle destinations, py::hand
 // ---- schedule probe ----
 
 py::object last_run_at(py::handle session) {
-    py::str text = text_of(G("get_setting")(session, "system.auto_backup.last_run_at", ""));
+    py::str text = sup::stripped_str_or_empty(G("get_setting")(session, "system.auto_backup.last_run_at", ""));
     if (!sup::truthy(text)) return py::none();
     try {
         py::object moment = g_datetime.attr("fromisoformat")(text);

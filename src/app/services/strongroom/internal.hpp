@@ -33,7 +33,6 @@ extern sup::Globals G;
 // ---- small Python idioms -------------------------------------------------------
 
 // str(v or "").strip()
-inline py::str text_of(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
 // str(v or "").strip().lower()
 inline py::str key_of(py::handle v) { return sup::lower(sup::strip(sup::str_or_empty(v))); }
 // New containers: set(v), list(v), dict(v) (pybind11's converting

@@ -177,7 +177,7 @@ py::object delete_backup_file(py::handle archive_path, py::handle root_dir) {
 }
 
 py::object parse_total_backup_reference(py::handle value) {
-    py::str text = text_of(value);
+    py::str text = sup::stripped_str_or_empty(value);
     if (!sup::truthy(text)) return py::make_tuple("", "");
     if (!contains(text, py::str(":"))) return py::make_tuple("", path_of(text).attr("name"));
     py::list parts = text.attr("split")(":", 1);

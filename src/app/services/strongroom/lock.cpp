@@ -54,7 +54,7 @@ py::list cloud_sync_rows(py::handle session) {
     py::list out;
     py::object result = session.attr("execute")(G("select")(G("SystemSetting"))).attr("scalars")().attr("all")();
     for (py::handle row : result) {
-        py::str key = text_of(sup::getattr_or_none(row, "key"));
+        py::str key = sup::stripped_str_or_empty(sup::getattr_or_none(row, "key"));
         if (!sup::startswith(key, prefix)) continue;
         out.append(py::make_tuple(key, row));
     }

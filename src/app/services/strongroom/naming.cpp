@@ -24,7 +24,7 @@ const char *const kCandidatePrefixes[] = {"quorvel_total_backup_", "quorvel_auto
 py::object day_abbr(py::handle moment) { return G("_BACKUP_DAY_ABBR")[moment.attr("weekday")()]; }
 
 py::str sanitized_extra(py::handle value) {
-    py::str text = text_of(value);
+    py::str text = sup::stripped_str_or_empty(value);
     return g_extra_sub_re.attr("sub")("-", text).attr("strip")("-");
 }
 

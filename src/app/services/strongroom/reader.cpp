@@ -91,7 +91,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                 continue;
             }
             if (!is_dict(descriptor)) invalid(kBadDescriptor, section);
-            py::str member = text_of(descriptor.attr("get")("path")).attr("replace")("\\", "/");
+            py::str member = sup::stripped_str_or_empty(descriptor.attr("get")("path")).attr("replace")("\\", "/");
             if (!sup::truthy(member) || !contains(names, member)) invalid(kMissingSection, section);
             py::object raw = zf.attr("read")(member);
             py::str expected = key_of(descriptor.attr("get")("sha256"));

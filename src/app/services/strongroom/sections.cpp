@@ -60,7 +60,7 @@ py::object backup_includes_imaging_files(py::handle session) {
     return setting_bool(raw, py::bool_(false));
 }
 
-py::str normalized_attachment_path_value(py::handle att) { return text_of(sup::getattr_or_none(att, "path")); }
+py::str normalized_attachment_path_value(py::handle att) { return sup::stripped_str_or_empty(sup::getattr_or_none(att, "path")); }
 
 py::str suffix_of(py::handle text) {
     py::str last = text.attr("replace")("\\", "/").attr("rsplit")("/", 1)[py::int_(-1)];
@@ -72,7 +72,7 @@ py::str suffix_of(py::handle text) {
 
 py::str attachment_suffix(py::handle att) {
     for (const char *field : {"path", "filename"}) {
-        py::str text = text_of(sup::getattr_or_none(att, field));
+        py::str text = sup::stripped_str_or_empty(sup::getattr_or_none(att, field));
         if (!sup::truthy(text)) continue;
         py::str suffix = suffix_of(text);
         if (sup::truthy(suffix)) return suffix;
@@ -135,7 +135,7 @@ py::object radiology_attachment_file_paths(py::handle session) {
     py::set seen;
     for (py::handle att : found) {
         if (!is_radiology_attachment(att)) continue;
-        py::str raw = text_of(sup::getattr_or_none(att, "path"));
+        py::str raw = sup::stripped_str_or_empty(sup::getattr_or_none(att, "path"));
         if (!sup::truthy(raw)) continue;
         py::str relative = raw.attr("replace")("\\", "/").attr("lstrip")("/");
         py::str lowered = sup::lower(relative);

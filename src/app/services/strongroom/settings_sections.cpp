@@ -34,7 +34,7 @@ py::object system_setting_rows_for_section(py::handle session, py::handle sectio
     py::object strip = partial ? G("_BACKUP_STRIP_ALWAYS") : py::set();
     py::list out;
     for (py::handle row : all_settings(session)) {
-        py::str key = text_of(sup::getattr_or_none(row, "key"));
+        py::str key = sup::stripped_str_or_empty(sup::getattr_or_none(row, "key"));
         if (!sup::truthy(key)) continue;
         if (core ? claimed_by_any_section(key) : !setting_key_in_section(name, key)) continue;
         out.append(serialize_record(row, strip));
@@ -73,7 +73,7 @@ py::object restore_preserved_system_settings(py::handle session, py::handle pres
         if (!section_rows.is_none()) {
             for (py::handle row : section_rows) {
                 if (!is_mapping(row)) continue;
-                py::str key = text_of(row.attr("get")("key"));
+                py::str key = sup::stripped_str_or_empty(row.attr("get")("key"));
                 if (!sup::truthy(key) || !setting_key_in_section(section, key)) continue;
                 py::object value = sup::str_or_empty(row.attr("get")("value"));
                 py::object existing = session.attr("get")(model, key);
@@ -105,7 +105,7 @@ py::object restore_local_mobile_identity_settings(py::handle session, py::handle
     py::object keys = G("MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS");
     for (py::handle row : rows_list) {
         if (!is_mapping(row)) continue;
-        py::str key = text_of(row.attr("get")("key"));
+        py::str key = sup::stripped_str_or_empty(row.attr("get")("key"));
         if (!contains(keys, key)) continue;
         py::object record = G("_model_from_backup_row")(G("SystemSetting"), row);
         session.attr("merge")(record);
@@ -130,7 +130,7 @@ py::object setting_bool(py::handle raw, py::handle dflt) {
 }
 
 py::object setting_int(py::handle raw, py::handle dflt) {
-    py::str text = text_of(raw);
+    py::str text = sup::stripped_str_or_empty(raw);
     try {
         return sup::to_int(text);
     } catch (py::error_already_set &e) {

@@ -63,7 +63,7 @@ py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic
     py::bytes associated = aad(py::str("request"), clinic_id, rid, key_id, ephemeral_public);
     py::bytes plaintext = sealed_plaintext(payload);
     py::object ciphertext = st.AESGCM.call(key).attr("encrypt")(nonce, plaintext, associated);
-    py::dict envelope("v"_a = PROTOCOL_VERSION, "clinic_id"_a = text_of(clinic_id), "request_id"_a = rid,
+    py::dict envelope("v"_a = PROTOCOL_VERSION, "clinic_id"_a = sup::str_or_empty(clinic_id), "request_id"_a = rid,
                       "key_id"_a = key_id, "ephemeral_public_key"_a = ephemeral_public,
                       "nonce"_a = b64u_encode(nonce), "ciphertext"_a = b64u_encode(ciphertext));
     return py::make_tuple(ephemeral_private, envelope);
@@ -116,8 +116,8 @@ py::object client_decrypt_response(py::handle client_ephemeral_private_key, py::
     py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
     py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
     for (const sup::Name *member : {&n_clinic_id, &n_request_id, &n_key_id, &n_ephemeral_public_key}) {
-        if (!sup::equals(text_of(sup::mapping_get(response_envelope, *member)),
-                         text_of(sup::mapping_get(request_envelope, *member))))
+        if (!sup::equals(sup::str_or_empty(sup::mapping_get(response_envelope, *member)),
+                         sup::str_or_empty(sup::mapping_get(request_envelope, *member))))
             sup::raise_value_error("mobile_transport_response_binding_invalid");
     }
     py::object secret = shared_secret(private_key(client_ephemeral_private_key), server_public_key);

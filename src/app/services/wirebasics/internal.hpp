@@ -46,8 +46,6 @@ py::bytes json_bytes(py::handle value);
 py::bytes private_raw(py::handle key);
 py::bytes public_raw(py::handle key);
 Py_ssize_t byte_length(py::handle data);
-// str(value or "") and the same stripped
-py::str text_of(py::handle value);
 py::str trimmed(py::handle value);
 
 // envelope.cpp

@@ -11,7 +11,6 @@ using namespace pybind11::literals;
 
 State st;
 
-py::str text_of(py::handle value) { return sup::str_or_empty(value); }
 
 py::str trimmed(py::handle value) { return sup::strip(sup::str_or_empty(value)); }
 
@@ -100,8 +99,8 @@ py::bytes json_bytes(py::handle value) {
 
 py::bytes aad(py::handle direction, py::handle clinic_id, py::handle request_id, py::handle key_id,
               py::handle ephemeral_public_key) {
-    py::dict members("clinic_id"_a = text_of(clinic_id), "direction"_a = direction,
-                     "ephemeral_public_key"_a = text_of(ephemeral_public_key), "key_id"_a = text_of(key_id),
+    py::dict members("clinic_id"_a = sup::str_or_empty(clinic_id), "direction"_a = direction,
+                     "ephemeral_public_key"_a = sup::str_or_empty(ephemeral_public_key), "key_id"_a = sup::str_or_empty(key_id),
                      "request_id"_a = validate_request_id(request_id), "v"_a = PROTOCOL_VERSION);
     return json_bytes(members);
 }
