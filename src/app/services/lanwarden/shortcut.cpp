@@ -121,18 +121,21 @@ py::object shortcut_script(py::handle label, py::handle language) {
     py::object port = G("http_port")();
     py::object discovery = G("discovery_port")();
     py::object dport = sup::not_equals(discovery, py::int_(0)) ? discovery : G("http_port")() + py::int_(40000);
-    py::object values[][2] = {
-        {py::str("@@NAME@@"), sup::truthy(G("name_is_valid")(name)) ? quote(name) : py::str("")},
-        {py::str("@@PORT@@"), sup::to_str(port)},
-        {py::str("@@DPORT@@"), sup::to_str(dport)},
-        {py::str("@@VARIANT@@"), quote(G("product_variant")())},
-        {py::str("@@LABEL@@"), quote(label)},
-        {py::str("@@MAGIC@@"), G("DISCOVERY_MAGIC")},
-        {py::str("@@NOTFOUND@@"), quote(message)},
-    };
+    py::object name_value = sup::truthy(G("name_is_valid")(name)) ? quote(name) : py::str("");
+    py::object variant_value = quote(G("product_variant")());
+    py::object label_value = quote(label);
+    py::object message_value = quote(message);
+    py::list values;
+    values.append(py::make_tuple("@@NAME@@", name_value));
+    values.append(py::make_tuple("@@PORT@@", sup::to_str(port)));
+    values.append(py::make_tuple("@@DPORT@@", sup::to_str(dport)));
+    values.append(py::make_tuple("@@VARIANT@@", variant_value));
+    values.append(py::make_tuple("@@LABEL@@", label_value));
+    values.append(py::make_tuple("@@MAGIC@@", G("DISCOVERY_MAGIC")));
+    values.append(py::make_tuple("@@NOTFOUND@@", message_value));
     // one after the other: text put in by an earlier replacement is open to the later ones
     py::object text = G("_SHORTCUT_PS");
-    for (auto &pair : values) text = text.attr("replace")(pair[0], pair[1]);
+    for (py::handle pair : values) text = text.attr("replace")(pair[py::int_(0)], pair[py::int_(1)]);
     text = sup::strip(text).attr("replace")("\r\n", "\n").attr("replace")("\n", "\r\n");
     py::str launcher("");
     for (const char *line : kLauncher) launcher = py::str(launcher + py::str(line) + py::str("\r\n"));
