@@ -154,7 +154,8 @@ void save_state(py::handle session, py::handle state) {
 // ---- the status ---------------------------------------------------------------------
 
 py::object base_status(py::handle state_arg) {
-    py::dict state = sup::truthy(state_arg) ? py::dict(py::reinterpret_borrow<py::object>(state_arg)) : py::dict();
+    py::dict state;  // a copy: the caller's mapping is never changed
+    if (sup::truthy(state_arg)) state.attr("update")(state_arg);
     py::str current = current_version();
     bool enabled = sup::truthy(setting("DESKTOP_UPDATE_DISCOVERY_ENABLED"));
     py::object ed;
@@ -218,7 +219,8 @@ py::object not_due(py::handle state, py::handle now) {
 // ---- the release check ----------------------------------------------------------------
 
 py::dict with_outcome(py::handle status, const char *outcome) {
-    py::dict out(py::reinterpret_borrow<py::object>(status));
+    py::dict out;
+    out.attr("update")(status);
     out["status"] = outcome;
     return out;
 }
