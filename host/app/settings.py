@@ -27,6 +27,19 @@ class Settings:
         # Second server secret: used for sealing only when JWT_SECRET is empty.
         self.SECRET_KEY: str = env.get("SECRET_KEY", "")
         self.APP_VERSION: str = env.get("APP_VERSION") or "0.0.0"
+        # Product variant and name of this install (LAN access, desktop updates).
+        self.QUORVEL_PRODUCT_VARIANT: str = env.get("QUORVEL_PRODUCT_VARIANT", "")
+        self.QUORVEL_PRODUCT_NAME: str = env.get("QUORVEL_PRODUCT_NAME", "Quorvel")
+        # Desktop update discovery: release metadata only, never a download.
+        self.DESKTOP_UPDATE_DISCOVERY_ENABLED: bool = env.get("DESKTOP_UPDATE_DISCOVERY_ENABLED", "1").strip().lower() in ("1", "true", "yes", "on")
+        self.DESKTOP_UPDATE_RELEASE_URL: str = env.get("DESKTOP_UPDATE_RELEASE_URL", "")
+        self.DESKTOP_UPDATE_INTERVAL_DAYS: int = int(env.get("DESKTOP_UPDATE_INTERVAL_DAYS") or 7)
+        self.DESKTOP_UPDATE_RETRY_HOURS: int = int(env.get("DESKTOP_UPDATE_RETRY_HOURS") or 6)
+        self.DESKTOP_UPDATE_CONNECT_TIMEOUT_SECONDS: float = float(env.get("DESKTOP_UPDATE_CONNECT_TIMEOUT_SECONDS") or 5)
+        self.DESKTOP_UPDATE_READ_TIMEOUT_SECONDS: float = float(env.get("DESKTOP_UPDATE_READ_TIMEOUT_SECONDS") or 10)
+        self.DESKTOP_UPDATE_ENTERPRISE_VERSION: str = env.get("DESKTOP_UPDATE_ENTERPRISE_VERSION", "")
+        self.DESKTOP_UPDATE_TRUSTED_PUBLIC_KEYS_JSON: str = env.get("DESKTOP_UPDATE_TRUSTED_PUBLIC_KEYS_JSON", "{}")
+        self.DESKTOP_UPDATE_REQUIRE_SIGNED_MANIFEST: bool = env.get("DESKTOP_UPDATE_REQUIRE_SIGNED_MANIFEST", "").strip().lower() in ("1", "true", "yes", "on")
 
     def __repr__(self) -> str:
         shown = {k: ("***" if k in ("JWT_SECRET", "SECRET_KEY") and v else v) for k, v in vars(self).items()}

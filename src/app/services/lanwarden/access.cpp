@@ -1,0 +1,105 @@
+// The LAN access page: the discovery self-test against the responder on this
+// computer, the readiness checks, the QR codes and the access description.
+#include "internal.hpp"
+
+namespace lanwarden {
+namespace {
+
+sup::Name n_close{"close"};
+
+// One request to 127.0.0.1 at the discovery port; true when the first
+// datagram back is a JSON object naming the product and this variant.
+// A datagram of more than 2048 bytes is no answer: it is received into one
+// byte more so that the kernel's silent truncation cannot pass a cut reply.
+py::object discovery_answers(py::handle port_arg, py::handle timeout) {
+    py::object port = port_arg.is_none() ? G("discovery_port")() : py::reinterpret_borrow<py::object>(port_arg);
+    if (!sup::truthy(port)) return py::bool_(false);
+    py::object sock = st.socket.attr("socket")(st.socket.attr("AF_INET"), st.socket.attr("SOCK_DGRAM"));
+    bool answered = false;
+    try {
+        sock.attr("settimeout")(timeout);
+        py::object variant = G("product_variant")();
+        py::object request = (G("DISCOVERY_MAGIC") + py::str(" ") + variant).attr("encode")("ascii");
+        sock.attr("sendto")(request, py::make_tuple("127.0.0.1", port));
+        py::object data = unpack2(sock.attr("recvfrom")(2049)).first;
+        if (py::len(data) <= 2048) {
+            py::object doc = st.json_loads.call(data.attr("decode")("utf-8"));
+            answered = PyDict_Check(doc.ptr()) && sup::str_eq(sup::mapping_get(doc, "product"), "Quorvel") &&
+                       sup::equals(sup::upper(sup::to_str(doc.attr("get")("variant", ""))), variant);
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) {
+            sup::call_method(sock, n_close);
+            throw;
+        }
+        answered = false;
+    }
+    sup::call_method(sock, n_close);
+    return py::bool_(answered);
+}
+
+py::dict check_entry(const char *key, py::object ok) { return py::dict("key"_a = key, "ok"_a = ok); }
+
+py::object checks() {
+    py::object name = G("computer_name")();
+    py::list items;
+    items.append(check_entry("computer_name", G("name_is_valid")(name)));
+    if (!sup::truthy(G("is_windows_install")())) return items;
+    py::object cached = G("_cached");
+    items.append(check_entry("network_private", cached("network_private", G("_network_is_private"))));
+    items.append(check_entry("firewall", cached("firewall", G("_firewall_ok_or_repaired"))));
+    py::object discovery = py::none();
+    if (sup::not_equals(G("discovery_port")(), py::int_(0))) discovery = G("discovery_answers")();
+    items.append(check_entry("discovery", discovery));
+    return items;
+}
+
+py::object qr_svg_data_uri(py::handle payload) {
+    py::object make = sup::import("qrcode", "make");
+    py::object factory = sup::import("qrcode.image.svg", "SvgPathImage");
+    py::object image = make(payload, "image_factory"_a = factory, "box_size"_a = 8, "border"_a = 2);
+    py::object data = image.attr("to_string")();
+    if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");
+    return py::str("data:image/svg+xml;base64,") + st.b64encode.call(data).attr("decode")("ascii");
+}
+
+py::object describe() {
+    py::object name = G("computer_name")();
+    py::object port = G("http_port")();
+    py::object urls = G("addresses")(name, port);
+    py::object items = G("checks")();
+    py::list problems;
+    for (py::handle item : items) {
+        py::object ok = item[py::str("ok")];
+        if (ok.ptr() == Py_False) problems.append(item[py::str("key")]);
+    }
+    py::dict out;
+    out["mode"] = sup::truthy(G("is_windows_install")()) ? "windows" : "docker";
+    out["computer_name"] = name;
+    out["port"] = port;
+    for (auto kv : urls.attr("items")()) {
+        auto [key, value] = unpack2(kv);
+        out[key] = value;
+    }
+    py::object qr = G("qr_svg_data_uri");
+    out["mobile_qr"] = qr(out["mobile_url"]);
+    out["desktop_qr"] = qr(out["desktop_url"]);
+    out["discovery_port"] = G("discovery_port")();
+    out["variant"] = G("product_variant")();
+    out["checks"] = items;
+    out["status"] = py::len(problems) ? "attention" : "ok";
+    out["problems"] = problems;
+    return out;
+}
+
+}  // namespace
+
+void def_access(py::module_ &m) {
+    m.attr("DISCOVERY_MAGIC") = "QUORVEL-DISCOVER/1";
+    sup::def(m, "discovery_answers(port=None, timeout=1.2)", &discovery_answers);
+    sup::def(m, "checks()", &checks);
+    sup::def(m, "qr_svg_data_uri(payload)", &qr_svg_data_uri);
+    sup::def(m, "describe()", &describe);
+}
+
+}  // namespace lanwarden
