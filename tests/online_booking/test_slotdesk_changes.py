@@ -135,15 +135,22 @@ def _in_thread(fn):
     return t, out
 
 
-def _wait_for_lock_waiter(engine, timeout=10.0):
+def _lock_waiters(conn):
+    # other test workers share the cluster, each with its own database
+    return conn.execute(text(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND (locktype <> 'advisory' OR database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()))")).scalar()
+
+
+def _wait_for_lock_waiter(engine, timeout=10.0, count=1, required=True):
     deadline = time.monotonic() + timeout
     with engine.connect() as conn:
         while time.monotonic() < deadline:
-            n = conn.execute(text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")).scalar()
-            if n:
+            if _lock_waiters(conn) >= count:
                 return
             time.sleep(0.05)
-    raise AssertionError("no session waited for a doctor lock")
+    if required:
+        raise AssertionError("no session waited for a doctor lock")
 
 
 def _hold_doctor(pg_engine, session, doctor_id):
@@ -196,10 +203,10 @@ def test_create_and_reschedule_onto_one_doctor_serialise(desk, pg_engine, make_s
     _wait_for_lock_waiter(pg_engine)
     t2, o2 = _in_thread(lambda: sd.handle_command(s2, {"type": "booking.reschedule", "payload": {
         "op_key": desk.key(), "token": token, "start": "2025-01-13T10:00", "doctor_public_id": "doc10"}}, desk.now))
-    time.sleep(0.3)
+    _wait_for_lock_waiter(pg_engine, timeout=3.0, count=2, required=False)
     holder.rollback()
-    t1.join(20)
-    t2.join(20)
+    t1.join(60)
+    t2.join(60)
     assert sorted([o1["reply"]["ok"], o2["reply"].get("code") == "slot_taken"]) == [True, True]
 
 
