@@ -102,4 +102,8 @@ void register_changes(py::module_ &m);
 // queries.cpp: status and slots; the handler table
 void register_queries(py::module_ &m);
 
+// stafflist.cpp
+py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids);
+void register_staff_list(py::module_ &m);
+
 }  // namespace slotdesk

@@ -112,8 +112,9 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
     register_manage(m);
     register_changes(m);
     register_queries(m);
+    register_staff_list(m);
 
     sup::set_all(m,
                  "ALLOWED_COMMANDS MAX_PATIENT_COMMAND_BYTES PATIENT_MESSAGES handle_command match_patient "
-                 "purge_expired_ops");
+                 "list_bookings purge_expired_ops");
 }

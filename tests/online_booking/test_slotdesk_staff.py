@@ -1,0 +1,152 @@
+"""The staff side of the booking service: the booking list with its views,
+code lookup, limits and related reads, on both databases."""
+
+from __future__ import annotations
+
+from datetime import datetime, timedelta
+
+import pytest
+from fastapi import HTTPException
+
+import app.online_booking.slotdesk as sd
+from app.models import Appointment, Patient, User
+from app.online_booking.models import OnlineBooking, OnlineBookingOp
+
+NOW_LOCAL = datetime(2025, 3, 10, 14, 30)
+NOW_UTC = datetime(2025, 3, 10, 12, 30)
+
+
+class Staff:
+    def __init__(self, session):
+        self.session = session
+        self.seq = 0
+
+    def booking(self, start=NOW_LOCAL, created=NOW_UTC - timedelta(hours=1), *, patient=1, doctor=None, **fields):
+        self.seq += 1
+        appt = Appointment(patient_id=patient, doctor_user_id=doctor, start_at=start,
+                           end_at=start + timedelta(minutes=30) if start else None, status=fields.pop("status", "Scheduled"),
+                           visit_type=fields.pop("visit_type", None))
+        self.session.add(appt)
+        self.session.flush()
+        row = OnlineBooking(appointment_id=appt.id, booking_code=fields.pop("code", f"CODE{self.seq:04d}"),
+                            manage_token_hash=f"hash{self.seq}", created_at=created, **fields)
+        self.session.add(row)
+        self.session.commit()
+        return row
+
+    def ids(self, **kw):
+        return [item["booking_id"] for item in sd.list_bookings(self.session, **kw)["items"]]
+
+
+@pytest.fixture
+def staff(session, monkeypatch):
+    monkeypatch.setattr(sd, "_now_local_naive", lambda: NOW_LOCAL)
+    monkeypatch.setattr(sd, "utc_now_naive", lambda: NOW_UTC)
+    monkeypatch.setenv("QUORVEL_BRANCH_CODE", "")
+    return Staff(session)
+
+
+def test_views_and_their_bounds(staff):
+    day = datetime(2025, 3, 10)
+    first = staff.booking(day).id
+    staff.booking(day + timedelta(days=1))                                    # next midnight: not today
+    staff.booking(day - timedelta(seconds=1))
+    exactly = staff.booking(day + timedelta(days=5), created=NOW_UTC - timedelta(hours=24)).id
+    staff.booking(day + timedelta(days=5), created=NOW_UTC - timedelta(hours=24, seconds=1))
+    review = staff.booking(day + timedelta(days=9), created=NOW_UTC - timedelta(days=3), review_required=True).id
+    assert staff.ids() == staff.ids(view="  ToDay ") == staff.ids(view=None) == [first]
+    assert sd.list_bookings(staff.session, " NEW ")["view"] == "new"
+    assert exactly in staff.ids(view="new") and len(staff.ids(view="new")) == 4
+    assert staff.ids(view="review") == [review]
+    assert len(staff.ids(view="all")) == 6
+
+
+@pytest.mark.parametrize("view, code", [("pending", ""), ("pending", "CODE0001"), ("toda y", "")])
+def test_unknown_view_is_refused_first(staff, view, code):
+    with pytest.raises(HTTPException) as err:
+        sd.list_bookings(staff.session, view, code)
+    assert (err.value.status_code, err.value.detail) == (400, "عرض غير معروف")
+
+
+def test_code_lookup(staff):
+    far = staff.booking(NOW_LOCAL + timedelta(days=7), code="ABCDEFGH").id
+    staff.booking()
+    assert staff.ids(view="today", code=" abcdefgh ") == [far]
+    assert staff.ids(view="all", code="ABCDEFGH") == [far]
+    assert sd.list_bookings(staff.session, "Review", "!!bad!!") == {"view": "review", "items": []}
+    assert len(staff.ids(view="all", code="   ")) == 2                      # blanks are no code
+
+
+@pytest.mark.parametrize("limit, count", [(0, 100), (None, 100), (1000, 300), (-5, 1), (3, 3)])
+def test_limit_bounds(staff, session, limit, count):
+    for i in range(301 if count >= 100 else 5):
+        session.add(Appointment(id=10000 + i, patient_id=1, start_at=NOW_LOCAL))
+        session.add(OnlineBooking(appointment_id=10000 + i, booking_code=f"L{i:07d}", manage_token_hash=f"l{i}",
+                                  created_at=NOW_UTC))
+    session.commit()
+    assert len(staff.ids(view="all", limit=limit)) == count
+
+
+def test_ties_order_by_id_descending(staff):
+    a, b = staff.booking().id, staff.booking().id
+    assert staff.ids(view="today") == [b, a] == staff.ids(view="all")
+
+
+def test_row_contents(staff, session):
+    session.add(Patient(id=5, name="x", full_name="Mona Adel Saleh", phone="01099988877", file_no=1043))
+    session.add(User(id=7, username="dr7", full_name="   "))
+    session.add(User(id=8, username="dr8", full_name=" Dr Eight "))
+    session.commit()
+    one = staff.booking(patient=5, doctor=7, review_required=True, visit_type="Checkup",
+                        review_reason="possible_existing_file:1043,,id:77", reschedule_count=2)
+    two = staff.booking(patient=99, doctor=8, status="Cancelled", review_reason="other:1,2")
+    three = staff.booking(patient=5)
+    session.add(OnlineBookingOp(op_key="k1", booking_id=two.id, op_type="cancel"))
+    session.add(OnlineBookingOp(op_key="k2", booking_id=three.id, op_type="reschedule"))
+    session.commit()
+    rows = {r["booking_id"]: r for r in sd.list_bookings(session, "today")["items"]}
+    assert rows[one.id] == {
+        "booking_id": one.id, "booking_code": one.booking_code, "appointment_id": one.appointment_id,
+        "start_at": "2025-03-10T14:30:00", "end_at": "2025-03-10T15:00:00", "status": "Scheduled",
+        "doctor_user_id": 7, "doctor_name": "dr7", "patient_id": 5, "patient_name": "Mona Adel Saleh",
+        "patient_file_no": "1043", "patient_phone": "01099988877", "visit_type": "Checkup",
+        "review_required": True, "review_candidates": ["1043", "id:77"], "rescheduled_by_patient": True,
+        "reschedule_count": 2, "cancelled_by_patient": False, "created_at": "2025-03-10T11:30:00",
+    }
+    assert list(rows[one.id]) == list(sd._admin_row(one, session.get(Appointment, one.appointment_id), None, "", 0))
+    assert (rows[two.id]["doctor_name"], rows[two.id]["patient_name"], rows[two.id]["patient_file_no"],
+            rows[two.id]["review_candidates"], rows[two.id]["cancelled_by_patient"]) == ("Dr Eight", "", None, [], True)
+    assert (rows[three.id]["doctor_user_id"], rows[three.id]["doctor_name"], rows[three.id]["cancelled_by_patient"],
+            rows[three.id]["rescheduled_by_patient"], rows[three.id]["reschedule_count"]) == (None, "", False, False, 0)
+
+
+def test_cancelled_ids(staff, session):
+    b = staff.booking()
+    session.add(OnlineBookingOp(op_key="c", booking_id=b.id, op_type="cancel"))
+    session.commit()
+    assert sd._cancelled_by_patient_ids(session, [b.id, 999]) == {b.id}
+    assert sd._cancelled_by_patient_ids(session, []) == set()
+
+
+def test_other_branches_and_deleted_appointments_are_not_listed(staff, session, monkeypatch):
+    kept = staff.booking().id
+    staff.booking(branch_code="other")
+    gone = staff.booking()
+    session.get(Appointment, gone.appointment_id).deleted_at = NOW_UTC
+    session.commit()
+    assert staff.ids(view="all") == [kept]
+
+
+def test_query_count(staff, session, engine, statements):
+    with statements(engine, "SELECT") as seen:
+        assert sd.list_bookings(session, "all")["items"] == []
+    assert len(seen) == 1
+    session.add_all([Patient(id=p, name="p", full_name=f"P {p}") for p in (1, 2)] +
+                    [User(id=u, username=f"u{u}") for u in (7, 8)])
+    session.commit()
+    for i in range(12):
+        staff.booking(patient=1 + i % 2, doctor=7 + i % 2)
+    session.expire_all()
+    with statements(engine, "SELECT") as seen:
+        assert len(sd.list_bookings(session, "all")["items"]) == 12
+    assert len(seen) == 4
