@@ -150,3 +150,26 @@ def test_query_count(staff, session, engine, statements):
     with statements(engine, "SELECT") as seen:
         assert len(sd.list_bookings(session, "all")["items"]) == 12
     assert len(seen) == 4
+
+
+def test_summary_counts_equal_the_views(staff, session, engine, statements, monkeypatch):
+    from app.online_booking import rules
+
+    monkeypatch.setattr(rules, "feature_state", lambda s: {"effective_enabled": 1, "accepting_bookings": ""})
+    assert sd.bookings_summary(session) == {"feature_enabled": True, "accepting_bookings": False, "today": 0,
+                                            "new": 0, "review": 0, "total": 0}
+    day = datetime(2025, 3, 10)
+    staff.booking(day, review_required=True)                     # today, new and review
+    staff.booking(day + timedelta(days=1), created=NOW_UTC - timedelta(hours=24))
+    staff.booking(day + timedelta(days=2), created=NOW_UTC - timedelta(days=2), review_required=True)
+    staff.booking(day, branch_code="other", review_required=True)
+    gone = staff.booking(day, review_required=True)
+    session.get(Appointment, gone.appointment_id).deleted_at = NOW_UTC
+    session.commit()
+    with statements(engine, "SELECT") as seen:
+        summary = sd.bookings_summary(session)
+    assert len(seen) == 4
+    assert summary == {"feature_enabled": True, "accepting_bookings": False, "today": 1, "new": 2, "review": 2,
+                       "total": 3}
+    for view, key in (("today", "today"), ("new", "new"), ("review", "review"), ("all", "total")):
+        assert len(staff.ids(view=view)) == summary[key]

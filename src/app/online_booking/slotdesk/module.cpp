@@ -116,5 +116,5 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
 
     sup::set_all(m,
                  "ALLOWED_COMMANDS MAX_PATIENT_COMMAND_BYTES PATIENT_MESSAGES handle_command match_patient "
-                 "list_bookings purge_expired_ops");
+                 "list_bookings bookings_summary purge_expired_ops");
 }

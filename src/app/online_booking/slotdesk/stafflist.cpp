@@ -1,5 +1,6 @@
-// The staff inbox of online bookings: today's clinic day, the last 24 hours,
-// the bookings flagged for review, all, or the one booking of a code. One
+// The staff inbox of online bookings and its header counts: today's clinic
+// day, the last 24 hours, the bookings flagged for review, all, or the one
+// booking of a code. The counts run the list's own view conditions. One
 // query for the (booking, appointment) pairs, narrowed by the host to live
 // appointments of this branch, then at most three for their patients,
 // doctors and patient cancellations, none per row. It only reads.
@@ -50,13 +51,12 @@ long long bounded_limit(py::handle limit) {
     return std::max(1LL, std::min(kMaxListLimit, n));
 }
 
-py::object where(py::object stmt, py::object condition) { return stmt.attr("where")(condition); }
 
 // {int(id): row} of the rows of model whose id is among ids (no query without ids)
 py::dict rows_by_id(py::handle session, const char *model, const py::set &ids) {
     py::dict found;
     if (py::len(ids) == 0) return found;
-    py::object stmt = where(G("select")(G(model)), sup::in_sorted(col(model, n_id), ids));
+    py::object stmt = sup::where(G("select")(G(model)), {sup::in_sorted(col(model, n_id), ids)});
     for (auto row : sup::all(session, stmt)) found[sup::to_int(sup::getattr(row, n_id))] = row;
     return found;
 }
@@ -69,12 +69,33 @@ py::object display_name(py::handle user) {
 
 }  // namespace
 
+py::object staff_scope(py::object stmt) {
+    stmt = stmt.attr("join")(G("Appointment"), sup::sql_eq(col("Appointment", n_id), col("OnlineBooking", n_appointment_id)));
+    stmt = G("edition").attr("live_appointments")(stmt, G("Appointment"));
+    return G("edition").attr("booking_branch_filter")(stmt, G("OnlineBooking"));
+}
+
+py::object with_view(py::object stmt, py::handle view) {
+    if (sup::str_eq(view, "today")) {
+        py::object start = G("_now_local_naive")().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
+                                                                    "microsecond"_a = 0);
+        py::object end = start + G("timedelta")("days"_a = 1);
+        return sup::where(stmt, {sup::sql_ge(col("Appointment", n_start_at), start),
+                                 sup::sql_lt(col("Appointment", n_start_at), end)});
+    }
+    if (sup::str_eq(view, "new"))
+        return sup::where(stmt, {sup::sql_ge(col("OnlineBooking", n_created_at), G("utc_now_naive")() - hours(24))});
+    if (sup::str_eq(view, "review"))
+        return sup::where(stmt, {sup::sql_eq(col("OnlineBooking", n_review_required), py::bool_(true))});
+    return stmt;
+}
+
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids) {
     py::set ids;
     if (!sup::truthy(booking_ids)) return ids;
-    py::object stmt = where(where(G("select")(col("OnlineBookingOp", n_booking_id)),
-                                  sup::sql_eq(col("OnlineBookingOp", n_op_type), py::str("cancel"))),
-                            col("OnlineBookingOp", n_booking_id).attr("in_")(booking_ids));
+    py::object stmt = sup::where(G("select")(col("OnlineBookingOp", n_booking_id)),
+                                 {sup::sql_eq(col("OnlineBookingOp", n_op_type), py::str("cancel")),
+                                  col("OnlineBookingOp", n_booking_id).attr("in_")(booking_ids)});
     for (auto value : sup::all(session, stmt))
         if (sup::truthy(value)) ids.add(sup::to_int(value));
     return ids;
@@ -118,27 +139,15 @@ py::object admin_row(py::handle booking, py::handle appointment, py::handle pati
 py::object list_bookings(py::handle session, py::handle view_arg, py::handle code, py::handle limit_arg) {
     py::str view = normalised_view(view_arg);
     long long limit = bounded_limit(limit_arg);
-    py::object OB = G("OnlineBooking"), Ap = G("Appointment");
 
-    py::object stmt = G("select")(OB, Ap).attr("join")(Ap, sup::sql_eq(col("Appointment", n_id),
-                                                                       col("OnlineBooking", n_appointment_id)));
-    stmt = G("edition").attr("live_appointments")(stmt, Ap);
-    stmt = G("edition").attr("booking_branch_filter")(stmt, OB);
+    py::object stmt = staff_scope(G("select")(G("OnlineBooking"), G("Appointment")));
     py::object wanted = G("crypto").attr("normalize_booking_code")(code);
     py::dict empty("view"_a = view, "items"_a = py::list());
     if (sup::truthy(sup::stripped_str_or_empty(code))) {
         if (!sup::truthy(wanted)) return empty;
-        stmt = where(stmt, sup::sql_eq(col("OnlineBooking", n_booking_code), wanted));
-    } else if (sup::str_eq(view, "today")) {
-        py::object start = G("_now_local_naive")().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
-                                                                    "microsecond"_a = 0);
-        py::object end = start + G("timedelta")("days"_a = 1);
-        stmt = where(where(stmt, sup::sql_ge(col("Appointment", n_start_at), start)),
-                     sup::sql_lt(col("Appointment", n_start_at), end));
-    } else if (sup::str_eq(view, "new")) {
-        stmt = where(stmt, sup::sql_ge(col("OnlineBooking", n_created_at), G("utc_now_naive")() - hours(24)));
-    } else if (sup::str_eq(view, "review")) {
-        stmt = where(stmt, sup::sql_eq(col("OnlineBooking", n_review_required), py::bool_(true)));
+        stmt = sup::where(stmt, {sup::sql_eq(col("OnlineBooking", n_booking_code), wanted)});
+    } else {
+        stmt = with_view(stmt, view);
     }
     py::object first_order = sup::str_eq(view, "today") ? col("Appointment", n_start_at).attr("asc")()
                                                         : col("OnlineBooking", n_created_at).attr("desc")();
@@ -170,10 +179,23 @@ py::object list_bookings(py::handle session, py::handle view_arg, py::handle cod
     return py::dict("view"_a = view, "items"_a = items);
 }
 
+py::object bookings_summary(py::handle session) {
+    py::object state = G("rules").attr("feature_state")(session);
+    bool enabled = sup::truthy(state["effective_enabled"]);
+    bool accepting = sup::truthy(state["accepting_bookings"]);
+    py::object base = staff_scope(G("select")(G("func").attr("count")(col("OnlineBooking", n_id))).attr("select_from")(
+        G("OnlineBooking")));
+    auto count = [&](const char *view) { return sup::int_or_zero(sup::scalar(session, with_view(base, py::str(view)))); };
+    py::object today = count("today"), fresh = count("new"), review = count("review"), total = count("all");
+    return py::dict("feature_enabled"_a = enabled, "accepting_bookings"_a = accepting, "today"_a = today, "new"_a = fresh,
+                    "review"_a = review, "total"_a = total);
+}
+
 void register_staff_list(py::module_ &m) {
     sup::def(m, "_cancelled_by_patient_ids(session, booking_ids)", &cancelled_by_patient_ids);
     sup::def(m, "_admin_row(booking, appointment, patient, doctor_name, cancelled_by_patient)", &admin_row);
     sup::def(m, "list_bookings(session, view='today', code='', limit=100)", &list_bookings);
+    sup::def(m, "bookings_summary(session)", &bookings_summary);
 }
 
 }  // namespace slotdesk
