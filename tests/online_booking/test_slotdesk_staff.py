@@ -173,3 +173,86 @@ def test_summary_counts_equal_the_views(staff, session, engine, statements, monk
                        "total": 3}
     for view, key in (("today", "today"), ("new", "new"), ("review", "review"), ("all", "total")):
         assert len(staff.ids(view=view)) == summary[key]
+
+
+# ---- review resolution
+
+
+@pytest.fixture
+def flagged(staff, session):
+    session.add_all([Patient(id=1, name="a", full_name="Booked Patient"),
+                     Patient(id=1043, name="b", full_name="Existing Patient"),
+                     Patient(id=50, name="c", full_name="Archived", is_archived=True)])
+    session.commit()
+    return staff.booking(patient=1, review_required=True, review_reason="possible_existing_file:1043")
+
+
+def audits(session):
+    import json
+    from app.models import AuditLog
+
+    return [(a.action, a.entity_id, json.loads(a.meta)) for a in session.query(AuditLog).order_by(AuditLog.id)]
+
+
+@pytest.mark.parametrize("payload", [None, {}, {"patient_id": None}, {"patient_id": ""}, {"patient_id": 0}])
+def test_resolve_keeps_the_patient(flagged, session, payload):
+    reply = sd.resolve_review(session, flagged.id, payload, 3)
+    assert reply == {"ok": True, "booking_id": flagged.id, "patient_id": 1}
+    session.expire_all()
+    assert (session.get(OnlineBooking, flagged.id).review_required, session.get(OnlineBooking, flagged.id).review_reason) == (False, "")
+    assert audits(session) == [("online_booking.review_resolved", str(flagged.id),
+                                {"booking_id": flagged.id, "appointment_id": flagged.appointment_id})]
+    assert sd.list_bookings(session, "review")["items"] == []
+
+
+@pytest.mark.parametrize("target", [1043, " 1043 ", 1043.7])
+def test_resolve_relinks(flagged, session, monkeypatch, target):
+    dropped = []
+    monkeypatch.setattr(sd, "invalidate_prefix", lambda prefix: dropped.append((prefix, session.in_transaction())))
+    reply = sd.resolve_review(session, flagged.id, {"patient_id": target}, 3)
+    assert reply["patient_id"] == 1043 and dropped == [("reports", False)]
+    session.expire_all()
+    assert session.get(Appointment, flagged.appointment_id).patient_id == 1043
+    assert audits(session)[0][2] == {"booking_id": flagged.id, "appointment_id": flagged.appointment_id,
+                                     "from_patient_id": 1, "to_patient_id": 1043}
+
+
+@pytest.mark.parametrize("booking, payload, status, detail", [
+    (999, {"patient_id": 1, "note": 1, "force": 2}, 400, "حقول غير معروفة: force, note"),
+    (999, {}, 404, "الحجز الأونلاين غير موجود"),
+    (None, {"patient_id": "abc"}, 400, "رقم المريض غير صالح"),
+    (None, {"patient_id": "0"}, 400, "المريض غير موجود"),
+    (None, {"patient_id": 777}, 400, "المريض غير موجود"),
+    (None, {"patient_id": 50}, 400, "لا يمكن ربط الموعد بمريض مؤرشف"),
+])
+def test_resolve_refusals_change_nothing(flagged, session, booking, payload, status, detail):
+    with pytest.raises(HTTPException) as err:
+        sd.resolve_review(session, booking or flagged.id, payload, 3)
+    assert (err.value.status_code, err.value.detail) == (status, detail)
+    session.rollback()
+    session.expire_all()
+    assert session.get(OnlineBooking, flagged.id).review_required is True and audits(session) == []
+
+
+def test_resolve_of_other_branch_and_foreign_owner(flagged, staff, session, monkeypatch):
+    from app.online_booking import edition
+
+    other = staff.booking(branch_code="other")
+    with pytest.raises(HTTPException) as err:
+        sd.resolve_review(session, other.id, {}, 1)
+    assert err.value.status_code == 404
+
+    def foreign(appointment):
+        raise PermissionError("owned elsewhere")
+
+    monkeypatch.setattr(edition, "assert_local_owner", foreign)
+    with pytest.raises(HTTPException) as err:
+        sd.resolve_review(session, flagged.id, {"patient_id": 1043}, 1)
+    assert (err.value.status_code, err.value.detail) == (403, "هذا السجل مملوك لفرع آخر ومتاح للقراءة فقط")
+    assert isinstance(err.value.__cause__, PermissionError)
+
+
+def test_resolve_twice_writes_two_events(flagged, session):
+    sd.resolve_review(session, flagged.id, {}, 1)
+    sd.resolve_review(session, flagged.id, {"patient_id": 1}, 1)
+    assert [a[2].get("to_patient_id") for a in audits(session)] == [None, 1]

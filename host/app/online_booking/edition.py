@@ -73,7 +73,7 @@ def prepare_online_appointment(session, appointment, doctor):
 
 
 def patient_is_live(patient) -> bool:
-    return getattr(patient, "deleted_at", None) is None
+    return patient is not None and getattr(patient, "deleted_at", None) is None
 
 
 def patient_file_ref(patient):

@@ -113,8 +113,9 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
     register_changes(m);
     register_queries(m);
     register_staff_list(m);
+    register_staff_review(m);
 
     sup::set_all(m,
                  "ALLOWED_COMMANDS MAX_PATIENT_COMMAND_BYTES PATIENT_MESSAGES handle_command match_patient "
-                 "list_bookings bookings_summary purge_expired_ops");
+                 "list_bookings bookings_summary resolve_review purge_expired_ops");
 }
