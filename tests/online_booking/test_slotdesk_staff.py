@@ -256,3 +256,171 @@ def test_resolve_twice_writes_two_events(flagged, session):
     sd.resolve_review(session, flagged.id, {}, 1)
     sd.resolve_review(session, flagged.id, {"patient_id": 1}, 1)
     assert [a[2].get("to_patient_id") for a in audits(session)] == [None, 1]
+
+
+# ---- manage-link reissue
+
+
+@pytest.fixture
+def booked(desk, session, monkeypatch):
+    """A booking made through the patient side, and the worker host of the connection status."""
+    from app.online_booking import rules
+
+    host = {"worker_host": "  book.example.dev "}
+    monkeypatch.setattr(rules, "connection_status", lambda s: host)
+    reply = desk.create()
+    assert reply["ok"], reply
+    booking = session.query(OnlineBooking).one()
+    return desk, booking, reply, host
+
+
+def view(desk, token):
+    return desk.run("booking.view", token=token)
+
+
+def test_two_reissues_leave_only_the_latest_token(booked, session):
+    desk, booking, created, _ = booked
+    assert view(desk, created["manage_token"])["ok"]
+    first = sd.reissue_manage_link(session, booking.id, 4)
+    second = sd.reissue_manage_link(session, booking.id, 4)
+    assert list(second) == ["ok", "booking_id", "booking_code", "manage_token", "manage_url"]
+    assert second["manage_url"] == "https://book.example.dev/m#" + second["manage_token"]
+    for old in (created["manage_token"], first["manage_token"]):
+        assert view(desk, old)["code"] == "invalid_link"
+    assert view(desk, second["manage_token"])["ok"]
+    session.expire_all()
+    appt = session.get(Appointment, booking.appointment_id)
+    assert session.get(OnlineBooking, booking.id).token_expires_at == appt.end_at + timedelta(hours=24)
+    # a replay of the create command can no longer hand out a token
+    op = session.query(OnlineBookingOp).filter_by(op_type="create").one()
+    assert sd._op_payload(op)["sealed_token"] == ""
+    assert [a[0] for a in audits(session)].count("online_booking.manage_link_reissued") == 2
+
+
+def test_replay_after_reissue_gives_no_token(booked, session):
+    desk, booking, created, _ = booked
+    op = session.query(OnlineBookingOp).filter_by(op_type="create").one()
+    sd.reissue_manage_link(session, booking.id, None)
+    replay = desk.run("booking.create", op_key=op.op_key, full_name="Ahmed Ali Hassan", phone="01012345678",
+                      start="2025-01-13T10:00", doctor_public_id="doc10")
+    assert replay["ok"] and replay["manage_token"] == ""
+
+
+@pytest.mark.parametrize("host", [{}, {"worker_host": "   "}, {"worker_host": None}])
+def test_reissue_without_a_host(booked, session, host):
+    _, booking, _, status = booked
+    status.clear()
+    status.update(host)
+    reply = sd.reissue_manage_link(session, booking.id, 1)
+    assert reply["manage_url"] == "" and reply["manage_token"]
+
+
+def test_failing_status_read_keeps_the_old_link(booked, session, monkeypatch):
+    from app.online_booking import rules
+
+    desk, booking, created, _ = booked
+
+    def broken(s):
+        raise RuntimeError("status store down")
+
+    monkeypatch.setattr(rules, "connection_status", broken)
+    with pytest.raises(RuntimeError):
+        sd.reissue_manage_link(session, booking.id, 1)
+    session.rollback()
+    assert view(desk, created["manage_token"])["ok"]
+    assert "online_booking.manage_link_reissued" not in [a[0] for a in audits(session)]
+
+
+# ---- phone blocklist
+
+
+@pytest.mark.parametrize("phone, ok", [
+    ("0101234", False), ("01012345", True), ("+20 101-234-5678", True), ("123456789012345", True),
+    ("1234567890123456", False), ("٠١٠١٢٣٤٥٦٧٨", True), ("٠١٠١٢٣٤", False), ("", False), ("+-- --", False),
+])
+def test_block_by_number_bounds(staff, session, phone, ok):
+    if not ok:
+        with pytest.raises(HTTPException) as err:
+            sd.block_phone(session, {"phone": phone, "booking_id": 0}, 1)
+        assert (err.value.status_code, err.value.detail) == (400, "رقم الموبايل غير صالح")
+        return
+    reply = sd.block_phone(session, {"phone": phone}, 1)
+    assert reply["ok"] and reply["already_blocked"] is False
+
+
+def test_block_twice_unblock_and_masking(staff, session):
+    first = sd.block_phone(session, {"phone": "01012345678", "booking_id": ""}, 2)
+    again = sd.block_phone(session, {"phone": " 0101 234 5678 ", "booking_id": None}, 2)
+    assert again == {"ok": True, "id": first["id"], "already_blocked": True}
+    key = session.get(sd.OnlineBookingBlocklist, first["id"]).phone_key
+    masked = "•" * (len(key) - 3) + key[-3:]
+    [item] = sd.list_blocklist(session)["items"]
+    assert list(item) == ["id", "phone_masked", "created_at"] and item["phone_masked"] == masked
+    assert sd.unblock_phone(session, first["id"], 2) == {"ok": True}
+    with pytest.raises(HTTPException) as err:
+        sd.unblock_phone(session, first["id"], 2)
+    assert (err.value.status_code, err.value.detail) == (404, "الرقم غير موجود في قائمة الحظر")
+    meta = {"blocklist_id": first["id"], "phone": masked}
+    assert audits(session) == [("online_booking.phone_blocked", str(first["id"]), meta),
+                               ("online_booking.phone_unblocked", str(first["id"]), meta)]
+    assert key not in str(audits(session))
+
+
+def test_block_by_booking_refuses_what_the_number_would(booked, session):
+    desk, booking, _, _ = booked
+    reply = sd.block_phone(session, {"booking_id": str(booking.id)}, 1)
+    assert sd.block_phone(session, {"phone": "01012345678"}, 1)["id"] == reply["id"]
+    again = desk.create(start="2025-01-13T11:00")
+    assert again["code"] == "rejected"
+
+
+def test_block_refusals(staff, session):
+    with pytest.raises(HTTPException) as err:
+        sd.block_phone(session, {"phone": "01012345678", "note": "x"}, 1)
+    assert err.value.detail == "حقول غير معروفة: note"
+    with pytest.raises(HTTPException) as err:
+        sd.block_phone(session, {"booking_id": 999}, 1)
+    assert err.value.status_code == 404
+    assert sd.list_blocklist(session) == {"items": []}
+
+
+@pytest.mark.parametrize("key, masked", [("01234567890", "••••••••890"), ("123", "123"), ("", "")])
+def test_listed_masks(staff, session, key, masked):
+    session.add(sd.OnlineBookingBlocklist(phone_key=key))
+    session.commit()
+    assert sd.list_blocklist(session)["items"][0]["phone_masked"] == masked
+
+
+# ---- online flags of appointments
+
+
+def test_online_flags(staff, session, engine, statements):
+    with statements(engine, "SELECT") as seen:
+        assert sd.online_flags_for_appointments(session, []) == {}
+        assert sd.online_flags_for_appointments(session, [0, -3, None, ""]) == {}
+    assert seen == []
+    a = staff.booking(review_required=True)
+    b = staff.booking(branch_code="other")
+    lone = Appointment(patient_id=1, start_at=NOW_LOCAL)
+    session.add(lone)
+    session.commit()
+    ids = a.appointment_id, b.appointment_id, lone.id
+    with statements(engine, "SELECT") as seen:
+        flags = sd.online_flags_for_appointments(session, [ids[0], str(ids[0]), ids[1], ids[2]])
+    assert len(seen) == 1
+    assert flags == {ids[0]: {"review": True}, ids[1]: {"review": False}}
+
+
+def test_appointment_documents_carry_real_flags(staff, session, engine, statements):
+    from app.services import visitbook
+
+    rows = [staff.booking(review_required=i % 3 == 0) for i in range(12)]
+    plain = Appointment(patient_id=1, start_at=NOW_LOCAL)
+    session.add(plain)
+    session.commit()
+    appts = session.query(Appointment).order_by(Appointment.id).all()
+    with statements(engine, "SELECT") as seen:
+        docs = visitbook.serialize_appointments_with_context(session, appts)
+    assert [(d["is_online_booking"], d["online_review_required"]) for d in docs] == \
+        [(True, i % 3 == 0) for i in range(12)] + [(False, False)]
+    assert len(seen) == 4

@@ -116,4 +116,7 @@ py::object admin_booking(py::handle session, py::handle booking_id);
 py::object admin_owner(py::handle appointment);
 void register_staff_review(py::module_ &m);
 
+// staffcare.cpp
+void register_staff_care(py::module_ &m);
+
 }  // namespace slotdesk
