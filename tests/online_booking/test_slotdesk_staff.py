@@ -423,4 +423,5 @@ def test_appointment_documents_carry_real_flags(staff, session, engine, statemen
         docs = visitbook.serialize_appointments_with_context(session, appts)
     assert [(d["is_online_booking"], d["online_review_required"]) for d in docs] == \
         [(True, i % 3 == 0) for i in range(12)] + [(False, False)]
-    assert len(seen) == 4
+    # patients, the next appointments and the flags (the clinic's time zone setting may come from its cache)
+    assert len([s for s in seen if "FROM systemsetting" not in s]) == 3
