@@ -13,7 +13,7 @@ import pytest
 from sqlalchemy import event, text
 
 
-def _spec(base, key, label):
+def _dest(base, key, label):
     return {"key": key, "label": label, "base_dir": Path(base)}
 
 
@@ -36,8 +36,8 @@ def _aged(path: Path, age: float) -> Path:
 def test_preflight_copy_and_summary(sr, tmp_path):
     blocker = tmp_path / "blocker"
     blocker.write_bytes(b"a file where a folder should be")
-    bad, good = _spec(blocker / "x", "usb", "USB"), _spec(tmp_path / "good", "managed", "داخل البرنامج")
-    nameless = _spec(blocker / "y", "nas", "")
+    bad, good = _dest(blocker / "x", "usb", "USB"), _dest(tmp_path / "good", "managed", "داخل البرنامج")
+    nameless = _dest(blocker / "y", "nas", "")
     assert sr._preflight_backup_destinations([], "total") == ([], [])
     ready, failures = sr._preflight_backup_destinations([bad, good, nameless], "total")
     assert ready == [good] and ready[0] is good
@@ -47,7 +47,7 @@ def test_preflight_copy_and_summary(sr, tmp_path):
 
     source = _archive(tmp_path / "src.zip")
     (tmp_path / "second" / "total" / "n.zip").mkdir(parents=True)  # the target is a folder: the copy cannot land
-    results = sr._copy_file_to_destinations(source, [good, _spec(tmp_path / "second", "k2", "Second")], "total", "n.zip")
+    results = sr._copy_file_to_destinations(source, [good, _dest(tmp_path / "second", "k2", "Second")], "total", "n.zip")
     assert [r["ok"] for r in results] == [True, False]
     assert results[0] == {"ok": True, "key": "managed", "label": "داخل البرنامج",
                           "path": str(tmp_path / "good" / "total" / "n.zip")}
@@ -63,7 +63,7 @@ def test_preflight_copy_and_summary(sr, tmp_path):
 def test_results_follow_a_linked_base_folder(sr, tmp_path):
     (tmp_path / "real").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "real")
-    results = sr._copy_file_to_destinations(_archive(tmp_path / "s.zip"), [_spec(tmp_path / "link", "k", "L")],
+    results = sr._copy_file_to_destinations(_archive(tmp_path / "s.zip"), [_dest(tmp_path / "link", "k", "L")],
                                             "total", "n.zip")
     assert results[0]["path"] == str(tmp_path / "real" / "total" / "n.zip")
 
@@ -93,17 +93,17 @@ def test_purge_keeps_the_newest_matching_files(sr, tmp_path):
         ".quorvel_total_backup_9.zip.x.part", "notes.txt", "quorvel_total_backup_2.zip",
         "quorvel_total_backup_3.zip", "quorvel_total_backup_4.zip"]
     assert sr._purge_old_files(tmp_path / "missing", 1, pattern="*") == 0
-    assert sr._purge_pattern_in_destinations([_spec(tmp_path / "nowhere", "k", "L")], "total", 1,
+    assert sr._purge_pattern_in_destinations([_dest(tmp_path / "nowhere", "k", "L")], "total", 1,
                                              pattern="*.zip") == {"k": 0}
 
 
 def test_slot_preparation_and_purge_after_the_copy(sr, tmp_path, caplog):
-    good = _spec(tmp_path / "good", "managed", "M")
+    good = _dest(tmp_path / "good", "managed", "M")
     for i in range(20):
         _aged(tmp_path / "good" / "total" / f"quorvel_total_backup_{i:02}.zip", age=1000 - i)
     blocker = tmp_path / "blocker"
     blocker.write_bytes(b"x")
-    bad = _spec(blocker, "usb", "USB")
+    bad = _dest(blocker, "usb", "USB")
     with caplog.at_level(logging.ERROR, logger="app.runtime"):
         counts = sr._prepare_backup_slot_in_destinations([bad, good], "total", 14, pattern="quorvel_total_backup_*.zip")
     assert counts == {"usb": 0, "managed": 7}
@@ -113,10 +113,10 @@ def test_slot_preparation_and_purge_after_the_copy(sr, tmp_path, caplog):
     assert sr._purge_pattern_in_destinations([good], "total", 14, pattern="quorvel_total_backup_*.zip") == {"managed": 0}
     one = tmp_path / "one" / "total"
     _aged(one / "quorvel_total_backup_a.zip", 50)
-    spec = _spec(tmp_path / "one", "k", "L")
-    assert sr._prepare_backup_slot_in_destinations([spec], "total", 1, pattern="quorvel_total_backup_*.zip") == {"k": 0}
+    dest = _dest(tmp_path / "one", "k", "L")
+    assert sr._prepare_backup_slot_in_destinations([dest], "total", 1, pattern="quorvel_total_backup_*.zip") == {"k": 0}
     _aged(one / "quorvel_total_backup_b.zip", 0)
-    assert sr._purge_pattern_in_destinations([spec], "total", 1, pattern="quorvel_total_backup_*.zip") == {"k": 1}
+    assert sr._purge_pattern_in_destinations([dest], "total", 1, pattern="quorvel_total_backup_*.zip") == {"k": 1}
     assert [p.name for p in one.iterdir()] == ["quorvel_total_backup_b.zip"]
 
 

@@ -146,7 +146,7 @@ def test_ok_or_repaired(lan_env, windows, recording_run):
 
 
 def test_ok_or_repaired_still_missing(lan_env, windows, recording_run):
-    lan_env.setenv("QUORVEL_FIREWALL_RULES", "A;B;C;D")  # D has no specification to pair with
+    lan_env.setenv("QUORVEL_FIREWALL_RULES", "A;B;C;D")  # D has no rule to pair with
     run = recording_run(lambda cmd: (0, "") if cmd[5] != "name=D" else (1, ""))
     assert lw._firewall_ok_or_repaired() is False
     assert not [c for c, _ in run.calls if c[3] == "add"]

@@ -10,9 +10,9 @@ HERE = Path(__file__).resolve().parent
 @pytest.fixture(scope="session")
 def plain():
     """The plain-Python peer of the transport (rendition.py)."""
-    spec = importlib.util.spec_from_file_location("mobile_transport_rendition", HERE / "rendition.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("mobile_transport_rendition", HERE / "rendition.py")
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 

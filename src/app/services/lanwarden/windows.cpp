@@ -104,15 +104,15 @@ void repair_firewall_rules() {
     for (size_t i = 0; i < pairs; ++i) {
         py::object name = names[i];
         if (rule_exists(name)) continue;
-        py::tuple spec = specs[i];
+        py::tuple rule_entry = specs[i];
         py::list cmd;
         for (const char *a : {"netsh", "advfirewall", "firewall", "add", "rule"}) cmd.append(a);
         cmd.append(py::str("name=") + name);
         cmd.append("dir=in");
         cmd.append("action=allow");
-        cmd.append(py::str("protocol=") + spec[0]);
-        cmd.append(py::str("localport=") + spec[1]);
-        if (!spec[2].is_none()) cmd.append(py::str("remoteip=") + spec[2]);
+        cmd.append(py::str("protocol=") + rule_entry[0]);
+        cmd.append(py::str("localport=") + rule_entry[1]);
+        if (!rule_entry[2].is_none()) cmd.append(py::str("remoteip=") + rule_entry[2]);
         G("_run")(cmd, 15.0);
     }
 }

@@ -345,11 +345,11 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
             manifest["supported_import_formats"] = formats;
             manifest["enterprise_identity"] = G("_enterprise_backup_identity")();
             py::list listed;
-            for (py::handle spec : destinations) {
+            for (py::handle dest : destinations) {
                 py::dict d;
-                d["key"] = spec["key"];
-                d["label"] = spec["label"];
-                d["base_dir"] = sup::to_str(spec["base_dir"]);
+                d["key"] = dest["key"];
+                d["label"] = dest["label"];
+                d["base_dir"] = sup::to_str(dest["base_dir"]);
                 listed.append(d);
             }
             manifest["backup_destinations"] = listed;

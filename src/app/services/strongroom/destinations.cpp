@@ -12,23 +12,23 @@ namespace {
 
 sup::Keep g_fnmatch, g_timedelta;
 
-py::object family_folder(py::handle spec, py::handle relative_dir) {
-    return path_of(spec["base_dir"]).attr("__truediv__")(relative_dir).attr("resolve")();
+py::object family_folder(py::handle dest, py::handle relative_dir) {
+    return path_of(dest["base_dir"]).attr("__truediv__")(relative_dir).attr("resolve")();
 }
 
-py::str destination_name(py::handle spec) {
-    py::object label = spec.attr("get")("label");
-    return sup::str_or_empty(sup::truthy(label) ? label : spec.attr("get")("key"));
+py::str destination_name(py::handle dest) {
+    py::object label = dest.attr("get")("label");
+    return sup::str_or_empty(sup::truthy(label) ? label : dest.attr("get")("key"));
 }
 
 py::object preflight_backup_destinations(py::handle destinations, py::handle relative_dir) {
     py::list ready, failures;
-    for (py::handle spec : destinations) {
-        py::object folder = family_folder(spec, relative_dir);
-        py::str name = destination_name(spec);
+    for (py::handle dest : destinations) {
+        py::object folder = family_folder(dest, relative_dir);
+        py::str name = destination_name(dest);
         try {
             G("ensure_writable_directory")(folder, "purpose"_a = cat({sup::text("النسخ الاحتياطي ("), name, py::str(")")}));
-            ready.append(spec);
+            ready.append(dest);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
             failures.append(cat({name, py::str(": "), error_text(e)}));
@@ -37,11 +37,11 @@ py::object preflight_backup_destinations(py::handle destinations, py::handle rel
     return py::make_tuple(ready, failures);
 }
 
-py::dict destination_result(bool ok, py::handle spec, py::handle target) {
+py::dict destination_result(bool ok, py::handle dest, py::handle target) {
     py::dict result;
     result["ok"] = py::bool_(ok);
-    result["key"] = spec["key"];
-    result["label"] = spec["label"];
+    result["key"] = dest["key"];
+    result["label"] = dest["label"];
     result["path"] = sup::to_str(target);
     return result;
 }
@@ -49,14 +49,14 @@ py::dict destination_result(bool ok, py::handle spec, py::handle target) {
 template <class Write>
 py::list to_every_destination(py::handle destinations, py::handle relative_dir, py::handle filename, Write &&write) {
     py::list results;
-    for (py::handle spec : destinations) {
-        py::object target = family_folder(spec, relative_dir).attr("__truediv__")(filename);
+    for (py::handle dest : destinations) {
+        py::object target = family_folder(dest, relative_dir).attr("__truediv__")(filename);
         try {
             write(target);
-            results.append(destination_result(true, spec, target));
+            results.append(destination_result(true, dest, target));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            py::dict failed = destination_result(false, spec, target);
+            py::dict failed = destination_result(false, dest, target);
             failed["error"] = error_text(e);
             results.append(failed);
         }
@@ -143,9 +143,9 @@ py::object purge_old_files(py::handle target_dir, py::handle keep_files, py::han
 py::object purge_pattern_in_destinations(py::handle destinations, py::handle relative_dir, py::handle keep_files,
                                          py::handle pattern) {
     py::dict counts;
-    for (py::handle spec : destinations) {
-        py::object folder = family_folder(spec, relative_dir);
-        py::object key = spec["key"];
+    for (py::handle dest : destinations) {
+        py::object folder = family_folder(dest, relative_dir);
+        py::object key = dest["key"];
         py::object count = py::int_(0);
         try {
             count = G("_purge_old_files")(folder, keep_files, "pattern"_a = pattern);
@@ -162,13 +162,13 @@ py::object prepare_backup_slot_in_destinations(py::handle destinations, py::hand
     long long keep = sup::truthy(keep_files) ? sup::to_ll(sup::to_int(keep_files)) : 1;
     py::int_ kept(std::max<long long>(keep - 1, 1));
     py::dict counts;
-    for (py::handle spec : destinations) {
-        py::object folder = family_folder(spec, relative_dir);
-        py::object key = spec["key"];
+    for (py::handle dest : destinations) {
+        py::object folder = family_folder(dest, relative_dir);
+        py::object key = dest["key"];
         py::object count = py::int_(0);
         try {
             G("ensure_writable_directory")(
-                folder, "purpose"_a = cat({sup::text("تهيئة مساحة النسخ الاحتياطي ("), destination_name(spec), py::str(")")}));
+                folder, "purpose"_a = cat({sup::text("تهيئة مساحة النسخ الاحتياطي ("), destination_name(dest), py::str(")")}));
             count = G("_purge_old_files")(folder, kept, "pattern"_a = pattern);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;

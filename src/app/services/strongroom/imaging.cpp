@@ -30,7 +30,7 @@ const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_
 
 sup::Keep g_shutil, g_mkstemp, g_mkdtemp;
 
-py::object imaging_folder(py::handle spec) { return path_of(spec["base_dir"]).attr("__truediv__")("imaging").attr("resolve")(); }
+py::object imaging_folder(py::handle dest) { return path_of(dest["base_dir"]).attr("__truediv__")("imaging").attr("resolve")(); }
 
 void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
 
@@ -38,11 +38,11 @@ void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true
 
 py::object list_imaging_backup_files(py::handle session, py::handle limit) {
     py::list items;
-    for (py::handle spec : G("_backup_destination_runtime_specs")(session)) {
-        py::object folder = imaging_folder(spec);
+    for (py::handle dest : G("_backup_destination_runtime_specs")(session)) {
+        py::object folder = imaging_folder(dest);
         if (!sup::truthy(folder.attr("exists")())) continue;
         for (py::handle file : G("_list_backup_archive_files")(folder)) {
-            py::object item = G("_backup_file_item")(file, spec, "imaging-only");
+            py::object item = G("_backup_file_item")(file, dest, "imaging-only");
             if (!item.is_none()) items.append(item);
         }
     }
@@ -60,9 +60,9 @@ py::object resolve_imaging_backup_archive(py::handle session, py::handle backup_
     py::object specs = G("_backup_destination_runtime_specs")(session);
     for (py::handle name : {ref_name, requested}) {
         if (!sup::truthy(name)) continue;
-        for (py::handle spec : specs) {
-            if (sup::truthy(key) && !sup::compare_bool(spec["key"], key, Py_EQ)) continue;
-            py::object folder = imaging_folder(spec);
+        for (py::handle dest : specs) {
+            if (sup::truthy(key) && !sup::compare_bool(dest["key"], key, Py_EQ)) continue;
+            py::object folder = imaging_folder(dest);
             py::object candidate = folder.attr("__truediv__")(name).attr("resolve")();
             if (sup::truthy(candidate.attr("exists")()) && is_inside(candidate, folder)) return candidate;
         }

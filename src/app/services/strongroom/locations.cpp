@@ -51,12 +51,12 @@ py::object backup_destination_runtime_specs(py::handle session) {
         py::object base = record.attr("get")("base_dir");
         if (!sup::compare_bool(record.attr("get")("enabled"), Py_True, Py_EQ) || !py::isinstance(base, g_PurePath.get()))
             continue;
-        py::dict spec = new_dict(record);
+        py::dict dest = new_dict(record);
         py::object base_dir = base.attr("resolve")();
-        spec["base_dir"] = base_dir;
-        spec["auto_dir"] = sub(base_dir, "scheduled").attr("resolve")();
-        spec["total_dir"] = sub(base_dir, "total").attr("resolve")();
-        out.append(spec);
+        dest["base_dir"] = base_dir;
+        dest["auto_dir"] = sub(base_dir, "scheduled").attr("resolve")();
+        dest["total_dir"] = sub(base_dir, "total").attr("resolve")();
+        out.append(dest);
     }
     return out;
 }
@@ -112,20 +112,20 @@ py::object list_backup_archive_files(py::handle target_dir) {
     return out;
 }
 
-py::object backup_file_item(py::handle path, py::handle spec, py::handle backup_kind) {
+py::object backup_file_item(py::handle path, py::handle dest, py::handle backup_kind) {
     try {
         py::object p = path_of(path);
         py::object st = p.attr("stat")();
         py::object name = p.attr("name");
         py::dict item;
-        item["ref"] = cat({spec["key"], py::str(":"), name});
+        item["ref"] = cat({dest["key"], py::str(":"), name});
         item["name"] = name;
         item["path"] = sup::to_str(p);
         item["size"] = st.attr("st_size");
         item["modified_at"] = sup::iso_datetime(g_fromtimestamp.get()(st.attr("st_mtime")));
-        item["destination_key"] = spec["key"];
-        item["destination_label"] = spec["label"];
-        item["base_dir"] = sup::to_str(spec["base_dir"]);
+        item["destination_key"] = dest["key"];
+        item["destination_label"] = dest["label"];
+        item["base_dir"] = sup::to_str(dest["base_dir"]);
         item["backup_kind"] = backup_kind;
         for (auto meta : py::reinterpret_borrow<py::dict>(G("_backup_filename_metadata")(p))) item[meta.first] = meta.second;
         return item;
@@ -137,11 +137,11 @@ py::object backup_file_item(py::handle path, py::handle spec, py::handle backup_
 
 py::object listing(py::handle session, py::handle limit, const char *folder_key, const char *kind) {
     py::list items;
-    for (py::handle spec : G("_backup_destination_runtime_specs")(session)) {
-        py::object folder = spec[folder_key];
+    for (py::handle dest : G("_backup_destination_runtime_specs")(session)) {
+        py::object folder = dest[folder_key];
         if (!sup::truthy(path_of(folder).attr("exists")())) continue;
         for (py::handle file : list_backup_archive_files(folder)) {
-            py::object item = backup_file_item(file, spec, py::str(kind));
+            py::object item = backup_file_item(file, dest, py::str(kind));
             if (!item.is_none()) items.append(item);
         }
     }
@@ -203,16 +203,16 @@ py::object resolve_total_backup_archive(py::handle session, py::handle backup_re
     py::object requested = requested_name(filename);
     py::object specs = G("_backup_destination_runtime_specs")(session);
     if (sup::truthy(key) && sup::truthy(ref_name)) {
-        for (py::handle spec : specs) {
-            if (!sup::compare_bool(spec["key"], key, Py_EQ)) continue;
-            py::object found = candidate_in(spec["total_dir"], ref_name);
+        for (py::handle dest : specs) {
+            if (!sup::compare_bool(dest["key"], key, Py_EQ)) continue;
+            py::object found = candidate_in(dest["total_dir"], ref_name);
             if (!found.is_none()) return found;
         }
         sup::raise(PyExc_FileNotFoundError, std::string_view(kTotalNotFound));
     }
     if (sup::truthy(requested)) {
-        for (py::handle spec : specs) {
-            py::object found = candidate_in(spec["total_dir"], requested);
+        for (py::handle dest : specs) {
+            py::object found = candidate_in(dest["total_dir"], requested);
             if (!found.is_none()) return found;
         }
         sup::raise(PyExc_FileNotFoundError, std::string_view(kTotalNotFound));
@@ -227,9 +227,9 @@ py::object resolve_auto_backup_archive(py::handle session, py::handle filename, 
     py::object specs = G("_backup_destination_runtime_specs")(session);
     for (py::handle name : {ref_name, requested}) {
         if (!sup::truthy(name)) continue;
-        for (py::handle spec : specs) {
-            if (sup::truthy(key) && !sup::compare_bool(spec["key"], key, Py_EQ)) continue;
-            py::object found = candidate_in(spec["auto_dir"], name);
+        for (py::handle dest : specs) {
+            if (sup::truthy(key) && !sup::compare_bool(dest["key"], key, Py_EQ)) continue;
+            py::object found = candidate_in(dest["auto_dir"], name);
             if (!found.is_none()) return found;
         }
     }
@@ -260,7 +260,7 @@ void def_locations(py::module_ &m) {
     sup::def(m, "_looks_like_backup_archive(path)",
              +[](py::handle p) -> py::object { return py::bool_(looks_like_backup_archive(p)); });
     sup::def(m, "_list_backup_archive_files(target_dir)", &list_backup_archive_files);
-    sup::def(m, "_backup_file_item(path, spec, backup_kind)", &backup_file_item);
+    sup::def(m, "_backup_file_item(path, dest, backup_kind)", &backup_file_item);
     sup::def(m, "list_total_backup_files(session=None, *, limit=20)", &list_total_backup_files);
     sup::def(m, "list_auto_backup_files(session=None, *, limit=20)", &list_auto_backup_files);
     sup::def(m, "delete_backup_file(archive_path, *, root_dir=None)", &delete_backup_file);
