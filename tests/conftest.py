@@ -719,3 +719,21 @@ def storage_root(tmp_path, monkeypatch) -> Path:
     monkeypatch.setattr(settings_mod, "STORAGE_ROOT_PATH", str(root))
     monkeypatch.setenv("STORAGE_ROOT_PATH", str(root))
     return root
+
+
+# --------------------------------------------------------------------------
+# Process-wide caches start empty for every test: a setting cached by one test
+# (the clinic time zone among them) must not reach the next test of the same
+# worker, whose database holds other values.
+
+
+@pytest.fixture(autouse=True)
+def _fresh_process_caches():
+    import app.cache
+
+    app.cache._local.clear()
+    gatekit = sys.modules.get("app.gatekit")
+    if gatekit is not None:
+        gatekit._TZ_CACHE.update(name=None, ts=0.0)
+    yield
+    app.cache._local.clear()

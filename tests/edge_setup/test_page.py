@@ -17,20 +17,21 @@ from app.online_booking.models import OnlineBookingConnection, OnlineBookingDoct
 
 @pytest.fixture
 def slots(monkeypatch):
-    """A stand-in availability module recording its queries; `answer` sets the reply."""
-    module = types.ModuleType("app.online_booking.availability")
-    module.calls = []
-    module.answer = {"doctor": {}, "days": []}
+    """The availability module's `list_slots` replaced by one recording its
+    queries; `answer` sets the reply. The real module stays in place, so
+    modules that bind its names when they load keep the real ones."""
+    import app.online_booking.availability as availability
+
+    recorder = types.SimpleNamespace(calls=[], answer={"doctor": {}, "days": []})
 
     def list_slots(session, *, doctor_public_id="", date_from=None, days=7, now=None, exclude_appointment_id=None):
-        module.calls.append((doctor_public_id, days))
-        if isinstance(module.answer, Exception):
-            raise module.answer
-        return module.answer
+        recorder.calls.append((doctor_public_id, days))
+        if isinstance(recorder.answer, Exception):
+            raise recorder.answer
+        return recorder.answer
 
-    module.list_slots = list_slots
-    monkeypatch.setitem(sys.modules, "app.online_booking.availability", module)
-    return module
+    monkeypatch.setattr(availability, "list_slots", list_slots)
+    return recorder
 
 
 def _healthy(session, bundle):
