@@ -324,10 +324,10 @@ void assert_total_backup_dependencies(py::handle tables) {
 }
 
 void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables) {
-    py::dict index = payload_id_index(tables, kInvalidPartial);
     py::list problems;
     for (const auto &[key, checks] : partial_checks()) {
         if (!sup::str_eq(section, key)) continue;
+        py::dict index = payload_id_index(tables, kInvalidPartial);
         for (const Check &check : checks)
             for (const Ref &ref : check.refs) {
                 py::set available = copy_of(index, ref.target);
