@@ -75,6 +75,9 @@ def test_total_restore_from_a_real_archive(roots, clinic, archive, monkeypatch):
     result = sr.restore_total_backup_file(clinic, archive)
 
     assert _patients(clinic, sr) == ["مريض أول"]
+    # rows the labs and expenses sections both carry come back once, without a duplicate warning
+    assert result["normalized"] == [] and result["restored"]["lab_vendors"] == 1
+    assert result["restored"]["expenses"] == 3
     assert (sr._UPLOADS_ROOT / "patients/1/photo.jpg").read_bytes() == b"photo-in-archive"
     assert not (sr._UPLOADS_ROOT / "later").exists()
     assert (sr._STORAGE_ROOT / "branding/logo.png").read_bytes() == b"logo-in-archive"
