@@ -206,3 +206,30 @@ def test_from_filename_restores_a_listed_archive(roots, clinic, archive):
     name = Path(archive).name
     result = sr.restore_total_backup_from_filename(clinic, None, backup_ref=f"managed:{name}")
     assert result["ok"] and _patients(clinic, sr) == ["مريض أول"]
+
+
+@pytest.mark.parametrize("with_imaging", [False, True])
+def test_imaging_files_kept_or_replaced(roots, clinic, temp_dir, with_imaging):
+    sr = roots
+    clinic.add(sr.Attachment(path="uploads/xray/p1.dcm", filename="p1.dcm", content_type="application/dicom"))
+    clinic.commit()
+    _write(sr._UPLOADS_ROOT / "xray/p1.dcm", b"dicom-in-archive")
+    _write(sr._IMAGING_STORAGE_ROOT / "study/a.png", b"imaging-in-archive")
+    if with_imaging:
+        clinic.add(sr.SystemSetting(key="system.backup.include_imaging_files", value="1"))
+        clinic.commit()
+    made = sr.create_total_backup_file(clinic)
+    with __import__("zipfile").ZipFile(made["path"]) as zf:
+        included = any(n.startswith("files/storage/imaging/") for n in zf.namelist())
+    assert included == with_imaging
+    _write(sr._UPLOADS_ROOT / "xray/p1.dcm", b"dicom-of-target")
+    _write(sr._IMAGING_STORAGE_ROOT / "study/a.png", b"imaging-of-target")
+    result = sr.restore_total_backup_file(clinic, made["path"])
+    mode = result["files"]["imaging_storage_mode"]
+    if included:
+        assert mode == "included"
+        assert (sr._IMAGING_STORAGE_ROOT / "study/a.png").read_bytes() == b"imaging-in-archive"
+    else:
+        assert mode == "preserved"
+        assert (sr._IMAGING_STORAGE_ROOT / "study/a.png").read_bytes() == b"imaging-of-target"
+        assert (sr._UPLOADS_ROOT / "xray/p1.dcm").read_bytes() == b"dicom-of-target"
