@@ -88,7 +88,9 @@ def test_total_restore_from_a_real_archive(roots, clinic, archive, monkeypatch):
     assert sr._ENTERPRISE_HUB_CONNECTION.read_bytes() == hub_before
     epoch_after = json.loads(epoch_file.read_text())
     assert epoch_after["restore_epoch"] == epoch_before["restore_epoch"] + 1 == result["v19_restore_epoch"]
-    assert epoch_after["node_instance_uid"] == epoch_before["node_instance_uid"]
+    changed = {"restore_epoch", "updated_at", "last_restore_reason"}
+    assert {k: v for k, v in epoch_after.items() if k not in changed} == \
+        {k: v for k, v in epoch_before.items() if k not in changed}
     assert epoch_after["last_restore_reason"] == "total_backup_restore"
     settings = {k: clinic.get(sr.SystemSetting, k).value
                 for k in ("system.total_backup.last_restore_at", "system.last_manual_restore_at")}
