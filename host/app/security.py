@@ -1,6 +1,9 @@
 """Password hashing and signed tokens of the host.
 
-Passwords are stored as salted PBKDF2-SHA256 hashes. Tokens are HS256 JWTs
+Passwords are stored as salted PBKDF2-SHA256 hashes in the modular form
+"$pbkdf2-sha256$<iterations>$<salt>$<digest>": a stored value beginning with
+"$" is a hash (the restore relies on it); the older unprefixed form
+"pbkdf2_sha256$..." still verifies. Tokens are HS256 JWTs
 signed with ``settings.JWT_SECRET``; there is no built-in secret, so issuing
 or decoding a token fails while the setting is empty.
 """
@@ -38,12 +41,15 @@ def _unb64(text: str) -> bytes:
 def hash_password(password: str) -> str:
     salt = secrets.token_bytes(16)
     digest = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), salt, PBKDF2_ITERATIONS)
-    return f"pbkdf2_sha256${PBKDF2_ITERATIONS}${_b64(salt)}${_b64(digest)}"
+    return f"$pbkdf2-sha256${PBKDF2_ITERATIONS}${_b64(salt)}${_b64(digest)}"
 
 
 def verify_password(password: str, password_hash: str) -> bool:
     try:
-        scheme, iterations, salt, digest = str(password_hash or "").split("$")
+        text = str(password_hash or "")
+        if text.startswith("$pbkdf2-sha256$"):
+            text = "pbkdf2_sha256$" + text[len("$pbkdf2-sha256$"):]
+        scheme, iterations, salt, digest = text.split("$")
         if scheme != "pbkdf2_sha256":
             return False
         got = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), _unb64(salt), int(iterations))
