@@ -195,7 +195,7 @@ def test_completion_refusals(hb, session, offer, user, state, expected, monkeypa
     if state.get("used"):
         row.used_at = row.created_at
     if state.get("other_user"):
-        row.user_id = user.id + 100
+        row.user_id = add_user(session, "someone-else").id
     if state.get("other_clinic"):
         row.clinic_id = row.clinic_id.upper()
     session.add(row)
@@ -265,9 +265,13 @@ def test_device_refusals(hb, session, offer, user, staff):
 def test_integrity_error_leaves_the_pairing_pending(hb, session, engine, offer, user):
     other = add_user(session, "racer")
 
+    raced = []
+
     def racer(flushing, *_):
         # another completion stores the same uid first
-        event.remove(session, "before_flush", racer)
+        if raced:
+            return
+        raced.append(True)
         with Session(engine) as s:
             s.add(MobileDevice(user_id=other.id, device_uid=UID, device_secret_hash="x"))
             s.commit()
@@ -275,6 +279,7 @@ def test_integrity_error_leaves_the_pairing_pending(hb, session, engine, offer, 
     event.listen(session, "before_flush", racer)
     with pytest.raises(HTTPException) as err:
         complete(hb, session, user, offer)
+    event.remove(session, "before_flush", racer)
     assert (err.value.status_code, err.value.detail) == (409, "mobile_device_pairing_conflict")
     assert type(err.value.__cause__).__name__ == "IntegrityError"
     assert pairing_row(session, offer).used_at is None

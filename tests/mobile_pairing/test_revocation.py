@@ -12,8 +12,9 @@ from .test_devices import CommitCounter
 def pairing(session, user_id, **fields):
     if session.get(User, user_id) is None:
         session.add(User(id=user_id, username=f"user{user_id}"))
-    row = MobilePairingToken(user_id=user_id, created_by_user_id=1, clinic_id="c", token_hash="t", code_hash="k",
-                             created_at=at(8), expires_at=at(8, 15), **fields)
+    values = dict(created_by_user_id=1, clinic_id="c", token_hash="t", code_hash="k", created_at=at(8),
+                  expires_at=at(8, 15))
+    row = MobilePairingToken(user_id=user_id, **{**values, **fields})
     session.add(row)
     session.commit()
     session.refresh(row)
