@@ -16,6 +16,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;
+sup::Keep self_module;  // this module: the namespace of the dependencies made per permission
 
 sup::Name n_credentials{"credentials"};
 sup::Name n_scope{"scope"};
@@ -126,9 +127,8 @@ py::object permission_dependency(py::handle permission, py::handle user, py::han
 }
 
 py::object require_mobile_perm(py::handle permission) {
-    py::module_ m = py::reinterpret_borrow<py::module_>(G("_module"));
     py::object dependency = sup::closure(
-        m, "_dependency(user=Depends(require_mobile_device), session: Session = Depends(get_session))",
+        self_module.get(), "_dependency(user=Depends(require_mobile_device), session: Session = Depends(get_session))",
         &permission_dependency, permission);
     dependency.attr("__qualname__") = "require_mobile_perm.<locals>._dependency";
     return dependency;
@@ -234,7 +234,7 @@ using namespace handsetguard;
 // scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, here.
 SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.") {
     G.bind(m);
-    m.attr("_module") = m;
+    self_module.set(py::reinterpret_borrow<py::object>(m));
     m.attr("os") = sup::import("os");
     sup::bind_names(m, "datetime", "timedelta");
     sup::bind_names(m, "fastapi", "Depends HTTPException Request");
