@@ -56,8 +56,7 @@ class PgDatabases:
     def create(self, sql: str = "") -> dict:
         """A new database holding `sql`; its settings as PostgreSQL variables."""
         name = f"lift_{uuid.uuid4().hex[:12]}"
-        with self._admin() as conn, conn.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
+        self._run_admin(f'CREATE DATABASE "{name}"')
         self.names.append(name)
         if sql:
             conn = self._admin(name)
@@ -94,10 +93,17 @@ class PgDatabases:
         assert done.returncode == 0, done.stderr
         return env
 
+    def _run_admin(self, *statements):
+        conn = self._admin()
+        try:
+            with conn.cursor() as cur:
+                for sql in statements:
+                    cur.execute(sql)
+        finally:
+            conn.close()
+
     def drop_all(self):
-        with self._admin() as conn, conn.cursor() as cur:
-            for name in self.names:
-                cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        self._run_admin(*[f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)' for name in self.names])
 
 
 CLINIC_SQL = """
