@@ -242,8 +242,9 @@ Outcome run(const Command &command, bool (*interrupted)()) {
                 }
                 continue;
             }
+            int err = errno;
             kill_group(Outcome::End::start_failed);
-            o.start_errno = errno;
+            o.start_errno = err;
             break;
         }
         drain(out_r, o.out);
