@@ -45,7 +45,8 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the command to its end without the interpreter lock. `interrupted` is
+// Runs the command to its end; called with the interpreter lock held, which
+// is released while the child runs (no Python object is touched). `interrupted` is
 // asked (with the lock held) whenever a wait is cut short by a signal; when it
 // answers true the child's group is killed and the run ends as interrupted.
 Outcome run(const Command &command, bool (*interrupted)() = nullptr);
