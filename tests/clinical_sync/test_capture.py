@@ -92,6 +92,20 @@ def test_nothing_is_captured_while_quiet(capture, session, patient, monkeypatch,
     assert events(session) == []
 
 
+def test_a_flush_without_clinical_records_reads_no_role(capture, session, monkeypatch):
+    import app.services.outpostdesk as od
+
+    reads = []
+    real = od.role_state
+    monkeypatch.setattr(od, "role_state", lambda: reads.append(1) or real())
+    session.add(Patient(id=7, patient_uid="P-7"))
+    session.commit()
+    assert reads == [] and events(session) == []
+    session.add(Appointment(patient_id=7))
+    session.commit()
+    assert reads and len(events(session)) == 1
+
+
 def test_a_false_value_under_a_quieting_key_does_not_quiet(capture, session, patient):
     session.info.update({"quorvel_v15_capture_suppressed": 0, "quorvel_sync_v15_apply": ""})
     new_appointment(session)

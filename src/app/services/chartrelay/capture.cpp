@@ -184,10 +184,11 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 }
 
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
-    // the type test first: every flush of the process passes here
-    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
     py::dict flags = runtime_flags();
     if (!sup::truthy(sup::mapping_get(flags, n_enabled_flag))) return py::none();
+    // every flush of the process passes here: the type test comes before
+    // anything that reads a file or the database
+    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
     if (sup::capture::suppressed(orm_session, {n_capture_suppressed.ptr()})) return py::none();
     if (sup::capture::suppressed(orm_session, {n_sync_apply.ptr(), n_legacy_apply.ptr()})) return py::none();
     Identity id = role_identity();
