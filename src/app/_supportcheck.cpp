@@ -1,5 +1,6 @@
 // Internal: thin wrappers over the support library, so that its helpers can be
 // checked against the interpreter from Python, and call-overhead probes.
+#include <sup/deepcopy.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -162,6 +163,7 @@ py::object first_where(py::handle session, py::handle select, py::handle model, 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
+    sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <sup/deepcopy.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -17,8 +18,7 @@ using namespace pybind11::literals;
 // functions where one calls another (a replaced attribute is the one called).
 extern sup::Globals G;
 
-// copy.deepcopy
-py::object deep_copy(py::handle value);
+using sup::deep_copy;  // copy.deepcopy
 // isinstance(v, dict) / isinstance(v, list)
 bool is_dict(py::handle v);
 bool is_list(py::handle v);

@@ -10,7 +10,7 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_deepcopy, k_fromisoformat;
+sup::Keep k_fromisoformat;
 
 // Runs `body`; an ordinary Python error gives `fallback()` instead.
 template <class Body, class Fallback>
@@ -25,7 +25,6 @@ auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
 
 }  // namespace
 
-py::object deep_copy(py::handle value) { return k_deepcopy.call(value); }
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 py::object or_else(py::handle a, py::handle b) {
@@ -76,7 +75,6 @@ py::object parse_datetime(py::handle value) {
 }
 
 void add_values(py::module_ &m) {
-    k_deepcopy.set(sup::import("copy", "deepcopy"));
     k_fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
     sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
     sup::def(m, "_integer(value)", &integer);
