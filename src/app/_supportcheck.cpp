@@ -1,6 +1,7 @@
 // Internal: thin wrappers over the support library, so that its helpers can be
 // checked against the interpreter from Python, and call-overhead probes.
 #include <sup/childprocess.hpp>
+#include <sup/deepcopy.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -167,6 +168,7 @@ py::object run_child(py::handle argv, py::handle env_updates, py::handle timeout
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
+    sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);
