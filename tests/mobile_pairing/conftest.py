@@ -1,9 +1,8 @@
-import threading
-import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
+
+from ..lockwaits import Worker, wait_for_waiter  # noqa: F401 (Worker is used by the tests)
 
 from app.mobile_cloud.models import MobileCloudConnection
 from app.models import MobileDevice, MobilePairingToken, SystemSetting, User
@@ -83,44 +82,7 @@ def at(hour, minute=0, second=0, micro=0):
     return datetime(2024, 5, 1, hour, minute, second, micro)
 
 
-
 def wait_for_row_lock_waiter(engine, timeout: float = 30.0) -> None:
-    """Block until a backend of this database waits for a row or transaction lock."""
-    deadline = time.monotonic() + timeout
-    with engine.connect() as conn:
-        while time.monotonic() < deadline:
-            # A row lock wait shows as a transaction id lock (no database of
-            # its own) of a backend that holds locks in this database.
-            waiting = conn.execute(text(
-                "SELECT count(*) FROM pg_locks w WHERE NOT w.granted AND w.pid IN ("
-                " SELECT pid FROM pg_locks WHERE database = "
-                " (SELECT oid FROM pg_database WHERE datname = current_database()))"
-            )).scalar_one()
-            conn.rollback()
-            if waiting:
-                return
-            time.sleep(0.01)
-    raise AssertionError("no session waited for a row lock")
+    wait_for_waiter(engine, advisory=False, timeout=timeout)
 
 
-class Worker(threading.Thread):
-    """Runs fn() on its own thread, keeping its result or error."""
-
-    def __init__(self, fn):
-        super().__init__(daemon=True)
-        self.fn = fn
-        self.result = None
-        self.error = None
-
-    def run(self):
-        try:
-            self.result = self.fn()
-        except BaseException as exc:  # reported by the test
-            self.error = exc
-
-    def outcome(self, timeout: float = 120.0):
-        self.join(timeout)
-        assert not self.is_alive(), "worker did not finish"
-        if self.error is not None:
-            raise self.error
-        return self.result

@@ -4,11 +4,11 @@ file under a fresh storage root), registered branches and patients."""
 from __future__ import annotations
 
 import json
-import threading
-import time
 from types import SimpleNamespace
 
 import pytest
+
+from ..lockwaits import Worker, wait_for_waiter  # noqa: F401 (Worker is used by the tests)
 from sqlalchemy import text
 
 
@@ -84,41 +84,6 @@ def count(session, model) -> int:
 
 
 def wait_for_lock_waiter(engine, timeout: float = 30.0) -> None:
-    """Block until some backend waits for an advisory lock (fails after timeout)."""
-    deadline = time.monotonic() + timeout
-    with engine.connect() as conn:
-        while time.monotonic() < deadline:
-            waiting = conn.execute(
-                text(
-                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-                )
-            ).scalar_one()
-            conn.rollback()
-            if waiting:
-                return
-            time.sleep(0.01)
-    raise AssertionError("no session waited for the advisory lock")
+    wait_for_waiter(engine, advisory=True, timeout=timeout)
 
 
-class Worker(threading.Thread):
-    """Runs fn() on its own thread, keeping its result or error."""
-
-    def __init__(self, fn):
-        super().__init__(daemon=True)
-        self.fn = fn
-        self.result = None
-        self.error = None
-
-    def run(self):
-        try:
-            self.result = self.fn()
-        except BaseException as exc:  # reported by the test
-            self.error = exc
-
-    def outcome(self, timeout: float = 60.0):
-        self.join(timeout)
-        assert not self.is_alive(), "worker did not finish"
-        if self.error is not None:
-            raise self.error
-        return self.result
