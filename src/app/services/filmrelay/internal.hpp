@@ -67,4 +67,7 @@ void register_preparation(py::module_ &m);
 // ownership.cpp
 void register_ownership(py::module_ &m);
 
+// reads.cpp
+void register_reads(py::module_ &m);
+
 }  // namespace filmrelay

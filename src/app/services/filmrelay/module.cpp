@@ -73,4 +73,5 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
     register_manifests(m);
     register_preparation(m);
     register_ownership(m);
+    register_reads(m);
 }
