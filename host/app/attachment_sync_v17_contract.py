@@ -188,6 +188,9 @@ def _validate_manifest_payload(payload, source_branch_code=""):
     doc["origin_branch_code"] = _normalize_branch_code(doc["origin_branch_code"]) or doc["owner_branch_code"]
     if str(doc["binary_state"] or "").upper() not in BINARY_STATES:
         raise ValueError("invalid_attachment_binary_state")
+    # an inbound manifest comes from the branch that owns it
+    if source_branch_code and doc["owner_branch_code"] != _normalize_branch_code(source_branch_code):
+        raise ValueError("attachment_owner_source_mismatch")
     return doc
 
 

@@ -19,6 +19,7 @@ struct State {
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
     sup::Keep Path, mkstemp, or_;
     sup::Keep orm_session;  // sqlalchemy.orm.Session, the class the session handlers go on
+    sup::Keep json_text;    // the JSON text of conflict sides, as a callable
 };
 extern State st;
 extern sup::Globals G;  // module globals read at call time
@@ -53,6 +54,7 @@ bool is_file(py::handle path);  // Path(path).is_file()
 void register_store(py::module_ &m);
 
 // manifests.cpp
+py::object revision_of(py::handle att);  // int(att.revision or 0) or 1
 py::object patient_uid_of(py::handle patient);
 py::dict manifest_from_attachment(py::handle att, py::handle operation);
 py::object upsert_manifest_from_attachment(py::handle session, py::handle att, py::handle event_uid);
@@ -66,6 +68,16 @@ void register_preparation(py::module_ &m);
 
 // ownership.cpp
 void register_ownership(py::module_ &m);
+
+// capture.cpp
+void capture_attachment_event(py::handle session, py::handle att, py::handle operation);
+void register_capture(py::module_ &m);
+
+// hooks.cpp
+void register_hooks(py::module_ &m);
+
+// inbound.cpp
+void register_inbound(py::module_ &m);
 
 // reads.cpp
 void register_reads(py::module_ &m);

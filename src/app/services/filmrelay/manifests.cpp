@@ -27,12 +27,6 @@ py::object binary_state_of(py::handle att) {
     return sup::truthy(state) ? py::object(state) : py::object(text("LOCAL_AVAILABLE"));
 }
 
-// int(v or 0) or 1
-py::object revision_of(py::handle att) {
-    py::object revision = sup::int_or_zero(sup::getattr(att, "revision"));
-    return sup::truthy(revision) ? revision : py::object(py::int_(1));
-}
-
 py::object patient_uid_fn(py::handle patient) { return patient_uid_of(patient); }
 
 py::object manifest_fn(py::handle att, py::handle operation) { return manifest_from_attachment(att, operation); }
@@ -42,6 +36,11 @@ py::object upsert_fn(py::handle session, py::handle att, py::handle event_uid) {
 }
 
 }  // namespace
+
+py::object revision_of(py::handle att) {
+    py::object revision = sup::int_or_zero(sup::getattr(att, "revision"));
+    return sup::truthy(revision) ? revision : py::object(py::int_(1));
+}
 
 py::object patient_uid_of(py::handle patient) {
     py::object value = sup::getattr_or_none(patient, n_patient_uid);

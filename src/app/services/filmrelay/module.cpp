@@ -73,5 +73,8 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
     register_manifests(m);
     register_preparation(m);
     register_ownership(m);
+    register_capture(m);
+    register_hooks(m);
+    register_inbound(m);
     register_reads(m);
 }
