@@ -47,6 +47,20 @@ struct Identity {
     bool multi_branch;
 };
 
+// While one lives, the rows that record preparation loads by primary key
+// (patients, prescriptions, plan items, users) are held, so that the
+// session's identity map keeps them and later loads of the same flush are
+// answered without a query.
+struct LoadHold {
+    py::list rows;
+    LoadHold *previous;
+    LoadHold() : previous(current) { current = this; }
+    ~LoadHold() { current = previous; }
+    LoadHold(const LoadHold &) = delete;
+    LoadHold &operator=(const LoadHold &) = delete;
+    static LoadHold *current;
+};
+
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
 py::object clock();        // the module's utc_now_naive, read at call time
