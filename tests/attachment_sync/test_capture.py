@@ -152,3 +152,30 @@ def test_stamped_event_carries_the_epochs(capture, session, storage_root, monkey
     capture.prepared()
     (ev,) = capture.events()
     assert ev.node_instance_uid and ev.node_epoch is not None and ev.engine_version == sy.V19_ENGINE_VERSION
+
+
+def test_a_flush_of_many_attachments_looks_their_manifests_up_once(capture, session, engine, patient):
+    from sqlalchemy import event
+
+    for i in range(30):
+        session.add(m.Attachment(patient_id=patient.id, filename=f"a{i}", global_uid=f"A-{i}", patient_uid="P",
+                                 content_sha256=f"{i:064x}", size_bytes=5, storage_key=f"objects/{i}"))
+    session.commit()
+    for att in session.exec(select(m.Attachment)).all():
+        att.note = "changed"
+    lookups = []
+
+    def count(conn, cursor, statement, *args):
+        if statement.lstrip().upper().startswith("SELECT") and "attachment_manifests" in statement:
+            lookups.append(statement)
+
+    event.listen(engine, "before_cursor_execute", count)
+    try:
+        session.flush()
+    finally:
+        event.remove(engine, "before_cursor_execute", count)
+    assert len(lookups) == 1
+    assert "quorvel_v17_flush_manifests" not in session.info
+    rows = session.exec(select(m.AttachmentManifest)).all()
+    assert len(rows) == 30 and all(r.sync_event_uid for r in rows)
+    assert len(capture.events()) == 60  # the create of the commit, the update now

@@ -48,11 +48,15 @@ py::object capture_fn(py::handle session, py::handle att, py::handle operation) 
 
 }  // namespace
 
-void capture_attachment_event(py::handle session, py::handle att, py::handle operation) {
+bool capture_enabled(py::handle session) {
     py::object enabled =
         sup::steal(PyObject_CallMethod(runtime_flags().ptr(), "get", "sO", "metadata_sync_enabled", Py_True));
-    if (!sup::truthy(enabled)) return;
-    if (sup::capture::suppressed(session, {n_suppressed_key.get(), n_apply_key.get()})) return;
+    if (!sup::truthy(enabled)) return false;
+    return !sup::capture::suppressed(session, {n_suppressed_key.get(), n_apply_key.get()});
+}
+
+void capture_attachment_event(py::handle session, py::handle att, py::handle operation) {
+    if (!capture_enabled(session)) return;
     if (!prepared(att)) return;
     if (!mark_once(session, att, operation)) return;
 

@@ -23,10 +23,10 @@ bool any_change(py::handle state) {
     return false;
 }
 
-// The operation of an attachment in this flush, or None when it has no net change.
-py::object operation_of(py::handle session, py::handle att) {
+// The operation of a stored attachment in this flush, or None when it has no
+// net change.
+py::object operation_of_stored(py::handle att) {
     py::object inspect = G("sqlalchemy_inspect");
-    if (sup::contains(sup::getattr(session, n_new), att)) return text("create");
     if (sup::truthy(sup::getattr(att, "deleted_at")) && sup::capture::has_changes(inspect, att, text("deleted_at")))
         return text("void");
     if (any_change(inspect(att))) return text("update");
@@ -36,15 +36,35 @@ py::object operation_of(py::handle session, py::handle att) {
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     py::object model = G("Attachment");
     if (!sup::capture::touches(orm_session, model)) return py::none();  // the type test before anything else
+    // new then dirty, both listed before the loop: the rows the capture adds
+    // are not walked, and the new ones are those of the first list
     py::list candidates = sup::steal(PySequence_List(sup::getattr(orm_session, n_new).ptr()));
+    Py_ssize_t created = PyList_GET_SIZE(candidates.ptr());
     for (py::handle dirty : sup::getattr(orm_session, n_dirty)) candidates.append(dirty);
+    py::list attachments, operations, uids;
+    Py_ssize_t i = 0;
     for (py::handle instance : candidates) {
+        bool is_new = i++ < created;
         int is_attachment = PyObject_IsInstance(instance.ptr(), model.ptr());
         if (is_attachment < 0) throw py::error_already_set();
         if (!is_attachment) continue;
-        py::object operation = operation_of(orm_session, instance);
-        if (!operation.is_none()) capture_attachment_event(orm_session, instance, operation);
+        py::object operation = is_new ? py::object(text("create")) : operation_of_stored(instance);
+        if (operation.is_none()) continue;
+        attachments.append(instance);
+        operations.append(operation);
+        uids.append(sup::str_or_empty(sup::getattr(instance, "global_uid")));
     }
+    if (attachments.empty()) return py::none();
+    if (!capture_enabled(orm_session)) return py::none();  // nothing to hold the manifests for
+    hold_manifests_for_flush(orm_session, uids);
+    try {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(attachments.ptr()); ++k)
+            capture_attachment_event(orm_session, attachments[k], operations[k]);
+    } catch (...) {
+        release_manifests_for_flush(orm_session);
+        throw;
+    }
+    release_manifests_for_flush(orm_session);
     return py::none();
 }
 

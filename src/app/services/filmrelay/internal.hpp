@@ -58,6 +58,11 @@ py::object revision_of(py::handle att);  // int(att.revision or 0) or 1
 py::object patient_uid_of(py::handle patient);
 py::dict manifest_from_attachment(py::handle att, py::handle operation);
 py::object upsert_manifest_from_attachment(py::handle session, py::handle att, py::handle event_uid);
+// During a flush the capture looks manifests up in rows loaded at once for
+// the flush's attachments (their uids, a list), held in the session's info
+// until released; a uid not held is selected as usual.
+void hold_manifests_for_flush(py::handle session, py::handle uids);
+void release_manifests_for_flush(py::handle session) noexcept;
 void register_manifests(py::module_ &m);
 
 // preparation.cpp
@@ -70,6 +75,7 @@ void register_preparation(py::module_ &m);
 void register_ownership(py::module_ &m);
 
 // capture.cpp
+bool capture_enabled(py::handle session);  // the flag on and neither session-info key set
 void capture_attachment_event(py::handle session, py::handle att, py::handle operation);
 void register_capture(py::module_ &m);
 

@@ -6,6 +6,8 @@
 
 #include <sup/nullable.hpp>
 
+#include <algorithm>
+
 namespace filmrelay {
 
 namespace {
@@ -14,6 +16,8 @@ sup::Name n_patient_uid{"patient_uid"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_attachment_uid{"attachment_uid"};
 sup::Name n_add{"add"};
+sup::Name n_info{"info"};
+sup::Name n_flush_manifests{"quorvel_v17_flush_manifests"};
 
 // str(v or "")
 py::object str_of(py::handle att, const char *name) { return sup::str_or_empty(sup::getattr(att, name)); }
@@ -81,8 +85,12 @@ py::object upsert_manifest_from_attachment(py::handle session, py::handle att, p
     py::object v = G("validate_manifest_payload")(manifest_from_attachment(att, text("update")));
     py::object uid = v[n_attachment_uid.get()];
     py::object model = G("AttachmentManifest");
-    py::object row = sup::first_where(session, G("select"), model, "attachment_uid", uid);
+    py::object held = sup::mapping_get(sup::getattr(session, n_info), n_flush_manifests);
+    py::object row = PyDict_Check(held.ptr()) ? sup::mapping_get(held, uid) : py::object(py::none());
+    if (row.is_none()) row = sup::first_where(session, G("select"), model, "attachment_uid", uid);
     if (row.is_none()) row = model("attachment_uid"_a = uid);
+    if (PyDict_Check(held.ptr()) && PyDict_SetItem(held.ptr(), uid.ptr(), row.ptr()) < 0)
+        throw py::error_already_set();
 
     for (const char *key : {"patient_uid", "owner_branch_code", "origin_branch_code", "filename", "content_type",
                             "size_bytes", "content_sha256", "storage_key"})
@@ -102,6 +110,35 @@ py::object upsert_manifest_from_attachment(py::handle session, py::handle att, p
     sup::setattr(row, "last_transfer_error", str_of(att, "last_transfer_error"));
     session.attr(n_add.get())(row);
     return row;
+}
+
+void hold_manifests_for_flush(py::handle session, py::handle uids) {
+    py::dict held;
+    py::object model = G("AttachmentManifest");
+    py::object column = sup::getattr(model, "attachment_uid");
+    py::list all = py::reinterpret_borrow<py::list>(uids);
+    const Py_ssize_t n = PyList_GET_SIZE(all.ptr()), piece = 500;
+    for (Py_ssize_t start = 0; start < n; start += piece) {
+        py::object some = sup::steal(PyList_GetSlice(all.ptr(), start, std::min(n, start + piece)));
+        py::object stmt = sup::where(G("select")(model), {column.attr("in_")(some)}).attr("order_by")(
+            sup::getattr(model, "id").attr("asc")());
+        for (py::handle row : sup::all(session, stmt)) {
+            py::object uid = sup::getattr(row, "attachment_uid");
+            if (!sup::contains(held, uid)) held[uid] = row;  // the first row of a uid, as the lookup takes
+        }
+    }
+    py::object info = sup::getattr(session, n_info);
+    if (PyObject_SetItem(info.ptr(), n_flush_manifests.ptr(), held.ptr()) < 0) throw py::error_already_set();
+}
+
+void release_manifests_for_flush(py::handle session) noexcept {
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyObject *info = PyObject_GetAttr(session.ptr(), n_info.ptr());
+    if (info && PyDict_Check(info) && PyDict_DelItem(info, n_flush_manifests.ptr()) < 0) PyErr_Clear();
+    Py_XDECREF(info);
+    PyErr_Clear();
+    PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
 void register_manifests(py::module_ &m) {
