@@ -50,8 +50,8 @@ def test_signatures(relay):
         "_v15_after_rollback": "(orm_session)",
         "_capture_v15_event": "(session, instance, *, raw_operation, branch_code, role)",
         "_next_live_sequence": "(session)",
-        "_status_changed": "(instance, spec)",
-        "_tombstoned": "(instance, spec, operation)",
+        "_status_changed": "(instance, entity_spec)",
+        "_tombstoned": "(instance, entity_spec, operation)",
     }
     assert {name: str(inspect.signature(getattr(relay.cr, name))) for name in expected} == expected
 
@@ -90,6 +90,20 @@ def test_nothing_is_captured_while_quiet(capture, session, patient, monkeypatch,
         capture.role(*quiet["role"])
     new_appointment(session)
     assert events(session) == []
+
+
+def test_a_flush_without_clinical_records_reads_no_role(capture, session, monkeypatch):
+    import app.services.outpostdesk as od
+
+    reads = []
+    real = od.role_state
+    monkeypatch.setattr(od, "role_state", lambda: reads.append(1) or real())
+    session.add(Patient(id=7, patient_uid="P-7"))
+    session.commit()
+    assert reads == [] and events(session) == []
+    session.add(Appointment(patient_id=7))
+    session.commit()
+    assert reads and len(events(session)) == 1
 
 
 def test_a_false_value_under_a_quieting_key_does_not_quiet(capture, session, patient):

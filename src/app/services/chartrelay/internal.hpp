@@ -5,7 +5,6 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
-#include <sup/orm.hpp>
 #include <sup/json.hpp>
 
 namespace chartrelay {
