@@ -1,0 +1,7 @@
+#include "internal.hpp"
+
+namespace coinrelay {
+
+void register_institutional(py::module_ &m) { (void)m; }
+
+}  // namespace coinrelay
