@@ -82,6 +82,8 @@ py::str user_ref(py::handle branch_code, py::handle id) {
     return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), id.ptr()));
 }
 
+}  // namespace
+
 py::object patient_of_prescription(py::handle session, const Id &prescription_id) {
     if (!prescription_id.positive) return py::none();
     py::object prescription = load(session, st.Prescription.get(), prescription_id.value);
@@ -253,6 +255,8 @@ py::object serialize_record_with_ownership(py::handle record) {
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";
     return doc;
 }
+
+namespace {
 
 py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle entity_spec) {
     return patient_for_instance(session, instance, entity_spec);
