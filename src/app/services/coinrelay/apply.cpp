@@ -9,6 +9,9 @@
 // Nothing is committed; the session is flushed only after a replica write.
 #include "internal.hpp"
 
+#include <sup/eventtime.hpp>
+#include <sup/syncconflict.hpp>
+
 #include <cmath>
 
 namespace coinrelay {
@@ -33,12 +36,7 @@ sup::Name n_state{"state"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_payload_hash{"payload_hash"};
 sup::Name n_payload_json{"payload_json"};
-sup::Name n_event_uid{"event_uid"};
 sup::Name n_where{"where"};
-sup::Name n_fromisoformat{"fromisoformat"};
-sup::Name n_astimezone{"astimezone"};
-sup::Name n_replace{"replace"};
-sup::Name n_utcoffset{"utcoffset"};
 
 const char *const SOURCE_TEXTS[] = {"source_doctor_ref", "source_doctor_name", "source_actor_ref", "source_actor_name"};
 
@@ -69,33 +67,12 @@ void check_record_numbers(py::handle record) {
             sup::raise(PyExc_ValueError, "invalid_financial_amount");
 }
 
-// "occurred_at_utc" as a naive UTC time: "Z" read as +00:00, an offset
-// converted to UTC; absent, empty or unparseable gives None.
-py::object occurrence_time(py::handle value) {
-    if (!sup::truthy(value)) return py::none();
-    try {
-        py::object text = sup::to_str(value).attr(n_replace.get())("Z", "+00:00");
-        py::object parsed = sup::import("datetime", "datetime").attr(n_fromisoformat.get())(text);
-        if (!sup::getattr_or_none(parsed, "tzinfo").is_none() && !parsed.attr(n_utcoffset.get())().is_none()) {
-            py::object utc = sup::import("datetime", "timezone").attr("utc");
-            parsed = parsed.attr(n_astimezone.get())(utc);
-        }
-        return parsed.attr(n_replace.get())("tzinfo"_a = py::none());
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return py::none();
-    }
-}
-
 py::object record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle entity,
                            py::handle entity_id, py::handle kind, py::handle local_payload, py::handle remote_payload) {
-    py::handle model = st.SyncConflict.get();
-    py::object existing = first_of(session, model, {sup::sql_eq(model.attr("event_uid"), event_uid)});
-    if (!existing.is_none()) return py::none();
-    session.attr(n_add.get())(st.SyncConflict.call(
-        "event_uid"_a = event_uid, "source_branch_code"_a = source_branch_code, "entity"_a = entity,
-        "entity_id"_a = entity_id, "conflict_kind"_a = kind, "local_payload"_a = st.canonical_json.call(local_payload),
-        "remote_payload"_a = st.canonical_json.call(remote_payload), "status"_a = "open"));
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    sup::conflict::record(session, st.select.get(), st.SyncConflict.get(), st.canonical_json.get(),
+                          {own(event_uid), own(source_branch_code), own(entity), own(entity_id), own(kind),
+                           own(local_payload), own(remote_payload)});
     return py::none();
 }
 
@@ -149,7 +126,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
     py::str event_hash = sup::sha256_hex(event_text);
 
     // 5. when it happened
-    py::object occurred = occurrence_time(sup::mapping_get(event, n_occurred_at_utc));
+    py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
     auto append_ledger = [&] { append_ledger_from_event(session, event_uid, event, event_text, event_hash, occurred); };
     auto conflict = [&](py::handle entity_id, const char *kind, py::handle local_payload) {
         record_conflict(session, event_uid, source_branch_code, financial_entity(entity_type), entity_id, py::str(kind),
@@ -170,7 +147,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
         py::object relation = st.revision_relation.call(
             "current_revision"_a = sup::int_or_zero(sup::getattr_or_none(found, n_revision)),
             "incoming_revision"_a = revision, "same_payload"_a = same);
-        if (is_word(relation, "DUPLICATE") || is_word(relation, "STALE")) return py::str("applied");
+        if (sup::conflict::relation_of(relation) == sup::conflict::Relation::nothing) return py::str("applied");
         py::object local_id = sup::int_or_zero(sup::getattr_or_none(found, n_id));
         return conflict(sup::truthy(local_id) ? local_id : py::none(), "foreign_write_to_financial_owner", snapshot);
     }
@@ -185,21 +162,19 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
         py::object relation = st.revision_relation.call(
             "current_revision"_a = sup::int_or_zero(sup::getattr_or_none(replica, n_revision)),
             "incoming_revision"_a = revision, "same_payload"_a = same);
-        if (is_word(relation, "DUPLICATE") || is_word(relation, "STALE")) {
+        sup::conflict::Relation kind = sup::conflict::relation_of(relation);
+        if (kind == sup::conflict::Relation::nothing) {
             append_ledger();
             return py::str("applied");
         }
-        bool gap = is_word(relation, "GAP");
-        if (gap || is_word(relation, "CONFLICT")) {
+        if (kind != sup::conflict::Relation::newer) {
             sup::setattr(replica, n_state, py::str("conflict"));
             sup::setattr(replica, n_updated_at, st.utc_now_naive.call());
             session.attr(n_add.get())(replica);
-            py::object stored = sup::getattr_or_none(replica, n_payload_json);
-            py::object held = sup::truthy(stored) ? sup::json_loads(stored) : py::object(py::dict());
-            py::dict local_payload("revision"_a = sup::getattr_or_none(replica, n_revision),
-                                   "payload_hash"_a = sup::getattr_or_none(replica, n_payload_hash), "payload"_a = held);
             return conflict(sup::getattr_or_none(replica, n_id),
-                            gap ? "financial_revision_gap" : "financial_same_revision_different_payload", local_payload);
+                            kind == sup::conflict::Relation::gap ? "financial_revision_gap"
+                                                                 : "financial_same_revision_different_payload",
+                            sup::conflict::replica_side(replica));
         }
     } else {
         replica = st.FinancialRecordReplica.call("entity_type"_a = entity_type, "global_uid"_a = global_uid,

@@ -9,8 +9,8 @@
 // marks are removed after each flush, commit and rollback.
 #include "internal.hpp"
 
-#include <sup/db.hpp>
-#include <sup/ids.hpp>
+#include <sup/capture.hpp>
+#include <sup/outboxrow.hpp>
 
 namespace coinrelay {
 
@@ -23,81 +23,22 @@ sup::Name n_legacy_apply_key{"quorvel_sync_legacy_apply"};
 sup::Name n_sequence_key_name{"_LIVE_SEQUENCE_SESSION_KEY"};
 sup::Name n_next_sequence{"next_live_outbox_sequence"};
 sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_new{"new"};
-sup::Name n_dirty{"dirty"};
-sup::Name n_deleted{"deleted"};
-sup::Name n_insert{"insert"};
-sup::Name n_is_modified{"is_modified"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_revision{"revision"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_created_at{"created_at"};
 sup::Name n_id{"id"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_history{"history"};
-sup::Name n_has_changes{"has_changes"};
 sup::Name n_source_doctor_ref{"source_doctor_ref"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_expense{"expense"};
-sup::Name n_pop{"pop"};
-
-bool info_true(py::handle info, const sup::Name &key) { return sup::truthy(sup::mapping_get(info, key)); }
-
-void info_discard(py::handle session, py::handle key) {
-    py::object info = sup::getattr(session, n_info);
-    info.attr(n_pop.get())(key, py::none());
-}
-
-// Whether the writer changed `revision` itself in this unit of work; a
-// history that cannot be read counts as no change.
-bool revision_changed(py::handle instance) {
-    try {
-        py::object attrs = st.inspect.call(instance).attr(n_attrs.get());
-        py::object attr = sup::steal(PyObject_GetItem(attrs.ptr(), n_revision.ptr()));
-        return sup::truthy(attr.attr(n_history.get()).attr(n_has_changes.get())());
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return false;
-    }
-}
-
-// Numbers the record's revision: an insert keeps its own (at least 1); an
-// update or delete adds 1 unless the writer set it, and renews `updated_at`.
-void number_revision(py::handle instance, py::handle raw_operation) {
-    long long current = sup::ll_or_zero(sup::getattr_or_none(instance, n_revision));
-    if (current < 1) current = 1;
-    bool changing = sup::equals(raw_operation, n_update.get()) || sup::equals(raw_operation, n_delete.get());
-    if (!changing) {
-        sup::setattr(instance, n_revision, py::int_(current));
-        return;
-    }
-    if (!revision_changed(instance)) sup::setattr(instance, n_revision, py::int_(current + 1));
-    if (has_attr(instance, n_updated_at)) sup::setattr(instance, n_updated_at, st.utc_now_naive.call());
-}
 
 py::object int_or_null(py::handle value) {
     if (!sup::truthy(value)) return py::none();
     py::object n = sup::to_int(value);
     return sup::truthy(n) ? n : py::none();
-}
-
-void stamp(py::handle row, py::handle event_uid, py::handle entity) {
-    try {
-        py::object stamp_outbox = sup::import("app.services.switchyard", "stamp_outbox");
-        stamp_outbox(row);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        // the event still goes out, without epochs
-        py::str error = py::str("{}: {}").format(e.type().attr("__name__"), e.value());
-        py::dict fields("event_uid"_a = event_uid, "entity"_a = entity, "error"_a = error);
-        py::str message =
-            py::str("outbox_stamp_failed event_uid={!r} entity={!r} error={!r}").format(event_uid, entity, error);
-        st.logger.attr("warning")(message, "extra"_a = py::dict("event"_a = "outbox_stamp_failed", "fields"_a = fields));
-    }
 }
 
 py::object capture_v16_event(py::handle session, py::handle instance, py::handle raw_operation, py::handle branch_code,
@@ -129,7 +70,9 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     py::object operation =
         st.normalize_operation.call(raw_operation, "is_reversal"_a = is_reversal(instance),
                                     "tombstoned"_a = tombstoned(instance, spec, raw_operation));
-    number_revision(instance, raw_operation);
+    py::object revision =
+        sup::capture::number_revision(st.inspect.get(), instance, sup::utf8(sup::to_str(raw_operation)).c_str(),
+                                      st.utc_now_naive.get());
 
     py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, spec, branch_code));
     py::tuple actor = py::reinterpret_borrow<py::tuple>(actor_snapshot(session, instance, spec, branch_code));
@@ -148,8 +91,6 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     if (!sup::truthy(occurred)) occurred = st.utc_now_naive.call();
     py::object amount = st.record_amount.call(entity, record);
 
-    py::object revision = sup::int_or_zero(sup::getattr_or_none(instance, n_revision));
-    if (!sup::truthy(revision)) revision = py::int_(1);
     py::object record_id = int_or_null(sup::getattr_or_none(instance, n_id));
     py::str global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
@@ -159,32 +100,37 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
                      "source_doctor_ref"_a = doctor[0], "source_doctor_name"_a = doctor[1],
                      "source_actor_ref"_a = actor[0], "source_actor_name"_a = actor[1], "amount"_a = amount,
                      "record"_a = record);
-    py::object text = st.canonical_json.call(payload);
-    py::str payload_hash = sup::sha256_hex(text);
-    py::str event_uid = py::str("v16-" + sup::uuid4_hex());
+    sup::outbox::Payload text = sup::outbox::canonical_payload(st.canonical_json.get(), payload);
 
-    py::object base_revision = sup::steal(PyNumber_Subtract(revision.ptr(), py::int_(1).ptr()));
-    if (sup::less(base_revision, py::int_(0))) base_revision = py::int_(0);
-    py::object main_word = st.outpostdesk.get().attr(n_ROLE_MAIN.get());
     py::object mod = st.module.obj();
-    py::object row = st.SyncOutbox.call(
-        "event_uid"_a = event_uid, "branch_code"_a = branch_code, "origin_branch_code"_a = origin,
-        "target_branch_code"_a = "",
-        "sequence_no"_a = st.outpostdesk.get().attr(n_next_sequence.get())(session),
-        "entity"_a = py::str("financial_") + sup::to_str(entity), "entity_id"_a = record_id, "global_uid"_a = global_uid,
-        "event_type"_a = sup::to_str(entity) + py::str(".") + sup::to_str(operation) + py::str(".v16"),
-        "operation"_a = operation, "payload"_a = text, "payload_hash"_a = payload_hash,
-        "schema_version"_a = mod.attr("V16_SCHEMA_VERSION"), "base_revision"_a = base_revision,
-        "engine_version"_a = mod.attr("V16_ENGINE_VERSION"), "shadow_only"_a = false,
-        "status"_a = sup::equals(role, main_word) ? "hub" : "pending");
-    stamp(row, event_uid, entity);
+    sup::outbox::Event ev;
+    ev.event_uid = sup::outbox::event_uid("v16-");
+    ev.branch_code = py::reinterpret_borrow<py::object>(branch_code);
+    ev.origin_branch_code = origin;
+    ev.target_branch_code = py::str("");
+    ev.sequence_no = st.outpostdesk.get().attr(n_next_sequence.get())(session);
+    ev.entity = py::str("financial_") + sup::to_str(entity);
+    ev.entity_id = record_id;
+    ev.global_uid = global_uid;
+    ev.event_type = sup::to_str(entity) + py::str(".") + sup::to_str(operation) + py::str(".v16");
+    ev.operation = operation;
+    ev.payload = text.text;
+    ev.payload_hash = text.hash;
+    ev.schema_version = mod.attr("V16_SCHEMA_VERSION");
+    ev.base_revision = sup::capture::base_revision(revision);
+    ev.engine_version = mod.attr("V16_ENGINE_VERSION");
+    ev.shadow_only = py::bool_(false);
+    ev.status = py::str(sup::equals(role, st.outpostdesk.get().attr(n_ROLE_MAIN.get())) ? "hub" : "pending");
+    py::object row = sup::outbox::build_row(st.SyncOutbox.get(), ev);
+    // a failure is logged; the event still goes out, without epochs
+    sup::outbox::stamp_or_warn(row, "financial_outbox_stamp_failed");
 
     py::object entry = st.FinancialLedgerEntry.call(
-        "event_uid"_a = event_uid, "entity_type"_a = entity, "global_uid"_a = global_uid, "patient_uid"_a = patient_uid,
+        "event_uid"_a = ev.event_uid, "entity_type"_a = entity, "global_uid"_a = global_uid, "patient_uid"_a = patient_uid,
         "invoice_uid"_a = invoice_uid, "owner_branch_code"_a = owner, "origin_branch_code"_a = origin,
         "operation"_a = operation, "revision"_a = revision, "amount"_a = amount, "source_doctor_ref"_a = doctor[0],
         "source_doctor_name"_a = doctor[1], "source_actor_ref"_a = actor[0], "source_actor_name"_a = actor[1],
-        "occurred_at_utc"_a = occurred, "payload_hash"_a = payload_hash, "payload_json"_a = text);
+        "occurred_at_utc"_a = occurred, "payload_hash"_a = text.hash, "payload_json"_a = text.text);
     session.attr(n_add.get())(row);
     session.attr(n_add.get())(entry);
     return row;
@@ -195,62 +141,32 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
     return capture_v16_event(session, instance, raw_operation, branch_code, role);
 }
 
-void capture_transactional_v16_events(py::handle orm_session, py::handle, py::handle) {
-    if (!flag_on("financial_sync_enabled", false)) return;
-    py::object info = sup::getattr(orm_session, n_info);
-    if (info_true(info, n_suppressed_key)) return;
-    if (info_true(info, n_apply_key) || info_true(info, n_legacy_apply_key)) return;
+py::object capture_transactional_v16_events(py::handle orm_session, py::handle, py::handle) {
+    // the type test first: every flush of the process passes here
+    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
+    if (!flag_on("financial_sync_enabled", false)) return py::none();
+    if (sup::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
+    if (sup::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     Identity id = role_identity();
-    if (!id.multi_branch) return;
-
-    py::object seen = sup::mapping_get(info, n_seen_key);
-    if (!sup::contains(info, n_seen_key.get())) {
-        seen = sup::steal(PySet_New(nullptr));
-        if (PyObject_SetItem(info.ptr(), n_seen_key.ptr(), seen.ptr()) < 0) throw py::error_already_set();
-    }
-
-    struct Batch {
-        py::list items;
-        const sup::Name &operation;
-    };
-    Batch batches[] = {
-        {py::list(orm_session.attr(n_new.get())), n_insert},
-        {py::list(orm_session.attr(n_dirty.get())), n_update},
-        {py::list(orm_session.attr(n_deleted.get())), n_delete},
-    };
-    py::handle types = st.model_types.get();
-    for (Batch &batch : batches) {
-        for (py::handle instance : batch.items) {
-            if (!is_instance(instance, types)) continue;
-            py::object identity = sup::steal(PyLong_FromVoidPtr(instance.ptr()));
-            if (sup::contains(seen, identity)) continue;
-            if (&batch.operation == &n_update &&
-                !sup::truthy(orm_session.attr(n_is_modified.get())(instance, "include_collections"_a = false)))
-                continue;
-            seen.attr(n_add.get())(identity);
-            capture_v16_event(orm_session, instance, batch.operation.get(), id.branch_code, id.role);
-        }
-    }
+    if (!id.multi_branch) return py::none();
+    py::object seen = sup::capture::seen_set(orm_session, n_seen_key);
+    py::str insert("insert"), update("update"), remove("delete");
+    sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
+        py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
+        capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
+    });
+    return py::none();
 }
 
-void v16_after_flush(py::handle orm_session, py::handle) { info_discard(orm_session, n_seen_key.get()); }
-
-void v16_after_transaction(py::handle orm_session) {
-    info_discard(orm_session, n_seen_key.get());
-    info_discard(orm_session, n_actor_key.get());
-    info_discard(orm_session, st.outpostdesk.get().attr(n_sequence_key_name.get()));
+py::object v16_after_flush(py::handle orm_session, py::handle) {
+    sup::capture::forget(orm_session, {n_seen_key.ptr()});
+    return py::none();
 }
 
-// Registers each handler once per process, on the ORM session class.
-void listen(py::module_ &m, const char *event, const char *handler) {
-    static bool registered[4] = {false, false, false, false};
-    static const char *const events[] = {"before_flush", "after_flush", "after_commit", "after_rollback"};
-    for (int i = 0; i < 4; ++i) {
-        if (std::string_view(events[i]) != event) continue;
-        if (registered[i]) return;
-        m.attr("sqlalchemy_event").attr("listen")(m.attr("OrmSession"), event, sup::import("functools", "partial")(m.attr(handler)));
-        registered[i] = true;
-    }
+py::object v16_after_transaction(py::handle orm_session) {
+    py::object live_key = st.outpostdesk.get().attr(n_sequence_key_name.get());
+    sup::capture::forget(orm_session, {n_seen_key.ptr(), n_actor_key.ptr(), live_key});
+    return py::none();
 }
 
 }  // namespace
@@ -259,13 +175,15 @@ void register_capture(py::module_ &m) {
     sup::def(m, "_capture_v16_event(session, instance, *, raw_operation, branch_code, role)", &capture_v16_event_fn);
     sup::def(m, "_capture_transactional_v16_events(orm_session, flush_context, instances)",
              &capture_transactional_v16_events);
-    listen(m, "before_flush", "_capture_transactional_v16_events");
     sup::def(m, "_v16_after_flush(orm_session, flush_context)", &v16_after_flush);
-    listen(m, "after_flush", "_v16_after_flush");
     sup::def(m, "_v16_after_commit(orm_session)", &v16_after_transaction);
-    listen(m, "after_commit", "_v16_after_commit");
     sup::def(m, "_v16_after_rollback(orm_session)", &v16_after_transaction);
-    listen(m, "after_rollback", "_v16_after_rollback");
+    // once per process: a reload of the module finds its handlers in place
+    sup::capture::listen_once(m.attr("OrmSession"), "coinrelay",
+                              {{"before_flush", m.attr("_capture_transactional_v16_events")},
+                               {"after_flush", m.attr("_v16_after_flush")},
+                               {"after_commit", m.attr("_v16_after_commit")},
+                               {"after_rollback", m.attr("_v16_after_rollback")}});
 }
 
 }  // namespace coinrelay
