@@ -23,6 +23,7 @@ struct State {
     sup::Keep new_global_uid, utc_now_naive, inspect, select, or_;
     sup::Keep invoice_totals_many;
     sup::Keep logger;
+    sup::Keep flush_rows;  // a list while a flush is captured (capture.cpp), else empty
     // host models
     sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
         SyncConflict, SyncOutbox, SystemSetting, User;
