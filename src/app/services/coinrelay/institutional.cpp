@@ -7,6 +7,7 @@
 #include "internal.hpp"
 
 #include <sup/numbers.hpp>
+#include <sup/scope.hpp>
 
 #include <algorithm>
 #include <string>
@@ -29,9 +30,6 @@ sup::Name n_branches{"branches"};
 sup::Name n_where{"where"};
 sup::Name n_id{"id"};
 sup::Name n_begin_nested{"begin_nested"};
-sup::Name n_commit{"commit"};
-sup::Name n_rollback{"rollback"};
-sup::Name n_is_active{"is_active"};
 sup::Name n_isoformat{"isoformat"};
 sup::Name n_occurred_at_utc{"occurred_at_utc"};
 sup::Name n_created_at{"created_at"};
@@ -84,14 +82,13 @@ void sort_by_code(py::list &rows) {
 // The read model written in a savepoint: a concurrent first write of the same
 // patient that wins on the unique key leaves this answer unpersisted.
 void persist_rows(py::handle session, py::handle patient_uid, py::handle rows) {
-    py::object savepoint = session.attr(n_begin_nested.get())();
     try {
-        call_module("_persist_balance_rows", {session, patient_uid, rows});
-        session.attr(n_flush.get())();
-        savepoint.attr(n_commit.get())();
+        // with session.begin_nested(): persist, flush
+        sup::with_scope(session.attr(n_begin_nested.get())(), [&](py::handle) {
+            call_module("_persist_balance_rows", {session, patient_uid, rows});
+            session.attr(n_flush.get())();
+        });
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        if (sup::truthy(savepoint.attr(n_is_active.get()))) savepoint.attr(n_rollback.get())();
         if (!e.matches(sup::import("sqlalchemy.exc", "IntegrityError"))) throw;
     }
 }
