@@ -173,3 +173,65 @@ def test_refused_events(pair):
         assert len(s.exec(select(FinancialLedgerEntry)).all()) == entries
         [conflict] = s.exec(select(SyncConflict).where(SyncConflict.event_uid == "forged-1")).all()
         assert conflict.conflict_kind == "foreign_write_to_financial_owner"
+
+
+def summary_at(server, **kw):
+    import app.services.coinrelay as coinrelay
+
+    with server.session() as s:
+        p = s.exec(select(Patient)).one()
+        doc = coinrelay.institutional_patient_financial_summary(s, patient_id=p.id, **kw)
+        s.commit()
+        return doc
+
+
+def test_main_sees_the_branch_balance_the_branch_computes(pair):
+    import app.services.coinrelay as coinrelay
+
+    invoice_id = branch_books(pair)
+    patient_on(pair.main)
+    with pair.main.session() as s:
+        inv = Invoice(patient_id=s.exec(select(Patient)).one().id, status="Open")
+        s.add(inv)
+        s.flush()
+        s.add_all([InvoiceItem(invoice_id=inv.id, qty=1, unit_price=300.0), Payment(invoice_id=inv.id, amount=100.0)])
+        s.commit()
+    assert {d.outcome for d in pair.exchange()} == {"applied"}
+
+    at_branch = summary_at(pair.branch)
+    at_main = summary_at(pair.main)
+    branch_own = {r["source"]: r for r in at_branch["branches"]}["local_business_tables"]
+    main_own = {r["source"]: r for r in at_main["branches"]}["local_business_tables"]
+    seen_at_main = {r["branch_code"]: r for r in at_main["branches"] if r["source"] == "financial_event_replicas"}
+    keys = ["invoice_total", "payment_total", "balance", "debt", "credit", "open_invoice_count"]
+    assert branch_own["branch_code"] == "BR1" and branch_own["invoice_total"] == 250.0
+    assert {k: seen_at_main["BR1"][k] for k in keys} == {k: branch_own[k] for k in keys}
+    assert branch_own["payment_total"] == 80.0  # the reversed payment and its reversal cancel out
+    totals = at_main["institutional"]
+    assert totals["invoice_total"] == round(branch_own["invoice_total"] + main_own["invoice_total"], 2)
+    assert totals["payment_total"] == round(branch_own["payment_total"] + main_own["payment_total"], 2)
+    assert totals["open_invoice_count"] == branch_own["open_invoice_count"] + main_own["open_invoice_count"]
+
+    # the ledger at main holds both servers' entries, newest first
+    with pair.main.session() as s:
+        page = coinrelay.institutional_patient_financial_ledger(s, patient_id=s.exec(select(Patient)).one().id,
+                                                                limit=100)
+    owners = {r["owner_branch_code"] for r in page["items"]}
+    assert owners == {"BR1", "MAIN"}
+    times = [(r["occurred_at_utc"], r["event_uid"]) for r in page["items"]]
+    assert times == sorted(times, reverse=True)
+
+    # a further change at the branch: the reconciliation at main reports that branch alone
+    with pair.main.session() as s:
+        coinrelay.reconcile_patient_financial_read_model(s, patient_id=s.exec(select(Patient)).one().id)
+        s.commit()
+    with pair.branch.session() as s:
+        s.add(Payment(invoice_id=invoice_id, amount=20.0))
+        s.commit()
+    pair.carry(pair.branch, pair.main)
+    with pair.main.session() as s:
+        report = coinrelay.reconcile_patient_financial_read_model(s, patient_id=s.exec(select(Patient)).one().id)
+        s.commit()
+    assert [d["branch_code"] for d in report["differences_repaired"]] == ["BR1"]
+    (diff,) = report["differences_repaired"]
+    assert diff["after"]["payment_total"] == diff["before"]["payment_total"] + 20.0
