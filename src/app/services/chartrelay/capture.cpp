@@ -81,7 +81,7 @@ py::str source_text(py::handle instance, const sup::Name &name) {
 
 py::object capture_v15_event(py::handle session, py::handle instance, py::handle raw_operation,
                              py::handle branch_code, py::handle role) {
-    // 1-3. entity, lab filter, specification
+    // 1-3. entity, lab filter, the entity's description
     py::str table = sup::lower(sup::str_or_empty(sup::getattr_or_none(instance, n_tablename)));
     py::object entity = sup::mapping_get(st.table_to_entity.get(), table);
     if (entity.is_none()) return py::none();
@@ -184,15 +184,17 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 }
 
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
-    // the type test first: every flush of the process passes here
-    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
     py::dict flags = runtime_flags();
     if (!sup::truthy(sup::mapping_get(flags, n_enabled_flag))) return py::none();
+    // every flush of the process passes here: the type test comes before
+    // anything that reads a file or the database
+    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
     if (sup::capture::suppressed(orm_session, {n_capture_suppressed.ptr()})) return py::none();
     if (sup::capture::suppressed(orm_session, {n_sync_apply.ptr(), n_legacy_apply.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
     py::object seen = sup::capture::seen_set(orm_session, n_seen);
+    LoadHold hold;
     py::str insert("insert"), update("update"), remove("delete");
     sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
         py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
@@ -230,8 +232,8 @@ bool is_tombstoned(py::handle instance, py::handle entity_spec, py::handle opera
 }
 
 void register_capture(py::module_ &m) {
-    sup::def(m, "_status_changed(instance, spec)", &status_changed_fn);
-    sup::def(m, "_tombstoned(instance, spec, operation)", &tombstoned_fn);
+    sup::def(m, "_status_changed(instance, entity_spec)", &status_changed_fn);
+    sup::def(m, "_tombstoned(instance, entity_spec, operation)", &tombstoned_fn);
     sup::def(m, "_next_live_sequence(session)", &next_live_sequence);
     sup::def(m, "_capture_v15_event(session, instance, *, raw_operation, branch_code, role)", &capture_v15_event_fn);
     sup::def(m, "_capture_transactional_v15_events(orm_session, flush_context, instances)", &before_flush);

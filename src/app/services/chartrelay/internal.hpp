@@ -5,7 +5,6 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
-#include <sup/orm.hpp>
 #include <sup/json.hpp>
 
 namespace chartrelay {
@@ -45,6 +44,20 @@ struct Identity {
     py::object branch_code;
     py::object role;
     bool multi_branch;
+};
+
+// While one lives, the rows that record preparation loads by primary key
+// (patients, prescriptions, plan items, users) are held, so that the
+// session's identity map keeps them and later loads of the same flush are
+// answered without a query.
+struct LoadHold {
+    py::list rows;
+    LoadHold *previous;
+    LoadHold() : previous(current) { current = this; }
+    ~LoadHold() { current = previous; }
+    LoadHold(const LoadHold &) = delete;
+    LoadHold &operator=(const LoadHold &) = delete;
+    static LoadHold *current;
 };
 
 // runtime.cpp

@@ -5,6 +5,8 @@
 
 namespace chartrelay {
 
+LoadHold *LoadHold::current = nullptr;
+
 namespace {
 
 sup::Name n_guard_flag{"owner_write_guard_enabled"};
@@ -74,7 +76,9 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 py::object load(py::handle session, py::handle model, py::handle id) {
-    return session.attr(n_get.get())(model, id);
+    py::object row = session.attr(n_get.get())(model, id);
+    if (LoadHold::current && !row.is_none()) LoadHold::current->rows.append(row);
+    return row;
 }
 
 // "<branch>:<id>"
