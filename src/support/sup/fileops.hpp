@@ -36,6 +36,9 @@ using sup::sha256_hex;  // SHA-256 of a buffer; the lock is released for large b
 // 1 MiB pieces, flushes and fsyncs the target (an fsync error alone is
 // ignored) and closes both, also on failure.
 void stream_copy(const std::string &src, const std::string &dst);
+// stream_copy into a file created exclusively (O_EXCL): FileExistsError when
+// anything exists at `dst`, which is then left alone.
+void stream_copy_new(const std::string &src, const std::string &dst);
 // shutil.copy2 for a regular file: content in 1 MiB pieces, then permission
 // bits and access/modification times. Links are followed on both sides.
 void copy_with_stat(const std::string &src, const std::string &dst);
