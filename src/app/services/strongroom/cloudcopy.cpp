@@ -76,7 +76,7 @@ py::object copy_cloud_file_with_retry(py::handle source_path, py::handle target_
     G("validate_backup_archive")(source);
     py::object size = file_size(source);
     py::object digest = digest_of(source);
-    G("ensure_writable_directory")(target.attr("parent"), sup::text(kFolderPurpose));
+    G("ensure_writable_directory")(target.attr("parent"), "purpose"_a = sup::text(kFolderPurpose));
     if (identical_copy_in_place(target, size, digest)) return py::none();
 
     long long attempts = std::max<long long>(1, sup::to_ll(sup::to_int(attempts_value)));
