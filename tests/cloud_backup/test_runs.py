@@ -180,20 +180,19 @@ def test_lock_busy(db, session, custom):
     assert setting(session, sr, "status") is None and _copies(custom) == []
 
 
-def test_queued_run_on_its_thread(db, session, custom):
+def test_total_backup_queues_its_archive(db, session, custom):
     sr = db
-    a = total_archive(sr, 1)
     enable(session, sr, custom=custom)
     before = set(threading.enumerate())
-    sr.queue_cloud_backup_sync(trigger="total-backup", preferred_files=[a])
+    made = sr.create_total_backup_file(session)
+    assert made["cloud_sync"] == {"queued": True, "trigger": "total-backup", "preferred_files": [made["path"]]}
     started = [t for t in threading.enumerate() if t not in before and t.name == "quorvel-cloud-sync-total-backup"]
     for t in started:
+        assert t.daemon
         t.join(30)
-    deadline = time.monotonic() + 10
-    while not _copies(custom) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert _copies(custom) == [sr._cloud_destination_filename(a)]
+    assert _copies(custom) == [sr._cloud_destination_filename(made["path"])]
     assert json.loads(setting(session, sr, "log"))[0]["trigger"] == "total-backup"
+    assert sr._cloud_sync_priority_files(session) == []
 
 
 def test_worker_error_becomes_a_document(db, session, custom, monkeypatch, caplog):
