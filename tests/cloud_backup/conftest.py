@@ -43,7 +43,6 @@ def sr(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp))
     module._CLOUD_DISCOVERY_CACHE.clear()
     module._CLOUD_DISCOVERY_INFLIGHT.clear()
-    module.plat = plat
     yield module
     module._CLOUD_DISCOVERY_CACHE.clear()
     module._CLOUD_DISCOVERY_INFLIGHT.clear()
