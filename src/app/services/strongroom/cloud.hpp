@@ -1,4 +1,4 @@
-// Shared pieces of the cloud backup sync (the cloud*.cpp files): the module
+// Shared helpers of the cloud backup sync (the cloud*.cpp files): the module
 // values that stand for the platform (operating-system family, container
 // markers, fixed mount points), path lists without repeats, the environment,
 // the clock and a key sort.
