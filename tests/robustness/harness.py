@@ -583,8 +583,11 @@ def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = 
     (n, label, "crash <signal>" | "hang") for the call the child was making
     when it died or stopped answering."""
     box = _sandbox()
+    # stderr goes to a file: a child whose threads log a lot would otherwise
+    # block on a full pipe that is only read at the end
+    errfile = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen([sys.executable, __file__, modname, str(first), str(last), level],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **box)
+                            stdout=subprocess.PIPE, stderr=errfile, text=True, **box)
     results: dict = {}
     current = None
     buf = ""
@@ -622,7 +625,9 @@ def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = 
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        stderr = proc.stderr.read() if proc.stderr else ""
+        errfile.seek(0)
+        stderr = errfile.read()
+        errfile.close()
         _unsandbox(box)
     if code != 0 or current is not None:
         what = f"crash {signal.Signals(-code).name}" if code < 0 else f"exit {code}"

@@ -139,13 +139,13 @@ static void pump(int in, int out, Outcome &o) {
     }
 }
 
-void stream_copy(const std::string &src, const std::string &dst) {
+static void copy_into(const std::string &src, const std::string &dst, int create_flags) {
     Outcome o;
     {
         py::gil_scoped_release nogil;
         Fd in(open_for_reading(src, o));
         if (in.fd >= 0) {
-            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | create_flags, 0666));
             if (out.fd < 0) o.fail(errno, &dst);
             if (out.fd >= 0) {
                 pump(in.fd, out.fd, o);
@@ -157,6 +157,10 @@ void stream_copy(const std::string &src, const std::string &dst) {
     }
     if (o.err) raise_outcome(o);
 }
+
+void stream_copy(const std::string &src, const std::string &dst) { copy_into(src, dst, O_TRUNC); }
+
+void stream_copy_new(const std::string &src, const std::string &dst) { copy_into(src, dst, O_EXCL); }
 
 std::string copy_synced_sha256(const std::string &src, const std::string &dst) {
     Outcome o;

@@ -46,6 +46,9 @@ void sync_file(const std::string &path);
 // fsync() of a folder, making a rename inside it durable; best effort (some
 // file systems refuse it), every error ignored.
 void sync_folder(const std::string &dir) noexcept;
+// stream_copy into a file created exclusively (O_EXCL): FileExistsError when
+// anything exists at `dst`, which is then left alone.
+void stream_copy_new(const std::string &src, const std::string &dst);
 // shutil.copy2 for a regular file: content in 1 MiB pieces, then permission
 // bits and access/modification times. Links are followed on both sides.
 void copy_with_stat(const std::string &src, const std::string &dst);

@@ -5,6 +5,7 @@
 // schedule probe, the folder zipper, imaging selection, the consistent
 // snapshot session and the total archive with its reader.
 #include "internal.hpp"
+#include "cloud.hpp"
 
 #include <sup/raise_from.hpp>
 
@@ -211,4 +212,15 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     def_total_restore(m);
     def_file_restore(m);
     def_partial_restore(m);
+    // Cloud backup sync.
+    cloud::def_common();
+    cloud::def_runtime(m);
+    cloud::def_discovery(m);
+    cloud::def_targets(m);
+    cloud::def_settings(m);
+    cloud::def_sources(m);
+    cloud::def_copy(m);
+    cloud::def_provider(m);
+    cloud::def_runs(m);
+    cloud::def_restore(m);
 }
