@@ -13,6 +13,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "branch_links"))
 
 import linkrelay  # noqa: E402
