@@ -5,6 +5,7 @@
 // reads each patient and each doctor once per call.
 #include "internal.hpp"
 
+#include <sup/collected.hpp>
 #include <sup/orm.hpp>
 
 #include <map>
@@ -77,12 +78,17 @@ py::object compute_local_report(py::handle session, py::handle report, py::handl
 
 py::object income_trend(py::handle session) {
     py::object today = G("date").attr("today")();
+    py::object first = today - st.timedelta.call("days"_a = 6);
     py::dict totals;  // payment date text -> running total
-    for (py::handle payment : sup::exec_all(session, st.select.call(model("Payment")))) {
+    // The database pre-filters by the counting rule and the seven days; both
+    // are applied again here, so only rows that could count are read.
+    py::object Payment = model("Payment");
+    py::object day_col = sup::getattr(Payment, "payment_date");
+    py::object stmt = sup::collected_payments(st.select.get(), Payment)
+                          .attr("where")(day_col.attr("__ge__")(first), day_col.attr("__le__")(today));
+    for (py::handle payment : sup::exec_all(session, stmt)) {
+        if (!sup::is_collected(payment)) continue;
         double amount = sup::float_or_zero(sup::getattr(payment, "amount"));
-        if (!(amount > 0) || sup::truthy(sup::getattr(payment, "is_reversal")) ||
-            sup::truthy(sup::getattr(payment, "is_reversed")))
-            continue;
         py::str key = sup::to_str(sup::getattr(payment, "payment_date"));
         py::object sum = sup::mapping_get(totals, key);
         totals[key] = py::float_((sum.is_none() ? 0.0 : sup::to_double(sum)) + amount);

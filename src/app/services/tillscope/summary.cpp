@@ -8,6 +8,7 @@
 // the invoice, and then the summary.
 #include "internal.hpp"
 
+#include <sup/collected.hpp>
 #include <sup/numbers.hpp>
 #include <sup/orm.hpp>
 
@@ -23,13 +24,11 @@ sup::Name n_payment_date{"payment_date"};
 // float(amount or 0)
 double amount_of(py::handle payment) { return sup::float_or_zero(sup::getattr(payment, n_amount)); }
 
+// The database pre-filters by the same rule, which is applied again here.
 py::list valid_payments(py::handle session) {
     py::list kept;
-    for (py::handle payment : sup::all(session, st.select.call(st.Payment.get()))) {
-        if (amount_of(payment) > 0 && !sup::truthy(sup::getattr(payment, n_is_reversal)) &&
-            !sup::truthy(sup::getattr(payment, n_is_reversed)))
-            kept.append(payment);
-    }
+    for (py::handle payment : sup::all(session, sup::collected_payments(st.select.get(), st.Payment.get())))
+        if (sup::is_collected(payment)) kept.append(payment);
     return kept;
 }
 
