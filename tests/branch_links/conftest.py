@@ -5,9 +5,8 @@ handler."""
 
 from __future__ import annotations
 
-import json
 import sys
-from datetime import datetime, timedelta, timezone
+from datetime import timedelta
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -18,13 +17,10 @@ sys.path.insert(0, str(HERE))
 
 import linkrelay  # noqa: E402
 import standins  # noqa: E402
+from linkstate import utc_now, write_role  # noqa: E402
 
 MAIN_BRANCH = "main-01"
 MAIN_CLINIC = "clinic-main-0001"
-
-
-def utc_now():
-    return datetime.now(timezone.utc).replace(tzinfo=None)
 
 
 @pytest.fixture
@@ -44,12 +40,6 @@ def role_dir(storage_root, monkeypatch):
     sync_service.reset()
     yield folder
     sync_service.reset()
-
-
-def write_role(folder: Path, role: str | None, code: str = "", name: str = "") -> None:
-    folder.mkdir(parents=True, exist_ok=True)
-    doc = {} if role is None else {"role": role, "branch_code": code, "branch_name": name}
-    (folder / "server_role.json").write_text(json.dumps(doc))
 
 
 @pytest.fixture

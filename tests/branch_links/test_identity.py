@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import write_role
+from linkstate import write_role
 
 
 def test_instance_id_is_created_once_and_kept(links):

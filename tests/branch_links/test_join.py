@@ -12,7 +12,7 @@ from datetime import datetime, timedelta
 import pytest
 from sqlalchemy import event
 
-from conftest import utc_now
+from linkstate import utc_now
 from linkrelay import PAIR_PATH
 
 

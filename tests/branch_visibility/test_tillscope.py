@@ -4,7 +4,6 @@ main server's live fetch from a branch through the fake relay."""
 from __future__ import annotations
 
 import json
-import os
 import stat
 import threading
 from datetime import date, datetime, timedelta
