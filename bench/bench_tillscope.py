@@ -21,7 +21,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
-from datetime import date, timedelta
+from datetime import date
 from pathlib import Path
 
 _work = Path(tempfile.mkdtemp(prefix="bench-tillscope-"))
