@@ -96,31 +96,45 @@ def test_write_policy_refuses_unknown_branches(scope, session, viewer):
     assert (scope.folder / "mutual_visibility.json").read_bytes() == before
 
 
-def test_overlapping_writes_never_tear_the_file(scope, session, make_session):
-    for code in ("A-1", "B-1", "C-1"):
-        add_branch(session, code)
-    choices = [["A-1"], ["B-1", "C-1"], [], ["A-1", "B-1", "C-1"]]
-    errors = []
-    barrier = threading.Barrier(6)
-    sessions = [make_session() for _ in range(6)]
+# Each writer process saves the policy again and again; its session answers
+# the registry query with no rows (no viewer is named).
+_WRITER = """
+import sys
+import app.services.peerlens as pl
+from pathlib import Path
 
-    def writer(n):
-        barrier.wait()
-        for i in range(15):
-            try:
-                scope.pl.write_policy(sessions[n], enabled=True, viewers=choices[(n + i) % 4])
-            except Exception as exc:  # noqa: BLE001
-                errors.append(exc)
-            sessions[n].rollback()
+class NoRows:
+    def exec(self, statement):
+        return self
 
-    threads = [threading.Thread(target=writer, args=(n,)) for n in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-    assert scope.pl.read_policy()["viewers"] in choices
-    assert not (scope.folder / "mutual_visibility.json.tmp").exists()
+    def all(self):
+        return []
+
+pl.POLICY_FILE = Path(sys.argv[1])
+errors = 0
+for n in range(int(sys.argv[2])):
+    try:
+        pl.write_policy(NoRows(), enabled=n % 2 == 0, viewers=None, actor="writer %d" % n)
+    except Exception as exc:
+        errors += 1
+        print(repr(exc), file=sys.stderr)
+print(errors)
+"""
+
+
+def test_overlapping_writes_in_several_processes_never_tear_the_file(scope):
+    import os
+    import subprocess
+    import sys
+
+    path = scope.folder / "mutual_visibility.json"
+    writers = [subprocess.Popen([sys.executable, "-c", _WRITER, str(path), "300"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=dict(os.environ)) for _ in range(4)]
+    outcomes = [w.communicate(timeout=120) for w in writers]
+    assert [out.strip() for out, _ in outcomes] == ["0"] * 4, [err[-500:] for _, err in outcomes]
+    policy = scope.pl.read_policy()
+    assert policy["configured"] is True and policy["updated_by"].startswith("writer ")
+    assert not path.with_suffix(".json.tmp").exists()
 
 
 def test_overview(scope, session):
