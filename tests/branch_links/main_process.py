@@ -3,10 +3,11 @@
     main_process.py <folder> <relay host>
 
 It takes the main role, registers the branch CAIRO-7, issues a link code,
-prints {"link_code", "port", "branch", "clinic", "database"} as one JSON
+prints {"link_code", "port", "branch", "clinic", "database", "hub_secret_file"} as one JSON
 line and then serves its relay route at POST /relay (the fake relay forwards
 envelopes there) until its standard input closes. Envelopes are opened and
-sealed with the server's own stored transport key.
+sealed with the server's own stored transport key; the pairing hands over
+the server's hub identity secret.
 """
 
 from __future__ import annotations
@@ -43,6 +44,7 @@ def main() -> None:
     standins.ensure_handsetbond()
     import app.services.outpostdesk as od
     import app.services.outposttie as ot
+    import app.services.tillscope as ts
     from app.services import wirecipher
 
     od.apply_role_transition("MAIN", reason="setup", branch_code="MAIN-01", branch_name="Head office")
@@ -57,6 +59,7 @@ def main() -> None:
 
     pairing = linkrelay.PairingHandler(
         app.db.engine, hub_branch_code="MAIN-01", hub_branch_name="Head office",
+        hub_identity_secret=ts.get_or_create_hub_identity_secret,
         block=lambda code: {"branch_code": code, "block_start": 7000, "block_end": 7999, "next_number": 7000})
     peer = linkrelay.PeerHost(
         identity.clinic, {linkrelay.PAIR_PATH: pairing},
@@ -80,7 +83,8 @@ def main() -> None:
     server = linkrelay._Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"link_code": issued["link_code"], "port": server.server_address[1], "branch": identity.branch,
-                      "clinic": identity.clinic, "database": str(folder / "main.db")}), flush=True)
+                      "clinic": identity.clinic, "database": str(folder / "main.db"),
+                      "hub_secret_file": str(ts.HUB_IDENTITY_FILE)}), flush=True)
     sys.stdin.read()
     server.shutdown()
 

@@ -200,6 +200,35 @@ def test_failure_after_the_role_change_is_repaired_by_pasting_again(links, main,
     assert links.sync.read_hub_connection()["branch_token"] == main.pairing.tokens[-1]
 
 
+@pytest.mark.parametrize("blocked, role, epoch_moved, hub_stored", [
+    ("server_role.json", "", False, False),
+    ("sync_epoch_v19.json", "BRANCH", False, False),
+    ("hub", "BRANCH", True, False),
+])
+def test_failures_of_the_writing_steps(links, main, session, engine, monkeypatch, blocked, role, epoch_moved,
+                                       hub_stored):
+    import app.services.outpostdesk as od
+    import app.services.switchyard as sy
+
+    main.pairing.block = block_for
+    links.folder.mkdir(parents=True)
+    start = sy.ensure_local_epoch_state()["node_epoch"]
+    if blocked == "hub":
+        monkeypatch.setattr(links.sync, "write_hub_connection", lambda hub: (_ for _ in ()).throw(OSError("disk")))
+    else:
+        target = links.folder / blocked
+        target.unlink(missing_ok=True)
+        target.mkdir()
+    with pytest.raises(OSError):
+        links.ot.connect_with_link_code(session, main.link_code())
+    session.rollback()
+    assert od.role_state()["role"] == role
+    if blocked != "sync_epoch_v19.json":
+        assert (epoch(links) == start + 1) is epoch_moved
+    assert bool(links.sync.read_hub_connection()) is hub_stored
+    assert blocks(engine) == [] and links.sync.cycle_calls == []
+
+
 def test_failed_sync_cycle_leaves_the_link_committed(links, main, session, engine):
     links.role("STANDALONE")
     main.pairing.block = block_for

@@ -31,6 +31,8 @@ def test_join_a_main_server_in_its_own_process(links, relay, session, tmp_path):
 
         assert (result["ok"], result["branch_code"], result["hub_branch_name"]) == (True, "CAIRO-7", "Head office")
         hub = links.sync.read_hub_connection()
+        main_secret = json.loads(Path(info["hub_secret_file"]).read_text())["secret"]
+        assert hub["hub_identity_secret"] == main_secret and len(main_secret) == 43
         assert {k: hub["relay"][k] for k in ("host", "branch", "clinic")} == {
             "host": relay.host, "branch": "main-01", "clinic": info["clinic"]}
         main_db = create_engine(f"sqlite:///{info['database']}")
