@@ -728,6 +728,22 @@ def storage_root(tmp_path, monkeypatch) -> Path:
 
 
 @pytest.fixture(autouse=True)
+def _fresh_role_files(monkeypatch):
+    """The role and epoch files start absent in every test. The modules fix
+    their default paths when first imported, which may happen inside a test
+    whose storage root is its own; pin them to the worker's storage instead,
+    emptied, so no role a test wrote is seen by a later one."""
+    import app.services.outpostdesk as od
+    import app.services.switchyard as sy
+
+    folder = Path(os.environ["STORAGE_ROOT_PATH"]) / "enterprise"
+    shutil.rmtree(folder, ignore_errors=True)
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
+
+
+@pytest.fixture(autouse=True)
 def _fresh_process_caches():
     import app.cache
 

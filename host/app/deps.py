@@ -3,12 +3,16 @@
 from __future__ import annotations
 
 from fastapi import Depends, Header, HTTPException
+from fastapi.security import HTTPBearer
 from sqlmodel import Session, select
 
 from app.db import get_session
 from app.models import Role, RolePermission, User, UserRole
 from app.permissions import expand_permissions, has_permission
 from app.security import TokenError, decode_token
+
+# Bearer credentials of a request, or None when it carries none.
+bearer = HTTPBearer(auto_error=False)
 
 
 def get_current_user(authorization: str = Header(default=""),

@@ -32,16 +32,14 @@ DEFAULT_AFTERCARE: tuple[tuple[str, str, str], ...] = (
 )
 
 
-def ensure_default_aftercare_templates(session, *, commit: bool = True) -> int:
-    """Adds the default aftercare texts when there are none; returns how many were added."""
+def ensure_default_aftercare_templates(session) -> dict:
+    """Adds the default aftercare texts when there are none, flushing through
+    the caller's transaction; returns {"created_aftercare_templates": n}."""
     from app.models import PostProcedureInstructionTemplate
 
     if session.execute(select(func.count()).select_from(PostProcedureInstructionTemplate)).scalar_one():
-        return 0
+        return {"created_aftercare_templates": 0}
     for code, title, body in DEFAULT_AFTERCARE:
         session.add(PostProcedureInstructionTemplate(code=code, title=title, body=body))
-    if commit:
-        session.commit()
-    else:
-        session.flush()
-    return len(DEFAULT_AFTERCARE)
+    session.flush()
+    return {"created_aftercare_templates": len(DEFAULT_AFTERCARE)}

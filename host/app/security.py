@@ -1,6 +1,9 @@
 """Password hashing and signed tokens of the host.
 
-Passwords are stored as salted PBKDF2-SHA256 hashes. Tokens are HS256 JWTs
+Passwords are stored as salted PBKDF2-SHA256 hashes in the modular form
+"$pbkdf2-sha256$<iterations>$<salt>$<digest>": a stored value beginning with
+"$" is a hash (the restore relies on it); the older unprefixed form
+"pbkdf2_sha256$..." still verifies. Tokens are HS256 JWTs
 signed with ``settings.JWT_SECRET``; there is no built-in secret, so issuing
 or decoding a token fails while the setting is empty.
 """
@@ -38,12 +41,15 @@ def _unb64(text: str) -> bytes:
 def hash_password(password: str) -> str:
     salt = secrets.token_bytes(16)
     digest = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), salt, PBKDF2_ITERATIONS)
-    return f"pbkdf2_sha256${PBKDF2_ITERATIONS}${_b64(salt)}${_b64(digest)}"
+    return f"$pbkdf2-sha256${PBKDF2_ITERATIONS}${_b64(salt)}${_b64(digest)}"
 
 
 def verify_password(password: str, password_hash: str) -> bool:
     try:
-        scheme, iterations, salt, digest = str(password_hash or "").split("$")
+        text = str(password_hash or "")
+        if text.startswith("$pbkdf2-sha256$"):
+            text = "pbkdf2_sha256$" + text[len("$pbkdf2-sha256$"):]
+        scheme, iterations, salt, digest = text.split("$")
         if scheme != "pbkdf2_sha256":
             return False
         got = hashlib.pbkdf2_hmac("sha256", str(password).encode("utf-8"), _unb64(salt), int(iterations))
@@ -87,3 +93,29 @@ def decode_token(token: str, kind: str = "access") -> str:
 def decode_refresh_token(token: str) -> str:
     """Username of a valid refresh token; raises TokenError otherwise."""
     return decode_token(token, "refresh")
+
+
+def create_mobile_access_token(username: str, *, auth_version=1, scope="mobile",
+                               lifetime: timedelta = timedelta(minutes=ACCESS_TOKEN_MINUTES), **claims) -> str:
+    """An access token of the mobile app: "scope", "sub" and "ver" beside the
+    usual claims. A claim given as None is left out."""
+    now = datetime.now(timezone.utc)
+    payload = {"sub": username, "type": "access", "scope": scope, "ver": auth_version,
+               "iat": now, "exp": now + lifetime, "jti": secrets.token_hex(8), **claims}
+    payload = {k: v for k, v in payload.items() if v is not None}
+    return jwt.encode(payload, _secret(), algorithm=ALGORITHM)
+
+
+def decode_access_token_payload(token: str, verify_auth_version: bool = True) -> dict:
+    """The claims of a valid access token; raises TokenError otherwise.
+
+    This stand-in checks the signature, the expiry and the token type; callers
+    that pass verify_auth_version=False compare "ver" themselves, and with
+    True the claims come back unchecked as well (no caller asks for it)."""
+    try:
+        claims = jwt.decode(token, _secret(), algorithms=[ALGORITHM])
+    except jwt.PyJWTError as exc:
+        raise TokenError(str(exc)) from None
+    if claims.get("type") != "access":
+        raise TokenError("wrong token type")
+    return claims

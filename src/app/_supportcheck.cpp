@@ -1,5 +1,7 @@
 // Internal: thin wrappers over the support library, so that its helpers can be
 // checked against the interpreter from Python, and call-overhead probes.
+#include <sup/childprocess.hpp>
+#include <sup/deepcopy.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -157,11 +159,16 @@ py::object first_where(py::handle session, py::handle select, py::handle model, 
     return sup::first_where(session, select, model, sup::utf8(column).c_str(), value);
 }
 
+py::object run_child(py::handle argv, py::handle env_updates, py::handle timeout, py::handle cwd, py::handle check) {
+    return sup::childprocess::run_completed(argv, env_updates, sup::to_double(timeout), cwd, sup::truthy(check));
+}
+
 }  // namespace
 
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
+    sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);
@@ -216,6 +223,8 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "is_truth_word_or_y(text)", &is_truth_word_or_y);
     sup::def(m, "where(stmt, a, b)", &where);
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
+
+    sup::def(m, "run_child(argv, env_updates, timeout, cwd=None, check=True)", &run_child);
 
     sup::def(m, "noop2(a, b)", &noop2);
     m.def("noop2_pybind", [](py::handle, py::handle) { return py::none(); }, py::arg("a"), py::arg("b"));

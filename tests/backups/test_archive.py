@@ -260,7 +260,8 @@ def test_total_backup_retention_and_reading_back(roots, clinic, temp_dir):
     # the three sections that carry settings rows split them: each row comes once
     stored = sorted(r.key for r in clinic.execute(sr.select(sr.SystemSetting)).scalars())
     assert sorted(r["key"] for r in payload["tables"]["system_settings"]) == stored
-    assert len(payload["tables"]["expenses"]) == 1 + 3
+    # the labs and expenses sections share their tables: each row is read once
+    assert len(payload["tables"]["expenses"]) == 3 and len(payload["tables"]["lab_vendors"]) == 1
 
 
 def test_total_backup_refused_while_the_lock_is_held(roots, clinic, temp_dir):

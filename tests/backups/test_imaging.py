@@ -193,8 +193,8 @@ def test_safe_extract_prefix(sr, tmp_path):
         count = sr._safe_extract_prefix(zf, "files/uploads/", target,
                                         exclude_relative_prefixes=[" /backups/ ", "enterprise/hub_connection.json", "", None])
     written = sorted(str(p.relative_to(target)) for p in target.rglob("*") if p.is_file())
-    assert written == ["a/b.jpg", "backups2/x.zip", "c.jpg", "d.jpg", "e.jpg", "enterprise/other.json",
-                       "thumbs/f.jpg", "x.jpg"]
+    assert written == [".thumbs/f.jpg", "a/b.jpg", "backups2/x.zip", "c.jpg", "d.jpg", "e.jpg",
+                       "enterprise/other.json", "x.jpg"]
     assert count == 9 and (target / "c.jpg").read_bytes() == b"files/uploads/c.jpg"
     fresh = tmp_path / "F"
     with _member_zip(tmp_path, ["files/uploads/ok.jpg", "files/uploads/a/../../x.jpg", "files/uploads/later.jpg"]) as zf:

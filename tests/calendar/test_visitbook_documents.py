@@ -223,7 +223,7 @@ def test_empty_and_startless_batches(session, engine, monkeypatch, role):
     session.refresh(row)
     with queries(engine) as seen:
         [doc] = vb.serialize_appointments_with_context(session, [row])
-    assert len(seen) == 2  # patients and doctors; nothing upcoming without a start
+    assert len(seen) == 3  # patients, doctors and online flags; nothing upcoming without a start
     assert (doc["next_appointment_id"], doc["next_appointment_start_at"]) == (None, "")
 
 

@@ -266,7 +266,9 @@ def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engi
     waited = False
     with pg_engine.connect() as watch:
         while a.is_alive() and time.monotonic() < deadline:
-            if watch.execute(text("SELECT count(*) FROM pg_locks WHERE NOT granted")).scalar():
+            if watch.execute(text(
+                    "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN "
+                    "(SELECT pid FROM pg_stat_activity WHERE datname = current_database())")).scalar():
                 waited = True
                 break
             time.sleep(0.02)

@@ -117,7 +117,7 @@ def test_second_start_supersedes_and_old_rows_go(pw, cf, session, flow):
     (lambda s: s.split(".")[0] + "." + "aHR0cDovL290aGVy", "state_invalid"),
     (lambda s: s.split(".")[0] + ".\u0663\u0663", "state_invalid"),
     (lambda s: s.split(".")[0] + "./w", "state_invalid"),
-    (lambda s: "Z" + s[1:], "state_invalid"),
+    (lambda s: ("Y" if s[0] == "Z" else "Z") + s[1:], "state_invalid"),   # another first character
 ])
 def test_bad_states(pw, session, flow, mangle, code):
     query = flow.start()

@@ -140,7 +140,7 @@ def test_preserve_creates_missing_user(gk, session, monkeypatch):
     user = out["user"]
     assert user.username == f"admin-restored-{int(datetime(2024, 1, 2, 3, 4, 5).timestamp())}"
     assert (user.email, user.auth_version, user.is_active, user.full_name) == ("new@x.org", 4, True, "")
-    assert user.password_hash.startswith("pbkdf2_sha256$")
+    assert user.password_hash.startswith("$pbkdf2-sha256$")
     mk_user(session, username="x", email="dr-sara@restored.local")
     out = gk.preserve_auth_session_user(session, {"username": "Dr Sara", "password_hash": "kept"})
     assert out["user"].email == "dr-sara-2@restored.local" and out["user"].password_hash == "kept"

@@ -138,8 +138,8 @@ def _in_thread(fn):
 def _lock_waiters(conn):
     # other test workers share the cluster, each with its own database
     return conn.execute(text(
-        "SELECT count(*) FROM pg_locks WHERE NOT granted AND (locktype <> 'advisory' OR database = "
-        "(SELECT oid FROM pg_database WHERE datname = current_database()))")).scalar()
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())")).scalar()
 
 
 def _wait_for_lock_waiter(engine, timeout=10.0, count=1, required=True):

@@ -1,11 +1,243 @@
+import importlib.util
+import json
+import os
+import shutil
+import stat
 import sys
+import textwrap
+import uuid
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+PG_BIN = Path("/usr/lib/postgresql/15/bin")
+PG_DUMP = PG_BIN / "pg_dump"
+PG_RESTORE = PG_BIN / "pg_restore"
+
+
+def _backup_files_helpers():
+    path = Path(__file__).resolve().parents[1] / "backup_files" / "conftest.py"
+    found = importlib.util.spec_from_file_location("_upgrade_backup_files_helpers", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def run_child(script: str, **kw):
+    """run_child of tests/backup_files: a fresh interpreter, optionally with a
+    file-size limit (fsize_limit=) or as the unprivileged account (as_nobody=)."""
+    return _backup_files_helpers().run_child(script, **kw)
+
 
 @pytest.fixture
 def journal(tmp_path):
     return tmp_path / "ProgramData" / "QuorvelClient" / "updates" / "upgrade-transaction.json"
+
+
+# --------------------------------------------------------------------------
+# PostgreSQL: fresh databases of the test cluster, reached over 127.0.0.1
+
+
+class PgDatabases:
+    def __init__(self, cluster):
+        self.cluster = cluster
+        self.names = []
+
+    def _admin(self, dbname="postgres"):
+        import psycopg2
+
+        conn = psycopg2.connect(host=self.cluster["socket_dir"], port=self.cluster["port"],
+                                user="postgres", dbname=dbname)
+        conn.autocommit = True
+        return conn
+
+    def create(self, sql: str = "") -> dict:
+        """A new database holding `sql`; its settings as PostgreSQL variables."""
+        name = f"lift_{uuid.uuid4().hex[:12]}"
+        self._run_admin(f'CREATE DATABASE "{name}"')
+        self.names.append(name)
+        if sql:
+            conn = self._admin(name)
+            try:
+                with conn.cursor() as cur:
+                    cur.execute(sql)
+            finally:
+                conn.close()
+        return {"PGHOST": "127.0.0.1", "PGPORT": str(self.cluster["port"]), "PGUSER": "postgres",
+                "PGDATABASE": name}
+
+    def tables(self, env: dict) -> dict:
+        """Every table of the public schema with its rows, in a fixed order."""
+        conn = self._admin(env["PGDATABASE"])
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
+                out = {}
+                for (table,) in cur.fetchall():
+                    cur.execute(f'SELECT * FROM "{table}" ORDER BY 1')
+                    out[table] = [tuple(bytes(v) if isinstance(v, memoryview) else v for v in row)
+                                  for row in cur.fetchall()]
+                return out
+        finally:
+            conn.close()
+
+    def restore_into_new(self, dump: Path) -> dict:
+        """pg_restore of `dump` into a new empty database."""
+        import subprocess
+
+        env = self.create()
+        done = subprocess.run([str(PG_RESTORE), "--no-owner", "--exit-on-error", "-d", env["PGDATABASE"], str(dump)],
+                              env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return env
+
+    def _run_admin(self, *statements):
+        conn = self._admin()
+        try:
+            with conn.cursor() as cur:
+                for sql in statements:
+                    cur.execute(sql)
+        finally:
+            conn.close()
+
+    def drop_all(self):
+        self._run_admin(*[f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)' for name in self.names])
+
+
+CLINIC_SQL = """
+CREATE TABLE patients (id serial PRIMARY KEY, name text NOT NULL, born date, note text);
+CREATE TABLE visits (id bigint PRIMARY KEY, patient_id int REFERENCES patients(id), at timestamptz,
+                     fee numeric(10, 2), scan bytea);
+INSERT INTO patients (name, born, note) VALUES ('Mona Adel', '1990-04-02', 'مريضة'), ('Karim', NULL, E'a\\tb');
+INSERT INTO visits SELECT g, 1 + g % 2, '2026-01-01T08:00Z'::timestamptz + g * interval '1 hour', g * 12.5,
+                          decode(md5(g::text), 'hex') FROM generate_series(1, 500) g;
+"""
+
+
+@pytest.fixture
+def pg_databases(_pg_cluster):
+    dbs = PgDatabases(_pg_cluster)
+    yield dbs
+    dbs.drop_all()
+
+
+@pytest.fixture
+def clinic_db(pg_databases):
+    """A fresh database with two filled tables; its PostgreSQL settings."""
+    return pg_databases.create(CLINIC_SQL)
+
+
+# --------------------------------------------------------------------------
+# Fake client programs: executable scripts handed in as program paths
+
+
+FAKE_SCRIPTS = {
+    # exits 1 after printing to both outputs
+    "exit1": "import sys\nprint('out'); print('boom', file=sys.stderr); sys.exit(1)\n",
+    # exits 0 and writes nothing
+    "nofile": "pass\n",
+    # pg_dump writing an empty file
+    "emptyfile": "import sys\nopen(sys.argv[sys.argv.index('--file') + 1], 'wb').close()\n",
+    # pg_restore printing blank lines only
+    "blank": "print(); print('   '); print('\\t')\n",
+    # starts a child of its own, notes both pids and sleeps
+    "sleeper": textwrap.dedent("""\
+        import os, subprocess, sys, time
+        child = subprocess.Popen(["/bin/sleep", "60"])
+        with open(os.environ["FAKE_PIDS"], "w") as fh:
+            fh.write(f"{os.getpid()} {child.pid}")
+        time.sleep(60)
+        """),
+    # records argv and environment; acts as a working pg_dump or pg_restore
+    "recorder": textwrap.dedent("""\
+        import json, os, sys
+        with open(os.environ["FAKE_RECORD"], "a") as fh:
+            fh.write(json.dumps({"argv": sys.argv, "env": dict(os.environ)}) + "\\n")
+        if "--file" in sys.argv:
+            with open(sys.argv[sys.argv.index("--file") + 1], "wb") as out:
+                out.write(b"PGDMP fake archive")
+        else:
+            print("; Archive created at fake")
+            print("1; 2615 2200 SCHEMA - public pg")
+        """),
+}
+
+
+@pytest.fixture
+def fake_program(tmp_path):
+    """fake_program(kind, name) -> path of an executable standing in for a client program."""
+    folder = tmp_path / "fakebin"
+    folder.mkdir(exist_ok=True)
+
+    def make(kind: str, name: str = "pg_dump") -> Path:
+        path = folder / kind / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_text("#!/usr/bin/python3\n" + FAKE_SCRIPTS[kind])
+        path.chmod(0o755)
+        return path
+
+    return make
+
+
+def read_records(path: Path) -> list:
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+# --------------------------------------------------------------------------
+# Program trees, with links and special files on request
+
+
+def make_tree(root: Path, *, hazard: str | None = None) -> Path:
+    """A program folder: files at several depths, an empty folder, an empty
+    file and a dot file; `hazard` adds one of: file_link, dir_link, dangling,
+    fifo, socket."""
+    (root / "bin" / "lib").mkdir(parents=True)
+    (root / "empty").mkdir()
+    (root / "app.exe").write_bytes(b"MZ" + bytes(range(256)) * 40)
+    (root / "bin" / "Run.dll").write_bytes(b"dll" * 1000)
+    (root / "bin" / "lib" / "deep.pyd").write_bytes(os.urandom(3000))
+    (root / "bin" / "zero.dat").write_bytes(b"")
+    (root / ".hidden").write_text("dot")
+    (root / "bin" / "readonly.cfg").write_text("ro")
+    (root / "bin" / "readonly.cfg").chmod(0o444)
+    outside = root.parent / f"{root.name}-outside"
+    if hazard in ("file_link", "dir_link"):
+        outside.mkdir(exist_ok=True)
+        (outside / "secret.txt").write_text("secret")
+    if hazard == "file_link":
+        (root / "bin" / "linked.txt").symlink_to(outside / "secret.txt")
+    elif hazard == "dir_link":
+        (root / "bin" / "linked").symlink_to(outside, target_is_directory=True)
+    elif hazard == "dangling":
+        (root / "bin" / "dangling").symlink_to(root / "missing")
+    elif hazard == "fifo":
+        os.mkfifo(root / "bin" / "pipe")
+    elif hazard == "socket":
+        import socket
+
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(root / "bin" / "sock"))
+        sock.close()
+    return root
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return lambda name="program", hazard=None: make_tree(tmp_path / name, hazard=hazard)
+
+
+def mode_of(path: Path) -> int:
+    return stat.S_IMODE(path.lstat().st_mode)
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder the unprivileged child can reach (tmp_path's parents are private)."""
+    import tempfile
+
+    path = Path(tempfile.mkdtemp(prefix="lift-shared-", dir="/tmp"))
+    path.chmod(0o777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)

@@ -16,6 +16,8 @@ class MobileCloudConnection(SQLModel, table=True):
     __tablename__ = "mobile_cloud_connection"
     id: Optional[int] = Field(default=None, primary_key=True)
     worker_host: Optional[str] = Field(default=None)
+    # Pairing offers are made only while the link is switched on.
+    enabled: bool = Field(default=False)
     encrypted_secret: str = Field(default="")
     state: str = Field(default="")
     last_error_code: str = Field(default="")

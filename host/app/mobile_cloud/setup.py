@@ -9,3 +9,13 @@ def configured(session) -> bool:
 
     row = session.get(MobileCloudConnection, 1)
     return bool(row is not None and row.worker_host)
+
+
+def relay_base(host: str) -> str:
+    """Base URL of the relay on the clinic's cloud worker."""
+    return f"https://{host}/relay"
+
+
+def pwa_url(host: str) -> str:
+    """URL of the clinic's mobile web app served by the worker."""
+    return f"https://{host}/app/"

@@ -1,5 +1,5 @@
 """Tables the backup catalogue carries that no earlier module needed: internal
-chat, presence, mobile pairing tokens, the multi-branch registries and
+chat, presence, the multi-branch registries and
 delivery records, the financial ledger, aftercare templates and attachment
 transfer jobs."""
 
@@ -12,7 +12,6 @@ __all__ = [
     "InternalMessage",
     "InternalChatState",
     "UserPresence",
-    "MobilePairingToken",
     "FinancialLedgerEntry",
     "EventSchemaRegistry",
     "SyncEntityRegistry",
@@ -56,16 +55,6 @@ class UserPresence(SQLModel, table=True):
     user_id: int = Field(foreign_key="user.id", index=True, sa_column_kwargs={"unique": True})
     status: str = Field(default="offline")
     last_seen_at: Optional[datetime] = Field(default=None)
-
-
-class MobilePairingToken(SQLModel, table=True):
-    __tablename__ = "mobile_pairing_tokens"
-    id: Optional[int] = Field(default=None, primary_key=True)
-    user_id: Optional[int] = Field(default=None, foreign_key="user.id")
-    token_hash: str = Field(default="", index=True)
-    created_at: datetime = Field(default_factory=_now)
-    expires_at: Optional[datetime] = Field(default=None)
-    used_at: Optional[datetime] = Field(default=None)
 
 
 class FinancialLedgerEntry(SQLModel, table=True):

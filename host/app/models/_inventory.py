@@ -87,6 +87,8 @@ class InventoryMovement(SQLModel, table=True):
     idempotency_key: Optional[str] = Field(default=None, sa_column_kwargs={"unique": True})
     created_by: Optional[int] = Field(default=None)
     created_at: Optional[datetime] = Field(default_factory=_now)
+    # The movement this one reverses, when it is a reversal.
+    reversed_movement_id: Optional[int] = Field(default=None, index=True)
 
 
 class InventoryMovementLine(SQLModel, table=True):

@@ -1,14 +1,26 @@
-"""Paired mobile devices."""
+"""Paired mobile devices and their pairing offers."""
 
 from datetime import datetime
 from typing import Optional
 
+from sqlalchemy import Index, text
 from sqlmodel import Field, SQLModel
 
-__all__ = ["MobileDevice"]
+__all__ = ["MobileDevice", "MobilePairingToken"]
+
+
+def _now() -> datetime:
+    return datetime.utcnow()
 
 
 class MobileDevice(SQLModel, table=True):
+    # A device uid names one row; rows without a uid (imported or restored
+    # placeholders) are exempt.
+    __table_args__ = (
+        Index("uq_mobiledevice_device_uid_set", "device_uid", unique=True,
+              postgresql_where=text("device_uid <> ''"), sqlite_where=text("device_uid <> ''")),
+    )
+
     id: Optional[int] = Field(default=None, primary_key=True)
     user_id: Optional[int] = Field(default=None, index=True)
     device_uid: str = Field(default="", index=True)
@@ -18,4 +30,20 @@ class MobileDevice(SQLModel, table=True):
     platform: str = Field(default="")
     paired_at: Optional[datetime] = Field(default=None)
     last_seen_at: Optional[datetime] = Field(default=None)
+    revoked_at: Optional[datetime] = Field(default=None)
+
+
+class MobilePairingToken(SQLModel, table=True):
+    """A single-use pairing offer; only digests of its token and code are kept."""
+
+    __tablename__ = "mobile_pairing_tokens"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    user_id: Optional[int] = Field(default=None, foreign_key="user.id")
+    created_by_user_id: Optional[int] = Field(default=None)
+    clinic_id: str = Field(default="")
+    token_hash: str = Field(default="", index=True)
+    code_hash: str = Field(default="", index=True)
+    created_at: datetime = Field(default_factory=_now)
+    expires_at: Optional[datetime] = Field(default=None)
+    used_at: Optional[datetime] = Field(default=None)
     revoked_at: Optional[datetime] = Field(default=None)

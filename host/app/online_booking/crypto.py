@@ -79,3 +79,14 @@ def looks_like_token(text) -> bool:
 def new_booking_code() -> str:
     """Eight characters without the easily confused ones (0/O, 1/I)."""
     return "".join(_secrets.choice(_CODE_ALPHABET) for _ in range(8))
+
+
+def secrets_equal(a, b) -> bool:
+    """Equality of two texts in a time independent of where they differ."""
+    return _hmac.compare_digest(str(a or "").encode("utf-8"), str(b or "").encode("utf-8"))
+
+
+def normalize_booking_code(text) -> str:
+    """The canonical (upper-case) booking code, or "" when the text is no booking code."""
+    code = str(text or "").strip().upper()
+    return code if len(code) == 8 and all(c in _CODE_ALPHABET for c in code) else ""

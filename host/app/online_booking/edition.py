@@ -17,6 +17,17 @@ def local_branch_code() -> str:
     return os.environ.get("QUORVEL_BRANCH_CODE", "")
 
 
+def directory_branches(session) -> list:
+    """The main server's branches ({"code", "name"}); a JSON list in the environment in this stand-in."""
+    import json
+
+    try:
+        items = json.loads(os.environ.get("QUORVEL_DIRECTORY_BRANCHES", "") or "[]")
+    except ValueError:
+        return []
+    return [dict(item) for item in items if isinstance(item, dict) and "code" in item]
+
+
 def live_appointments(stmt, appointment_model):
     """The appointments that count on this server: those not deleted."""
     return stmt.where(appointment_model.deleted_at.is_(None))
@@ -62,7 +73,7 @@ def prepare_online_appointment(session, appointment, doctor):
 
 
 def patient_is_live(patient) -> bool:
-    return getattr(patient, "deleted_at", None) is None
+    return patient is not None and getattr(patient, "deleted_at", None) is None
 
 
 def patient_file_ref(patient):

@@ -193,3 +193,13 @@ def feature_state(session) -> dict:
         "effective_enabled": effective,
         "accepting_bookings": effective and accepting,
     }
+
+
+def connection_status(session) -> dict:
+    """The booking page's connection as the staff screens see it (row 1; empty while none exists)."""
+    from app.online_booking.models import OnlineBookingConnection
+
+    row = session.get(OnlineBookingConnection, 1)
+    if row is None:
+        return {"state": "", "worker_host": ""}
+    return {"state": row.state or "", "worker_host": row.worker_host or "", "key_version": row.key_version}

@@ -1,4 +1,5 @@
 #include "sup/function.hpp"
+#include "sup/closure.hpp"
 
 #include "sup/errors.hpp"
 
@@ -55,6 +56,7 @@ struct Function {
     PyObject *doc;
     PyObject *signature;
     PyObject *dict;
+    PyObject *bound;  // passed before the parameters (sup::closure), or nullptr
 };
 
 void raise_type_error(Function *f, const char *fmt, ...) {
@@ -176,12 +178,27 @@ bool report_posonly_as_keyword(Function *f, PyObject *kwnames) {
     return true;
 }
 
+// The body with the parameters' values; a closure's bound value goes first.
+PyObject *call_impl(Function *f, PyObject *const *slots) {
+    if (!f->bound) return f->impl(f->fn, slots);
+    PyObject *stack[kStackParams + 1];
+    std::vector<PyObject *> heap;
+    PyObject **all = stack;
+    if (f->nparams > kStackParams) {
+        heap.resize(f->nparams + 1);
+        all = heap.data();
+    }
+    all[0] = f->bound;
+    for (int i = 0; i < f->nparams; ++i) all[i + 1] = slots[i];
+    return f->impl(f->fn, all);
+}
+
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Function *f = reinterpret_cast<Function *>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0 && nargs == f->nparams && f->simple) {
-        return f->impl(f->fn, args);
+        return call_impl(f, args);
     }
 
     PyObject *stack[kStackParams];
@@ -263,7 +280,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         if (!varkw && !(varkw = PyDict_New())) goto done;
         slots[f->var_kw] = varkw;
     }
-    result = f->impl(f->fn, slots);
+    result = call_impl(f, slots);
 done:
     Py_XDECREF(varargs);
     Py_XDECREF(varkw);
@@ -286,6 +303,7 @@ void fn_dealloc(PyObject *self) {
     Py_XDECREF(f->doc);
     Py_XDECREF(f->signature);
     Py_XDECREF(f->dict);
+    Py_XDECREF(f->bound);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -295,6 +313,7 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->signature);
     Py_VISIT(f->dict);
+    Py_VISIT(f->bound);
     return 0;
 }
 
@@ -444,7 +463,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     f->names = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
     f->defaults = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
     f->kinds = static_cast<signed char *>(PyMem_Calloc(n ? n : 1, 1));
-    f->name = f->qualname = f->module = f->doc = f->signature = f->dict = nullptr;
+    f->name = f->qualname = f->module = f->doc = f->signature = f->dict = f->bound = nullptr;
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     bool simple = true;
     for (int i = 0; i < n; ++i) {
@@ -484,6 +503,14 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     if (!f->name || !f->qualname || !f->doc) throw py::error_already_set();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return holder;
+}
+
+py::object make_closure(py::handle module, std::string_view signature, RawImpl impl, void *fn, int arity,
+                        py::handle bound, const char *doc) {
+    py::object made = make_function(module, signature, impl, fn, arity, doc, py::handle());
+    Function *f = reinterpret_cast<Function *>(made.ptr());
+    f->bound = py::handle(bound ? bound : py::handle(Py_None)).inc_ref().ptr();
+    return made;
 }
 
 }  // namespace detail

@@ -102,4 +102,21 @@ void register_changes(py::module_ &m);
 // queries.cpp: status and slots; the handler table
 void register_queries(py::module_ &m);
 
+// stafflist.cpp
+py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids);
+void register_staff_list(py::module_ &m);
+
+// staffreview.cpp
+// raise HTTPException(status_code=status, detail=detail)
+[[noreturn]] void http_refuse(int status, const char *detail);
+void refuse_foreign_keys(py::handle payload, std::initializer_list<const char *> allowed);
+// the (booking, appointment) of a local booking with a live appointment, 404 otherwise
+py::object admin_booking(py::handle session, py::handle booking_id);
+// 403 when another branch owns the appointment
+py::object admin_owner(py::handle appointment);
+void register_staff_review(py::module_ &m);
+
+// staffcare.cpp
+void register_staff_care(py::module_ &m);
+
 }  // namespace slotdesk

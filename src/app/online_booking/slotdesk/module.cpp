@@ -112,8 +112,12 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
     register_manage(m);
     register_changes(m);
     register_queries(m);
+    register_staff_list(m);
+    register_staff_review(m);
+    register_staff_care(m);
 
     sup::set_all(m,
                  "ALLOWED_COMMANDS MAX_PATIENT_COMMAND_BYTES PATIENT_MESSAGES handle_command match_patient "
-                 "purge_expired_ops");
+                 "list_bookings bookings_summary resolve_review reissue_manage_link list_blocklist block_phone "
+                 "unblock_phone online_flags_for_appointments purge_expired_ops");
 }

@@ -23,7 +23,6 @@ const char *const kRestoreNoManifest = "ملف نسخة الأشعة لا يحت
 const char *const kRestoreBadManifest = "تعذر قراءة ملف تعريف نسخة الأشعة";
 const char *const kRestoreWrongKind = "هذا الملف ليس نسخة أشعة صالحة — استخدم نوع الاسترجاع المناسب";
 const char *const kRestoreNoFiles = "ملف نسخة الأشعة لا يحتوي على ملفات أشعة صالحة";
-const char *const kUnsafeMember = "اكتشف النظام مسارًا غير آمن داخل ملف النسخة الاحتياطية";
 const char *const kManagedLabel = "داخل البرنامج";
 const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_radiology/uploads/",
                                         "files/legacy_radiology/storage/"};
@@ -32,7 +31,6 @@ sup::Keep g_shutil, g_mkstemp, g_mkdtemp;
 
 py::object imaging_folder(py::handle dest) { return path_of(dest["base_dir"]).attr("__truediv__")("imaging").attr("resolve")(); }
 
-void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
 
 // ---- listing and lookup ----
 
@@ -177,84 +175,6 @@ py::object create_imaging_backup_file(py::handle session) {
     });
 }
 
-// ---- extraction helpers ----
-
-py::object clear_directory(py::handle root) {
-    py::object path = path_of(root);
-    if (sup::truthy(path.attr("exists")())) g_shutil.attr("rmtree")(path, "ignore_errors"_a = true);
-    make_dirs(path);
-    return py::none();
-}
-
-py::object clear_directory_except(py::handle root, py::handle keep_children) {
-    py::object folder = path_of(root);
-    make_dirs(folder);
-    py::list keep;
-    if (!keep_children.is_none() && sup::truthy(keep_children))
-        for (py::handle k : keep_children)
-            if (sup::truthy(k)) keep.append(resolved(k));
-    py::list entries = new_list(folder.attr("iterdir")());
-    for (py::handle child : entries) {
-        py::object real = child.attr("resolve")();
-        bool kept = false;
-        for (py::handle k : keep)
-            if (is_inside(real, k) || is_inside(k, real)) {
-                kept = true;
-                break;
-            }
-        if (kept) continue;
-        if (sup::truthy(child.attr("is_dir")()))
-            g_shutil.attr("rmtree")(child, "ignore_errors"_a = true);
-        else
-            child.attr("unlink")("missing_ok"_a = true);
-    }
-    return py::none();
-}
-
-py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle target_root,
-                               py::handle exclude_relative_prefixes) {
-    py::object target_base = resolved(target_root);
-    make_dirs(target_base);
-    long count = 0;
-    py::str normalized_prefix = cat({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
-    py::list excludes;
-    if (!exclude_relative_prefixes.is_none())
-        for (py::handle entry : exclude_relative_prefixes) {
-            py::str text = sup::str_or_empty(entry).attr("strip")("/ ");
-            if (sup::truthy(text)) excludes.append(text);
-        }
-    for (py::handle info : archive.attr("infolist")()) {
-        py::str name = sup::str_or_empty(info.attr("filename")).attr("replace")("\\", "/");
-        if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
-        py::object relative = name[py::slice(py::len(normalized_prefix), py::len(name), 1)];
-        py::str relative_posix = g_Path.get()(relative).attr("as_posix")().attr("lstrip")("./");
-        if (!sup::truthy(relative_posix)) continue;
-        bool excluded = false;
-        for (py::handle ex : excludes)
-            if (sup::compare_bool(relative_posix, ex, Py_EQ) || sup::startswith(relative_posix, cat({ex, py::str("/")}))) {
-                excluded = true;
-                break;
-            }
-        if (excluded) continue;
-        py::object target = target_base.attr("__truediv__")(relative_posix).attr("resolve")();
-        if (!is_inside(target, target_base)) sup::raise_value_error(kUnsafeMember);
-        bool directory = sup::truthy(info.attr("is_dir")()) || sup::truthy(name.attr("endswith")("/"));
-        if (directory) {
-            make_dirs(target);
-            continue;
-        }
-        if (sup::truthy(target.attr("is_dir")())) continue;
-        make_dirs(target.attr("parent"));
-        sup::with_scope(archive.attr("open")(info), [&](py::handle source) {
-            sup::with_scope(sup::import("builtins", "open")(target, "wb"), [&](py::handle out) {
-                g_shutil.attr("copyfileobj")(source, out, 1048576);
-            });
-        });
-        ++count;
-    }
-    return py::int_(count);
-}
-
 // ---- restore ----
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
@@ -336,10 +256,6 @@ void def_imaging(py::module_ &m) {
     sup::def(m, "_resolve_imaging_backup_archive(session, backup_ref=None, filename=None)",
              &resolve_imaging_backup_archive);
     sup::def(m, "create_imaging_backup_file(session)", &create_imaging_backup_file);
-    sup::def(m, "_clear_directory(root)", &clear_directory);
-    sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
-    sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None)",
-             &safe_extract_prefix);
     sup::def(m, "restore_imaging_backup_file(session, archive_path, actor_id=None)", &restore_imaging_backup_file);
 }
 

@@ -203,4 +203,12 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     def_reader(m);
     def_imaging(m);
     def_cycle(m);
+
+    // The restore engine.
+    def_extraction(m);
+    def_normalize(m);
+    def_dependencies(m);
+    def_total_restore(m);
+    def_file_restore(m);
+    def_partial_restore(m);
 }

@@ -4,6 +4,8 @@
 // sections are gathered into the restore payload. It only reads.
 #include "internal.hpp"
 
+#include <sup/json.hpp>
+
 namespace strongroom {
 
 namespace {
@@ -71,7 +73,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             if (!contains(sections, key)) legacy_missing.append(key);
         legacy_missing.attr("sort")();
 
-        py::dict tables, extension_sections;
+        py::dict tables, extension_sections, seen_rows;
         py::list ignored, preserve;
         py::object sky = G("skyparcels");
         py::object catalogue = G("_BACKUP_MODELS");
@@ -108,13 +110,30 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             if (coerced.is_none()) invalid(kInvalidSection, section);
             py::object section_tables = coerced.attr("get")("tables");
             if (section_tables.is_none() || !sup::truthy(section_tables)) continue;
+            py::dict added;  // table key -> canonical texts of this section's rows
             for (py::handle entry : section_tables.attr("items")()) {
                 py::object table_key = normalize_backup_table_key(entry[py::int_(0)]);
                 if (!contains(catalogue, table_key)) continue;
                 if (!tables.contains(table_key)) tables[table_key] = py::list();
                 py::object found_rows = entry[py::int_(1)];
-                if (!found_rows.is_none() && sup::truthy(found_rows))
-                    tables[table_key].attr("extend")(found_rows);
+                if (found_rows.is_none() || !sup::truthy(found_rows)) continue;
+                // Sections that share a table (labs and expenses) carry the
+                // same rows: a row already read from an earlier section is
+                // not read again.
+                py::object earlier = seen_rows.attr("get")(table_key);
+                py::list bucket = tables[table_key];
+                if (!added.contains(table_key)) added[table_key] = py::set();
+                py::set mine = added[table_key];
+                for (py::handle row : found_rows) {
+                    py::str text = sup::json_canonical(row);
+                    if (!earlier.is_none() && contains(earlier, text)) continue;
+                    bucket.append(row);
+                    mine.add(text);
+                }
+            }
+            for (py::handle entry : added.attr("items")()) {
+                if (!seen_rows.contains(entry[py::int_(0)])) seen_rows[entry[py::int_(0)]] = py::set();
+                seen_rows[entry[py::int_(0)]].attr("update")(entry[py::int_(1)]);
             }
         }
         if (contains(legacy_missing, py::str("enterprise-network"))) {

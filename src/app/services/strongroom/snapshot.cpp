@@ -150,6 +150,9 @@ py::object assert_full_backup_covers_partial_sections(py::handle section_payload
     return py::none();
 }
 
+
+}  // namespace
+
 py::object positive_int_or_zero(py::handle value) {
     if (value.is_none() || !sup::truthy(value)) return py::int_(0);
     PyObject *p = value.ptr();
@@ -162,8 +165,6 @@ py::object positive_int_or_zero(py::handle value) {
         return py::int_(0);
     }
 }
-
-}  // namespace
 
 void def_snapshot(py::module_ &m) {
     g_Engine.set(sup::import("sqlalchemy.engine", "Engine"));

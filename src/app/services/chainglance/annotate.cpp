@@ -1,0 +1,121 @@
+// Branch metadata and row annotation: each dashboard taking part in a
+// multi-branch answer is described by its branch, and its rows carry that
+// branch, with identifiers prefixed by the branch code ("ABC:7", the plain
+// value kept as "source_id") so rows of several branches stay apart in one
+// merged dashboard.
+#include "internal.hpp"
+
+namespace chainglance {
+
+namespace {
+
+sup::Keep k_utc, k_id, k_appointment_ids, k_patient_row_ids, k_doctor_income_ids, k_doctor_total_ids;
+
+// A report time carrying an offset is read as UTC without its zone, so it
+// compares with the naive UTC clock.
+py::object as_naive_utc(py::object moment) {
+    if (moment.is_none() || moment.attr("utcoffset")().is_none()) return moment;
+    return moment.attr("astimezone")(k_utc.get()).attr("replace")("tzinfo"_a = py::none());
+}
+
+py::dict branch_meta(py::handle branch_id, py::handle branch_code, py::handle branch_name, py::handle reported_at,
+                     py::handle generated_at, py::handle connection_state) {
+    py::object now = G("utc_now_naive")();
+    py::object reported = as_naive_utc(G("_parse_datetime")(reported_at));
+    bool stale = reported.is_none() || sup::greater(now - reported, G("STALE_AFTER"));
+    py::object name = or_else(or_else(branch_name, branch_code), py::str("الفرع"));
+    return py::dict("branch_id"_a = branch_id, "branch_code"_a = G("normalize_branch_code")(branch_code),
+                    "branch_name"_a = sup::strip(sup::to_str(name)), "reported_at"_a = iso(reported_at),
+                    "generated_at"_a = iso(generated_at), "connection_state"_a = sup::str_or_empty(connection_state),
+                    "stale"_a = stale);
+}
+
+// A value with no identity to prefix: missing, None or "" (0 and False are prefixed).
+bool no_identifier(py::handle v) { return v.is_none() || sup::str_eq(v, ""); }
+
+py::list annotate_rows(py::handle rows, py::handle meta, py::handle id_fields) {
+    py::list out;
+    if (!is_list(rows)) return out;
+    py::str code = sup::to_str(or_else(sup::mapping_get(meta, "branch_code"), py::str("BRANCH")));
+    py::object branch_id = sup::mapping_get(meta, "branch_id");
+    py::object branch_name = sup::mapping_get(meta, "branch_name");
+    py::list fields = py::list(py::reinterpret_borrow<py::object>(id_fields));
+    Py_ssize_t position = -1;
+    for (py::handle entry : py::reinterpret_borrow<py::list>(rows)) {
+        ++position;
+        if (!is_dict(entry)) continue;
+        py::dict copy = deep_copy(entry);
+        copy["branch_id"] = branch_id;
+        copy["branch_code"] = code;
+        copy["branch_name"] = branch_name;
+        for (py::handle field : fields) {
+            py::object value = sup::mapping_get(copy, field);
+            if (no_identifier(value)) continue;
+            copy[py::str("source_") + field] = value;
+            copy[field] = code + py::str(":") + sup::to_str(value);
+        }
+        if (!copy.contains("_row_key")) copy["_row_key"] = code + py::str(":" + std::to_string(position));
+        out.append(copy);
+    }
+    return out;
+}
+
+// `name` trimmed, then " — " and the branch name.
+py::str with_branch(py::handle name, py::handle meta) {
+    return py::str("{} — {}").format(sup::strip(sup::to_str(name)), sup::to_str(sup::mapping_get(meta, "branch_name")));
+}
+
+py::object annotate_dashboard(py::handle payload, py::handle meta) {
+    py::object annotate = G("_annotate_rows");
+    auto rows_of = [&](py::handle value, py::handle fields) { return annotate(value, meta, "id_fields"_a = fields); };
+    py::dict copy = deep_copy(is_dict(payload) ? payload : py::dict());
+    copy["today_appointments"] = rows_of(sup::mapping_get(copy, "today_appointments"), k_appointment_ids.get());
+    copy["recent_patients"] = rows_of(sup::mapping_get(copy, "recent_patients"), k_id.get());
+    py::object found = sup::mapping_get(copy, "reports");
+    py::dict reports = is_dict(found) ? py::reinterpret_borrow<py::dict>(found) : py::dict();
+    for (const char *name : {"debtors", "creditors", "treatment_followups"}) {
+        py::object report = sup::mapping_get(reports, name);
+        if (is_dict(report)) report["rows"] = rows_of(sup::mapping_get(report, "rows"), k_patient_row_ids.get());
+    }
+    py::object doctors = sup::mapping_get(reports, "doctor_income");
+    if (is_dict(doctors)) {
+        py::object rows = rows_of(sup::mapping_get(doctors, "rows"), k_doctor_income_ids.get());
+        doctors["rows"] = rows;
+        for (py::handle row : rows) {
+            py::object name = or_else(or_else(sup::mapping_get(row, "doctor_name"), sup::mapping_get(row, "label")),
+                                      py::str("غير محدد"));
+            row["doctor_name"] = with_branch(name, meta);
+        }
+    }
+    py::object daily = sup::mapping_get(reports, "daily_income");
+    if (is_dict(daily)) {
+        py::object rows = rows_of(sup::mapping_get(daily, "doctor_totals"), k_doctor_total_ids.get());
+        daily["doctor_totals"] = rows;
+        for (py::handle row : rows) {
+            py::object label = or_else(or_else(sup::mapping_get(row, "label"), sup::mapping_get(row, "doctor_name")),
+                                       py::str("غير محدد"));
+            row["label"] = with_branch(label, meta);
+        }
+    }
+    copy["reports"] = reports;
+    return copy;
+}
+
+}  // namespace
+
+void add_annotation(py::module_ &m) {
+    k_utc.set(sup::import("datetime", "timezone").attr("utc"));
+    k_id.set(py::make_tuple("id"));
+    k_appointment_ids.set(py::make_tuple("id", "patient_id"));
+    k_patient_row_ids.set(py::make_tuple("patient_id", "id"));
+    k_doctor_income_ids.set(py::make_tuple("doctor_id", "doctor_user_id", "id"));
+    k_doctor_total_ids.set(py::make_tuple("doctor_id"));
+    m.attr("STALE_AFTER") = sup::import("datetime", "timedelta")("minutes"_a = 15);
+    sup::def(m,
+             "_branch_meta(*, branch_id, branch_code, branch_name, reported_at, generated_at, connection_state='')",
+             &branch_meta);
+    sup::def(m, "_annotate_rows(rows, meta, *, id_fields=('id',))", &annotate_rows);
+    sup::def(m, "annotate_dashboard(payload, meta)", &annotate_dashboard);
+}
+
+}  // namespace chainglance

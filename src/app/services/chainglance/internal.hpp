@@ -1,0 +1,51 @@
+// Shared declarations of the multi-branch dashboard's source files.
+#pragma once
+
+#include <functional>
+
+#include <sup/deepcopy.hpp>
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/py.hpp>
+
+namespace chainglance {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// The module's globals, read at call time: the neighbours' functions, the
+// host model, the constants, the snapshot cache and the module's own
+// functions where one calls another (a replaced attribute is the one called).
+extern sup::Globals G;
+
+using sup::deep_copy;  // copy.deepcopy
+// isinstance(v, dict) / isinstance(v, list)
+bool is_dict(py::handle v);
+bool is_list(py::handle v);
+// `a or b`
+py::object or_else(py::handle a, py::handle b);
+
+// Value conversions of snapshot contents; none of them raises.
+double number(py::handle value);      // _number
+py::object integer(py::handle value); // _integer
+py::str iso(py::handle value);        // _iso
+py::object parse_datetime(py::handle value);  // _parse_datetime
+
+// The row merges and the empty dashboard.
+py::list merge_series(py::handle sources, py::handle value_fields, py::handle key_fields);
+py::list merge_methods(py::handle sources);
+py::list merge_categories(py::handle sources);
+py::dict empty_dashboard();
+
+// Stable sorts of rows by a key computed once per row.
+py::list sorted_by_number(py::list rows, const std::function<double(py::handle)> &key, bool largest_first);
+py::list sorted_by_key(py::list rows, const std::function<py::object(py::handle)> &key, bool largest_first);
+
+void add_values(py::module_ &m);
+void add_snapshots(py::module_ &m);
+void add_annotation(py::module_ &m);
+void add_merges(py::module_ &m);
+void add_aggregation(py::module_ &m);
+void add_scope(py::module_ &m);
+
+}  // namespace chainglance

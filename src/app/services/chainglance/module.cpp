@@ -1,0 +1,34 @@
+// The multi-branch dashboard: dashboard snapshots and their storage per
+// branch, branch metadata and row annotation, merges and aggregation across
+// branches, and the scope payload the host serves.
+#include "internal.hpp"
+
+namespace chainglance {
+sup::Globals G;
+}
+
+SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation, merges and scopes.") {
+    using namespace chainglance;
+    G.bind(m);
+    sup::bind_names(m, "time", "monotonic");
+    sup::bind_names(m, "sqlmodel", "select");
+    sup::bind_names(m, "app.models", "BranchRegistry");
+    sup::bind_names(m, "app.clockkit", "utc_now_naive");
+    sup::bind_names(m, "app.services.outpostdesk", "role_state normalize_branch_code");
+    sup::bind_names(m, "app.services.topglance", "build_dashboard_overview");
+
+    m.attr("SNAPSHOT_SCHEMA_VERSION") = 1;
+    m.attr("MAX_SNAPSHOT_BYTES") = 2000000;
+    m.attr("SNAPSHOT_REFRESH_SECONDS") = 120;
+    m.attr("_MAX_REMOTE_ROWS") = 120;
+    m.attr("_SNAPSHOT_CACHE_LOCK") = sup::import("threading", "Lock")();
+    m.attr("_snapshot_cache_payload") = py::none();
+    m.attr("_snapshot_cache_at") = 0.0;
+
+    add_values(m);
+    add_snapshots(m);
+    add_annotation(m);
+    add_merges(m);
+    add_aggregation(m);
+    add_scope(m);
+}

@@ -1,0 +1,140 @@
+// This server's dashboard snapshot and the snapshots branches send to the
+// main server.
+//
+// A snapshot is the home dashboard trimmed to travel (today's appointments
+// and four report row lists cut to 120 rows, recent patients to 40, the other
+// reports' rows dropped), wrapped with the schema version, the generation
+// time and this server's branch code and name. The local one is built under
+// `_SNAPSHOT_CACHE_LOCK` (waited for with the interpreter lock released; not
+// re-entrant) and reused for SNAPSHOT_REFRESH_SECONDS on the monotonic clock
+// unless a rebuild is forced; a failed build leaves the cache as it was. A
+// branch's snapshot is stored on its registry row as compact JSON text after
+// checking its version, its dashboard and its size in UTF-8 bytes.
+#include <sup/scope.hpp>
+
+#include "internal.hpp"
+
+namespace chainglance {
+
+namespace {
+
+sup::Keep k_dumps, k_compact;  // json.dumps and its keywords for snapshot texts
+
+const char *const KEPT_REPORTS[] = {"debtors", "creditors", "treatment_followups", "doctor_income"};
+
+bool keeps_rows(py::handle key) {
+    for (const char *name : KEPT_REPORTS)
+        if (sup::str_eq(key, name)) return true;
+    return false;
+}
+
+py::list head(py::handle rows, Py_ssize_t n) { return rows[py::slice(0, n, 1)]; }
+
+// json.dumps(snapshot, ensure_ascii=False, separators=(",", ":"), default=str)
+py::str snapshot_text(py::handle snapshot) {
+    return py::reinterpret_steal<py::str>(
+        sup::check(PyObject_Call(k_dumps.ptr(), py::make_tuple(snapshot).ptr(), k_compact.ptr())));
+}
+
+py::dict trim_rows(py::handle payload) {
+    py::dict copy = deep_copy(is_dict(payload) ? payload : py::dict());
+    py::object reports = sup::mapping_get(copy, "reports");
+    if (is_dict(reports)) {
+        long long limit = G("_MAX_REMOTE_ROWS").cast<long long>();
+        for (auto item : py::reinterpret_borrow<py::dict>(reports)) {
+            py::handle report = item.second;
+            if (!is_dict(report)) continue;
+            py::object rows = sup::mapping_get(report, "rows");
+            if (!is_list(rows)) continue;
+            report["rows"] = keeps_rows(item.first) ? head(rows, limit) : py::list();
+        }
+    }
+    py::object appointments = sup::mapping_get(copy, "today_appointments");
+    if (is_list(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
+    py::object recent = sup::mapping_get(copy, "recent_patients");
+    if (is_list(recent)) copy["recent_patients"] = head(recent, 40);
+    return copy;
+}
+
+py::object dashboard_overview_payload(py::handle session, py::handle actor) {
+    return G("build_dashboard_overview")(session, actor);
+}
+
+py::dict build_snapshot(py::handle session) {
+    py::object role = G("role_state")();
+    py::object dashboard = G("_trim_rows")(G("_dashboard_overview_payload")(session, py::none()));
+    py::object generated = sup::mapping_get(dashboard, "generated_at");
+    if (!sup::truthy(generated)) generated = sup::iso_datetime(G("utc_now_naive")());
+    return py::dict("schema_version"_a = G("SNAPSHOT_SCHEMA_VERSION"), "generated_at"_a = sup::to_str(generated),
+                    "branch_code"_a = G("normalize_branch_code")(sup::mapping_get(role, "branch_code")),
+                    "branch_name"_a = sup::stripped_str_or_empty(sup::mapping_get(role, "branch_name")),
+                    "dashboard"_a = dashboard);
+}
+
+py::object build_local_dashboard_snapshot(py::handle session, py::handle force) {
+    py::object monotonic = G("monotonic");
+    py::object now = monotonic();
+    return sup::with_scope(G("_SNAPSHOT_CACHE_LOCK"), [&](py::handle) -> py::object {
+        py::object cached = G("_snapshot_cache_payload");
+        if (!sup::truthy(force) && !cached.is_none() &&
+            sup::less(now - G("_snapshot_cache_at"), G("SNAPSHOT_REFRESH_SECONDS")))
+            return deep_copy(cached);
+        py::dict snapshot = build_snapshot(session);
+        py::dict ns = py::reinterpret_borrow<py::dict>(G.dict());
+        ns["_snapshot_cache_payload"] = deep_copy(snapshot);
+        ns["_snapshot_cache_at"] = monotonic();
+        return snapshot;
+    });
+}
+
+py::object validate_snapshot(py::handle snapshot) {
+    if (!is_dict(snapshot)) return py::none();
+    if (!sup::equals(integer(sup::mapping_get(snapshot, "schema_version")), G("SNAPSHOT_SCHEMA_VERSION")))
+        return py::none();
+    if (!is_dict(sup::mapping_get(snapshot, "dashboard"))) return py::none();
+    try {
+        py::int_ size(sup::utf8(snapshot_text(snapshot)).size());
+        if (sup::greater(size, G("MAX_SNAPSHOT_BYTES"))) return py::none();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();  // a value JSON cannot write, or text UTF-8 cannot encode
+    }
+    return py::reinterpret_borrow<py::object>(snapshot);
+}
+
+bool store_branch_snapshot(py::handle branch, py::handle snapshot, py::handle received_at) {
+    py::object valid = G("validate_snapshot")(snapshot);
+    if (valid.is_none()) return false;
+    py::object at = received_at.is_none() ? G("utc_now_naive")() : py::reinterpret_borrow<py::object>(received_at);
+    sup::setattr(branch, "dashboard_snapshot_json", snapshot_text(valid));
+    sup::setattr(branch, "dashboard_reported_at", at);
+    return true;
+}
+
+py::object load_branch_snapshot(py::handle branch) {
+    py::object parsed;
+    try {
+        py::object raw = or_else(sup::getattr(branch, "dashboard_snapshot_json"), py::str("{}"));
+        parsed = sup::json_loads(raw);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+    return G("validate_snapshot")(parsed);
+}
+
+}  // namespace
+
+void add_snapshots(py::module_ &m) {
+    k_dumps.set(sup::import("json", "dumps"));
+    k_compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
+                           "default"_a = py::module_::import("builtins").attr("str")));
+    sup::def(m, "_trim_rows(payload)", &trim_rows);
+    sup::def(m, "_dashboard_overview_payload(session, actor)", &dashboard_overview_payload);
+    sup::def(m, "build_local_dashboard_snapshot(session, *, force=False)", &build_local_dashboard_snapshot);
+    sup::def(m, "validate_snapshot(snapshot)", &validate_snapshot);
+    sup::def(m, "store_branch_snapshot(branch, snapshot, *, received_at=None)", &store_branch_snapshot);
+    sup::def(m, "load_branch_snapshot(branch)", &load_branch_snapshot);
+}
+
+}  // namespace chainglance

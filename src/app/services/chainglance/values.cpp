@@ -1,0 +1,85 @@
+// The value conversions every part of the dashboard merge reads snapshot
+// contents with. Snapshots come from other servers, so each conversion takes
+// anything and answers its neutral value (0.0, 0, "", None) for what it
+// cannot read; none of them raises an ordinary error.
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace chainglance {
+
+namespace {
+
+sup::Keep k_fromisoformat;
+
+// Runs `body`; an ordinary Python error gives `fallback()` instead.
+template <class Body, class Fallback>
+auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return fallback();
+    }
+}
+
+}  // namespace
+
+bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
+bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
+py::object or_else(py::handle a, py::handle b) {
+    return py::reinterpret_borrow<py::object>(sup::truthy(a) ? a : b);
+}
+
+// float(value or 0), NaN read as 0.0; infinities pass.
+double number(py::handle value) {
+    return or_neutral(
+        [&] {
+            if (!sup::truthy(value)) return 0.0;
+            double x = sup::to_double(value);
+            return std::isnan(x) ? 0.0 : x;
+        },
+        [] { return 0.0; });
+}
+
+// int(value or 0): floats truncated, decimal texts read, the rest 0.
+py::object integer(py::handle value) {
+    return or_neutral(
+        [&]() -> py::object {
+            if (!sup::truthy(value)) return py::int_(0);
+            return sup::to_int(value);
+        },
+        []() -> py::object { return py::int_(0); });
+}
+
+// value.isoformat() for a date-time, else str(value or "").
+py::str iso(py::handle value) {
+    return or_neutral(
+        [&]() -> py::str {
+            if (sup::is_datetime(value)) return sup::iso_datetime(value);
+            return sup::str_or_empty(value);
+        },
+        [] { return py::str(""); });
+}
+
+// datetime.fromisoformat(str(value)) for a value that is not blank; None when
+// it does not parse. An offset stays on the result.
+py::object parse_datetime(py::handle value) {
+    return or_neutral(
+        [&]() -> py::object {
+            if (!sup::truthy(value)) return py::none();
+            py::str text = sup::is_datetime(value) ? sup::iso_datetime(value) : sup::to_str(value);
+            return k_fromisoformat.call(text);
+        },
+        []() -> py::object { return py::none(); });
+}
+
+void add_values(py::module_ &m) {
+    k_fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
+    sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
+    sup::def(m, "_integer(value)", &integer);
+    sup::def(m, "_iso(value)", &iso);
+    sup::def(m, "_parse_datetime(value)", &parse_datetime);
+}
+
+}  // namespace chainglance

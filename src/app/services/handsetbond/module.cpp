@@ -1,0 +1,72 @@
+// Mobile pairing: device rows and the single-device policy, device revocation,
+// the clinic id, pairing links and QR images, and pairing creation and
+// completion. Every function works in the caller's session; those that say so
+// commit it.
+//
+// Secrets at rest: pairing tokens and codes only as HMAC-SHA256 digests keyed
+// with the server secret `settings.JWT_SECRET` (no pairing is offered while it
+// is empty), device secrets only as SHA-256 digests.
+#include "internal.hpp"
+
+namespace handsetbond {
+
+sup::Globals G;
+
+void refuse(int status, const char *code) {
+    sup::raise_instance(G("HTTPException")("status_code"_a = status, "detail"_a = code));
+}
+
+void refuse_from(int status, const char *code, py::handle cause) {
+    sup::raise_from(G("HTTPException")("status_code"_a = status, "detail"_a = code), cause);
+}
+
+py::object now() { return G("utc_now_naive")(); }
+
+py::object select(py::handle model) { return G("select")(model); }
+
+py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
+
+py::list exec_all(py::handle session, py::handle stmt) {
+    return py::list(session.attr("exec")(stmt).attr("all")());
+}
+
+}  // namespace handsetbond
+
+using namespace handsetbond;
+
+// Imports at load: base64, io, re, secrets, urllib.parse, datetime, fastapi,
+// sqlalchemy, sqlmodel, app.models, app.settings, app.clockkit,
+// app.services.wirecipher. At call time: app.mobile_cloud.setup and
+// app.mobile_cloud.models (the cloud worker), app.online_booking.edition (the
+// display code), qrcode (the QR image). Loading runs no query.
+SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers and their completion.") {
+    G.bind(m);
+    m.attr("base64") = sup::import("base64");
+    sup::bind_names(m, "io", "BytesIO");
+    m.attr("re") = sup::import("re");
+    m.attr("secrets") = sup::import("secrets");
+    sup::bind_names(m, "urllib.parse", "urlencode urlsplit");
+    sup::bind_names(m, "datetime", "timedelta");
+    sup::bind_names(m, "fastapi", "HTTPException status");
+    sup::bind_names(m, "sqlalchemy", "func update");
+    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
+    sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "app.models", "MobileDevice MobilePairingToken SystemSetting User");
+    sup::bind_names(m, "app.settings", "settings");
+    sup::bind_names(m, "app.clockkit", "utc_now_naive");
+    sup::bind_names(m, "app.services.wirecipher", "get_transport_public_metadata");
+
+    m.attr("MOBILE_DEVICE_LIMIT_KEY") = "mobile.devices_per_user";
+    m.attr("MOBILE_CLINIC_ID_KEY") = "mobile.clinic_id";
+    m.attr("MOBILE_DEVICE_LIMIT_DEFAULT") = 1;
+    m.attr("MOBILE_DEVICE_LIMIT_HARD_MAX") = 1;
+    m.attr("PAIRING_TTL_MINUTES") = 15;
+    m.attr("_DEVICE_UID_RE") = m.attr("re").attr("compile")("^[A-Za-z0-9._:-]{12,128}$");
+
+    def_limits(m);
+    def_clinic_id(m);
+    def_device_rows(m);
+    def_links(m);
+    def_pairing(m);
+    def_revocation(m);
+}

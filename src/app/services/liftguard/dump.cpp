@@ -1,0 +1,104 @@
+// The database half of the snapshot: the PostgreSQL settings of the plan are
+// checked, pg_dump writes a custom-format archive (no ownership, no
+// privileges) and pg_restore --list proves it readable. The connection comes
+// from the child's environment alone, so the password never stands on a
+// command line, in a message or in a file.
+#include "liftguard.hpp"
+
+#include <sup/childprocess.hpp>
+#include <sup/fileops.hpp>
+#include <sup/raise_from.hpp>
+
+namespace liftguard {
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_pg_dump_executable{"pg_dump_executable"};
+sup::Name n_pg_restore_executable{"pg_restore_executable"};
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_stdout{"stdout"};
+sup::Name n_name{"name"};
+sup::Name n_parent{"parent"};
+sup::Name n_is_file{"is_file"};
+
+constexpr long long kMaxSeconds = 1000000000;
+
+bool blank(py::handle text) { return !sup::truthy(sup::strip(text)); }
+
+py::object validated_pg_env(py::handle values) {
+    py::object given = py::dict();
+    if (sup::truthy(values)) given = py::reinterpret_borrow<py::object>(values);
+    py::dict env;
+    for (py::handle name : given) env[sup::upper(sup::to_str(name))] = sup::to_str(given[name]);
+    py::object allowed = G("_ALLOWED_PG_ENV");
+    for (auto item : env)
+        if (!sup::contains(allowed, item.first)) refuse("unexpected_postgres_env");
+    for (py::handle name : G("_REQUIRED_PG_ENV"))
+        if (!env.contains(name) || blank(env[name])) refuse("incomplete_postgres_env");
+    py::object port;
+    try {
+        port = sup::to_int(env["PGPORT"]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        sup::raise_from(st.error.call("invalid_postgres_port"), e.value());
+    }
+    if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
+    return env;
+}
+
+py::object run_local_command(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
+    py::list argv = sup::steal(PySequence_List(command.ptr()));
+    if (!py::len(argv) || !sup::truthy(argv[0])) refuse("missing_command");
+    // max(1, int(timeout_seconds)); the runner waits at most kMaxSeconds at a time
+    py::object limit = sup::to_int(timeout_seconds);
+    double seconds = sup::less(limit, py::int_(1)) ? 1.0 : sup::greater(limit, py::int_(kMaxSeconds)) ? kMaxSeconds : sup::to_double(limit);
+    try {
+        return sup::childprocess::run_completed(argv, env_updates, seconds);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
+        py::object program = sup::getattr(as_path(argv[0]), n_name);
+        sup::raise_from(st.error.call(py::str("command_failed:") + program), e.value());
+    }
+}
+
+py::object create_database_dump(py::handle plan, py::handle target_arg) {
+    py::object pg_dump = G("_resolved")(sup::getattr(plan, n_pg_dump_executable));
+    py::object pg_restore = G("_resolved")(sup::getattr(plan, n_pg_restore_executable));
+    py::object env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+    py::object target = as_path(target_arg);
+    sup::getattr(target, n_parent).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    py::object timeout = sup::getattr(plan, n_command_timeout_seconds);
+    py::str target_text = sup::to_str(target);
+
+    py::list dump_command;
+    dump_command.append(sup::to_str(pg_dump));
+    for (const char *a : {"-Fc", "--no-owner", "--no-privileges", "--file"}) dump_command.append(a);
+    dump_command.append(target_text);
+    G("_run_local_command")(dump_command, "env_updates"_a = env, "timeout_seconds"_a = timeout);
+
+    if (!sup::truthy(sup::call_method(target, n_is_file)) || sup::fileops::file_size(os_path(target)) == 0)
+        refuse("database_dump_missing");
+    G("_secure_file")(target);
+
+    py::list list_command;
+    list_command.append(sup::to_str(pg_restore));
+    list_command.append("--list");
+    list_command.append(target_text);
+    py::object listing = G("_run_local_command")(list_command, "env_updates"_a = env, "timeout_seconds"_a = timeout);
+    if (blank(sup::str_or_empty(sup::getattr_or_none(listing, n_stdout)))) refuse("database_dump_invalid");
+
+    return py::make_tuple(G("_sha256")(target), sup::fileops::file_size(os_path(target)));
+}
+
+}  // namespace
+
+void define_dump(py::module_ &m) {
+    sup::def(m, "_validated_pg_env(values)", &validated_pg_env);
+    sup::def(m, "_run_local_command(command, *, env_updates, timeout_seconds)", &run_local_command);
+    sup::def(m, "_create_database_dump(plan, target)", &create_database_dump);
+}
+
+}  // namespace liftguard

@@ -1,0 +1,48 @@
+// Shared declarations of the pre-upgrade safety snapshot: file safety and
+// verified copies (files.cpp), the database dump (dump.cpp), the manifest and
+// its verification (manifest.cpp) and the creation of a snapshot (create.cpp).
+//
+// Module functions call one another through the module's namespace (G), so a
+// replaced module attribute is seen at call time.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+namespace liftguard {
+
+namespace py = pybind11;
+
+struct State {
+    sup::Keep error;     // SafetySnapshotError
+    sup::Keep Path;      // pathlib.Path
+    sup::Keep os;        // os (walk, path.lexists, name read per call)
+    sup::Keep shutil;    // shutil (rmtree)
+    sup::Keep SubprocessError;  // subprocess.SubprocessError
+};
+extern State st;
+extern sup::Globals G;
+
+// raise SafetySnapshotError(code)
+[[noreturn]] void refuse(const char *code);
+// raise SafetySnapshotError(code + str(detail)), for the codes ending in ":"
+[[noreturn]] void refuse(const char *code, py::handle detail);
+bool is_snapshot_error(const py::error_already_set &e);
+
+// Path(p)
+py::object as_path(py::handle p);
+// path / name
+py::object join(py::handle path, const char *name);
+// os.fsencode(os.fspath(p)) for the system calls of sup/fileops
+std::string os_path(py::handle p);
+
+// os.walk(top, topdown=True, followlinks=False), a folder that cannot be
+// listed raising "path_stat_failed:" and the folder (from its OSError)
+py::object walk_tree(py::handle top);
+
+void define_files(py::module_ &m);
+void define_dump(py::module_ &m);
+void define_manifest(py::module_ &m);
+void define_create(py::module_ &m);
+
+}  // namespace liftguard

@@ -1,0 +1,237 @@
+"""The total restore: a whole clinic brought back from a real archive,
+database and files all or nothing, and the payload restore under it."""
+
+from __future__ import annotations
+
+import json
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+BUSY = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها."
+CAPTURE_KEYS = {"quorvel_v13_capture_suppressed", "quorvel_v15_capture_suppressed",
+                "quorvel_v16_capture_suppressed", "quorvel_v17_capture_suppressed"}
+
+
+def _write(path: Path, data: bytes = b"x") -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def _tree(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()} \
+        if root.exists() else {}
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def archive(roots, clinic, temp_dir):
+    """A real total archive of the small clinic and its files, then a target
+    that has moved on: other rows, other files, its own hub link and epoch."""
+    sr = roots
+    _write(sr._UPLOADS_ROOT / "patients/1/photo.jpg", b"photo-in-archive")
+    _write(sr._STORAGE_ROOT / "branding/logo.png", b"logo-in-archive")
+    _write(sr._STORAGE_ROOT / "enterprise/hub_connection.json", b'{"hub": "archive"}')
+    made = sr.create_total_backup_file(clinic)
+
+    from app.services.switchyard import bump_restore_epoch
+
+    bump_restore_epoch(reason="before")
+    _write(sr._STORAGE_ROOT / "enterprise/hub_connection.json", b'{"hub": "target", "k": "\xd9\x86"}')
+    _write(sr._UPLOADS_ROOT / "patients/1/photo.jpg", b"photo-of-target")
+    _write(sr._UPLOADS_ROOT / "later/new.jpg", b"later")
+    _write(sr._STORAGE_ROOT / "cloud_sync_test/probe", b"t")
+    _write(sr._STORAGE_ROOT / "logs/app.log", b"log")
+    _write(sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd", b"attachment bytes")
+    clinic.add(sr.Patient(full_name="later patient"))
+    clinic.commit()
+    return made["path"]
+
+
+def _patients(session, sr):
+    session.rollback()
+    return sorted(p.full_name for p in session.execute(sr.select(sr.Patient)).scalars())
+
+
+def test_total_restore_from_a_real_archive(roots, clinic, archive, monkeypatch):
+    sr = roots
+    epoch_file = sr._ENTERPRISE_SYNC_EPOCH_STATE
+    hub_before = sr._ENTERPRISE_HUB_CONNECTION.read_bytes()
+    epoch_before = json.loads(epoch_file.read_text())
+    events = []
+    monkeypatch.setattr(sr, "log_runtime_event", lambda name, **fields: events.append((name, fields)))
+
+    result = sr.restore_total_backup_file(clinic, archive)
+
+    assert _patients(clinic, sr) == ["مريض أول"]
+    # rows the labs and expenses sections both carry come back once, without a duplicate warning
+    assert result["normalized"] == [] and result["restored"]["lab_vendors"] == 1
+    assert result["restored"]["expenses"] == 3
+    assert (sr._UPLOADS_ROOT / "patients/1/photo.jpg").read_bytes() == b"photo-in-archive"
+    assert not (sr._UPLOADS_ROOT / "later").exists()
+    assert (sr._STORAGE_ROOT / "branding/logo.png").read_bytes() == b"logo-in-archive"
+    assert not (sr._STORAGE_ROOT / "cloud_sync_test").exists()
+    assert (sr._STORAGE_ROOT / "logs/app.log").read_bytes() == b"log"
+    # the archive carries no attachment store: the target's stays
+    assert (sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd").read_bytes() == b"attachment bytes"
+    assert sr._ENTERPRISE_HUB_CONNECTION.read_bytes() == hub_before
+    epoch_after = json.loads(epoch_file.read_text())
+    assert epoch_after["restore_epoch"] == epoch_before["restore_epoch"] + 1 == result["v19_restore_epoch"]
+    changed = {"restore_epoch", "updated_at", "last_restore_reason"}
+    assert {k: v for k, v in epoch_after.items() if k not in changed} == \
+        {k: v for k, v in epoch_before.items() if k not in changed}
+    assert epoch_after["last_restore_reason"] == "total_backup_restore"
+    settings = {k: clinic.get(sr.SystemSetting, k).value
+                for k in ("system.total_backup.last_restore_at", "system.last_manual_restore_at")}
+    assert len(set(settings.values())) == 1
+    assert result["files"] == {"uploads": 1, "storage": 1, "imaging_inbox": 0, "imaging_storage_mode": "preserved",
+                               "enterprise_branch_link_mode": "target-preserved-relink-on-new-install",
+                               "enterprise_sync_epoch_mode": "target-preserved-and-incremented"}
+    assert result["source"] == str(Path(archive).resolve()) and len(result) == 21
+    assert [name for name, _ in events] == ["total_backup_restored"]
+    assert "auth_session" not in events[0][1] and events[0][1]["files"] == result["files"]
+    assert not list(Path(tempfile.gettempdir()).glob("quorvel_total_restore_*"))
+    assert not CAPTURE_KEYS & set(clinic.info)
+
+    # a second restore of the same archive raises the epoch again
+    again = sr.restore_total_backup_file(clinic, archive)
+    assert again["v19_restore_epoch"] == result["v19_restore_epoch"] + 1
+
+
+def test_server_without_hub_link_has_none_afterwards(roots, clinic, archive):
+    sr = roots
+    sr._ENTERPRISE_HUB_CONNECTION.unlink()
+    sr.restore_total_backup_file(clinic, archive)
+    assert not sr._ENTERPRISE_HUB_CONNECTION.exists()
+
+
+def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic, archive, monkeypatch):
+    sr = roots
+    real = sr.RestoreFileTransaction
+
+    class FailingStorageCopy:
+        """The real file transaction, failing right after it copied the storage tree."""
+
+        def __init__(self):
+            self.tx = real()
+
+        def __enter__(self):
+            self.tx.__enter__()
+            return self
+
+        def __exit__(self, *exc):
+            return self.tx.__exit__(*exc)
+
+        def __getattr__(self, name):
+            return getattr(self.tx, name)
+
+        def copy_tree(self, source, target):
+            count = self.tx.copy_tree(source, target)
+            if Path(target) == sr._STORAGE_ROOT:
+                raise OSError(28, "No space left on device")
+            return count
+
+    monkeypatch.setattr(sr, "RestoreFileTransaction", FailingStorageCopy)
+    uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
+    patients = _patients(clinic, sr)
+    with pytest.raises(OSError, match="No space left"):
+        sr.restore_total_backup_file(clinic, archive)
+    assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
+    assert _patients(clinic, sr) == patients == ["later patient", "مريض أول"]
+    assert clinic.get(sr.SystemSetting, "system.total_backup.last_restore_at") is None
+    assert not CAPTURE_KEYS & set(clinic.info)
+
+
+def test_refused_payload_leaves_everything(roots, clinic, archive, monkeypatch):
+    sr = roots
+
+
+    monkeypatch.setattr(sr, "restore_total_backup_payload",
+                        lambda *a, **k: (_ for _ in ()).throw(ValueError("refused")))
+    uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
+    with pytest.raises(ValueError, match="refused"):
+        sr.restore_total_backup_file(clinic, archive)
+    assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
+    assert not list(Path(tempfile.gettempdir()).glob("quorvel_total_restore_*"))
+
+
+def test_a_restore_started_during_a_backup_fails_at_once(roots, clinic, archive, make_session, monkeypatch):
+    sr = roots
+    started, release = threading.Event(), threading.Event()
+    real_zip = sr._zip_directory
+
+    def slow_zip(*args, **kwargs):
+        started.set()
+        release.wait(30)
+        return real_zip(*args, **kwargs)
+
+    monkeypatch.setattr(sr, "_zip_directory", slow_zip)
+    other = make_session()
+    outcome = {}
+    worker = threading.Thread(target=lambda: outcome.setdefault("backup", sr.create_total_backup_file(other)))
+    worker.start()
+    try:
+        assert started.wait(30)
+        storage = _tree(sr._STORAGE_ROOT)
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match=BUSY):
+            sr.restore_total_backup_file(clinic, archive)
+        assert time.monotonic() - began < 5
+        assert _tree(sr._STORAGE_ROOT) == storage and _patients(clinic, sr) == ["later patient", "مريض أول"]
+    finally:
+        release.set()
+        worker.join(60)
+        other.close()
+    assert outcome["backup"]["ok"]
+
+
+def test_from_filename_refuses_an_empty_name_before_the_lock(roots, clinic):
+    sr = roots
+    with sr._backup_restore_global_lock("create_total_backup"):
+        with pytest.raises(ValueError, match="اختر ملف النسخة الاحتياطية الكاملة أولاً"):
+            sr.restore_total_backup_from_filename(clinic, "")
+
+
+def test_from_filename_restores_a_listed_archive(roots, clinic, archive):
+    sr = roots
+    name = Path(archive).name
+    result = sr.restore_total_backup_from_filename(clinic, None, backup_ref=f"managed:{name}")
+    assert result["ok"] and _patients(clinic, sr) == ["مريض أول"]
+
+
+@pytest.mark.parametrize("with_imaging", [False, True])
+def test_imaging_files_kept_or_replaced(roots, clinic, temp_dir, with_imaging):
+    sr = roots
+    clinic.add(sr.Attachment(path="uploads/xray/p1.dcm", filename="p1.dcm", content_type="application/dicom"))
+    clinic.commit()
+    _write(sr._UPLOADS_ROOT / "xray/p1.dcm", b"dicom-in-archive")
+    _write(sr._IMAGING_STORAGE_ROOT / "study/a.png", b"imaging-in-archive")
+    if with_imaging:
+        clinic.add(sr.SystemSetting(key="system.backup.include_imaging_files", value="1"))
+        clinic.commit()
+    made = sr.create_total_backup_file(clinic)
+    with __import__("zipfile").ZipFile(made["path"]) as zf:
+        included = any(n.startswith("files/storage/imaging/") for n in zf.namelist())
+    assert included == with_imaging
+    _write(sr._UPLOADS_ROOT / "xray/p1.dcm", b"dicom-of-target")
+    _write(sr._IMAGING_STORAGE_ROOT / "study/a.png", b"imaging-of-target")
+    result = sr.restore_total_backup_file(clinic, made["path"])
+    mode = result["files"]["imaging_storage_mode"]
+    if included:
+        assert mode == "included"
+        assert (sr._IMAGING_STORAGE_ROOT / "study/a.png").read_bytes() == b"imaging-in-archive"
+    else:
+        assert mode == "preserved"
+        assert (sr._IMAGING_STORAGE_ROOT / "study/a.png").read_bytes() == b"imaging-of-target"
+        assert (sr._UPLOADS_ROOT / "xray/p1.dcm").read_bytes() == b"dicom-of-target"
