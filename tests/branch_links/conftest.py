@@ -16,7 +16,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import linkrelay  # noqa: E402
-import standins  # noqa: E402
 from linkstate import utc_now, write_role  # noqa: E402
 
 MAIN_BRANCH = "main-01"
@@ -36,7 +35,6 @@ def role_dir(storage_root, monkeypatch):
     monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
     monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
     monkeypatch.setattr(ot, "_IDENTITY_FILE", folder / "instance_identity.json")
-    standins.ensure_handsetbond()
     sync_service.reset()
     yield folder
     sync_service.reset()

@@ -31,7 +31,6 @@ os.environ.update(
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import linkrelay  # noqa: E402
-import standins  # noqa: E402
 from sqlmodel import Session, SQLModel  # noqa: E402
 
 import app.db  # noqa: E402
@@ -41,7 +40,6 @@ from app.mobile_cloud.models import MobileCloudConnection  # noqa: E402
 
 def main() -> None:
     SQLModel.metadata.create_all(app.db.engine)
-    standins.ensure_handsetbond()
     import app.services.outpostdesk as od
     import app.services.outposttie as ot
     import app.services.tillscope as ts
