@@ -1,0 +1,85 @@
+// This server's identities: the instance id kept in the role folder, the
+// relay identity assembled from the cloud-relay connection, the branch code,
+// the clinic id and the transport key, and whether a branch link currently
+// runs over the relay.
+//
+// The instance id is read without a lock; only when no usable id is found is
+// the role folder's state-file lock taken and the file read again under it,
+// so concurrent first callers (threads or processes) agree on one id.
+#include "internal.hpp"
+
+#include <sup/ids.hpp>
+#include <sup/orm.hpp>
+#include <sup/statefile.hpp>
+
+namespace outposttie {
+
+namespace sf = sup::statefile;
+
+namespace {
+
+py::str stored_id(const std::string &path) {
+    sf::JsonObject file = sf::read_json_object(path);
+    return text_of(sup::mapping_get(file.doc, "instance_id"));
+}
+
+py::object get_instance_id_fn() { return get_instance_id(); }
+
+py::object local_relay_identity(py::handle session) {
+    py::object model = sup::getattr(neighbour("app.mobile_cloud.models"), "MobileCloudConnection");
+    py::object row = session.attr("get")(model, 1);
+    if (row.is_none()) return py::none();
+    py::object worker_host = sup::getattr(row, "worker_host");
+    if (!sup::truthy(worker_host)) return py::none();
+    py::object meta = sup::getattr(neighbour("app.services.wirecipher"), "get_transport_public_metadata")();
+    py::dict data;
+    data["host"] = worker_host;
+    data["branch"] = sup::lower(text_of(sup::getattr(neighbour("app.online_booking.edition"), "local_branch_code")()));
+    data["clinic"] = sup::getattr(neighbour("app.services.handsetbond"), "get_or_create_clinic_id")(session);
+    data["pub"] = sup::mapping_get(meta, "public_key");
+    data["kid"] = sup::mapping_get(meta, "key_id");
+    return target_from(data);
+}
+
+py::object relay_link_required(py::handle session) {
+    py::object role = desk("current_role")();
+    if (sup::equals(role, desk("ROLE_BRANCH"))) {
+        py::object status = sup::getattr(neighbour("app.services.sync_service"), "hub_connection_status")();
+        return py::bool_(sup::truthy(sup::mapping_get(status, "configured")));
+    }
+    if (!sup::equals(role, desk("ROLE_MAIN"))) return py::bool_(false);
+    py::object model = sup::getattr(neighbour("app.models"), "BranchRegistry");
+    py::list linked;
+    linked.append("active");
+    linked.append("detaching");
+    py::object stmt = sup::import("sqlalchemy", "select")(sup::getattr(model, "id"))
+                          .attr("where")(sup::getattr(model, "status").attr("in_")(linked))
+                          .attr("limit")(1);
+    return py::bool_(!sup::first(session, stmt).is_none());
+}
+
+}  // namespace
+
+py::str get_instance_id() {
+    py::object file = G("_IDENTITY_FILE");
+    std::string path = sf::fspath(file);
+    py::str id = stored_id(path);
+    if (py::len(id) > 0) return id;
+    sf::Lock hold(path);
+    id = stored_id(path);
+    if (py::len(id) > 0) return id;
+    id = py::str(sup::uuid4_hex());
+    py::dict doc;
+    doc["instance_id"] = id;
+    doc["created_at"] = sup::iso_datetime(G("utc_now_naive")());
+    sf::write_atomic_text(path, sup::json_dumps(doc));
+    return id;
+}
+
+void register_identity(py::module_ &m) {
+    sup::def(m, "get_instance_id()", &get_instance_id_fn);
+    sup::def(m, "local_relay_identity(session)", &local_relay_identity);
+    sup::def(m, "relay_link_required(session)", &relay_link_required);
+}
+
+}  // namespace outposttie

@@ -1,0 +1,59 @@
+// Shared declarations of the branch-link module's source files.
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/py.hpp>
+
+namespace outposttie {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Objects kept from the module's load; neighbours and host modules that the
+// functions need are imported when they run.
+struct State {
+    sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
+    sup::Keep host_re, branch_re, clinic_re, public_key_re, key_id_re;
+    sup::Keep json_dumps, json_loads;
+    sup::Keep b64encode, b64decode;  // base64.urlsafe_b64encode / urlsafe_b64decode
+    sup::Keep os_environ, time_mod, datetime, utc, uuid4;
+    sup::Keep httpx;
+    sup::Keep LinkError, RelayTarget;
+};
+extern State st;
+extern sup::Globals G;
+
+// A neighbour or host module imported at call time.
+py::module_ neighbour(const char *name);
+// A member of the branch-role module, read at call time.
+py::object desk(const char *name);
+
+// str(v or "").strip()
+py::str text_of(py::handle v);
+
+[[noreturn]] void raise_link(const char *code);
+[[noreturn]] void raise_link(py::handle code, py::handle status, py::handle budget);
+
+// targets.cpp
+py::str clean_host(py::handle value);
+py::object target_from(py::handle data);
+py::dict target_as_dict(py::handle target);
+void register_targets(py::module_ &m);
+
+// identity.cpp
+py::str get_instance_id();
+void register_identity(py::module_ &m);
+
+// linkcode.cpp
+py::str b64(py::handle data);
+void register_linkcode(py::module_ &m);
+
+// relay.cpp
+void register_relay(py::module_ &m);
+
+// join.cpp
+void register_join(py::module_ &m);
+
+}  // namespace outposttie

@@ -1,0 +1,101 @@
+// Branch links: the link error and relay targets, this server's instance and
+// relay identity, link codes, the encrypted relay request and joining a main
+// server by link code.
+#include "internal.hpp"
+
+#include <sup/raise_from.hpp>
+
+namespace outposttie {
+
+State st;
+sup::Globals G;
+
+py::module_ neighbour(const char *name) { return py::module_::import(name); }
+
+py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
+
+py::str text_of(py::handle v) { return sup::stripped_str_or_empty(v); }
+
+[[noreturn]] void raise_link(const char *code) { sup::raise_instance(G("LinkError")(code)); }
+
+[[noreturn]] void raise_link(py::handle code, py::handle status, py::handle budget) {
+    sup::raise_instance(G("LinkError")(code, "status"_a = status, "budget"_a = budget));
+}
+
+namespace {
+
+py::object link_error_init(py::handle self, py::handle code, py::handle status, py::handle budget) {
+    py::handle(PyExc_ValueError).attr("__init__")(self, code);
+    sup::setattr(self, "code", code);
+    sup::setattr(self, "status", status);
+    sup::setattr(self, "budget", budget);
+    return py::none();
+}
+
+}  // namespace
+
+}  // namespace outposttie
+
+using namespace outposttie;
+
+SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.") {
+    // Imports at load: app.clockkit, app.services.outpostdesk (its role folder), re, json, base64, os,
+    // time, datetime, uuid, httpx. At call time: app.services.switchyard, app.services.chartroll,
+    // app.services.wirebasics, app.services.wirecipher, app.services.handsetbond, app.models,
+    // app.mobile_cloud.models, app.online_booking.edition, app.services.sync_service.
+    G.bind(m);
+    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
+    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    py::object compile = sup::import("re", "compile");
+    st.json_dumps.set(sup::import("json", "dumps"));
+    st.json_loads.set(sup::import("json", "loads"));
+    st.b64encode.set(sup::import("base64", "urlsafe_b64encode"));
+    st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
+    st.os_environ.set(sup::import("os", "environ"));
+    st.time_mod.set(py::module_::import("time"));
+    py::module_ dt = py::module_::import("datetime");
+    st.datetime.set(dt.attr("datetime"));
+    st.utc.set(dt.attr("timezone").attr("utc"));
+    st.uuid4.set(sup::import("uuid", "uuid4"));
+    st.httpx.set(py::module_::import("httpx"));
+
+    // constants
+    m.attr("INSECURE_TEST_ENV") = "QUORVEL_MOBILE_TEST_INSECURE_WS";
+    m.attr("_HOST_RE") = compile(R"(^[a-z0-9](?:[a-z0-9.-]{0,251}[a-z0-9])?(?::\d{1,5})?$)");
+    m.attr("_RELAY_BRANCH_RE") = compile(R"(^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$)");
+    m.attr("_CLINIC_RE") = compile(R"(^[A-Za-z0-9._:-]{8,128}$)");
+    m.attr("_PUBLIC_KEY_RE") = compile(R"(^[A-Za-z0-9_-]{43}$)");
+    m.attr("_KEY_ID_RE") = compile(R"(^[0-9a-f]{20}$)");
+    st.host_re.set(m.attr("_HOST_RE"));
+    st.branch_re.set(m.attr("_RELAY_BRANCH_RE"));
+    st.clinic_re.set(m.attr("_CLINIC_RE"));
+    st.public_key_re.set(m.attr("_PUBLIC_KEY_RE"));
+    st.key_id_re.set(m.attr("_KEY_ID_RE"));
+    m.attr("_BRANCH_RELAY_KEY") = "enterprise.branch_relay_identity.";
+    m.attr("CODE_PREFIX") = "QVSB1.";
+    m.attr("CODE_VERSION") = 1;
+    m.attr("MAX_CODE_BYTES") = 2048;
+    m.attr("LINK_VALIDITY") = dt.attr("timedelta")("hours"_a = 24);
+    m.attr("SYNC_WAIT_S") = 12;
+    m.attr("HTTP_TIMEOUT_S") = 25.0;
+    m.attr("_IDENTITY_FILE") = desk("_ROLE_DIR").attr("__truediv__")("instance_identity.json");
+
+    // the link error
+    py::object owner = sup::import("types", "SimpleNamespace")();
+    owner.attr("__qualname__") = "LinkError";
+    py::dict ns("__doc__"_a = "A failed branch link step: its code, the HTTP status and the relay's budget.",
+                "__init__"_a = sup::function(m, "__init__(self, code, *, status=0, budget='')", &link_error_init,
+                                             nullptr, owner));
+    st.LinkError.set(sup::add_class(m, "LinkError", py::make_tuple(py::handle(PyExc_ValueError)), ns));
+
+    register_targets(m);
+    register_identity(m);
+    register_linkcode(m);
+    register_relay(m);
+    register_join(m);
+
+    sup::set_all(m,
+                 "CODE_PREFIX LINK_VALIDITY LinkError RelayTarget branch_relay_target connect_with_link_code "
+                 "decode_link_code encode_link_code get_instance_id issue_link_code local_relay_identity "
+                 "relay_link_required relay_request remember_branch_relay target_from");
+}

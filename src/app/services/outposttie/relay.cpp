@@ -1,0 +1,132 @@
+// The relay request: one encrypted round trip to a peer through the cloud
+// relay.
+//
+// The inner request (method, path, lower-cased headers, query, body) is sealed
+// for the peer's transport key and posted to the peer's relay endpoint with
+// only the kind and wait headers in clear. The client is made for the call
+// (nothing from the environment, no redirects, one time-out for every wait)
+// and closed. A time-out is "relay_timeout", any other transport failure
+// "relay_unreachable"; a relay refusal or a reply without an envelope carries
+// the relay's code (64 characters); an envelope that does not open for this
+// request is "relay_response_invalid"; a peer status of 0 or 400 and above
+// carries the peer's code (120 characters). Every error after the relay
+// replied carries the relay's budget.
+#include "internal.hpp"
+
+#include <sup/ids.hpp>
+
+namespace outposttie {
+
+namespace {
+
+py::str http_code(py::handle status) { return py::str(py::str("http_") + py::str(status)); }
+
+// str(reply[key]) when present and not empty, else ""
+py::str member_code(py::handle doc, const char *key) {
+    py::object value = sup::mapping_get(doc, key);
+    return sup::truthy(value) ? sup::to_str(value) : py::str("");
+}
+
+py::dict inner_request(py::handle method, py::handle path, py::handle headers, py::handle body, py::handle query) {
+    py::dict peer_headers;
+    if (sup::truthy(headers)) {
+        for (py::handle item : headers.attr("items")()) {
+            py::object pair = py::reinterpret_borrow<py::object>(item);
+            peer_headers[sup::lower(sup::to_str(pair[py::int_(0)]))] = sup::to_str(pair[py::int_(1)]);
+        }
+    }
+    py::object method_text = sup::truthy(method) ? py::reinterpret_borrow<py::object>(method) : py::object(py::str("GET"));
+    return py::dict("method"_a = sup::upper(sup::to_str(method_text)), "path"_a = path, "headers"_a = peer_headers,
+                    "query"_a = sup::truthy(query) ? py::object(py::reinterpret_borrow<py::object>(query)) : py::dict(),
+                    "body"_a = body.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(body),
+                    "body_mode"_a = "json");
+}
+
+// POST of the envelope; transport failures become link errors.
+py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
+    py::object httpx = st.httpx.obj();
+    py::bytes content(sup::utf8(st.json_dumps.call(envelope, "separators"_a = py::make_tuple(",", ":"))));
+    py::dict headers("Content-Type"_a = "application/json", "X-QV-Kind"_a = "sync",
+                     "X-QV-Wait"_a = py::str(sup::to_int(wait_s)));
+    py::object url = sup::getattr(target, "url");
+    py::object client = httpx.attr("Client")("timeout"_a = httpx.attr("Timeout")(timeout), "follow_redirects"_a = false,
+                                             "trust_env"_a = false);
+    const char *failure = nullptr;
+    py::object response;
+    try {
+        response = client.attr("post")(url, "content"_a = content, "headers"_a = headers);
+    } catch (py::error_already_set &e) {
+        if (sup::error_matches(e, httpx.attr("TimeoutException")))
+            failure = "relay_timeout";
+        else if (sup::error_matches(e, httpx.attr("TransportError")))
+            failure = "relay_unreachable";
+        else {
+            client.attr("close")();
+            throw;
+        }
+    }
+    client.attr("close")();
+    if (failure) raise_link(failure);
+    return response;
+}
+
+py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
+                         py::handle query, py::handle wait_s, py::handle timeout) {
+    py::dict inner = inner_request(method, path, headers, body, query);
+    py::object sealed = sup::getattr(neighbour("app.services.wirebasics"), "client_encrypt_request")(
+        "server_public_key"_a = sup::getattr(target, "pub"), "clinic_id"_a = sup::getattr(target, "clinic"),
+        "request_id"_a = py::str(sup::uuid4_text()), "payload"_a = inner);
+    py::object ephemeral = sealed[py::int_(0)];
+    py::object envelope = sealed[py::int_(1)];
+
+    py::object response = post(target, envelope, wait_s, timeout);
+    py::object reply;
+    try {
+        reply = response.attr("json")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    if (!reply || !PyDict_Check(reply.ptr())) reply = py::dict();
+    py::str budget = sup::str_or_empty(sup::mapping_get(reply, "budget"));
+
+    py::object status = sup::getattr(response, "status_code");
+    py::object response_envelope = sup::mapping_get(reply, "response_envelope");
+    if (sup::greater_equal(status, py::int_(400)) || !sup::truthy(response_envelope)) {
+        py::str code = member_code(reply, "detail");
+        if (py::len(code) == 0) code = member_code(reply, "error_code");
+        if (py::len(code) == 0) code = http_code(status);
+        code = sup::truncate(code, 64);
+        if (sup::str_eq(code, "control_plane_clinic_offline")) code = py::str("peer_offline");
+        raise_link(code, status, budget);
+    }
+
+    py::object answer;
+    try {
+        answer = sup::getattr(neighbour("app.services.wirebasics"), "client_decrypt_response")(
+            "client_ephemeral_private_key"_a = ephemeral, "server_public_key"_a = sup::getattr(target, "pub"),
+            "request_envelope"_a = envelope, "response_envelope"_a = response_envelope);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        raise_link(py::str("relay_response_invalid"), py::int_(0), budget);
+    }
+    py::object peer_status = sup::int_or_zero(sup::mapping_get(answer, "status_code"));
+    py::object body_doc = sup::mapping_get(answer, "body");
+    py::object document = PyDict_Check(body_doc.ptr()) ? body_doc : py::object(py::dict());
+    if (sup::greater_equal(peer_status, py::int_(400)) || sup::equals(peer_status, py::int_(0))) {
+        py::str code = member_code(document, "detail");
+        if (py::len(code) == 0) code = http_code(peer_status);
+        raise_link(sup::truncate(code, 120), peer_status, budget);
+    }
+    return py::make_tuple(document, budget);
+}
+
+}  // namespace
+
+void register_relay(py::module_ &m) {
+    sup::def(m,
+             "relay_request(target, *, method, path, headers=None, body=None, query=None, wait_s=SYNC_WAIT_S, "
+             "timeout=HTTP_TIMEOUT_S)",
+             &relay_request);
+}
+
+}  // namespace outposttie

@@ -1,0 +1,104 @@
+// Cross-branch visibility: the main server's visibility policy, the report
+// catalogue and the cleaning of report requests, the answers a server gives
+// from its own data, the network directory, the forwarding of a report to the
+// member that holds it, and a branch asking its main server.
+#include "internal.hpp"
+
+#include <sup/records.hpp>
+
+namespace peerlens {
+
+State st;
+sup::Globals G;
+
+py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
+
+py::object model(const char *name) { return sup::getattr(py::module_::import("app.models"), name); }
+
+[[noreturn]] void invalid(const char *code) { sup::raise_value_error(code); }
+
+namespace {
+
+py::object denied_init(py::handle self, py::handle code) {
+    py::handle(PyExc_PermissionError).attr("__init__")(self, code);
+    sup::setattr(self, "code", code);
+    return py::none();
+}
+
+py::tuple names(std::initializer_list<const char *> items) {
+    py::tuple out(items.size());
+    size_t i = 0;
+    for (const char *item : items) out[i++] = py::str(item);
+    return out;
+}
+
+}  // namespace
+
+}  // namespace peerlens
+
+using namespace peerlens;
+
+SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.") {
+    // Imports at load: app.clockkit, app.services.outpostdesk (its role folder), sqlmodel, re, datetime.
+    // At call time: app.models, app.services.tillscope, app.services.ledgerlens, app.services.outposttie,
+    // app.services.sync_service and the host's route modules app.routes.*.
+    G.bind(m);
+    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
+    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.select.set(sup::import("sqlmodel", "select"));
+    py::module_ dt = py::module_::import("datetime");
+    m.attr("date") = dt.attr("date");
+    st.timedelta.set(dt.attr("timedelta"));
+    st.combine.set(dt.attr("datetime").attr("combine"));
+    st.midnight.set(dt.attr("time")());
+    st.fromisoformat.set(dt.attr("date").attr("fromisoformat"));
+
+    m.attr("POLICY_FILE") = desk("_ROLE_DIR").attr("__truediv__")("mutual_visibility.json");
+    m.attr("MEMBER_WAIT_S") = 10;
+    m.attr("MEMBER_TIMEOUT_S") = 12.5;
+    m.attr("VIEWER_WAIT_S") = 30;
+    m.attr("VIEWER_TIMEOUT_S") = 34.0;
+    m.attr("APPOINTMENTS_MAX_DAYS") = 31;
+    m.attr("APPOINTMENTS_LIMIT") = 500;
+    m.attr("_DATE_RE") = sup::import("re", "compile")(R"(^\d{4}-\d{2}-\d{2}$)");
+
+    py::object owner = sup::import("types", "SimpleNamespace")();
+    owner.attr("__qualname__") = "VisibilityDenied";
+    py::dict ns("__doc__"_a = "A viewer that the visibility policy does not let see the network.",
+                "__init__"_a = sup::function(m, "__init__(self, code)", &denied_init, nullptr, owner));
+    sup::add_class(m, "VisibilityDenied", py::make_tuple(py::handle(PyExc_PermissionError)), ns);
+
+    py::dict spec_ns("__doc__"_a = "One named report: the path a member answers it under and its parameters.");
+    py::object Spec = sup::add_record(m, "ReportSpec", {{"path"}, {"params", py::tuple()}}, spec_ns);
+    py::dict reports;
+    const char *base = "/api/v1/enterprise/";
+    auto add = [&](const char *name, const char *path, py::tuple params) {
+        reports[name] = Spec(py::str(std::string(base) + path), params);
+    };
+    add("finance_live", "finance/live-snapshot", names({}));
+    add("income_today", "reports/income/today", names({}));
+    add("income_month", "reports/income/month", names({}));
+    add("income_trend", "reports/income/trend", names({}));
+    add("patients_search", "reports/patients/search", names({"q"}));
+    add("patient_statement", "reports/patients/{patient_id}/statement", names({"patient_id", "from_date", "to_date"}));
+    add("labs_ledger", "reports/labs/ledger", names({"lab_id", "start_date", "end_date"}));
+    add("doctors", "reports/doctors", names({"from_date", "to_date", "doctor_id"}));
+    add("expenses", "reports/expenses", names({"from_date", "to_date"}));
+    add("appointments", "reports/appointments", names({"from_date", "to_date"}));
+    m.attr("REPORTS") = reports;
+    py::dict defaults;
+    defaults["patient_statement"] = py::make_tuple("1900-01-01", "2100-01-01");
+    defaults["expenses"] = py::make_tuple("1900-01-01", "2100-01-01");
+    m.attr("_DATE_DEFAULTS") = defaults;
+
+    register_policy(m);
+    register_cleaning(m);
+    register_local(m);
+    register_directory(m);
+    register_network(m);
+
+    sup::set_all(m,
+                 "POLICY_FILE REPORTS VisibilityDenied ask_main authorize_viewer clean_report_request "
+                 "compute_local_report member_request network_directory network_report policy_overview read_policy "
+                 "write_policy");
+}

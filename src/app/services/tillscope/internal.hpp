@@ -1,0 +1,27 @@
+// Shared declarations of the finance-scope module's source files.
+#pragma once
+
+#include <sup/function.hpp>
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/py.hpp>
+
+namespace tillscope {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Bound at load: the host models, the ORM, the invoice totals. The relay
+// functions, the host engine and the sync service are imported per call.
+struct State {
+    sup::Keep Invoice, Patient, Payment;
+    sup::Keep Session, select;
+};
+extern State st;
+extern sup::Globals G;
+
+void register_secret(py::module_ &m);
+void register_summary(py::module_ &m);
+void register_livefetch(py::module_ &m);
+
+}  // namespace tillscope
