@@ -203,8 +203,8 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
     }
 
     G("_start_service")(backend, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
-    py::dict payload(c.health_probe(sup::getattr(plan, n_health_url),
-                                    sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
+    py::dict payload = plain_dict(
+        c.health_probe(sup::getattr(plan, n_health_url), sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
     G("_health_gate")(payload, "target_version"_a = sup::getattr(plan, n_target_version),
                       "expected_variant"_a = sup::getattr(plan, n_expected_product_variant));
     const char *step = "HEALTH_VERIFIED";
