@@ -181,7 +181,7 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
 
     py::tuple counts = G("_apply_managed_files")(c.manifest, "staged_root"_a = c.staged_root,
                                                  "program_root"_a = c.program_root);
-    if (py::len(counts) != 2) throw py::value_error("expected the replaced and removed counts");
+    if (py::len(counts) != 2) sup::raise_value_error("expected the replaced and removed counts");
     py::object replaced = counts[0], removed = counts[1];
     G("mark_transaction_step")(c.journal_path, "FILES_REPLACED",
                                "details"_a = py::dict("replaced_files"_a = replaced, "removed_obsolete_files"_a = removed));
