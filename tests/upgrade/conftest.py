@@ -19,9 +19,9 @@ PG_RESTORE = PG_BIN / "pg_restore"
 
 def _backup_files_helpers():
     path = Path(__file__).resolve().parents[1] / "backup_files" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("_upgrade_backup_files_helpers", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_upgrade_backup_files_helpers", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

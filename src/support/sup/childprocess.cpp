@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest single wait; limits beyond this are waited for in pieces.
+// Longest limit honoured; longer ones are cut to it.
 constexpr double kMaxTimeoutSeconds = 1e9;
 
 // The limit in force: at least the minimum (NaN included), at most the longest wait.
