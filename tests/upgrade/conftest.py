@@ -241,3 +241,77 @@ def shared_dir():
     path.chmod(0o777)
     yield path
     shutil.rmtree(path, ignore_errors=True)
+
+
+# --------------------------------------------------------------------------
+# In-place replacement: an installation ready for it, a fake clock and a
+# loopback health endpoint
+
+
+@pytest.fixture
+def swap_install(tmp_path, fake_program, monkeypatch):
+    from swap_install import Installation
+
+    monkeypatch.setenv("FAKE_RECORD", str(tmp_path / "record.jsonl"))
+    return Installation(tmp_path / "site", fake_program("recorder", "pg_dump"), fake_program("recorder", "pg_restore"))
+
+
+@pytest.fixture
+def fake_clock(monkeypatch):
+    """The replacement module's clock and pauses on a clock that only sleeping moves."""
+    from app.services import swapwright
+    from swap_install import FakeClock
+
+    clock = FakeClock()
+    monkeypatch.setattr(swapwright, "time", clock)
+    return clock
+
+
+class HealthServer:
+    """A loopback HTTP server answering every GET with `status` and `body`;
+    `requests` holds (path, headers) of each request."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.status, self.body, self.headers = 200, b"{}", {}
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests.append((self.path, dict(self.headers)))
+                self.send_response(owner.status)
+                for name, value in owner.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(owner.body)))
+                self.end_headers()
+                self.wfile.write(owner.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/api/v1/health", host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def answer(self, document=None, *, status=200, body=None, headers=None):
+        self.status = status
+        self.body = body if body is not None else json.dumps(document).encode()
+        self.headers = headers or {}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def health_server():
+    server = HealthServer()
+    yield server
+    server.close()
