@@ -62,9 +62,9 @@ class SyncOutbox(SQLModel, table=True):
     updated_at: datetime = Field(default_factory=_now)
     delivered_at: Optional[datetime] = Field(default=None)
     # event identity of the multi-branch engines
-    origin_branch_code: str = Field(default="")
+    origin_branch_code: str = Field(default="", sa_column_kwargs={"server_default": ""})
     global_uid: Optional[str] = Field(default=None, index=True)
-    event_type: str = Field(default="")
+    event_type: str = Field(default="", sa_column_kwargs={"server_default": ""})
     schema_version: Optional[int] = Field(default=None)
     base_revision: Optional[int] = Field(default=None)
 
