@@ -1,6 +1,9 @@
 """Clinical sync: record documents, snapshots, plain values and record
 preparation against plain Python renditions of the same work, measured in the
 same run (role state and session stubbed, so no file or database access).
+On PostgreSQL: change capture on against off (1000 new appointments), the
+session handlers against none (1000 uncaptured rows), and 10 000 inbound
+applies against plain ORM upserts of their replicas.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartrelay.py
 """
@@ -128,7 +131,112 @@ def appointment():
 VALUES = [None, 1, 2.5, "t", True, datetime(2024, 1, 2, 3, 4, 5, 6), date(2024, 1, 2), Decimal("1.5")] * 5
 
 
+def pg_cases():
+    import tempfile
+    from pathlib import Path
+
+    from sqlalchemy import event
+    from sqlalchemy.orm import Session as OrmSession
+    from sqlmodel import Session, SQLModel, select
+
+    from benchlib import postgres_url, timed
+
+    import app.db as db
+    import app.services.switchyard as sy
+    from app.models import ClinicalRecordReplica, Patient, SyncOutbox
+
+    folder = Path(tempfile.mkdtemp(prefix="bench-chartrelay-"))
+    real_role_state = od.role_state
+    od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+    sy._EPOCH_FILE = folder / "sync_epoch_v19.json"
+    od.select_role("BRANCH", branch_code="BR1")
+    with postgres_url() as url:
+        engine = db.create_engine_for_url(url)
+        db.engine = engine
+        SQLModel.metadata.create_all(engine)
+        with Session(engine) as s:
+            s.add(Patient(patient_uid="P-1"))
+            s.commit()
+            patient_id = s.exec(select(Patient)).one().id
+
+        def appointments(n=1000):
+            with Session(engine) as s:
+                s.add_all([Appointment(patient_id=patient_id, status="Scheduled", notes=f"n{i}") for i in range(n)])
+                s.commit()
+
+        def patients(n=1000):
+            with Session(engine) as s:
+                s.add_all([Patient(name=f"p{i}") for i in range(n)])
+                s.commit()
+
+        cr._RUNTIME_FLAGS["clinical_sync_enabled"] = True
+        on = timed(appointments)
+        cr._RUNTIME_FLAGS["clinical_sync_enabled"] = False
+        off = timed(appointments)
+        with Session(engine) as s:
+            captured = len(s.exec(select(SyncOutbox)).all())
+        assert captured == 3000, captured
+        # the floor of capture is an ORM outbox row per change, built and inserted
+        report("capture on (1000 new appointments)", on, off, baseline="capture off", goal=1 / 6)
+
+        # the four handlers against no handlers, for rows capture does not take
+        cr._RUNTIME_FLAGS["clinical_sync_enabled"] = True
+        ours = timed(patients)
+        listeners = {name: [fn for fn in getattr(OrmSession.dispatch, name)._clslevel.get(OrmSession, ())
+                            if getattr(fn, "__wrapped__", None) is not None and
+                            getattr(fn.__wrapped__, "__module__", "") == "app.services.chartrelay"]
+                     for name in ("before_flush", "after_flush", "after_commit", "after_rollback")}
+        for name, fns in listeners.items():
+            for fn in fns:
+                event.remove(OrmSession, name, fn)
+        bare = timed(patients)
+        for name, fns in listeners.items():
+            for fn in fns:
+                event.listen(OrmSession, name, fn)
+        report("session handlers (1000 uncaptured rows)", ours, bare, baseline="no handlers", goal=1 / 1.1)
+
+        # inbound applies against plain upserts of the same replicas
+        od.select_role("MAIN", branch_code="MAIN")
+        events = [{"entity_type": "appointment", "operation": "update", "global_uid": f"G-{i % 2500}",
+                   "patient_uid": "P-1", "owner_branch_code": "BR1", "origin_branch_code": "BR1",
+                   "revision": i // 2500 + 1, "occurred_at_utc": "2025-03-01T10:00:00Z", "source_record_id": i,
+                   "source_doctor_ref": "BR1:5", "source_doctor_name": "Dr", "source_actor_ref": "",
+                   "source_actor_name": "", "record": {"id": i, "notes": f"rev {i}"}} for i in range(10_000)]
+
+        def applies():
+            with Session(engine) as s:
+                for i, ev in enumerate(events):
+                    cr.apply_clinical_event(s, event_uid=f"e-{i}", source_branch_code="BR1", payload=ev)
+                s.rollback()
+
+        def upserts():
+            import hashlib
+            import json
+
+            with Session(engine) as s:
+                for i, ev in enumerate(events):
+                    row = s.exec(select(ClinicalRecordReplica).where(
+                        ClinicalRecordReplica.entity_type == ev["entity_type"],
+                        ClinicalRecordReplica.global_uid == ev["global_uid"])).first()
+                    if row is None:
+                        row = ClinicalRecordReplica(entity_type=ev["entity_type"], global_uid=ev["global_uid"])
+                    text = json.dumps(ev["record"], sort_keys=True, separators=(",", ":"))
+                    row.patient_uid, row.owner_branch_code = ev["patient_uid"], ev["owner_branch_code"]
+                    row.revision, row.operation, row.state = ev["revision"], ev["operation"], "active"
+                    row.payload_json, row.payload_hash = text, hashlib.sha256(text.encode()).hexdigest()
+                    row.sync_event_uid = f"e-{i}"
+                    s.add(row)
+                    s.flush()
+                s.rollback()
+
+        ours, plain = timed(applies, repeat=1), timed(upserts, repeat=1)
+        report("apply_clinical_event x 10000", ours / 10_000, plain / 10_000, baseline="ORM upsert", goal=1 / 1.5)
+        engine.dispose()
+    od.role_state = real_role_state
+
+
 def main():
+    pg_cases()
     od.role_state = lambda: dict(STATE)
     record = appointment()
     entity_spec = cr._MODEL_SPECS["appointment"]

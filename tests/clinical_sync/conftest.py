@@ -43,3 +43,15 @@ def relay(monkeypatch):
     cr._RUNTIME_FLAGS.clear()
     cr._RUNTIME_FLAGS.update(flags)
 
+
+
+@pytest.fixture
+def capture(relay, storage_root, monkeypatch):
+    """Capture switched on for a branch server "BR1" (``capture.role(...)`` to
+    change it), with the epoch file under a fresh storage root."""
+    import app.services.switchyard as sy
+
+    monkeypatch.setattr(sy, "_EPOCH_FILE", storage_root / "enterprise" / "sync_epoch_v19.json")
+    monkeypatch.setitem(relay.cr._RUNTIME_FLAGS, "clinical_sync_enabled", True)
+    relay.role("BRANCH", "BR1")
+    return relay

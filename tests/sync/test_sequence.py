@@ -85,8 +85,10 @@ def test_commit_rollback_and_stale_entries(sync, session, make_session):
     for junk in (5, ("only one",), (session.get_transaction(), 5), [session.get_transaction(), counter(session)]):
         session.info[KEY] = junk
         assert od.next_live_outbox_sequence(session) == 7
-        session.rollback()
+        # the junk is replaced by this transaction's row (the capture handlers,
+        # once loaded, drop the entry at the rollback)
         assert isinstance(session.info[KEY][1], SyncSequenceState)
+        session.rollback()
 
 
 def test_second_transaction_waits_and_continues(sync, pg_engine, make_session):

@@ -4,6 +4,7 @@ requests to move a clinical record to another branch."""
 from datetime import datetime
 from typing import Optional
 
+from sqlalchemy import Index, text
 from sqlmodel import Field, SQLModel
 
 __all__ = [
@@ -34,6 +35,17 @@ class PrescriptionAftercareItem(SQLModel, table=True):
 
 
 class ClinicalTransferRequest(SQLModel, table=True):
+    # at most one pending request per record
+    __table_args__ = (
+        Index(
+            "uq_clinical_transfer_pending",
+            "entity_type",
+            "global_uid",
+            unique=True,
+            postgresql_where=text("status = 'pending'"),
+            sqlite_where=text("status = 'pending'"),
+        ),
+    )
     id: Optional[int] = Field(default=None, primary_key=True)
     entity_type: str = Field(default="", index=True)
     global_uid: str = Field(default="", index=True)

@@ -7,6 +7,7 @@ from datetime import datetime
 from typing import Optional
 from uuid import uuid4
 
+from sqlalchemy import UniqueConstraint
 from sqlmodel import Field, SQLModel
 
 __all__ = [
@@ -60,6 +61,12 @@ class SyncOutbox(SQLModel, table=True):
     created_at: datetime = Field(default_factory=_now, index=True)
     updated_at: datetime = Field(default_factory=_now)
     delivered_at: Optional[datetime] = Field(default=None)
+    # event identity of the multi-branch engines
+    origin_branch_code: str = Field(default="")
+    global_uid: Optional[str] = Field(default=None, index=True)
+    event_type: str = Field(default="")
+    schema_version: Optional[int] = Field(default=None)
+    base_revision: Optional[int] = Field(default=None)
 
 
 class SyncInbox(SQLModel, table=True):
@@ -87,6 +94,12 @@ class SyncConflict(SQLModel, table=True):
     detail: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
     resolved_at: Optional[datetime] = Field(default=None)
+    # one open conflict per inbound event, with both sides' documents
+    event_uid: Optional[str] = Field(default=None, sa_column_kwargs={"unique": True})
+    entity_id: Optional[int] = Field(default=None)
+    conflict_kind: str = Field(default="")
+    local_payload: Optional[str] = Field(default=None)
+    remote_payload: Optional[str] = Field(default=None)
 
 
 class SyncDeadLetter(SQLModel, table=True):
@@ -198,14 +211,32 @@ class BranchRegistry(SQLModel, table=True):
 
 
 class ClinicalRecordReplica(SQLModel, table=True):
+    """Another branch's clinical record, read-only here: one row per
+    (entity_type, global_uid), rewritten by each newer inbound revision."""
+
     __tablename__ = "clinical_record_replicas"
+    __table_args__ = (UniqueConstraint("entity_type", "global_uid", name="uq_clinical_replica_entity_uid"),)
     id: Optional[int] = Field(default=None, primary_key=True)
+    entity_type: Optional[str] = Field(default=None, index=True)
     global_uid: Optional[str] = Field(default=None, index=True)
     patient_uid: Optional[str] = Field(default=None, index=True)
     owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
     record_type: str = Field(default="")
+    revision: int = Field(default=0)
+    operation: str = Field(default="")
+    state: str = Field(default="active", index=True)
+    source_record_id: Optional[int] = Field(default=None)
+    source_doctor_ref: str = Field(default="")
+    source_doctor_name: str = Field(default="")
+    source_actor_ref: str = Field(default="")
+    source_actor_name: str = Field(default="")
+    occurred_at_utc: Optional[datetime] = Field(default=None)
+    payload_hash: str = Field(default="")
     payload_json: str = Field(default="{}")
+    sync_event_uid: str = Field(default="")
     updated_at: datetime = Field(default_factory=_now)
+    tombstone_at: Optional[datetime] = Field(default=None)
 
 
 class FinancialRecordReplica(SQLModel, table=True):

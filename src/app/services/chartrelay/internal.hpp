@@ -5,6 +5,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/json.hpp>
 
 namespace chartrelay {
 
@@ -18,12 +19,14 @@ struct State {
     sup::Keep flags;        // _RUNTIME_FLAGS as created
     sup::Keep specs, table_to_entity, model_types;
     // clinical contract
-    sup::Keep normalize_branch_code, ownership_metadata, can_mutate_record;
-    sup::Keep new_global_uid, inspect;
+    sup::Keep normalize_branch_code, ownership_metadata, can_mutate_record, canonical_json, normalize_operation,
+        revision_relation, validate_event_payload, paginate_rows, entity_types;
+    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_, IntegrityError;
     sup::Keep orm_session;        // sqlalchemy.orm.Session: the class the capture handlers go on
     sup::Keep ownership_kwnames;  // ("local_branch", "owner_branch", "origin_branch")
     // host models
     sup::Keep Expense, Patient, Prescription, SystemSetting, TreatmentPlanItem, User;
+    sup::Keep SyncOutbox, SyncConflict, ClinicalRecordReplica, ClinicalTransferRequest;
 };
 extern State st;
 
@@ -43,8 +46,24 @@ struct Identity {
     bool multi_branch;
 };
 
+// While one lives, the rows that record preparation loads by primary key
+// (patients, prescriptions, plan items, users) are held, so that the
+// session's identity map keeps them and later loads of the same flush are
+// answered without a query.
+struct LoadHold {
+    py::list rows;
+    LoadHold *previous;
+    LoadHold() : previous(current) { current = this; }
+    ~LoadHold() { current = previous; }
+    LoadHold(const LoadHold &) = delete;
+    LoadHold &operator=(const LoadHold &) = delete;
+    static LoadHold *current;
+};
+
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
+py::object clock();        // the module's utc_now_naive, read at call time
+py::object utc_now();      // clock()()
 Identity role_identity();
 // The normalised branch code of role_identity() alone.
 py::object local_branch_code();
@@ -55,7 +74,24 @@ py::object safe_value(py::handle value);
 py::dict record_snapshot(py::handle instance, py::handle entity_spec);
 void register_runtime(py::module_ &m);
 
+py::object actor_context(py::handle session);
+
 // ownership.cpp
+py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec);
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec);
+py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code);
+bool is_lab_case(py::handle instance);
+bool lab_sync_relevant_change(py::handle instance, py::handle operation);
+py::object ownership_for_record(py::handle record);
 void register_ownership(py::module_ &m);
+
+// capture.cpp
+bool is_tombstoned(py::handle instance, py::handle entity_spec, py::handle operation);
+void register_capture(py::module_ &m);
+
+// inbound.cpp, timeline.cpp, transfer.cpp
+void register_inbound(py::module_ &m);
+void register_timeline(py::module_ &m);
+void register_transfer(py::module_ &m);
 
 }  // namespace chartrelay

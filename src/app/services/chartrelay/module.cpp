@@ -1,6 +1,7 @@
 // Clinical sync: the eight captured clinical entities, the runtime flags and
-// acting user of the engine, and the identity and ownership of clinical
-// records across branches.
+// acting user of the engine, the identity and ownership of clinical records
+// across branches, their change capture, the inbound apply of other
+// branches' events, the patient timeline and transfer requests.
 #include "internal.hpp"
 
 namespace chartrelay {
@@ -81,15 +82,17 @@ py::list split_words(const char *text) {
 using namespace chartrelay;
 
 // Imports at load: sqlalchemy, sqlmodel, app.clinical_sync_v15_contract,
-// app.globalmint, app.clockkit, app.models, app.services.outpostdesk; nothing
-// at call time.
-SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and runtime flags.") {
+// app.globalmint, app.clockkit, app.models, app.services.outpostdesk;
+// app.services.switchyard at each capture.
+SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change capture, inbound apply, timeline and transfer requests.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the host and the other modules
     py::module_ sa = py::module_::import("sqlalchemy");
     m.attr("event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
+    st.or_.set(sa.attr("or_"));
+    st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
     m.attr("inspect") = st.inspect.obj();
     st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
     m.attr("Session") = sup::import("sqlmodel", "Session");
@@ -98,9 +101,17 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     st.normalize_branch_code.set(m.attr("normalize_branch_code"));
     st.ownership_metadata.set(m.attr("ownership_metadata"));
     st.can_mutate_record.set(m.attr("can_mutate_record"));
+    st.canonical_json.set(m.attr("canonical_json"));
+    st.normalize_operation.set(m.attr("normalize_operation"));
+    st.revision_relation.set(m.attr("revision_relation"));
+    st.validate_event_payload.set(m.attr("validate_event_payload"));
+    st.paginate_rows.set(m.attr("paginate_rows"));
+    st.entity_types.set(m.attr("V15_CLINICAL_ENTITY_TYPES"));
+    st.select.set(m.attr("select"));
     st.new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
     m.attr("new_global_uid") = st.new_global_uid.obj();
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
+    st.utc_now_naive.set(sup::import("app.clockkit", "utc_now_naive"));
+    m.attr("utc_now_naive") = st.utc_now_naive.obj();
     for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
     st.Expense.set(m.attr("Expense"));
     st.Patient.set(m.attr("Patient"));
@@ -108,6 +119,10 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     st.SystemSetting.set(m.attr("SystemSetting"));
     st.TreatmentPlanItem.set(m.attr("TreatmentPlanItem"));
     st.User.set(m.attr("User"));
+    st.SyncOutbox.set(m.attr("SyncOutbox"));
+    st.SyncConflict.set(m.attr("SyncConflict"));
+    st.ClinicalRecordReplica.set(m.attr("ClinicalRecordReplica"));
+    st.ClinicalTransferRequest.set(m.attr("ClinicalTransferRequest"));
     st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
@@ -146,4 +161,8 @@ SUP_MODULE(chartrelay, "Clinical sync: clinical record identity, ownership and r
     // 4. functions
     register_runtime(m);
     register_ownership(m);
+    register_capture(m);
+    register_inbound(m);
+    register_timeline(m);
+    register_transfer(m);
 }

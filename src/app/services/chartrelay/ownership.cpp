@@ -5,6 +5,8 @@
 
 namespace chartrelay {
 
+LoadHold *LoadHold::current = nullptr;
+
 namespace {
 
 sup::Name n_guard_flag{"owner_write_guard_enabled"};
@@ -74,13 +76,17 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 py::object load(py::handle session, py::handle model, py::handle id) {
-    return session.attr(n_get.get())(model, id);
+    py::object row = session.attr(n_get.get())(model, id);
+    if (LoadHold::current && !row.is_none()) LoadHold::current->rows.append(row);
+    return row;
 }
 
 // "<branch>:<id>"
 py::str user_ref(py::handle branch_code, py::handle id) {
     return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), id.ptr()));
 }
+
+}  // namespace
 
 py::object patient_of_prescription(py::handle session, const Id &prescription_id) {
     if (!prescription_id.positive) return py::none();
@@ -253,6 +259,8 @@ py::object serialize_record_with_ownership(py::handle record) {
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";
     return doc;
 }
+
+namespace {
 
 py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle entity_spec) {
     return patient_for_instance(session, instance, entity_spec);

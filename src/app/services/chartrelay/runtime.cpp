@@ -72,6 +72,8 @@ py::object role_identity_fn() {
     return py::make_tuple(id.branch_code, id.role, py::bool_(id.multi_branch));
 }
 
+}  // namespace
+
 py::object actor_context(py::handle session) {
     py::object info = sup::getattr(session, "info");
     py::object doc = sup::mapping_get(info, "quorvel_v15_actor");
@@ -79,6 +81,8 @@ py::object actor_context(py::handle session) {
     if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
     return py::dict();
 }
+
+namespace {
 
 void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_context(session, actor); }
 
@@ -89,6 +93,9 @@ py::dict runtime_flags() {
     if (flags && PyDict_Check(flags)) return py::reinterpret_borrow<py::dict>(flags);
     return py::reinterpret_borrow<py::dict>(st.flags.get());
 }
+
+py::object clock() { return st.module.attr("utc_now_naive"); }
+py::object utc_now() { return clock()(); }
 
 py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
