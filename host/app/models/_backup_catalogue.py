@@ -66,6 +66,22 @@ class FinancialLedgerEntry(SQLModel, table=True):
     branch_code: str = Field(default="")
     amount: float = Field(default=0.0)
     created_at: datetime = Field(default_factory=_now)
+    # one entry per financial event, written by capture and inbound apply
+    event_uid: Optional[str] = Field(default=None, index=True, sa_column_kwargs={"unique": True})
+    entity_type: Optional[str] = Field(default=None, index=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    invoice_uid: Optional[str] = Field(default=None)
+    owner_branch_code: Optional[str] = Field(default=None)
+    origin_branch_code: Optional[str] = Field(default=None)
+    operation: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
+    occurred_at_utc: Optional[datetime] = Field(default=None)
+    payload_hash: Optional[str] = Field(default=None)
+    payload_json: Optional[str] = Field(default=None)
 
 
 class EventSchemaRegistry(SQLModel, table=True):

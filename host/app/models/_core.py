@@ -224,6 +224,18 @@ class Invoice(SQLModel, table=True):
     note: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
     notes: Optional[str] = Field(default=None)
+    updated_at: Optional[datetime] = Field(default=None)
+    voided_at: Optional[datetime] = Field(default=None)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    # branch identity of the record, numbered and snapshotted by financial sync
+    global_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class InvoiceItem(SQLModel, table=True):
@@ -236,6 +248,19 @@ class InvoiceItem(SQLModel, table=True):
     doctor_user_id: Optional[int] = Field(default=None, index=True)
     qty: Optional[float] = Field(default=1.0)
     unit_price: Optional[float] = Field(default=0.0)
+    created_at: Optional[datetime] = Field(default_factory=_now)
+    updated_at: Optional[datetime] = Field(default=None)
+    voided_at: Optional[datetime] = Field(default=None)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    # branch identity of the record, numbered and snapshotted by financial sync
+    global_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class Payment(SQLModel, table=True):
@@ -256,6 +281,17 @@ class Payment(SQLModel, table=True):
     reversed_at: Optional[datetime] = Field(default=None)
     reversed_by_user_id: Optional[int] = Field(default=None)
     reversed_reason: Optional[str] = Field(default=None)
+    voided_at: Optional[datetime] = Field(default=None)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    # branch identity of the record, numbered and snapshotted by financial sync
+    global_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class Expense(SQLModel, table=True):
@@ -285,3 +321,8 @@ class Expense(SQLModel, table=True):
     owner_branch_code: Optional[str] = Field(default=None, index=True)
     origin_branch_code: Optional[str] = Field(default=None)
     revision: Optional[int] = Field(default=0)
+    # who treated and who booked the expense, as financial sync records them
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)

@@ -39,6 +39,17 @@ class DoctorPayrollAdjustment(SQLModel, table=True):
     created_at: Optional[datetime] = Field(default_factory=_now)
     is_reversed: bool = Field(default=False)
     reversed_reason: Optional[str] = Field(default=None)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+    voided_at: Optional[datetime] = Field(default=None)
+    # branch identity of the record, numbered and snapshotted by financial sync
+    global_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
 
 
 class DoctorPayrollPayment(SQLModel, table=True):
@@ -52,3 +63,13 @@ class DoctorPayrollPayment(SQLModel, table=True):
     created_at: Optional[datetime] = Field(default_factory=_now)
     is_reversed: bool = Field(default=False)
     reversed_reason: Optional[str] = Field(default=None)
+    voided_at: Optional[datetime] = Field(default=None)
+    # branch identity of the record, numbered and snapshotted by financial sync
+    global_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)

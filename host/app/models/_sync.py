@@ -241,6 +241,7 @@ class ClinicalRecordReplica(SQLModel, table=True):
 
 class FinancialRecordReplica(SQLModel, table=True):
     __tablename__ = "financial_record_replicas"
+    __table_args__ = (UniqueConstraint("entity_type", "global_uid", name="uq_financial_record_replica"),)
     id: Optional[int] = Field(default=None, primary_key=True)
     global_uid: Optional[str] = Field(default=None, index=True)
     patient_uid: Optional[str] = Field(default=None, index=True)
@@ -249,6 +250,22 @@ class FinancialRecordReplica(SQLModel, table=True):
     state: str = Field(default="active", index=True)
     payload_json: str = Field(default="{}")
     updated_at: datetime = Field(default_factory=_now)
+    # another branch's money record as its last applied event left it
+    entity_type: Optional[str] = Field(default=None, index=True)
+    invoice_uid: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    operation: Optional[str] = Field(default=None)
+    source_record_id: Optional[int] = Field(default=None)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
+    occurred_at_utc: Optional[datetime] = Field(default=None)
+    amount: Optional[float] = Field(default=0.0)
+    payload_hash: Optional[str] = Field(default=None)
+    sync_event_uid: Optional[str] = Field(default=None)
+    tombstone_at: Optional[datetime] = Field(default=None)
 
 
 class AttachmentManifest(SQLModel, table=True):
@@ -263,8 +280,16 @@ class AttachmentManifest(SQLModel, table=True):
 
 class InstitutionalFinancialBalance(SQLModel, table=True):
     __tablename__ = "institutional_financial_balances"
+    __table_args__ = (UniqueConstraint("patient_uid", "branch_code", name="uq_institutional_financial_balance"),)
     id: Optional[int] = Field(default=None, primary_key=True)
     patient_uid: Optional[str] = Field(default=None, index=True)
     branch_code: Optional[str] = Field(default=None, index=True)
     balance: float = Field(default=0.0)
     updated_at: datetime = Field(default_factory=_now)
+    # the last balance row computed for the patient at the branch
+    invoice_total: float = Field(default=0.0)
+    payment_total: float = Field(default=0.0)
+    open_invoice_count: int = Field(default=0)
+    source_record_count: int = Field(default=0)
+    source_max_revision: int = Field(default=0)
+    rebuilt_at: Optional[datetime] = Field(default=None)

@@ -1,0 +1,164 @@
+"""Financial sync on PostgreSQL: capture on against off, inbound applies
+against plain ORM inserts of the same rows, and the institutional summary and
+ledger of a patient with many replicated money events against reading those
+rows and parsing their JSON in plain Python.
+
+Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_coinrelay.py
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+from pathlib import Path
+
+_work = Path(tempfile.mkdtemp(prefix="bench-coinrelay-"))
+os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
+os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
+
+from sqlalchemy import text  # noqa: E402
+from sqlmodel import Session, SQLModel, select  # noqa: E402
+
+import app.db as db  # noqa: E402
+import app.services.coinrelay as fr  # noqa: E402
+import app.services.outpostdesk as od  # noqa: E402
+from app.models import (FinancialLedgerEntry, FinancialRecordReplica, Invoice, InvoiceItem, Patient,  # noqa: E402
+                        Payment)
+from benchlib import postgres_url, report, timed  # noqa: E402
+
+ITEMS = int(os.environ.get("BENCH_COINRELAY_ITEMS", "1000"))
+APPLIES = int(os.environ.get("BENCH_COINRELAY_APPLIES", "10000"))
+REPLICATED = int(os.environ.get("BENCH_COINRELAY_REPLICATED", "5000"))
+
+
+def canonical(doc):
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+
+
+def event(i, uid_prefix="G"):
+    kind = ("invoice", "invoice_item", "payment")[i % 3]
+    invoice_uid = f"INV-{i // 3}"
+    record = {"id": i, "global_uid": f"{uid_prefix}{i}", "qty": 1, "unit_price": 10.0, "amount": 5.0,
+              "status": "Open", "discount": 0}
+    return {"entity_type": kind, "operation": "insert", "global_uid": invoice_uid if kind == "invoice" else
+            f"{uid_prefix}{i}", "patient_uid": "P-1", "invoice_uid": invoice_uid, "owner_branch_code": "B2",
+            "origin_branch_code": "B2", "revision": 1, "occurred_at_utc": f"2026-01-01T10:{i // 60 % 60:02d}:{i % 60:02d}",
+            "source_record_id": i, "source_doctor_ref": "", "source_doctor_name": "", "source_actor_ref": "",
+            "source_actor_name": "", "amount": 10.0 if kind == "invoice_item" else 5.0, "record": record}
+
+
+def wipe(engine):
+    with engine.begin() as c:
+        c.execute(text("DELETE FROM financial_ledger_entries; DELETE FROM financial_record_replicas; "
+                       "DELETE FROM sync_outbox; DELETE FROM payment; DELETE FROM invoiceitem"))
+
+
+def capture_case(engine, invoice_id):
+    def write(on):
+        def run():
+            fr._RUNTIME_FLAGS["financial_sync_enabled"] = on
+            with Session(engine) as s:
+                for _ in range(ITEMS):
+                    s.add(InvoiceItem(invoice_id=invoice_id, qty=1, unit_price=20.0))
+                    s.add(Payment(invoice_id=invoice_id, amount=20.0))
+                s.commit()
+            wipe(engine)
+        return run
+
+    report(f"capture on/off ({ITEMS} items + {ITEMS} payments)", timed(write(True)), timed(write(False)),
+           baseline="capture off", goal=1 / 6)
+
+
+def apply_case(engine):
+    events = [event(i) for i in range(APPLIES)]
+
+    def ours():
+        with Session(engine) as s:
+            s.info["quorvel_sync_v16_apply"] = True
+            for i, doc in enumerate(events):
+                fr.apply_financial_event(s, event_uid=f"e{i}", source_branch_code="B2", payload=doc)
+            s.commit()
+        wipe(engine)
+
+    def plain():
+        with Session(engine) as s:
+            for i, doc in enumerate(events):
+                record_text = canonical(doc["record"])
+                s.add(FinancialRecordReplica(entity_type=doc["entity_type"], global_uid=doc["global_uid"],
+                                             patient_uid=doc["patient_uid"], invoice_uid=doc["invoice_uid"],
+                                             owner_branch_code="B2", origin_branch_code="B2", revision=1,
+                                             operation="insert", state="active", amount=doc["amount"],
+                                             payload_json=record_text, sync_event_uid=f"e{i}"))
+                s.add(FinancialLedgerEntry(event_uid=f"e{i}", entity_type=doc["entity_type"],
+                                           global_uid=doc["global_uid"], patient_uid="P-1", revision=1,
+                                           amount=doc["amount"], payload_json=canonical(doc)))
+                s.flush()
+            s.commit()
+        wipe(engine)
+
+    report(f"apply_financial_event x {APPLIES} / ORM inserts", timed(ours, 1), timed(plain, 1),
+           baseline="orm inserts", goal=1 / 4)
+
+
+def read_cases(engine):
+    events = [event(i, "R") for i in range(REPLICATED)]
+    with Session(engine) as s:
+        s.info["quorvel_sync_v16_apply"] = True
+        for i, doc in enumerate(events):
+            fr.apply_financial_event(s, event_uid=f"r{i}", source_branch_code="B2", payload=doc)
+        s.commit()
+        patient = s.exec(select(Patient)).first()
+        pid = patient.id
+
+    def summary():
+        with Session(engine) as s:
+            fr.institutional_patient_financial_summary(s, patient_id=pid, persist_read_model=False)
+
+    def plain_replicas():
+        with Session(engine) as s:
+            rows = s.exec(select(FinancialRecordReplica).where(FinancialRecordReplica.patient_uid == "P-1")).all()
+            [json.loads(r.payload_json or "{}") for r in rows]
+
+    def ledger():
+        with Session(engine) as s:
+            fr.institutional_patient_financial_ledger(s, patient_id=pid, limit=50)
+
+    def plain_ledger():
+        with Session(engine) as s:
+            rows = s.exec(select(FinancialLedgerEntry).where(FinancialLedgerEntry.patient_uid == "P-1")).all()
+            out = [{"event_uid": r.event_uid, "amount": round(float(r.amount or 0), 2),
+                    "occurred_at_utc": (r.occurred_at_utc or r.created_at).isoformat()} for r in rows]
+            out.sort(key=lambda d: (d["occurred_at_utc"], d["event_uid"]), reverse=True)
+
+    report(f"summary of {REPLICATED} replicated events / read + parse", timed(summary), timed(plain_replicas),
+           baseline="read+parse", goal=1 / 4)
+    report(f"ledger of {REPLICATED} events / read + sort", timed(ledger), timed(plain_ledger),
+           baseline="read+sort", goal=1 / 2)
+
+
+def main():
+    od.role_state = lambda: {"role_selected": True, "role": "MAIN", "branch_code": "HQ"}
+    with postgres_url() as url:
+        engine = db.create_engine_for_url(url)
+        db.engine = engine
+        SQLModel.metadata.create_all(engine)
+        with Session(engine) as s:
+            fr.configure_v16_runtime(s)
+            patient = Patient(name="bench", patient_uid="P-1")
+            s.add(patient)
+            s.commit()
+            inv = Invoice(patient_id=patient.id, status="Open")
+            s.add(inv)
+            s.commit()
+            invoice_id = inv.id
+        od.role_state = lambda: {"role_selected": True, "role": "BRANCH", "branch_code": "B1"}
+        capture_case(engine, invoice_id)
+        od.role_state = lambda: {"role_selected": True, "role": "MAIN", "branch_code": "HQ"}
+        apply_case(engine)
+        read_cases(engine)
+        engine.dispose()
+
+
+if __name__ == "__main__":
+    main()

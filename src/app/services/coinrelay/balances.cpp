@@ -1,0 +1,246 @@
+// Branch balances of one patient and their read model.
+//
+// The local row comes from this server's own invoices: every invoice of the
+// patient is a source row; those not cancelled (status exactly "Cancelled")
+// and not voided count, and their totals come from the invoice accounting
+// core in one batched call. The rows of other branches come from the
+// financial replicas of the patient, grouped by normalised owner code: each
+// group rebuilds its invoices from the replicated invoice payloads, their
+// items (the contract's amount of each) and payments (the contract's
+// effective amount), dropping voided replicas and cancelled or voided
+// invoices; an item or payment counts only through an invoice of its group.
+//
+// The read model keeps the last set of balance rows per patient and branch:
+// a persist replaces the patient's stored rows with the new set, matched by
+// normalised branch code; rows of one code are stored as one (amounts and
+// counts summed, highest revision), so the stored rows add up to the summary.
+// A patient without uid has no foreign rows and no stored rows.
+#include "internal.hpp"
+
+#include <sup/numbers.hpp>
+
+#include <vector>
+
+namespace coinrelay {
+
+namespace {
+
+sup::Name n_patient_id{"patient_id"};
+sup::Name n_patient_uid{"patient_uid"};
+sup::Name n_status{"status"};
+sup::Name n_voided_at{"voided_at"};
+sup::Name n_revision{"revision"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_entity_type{"entity_type"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_invoice_uid{"invoice_uid"};
+sup::Name n_state{"state"};
+sup::Name n_payload_json{"payload_json"};
+sup::Name n_discount{"discount"};
+sup::Name n_total{"total"};
+sup::Name n_paid{"paid"};
+sup::Name n_id{"id"};
+sup::Name n_where{"where"};
+sup::Name n_branch_code{"branch_code"};
+sup::Name n_delete_row{"delete"};
+sup::Name n_items{"items"};
+
+bool status_is(py::handle status, const char *word) { return sup::str_eq(sup::str_or_empty(status), word); }
+
+bool is_open(py::handle status) { return status_is(status, "Open") || status_is(status, "Partially Paid"); }
+
+py::list all_where(py::handle session, py::handle model, const char *column, py::handle value) {
+    py::object stmt = st.select.call(model).attr(n_where.get())(sup::sql_eq(model.attr(column), value));
+    return sup::all(session, stmt);
+}
+
+// The row of the table of branch balances.
+py::dict balance_row(py::handle branch_code, double invoice_total, double payment_total, long long open_count,
+                     Py_ssize_t source_count, long long max_revision, const char *source) {
+    double it = sup::round2(invoice_total), pt = sup::round2(payment_total);
+    double balance = sup::round2(it - pt);
+    return py::dict("branch_code"_a = branch_code, "invoice_total"_a = it, "payment_total"_a = pt,
+                    "balance"_a = balance, "debt"_a = sup::round2(balance > 0 ? balance : 0.0),
+                    "credit"_a = sup::round2(balance < 0 ? -balance : 0.0), "open_invoice_count"_a = open_count,
+                    "source_record_count"_a = source_count, "source_max_revision"_a = max_revision,
+                    "source"_a = source);
+}
+
+long long revision_of(py::handle row) { return sup::ll_or_zero(sup::getattr_or(row, n_revision, py::int_(0))); }
+
+py::object local_branch_patient_balance(py::handle session, py::handle patient, py::handle branch_code) {
+    py::list invoices = all_where(session, st.Invoice.get(), "patient_id",
+                                  sup::int_or_zero(sup::getattr_or_none(patient, n_id)));
+    py::list ids;
+    long long open_count = 0, max_revision = 0;
+    for (py::handle inv : invoices) {
+        max_revision = std::max(max_revision, revision_of(inv));
+        py::object status = sup::getattr_or_none(inv, n_status);
+        if (status_is(status, "Cancelled") || !sup::getattr_or_none(inv, n_voided_at).is_none()) continue;
+        if (is_open(status)) ++open_count;
+        py::object id = sup::int_or_zero(sup::getattr_or_none(inv, n_id));
+        if (sup::greater(id, py::int_(0))) ids.append(id);
+    }
+    py::object totals = st.invoice_totals_many.call(session, ids);
+    sup::Sum invoice_total, payment_total;
+    for (auto entry : py::reinterpret_borrow<py::dict>(totals)) {
+        invoice_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_total)));
+        payment_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_paid)));
+    }
+    return balance_row(branch_code, invoice_total.value(), payment_total.value(), open_count, py::len(invoices),
+                       max_revision, "local_business_tables");
+}
+
+// json.loads(text or "{}"), an empty object when that fails.
+py::object parsed_payload(py::handle text) {
+    try {
+        return sup::json_loads(sup::truthy(text) ? py::object(py::reinterpret_borrow<py::object>(text))
+                                                 : py::object(py::str("{}")));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::dict();
+    }
+}
+
+void append_to(py::dict &lists, py::handle key, py::handle payload) {
+    PyObject *found = PyDict_GetItemWithError(lists.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (!found) {
+        lists[key] = py::list();
+        found = PyDict_GetItemWithError(lists.ptr(), key.ptr());
+    }
+    if (PyList_Append(found, payload.ptr()) < 0) throw py::error_already_set();
+}
+
+py::list of(py::dict &lists, py::handle key) {
+    PyObject *found = PyDict_GetItemWithError(lists.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::list>(found) : py::list();
+}
+
+py::dict group_balance(py::handle code, py::handle group) {
+    py::dict invoices, items, payments;
+    long long max_revision = 0;
+    for (py::handle row : group) {
+        max_revision = std::max(max_revision, revision_of(row));
+        py::object payload = parsed_payload(sup::getattr_or_none(row, n_payload_json));
+        if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided")) continue;
+        py::object kind = sup::getattr_or_none(row, n_entity_type);
+        py::object invoice_uid = sup::getattr_or_none(row, n_invoice_uid);
+        if (sup::str_eq(kind, "invoice"))
+            invoices[sup::getattr_or_none(row, n_global_uid)] = payload;
+        else if (sup::str_eq(kind, "invoice_item") && sup::truthy(invoice_uid))
+            append_to(items, invoice_uid, payload);
+        else if (sup::str_eq(kind, "payment") && sup::truthy(invoice_uid))
+            append_to(payments, invoice_uid, payload);
+    }
+    double invoice_total = 0.0, payment_total = 0.0;
+    long long open_count = 0;
+    py::str item_kind("invoice_item");
+    for (auto entry : invoices) {
+        py::object status = sup::mapping_get(entry.second, n_status);
+        if (status_is(status, "Cancelled") || sup::truthy(sup::mapping_get(entry.second, n_voided_at))) continue;
+        sup::Sum subtotal, paid;
+        for (py::handle item : of(items, entry.first))
+            subtotal.add(sup::to_double(st.record_amount.call(item_kind, item)));
+        for (py::handle pay : of(payments, entry.first))
+            paid.add(sup::to_double(st.payment_effective_amount.call(pay)));
+        double discount = sup::float_or_zero(sup::mapping_get(entry.second, n_discount));
+        double total = sup::round2(subtotal.value()) - discount;
+        invoice_total += sup::round2(total < 0 ? 0.0 : total);
+        payment_total += sup::round2(paid.value());
+        if (is_open(status)) ++open_count;
+    }
+    return balance_row(code, invoice_total, payment_total, open_count, py::len(group), max_revision,
+                       "financial_event_replicas");
+}
+
+py::object foreign_branch_patient_balances(py::handle session, py::handle patient_uid) {
+    py::list out;
+    if (!sup::truthy(patient_uid)) return out;  // no uid: nothing matches it
+    py::dict groups;
+    for (py::handle row : all_where(session, st.FinancialRecordReplica.get(), "patient_uid", patient_uid))
+        append_to(groups, normalize_branch_code(sup::getattr_or_none(row, n_owner_branch_code)), row);
+    py::list codes = sup::steal(PySequence_List(groups.ptr()));
+    if (PyList_Sort(codes.ptr()) < 0) throw py::error_already_set();
+    for (py::handle code : codes) out.append(group_balance(code, of(groups, code)));
+    return out;
+}
+
+// One incoming row per normalised code, in the order of first appearance.
+struct Merged {
+    py::object code;
+    double invoice_total = 0, payment_total = 0, balance = 0;
+    py::object open_count = py::int_(0), source_count = py::int_(0), max_revision = py::int_(0);
+};
+
+py::object persist_balance_rows(py::handle session, py::handle patient_uid, py::handle rows) {
+    if (!sup::truthy(patient_uid)) return py::none();
+    py::object now = st.utc_now_naive.call();
+    py::handle model = st.InstitutionalFinancialBalance.get();
+    py::dict stored;
+    for (py::handle row : all_where(session, model, "patient_uid", patient_uid)) {
+        py::object code = normalize_branch_code(sup::getattr_or_none(row, n_branch_code));
+        if (sup::contains(stored, code))
+            session.attr(n_delete_row.get())(row);  // a second row of one code
+        else
+            stored[code] = row;
+    }
+
+    std::vector<Merged> merged;
+    py::dict position;
+    for (py::handle row : rows) {
+        py::object code = normalize_branch_code(sup::mapping_get(row, n_branch_code));
+        PyObject *at = PyDict_GetItemWithError(position.ptr(), code.ptr());
+        if (!at && PyErr_Occurred()) throw py::error_already_set();
+        if (!at) {
+            position[code] = py::int_(merged.size());
+            merged.push_back({code});
+        }
+        Merged &m = merged[at ? PyLong_AsSize_t(at) : merged.size() - 1];
+        m.invoice_total += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("invoice_total").ptr())));
+        m.payment_total += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("payment_total").ptr())));
+        m.balance += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("balance").ptr())));
+        auto count = [&](const char *key) {
+            return sup::int_or_zero(sup::steal(PyObject_GetItem(row.ptr(), py::str(key).ptr())));
+        };
+        m.open_count = m.open_count + count("open_invoice_count");
+        m.source_count = m.source_count + count("source_record_count");
+        py::object revision = count("source_max_revision");
+        if (sup::greater(revision, m.max_revision)) m.max_revision = revision;
+    }
+
+    for (auto entry : stored)
+        if (!sup::contains(position, entry.first)) session.attr(n_delete_row.get())(entry.second);
+
+    for (Merged &m : merged) {
+        PyObject *found = PyDict_GetItemWithError(stored.ptr(), m.code.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::object row;
+        if (found) {
+            row = py::reinterpret_borrow<py::object>(found);
+        } else {
+            row = st.InstitutionalFinancialBalance.call("patient_uid"_a = patient_uid, "branch_code"_a = m.code);
+            stored[m.code] = row;
+        }
+        sup::setattr(row, "invoice_total", py::float_(sup::round2(m.invoice_total)));
+        sup::setattr(row, "payment_total", py::float_(sup::round2(m.payment_total)));
+        sup::setattr(row, "balance", py::float_(sup::round2(m.balance)));
+        sup::setattr(row, "open_invoice_count", m.open_count);
+        sup::setattr(row, "source_record_count", m.source_count);
+        sup::setattr(row, "source_max_revision", m.max_revision);
+        sup::setattr(row, "rebuilt_at", now);
+        session.attr(n_add.get())(row);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_balances(py::module_ &m) {
+    sup::def(m, "_local_branch_patient_balance(session, patient, branch_code)", &local_branch_patient_balance);
+    sup::def(m, "_foreign_branch_patient_balances(session, patient_uid)", &foreign_branch_patient_balances);
+    sup::def(m, "_persist_balance_rows(session, patient_uid, rows)", &persist_balance_rows);
+}
+
+}  // namespace coinrelay

@@ -1,0 +1,94 @@
+// Shared declarations of the financial sync module's source files.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
+#include <sup/py.hpp>
+
+namespace coinrelay {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Objects kept from the module's load.
+struct State {
+    sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
+    sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
+    sup::Keep flags;        // _RUNTIME_FLAGS as created
+    sup::Keep specs, table_to_entity, model_types;
+    // financial contract
+    sup::Keep entity_types, canonical_json, can_mutate_financial_record, normalize_branch_code, normalize_operation,
+        paginate_rows, payment_effective_amount, record_amount, revision_relation, validate_event_payload;
+    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_;
+    sup::Keep invoice_totals_many;
+    sup::Keep logger;
+    sup::Keep flush_rows;  // a list while a flush is captured (capture.cpp), else empty
+    // host models
+    sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
+        SyncConflict, SyncOutbox, SystemSetting, User;
+};
+extern State st;
+
+// interned texts
+extern sup::Name n_info;
+extern sup::Name n_get;
+extern sup::Name n_add;
+extern sup::Name n_flush;
+extern sup::Name n_empty;
+extern sup::Name n_legacy;
+extern sup::Name n_update;
+extern sup::Name n_delete;
+extern sup::Name n_actor_key;
+
+// This server's place in the network: normalised branch code, role word and
+// whether it works as MAIN or BRANCH of a multi-branch clinic.
+struct Identity {
+    py::object branch_code;
+    py::object role;
+    bool multi_branch;
+};
+
+// runtime.cpp
+py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
+// flags[key], a missing entry reading as `missing`
+bool flag_on(const char *key, bool missing);
+Identity role_identity();
+py::object normalize_branch_code(py::handle value);
+void set_actor_context(py::handle session, py::handle actor);
+py::dict actor_context(py::handle session);
+py::str display_name(py::handle user);
+py::object safe_value(py::handle value);
+py::dict record_snapshot(py::handle instance, py::handle spec);
+void register_runtime(py::module_ &m);
+
+// records.cpp
+// The entity type of an instance by its table name, or None.
+py::object entity_of(py::handle instance);
+py::object spec_of(py::handle entity);
+bool has_attr(py::handle obj, const sup::Name &name);
+bool is_instance(py::handle obj, py::handle cls);
+// Missing, null, or blank text.
+bool is_empty_attr(py::handle obj, const sup::Name &name);
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec);
+py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec);
+py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code);
+py::object actor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code);
+bool tombstoned(py::handle instance, py::handle spec, py::handle raw_operation);
+bool is_reversal(py::handle instance);
+bool expense_financial_change(py::handle instance, py::handle raw_operation);
+void register_records(py::module_ &m);
+
+// capture.cpp
+void register_capture(py::module_ &m);
+
+// apply.cpp
+void register_apply(py::module_ &m);
+
+// balances.cpp (branch balances and the read model)
+void register_balances(py::module_ &m);
+
+// institutional.cpp (summary, ledger, reconciliation)
+void register_institutional(py::module_ &m);
+
+}  // namespace coinrelay

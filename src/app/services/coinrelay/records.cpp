@@ -1,0 +1,320 @@
+// Money records across branches: the invoice and patient a record belongs
+// to, its patient and invoice uids, the doctor and actor snapshots, stamping
+// before a write, ownership and the owner write guard, record documents with
+// their ownership, and the tests the capture asks (tombstone, reversal,
+// financially relevant expense change).
+#include "internal.hpp"
+
+namespace coinrelay {
+
+namespace {
+
+sup::Name n_patient_id{"patient_id"};
+sup::Name n_patient_uid{"patient_uid"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_patient_field{"patient_field"};
+sup::Name n_invoice_field{"invoice_field"};
+sup::Name n_doctor_field{"doctor_field"};
+sup::Name n_actor_field{"actor_field"};
+sup::Name n_tombstone_field{"tombstone_field"};
+sup::Name n_reversed_by_user_id{"reversed_by_user_id"};
+sup::Name n_source_doctor_ref{"source_doctor_ref"};
+sup::Name n_source_doctor_name{"source_doctor_name"};
+sup::Name n_source_actor_ref{"source_actor_ref"};
+sup::Name n_source_actor_name{"source_actor_name"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_origin_branch_code{"origin_branch_code"};
+sup::Name n_tablename{"__tablename__"};
+sup::Name n_table{"__table__"};
+sup::Name n_columns{"columns"};
+sup::Name n_keys{"keys"};
+sup::Name n_attrs{"attrs"};
+sup::Name n_history{"history"};
+sup::Name n_has_changes{"has_changes"};
+sup::Name n_id{"id"};
+sup::Name n_name{"name"};
+sup::Name n_read_only{"read_only"};
+sup::Name n_is_reversal{"is_reversal"};
+sup::Name n_is_reversed{"is_reversed"};
+
+// The attributes whose change makes an expense update matter to money sync.
+const char *const EXPENSE_FIELDS[] = {
+    "amount",          "date", "category", "note", "charged_to_doctor_id", "charged_to_type", "include_in_clinic_total",
+    "related_patient_id", "patient_uid", "voided_at",
+};
+
+// An id read from a record: int(value or 0).
+struct Id {
+    py::object value;
+    bool positive;
+};
+
+Id read_id(py::handle raw) {
+    py::object n = sup::int_or_zero(raw);
+    return {n, sup::greater(n, py::int_(0))};
+}
+
+Id id_attr(py::handle obj, const sup::Name &name) { return read_id(sup::getattr_or_none(obj, name)); }
+
+// The id in the attribute a specification key names; an empty name gives 0.
+Id id_through(py::handle instance, py::handle spec, const sup::Name &key) {
+    py::str field = sup::str_or_empty(sup::mapping_get(spec, key));
+    if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return {py::int_(0), false};
+    return read_id(sup::getattr_or(instance, field, Py_None));
+}
+
+py::object load(py::handle session, py::handle model, py::handle id) {
+    py::object row = session.attr(n_get.get())(model, id);
+    // while a flush is captured, rows read stay loaded: the identity map holds
+    // them weakly, and the next record of the flush asks for the same rows
+    if (st.flush_rows && !row.is_none() && PyList_Append(st.flush_rows.ptr(), row.ptr()) < 0)
+        throw py::error_already_set();
+    return row;
+}
+
+// "<branch>:<id>"
+py::str user_ref(py::handle branch_code, py::handle id) {
+    return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), sup::to_str(id).ptr()));
+}
+
+py::object stored_pair(py::handle instance, const sup::Name &ref, const sup::Name &name) {
+    return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, ref)),
+                          sup::str_none_as_empty(sup::getattr_or_none(instance, name)));
+}
+
+void write_pair(py::handle instance, py::handle pair, const sup::Name &ref, const sup::Name &name) {
+    py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+    sup::setattr(instance, ref, p[0]);
+    sup::setattr(instance, name, p[1]);
+}
+
+py::object invoice_for_instance(py::handle session, py::handle instance, py::handle spec) {
+    if (is_instance(instance, st.Invoice.get())) return py::reinterpret_borrow<py::object>(instance);
+    Id invoice_id = id_through(instance, spec, n_invoice_field);
+    if (!invoice_id.positive) return py::none();
+    return load(session, st.Invoice.get(), invoice_id.value);
+}
+
+py::object patient_for_instance(py::handle session, py::handle instance, py::handle spec) {
+    Id patient_id = id_through(instance, spec, n_patient_field);
+    if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
+    py::object invoice = invoice_for_instance(session, instance, spec);
+    if (invoice.is_none()) return py::none();
+    Id invoice_patient = id_attr(invoice, n_patient_id);
+    if (!invoice_patient.positive) return py::none();
+    return load(session, st.Patient.get(), invoice_patient.value);
+}
+
+py::object user_snapshot(py::handle session, py::handle user_id, py::handle branch_code) {
+    Id id = read_id(user_id);
+    if (!id.positive) return py::make_tuple(py::str(""), py::str(""));
+    py::object user = load(session, st.User.get(), id.value);
+    py::str name = user.is_none() ? py::str("") : display_name(user);
+    return py::make_tuple(user_ref(branch_code, id.value), name);
+}
+
+py::object prepare_financial_record(py::handle session, py::handle instance, py::handle actor) {
+    if (!is_instance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
+
+    Identity id = role_identity();
+    py::object branch = id.branch_code;
+    if (!id.multi_branch) {
+        branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
+        if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_legacy.get());
+    }
+
+    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
+    if (is_empty_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
+    if (is_empty_attr(instance, n_origin_branch_code))
+        sup::setattr(instance, n_origin_branch_code,
+                     is_empty_attr(instance, n_owner_branch_code) ? branch
+                                                                  : sup::getattr(instance, n_owner_branch_code));
+
+    py::object spec = spec_of(entity_of(instance));
+    resolve_patient_uid(session, instance, spec);
+
+    if (!actor.is_none()) set_actor_context(session, actor);
+    py::object doctor = doctor_snapshot(session, instance, spec, branch);
+    py::object acting = actor_snapshot(session, instance, spec, branch);
+    if (has_attr(instance, n_source_doctor_ref)) write_pair(instance, doctor, n_source_doctor_ref, n_source_doctor_name);
+    if (has_attr(instance, n_source_actor_ref)) write_pair(instance, acting, n_source_actor_ref, n_source_actor_name);
+    return py::reinterpret_borrow<py::object>(instance);
+}
+
+py::object financial_ownership_for_record(py::handle record) {
+    py::object local = role_identity().branch_code;
+    py::object owner = normalize_branch_code(sup::getattr_or(record, n_owner_branch_code, n_empty.get()));
+    py::object origin = normalize_branch_code(sup::getattr_or(record, n_origin_branch_code, n_empty.get()));
+    if (!sup::truthy(origin)) origin = owner;
+    bool foreign = sup::truthy(local) && sup::truthy(owner) && sup::not_equals(owner, local);
+    return py::dict("owner_branch_code"_a = owner, "origin_branch_code"_a = origin, "is_foreign"_a = foreign,
+                    "read_only"_a = foreign);
+}
+
+void assert_local_financial_owner(py::handle record) {
+    if (!flag_on("owner_write_guard_enabled", true)) return;
+    Identity id = role_identity();
+    if (!id.multi_branch) return;
+    py::object owner = normalize_branch_code(sup::getattr_or(record, n_owner_branch_code, n_empty.get()));
+    if (!sup::truthy(owner)) owner = id.branch_code;
+    if (sup::truthy(st.can_mutate_financial_record.call("local_branch"_a = id.branch_code, "owner_branch"_a = owner)))
+        return;
+    sup::raise(PyExc_PermissionError, "cross_branch_financial_record_read_only");
+}
+
+py::object serialize_financial_record_with_ownership(py::handle record) {
+    py::object table = sup::getattr_or_none(record, n_table);
+    py::dict doc;
+    if (!table.is_none()) {
+        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
+        for (py::handle key : keys) {
+            py::object value = safe_value(sup::getattr_or(record, key, Py_None));
+            if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    py::object ownership = financial_ownership_for_record(record);
+    if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
+    doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_read_only)) ? "synced_read_only" : "local_owner";
+    return doc;
+}
+
+py::object invoice_for_instance_fn(py::handle session, py::handle instance, py::handle spec) {
+    return invoice_for_instance(session, instance, spec);
+}
+py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle spec) {
+    return patient_for_instance(session, instance, spec);
+}
+py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle spec) {
+    return resolve_patient_uid(session, instance, spec);
+}
+py::object resolve_invoice_uid_fn(py::handle session, py::handle instance, py::handle spec) {
+    return resolve_invoice_uid(session, instance, spec);
+}
+py::object tombstoned_fn(py::handle instance, py::handle spec, py::handle raw_operation) {
+    return py::bool_(tombstoned(instance, spec, raw_operation));
+}
+py::object is_reversal_fn(py::handle instance) { return py::bool_(is_reversal(instance)); }
+py::object expense_financial_change_fn(py::handle instance, py::handle raw_operation) {
+    return py::bool_(expense_financial_change(instance, raw_operation));
+}
+
+}  // namespace
+
+bool has_attr(py::handle obj, const sup::Name &name) {
+    return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_empty_attr(py::handle obj, const sup::Name &name) {
+    py::object v = sup::getattr_or_none(obj, name);
+    if (v.is_none()) return true;
+    return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(v)).ptr()) == 0;
+}
+
+py::object entity_of(py::handle instance) {
+    py::str table = sup::lower(sup::str_or_empty(sup::getattr_or_none(instance, n_tablename)));
+    PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
+    if (!entity && PyErr_Occurred()) throw py::error_already_set();
+    return entity ? py::reinterpret_borrow<py::object>(entity) : py::none();
+}
+
+// The entity's specification; an unknown entity reads as an empty one.
+py::object spec_of(py::handle entity) {
+    if (entity.is_none()) return py::dict();
+    PyObject *spec = PyDict_GetItemWithError(st.specs.ptr(), entity.ptr());
+    if (!spec && PyErr_Occurred()) throw py::error_already_set();
+    return spec ? py::reinterpret_borrow<py::object>(spec) : py::object(py::dict());
+}
+
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec) {
+    py::object patient = patient_for_instance(session, instance, spec);
+    if (patient.is_none()) return sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid)));
+    py::object uid = sup::getattr_or_none(patient, n_patient_uid);
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
+    py::str text = sup::strip(sup::str_or_empty(uid));
+    bool found = PyUnicode_GET_LENGTH(text.ptr()) > 0;
+    if (found && has_attr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
+    py::object invoice = invoice_for_instance(session, instance, spec);
+    if (!invoice.is_none() && found && has_attr(invoice, n_patient_uid)) sup::setattr(invoice, n_patient_uid, text);
+    return text;
+}
+
+py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec) {
+    py::object invoice = invoice_for_instance(session, instance, spec);
+    if (invoice.is_none()) return py::str("");
+    if (is_empty_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
+    return sup::strip(sup::str_or_empty(sup::getattr_or_none(invoice, n_global_uid)));
+}
+
+py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
+    Id doctor_id = id_through(instance, spec, n_doctor_field);
+    if (!doctor_id.positive) return stored_pair(instance, n_source_doctor_ref, n_source_doctor_name);
+    return user_snapshot(session, doctor_id.value, branch_code);
+}
+
+py::object actor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
+    py::dict acting = actor_context(session);
+    Id acting_id = read_id(sup::mapping_get(acting, n_id));
+    if (acting_id.positive)
+        return py::make_tuple(user_ref(branch_code, acting_id.value),
+                              sup::str_or_empty(sup::mapping_get(acting, n_name)));
+    Id actor_id = id_through(instance, spec, n_actor_field);
+    if (!actor_id.positive) actor_id = id_attr(instance, n_reversed_by_user_id);
+    if (actor_id.positive) return user_snapshot(session, actor_id.value, branch_code);
+    return stored_pair(instance, n_source_actor_ref, n_source_actor_name);
+}
+
+bool tombstoned(py::handle instance, py::handle spec, py::handle raw_operation) {
+    if (sup::equals(raw_operation, n_delete.get())) return true;
+    py::str field = sup::str_or_empty(sup::mapping_get(spec, n_tombstone_field));
+    if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return false;
+    return !sup::getattr_or(instance, field, Py_None).is_none();
+}
+
+bool is_reversal(py::handle instance) {
+    return sup::truthy(sup::getattr_or_none(instance, n_is_reversal)) ||
+           sup::truthy(sup::getattr_or_none(instance, n_is_reversed));
+}
+
+bool expense_financial_change(py::handle instance, py::handle raw_operation) {
+    if (!sup::equals(raw_operation, n_update.get())) return true;
+    py::object state;
+    try {
+        state = st.inspect.call(instance);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return true;  // an event is not lost
+    }
+    py::object attrs = state.attr(n_attrs.get());
+    for (const char *name : EXPENSE_FIELDS) {
+        py::str key(name);
+        if (!sup::contains(attrs, key)) continue;
+        py::object attr = sup::steal(PyObject_GetItem(attrs.ptr(), key.ptr()));
+        if (sup::truthy(attr.attr(n_history.get()).attr(n_has_changes.get())())) return true;
+    }
+    return false;
+}
+
+void register_records(py::module_ &m) {
+    sup::def(m, "_invoice_for_instance(session, instance, spec)", &invoice_for_instance_fn);
+    sup::def(m, "_patient_for_instance(session, instance, spec)", &patient_for_instance_fn);
+    sup::def(m, "_resolve_patient_uid(session, instance, spec)", &resolve_patient_uid_fn);
+    sup::def(m, "_resolve_invoice_uid(session, instance, spec)", &resolve_invoice_uid_fn);
+    sup::def(m, "_user_snapshot(session, user_id, branch_code)", &user_snapshot);
+    sup::def(m, "_doctor_snapshot(session, instance, spec, branch_code)", &doctor_snapshot);
+    sup::def(m, "_actor_snapshot(session, instance, spec, branch_code)", &actor_snapshot);
+    sup::def(m, "prepare_financial_record(session, instance, *, actor=None)", &prepare_financial_record);
+    sup::def(m, "financial_ownership_for_record(record)", &financial_ownership_for_record);
+    sup::def(m, "assert_local_financial_owner(record)", &assert_local_financial_owner);
+    sup::def(m, "serialize_financial_record_with_ownership(record)", &serialize_financial_record_with_ownership);
+    sup::def(m, "_tombstoned(instance, spec, raw_operation)", &tombstoned_fn);
+    sup::def(m, "_is_reversal(instance)", &is_reversal_fn);
+    sup::def(m, "_expense_financial_change(instance, raw_operation)", &expense_financial_change_fn);
+}
+
+}  // namespace coinrelay
