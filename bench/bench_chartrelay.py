@@ -2,7 +2,9 @@
 preparation against plain Python renditions of the same work, measured in the
 same run (role state and session stubbed, so no file or database access).
 On PostgreSQL: change capture on against off (1000 new appointments), the
-session handlers against none (1000 uncaptured rows), and 10 000 inbound
+session handlers of every sync engine loaded (clinical, attachment, and
+financial when built) against none (1000 uncaptured rows), attachment
+capture on against off (1000 changed attachments), and 10 000 inbound
 applies against plain ORM upserts of their replicas.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartrelay.py
@@ -132,6 +134,7 @@ VALUES = [None, 1, 2.5, "t", True, datetime(2024, 1, 2, 3, 4, 5, 6), date(2024, 
 
 
 def pg_cases():
+    import contextlib
     import tempfile
     from pathlib import Path
 
@@ -179,13 +182,43 @@ def pg_cases():
         # the floor of capture is an ORM outbox row per change, built and inserted
         report("capture on (1000 new appointments)", on, off, baseline="capture off", goal=1 / 6)
 
-        # the four handlers against no handlers, for rows capture does not take
+        # attachment capture: 1000 prepared attachments changed, capture on against off
+        import app.services.filmrelay as fr
+        from app.models import Attachment
+
+        with Session(engine) as s:
+            s.add_all([Attachment(patient_id=patient_id, filename=f"a{i}.png", content_type="image/png",
+                                  global_uid=f"A-{i}", patient_uid="P-1", owner_branch_code="BR1",
+                                  content_sha256=f"{i:064x}", storage_key=f"objects/{i}", size_bytes=100 + i)
+                       for i in range(1000)])
+            s.commit()
+        rounds = iter(range(100))
+
+        def change_attachments():
+            n = next(rounds)
+            with Session(engine) as s:
+                for att in s.exec(select(Attachment)).all():
+                    att.note = f"round {n}"
+                s.commit()
+
+        fr._RUNTIME_FLAGS.update(metadata_sync_enabled=True, configured=True)
+        on = timed(change_attachments)
+        fr._RUNTIME_FLAGS["metadata_sync_enabled"] = False
+        off = timed(change_attachments)
+        report("attachment capture on (1000 changed attachments)", on, off, baseline="capture off", goal=1 / 8)
+
+        # the handlers of every engine against no handlers, for rows capture does not take
+        engines = ("app.services.chartrelay", "app.services.filmrelay", "app.services.coinrelay")
+        with contextlib.suppress(ImportError):
+            import app.services.coinrelay  # noqa: F401  (its handlers, once it is built)
         cr._RUNTIME_FLAGS["clinical_sync_enabled"] = True
+        fr._RUNTIME_FLAGS["metadata_sync_enabled"] = True
         ours = timed(patients)
         listeners = {name: [fn for fn in getattr(OrmSession.dispatch, name)._clslevel.get(OrmSession, ())
                             if getattr(fn, "__wrapped__", None) is not None and
-                            getattr(fn.__wrapped__, "__module__", "") == "app.services.chartrelay"]
+                            getattr(fn.__wrapped__, "__module__", "") in engines]
                      for name in ("before_flush", "after_flush", "after_commit", "after_rollback")}
+        loaded = sorted({fn.__wrapped__.__module__.rsplit(".", 1)[1] for fns in listeners.values() for fn in fns})
         for name, fns in listeners.items():
             for fn in fns:
                 event.remove(OrmSession, name, fn)
@@ -193,7 +226,8 @@ def pg_cases():
         for name, fns in listeners.items():
             for fn in fns:
                 event.listen(OrmSession, name, fn)
-        report("session handlers (1000 uncaptured rows)", ours, bare, baseline="no handlers", goal=1 / 1.1)
+        report(f"session handlers of {', '.join(loaded)} (1000 uncaptured rows)", ours, bare,
+               baseline="no handlers", goal=1 / 1.1)
 
         # inbound applies against plain upserts of the same replicas
         od.select_role("MAIN", branch_code="MAIN")

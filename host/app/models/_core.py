@@ -118,6 +118,26 @@ class Attachment(SQLModel, table=True):
     filename: Optional[str] = Field(default=None)
     path: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
+    # content-addressed store and branch identity of attachment sync
+    content_type: Optional[str] = Field(default=None)
+    note: Optional[str] = Field(default=None)
+    uploaded_by_user_id: Optional[int] = Field(default=None)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    owner_branch_code: Optional[str] = Field(default=None, index=True)
+    origin_branch_code: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=1)
+    size_bytes: Optional[int] = Field(default=None)
+    content_sha256: Optional[str] = Field(default=None, index=True)
+    storage_key: Optional[str] = Field(default=None)
+    preview_storage_key: Optional[str] = Field(default=None)
+    binary_state: Optional[str] = Field(default=None)
+    is_cache_copy: bool = Field(default=False)
+    verified_at: Optional[datetime] = Field(default=None)
+    last_transfer_at: Optional[datetime] = Field(default=None)
+    last_transfer_error: Optional[str] = Field(default=None)
+    updated_at: Optional[datetime] = Field(default_factory=_now)
+    deleted_at: Optional[datetime] = Field(default=None, index=True)
 
 
 class Appointment(SQLModel, table=True):

@@ -271,11 +271,28 @@ class FinancialRecordReplica(SQLModel, table=True):
 class AttachmentManifest(SQLModel, table=True):
     __tablename__ = "attachment_manifests"
     id: Optional[int] = Field(default=None, primary_key=True)
-    attachment_uid: Optional[str] = Field(default=None, index=True)
+    # one manifest per attachment: concurrent first upserts leave one row
+    attachment_uid: Optional[str] = Field(default=None, index=True, sa_column_kwargs={"unique": True})
     patient_uid: Optional[str] = Field(default=None, index=True)
     owner_branch_code: Optional[str] = Field(default=None, index=True)
     binary_state: str = Field(default="PENDING")
     updated_at: datetime = Field(default_factory=_now)
+    origin_branch_code: Optional[str] = Field(default=None)
+    filename: Optional[str] = Field(default=None)
+    content_type: Optional[str] = Field(default=None)
+    size_bytes: Optional[int] = Field(default=None)
+    content_sha256: Optional[str] = Field(default=None)
+    storage_key: Optional[str] = Field(default=None)
+    preview_storage_key: Optional[str] = Field(default=None)
+    is_cache_copy: bool = Field(default=False)
+    revision: Optional[int] = Field(default=None)
+    payload_hash: Optional[str] = Field(default=None)
+    sync_event_uid: Optional[str] = Field(default=None, index=True)
+    verified_at: Optional[datetime] = Field(default=None)
+    deleted_at: Optional[datetime] = Field(default=None, index=True)
+    last_transfer_at: Optional[datetime] = Field(default=None)
+    last_transfer_error: Optional[str] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now, index=True)
 
 
 class InstitutionalFinancialBalance(SQLModel, table=True):

@@ -158,6 +158,59 @@ void stream_copy(const std::string &src, const std::string &dst) {
     if (o.err) raise_outcome(o);
 }
 
+std::string copy_synced_sha256(const std::string &src, const std::string &dst) {
+    Outcome o;
+    std::string digest;
+    {
+        py::gil_scoped_release nogil;
+        Fd in(open_for_reading(src, o));
+        if (in.fd >= 0) {
+            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            if (out.fd < 0) o.fail(errno, &dst);
+            if (out.fd >= 0) {
+                Sha256 h;
+                std::unique_ptr<char[]> buf(new char[kChunk]);
+                for (;;) {
+                    ssize_t r = read_some(in.fd, buf.get(), kChunk);
+                    if (r < 0) {
+                        o.fail(errno);
+                        break;
+                    }
+                    if (r == 0) break;
+                    if (!write_all(out.fd, buf.get(), static_cast<size_t>(r), o)) break;
+                    h.update(buf.get(), static_cast<size_t>(r));
+                }
+                if (!o.err && ::fsync(out.fd) != 0) o.fail(errno);
+                if (int e = out.close()) o.fail(e);
+                if (!o.err) digest = h.hexdigest();
+            }
+            in.close();
+        }
+    }
+    if (o.err) raise_outcome(o);
+    return digest;
+}
+
+void sync_file(const std::string &path) {
+    Outcome o;
+    {
+        py::gil_scoped_release nogil;
+        Fd f(open_retry(path.c_str(), O_RDONLY));
+        if (f.fd < 0) o.fail(errno, &path);
+        if (f.fd >= 0 && ::fsync(f.fd) != 0) o.fail(errno, &path);
+        if (f.fd >= 0)
+            if (int e = f.close()) o.fail(e);
+    }
+    if (o.err) raise_outcome(o);
+}
+
+void sync_folder(const std::string &dir) noexcept {
+    int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 void copy_with_stat(const std::string &src, const std::string &dst) {
     Outcome o;
     {

@@ -36,6 +36,16 @@ using sup::sha256_hex;  // SHA-256 of a buffer; the lock is released for large b
 // 1 MiB pieces, flushes and fsyncs the target (an fsync error alone is
 // ignored) and closes both, also on failure.
 void stream_copy(const std::string &src, const std::string &dst);
+// Copies `src` to `dst` (created or truncated) in 1 MiB pieces, feeding the
+// SHA-256 with the bytes as they are written, then fsyncs and closes the
+// target; an fsync failure raises, so on return the bytes are on disk.
+// Returns the digest of the bytes written (64 lower-case hex digits).
+std::string copy_synced_sha256(const std::string &src, const std::string &dst);
+// fsync() of an existing file; raises OSError.
+void sync_file(const std::string &path);
+// fsync() of a folder, making a rename inside it durable; best effort (some
+// file systems refuse it), every error ignored.
+void sync_folder(const std::string &dir) noexcept;
 // shutil.copy2 for a regular file: content in 1 MiB pieces, then permission
 // bits and access/modification times. Links are followed on both sides.
 void copy_with_stat(const std::string &src, const std::string &dst);

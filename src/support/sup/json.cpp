@@ -9,7 +9,7 @@ namespace {
 
 // json.dumps and json.loads with the keyword sets used, kept for the
 // interpreter's lifetime.
-Keep g_json_dumps, g_json_loads, g_kw_default, g_kw_indented, g_kw_canonical;
+Keep g_json_dumps, g_json_loads, g_kw_default, g_kw_indented, g_kw_canonical, g_kw_sorted_text;
 
 void ensure_json() {
     if (g_json_dumps) return;
@@ -19,6 +19,8 @@ void ensure_json() {
     g_kw_default.set(py::dict("ensure_ascii"_a = false));
     g_kw_indented.set(py::dict("ensure_ascii"_a = false, "indent"_a = 2));
     g_kw_canonical.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true, "separators"_a = py::make_tuple(",", ":")));
+    g_kw_sorted_text.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true,
+                                  "default"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type))));
     g_json_dumps.set(json.attr("dumps"));
 }
 
@@ -33,6 +35,7 @@ py::str dumps_with(py::handle obj, const Keep &kw) {
 py::str json_dumps(py::handle obj) { return dumps_with(obj, g_kw_default); }
 py::str json_dumps_indented(py::handle obj) { return dumps_with(obj, g_kw_indented); }
 py::str json_canonical(py::handle obj) { return dumps_with(obj, g_kw_canonical); }
+py::str json_sorted_text(py::handle obj) { return dumps_with(obj, g_kw_sorted_text); }
 
 py::object json_loads(py::handle text) {
     ensure_json();

@@ -13,6 +13,9 @@ py::str json_dumps(py::handle obj);
 py::str json_dumps_indented(py::handle obj);
 // json.dumps(obj, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
 py::str json_canonical(py::handle obj);
+// json.dumps(obj, ensure_ascii=False, sort_keys=True, default=str): sorted keys,
+// the standard separators, a value without a JSON form as its text
+py::str json_sorted_text(py::handle obj);
 // json.loads(text)
 py::object json_loads(py::handle text);
 

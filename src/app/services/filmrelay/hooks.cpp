@@ -1,0 +1,89 @@
+// The session handlers, registered once per process on the ORM's session
+// class: before each flush the new and changed attachments go to the capture
+// with their operation ("create" for a new row, "void" when deleted_at was
+// set in this flush, "update" for any other net change); deleted rows travel
+// not. After commit and after rollback the capture marks are dropped.
+#include "internal.hpp"
+
+#include <sup/capture.hpp>
+
+namespace filmrelay {
+
+namespace {
+
+sup::Name n_new{"new"};
+sup::Name n_dirty{"dirty"};
+sup::Name n_attrs{"attrs"};
+sup::Name n_history{"history"};
+sup::Name n_has_changes{"has_changes"};
+
+bool any_change(py::handle state) {
+    for (py::handle attribute : sup::getattr(state, n_attrs))
+        if (sup::truthy(sup::getattr(attribute, n_history).attr(n_has_changes.get())())) return true;
+    return false;
+}
+
+// The operation of a stored attachment in this flush, or None when it has no
+// net change.
+py::object operation_of_stored(py::handle att) {
+    py::object inspect = G("sqlalchemy_inspect");
+    if (sup::truthy(sup::getattr(att, "deleted_at")) && sup::capture::has_changes(inspect, att, text("deleted_at")))
+        return text("void");
+    if (any_change(inspect(att))) return text("update");
+    return py::none();
+}
+
+py::object before_flush(py::handle orm_session, py::handle, py::handle) {
+    py::object model = G("Attachment");
+    if (!sup::capture::touches(orm_session, model)) return py::none();  // the type test before anything else
+    // new then dirty, both listed before the loop: the rows the capture adds
+    // are not walked, and the new ones are those of the first list
+    py::list candidates = sup::steal(PySequence_List(sup::getattr(orm_session, n_new).ptr()));
+    Py_ssize_t created = PyList_GET_SIZE(candidates.ptr());
+    for (py::handle dirty : sup::getattr(orm_session, n_dirty)) candidates.append(dirty);
+    py::list attachments, operations, uids;
+    Py_ssize_t i = 0;
+    for (py::handle instance : candidates) {
+        bool is_new = i++ < created;
+        int is_attachment = PyObject_IsInstance(instance.ptr(), model.ptr());
+        if (is_attachment < 0) throw py::error_already_set();
+        if (!is_attachment) continue;
+        py::object operation = is_new ? py::object(text("create")) : operation_of_stored(instance);
+        if (operation.is_none()) continue;
+        attachments.append(instance);
+        operations.append(operation);
+        uids.append(sup::str_or_empty(sup::getattr(instance, "global_uid")));
+    }
+    if (attachments.empty()) return py::none();
+    if (!capture_enabled(orm_session)) return py::none();  // nothing to hold the manifests for
+    hold_manifests_for_flush(orm_session, uids);
+    try {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(attachments.ptr()); ++k)
+            capture_attachment_event(orm_session, attachments[k], operations[k]);
+    } catch (...) {
+        release_manifests_for_flush(orm_session);
+        throw;
+    }
+    release_manifests_for_flush(orm_session);
+    return py::none();
+}
+
+py::object clear_marks(py::handle orm_session) {
+    sup::capture::forget(orm_session, {G("_CAPTURED_SESSION_KEY")});
+    return py::none();
+}
+
+}  // namespace
+
+void register_hooks(py::module_ &m) {
+    sup::def(m, "_capture_transactional_v17_metadata(orm_session, flush_context, instances)", &before_flush);
+    sup::def(m, "_clear_v17_capture_after_commit(orm_session)", &clear_marks);
+    sup::def(m, "_clear_v17_capture_after_rollback(orm_session)", &clear_marks);
+    // once per process: a reload of the module finds its handlers in place
+    sup::capture::listen_once(st.orm_session.get(), "filmrelay",
+                              {{"before_flush", m.attr("_capture_transactional_v17_metadata")},
+                               {"after_commit", m.attr("_clear_v17_capture_after_commit")},
+                               {"after_rollback", m.attr("_clear_v17_capture_after_rollback")}});
+}
+
+}  // namespace filmrelay

@@ -1,0 +1,137 @@
+// Inbound manifests of other branches. The manifest is validated by the
+// contract (the only check of the sender), its claimed hash compared, and the
+// incoming revision set against the stored manifest:
+//
+//   no manifest here     applied, whatever the revision
+//   "DUPLICATE"          "duplicate", nothing written
+//   owned by this server "stale" for "STALE", else a conflict of kind
+//                        "foreign_write_to_attachment_owner": a peer never
+//                        rewrites this server's own manifest
+//   "CONFLICT" / "GAP"   a conflict ("attachment_revision" /
+//                        "attachment_revision_gap"), the manifest unchanged
+//   "STALE"              "stale", nothing written
+//   anything else        applied
+//
+// Applying copies the manifest's fields and sets the binary state: the file
+// is held here ("CACHED_AVAILABLE") only when the stored manifest already
+// named the same content as held and the object file exists; otherwise it is
+// "ARCHIVED" for an archive or void and "REMOTE_AVAILABLE" else. Only
+// AttachmentManifest and SyncConflict rows are written, so the capture
+// handlers never turn an applied event into an outbox event.
+#include "internal.hpp"
+
+#include <sup/json.hpp>
+#include <sup/syncconflict.hpp>
+
+namespace filmrelay {
+
+namespace {
+
+sup::Name n_add{"add"};
+
+py::object manifest_by_uid(py::handle session, py::handle uid) {
+    return sup::first_where(session, G("select"), G("AttachmentManifest"), "attachment_uid", uid);
+}
+
+py::dict local_snapshot(py::handle row) {
+    py::dict out;
+    for (const char *key : {"attachment_uid", "patient_uid", "owner_branch_code", "origin_branch_code", "filename",
+                            "content_type", "size_bytes", "content_sha256", "revision", "binary_state"})
+        out[key] = sup::getattr(row, key);
+    return out;
+}
+
+py::object json_text_fn(py::handle obj) { return sup::json_sorted_text(obj); }
+
+// One open conflict per event uid: a redelivered event adds none.
+void record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle kind,
+                     py::handle local, py::handle remote) {
+    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
+                          {py::reinterpret_borrow<py::object>(event_uid), normalize_branch_code(source_branch_code),
+                           text("attachment_metadata"), py::none(), py::reinterpret_borrow<py::object>(kind),
+                           py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote)});
+}
+
+py::object record_conflict_fn(py::handle session, py::handle event_uid, py::handle source_branch_code,
+                              py::handle kind, py::handle local, py::handle remote) {
+    record_conflict(session, event_uid, source_branch_code, kind, local, remote);
+    return py::none();
+}
+
+bool owned_here(py::handle row) {
+    return sup::equals(normalize_branch_code(sup::getattr(row, "owner_branch_code")), role_identity().local_code);
+}
+
+bool held_state(py::handle state) { return sup::str_eq(state, "LOCAL_AVAILABLE") || sup::str_eq(state, "CACHED_AVAILABLE"); }
+
+py::object apply_attachment_metadata_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
+                                           py::handle payload, py::handle claimed_payload_hash) {
+    py::object v = G("validate_manifest_payload")(payload, "source_branch_code"_a = source_branch_code);
+    py::object payload_hash = G("attachment_payload_hash")(v);
+    if (sup::truthy(claimed_payload_hash) &&
+        !sup::equals(G("normalize_sha256")(claimed_payload_hash), payload_hash))
+        refuse("attachment_payload_hash_mismatch");
+
+    py::object uid = v["attachment_uid"];
+    py::object row = manifest_by_uid(session, uid);
+    bool is_new = row.is_none();
+    if (is_new) {
+        row = G("AttachmentManifest")("attachment_uid"_a = uid);
+    } else {
+        py::dict local = local_snapshot(row);
+        py::object stored_hash = sup::getattr(row, "payload_hash");
+        bool same = sup::truthy(stored_hash) && sup::equals(stored_hash, payload_hash);
+        py::object relation = G("revision_relation")(
+            "current_revision"_a = sup::int_or_zero(sup::getattr(row, "revision")),
+            "incoming_revision"_a = sup::to_int(v["revision"]), "same_payload"_a = same);
+        if (sup::str_eq(relation, "DUPLICATE")) return text("duplicate");
+        if (owned_here(row)) {
+            if (sup::str_eq(relation, "STALE")) return text("stale");
+            record_conflict(session, event_uid, source_branch_code, text("foreign_write_to_attachment_owner"), local, v);
+            return text("conflict");
+        }
+        sup::conflict::Relation kind = sup::conflict::relation_of(relation);
+        if (kind == sup::conflict::Relation::gap || kind == sup::conflict::Relation::same_revision) {
+            bool gap = kind == sup::conflict::Relation::gap;
+            record_conflict(session, event_uid, source_branch_code,
+                            text(gap ? "attachment_revision_gap" : "attachment_revision"), local, v);
+            return text("conflict");
+        }
+        if (sup::str_eq(relation, "STALE")) return text("stale");
+    }
+
+    bool held = !is_new && sup::equals(sup::getattr(row, "content_sha256"), v["content_sha256"]) &&
+                held_state(sup::getattr(row, "binary_state")) &&
+                is_file(object_path_for_sha256(sup::getattr(row, "content_sha256")));
+
+    for (const char *key : {"patient_uid", "owner_branch_code", "origin_branch_code", "filename", "content_type",
+                            "size_bytes", "content_sha256", "storage_key"})
+        sup::setattr(row, key, v[key]);
+    sup::setattr(row, "preview_storage_key", sup::str_or_empty(sup::mapping_get(v, "preview_storage_key")));
+    sup::setattr(row, "revision", v["revision"]);
+    sup::setattr(row, "payload_hash", payload_hash);
+    sup::setattr(row, "sync_event_uid", event_uid);
+    sup::setattr(row, "updated_at", now());
+    py::object op = v["operation"];
+    bool removed = sup::str_eq(op, "archive") || sup::str_eq(op, "void");
+    sup::setattr(row, "deleted_at", removed ? now() : py::none());
+    const char *state = held ? "CACHED_AVAILABLE" : removed ? "ARCHIVED" : "REMOTE_AVAILABLE";
+    sup::setattr(row, "binary_state", text(state));
+    sup::setattr(row, "is_cache_copy", py::bool_(held));
+    session.attr(n_add.get())(row);
+    return text("applied");
+}
+
+}  // namespace
+
+void register_inbound(py::module_ &m) {
+    st.json_text.set(sup::function(m, "_json_text(obj)", &json_text_fn));
+    sup::def(m, "_record_conflict(session, *, event_uid, source_branch_code, kind, local, remote)",
+             &record_conflict_fn);
+    sup::def(m,
+             "apply_attachment_metadata_event(session, *, event_uid, source_branch_code, payload, "
+             "claimed_payload_hash='')",
+             &apply_attachment_metadata_event);
+}
+
+}  // namespace filmrelay

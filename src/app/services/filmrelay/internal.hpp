@@ -1,0 +1,91 @@
+// Shared declarations of the attachment sync module's source files.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/names.hpp>
+#include <sup/orm.hpp>
+#include <sup/py.hpp>
+
+namespace filmrelay {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Objects kept from the module's load. Everything a test or the two-server
+// harness may replace (the contract's rules, the host models, the store
+// roots, the clock) is read from the module's globals at each use instead.
+struct State {
+    sup::Keep module;       // this module
+    sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
+    sup::Keep Path, mkstemp, or_;
+    sup::Keep orm_session;  // sqlalchemy.orm.Session, the class the session handlers go on
+    sup::Keep json_text;    // the JSON text of conflict sides, as a callable
+};
+extern State st;
+extern sup::Globals G;  // module globals read at call time
+
+extern sup::Name n_empty;
+
+inline py::str text(const char *s) { return sup::text(s); }
+[[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
+
+// this server's role word, branch code ("MAIN" or "LOCAL" without one) and main flag
+struct Identity {
+    py::object role;
+    py::object local_code;
+    bool is_main;
+};
+
+// runtime.cpp
+py::dict runtime_flags();  // the module's _RUNTIME_FLAGS as it is now
+Identity role_identity();
+py::object now();  // utc_now_naive()
+py::object normalize_branch_code(py::handle value);
+void register_runtime(py::module_ &m);
+
+// store.cpp
+py::object path_of(py::handle p);  // Path(p)
+bool safe_path_under(py::handle path, py::handle root);
+py::object object_path_for_sha256(py::handle sha256_value);
+py::object file_sha256(py::handle path);
+void atomic_copy_to_object(py::handle source, py::handle target, py::handle expected_sha256);
+py::object create_preview(py::handle source, py::handle sha256_value, py::handle content_type);
+bool is_file(py::handle path);  // Path(path).is_file()
+void register_store(py::module_ &m);
+
+// manifests.cpp
+py::object revision_of(py::handle att);  // int(att.revision or 0) or 1
+py::object patient_uid_of(py::handle patient);
+py::dict manifest_from_attachment(py::handle att, py::handle operation);
+py::object upsert_manifest_from_attachment(py::handle session, py::handle att, py::handle event_uid);
+// During a flush the capture looks manifests up in rows loaded at once for
+// the flush's attachments (their uids, a list), held in the session's info
+// until released; a uid not held is selected as usual.
+void hold_manifests_for_flush(py::handle session, py::handle uids);
+void release_manifests_for_flush(py::handle session) noexcept;
+void register_manifests(py::module_ &m);
+
+// preparation.cpp
+py::object prepare_local_attachment(py::handle session, py::handle att, py::handle patient, py::handle source_path,
+                                    py::handle actor, py::handle remove_source);
+py::dict backfill_existing_attachment_metadata(py::handle session, py::handle limit);
+void register_preparation(py::module_ &m);
+
+// ownership.cpp
+void register_ownership(py::module_ &m);
+
+// capture.cpp
+bool capture_enabled(py::handle session);  // the flag on and neither session-info key set
+void capture_attachment_event(py::handle session, py::handle att, py::handle operation);
+void register_capture(py::module_ &m);
+
+// hooks.cpp
+void register_hooks(py::module_ &m);
+
+// inbound.cpp
+void register_inbound(py::module_ &m);
+
+// reads.cpp
+void register_reads(py::module_ &m);
+
+}  // namespace filmrelay

@@ -1,0 +1,80 @@
+// Attachment sync: files stay at the branch that owns them, in a
+// content-addressed store with PNG previews; every attachment has a manifest
+// that describes it to the other branches.
+//
+// Imports at load: hashlib, json, contextlib, os, shutil, tempfile, uuid,
+// pathlib, sqlalchemy, sqlalchemy.orm, sqlmodel, app.attachment_sync_v17_contract,
+// app.models, app.runtime_paths, app.clockkit, app.services.outpostdesk.
+// At call time: PIL.Image and PIL.ImageOps (the first preview).
+//
+// The store roots (STORAGE_ROOT_PATH, UPLOADS_ROOT_PATH, V17_OBJECT_ROOT,
+// V17_PREVIEW_ROOT) are module attributes read at each use, so a process
+// serving as two servers can give each its own store.
+#include "internal.hpp"
+
+namespace filmrelay {
+
+State st;
+sup::Globals G;
+
+sup::Name n_empty{""};
+
+namespace {
+
+const char *const CONTRACT_NAMES =
+    "V17_ENGINE_VERSION V17_SCHEMA_VERSION attachment_payload_hash content_addressed_storage_key "
+    "normalize_branch_code normalize_content_type normalize_operation normalize_sha256 revision_relation "
+    "safe_display_filename safe_extension validate_manifest_payload validate_total_size";
+
+}  // namespace
+
+}  // namespace filmrelay
+
+using namespace filmrelay;
+
+SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and manifests.") {
+    st.module.set(py::reinterpret_borrow<py::object>(m));
+    G.bind(m);
+
+    // platform facilities
+    for (const char *name : {"hashlib", "json", "os", "shutil", "tempfile", "uuid"})
+        m.attr(name) = py::module_::import(name);
+    m.attr("closing") = sup::import("contextlib", "closing");
+    st.Path.set(sup::import("pathlib", "Path"));
+    m.attr("Path") = st.Path.obj();
+    st.mkstemp.set(m.attr("tempfile").attr("mkstemp"));
+    st.or_.set(sup::import("sqlalchemy", "or_"));
+
+    // SQLAlchemy, SQLModel and the host
+    m.attr("sqlalchemy_event") = sup::import("sqlalchemy", "event");
+    m.attr("sqlalchemy_inspect") = sup::import("sqlalchemy", "inspect");
+    st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
+    m.attr("OrmSession") = st.orm_session.obj();
+    sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "app.attachment_sync_v17_contract", CONTRACT_NAMES);
+    sup::bind_names(m, "app.models", "Attachment AttachmentManifest Patient SyncConflict SyncOutbox SystemSetting User");
+    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT_PATH UPLOADS_ROOT_PATH");
+    sup::bind_names(m, "app.clockkit", "utc_now_naive");
+    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    m.attr("outpostdesk") = st.outpostdesk.obj();
+
+    // constants; the roots need not exist yet
+    py::object store = st.Path.call(m.attr("STORAGE_ROOT_PATH")) / py::str("enterprise_attachments");
+    m.attr("V17_OBJECT_ROOT") = (store / py::str("objects")).attr("resolve")();
+    m.attr("V17_PREVIEW_ROOT") = (store / py::str("previews")).attr("resolve")();
+    m.attr("_RUNTIME_FLAGS") =
+        py::dict("configured"_a = false, "metadata_sync_enabled"_a = false, "binary_transfer_enabled"_a = false,
+                 "content_addressed_storage_enabled"_a = false, "thumbnail_first_enabled"_a = false);
+    m.attr("_CAPTURED_SESSION_KEY") = "quorvel_v17_captured_attachment_objects";
+
+    // functions, in their order
+    register_runtime(m);
+    register_store(m);
+    register_manifests(m);
+    register_preparation(m);
+    register_ownership(m);
+    register_capture(m);
+    register_hooks(m);
+    register_inbound(m);
+    register_reads(m);
+}

@@ -1,0 +1,181 @@
+// The content-addressed store: every file once per content under
+// <storage root>/enterprise_attachments/<storage key>, and a PNG preview per
+// image content under previews/<2 hex>/<hash>.png.
+//
+// Store files only ever appear by renaming a complete temporary file made in
+// the target's own folder, and the temporary file is flushed to disk before
+// the rename (the folder after it): an object is often the only copy of an
+// upload, and a file cut short by a power loss would stand under its content
+// address and be refused as a collision for ever after. Every path is
+// resolved and must lie, component by component, inside its root.
+#include "internal.hpp"
+
+#include <sup/fileops.hpp>
+#include <sup/paths.hpp>
+
+#include <unistd.h>
+
+namespace filmrelay {
+
+namespace {
+
+sup::Name n_resolve{"resolve"};
+sup::Name n_is_relative_to{"is_relative_to"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_parent{"parent"};
+sup::Name n_mkdir{"mkdir"};
+sup::Name n_relative_to{"relative_to"};
+sup::Name n_mode{"mode"};
+
+py::object resolved(py::handle p) { return path_of(p).attr(n_resolve.get())(); }
+
+void make_parent(py::handle target) {
+    sup::getattr(target, n_parent).attr(n_mkdir.get())("parents"_a = true, "exist_ok"_a = true);
+}
+
+py::object store_folder() { return path_of(G("STORAGE_ROOT_PATH")) / text("enterprise_attachments"); }
+
+// A new empty file in `folder` made exclusively by tempfile.mkstemp, its
+// handle closed; the name as a system path.
+std::string temporary_file(py::handle folder, const char *prefix, const char *suffix) {
+    py::tuple made = st.mkstemp.call("prefix"_a = prefix, "suffix"_a = suffix, "dir"_a = folder);
+    std::string name = sup::fspath(made[1]);
+    ::close(py::cast<int>(made[0]));
+    return name;
+}
+
+// The preview file's path relative to the storage root, with "/" separators.
+py::object preview_key(py::handle target) {
+    py::object relative = path_of(target).attr(n_relative_to.get())(path_of(G("STORAGE_ROOT_PATH")));
+    return sup::to_str(relative).attr("replace")("\\", "/");
+}
+
+py::object preview_path_for_sha256(py::handle sha256_value) {
+    py::object digest = G("normalize_sha256")(sha256_value);
+    py::object folder = digest[py::slice(0, 2, 1)];
+    py::object path = resolved(path_of(G("V17_PREVIEW_ROOT")) / folder / (digest + text(".png")));
+    if (!safe_path_under(path, G("V17_PREVIEW_ROOT"))) refuse("attachment_preview_path_escape");
+    return path;
+}
+
+// read(n) takes an integer or None (read to the end)
+long long block_size_of(py::handle block_size) {
+    if (block_size.is_none()) return -1;
+    if (!PyLong_Check(block_size.ptr()))
+        throw py::type_error(std::string("argument should be integer or None, not '") +
+                             Py_TYPE(block_size.ptr())->tp_name + "'");
+    return sup::to_ll(block_size);
+}
+
+py::object file_sha256_fn(py::handle path, py::handle block_size) {
+    return sup::text(sup::fileops::sha256_file(sup::fspath(path), block_size_of(block_size)));
+}
+
+py::object safe_path_under_fn(py::handle path, py::handle root) { return py::bool_(safe_path_under(path, root)); }
+
+py::object atomic_copy_fn(py::handle source, py::handle target, py::handle expected_sha256) {
+    atomic_copy_to_object(source, target, expected_sha256);
+    return py::none();
+}
+
+// Pillow's part of a preview: upright, shrunk to fit 720 x 720, RGB unless it
+// carries alpha, written as an optimised PNG; the opened image is closed on
+// every path.
+void write_preview(py::handle source, const std::string &temporary) {
+    py::object Image = sup::import("PIL.Image");
+    py::object ImageOps = sup::import("PIL.ImageOps");
+    py::object opened = Image.attr("open")(source);
+    try {
+        py::object picture = ImageOps.attr("exif_transpose")(opened);
+        picture.attr("thumbnail")(py::make_tuple(720, 720));
+        py::object mode = sup::getattr(picture, n_mode);
+        if (!sup::str_eq(mode, "RGB") && !sup::str_eq(mode, "RGBA")) picture = picture.attr("convert")("RGB");
+        picture.attr("save")(sup::fs_name(temporary), "format"_a = "PNG", "optimize"_a = true);
+    } catch (...) {
+        opened.attr("close")();
+        throw;
+    }
+    opened.attr("close")();
+}
+
+}  // namespace
+
+py::object path_of(py::handle p) { return st.Path.call(p); }
+
+bool is_file(py::handle path) { return sup::truthy(path_of(path).attr(n_is_file.get())()); }
+
+bool safe_path_under(py::handle path, py::handle root) {
+    try {
+        py::object inside = resolved(path);
+        py::object base = resolved(root);
+        return sup::equals(inside, base) || sup::truthy(inside.attr(n_is_relative_to.get())(base));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+py::object object_path_for_sha256(py::handle sha256_value) {
+    py::object key = G("content_addressed_storage_key")(sha256_value);
+    py::object path = resolved(store_folder() / key);
+    if (!safe_path_under(path, G("V17_OBJECT_ROOT"))) refuse("attachment_storage_path_escape");
+    return path;
+}
+
+py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }
+
+void atomic_copy_to_object(py::handle source, py::handle target, py::handle expected_sha256) {
+    py::object target_path = path_of(target);
+    make_parent(target_path);
+    if (is_file(target_path)) {
+        if (!sup::equals(file_sha256(target_path), expected_sha256)) refuse("attachment_content_address_collision");
+        return;
+    }
+    py::object folder = sup::getattr(target_path, n_parent);
+    std::string from = sup::fspath(source), to = sup::fspath(target_path);
+    std::string temporary = temporary_file(folder, "object-", ".tmp");
+    try {
+        py::object written = sup::text(sup::fileops::copy_synced_sha256(from, temporary));
+        if (!sup::equals(written, expected_sha256)) refuse("attachment_source_hash_changed");
+        sup::fileops::replace(temporary, to);
+    } catch (...) {
+        sup::fileops::unlink_quietly(temporary);
+        throw;
+    }
+    sup::fileops::sync_folder(sup::fspath(folder));
+}
+
+py::object create_preview(py::handle source, py::handle sha256_value, py::handle content_type) {
+    if (!sup::truthy(sup::mapping_get(runtime_flags(), "thumbnail_first_enabled"))) return text("");
+    py::str type = sup::lower(sup::str_or_empty(content_type));
+    if (!sup::startswith(type, text("image/"))) return text("");
+    py::object target = preview_path_for_sha256(sha256_value);
+    if (is_file(target)) return preview_key(target);
+
+    std::string temporary;
+    try {
+        make_parent(target);
+        py::object folder = sup::getattr(target, n_parent);
+        temporary = temporary_file(folder, "preview-", ".png");
+        write_preview(source, temporary);
+        sup::fileops::sync_file(temporary);
+        sup::fileops::replace(temporary, sup::fspath(target));
+        sup::fileops::sync_folder(sup::fspath(folder));
+        return preview_key(target);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    if (!temporary.empty()) sup::fileops::unlink_quietly(temporary);
+    return text("");
+}
+
+void register_store(py::module_ &m) {
+    sup::def(m, "_safe_path_under(path, root)", &safe_path_under_fn);
+    sup::def(m, "object_path_for_sha256(sha256_value)", &object_path_for_sha256);
+    sup::def(m, "preview_path_for_sha256(sha256_value)", &preview_path_for_sha256);
+    sup::def(m, "file_sha256(path, *, block_size=1048576)", &file_sha256_fn);
+    sup::def(m, "_atomic_copy_to_object(source, target, expected_sha256)", &atomic_copy_fn);
+    sup::def(m, "_create_preview(source, sha256_value, content_type)", &create_preview);
+}
+
+}  // namespace filmrelay

@@ -1,0 +1,137 @@
+"""Attachment manifests exchanged between main and a branch: files stay at
+the branch that owns them, only the manifests travel."""
+
+from __future__ import annotations
+
+import copy
+import io
+
+import pytest
+from sqlmodel import select
+
+import app.services.filmrelay as filmrelay
+from app.models import Attachment, AttachmentManifest, Patient, SyncConflict
+
+
+def _store(server):
+    return server.storage.resolve() / "enterprise_attachments"
+
+
+@pytest.fixture
+def server_pointers():
+    return [
+        ("app.services.filmrelay", "STORAGE_ROOT_PATH", lambda server: str(server.storage.resolve())),
+        ("app.services.filmrelay", "UPLOADS_ROOT_PATH", lambda server: str(server.storage.resolve().parent / "uploads")),
+        ("app.services.filmrelay", "V17_OBJECT_ROOT", lambda server: _store(server) / "objects"),
+        ("app.services.filmrelay", "V17_PREVIEW_ROOT", lambda server: _store(server) / "previews"),
+    ]
+
+
+@pytest.fixture
+def server_setup(server_setup):
+    def configure(server, session):
+        (server.storage.parent / "uploads").mkdir(exist_ok=True)
+        session.add(Patient(name="سلمى", patient_uid="P-1"))
+        filmrelay.configure_v17_runtime(session)
+
+    return server_setup + [configure]
+
+
+@pytest.fixture(autouse=True)
+def _flags_back():
+    flags = dict(filmrelay._RUNTIME_FLAGS)
+    yield
+    filmrelay._RUNTIME_FLAGS.clear()
+    filmrelay._RUNTIME_FLAGS.update(flags)
+
+
+def _photo() -> bytes:
+    from PIL import Image
+
+    out = io.BytesIO()
+    Image.new("RGB", (1200, 900), (30, 90, 160)).save(out, format="JPEG")
+    return out.getvalue()
+
+
+def upload(server, data: bytes, name="xray.jpg") -> str:
+    """An image uploaded and prepared on `server`; the attachment's uid."""
+    source = server.storage.parent / "uploads" / name
+    source.write_bytes(data)
+    with server.session() as s:
+        patient = s.exec(select(Patient).where(Patient.patient_uid == "P-1")).one()
+        att = Attachment(patient_id=patient.id, filename=name, content_type="image/jpeg", note="صورة أشعة")
+        s.add(att)
+        filmrelay.prepare_local_attachment(s, att, patient=patient, source_path=source)
+        s.commit()
+        return att.global_uid
+
+
+def manifest(server, uid):
+    (row,) = server.rows(AttachmentManifest, AttachmentManifest.attachment_uid == uid)
+    return row
+
+
+def listing(server):
+    with server.session() as s:
+        patient = s.exec(select(Patient).where(Patient.patient_uid == "P-1")).one()
+        return filmrelay.institutional_patient_attachment_manifests(s, patient_id=patient.id)["items"]
+
+
+def test_an_upload_at_the_branch_reaches_main_as_a_manifest(pair):
+    uid = upload(pair.branch, _photo())
+    assert manifest(pair.branch, uid).binary_state == "LOCAL_AVAILABLE"
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["applied"]
+
+    row = manifest(pair.main, uid)
+    assert (row.binary_state, row.is_cache_copy, row.owner_branch_code, row.revision) == \
+        ("REMOTE_AVAILABLE", False, "BR1", 1)
+    (item,) = listing(pair.main)
+    assert (item["attachment_uid"], item["local_file_exists"], item["stored_at_branch"]) == (uid, False, "BR1")
+    with pair.main.session() as s:
+        assert "BR1" in filmrelay.remote_file_message(row)
+        with pytest.raises(ValueError, match="^attachment_preview_not_available$"):
+            filmrelay.read_local_preview(s, attachment_uid=uid)
+    assert [p for p in _store(pair.main).rglob("*") if p.is_file()] == []  # the file stayed at the branch
+    with pair.branch.session() as s:
+        body, kind = filmrelay.read_local_preview(s, attachment_uid=uid)
+        assert kind == "image/png" and body.startswith(b"\x89PNG")
+        assert filmrelay.attachment_status(s, attachment_uid=uid)["local_file_exists"] is True
+
+    with pair.branch.session() as s:
+        att = s.exec(select(Attachment).where(Attachment.global_uid == uid)).one()
+        filmrelay.archive_attachment(s, att)
+        s.commit()
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["duplicate", "applied"]
+    row = manifest(pair.main, uid)
+    assert (row.binary_state, row.revision, row.deleted_at is not None) == ("ARCHIVED", 2, True)
+    assert listing(pair.main) == []
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["stale", "duplicate"]
+    assert manifest(pair.main, uid).sync_event_uid == row.sync_event_uid
+
+
+def test_refusals_and_a_takeover_of_mains_own_manifest(pair):
+    branch_uid = upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
+    (event,) = pair.outbox_events(pair.branch)
+
+    claimed_by_main = copy.deepcopy(event)
+    claimed_by_main["payload"]["owner_branch_code"] = "MAIN"
+    (refused,) = pair.carry(pair.branch, pair.main, events=[claimed_by_main])
+    assert (refused.outcome, refused.error) == ("failed", "ValueError: attachment_owner_source_mismatch")
+    assert pair.main.rows(AttachmentManifest) == []
+
+    main_uid = upload(pair.main, b"%PDF-1.4 main report", "main.pdf")
+    before = manifest(pair.main, main_uid)
+    takeover = copy.deepcopy(event)
+    takeover["event_uid"] = "takeover-1"
+    takeover["payload"].update(attachment_uid=main_uid, revision=2)
+    outcomes = [d.outcome for d in pair.carry(pair.branch, pair.main, events=[takeover, takeover])]
+    assert outcomes == ["conflict", "conflict"]
+    after = manifest(pair.main, main_uid)
+    assert (after.owner_branch_code, after.binary_state, after.revision, after.payload_hash) == \
+        (before.owner_branch_code, "LOCAL_AVAILABLE", 1, before.payload_hash)
+    conflicts = pair.main.rows(SyncConflict)
+    assert [(c.event_uid, c.conflict_kind, c.source_branch_code) for c in conflicts] == \
+        [("takeover-1", "foreign_write_to_attachment_owner", "BR1")]
+
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["applied"]
+    assert manifest(pair.main, branch_uid).binary_state == "REMOTE_AVAILABLE"
