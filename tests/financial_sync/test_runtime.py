@@ -146,3 +146,35 @@ def test_actor_contexts_of_the_two_engines_are_apart(relay, session):
     assert "quorvel_v15_actor" not in session.info and cr._actor_context(session) == {}
     relay.fr.set_financial_actor_context(session, None)
     assert relay.fr._actor_context(session) == {"id": 7, "name": "Mona"}
+
+
+def test_bound_names_and_definition_order(relay):
+    fr = relay.fr
+    import hashlib
+    import json
+    import uuid
+    from datetime import datetime
+
+    import sqlalchemy
+    import sqlalchemy.orm
+    import sqlmodel
+
+    import app.services.outpostdesk as od
+    assert (fr.hashlib, fr.json, fr.uuid, fr.datetime) == (hashlib, json, uuid, datetime)
+    assert (fr.sqlalchemy_event, fr.sqlalchemy_inspect) == (sqlalchemy.event, sqlalchemy.inspect)
+    assert (fr.OrmSession, fr.Session, fr.select) == (sqlalchemy.orm.Session, sqlmodel.Session, sqlmodel.select)
+    assert fr.outpostdesk is od and fr.InstitutionalFinancialBalance.__tablename__ == "institutional_financial_balances"
+    order = ["_setting_text", "_setting_bool", "configure_v16_runtime", "v16_runtime_flags", "_role_identity",
+             "set_financial_actor_context", "_actor_context", "_safe_value", "_record_snapshot",
+             "_invoice_for_instance", "_patient_for_instance", "_resolve_patient_uid", "_resolve_invoice_uid",
+             "_user_snapshot", "_doctor_snapshot", "_actor_snapshot", "prepare_financial_record",
+             "financial_ownership_for_record", "assert_local_financial_owner",
+             "serialize_financial_record_with_ownership", "_tombstoned", "_is_reversal", "_expense_financial_change",
+             "_capture_v16_event", "_capture_transactional_v16_events", "_v16_after_flush", "_v16_after_commit",
+             "_v16_after_rollback", "_record_conflict", "_append_ledger_from_event", "apply_financial_event",
+             "_local_branch_patient_balance", "_foreign_branch_patient_balances", "_persist_balance_rows",
+             "institutional_patient_financial_summary", "institutional_patient_financial_ledger",
+             "reconcile_patient_financial_read_model"]
+    defined = [name for name in vars(fr) if name in set(order)]
+    assert defined == order
+

@@ -151,16 +151,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     if (!id.multi_branch) return py::none();
     py::object seen = sup::capture::seen_set(orm_session, n_seen_key);
     py::str insert("insert"), update("update"), remove("delete");
-    // rows the resolvers read stay loaded until the walk ends (records.cpp)
-    struct Holding {
-        Holding() { st.flush_rows.set(py::list()); }
-        ~Holding() {
-            PyObject *type, *value, *trace;  // released while an error may be on its way
-            PyErr_Fetch(&type, &value, &trace);
-            st.flush_rows.set(py::object());
-            PyErr_Restore(type, value, trace);
-        }
-    } holding;
+    sup::sync::RowHold hold;  // rows the resolvers load stay loaded for this flush
     sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
         py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
         capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);

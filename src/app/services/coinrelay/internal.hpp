@@ -5,6 +5,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/syncrecord.hpp>
 
 namespace coinrelay {
 
@@ -23,7 +24,6 @@ struct State {
     sup::Keep new_global_uid, utc_now_naive, inspect, select, or_;
     sup::Keep invoice_totals_many;
     sup::Keep logger;
-    sup::Keep flush_rows;  // a list while a flush is captured (capture.cpp), else empty
     // host models
     sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
         SyncConflict, SyncOutbox, SystemSetting, User;
@@ -57,7 +57,7 @@ Identity role_identity();
 py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
 py::dict actor_context(py::handle session);
-py::str display_name(py::handle user);
+inline py::str display_name(py::handle user) { return sup::sync::display_name(user); }
 py::object safe_value(py::handle value);
 py::dict record_snapshot(py::handle instance, py::handle spec);
 void register_runtime(py::module_ &m);

@@ -63,14 +63,8 @@ Id id_through(py::handle instance, py::handle spec, const sup::Name &key) {
     return read_id(sup::getattr_or(instance, field, Py_None));
 }
 
-py::object load(py::handle session, py::handle model, py::handle id) {
-    py::object row = session.attr(n_get.get())(model, id);
-    // while a flush is captured, rows read stay loaded: the identity map holds
-    // them weakly, and the next record of the flush asks for the same rows
-    if (st.flush_rows && !row.is_none() && PyList_Append(st.flush_rows.ptr(), row.ptr()) < 0)
-        throw py::error_already_set();
-    return row;
-}
+// held for the flush while one is captured (capture.cpp)
+py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
 
 // "<branch>:<id>"
 py::str user_ref(py::handle branch_code, py::handle id) {

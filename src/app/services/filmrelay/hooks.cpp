@@ -2,7 +2,8 @@
 // class: before each flush the new and changed attachments go to the capture
 // with their operation ("create" for a new row, "void" when deleted_at was
 // set in this flush, "update" for any other net change); deleted rows travel
-// not. After commit and after rollback the capture marks are dropped.
+// not. The manifests of those attachments are loaded by one query for the
+// flush. After commit and after rollback the capture marks are dropped.
 #include "internal.hpp"
 
 #include <sup/capture.hpp>
@@ -36,6 +37,7 @@ py::object operation_of_stored(py::handle att) {
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     py::object model = G("Attachment");
     if (!sup::capture::touches(orm_session, model)) return py::none();  // the type test before anything else
+    if (!capture_enabled(orm_session)) return py::none();               // nothing would be captured
     // new then dirty, both listed before the loop: the rows the capture adds
     // are not walked, and the new ones are those of the first list
     py::list candidates = sup::steal(PySequence_List(sup::getattr(orm_session, n_new).ptr()));
@@ -55,7 +57,6 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
         uids.append(sup::str_or_empty(sup::getattr(instance, "global_uid")));
     }
     if (attachments.empty()) return py::none();
-    if (!capture_enabled(orm_session)) return py::none();  // nothing to hold the manifests for
     hold_manifests_for_flush(orm_session, uids);
     try {
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(attachments.ptr()); ++k)

@@ -1,0 +1,113 @@
+#include "sup/syncrecord.hpp"
+
+#include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/errors.hpp"
+#include "sup/names.hpp"
+#include "sup/text.hpp"
+#include "sup/time.hpp"
+#include "sup/truth.hpp"
+
+#include <datetime.h>
+
+namespace sup::sync {
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_isoformat{"isoformat"};
+sup::Name n_role_state{"role_state"};
+sup::Name n_role{"role"};
+sup::Name n_role_selected{"role_selected"};
+sup::Name n_branch_code{"branch_code"};
+sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
+sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
+sup::Name n_get{"get"};
+
+RowHold *current = nullptr;  // under the GIL
+
+bool datetime_ready() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    return true;
+}
+
+}  // namespace
+
+py::object plain_value(py::handle value) {
+    static bool ready = datetime_ready();
+    (void)ready;
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return py::reinterpret_borrow<py::object>(v);
+    if (PyDateTime_Check(v)) {
+        if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) return sup::iso_datetime(v);
+        return sup::steal(PyObject_CallMethodNoArgs(v, n_isoformat.ptr()));
+    }
+    PyObject *iso = PyObject_GetAttr(v, n_isoformat.ptr());
+    if (iso) {
+        PyObject *out = PyObject_CallNoArgs(iso);
+        Py_DECREF(iso);
+        if (out) return py::reinterpret_steal<py::object>(out);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return sup::to_str(value);
+}
+
+py::dict snapshot(py::handle instance, py::handle fields) {
+    py::dict out;
+    for (py::handle name : fields) {
+        py::object value = plain_value(sup::getattr_or(instance, name, Py_None));
+        if (PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code) {
+    py::object state;
+    try {
+        state = outpostdesk.attr(n_role_state.get())();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return {py::str(""), py::str(""), false};
+    }
+    py::object role = sup::str_or_empty(sup::mapping_get(state, n_role));
+    bool selected = sup::truthy(sup::mapping_get(state, n_role_selected));
+    py::object branch = normalize_branch_code(sup::mapping_get(state, n_branch_code));
+    bool multi = selected && (sup::equals(role, outpostdesk.attr(n_ROLE_MAIN.get())) ||
+                              sup::equals(role, outpostdesk.attr(n_ROLE_BRANCH.get())));
+    return {branch, role, multi};
+}
+
+py::str display_name(py::handle user) {
+    py::object name = sup::getattr_or_none(user, "full_name");
+    if (!sup::truthy(name)) name = sup::getattr_or_none(user, "username");
+    return sup::strip(sup::str_or_empty(name));
+}
+
+py::dict actor_document(py::handle actor) {
+    return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
+}
+
+RowHold::RowHold() : rows_(PyList_New(0)), previous_(current) {
+    if (!rows_) throw py::error_already_set();
+    current = this;
+}
+
+RowHold::~RowHold() {
+    current = previous_;
+    PyObject *type, *value, *trace;  // released while an error may be on its way
+    PyErr_Fetch(&type, &value, &trace);
+    Py_DECREF(rows_);
+    PyErr_Restore(type, value, trace);
+}
+
+py::object load(py::handle session, py::handle model, py::handle id) {
+    py::object row = session.attr(n_get.get())(model, id);
+    if (current && !row.is_none() && PyList_Append(current->rows_, row.ptr()) < 0) throw py::error_already_set();
+    return row;
+}
+
+}  // namespace sup::sync

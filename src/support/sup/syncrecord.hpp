@@ -1,0 +1,65 @@
+// What the sync engines read of a record and of this server the same way:
+// plain JSON values of record attributes, a record's field snapshot, the
+// server's role identity, the acting user's document, and the rows that record
+// resolution loads while a flush is captured.
+//
+//     py::object v = sup::sync::plain_value(row.attr("created_at"));   // "2026-01-02T09:00:00"
+//     py::dict snap = sup::sync::snapshot(record, spec["fields"]);
+//     sup::sync::Identity id = sup::sync::role_identity(outpostdesk, normalize_branch_code);
+//     info["quorvel_v16_actor"] = sup::sync::actor_document(user);    // {"id": 12, "name": "Nour"}
+//
+//     { sup::sync::RowHold hold;                 // in the before-flush handler
+//       ... sup::sync::load(session, Patient, id) ... }   // held until `hold` ends
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup::sync {
+
+namespace py = pybind11;
+
+// None, bool, int, float and str unchanged; a date-time as its isoformat();
+// anything else with an isoformat() as its result (when that fails, str());
+// everything else as str().
+py::object plain_value(py::handle value);
+
+// {name: plain_value(getattr(instance, name, None)) for name in fields}, in order.
+py::dict snapshot(py::handle instance, py::handle fields);
+
+// This server's place in the network: normalize(role_state()["branch_code"]),
+// str(role or ""), and whether the role is selected and is ROLE_MAIN or
+// ROLE_BRANCH of `outpostdesk` (looked up at each call). Any ordinary error of
+// role_state() gives ("", "", false).
+struct Identity {
+    py::object branch_code;
+    py::object role;
+    bool multi_branch;
+};
+Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code);
+
+// str(user.full_name or user.username or "").strip()
+py::str display_name(py::handle user);
+
+// {"id": int(actor.id or 0), "name": display_name(actor)}
+py::dict actor_document(py::handle actor);
+
+// While one lives (innermost first), sync::load keeps every row it returns,
+// so the session's weakly held identity map answers later loads of the same
+// rows in that flush without a query.
+class RowHold {
+public:
+    RowHold();
+    ~RowHold();
+    RowHold(const RowHold &) = delete;
+    RowHold &operator=(const RowHold &) = delete;
+
+private:
+    PyObject *rows_;
+    RowHold *previous_;
+    friend py::object load(py::handle, py::handle, py::handle);
+};
+
+// session.get(model, id), the row kept by the current RowHold.
+py::object load(py::handle session, py::handle model, py::handle id);
+
+}  // namespace sup::sync
