@@ -7,6 +7,9 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <initializer_list>
+#include <vector>
+
 namespace chainsteward {
 
 namespace py = pybind11;
@@ -31,6 +34,17 @@ py::object normalize(py::handle code);        // normalize_branch_code(code)
 py::object serialize(py::handle value);       // serialize_datetime(value)
 py::object role_state();                      // outpostdesk.role_state()
 py::list read_all(py::handle session, const char *model);  // session.exec(select(Model)).all()
+
+// The rows of a model counted by their stored values of `keys` (equal texts
+// group together, as the rows would fold in memory): one tuple per group,
+// (key values..., count, aggregates...), from
+// select(Model.k..., func.count(), aggregates...).group_by(Model.k...).
+std::vector<py::tuple> grouped(py::handle session, const char *model, std::initializer_list<const char *> keys,
+                               std::initializer_list<py::object> aggregates = {});
+py::object latest(const char *model, const char *column);  // func.max(Model.column)
+// _status_counts of the rows the groups stand for: the key text of column
+// `at` weighted by the group's count at `count_at`
+py::dict grouped_status_counts(const std::vector<py::tuple> &groups, size_t at, size_t count_at);
 
 // readers.cpp
 py::object feature_flags(py::handle session);  // configure_v18_runtime(session), read by key

@@ -31,6 +31,41 @@ py::object role_state() { return st.outpostdesk.get().attr(n_role_state.get())()
 
 py::list read_all(py::handle session, const char *model) { return sup::exec_all(session, G("select")(G(model))); }
 
+std::vector<py::tuple> grouped(py::handle session, const char *model, std::initializer_list<const char *> keys,
+                               std::initializer_list<py::object> aggregates) {
+    py::object Model = G(model);
+    py::list columns, selected;
+    for (const char *key : keys) {
+        columns.append(Model.attr(key));
+        selected.append(Model.attr(key));
+    }
+    selected.append(G("func").attr("count")());
+    for (auto &aggregate : aggregates) selected.append(aggregate);
+    py::object stmt = G("select")(*selected).attr("group_by")(*columns);
+    std::vector<py::tuple> out;
+    for (py::handle row : sup::exec_all(session, stmt)) out.push_back(sup::steal(PySequence_Tuple(row.ptr())));
+    return out;
+}
+
+py::object latest(const char *model, const char *column) { return G("func").attr("max")(G(model).attr(column)); }
+
+py::dict grouped_status_counts(const std::vector<py::tuple> &groups, size_t at, size_t count_at) {
+    py::dict counts;
+    py::str unknown("UNKNOWN");
+    for (auto &group : groups) {
+        py::object value = group[at];
+        py::object key = sup::upper(sup::to_str(sup::truthy(value) ? value : py::object(unknown)));
+        py::object seen = sup::mapping_get(counts, key);
+        py::object n = group[count_at];
+        counts[key] = seen.is_none() ? n : sup::steal(PyNumber_Add(seen.ptr(), n.ptr()));
+    }
+    py::list keys = sup::steal(PyDict_Keys(counts.ptr()));
+    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    py::dict ordered;
+    for (py::handle key : keys) ordered[key] = counts[key];
+    return ordered;
+}
+
 }  // namespace chainsteward
 
 using namespace chainsteward;
@@ -47,6 +82,7 @@ SUP_MODULE(chainsteward, "Multi-branch administration read layer.") {
 
     // the ORM, the contract, the host
     sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "sqlalchemy", "func");
     sup::bind_names(m, "app.enterprise_admin_v18_contract",
                     "health_level normalize_branch_code normalize_scope ownership_badge permission_visibility "
                     "serialize_datetime");

@@ -4,6 +4,11 @@
 // registry id. Buckets are made as rows arrive (a selected branch always
 // has one), sorted local first then by name and code, their amounts rounded
 // before the totals are summed and rounded again.
+//
+// Replicas and manifests are counted in the database by their stored owner
+// code and state (with the latest update of each group) and the groups
+// folded here by the rules a row would meet; balance rows are read one by
+// one, since their amounts are summed in table order.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -126,42 +131,56 @@ py::object dashboard_read_model_summary(py::handle session, py::handle scope) {
         refuse("invalid_scope");
     }
 
-    py::list clinical = read_all(session, "ClinicalRecordReplica");
-    py::list financial = read_all(session, "FinancialRecordReplica");
-    py::list balances = read_all(session, "InstitutionalFinancialBalance");
-    py::list manifests = read_all(session, "AttachmentManifest");
+    // replicas by (owner, state): count, latest update
+    auto clinical = grouped(session, "ClinicalRecordReplica", {"owner_branch_code", "state"},
+                            {latest("ClinicalRecordReplica", "updated_at")});
+    auto financial = grouped(session, "FinancialRecordReplica", {"owner_branch_code", "state"},
+                             {latest("FinancialRecordReplica", "updated_at")});
+    // balance rows one by one, in table order: their amounts are summed as read
+    py::object Balance = G("InstitutionalFinancialBalance");
+    py::object balance_stmt = G("select")(Balance.attr("branch_code"), Balance.attr("invoice_total"),
+                                          Balance.attr("payment_total"), Balance.attr("balance"),
+                                          Balance.attr("open_invoice_count"), Balance.attr("source_record_count"),
+                                          Balance.attr("rebuilt_at"));
+    py::list balances = sup::exec_all(session, balance_stmt);
+    // manifests by owner: count, count of deleted ones, latest update
+    py::object Manifest = G("AttachmentManifest");
+    auto manifests = grouped(session, "AttachmentManifest", {"owner_branch_code"},
+                             {G("func").attr("count")(Manifest.attr("deleted_at")),
+                              latest("AttachmentManifest", "updated_at")});
 
-    for (py::handle row : clinical) {
-        py::object code = agg.owner(sup::getattr(row, n_owner_branch_code));
+    for (auto &g : clinical) {
+        py::object code = agg.owner(g[0]);
         if (!agg.include(code)) continue;
         Bucket &b = agg.ensure(code);
-        if (live_state(sup::getattr(row, n_state))) ++b.clinical;
-        Aggregation::newer(b, sup::getattr(row, n_updated_at));
+        if (live_state(g[1])) b.clinical += sup::ll_or_zero(g[2]);
+        Aggregation::newer(b, g[3]);
     }
-    for (py::handle row : financial) {
-        py::object code = agg.owner(sup::getattr(row, n_owner_branch_code));
+    for (auto &g : financial) {
+        py::object code = agg.owner(g[0]);
         if (!agg.include(code)) continue;
         Bucket &b = agg.ensure(code);
-        if (live_state(sup::getattr(row, n_state))) ++b.financial;
-        Aggregation::newer(b, sup::getattr(row, n_updated_at));
+        if (live_state(g[1])) b.financial += sup::ll_or_zero(g[2]);
+        Aggregation::newer(b, g[3]);
     }
-    for (py::handle row : balances) {
-        py::object code = agg.owner(sup::getattr(row, n_branch_code));
+    for (py::handle item : balances) {
+        py::tuple row = sup::steal(PySequence_Tuple(item.ptr()));
+        py::object code = agg.owner(row[0]);
         if (!agg.include(code)) continue;
         Bucket &b = agg.ensure(code);
-        b.invoice_total += sup::float_or_zero(sup::getattr(row, "invoice_total"));
-        b.payment_total += sup::float_or_zero(sup::getattr(row, "payment_total"));
-        b.balance += sup::float_or_zero(sup::getattr(row, "balance"));
-        b.open_invoices += sup::ll_or_zero(sup::getattr(row, "open_invoice_count"));
-        b.source_records += sup::ll_or_zero(sup::getattr(row, "source_record_count"));
-        Aggregation::newer(b, sup::getattr(row, n_rebuilt_at));
+        b.invoice_total += sup::float_or_zero(row[1]);
+        b.payment_total += sup::float_or_zero(row[2]);
+        b.balance += sup::float_or_zero(row[3]);
+        b.open_invoices += sup::ll_or_zero(row[4]);
+        b.source_records += sup::ll_or_zero(row[5]);
+        Aggregation::newer(b, row[6]);
     }
-    for (py::handle row : manifests) {
-        py::object code = agg.owner(sup::getattr(row, n_owner_branch_code));
+    for (auto &g : manifests) {
+        py::object code = agg.owner(g[0]);
         if (!agg.include(code)) continue;
         Bucket &b = agg.ensure(code);
-        if (sup::getattr(row, n_deleted_at).is_none()) ++b.attachments;
-        Aggregation::newer(b, sup::getattr(row, n_updated_at));
+        b.attachments += sup::ll_or_zero(g[1]) - sup::ll_or_zero(g[2]);
+        Aggregation::newer(b, g[3]);
     }
     if (sup::truthy(agg.selected)) agg.ensure(agg.owner(agg.selected));
 
