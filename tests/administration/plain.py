@@ -4,6 +4,7 @@ differential tests and by bench/bench_chainsteward.py)."""
 
 from __future__ import annotations
 
+import itertools
 from datetime import datetime, timedelta
 
 from sqlmodel import select
@@ -180,6 +181,12 @@ def dashboard_read_model_summary(session, cs, scope="all"):
             "generated_at": serialize_datetime(cs.utc_now_naive()), "cutover": False, "legacy_path_active": True}
 
 
+def _insert(session, model, rows, chunk=20000):
+    rows = iter(rows)
+    while batch := list(itertools.islice(rows, chunk)):
+        session.execute(model.__table__.insert(), batch)
+
+
 def fill(session, rng, *, outbox, conflicts, dead_letters, replicas, branches, now):
     """Random rows of every table the dashboards read, with the awkward values
     mixed in: letter cases, blank and empty codes, null times and states."""
@@ -191,34 +198,34 @@ def fill(session, rng, *, outbox, conflicts, dead_letters, replicas, branches, n
         session.add(m.BranchRegistry(branch_code=code if i % 5 else code.lower(), branch_name=f"Branch {i % 7}",
                                      status=rng.choice(["active", "Active", "paused"]), last_seen_at=when()))
     session.flush()
-    outbox_rows = [dict(event_uid=f"o{i}", status=rng.choice(statuses), target_branch_code=raw_codes() or "",
-                        branch_code=raw_codes() or "", created_at=when() or now) for i in range(outbox)]
-    session.execute(m.SyncOutbox.__table__.insert(), outbox_rows)
-    session.execute(m.SyncInbox.__table__.insert(), [
+    outbox_rows = (dict(event_uid=f"o{i}", status=rng.choice(statuses), target_branch_code=raw_codes() or "",
+                        branch_code=raw_codes() or "", created_at=when() or now) for i in range(outbox))
+    _insert(session, m.SyncOutbox, outbox_rows)
+    _insert(session, m.SyncInbox, (
         dict(event_uid=f"i{i}", status=rng.choice(["applied", "failed", "rejected"]), applied_at=when())
-        for i in range(max(outbox // 10, 1))])
-    session.execute(m.SyncConflict.__table__.insert(), [
+        for i in range(max(outbox // 10, 1))))
+    _insert(session, m.SyncConflict, (
         dict(event_uid=f"c{i}", status=rng.choice(["open", "OPEN", "resolved", "Open"]),
-             source_branch_code=raw_codes() or "") for i in range(conflicts)])
-    session.execute(m.SyncDeadLetter.__table__.insert(), [
+             source_branch_code=raw_codes() or "") for i in range(conflicts)))
+    _insert(session, m.SyncDeadLetter, (
         dict(event_uid=f"d{i}", status=rng.choice(["OPEN", "open", "closed"]), source_branch_code=raw_codes() or "")
-        for i in range(dead_letters)])
-    session.execute(m.AttachmentTransferJob.__table__.insert(), [
+        for i in range(dead_letters)))
+    _insert(session, m.AttachmentTransferJob, (
         dict(job_uid=f"j{i}", status=rng.choice(["FAILED", "failed", "QUARANTINED", "pending", "done", "RETRY"]))
-        for i in range(max(conflicts // 10, 1))])
-    session.execute(m.SyncShadowComparison.__table__.insert(), [
-        dict(result=rng.choice(["MATCHED", "mismatch", ""])) for _ in range(50)])
+        for i in range(max(conflicts // 10, 1))))
+    _insert(session, m.SyncShadowComparison, (
+        dict(result=rng.choice(["MATCHED", "mismatch", ""])) for _ in range(50)))
     states = ["active", "ACTIVE", "void", "Deleted", "archived", "", "reversed"]
     for model in (m.ClinicalRecordReplica, m.FinancialRecordReplica):
-        session.execute(model.__table__.insert(), [
+        _insert(session, model, (
             dict(entity_type="e", global_uid=f"{model.__name__}{i}", owner_branch_code=raw_codes(),
-                 state=rng.choice(states), updated_at=when() or now) for i in range(replicas)])
-    session.execute(m.InstitutionalFinancialBalance.__table__.insert(), [
+                 state=rng.choice(states), updated_at=when() or now) for i in range(replicas)))
+    _insert(session, m.InstitutionalFinancialBalance, (
         dict(patient_uid=f"p{i}", branch_code=raw_codes(), invoice_total=rng.randrange(100000) / 1000,
              payment_total=rng.randrange(100000) / 1000, balance=rng.randrange(-50000, 50000) / 1000,
              open_invoice_count=rng.randrange(3), source_record_count=rng.randrange(3), rebuilt_at=when())
-        for i in range(max(replicas // 20, 1))])
-    session.execute(m.AttachmentManifest.__table__.insert(), [
+        for i in range(max(replicas // 20, 1))))
+    _insert(session, m.AttachmentManifest, (
         dict(attachment_uid=f"a{i}", owner_branch_code=raw_codes(), updated_at=when() or now,
-             deleted_at=None if rng.random() < 0.8 else now) for i in range(max(replicas // 20, 1))])
+             deleted_at=None if rng.random() < 0.8 else now) for i in range(max(replicas // 20, 1))))
     session.flush()
