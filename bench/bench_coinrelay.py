@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
+from datetime import datetime
 from pathlib import Path
 
 _work = Path(tempfile.mkdtemp(prefix="bench-coinrelay-"))
@@ -103,13 +104,17 @@ def apply_case(engine):
 
 def read_cases(engine):
     events = [event(i, "R") for i in range(REPLICATED)]
-    with Session(engine) as s:
-        s.info["quorvel_sync_v16_apply"] = True
-        for i, doc in enumerate(events):
-            fr.apply_financial_event(s, event_uid=f"r{i}", source_branch_code="B2", payload=doc)
+    with Session(engine) as s:  # the rows inbound apply leaves, inserted in one go
+        s.add_all([FinancialRecordReplica(entity_type=doc["entity_type"], global_uid=doc["global_uid"],
+                                          patient_uid="P-1", invoice_uid=doc["invoice_uid"], owner_branch_code="B2",
+                                          revision=1, state="active", amount=doc["amount"],
+                                          payload_json=canonical(doc["record"])) for doc in events])
+        s.add_all([FinancialLedgerEntry(event_uid=f"r{i}", entity_type=doc["entity_type"], global_uid=doc["global_uid"],
+                                        patient_uid="P-1", owner_branch_code="B2", revision=1, amount=doc["amount"],
+                                        occurred_at_utc=datetime.fromisoformat(doc["occurred_at_utc"]),
+                                        payload_json=canonical(doc)) for i, doc in enumerate(events)])
         s.commit()
-        patient = s.exec(select(Patient)).first()
-        pid = patient.id
+        pid = s.exec(select(Patient)).first().id
 
     def summary():
         with Session(engine) as s:

@@ -217,6 +217,8 @@ def test_a_foreign_row_under_the_local_code_is_kept_and_stored_summed(reads, ses
     session.commit()
     (row,) = stored(session).values()
     assert (row.invoice_total, row.open_invoice_count) == (doc["institutional"]["invoice_total"], 2)
+    # the reconciliation adds the two rows up the same way: nothing differs
+    assert reads.fr.reconcile_patient_financial_read_model(session, patient_id=p.id)["difference_count"] == 0
 
 
 def test_a_patient_without_uid(reads, session):

@@ -120,9 +120,11 @@ def test_a_false_mark_does_not_quiet(capturing, books):
 ])
 def test_refused_changes_fail_the_flush(capturing, books, record, error):
     capturing.fr.set_financial_actor_context(books, books.get(User, 5))
-    books.add(record())
+    refused = record()
+    books.add(refused)
     with pytest.raises(error[0], match=f"^{error[1]}$"):
         books.flush()
+    assert refused.global_uid  # given before the owner guard and the patient test
     books.rollback()
     assert not {"quorvel_v16_capture_seen", "quorvel_v16_actor", "quorvel_live_outbox_sequence_state"} & set(books.info)
     assert books.exec(select(Payment)).all() == [] and outbox(books) == []

@@ -142,9 +142,10 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
 }
 
 py::object capture_transactional_v16_events(py::handle orm_session, py::handle, py::handle) {
-    // the type test first: every flush of the process passes here
-    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
+    // every flush of the process passes here: the flag, then the type test,
+    // before any file or database read
     if (!flag_on("financial_sync_enabled", false)) return py::none();
+    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
     if (sup::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
     if (sup::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     Identity id = role_identity();
