@@ -3,9 +3,7 @@
 // Nothing here writes or keeps anything between calls.
 #include "internal.hpp"
 
-#include <algorithm>
 #include <sup/settings.hpp>
-#include <vector>
 
 namespace chainsteward {
 
