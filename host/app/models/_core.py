@@ -104,6 +104,9 @@ class Patient(SQLModel, table=True):
     birth_date: Optional[date] = Field(default=None)
     birth_year: Optional[int] = Field(default=None)
     medical_alerts: Optional[str] = Field(default=None)
+    gender: Optional[str] = Field(default=None)
+    medical_history: Optional[str] = Field(default=None)
+    allergies: Optional[str] = Field(default=None)
     deleted_at: Optional[datetime] = Field(default=None)
     is_archived: bool = Field(default=False)
     # Day of registration on the clinic calendar, "YYYY-MM-DD".

@@ -107,6 +107,7 @@ class SyncDeadLetter(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     event_uid: Optional[str] = Field(default=None, index=True)
     direction: str = Field(default="outbound")
+    source_branch_code: str = Field(default="")
     status: str = Field(default="OPEN", index=True)
     last_error: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
