@@ -56,8 +56,7 @@ void verify_database_head(py::handle plan, py::handle runner, py::handle pg_env)
 
 void run_smoke_queries(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object psql = sup::to_str(G("_resolved")(sup::getattr(plan, n_psql_executable)));
-    py::dict env;
-    if (sup::truthy(pg_env)) env = py::dict(py::reinterpret_borrow<py::object>(pg_env));
+    py::dict env = new_dict(pg_env);
     env["PGOPTIONS"] = kReadOnlySession;
     py::object timeout = sup::getattr(plan, n_command_timeout_seconds);
     for (py::handle query : sup::getattr(plan, n_smoke_queries)) {

@@ -63,6 +63,12 @@ py::frozenset text_set(std::initializer_list<const char *> items) {
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 
+py::dict new_dict(py::handle mapping) {
+    PyObject *dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    if (!sup::truthy(mapping)) return py::dict();
+    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(dict_type, mapping.ptr())));
+}
+
 bool is_local_host(py::handle lowered) {
     return sup::str_eq(lowered, "127.0.0.1") || sup::str_eq(lowered, "localhost") || sup::str_eq(lowered, "::1");
 }

@@ -38,6 +38,8 @@ extern sup::Globals G;
 
 // Path(p)
 py::object as_path(py::handle p);
+// dict(mapping or {}): a new dict, never the caller's
+py::dict new_dict(py::handle mapping);
 // The three local host names.
 bool is_local_host(py::handle lowered);
 // max(1, int(seconds)) as whole seconds, for child processes and deadlines
