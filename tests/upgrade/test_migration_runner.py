@@ -39,6 +39,15 @@ def test_default_runner_text_and_failures(tmp_path):
     assert type(info.value.__cause__).__name__ == "TimeoutExpired" and info.value.__cause__.timeout == 1
 
 
+@pytest.mark.parametrize("windows, started", [(True, "C:\\Windows\\System32\\sc.exe"), (False, "sc.exe")])
+def test_sc_exe_is_the_system_copy_on_windows(monkeypatch, windows, started):
+    monkeypatch.setattr(sr, "_is_windows", lambda: windows)
+    monkeypatch.setenv("SystemRoot", "C:\\Windows")
+    with pytest.raises(E, match="^command_execution_failed:sc.exe$") as info:
+        sr._default_command_runner(["SC.EXE".lower(), "query", "QuorvelServer"], {}, 5)
+    assert info.value.__cause__.filename == started
+
+
 def test_run_checked(tmp_path):
     runner = RecordingRunner((0, "ok", ""))
     done = sr._run_checked(("a", 1), runner=runner, env_updates=None, timeout_seconds=7, error_code="x_failed")
