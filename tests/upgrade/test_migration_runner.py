@@ -175,6 +175,7 @@ def test_readiness_probe_command_and_pauses(clock, monkeypatch):
     (None, "health_probe_must_be_local_http"),
     ("", "health_probe_must_be_local_http"),
     ("/api/v1/health", "health_probe_must_be_local_http"),
+    ("http://[::1/api/v1/health", "health_probe_must_be_local_http"),
     ("http://localhost/api/v1/health/", "invalid_health_path"),
     ("http://localhost", "invalid_health_path"),
     ("http://localhost/API/v1/health", "invalid_health_path"),
