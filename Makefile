@@ -54,10 +54,11 @@ bench:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(BUILD_DIR); rm -f "$(BENCH_RESULTS)"
-	@set -e; for script in bench/bench_*.py; do \
-		echo "== $$script"; \
+	@set -e; began=$$(date +%s); for script in bench/bench_*.py; do \
+		echo "== $$script"; start=$$(date +%s); \
 		BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) "$$script"; \
-	done
+		echo "   ($$(( $$(date +%s) - start )) s)"; \
+	done; echo "== all scripts: $$(( $$(date +%s) - began )) s"
 	@BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/summary.py --out $(abspath $(BUILD_DIR))/bench.json
 
 # One clinic day through the modules, on SQLite in a fresh temporary folder

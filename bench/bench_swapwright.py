@@ -9,8 +9,8 @@
                          work, against a child that only imports the module:
                          the work streams, so memory stays flat
 
-Sizes are those of a large upgrade by default (5 000 files, 800 MB, about
-50 s in all); BENCH_SWAPWRIGHT_SCALE=0.25 runs a quarter of them.
+Sizes are a quarter of a large upgrade by default (1 250 files, 200 MB);
+BENCH_SWAPWRIGHT_SCALE=4 runs the whole (5 000 files, 800 MB, about 50 s).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_swapwright.py
 """
@@ -32,8 +32,8 @@ from benchlib import report
 from app.services import swapwright as sw
 
 SCALE = float(os.environ.get("BENCH_SWAPWRIGHT_SCALE", "1"))
-FILES = int(5000 * SCALE)
-TOTAL_MB = int(800 * SCALE)
+FILES = int(1250 * SCALE)
+TOTAL_MB = int(200 * SCALE)
 MIB = 1 << 20
 
 
