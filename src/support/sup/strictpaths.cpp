@@ -15,12 +15,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-Keep g_os, g_Path, g_PurePath;
+Keep g_os, g_Path, g_PurePath, g_PureWindowsPath, g_PurePosixPath;
 
 void ensure_imports() {
     if (g_os) return;
     g_Path.set(sup::import("pathlib", "Path"));
     g_PurePath.set(sup::import("pathlib", "PurePath"));
+    g_PureWindowsPath.set(sup::import("pathlib", "PureWindowsPath"));
+    g_PurePosixPath.set(sup::import("pathlib", "PurePosixPath"));
     g_os.set(sup::import("os"));
 }
 
@@ -95,6 +97,12 @@ py::object resolved(py::handle path, bool must_exist, py::handle error_type) {
 bool is_within(py::handle path, py::handle root) {
     ensure_imports();
     return sup::truthy(g_PurePath.call(path).attr("is_relative_to")(root));
+}
+
+bool is_within(py::handle path, py::handle root, bool windows_rules) {
+    ensure_imports();
+    const Keep &flavour = windows_rules ? g_PureWindowsPath : g_PurePosixPath;
+    return sup::truthy(flavour.call(path).attr("is_relative_to")(flavour.call(root)));
 }
 
 void reject_link(py::handle path, py::handle error_type) {

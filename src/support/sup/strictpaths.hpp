@@ -32,6 +32,10 @@ py::object resolved(py::handle path, bool must_exist, py::handle error_type);
 // PurePath(path).is_relative_to(root): lexical, by the platform's rules
 // (equal paths are within each other); errors other than "not below" go on.
 bool is_within(py::handle path, py::handle root);
+// The same test by the rules of one platform whatever this one is: Windows
+// rules (letter case ignored, drive and root compared) or POSIX rules (exact
+// components).
+bool is_within(py::handle path, py::handle root, bool windows_rules);
 
 // A link raises error_type("symlink_not_allowed:<path>"); an OSError of the
 // test error_type("path_stat_failed:<path>") from it.

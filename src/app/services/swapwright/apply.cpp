@@ -1,0 +1,120 @@
+// The staged tree proved against the manifest before any service stops, and
+// the live tree changed one managed file at a time after they have stopped.
+// Sizes are compared before digests, so a truncated or padded file is never
+// hashed. Each managed file becomes a verified copy under a temporary name in
+// its target's own folder ("<name>.<random>.upgrade.tmp", made exclusively),
+// renamed over the target in one step; the temporary file never outlives its
+// call. Obsolete files are removed last; folders are never removed. Nothing
+// is undone on failure: the rollback to the safety snapshot puts the whole
+// program tree back.
+#include "swapwright.hpp"
+
+#include <sup/fileops.hpp>
+#include <sup/strictpaths.hpp>
+
+namespace swapwright {
+
+namespace {
+
+using namespace pybind11::literals;
+namespace fileops = sup::fileops;
+namespace strict = sup::strictpaths;
+
+sup::Name n_files{"files"};
+sup::Name n_obsolete_files{"obsolete_files"};
+sup::Name n_path{"path"};
+sup::Name n_size{"size"};
+sup::Name n_sha256{"sha256"};
+sup::Name n_parent{"parent"};
+sup::Name n_name{"name"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_exists{"exists"};
+sup::Name n_unlink{"unlink"};
+
+bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
+bool exists(py::handle p) { return sup::truthy(sup::call_method(p, n_exists)); }
+bool within(py::handle path, py::handle root) { return sup::truthy(G("_is_within")(path, root)); }
+py::object resolve(py::handle p, bool strict_) { return p.attr("resolve")("strict"_a = strict_); }
+
+// size first, then the digest: whether `path` holds exactly the entry's bytes
+bool matches_entry(py::handle path, py::handle entry) {
+    if (sup::not_equals(py::int_(fileops::file_size(os_path(path))), sup::getattr(entry, n_size))) return false;
+    return sup::equals(G("_sha256")(path), sup::getattr(entry, n_sha256));
+}
+
+py::object validate_staged_files(py::handle manifest, py::handle staged_root) {
+    for (py::handle entry : sup::getattr(manifest, n_files)) {
+        py::object relative = sup::getattr(entry, n_path);
+        py::object source = join(staged_root, relative);
+        if (strict::is_link(source)) refuse("staged_symlink_not_allowed:", relative);
+        py::object real;
+        try {
+            real = resolve(source, true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            refuse_from("staged_file_missing:", relative, e);
+        }
+        if (!within(real, staged_root) || !is_file(real)) refuse("staged_file_invalid:", relative);
+        if (!matches_entry(real, entry)) refuse("staged_file_integrity_failed:", relative);
+    }
+    return py::none();
+}
+
+py::object atomic_replace_file(py::handle source_arg, py::handle target_arg) {
+    py::object source = as_path(source_arg), target = as_path(target_arg);
+    py::object folder = sup::getattr(target, n_parent);
+    folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    py::str name = sup::to_str(sup::getattr(target, n_name));
+    py::tuple made = st.tempfile.attr("mkstemp")("prefix"_a = name + py::str("."), "suffix"_a = ".upgrade.tmp",
+                                                 "dir"_a = folder);
+    std::string temporary = os_path(made[1]);
+    try {
+        st.os.attr("close")(made[0]);
+        fileops::copy_with_stat(os_path(source), temporary);
+        if (fileops::file_size(temporary) != fileops::file_size(os_path(source)) ||
+            sup::not_equals(G("_sha256")(made[1]), G("_sha256")(source)))
+            refuse("replacement_copy_integrity_failed:", name);
+        fileops::replace(temporary, os_path(target));
+    } catch (...) {
+        fileops::unlink_quietly(temporary);
+        throw;
+    }
+    return py::none();
+}
+
+py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::handle program_root) {
+    long long replaced = 0, removed = 0;
+    for (py::handle entry : sup::getattr(manifest, n_files)) {
+        py::object relative = sup::getattr(entry, n_path);
+        py::object source = resolve(join(staged_root, relative), true);
+        py::object target = join(program_root, relative);
+        if (exists(target) && strict::is_link(target)) refuse("live_symlink_not_allowed:", relative);
+        if (!within(resolve(sup::getattr(target, n_parent), false), program_root))
+            refuse("live_path_escape:", relative);
+        G("_atomic_replace_file")(source, target);
+        py::object live = resolve(target, true);
+        if (!within(live, program_root)) refuse("live_path_escape:", relative);
+        if (!matches_entry(live, entry)) refuse("live_file_integrity_failed:", relative);
+        ++replaced;
+    }
+    for (py::handle relative : sup::getattr(manifest, n_obsolete_files)) {
+        py::object target = join(program_root, relative);
+        if (!exists(target)) continue;
+        if (strict::is_link(target) || !is_file(target)) refuse("obsolete_target_not_regular_file:", relative);
+        py::object real = resolve(target, true);
+        if (!within(real, program_root)) refuse("obsolete_path_escape:", relative);
+        sup::call_method(real, n_unlink);
+        ++removed;
+    }
+    return py::make_tuple(replaced, removed);
+}
+
+}  // namespace
+
+void define_apply(py::module_ &m) {
+    sup::def(m, "_validate_staged_files(manifest, staged_root)", &validate_staged_files);
+    sup::def(m, "_atomic_replace_file(source, target)", &atomic_replace_file);
+    sup::def(m, "_apply_managed_files(manifest, *, staged_root, program_root)", &apply_managed_files);
+}
+
+}  // namespace swapwright

@@ -1,0 +1,146 @@
+// app.services.swapwright: the in-place replacement of a Windows
+// installation's program files with a staged tree under a trusted manifest,
+// behind stopped backend and database services, ending ready for the
+// database migration or with a health-verified backend.
+#include "swapwright.hpp"
+
+#include <sup/paths.hpp>
+#include <sup/raise_from.hpp>
+#include <sup/records.hpp>
+
+namespace swapwright {
+
+State st;
+sup::Globals G;
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr long long kMaxSeconds = 1000000000;
+
+const char *const kResultFields[] = {"transaction_id", "replaced_files", "removed_obsolete_files", "health_payload",
+                                     "journal_step"};
+
+py::object result_as_dict(py::handle self) {
+    py::dict out;
+    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
+    out["health_payload"] = py::dict(sup::getattr(self, "health_payload"));
+    return out;
+}
+
+py::frozenset text_set(std::initializer_list<const char *> items) {
+    py::set s;
+    for (const char *i : items) s.add(py::str(i));
+    return py::frozenset(s);
+}
+
+}  // namespace
+
+[[noreturn]] void refuse(const char *code) { sup::raise(st.error.get(), code); }
+[[noreturn]] void refuse(const char *code, py::handle detail) {
+    sup::raise(st.error.get(), py::str(code) + sup::to_str(detail));
+}
+[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause) {
+    sup::raise_from(st.error.call(code), cause.value());
+}
+[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause) {
+    sup::raise_from(st.error.call(py::str(code) + sup::to_str(detail)), cause.value());
+}
+bool is_replacement_error(const py::error_already_set &e) { return sup::error_matches(e, st.error.get()); }
+
+py::object as_path(py::handle p) { return st.Path.call(p); }
+py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
+std::string os_path(py::handle p) { return sup::fspath(p); }
+
+py::int_ whole_seconds(py::handle seconds) {
+    py::object limit = sup::to_int(seconds);
+    if (sup::less(limit, py::int_(1))) return py::int_(1);
+    if (sup::greater(limit, py::int_(kMaxSeconds))) return py::int_(kMaxSeconds);
+    return py::reinterpret_borrow<py::int_>(limit);
+}
+
+bool is_local_host(py::handle name) {
+    return sup::str_eq(name, "127.0.0.1") || sup::str_eq(name, "localhost") || sup::str_eq(name, "::1");
+}
+
+}  // namespace swapwright
+
+SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.") {
+    using namespace swapwright;
+    G.bind(m);
+    st.Path.set(sup::import("pathlib", "Path"));
+    st.os.set(sup::import("os"));
+    st.tempfile.set(sup::import("tempfile"));
+    st.shutil.set(sup::import("shutil"));
+    st.ntpath.set(sup::import("ntpath"));
+    st.subprocess.set(sup::import("subprocess"));
+    st.urllib_parse.set(sup::import("urllib.parse"));
+    st.http_client.set(sup::import("http.client"));
+    // the clock and the pauses of the waits, read through this namespace
+    m.attr("time") = sup::import("time");
+
+    st.error.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
+                                    "A refused or failed replacement step; the message is its reason code."));
+
+    m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION") = 1;
+    m.attr("DEFAULT_BACKEND_SERVICE") = "QuorvelServer";
+    m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
+    m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
+    m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
+    m.attr("PROTECTED_RELATIVE_ROOTS") =
+        text_set({"backups", "data", "imaging", "imaging_inbox", "logs", "storage", "uploads", "updates"});
+    m.attr("RUNTIME_ROOT") = "runtime";
+
+    sup::add_record(m, "ManagedFileRecord", {{"path"}, {"size"}, {"sha256"}});
+    sup::add_record(m, "ReplacementManifest",
+                    {{"edition"}, {"target_version"}, {"files"}, {"obsolete_files", py::tuple()},
+                     {"runtime_compatibility_required", py::bool_(false)},
+                     {"schema_version", m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION")}});
+    sup::add_record(m, "InPlaceReplacementPlan",
+                    {{"edition"}, {"current_version"}, {"target_version"}, {"program_root"}, {"programdata_root"},
+                     {"staged_program_root"}, {"snapshot_root"}, {"manifest_path"}, {"trusted_manifest_sha256"},
+                     {"pg_isready_executable"}, {"postgres_host"}, {"postgres_port"}, {"health_url"},
+                     {"expected_product_variant"}, {"enterprise_version", py::none()},
+                     {"defer_backend_health_for_migration", py::bool_(false)},
+                     {"backend_service_name", m.attr("DEFAULT_BACKEND_SERVICE")},
+                     {"postgres_service_name", m.attr("DEFAULT_POSTGRES_SERVICE")},
+                     {"service_timeout_seconds", py::int_(60)}, {"readiness_timeout_seconds", py::int_(60)},
+                     {"health_timeout_seconds", py::int_(90)}, {"command_timeout_seconds", py::int_(15)}});
+    py::dict result_ns;
+    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    sup::add_record(m, "InPlaceReplacementResult",
+                    {{"transaction_id"}, {"replaced_files"}, {"removed_obsolete_files"}, {"health_payload"},
+                     {"journal_step"}},
+                    result_ns);
+
+    // call shapes of the injectable runner and probes
+    py::object Callable = sup::import("collections.abc", "Callable");
+    py::object Sequence = sup::import("collections.abc", "Sequence");
+    py::object Mapping = sup::import("collections.abc", "Mapping");
+    py::object Any = sup::import("typing", "Any");
+    py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+    py::object boolean = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
+    auto shape = [&](py::list args, py::handle result) {
+        return Callable.attr("__class_getitem__")(py::make_tuple(args, result));
+    };
+    m.attr("CommandRunner") = shape(py::list(py::make_tuple(Sequence.attr("__class_getitem__")(str), integer)), Any);
+    m.attr("ReadinessProbe") = shape(py::list(py::make_tuple(str, integer, str, integer, integer)), boolean);
+    m.attr("HealthProbe") =
+        shape(py::list(py::make_tuple(str, integer)), Mapping.attr("__class_getitem__")(py::make_tuple(str, Any)));
+
+    // the foundation's journal and edition operations and the snapshot's
+    // verification, read through this module's namespace
+    sup::bind_names(m, "app.services.liftbase",
+                    "UpgradeFoundationError TransactionJournalError normalize_edition load_transaction_journal "
+                    "mark_transaction_step");
+    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
+    st.foundation_error.set(m.attr("UpgradeFoundationError"));
+
+    define_manifest(m);
+    define_apply(m);
+    define_services(m);
+    define_probes(m);
+    define_replace(m);
+}

@@ -1,0 +1,139 @@
+// Programs and Windows services. Every program starts from an argument list,
+// never through a shell, with the null device as standard input, both
+// outputs captured as text and a whole-second time limit of at least one
+// second; a bare program name is looked up on the search path, except that on
+// Windows "sc.exe" always means the system's own copy in
+// %SystemRoot%\System32, never one planted on an elevated upgrade's search
+// path. Services are driven through "sc.exe" and a runner the caller may
+// replace: one query, one stop or start command, then a wait that polls the
+// state every 0.25 seconds against a deadline on the monotonic clock, each
+// query of the wait limited to at most 10 seconds. A pending state ("OTHER")
+// is polled through.
+#include "swapwright.hpp"
+
+#include <sup/childprocess.hpp>
+#include <sup/raise_from.hpp>
+
+namespace swapwright {
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_returncode{"returncode"};
+sup::Name n_stdout{"stdout"};
+sup::Name n_stderr{"stderr"};
+sup::Name n_name{"name"};
+
+constexpr double kPollSeconds = 0.25;
+constexpr long long kQueryCapSeconds = 10;
+
+bool is_windows() { return sup::str_eq(st.os.attr("name"), "nt"); }
+
+py::object windows_system_program(py::handle name) {
+    py::object root = st.os.attr("environ").attr("get")("SystemRoot");
+    if (!sup::truthy(root)) root = py::str("C:\\Windows");
+    return st.ntpath.attr("join")(root, "System32", name);
+}
+
+// The program as started: a bare name looked up on the search path (left as
+// it is when not found, so that the start fails for it).
+py::object program_path(py::handle program) {
+    if (sup::truthy(G("_is_windows")()) && sup::str_eq(sup::casefold(program), "sc.exe"))
+        return G("_windows_system_program")("sc.exe");
+    if (sup::truthy(st.os.attr("path").attr("dirname")(program))) return py::reinterpret_borrow<py::object>(program);
+    py::object found = st.shutil.attr("which")(program);
+    return found.is_none() ? py::reinterpret_borrow<py::object>(program) : found;
+}
+
+// universal newlines: "\r\n" and a lone "\r" become "\n"
+py::object line_feeds(py::handle text) {
+    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+py::object default_command_runner(py::handle command, py::handle timeout_seconds) {
+    py::list argv;
+    for (py::handle part : command) argv.append(sup::to_str(part));
+    if (!py::len(argv) || !py::len(sup::strip(argv[0]))) refuse("missing_command");
+    py::object program = argv[0];
+    double seconds = sup::to_double(whole_seconds(timeout_seconds));
+    py::list started = sup::steal(PySequence_List(argv.ptr()));
+    started[0] = G("_program_path")(program);
+    py::object done;
+    try {
+        done = sup::childprocess::run_completed(started, py::none(), seconds, py::none(), false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(st.subprocess.attr("SubprocessError"))) throw;
+        refuse_from("command_failed:", sup::getattr(as_path(program), n_name), e);
+    }
+    return st.subprocess.attr("CompletedProcess")(argv, sup::getattr(done, n_returncode),
+                                                  line_feeds(sup::getattr(done, n_stdout)),
+                                                  line_feeds(sup::getattr(done, n_stderr)));
+}
+
+py::list sc(const char *verb, py::handle service_name) {
+    py::list command;
+    command.append("sc.exe");
+    command.append(verb);
+    command.append(service_name);
+    return command;
+}
+
+bool exit_ok(py::handle result) { return sup::equals(sup::to_int(sup::getattr(result, n_returncode)), py::int_(0)); }
+
+py::object service_state(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
+    py::object result = py::reinterpret_borrow<py::object>(runner)(sc("query", service_name), timeout_seconds);
+    if (!exit_ok(result)) refuse("service_query_failed:", service_name);
+    py::str text = sup::upper(sup::str_or_empty(sup::getattr_or_none(result, n_stdout)) + py::str("\n") +
+                              sup::str_or_empty(sup::getattr_or_none(result, n_stderr)));
+    if (sup::str_contains(text, "RUNNING")) return py::str("RUNNING");
+    if (sup::str_contains(text, "STOPPED")) return py::str("STOPPED");
+    return py::str("OTHER");
+}
+
+py::object wait_service_state(py::handle service_name, py::handle expected, py::handle runner,
+                              py::handle timeout_seconds) {
+    py::int_ seconds = whole_seconds(timeout_seconds);
+    py::object query_seconds = sup::greater(seconds, py::int_(kQueryCapSeconds)) ? py::int_(kQueryCapSeconds) : seconds;
+    py::object deadline = G("time").attr("monotonic")() + seconds;
+    while (sup::less(G("time").attr("monotonic")(), deadline)) {
+        py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = query_seconds);
+        if (sup::equals(state, expected)) return py::none();
+        G("time").attr("sleep")(kPollSeconds);
+    }
+    refuse("service_state_timeout:", sup::to_str(service_name) + py::str(":") + sup::to_str(expected));
+}
+
+void drive_service(py::handle service_name, const char *target, const char *verb, const char *failure,
+                   py::handle runner, py::handle timeout_seconds) {
+    py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
+    if (sup::str_eq(state, target)) return;
+    py::object result = py::reinterpret_borrow<py::object>(runner)(sc(verb, service_name), timeout_seconds);
+    if (!exit_ok(result)) refuse(failure, service_name);
+    G("_wait_service_state")(service_name, target, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
+}
+
+py::object stop_service(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
+    drive_service(service_name, "STOPPED", "stop", "service_stop_failed:", runner, timeout_seconds);
+    return py::none();
+}
+
+py::object start_service(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
+    drive_service(service_name, "RUNNING", "start", "service_start_failed:", runner, timeout_seconds);
+    return py::none();
+}
+
+}  // namespace
+
+void define_services(py::module_ &m) {
+    sup::def(m, "_is_windows()", &is_windows);
+    sup::def(m, "_windows_system_program(name)", &windows_system_program);
+    sup::def(m, "_program_path(program)", &program_path);
+    sup::def(m, "_default_command_runner(command, timeout_seconds)", &default_command_runner);
+    sup::def(m, "_service_state(service_name, *, runner, timeout_seconds)", &service_state);
+    sup::def(m, "_wait_service_state(service_name, expected, *, runner, timeout_seconds)", &wait_service_state);
+    sup::def(m, "_stop_service(service_name, *, runner, timeout_seconds)", &stop_service);
+    sup::def(m, "_start_service(service_name, *, runner, timeout_seconds)", &start_service);
+}
+
+}  // namespace swapwright

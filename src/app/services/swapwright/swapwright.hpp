@@ -1,0 +1,59 @@
+// Shared declarations of the in-place replacement: the manifest and managed
+// paths (manifest.cpp), staged-file checks and atomic application
+// (apply.cpp), the command runner and Windows service control
+// (services.cpp), the readiness and health probes (probes.cpp), and the
+// journal and snapshot checks with the entry point (replace.cpp).
+//
+// Module functions call one another through the module's namespace (G), so a
+// replaced module attribute (a clock, a runner, a probe) is seen at call time.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+namespace swapwright {
+
+namespace py = pybind11;
+
+struct State {
+    sup::Keep error;            // InPlaceReplacementError
+    sup::Keep Path;             // pathlib.Path
+    sup::Keep os;               // os (name, environ, close read per call)
+    sup::Keep tempfile;         // tempfile (mkstemp)
+    sup::Keep shutil;           // shutil (which)
+    sup::Keep ntpath;           // ntpath (join)
+    sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
+    sup::Keep urllib_parse;     // urllib.parse (urlsplit, urlunsplit)
+    sup::Keep http_client;      // http.client (HTTPConnection)
+    sup::Keep foundation_error; // liftbase.UpgradeFoundationError
+};
+extern State st;
+extern sup::Globals G;
+
+// raise InPlaceReplacementError(code)
+[[noreturn]] void refuse(const char *code);
+// raise InPlaceReplacementError(code + str(detail)), for the codes ending in ":"
+[[noreturn]] void refuse(const char *code, py::handle detail);
+// raise InPlaceReplacementError(code) from cause
+[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause);
+[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause);
+bool is_replacement_error(const py::error_already_set &e);
+
+// Path(p)
+py::object as_path(py::handle p);
+// path / relative
+py::object join(py::handle path, py::handle relative);
+// os.fsencode(os.fspath(p)) for the system calls of sup/fileops
+std::string os_path(py::handle p);
+// max(1, int(seconds)), bounded for the child-process runner
+py::int_ whole_seconds(py::handle seconds);
+// "127.0.0.1", "localhost" or "::1"
+bool is_local_host(py::handle name);
+
+void define_manifest(py::module_ &m);
+void define_apply(py::module_ &m);
+void define_services(py::module_ &m);
+void define_probes(py::module_ &m);
+void define_replace(py::module_ &m);
+
+}  // namespace swapwright
