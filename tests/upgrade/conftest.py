@@ -241,3 +241,205 @@ def shared_dir():
     path.chmod(0o777)
     yield path
     shutil.rmtree(path, ignore_errors=True)
+
+
+# --------------------------------------------------------------------------
+# Migration: a target runtime with Alembic, an installation ready for it and
+# a recording command runner
+
+PSQL = PG_BIN / "psql"
+PG_ISREADY = PG_BIN / "pg_isready"
+# the real interpreter file, not the /usr/bin/python3 link, with Debian's python3-alembic
+ALEMBIC_PYTHON = Path("/usr/bin/python3.11")
+
+ALEMBIC_INI = """\
+[alembic]
+script_location = %(here)s/migrations
+
+[loggers]
+keys = root,alembic
+
+[handlers]
+keys = console
+
+[formatters]
+keys = generic
+
+[logger_root]
+level = WARN
+handlers = console
+
+[logger_alembic]
+level = INFO
+handlers =
+qualname = alembic
+
+[handler_console]
+class = StreamHandler
+args = (sys.stderr,)
+formatter = generic
+
+[formatter_generic]
+format = %(levelname)-5.5s [%(name)s] %(message)s
+"""
+
+# connects from the PG* variables alone (libpq reads them), one transaction per revision
+ALEMBIC_ENV = """\
+from alembic import context
+from sqlalchemy import create_engine
+
+engine = create_engine("postgresql+psycopg2://")
+with engine.connect() as connection:
+    context.configure(connection=connection, target_metadata=None, transaction_per_migration=True)
+    with context.begin_transaction():
+        context.run_migrations()
+"""
+
+ALEMBIC_REVISIONS = {
+    "a1": (None, "op.create_table('patients', sa.Column('id', sa.Integer, primary_key=True), sa.Column('name', sa.Text))"),
+    "b1": ("a1", "op.add_column('patients', sa.Column('phone', sa.Text))"),
+    "b2": ("b1", "op.create_table('visits', sa.Column('id', sa.Integer, primary_key=True))"),
+}
+
+
+def make_target_runtime(root: Path, revisions: dict = ALEMBIC_REVISIONS) -> Path:
+    """An Alembic runtime folder: alembic.ini, migrations/env.py and one script a revision."""
+    versions = root / "migrations" / "versions"
+    versions.mkdir(parents=True)
+    (root / "alembic.ini").write_text(ALEMBIC_INI)
+    (root / "migrations" / "env.py").write_text(ALEMBIC_ENV)
+    for index, (rev, (down, body)) in enumerate(revisions.items()):
+        (versions / f"{index:03d}_{rev}.py").write_text(
+            f"from alembic import op\nimport sqlalchemy as sa\n\nrevision = {rev!r}\ndown_revision = {down!r}\n"
+            f"branch_labels = None\ndepends_on = None\n\n\ndef upgrade():\n    {body}\n\n\ndef downgrade():\n    pass\n")
+    return root
+
+
+class RecordingRunner:
+    """A command runner that records (command, env_updates, timeout) and answers
+    from a list of (returncode, stdout, stderr); the last answer repeats."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers) or [(0, "", "")]
+        self.calls = []
+
+    def __call__(self, command, env_updates, timeout_seconds):
+        import subprocess
+
+        self.calls.append((list(command), dict(env_updates), timeout_seconds))
+        code, out, err = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        return subprocess.CompletedProcess(list(command), code, out, err)
+
+    @property
+    def commands(self):
+        return [call[0] for call in self.calls]
+
+
+def make_migration_installation(tmp_path: Path, postgres_env: dict, *, journal_fields: dict | None = None,
+                                manifest_fields: dict | None = None, **plan_fields):
+    """Program and ProgramData folders, a verified snapshot, an open journal at
+    the replacement's hand-off step and a target runtime; returns the journal
+    path and a plan that passes validation unless told otherwise."""
+    from app.services import liftguard
+    from app.services import schemarewind
+
+    program = tmp_path / "Program"
+    programdata = tmp_path / "ProgramData"
+    snapshot = programdata / "backups" / "snapshot-t-1"
+    (program / "bin").mkdir(parents=True)
+    (snapshot / "program").mkdir(parents=True)
+    (snapshot / "program" / "app.exe").write_bytes(b"MZ old")
+    metadata = {"transaction_id": "t-1", "edition": "PRO", "current_version": "1.2.0", "enterprise_version": None,
+                "alembic_revision": "a1", **(manifest_fields or {})}
+    liftguard._build_manifest(snapshot, metadata=metadata)
+    journal = programdata / "updates" / "upgrade-transaction.json"
+    journal.parent.mkdir(parents=True)
+    doc = {"schema_version": 1, "transaction_id": "t-1", "status": "IN_PROGRESS",
+           "current_step": "REPLACEMENT_READY_FOR_MIGRATION", "edition": "PRO", "current_version": "1.2.0",
+           "target_version": "1.3.0", "enterprise_version": None, "updated_at": "2026-03-01T08:00:00Z",
+           "history": [], **(journal_fields or {})}
+    journal.write_text(json.dumps(doc))
+    runtime = make_target_runtime(program / "runtime")
+    fields = dict(edition="PRO", current_version="1.2.0", target_version="1.3.0", program_root=str(program),
+                  programdata_root=str(programdata), snapshot_root=str(snapshot),
+                  target_versions_dir=str(runtime / "migrations" / "versions"), target_alembic_head="b2",
+                  python_executable=str(ALEMBIC_PYTHON), alembic_ini_path=str(runtime / "alembic.ini"),
+                  alembic_working_directory=str(runtime), pg_restore_executable=str(PG_RESTORE),
+                  psql_executable=str(PSQL), pg_isready_executable=str(PG_ISREADY), postgres_env=postgres_env,
+                  health_url="http://127.0.0.1:8000/api/v1/health", expected_product_variant="PRO")
+    fields.update(plan_fields)
+    return journal, schemarewind.MigrationRollbackPlan(**fields)
+
+
+# --------------------------------------------------------------------------
+# In-place replacement: an installation ready for it, a fake clock and a
+# loopback health endpoint
+
+
+@pytest.fixture
+def swap_install(tmp_path, fake_program, monkeypatch):
+    from swap_install import Installation
+
+    monkeypatch.setenv("FAKE_RECORD", str(tmp_path / "record.jsonl"))
+    return Installation(tmp_path / "site", fake_program("recorder", "pg_dump"), fake_program("recorder", "pg_restore"))
+
+
+@pytest.fixture
+def fake_clock(monkeypatch):
+    """The replacement module's clock and pauses on a clock that only sleeping moves."""
+    from app.services import swapwright
+    from swap_install import FakeClock
+
+    clock = FakeClock()
+    monkeypatch.setattr(swapwright, "time", clock)
+    return clock
+
+
+class HealthServer:
+    """A loopback HTTP server answering every GET with `status` and `body`;
+    `requests` holds (path, headers) of each request."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.status, self.body, self.headers = 200, b"{}", {}
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests.append((self.path, dict(self.headers)))
+                self.send_response(owner.status)
+                for name, value in owner.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(owner.body)))
+                self.end_headers()
+                self.wfile.write(owner.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/api/v1/health", host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def answer(self, document=None, *, status=200, body=None, headers=None):
+        self.status = status
+        self.body = body if body is not None else json.dumps(document).encode()
+        self.headers = headers or {}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def health_server():
+    server = HealthServer()
+    yield server
+    server.close()

@@ -86,8 +86,6 @@ py::object read_document(py::handle path) {
 // int() of a JSON integer, a number (truncated toward zero) or a decimal text
 py::object entry_size(py::handle value) {
     try {
-        if (value.is_none() || PyList_Check(value.ptr()) || PyDict_Check(value.ptr()))
-            throw py::type_error("size must be a number or a decimal text");
         return sup::to_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;

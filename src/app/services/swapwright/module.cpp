@@ -25,7 +25,7 @@ const char *const kResultFields[] = {"transaction_id", "replaced_files", "remove
 py::object result_as_dict(py::handle self) {
     py::dict out;
     for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
-    out["health_payload"] = py::dict(sup::getattr(self, "health_payload"));
+    out["health_payload"] = plain_dict(sup::getattr(self, "health_payload"));
     return out;
 }
 
@@ -58,6 +58,11 @@ py::int_ whole_seconds(py::handle seconds) {
     if (sup::less(limit, py::int_(1))) return py::int_(1);
     if (sup::greater(limit, py::int_(kMaxSeconds))) return py::int_(kMaxSeconds);
     return py::reinterpret_borrow<py::int_>(limit);
+}
+
+py::dict plain_dict(py::handle mapping) {
+    return py::reinterpret_steal<py::dict>(
+        sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr())));
 }
 
 bool is_local_host(py::handle name) {

@@ -83,7 +83,7 @@ py::object fetch_health_body(py::handle checked, py::handle seconds) {
         py::object body = sup::call_method(response, n_read);
         sup::call_method(response, n_close);
         if (sup::less(status, py::int_(200)) || sup::greater(status, py::int_(299)))
-            throw py::value_error("health answer with status " + std::string(py::str(status)));
+            sup::raise_value_error("health answer with status " + std::string(py::str(status)));
         if (!sup::equals(status, py::int_(200))) refuse("health_http_status_failed");
         sup::call_method(connection, n_close);
         return body;

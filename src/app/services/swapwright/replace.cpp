@@ -181,7 +181,7 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
 
     py::tuple counts = G("_apply_managed_files")(c.manifest, "staged_root"_a = c.staged_root,
                                                  "program_root"_a = c.program_root);
-    if (py::len(counts) != 2) throw py::value_error("expected the replaced and removed counts");
+    if (py::len(counts) != 2) sup::raise_value_error("expected the replaced and removed counts");
     py::object replaced = counts[0], removed = counts[1];
     G("mark_transaction_step")(c.journal_path, "FILES_REPLACED",
                                "details"_a = py::dict("replaced_files"_a = replaced, "removed_obsolete_files"_a = removed));
@@ -203,8 +203,8 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
     }
 
     G("_start_service")(backend, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
-    py::dict payload(c.health_probe(sup::getattr(plan, n_health_url),
-                                    sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
+    py::dict payload = plain_dict(
+        c.health_probe(sup::getattr(plan, n_health_url), sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
     G("_health_gate")(payload, "target_version"_a = sup::getattr(plan, n_target_version),
                       "expected_variant"_a = sup::getattr(plan, n_expected_product_variant));
     const char *step = "HEALTH_VERIFIED";

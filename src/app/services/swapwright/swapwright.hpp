@@ -47,6 +47,8 @@ py::object join(py::handle path, py::handle relative);
 std::string os_path(py::handle p);
 // max(1, int(seconds)), bounded for the child-process runner
 py::int_ whole_seconds(py::handle seconds);
+// dict(mapping): a new plain dict
+py::dict plain_dict(py::handle mapping);
 // "127.0.0.1", "localhost" or "::1"
 bool is_local_host(py::handle name);
 

@@ -1,0 +1,165 @@
+// app.services.schemarewind: migrates the database of a replaced Windows
+// installation to the target runtime's Alembic head, proves the result and,
+// when anything fails, returns the installation to the verified safety
+// snapshot. This file holds the module's vocabulary: its error, the graph
+// report, plan and result records, the constants, the aliases of the
+// injectable callables and the names taken from the foundation and the
+// snapshot modules.
+#include "schemarewind.hpp"
+
+#include <sup/raise_from.hpp>
+#include <sup/records.hpp>
+
+namespace schemarewind {
+
+State st;
+sup::Globals G;
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_current_revision{"current_revision"};
+sup::Name n_target_head{"target_head"};
+sup::Name n_forward_path{"forward_path"};
+
+const char *const kResultFields[] = {"transaction_id", "target_alembic_head", "migrated",
+                                     "smoke_query_count", "final_status", "journal_step"};
+
+py::object migration_required(py::handle self) {
+    return py::bool_(sup::not_equals(sup::getattr(self, n_current_revision), sup::getattr(self, n_target_head)));
+}
+
+py::object report_as_dict(py::handle self) {
+    return py::dict("current_revision"_a = sup::getattr(self, n_current_revision),
+                    "target_head"_a = sup::getattr(self, n_target_head),
+                    "revision_count"_a = sup::getattr(self, "revision_count"),
+                    "forward_path"_a = sup::steal(PySequence_List(sup::getattr(self, n_forward_path).ptr())),
+                    "migration_required"_a = migration_required(self));
+}
+
+py::object result_as_dict(py::handle self) {
+    py::dict out;
+    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
+    return out;
+}
+
+py::frozenset text_set(std::initializer_list<const char *> items) {
+    py::set s;
+    for (const char *i : items) s.add(py::str(i));
+    return py::frozenset(s);
+}
+
+}  // namespace
+
+[[noreturn]] void refuse(const char *code) { sup::raise(st.error.get(), code); }
+[[noreturn]] void refuse(py::handle code) { sup::raise(st.error.get(), code); }
+[[noreturn]] void refuse(const char *code, py::handle detail) {
+    sup::raise(st.error.get(), py::str(code) + sup::to_str(detail));
+}
+[[noreturn]] void refuse_from(py::handle code, const py::error_already_set &cause) {
+    sup::raise_from(st.error.call(code), cause.value());
+}
+
+py::object as_path(py::handle p) { return st.Path.call(p); }
+
+py::dict new_dict(py::handle mapping) {
+    PyObject *dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    if (!sup::truthy(mapping)) return py::dict();
+    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(dict_type, mapping.ptr())));
+}
+
+bool is_local_host(py::handle lowered) {
+    return sup::str_eq(lowered, "127.0.0.1") || sup::str_eq(lowered, "localhost") || sup::str_eq(lowered, "::1");
+}
+
+double whole_seconds(py::handle seconds) {
+    // the runner waits at most this long at a time
+    constexpr long long kMaxSeconds = 1000000000;
+    py::object limit = sup::to_int(seconds);
+    if (sup::less(limit, py::int_(1))) return 1.0;
+    if (sup::greater(limit, py::int_(kMaxSeconds))) return static_cast<double>(kMaxSeconds);
+    return sup::to_double(limit);
+}
+
+}  // namespace schemarewind
+
+SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {
+    using namespace schemarewind;
+    G.bind(m);
+    st.Path.set(sup::import("pathlib", "Path"));
+    st.time.set(sup::import("time"));
+    st.ast.set(sup::import("ast"));
+    st.re.set(sup::import("re"));
+    st.SubprocessError.set(sup::import("subprocess", "SubprocessError"));
+    st.foundation_error.set(sup::import("app.services.liftbase", "UpgradeFoundationError"));
+
+    st.error.set(sup::add_exception(m, "MigrationRollbackError", PyExc_RuntimeError,
+                                    "A refused or failed migration or rollback step; the message is its reason code."));
+
+    m.attr("DEFAULT_BACKEND_SERVICE") = "QuorvelServer";
+    m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
+    m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
+    m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
+    m.attr("_ALLOWED_PG_ENV") =
+        text_set({"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"});
+    m.attr("_REQUIRED_PG_ENV") = text_set({"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    m.attr("_REVISION_TOKEN") = st.re.attr("compile")(R"(^[A-Za-z0-9_.-]+$)");
+    m.attr("_READ_ONLY_SQL") = st.re.attr("compile")(R"(^\s*SELECT\b)", st.re.attr("IGNORECASE"));
+    m.attr("_INTERNAL_CWD_KEY") = "__QUORVEL_COMMAND_CWD__";
+
+    py::object typing = sup::import("typing");
+    py::object Callable = typing.attr("Callable"), Sequence = typing.attr("Sequence"), Mapping = typing.attr("Mapping");
+    py::object Any = typing.attr("Any");
+    py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+    py::object boolean = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
+    py::object text_map = Mapping[py::make_tuple(str, str)];
+    py::object completed = sup::import("subprocess", "CompletedProcess");
+    m.attr("ReadinessProbe") =
+        Callable[py::make_tuple(py::list(py::make_tuple(str, integer, str, integer, integer, text_map)), boolean)];
+    m.attr("HealthProbe") =
+        Callable[py::make_tuple(py::list(py::make_tuple(str, integer)), Mapping[py::make_tuple(str, Any)])];
+    m.attr("CommandRunner") = Callable[py::make_tuple(py::list(py::make_tuple(Sequence[str], text_map, integer)), completed)];
+
+    py::dict report_ns;
+    report_ns["migration_required"] = sup::property(m, "migration_required(self)", &migration_required);
+    report_ns["as_dict"] = sup::function(m, "as_dict(self)", &report_as_dict);
+    sup::add_record(m, "MigrationGraphReport",
+                    {{"current_revision"}, {"target_head"}, {"revision_count"}, {"forward_path"}}, report_ns);
+
+    sup::add_record(m, "MigrationRollbackPlan",
+                    {{"edition"}, {"current_version"}, {"target_version"}, {"program_root"}, {"programdata_root"},
+                     {"snapshot_root"}, {"target_versions_dir"}, {"target_alembic_head"}, {"python_executable"},
+                     {"alembic_ini_path"}, {"alembic_working_directory"}, {"pg_restore_executable"},
+                     {"psql_executable"}, {"pg_isready_executable"}, {"postgres_env"}, {"health_url"},
+                     {"expected_product_variant"},
+                     {"enterprise_version", py::none()},
+                     {"backend_service_name", m.attr("DEFAULT_BACKEND_SERVICE")},
+                     {"postgres_service_name", m.attr("DEFAULT_POSTGRES_SERVICE")},
+                     {"smoke_queries", py::make_tuple("SELECT 1", "SELECT version_num FROM alembic_version")},
+                     {"service_timeout_seconds", py::int_(60)},
+                     {"readiness_timeout_seconds", py::int_(60)},
+                     {"health_timeout_seconds", py::int_(90)},
+                     {"command_timeout_seconds", py::int_(300)}});
+
+    py::dict result_ns;
+    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    sup::add_record(m, "MigrationRollbackResult",
+                    {{"transaction_id"}, {"target_alembic_head"}, {"migrated"}, {"smoke_query_count"},
+                     {"final_status"}, {"journal_step"}},
+                    result_ns);
+
+    sup::bind_names(m, "app.services.liftbase",
+                    "TransactionJournalError compare_versions load_transaction_journal mark_transaction_step "
+                    "normalize_edition parse_enterprise_version resolve_transaction");
+    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
+
+    define_paths(m);
+    define_runner(m);
+    define_probes(m);
+    define_pgenv(m);
+    define_graph(m);
+    define_plan(m);
+    define_alembic(m);
+}

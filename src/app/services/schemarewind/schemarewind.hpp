@@ -1,0 +1,56 @@
+// Shared declarations of the database migration: vocabulary (module.cpp),
+// link-refusing paths (paths.cpp), the command runner and Windows service
+// control (runner.cpp), readiness and health probes (probes.cpp), the
+// PostgreSQL connection environment (pgenv.cpp), the Alembic revision graph
+// (graph.cpp), plan validation (plan.cpp) and the Alembic and psql commands
+// (alembic.cpp).
+//
+// Module functions call one another through the module's namespace (G), so a
+// replaced module attribute is seen at call time.
+#pragma once
+
+#include <sup/module.hpp>
+#include <sup/py.hpp>
+
+namespace schemarewind {
+
+namespace py = pybind11;
+
+struct State {
+    sup::Keep error;               // MigrationRollbackError
+    sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
+    sup::Keep Path;                // pathlib.Path
+    sup::Keep time;                // time (monotonic and sleep read per call)
+    sup::Keep ast;                 // ast
+    sup::Keep re;                  // re
+    sup::Keep SubprocessError;     // subprocess.SubprocessError
+};
+extern State st;
+extern sup::Globals G;
+
+// raise MigrationRollbackError(code)
+[[noreturn]] void refuse(const char *code);
+[[noreturn]] void refuse(py::handle code);
+// raise MigrationRollbackError(code + str(detail)), for the codes ending in ":"
+[[noreturn]] void refuse(const char *code, py::handle detail);
+// raise MigrationRollbackError(code) from cause
+[[noreturn]] void refuse_from(py::handle code, const py::error_already_set &cause);
+
+// Path(p)
+py::object as_path(py::handle p);
+// dict(mapping or {}): a new dict, never the caller's
+py::dict new_dict(py::handle mapping);
+// The three local host names.
+bool is_local_host(py::handle lowered);
+// max(1, int(seconds)) as whole seconds, for child processes and deadlines
+double whole_seconds(py::handle seconds);
+
+void define_paths(py::module_ &m);
+void define_runner(py::module_ &m);
+void define_probes(py::module_ &m);
+void define_pgenv(py::module_ &m);
+void define_graph(py::module_ &m);
+void define_plan(py::module_ &m);
+void define_alembic(py::module_ &m);
+
+}  // namespace schemarewind
