@@ -288,6 +288,11 @@ def write_runtime(root: Path, *, b2_fails=False) -> Path:
     return versions
 
 
+def tree_bytes(root: Path) -> dict:
+    """Relative path -> bytes of every file below root."""
+    return {rel: data for rel, (data, _mode) in tree_files(root).items()}
+
+
 def tree_files(root: Path) -> dict:
     """Relative path -> (bytes, mode) of every file below root."""
     return {p.relative_to(root).as_posix(): (p.read_bytes(), p.stat().st_mode & 0o777)
@@ -310,6 +315,7 @@ class World:
         self.versions = write_runtime(self.runtime, b2_fails=b2_fails)
 
         write_program(self.program, "1.4.0", "a1")
+        (self.program / "bin" / "obsolete.dll").write_bytes(b"only in 1.4.0")
         (self.program / "uploads").mkdir()
         (self.program / "uploads" / "xray-1.png").write_bytes(b"\x89PNG" + os.urandom(500))
         runtime_files = self.programdata / "runtime"
@@ -338,8 +344,8 @@ class World:
         self.metadata = {"transaction_id": self.TRANSACTION, "edition": "PRO", "current_version": "1.4.0",
                          "enterprise_version": None, "alembic_revision": "b2" if at_head else "a1"}
         liftguard._build_manifest(self.snapshot, metadata=self.metadata)
-        self.a_program = tree_files(self.program)
-        self.a_runtime = tree_files(runtime_files)
+        self.a_program = tree_bytes(self.program)
+        self.a_runtime = tree_bytes(runtime_files)
         self.a_tables = cluster.tables()
 
     def write_journal(self, step, status="IN_PROGRESS", **fields):
@@ -361,13 +367,44 @@ class World:
         write_program(self.program, "1.5.0", "b2")
         (self.program / "bin" / "obsolete.dll").unlink(missing_ok=True)
 
+    def stage_b(self):
+        """The staged 1.5.0 tree with its manifest (one obsolete file); the manifest's digest."""
+        import hashlib
+
+        self.staged = self.root / "staging" / "program"
+        write_program(self.staged, "1.5.0", "b2")
+        files = [{"path": rel, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+                 for rel, (data, _mode) in tree_files(self.staged).items()]
+        doc = {"schema_version": 1, "edition": "PRO", "target_version": "1.5.0", "files": files,
+               "obsolete_files": ["bin/obsolete.dll"]}
+        self.manifest = self.staged / "replacement-manifest.json"
+        self.manifest.write_text(json.dumps(doc, indent=2))
+        self.manifest_sha = hashlib.sha256(self.manifest.read_bytes()).hexdigest()
+        return self.manifest_sha
+
+    def replacement_plan(self, **kw):
+        from app.services import swapwright
+
+        fields = dict(edition="PRO", current_version="1.4.0", target_version="1.5.0",
+                      program_root=str(self.program), programdata_root=str(self.programdata),
+                      staged_program_root=str(self.staged), snapshot_root=str(self.snapshot),
+                      manifest_path=str(self.manifest), trusted_manifest_sha256=self.manifest_sha,
+                      pg_isready_executable=str(PG_BIN / "pg_isready"), postgres_host="127.0.0.1",
+                      postgres_port=self.cluster.port,
+                      health_url=f"http://127.0.0.1:{self.health_port}/api/v1/health",
+                      expected_product_variant="PRO", defer_backend_health_for_migration=True,
+                      service_timeout_seconds=30, readiness_timeout_seconds=30, health_timeout_seconds=10,
+                      command_timeout_seconds=30)
+        fields.update(kw)
+        return swapwright.InPlaceReplacementPlan(**fields)
+
     def migration_plan(self, **kw):
         from app.services import schemarewind
 
         fields = dict(edition="PRO", current_version="1.4.0", target_version="1.5.0",
                       program_root=str(self.program), programdata_root=str(self.programdata),
                       snapshot_root=str(self.snapshot), target_versions_dir=str(self.versions),
-                      target_alembic_head="b2", python_executable=sys.executable,
+                      target_alembic_head="b2", python_executable=os.path.realpath(sys.executable),
                       alembic_ini_path=str(self.runtime / "alembic.ini"),
                       alembic_working_directory=str(self.runtime),
                       pg_restore_executable=str(PG_BIN / "pg_restore"), psql_executable=str(PG_BIN / "psql"),
