@@ -102,8 +102,10 @@ def test_apply_replaces_creates_and_removes(trees, hashed):
     os.utime(staged / "app.exe", (1_600_000_000, 1_600_000_000))
     (staged / "app.exe").chmod(0o751)
     write_files(live, {"app.exe": b"old", "bin/old.dll": b"gone", "keep.txt": b"keep"})
-    assert sw._apply_managed_files(manifest(files, ["bin/old.dll", "bin/never.dll"]),
+    (live / "bin" / "dangling.dll").symlink_to(live / "missing")  # passed over like a missing file
+    assert sw._apply_managed_files(manifest(files, ["bin/old.dll", "bin/never.dll", "bin/dangling.dll"]),
                                    staged_root=staged, program_root=live) == (3, 1)
+    assert (live / "bin" / "dangling.dll").is_symlink()
     assert {p.relative_to(live).as_posix(): p.read_bytes() for p in live.rglob("*") if p.is_file()} == \
         {**files, "keep.txt": b"keep"}
     assert (live / "bin").is_dir()  # a folder emptied by a removal stays
@@ -210,3 +212,15 @@ def test_full_disk_mid_copy(trees):
         """, fsize_limit=100_000)
     assert json.loads(out.stdout) == ["OSError", 27]
     assert (live / "big.bin").read_bytes() == b"old" and leftovers(live) == []
+
+
+def test_escape_into_a_folder_differing_only_in_case(tmp_path):
+    """On Linux /site/APP is another folder than /site/app: a link into it is an escape."""
+    staged, live, twin = tmp_path / "staged", tmp_path / "app", tmp_path / "APP"
+    write_files(staged, FILES)
+    twin.mkdir()
+    live.mkdir()
+    (live / "bin").symlink_to(twin, target_is_directory=True)
+    assert refusal(sw._apply_managed_files, manifest(FILES), staged_root=staged, program_root=live) == \
+        "live_path_escape:bin/core.dll"
+    assert list(twin.iterdir()) == []

@@ -269,7 +269,18 @@ py::handle subprocess_module() {
     return g_subprocess.get();
 }
 
-py::str decoded(const std::string &s) {
+// text=True: every line end ("\r\n", "\r", "\n") read as "\n", as universal newlines do
+py::str decoded(const std::string &raw) {
+    std::string s;
+    s.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            s.push_back(raw[i]);
+            continue;
+        }
+        s.push_back('\n');
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
     return py::reinterpret_steal<py::str>(check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
 }
 

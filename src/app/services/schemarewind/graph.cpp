@@ -36,11 +36,11 @@ sup::Keep Assign, AnnAssign, AstName, casefold_key;
 bool is_instance(py::handle obj, const sup::Keep &type) { return py::isinstance(obj, type.get()); }
 
 py::object literal_assignment(py::handle path, py::handle names) {
-    py::object file = as_path(path);
+    py::object file = py::isinstance(path, st.Path.get()) ? py::reinterpret_borrow<py::object>(path) : as_path(path);
     py::object tree;
     try {
         py::object source = file.attr("read_text")("encoding"_a = "utf-8");
-        tree = st.ast.attr("parse")(source, "filename"_a = sup::to_str(file));
+        tree = st.ast.attr("parse")(source);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         refuse_from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);

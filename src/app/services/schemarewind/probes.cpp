@@ -45,7 +45,14 @@ py::object default_readiness_probe(py::handle executable, py::handle port, py::h
 }
 
 py::object validate_health_url(py::handle url) {
-    py::object parts = urlsplit.call(sup::stripped_str_or_empty(url));
+    py::object parts;
+    try {
+        parts = urlsplit.call(sup::stripped_str_or_empty(url));
+    } catch (py::error_already_set &e) {
+        // a text that does not split (an unclosed "[" in the host) names no local host
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse_from(py::str("health_probe_must_be_local_http"), e);
+    }
     py::object host = sup::getattr(parts, n_hostname);
     py::object scheme = sup::lower(sup::getattr(parts, n_scheme));
     if (!sup::str_eq(scheme, "http") || host.is_none() || !is_local_host(host)) refuse("health_probe_must_be_local_http");

@@ -4,7 +4,9 @@
 // additions under the reserved key, which the default runner takes out again
 // so that no child ever sees it. Services are driven through "sc.exe" with
 // the caller's runner; a state that is neither running nor stopped is an
-// error here, so a wait ends at the first pending state it meets.
+// error here, so a wait ends at the first pending state it meets. On Windows
+// "sc.exe" is always the system's own copy from System32, never one found on
+// the search path of an elevated upgrade.
 #include "schemarewind.hpp"
 
 #include <sup/childprocess.hpp>
@@ -20,6 +22,18 @@ sup::Name n_stdout{"stdout"};
 sup::Name n_stderr{"stderr"};
 sup::Name n_name{"name"};
 
+sup::Keep os_module, ntpath_join;
+
+py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "nt")); }
+
+// %SystemRoot%\System32\sc.exe for a bare "sc.exe" on Windows
+py::object program_path(py::handle program) {
+    if (!sup::str_eq(sup::lower(program), "sc.exe") || !sup::truthy(G("_is_windows")())) return py::reinterpret_borrow<py::object>(program);
+    py::object root = os_module.attr("environ").attr("get")("SystemRoot");
+    if (!sup::truthy(root)) root = py::str("C:\\Windows");
+    return ntpath_join.call(root, "System32", "sc.exe");
+}
+
 py::list texts(py::handle command) {
     py::list out;
     for (py::handle part : command) out.append(sup::to_str(part));
@@ -32,11 +46,13 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
     py::list argv = texts(command);
     if (!py::len(argv)) refuse("command_execution_failed:");
     double seconds = whole_seconds(timeout_seconds);
+    py::object program = argv[0];
+    argv[0] = program_path(program);
     try {
         return sup::childprocess::run_completed(argv, updates, seconds, cwd, false);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
-        refuse_from(py::str("command_execution_failed:") + sup::getattr(as_path(argv[0]), n_name), e);
+        refuse_from(py::str("command_execution_failed:") + sup::getattr(as_path(program), n_name), e);
     }
 }
 
@@ -101,6 +117,9 @@ void start_service(py::handle service_name, py::handle runner, py::handle timeou
 }  // namespace
 
 void define_runner(py::module_ &m) {
+    os_module.set(sup::import("os"));
+    ntpath_join.set(sup::import("ntpath", "join"));
+    sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_default_command_runner(command, env_updates, timeout_seconds)", &default_command_runner);
     sup::def(m,
              "_run_checked(command, *, runner, env_updates, timeout_seconds, error_code, working_directory=None)",

@@ -154,7 +154,9 @@ Checked validate(py::handle journal_path, py::handle plan, py::handle command_ru
     if (!sup::equals(G("normalize_edition")(sup::getattr(plan, n_expected_product_variant)), edition))
         refuse("expected_variant_mismatch");
     G("_validate_health_url")(sup::getattr(plan, n_health_url));
-    c.journal = py::reinterpret_borrow<py::tuple>(G("_verify_journal_and_snapshot")(c.journal_path, plan))[0];
+    py::tuple verified = G("_verify_journal_and_snapshot")(c.journal_path, plan);
+    if (py::len(verified) != 2) sup::raise_value_error("expected the journal and the snapshot manifest");
+    c.journal = verified[0];
     c.manifest = G("_parse_manifest")(manifest_path);
     if (!sup::equals(sup::getattr(c.manifest, n_edition), edition)) refuse("manifest_edition_mismatch");
     if (!sup::equals(sup::getattr(c.manifest, n_target_version), sup::to_str(sup::getattr(plan, n_target_version))))
