@@ -302,9 +302,7 @@ def tree_files(root: Path) -> dict:
 class World:
     TRANSACTION = "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5"
 
-    def __init__(self, root: Path, cluster: PrivateCluster, *, b2_fails=False, at_head=False):
-        from app.services import liftguard
-
+    def __init__(self, root: Path, cluster: PrivateCluster, *, b2_fails=False, at_head=False, snapshot=True):
         self.root, self.cluster = root, cluster
         self.health_port = free_port()
         self.program = root / "Program Files" / "Quorvel Pro"
@@ -332,6 +330,17 @@ class World:
         if at_head:
             cluster.sql("UPDATE alembic_version SET version_num = 'b2'")
 
+        self.a_program = tree_bytes(self.program)
+        self.a_runtime = tree_bytes(runtime_files)
+        self.a_tables = cluster.tables()
+        if snapshot:
+            self.take_snapshot(at_head)
+
+    def take_snapshot(self, at_head=False):
+        """The snapshot of A made by hand: dump, copies, owner-only modes, manifest."""
+        from app.services import liftguard
+
+        cluster, runtime_files = self.cluster, self.programdata / "runtime"
         (self.snapshot / "database").mkdir(parents=True)
         done = subprocess.run([str(PG_BIN / "pg_dump"), "--format=custom", "--file",
                                str(self.snapshot / "database" / "quorvel-before-upgrade.dump")],
@@ -344,9 +353,6 @@ class World:
         self.metadata = {"transaction_id": self.TRANSACTION, "edition": "PRO", "current_version": "1.4.0",
                          "enterprise_version": None, "alembic_revision": "b2" if at_head else "a1"}
         liftguard._build_manifest(self.snapshot, metadata=self.metadata)
-        self.a_program = tree_bytes(self.program)
-        self.a_runtime = tree_bytes(runtime_files)
-        self.a_tables = cluster.tables()
 
     def write_journal(self, step, status="IN_PROGRESS", **fields):
         doc = {"schema_version": 1, "transaction_id": self.TRANSACTION, "status": status, "current_step": step,
