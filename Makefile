@@ -9,7 +9,7 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo fuzz robustness-debug
+.PHONY: all deps build test bench clean demo demo-upgrade fuzz robustness-debug
 
 all: build
 
@@ -67,6 +67,12 @@ demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/clinic_day.py
+
+# An in-place Windows upgrade from 1.4.0 to 1.5.0 and one whose migration
+# fails, each on a PostgreSQL cluster of its own in a temporary folder.
+demo-upgrade:
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) demo/windows_upgrade.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR)

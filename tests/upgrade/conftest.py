@@ -442,3 +442,39 @@ def make_migration_installation(tmp_path: Path, postgres_env: dict, *, journal_f
                   health_url="http://127.0.0.1:8000/api/v1/health", expected_product_variant="PRO")
     fields.update(plan_fields)
     return journal, schemarewind.MigrationRollbackPlan(**fields)
+
+
+# --------------------------------------------------------------------------
+# An installation with a PostgreSQL cluster of its own (tests/upgrade/installation.py)
+
+
+@pytest.fixture(scope="module")
+def private_cluster():
+    import tempfile
+
+    from installation import PrivateCluster
+
+    parent = Path(tempfile.mkdtemp(prefix="lift-pg-", dir="/tmp"))  # reachable by the server's account
+    parent.chmod(0o755)
+    cluster = PrivateCluster(parent / "pg")
+    cluster.start()
+    yield cluster
+    cluster.destroy()
+    shutil.rmtree(parent, ignore_errors=True)
+
+
+@pytest.fixture
+def make_world(tmp_path, private_cluster):
+    """make_world(b2_fails=False, at_head=False) -> installation.World at 1.4.0 / a1."""
+    from installation import World
+
+    made = []
+
+    def make(**kw):
+        world = World(tmp_path / f"install{len(made)}", private_cluster, **kw)
+        made.append(world)
+        return world
+
+    yield make
+    for world in made:
+        world.stop_backend()

@@ -15,6 +15,7 @@
 #include "liftguard.hpp"
 
 #include <sup/fileops.hpp>
+#include <sup/foldername.hpp>
 #include <sup/ids.hpp>
 #include <sup/raise_from.hpp>
 
@@ -39,7 +40,6 @@ sup::Name n_backend_env_path{"backend_env_path"};
 sup::Name n_runtime_info_path{"runtime_info_path"};
 sup::Name n_is_dir{"is_dir"};
 
-sup::Keep transaction_id_re;
 sup::Keep ntpath_join;
 
 // "/"-separated relative path below `root`
@@ -170,7 +170,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     G("_protect_snapshot_store")(parent);
 
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(c.payload, "transaction_id"));
-    if (transaction_id_re.attr("fullmatch")(transaction_id).is_none()) refuse("journal_transaction_id_missing");
+    if (!sup::is_plain_folder_name(transaction_id)) refuse("journal_transaction_id_missing");
     py::object final_root = parent.attr("__truediv__")(transaction_id);
     if (sup::truthy(st.os.attr("path").attr("lexists")(final_root))) refuse("snapshot_already_exists");
     py::object staging =
@@ -197,9 +197,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
 }  // namespace
 
 void define_create(py::module_ &m) {
-    // a plain folder name; the journal's own ids (random UUID text) all pass
     ntpath_join.set(sup::import("ntpath", "join"));
-    transaction_id_re.set(sup::import("re", "compile")("[A-Za-z0-9_-]{1,64}"));
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_run_windows_tool(command)", &run_windows_tool);
     sup::def(m, "_protect_snapshot_store(path)", &protect_snapshot_store);

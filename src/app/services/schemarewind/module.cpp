@@ -6,6 +6,7 @@
 // injectable callables and the names taken from the foundation and the
 // snapshot modules.
 #include "schemarewind.hpp"
+#include "rewind.hpp"
 
 #include <sup/raise_from.hpp>
 #include <sup/records.hpp>
@@ -162,4 +163,9 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     define_graph(m);
     define_plan(m);
     define_alembic(m);
+
+    // the way back: restore steps, rollback, migration with automatic rollback
+    define_restore(m);
+    define_rollback(m);
+    define_migrate(m);
 }

@@ -1,0 +1,173 @@
+// Migration with automatic rollback.
+//
+// Preparation resolves the journal path, picks the runner and the probes and
+// validates the connection environment; its errors go straight to the caller
+// with nothing touched. Then, under one guard, each stage is recorded in the
+// journal: the plan and the transaction are validated against the revision
+// graph, the backend stops, PostgreSQL starts and must answer, the schema is
+// upgraded when the snapshot's revision is behind the head, Alembic must
+// report the head, the smoke queries must pass, the backend starts and must
+// report the target version and variant, and the transaction is closed as
+// completed.
+//
+// Any failure under the guard is recorded as "MIGRATION_FAILED" with the
+// error's type name and rolls the installation back to the snapshot with the
+// same runner and probes. The database is restored too once the upgrade had
+// begun: in this run (the flag is set before "MIGRATION_STARTED" is written)
+// or in an earlier one that the journal's history shows, such as a run that
+// died during its migration. The caller gets "migration_failed_rolled_back"
+// or, when the rollback failed as well (recorded as needing recovery),
+// "migration_failed_required_recovery", caused by the failure under the guard.
+#include "rewind.hpp"
+
+namespace schemarewind {
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_pg_isready_executable{"pg_isready_executable"};
+sup::Name n_backend_service_name{"backend_service_name"};
+sup::Name n_postgres_service_name{"postgres_service_name"};
+sup::Name n_health_url{"health_url"};
+sup::Name n_target_version{"target_version"};
+sup::Name n_expected_product_variant{"expected_product_variant"};
+sup::Name n_smoke_queries{"smoke_queries"};
+sup::Name n_alembic_working_directory{"alembic_working_directory"};
+sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
+sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
+sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_current_revision{"current_revision"};
+sup::Name n_target_head{"target_head"};
+sup::Name n_forward_path{"forward_path"};
+sup::Name n_migration_required{"migration_required"};
+sup::Name n_type_name{"__name__"};
+
+py::object chosen(py::handle given, const char *fallback) {
+    return sup::truthy(given) ? py::reinterpret_borrow<py::object>(given) : G(fallback);
+}
+
+void record(py::handle journal_path, const char *step) { G("mark_transaction_step")(journal_path, step); }
+
+// A journal write of the failure path; its own failure never hides the outcome.
+void record_failure(py::handle journal_path, const char *step, const char *status, const py::error_already_set &e) {
+    try {
+        py::object reason = sup::getattr(py::type::handle_of(e.value()), n_type_name);
+        G("mark_transaction_step")(journal_path, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
+    } catch (py::error_already_set &ignored) {
+        if (!sup::is_ordinary(ignored)) throw;
+    }
+}
+
+// Whether the journal shows a schema upgrade begun by any run of this
+// transaction; a journal that cannot be read shows none.
+bool history_shows_migration_started(py::handle journal_path) {
+    try {
+        py::object journal = G("load_transaction_journal")(journal_path);
+        if (!sup::is_mapping(journal)) return false;
+        py::object history = sup::mapping_get(journal, "history");
+        if (!PyList_Check(history.ptr())) return false;
+        for (py::handle entry : py::reinterpret_borrow<py::list>(history))
+            if (sup::is_mapping(entry) && sup::str_eq(sup::mapping_get(entry, "step"), "MIGRATION_STARTED")) return true;
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return false;
+}
+
+struct Run {
+    py::object journal_path, plan, runner, readiness_probe, health_probe, pg_env;
+    bool migration_started = false;
+};
+
+py::object migrate(Run &r) {
+    py::handle plan = r.plan;
+    py::object report = G("validate_migration_plan")(r.journal_path, "plan"_a = plan);
+    py::object journal = G("load_transaction_journal")(r.journal_path);
+    if (journal.is_none()) refuse("no_active_transaction");
+    py::str transaction_id = sup::str_or_empty(sup::mapping_get(journal, "transaction_id"));
+    G("mark_transaction_step")(
+        r.journal_path, "MIGRATION_VALIDATED",
+        "details"_a = py::dict("current_alembic_revision"_a = sup::getattr(report, n_current_revision),
+                               "target_alembic_head"_a = sup::getattr(report, n_target_head),
+                               "forward_path_length"_a = py::len(sup::getattr(report, n_forward_path))));
+
+    py::object backend = sup::getattr(plan, n_backend_service_name);
+    py::object service_seconds = sup::getattr(plan, n_service_timeout_seconds);
+    G("_stop_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
+    record(r.journal_path, "MIGRATION_BACKEND_STOPPED");
+    G("_start_service")(sup::getattr(plan, n_postgres_service_name), "runner"_a = r.runner,
+                        "timeout_seconds"_a = service_seconds);
+    py::object ready = r.readiness_probe(
+        sup::getattr(plan, n_pg_isready_executable), sup::to_int(r.pg_env[py::str("PGPORT")]),
+        sup::to_str(r.pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, n_readiness_timeout_seconds)),
+        sup::to_int(sup::getattr(plan, n_command_timeout_seconds)), r.pg_env);
+    if (!sup::truthy(ready)) refuse("migration_postgres_not_ready");
+    record(r.journal_path, "MIGRATION_POSTGRES_READY");
+
+    bool required = sup::truthy(sup::getattr(report, n_migration_required));
+    if (required) {
+        r.migration_started = true;
+        record(r.journal_path, "MIGRATION_STARTED");
+        G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
+                          "env_updates"_a = r.pg_env, "timeout_seconds"_a = sup::getattr(plan, n_command_timeout_seconds),
+                          "error_code"_a = "alembic_upgrade_failed",
+                          "working_directory"_a = sup::getattr(plan, n_alembic_working_directory));
+    }
+    G("_verify_database_head")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+    record(r.journal_path, "MIGRATION_HEAD_VERIFIED");
+    G("_run_smoke_queries")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+    py::ssize_t query_count = py::len(sup::getattr(plan, n_smoke_queries));
+    G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
+                               "details"_a = py::dict("query_count"_a = query_count));
+
+    G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
+    py::dict payload(r.health_probe(sup::getattr(plan, n_health_url),
+                                    sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
+    G("_health_gate")(payload, "version"_a = sup::getattr(plan, n_target_version),
+                      "variant"_a = sup::getattr(plan, n_expected_product_variant));
+    G("resolve_transaction")(r.journal_path, "status"_a = "COMPLETED", "step"_a = "MIGRATION_HEALTH_VERIFIED");
+    return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, n_target_head), py::bool_(required),
+                                        query_count, "COMPLETED", "MIGRATION_HEALTH_VERIFIED");
+}
+
+py::object execute_database_migration_with_rollback(py::handle journal_path, py::handle plan, py::handle command_runner,
+                                                    py::handle readiness_probe, py::handle health_probe) {
+    Run r;
+    r.journal_path = G("_resolved")(journal_path);
+    r.plan = py::reinterpret_borrow<py::object>(plan);
+    r.runner = chosen(command_runner, "_default_command_runner");
+    r.readiness_probe = chosen(readiness_probe, "_default_readiness_probe");
+    r.health_probe = chosen(health_probe, "_default_health_probe");
+    r.pg_env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+    try {
+        return migrate(r);
+    } catch (py::error_already_set &failure) {
+        if (!sup::is_ordinary(failure)) throw;
+        record_failure(r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
+        bool restore = r.migration_started || history_shows_migration_started(r.journal_path);
+        try {
+            G("_rollback_to_snapshot")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner,
+                                       "readiness_probe"_a = r.readiness_probe, "health_probe"_a = r.health_probe,
+                                       "restore_database"_a = restore);
+        } catch (py::error_already_set &rollback_failure) {
+            if (!sup::is_ordinary(rollback_failure)) throw;
+            record_failure(r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
+            refuse_from(py::str("migration_failed_required_recovery"), failure);
+        }
+        refuse_from(py::str("migration_failed_rolled_back"), failure);
+    }
+}
+
+}  // namespace
+
+void define_migrate(py::module_ &m) {
+    sup::def(m,
+             "execute_database_migration_with_rollback(journal_path, *, plan, command_runner=None, "
+             "readiness_probe=None, health_probe=None)",
+             &execute_database_migration_with_rollback);
+}
+
+}  // namespace schemarewind

@@ -1,0 +1,14 @@
+// Declarations of the way back: the restore steps (restore.cpp), the
+// rollback to the safety snapshot (rollback.cpp) and the migration with
+// automatic rollback (migrate.cpp), registered from module.cpp.
+#pragma once
+
+#include "schemarewind.hpp"
+
+namespace schemarewind {
+
+void define_restore(py::module_ &m);
+void define_rollback(py::module_ &m);
+void define_migrate(py::module_ &m);
+
+}  // namespace schemarewind

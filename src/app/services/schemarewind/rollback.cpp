@@ -1,0 +1,178 @@
+// Rollback to the safety snapshot.
+//
+// The ordered rollback first makes sure it has the right snapshot: the
+// journal must hold a transaction whose id is one plain folder name, and the
+// verified snapshot must carry that id, the plan's edition and the plan's
+// version from before the upgrade, so that no other transaction's snapshot is
+// ever restored. Then, recording each stage in the journal: the backend
+// stops, PostgreSQL starts and must answer, the database is restored when the
+// caller asks for it, the program tree and the runtime files come back, the
+// backend starts and must report the old version and the expected variant,
+// and the transaction is closed as rolled back. The first failure goes on
+// unchanged and nothing is caught here.
+//
+// The public entry serves a replacement that failed before any migration: it
+// proves that journal, plan and snapshot belong to one transaction standing
+// at a failure step of the replacement, rolls back without the database, and
+// records a rollback that fails on the way as needing recovery.
+#include "rewind.hpp"
+
+#include <sup/foldername.hpp>
+
+namespace schemarewind {
+
+namespace {
+
+using namespace pybind11::literals;
+
+sup::Name n_edition{"edition"};
+sup::Name n_expected_product_variant{"expected_product_variant"};
+sup::Name n_current_version{"current_version"};
+sup::Name n_target_version{"target_version"};
+sup::Name n_snapshot_root{"snapshot_root"};
+sup::Name n_program_root{"program_root"};
+sup::Name n_programdata_root{"programdata_root"};
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_pg_isready_executable{"pg_isready_executable"};
+sup::Name n_backend_service_name{"backend_service_name"};
+sup::Name n_postgres_service_name{"postgres_service_name"};
+sup::Name n_health_url{"health_url"};
+sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
+sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
+sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_type_name{"__name__"};
+
+const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
+                                                 "POSTGRES_READY"};
+
+// str(value or ""): journal and manifest values, compared exactly
+py::str text_of(py::handle value) { return sup::str_or_empty(value); }
+py::str field_text(py::handle mapping, const char *key) { return text_of(sup::mapping_get(mapping, key)); }
+
+bool is_pre_migration_failure(py::handle step) {
+    for (const char *s : kPreMigrationFailureSteps)
+        if (sup::str_eq(step, s)) return true;
+    return false;
+}
+
+// The snapshot belongs to this transaction, edition and installed version.
+void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle plan, py::handle edition) {
+    if (!sup::equals(field_text(manifest, "transaction_id"), field_text(journal, "transaction_id")))
+        refuse("rollback_snapshot_transaction_mismatch");
+    if (!sup::equals(G("normalize_edition")(field_text(manifest, "edition")), edition))
+        refuse("rollback_snapshot_edition_mismatch");
+    if (!sup::equals(field_text(manifest, "current_version"), sup::to_str(sup::getattr(plan, n_current_version))))
+        refuse("rollback_snapshot_version_mismatch");
+}
+
+void mark(py::handle journal_path, const char *step) {
+    G("mark_transaction_step")(journal_path, step, "status"_a = "ROLLING_BACK");
+}
+
+void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
+                          py::handle health_probe, py::handle restore_database) {
+    py::object journal = G("load_transaction_journal")(journal_path);
+    if (!sup::truthy(journal)) refuse("rollback_journal_missing");
+    py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
+    // it names the restore's folders beside the program root
+    if (!sup::is_plain_folder_name(transaction_id)) refuse("rollback_transaction_id_missing");
+
+    py::object snapshot_root = G("_resolved")(sup::getattr(plan, n_snapshot_root));
+    py::object manifest = G("verify_safety_snapshot")(snapshot_root);
+    check_snapshot_identity(manifest, journal, plan, G("normalize_edition")(sup::getattr(plan, n_edition)));
+    py::object program_root = G("_resolved")(sup::getattr(plan, n_program_root));
+    py::object programdata_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
+    py::object pg_env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+
+    bool with_database = sup::truthy(restore_database);
+    G("mark_transaction_step")(journal_path, "ROLLBACK_STARTED", "status"_a = "ROLLING_BACK",
+                               "details"_a = py::dict("database_restore_required"_a = with_database));
+
+    py::object backend = sup::getattr(plan, n_backend_service_name);
+    py::object service_seconds = sup::getattr(plan, n_service_timeout_seconds);
+    G("_stop_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
+    G("_start_service")(sup::getattr(plan, n_postgres_service_name), "runner"_a = runner,
+                        "timeout_seconds"_a = service_seconds);
+    py::object ready = py::reinterpret_borrow<py::object>(readiness_probe)(
+        sup::getattr(plan, n_pg_isready_executable), sup::to_int(pg_env[py::str("PGPORT")]),
+        sup::to_str(pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, n_readiness_timeout_seconds)),
+        sup::to_int(sup::getattr(plan, n_command_timeout_seconds)), pg_env);
+    if (!sup::truthy(ready)) refuse("rollback_postgres_not_ready");
+
+    if (with_database) {
+        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
+    }
+    G("_restore_program")(snapshot_root, program_root, transaction_id);
+    G("_restore_runtime_files")(snapshot_root, programdata_root);
+    mark(journal_path, "ROLLBACK_FILES_RESTORED");
+
+    G("_start_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
+    py::dict payload(py::reinterpret_borrow<py::object>(health_probe)(
+        sup::getattr(plan, n_health_url), sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
+    G("_health_gate")(payload, "version"_a = sup::getattr(plan, n_current_version),
+                      "variant"_a = sup::getattr(plan, n_expected_product_variant));
+    G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
+}
+
+py::object chosen(py::handle given, const char *fallback) {
+    return sup::truthy(given) ? py::reinterpret_borrow<py::object>(given) : G(fallback);
+}
+
+// The checks of the public entry, in order; nothing is written before them.
+py::object check_pre_migration_context(py::handle journal_path, py::handle plan) {
+    py::object journal = G("load_transaction_journal")(journal_path);
+    if (!sup::truthy(journal) || sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(field_text(journal, "status"))))
+        refuse("rollback_journal_missing");
+    py::object edition = G("normalize_edition")(sup::getattr(plan, n_edition));
+    if (!sup::equals(G("normalize_edition")(field_text(journal, "edition")), edition)) refuse("rollback_edition_mismatch");
+    if (!sup::equals(G("normalize_edition")(sup::getattr(plan, n_expected_product_variant)), edition))
+        refuse("rollback_variant_mismatch");
+    if (!sup::equals(field_text(journal, "current_version"), sup::to_str(sup::getattr(plan, n_current_version))))
+        refuse("rollback_current_version_mismatch");
+    if (!sup::equals(field_text(journal, "target_version"), sup::to_str(sup::getattr(plan, n_target_version))))
+        refuse("rollback_target_version_mismatch");
+    if (!is_pre_migration_failure(sup::upper(field_text(journal, "current_step"))))
+        refuse("rollback_not_pre_migration_failure");
+    py::object manifest = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
+    check_snapshot_identity(manifest, journal, plan, edition);
+    return journal;
+}
+
+void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py::handle plan, py::handle command_runner,
+                                                py::handle readiness_probe, py::handle health_probe) {
+    py::object journal_path = G("_resolved")(journal_path_arg);
+    check_pre_migration_context(journal_path, plan);
+
+    py::object runner = chosen(command_runner, "_default_command_runner");
+    py::object readiness = chosen(readiness_probe, "_default_readiness_probe");
+    py::object health = chosen(health_probe, "_default_health_probe");
+    try {
+        G("_rollback_to_snapshot")(journal_path, "plan"_a = plan, "runner"_a = runner, "readiness_probe"_a = readiness,
+                                   "health_probe"_a = health, "restore_database"_a = false);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        try {
+            py::object reason = sup::getattr(py::type::handle_of(e.value()), n_type_name);
+            G("mark_transaction_step")(journal_path, "ROLLBACK_REQUIRED_RECOVERY", "status"_a = "REQUIRED_RECOVERY",
+                                       "details"_a = py::dict("reason"_a = reason));
+        } catch (py::error_already_set &ignored) {
+            if (!sup::is_ordinary(ignored)) throw;
+        }
+        refuse_from(py::str("replacement_rollback_required_recovery"), e);
+    }
+}
+
+}  // namespace
+
+void define_rollback(py::module_ &m) {
+    sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
+             &rollback_to_snapshot);
+    sup::def(m,
+             "rollback_pre_migration_failure_to_snapshot(journal_path, *, plan, command_runner=None, "
+             "readiness_probe=None, health_probe=None)",
+             &rollback_pre_migration_failure_to_snapshot);
+}
+
+}  // namespace schemarewind

@@ -1,0 +1,228 @@
+"""Putting program tree, runtime files and database back from the snapshot."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from app.services import schemarewind as sr
+from installation import PG_BIN, tree_files
+
+TX = "tx-1"
+
+
+def snapshot_with(tmp_path, *, program=True, runtime=("backend.env", "runtime-info.env")):
+    snap = tmp_path / "snap"
+    if program:
+        (snap / "program" / "bin").mkdir(parents=True)
+        (snap / "program" / "app.exe").write_bytes(b"A" * 5000)
+        (snap / "program" / "bin" / "lib.dll").write_bytes(b"old lib")
+        for p in (snap / "program").rglob("*"):
+            if p.is_file():
+                p.chmod(0o600)
+    (snap / "runtime").mkdir(parents=True)
+    for name in runtime:
+        (snap / "runtime" / name).write_text(f"{name} from A\n")
+        (snap / "runtime" / name).chmod(0o600)
+    return snap
+
+
+def installed_tree(tmp_path):
+    root = tmp_path / "apps" / "Quorvel Pro"
+    (root / "bin").mkdir(parents=True)
+    (root / "app.exe").write_bytes(b"B" * 7000)
+    (root / "bin" / "new.dll").write_bytes(b"new")
+    return root
+
+
+def beside(root):
+    return sorted(p.name for p in root.parent.iterdir() if p != root)
+
+
+def test_program_swapped_in_whole(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    outside = tmp_path / "outside.txt"
+    outside.write_text("linked content")
+    (snap / "program" / "bin" / "link.txt").symlink_to(outside)
+    sr._restore_program(snap, root, TX)
+    got = tree_files(root)
+    assert sorted(got) == ["app.exe", "bin/lib.dll", "bin/link.txt"]
+    assert got["app.exe"] == (b"A" * 5000, 0o600)
+    assert not (root / "bin" / "link.txt").is_symlink() and got["bin/link.txt"][0] == b"linked content"
+    assert beside(root) == []
+
+
+def test_missing_program_snapshot_touches_nothing(tmp_path):
+    snap, root = snapshot_with(tmp_path, program=False), installed_tree(tmp_path)
+    with pytest.raises(sr.MigrationRollbackError, match="^program_snapshot_missing$"):
+        sr._restore_program(snap, root, TX)
+    assert beside(root) == []
+
+
+@pytest.mark.parametrize("leftover,conflict", [
+    (".Quorvel Pro.rollback-tx-1.staging", True),
+    (".Quorvel Pro.failed-tx-1", True),
+    (".Quorvel Pro.failed-tx-2", False),
+])
+def test_leftover_folders_of_this_transaction_stop_the_restore(tmp_path, leftover, conflict):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    (root.parent / leftover).write_text("kept")  # a file counts as well as a folder
+    if conflict:
+        with pytest.raises(sr.MigrationRollbackError, match="^rollback_staging_conflict$"):
+            sr._restore_program(snap, root, TX)
+        assert tree_files(root)["app.exe"][0] == b"B" * 7000
+    else:
+        sr._restore_program(snap, root, TX)
+        assert tree_files(root)["app.exe"][0] == b"A" * 5000
+    assert (root.parent / leftover).read_text() == "kept"
+
+
+def test_failed_copy_leaves_its_staging_folder_and_blocks_a_retry(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    (snap / "program" / "bin" / "dangling").symlink_to(tmp_path / "gone")
+    with pytest.raises(OSError) as raised:
+        sr._restore_program(snap, root, TX)
+    assert not isinstance(raised.value, sr.MigrationRollbackError)
+    assert beside(root) == [".Quorvel Pro.rollback-tx-1.staging"]
+    assert tree_files(root)["app.exe"][0] == b"B" * 7000
+    (snap / "program" / "bin" / "dangling").unlink()
+    with pytest.raises(sr.MigrationRollbackError, match="^rollback_staging_conflict$"):
+        sr._restore_program(snap, root, TX)
+
+
+def chattr(flag, path):
+    subprocess.run(["chattr", flag, str(path)], check=True)
+
+
+def test_program_root_that_cannot_move_stays_untouched(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    chattr("+i", root)
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
+            sr._restore_program(snap, root, TX)
+    finally:
+        chattr("-i", root)
+    assert isinstance(raised.value.__cause__, PermissionError)
+    assert tree_files(root)["app.exe"][0] == b"B" * 7000
+    assert beside(root) == []
+
+
+def test_set_aside_tree_that_cannot_be_deleted_is_a_failure_after_the_swap(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    held = root / "bin" / "new.dll"
+    chattr("+i", held)
+    aside = root.parent / ".Quorvel Pro.failed-tx-1"
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$"):
+            sr._restore_program(snap, root, TX)
+        assert tree_files(root)["app.exe"][0] == b"A" * 5000
+        assert beside(root) == [aside.name]
+    finally:
+        chattr("-i", aside / "bin" / "new.dll")
+
+
+def test_runtime_files_restored_in_order_until_one_is_missing(tmp_path):
+    snap = snapshot_with(tmp_path, runtime=("backend.env",))
+    data = tmp_path / "ProgramData"
+    data.mkdir()  # no runtime folder yet
+    with pytest.raises(sr.MigrationRollbackError, match="^runtime_snapshot_missing:runtime-info.env$"):
+        sr._restore_runtime_files(snap, data)
+    assert tree_files(data / "runtime") == {"backend.env": (b"backend.env from A\n", 0o600)}
+
+
+def test_copy_file_atomic_replaces_and_never_leaves_its_temporary(tmp_path):
+    source, target = tmp_path / "src.env", tmp_path / "runtime" / "backend.env"
+    source.write_text("new")
+    source.chmod(0o640)
+    os.utime(source, (1_000_000, 1_000_000))
+    target.parent.mkdir()
+    target.write_text("old")
+    sr._copy_file_atomic(source, target)
+    assert target.read_text() == "new" and target.stat().st_mtime == 1_000_000 and target.stat().st_mode & 0o777 == 0o640
+    with pytest.raises(FileNotFoundError):
+        sr._copy_file_atomic(tmp_path / "missing", target)
+    os.mkdir(tmp_path / "runtime" / "blocked")  # a folder in the target's place: the rename fails
+    with pytest.raises(IsADirectoryError):
+        sr._copy_file_atomic(source, tmp_path / "runtime" / "blocked")
+    assert sorted(p.name for p in target.parent.iterdir()) == ["backend.env", "blocked"]
+    assert target.read_text() == "new"
+
+
+# --------------------------------------------------------------------------
+# The database
+
+
+def restore_plan(tmp_path, **kw):
+    fields = dict(edition="PRO", current_version="1.4.0", target_version="1.5.0", program_root="", programdata_root="",
+                  snapshot_root="", target_versions_dir="", target_alembic_head="b2", python_executable="",
+                  alembic_ini_path="", alembic_working_directory="", pg_restore_executable=str(PG_BIN / "pg_restore"),
+                  psql_executable=str(PG_BIN / "psql"), pg_isready_executable="", postgres_env={},
+                  health_url="", expected_product_variant="PRO", command_timeout_seconds=60)
+    fields.update(kw)
+    return sr.MigrationRollbackPlan(**fields)
+
+
+def test_missing_dump_runs_no_program(tmp_path):
+    calls = []
+    with pytest.raises(sr.MigrationRollbackError, match="^database_snapshot_missing$"):
+        sr._restore_database(tmp_path, restore_plan(tmp_path), runner=lambda *a: calls.append(a),
+                             pg_env={"PGDATABASE": "clinic"})
+    assert calls == []
+
+
+def test_restore_commands_carry_the_connection_in_their_environment_only(tmp_path):
+    (tmp_path / "database").mkdir()
+    dump = tmp_path / "database" / "quorvel-before-upgrade.dump"
+    dump.write_bytes(b"PGDMP")
+    calls = []
+
+    def runner(command, env, timeout):
+        calls.append((command, env, timeout))
+        return subprocess.CompletedProcess(command, 0, "", "")
+
+    env = {"PGHOST": "127.0.0.1", "PGPORT": "5432", "PGUSER": "u", "PGDATABASE": "clinic", "PGPASSWORD": "s3cret"}
+    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=runner, pg_env=env)
+    (empty, env1, t1), (restore, env2, t2) = calls
+    assert empty[0] == str(PG_BIN / "psql") and "DROP SCHEMA %I CASCADE" in empty[-1]
+    assert restore == [str(PG_BIN / "pg_restore"), "--clean", "--if-exists", "--no-owner", "--no-privileges",
+                       "--exit-on-error", "--dbname", "clinic", str(dump)]
+    assert env1 == env2 == env and t1 == t2 == 60
+    assert not any("s3cret" in part for part in empty + restore)
+
+
+@pytest.fixture
+def dumped(private_cluster, tmp_path):
+    """The clinic database of the private cluster and a dump of it in a snapshot folder."""
+    from installation import CLINIC_SQL
+
+    private_cluster.sql("DROP DATABASE IF EXISTS clinic WITH (FORCE)", "postgres")
+    private_cluster.sql("CREATE DATABASE clinic", "postgres")
+    private_cluster.sql(CLINIC_SQL)
+    (tmp_path / "database").mkdir()
+    subprocess.run([str(PG_BIN / "pg_dump"), "-Fc", "-f", str(tmp_path / "database" / "quorvel-before-upgrade.dump")],
+                   env={**os.environ, **private_cluster.env()}, check=True)
+    return private_cluster
+
+
+def test_restore_removes_what_the_upgrade_added(dumped, tmp_path):
+    before = dumped.tables()
+    dumped.sql("CREATE TABLE patient_notes (id serial PRIMARY KEY, patient_id int REFERENCES patients(id), body text)")
+    dumped.sql("INSERT INTO patient_notes (patient_id, body) SELECT id, note FROM patients")
+    dumped.sql("ALTER TABLE patients DROP COLUMN note")
+    dumped.sql("CREATE SCHEMA reports; CREATE TABLE reports.daily (d date)")
+    dumped.sql("UPDATE alembic_version SET version_num = 'b1'; DELETE FROM visits WHERE id > 100")
+    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=dumped.env())
+    assert dumped.tables() == before
+    assert dumped.sql("SELECT nspname FROM pg_namespace WHERE nspname = 'public'") == [("public",)]
+
+
+@pytest.mark.parametrize("broken", ["psql", "pg_restore"])
+def test_either_program_failing_is_a_failed_restore(dumped, tmp_path, broken):
+    if broken == "psql":
+        env = {**dumped.env(), "PGDATABASE": "no_such_db"}
+    else:
+        env = dumped.env()
+        (tmp_path / "database" / "quorvel-before-upgrade.dump").write_bytes(b"PGDMP not an archive")
+    with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
+        sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=env)
