@@ -205,8 +205,9 @@ CHILD = r"""
 import sys
 from app.services import liftbase as lb
 path = sys.argv[1]
-n = 0
-print("ready", flush=True)
+n = 1
+lb.mark_transaction_step(path, "step_1", details={"n": 1, "pad": "x"})
+print("ready", flush=True)  # one step is written: a kill from here on interrupts a later one
 while True:
     n += 1
     lb.mark_transaction_step(path, f"step_{n}", details={"n": n, "pad": "x" * (n % 3000)})

@@ -4,7 +4,7 @@ from dataclasses import replace
 import pytest
 
 from app.services import schemarewind as sr
-from conftest import ALEMBIC_PYTHON, RecordingRunner, make_migration_installation
+from .conftest import ALEMBIC_PYTHON, RecordingRunner, make_migration_installation
 
 E = sr.MigrationRollbackError
 

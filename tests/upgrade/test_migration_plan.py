@@ -4,7 +4,7 @@ import pytest
 
 from app.services import liftbase as lb
 from app.services import schemarewind as sr
-from conftest import make_migration_installation
+from .conftest import make_migration_installation
 
 E = sr.MigrationRollbackError
 LOCAL = {"PGHOST": "127.0.0.1", "PGPORT": "5432", "PGUSER": "clinic", "PGDATABASE": "quorvel"}

@@ -7,7 +7,7 @@ import pytest
 
 from app.services import liftbase as lb
 from app.services import schemarewind as sr
-from conftest import ALEMBIC_PYTHON, PG_ISREADY, RecordingRunner
+from .conftest import ALEMBIC_PYTHON, PG_ISREADY, RecordingRunner
 
 E = sr.MigrationRollbackError
 PY = str(ALEMBIC_PYTHON)

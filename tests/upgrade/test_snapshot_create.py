@@ -10,7 +10,7 @@ import pytest
 
 from app.services import liftbase as lb
 from app.services import liftguard as lg
-from conftest import PG_DUMP, PG_RESTORE, make_tree, mode_of, read_records, run_child
+from .conftest import PG_DUMP, PG_RESTORE, make_tree, mode_of, read_records, run_child
 
 E = lg.SafetySnapshotError
 M = lb.UpgradeMode

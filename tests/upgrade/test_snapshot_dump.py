@@ -7,7 +7,7 @@ import pytest
 
 from app import _supportcheck as sc
 from app.services import liftguard as lg
-from conftest import PG_DUMP, PG_RESTORE, read_records
+from .conftest import PG_DUMP, PG_RESTORE, read_records
 
 E = lg.SafetySnapshotError
 BASE = {"PGHOST": "127.0.0.1", "PGPORT": "5432", "PGUSER": "clinic", "PGDATABASE": "clinic"}

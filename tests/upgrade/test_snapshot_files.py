@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from app.services import liftguard as lg
-from conftest import make_tree, mode_of, run_child
+from .conftest import make_tree, mode_of, run_child
 
 E = lg.SafetySnapshotError
 

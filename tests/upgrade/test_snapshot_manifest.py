@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from app.services import liftguard as lg
-from conftest import mode_of
+from .conftest import mode_of
 
 E = lg.SafetySnapshotError
 META = {"snapshot_schema_version": 1, "transaction_id": "t-1", "edition": "PRO", "note": "ملاحظة"}

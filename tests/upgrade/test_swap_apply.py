@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from app.services import swapwright as sw
-from conftest import run_child
+from .conftest import run_child
 from swap_install import sha, write_files
 
 E = sw.InPlaceReplacementError

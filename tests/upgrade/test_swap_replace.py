@@ -7,7 +7,7 @@ import pytest
 
 from app.services import liftbase as lb
 from app.services import swapwright as sw
-from conftest import run_child
+from .conftest import run_child
 from swap_install import STAGED_FILES, LIVE_FILES, ScRunner, manifest_doc, sha
 
 E = sw.InPlaceReplacementError

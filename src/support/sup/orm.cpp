@@ -27,6 +27,8 @@ py::list exec_all(py::handle session, py::handle stmt) {
     return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));
 }
 
+py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
+
 py::object scalar(py::handle session, py::handle stmt) { return session.attr("execute")(stmt).attr("scalar")(); }
 
 py::object where(py::handle stmt, std::initializer_list<py::handle> conds) {

@@ -22,6 +22,8 @@ py::list all(py::handle session, py::handle stmt);
 py::object scalar(py::handle session, py::handle stmt);
 // list(session.exec(stmt).all()): model rows, or tuples for a select of columns
 py::list exec_all(py::handle session, py::handle stmt);
+// session.exec(stmt).first()
+py::object exec_first(py::handle session, py::handle stmt);
 // stmt.where(*conds)
 py::object where(py::handle stmt, std::initializer_list<py::handle> conds);
 // first(session, select(model).where(model.<column> == value))

@@ -63,9 +63,6 @@ struct TotalEntry {
     py::object count = py::int_(0);
 };
 
-// str(v or "")
-py::str text_or_empty(py::handle v) { return sup::str_or_empty(v); }
-
 // The rows of `entries` with "total" rounded to two decimals, sorted stably
 // largest first by `magnitude` of the rounded total.
 template <class Magnitude>
@@ -120,7 +117,7 @@ py::list merge_series(py::handle sources, py::handle value_fields, py::handle ke
     Keyed<SeriesEntry> merged;
     each_row(py::iter(sources), [&](py::handle row) {
         py::list parts;
-        for (py::handle f : keys) parts.append(text_or_empty(sup::mapping_get(row, f)));
+        for (py::handle f : keys) parts.append(sup::str_or_empty(sup::mapping_get(row, f)));
         py::str key = sep.attr("join")(parts);
         if (!sup::truthy(key.attr("strip")(colons))) key = py::str(std::to_string(merged.size()));
         SeriesEntry &entry = merged.at(key, [&] {
@@ -145,7 +142,7 @@ py::list merge_series(py::handle sources, py::handle value_fields, py::handle ke
     return sorted_by_key(
         rows,
         [](py::handle row) -> py::object {
-            return text_or_empty(or_else(sup::mapping_get(row, "date"), sup::mapping_get(row, "label")));
+            return sup::str_or_empty(or_else(sup::mapping_get(row, "date"), sup::mapping_get(row, "label")));
         },
         false);
 }

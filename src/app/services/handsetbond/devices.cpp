@@ -53,7 +53,7 @@ py::object max_active_devices_for_any_user(py::handle session) {
                           .attr("where")(is_null(sup::getattr(MobileDevice, n_revoked_at)))
                           .attr("group_by")(sup::getattr(MobileDevice, n_user_id));
     py::object best = py::int_(0);
-    for (py::handle row : exec_all(session, stmt)) {
+    for (py::handle row : sup::exec_all(session, stmt)) {
         py::object n = sup::int_or_zero(row[py::int_(1)]);
         if (sup::greater(n, best)) best = n;
     }
@@ -98,7 +98,7 @@ py::object active_devices_for_user(py::handle session, py::handle user_id) {
                                          is_null(sup::getattr(MobileDevice, n_revoked_at)))
                           .attr("order_by")(sup::getattr(MobileDevice, n_device_number).attr("asc")(),
                                             sup::getattr(MobileDevice, n_id).attr("asc")());
-    return exec_all(session, stmt);
+    return sup::exec_all(session, stmt);
 }
 
 // (str(last_seen_at) or "", str(paired_at) or "", int(id or 0)): the greater
@@ -117,7 +117,7 @@ py::object enforce_single_active_device_policy(py::handle session, py::handle us
     if (!user_id.is_none())
         stmt = stmt.attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_user_id), sup::to_int(user_id)));
     py::dict by_user;  // int(user_id) -> [rows], in the order read
-    for (py::handle row : exec_all(session, stmt)) {
+    for (py::handle row : sup::exec_all(session, stmt)) {
         py::object key = sup::to_int(sup::getattr(row, n_user_id));
         py::object rows = by_user.attr("setdefault")(key, py::list());
         rows.attr("append")(row);
@@ -222,7 +222,7 @@ py::object revoke_all_user_devices(py::handle session, py::handle user_id) {
     py::object stmt = select(Token).attr("where")(sup::sql_eq(sup::getattr(Token, n_user_id), uid),
                                                   is_null(sup::getattr(Token, n_used_at)),
                                                   is_null(sup::getattr(Token, n_revoked_at)));
-    py::list pending = exec_all(session, stmt);
+    py::list pending = sup::exec_all(session, stmt);
     for (py::handle row : devices) {
         sup::setattr(row, n_revoked_at, stamp);
         session.attr("add")(row);

@@ -3,6 +3,7 @@
 
 #include <sup/module.hpp>
 #include <sup/names.hpp>
+#include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
 
@@ -23,9 +24,6 @@ extern sup::Globals G;
 py::object now();
 // select(model)
 py::object select(py::handle model);
-// session.exec(stmt).first() / list(session.exec(stmt).all())
-py::object exec_first(py::handle session, py::handle stmt);
-py::list exec_all(py::handle session, py::handle stmt);
 
 // ---- devices.cpp: digests, the device limit, device rows and their revocation
 py::object secret_digest(py::handle value);

@@ -24,11 +24,6 @@ py::object now() { return G("utc_now_naive")(); }
 
 py::object select(py::handle model) { return G("select")(model); }
 
-py::object exec_first(py::handle session, py::handle stmt) { return session.attr("exec")(stmt).attr("first")(); }
-
-py::list exec_all(py::handle session, py::handle stmt) {
-    return py::list(session.attr("exec")(stmt).attr("all")());
-}
 
 }  // namespace handsetbond
 

@@ -123,7 +123,7 @@ py::object find_pairing(py::handle session, py::handle token_in, py::handle code
     py::object stmt = select(Token).attr("where")(condition);
     if (sup::truthy(lock_for_update))
         stmt = stmt.attr("with_for_update")().attr("execution_options")("populate_existing"_a = true);
-    py::object row = exec_first(session, stmt);
+    py::object row = sup::exec_first(session, stmt);
     if (row.is_none()) refuse(404, "mobile_pairing_not_found");
     return row;
 }
@@ -148,7 +148,7 @@ py::object complete_pairing(py::handle session, py::handle authenticated_user_id
     py::object digest = device_secret_digest(secret);
     py::object MobileDevice = G("MobileDevice");
     py::object device =
-        exec_first(session, select(MobileDevice).attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_device_uid), uid)));
+        sup::exec_first(session, select(MobileDevice).attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_device_uid), uid)));
     py::object limit = get_mobile_device_limit(session);
 
     if (!device.is_none() && sup::getattr(device, n_revoked_at).is_none()) {

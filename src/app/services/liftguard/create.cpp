@@ -49,9 +49,6 @@ py::object below(py::handle root, const char *relative) {
     return p;
 }
 
-// str(value or "")
-py::str text_of(py::handle value) { return sup::str_or_empty(value); }
-
 bool is_windows() { return sup::str_eq(st.os.attr("name"), "nt"); }
 
 py::object run_windows_tool(py::handle command) {
@@ -92,18 +89,18 @@ Checked check_plan(py::handle journal_path, py::handle plan) {
         sup::raise_from(st.error.call("journal_invalid"), e.value());
     }
     if (!sup::truthy(c.payload) ||
-        sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(text_of(sup::mapping_get(c.payload, "status")))))
+        sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "status")))))
         refuse("no_active_transaction");
 
     c.edition = G("normalize_edition")(sup::getattr(plan, n_edition));
-    if (sup::not_equals(c.edition, sup::upper(text_of(sup::mapping_get(c.payload, "edition")))))
+    if (sup::not_equals(c.edition, sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "edition")))))
         refuse("journal_edition_mismatch");
-    if (sup::not_equals(text_of(sup::getattr(plan, n_current_version)),
-                        text_of(sup::mapping_get(c.payload, "current_version"))))
+    if (sup::not_equals(sup::str_or_empty(sup::getattr(plan, n_current_version)),
+                        sup::str_or_empty(sup::mapping_get(c.payload, "current_version"))))
         refuse("journal_version_mismatch");
     if (sup::str_eq(c.edition, "ENTERPRISE") &&
-        sup::not_equals(sup::upper(text_of(sup::getattr(plan, n_enterprise_version))),
-                        sup::upper(text_of(sup::mapping_get(c.payload, "enterprise_version")))))
+        sup::not_equals(sup::upper(sup::str_or_empty(sup::getattr(plan, n_enterprise_version))),
+                        sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "enterprise_version")))))
         refuse("journal_enterprise_version_mismatch");
     c.alembic = sup::stripped_str_or_empty(sup::getattr(plan, n_alembic_revision));
     if (!sup::truthy(c.alembic)) refuse("alembic_revision_missing");

@@ -20,7 +20,7 @@ namespace {
 
 py::str stored_id(const std::string &path) {
     sf::JsonObject file = sf::read_json_object(path);
-    return text_of(sup::mapping_get(file.doc, "instance_id"));
+    return sup::stripped_str_or_empty(sup::mapping_get(file.doc, "instance_id"));
 }
 
 py::object get_instance_id_fn() { return get_instance_id(); }
@@ -34,7 +34,7 @@ py::object local_relay_identity(py::handle session) {
     py::object meta = sup::getattr(neighbour("app.services.wirecipher"), "get_transport_public_metadata")();
     py::dict data;
     data["host"] = worker_host;
-    data["branch"] = sup::lower(text_of(sup::getattr(neighbour("app.online_booking.edition"), "local_branch_code")()));
+    data["branch"] = sup::lower(sup::stripped_str_or_empty(sup::getattr(neighbour("app.online_booking.edition"), "local_branch_code")()));
     data["clinic"] = sup::getattr(neighbour("app.services.handsetbond"), "get_or_create_clinic_id")(session);
     data["pub"] = sup::mapping_get(meta, "public_key");
     data["kid"] = sup::mapping_get(meta, "key_id");

@@ -30,8 +30,6 @@ py::module_ neighbour(const char *name);
 // A member of the branch-role module, read at call time.
 py::object desk(const char *name);
 
-// str(v or "").strip()
-py::str text_of(py::handle v);
 
 [[noreturn]] void raise_link(const char *code);
 [[noreturn]] void raise_link(py::handle code, py::handle status, py::handle budget);

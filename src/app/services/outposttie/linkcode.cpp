@@ -61,7 +61,7 @@ py::object decode_link_code(py::handle text) {
     py::dict doc = parse_document(text);
     py::object target = target_from(doc);
     py::object code = desk("normalize_branch_code")(sup::mapping_get(doc, "code"));
-    py::str secret = text_of(sup::mapping_get(doc, "secret"));
+    py::str secret = sup::stripped_str_or_empty(sup::mapping_get(doc, "secret"));
     py::object exp = expiry_of(doc);
     size_t secret_len = py::len(secret);
     if (target.is_none() || !sup::truthy(desk("branch_code_is_valid")(code)) || secret_len < 16 || secret_len > 128)

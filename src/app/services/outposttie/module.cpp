@@ -14,8 +14,6 @@ py::module_ neighbour(const char *name) { return py::module_::import(name); }
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
-py::str text_of(py::handle v) { return sup::stripped_str_or_empty(v); }
-
 [[noreturn]] void raise_link(const char *code) { sup::raise_instance(G("LinkError")(code)); }
 
 [[noreturn]] void raise_link(py::handle code, py::handle status, py::handle budget) {

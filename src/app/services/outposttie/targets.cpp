@@ -77,7 +77,7 @@ py::dict target_as_dict(py::handle target) {
 // Lower-cased and trimmed, one "https://", "http://" and "wss://" each taken
 // off the front, trailing "/" removed; "" unless a bare host[:port] is left.
 py::str clean_host(py::handle value) {
-    py::str text = sup::lower(text_of(value));
+    py::str text = sup::lower(sup::stripped_str_or_empty(value));
     for (const char *prefix : {"https://", "http://", "wss://"}) {
         text = py::str(text.attr("removeprefix")(prefix));
     }
@@ -88,10 +88,10 @@ py::str clean_host(py::handle value) {
 py::object target_from(py::handle data) {
     if (!sup::is_mapping(data)) return py::none();
     py::str host = clean_host(sup::mapping_get(data, "host"));
-    py::str branch = sup::lower(text_of(sup::mapping_get(data, "branch")));
-    py::str clinic = text_of(sup::mapping_get(data, "clinic"));
-    py::str pub = text_of(sup::mapping_get(data, "pub"));
-    py::str kid = text_of(sup::mapping_get(data, "kid"));
+    py::str branch = sup::lower(sup::stripped_str_or_empty(sup::mapping_get(data, "branch")));
+    py::str clinic = sup::stripped_str_or_empty(sup::mapping_get(data, "clinic"));
+    py::str pub = sup::stripped_str_or_empty(sup::mapping_get(data, "pub"));
+    py::str kid = sup::stripped_str_or_empty(sup::mapping_get(data, "kid"));
     if (py::len(host) == 0 || !full_match(st.branch_re, branch) || !full_match(st.clinic_re, clinic) ||
         !full_match(st.public_key_re, pub) || !full_match(st.key_id_re, kid))
         return py::none();

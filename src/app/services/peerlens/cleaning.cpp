@@ -9,11 +9,8 @@ namespace {
 
 const char *const kBadParams = "invalid_report_params";
 
-// "" for None, else str(value), trimmed
-py::str text_of(py::handle value) { return sup::strip(sup::str_none_as_empty(value)); }
-
 py::object clean_date(py::handle value, py::handle dflt) {
-    py::str text = text_of(value);
+    py::str text = sup::strip(sup::str_none_as_empty(value));
     if (py::len(text) == 0) return py::reinterpret_borrow<py::object>(dflt);
     if (G("_DATE_RE").attr("match")(text).is_none()) invalid(kBadParams);
     if (!sup::truthy(text.attr("isascii")())) invalid(kBadParams);
@@ -27,7 +24,7 @@ py::object clean_date(py::handle value, py::handle dflt) {
 }
 
 py::object clean_int(py::handle value, py::handle minimum) {
-    py::str text = text_of(value);
+    py::str text = sup::strip(sup::str_none_as_empty(value));
     if (py::len(text) == 0) text = py::str("0");
     if (!sup::truthy(text.attr("isdecimal")()) || py::len(text) > 12) invalid(kBadParams);
     py::object number = sup::to_int(text);

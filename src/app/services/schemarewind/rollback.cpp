@@ -46,9 +46,7 @@ sup::Name n_type_name{"__name__"};
 const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
                                                  "POSTGRES_READY"};
 
-// str(value or ""): journal and manifest values, compared exactly
-py::str text_of(py::handle value) { return sup::str_or_empty(value); }
-py::str field_text(py::handle mapping, const char *key) { return text_of(sup::mapping_get(mapping, key)); }
+py::str field_text(py::handle mapping, const char *key) { return sup::str_or_empty(sup::mapping_get(mapping, key)); }
 
 bool is_pre_migration_failure(py::handle step) {
     for (const char *s : kPreMigrationFailureSteps)

@@ -107,16 +107,13 @@ py::object default_health_probe(py::handle url, py::handle timeout_seconds) {
     return document;
 }
 
-// str(value or ""): missing, null, false, zero and empty values give ""
-py::str text_or_empty(py::handle payload, const char *key) { return sup::str_or_empty(sup::mapping_get(payload, key)); }
-
 py::object health_gate(py::handle payload, py::handle target_version, py::handle expected_variant) {
     if (sup::mapping_get(payload, "ok").ptr() != Py_True) refuse("health_not_ok");
-    if (!sup::equals(sup::strip(text_or_empty(payload, "app_version")), sup::stripped_str_or_empty(target_version)))
+    if (!sup::equals(sup::strip(sup::str_or_empty(sup::mapping_get(payload, "app_version"))), sup::stripped_str_or_empty(target_version)))
         refuse("health_version_mismatch");
     py::object reported, expected;
     try {
-        reported = G("normalize_edition")(text_or_empty(payload, "product_variant"));
+        reported = G("normalize_edition")(sup::str_or_empty(sup::mapping_get(payload, "product_variant")));
         expected = G("normalize_edition")(expected_variant);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, st.foundation_error.get())) throw;
