@@ -24,6 +24,10 @@ sup::Name n_branch_code{"branch_code"};
 sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
 sup::Name n_get{"get"};
+sup::Name n_info{"info"};
+sup::Name n_table{"__table__"};
+sup::Name n_columns{"columns"};
+sup::Name n_keys{"keys"};
 
 RowHold *current = nullptr;  // under the GIL
 
@@ -65,6 +69,12 @@ py::dict snapshot(py::handle instance, py::handle fields) {
     return out;
 }
 
+py::dict column_snapshot(py::handle instance) {
+    py::object table = sup::getattr_or_none(instance, n_table);
+    if (table.is_none()) return py::dict();
+    return snapshot(instance, table.attr(n_columns.get()).attr(n_keys.get())());
+}
+
 Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code) {
     py::object state;
     try {
@@ -89,6 +99,21 @@ py::str display_name(py::handle user) {
 
 py::dict actor_document(py::handle actor) {
     return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
+}
+
+void keep_actor(py::handle session, const sup::Name &key, py::handle actor) {
+    if (actor.is_none()) return;
+    py::dict doc = actor_document(actor);
+    py::object info = sup::getattr(session, n_info);
+    if (PyObject_SetItem(info.ptr(), key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+}
+
+py::dict kept_actor(py::handle session, const sup::Name &key) {
+    py::object info = sup::getattr(session, n_info);
+    py::object doc = sup::mapping_get(info, key);
+    if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
+    if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
+    return py::dict();
 }
 
 RowHold::RowHold() : rows_(PyList_New(0)), previous_(current) {

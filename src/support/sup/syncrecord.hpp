@@ -7,10 +7,13 @@
 //     py::dict snap = sup::sync::snapshot(record, spec["fields"]);
 //     sup::sync::Identity id = sup::sync::role_identity(outpostdesk, normalize_branch_code);
 //     info["quorvel_v16_actor"] = sup::sync::actor_document(user);    // {"id": 12, "name": "Nour"}
+//     sup::sync::keep_actor(session, n_actor_key, user);             // the same, into session.info
 //
 //     { sup::sync::RowHold hold;                 // in the before-flush handler
 //       ... sup::sync::load(session, Patient, id) ... }   // held until `hold` ends
 #pragma once
+
+#include "sup/names.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -25,6 +28,10 @@ py::object plain_value(py::handle value);
 
 // {name: plain_value(getattr(instance, name, None)) for name in fields}, in order.
 py::dict snapshot(py::handle instance, py::handle fields);
+
+// snapshot() of every column of the instance's table (record.__table__.columns.keys()),
+// an empty dict when the instance has no __table__ (or it is None).
+py::dict column_snapshot(py::handle instance);
 
 // This server's place in the network: normalize(role_state()["branch_code"]),
 // str(role or ""), and whether the role is selected and is ROLE_MAIN or
@@ -42,6 +49,12 @@ py::str display_name(py::handle user);
 
 // {"id": int(actor.id or 0), "name": display_name(actor)}
 py::dict actor_document(py::handle actor);
+
+// The acting user kept in the session for the events of its flushes:
+// session.info[key] = actor_document(actor), nothing for a None actor ...
+void keep_actor(py::handle session, const sup::Name &key, py::handle actor);
+// ... and read back: a copy of session.info.get(key) when it is a mapping, else {}.
+py::dict kept_actor(py::handle session, const sup::Name &key);
 
 // While one lives (innermost first), sync::load keeps every row it returns,
 // so the session's weakly held identity map answers later loads of the same

@@ -194,7 +194,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
     py::object seen = sup::capture::seen_set(orm_session, n_seen);
-    LoadHold hold;
+    sup::sync::RowHold hold;  // rows the resolvers load stay loaded for this flush
     py::str insert("insert"), update("update"), remove("delete");
     sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
         py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;

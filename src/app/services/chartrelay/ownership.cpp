@@ -5,13 +5,9 @@
 
 namespace chartrelay {
 
-LoadHold *LoadHold::current = nullptr;
-
 namespace {
 
 sup::Name n_guard_flag{"owner_write_guard_enabled"};
-sup::Name n_columns{"columns"};
-sup::Name n_keys{"keys"};
 sup::Name n_attrs{"attrs"};
 sup::Name n_history{"history"};
 sup::Name n_has_changes{"has_changes"};
@@ -34,7 +30,6 @@ sup::Name n_tablename{"__tablename__"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_id{"id"};
-sup::Name n_table{"__table__"};
 sup::Name n_is_foreign{"is_foreign"};
 
 const char *const LAB_FIELDS[] = {
@@ -75,11 +70,8 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-py::object load(py::handle session, py::handle model, py::handle id) {
-    py::object row = session.attr(n_get.get())(model, id);
-    if (LoadHold::current && !row.is_none()) LoadHold::current->rows.append(row);
-    return row;
-}
+// held for the flush while one is captured (capture.cpp)
+py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
 
 // "<branch>:<id>"
 py::str user_ref(py::handle branch_code, py::handle id) {
@@ -239,21 +231,7 @@ void assert_local_record_owner(py::handle record, py::handle explicit_transfer) 
 }
 
 py::object serialize_record_with_ownership(py::handle record) {
-    py::object table = sup::getattr_or_none(record, n_table);
-    py::dict doc;
-    if (!table.is_none()) {
-        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
-        for (py::handle key : keys) {
-            PyObject *raw = PyObject_GetAttr(record.ptr(), key.ptr());
-            if (!raw) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                raw = Py_NewRef(Py_None);
-            }
-            py::object value = safe_value(py::reinterpret_steal<py::object>(raw));
-            if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-    }
+    py::dict doc = sup::sync::column_snapshot(record);
     py::object ownership = ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";

@@ -43,11 +43,7 @@ extern sup::Name n_actor_key;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
-struct Identity {
-    py::object branch_code;
-    py::object role;
-    bool multi_branch;
-};
+using Identity = sup::sync::Identity;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS

@@ -25,9 +25,6 @@ sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
 sup::Name n_tablename{"__tablename__"};
-sup::Name n_table{"__table__"};
-sup::Name n_columns{"columns"};
-sup::Name n_keys{"keys"};
 sup::Name n_attrs{"attrs"};
 sup::Name n_history{"history"};
 sup::Name n_has_changes{"has_changes"};
@@ -157,15 +154,7 @@ void assert_local_financial_owner(py::handle record) {
 }
 
 py::object serialize_financial_record_with_ownership(py::handle record) {
-    py::object table = sup::getattr_or_none(record, n_table);
-    py::dict doc;
-    if (!table.is_none()) {
-        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
-        for (py::handle key : keys) {
-            py::object value = safe_value(sup::getattr_or(record, key, Py_None));
-            if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-    }
+    py::dict doc = sup::sync::column_snapshot(record);
     py::object ownership = financial_ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_read_only)) ? "synced_read_only" : "local_owner";

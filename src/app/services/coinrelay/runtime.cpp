@@ -78,10 +78,7 @@ py::dict runtime_flags() {
 
 py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
-Identity role_identity() {
-    sup::sync::Identity id = sup::sync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get());
-    return {id.branch_code, id.role, id.multi_branch};
-}
+Identity role_identity() { return sup::sync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get()); }
 
 bool flag_on(const char *key, bool missing) {
     PyObject *value = PyDict_GetItemString(runtime_flags().ptr(), key);
@@ -89,20 +86,9 @@ bool flag_on(const char *key, bool missing) {
     return sup::truthy(value);
 }
 
-py::dict actor_context(py::handle session) {
-    py::object info = sup::getattr(session, n_info);
-    py::object doc = sup::mapping_get(info, n_actor_key);
-    if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
-    if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
-    return py::dict();
-}
+py::dict actor_context(py::handle session) { return sup::sync::kept_actor(session, n_actor_key); }
 
-void set_actor_context(py::handle session, py::handle actor) {
-    if (actor.is_none()) return;
-    py::dict doc = sup::sync::actor_document(actor);
-    py::object info = sup::getattr(session, "info");
-    if (PyObject_SetItem(info.ptr(), n_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
-}
+void set_actor_context(py::handle session, py::handle actor) { sup::sync::keep_actor(session, n_actor_key, actor); }
 
 py::object safe_value(py::handle value) { return sup::sync::plain_value(value); }
 
