@@ -2,7 +2,7 @@
 // acting user kept per session, and plain JSON values of record attributes.
 #include "internal.hpp"
 
-#include <sup/settings.hpp>
+#include <sup/syncruntime.hpp>
 #include <sup/syncrecord.hpp>
 
 namespace coinrelay {
@@ -11,24 +11,15 @@ namespace {
 
 sup::Name n_fields{"fields"};
 
-
-// a NULL or empty value reads as the default
-py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_default);
-}
-
-bool setting_bool(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt), sup::NullValue::as_default);
-}
-
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
-    return setting_text(session, key, dflt);
+    return sup::sync::setting_text(session, st.SystemSetting.get(), key, dflt);
 }
 py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
-    return py::bool_(setting_bool(session, key, dflt));
+    return py::bool_(sup::sync::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt)));
 }
 
-const char *const BOOL_FLAGS[][2] = {
+// the flags configure_v16_runtime reads, each on by default
+const sup::sync::FlagSetting FLAG_SETTINGS[] = {
     {"financial_sync_enabled", "enterprise.v16.financial_sync.enabled"},
     {"owner_write_guard_enabled", "enterprise.v16.owner_write_guard.enabled"},
     {"institutional_read_enabled", "enterprise.v16.institutional_read.enabled"},
@@ -36,25 +27,8 @@ const char *const BOOL_FLAGS[][2] = {
 };
 
 py::object configure_v16_runtime(py::handle session) {
-    py::dict loaded;
-    for (const auto &flag : BOOL_FLAGS) loaded[flag[0]] = py::bool_(setting_bool(session, py::str(flag[1]), Py_True));
-    py::str text = setting_text(session, py::str("enterprise.v16.page_size"), py::str("50"));
-    long long page_size = 50;
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
-        py::object n = sup::to_int(text);
-        int overflow = 0;
-        page_size = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-        if (page_size == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow) page_size = overflow > 0 ? 200 : 10;
-        if (page_size > 200) page_size = 200;
-        if (page_size < 10) page_size = 10;
-    }
-    loaded["page_size"] = page_size;
-    loaded["configured"] = true;
     py::dict flags = runtime_flags();
-    // one update: readers see each entry before or after it
-    if (PyDict_Update(flags.ptr(), loaded.ptr()) < 0) throw py::error_already_set();
-    return sup::steal(PyDict_Copy(flags.ptr()));
+    return sup::sync::configure_flags(session, st.SystemSetting.get(), flags, FLAG_SETTINGS, "enterprise.v16.page_size");
 }
 
 py::object v16_runtime_flags() { return sup::steal(PyDict_Copy(runtime_flags().ptr())); }
@@ -70,11 +44,7 @@ void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_cont
 
 }  // namespace
 
-py::dict runtime_flags() {
-    PyObject *flags = PyDict_GetItemString(PyModule_GetDict(st.module.ptr()), "_RUNTIME_FLAGS");
-    if (flags && PyDict_Check(flags)) return py::reinterpret_borrow<py::dict>(flags);
-    return py::reinterpret_borrow<py::dict>(st.flags.get());
-}
+py::dict runtime_flags() { return sup::sync::runtime_flags(st.module.get(), st.flags.get()); }
 
 py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
