@@ -25,6 +25,11 @@ sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
 sup::Name n_get{"get"};
 sup::Name n_info{"info"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_origin_branch_code{"origin_branch_code"};
+sup::Name n_empty{""};
+sup::Name n_LEGACY{"LEGACY"};
 sup::Name n_table{"__table__"};
 sup::Name n_columns{"columns"};
 sup::Name n_keys{"keys"};
@@ -89,6 +94,40 @@ Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code)
     bool multi = selected && (sup::equals(role, outpostdesk.attr(n_ROLE_MAIN.get())) ||
                               sup::equals(role, outpostdesk.attr(n_ROLE_BRANCH.get())));
     return {branch, role, multi};
+}
+
+py::object writing_branch(py::handle instance, const Identity &id, py::handle normalize_branch_code) {
+    if (id.multi_branch) return id.branch_code;
+    py::object branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
+    if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_LEGACY.get());
+    return branch;
+}
+
+void stamp_identity(py::handle instance, py::handle branch, py::handle new_global_uid) {
+    if (is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, new_global_uid());
+    if (is_blank_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
+    if (is_blank_attr(instance, n_origin_branch_code)) {
+        py::object owner = sup::getattr_or_none(instance, n_owner_branch_code);
+        sup::setattr(instance, n_origin_branch_code, is_blank(owner) ? branch : owner);
+    }
+}
+
+bool is_blank(py::handle value) {
+    if (value.is_none()) return true;
+    return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(value)).ptr()) == 0;
+}
+
+bool is_blank_attr(py::handle obj, const sup::Name &name) { return is_blank(sup::getattr_or_none(obj, name)); }
+
+RecordId record_id(py::handle raw) {
+    py::object n = sup::int_or_zero(raw);
+    return {n, sup::greater(n, py::int_(0))};
+}
+
+RecordId record_id(py::handle obj, const sup::Name &name) { return record_id(sup::getattr_or_none(obj, name)); }
+
+py::str user_ref(py::handle branch_code, py::handle id) {
+    return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), sup::to_str(id).ptr()));
 }
 
 py::str display_name(py::handle user) {

@@ -44,6 +44,32 @@ struct Identity {
 };
 Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code);
 
+// The branch a local write is stamped with: this server's branch code in a
+// multi-branch network, else normalize(instance.owner_branch_code or "") or "LEGACY".
+py::object writing_branch(py::handle instance, const Identity &id, py::handle normalize_branch_code);
+
+// Fills what the record lacks (missing, None or blank): global_uid =
+// new_global_uid(), owner_branch_code = branch, then origin_branch_code = its
+// owner_branch_code (branch when that is blank).
+void stamp_identity(py::handle instance, py::handle branch, py::handle new_global_uid);
+
+// None, or text that is blank once stripped (str() of anything else).
+bool is_blank(py::handle value);
+// is_blank(getattr(obj, name, None))
+bool is_blank_attr(py::handle obj, const sup::Name &name);
+
+// An id read from a record: int(value or 0), and whether it is above 0.
+struct RecordId {
+    py::object value;
+    bool positive;
+};
+RecordId record_id(py::handle raw);
+// record_id(getattr(obj, name, None))
+RecordId record_id(py::handle obj, const sup::Name &name);
+
+// "<branch>:<id>", the reference of a user at a branch.
+py::str user_ref(py::handle branch_code, py::handle id);
+
 // str(user.full_name or user.username or "").strip()
 py::str display_name(py::handle user);
 

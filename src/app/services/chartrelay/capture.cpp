@@ -46,8 +46,6 @@ sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_delete{"delete"};
 sup::Name n_lab_case_status{"lab_case_status"};
 
-bool has_attr(py::handle obj, const sup::Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
-
 // int(value) when it is true, else None
 py::object id_or_none(py::handle value) {
     if (!sup::truthy(value)) return py::none();
@@ -121,7 +119,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 
     // 10. acting user
     py::object actor = actor_context(session);
-    if (has_attr(instance, n_source_actor_ref)) {
+    if (sup::hasattr(instance, n_source_actor_ref)) {
         py::object actor_id = sup::mapping_get(actor, n_id);
         if (sup::truthy(actor_id)) {
             sup::setattr(instance, n_source_actor_ref,
@@ -132,7 +130,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
     }
 
     // 11. doctor
-    if (has_attr(instance, n_source_doctor_ref)) {
+    if (sup::hasattr(instance, n_source_doctor_ref)) {
         py::tuple doctor = doctor_snapshot(session, instance, branch_code);
         if (sup::truthy(doctor[0])) sup::setattr(instance, n_source_doctor_ref, doctor[0]);
         if (sup::truthy(doctor[1])) sup::setattr(instance, n_source_doctor_name, doctor[1]);

@@ -32,8 +32,6 @@ struct State {
 extern State st;
 
 // interned texts
-extern sup::Name n_info;
-extern sup::Name n_get;
 extern sup::Name n_actor_key;
 extern sup::Name n_legacy;
 extern sup::Name n_update;
@@ -42,6 +40,8 @@ extern sup::Name n_empty;
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
 using Identity = sup::sync::Identity;
+// An id read from a record: int(value or 0), and whether it is above 0.
+using RecordId = sup::sync::RecordId;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS

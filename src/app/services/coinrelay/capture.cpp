@@ -48,7 +48,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     if (sup::equals(entity, n_expense.get()) && !expense_financial_change(instance, raw_operation)) return py::none();
     py::object spec = spec_of(entity);
 
-    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
+    if (sup::sync::is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
 
     py::object owner = normalize_branch_code(sup::getattr_or_none(instance, n_owner_branch_code));
     if (!sup::truthy(owner)) owner = py::reinterpret_borrow<py::object>(branch_code);
@@ -76,11 +76,11 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
 
     py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, spec, branch_code));
     py::tuple actor = py::reinterpret_borrow<py::tuple>(actor_snapshot(session, instance, spec, branch_code));
-    if (has_attr(instance, n_source_doctor_ref)) {
+    if (sup::hasattr(instance, n_source_doctor_ref)) {
         sup::setattr(instance, n_source_doctor_ref, doctor[0]);
         sup::setattr(instance, n_source_doctor_name, doctor[1]);
     }
-    if (has_attr(instance, n_source_actor_ref)) {
+    if (sup::hasattr(instance, n_source_actor_ref)) {
         sup::setattr(instance, n_source_actor_ref, actor[0]);
         sup::setattr(instance, n_source_actor_name, actor[1]);
     }
