@@ -1,6 +1,7 @@
 #include "sup/syncrecord.hpp"
 
 #include "sup/attrs.hpp"
+#include "sup/capture.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/names.hpp"
@@ -172,6 +173,16 @@ py::object load(py::handle session, py::handle model, py::handle id) {
     py::object row = session.attr(n_get.get())(model, id);
     if (current && !row.is_none() && PyList_Append(current->rows_, row.ptr()) < 0) throw py::error_already_set();
     return row;
+}
+
+void capture_changes(py::handle session, py::handle model_types, const sup::Name &seen_key,
+                     const std::function<void(py::handle instance, py::handle operation)> &fn) {
+    py::object seen = sup::capture::seen_set(session, seen_key);
+    py::str insert("insert"), update("update"), remove("delete");
+    RowHold hold;
+    sup::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
+        fn(obj, op[0] == 'i' ? insert : op[0] == 'u' ? update : remove);
+    });
 }
 
 }  // namespace sup::sync

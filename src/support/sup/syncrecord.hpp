@@ -11,11 +11,15 @@
 //
 //     { sup::sync::RowHold hold;                 // in the before-flush handler
 //       ... sup::sync::load(session, Patient, id) ... }   // held until `hold` ends
+//     sup::sync::capture_changes(session, model_types, n_seen, [&](py::handle obj, py::handle op) {
+//         ... capture obj; loads held for the whole walk ... });
 #pragma once
 
 #include "sup/names.hpp"
 
 #include <pybind11/pybind11.h>
+
+#include <functional>
 
 namespace sup::sync {
 
@@ -100,5 +104,12 @@ private:
 
 // session.get(model, id), the row kept by the current RowHold.
 py::object load(py::handle session, py::handle model, py::handle id);
+
+// The walk of a before-flush capture: each change of `model_types` in
+// sup::capture::for_each_change order (the session's seen set under
+// `seen_key`) goes to fn(instance, operation), the operation as the str
+// "insert", "update" or "delete", while one RowHold keeps what is loaded.
+void capture_changes(py::handle session, py::handle model_types, const sup::Name &seen_key,
+                     const std::function<void(py::handle instance, py::handle operation)> &fn);
 
 }  // namespace sup::sync

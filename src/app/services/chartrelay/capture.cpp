@@ -191,11 +191,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     if (sup::capture::suppressed(orm_session, {n_sync_apply.ptr(), n_legacy_apply.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    py::object seen = sup::capture::seen_set(orm_session, n_seen);
-    sup::sync::RowHold hold;  // rows the resolvers load stay loaded for this flush
-    py::str insert("insert"), update("update"), remove("delete");
-    sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
-        py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
+    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen, [&](py::handle obj, py::handle raw) {
         capture_v15_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();

@@ -150,11 +150,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     if (sup::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    py::object seen = sup::capture::seen_set(orm_session, n_seen_key);
-    py::str insert("insert"), update("update"), remove("delete");
-    sup::sync::RowHold hold;  // rows the resolvers load stay loaded for this flush
-    sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
-        py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
+    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
         capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();
