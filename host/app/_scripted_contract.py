@@ -6,9 +6,10 @@ its parts under the module's own names:
 
     _rules = ScriptedRules(_RULES)
     calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
+    canonical_json = _rules.canonical_json          # a shared rule
 
-    def canonical_json(payload) -> str:
-        return _run("canonical_json", {"payload": payload}, canonical_text)
+    def validate_event_payload(payload) -> dict:    # a rule of its own
+        return _run("validate_event_payload", {"payload": payload}, _validate_event_payload)
 
 ``script(rule, behaviour)`` replaces a rule until ``reset()``: a callable
 receives the rule's arguments as keywords, any other value is returned as it
@@ -45,6 +46,25 @@ class ScriptedRules:
             behaviour = self.scripts[rule]
             return behaviour(**args) if callable(behaviour) else behaviour
         return default(**args)
+
+    # Rules several contracts share, each scriptable under its own name:
+    # a contract exposes them as ``canonical_json = _rules.canonical_json``.
+
+    def canonical_json(self, payload) -> str:
+        return self.run("canonical_json", {"payload": payload}, canonical_text)
+
+    def normalize_branch_code(self, value) -> str:
+        return self.run("normalize_branch_code", {"value": value}, branch_code)
+
+    def paginate_rows(self, rows, *, offset=0, limit=50) -> dict:
+        return self.run("paginate_rows", {"rows": rows, "offset": offset, "limit": limit}, page_of_rows)
+
+    def revision_relation(self, *, current_revision, incoming_revision, same_payload) -> str:
+        return self.run(
+            "revision_relation",
+            {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
+            relation_of_revisions,
+        )
 
 
 def canonical_text(payload) -> str:

@@ -20,7 +20,8 @@ import hashlib
 import re
 from pathlib import PurePosixPath, PureWindowsPath
 
-from app._scripted_contract import (
+# the shared default rules keep the private names this contract gave them
+from app._scripted_contract import (  # noqa: F401
     ScriptedRules,
     canonical_text,
     branch_code as _normalize_branch_code,
@@ -60,10 +61,8 @@ _RULES = (
 
 _rules = ScriptedRules(_RULES)
 calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
-
-
-def normalize_branch_code(value) -> str:
-    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
+normalize_branch_code = _rules.normalize_branch_code
+revision_relation = _rules.revision_relation
 
 
 def _normalize_sha256(value):
@@ -189,11 +188,3 @@ def _attachment_payload_hash(payload):
 
 def attachment_payload_hash(payload) -> str:
     return _run("attachment_payload_hash", {"payload": payload}, _attachment_payload_hash)
-
-
-def revision_relation(*, current_revision, incoming_revision, same_payload) -> str:
-    return _run(
-        "revision_relation",
-        {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
-        _revision_relation,
-    )

@@ -21,7 +21,8 @@ from __future__ import annotations
 
 import hashlib
 
-from app._scripted_contract import (
+# the shared default rules keep the private names this contract gave them
+from app._scripted_contract import (  # noqa: F401
     ScriptedRules,
     canonical_text as _canonical_json,
     branch_code as _normalize_branch_code,
@@ -55,18 +56,10 @@ _RULES = (
 
 _rules = ScriptedRules(_RULES)
 calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
-
-
-def canonical_json(payload) -> str:
-    return _run("canonical_json", {"payload": payload}, _canonical_json)
-
-
-def normalize_branch_code(value) -> str:
-    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
-
-
-def paginate_rows(rows, *, offset=0, limit=50) -> dict:
-    return _run("paginate_rows", {"rows": rows, "offset": offset, "limit": limit}, _paginate_rows)
+canonical_json = _rules.canonical_json
+normalize_branch_code = _rules.normalize_branch_code
+paginate_rows = _rules.paginate_rows
+revision_relation = _rules.revision_relation
 
 
 def _validate_event_payload(payload):
@@ -79,12 +72,6 @@ def validate_event_payload(payload) -> dict:
     return _run("validate_event_payload", {"payload": payload}, _validate_event_payload)
 
 
-def revision_relation(*, current_revision, incoming_revision, same_payload) -> str:
-    return _run(
-        "revision_relation",
-        {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
-        _revision_relation,
-    )
 
 
 def _normalize_operation(operation, is_reversal=False, tombstoned=False):
