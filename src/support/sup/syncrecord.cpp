@@ -31,6 +31,8 @@ sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
 sup::Name n_empty{""};
 sup::Name n_LEGACY{"LEGACY"};
+sup::Name n_updated_at{"updated_at"};
+sup::Name n_created_at{"created_at"};
 sup::Name n_table{"__table__"};
 sup::Name n_columns{"columns"};
 sup::Name n_keys{"keys"};
@@ -126,6 +128,19 @@ RecordId record_id(py::handle raw) {
 }
 
 RecordId record_id(py::handle obj, const sup::Name &name) { return record_id(sup::getattr_or_none(obj, name)); }
+
+py::object id_or_none(py::handle value) {
+    if (!sup::truthy(value)) return py::none();
+    py::object n = sup::to_int(value);
+    return sup::truthy(n) ? n : py::none();
+}
+
+py::object changed_at(py::handle instance, py::handle now) {
+    py::object when = sup::getattr_or_none(instance, n_updated_at);
+    if (!sup::truthy(when)) when = sup::getattr_or_none(instance, n_created_at);
+    if (!sup::truthy(when)) when = now();
+    return when;
+}
 
 py::str user_ref(py::handle branch_code, py::handle id) {
     return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), sup::to_str(id).ptr()));

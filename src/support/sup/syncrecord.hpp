@@ -71,6 +71,14 @@ RecordId record_id(py::handle raw);
 // record_id(getattr(obj, name, None))
 RecordId record_id(py::handle obj, const sup::Name &name);
 
+// int(value) when it is true, and that int when true, else None: the
+// source record id of an event.
+py::object id_or_none(py::handle value);
+
+// When a captured change happened: instance.updated_at or instance.created_at
+// or now().
+py::object changed_at(py::handle instance, py::handle now);
+
 // "<branch>:<id>", the reference of a user at a branch.
 py::str user_ref(py::handle branch_code, py::handle id);
 

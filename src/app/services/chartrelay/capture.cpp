@@ -35,8 +35,6 @@ sup::Name n_tablename{"__tablename__"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
 sup::Name n_id{"id"};
 sup::Name n_name{"name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
@@ -45,13 +43,6 @@ sup::Name n_source_doctor_ref{"source_doctor_ref"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_delete{"delete"};
 sup::Name n_lab_case_status{"lab_case_status"};
-
-// int(value) when it is true, else None
-py::object id_or_none(py::handle value) {
-    if (!sup::truthy(value)) return py::none();
-    py::object n = sup::to_int(value);
-    return sup::truthy(n) ? n : py::none();
-}
 
 py::str prefixed(const char *prefix, py::handle text) {
     return sup::steal(PyUnicode_FromFormat("%s%S", prefix, text.ptr()));
@@ -138,11 +129,9 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 
     // 12-14. snapshot, time of the change, payload
     py::dict record = record_snapshot(instance, entity_spec);
-    py::object when = sup::getattr_or_none(instance, n_updated_at);
-    if (!sup::truthy(when)) when = sup::getattr_or_none(instance, n_created_at);
-    if (!sup::truthy(when)) when = utc_now();
+    py::object when = sup::sync::changed_at(instance, clock());
     py::object global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
-    py::object record_id = id_or_none(sup::getattr_or_none(instance, n_id));
+    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "owner_branch_code"_a = owner, "origin_branch_code"_a = origin,
                      "revision"_a = revision, "occurred_at_utc"_a = safe_value(when),

@@ -26,20 +26,12 @@ sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
 sup::Name n_id{"id"};
 sup::Name n_source_doctor_ref{"source_doctor_ref"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_expense{"expense"};
-
-py::object int_or_null(py::handle value) {
-    if (!sup::truthy(value)) return py::none();
-    py::object n = sup::to_int(value);
-    return sup::truthy(n) ? n : py::none();
-}
 
 py::object capture_v16_event(py::handle session, py::handle instance, py::handle raw_operation, py::handle branch_code,
                              py::handle role) {
@@ -86,12 +78,10 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     }
 
     py::dict record = record_snapshot(instance, spec);
-    py::object occurred = sup::getattr_or_none(instance, n_updated_at);
-    if (!sup::truthy(occurred)) occurred = sup::getattr_or_none(instance, n_created_at);
-    if (!sup::truthy(occurred)) occurred = st.utc_now_naive.call();
+    py::object occurred = sup::sync::changed_at(instance, st.utc_now_naive.get());
     py::object amount = st.record_amount.call(entity, record);
 
-    py::object record_id = int_or_null(sup::getattr_or_none(instance, n_id));
+    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::str global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "invoice_uid"_a = invoice_uid, "owner_branch_code"_a = owner,
