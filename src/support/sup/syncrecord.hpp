@@ -1,13 +1,16 @@
 // What the sync engines read of a record and of this server the same way:
 // plain JSON values of record attributes, a record's field snapshot, the
-// server's role identity, the acting user's document, and the rows that record
-// resolution loads while a flush is captured.
+// server's role identity, the acting user's document, the identity stamped on
+// a local write (global uid, owner and origin branch), ids and user references,
+// and the rows that record resolution loads while a flush is captured.
 //
 //     py::object v = sup::sync::plain_value(row.attr("created_at"));   // "2026-01-02T09:00:00"
 //     py::dict snap = sup::sync::snapshot(record, spec["fields"]);
 //     sup::sync::Identity id = sup::sync::role_identity(outpostdesk, normalize_branch_code);
 //     info["quorvel_v16_actor"] = sup::sync::actor_document(user);    // {"id": 12, "name": "Nour"}
 //     sup::sync::keep_actor(session, n_actor_key, user);             // the same, into session.info
+//     py::object branch = sup::sync::writing_branch(record, id, normalize_branch_code);
+//     sup::sync::stamp_identity(record, branch, new_global_uid);     // only what the record lacks
 //
 //     { sup::sync::RowHold hold;                 // in the before-flush handler
 //       ... sup::sync::load(session, Patient, id) ... }   // held until `hold` ends
