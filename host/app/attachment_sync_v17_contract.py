@@ -17,10 +17,16 @@ value is returned as it is. Every call is recorded in ``calls`` as
 from __future__ import annotations
 
 import hashlib
-import json
 import re
 from pathlib import PurePosixPath, PureWindowsPath
-from typing import Any
+
+# the shared default rules keep the private names this contract gave them
+from app._scripted_contract import (  # noqa: F401
+    ScriptedRules,
+    canonical_text,
+    branch_code as _normalize_branch_code,
+    relation_of_revisions as _revision_relation,
+)
 
 V17_ENGINE_VERSION = 17
 V17_SCHEMA_VERSION = 1
@@ -37,7 +43,6 @@ MANIFEST_KEYS = (
     "binary_state", "created_at", "updated_at", "deleted_at", "note",
 )
 
-_CODE_RE = re.compile(r"^[A-Z0-9][A-Z0-9\-]{0,30}$")
 _SHA_RE = re.compile(r"^[0-9a-f]{64}$")
 _CONTROL_RE = re.compile(r"[\x00-\x1f\x7f]")
 _RULES = (
@@ -54,36 +59,10 @@ _RULES = (
     "revision_relation",
 )
 
-calls: list = []
-_scripts: dict = {}
-
-
-def script(rule: str, behaviour: Any) -> None:
-    if rule not in _RULES:
-        raise KeyError(rule)
-    _scripts[rule] = behaviour
-
-
-def reset() -> None:
-    _scripts.clear()
-    calls.clear()
-
-
-def _run(rule: str, args: dict, default):
-    calls.append((rule, dict(args)))
-    if rule in _scripts:
-        behaviour = _scripts[rule]
-        return behaviour(**args) if callable(behaviour) else behaviour
-    return default(**args)
-
-
-def _normalize_branch_code(value):
-    text = str(value or "").strip().upper()
-    return text if _CODE_RE.match(text) else ""
-
-
-def normalize_branch_code(value) -> str:
-    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
+_rules = ScriptedRules(_RULES)
+calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
+normalize_branch_code = _rules.normalize_branch_code
+revision_relation = _rules.revision_relation
 
 
 def _normalize_sha256(value):
@@ -203,28 +182,9 @@ def validate_manifest_payload(payload, *, source_branch_code="") -> dict:
 
 
 def _attachment_payload_hash(payload):
-    text = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+    text = canonical_text(payload)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
 def attachment_payload_hash(payload) -> str:
     return _run("attachment_payload_hash", {"payload": payload}, _attachment_payload_hash)
-
-
-def _revision_relation(current_revision, incoming_revision, same_payload):
-    current, incoming = int(current_revision or 0), int(incoming_revision or 0)
-    if incoming == current:
-        return "DUPLICATE" if same_payload else "CONFLICT"
-    if incoming < current:
-        return "STALE"
-    if current > 0 and incoming > current + 1:
-        return "GAP"
-    return "NEWER"
-
-
-def revision_relation(*, current_revision, incoming_revision, same_payload) -> str:
-    return _run(
-        "revision_relation",
-        {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
-        _revision_relation,
-    )

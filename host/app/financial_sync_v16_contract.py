@@ -20,9 +20,15 @@ reversal row that was itself reversed counts 0.
 from __future__ import annotations
 
 import hashlib
-import json
-import re
-from typing import Any
+
+# the shared default rules keep the private names this contract gave them
+from app._scripted_contract import (  # noqa: F401
+    ScriptedRules,
+    canonical_text as _canonical_json,
+    branch_code as _normalize_branch_code,
+    page_of_rows as _paginate_rows,
+    relation_of_revisions as _revision_relation,
+)
 
 V16_FINANCIAL_ENTITY_TYPES = (
     "invoice",
@@ -35,7 +41,6 @@ V16_FINANCIAL_ENTITY_TYPES = (
 )
 
 LEGACY_BRANCH_CODE = "LEGACY"
-_CODE_RE = re.compile(r"^[A-Z0-9][A-Z0-9\-]{0,30}$")
 _RULES = (
     "canonical_json",
     "normalize_branch_code",
@@ -49,61 +54,12 @@ _RULES = (
     "financial_payload_hash",
 )
 
-calls: list = []
-_scripts: dict = {}
-
-
-def script(rule: str, behaviour: Any) -> None:
-    if rule not in _RULES:
-        raise KeyError(rule)
-    _scripts[rule] = behaviour
-
-
-def reset() -> None:
-    _scripts.clear()
-    calls.clear()
-
-
-def _run(rule: str, args: dict, default):
-    calls.append((rule, dict(args)))
-    if rule in _scripts:
-        behaviour = _scripts[rule]
-        return behaviour(**args) if callable(behaviour) else behaviour
-    return default(**args)
-
-
-def _canonical_json(payload):
-    return json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
-
-
-def canonical_json(payload) -> str:
-    return _run("canonical_json", {"payload": payload}, _canonical_json)
-
-
-def _normalize_branch_code(value):
-    text = str(value or "").strip().upper()
-    return text if _CODE_RE.match(text) else ""
-
-
-def normalize_branch_code(value) -> str:
-    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
-
-
-def _paginate_rows(rows, offset=0, limit=50):
-    offset = max(0, int(offset or 0))
-    limit = max(1, int(limit or 1))
-    items = list(rows)
-    return {
-        "items": items[offset:offset + limit],
-        "total": len(items),
-        "offset": offset,
-        "limit": limit,
-        "has_more": offset + limit < len(items),
-    }
-
-
-def paginate_rows(rows, *, offset=0, limit=50) -> dict:
-    return _run("paginate_rows", {"rows": rows, "offset": offset, "limit": limit}, _paginate_rows)
+_rules = ScriptedRules(_RULES)
+calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
+canonical_json = _rules.canonical_json
+normalize_branch_code = _rules.normalize_branch_code
+paginate_rows = _rules.paginate_rows
+revision_relation = _rules.revision_relation
 
 
 def _validate_event_payload(payload):
@@ -116,23 +72,6 @@ def validate_event_payload(payload) -> dict:
     return _run("validate_event_payload", {"payload": payload}, _validate_event_payload)
 
 
-def _revision_relation(current_revision, incoming_revision, same_payload):
-    current, incoming = int(current_revision or 0), int(incoming_revision or 0)
-    if incoming == current:
-        return "DUPLICATE" if same_payload else "CONFLICT"
-    if incoming < current:
-        return "STALE"
-    if current > 0 and incoming > current + 1:
-        return "GAP"
-    return "NEWER"
-
-
-def revision_relation(*, current_revision, incoming_revision, same_payload) -> str:
-    return _run(
-        "revision_relation",
-        {"current_revision": current_revision, "incoming_revision": incoming_revision, "same_payload": same_payload},
-        _revision_relation,
-    )
 
 
 def _normalize_operation(operation, is_reversal=False, tombstoned=False):

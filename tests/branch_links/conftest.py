@@ -16,7 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import linkrelay  # noqa: E402
-from linkstate import utc_now, write_role  # noqa: E402
+from linkstate import point_state_files, relay, utc_now, write_role  # noqa: E402,F401 (relay is a fixture)
 
 MAIN_BRANCH = "main-01"
 MAIN_CLINIC = "clinic-main-0001"
@@ -25,29 +25,13 @@ MAIN_CLINIC = "clinic-main-0001"
 @pytest.fixture
 def role_dir(storage_root, monkeypatch):
     """The role folder of this server, with every module's state file in it."""
-    import app.services.outpostdesk as od
-    import app.services.outposttie as ot
-    import app.services.switchyard as sy
     import app.services.sync_service as sync_service
 
     folder = storage_root / "enterprise"
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
-    monkeypatch.setattr(ot, "_IDENTITY_FILE", folder / "instance_identity.json")
+    point_state_files(monkeypatch, folder)
     sync_service.reset()
     yield folder
     sync_service.reset()
-
-
-@pytest.fixture
-def relay(monkeypatch):
-    import app.services.outposttie as ot
-
-    monkeypatch.setenv(ot.INSECURE_TEST_ENV, "1")
-    server = linkrelay.FakeRelay()
-    yield server
-    server.close()
 
 
 class MainServer:

@@ -4,7 +4,6 @@ files), the fake relay of the branch-link tests, and a frozen clock."""
 
 from __future__ import annotations
 
-import json
 import sys
 from datetime import datetime, timezone
 from pathlib import Path
@@ -16,7 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "branch_links"))
 
-import linkrelay  # noqa: E402
+from linkstate import point_state_files, relay, write_role  # noqa: E402,F401 (relay is a fixture)
 
 
 @pytest.fixture
@@ -24,23 +23,17 @@ def scope(storage_root, monkeypatch):
     import app.services.outpostdesk as od
     import app.services.outposttie as ot
     import app.services.peerlens as pl
-    import app.services.switchyard as sy
     import app.services.sync_service as sync_service
     import app.services.tillscope as ts
 
     folder = storage_root / "enterprise"
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
-    monkeypatch.setattr(ot, "_IDENTITY_FILE", folder / "instance_identity.json")
+    point_state_files(monkeypatch, folder)
     monkeypatch.setattr(ts, "HUB_IDENTITY_FILE", folder / "hub_identity_secret.json")
     monkeypatch.setattr(pl, "POLICY_FILE", folder / "mutual_visibility.json")
     sync_service.reset()
 
     def role(name, code="", branch_name=""):
-        folder.mkdir(parents=True, exist_ok=True)
-        doc = {} if name is None else {"role": name, "branch_code": code, "branch_name": branch_name}
-        (folder / "server_role.json").write_text(json.dumps(doc))
+        write_role(folder, name, code, branch_name)
 
     def freeze(utc_moment: datetime):
         """utc_now_naive and the clinic date of the default zone at one instant."""
@@ -58,12 +51,3 @@ def scope(storage_root, monkeypatch):
     yield SimpleNamespace(ts=ts, pl=pl, ot=ot, od=od, sync=sync_service, folder=folder, role=role, freeze=freeze)
     sync_service.reset()
 
-
-@pytest.fixture
-def relay(monkeypatch):
-    import app.services.outposttie as ot
-
-    monkeypatch.setenv(ot.INSECURE_TEST_ENV, "1")
-    server = linkrelay.FakeRelay()
-    yield server
-    server.close()

@@ -6,6 +6,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from ..relayfixture import engine_under_test
+
 
 @pytest.fixture
 def relay(monkeypatch):
@@ -13,36 +15,13 @@ def relay(monkeypatch):
     contract's scripts cleared and the runtime flags put back afterwards."""
     import app.clinical_sync_v15_contract as contract
     import app.services.chartrelay as cr
-    import app.services.outpostdesk as od
-
-    flags = dict(cr._RUNTIME_FLAGS)
-    state = {"value": {"role_selected": False, "role": "", "branch_code": ""}}
-
-    def role_state():
-        value = state["value"]
-        if isinstance(value, BaseException):
-            raise value
-        return dict(value)
-
-    def role(role_word="", branch_code="", selected=True):
-        state["value"] = {"role_selected": selected, "role": role_word, "branch_code": branch_code}
-
-    def fail_role(error=OSError("role file unreadable")):
-        state["value"] = error
 
     def guard(on=True):
         monkeypatch.setitem(cr._RUNTIME_FLAGS, "owner_write_guard_enabled", on)
 
-    monkeypatch.setattr(od, "role_state", role_state)
-    contract.reset()
-    def calls(rule):
-        return [kw for name, kw in contract.calls if name == rule]
-
-    yield SimpleNamespace(cr=cr, contract=contract, role=role, fail_role=fail_role, guard=guard, calls=calls)
-    contract.reset()
-    cr._RUNTIME_FLAGS.clear()
-    cr._RUNTIME_FLAGS.update(flags)
-
+    with engine_under_test(monkeypatch, cr, contract) as engine:
+        yield SimpleNamespace(cr=cr, contract=contract, role=engine.role, fail_role=engine.fail_role, guard=guard,
+                              calls=engine.calls)
 
 
 @pytest.fixture

@@ -6,6 +6,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from ..relayfixture import engine_under_test
+
 
 @pytest.fixture
 def relay(monkeypatch):
@@ -14,35 +16,13 @@ def relay(monkeypatch):
     ``relay.flags(...)`` sets runtime flags for the test."""
     import app.financial_sync_v16_contract as contract
     import app.services.coinrelay as fr
-    import app.services.outpostdesk as od
-
-    saved = dict(fr._RUNTIME_FLAGS)
-    state = {"value": {"role_selected": False, "role": "", "branch_code": ""}}
-
-    def role_state():
-        value = state["value"]
-        if isinstance(value, BaseException):
-            raise value
-        return dict(value)
-
-    def role(role_word="", branch_code="", selected=True):
-        state["value"] = {"role_selected": selected, "role": role_word, "branch_code": branch_code}
-
-    def fail_role(error=OSError("role file unreadable")):
-        state["value"] = error
 
     def flags(**values):
         fr._RUNTIME_FLAGS.update(values)
 
-    def calls(rule):
-        return [kw for name, kw in contract.calls if name == rule]
-
-    monkeypatch.setattr(od, "role_state", role_state)
-    contract.reset()
-    yield SimpleNamespace(fr=fr, contract=contract, role=role, fail_role=fail_role, flags=flags, calls=calls)
-    contract.reset()
-    fr._RUNTIME_FLAGS.clear()
-    fr._RUNTIME_FLAGS.update(saved)
+    with engine_under_test(monkeypatch, fr, contract) as engine:
+        yield SimpleNamespace(fr=fr, contract=contract, role=engine.role, fail_role=engine.fail_role, flags=flags,
+                              calls=engine.calls)
 
 
 @pytest.fixture

@@ -40,6 +40,14 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle dflt) {
     return or_default(PyObject_GetAttr(obj.ptr(), name.ptr()), dflt);
 }
 
+bool hasattr(py::handle obj, const Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
+
+bool isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object mapping_get(py::handle mapping, const char *key) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject *v = PyDict_GetItemString(mapping.ptr(), key);

@@ -31,6 +31,11 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle dflt);
 inline py::object getattr_or_none(py::handle obj, const char *name) { return getattr_or(obj, name, Py_None); }
 inline py::object getattr_or_none(py::handle obj, const Name &name) { return getattr_or(obj, name, Py_None); }
 
+// hasattr(obj, name), any error of the lookup reading as false.
+bool hasattr(py::handle obj, const Name &name);
+// isinstance(obj, cls), cls a class or a tuple of classes.
+bool isinstance(py::handle obj, py::handle cls);
+
 // mapping.get(key): a dict is read directly, any other mapping through .get.
 py::object mapping_get(py::handle mapping, const char *key);
 py::object mapping_get(py::handle mapping, const Name &key);

@@ -1,6 +1,7 @@
 #include "sup/syncrecord.hpp"
 
 #include "sup/attrs.hpp"
+#include "sup/capture.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/names.hpp"
@@ -24,6 +25,17 @@ sup::Name n_branch_code{"branch_code"};
 sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
 sup::Name n_get{"get"};
+sup::Name n_info{"info"};
+sup::Name n_global_uid{"global_uid"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_origin_branch_code{"origin_branch_code"};
+sup::Name n_empty{""};
+sup::Name n_LEGACY{"LEGACY"};
+sup::Name n_updated_at{"updated_at"};
+sup::Name n_created_at{"created_at"};
+sup::Name n_table{"__table__"};
+sup::Name n_columns{"columns"};
+sup::Name n_keys{"keys"};
 
 RowHold *current = nullptr;  // under the GIL
 
@@ -65,6 +77,12 @@ py::dict snapshot(py::handle instance, py::handle fields) {
     return out;
 }
 
+py::dict column_snapshot(py::handle instance) {
+    py::object table = sup::getattr_or_none(instance, n_table);
+    if (table.is_none()) return py::dict();
+    return snapshot(instance, table.attr(n_columns.get()).attr(n_keys.get())());
+}
+
 Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code) {
     py::object state;
     try {
@@ -81,6 +99,53 @@ Identity role_identity(py::handle outpostdesk, py::handle normalize_branch_code)
     return {branch, role, multi};
 }
 
+py::object writing_branch(py::handle instance, const Identity &id, py::handle normalize_branch_code) {
+    if (id.multi_branch) return id.branch_code;
+    py::object branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
+    if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_LEGACY.get());
+    return branch;
+}
+
+void stamp_identity(py::handle instance, py::handle branch, py::handle new_global_uid) {
+    if (is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, new_global_uid());
+    if (is_blank_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
+    if (is_blank_attr(instance, n_origin_branch_code)) {
+        py::object owner = sup::getattr_or_none(instance, n_owner_branch_code);
+        sup::setattr(instance, n_origin_branch_code, is_blank(owner) ? branch : owner);
+    }
+}
+
+bool is_blank(py::handle value) {
+    if (value.is_none()) return true;
+    return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(value)).ptr()) == 0;
+}
+
+bool is_blank_attr(py::handle obj, const sup::Name &name) { return is_blank(sup::getattr_or_none(obj, name)); }
+
+RecordId record_id(py::handle raw) {
+    py::object n = sup::int_or_zero(raw);
+    return {n, sup::greater(n, py::int_(0))};
+}
+
+RecordId record_id(py::handle obj, const sup::Name &name) { return record_id(sup::getattr_or_none(obj, name)); }
+
+py::object id_or_none(py::handle value) {
+    if (!sup::truthy(value)) return py::none();
+    py::object n = sup::to_int(value);
+    return sup::truthy(n) ? n : py::none();
+}
+
+py::object changed_at(py::handle instance, py::handle now) {
+    py::object when = sup::getattr_or_none(instance, n_updated_at);
+    if (!sup::truthy(when)) when = sup::getattr_or_none(instance, n_created_at);
+    if (!sup::truthy(when)) when = now();
+    return when;
+}
+
+py::str user_ref(py::handle branch_code, py::handle id) {
+    return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), sup::to_str(id).ptr()));
+}
+
 py::str display_name(py::handle user) {
     py::object name = sup::getattr_or_none(user, "full_name");
     if (!sup::truthy(name)) name = sup::getattr_or_none(user, "username");
@@ -89,6 +154,21 @@ py::str display_name(py::handle user) {
 
 py::dict actor_document(py::handle actor) {
     return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
+}
+
+void keep_actor(py::handle session, const sup::Name &key, py::handle actor) {
+    if (actor.is_none()) return;
+    py::dict doc = actor_document(actor);
+    py::object info = sup::getattr(session, n_info);
+    if (PyObject_SetItem(info.ptr(), key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+}
+
+py::dict kept_actor(py::handle session, const sup::Name &key) {
+    py::object info = sup::getattr(session, n_info);
+    py::object doc = sup::mapping_get(info, key);
+    if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
+    if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
+    return py::dict();
 }
 
 RowHold::RowHold() : rows_(PyList_New(0)), previous_(current) {
@@ -108,6 +188,16 @@ py::object load(py::handle session, py::handle model, py::handle id) {
     py::object row = session.attr(n_get.get())(model, id);
     if (current && !row.is_none() && PyList_Append(current->rows_, row.ptr()) < 0) throw py::error_already_set();
     return row;
+}
+
+void capture_changes(py::handle session, py::handle model_types, const sup::Name &seen_key,
+                     const std::function<void(py::handle instance, py::handle operation)> &fn) {
+    py::object seen = sup::capture::seen_set(session, seen_key);
+    py::str insert("insert"), update("update"), remove("delete");
+    RowHold hold;
+    sup::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
+        fn(obj, op[0] == 'i' ? insert : op[0] == 'u' ? update : remove);
+    });
 }
 
 }  // namespace sup::sync

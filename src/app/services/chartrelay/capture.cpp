@@ -35,8 +35,6 @@ sup::Name n_tablename{"__tablename__"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
 sup::Name n_id{"id"};
 sup::Name n_name{"name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
@@ -45,15 +43,6 @@ sup::Name n_source_doctor_ref{"source_doctor_ref"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_delete{"delete"};
 sup::Name n_lab_case_status{"lab_case_status"};
-
-bool has_attr(py::handle obj, const sup::Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
-
-// int(value) when it is true, else None
-py::object id_or_none(py::handle value) {
-    if (!sup::truthy(value)) return py::none();
-    py::object n = sup::to_int(value);
-    return sup::truthy(n) ? n : py::none();
-}
 
 py::str prefixed(const char *prefix, py::handle text) {
     return sup::steal(PyUnicode_FromFormat("%s%S", prefix, text.ptr()));
@@ -121,7 +110,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 
     // 10. acting user
     py::object actor = actor_context(session);
-    if (has_attr(instance, n_source_actor_ref)) {
+    if (sup::hasattr(instance, n_source_actor_ref)) {
         py::object actor_id = sup::mapping_get(actor, n_id);
         if (sup::truthy(actor_id)) {
             sup::setattr(instance, n_source_actor_ref,
@@ -132,7 +121,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
     }
 
     // 11. doctor
-    if (has_attr(instance, n_source_doctor_ref)) {
+    if (sup::hasattr(instance, n_source_doctor_ref)) {
         py::tuple doctor = doctor_snapshot(session, instance, branch_code);
         if (sup::truthy(doctor[0])) sup::setattr(instance, n_source_doctor_ref, doctor[0]);
         if (sup::truthy(doctor[1])) sup::setattr(instance, n_source_doctor_name, doctor[1]);
@@ -140,11 +129,9 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 
     // 12-14. snapshot, time of the change, payload
     py::dict record = record_snapshot(instance, entity_spec);
-    py::object when = sup::getattr_or_none(instance, n_updated_at);
-    if (!sup::truthy(when)) when = sup::getattr_or_none(instance, n_created_at);
-    if (!sup::truthy(when)) when = utc_now();
+    py::object when = sup::sync::changed_at(instance, clock());
     py::object global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
-    py::object record_id = id_or_none(sup::getattr_or_none(instance, n_id));
+    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "owner_branch_code"_a = owner, "origin_branch_code"_a = origin,
                      "revision"_a = revision, "occurred_at_utc"_a = safe_value(when),
@@ -193,11 +180,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     if (sup::capture::suppressed(orm_session, {n_sync_apply.ptr(), n_legacy_apply.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    py::object seen = sup::capture::seen_set(orm_session, n_seen);
-    LoadHold hold;
-    py::str insert("insert"), update("update"), remove("delete");
-    sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
-        py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
+    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen, [&](py::handle obj, py::handle raw) {
         capture_v15_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();

@@ -6,6 +6,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/json.hpp>
+#include <sup/syncrecord.hpp>
 
 namespace chartrelay {
 
@@ -31,8 +32,6 @@ struct State {
 extern State st;
 
 // interned texts
-extern sup::Name n_info;
-extern sup::Name n_get;
 extern sup::Name n_actor_key;
 extern sup::Name n_legacy;
 extern sup::Name n_update;
@@ -40,25 +39,9 @@ extern sup::Name n_empty;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
-struct Identity {
-    py::object branch_code;
-    py::object role;
-    bool multi_branch;
-};
-
-// While one lives, the rows that record preparation loads by primary key
-// (patients, prescriptions, plan items, users) are held, so that the
-// session's identity map keeps them and later loads of the same flush are
-// answered without a query.
-struct LoadHold {
-    py::list rows;
-    LoadHold *previous;
-    LoadHold() : previous(current) { current = this; }
-    ~LoadHold() { current = previous; }
-    LoadHold(const LoadHold &) = delete;
-    LoadHold &operator=(const LoadHold &) = delete;
-    static LoadHold *current;
-};
+using Identity = sup::sync::Identity;
+// An id read from a record: int(value or 0), and whether it is above 0.
+using RecordId = sup::sync::RecordId;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
@@ -69,7 +52,7 @@ Identity role_identity();
 py::object local_branch_code();
 py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
-py::str display_name(py::handle user);
+inline py::str display_name(py::handle user) { return sup::sync::display_name(user); }
 py::object safe_value(py::handle value);
 py::dict record_snapshot(py::handle instance, py::handle entity_spec);
 void register_runtime(py::module_ &m);

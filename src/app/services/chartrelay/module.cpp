@@ -8,8 +8,6 @@ namespace chartrelay {
 
 State st;
 
-sup::Name n_info{"info"};
-sup::Name n_get{"get"};
 sup::Name n_actor_key{"quorvel_v15_actor"};
 sup::Name n_legacy{"LEGACY"};
 sup::Name n_update{"update"};

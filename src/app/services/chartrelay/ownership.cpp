@@ -5,13 +5,9 @@
 
 namespace chartrelay {
 
-LoadHold *LoadHold::current = nullptr;
-
 namespace {
 
 sup::Name n_guard_flag{"owner_write_guard_enabled"};
-sup::Name n_columns{"columns"};
-sup::Name n_keys{"keys"};
 sup::Name n_attrs{"attrs"};
 sup::Name n_history{"history"};
 sup::Name n_has_changes{"has_changes"};
@@ -34,7 +30,6 @@ sup::Name n_tablename{"__tablename__"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_id{"id"};
-sup::Name n_table{"__table__"};
 sup::Name n_is_foreign{"is_foreign"};
 
 const char *const LAB_FIELDS[] = {
@@ -44,55 +39,16 @@ const char *const LAB_FIELDS[] = {
     "patient_uid",                        "voided_at",
 };
 
-// An id read from a record: int(value or 0).
-struct Id {
-    py::object value;
-    bool positive;
-};
-
-Id read_id(py::handle raw) {
-    py::object n = sup::int_or_zero(raw);
-    int gt = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT);
-    if (gt < 0) throw py::error_already_set();
-    return {n, gt == 1};
-}
-
-Id id_attr(py::handle obj, const sup::Name &name) { return read_id(sup::getattr_or_none(obj, name)); }
-
-bool has_attr(py::handle obj, const sup::Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
-
-// Missing, null, or blank text.
-bool is_empty_value(py::handle v) {
-    if (v.is_none()) return true;
-    return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(v)).ptr()) == 0;
-}
-bool is_empty_attr(py::handle obj, const sup::Name &name) { return is_empty_value(sup::getattr_or_none(obj, name)); }
-
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object load(py::handle session, py::handle model, py::handle id) {
-    py::object row = session.attr(n_get.get())(model, id);
-    if (LoadHold::current && !row.is_none()) LoadHold::current->rows.append(row);
-    return row;
-}
-
-// "<branch>:<id>"
-py::str user_ref(py::handle branch_code, py::handle id) {
-    return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), id.ptr()));
-}
+// held for the flush while one is captured (capture.cpp)
+py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
 
 }  // namespace
 
-py::object patient_of_prescription(py::handle session, const Id &prescription_id) {
+py::object patient_of_prescription(py::handle session, const RecordId &prescription_id) {
     if (!prescription_id.positive) return py::none();
     py::object prescription = load(session, st.Prescription.get(), prescription_id.value);
     if (prescription.is_none()) return py::none();
-    Id patient_id = id_attr(prescription, n_patient_id);
+    RecordId patient_id = sup::sync::record_id(prescription, n_patient_id);
     if (!patient_id.positive) return py::none();
     return load(session, st.Patient.get(), patient_id.value);
 }
@@ -100,14 +56,14 @@ py::object patient_of_prescription(py::handle session, const Id &prescription_id
 py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec) {
     py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) > 0) {
-        Id patient_id = read_id(sup::getattr_or_none(instance, sup::utf8(field).c_str()));
+        RecordId patient_id = sup::sync::record_id(sup::getattr_or_none(instance, sup::utf8(field).c_str()));
         if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
-        if (is_instance(instance, st.Expense.get())) {
-            Id item_id = id_attr(instance, n_related_treatment_plan_item_id);
+        if (sup::isinstance(instance, st.Expense.get())) {
+            RecordId item_id = sup::sync::record_id(instance, n_related_treatment_plan_item_id);
             if (item_id.positive) {
                 py::object item = load(session, st.TreatmentPlanItem.get(), item_id.value);
                 if (!item.is_none()) {
-                    Id owner = id_attr(item, n_patient_id);
+                    RecordId owner = sup::sync::record_id(item, n_patient_id);
                     if (owner.positive) return load(session, st.Patient.get(), owner.value);
                 }
             }
@@ -115,8 +71,8 @@ py::object patient_for_instance(py::handle session, py::handle instance, py::han
         return py::none();
     }
     py::object parent = sup::mapping_get(entity_spec, n_parent_field);
-    Id parent_id{py::int_(0), false};
-    if (sup::truthy(parent)) parent_id = read_id(sup::getattr_or_none(instance, sup::utf8(sup::to_str(parent)).c_str()));
+    RecordId parent_id{py::int_(0), false};
+    if (sup::truthy(parent)) parent_id = sup::sync::record_id(sup::getattr_or_none(instance, sup::utf8(sup::to_str(parent)).c_str()));
     return patient_of_prescription(session, parent_id);
 }
 
@@ -126,26 +82,26 @@ py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle 
     py::object uid = sup::getattr_or_none(patient, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     py::str text = sup::strip(sup::str_or_empty(uid));
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && has_attr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && sup::hasattr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
     return text;
 }
 
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code) {
-    Id doctor_id = id_attr(instance, n_doctor_user_id);
+    RecordId doctor_id = sup::sync::record_id(instance, n_doctor_user_id);
     if (!doctor_id.positive)
         return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_ref)),
                               sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_name)));
     py::object user = load(session, st.User.get(), doctor_id.value);
     py::str name = user.is_none() ? py::str("") : display_name(user);
-    return py::make_tuple(user_ref(branch_code, doctor_id.value), name);
+    return py::make_tuple(sup::sync::user_ref(branch_code, doctor_id.value), name);
 }
 
 bool is_lab_case(py::handle instance) {
-    if (!is_instance(instance, st.Expense.get())) return true;
-    if (!id_attr(instance, n_lab_id).positive) return false;
-    if (id_attr(instance, n_related_patient_id).positive) return true;
-    if (id_attr(instance, n_related_treatment_plan_item_id).positive) return true;
-    return !is_empty_attr(instance, n_patient_uid);
+    if (!sup::isinstance(instance, st.Expense.get())) return true;
+    if (!sup::sync::record_id(instance, n_lab_id).positive) return false;
+    if (sup::sync::record_id(instance, n_related_patient_id).positive) return true;
+    if (sup::sync::record_id(instance, n_related_treatment_plan_item_id).positive) return true;
+    return !sup::sync::is_blank_attr(instance, n_patient_uid);
 }
 
 bool lab_sync_relevant_change(py::handle instance, py::handle operation) {
@@ -172,21 +128,10 @@ bool lab_sync_relevant_change(py::handle instance, py::handle operation) {
 }
 
 py::object prepare_clinical_record(py::handle session, py::handle instance, py::handle actor, py::handle doctor) {
-    if (!is_instance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
+    if (!sup::isinstance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
 
-    Identity id = role_identity();
-    py::object branch = id.branch_code;
-    if (!id.multi_branch) {
-        branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
-        if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_legacy.get());
-    }
-
-    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
-    if (is_empty_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
-    if (is_empty_attr(instance, n_origin_branch_code)) {
-        py::object owner = sup::getattr_or_none(instance, n_owner_branch_code);
-        sup::setattr(instance, n_origin_branch_code, is_empty_value(owner) ? branch : owner);
-    }
+    py::object branch = sup::sync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
+    sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
 
     py::str table = sup::lower(sup::to_str(sup::getattr_or_none(instance, n_tablename)));
     PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
@@ -196,18 +141,18 @@ py::object prepare_clinical_record(py::handle session, py::handle instance, py::
     resolve_patient_uid(session, instance, entity_spec);
 
     if (!actor.is_none()) set_actor_context(session, actor);
-    if (has_attr(instance, n_source_actor_ref) && !actor.is_none()) {
-        sup::setattr(instance, n_source_actor_ref, user_ref(branch, sup::int_or_zero(sup::getattr_or_none(actor, n_id))));
+    if (sup::hasattr(instance, n_source_actor_ref) && !actor.is_none()) {
+        sup::setattr(instance, n_source_actor_ref, sup::sync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(actor, n_id))));
         sup::setattr(instance, n_source_actor_name, display_name(actor));
     }
-    if (has_attr(instance, n_source_doctor_ref)) {
+    if (sup::hasattr(instance, n_source_doctor_ref)) {
         py::object found = py::reinterpret_borrow<py::object>(doctor);
         if (found.is_none()) {
-            Id doctor_id = id_attr(instance, n_doctor_user_id);
+            RecordId doctor_id = sup::sync::record_id(instance, n_doctor_user_id);
             if (doctor_id.positive) found = load(session, st.User.get(), doctor_id.value);
         }
         if (!found.is_none()) {
-            sup::setattr(instance, n_source_doctor_ref, user_ref(branch, sup::int_or_zero(sup::getattr_or_none(found, n_id))));
+            sup::setattr(instance, n_source_doctor_ref, sup::sync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(found, n_id))));
             sup::setattr(instance, n_source_doctor_name, display_name(found));
         }
     }
@@ -239,21 +184,7 @@ void assert_local_record_owner(py::handle record, py::handle explicit_transfer) 
 }
 
 py::object serialize_record_with_ownership(py::handle record) {
-    py::object table = sup::getattr_or_none(record, n_table);
-    py::dict doc;
-    if (!table.is_none()) {
-        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
-        for (py::handle key : keys) {
-            PyObject *raw = PyObject_GetAttr(record.ptr(), key.ptr());
-            if (!raw) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                raw = Py_NewRef(Py_None);
-            }
-            py::object value = safe_value(py::reinterpret_steal<py::object>(raw));
-            if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-    }
+    py::dict doc = sup::sync::column_snapshot(record);
     py::object ownership = ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";

@@ -26,20 +26,12 @@ sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
 sup::Name n_id{"id"};
 sup::Name n_source_doctor_ref{"source_doctor_ref"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_expense{"expense"};
-
-py::object int_or_null(py::handle value) {
-    if (!sup::truthy(value)) return py::none();
-    py::object n = sup::to_int(value);
-    return sup::truthy(n) ? n : py::none();
-}
 
 py::object capture_v16_event(py::handle session, py::handle instance, py::handle raw_operation, py::handle branch_code,
                              py::handle role) {
@@ -48,7 +40,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     if (sup::equals(entity, n_expense.get()) && !expense_financial_change(instance, raw_operation)) return py::none();
     py::object spec = spec_of(entity);
 
-    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
+    if (sup::sync::is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
 
     py::object owner = normalize_branch_code(sup::getattr_or_none(instance, n_owner_branch_code));
     if (!sup::truthy(owner)) owner = py::reinterpret_borrow<py::object>(branch_code);
@@ -76,22 +68,20 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
 
     py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, spec, branch_code));
     py::tuple actor = py::reinterpret_borrow<py::tuple>(actor_snapshot(session, instance, spec, branch_code));
-    if (has_attr(instance, n_source_doctor_ref)) {
+    if (sup::hasattr(instance, n_source_doctor_ref)) {
         sup::setattr(instance, n_source_doctor_ref, doctor[0]);
         sup::setattr(instance, n_source_doctor_name, doctor[1]);
     }
-    if (has_attr(instance, n_source_actor_ref)) {
+    if (sup::hasattr(instance, n_source_actor_ref)) {
         sup::setattr(instance, n_source_actor_ref, actor[0]);
         sup::setattr(instance, n_source_actor_name, actor[1]);
     }
 
     py::dict record = record_snapshot(instance, spec);
-    py::object occurred = sup::getattr_or_none(instance, n_updated_at);
-    if (!sup::truthy(occurred)) occurred = sup::getattr_or_none(instance, n_created_at);
-    if (!sup::truthy(occurred)) occurred = st.utc_now_naive.call();
+    py::object occurred = sup::sync::changed_at(instance, st.utc_now_naive.get());
     py::object amount = st.record_amount.call(entity, record);
 
-    py::object record_id = int_or_null(sup::getattr_or_none(instance, n_id));
+    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::str global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "invoice_uid"_a = invoice_uid, "owner_branch_code"_a = owner,
@@ -150,11 +140,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     if (sup::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    py::object seen = sup::capture::seen_set(orm_session, n_seen_key);
-    py::str insert("insert"), update("update"), remove("delete");
-    sup::sync::RowHold hold;  // rows the resolvers load stay loaded for this flush
-    sup::capture::for_each_change(orm_session, st.model_types.get(), seen, [&](py::handle obj, const char *op) {
-        py::handle raw = op[0] == 'i' ? insert : op[0] == 'u' ? update : remove;
+    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
         capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();

@@ -31,7 +31,6 @@ struct State {
 extern State st;
 
 // interned texts
-extern sup::Name n_info;
 extern sup::Name n_get;
 extern sup::Name n_add;
 extern sup::Name n_flush;
@@ -43,11 +42,9 @@ extern sup::Name n_actor_key;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
-struct Identity {
-    py::object branch_code;
-    py::object role;
-    bool multi_branch;
-};
+using Identity = sup::sync::Identity;
+// An id read from a record: int(value or 0), and whether it is above 0.
+using RecordId = sup::sync::RecordId;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
@@ -66,10 +63,6 @@ void register_runtime(py::module_ &m);
 // The entity type of an instance by its table name, or None.
 py::object entity_of(py::handle instance);
 py::object spec_of(py::handle entity);
-bool has_attr(py::handle obj, const sup::Name &name);
-bool is_instance(py::handle obj, py::handle cls);
-// Missing, null, or blank text.
-bool is_empty_attr(py::handle obj, const sup::Name &name);
 py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec);
 py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec);
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code);

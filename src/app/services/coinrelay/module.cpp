@@ -9,7 +9,6 @@ namespace coinrelay {
 
 State st;
 
-sup::Name n_info{"info"};
 sup::Name n_get{"get"};
 sup::Name n_add{"add"};
 sup::Name n_flush{"flush"};

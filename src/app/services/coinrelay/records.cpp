@@ -25,9 +25,6 @@ sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_owner_branch_code{"owner_branch_code"};
 sup::Name n_origin_branch_code{"origin_branch_code"};
 sup::Name n_tablename{"__tablename__"};
-sup::Name n_table{"__table__"};
-sup::Name n_columns{"columns"};
-sup::Name n_keys{"keys"};
 sup::Name n_attrs{"attrs"};
 sup::Name n_history{"history"};
 sup::Name n_has_changes{"has_changes"};
@@ -43,33 +40,15 @@ const char *const EXPENSE_FIELDS[] = {
     "related_patient_id", "patient_uid", "voided_at",
 };
 
-// An id read from a record: int(value or 0).
-struct Id {
-    py::object value;
-    bool positive;
-};
-
-Id read_id(py::handle raw) {
-    py::object n = sup::int_or_zero(raw);
-    return {n, sup::greater(n, py::int_(0))};
-}
-
-Id id_attr(py::handle obj, const sup::Name &name) { return read_id(sup::getattr_or_none(obj, name)); }
-
 // The id in the attribute a specification key names; an empty name gives 0.
-Id id_through(py::handle instance, py::handle spec, const sup::Name &key) {
+RecordId id_through(py::handle instance, py::handle spec, const sup::Name &key) {
     py::str field = sup::str_or_empty(sup::mapping_get(spec, key));
     if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return {py::int_(0), false};
-    return read_id(sup::getattr_or(instance, field, Py_None));
+    return sup::sync::record_id(sup::getattr_or(instance, field, Py_None));
 }
 
 // held for the flush while one is captured (capture.cpp)
 py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
-
-// "<branch>:<id>"
-py::str user_ref(py::handle branch_code, py::handle id) {
-    return sup::steal(PyUnicode_FromFormat("%S:%S", sup::to_str(branch_code).ptr(), sup::to_str(id).ptr()));
-}
 
 py::object stored_pair(py::handle instance, const sup::Name &ref, const sup::Name &name) {
     return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, ref)),
@@ -83,46 +62,35 @@ void write_pair(py::handle instance, py::handle pair, const sup::Name &ref, cons
 }
 
 py::object invoice_for_instance(py::handle session, py::handle instance, py::handle spec) {
-    if (is_instance(instance, st.Invoice.get())) return py::reinterpret_borrow<py::object>(instance);
-    Id invoice_id = id_through(instance, spec, n_invoice_field);
+    if (sup::isinstance(instance, st.Invoice.get())) return py::reinterpret_borrow<py::object>(instance);
+    RecordId invoice_id = id_through(instance, spec, n_invoice_field);
     if (!invoice_id.positive) return py::none();
     return load(session, st.Invoice.get(), invoice_id.value);
 }
 
 py::object patient_for_instance(py::handle session, py::handle instance, py::handle spec) {
-    Id patient_id = id_through(instance, spec, n_patient_field);
+    RecordId patient_id = id_through(instance, spec, n_patient_field);
     if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
     py::object invoice = invoice_for_instance(session, instance, spec);
     if (invoice.is_none()) return py::none();
-    Id invoice_patient = id_attr(invoice, n_patient_id);
+    RecordId invoice_patient = sup::sync::record_id(invoice, n_patient_id);
     if (!invoice_patient.positive) return py::none();
     return load(session, st.Patient.get(), invoice_patient.value);
 }
 
 py::object user_snapshot(py::handle session, py::handle user_id, py::handle branch_code) {
-    Id id = read_id(user_id);
+    RecordId id = sup::sync::record_id(user_id);
     if (!id.positive) return py::make_tuple(py::str(""), py::str(""));
     py::object user = load(session, st.User.get(), id.value);
     py::str name = user.is_none() ? py::str("") : display_name(user);
-    return py::make_tuple(user_ref(branch_code, id.value), name);
+    return py::make_tuple(sup::sync::user_ref(branch_code, id.value), name);
 }
 
 py::object prepare_financial_record(py::handle session, py::handle instance, py::handle actor) {
-    if (!is_instance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
+    if (!sup::isinstance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
 
-    Identity id = role_identity();
-    py::object branch = id.branch_code;
-    if (!id.multi_branch) {
-        branch = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
-        if (!sup::truthy(branch)) branch = py::reinterpret_borrow<py::object>(n_legacy.get());
-    }
-
-    if (is_empty_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
-    if (is_empty_attr(instance, n_owner_branch_code)) sup::setattr(instance, n_owner_branch_code, branch);
-    if (is_empty_attr(instance, n_origin_branch_code))
-        sup::setattr(instance, n_origin_branch_code,
-                     is_empty_attr(instance, n_owner_branch_code) ? branch
-                                                                  : sup::getattr(instance, n_owner_branch_code));
+    py::object branch = sup::sync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
+    sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
 
     py::object spec = spec_of(entity_of(instance));
     resolve_patient_uid(session, instance, spec);
@@ -130,8 +98,8 @@ py::object prepare_financial_record(py::handle session, py::handle instance, py:
     if (!actor.is_none()) set_actor_context(session, actor);
     py::object doctor = doctor_snapshot(session, instance, spec, branch);
     py::object acting = actor_snapshot(session, instance, spec, branch);
-    if (has_attr(instance, n_source_doctor_ref)) write_pair(instance, doctor, n_source_doctor_ref, n_source_doctor_name);
-    if (has_attr(instance, n_source_actor_ref)) write_pair(instance, acting, n_source_actor_ref, n_source_actor_name);
+    if (sup::hasattr(instance, n_source_doctor_ref)) write_pair(instance, doctor, n_source_doctor_ref, n_source_doctor_name);
+    if (sup::hasattr(instance, n_source_actor_ref)) write_pair(instance, acting, n_source_actor_ref, n_source_actor_name);
     return py::reinterpret_borrow<py::object>(instance);
 }
 
@@ -157,15 +125,7 @@ void assert_local_financial_owner(py::handle record) {
 }
 
 py::object serialize_financial_record_with_ownership(py::handle record) {
-    py::object table = sup::getattr_or_none(record, n_table);
-    py::dict doc;
-    if (!table.is_none()) {
-        py::object keys = table.attr(n_columns.get()).attr(n_keys.get())();
-        for (py::handle key : keys) {
-            py::object value = safe_value(sup::getattr_or(record, key, Py_None));
-            if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-    }
+    py::dict doc = sup::sync::column_snapshot(record);
     py::object ownership = financial_ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_read_only)) ? "synced_read_only" : "local_owner";
@@ -194,22 +154,6 @@ py::object expense_financial_change_fn(py::handle instance, py::handle raw_opera
 
 }  // namespace
 
-bool has_attr(py::handle obj, const sup::Name &name) {
-    return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_empty_attr(py::handle obj, const sup::Name &name) {
-    py::object v = sup::getattr_or_none(obj, name);
-    if (v.is_none()) return true;
-    return PyUnicode_GET_LENGTH(sup::strip(sup::to_str(v)).ptr()) == 0;
-}
-
 py::object entity_of(py::handle instance) {
     py::str table = sup::lower(sup::str_or_empty(sup::getattr_or_none(instance, n_tablename)));
     PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
@@ -232,33 +176,33 @@ py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle 
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     py::str text = sup::strip(sup::str_or_empty(uid));
     bool found = PyUnicode_GET_LENGTH(text.ptr()) > 0;
-    if (found && has_attr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
+    if (found && sup::hasattr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
     py::object invoice = invoice_for_instance(session, instance, spec);
-    if (!invoice.is_none() && found && has_attr(invoice, n_patient_uid)) sup::setattr(invoice, n_patient_uid, text);
+    if (!invoice.is_none() && found && sup::hasattr(invoice, n_patient_uid)) sup::setattr(invoice, n_patient_uid, text);
     return text;
 }
 
 py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec) {
     py::object invoice = invoice_for_instance(session, instance, spec);
     if (invoice.is_none()) return py::str("");
-    if (is_empty_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
+    if (sup::sync::is_blank_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
     return sup::strip(sup::str_or_empty(sup::getattr_or_none(invoice, n_global_uid)));
 }
 
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
-    Id doctor_id = id_through(instance, spec, n_doctor_field);
+    RecordId doctor_id = id_through(instance, spec, n_doctor_field);
     if (!doctor_id.positive) return stored_pair(instance, n_source_doctor_ref, n_source_doctor_name);
     return user_snapshot(session, doctor_id.value, branch_code);
 }
 
 py::object actor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
     py::dict acting = actor_context(session);
-    Id acting_id = read_id(sup::mapping_get(acting, n_id));
+    RecordId acting_id = sup::sync::record_id(sup::mapping_get(acting, n_id));
     if (acting_id.positive)
-        return py::make_tuple(user_ref(branch_code, acting_id.value),
+        return py::make_tuple(sup::sync::user_ref(branch_code, acting_id.value),
                               sup::str_or_empty(sup::mapping_get(acting, n_name)));
-    Id actor_id = id_through(instance, spec, n_actor_field);
-    if (!actor_id.positive) actor_id = id_attr(instance, n_reversed_by_user_id);
+    RecordId actor_id = id_through(instance, spec, n_actor_field);
+    if (!actor_id.positive) actor_id = sup::sync::record_id(instance, n_reversed_by_user_id);
     if (actor_id.positive) return user_snapshot(session, actor_id.value, branch_code);
     return stored_pair(instance, n_source_actor_ref, n_source_actor_name);
 }

@@ -2,7 +2,7 @@
 // acting user kept per session, and plain JSON values of record attributes.
 #include "internal.hpp"
 
-#include <sup/settings.hpp>
+#include <sup/syncruntime.hpp>
 #include <sup/syncrecord.hpp>
 
 namespace coinrelay {
@@ -11,24 +11,15 @@ namespace {
 
 sup::Name n_fields{"fields"};
 
-
-// a NULL or empty value reads as the default
-py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_default);
-}
-
-bool setting_bool(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt), sup::NullValue::as_default);
-}
-
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
-    return setting_text(session, key, dflt);
+    return sup::sync::setting_text(session, st.SystemSetting.get(), key, dflt);
 }
 py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
-    return py::bool_(setting_bool(session, key, dflt));
+    return py::bool_(sup::sync::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt)));
 }
 
-const char *const BOOL_FLAGS[][2] = {
+// the flags configure_v16_runtime reads, each on by default
+const sup::sync::FlagSetting FLAG_SETTINGS[] = {
     {"financial_sync_enabled", "enterprise.v16.financial_sync.enabled"},
     {"owner_write_guard_enabled", "enterprise.v16.owner_write_guard.enabled"},
     {"institutional_read_enabled", "enterprise.v16.institutional_read.enabled"},
@@ -36,25 +27,8 @@ const char *const BOOL_FLAGS[][2] = {
 };
 
 py::object configure_v16_runtime(py::handle session) {
-    py::dict loaded;
-    for (const auto &flag : BOOL_FLAGS) loaded[flag[0]] = py::bool_(setting_bool(session, py::str(flag[1]), Py_True));
-    py::str text = setting_text(session, py::str("enterprise.v16.page_size"), py::str("50"));
-    long long page_size = 50;
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
-        py::object n = sup::to_int(text);
-        int overflow = 0;
-        page_size = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-        if (page_size == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow) page_size = overflow > 0 ? 200 : 10;
-        if (page_size > 200) page_size = 200;
-        if (page_size < 10) page_size = 10;
-    }
-    loaded["page_size"] = page_size;
-    loaded["configured"] = true;
     py::dict flags = runtime_flags();
-    // one update: readers see each entry before or after it
-    if (PyDict_Update(flags.ptr(), loaded.ptr()) < 0) throw py::error_already_set();
-    return sup::steal(PyDict_Copy(flags.ptr()));
+    return sup::sync::configure_flags(session, st.SystemSetting.get(), flags, FLAG_SETTINGS, "enterprise.v16.page_size");
 }
 
 py::object v16_runtime_flags() { return sup::steal(PyDict_Copy(runtime_flags().ptr())); }
@@ -70,18 +44,11 @@ void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_cont
 
 }  // namespace
 
-py::dict runtime_flags() {
-    PyObject *flags = PyDict_GetItemString(PyModule_GetDict(st.module.ptr()), "_RUNTIME_FLAGS");
-    if (flags && PyDict_Check(flags)) return py::reinterpret_borrow<py::dict>(flags);
-    return py::reinterpret_borrow<py::dict>(st.flags.get());
-}
+py::dict runtime_flags() { return sup::sync::runtime_flags(st.module.get(), st.flags.get()); }
 
 py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
-Identity role_identity() {
-    sup::sync::Identity id = sup::sync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get());
-    return {id.branch_code, id.role, id.multi_branch};
-}
+Identity role_identity() { return sup::sync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get()); }
 
 bool flag_on(const char *key, bool missing) {
     PyObject *value = PyDict_GetItemString(runtime_flags().ptr(), key);
@@ -89,20 +56,9 @@ bool flag_on(const char *key, bool missing) {
     return sup::truthy(value);
 }
 
-py::dict actor_context(py::handle session) {
-    py::object info = sup::getattr(session, n_info);
-    py::object doc = sup::mapping_get(info, n_actor_key);
-    if (PyDict_Check(doc.ptr())) return sup::steal(PyDict_Copy(doc.ptr()));
-    if (sup::is_mapping(doc)) return sup::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), doc.ptr()));
-    return py::dict();
-}
+py::dict actor_context(py::handle session) { return sup::sync::kept_actor(session, n_actor_key); }
 
-void set_actor_context(py::handle session, py::handle actor) {
-    if (actor.is_none()) return;
-    py::dict doc = sup::sync::actor_document(actor);
-    py::object info = sup::getattr(session, "info");
-    if (PyObject_SetItem(info.ptr(), n_actor_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
-}
+void set_actor_context(py::handle session, py::handle actor) { sup::sync::keep_actor(session, n_actor_key, actor); }
 
 py::object safe_value(py::handle value) { return sup::sync::plain_value(value); }
 

@@ -47,9 +47,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     Py_ssize_t i = 0;
     for (py::handle instance : candidates) {
         bool is_new = i++ < created;
-        int is_attachment = PyObject_IsInstance(instance.ptr(), model.ptr());
-        if (is_attachment < 0) throw py::error_already_set();
-        if (!is_attachment) continue;
+        if (!sup::isinstance(instance, model)) continue;
         py::object operation = is_new ? py::object(text("create")) : operation_of_stored(instance);
         if (operation.is_none()) continue;
         attachments.append(instance);

@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <sup/settings.hpp>
+#include <sup/syncruntime.hpp>
 
 namespace filmrelay {
 
@@ -17,7 +18,7 @@ sup::Name n_mkdir{"mkdir"};
 
 // str(row.value or default), str(default) without a row
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, G("SystemSetting"), key, dflt, sup::NullValue::as_default);
+    return sup::sync::setting_text(session, G("SystemSetting"), key, dflt);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {
