@@ -48,8 +48,8 @@ class MemberRoutes:
 
         self.seen = []
         self.by_path = {}
-        for name, spec in pl.REPORTS.items():
-            pattern = re.escape(spec.path).replace(re.escape("{patient_id}"), r"(?P<patient_id>\d+)")
+        for name, entry in pl.REPORTS.items():
+            pattern = re.escape(entry.path).replace(re.escape("{patient_id}"), r"(?P<patient_id>\d+)")
             self.by_path[name] = re.compile(pattern + "$")
 
     def get(self, path):

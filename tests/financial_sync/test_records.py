@@ -29,7 +29,7 @@ def books(session):
     return session
 
 
-def spec(relay, entity):
+def shape(relay, entity):
     return relay.fr._MODEL_SPECS[entity]
 
 
@@ -52,7 +52,7 @@ RESOLUTION = [
 
 @pytest.mark.parametrize("entity, make, expected", RESOLUTION)
 def test_resolution_table(relay, books, entity, make, expected):
-    fr, s = relay.fr, spec(relay, entity)
+    fr, s = relay.fr, shape(relay, entity)
     record = make()
     patient_uid = fr._resolve_patient_uid(books, record, s)
     invoice_uid = fr._resolve_invoice_uid(books, record, s)
@@ -70,7 +70,7 @@ def test_resolution_table(relay, books, entity, make, expected):
 
 def test_the_patient_uid_is_written_into_the_record_and_its_invoice(relay, books):
     item = InvoiceItem(invoice_id=10)
-    relay.fr._resolve_patient_uid(books, item, spec(relay, "invoice_item"))
+    relay.fr._resolve_patient_uid(books, item, shape(relay, "invoice_item"))
     assert item.patient_uid == "P-1" and books.get(Invoice, 10).patient_uid == "P-1"
 
 
@@ -79,12 +79,12 @@ def test_snapshots(relay, books):
     assert fr._user_snapshot(books, 5, "B1") == ("B1:5", "Dr Samy")
     assert fr._user_snapshot(books, 404, "B1") == ("B1:404", "")
     assert fr._user_snapshot(books, 0, "B1") == ("", "")
-    # no doctor in the spec: the stored pair, untrimmed
+    # no doctor in the shape: the stored pair, untrimmed
     pay = Payment(invoice_id=10, source_doctor_ref=" R ", source_doctor_name=None)
-    assert fr._doctor_snapshot(books, pay, spec(relay, "payment"), "B1") == (" R ", "")
+    assert fr._doctor_snapshot(books, pay, shape(relay, "payment"), "B1") == (" R ", "")
     # the session's acting user wins over the record's own actor
     fr.set_financial_actor_context(books, SimpleNamespace(id=5, full_name="", username="doc"))
-    assert fr._actor_snapshot(books, Payment(received_by_user_id=13), spec(relay, "payment"), "B1") == ("B1:5", "doc")
+    assert fr._actor_snapshot(books, Payment(received_by_user_id=13), shape(relay, "payment"), "B1") == ("B1:5", "doc")
 
 
 @pytest.mark.parametrize("role", [{}, {"role_word": "STANDALONE", "branch_code": "B1"},
@@ -174,7 +174,7 @@ def test_serialised_record(relay):
 
 
 def test_tombstone_reversal_and_expense_relevance(relay, books):
-    fr, s = relay.fr, spec(relay, "payment")
+    fr, s = relay.fr, shape(relay, "payment")
     assert fr._tombstoned(Payment(), s, "delete") and not fr._tombstoned(Payment(), s, "update")
     assert fr._tombstoned(Payment(voided_at=datetime(2026, 1, 1)), s, "update")
     assert fr._is_reversal(Payment(is_reversed=True)) and fr._is_reversal(Payment(is_reversal=True))

@@ -5,7 +5,7 @@
 // and the rows that record resolution loads while a flush is captured.
 //
 //     py::object v = sup::sync::plain_value(row.attr("created_at"));   // "2026-01-02T09:00:00"
-//     py::dict snap = sup::sync::snapshot(record, spec["fields"]);
+//     py::dict snap = sup::sync::snapshot(record, shape["fields"]);
 //     sup::sync::Identity id = sup::sync::role_identity(outpostdesk, normalize_branch_code);
 //     info["quorvel_v16_actor"] = sup::sync::actor_document(user);    // {"id": 12, "name": "Nour"}
 //     sup::sync::keep_actor(session, n_actor_key, user);             // the same, into session.info

@@ -136,13 +136,13 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
 
     // 6. a record owned here is compared, never changed
     if (sup::equals(owner, local)) {
-        py::object spec = sup::steal(PyObject_GetItem(st.specs.ptr(), entity_type.ptr()));
-        py::object model = item(spec, n_model);
+        py::object shape = sup::steal(PyObject_GetItem(st.shapes.ptr(), entity_type.ptr()));
+        py::object model = item(shape, n_model);
         py::object found = first_of(session, model, {sup::sql_eq(model.attr("global_uid"), global_uid)});
         if (found.is_none())
             return conflict(sup::mapping_get(event, n_source_record_id), "missing_owner_record",
                             py::dict("owner_branch_code"_a = local, "status"_a = "missing"));
-        py::dict snapshot = record_snapshot(found, spec);
+        py::dict snapshot = record_snapshot(found, shape);
         bool same = sup::equals(st.canonical_json.call(snapshot), payload_text);
         py::object relation = st.revision_relation.call(
             "current_revision"_a = sup::int_or_zero(sup::getattr_or_none(found, n_revision)),

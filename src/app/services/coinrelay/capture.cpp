@@ -38,7 +38,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     py::object entity = entity_of(instance);
     if (entity.is_none()) return py::none();
     if (sup::equals(entity, n_expense.get()) && !expense_financial_change(instance, raw_operation)) return py::none();
-    py::object spec = spec_of(entity);
+    py::object shape = spec_of(entity);
 
     if (sup::sync::is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
 
@@ -51,23 +51,23 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     sup::setattr(instance, n_owner_branch_code, owner);
     sup::setattr(instance, n_origin_branch_code, origin);
 
-    py::str patient_uid = resolve_patient_uid(session, instance, spec);
+    py::str patient_uid = resolve_patient_uid(session, instance, shape);
     static const char *const needs_patient[] = {"invoice", "invoice_item", "payment"};
     if (PyUnicode_GET_LENGTH(patient_uid.ptr()) == 0)
         for (const char *kind : needs_patient)
             if (sup::str_eq(entity, kind))
                 sup::raise(PyExc_ValueError, py::str("v16_missing_patient_uid:") + sup::to_str(entity));
-    py::str invoice_uid = resolve_invoice_uid(session, instance, spec);
+    py::str invoice_uid = resolve_invoice_uid(session, instance, shape);
 
     py::object operation =
         st.normalize_operation.call(raw_operation, "is_reversal"_a = is_reversal(instance),
-                                    "tombstoned"_a = tombstoned(instance, spec, raw_operation));
+                                    "tombstoned"_a = tombstoned(instance, shape, raw_operation));
     py::object revision =
         sup::capture::number_revision(st.inspect.get(), instance, sup::utf8(sup::to_str(raw_operation)).c_str(),
                                       st.utc_now_naive.get());
 
-    py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, spec, branch_code));
-    py::tuple actor = py::reinterpret_borrow<py::tuple>(actor_snapshot(session, instance, spec, branch_code));
+    py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, shape, branch_code));
+    py::tuple actor = py::reinterpret_borrow<py::tuple>(actor_snapshot(session, instance, shape, branch_code));
     if (sup::hasattr(instance, n_source_doctor_ref)) {
         sup::setattr(instance, n_source_doctor_ref, doctor[0]);
         sup::setattr(instance, n_source_doctor_name, doctor[1]);
@@ -77,7 +77,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
         sup::setattr(instance, n_source_actor_name, actor[1]);
     }
 
-    py::dict record = record_snapshot(instance, spec);
+    py::dict record = record_snapshot(instance, shape);
     py::object occurred = sup::sync::changed_at(instance, st.utc_now_naive.get());
     py::object amount = st.record_amount.call(entity, record);
 

@@ -17,7 +17,7 @@ struct State {
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
     sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
     sup::Keep flags;        // _RUNTIME_FLAGS as created
-    sup::Keep specs, table_to_entity, model_types;
+    sup::Keep shapes, table_to_entity, model_types;
     // financial contract
     sup::Keep entity_types, canonical_json, can_mutate_financial_record, normalize_branch_code, normalize_operation,
         paginate_rows, payment_effective_amount, record_amount, revision_relation, validate_event_payload;
@@ -56,18 +56,18 @@ void set_actor_context(py::handle session, py::handle actor);
 py::dict actor_context(py::handle session);
 inline py::str display_name(py::handle user) { return sup::sync::display_name(user); }
 py::object safe_value(py::handle value);
-py::dict record_snapshot(py::handle instance, py::handle spec);
+py::dict record_snapshot(py::handle instance, py::handle shape);
 void register_runtime(py::module_ &m);
 
 // records.cpp
 // The entity type of an instance by its table name, or None.
 py::object entity_of(py::handle instance);
 py::object spec_of(py::handle entity);
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec);
-py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec);
-py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code);
-py::object actor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code);
-bool tombstoned(py::handle instance, py::handle spec, py::handle raw_operation);
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape);
+py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle shape);
+py::object doctor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code);
+py::object actor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code);
+bool tombstoned(py::handle instance, py::handle shape, py::handle raw_operation);
 bool is_reversal(py::handle instance);
 bool expense_financial_change(py::handle instance, py::handle raw_operation);
 void register_records(py::module_ &m);

@@ -150,19 +150,19 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     m.attr("_RUNTIME_FLAGS") = flags;
 
     // 3. the captured entities and the maps derived from them
-    py::dict specs, table_to_entity;
+    py::dict shapes, table_to_entity;
     py::list model_types;
     for (const EntitySpec &s : SPECS)
-        specs[s.entity] = py::dict("model"_a = m.attr(s.model), "table"_a = s.table, "patient_field"_a = s.patient_field,
+        shapes[s.entity] = py::dict("model"_a = m.attr(s.model), "table"_a = s.table, "patient_field"_a = s.patient_field,
                                    "invoice_field"_a = s.invoice_field, "doctor_field"_a = s.doctor_field,
                                    "actor_field"_a = s.actor_field, "tombstone_field"_a = s.tombstone_field,
                                    "fields"_a = split_words(s.fields));
-    for (auto item : specs) table_to_entity[py::reinterpret_borrow<py::dict>(item.second)["table"]] = item.first;
-    for (auto item : specs) model_types.append(py::reinterpret_borrow<py::dict>(item.second)["model"]);
-    st.specs.set(specs);
+    for (auto item : shapes) table_to_entity[py::reinterpret_borrow<py::dict>(item.second)["table"]] = item.first;
+    for (auto item : shapes) model_types.append(py::reinterpret_borrow<py::dict>(item.second)["model"]);
+    st.shapes.set(shapes);
     st.table_to_entity.set(table_to_entity);
     st.model_types.set(py::tuple(model_types));
-    m.attr("_MODEL_SPECS") = specs;
+    m.attr("_MODEL_SPECS") = shapes;
     m.attr("_TABLE_TO_ENTITY") = table_to_entity;
     m.attr("_MODEL_TYPES") = st.model_types.obj();
 

@@ -40,9 +40,9 @@ const char *const EXPENSE_FIELDS[] = {
     "related_patient_id", "patient_uid", "voided_at",
 };
 
-// The id in the attribute a specification key names; an empty name gives 0.
-RecordId id_through(py::handle instance, py::handle spec, const sup::Name &key) {
-    py::str field = sup::str_or_empty(sup::mapping_get(spec, key));
+// The id in the attribute a shape key names; an empty name gives 0.
+RecordId id_through(py::handle instance, py::handle shape, const sup::Name &key) {
+    py::str field = sup::str_or_empty(sup::mapping_get(shape, key));
     if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return {py::int_(0), false};
     return sup::sync::record_id(sup::getattr_or(instance, field, Py_None));
 }
@@ -61,17 +61,17 @@ void write_pair(py::handle instance, py::handle pair, const sup::Name &ref, cons
     sup::setattr(instance, name, p[1]);
 }
 
-py::object invoice_for_instance(py::handle session, py::handle instance, py::handle spec) {
+py::object invoice_for_instance(py::handle session, py::handle instance, py::handle shape) {
     if (sup::isinstance(instance, st.Invoice.get())) return py::reinterpret_borrow<py::object>(instance);
-    RecordId invoice_id = id_through(instance, spec, n_invoice_field);
+    RecordId invoice_id = id_through(instance, shape, n_invoice_field);
     if (!invoice_id.positive) return py::none();
     return load(session, st.Invoice.get(), invoice_id.value);
 }
 
-py::object patient_for_instance(py::handle session, py::handle instance, py::handle spec) {
-    RecordId patient_id = id_through(instance, spec, n_patient_field);
+py::object patient_for_instance(py::handle session, py::handle instance, py::handle shape) {
+    RecordId patient_id = id_through(instance, shape, n_patient_field);
     if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
-    py::object invoice = invoice_for_instance(session, instance, spec);
+    py::object invoice = invoice_for_instance(session, instance, shape);
     if (invoice.is_none()) return py::none();
     RecordId invoice_patient = sup::sync::record_id(invoice, n_patient_id);
     if (!invoice_patient.positive) return py::none();
@@ -92,12 +92,12 @@ py::object prepare_financial_record(py::handle session, py::handle instance, py:
     py::object branch = sup::sync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
     sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
 
-    py::object spec = spec_of(entity_of(instance));
-    resolve_patient_uid(session, instance, spec);
+    py::object shape = spec_of(entity_of(instance));
+    resolve_patient_uid(session, instance, shape);
 
     if (!actor.is_none()) set_actor_context(session, actor);
-    py::object doctor = doctor_snapshot(session, instance, spec, branch);
-    py::object acting = actor_snapshot(session, instance, spec, branch);
+    py::object doctor = doctor_snapshot(session, instance, shape, branch);
+    py::object acting = actor_snapshot(session, instance, shape, branch);
     if (sup::hasattr(instance, n_source_doctor_ref)) write_pair(instance, doctor, n_source_doctor_ref, n_source_doctor_name);
     if (sup::hasattr(instance, n_source_actor_ref)) write_pair(instance, acting, n_source_actor_ref, n_source_actor_name);
     return py::reinterpret_borrow<py::object>(instance);
@@ -132,20 +132,20 @@ py::object serialize_financial_record_with_ownership(py::handle record) {
     return doc;
 }
 
-py::object invoice_for_instance_fn(py::handle session, py::handle instance, py::handle spec) {
-    return invoice_for_instance(session, instance, spec);
+py::object invoice_for_instance_fn(py::handle session, py::handle instance, py::handle shape) {
+    return invoice_for_instance(session, instance, shape);
 }
-py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle spec) {
-    return patient_for_instance(session, instance, spec);
+py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle shape) {
+    return patient_for_instance(session, instance, shape);
 }
-py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle spec) {
-    return resolve_patient_uid(session, instance, spec);
+py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle shape) {
+    return resolve_patient_uid(session, instance, shape);
 }
-py::object resolve_invoice_uid_fn(py::handle session, py::handle instance, py::handle spec) {
-    return resolve_invoice_uid(session, instance, spec);
+py::object resolve_invoice_uid_fn(py::handle session, py::handle instance, py::handle shape) {
+    return resolve_invoice_uid(session, instance, shape);
 }
-py::object tombstoned_fn(py::handle instance, py::handle spec, py::handle raw_operation) {
-    return py::bool_(tombstoned(instance, spec, raw_operation));
+py::object tombstoned_fn(py::handle instance, py::handle shape, py::handle raw_operation) {
+    return py::bool_(tombstoned(instance, shape, raw_operation));
 }
 py::object is_reversal_fn(py::handle instance) { return py::bool_(is_reversal(instance)); }
 py::object expense_financial_change_fn(py::handle instance, py::handle raw_operation) {
@@ -161,55 +161,55 @@ py::object entity_of(py::handle instance) {
     return entity ? py::reinterpret_borrow<py::object>(entity) : py::none();
 }
 
-// The entity's specification; an unknown entity reads as an empty one.
+// The entity's shape; an unknown entity reads as an empty one.
 py::object spec_of(py::handle entity) {
     if (entity.is_none()) return py::dict();
-    PyObject *spec = PyDict_GetItemWithError(st.specs.ptr(), entity.ptr());
-    if (!spec && PyErr_Occurred()) throw py::error_already_set();
-    return spec ? py::reinterpret_borrow<py::object>(spec) : py::object(py::dict());
+    PyObject *shape = PyDict_GetItemWithError(st.shapes.ptr(), entity.ptr());
+    if (!shape && PyErr_Occurred()) throw py::error_already_set();
+    return shape ? py::reinterpret_borrow<py::object>(shape) : py::object(py::dict());
 }
 
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle spec) {
-    py::object patient = patient_for_instance(session, instance, spec);
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape) {
+    py::object patient = patient_for_instance(session, instance, shape);
     if (patient.is_none()) return sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid)));
     py::object uid = sup::getattr_or_none(patient, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     py::str text = sup::strip(sup::str_or_empty(uid));
     bool found = PyUnicode_GET_LENGTH(text.ptr()) > 0;
     if (found && sup::hasattr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
-    py::object invoice = invoice_for_instance(session, instance, spec);
+    py::object invoice = invoice_for_instance(session, instance, shape);
     if (!invoice.is_none() && found && sup::hasattr(invoice, n_patient_uid)) sup::setattr(invoice, n_patient_uid, text);
     return text;
 }
 
-py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle spec) {
-    py::object invoice = invoice_for_instance(session, instance, spec);
+py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle shape) {
+    py::object invoice = invoice_for_instance(session, instance, shape);
     if (invoice.is_none()) return py::str("");
     if (sup::sync::is_blank_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
     return sup::strip(sup::str_or_empty(sup::getattr_or_none(invoice, n_global_uid)));
 }
 
-py::object doctor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
-    RecordId doctor_id = id_through(instance, spec, n_doctor_field);
+py::object doctor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code) {
+    RecordId doctor_id = id_through(instance, shape, n_doctor_field);
     if (!doctor_id.positive) return stored_pair(instance, n_source_doctor_ref, n_source_doctor_name);
     return user_snapshot(session, doctor_id.value, branch_code);
 }
 
-py::object actor_snapshot(py::handle session, py::handle instance, py::handle spec, py::handle branch_code) {
+py::object actor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code) {
     py::dict acting = actor_context(session);
     RecordId acting_id = sup::sync::record_id(sup::mapping_get(acting, n_id));
     if (acting_id.positive)
         return py::make_tuple(sup::sync::user_ref(branch_code, acting_id.value),
                               sup::str_or_empty(sup::mapping_get(acting, n_name)));
-    RecordId actor_id = id_through(instance, spec, n_actor_field);
+    RecordId actor_id = id_through(instance, shape, n_actor_field);
     if (!actor_id.positive) actor_id = sup::sync::record_id(instance, n_reversed_by_user_id);
     if (actor_id.positive) return user_snapshot(session, actor_id.value, branch_code);
     return stored_pair(instance, n_source_actor_ref, n_source_actor_name);
 }
 
-bool tombstoned(py::handle instance, py::handle spec, py::handle raw_operation) {
+bool tombstoned(py::handle instance, py::handle shape, py::handle raw_operation) {
     if (sup::equals(raw_operation, n_delete.get())) return true;
-    py::str field = sup::str_or_empty(sup::mapping_get(spec, n_tombstone_field));
+    py::str field = sup::str_or_empty(sup::mapping_get(shape, n_tombstone_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return false;
     return !sup::getattr_or(instance, field, Py_None).is_none();
 }

@@ -62,8 +62,8 @@ void set_actor_context(py::handle session, py::handle actor) { sup::sync::keep_a
 
 py::object safe_value(py::handle value) { return sup::sync::plain_value(value); }
 
-py::dict record_snapshot(py::handle instance, py::handle spec) {
-    return sup::sync::snapshot(instance, sup::steal(PyObject_GetItem(spec.ptr(), n_fields.ptr())));
+py::dict record_snapshot(py::handle instance, py::handle shape) {
+    return sup::sync::snapshot(instance, sup::steal(PyObject_GetItem(shape.ptr(), n_fields.ptr())));
 }
 
 void register_runtime(py::module_ &m) {

@@ -36,13 +36,13 @@ py::object clean_report_request(py::handle report, py::handle raw) {
     py::str name = sup::lower(sup::stripped_str_or_empty(report));
     py::object reports = G("REPORTS");
     if (!sup::contains(reports, name)) invalid("invalid_report");
-    py::object spec = reports[name];
+    py::object report_entry = reports[name];
     py::object values = sup::truthy(raw) ? py::reinterpret_borrow<py::object>(raw) : py::object(py::dict());
     py::object defaults = sup::mapping_get(G("_DATE_DEFAULTS"), name);
     py::object start = defaults.is_none() ? py::object(py::str("")) : defaults[py::int_(0)];
     py::object end = defaults.is_none() ? py::object(py::str("")) : defaults[py::int_(1)];
     py::dict params;
-    for (py::handle key : sup::getattr(spec, "params")) {
+    for (py::handle key : sup::getattr(report_entry, "params")) {
         py::object value = sup::mapping_get(values, key);
         if (sup::str_eq(key, "q"))
             params[key] = sup::truncate(sup::stripped_str_or_empty(value), 80);

@@ -20,12 +20,12 @@ py::object main_identity() {
 }
 
 py::object member_request(py::handle report, py::handle params) {
-    py::object spec = G("REPORTS")[report];
+    py::object report_entry = G("REPORTS")[report];
     py::dict query;
     for (auto item : py::reinterpret_borrow<py::dict>(py::dict(py::reinterpret_borrow<py::object>(params))))
         if (!sup::str_eq(item.first, "patient_id")) query[item.first] = item.second;
     py::object patient = params.attr("get")("patient_id", 0);
-    py::object path = sup::getattr(spec, "path").attr("replace")("{patient_id}", sup::to_str(patient));
+    py::object path = sup::getattr(report_entry, "path").attr("replace")("{patient_id}", sup::to_str(patient));
     return py::make_tuple(path, query);
 }
 

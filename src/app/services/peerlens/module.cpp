@@ -68,12 +68,12 @@ SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of 
                 "__init__"_a = sup::function(m, "__init__(self, code)", &denied_init, nullptr, owner));
     sup::add_class(m, "VisibilityDenied", py::make_tuple(py::handle(PyExc_PermissionError)), ns);
 
-    py::dict spec_ns("__doc__"_a = "One named report: the path a member answers it under and its parameters.");
-    py::object Spec = sup::add_record(m, "ReportSpec", {{"path"}, {"params", py::tuple()}}, spec_ns);
+    py::dict entry_ns("__doc__"_a = "One named report: the path a member answers it under and its parameters.");
+    py::object ReportEntry = sup::add_record(m, "ReportSpec", {{"path"}, {"params", py::tuple()}}, entry_ns);
     py::dict reports;
     const char *base = "/api/v1/enterprise/";
     auto add = [&](const char *name, const char *path, py::tuple params) {
-        reports[name] = Spec(py::str(std::string(base) + path), params);
+        reports[name] = ReportEntry(py::str(std::string(base) + path), params);
     };
     add("finance_live", "finance/live-snapshot", names({}));
     add("income_today", "reports/income/today", names({}));

@@ -180,16 +180,16 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
         if (allow_existing_refs) {
             py::dict wanted;
             for (py::handle row : rows)
-                for (const FkSpec &spec : specs) {
-                    py::object raw = row.attr("get")(spec.field);
+                for (const FkSpec &link : specs) {
+                    py::object raw = row.attr("get")(link.field);
                     py::object id;
                     if (empty_reference(raw) || !try_int(raw, id) || !positive(id)) continue;
-                    py::object in_payload = payload_ids.attr("get")(spec.target);
+                    py::object in_payload = payload_ids.attr("get")(link.target);
                     if (!in_payload.is_none() && contains(in_payload, id)) continue;
-                    py::object asked = looked_up.attr("get")(spec.target);
+                    py::object asked = looked_up.attr("get")(link.target);
                     if (!asked.is_none() && contains(asked, id)) continue;
-                    if (!wanted.contains(spec.target)) wanted[spec.target] = py::set();
-                    wanted[spec.target].attr("add")(id);
+                    if (!wanted.contains(link.target)) wanted[link.target] = py::set();
+                    wanted[link.target].attr("add")(id);
                 }
             for (py::handle entry : wanted.attr("items")()) {
                 py::object target = entry[py::int_(0)], ids = entry[py::int_(1)];
@@ -203,11 +203,11 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
         for (py::handle row : rows) {
             py::dict next_row = new_dict(row);
             bool keep_row = true;
-            for (const FkSpec &spec : specs) {
-                py::object raw = next_row.attr("get")(spec.field);
-                bool optional = spec.nullable && !spec.primary_key;
+            for (const FkSpec &link : specs) {
+                py::object raw = next_row.attr("get")(link.field);
+                bool optional = link.nullable && !link.primary_key;
                 if (empty_reference(raw)) {
-                    if (spec.primary_key && !spec.nullable) {
+                    if (link.primary_key && !link.nullable) {
                         keep_row = false;
                         break;
                     }
@@ -216,8 +216,8 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                 py::object target_id;
                 if (!try_int(raw, target_id)) {
                     if (optional) {
-                        next_row[spec.field] = py::none();
-                        warnings.append(warn({py::str(kBadReference), table_key, py::str("."), spec.field}));
+                        next_row[link.field] = py::none();
+                        warnings.append(warn({py::str(kBadReference), table_key, py::str("."), link.field}));
                         continue;
                     }
                     keep_row = false;
@@ -225,20 +225,20 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                 }
                 if (!positive(target_id)) {
                     if (optional) {
-                        next_row[spec.field] = py::none();
+                        next_row[link.field] = py::none();
                         continue;
                     }
                     keep_row = false;
                     break;
                 }
-                if (has_target_id(spec.target, target_id)) continue;
+                if (has_target_id(link.target, target_id)) continue;
                 if (optional) {
-                    next_row[spec.field] = py::none();
-                    warnings.append(warn({py::str(kMissingReference), table_key, py::str("."), spec.field,
-                                          py::str(" → "), spec.target, py::str("#"), sup::to_str(target_id)}));
+                    next_row[link.field] = py::none();
+                    warnings.append(warn({py::str(kMissingReference), table_key, py::str("."), link.field,
+                                          py::str(" → "), link.target, py::str("#"), sup::to_str(target_id)}));
                     continue;
                 }
-                warnings.append(warn({py::str(kDroppedRow), table_key, py::str(kDroppedRowTail), spec.target,
+                warnings.append(warn({py::str(kDroppedRow), table_key, py::str(kDroppedRowTail), link.target,
                                       py::str("#"), sup::to_str(target_id)}));
                 keep_row = false;
                 break;
