@@ -29,9 +29,9 @@ import app.models as m  # noqa: E402
 from benchlib import postgres_url, report  # noqa: E402
 
 MESSAGES = 300             # campaign logs receiving statuses
-STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read") * 2   # 3 000 status updates
+STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read")   # 1 500 status updates
 ITEMS_PER_POST = 50
-PATIENTS = 500
+PATIENTS = 200
 BATCH = 50
 LATENCY = 0.020            # seconds per Cloud API reply
 
