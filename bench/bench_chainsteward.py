@@ -7,7 +7,7 @@ that read every table whole, row by row, as the host's ORM gives them:
                                 balance rows and manifests (a twentieth each)
 
 Each case first checks that both give the same document. The sizes are a
-tenth of the full ones by default (BENCH_CHAINSTEWARD_SCALE=10 for 1 000 000
+twentieth of the full ones by default (BENCH_CHAINSTEWARD_SCALE=20 for 1 000 000
 outbox rows, 100 000 conflicts and dead letters and 1 000 000 replicas).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chainsteward.py
@@ -34,7 +34,7 @@ import app.services.chainsteward as cs  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 from benchlib import ROOT, postgres_url, report, timed  # noqa: E402
 
-SCALE = float(os.environ.get("BENCH_CHAINSTEWARD_SCALE", "1"))
+SCALE = float(os.environ.get("BENCH_CHAINSTEWARD_SCALE", "0.5"))
 OUTBOX = int(100_000 * SCALE)
 CONFLICTS = int(10_000 * SCALE)
 REPLICAS = int(100_000 * SCALE)

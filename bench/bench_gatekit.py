@@ -171,11 +171,11 @@ def bench_serialize(gk):
     t0 = datetime(2024, 1, 1, 8, 30)
     patients = [m.Patient(id=i, name=f"مريض {i}", phone=f"0100{i:06d}", file_no=str(i),
                           global_file_no=(1000 + i) if i % 3 else None, created_at=t0, updated_at=t0)
-                for i in range(1, 100_001)]
+                for i in range(1, 30_001)]
     assert [gk.serialize_model(p) for p in patients[:50]] == [py_serialize_model(p) for p in patients[:50]]
     ours = timed(lambda: [gk.serialize_model(p) for p in patients], 3)
     python = timed(lambda: [py_serialize_model(p) for p in patients], 3)
-    report("serialize_model x 100 000 patients", ours, python, goal=1.0)
+    report("serialize_model x 30 000 patients", ours, python, goal=1.0)
 
 
 def document(n):

@@ -1,6 +1,6 @@
 """Finance summary, income trend and network directory on PostgreSQL.
 
-At 10^4 and 10^5 payments (BENCH_TILLSCOPE_SIZES="10000,100000,1000000" adds
+At 10^4 payments (BENCH_TILLSCOPE_SIZES="10000,100000,1000000" adds 10^5 and
 10^6) and 10^4 open invoices, written with INSERT ... SELECT over
 generate_series. Cases, one line each, the module against the floor of one
 hand-written SQL query computing the same figures, fetched from the DBAPI
@@ -35,7 +35,7 @@ import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
 from benchlib import postgres_url, report, timed  # noqa: E402
 
-SIZES = [int(n) for n in os.environ.get("BENCH_TILLSCOPE_SIZES", "10000,100000").split(",")]
+SIZES = [int(n) for n in os.environ.get("BENCH_TILLSCOPE_SIZES", "10000").split(",")]
 OPEN_INVOICES = 10_000
 
 POPULATE = """

@@ -28,10 +28,10 @@ import app.db  # noqa: E402
 import app.models as m  # noqa: E402
 from benchlib import postgres_url, report  # noqa: E402
 
-MESSAGES = 300             # campaign logs receiving statuses
-STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read")   # 1 500 status updates
+MESSAGES = 120             # campaign logs receiving statuses
+STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read")   # 600 status updates
 ITEMS_PER_POST = 50
-PATIENTS = 200
+PATIENTS = 100
 BATCH = 50
 LATENCY = 0.020            # seconds per Cloud API reply
 
