@@ -12,13 +12,12 @@ import copy
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 from datetime import datetime
 from pathlib import Path
 
-from benchlib import percentiles, report, timed
+from benchlib import scratch_folder, percentiles, report, timed
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "chain_dashboard"))
 import rendition  # noqa: E402
@@ -98,7 +97,7 @@ def python_all(session, local_payload, now):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="bench-chainglance-")
+    folder = scratch_folder("bench-chainglance-")
     engine = create_engine(f"sqlite:///{folder}/registry.db")
     BranchRegistry.__table__.create(engine)
     now = datetime.utcnow()

@@ -18,11 +18,11 @@ from __future__ import annotations
 import importlib.util
 import os
 import random
-import tempfile
 from datetime import datetime
 from pathlib import Path
 
-_work = Path(tempfile.mkdtemp(prefix="bench-chainsteward-"))
+from benchlib import scratch_folder  # noqa: E402
+_work = scratch_folder("bench-chainsteward-")
 os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 from datetime import date, datetime
 from decimal import Decimal
 
-from benchlib import per_call, report
+from benchlib import scratch_folder, per_call, report
 
 import app.clinical_sync_v15_contract as contract
 from app.globalmint import new_global_uid
@@ -135,7 +135,6 @@ VALUES = [None, 1, 2.5, "t", True, datetime(2024, 1, 2, 3, 4, 5, 6), date(2024, 
 
 def pg_cases():
     import contextlib
-    import tempfile
     from pathlib import Path
 
     from sqlalchemy import event
@@ -148,7 +147,7 @@ def pg_cases():
     import app.services.switchyard as sy
     from app.models import ClinicalRecordReplica, Patient, SyncOutbox
 
-    folder = Path(tempfile.mkdtemp(prefix="bench-chartrelay-"))
+    folder = scratch_folder("bench-chartrelay-")
     real_role_state = od.role_state
     od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
     sy._EPOCH_FILE = folder / "sync_epoch_v19.json"

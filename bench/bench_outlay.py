@@ -24,7 +24,7 @@ import app.models as m  # noqa: E402
 from app.clockkit import utc_now_naive  # noqa: E402
 from app.db import create_engine_for_url  # noqa: E402
 from app.services import ledgerlens, outlaybooker, outlaywatch, tillcore  # noqa: E402
-from benchlib import report, timed  # noqa: E402
+from benchlib import scratch_folder, report, timed  # noqa: E402
 
 
 # ---------------------------------------------------------------- renditions
@@ -184,7 +184,7 @@ def fill(session, n_items, expenses_per_item, payments_per_item):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="bench-outlay-")
+    folder = scratch_folder("bench-outlay-")
     engine = create_engine_for_url(f"sqlite:///{folder}/bench.db")
     SQLModel.metadata.create_all(engine)
     with Session(engine) as s:

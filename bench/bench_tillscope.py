@@ -20,11 +20,11 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
 from datetime import date
 from pathlib import Path
 
-_work = Path(tempfile.mkdtemp(prefix="bench-tillscope-"))
+from benchlib import scratch_folder  # noqa: E402
+_work = scratch_folder("bench-tillscope-")
 os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 

@@ -9,15 +9,15 @@ the two relay functions of wirecipher per call on PostgreSQL.
 import importlib.util
 import os
 import sys
-import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 for extra in (ROOT / "build" / "python", ROOT / "host"):
     if str(extra) not in sys.path:
         sys.path.append(str(extra))
+from benchlib import scratch_folder  # noqa: E402
 os.environ.setdefault("QUORVEL_MOBILE_INSTANCE_ID_PATH",
-                      str(Path(tempfile.mkdtemp(prefix="bench-wire-")) / "mobile_connector_instance_id"))
+                      str(scratch_folder("bench-wire-") / "mobile_connector_instance_id"))
 
 from benchlib import per_call, postgres_url, report  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402

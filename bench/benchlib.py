@@ -18,6 +18,7 @@ bench/summary.py turns into the closing table.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import json
 import os
@@ -81,6 +82,13 @@ def postgres_url():
 
 
 # ---------------------------------------------------------------- measuring
+
+
+def scratch_folder(prefix):
+    """A new temporary folder, removed with everything in it when the script exits."""
+    path = Path(tempfile.mkdtemp(prefix=prefix))
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 def timed(fn, repeat=3):
