@@ -63,10 +63,10 @@ def test_entity_tables(relay):
     assert {e: len(s["fields"]) for e, s in fr._MODEL_SPECS.items()} == {
         "invoice": 17, "invoice_item": 19, "payment": 25, "expense": 23, "lab_payment": 18,
         "doctor_payroll_adjustment": 22, "doctor_payroll_payment": 23}
-    for spec in fr._MODEL_SPECS.values():
-        assert list(spec) == ["model", "table", "patient_field", "invoice_field", "doctor_field", "actor_field",
+    for shape in fr._MODEL_SPECS.values():
+        assert list(shape) == ["model", "table", "patient_field", "invoice_field", "doctor_field", "actor_field",
                               "tombstone_field", "fields"]
-        assert spec["fields"][:2] == ("id", "global_uid") and spec["fields"][-4:] == (
+        assert shape["fields"][:2] == ("id", "global_uid") and shape["fields"][-4:] == (
             "source_doctor_ref", "source_doctor_name", "source_actor_ref", "source_actor_name")
     assert fr._MODEL_SPECS["payment"]["actor_field"] == "received_by_user_id"
     assert fr._MODEL_SPECS["expense"]["patient_field"] == "related_patient_id"
