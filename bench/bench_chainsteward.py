@@ -7,8 +7,10 @@ that read every table whole, row by row, as the host's ORM gives them:
                                 balance rows and manifests (a twentieth each)
 
 Each case first checks that both give the same document. The sizes are a
-twentieth of the full ones by default (BENCH_CHAINSTEWARD_SCALE=20 for 1 000 000
-outbox rows, 100 000 conflicts and dead letters and 1 000 000 replicas).
+fiftieth of the full ones by default (20 000 outbox rows, 2 000 conflicts and
+dead letters, 20 000 replicas); BENCH_CHAINSTEWARD_SCALE multiplies them
+(50 for 1 000 000 outbox rows, 100 000 conflicts and dead letters and
+1 000 000 replicas).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chainsteward.py
 """
@@ -34,10 +36,10 @@ import app.services.chainsteward as cs  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 from benchlib import ROOT, postgres_url, report, timed  # noqa: E402
 
-SCALE = float(os.environ.get("BENCH_CHAINSTEWARD_SCALE", "0.5"))
-OUTBOX = int(100_000 * SCALE)
-CONFLICTS = int(10_000 * SCALE)
-REPLICAS = int(100_000 * SCALE)
+SCALE = float(os.environ.get("BENCH_CHAINSTEWARD_SCALE", "1"))
+OUTBOX = int(20_000 * SCALE)
+CONFLICTS = int(2_000 * SCALE)
+REPLICAS = int(20_000 * SCALE)
 NOW = datetime(2026, 3, 10, 12, 0, 0)
 
 _spec = importlib.util.spec_from_file_location("plain", ROOT / "tests" / "administration" / "plain.py")

@@ -4,8 +4,9 @@ same run (role state and session stubbed, so no file or database access).
 On PostgreSQL: change capture on against off (1000 new appointments), the
 session handlers of every sync engine loaded (clinical, attachment, and
 financial when built) against none (1000 uncaptured rows), attachment
-capture on against off (1000 changed attachments), and 10 000 inbound
-applies against plain ORM upserts of their replicas.
+capture on against off (1000 changed attachments), and 4 000 inbound
+applies (four revisions of 1 000 records) against plain ORM upserts of their
+replicas; BENCH_CHARTRELAY_APPLIES=10000 gives the full run.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartrelay.py
 """
@@ -15,6 +16,8 @@ from __future__ import annotations
 from datetime import date, datetime
 from decimal import Decimal
 
+import os
+
 from benchlib import scratch_folder, per_call, report
 
 import app.clinical_sync_v15_contract as contract
@@ -23,6 +26,7 @@ from app.models import Appointment
 from app.services import chartrelay as cr
 from app.services import outpostdesk as od
 
+APPLIES = int(os.environ.get("BENCH_CHARTRELAY_APPLIES", "4000"))
 STATE = {"role_selected": True, "role": "BRANCH", "branch_code": "B1"}
 
 
@@ -230,11 +234,11 @@ def pg_cases():
 
         # inbound applies against plain upserts of the same replicas
         od.select_role("MAIN", branch_code="MAIN")
-        events = [{"entity_type": "appointment", "operation": "update", "global_uid": f"G-{i % 2500}",
+        events = [{"entity_type": "appointment", "operation": "update", "global_uid": f"G-{i % (APPLIES // 4)}",
                    "patient_uid": "P-1", "owner_branch_code": "BR1", "origin_branch_code": "BR1",
-                   "revision": i // 2500 + 1, "occurred_at_utc": "2025-03-01T10:00:00Z", "source_record_id": i,
+                   "revision": i // (APPLIES // 4) + 1, "occurred_at_utc": "2025-03-01T10:00:00Z", "source_record_id": i,
                    "source_doctor_ref": "BR1:5", "source_doctor_name": "Dr", "source_actor_ref": "",
-                   "source_actor_name": "", "record": {"id": i, "notes": f"rev {i}"}} for i in range(10_000)]
+                   "source_actor_name": "", "record": {"id": i, "notes": f"rev {i}"}} for i in range(APPLIES)]
 
         def applies():
             with Session(engine) as s:
@@ -263,7 +267,7 @@ def pg_cases():
                 s.rollback()
 
         ours, plain = timed(applies, repeat=1), timed(upserts, repeat=1)
-        report("apply_clinical_event x 10000", ours / 10_000, plain / 10_000, baseline="ORM upsert", goal=1 / 1.5)
+        report(f"apply_clinical_event x {APPLIES}", ours / APPLIES, plain / APPLIES, baseline="ORM upsert", goal=1 / 1.5)
         engine.dispose()
     od.role_state = real_role_state
 

@@ -37,7 +37,7 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 import app.services.chartroll as cr  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
-from benchlib import peak_memory, postgres_url, report, sampled  # noqa: E402
+from benchlib import best_of, peak_memory, postgres_url, report, sampled  # noqa: E402
 
 PATIENTS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_PATIENTS", "100000"))
 LINKS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_LINKS", "100000"))
@@ -227,7 +227,7 @@ def bench_merge(engine):
                 session.rollback()
             return took
 
-        times[name] = min(once() for _ in range(3))
+        times[name] = best_of(once)
     report(f"merge_patients with {LINKS} family links", times["module"], times["python"], goal=1.0)
 
 

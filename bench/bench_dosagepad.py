@@ -1,4 +1,4 @@
-"""dosagepad.translate_instruction_text over 100k instruction lines, Arabic to
+"""dosagepad.translate_instruction_text over 40k instruction lines, Arabic to
 English and English to Arabic, against the plain Python rendition with the
 same patterns (tests/prescriptions/plain_translate.py).
 
@@ -49,14 +49,17 @@ def lines(n, dose, when, more, seed):
     return out
 
 
+LINES = 40_000
+
+
 def over(fn, data, target):
     return lambda: [fn(line, target) for line in data]
 
 
 def main():
     cases = [
-        ("Arabic to English", lines(100_000, AR_DOSE, AR_WHEN, AR_MORE, 27), "en"),
-        ("English to Arabic", lines(100_000, EN_DOSE, EN_WHEN, EN_MORE, 28), "ar"),
+        ("Arabic to English", lines(LINES, AR_DOSE, AR_WHEN, AR_MORE, 27), "en"),
+        ("English to Arabic", lines(LINES, EN_DOSE, EN_WHEN, EN_MORE, 28), "ar"),
     ]
     for name, data, target in cases:
         bad = sum(dosagepad.translate_instruction_text(t, target) != plain_translate.translate(t, target)
@@ -65,7 +68,7 @@ def main():
             raise SystemExit(f"renditions disagree on {bad} lines ({name})")
         ours = timed(over(dosagepad.translate_instruction_text, data, target))
         plain = timed(over(plain_translate.translate, data, target))
-        report(f"translate_instruction_text, {name}, 100k lines", ours, plain, goal=1.0)
+        report(f"translate_instruction_text, {name}, {LINES // 1000}k lines", ours, plain, goal=1.0)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Attachment store: local preparation of a large file and the preview of a
 large photo. Cases, one line each:
 
-  prepare           prepare_local_attachment of a BENCH_FILMRELAY_MB (500) MB
+  prepare           prepare_local_attachment of a BENCH_FILMRELAY_MB (200) MB
                     file: hash, verified copy into the store (synced to disk
                     before its rename), manifest; against the floor
                     sha256sum + cp of the same file (which syncs nothing)
@@ -31,7 +31,7 @@ os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'clinic.db'}")
 
 from benchlib import report, timed  # noqa: E402
 
-SIZE_MB = int(os.environ.get("BENCH_FILMRELAY_MB", "500"))
+SIZE_MB = int(os.environ.get("BENCH_FILMRELAY_MB", "200"))
 
 
 def big_file(path: Path, mb: int) -> None:

@@ -1,7 +1,8 @@
 """Toolkit hot paths against plain Python renditions of the same loops.
 
-  serialize_model     100 000 patient rows
-  _restore_json_backup a document of 50 000 patients, on PostgreSQL
+  serialize_model     30 000 patient rows
+  _restore_json_backup a document of 25 000 patients, on PostgreSQL
+                       (BENCH_GATEKIT_PATIENTS=50000 for a large clinic)
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_gatekit.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -28,6 +29,8 @@ from sqlmodel import Session, SQLModel, delete, select  # noqa: E402
 
 import app.models as m  # noqa: E402
 from benchlib import postgres_url, report, timed  # noqa: E402
+
+PATIENTS = int(os.environ.get("BENCH_GATEKIT_PATIENTS", "25000"))
 
 
 # ---------------------------------------------------------------- renditions
@@ -199,7 +202,7 @@ def bench_restore(gk):
         with engine.begin() as conn:
             conn.execute(text("DROP SCHEMA public CASCADE; CREATE SCHEMA public"))
         SQLModel.metadata.create_all(engine)
-        doc = document(50_000)
+        doc = document(PATIENTS)
 
         def run(fn):
             with Session(engine) as s:  # a user whose hash the restore keeps
@@ -210,7 +213,7 @@ def bench_restore(gk):
                 start = time.perf_counter()
                 out = fn(gk, s, doc) if fn is py_restore else fn(s, doc)
                 took = time.perf_counter() - start
-                assert out["restored"]["patients"] == 50_000
+                assert out["restored"]["patients"] == PATIENTS
             return took
 
         run(gk._restore_json_backup)  # warm-up
@@ -219,7 +222,7 @@ def bench_restore(gk):
             ours = min(ours, run(gk._restore_json_backup))
             python = min(python, run(py_restore))
         engine.dispose()
-    report("_restore_json_backup, 50 000 patients (PG)", ours, python, goal=3.0)
+    report(f"_restore_json_backup, {PATIENTS} patients (PG)", ours, python, goal=3.0)
 
 
 def main():

@@ -4,7 +4,7 @@
   ratios of 50 000 / 1 000 000 / 400 000), 3 x PATIENTS treatment-plan items,
   2 x PATIENTS invoices and 3 x PATIENTS invoice items, written with
   INSERT ... SELECT over generate_series; BENCH_PATIENTS sets the scale
-  (default 5 000, which builds in seconds).
+  (default 2 500, which builds in seconds).
 
 Cases: the SQL projection (module) against the portable projection (baseline)
 on PostgreSQL, each with its count of statements; and the portable projection
@@ -15,14 +15,10 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_glance.py
 
 from __future__ import annotations
 
-import contextlib
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-glance-unused.db")
 
@@ -32,44 +28,9 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 import app.db as db  # noqa: E402
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
+from benchlib import postgres_url, report  # noqa: E402
 
-PG_BIN = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
-PATIENTS = int(os.environ.get("BENCH_PATIENTS", "5000"))
-
-
-@contextlib.contextmanager
-def postgres_url():
-    url = os.environ.get("BENCH_DATABASE_URL")
-    if url:
-        yield url
-        return
-    folder = Path(tempfile.mkdtemp(prefix="bench-glance-pg-"))
-    data, sock = folder / "data", folder / "sock"
-    sock.mkdir()
-    as_pg = []
-    if os.geteuid() == 0:
-        import pwd
-
-        pw = pwd.getpwnam("postgres")
-        for p in (folder, sock):
-            os.chown(p, pw.pw_uid, pw.pw_gid)
-        as_pg = ["runuser", "-u", "postgres", "--"]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    subprocess.run(as_pg + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust",
-                            "--no-sync", "--no-instructions"], check=True, capture_output=True)
-    with open(data / "postgresql.conf", "a") as fh:
-        fh.write(f"\nlisten_addresses = ''\nport = {port}\nunix_socket_directories = '{sock}'\n"
-                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\ntimezone = 'UTC'\n")
-    subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-s",
-                            "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@/postgres?host={sock}&port={port}"
-    finally:
-        subprocess.run(as_pg + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-s", "stop"],
-                       capture_output=True)
-        shutil.rmtree(folder, ignore_errors=True)
+PATIENTS = int(os.environ.get("BENCH_PATIENTS", "2500"))
 
 
 FILL = [
@@ -152,9 +113,8 @@ def main():
         db.engine = pg
         sql_t, sql_q = timed(pg, lambda s: dayglance.build_postgres_dashboard_summary(s, None))
         port_t, port_q = timed(pg, lambda s: carryglance.build_portable_dashboard_summary(s, None), runs=1)
-        print(f"dashboard postgresql: module(sql) {sql_t * 1000:.0f} ms / {sql_q} statements, "
-              f"baseline(portable) {port_t * 1000:.0f} ms / {port_q} statements, speedup {port_t / sql_t:.1f}x, "
-              f"sql/portable {100 * sql_t / port_t:.1f}%")
+        report("home dashboard, SQL projection (PostgreSQL)", sql_t, port_t, baseline="portable",
+               note=f"{sql_q} / {port_q} statements")
         folder = tempfile.mkdtemp(prefix="bench-glance-lite-")
         try:
             lite = create_engine_for_url(f"sqlite:///{folder}/clinic.db")
@@ -162,8 +122,8 @@ def main():
             copy_to_sqlite(pg, lite)
             db.engine = lite
             lite_t, lite_q = timed(lite, lambda s: carryglance.build_portable_dashboard_summary(s, None), runs=1)
-            print(f"dashboard sqlite: portable {lite_t * 1000:.0f} ms / {lite_q} statements, "
-                  f"baseline(portable on postgresql) {port_t * 1000:.0f} ms, speedup {port_t / lite_t:.2f}x")
+            report("home dashboard, portable projection (SQLite)", lite_t, port_t, baseline="portable on PostgreSQL",
+                   note=f"{lite_q} statements")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

@@ -6,9 +6,10 @@
 
 Per report (report_debtors, report_creditors, report_unpaid_invoices,
 month_to_date) it prints the wall time (best of a few runs) and the peak
-memory traced by tracemalloc (a separate run) of the module's function and
-of the floor: one hand-written SQL query computing the same figures, fetched
-straight from the DBAPI cursor. The figures of both are compared first.
+memory traced by tracemalloc (one traced run, whose result also serves the
+figures check) of the module's function and of the floor: one hand-written
+SQL query computing the same figures, fetched straight from the DBAPI
+cursor. The figures of both are compared first.
 Goal: within 1.5x of the floor in time, and a peak memory within 1.5x of the
 returned documents' own size (what the result holds once returned) plus the
 floor's peak.
@@ -23,7 +24,6 @@ from __future__ import annotations
 import os
 import tempfile
 import time
-import tracemalloc
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-ledgerlens-unused.db")
 
@@ -33,7 +33,7 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 import app.constants as C  # noqa: E402
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
-from benchlib import peak_memory, postgres_url, report, timed  # noqa: E402
+from benchlib import postgres_url, report, timed, traced  # noqa: E402
 
 ZONE = "Africa/Cairo"
 
@@ -181,18 +181,6 @@ def raw(session, sql, **params):
         cur.close()
 
 
-def held_memory(fn):
-    """Bytes the result of fn() holds once returned (traced while it is kept)."""
-    tracemalloc.start()
-    try:
-        result = fn()
-        held = tracemalloc.get_traced_memory()[0]
-        del result
-        return held
-    finally:
-        tracemalloc.stop()
-
-
 def close(a, b):
     return abs(a - b) <= 1e-6 * max(1.0, abs(a), abs(b))
 
@@ -238,12 +226,12 @@ def main():
             return run
 
         for name, ours_fn, floor_fn, same in cases:
-            ours_res, floor_res = fresh(ours_fn)(), fresh(floor_fn)()
+            ours_res, m_ours, documents = traced(fresh(ours_fn))
+            floor_res, m_floor, _ = traced(fresh(floor_fn))
             size = len(ours_res) if isinstance(ours_res, list) else ours_res["count"]
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
+            del ours_res, floor_res
             t_ours, t_floor = timed(fresh(ours_fn)), timed(fresh(floor_fn))
-            m_ours, m_floor = peak_memory(fresh(ours_fn)), peak_memory(fresh(floor_fn))
-            documents = held_memory(fresh(ours_fn))
             report(f"{name} (PG)", t_ours, t_floor, baseline="floor", memory=(m_ours, m_floor + documents),
                    goal=1 / 1.5, memory_goal=1 / 1.5,
                    note=f"{size} rows, {agree}; memory baseline: floor {m_floor / 2**20:.1f} MiB"

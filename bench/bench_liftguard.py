@@ -13,8 +13,9 @@
                          module: the work streams, so memory stays flat
 
 Sizes are a tenth of a large installation by default (200 MB file, 2 000 files
-of 150 MB in all, 200 MB database); BENCH_LIFTGUARD_SCALE=10 runs the full
-sizes (2 GB, 20 000 files of 1.5 GB, 2 GB).
+of 150 MB in all), BENCH_LIFTGUARD_SCALE=10 runs the full sizes (2 GB, 20 000
+files of 1.5 GB); the database is a twentieth (100 MB), BENCH_LIFTGUARD_DB_MB
+sets it (2000 for the full 2 GB).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_liftguard.py
 """
@@ -39,7 +40,7 @@ SCALE = float(os.environ.get("BENCH_LIFTGUARD_SCALE", "1"))
 FILE_MB = int(200 * SCALE)
 TREE_FILES = int(2000 * SCALE)
 TREE_MB = int(150 * SCALE)
-DB_MB = int(200 * SCALE)
+DB_MB = int(os.environ.get("BENCH_LIFTGUARD_DB_MB", "100"))
 MIB = 1 << 20
 
 

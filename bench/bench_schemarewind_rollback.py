@@ -2,7 +2,7 @@
 plain pg_restore of the snapshot's dump.
 
   _rollback_to_snapshot   a snapshot whose dump is BENCH_ROLLBACK_DUMP_MB of
-                          incompressible rows (default 256; 2048 for the 2 GB
+                          incompressible rows (default 128; 2048 for the 2 GB
                           case; bytea is dumped as hex text, twice its size)
                           beside a 20 MB program tree: the snapshot
                           verified (every file hashed), the database emptied
@@ -36,7 +36,7 @@ from installation import PG_BIN, PrivateCluster  # noqa: E402
 from app.services import liftguard as lg  # noqa: E402
 from app.services import schemarewind as sr  # noqa: E402
 
-DUMP_MEGABYTES = int(os.environ.get("BENCH_ROLLBACK_DUMP_MB", "256"))
+DUMP_MEGABYTES = int(os.environ.get("BENCH_ROLLBACK_DUMP_MB", "128"))
 TRANSACTION = "bench-rollback"
 
 

@@ -1,6 +1,6 @@
 """Sync ledger hot paths.
 
-  stamp_outbox          10 000 outbox rows stamped in one transaction; every
+  stamp_outbox          5 000 outbox rows stamped in one transaction; every
                         stamp reads the epoch file and the role file
   live sequence         N concurrent PostgreSQL transactions, each taking 10
                         live sequence numbers, against a fair floor: the same
@@ -40,7 +40,7 @@ import app.services.outpostdesk as od  # noqa: E402
 import app.services.switchyard as sy  # noqa: E402
 from benchlib import postgres_url, report  # noqa: E402
 
-ROWS = 10_000
+ROWS = 5_000
 THREADS = int(os.environ.get("BENCH_SYNC_THREADS", "8"))
 TRANSACTIONS = int(os.environ.get("BENCH_SYNC_TRANSACTIONS", "60"))
 
@@ -152,7 +152,7 @@ def bench_stamping():
     results = {}
     for name, stamp in (("module", sy.stamp_outbox), ("python", py_stamp_outbox)):
         best = float("inf")
-        for _ in range(3):
+        for run in range(3):
             with Session(engine) as session:
                 rows = [m.SyncOutbox(entity="patient", operation="update", sequence_no=i) for i in range(ROWS)]
                 start = time.perf_counter()
@@ -160,7 +160,8 @@ def bench_stamping():
                     stamp(row)
                     session.add(row)
                 best = min(best, time.perf_counter() - start)
-                session.flush()
+                if run == 0:  # the stamped rows are insertable
+                    session.flush()
                 session.rollback()
         results[name] = best
     report(f"stamp_outbox, {ROWS} rows, one transaction (per row)", results["module"] / ROWS,

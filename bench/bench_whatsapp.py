@@ -28,8 +28,8 @@ import app.db  # noqa: E402
 import app.models as m  # noqa: E402
 from benchlib import postgres_url, report  # noqa: E402
 
-MESSAGES = 120             # campaign logs receiving statuses
-STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read")   # 600 status updates
+MESSAGES = 60              # campaign logs receiving statuses
+STATUS_WORDS = ("sent", "delivered", "delivered", "read", "read")   # 300 status updates
 ITEMS_PER_POST = 50
 PATIENTS = 100
 BATCH = 50

@@ -91,13 +91,33 @@ def scratch_folder(prefix):
     return path
 
 
-def timed(fn, repeat=3):
-    """Best wall time of fn() over repeat runs, in seconds."""
-    best = float("inf")
-    for _ in range(repeat):
+# Runs of one timing stop early once they have taken this long together, so
+# that slow cases (a whole-table report, a Python rendition taking seconds)
+# keep `make bench` short; fast ones still get all their repeats.
+TIME_BUDGET = float(os.environ.get("BENCH_TIME_BUDGET", "4"))
+
+
+def timed(fn, repeat=3, budget=None):
+    """Best wall time of fn() over up to repeat runs, in seconds; no new run
+    starts once the runs so far took budget seconds (TIME_BUDGET by default)."""
+    def run():
         start = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - start)
+        return time.perf_counter() - start
+    return best_of(run, repeat, budget)
+
+
+def best_of(measure, repeat=3, budget=None):
+    """Least of up to repeat values of measure(), a function timing its own
+    work (set-up and clean-up left out) and returning seconds; the same
+    budget as timed() stops the runs early."""
+    budget = TIME_BUDGET if budget is None else budget
+    best, spent = float("inf"), 0.0
+    for _ in range(repeat):
+        took = measure()
+        best, spent = min(best, took), spent + took
+        if spent >= budget:
+            break
     return best
 
 
@@ -131,6 +151,19 @@ def peak_memory(fn):
     try:
         fn()
         return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def traced(fn):
+    """(result of fn(), peak bytes traced while it ran, bytes the result still
+    holds once returned): one traced run serving a figures check and both
+    memory measures."""
+    tracemalloc.start()
+    try:
+        result = fn()
+        held, peak = tracemalloc.get_traced_memory()
+        return result, peak, held
     finally:
         tracemalloc.stop()
 
