@@ -10,7 +10,7 @@ import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
+from sqlalchemy import event, text
 from sqlmodel import select
 
 from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLedgerEntry, Invoice, InvoiceItem,
@@ -128,6 +128,25 @@ def test_refused_changes_fail_the_flush(capturing, books, record, error):
     books.rollback()
     assert not {"quorvel_v16_capture_seen", "quorvel_v16_actor", "quorvel_live_outbox_sequence_state"} & set(books.info)
     assert books.exec(select(Payment)).all() == [] and outbox(books) == []
+
+
+def test_each_capture_reads_the_invoice_once(capturing, books, engine):
+    # a missing invoice is not held by the session: every read of it is a query
+    books.add_all([Payment(invoice_id=99, amount=5.0, patient_uid=" P-9 ") for _ in range(3)])
+    seen = []
+
+    def hook(conn, cursor, statement, params, context, executemany):
+        if re.search(r"\bFROM invoice\b", statement):
+            seen.append(statement)
+
+    event.listen(engine, "before_cursor_execute", hook)
+    try:
+        books.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", hook)
+    assert len(seen) == 3
+    docs = [payload(r) for r in outbox(books)]
+    assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", "")] * 3
 
 
 def test_updates_number_revisions_and_name_operations(capturing, books):

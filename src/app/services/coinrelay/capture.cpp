@@ -32,6 +32,8 @@ sup::Name n_source_doctor_name{"source_doctor_name"};
 sup::Name n_source_actor_ref{"source_actor_ref"};
 sup::Name n_source_actor_name{"source_actor_name"};
 sup::Name n_expense{"expense"};
+sup::Name n_V16_SCHEMA_VERSION{"V16_SCHEMA_VERSION"};
+sup::Name n_V16_ENGINE_VERSION{"V16_ENGINE_VERSION"};
 
 py::object capture_v16_event(py::handle session, py::handle instance, py::handle raw_operation, py::handle branch_code,
                              py::handle role) {
@@ -51,13 +53,14 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     sup::setattr(instance, n_owner_branch_code, owner);
     sup::setattr(instance, n_origin_branch_code, origin);
 
-    py::str patient_uid = resolve_patient_uid(session, instance, shape);
+    InvoiceOf invoice(session, instance, shape);
+    py::str patient_uid = resolve_patient_uid(session, instance, shape, invoice);
     static const char *const needs_patient[] = {"invoice", "invoice_item", "payment"};
     if (PyUnicode_GET_LENGTH(patient_uid.ptr()) == 0)
         for (const char *kind : needs_patient)
             if (sup::str_eq(entity, kind))
                 sup::raise(PyExc_ValueError, py::str("v16_missing_patient_uid:") + sup::to_str(entity));
-    py::str invoice_uid = resolve_invoice_uid(session, instance, shape);
+    py::str invoice_uid = resolve_invoice_uid(invoice);
 
     py::object operation =
         st.normalize_operation.call(raw_operation, "is_reversal"_a = is_reversal(instance),
@@ -106,9 +109,9 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     ev.operation = operation;
     ev.payload = text.text;
     ev.payload_hash = text.hash;
-    ev.schema_version = mod.attr("V16_SCHEMA_VERSION");
+    ev.schema_version = mod.attr(n_V16_SCHEMA_VERSION.get());
     ev.base_revision = sup::capture::base_revision(revision);
-    ev.engine_version = mod.attr("V16_ENGINE_VERSION");
+    ev.engine_version = mod.attr(n_V16_ENGINE_VERSION.get());
     ev.shadow_only = py::bool_(false);
     ev.status = py::str(sup::equals(role, st.outpostdesk.get().attr(n_ROLE_MAIN.get())) ? "hub" : "pending");
     py::object row = sup::outbox::build_row(st.SyncOutbox.get(), ev);

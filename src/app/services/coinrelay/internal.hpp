@@ -63,8 +63,22 @@ void register_runtime(py::module_ &m);
 // The entity type of an instance by its table name, or None.
 py::object entity_of(py::handle instance);
 py::object spec_of(py::handle entity);
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape);
-py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle shape);
+// The invoice a record belongs to (_invoice_for_instance), read at the first
+// need and then kept, so that one capture reads it once:
+//     InvoiceOf invoice(session, record, shape);
+//     py::str patient_uid = resolve_patient_uid(session, record, shape, invoice);
+//     py::str invoice_uid = resolve_invoice_uid(invoice);
+class InvoiceOf {
+public:
+    InvoiceOf(py::handle session, py::handle instance, py::handle shape);
+    py::object get();  // the Invoice, or None
+
+private:
+    py::handle session_, instance_, shape_;
+    py::object invoice_;  // null until read
+};
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape, InvoiceOf &invoice);
+py::str resolve_invoice_uid(InvoiceOf &invoice);
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code);
 py::object actor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code);
 bool tombstoned(py::handle instance, py::handle shape, py::handle raw_operation);

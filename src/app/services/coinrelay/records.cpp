@@ -68,10 +68,10 @@ py::object invoice_for_instance(py::handle session, py::handle instance, py::han
     return load(session, st.Invoice.get(), invoice_id.value);
 }
 
-py::object patient_for_instance(py::handle session, py::handle instance, py::handle shape) {
+py::object patient_for_instance(py::handle session, py::handle instance, py::handle shape, InvoiceOf &invoice_of) {
     RecordId patient_id = id_through(instance, shape, n_patient_field);
     if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
-    py::object invoice = invoice_for_instance(session, instance, shape);
+    py::object invoice = invoice_of.get();
     if (invoice.is_none()) return py::none();
     RecordId invoice_patient = sup::sync::record_id(invoice, n_patient_id);
     if (!invoice_patient.positive) return py::none();
@@ -93,7 +93,8 @@ py::object prepare_financial_record(py::handle session, py::handle instance, py:
     sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
 
     py::object shape = spec_of(entity_of(instance));
-    resolve_patient_uid(session, instance, shape);
+    InvoiceOf invoice(session, instance, shape);
+    resolve_patient_uid(session, instance, shape, invoice);
 
     if (!actor.is_none()) set_actor_context(session, actor);
     py::object doctor = doctor_snapshot(session, instance, shape, branch);
@@ -136,13 +137,16 @@ py::object invoice_for_instance_fn(py::handle session, py::handle instance, py::
     return invoice_for_instance(session, instance, shape);
 }
 py::object patient_for_instance_fn(py::handle session, py::handle instance, py::handle shape) {
-    return patient_for_instance(session, instance, shape);
+    InvoiceOf invoice(session, instance, shape);
+    return patient_for_instance(session, instance, shape, invoice);
 }
 py::object resolve_patient_uid_fn(py::handle session, py::handle instance, py::handle shape) {
-    return resolve_patient_uid(session, instance, shape);
+    InvoiceOf invoice(session, instance, shape);
+    return resolve_patient_uid(session, instance, shape, invoice);
 }
 py::object resolve_invoice_uid_fn(py::handle session, py::handle instance, py::handle shape) {
-    return resolve_invoice_uid(session, instance, shape);
+    InvoiceOf invoice(session, instance, shape);
+    return resolve_invoice_uid(invoice);
 }
 py::object tombstoned_fn(py::handle instance, py::handle shape, py::handle raw_operation) {
     return py::bool_(tombstoned(instance, shape, raw_operation));
@@ -169,21 +173,29 @@ py::object spec_of(py::handle entity) {
     return shape ? py::reinterpret_borrow<py::object>(shape) : py::object(py::dict());
 }
 
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape) {
-    py::object patient = patient_for_instance(session, instance, shape);
+InvoiceOf::InvoiceOf(py::handle session, py::handle instance, py::handle shape)
+    : session_(session), instance_(instance), shape_(shape) {}
+
+py::object InvoiceOf::get() {
+    if (!invoice_) invoice_ = invoice_for_instance(session_, instance_, shape_);
+    return invoice_;
+}
+
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle shape, InvoiceOf &invoice_of) {
+    py::object patient = patient_for_instance(session, instance, shape, invoice_of);
     if (patient.is_none()) return sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid)));
     py::object uid = sup::getattr_or_none(patient, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     py::str text = sup::strip(sup::str_or_empty(uid));
     bool found = PyUnicode_GET_LENGTH(text.ptr()) > 0;
     if (found && sup::hasattr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
-    py::object invoice = invoice_for_instance(session, instance, shape);
+    py::object invoice = invoice_of.get();
     if (!invoice.is_none() && found && sup::hasattr(invoice, n_patient_uid)) sup::setattr(invoice, n_patient_uid, text);
     return text;
 }
 
-py::str resolve_invoice_uid(py::handle session, py::handle instance, py::handle shape) {
-    py::object invoice = invoice_for_instance(session, instance, shape);
+py::str resolve_invoice_uid(InvoiceOf &invoice_of) {
+    py::object invoice = invoice_of.get();
     if (invoice.is_none()) return py::str("");
     if (sup::sync::is_blank_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
     return sup::strip(sup::str_or_empty(sup::getattr_or_none(invoice, n_global_uid)));
