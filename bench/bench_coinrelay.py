@@ -22,6 +22,7 @@ from sqlalchemy import text  # noqa: E402
 from sqlmodel import Session, SQLModel, select  # noqa: E402
 
 import app.db as db  # noqa: E402
+import app.financial_sync_v16_contract as contract  # noqa: E402
 import app.services.coinrelay as fr  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 from app.models import (FinancialLedgerEntry, FinancialRecordReplica, Invoice, InvoiceItem, Patient,  # noqa: E402
@@ -58,6 +59,7 @@ def wipe(engine):
 def capture_case(engine, invoice_id):
     def write(on):
         def run():
+            contract.reset()  # the host stand-in's call log would otherwise grow over the runs
             fr._RUNTIME_FLAGS["financial_sync_enabled"] = on
             with Session(engine) as s:
                 for _ in range(ITEMS):
@@ -75,6 +77,7 @@ def apply_case(engine):
     events = [event(i) for i in range(APPLIES)]
 
     def ours():
+        contract.reset()
         with Session(engine) as s:
             s.info["quorvel_sync_v16_apply"] = True
             for i, doc in enumerate(events):
@@ -115,6 +118,8 @@ def read_cases(engine):
                                         payload_json=canonical(doc)) for i, doc in enumerate(events)])
         s.commit()
         pid = s.exec(select(Patient)).first().id
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:  # plans on fresh statistics
+        conn.exec_driver_sql("VACUUM ANALYZE")
 
     def summary():
         with Session(engine) as s:

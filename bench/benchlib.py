@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import gc
 import json
 import os
 import statistics
@@ -114,6 +115,7 @@ def best_of(measure, repeat=3, budget=None):
     budget = TIME_BUDGET if budget is None else budget
     best, spent = float("inf"), 0.0
     for _ in range(repeat):
+        gc.collect()  # each run starts from the same heap, not with another's garbage to collect
         took = measure()
         best, spent = min(best, took), spent + took
         if spent >= budget:
