@@ -83,10 +83,15 @@ def run_statuses(engine, counter, apply):
 
 
 def plain_send(session, patient, campaign, config, key):
-    from app.services.whatsapp.common import MessageSendResult
+    from app.logging_utils import log_runtime_event
+    from app.services.whatsapp.common import MessageSendResult, WhatsAppConfigurationError, read_config
     from app.services.whatsapp.graph_api import graph_messages_url, perform_graph_request
     from app.services.whatsapp.templates import build_context, prepare_template_message
 
+    # every send reads and checks the configuration itself
+    config = read_config(session)
+    if not (config.enabled and config.clinic_number and config.phone_number_id and config.access_token):
+        raise WhatsAppConfigurationError("configuration")
     if plain.existing_successful_log(session, key) is not None:
         return MessageSendResult(ok=True, status="skipped_duplicate", skipped_duplicate=True)
     context = build_context(session, patient=patient, patient_name=str(patient.full_name or "").strip(),
@@ -103,11 +108,14 @@ def plain_send(session, patient, campaign, config, key):
     session.add(row)
     session.commit()
     session.refresh(row)
+    patient_id, campaign_id, log_id = row.patient_id, row.campaign_id, row.id
     answer = perform_graph_request(url=graph_messages_url(config.api_version, config.phone_number_id),
                                    access_token=config.access_token, payload=prepared.payload)
     message_id = str(((answer or {}).get("messages") or [{}])[0].get("id") or "")
     plain.complete_message_log(session, row, status="accepted", response_data=answer, provider_message_id=message_id)
-    return MessageSendResult(ok=True, status="accepted", provider_message_id=message_id, log_id=row.id)
+    log_runtime_event("whatsapp_message_sent", appointment_id=None, patient_id=patient_id, campaign_id=campaign_id,
+                      log_id=log_id, source="bulk_campaign")
+    return MessageSendResult(ok=True, status="accepted", provider_message_id=message_id, log_id=log_id)
 
 
 def plain_campaign(session, campaign_id):

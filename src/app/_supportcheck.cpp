@@ -134,6 +134,10 @@ py::object mapping_get_key(py::handle mapping, py::handle key) { return sup::map
 
 sup::Name n_probe{"probe"};
 py::object getattr_or_probe(py::handle obj, py::handle dflt) { return sup::getattr_or(obj, n_probe, dflt); }
+py::object getattr_or_named(py::handle obj, py::handle name, py::handle dflt) {
+    return sup::getattr_or(obj, name, dflt);
+}
+py::object getattr_named(py::handle obj, py::handle name) { return sup::getattr(obj, sup::utf8(name).c_str()); }
 py::object call_probe(py::handle obj) { return sup::call_method(obj, n_probe); }
 py::object probe_name() { return py::reinterpret_borrow<py::object>(n_probe.get()); }
 
@@ -215,6 +219,8 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "mapping_get_key(mapping, key)", &mapping_get_key);
     sup::def(m, "call_probe(obj)", &call_probe);
     sup::def(m, "getattr_or_probe(obj, default)", &getattr_or_probe);
+    sup::def(m, "getattr_or_named(obj, name, default)", &getattr_or_named);
+    sup::def(m, "getattr_named(obj, name)", &getattr_named);
     sup::def(m, "probe_name()", &probe_name);
     sup::def(m, "module_global(name)", &module_global);
     sup::def(m, "setting_text(session, model, key, default, rule)", &setting_text);

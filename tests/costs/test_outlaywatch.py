@@ -310,3 +310,18 @@ def test_reversal_waits_for_the_billing_lock(pg_engine, make_session):
     # The payment committed under the lock was seen and offset too.
     originals = [watch.get(Payment, i).original_payment_id for i in outcome["result"]["reversal_ids"]]
     assert originals == [w.a100.id, late.id, w.b50.id]
+
+
+def test_line_reads_keep_their_comparison_for_any_value(session):
+    """The reads kept with a bound value answer as the comparison built per
+    call: a null link matches the lines without one (IS NULL), a repeated
+    call sees rows added since, and each id gets only its own lines."""
+    w = World(session)
+    loose = add(session, InvoiceItem(invoice_id=w.b.id, treatment_plan_item_id=None, qty=1, unit_price=2.0))
+    assert [li.id for li in ow._linked_invoice_items(session, None)] == [loose.id]
+    assert ow._shared_invoice_item_exists(session, w.b.id, w.item.id)
+    assert not ow._shared_invoice_item_exists(session, w.a.id, w.item.id)
+    assert len(ow._linked_invoice_items(session, w.item.id)) == 4
+    add(session, InvoiceItem(invoice_id=w.a.id, treatment_plan_item_id=w.item.id, qty=1, unit_price=3.0))
+    assert len(ow._linked_invoice_items(session, w.item.id)) == 5
+    assert ow._linked_invoice_items(session, w.item.id + 1000) == []

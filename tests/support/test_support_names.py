@@ -114,6 +114,32 @@ def test_name_is_interned_and_reads_attributes():
         sc.getattr_or_probe(Failing(), None)
 
 
+def test_attributes_of_mapped_rows_read_as_the_orm_reads_them(session):
+    """Loaded columns, expired ones (reloaded from the database), attributes
+    the row lacks and the class's own attributes all answer as getattr."""
+    from sqlalchemy import text
+
+    from app.models import Patient
+
+    row = Patient(full_name="first", phone="0100")
+    session.add(row)
+    session.commit()  # expires the row: the next read loads it
+    columns = [c.key for c in Patient.__table__.columns]
+    assert [sc.getattr_or_named(row, c, "d") for c in columns] == [getattr(row, c) for c in columns]
+    session.execute(text("UPDATE patient SET full_name = 'second' WHERE id = :i"), {"i": row.id})
+    assert sc.getattr_named(row, "full_name") == "first"  # loaded, as the ORM answers
+    session.expire(row)
+    assert sc.getattr_or_named(row, "full_name", "d") == "second"
+    row.phone = "0200"
+    assert sc.getattr_named(row, "phone") == "0200"
+    assert sc.getattr_or_named(row, "no_such_field", "d") == "d"
+    with pytest.raises(AttributeError):
+        sc.getattr_named(row, "no_such_field")
+    assert sc.getattr_named(Patient, "full_name") is Patient.full_name
+    with pytest.raises(TypeError):
+        sc.getattr_or_named(row, 3, "d")
+
+
 def test_is_mapping():
     assert sc.is_mapping({}) and sc.is_mapping(types.MappingProxyType({}))
     assert not sc.is_mapping([]) and not sc.is_mapping("k")

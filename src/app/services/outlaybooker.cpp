@@ -5,6 +5,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/reusedstmt.hpp>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +14,7 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 constexpr double kTolerance = 1e-06;
 
@@ -26,6 +28,19 @@ struct State {
 };
 State st;
 sup::Globals G;  // this module's globals, read per call
+
+// Reads run on every call, kept with bound values.
+sup::ReusedStatement lines_of_items, payments_of_invoices, items_of_ids;
+sup::ReusedStatement linked_expenses[4];  // by filter: none, patient, item, both
+
+// select(model).where(model.<column>.in_(ids)) for a list of ints
+py::list rows_in(py::handle session, sup::ReusedStatement &kept, py::handle model, const char *column,
+                 py::handle ids) {
+    py::object stmt = kept.get(model, [&] {
+        return st.select.call(model).attr("where")(model.attr(column).attr("in_")(sup::expanding_bindparam("ids")));
+    });
+    return sup::all(session, stmt, py::dict("ids"_a = ids));
+}
 
 // ---- latest payment dates ---------------------------------------------------------
 
@@ -66,15 +81,13 @@ py::object latest_payment_date_for_item(py::handle session, py::handle item_id) 
 // ascending): an id -> date (or None) dict in the order of `item_ids`.
 py::dict latest_payment_dates_for_items(py::handle session, py::list item_ids) {
     py::handle line_cls = st.InvoiceItem.get();
-    py::object line_item_col = line_cls.attr("treatment_plan_item_id");
     py::dict invoices_of;  // item id -> [invoice id, ...]
     for (py::handle id : item_ids) invoices_of[id] = py::list();
     py::dict wanted;  // invoice id -> None, in first-seen order
     Py_ssize_t n = py::len(item_ids);
     for (Py_ssize_t i = 0; i < n; i += kInChunk) {
         py::list run = item_ids[py::slice(i, std::min(n, i + kInChunk), 1)];
-        for (py::handle line :
-             sup::all(session, st.select.call(line_cls).attr("where")(line_item_col.attr("in_")(run)))) {
+        for (py::handle line : rows_in(session, lines_of_items, line_cls, "treatment_plan_item_id", run)) {
             py::object iid = sup::getattr(line, "invoice_id");
             if (!sup::truthy(iid)) continue;
             py::object invoice_id = sup::to_int(iid);
@@ -87,14 +100,12 @@ py::dict latest_payment_dates_for_items(py::handle session, py::list item_ids) {
     }
     py::dict counted_of;  // invoice id -> [payment, ...] of the payments that count
     py::handle pay_cls = st.Payment.get();
-    py::object pay_invoice_col = pay_cls.attr("invoice_id");
     py::list invoice_ids(wanted.attr("keys")());
     py::object counts = G("_counts_toward_invoice_paid");
     Py_ssize_t m = py::len(invoice_ids);
     for (Py_ssize_t i = 0; i < m; i += kInChunk) {
         py::list run = invoice_ids[py::slice(i, std::min(m, i + kInChunk), 1)];
-        for (py::handle p :
-             sup::all(session, st.select.call(pay_cls).attr("where")(pay_invoice_col.attr("in_")(run)))) {
+        for (py::handle p : rows_in(session, payments_of_invoices, pay_cls, "invoice_id", run)) {
             if (!sup::truthy(counts(p))) continue;
             py::object key = sup::getattr(p, "invoice_id");
             py::object bucket = sup::mapping_get(counted_of, key);
@@ -135,12 +146,26 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
     py::object item_filter = sup::int_or_zero(item_id);
 
     py::handle exp_cls = st.Expense.get();
-    py::object link_col = exp_cls.attr("related_treatment_plan_item_id");
-    py::object stmt = st.select.call(exp_cls).attr("where")(link_col.attr("is_not")(py::none()));
-    if (sup::truthy(patient_filter))
-        stmt = stmt.attr("where")(sup::sql_eq(exp_cls.attr("related_patient_id"), patient_filter));
-    if (sup::truthy(item_filter)) stmt = stmt.attr("where")(sup::sql_eq(link_col, item_filter));
-    py::list expenses = sup::all(session, stmt);
+    bool by_patient = sup::truthy(patient_filter), by_item = sup::truthy(item_filter);
+    // each filter a bound value (int() gives exact integers)
+    auto build = [&](py::handle patient, py::handle item) {
+        py::object link_col = exp_cls.attr("related_treatment_plan_item_id");
+        py::object stmt = st.select.call(exp_cls).attr("where")(link_col.attr("is_not")(py::none()));
+        if (by_patient) stmt = stmt.attr("where")(sup::sql_eq(exp_cls.attr("related_patient_id"), patient));
+        if (by_item) stmt = stmt.attr("where")(sup::sql_eq(link_col, item));
+        return stmt;
+    };
+    py::list expenses;
+    if ((!by_patient || sup::bindable_int(patient_filter)) && (!by_item || sup::bindable_int(item_filter))) {
+        py::object stmt = linked_expenses[(by_patient ? 1 : 0) + (by_item ? 2 : 0)].get(
+            exp_cls, [&] { return build(sup::bindparam("patient_id"), sup::bindparam("item_id")); });
+        py::dict params;
+        if (by_patient) params["patient_id"] = patient_filter;
+        if (by_item) params["item_id"] = item_filter;
+        expenses = sup::all(session, stmt, params);
+    } else {
+        expenses = sup::all(session, build(patient_filter, item_filter));
+    }
     if (expenses.empty()) return py::bool_(false);
 
     // Linked ids of the rows, read once; 0 or less marks a row to skip.
@@ -158,8 +183,7 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
 
     py::handle item_cls = st.TreatmentPlanItem.get();
     py::dict items_by_id;
-    for (py::handle item :
-         sup::all(session, st.select.call(item_cls).attr("where")(item_cls.attr("id").attr("in_")(linked_ids)))) {
+    for (py::handle item : rows_in(session, items_of_ids, item_cls, "id", linked_ids)) {
         py::object id = sup::getattr(item, "id");
         if (!sup::truthy(id)) continue;
         items_by_id[sup::to_int(id)] = item;

@@ -7,6 +7,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/reusedstmt.hpp>
 
 #include <algorithm>
 #include <set>
@@ -42,16 +43,30 @@ void recompute_invoice_status(py::handle session, py::handle invoice) {
 
 // ---- private steps --------------------------------------------------------------------
 
+// select(model).where(model.<column> == value): kept with a bound value for
+// an exact integer, built afresh for anything else (None compares IS NULL)
+py::list rows_where(py::handle session, sup::ReusedStatement &kept, py::handle model, const char *column,
+                    py::handle value) {
+    if (!sup::bindable_int(value))
+        return sup::all(session, st.select.call(model).attr("where")(sup::sql_eq(model.attr(column), value)));
+    py::object stmt = kept.get(model, [&] {
+        return st.select.call(model).attr("where")(sup::sql_eq(model.attr(column), sup::bindparam("value")));
+    });
+    return sup::all(session, stmt, py::dict("value"_a = value));
+}
+
+sup::ReusedStatement lines_of_item, lines_of_invoice, payments_of_invoice, live_reversals;
+
+py::list invoice_lines(py::handle session, py::handle invoice_id) {
+    return rows_where(session, lines_of_invoice, st.InvoiceItem.get(), "invoice_id", invoice_id);
+}
+
 py::object linked_invoice_items(py::handle session, py::handle item_id) {
-    py::handle cls = st.InvoiceItem.get();
-    return sup::all(session,
-                    st.select.call(cls).attr("where")(sup::sql_eq(cls.attr("treatment_plan_item_id"), item_id)));
+    return rows_where(session, lines_of_item, st.InvoiceItem.get(), "treatment_plan_item_id", item_id);
 }
 
 py::object shared_invoice_item_exists(py::handle session, py::handle invoice_id, py::handle item_id) {
-    py::handle cls = st.InvoiceItem.get();
-    py::list lines =
-        sup::all(session, st.select.call(cls).attr("where")(sup::sql_eq(cls.attr("invoice_id"), invoice_id)));
+    py::list lines = invoice_lines(session, invoice_id);
     long long target = sup::to_ll(item_id);
     for (py::handle line : lines)
         if (sup::ll_or_zero(sup::getattr_or_none(line, "treatment_plan_item_id")) != target) return py::bool_(true);
@@ -80,14 +95,17 @@ py::set live_reversal_targets(py::handle session, py::handle payments) {
     }
     py::set out;
     py::handle cls = st.Payment.get();
-    py::object target = cls.attr("original_payment_id");
+    py::object stmt = live_reversals.get(cls, [&] {
+        py::object target = cls.attr("original_payment_id");
+        return st.select.call(target).attr("where")(target.attr("in_")(sup::expanding_bindparam("ids")),
+                                                    cls.attr("is_reversal").attr("is_")(py::bool_(true)),
+                                                    cls.attr("is_reversed").attr("is_not")(py::bool_(true)));
+    });
     Py_ssize_t n = py::len(ids);
     for (Py_ssize_t i = 0; i < n; i += kInChunk) {
         py::list run = ids[py::slice(i, std::min(n, i + kInChunk), 1)];
-        py::object stmt = st.select.call(target).attr("where")(target.attr("in_")(run),
-                                                              cls.attr("is_reversal").attr("is_")(py::bool_(true)),
-                                                              cls.attr("is_reversed").attr("is_not")(py::bool_(true)));
-        for (py::handle row : session.attr("execute")(stmt).attr("all")()) out.add(sup::to_int(row[py::int_(0)]));
+        for (py::handle row : session.attr("execute")(stmt, py::dict("ids"_a = run)).attr("all")())
+            out.add(sup::to_int(row[py::int_(0)]));
     }
     return out;
 }
@@ -95,10 +113,16 @@ py::set live_reversal_targets(py::handle session, py::handle payments) {
 py::object reverse_invoice_payments(py::handle session, py::handle invoice_id, py::handle actor_id,
                                     py::handle reason) {
     py::handle cls = st.Payment.get();
+    auto build = [&](py::handle value) {
+        return st.select.call(cls)
+            .attr("where")(sup::sql_eq(cls.attr("invoice_id"), value))
+            .attr("order_by")(cls.attr("id").attr("asc")());
+    };
     py::list payments =
-        sup::all(session, st.select.call(cls)
-                              .attr("where")(sup::sql_eq(cls.attr("invoice_id"), invoice_id))
-                              .attr("order_by")(cls.attr("id").attr("asc")()));
+        sup::bindable_int(invoice_id)
+            ? sup::all(session, payments_of_invoice.get(cls, [&] { return build(sup::bindparam("value")); }),
+                       py::dict("value"_a = invoice_id))
+            : sup::all(session, build(invoice_id));
     py::set live = live_reversal_targets(session, payments);
     bool has_reason = sup::truthy(reason);
     py::list created;
@@ -187,12 +211,10 @@ py::object delete_and_reverse(py::handle session, py::handle expense, long long 
     for (py::handle line : lines) session.attr("delete")(line);
     session.attr("flush")();
 
-    py::handle line_cls = st.InvoiceItem.get();
     for (py::handle iid : invoice_ids) {
         py::object invoice = session.attr("get")(st.Invoice.get(), iid);
         if (invoice.is_none()) continue;
-        py::list remaining =
-            sup::all(session, st.select.call(line_cls).attr("where")(sup::sql_eq(line_cls.attr("invoice_id"), iid)));
+        py::list remaining = invoice_lines(session, iid);
         if (remaining.empty()) {
             sup::setattr(invoice, "status", st.cancelled.get());
             py::object raw = sup::getattr_or_none(invoice, "notes");

@@ -14,7 +14,8 @@ namespace sup {
 
 namespace py = pybind11;
 
-// getattr(obj, name): AttributeError when absent.
+// getattr(obj, name): AttributeError when absent. A column already loaded on
+// a mapped row is read from the row's __dict__, as the ORM attribute answers.
 py::object getattr(py::handle obj, const char *name);
 py::object getattr(py::handle obj, const Name &name);
 // setattr(obj, name, value)

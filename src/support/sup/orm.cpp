@@ -22,6 +22,11 @@ py::list all(py::handle session, py::handle stmt) {
     return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));
 }
 
+py::list all(py::handle session, py::handle stmt, py::handle params) {
+    py::object rows = session.attr("execute")(stmt, params).attr("scalars")().attr("all")();
+    return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));
+}
+
 py::list exec_all(py::handle session, py::handle stmt) {
     py::object rows = session.attr("exec")(stmt).attr("all")();
     return py::reinterpret_steal<py::list>(check(PySequence_List(rows.ptr())));

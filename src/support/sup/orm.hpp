@@ -19,6 +19,8 @@ py::object first(py::handle session, py::handle stmt);
 // session.execute(stmt, params).scalars().first()
 py::object first(py::handle session, py::handle stmt, py::handle params);
 py::list all(py::handle session, py::handle stmt);
+// list(session.execute(stmt, params).scalars().all())
+py::list all(py::handle session, py::handle stmt, py::handle params);
 py::object scalar(py::handle session, py::handle stmt);
 // list(session.exec(stmt).all()): model rows, or tuples for a select of columns
 py::list exec_all(py::handle session, py::handle stmt);
