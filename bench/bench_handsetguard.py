@@ -28,7 +28,6 @@ UID = "bench-phone-000001"
 PERMISSION = "patients.read"
 
 
-
 class Plain:
     """The three dependencies written out in Python, on the same host calls."""
 

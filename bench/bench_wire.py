@@ -36,7 +36,6 @@ CLINIC, REQUEST = "clinic-bench", "req-bench-000001"
 RELAY_CALLS = 100
 
 
-
 class PlainRelay:
     """The two relay functions written out in Python on the peer's primitives."""
 
