@@ -21,7 +21,7 @@ from benchlib import scratch_folder  # noqa: E402
 os.environ.setdefault("QUORVEL_MOBILE_INSTANCE_ID_PATH",
                       str(scratch_folder("bench-guard-") / "mobile_connector_instance_id"))
 
-from benchlib import per_call, postgres_url, report  # noqa: E402
+from benchlib import paired_per_call, per_call, postgres_url, report  # noqa: E402
 
 KEY = "k" * 43
 UID = "bench-phone-000001"
@@ -191,8 +191,8 @@ def main():
             cursor.close()
 
         number = 200
-        module_s = per_call(ours, number)
-        report("mobile request chain (PostgreSQL)", module_s, per_call(theirs, number))
+        module_s, python_s = paired_per_call(ours, theirs, number)
+        report("mobile request chain (PostgreSQL)", module_s, python_s, goal=1.0)
         report("mobile request chain vs its SQL alone (PostgreSQL)", module_s, per_call(statements_alone, number),
                baseline="sql alone", note=f"{sum(1 for t in trace if t[0] == 'sql')} statements")
         raw.close()

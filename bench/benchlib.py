@@ -128,6 +128,16 @@ def per_call(fn, number, repeat=5):
     return min(timeit.Timer(fn).repeat(repeat, number)) / number
 
 
+def paired_per_call(ours, theirs, number, repeat=5):
+    """Best time of one call of each, over repeat batches of number calls taken
+    in turn, so that a change in the machine's load falls on both sides."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for side, fn in enumerate((ours, theirs)):
+            best[side] = min(best[side], timeit.Timer(fn).timeit(number) / number)
+    return best
+
+
 def sampled(fn, runs):
     """Median and 95th percentile of runs single timings of fn(), in seconds,
     after one warm-up call."""

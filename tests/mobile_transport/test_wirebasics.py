@@ -1,5 +1,6 @@
 import base64
 import json
+import random
 
 import pytest
 from cryptography.exceptions import InvalidTag
@@ -43,8 +44,13 @@ def test_constants():
     assert wb._REQUEST_ID_RE.pattern == "^[A-Za-z0-9._:-]{12,128}$"
 
 
+def interpreter_b64(text):
+    stripped = text.strip()
+    return base64.urlsafe_b64decode((stripped + "=" * (-len(stripped) % 4)).encode("ascii"))
+
+
 @pytest.mark.parametrize("text", ["QQ", "QUI", "QUJD", " \tQUJD\u00a0\n", "Q+/_-A", "QU*JD", "QU JD", "QQ=", "QQ==",
-                                  "QQ=X", "Q=Q", "QUJDR", "Q", "====", "QUJD=", "é", "QQ\u0661"])
+                                  "QQ=X", "Q=Q", "QUJDR", "Q", "====", "QUJD=", "é", "QQ\u0661", "QR", "QUL", "-_+/"])
 def test_b64_decode_follows_the_interpreter(text):
     stripped = text.strip()
     try:
@@ -56,6 +62,21 @@ def test_b64_decode_follows_the_interpreter(text):
         assert type(info.value.__cause__) is type(exc)
     else:
         assert wb.b64u_decode(text) == expected
+
+
+def test_b64_decode_matches_the_interpreter_on_random_texts():
+    rng = random.Random(7)
+    alphabet = "AZaz09-_+/= *\u00e9"
+    for _ in range(3000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 14)))
+        try:
+            expected = interpreter_b64(text)
+        except ValueError:
+            expected = None
+        if text.strip() and expected is None:
+            assert code_of(lambda: wb.b64u_decode(text)) == "mobile_transport_b64_invalid", text
+        elif text.strip():
+            assert wb.b64u_decode(text) == expected, text
 
 
 @pytest.mark.parametrize("value", ["", "  \n", None, 0, False, []])

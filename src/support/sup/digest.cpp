@@ -81,7 +81,14 @@ py::str sha256_hex(py::handle data) {
     return py::str(over_bytes(data, [](std::string_view bytes) { return sha256_hex(bytes); }));
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+std::string sha256_digest(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char *>(md), n);
+}
+
+std::string hmac_sha256_digest(std::string_view key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     static const unsigned char no_key = 0;
@@ -89,7 +96,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     const unsigned char *d = data.empty() ? &no_key : reinterpret_cast<const unsigned char *>(data.data());
     if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), md, &n))
         throw std::bad_alloc();
-    return hex(md, n);
+    return std::string(reinterpret_cast<const char *>(md), n);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    std::string md = hmac_sha256_digest(key, data);
+    return hex(reinterpret_cast<const unsigned char *>(md.data()), md.size());
 }
 
 py::str hmac_sha256_hex(std::string_view key, py::handle data) {

@@ -4,6 +4,7 @@
 //     std::string d = sup::sha256_hex(bytes);          // hashlib.sha256(b).hexdigest()
 //     py::str t = sup::sha256_hex(py::str("abc"));     // text is hashed as UTF-8
 //     py::str s = sup::hmac_sha256_hex(key, body);     // hmac.new(key, body, sha256).hexdigest()
+//     std::string raw = sup::hmac_sha256_digest(k, b); // ... .digest(); sha256_digest likewise
 //     bool same = sup::digest_equals(a, b);            // hmac.compare_digest(a, b)
 #pragma once
 
@@ -26,8 +27,13 @@ std::string sha256_hex(std::string_view data);
 // else must be a bytes-like object (TypeError otherwise).
 py::str sha256_hex(py::handle data);
 
+// hashlib.sha256(data).digest(): the 32 raw bytes.
+std::string sha256_digest(std::string_view data);
+
 // hmac.new(key, data, hashlib.sha256).hexdigest()
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+// hmac.new(key, data, hashlib.sha256).digest(): the 32 raw bytes.
+std::string hmac_sha256_digest(std::string_view key, std::string_view data);
 // The same for a Python value: a str is signed as its UTF-8 bytes, anything
 // else must be a bytes-like object (TypeError otherwise).
 py::str hmac_sha256_hex(std::string_view key, py::handle data);

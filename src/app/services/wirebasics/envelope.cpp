@@ -31,18 +31,21 @@ static py::bytes sealed_plaintext(py::handle payload) {
     return plaintext;
 }
 
-// X25519 of a private key object with the public key text of the peer
-static py::object shared_secret(py::handle own_key, py::handle peer_public_key) {
-    return own_key.attr("exchange")(public_key(peer_public_key));
+// X25519 of a private key with the public key text of the peer
+static KeyBytes shared_secret(const X25519Private &own, py::handle peer_public_key) {
+    return own.exchange(key_bytes(peer_public_key, "mobile_transport_public_key_invalid"));
 }
 
-// The server's key object, once its key id is that of the envelope (building a
-// key object from raw bytes is the costly step, so it is built once per call).
-static py::object server_key_for(py::handle server_private_key, py::handle key_id) {
-    py::object key = private_key(server_private_key);
-    py::str server_key_id = key_id_for_public(b64u_encode(public_raw(key.attr("public_key")())));
-    if (!sup::equals(key_id, server_key_id)) sup::raise_value_error("mobile_transport_key_id_invalid");
-    return key;
+// Unless the server key's id is the envelope's key id, the refusal.
+static void check_server_key_id(const X25519Private &server_key, py::handle key_id) {
+    if (!sup::equals(key_id, py::str(key_id_of(server_key.public_raw()))))
+        sup::raise_value_error("mobile_transport_key_id_invalid");
+}
+
+static py::bytes derived_key(const KeyBytes &secret, py::handle clinic_id, py::handle key_id, py::handle request_id,
+                             const char *direction) {
+    std::string_view raw(reinterpret_cast<const char *>(secret.data()), secret.size());
+    return as_bytes(derive(raw, clinic_id, key_id, request_id, py::str(direction)));
 }
 
 // json.loads(plaintext.decode("utf-8"))
@@ -53,12 +56,12 @@ static py::object parsed(py::handle plaintext) {
 py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic_id, py::handle request_id,
                                  py::handle payload) {
     py::str rid = validate_request_id(request_id);
-    py::object ephemeral_key = st.X25519PrivateKey.attr("generate")();
-    py::str ephemeral_private = b64u_encode(private_raw(ephemeral_key));
-    py::str ephemeral_public = b64u_encode(public_raw(ephemeral_key.attr("public_key")()));
+    X25519Private ephemeral;
+    KeyBytes ephemeral_public_raw = ephemeral.public_raw();
+    py::str ephemeral_private = b64u_text(ephemeral.private_raw().data(), ephemeral.private_raw().size());
+    py::str ephemeral_public = b64u_text(ephemeral_public_raw.data(), ephemeral_public_raw.size());
     py::str key_id = key_id_for_public(server_public_key);
-    py::object secret = shared_secret(ephemeral_key, server_public_key);
-    py::bytes key = derive_key(secret, clinic_id, key_id, rid, py::str("request"));
+    py::bytes key = derived_key(shared_secret(ephemeral, server_public_key), clinic_id, key_id, rid, "request");
     py::bytes nonce = new_nonce();
     py::bytes associated = aad(py::str("request"), clinic_id, rid, key_id, ephemeral_public);
     py::bytes plaintext = sealed_plaintext(payload);
@@ -77,10 +80,10 @@ py::object server_decrypt_request(py::handle server_private_key, py::handle expe
         sup::raise_value_error("mobile_transport_wrong_clinic");
     py::str request_id = validate_request_id(sup::mapping_get(envelope, n_request_id));
     py::str key_id = trimmed(sup::mapping_get(envelope, n_key_id));
-    py::object server_key = server_key_for(server_private_key, key_id);
+    X25519Private server_key(key_bytes(server_private_key, "mobile_transport_private_key_invalid"));
+    check_server_key_id(server_key, key_id);
     py::str ephemeral_public = trimmed(sup::mapping_get(envelope, n_ephemeral_public_key));
-    py::object secret = shared_secret(server_key, ephemeral_public);
-    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("request"));
+    py::bytes key = derived_key(shared_secret(server_key, ephemeral_public), clinic_id, key_id, request_id, "request");
     py::bytes nonce = b64u_decode(sup::mapping_get(envelope, n_nonce));
     py::bytes ciphertext = b64u_decode(sup::mapping_get(envelope, n_ciphertext));
     if (byte_length(nonce) != NONCE_BYTES || byte_length(ciphertext) > MAX_CIPHERTEXT_BYTES)
@@ -98,8 +101,10 @@ py::dict server_encrypt_response(py::handle server_private_key, py::handle reque
     py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
     py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
     py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
-    py::object secret = shared_secret(server_key_for(server_private_key, key_id), ephemeral_public);
-    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
+    X25519Private server_key(key_bytes(server_private_key, "mobile_transport_private_key_invalid"));
+    check_server_key_id(server_key, key_id);
+    KeyBytes secret = shared_secret(server_key, ephemeral_public);
+    py::bytes key = derived_key(secret, clinic_id, key_id, request_id, "response");
     py::bytes nonce = new_nonce();
     py::bytes associated = aad(py::str("response"), clinic_id, request_id, key_id, ephemeral_public);
     py::bytes plaintext = sealed_plaintext(payload);
@@ -120,8 +125,8 @@ py::object client_decrypt_response(py::handle client_ephemeral_private_key, py::
                          sup::str_or_empty(sup::mapping_get(request_envelope, *member))))
             sup::raise_value_error("mobile_transport_response_binding_invalid");
     }
-    py::object secret = shared_secret(private_key(client_ephemeral_private_key), server_public_key);
-    py::bytes key = derive_key(secret, clinic_id, key_id, request_id, py::str("response"));
+    X25519Private own(key_bytes(client_ephemeral_private_key, "mobile_transport_private_key_invalid"));
+    py::bytes key = derived_key(shared_secret(own, server_public_key), clinic_id, key_id, request_id, "response");
     py::bytes nonce = b64u_decode(sup::mapping_get(response_envelope, n_nonce));
     py::bytes ciphertext = b64u_decode(sup::mapping_get(response_envelope, n_ciphertext));
     py::bytes associated = aad(py::str("response"), clinic_id, request_id, key_id, ephemeral_public);

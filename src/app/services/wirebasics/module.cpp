@@ -6,20 +6,13 @@
 
 using namespace wirebasics;
 
-// Imports at load: base64, hashlib, re and cryptography (x25519, hkdf, hashes,
-// aead, serialization). Imports nothing at call time.
+// Imports at load: base64, re and cryptography (x25519 key types, aead);
+// X25519, HKDF and SHA-256 run on libcrypto (curve.cpp). Imports nothing at
+// call time.
 SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.") {
     st.urlsafe_b64decode.set(sup::import("base64", "urlsafe_b64decode"));
-    st.sha256.set(sup::import("hashlib", "sha256"));
     st.X25519PrivateKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"));
     st.X25519PublicKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PublicKey"));
-    st.HKDF.set(sup::import("cryptography.hazmat.primitives.kdf.hkdf", "HKDF"));
-    st.SHA256.set(sup::import("cryptography.hazmat.primitives.hashes", "SHA256"));
-    py::object serialization = sup::import("cryptography.hazmat.primitives.serialization");
-    st.raw_encoding.set(serialization.attr("Encoding").attr("Raw"));
-    st.raw_private_format.set(serialization.attr("PrivateFormat").attr("Raw"));
-    st.raw_public_format.set(serialization.attr("PublicFormat").attr("Raw"));
-    st.no_encryption.set(serialization.attr("NoEncryption"));
     st.AESGCM.set(sup::import("cryptography.hazmat.primitives.ciphers.aead", "AESGCM"));
 
     m.attr("TRANSPORT_PROTOCOL_VERSION") = PROTOCOL_VERSION;

@@ -3,7 +3,8 @@
 // derivation that bind an envelope to its header and direction.
 #include "internal.hpp"
 
-#include <openssl/evp.h>
+#include <sup/digest.hpp>
+
 
 namespace wirebasics {
 
@@ -16,28 +17,92 @@ py::str trimmed(py::handle value) { return sup::strip(sup::str_or_empty(value));
 
 Py_ssize_t byte_length(py::handle data) { return py::len(data); }
 
-// base64.urlsafe_b64encode(value).decode("ascii").rstrip("="), for any
-// bytes-like value (TypeError otherwise)
-py::str b64u_encode(py::handle value) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    std::string text(static_cast<size_t>(4 * ((view.len + 2) / 3)) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
-                            static_cast<const unsigned char *>(view.buf), static_cast<int>(view.len));
-    PyBuffer_Release(&view);
-    text.resize(static_cast<size_t>(n));
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char &c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+namespace {
+
+const char URLSAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of each character that the decoder reads as data, the url-safe
+// and the standard alphabet alike; 255 for any other byte.
+struct DecodeTable {
+    unsigned char value[256];
+    constexpr DecodeTable() : value() {
+        for (unsigned char &v : value) v = 255;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(URLSAFE[i])] = static_cast<unsigned char>(i);
+        value[static_cast<unsigned char>('+')] = 62;
+        value[static_cast<unsigned char>('/')] = 63;
     }
-    return py::str(text);
+};
+constexpr DecodeTable DECODE;
+
+// The bytes of text made only of alphabet characters, with no pad and a
+// length that is not one more than a multiple of four: what
+// base64.urlsafe_b64decode gives for it once padded. False, with out
+// untouched, for any other text; the lenient decoder then has the last word.
+bool decode_plain(const unsigned char *in, size_t n, py::object &out) {
+    if (n % 4 == 1) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (DECODE.value[in[i]] == 255) return false;
+    const size_t full = n / 4, rest = n % 4;
+    const size_t size = 3 * full + (rest ? rest - 1 : 0);
+    py::object raw = sup::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(raw.ptr()));
+    auto v = [&](size_t i) { return static_cast<unsigned>(DECODE.value[in[i]]); };
+    for (size_t g = 0; g < full; ++g, dst += 3) {
+        unsigned word = v(4 * g) << 18 | v(4 * g + 1) << 12 | v(4 * g + 2) << 6 | v(4 * g + 3);
+        dst[0] = static_cast<unsigned char>(word >> 16);
+        dst[1] = static_cast<unsigned char>(word >> 8);
+        dst[2] = static_cast<unsigned char>(word);
+    }
+    if (rest) {
+        const size_t at = 4 * full;
+        unsigned word = v(at) << 18 | v(at + 1) << 12 | (rest == 3 ? v(at + 2) << 6 : 0);
+        dst[0] = static_cast<unsigned char>(word >> 16);
+        if (rest == 3) dst[1] = static_cast<unsigned char>(word >> 8);
+    }
+    out = std::move(raw);
+    return true;
+}
+
+}  // namespace
+
+// base64.urlsafe_b64encode(raw).decode("ascii").rstrip("="), written straight
+// into the new text
+py::str b64u_text(const unsigned char *data, size_t n) {
+    const size_t full = n / 3, rest = n % 3;
+    const size_t length = 4 * full + (rest ? rest + 1 : 0);
+    if (length == 0) return py::str("");
+    py::str text = py::reinterpret_steal<py::str>(sup::check(PyUnicode_New(static_cast<Py_ssize_t>(length), 127)));
+    auto *out = static_cast<unsigned char *>(PyUnicode_DATA(text.ptr()));
+    for (size_t g = 0; g < full; ++g, data += 3, out += 4) {
+        unsigned word = static_cast<unsigned>(data[0]) << 16 | static_cast<unsigned>(data[1]) << 8 | data[2];
+        out[0] = static_cast<unsigned char>(URLSAFE[word >> 18]);
+        out[1] = static_cast<unsigned char>(URLSAFE[word >> 12 & 63]);
+        out[2] = static_cast<unsigned char>(URLSAFE[word >> 6 & 63]);
+        out[3] = static_cast<unsigned char>(URLSAFE[word & 63]);
+    }
+    if (rest) {
+        unsigned word = static_cast<unsigned>(data[0]) << 16 | (rest == 2 ? static_cast<unsigned>(data[1]) << 8 : 0);
+        out[0] = static_cast<unsigned char>(URLSAFE[word >> 18]);
+        out[1] = static_cast<unsigned char>(URLSAFE[word >> 12 & 63]);
+        if (rest == 2) out[2] = static_cast<unsigned char>(URLSAFE[word >> 6 & 63]);
+    }
+    return text;
+}
+
+// b64u_text of any bytes-like value (TypeError otherwise)
+py::str b64u_encode(py::handle value) {
+    BytesView view(value);
+    return b64u_text(view.data(), view.size());
 }
 
 py::bytes b64u_decode(py::handle value) {
     py::str text = trimmed(value);
     Py_ssize_t n = py::len(text);
     if (n == 0) sup::raise_value_error("mobile_transport_b64_required");
+    py::object plain;
+    if (PyUnicode_READY(text.ptr()) == 0 && PyUnicode_IS_ASCII(text.ptr()) &&
+        decode_plain(PyUnicode_1BYTE_DATA(text.ptr()), static_cast<size_t>(n), plain))
+        return plain;
     py::str padded = py::reinterpret_steal<py::str>(
         sup::check(PyUnicode_Concat(text.ptr(), py::str(std::string(static_cast<size_t>((4 - n % 4) % 4), '=')).ptr())));
     try {
@@ -64,27 +129,20 @@ py::object public_key(py::handle value) {
     return st.X25519PublicKey.attr("from_public_bytes")(raw_key(value, "mobile_transport_public_key_invalid"));
 }
 
-py::bytes private_raw(py::handle key) {
-    return key.attr("private_bytes")(st.raw_encoding.get(), st.raw_private_format.get(), st.no_encryption.call());
-}
-
-py::bytes public_raw(py::handle key) {
-    return key.attr("public_bytes")(st.raw_encoding.get(), st.raw_public_format.get());
-}
-
 py::tuple generate_x25519_keypair() {
-    py::object key = st.X25519PrivateKey.attr("generate")();
-    return py::make_tuple(b64u_encode(private_raw(key)), b64u_encode(public_raw(key.attr("public_key")())));
+    X25519Private key;
+    KeyBytes public_raw = key.public_raw();
+    return py::make_tuple(b64u_text(key.private_raw().data(), key.private_raw().size()),
+                          b64u_text(public_raw.data(), public_raw.size()));
 }
 
 py::str public_key_from_private(py::handle private_key_b64) {
-    return b64u_encode(public_raw(private_key(private_key_b64).attr("public_key")()));
+    KeyBytes public_raw = X25519Private(key_bytes(private_key_b64, "mobile_transport_private_key_invalid")).public_raw();
+    return b64u_text(public_raw.data(), public_raw.size());
 }
 
-// hashlib.sha256(raw).hexdigest()[:20]
 py::str key_id_for_public(py::handle public_key_b64) {
-    py::bytes raw = raw_key(public_key_b64, "mobile_transport_public_key_invalid");
-    return py::str(std::string(sup::sha256_hex(raw)).substr(0, 20));
+    return py::str(key_id_of(key_bytes(public_key_b64, "mobile_transport_public_key_invalid")));
 }
 
 py::str validate_request_id(py::handle value) {
@@ -105,22 +163,35 @@ py::bytes aad(py::handle direction, py::handle clinic_id, py::handle request_id,
     return json_bytes(members);
 }
 
-// str(...).encode() of the parts joined
-static py::bytes utf8_join(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle part : parts) items.append(part);
-    py::str joined = py::str("").attr("join")(items);
-    return sup::steal(PyUnicode_AsUTF8String(joined.ptr()));
+// The UTF-8 bytes of str(value), appended.
+static void append_text(std::string &out, py::handle value) {
+    py::str text = sup::to_str(value);
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    out.append(p, static_cast<size_t>(n));
+}
+
+KeyBytes derive(std::string_view shared_secret, py::handle clinic_id, py::handle key_id, py::handle request_id,
+                py::handle direction) {
+    std::string label = sup::utf8(st.label.get()), salt_text, info;
+    append_text(salt_text, clinic_id);
+    salt_text += '|';
+    append_text(salt_text, key_id);
+    salt_text += '|';
+    salt_text += label;
+    info = label + "-v1:";
+    append_text(info, direction);
+    info += ':';
+    append_text(info, request_id);
+    return hkdf_sha256(sup::sha256_digest(salt_text), info, shared_secret);
 }
 
 py::bytes derive_key(py::handle shared_secret, py::handle clinic_id, py::handle key_id, py::handle request_id,
                      py::handle direction) {
-    py::str bar("|"), label = st.label.obj();
-    py::bytes salt_text = utf8_join({sup::to_str(clinic_id), bar, sup::to_str(key_id), bar, label});
-    py::object salt = st.sha256.call(salt_text).attr("digest")();
-    py::bytes info = utf8_join({label, py::str("-v1:"), sup::to_str(direction), py::str(":"), sup::to_str(request_id)});
-    py::object hkdf = st.HKDF.call("algorithm"_a = st.SHA256.call(), "length"_a = 32, "salt"_a = salt, "info"_a = info);
-    return hkdf.attr("derive")(shared_secret);
+    BytesView view(shared_secret);
+    KeyBytes key = derive(view.text(), clinic_id, key_id, request_id, direction);
+    return py::bytes(reinterpret_cast<const char *>(key.data()), key.size());
 }
 
 }  // namespace wirebasics
