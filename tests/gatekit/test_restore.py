@@ -332,3 +332,54 @@ def test_rows_with_and_without_ids_keep_document_order(gk, session, chartroll, m
     ids = {p.name: p.id for p in make_session().exec(select(m.PriceItem)).all()}
     # rows without an id are numbered by the database, in document order
     assert (ids["a"], ids["d"]) == (105, 102) and ids["b"] < ids["c"] < ids["e"]
+
+
+def long_patient_table(n=2600):
+    rows = [{"id": 10_000 + i, "name": f"p{i}", "file_no": i, "created_at": "2024-01-01T08:30:00"} for i in range(n)]
+    for i in (1500, 1501, 2599):  # numbered by the database, across batch ends
+        del rows[i]["id"]
+    rows.insert(700, "not a row")
+    return rows
+
+
+def restore_threads():
+    import threading
+
+    return [t for t in threading.enumerate() if t.name == "gatekit-restore-rows"]
+
+
+def test_long_table_written_whole_and_in_order(gk, session, chartroll, make_session):
+    rows = long_patient_table()
+    result = gk._restore_json_backup(session, {"tables": {"patients": rows}})
+    assert result["restored"]["patients"] == 2600
+    got = [(p.id, p.name, p.file_no) for p in make_session().exec(select(m.Patient).order_by(m.Patient.file_no))]
+    expected = [(10_000 + i, f"p{i}", i) for i in range(2600)]
+    keyless = [got[i][0] for i in (1500, 1501, 2599)]
+    assert keyless == sorted(keyless) and len({g[0] for g in got}) == 2600
+    for i in (1500, 1501, 2599):
+        got[i] = expected[i]
+    assert got == expected
+    assert restore_threads() == []
+
+
+@pytest.mark.parametrize("change, reason", [
+    # a refused row late in the table wins over an earlier batch's key conflict
+    (lambda rows: rows.__setitem__(1, dict(rows[1], id=10_000)) or rows[2550].update(global_file_no="many"),
+     "global_file_no"),
+    (lambda rows: rows[2400].update(id=10_003), None),
+    (lambda rows: rows[2400].update(created_at="never"), "created_at"),
+])
+def test_long_table_refusals_leave_database_as_it_was(gk, session, chartroll, change, reason):
+    populate(session)
+    before = snapshot_db(gk, session)
+    rows = long_patient_table()
+    change(rows)
+    with pytest.raises(HTTPException) as err:
+        gk._restore_json_backup(session, {"tables": {"patients": rows}})
+    assert err.value.status_code == 400 and err.value.detail.startswith(FAILED)
+    if reason:
+        assert reason in err.value.detail
+    else:
+        assert "validation" not in err.value.detail
+    assert snapshot_db(gk, session) == before
+    assert restore_threads() == []

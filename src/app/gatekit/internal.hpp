@@ -26,6 +26,11 @@ struct State {
     sup::Keep statement_error;  // sqlalchemy.exc.StatementError
     sup::Keep insert;           // sqlalchemy.insert
     sup::Keep table_info;       // per table: (column keys, is the patient table)
+    sup::Keep thread_type;      // threading.Thread
+    sup::Keep event_type;       // threading.Event
+    sup::Keep queue_type;       // queue.SimpleQueue
+    sup::Keep queue_empty;      // queue.Empty
+    sup::Keep copy_context;     // contextvars.copy_context
 };
 extern State st;
 

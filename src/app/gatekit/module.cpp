@@ -69,6 +69,11 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     st.validate_model.set(sup::import("pydantic", "validate_model"));
     st.statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
     st.insert.set(sup::import("sqlalchemy", "insert"));
+    st.thread_type.set(sup::import("threading", "Thread"));
+    st.event_type.set(sup::import("threading", "Event"));
+    st.queue_type.set(sup::import("queue", "SimpleQueue"));
+    st.queue_empty.set(sup::import("queue", "Empty"));
+    st.copy_context.set(sup::import("contextvars", "copy_context"));
 
     m.attr("BRAND_LOGO_PATH") = sup::import("os.path", "join")(m.attr("BRANDING_ROOT"), "logo.png");
     m.attr("_GATEKIT_REEXPORTED_MODELS") =

@@ -1,6 +1,7 @@
 // JSON backup restore in process: replace the core tables in one unit of
 // work, keep the password hashes, the number blocks with their settings and
 // the signed-in user, then reconcile, stamp, audit and drop cached reads.
+#include "bulkrows.hpp"
 #include "internal.hpp"
 
 namespace gatekit {
@@ -98,74 +99,6 @@ py::str failure_text(const py::error_already_set &e) {
     return first_line(orig);
 }
 
-// The rows of one table, written in bulk. A row is validated exactly as
-// _model_from_backup_row validates it (the payment-date preparation, then the
-// model's validation, its error raised); the validated field values are the
-// column values the model instance would carry, so they are inserted as they
-// are instead of through instances of the model. Rows go in in document order
-// at the end of the table; a missing primary key is left to the database.
-class TableWriter {
-public:
-    TableWriter(py::handle session, py::handle model) : session_(session), model_(model) {
-        py::object table = sup::getattr_or_none(model, "__table__");
-        py::object fields = sup::getattr_or_none(model, "__fields__");
-        if (table.is_none() || !sup::is_mapping(fields)) return;
-        py::set columns(table.attr("columns").attr("keys")());
-        for (py::handle name : fields)
-            if (!columns.contains(name)) return;  // a field without a column: through the model
-        bulk_ = true;
-        insert_ = st.insert.call(table);
-        for (py::handle column : table.attr("primary_key").attr("columns")) keys_.append(column.attr("key"));
-    }
-
-    void add(py::handle row) {
-        if (!bulk_) {
-            session_.attr("add")(G("_model_from_backup_row")(model_, row));
-            return;
-        }
-        py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model_, row);
-        py::object checked = st.validate_model.call(model_, prepared);
-        py::object error = checked[py::int_(2)];
-        if (!error.is_none()) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
-        }
-        py::dict values = checked[py::int_(0)];
-        bool keyless = false;
-        for (py::handle key : keys_) {
-            PyObject *v = PyDict_GetItemWithError(values.ptr(), key.ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            if (v == Py_None) {
-                if (PyDict_DelItem(values.ptr(), key.ptr()) < 0) throw py::error_already_set();
-                keyless = true;
-            }
-        }
-        // one statement per run of rows of the same shape
-        if (!run_.empty() && keyless != run_keyless_) write_run();
-        run_keyless_ = keyless;
-        run_.append(values);
-    }
-
-    // Writes what is pending, then flushes the session.
-    void finish() {
-        write_run();
-        session_.attr("flush")();
-    }
-
-private:
-    void write_run() {
-        if (run_.empty()) return;
-        session_.attr("execute")(insert_, run_);
-        run_ = py::list();
-    }
-
-    py::handle session_, model_;
-    bool bulk_ = false;
-    py::object insert_;
-    py::list keys_, run_;
-    bool run_keyless_ = false;
-};
-
 }  // namespace
 
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
@@ -224,34 +157,26 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         py::dict restored;
         py::object user_model = G("User");
+        // a user row without a hash keeps the hash its user had
+        PrepareRow keep_hash = [by_username, by_email](py::handle entry) {
+            py::object row = py::reinterpret_borrow<py::object>(entry);
+            if (sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) return row;
+            py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
+            py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
+            py::object hash = by_username.attr("get")(uk);
+            if (!sup::truthy(hash)) hash = by_email.attr("get")(ek);
+            if (!sup::truthy(hash)) return row;
+            py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
+            if (PyDict_Update(copy.ptr(), row.ptr()) < 0) throw py::error_already_set();
+            copy["password_hash"] = hash;
+            return py::object(copy);
+        };
+        Py_ssize_t batch = backup_batch_rows(session);
         for (const TableSpec &table : kInsertion) {
             py::object model = G(table.model);
             py::object rows = tables.attr("get")(table.key);
-            TableWriter writer(session, model);
-            long long count = 0;
-            if (sup::truthy(rows)) {
-                for (py::handle entry : rows) {
-                    if (!sup::is_mapping(entry)) continue;
-                    py::object row = py::reinterpret_borrow<py::object>(entry);
-                    if (model.ptr() == user_model.ptr() &&
-                        !sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) {
-                        py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
-                        py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
-                        py::object hash = by_username.attr("get")(uk);
-                        if (!sup::truthy(hash)) hash = by_email.attr("get")(ek);
-                        if (sup::truthy(hash)) {
-                            py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
-                            if (PyDict_Update(copy.ptr(), row.ptr()) < 0) throw py::error_already_set();
-                            copy["password_hash"] = hash;
-                            row = copy;
-                        }
-                    }
-                    writer.add(row);
-                    ++count;
-                }
-            }
-            writer.finish();
-            restored[table.key] = count;
+            bool users = model.ptr() == user_model.ptr();
+            restored[table.key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
         }
         session.attr("commit")();
 
