@@ -383,3 +383,18 @@ def test_long_table_refusals_leave_database_as_it_was(gk, session, chartroll, ch
         assert "validation" not in err.value.detail
     assert snapshot_db(gk, session) == before
     assert restore_threads() == []
+
+
+@pytest.mark.parametrize("n", [6, 2600])
+def test_nulls_in_columns_with_defaults_take_the_default(gk, session, chartroll, make_session, n):
+    # an instance's insert leaves a null out where the column has a default;
+    # the bulk writer does the same, whatever the mix of shapes in a batch
+    rows = [{"id": i + 1, "patient_id": 1, "status": "Done", "revision": None if i % 3 else 3,
+             "updated_at": None if i % 2 else "2024-01-01T08:30:00"} for i in range(n)]
+    result = gk._restore_json_backup(session, {"tables": {"appointments": rows}})
+    assert result["restored"]["appointments"] == n
+    got = make_session().exec(select(m.Appointment).order_by(m.Appointment.id)).all()
+    assert [a.revision for a in got] == [0 if i % 3 else 3 for i in range(n)]
+    assert all(a.updated_at is not None for a in got)
+    assert [a.updated_at for a in got[::2]] == [datetime(2024, 1, 1, 8, 30)] * len(got[::2])
+    assert restore_threads() == []

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace gatekit {
 
@@ -20,12 +21,13 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Whether the model's fields are all columns of its table, and the table's
-// primary-key column keys.
+// Whether the model's fields are all columns of its table, and the keys of
+// the columns whose null the ORM's insert leaves out for the database or the
+// column default to fill: the primary key's, then those with a default.
 struct Shape {
     bool bulk = false;
     py::object table;
-    py::list keys;
+    py::list omitted_when_null;
 };
 
 Shape model_shape(py::handle model) {
@@ -38,23 +40,30 @@ Shape model_shape(py::handle model) {
         if (!columns.contains(name)) return shape;  // a field without a column: through the model
     shape.bulk = true;
     shape.table = table;
-    for (py::handle column : table.attr("primary_key").attr("columns")) shape.keys.append(column.attr("key"));
+    for (py::handle column : table.attr("primary_key").attr("columns"))
+        shape.omitted_when_null.append(column.attr("key"));
+    for (py::handle column : table.attr("columns"))
+        if (!sup::truthy(column.attr("primary_key")) &&
+            (!column.attr("default").is_none() || !column.attr("server_default").is_none()))
+            shape.omitted_when_null.append(column.attr("key"));
     return shape;
 }
 
+// Rows of one shape: the same columns left out (one flag per column of
+// Shape::omitted_when_null), so that one executemany takes them all.
 struct Batch {
     py::list rows;
-    bool keyless = false;
+    std::string left_out;
 };
 
 // The validated rows of one table in batches of one shape, at most `limit`
 // rows each, in document order.
 class RowBatches {
 public:
-    RowBatches(py::handle model, py::handle rows, PrepareRow prepare, py::list keys, Py_ssize_t limit)
+    RowBatches(py::handle model, py::handle rows, PrepareRow prepare, py::list omitted_when_null, Py_ssize_t limit)
         : model_(py::reinterpret_borrow<py::object>(model)),
           prepare_(std::move(prepare)),
-          keys_(std::move(keys)),
+          omitted_when_null_(std::move(omitted_when_null)),
           limit_(limit) {
         if (sup::truthy(rows)) entries_ = sup::steal(PyObject_GetIter(rows.ptr()));
         done_ = !entries_;
@@ -63,7 +72,7 @@ public:
     // The next batch; false at the end. Raises the error of a row its model refuses.
     bool next(Batch &out) {
         out.rows = py::list();
-        out.keyless = pending_keyless_;
+        out.left_out = pending_left_out_;
         if (pending_) {
             out.rows.append(pending_);
             pending_ = py::object();
@@ -78,15 +87,15 @@ public:
             py::object item = py::reinterpret_steal<py::object>(entry);
             if (!sup::is_mapping(item)) continue;
             py::object row = prepare_ ? prepare_(item) : item;
-            bool keyless = false;
-            py::dict values = validated(row, keyless);
+            std::string left_out;
+            py::dict values = validated(row, left_out);
             ++count_;
-            if (PyList_GET_SIZE(out.rows.ptr()) > 0 && keyless != out.keyless) {
+            if (PyList_GET_SIZE(out.rows.ptr()) > 0 && left_out != out.left_out) {
                 pending_ = std::move(values);  // starts the next batch
-                pending_keyless_ = keyless;
+                pending_left_out_ = std::move(left_out);
                 return true;
             }
-            out.keyless = keyless;
+            out.left_out = std::move(left_out);
             out.rows.append(values);
         }
         return PyList_GET_SIZE(out.rows.ptr()) > 0;
@@ -95,9 +104,11 @@ public:
     long long count() const { return count_; }
 
 private:
-    // The field values of a row as the model validates them; a primary key
-    // given as null is left out, for the database to assign.
-    py::dict validated(py::handle row, bool &keyless) {
+    // The field values of a row as the model validates them; a null primary
+    // key, or a null in a column with a default, is left out, as an
+    // instance's insert leaves it out: the database assigns the key, the
+    // default fills the column.
+    py::dict validated(py::handle row, std::string &left_out) {
         py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model_, row);
         py::object checked = st.validate_model.call(model_, prepared);
         py::object error = checked[py::int_(2)];
@@ -106,32 +117,34 @@ private:
             throw py::error_already_set();
         }
         py::dict values = checked[py::int_(0)];
-        keyless = false;
-        for (py::handle key : keys_) {
+        left_out.assign(static_cast<size_t>(PyList_GET_SIZE(omitted_when_null_.ptr())), '0');
+        size_t i = 0;
+        for (py::handle key : omitted_when_null_) {
             PyObject *v = PyDict_GetItemWithError(values.ptr(), key.ptr());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
             if (v == Py_None) {
                 if (PyDict_DelItem(values.ptr(), key.ptr()) < 0) throw py::error_already_set();
-                keyless = true;
+                left_out[i] = '1';
             }
+            ++i;
         }
         return values;
     }
 
     py::object model_;
     PrepareRow prepare_;
-    py::list keys_;
+    py::list omitted_when_null_;
     Py_ssize_t limit_;
     py::object entries_;
     bool done_ = false;
     py::object pending_;
-    bool pending_keyless_ = false;
+    std::string pending_left_out_;
     long long count_ = 0;
 };
 
 // What the caller's thread and the worker share; its Python objects are only
 // touched with the GIL held. `go` carries the delay before each worker turn
-// (None: stop), `ready` each validated batch as (rows, keyless) and None at
+// (None: stop), `ready` each validated batch as (rows, left_out) and None at
 // the end, after which the worker's error, if any, is held here.
 struct Ahead {
     explicit Ahead(RowBatches source) : source(std::move(source)) {}
@@ -169,7 +182,7 @@ void validate_ahead(const std::shared_ptr<Ahead> &ahead) {
             if (sup::truthy(ahead->stop.attr("is_set")())) break;
             Batch batch;
             if (!ahead->source.next(batch)) break;
-            ahead->ready.attr("put")(py::make_tuple(batch.rows, py::bool_(batch.keyless)));
+            ahead->ready.attr("put")(py::make_tuple(batch.rows, py::str(batch.left_out)));
         }
     } catch (py::error_already_set &e) {
         ahead->keep_error(e);
@@ -273,7 +286,7 @@ void write_ahead(py::handle session, py::handle insert, const std::shared_ptr<Ah
         ahead->go.attr("put")(py::float_(delay));
         Batch batch;
         batch.rows = item[py::int_(0)];
-        batch.keyless = sup::truthy(item[py::int_(1)]);
+        batch.left_out = py::str(item[py::int_(1)]);
         double started = thread_cpu_seconds();
         try {
             write_batch(session, insert, batch);
@@ -325,7 +338,7 @@ long long write_backup_rows(py::handle session, py::handle model, py::handle row
     }
     py::object insert = st.insert.call(shape.table);
     bool long_list = PyList_CheckExact(rows.ptr()) && PyList_GET_SIZE(rows.ptr()) > batch;
-    auto ahead = std::make_shared<Ahead>(RowBatches(model, rows, prepare, shape.keys, batch));
+    auto ahead = std::make_shared<Ahead>(RowBatches(model, rows, prepare, shape.omitted_when_null, batch));
     if (long_list && start_worker(ahead)) {
         write_ahead(session, insert, ahead);
     } else {

@@ -9,7 +9,9 @@
 // model's validation, its error raised). The validated field values are the
 // column values a model instance would carry, so they are inserted as they
 // are: in document order, one executemany per batch of rows of one shape (the
-// primary key given, or left to the database), then the session is flushed.
+// same columns left out: a null primary key, or a null in a column with a
+// default, as an instance's insert leaves them out), then the session is
+// flushed.
 // A model with a field that has no column goes through its instances, added
 // to the session one by one. A validation error anywhere in the table wins
 // over a write error of the table, as when every instance is built before the

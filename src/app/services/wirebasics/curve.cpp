@@ -15,6 +15,7 @@
 #include <sup/digest.hpp>
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -87,7 +88,10 @@ X25519Private::X25519Private() {
 
 X25519Private::X25519Private(const KeyBytes &raw) : raw_(raw), key_(private_pkey(raw).release()) {}
 
-X25519Private::~X25519Private() { EVP_PKEY_free(key_); }
+X25519Private::~X25519Private() {
+    OPENSSL_cleanse(raw_.data(), raw_.size());
+    EVP_PKEY_free(key_);
+}
 
 KeyBytes X25519Private::public_raw() const { return raw_public(key_); }
 
