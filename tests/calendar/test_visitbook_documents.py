@@ -253,7 +253,9 @@ def test_online_flags(session, role, clinic_now, slotdesk, answer, expected):
 
 
 def test_missing_service_gives_no_flags(session, role, clinic_now, monkeypatch):
-    monkeypatch.delitem(sys.modules, "app.online_booking.slotdesk", raising=False)
+    # an entry of None makes the import fail, as for a server without the
+    # service (deleting the entry would import a second copy of the real one)
+    monkeypatch.setitem(sys.modules, "app.online_booking.slotdesk", None)
     assert vb._online_booking_flags(session, [1, 2]) == {}
 
 
