@@ -17,7 +17,7 @@ import time
 from datetime import datetime
 from pathlib import Path
 
-from benchlib import scratch_folder, percentiles, report, timed
+from benchlib import paired, scratch_folder, percentiles, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "chain_dashboard"))
 import rendition  # noqa: E402
@@ -121,8 +121,8 @@ def main():
         theirs = python_all(s, local_payload, now)
         ours.pop("enterprise_scope_meta")
         assert ours == theirs, "the module and the rendition disagree"
-        module_s = timed(lambda: cg.dashboard_scope_payload(s, "all"))
-        python_s = timed(lambda: python_all(s, local_payload, now))
+        module_s, python_s = paired(lambda: cg.dashboard_scope_payload(s, "all"),
+                                    lambda: python_all(s, local_payload, now))
     mb = sum(sizes) / len(sizes) / 1e6
     report(f"dashboard_scope_payload('all'), {BRANCHES} snapshots of {mb:.1f} MB", module_s, python_s)
 

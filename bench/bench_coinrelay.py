@@ -27,7 +27,7 @@ import app.services.coinrelay as fr  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 from app.models import (FinancialLedgerEntry, FinancialRecordReplica, Invoice, InvoiceItem, Patient,  # noqa: E402
                         Payment)
-from benchlib import postgres_url, report, timed  # noqa: E402
+from benchlib import paired, postgres_url, report, timed  # noqa: E402
 
 ITEMS = int(os.environ.get("BENCH_COINRELAY_ITEMS", "1000"))
 APPLIES = int(os.environ.get("BENCH_COINRELAY_APPLIES", "2000"))
@@ -69,7 +69,7 @@ def capture_case(engine, invoice_id):
             wipe(engine)
         return run
 
-    report(f"capture on/off ({ITEMS} items + {ITEMS} payments)", timed(write(True)), timed(write(False)),
+    report(f"capture on/off ({ITEMS} items + {ITEMS} payments)", *paired(write(True), write(False)),
            baseline="capture off", goal=1 / 6)
 
 
@@ -141,9 +141,9 @@ def read_cases(engine):
                     "occurred_at_utc": (r.occurred_at_utc or r.created_at).isoformat()} for r in rows]
             out.sort(key=lambda d: (d["occurred_at_utc"], d["event_uid"]), reverse=True)
 
-    report(f"summary of {REPLICATED} replicated events / read + parse", timed(summary), timed(plain_replicas),
+    report(f"summary of {REPLICATED} replicated events / read + parse", *paired(summary, plain_replicas),
            baseline="read+parse", goal=1 / 4)
-    report(f"ledger of {REPLICATED} events / read + sort", timed(ledger), timed(plain_ledger),
+    report(f"ledger of {REPLICATED} events / read + sort", *paired(ledger, plain_ledger),
            baseline="read+sort", goal=1 / 2)
 
 

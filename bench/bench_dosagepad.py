@@ -15,7 +15,7 @@ for extra in (ROOT / "build" / "python", ROOT / "host", ROOT / "tests" / "prescr
         sys.path.append(str(extra))
 
 from app import dosagepad  # noqa: E402
-from benchlib import report, timed  # noqa: E402
+from benchlib import paired, report  # noqa: E402
 import plain_translate  # noqa: E402
 
 ARABIC_DIGITS = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
@@ -66,8 +66,8 @@ def main():
                   for t in data)
         if bad:
             raise SystemExit(f"renditions disagree on {bad} lines ({name})")
-        ours = timed(over(dosagepad.translate_instruction_text, data, target))
-        plain = timed(over(plain_translate.translate, data, target))
+        ours, plain = paired(over(dosagepad.translate_instruction_text, data, target),
+                             over(plain_translate.translate, data, target))
         report(f"translate_instruction_text, {name}, {LINES // 1000}k lines", ours, plain, goal=1.0)
 
 

@@ -29,7 +29,7 @@ _work = Path(tempfile.mkdtemp(prefix="bench-filmrelay-"))
 os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'clinic.db'}")
 
-from benchlib import report, timed  # noqa: E402
+from benchlib import paired, report, timed  # noqa: E402
 
 SIZE_MB = int(os.environ.get("BENCH_FILMRELAY_MB", "200"))
 
@@ -130,7 +130,7 @@ def bench_preview(fr) -> None:
             img.save(tmp, format="PNG", optimize=True)
         os.replace(tmp, plain_target)
 
-    report("preview of a 24-megapixel JPEG", timed(ours), timed(plain), baseline="python", goal=1 / 1.2)
+    report("preview of a 24-megapixel JPEG", *paired(ours, plain), baseline="python", goal=1 / 1.2)
 
 
 def main() -> None:

@@ -28,7 +28,7 @@ from sqlalchemy import text  # noqa: E402
 from sqlmodel import Session, SQLModel, delete, select  # noqa: E402
 
 import app.models as m  # noqa: E402
-from benchlib import postgres_url, report, timed  # noqa: E402
+from benchlib import paired, postgres_url, report  # noqa: E402
 
 PATIENTS = int(os.environ.get("BENCH_GATEKIT_PATIENTS", "25000"))
 
@@ -176,8 +176,8 @@ def bench_serialize(gk):
                           global_file_no=(1000 + i) if i % 3 else None, created_at=t0, updated_at=t0)
                 for i in range(1, 30_001)]
     assert [gk.serialize_model(p) for p in patients[:50]] == [py_serialize_model(p) for p in patients[:50]]
-    ours = timed(lambda: [gk.serialize_model(p) for p in patients], 3)
-    python = timed(lambda: [py_serialize_model(p) for p in patients], 3)
+    ours, python = paired(lambda: [gk.serialize_model(p) for p in patients],
+                          lambda: [py_serialize_model(p) for p in patients])
     report("serialize_model x 30 000 patients", ours, python, goal=1.0)
 
 

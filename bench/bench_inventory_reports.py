@@ -29,7 +29,7 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
-from benchlib import postgres_url, report, timed  # noqa: E402
+from benchlib import paired, postgres_url, report  # noqa: E402
 
 
 POPULATE = """
@@ -194,7 +194,7 @@ def main():
             ours_res, floor_res = fresh(ours_fn)(), fresh(floor_fn)()
             size = len(ours_res) if isinstance(ours_res, list) else len(ours_res["branches"])
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
-            report(f"inventory {name} (PG)", timed(fresh(ours_fn)), timed(fresh(floor_fn)), baseline="floor",
+            report(f"inventory {name} (PG)", *paired(fresh(ours_fn), fresh(floor_fn)), baseline="floor",
                    note=f"{size} rows, {agree}")
         engine.dispose()
 

@@ -33,7 +33,7 @@ from sqlmodel import Session, SQLModel  # noqa: E402
 import app.constants as C  # noqa: E402
 import app.models  # noqa: E402,F401
 from app.db import create_engine_for_url  # noqa: E402
-from benchlib import postgres_url, report, timed, traced  # noqa: E402
+from benchlib import paired, postgres_url, report, traced  # noqa: E402
 
 ZONE = "Africa/Cairo"
 
@@ -231,7 +231,7 @@ def main():
             size = len(ours_res) if isinstance(ours_res, list) else ours_res["count"]
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
             del ours_res, floor_res
-            t_ours, t_floor = timed(fresh(ours_fn)), timed(fresh(floor_fn))
+            t_ours, t_floor = paired(fresh(ours_fn), fresh(floor_fn))
             report(f"{name} (PG)", t_ours, t_floor, baseline="floor", memory=(m_ours, m_floor + documents),
                    goal=1 / 1.5, memory_goal=1 / 1.5,
                    note=f"{size} rows, {agree}; memory baseline: floor {m_floor / 2**20:.1f} MiB"

@@ -24,7 +24,7 @@ import app.models as m  # noqa: E402
 from app.clockkit import utc_now_naive  # noqa: E402
 from app.db import create_engine_for_url  # noqa: E402
 from app.services import ledgerlens, outlaybooker, outlaywatch, tillcore  # noqa: E402
-from benchlib import scratch_folder, report, timed  # noqa: E402
+from benchlib import paired, scratch_folder, report  # noqa: E402
 
 
 # ---------------------------------------------------------------- renditions
@@ -211,7 +211,7 @@ def main():
     ]:
         ours()
         theirs()
-        a, b = timed(ours, 5), timed(theirs, 5)
+        a, b = paired(ours, theirs, 5)
         report(name, a, b, goal=1.0)
     engine.dispose()
 

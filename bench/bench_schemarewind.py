@@ -21,7 +21,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from benchlib import report, timed
+from benchlib import paired, report
 
 from app.services import schemarewind as sr
 
@@ -142,8 +142,8 @@ def main() -> None:
         head = f"r{SCRIPTS - 1}"
         ours = sr.validate_migration_graph(folder, current_revision="r0", target_head=head)
         assert ours.forward_path == plain_graph(folder, "r0", head) and ours.revision_count == SCRIPTS
-        module_s = timed(lambda: sr.validate_migration_graph(folder, current_revision="r0", target_head=head))
-        baseline_s = timed(lambda: plain_graph(folder, "r0", head))
+        module_s, baseline_s = paired(lambda: sr.validate_migration_graph(folder, current_revision="r0", target_head=head),
+                                      lambda: plain_graph(folder, "r0", head))
         report(f"validate_migration_graph x {SCRIPTS} scripts", module_s, baseline_s, goal=1 / 1.2,
                note="parsing by the interpreter's ast dominates both")
     finally:

@@ -28,7 +28,7 @@ from sqlmodel import Session, SQLModel, select  # noqa: E402
 
 import app.models as m  # noqa: E402
 from app.db import create_engine_for_url  # noqa: E402
-from benchlib import postgres_url, report, timed  # noqa: E402
+from benchlib import paired, postgres_url, report, timed  # noqa: E402
 EXAM = "Auto exam fee:"
 
 
@@ -213,8 +213,8 @@ def main():
         plain = [i for i in plain if i not in exam]
         with Session(engine) as s:
             assert all(tc.invoice_totals(s, i) == py_totals(s, i) for i in plain[:50])
-        ours = timed(fresh(lambda s: [tc.invoice_totals(s, i) for i in plain]), 3)
-        python = timed(fresh(lambda s: [py_totals(s, i) for i in plain]), 3)
+        ours, python = paired(fresh(lambda s: [tc.invoice_totals(s, i) for i in plain]),
+                              fresh(lambda s: [py_totals(s, i) for i in plain]))
         report(f"invoice_totals x {len(plain)}", ours, python, goal=1.0)
         engine.dispose()
 

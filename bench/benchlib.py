@@ -123,6 +123,26 @@ def best_of(measure, repeat=3, budget=None):
     return best
 
 
+def paired(ours, theirs, repeat=3, budget=None):
+    """(best time of ours(), best time of theirs()), their runs taken in turn,
+    so that a change in the machine's load falls on both sides; each side
+    stops repeating once its runs reach the budget, as in timed()."""
+    budget = TIME_BUDGET if budget is None else budget
+    best, spent = [float("inf"), float("inf")], [0.0, 0.0]
+    for _ in range(repeat):
+        for side, fn in enumerate((ours, theirs)):
+            if spent[side] >= budget:
+                continue
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            took = time.perf_counter() - start
+            best[side], spent[side] = min(best[side], took), spent[side] + took
+        if min(spent) >= budget:
+            break
+    return best[0], best[1]
+
+
 def per_call(fn, number, repeat=5):
     """Best time of one call of fn over repeat batches of number calls, in seconds."""
     return min(timeit.Timer(fn).repeat(repeat, number)) / number
