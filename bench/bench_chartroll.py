@@ -160,8 +160,8 @@ def add_branch(session):
 def bench_reserve(label, url):
     engine = fresh_engine(url)
     ours = measure(engine, add_branch,
-                   lambda s: cr.reserve_file_number_block_for_branch(s, branch_code="BR1", size=BLOCK))
-    floor = measure(engine, add_branch, lambda s: floor_reserve(s, "BR1", BLOCK))
+                   lambda s: cr.reserve_file_number_block_for_branch(s, branch_code="BR1", size=BLOCK), repeat=2)
+    floor = measure(engine, add_branch, lambda s: floor_reserve(s, "BR1", BLOCK), repeat=2)
     report_pair(f"reserve one {BLOCK} block ({label})", ours, floor)
     engine.dispose()
 

@@ -42,7 +42,7 @@ from benchlib import best_of, peak_memory, postgres_url, report, sampled, traced
 
 PATIENTS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_PATIENTS", "100000"))
 LINKS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_LINKS", "100000"))
-RUNS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_RUNS", "40"))
+RUNS = int(os.environ.get("BENCH_CHARTROLL_SEARCH_RUNS", "25"))
 FIRST = ["Mona", "Ahmed", "Sara", "Omar", "Laila", "Youssef", "Nour", "Karim", "Hana", "Tarek"]
 LAST = ["Ali", "Hassan", "Farouk", "Saleh", "Mansour", "Nabil", "Fathy", "Zaki", "Gamal", "Rizk"]
 

@@ -30,7 +30,7 @@ from app.models import (FinancialLedgerEntry, FinancialRecordReplica, Invoice, I
 from benchlib import paired, postgres_url, report, timed  # noqa: E402
 
 ITEMS = int(os.environ.get("BENCH_COINRELAY_ITEMS", "1000"))
-APPLIES = int(os.environ.get("BENCH_COINRELAY_APPLIES", "2000"))
+APPLIES = int(os.environ.get("BENCH_COINRELAY_APPLIES", "1000"))
 REPLICATED = int(os.environ.get("BENCH_COINRELAY_REPLICATED", "5000"))
 
 

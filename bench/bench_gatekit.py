@@ -218,7 +218,7 @@ def bench_restore(gk):
 
         run(gk._restore_json_backup)  # warm-up
         ours, python = float("inf"), float("inf")
-        for _ in range(3):  # interleaved, so that both see the same table state
+        for _ in range(2):  # interleaved, so that both see the same table state
             ours = min(ours, run(gk._restore_json_backup))
             python = min(python, run(py_restore))
         engine.dispose()

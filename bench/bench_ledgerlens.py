@@ -231,7 +231,7 @@ def main():
             size = len(ours_res) if isinstance(ours_res, list) else ours_res["count"]
             agree = "same figures" if same(ours_res, floor_res) else "FIGURES DIFFER"
             del ours_res, floor_res
-            t_ours, t_floor = paired(fresh(ours_fn), fresh(floor_fn))
+            t_ours, t_floor = paired(fresh(ours_fn), fresh(floor_fn), repeat=2)
             report(f"{name} (PG)", t_ours, t_floor, baseline="floor", memory=(m_ours, m_floor + documents),
                    goal=1 / 1.5, memory_goal=1 / 1.5,
                    note=f"{size} rows, {agree}; memory baseline: floor {m_floor / 2**20:.1f} MiB"

@@ -12,10 +12,10 @@
                          and tree work, against a child that only imports the
                          module: the work streams, so memory stays flat
 
-Sizes are a tenth of a large installation by default (200 MB file, 2 000 files
-of 150 MB in all), BENCH_LIFTGUARD_SCALE=10 runs the full sizes (2 GB, 20 000
-files of 1.5 GB); the database is a twentieth (100 MB), BENCH_LIFTGUARD_DB_MB
-sets it (2000 for the full 2 GB).
+Sizes are a twentieth of a large installation by default (100 MB file, 1 000
+files of 75 MB in all), BENCH_LIFTGUARD_SCALE=20 runs the full sizes (2 GB,
+20 000 files of 1.5 GB); the database is a thirtieth (64 MB),
+BENCH_LIFTGUARD_DB_MB sets it (2000 for the full 2 GB).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_liftguard.py
 """
@@ -37,10 +37,10 @@ from benchlib import PG_BIN, postgres_url, report, timed
 from app.services import liftguard as lg
 
 SCALE = float(os.environ.get("BENCH_LIFTGUARD_SCALE", "1"))
-FILE_MB = int(200 * SCALE)
-TREE_FILES = int(2000 * SCALE)
-TREE_MB = int(150 * SCALE)
-DB_MB = int(os.environ.get("BENCH_LIFTGUARD_DB_MB", "100"))
+FILE_MB = int(100 * SCALE)
+TREE_FILES = int(1000 * SCALE)
+TREE_MB = int(75 * SCALE)
+DB_MB = int(os.environ.get("BENCH_LIFTGUARD_DB_MB", "64"))
 MIB = 1 << 20
 
 

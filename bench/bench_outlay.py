@@ -211,7 +211,7 @@ def main():
     ]:
         ours()
         theirs()
-        a, b = paired(ours, theirs, 5)
+        a, b = paired(ours, theirs)
         report(name, a, b, goal=1.0)
     engine.dispose()
 

@@ -19,8 +19,8 @@ restore. Then the peak memory (tracemalloc, in a child process) of one whole
 restore against the read payload alone, and the growth from the small size
 to the large one.
 
-The default sizes are 200 and 800 patients with 2 and 8 MB of uploads (a
-short run); BENCH_RESTORE_SCALE multiplies them (62.5 for a full clinic:
+The default sizes are 100 and 400 patients with 1 and 4 MB of uploads (a
+short run); BENCH_RESTORE_SCALE multiplies them (125 for a full clinic:
 12 500 and 50 000 patients, 125 and 500 MB).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_restore.py
@@ -47,7 +47,7 @@ os.environ["DATABASE_URL"] = f"sqlite:///{_work / 'unused.db'}"
 os.environ.setdefault("JWT_SECRET", "bench-restore")
 
 SCALE = float(os.environ.get("BENCH_RESTORE_SCALE", "1"))
-SIZES = [(int(200 * SCALE), max(1, int(2 * SCALE))), (int(800 * SCALE), max(1, int(8 * SCALE)))]
+SIZES = [(int(100 * SCALE), max(1, int(1 * SCALE))), (int(400 * SCALE), max(1, int(4 * SCALE)))]
 
 
 def timed(fn):

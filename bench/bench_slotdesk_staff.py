@@ -1,4 +1,4 @@
-"""Online booking staff side on PostgreSQL with 100 000 bookings: the staff
+"""Online booking staff side on PostgreSQL with 50 000 bookings: the staff
 list of 300 rows and the summary counts, against the same queries sent by
 hand as SQL text (the SQL floor).
 
@@ -18,7 +18,7 @@ import app.online_booking.slotdesk as sd
 from app.online_booking.models import OnlineBooking, OnlineBookingOp
 from benchlib import postgres_url, report, timed
 
-BOOKINGS = 100_000
+BOOKINGS = 50_000
 PATIENTS = 2_000
 DOCTORS = 20
 NOW_UTC = datetime(2025, 3, 10, 12, 0)

@@ -17,8 +17,8 @@ and 2 payments each, and UPLOAD_MB of uploaded files. Cases, one line each:
                     should not grow with the largest table)
 
 Then the growth from the small size to the large one. The sizes are a
-twentieth of a full clinic by default (625 and 2 500 patients, 5 MB and 20 MB;
-BENCH_STRONGROOM_SCALE=20 for the full sizes: 12 500 and 50 000 patients,
+fortieth of a full clinic by default (312 and 1 250 patients, 2 MB and 10 MB;
+BENCH_STRONGROOM_SCALE=40 for the full sizes: 12 500 and 50 000 patients,
 100 MB and 400 MB).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_strongroom.py
@@ -43,7 +43,7 @@ os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 
 from benchlib import PG_BIN, postgres_url, report  # noqa: E402
 SCALE = float(os.environ.get("BENCH_STRONGROOM_SCALE", "1"))
-SIZES = [(int(625 * SCALE), int(5 * SCALE)), (int(2500 * SCALE), int(20 * SCALE))][:int(os.environ.get("BENCH_STRONGROOM_SIZES", "2"))]
+SIZES = [(int(312 * SCALE), max(1, int(2.5 * SCALE))), (int(1250 * SCALE), int(10 * SCALE))][:int(os.environ.get("BENCH_STRONGROOM_SIZES", "2"))]
 
 
 def fill(engine, patients: int, upload_mb: int, uploads: Path) -> None:

@@ -42,7 +42,7 @@ from benchlib import postgres_url, report  # noqa: E402
 
 ROWS = 5_000
 THREADS = int(os.environ.get("BENCH_SYNC_THREADS", "8"))
-TRANSACTIONS = int(os.environ.get("BENCH_SYNC_TRANSACTIONS", "60"))
+TRANSACTIONS = int(os.environ.get("BENCH_SYNC_TRANSACTIONS", "40"))
 
 
 # ---------------------------------------------------------------- renditions

@@ -201,8 +201,7 @@ def main():
                     fn(s)
             return run
 
-        ours = timed(fresh(lambda s: tc.invoice_totals_many(s, ids)), 5)
-        base = timed(fresh(lambda s: floor(s, ids)), 5)
+        ours, base = paired(fresh(lambda s: tc.invoice_totals_many(s, ids)), fresh(lambda s: floor(s, ids)), 5)
         python = timed(fresh(lambda s: py_totals_many(s, ids)), 3)
         report("invoice_totals_many x 10 000", ours, base, baseline="floor")
         report("invoice_totals_many x 10 000", ours, python, goal=1.0)

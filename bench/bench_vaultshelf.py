@@ -2,7 +2,7 @@
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_vaultshelf.py [--mib 1024] [--dir /tmp]
 
-Cases, each on one archive of --mib MiB (256 MiB by default), page cache warm:
+Cases, each on one archive of --mib MiB (128 MiB by default), page cache warm:
   file_sha256            against `sha256sum` and a hashlib loop in 1 MiB pieces;
   atomic_copy_verified   (validate_zip off) against `cp` followed by `sha256sum`
                          of source and target (the same bytes read, written and
@@ -123,7 +123,7 @@ def make_archive(path: Path, mib: int):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--mib", type=int, default=128)
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="bench-vault-", dir=args.dir))

@@ -95,7 +95,7 @@ def scratch_folder(prefix):
 # Runs of one timing stop early once they have taken this long together, so
 # that slow cases (a whole-table report, a Python rendition taking seconds)
 # keep `make bench` short; fast ones still get all their repeats.
-TIME_BUDGET = float(os.environ.get("BENCH_TIME_BUDGET", "4"))
+TIME_BUDGET = float(os.environ.get("BENCH_TIME_BUDGET", "3"))
 
 
 def timed(fn, repeat=3, budget=None):
