@@ -27,18 +27,23 @@ CASES = [
 FUNCTIONS = [("binder", sc.noop2), ("python", py_noop2), ("pybind11", sc.noop2_pybind)]
 
 
-def ns_per_call(fn, stmt, number=1_000_000, repeat=7):
-    timer = timeit.Timer(stmt, globals={"f": fn})
+def ns_per_call(stmt, number=1_000_000, repeat=7):
+    """Nanoseconds per call of each of FUNCTIONS, their batches taken in turn
+    (so that a change in the machine's speed falls on all of them), less the
+    cost of building the arguments and looping without the call."""
+    timers = {name: timeit.Timer(stmt, globals={"f": fn}) for name, fn in FUNCTIONS}
     base = timeit.Timer(stmt.replace("f(", "(").replace("b=", "").replace("a=", ""), globals={})
-    best = min(timer.repeat(repeat, number)) / number
-    # the cost of building the arguments and looping, without the call
-    empty = min(base.repeat(repeat, number)) / number
-    return max(best - empty, 1e-12) * 1e9
+    best, empty = dict.fromkeys(timers, float("inf")), float("inf")
+    for _ in range(repeat):
+        empty = min(empty, base.timeit(number) / number)
+        for name, timer in timers.items():
+            best[name] = min(best[name], timer.timeit(number) / number)
+    return {name: max(b - empty, 1e-12) * 1e9 for name, b in best.items()}
 
 
 def main():
     for label, stmt in CASES:
-        times = {name: ns_per_call(fn, stmt) for name, fn in FUNCTIONS}
+        times = ns_per_call(stmt)
         ours = times["binder"] * 1e-9
         report(f"binder call {label}", ours, times["python"] * 1e-9, goal=1 / 1.5)
         report(f"binder call {label}", ours, times["pybind11"] * 1e-9, baseline="pybind11")
