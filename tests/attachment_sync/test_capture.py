@@ -14,6 +14,8 @@ from sqlmodel import select
 
 import app.models as m
 
+from ..statements import sent_statements
+
 T0 = datetime(2025, 5, 2, 10, 0, 0)
 
 
@@ -155,7 +157,6 @@ def test_stamped_event_carries_the_epochs(capture, session, storage_root, monkey
 
 
 def test_a_flush_of_many_attachments_looks_their_manifests_up_once(capture, session, engine, patient):
-    from sqlalchemy import event
 
     for i in range(30):
         session.add(m.Attachment(patient_id=patient.id, filename=f"a{i}", global_uid=f"A-{i}", patient_uid="P",
@@ -163,18 +164,9 @@ def test_a_flush_of_many_attachments_looks_their_manifests_up_once(capture, sess
     session.commit()
     for att in session.exec(select(m.Attachment)).all():
         att.note = "changed"
-    lookups = []
-
-    def count(conn, cursor, statement, *args):
-        if statement.lstrip().upper().startswith("SELECT") and "attachment_manifests" in statement:
-            lookups.append(statement)
-
-    event.listen(engine, "before_cursor_execute", count)
-    try:
+    with sent_statements(engine) as sent:
         session.flush()
-    finally:
-        event.remove(engine, "before_cursor_execute", count)
-    assert len(lookups) == 1
+    assert sum(s.lstrip().upper().startswith("SELECT") and "attachment_manifests" in s for s in sent) == 1
     assert "quorvel_v17_flush_manifests" not in session.info
     rows = session.exec(select(m.AttachmentManifest)).all()
     assert len(rows) == 30 and all(r.sync_event_uid for r in rows)

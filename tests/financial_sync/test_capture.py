@@ -10,11 +10,13 @@ import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import event, text
+from sqlalchemy import text
 from sqlmodel import select
 
 from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLedgerEntry, Invoice, InvoiceItem,
                         LabPayment, Patient, Payment, SyncOutbox, User)
+
+from ..statements import sent_statements
 
 PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoice_uid", "owner_branch_code",
                 "origin_branch_code", "revision", "occurred_at_utc", "source_record_id", "source_doctor_ref",
@@ -133,18 +135,9 @@ def test_refused_changes_fail_the_flush(capturing, books, record, error):
 def test_each_capture_reads_the_invoice_once(capturing, books, engine):
     # a missing invoice is not held by the session: every read of it is a query
     books.add_all([Payment(invoice_id=99, amount=5.0, patient_uid=" P-9 ") for _ in range(3)])
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if re.search(r"\bFROM invoice\b", statement):
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine) as sent:
         books.commit()
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
-    assert len(seen) == 3
+    assert sum(bool(re.search(r"\bFROM invoice\b", statement)) for statement in sent) == 3
     docs = [payload(r) for r in outbox(books)]
     assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", "")] * 3
 
