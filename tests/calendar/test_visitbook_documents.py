@@ -1,16 +1,17 @@
 """Appointment documents: context of one appointment, the batch with next
 appointments and online-booking flags, and the ownership keys."""
 
-import contextlib
 import sys
 import types
 from datetime import datetime
 
 import pytest
-from sqlalchemy import event, select, text
+from sqlalchemy import select, text
 
 from app.models import Appointment, Patient, User
 from app.services import visitbook as vb
+
+from ..statements import sent_statements
 
 NOW = datetime(2024, 6, 10, 12, 0)
 BATCH_KEYS = ["next_appointment_id", "next_appointment_start_at", "is_online_booking", "online_review_required"]
@@ -38,19 +39,8 @@ def clinic_now(monkeypatch):
     monkeypatch.setattr(vb, "_now_local_naive", lambda: NOW)
 
 
-@contextlib.contextmanager
 def queries(engine):
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement.lstrip().upper().startswith("SELECT"):
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
-        yield seen
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    return sent_statements(engine, prefix="SELECT")
 
 
 @pytest.fixture

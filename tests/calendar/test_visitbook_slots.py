@@ -1,6 +1,5 @@
 """The doctor slot lock and the overlap test."""
 
-import contextlib
 import logging
 import threading
 import time
@@ -8,12 +7,14 @@ from datetime import datetime
 
 import pytest
 from fastapi import HTTPException
-from sqlalchemy import event, text
+from sqlalchemy import text
 
 from app.cache import get_cache_client
 from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
 from app.models import Appointment, SystemSetting
 from app.services import visitbook as vb
+
+from ..statements import sent_statements
 
 LOCK_FAILED = "تعذر تأمين وقت الطبيب حالياً؛ حاول مرة أخرى"
 
@@ -29,19 +30,8 @@ def fresh_cache():
     get_cache_client().clear()
 
 
-@contextlib.contextmanager
 def statements(engine):
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement != "BEGIN":
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
-        yield seen
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    return sent_statements(engine, begin=False)
 
 
 def book(session, doctor=7, start=at(10, 0), end=at(10, 30), **kw):

@@ -1,8 +1,9 @@
-import contextlib
 from datetime import date, datetime
 
 import pytest
-from sqlalchemy import event, update
+from sqlalchemy import update
+
+from ..statements import sent_statements
 
 EXAM = "Auto exam fee: visit"
 
@@ -28,20 +29,9 @@ def C():
     return app.constants
 
 
-@contextlib.contextmanager
 def statements(engine):
     """SQL statements sent while the block runs (the engine's own BEGIN left out)."""
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement != "BEGIN":
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
-        yield seen
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    return sent_statements(engine, begin=False)
 
 
 class Clinic:

@@ -1,8 +1,9 @@
-import contextlib
 from datetime import date, datetime
 
 import pytest
-from sqlalchemy import event, update
+from sqlalchemy import update
+
+from ..statements import sent_statements
 
 EXAM = "Auto exam fee: visit"
 
@@ -21,21 +22,10 @@ def m():
     return app.models
 
 
-@contextlib.contextmanager
 def statements(engine):
     """SQL statements sent to the database while the block runs (the BEGIN
     that the SQLite engine sends itself left out)."""
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement != "BEGIN":
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
-        yield seen
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    return sent_statements(engine, begin=False)
 
 
 class Books:

@@ -3,28 +3,16 @@ with their weekly periods, closures and appointments, and a statement recorder."
 
 from __future__ import annotations
 
-import contextlib
 import pytest
-from sqlalchemy import event
 
 from app.models import Appointment, Role, SystemSetting, User, UserRole
 from app.online_booking.models import OnlineBookingClosure, OnlineBookingDoctor, OnlineBookingSchedule
 
+from ..statements import sent_statements
 
-@contextlib.contextmanager
+
 def _statements(engine, only=None):
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement in ("BEGIN",) or (only and not statement.lstrip().upper().startswith(only)):
-            return
-        seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
-        yield seen
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    return sent_statements(engine, begin=False, prefix=only)
 
 
 def setting(session, key, value):

@@ -11,6 +11,8 @@ import pytest
 
 from .fake_cloud_api import FakeCloudApi
 
+from ..statements import sent_statements
+
 FULL_CONFIG = {
     "enabled": "1",
     "automated_enabled": "1",
@@ -126,21 +128,4 @@ def runtime_events(caplog):
 @pytest.fixture
 def count_queries(engine):
     """with count_queries() as seen: ... -> seen: the SQL statements run."""
-    import contextlib
-
-    from sqlalchemy import event
-
-    @contextlib.contextmanager
-    def counting():
-        seen = []
-
-        def before(conn, cursor, statement, parameters, context, executemany):
-            seen.append(statement)
-
-        event.listen(engine, "before_cursor_execute", before)
-        try:
-            yield seen
-        finally:
-            event.remove(engine, "before_cursor_execute", before)
-
-    return counting
+    return lambda: sent_statements(engine)
