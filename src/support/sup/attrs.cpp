@@ -124,6 +124,11 @@ bool isinstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+py::object getitem(py::handle mapping, const char *key) {
+    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+}
+py::object getitem(py::handle mapping, const Name &key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+
 py::object mapping_get(py::handle mapping, const char *key) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject *v = PyDict_GetItemString(mapping.ptr(), key);

@@ -41,6 +41,9 @@ bool isinstance(py::handle obj, py::handle cls);
 py::object mapping_get(py::handle mapping, const char *key);
 py::object mapping_get(py::handle mapping, const Name &key);
 py::object mapping_get(py::handle mapping, py::handle key);
+// mapping[key]: KeyError (or the mapping's own error) when absent.
+py::object getitem(py::handle mapping, const char *key);
+py::object getitem(py::handle mapping, const Name &key);
 // isinstance(v, collections.abc.Mapping); a dict answers without the import.
 bool is_mapping(py::handle v);
 

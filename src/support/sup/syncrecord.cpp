@@ -152,6 +152,11 @@ py::str display_name(py::handle user) {
     return sup::strip(sup::str_or_empty(name));
 }
 
+void copy_source_texts(py::handle row, py::handle event) {
+    for (const char *key : {"source_doctor_ref", "source_doctor_name", "source_actor_ref", "source_actor_name"})
+        sup::setattr(row, key, sup::str_or_empty(sup::mapping_get(event, key)));
+}
+
 py::dict actor_document(py::handle actor) {
     return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
 }

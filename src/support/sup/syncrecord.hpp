@@ -91,6 +91,11 @@ py::str display_name(py::handle user);
 // {"id": int(actor.id or 0), "name": display_name(actor)}
 py::dict actor_document(py::handle actor);
 
+// The source doctor and actor of an inbound event onto its row: for each of
+// "source_doctor_ref", "source_doctor_name", "source_actor_ref" and
+// "source_actor_name", row.key = str(event.get(key) or "").
+void copy_source_texts(py::handle row, py::handle event);
+
 // The acting user kept in the session for the events of its flushes:
 // session.info[key] = actor_document(actor), nothing for a None actor ...
 void keep_actor(py::handle session, const sup::Name &key, py::handle actor);

@@ -35,13 +35,6 @@ sup::Name n_state{"state"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_void{"void"};
 
-const char *const SOURCE_TEXTS[] = {"source_doctor_ref", "source_doctor_name", "source_actor_ref",
-                                    "source_actor_name"};
-
-py::object item(py::handle mapping, const sup::Name &key) {
-    return sup::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
 py::object relation(py::handle current, py::handle incoming, bool same_payload) {
     return st.revision_relation.call("current_revision"_a = sup::int_or_zero(current), "incoming_revision"_a = incoming,
                                      "same_payload"_a = same_payload);
@@ -66,7 +59,7 @@ struct Inbound {
 py::str apply_to_owned(Inbound &in, py::handle local_branch, py::handle global_uid, py::handle revision,
                        py::handle payload_text) {
     py::object entity_spec = sup::steal(PyObject_GetItem(st.specs.ptr(), in.entity_type.ptr()));
-    py::object model = item(entity_spec, n_model);
+    py::object model = sup::getitem(entity_spec, n_model);
     py::object local = sup::first_where(in.session, st.select.get(), model, "global_uid", global_uid);
     if (local.is_none())
         return in.apply_conflict(sup::mapping_get(in.event, n_source_record_id), "missing_owner_record",
@@ -84,7 +77,7 @@ py::object apply_clinical_event(py::handle session, py::handle event_uid, py::ha
     // 1-2. validate; the sender must be the owner (an empty sender is not tested)
     py::object event = st.validate_event_payload.call(payload);
     py::object sender = normalize_branch_code(source_branch_code);
-    if (sup::truthy(sender) && !sup::equals(sender, item(event, n_owner_branch_code)))
+    if (sup::truthy(sender) && !sup::equals(sender, sup::getitem(event, n_owner_branch_code)))
         sup::raise_value_error("clinical_owner_source_mismatch");
 
     // 3. this server's code
@@ -96,11 +89,11 @@ py::object apply_clinical_event(py::handle session, py::handle event_uid, py::ha
     }
 
     // 4. the event's record and its hash
-    Inbound in{session, event_uid, source_branch_code, event, item(event, n_entity_type)};
-    py::object owner = item(event, n_owner_branch_code);
-    py::object global_uid = item(event, n_global_uid);
-    py::object revision = sup::to_int(item(event, n_revision));
-    sup::outbox::Payload text = sup::outbox::canonical_payload(st.canonical_json.get(), item(event, n_record));
+    Inbound in{session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
+    py::object owner = sup::getitem(event, n_owner_branch_code);
+    py::object global_uid = sup::getitem(event, n_global_uid);
+    py::object revision = sup::to_int(sup::getitem(event, n_revision));
+    sup::outbox::Payload text = sup::outbox::canonical_payload(st.canonical_json.get(), sup::getitem(event, n_record));
 
     // 5. a record owned here
     if (sup::equals(owner, local_branch)) return apply_to_owned(in, local_branch, global_uid, revision, text.text);
@@ -125,23 +118,23 @@ py::object apply_clinical_event(py::handle session, py::handle event_uid, py::ha
         }
     } else {
         replica = Replica("entity_type"_a = in.entity_type, "global_uid"_a = global_uid,
-                          "patient_uid"_a = item(event, n_patient_uid), "owner_branch_code"_a = owner,
-                          "origin_branch_code"_a = item(event, n_origin_branch_code));
+                          "patient_uid"_a = sup::getitem(event, n_patient_uid), "owner_branch_code"_a = owner,
+                          "origin_branch_code"_a = sup::getitem(event, n_origin_branch_code));
     }
 
     // 7. write the replica
     py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
-    py::object operation = item(event, n_operation);
+    py::object operation = sup::getitem(event, n_operation);
     bool voided = sup::equals(operation, n_void.get());
     py::object now = utc_now();
-    sup::setattr(replica, n_patient_uid, item(event, n_patient_uid));
+    sup::setattr(replica, n_patient_uid, sup::getitem(event, n_patient_uid));
     sup::setattr(replica, n_owner_branch_code, owner);
-    sup::setattr(replica, n_origin_branch_code, item(event, n_origin_branch_code));
+    sup::setattr(replica, n_origin_branch_code, sup::getitem(event, n_origin_branch_code));
     sup::setattr(replica, n_revision, revision);
     sup::setattr(replica, n_operation, operation);
     sup::setattr(replica, n_state, py::str(voided ? "voided" : "active"));
     sup::setattr(replica, n_source_record_id, sup::mapping_get(event, n_source_record_id));
-    for (const char *key : SOURCE_TEXTS) sup::setattr(replica, key, sup::str_or_empty(sup::mapping_get(event, key)));
+    sup::sync::copy_source_texts(replica, event);
     sup::setattr(replica, "occurred_at_utc", occurred);
     sup::setattr(replica, n_payload_hash, text.hash);
     sup::setattr(replica, "payload_json", text.text);

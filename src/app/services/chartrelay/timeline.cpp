@@ -30,10 +30,6 @@ sup::Name n_occurred_at_utc{"occurred_at_utc"};
 sup::Name n_lab_case_status{"lab_case_status"};
 sup::Name n_id{"id"};
 
-py::object item(py::handle mapping, const sup::Name &key) {
-    return sup::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
 // str(patient.patient_uid or patient.global_uid or "")
 py::str patient_uid_text(py::handle patient) {
     py::object uid = sup::getattr_or_none(patient, n_patient_uid);
@@ -53,11 +49,11 @@ py::dict local_row(py::handle entity, py::handle record, py::handle entity_spec,
     py::object when = sup::getattr_or_none(record, n_updated_at);
     if (!sup::truthy(when)) when = sup::getattr_or_none(record, n_created_at);
     return py::dict("entity_type"_a = entity, "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, n_global_uid)),
-                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = item(ownership, n_owner_branch_code),
-                    "origin_branch_code"_a = item(ownership, n_origin_branch_code),
+                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, n_owner_branch_code),
+                    "origin_branch_code"_a = sup::getitem(ownership, n_origin_branch_code),
                     "revision"_a = revision_or_one(sup::getattr_or_none(record, n_revision)),
                     "operation"_a = tomb ? "void" : "update", "state"_a = tomb ? "voided" : "active",
-                    "read_only"_a = sup::truthy(item(ownership, n_read_only)),
+                    "read_only"_a = sup::truthy(sup::getitem(ownership, n_read_only)),
                     "source_doctor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_doctor_name)),
                     "source_actor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_actor_name)),
                     "occurred_at_utc"_a = safe_value(when), "record"_a = snapshot, "source"_a = "local_table");
@@ -87,7 +83,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
     for (auto entry : py::reinterpret_borrow<py::dict>(st.specs.get())) {
         py::handle entity = entry.first, entity_spec = entry.second;
         if (!sup::contains(entity_types, entity)) continue;
-        py::object model = item(entity_spec, n_model);
+        py::object model = sup::getitem(entity_spec, n_model);
         bool lab = sup::equals(entity, n_lab_case_status.get());
         py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
         py::object condition;

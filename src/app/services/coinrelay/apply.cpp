@@ -38,10 +38,6 @@ sup::Name n_payload_hash{"payload_hash"};
 sup::Name n_payload_json{"payload_json"};
 sup::Name n_where{"where"};
 
-const char *const SOURCE_TEXTS[] = {"source_doctor_ref", "source_doctor_name", "source_actor_ref", "source_actor_name"};
-
-py::object item(py::handle mapping, const sup::Name &key) { return sup::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
 py::object first_of(py::handle session, py::handle model, std::initializer_list<py::object> conditions) {
     py::object stmt = st.select.call(model);
     for (const py::object &c : conditions) stmt = stmt.attr(n_where.get())(c);
@@ -82,13 +78,13 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
     py::object existing = first_of(session, model, {sup::sql_eq(model.attr("event_uid"), event_uid)});
     if (!existing.is_none()) return py::none();
     py::object entry = st.FinancialLedgerEntry.call(
-        "event_uid"_a = event_uid, "entity_type"_a = item(normalized, n_entity_type),
-        "global_uid"_a = item(normalized, n_global_uid), "patient_uid"_a = item(normalized, n_patient_uid),
-        "invoice_uid"_a = item(normalized, n_invoice_uid), "owner_branch_code"_a = item(normalized, n_owner_branch_code),
-        "origin_branch_code"_a = item(normalized, n_origin_branch_code),
-        "operation"_a = item(normalized, n_operation), "revision"_a = sup::to_int(item(normalized, n_revision)),
+        "event_uid"_a = event_uid, "entity_type"_a = sup::getitem(normalized, n_entity_type),
+        "global_uid"_a = sup::getitem(normalized, n_global_uid), "patient_uid"_a = sup::getitem(normalized, n_patient_uid),
+        "invoice_uid"_a = sup::getitem(normalized, n_invoice_uid), "owner_branch_code"_a = sup::getitem(normalized, n_owner_branch_code),
+        "origin_branch_code"_a = sup::getitem(normalized, n_origin_branch_code),
+        "operation"_a = sup::getitem(normalized, n_operation), "revision"_a = sup::to_int(sup::getitem(normalized, n_revision)),
         "amount"_a = finite_amount(sup::mapping_get(normalized, n_amount)));
-    for (const char *key : SOURCE_TEXTS) sup::setattr(entry, key, sup::str_or_empty(sup::mapping_get(normalized, key)));
+    sup::sync::copy_source_texts(entry, normalized);
     sup::setattr(entry, "occurred_at_utc", occurred);
     sup::setattr(entry, "payload_hash", payload_hash);
     sup::setattr(entry, "payload_json", payload_text);
@@ -103,7 +99,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
     // 1. validate; 2. the sender must be the owner
     py::object event = st.validate_event_payload.call(payload);
     py::object sender = normalize_branch_code(source_branch_code);
-    if (sup::truthy(sender) && sup::not_equals(sender, item(event, n_owner_branch_code)))
+    if (sup::truthy(sender) && sup::not_equals(sender, sup::getitem(event, n_owner_branch_code)))
         sup::raise(PyExc_ValueError, "financial_owner_source_mismatch");
 
     // 3. this server's branch
@@ -115,11 +111,11 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
     }
 
     // 4. the record's text and hash, the event's text and hash
-    py::object entity_type = item(event, n_entity_type);
-    py::object owner = item(event, n_owner_branch_code);
-    py::object global_uid = item(event, n_global_uid);
-    py::object revision = sup::to_int(item(event, n_revision));
-    py::object record = item(event, n_record);
+    py::object entity_type = sup::getitem(event, n_entity_type);
+    py::object owner = sup::getitem(event, n_owner_branch_code);
+    py::object global_uid = sup::getitem(event, n_global_uid);
+    py::object revision = sup::to_int(sup::getitem(event, n_revision));
+    py::object record = sup::getitem(event, n_record);
     py::object payload_text = st.canonical_json.call(record);
     py::str payload_hash = sup::sha256_hex(payload_text);
     py::object event_text = st.canonical_json.call(event);
@@ -137,7 +133,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
     // 6. a record owned here is compared, never changed
     if (sup::equals(owner, local)) {
         py::object shape = sup::steal(PyObject_GetItem(st.shapes.ptr(), entity_type.ptr()));
-        py::object model = item(shape, n_model);
+        py::object model = sup::getitem(shape, n_model);
         py::object found = first_of(session, model, {sup::sql_eq(model.attr("global_uid"), global_uid)});
         if (found.is_none())
             return conflict(sup::mapping_get(event, n_source_record_id), "missing_owner_record",
@@ -179,23 +175,23 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
     } else {
         replica = st.FinancialRecordReplica.call("entity_type"_a = entity_type, "global_uid"_a = global_uid,
                                                  "owner_branch_code"_a = owner,
-                                                 "origin_branch_code"_a = item(event, n_origin_branch_code));
+                                                 "origin_branch_code"_a = sup::getitem(event, n_origin_branch_code));
     }
 
     // 8. write the replica
-    py::object operation = item(event, n_operation);
+    py::object operation = sup::getitem(event, n_operation);
     bool voided = is_word(operation, "void");
     const char *state = voided ? "voided" : is_word(operation, "reversal") ? "reversed" : "active";
     py::object now = st.utc_now_naive.call();
-    sup::setattr(replica, n_patient_uid, item(event, n_patient_uid));
-    sup::setattr(replica, n_invoice_uid, item(event, n_invoice_uid));
+    sup::setattr(replica, n_patient_uid, sup::getitem(event, n_patient_uid));
+    sup::setattr(replica, n_invoice_uid, sup::getitem(event, n_invoice_uid));
     sup::setattr(replica, n_owner_branch_code, owner);
-    sup::setattr(replica, n_origin_branch_code, item(event, n_origin_branch_code));
+    sup::setattr(replica, n_origin_branch_code, sup::getitem(event, n_origin_branch_code));
     sup::setattr(replica, n_revision, revision);
     sup::setattr(replica, n_operation, operation);
     sup::setattr(replica, n_state, py::str(state));
     sup::setattr(replica, n_source_record_id, sup::mapping_get(event, n_source_record_id));
-    for (const char *key : SOURCE_TEXTS) sup::setattr(replica, key, sup::str_or_empty(sup::mapping_get(event, key)));
+    sup::sync::copy_source_texts(replica, event);
     sup::setattr(replica, n_occurred_at_utc, occurred);
     check_record_numbers(record);
     sup::setattr(replica, n_amount, finite_amount(sup::mapping_get(event, n_amount)));

@@ -228,10 +228,6 @@ py::object node_health_fn(py::handle session) { return node_health(session); }
 
 // ---- reconciliation run and status ----------------------------------------------
 
-py::object item(py::handle mapping, const char *key) {
-    return sup::steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
-}
-
 py::object run_reconciliation(py::handle session, py::handle scope, py::handle actor_user_id) {
     py::object run = st.SyncReconciliationRun.get()(
         "scope"_a = sup::truncate(sup::truthy(scope) ? sup::to_str(scope) : py::str("all"), 64),
@@ -248,10 +244,10 @@ py::object run_reconciliation(py::handle session, py::handle scope, py::handle a
 
     sup::setattr(run, "node_count", nodes["node_count"]);
     sup::setattr(run, "healthy_node_count", nodes["healthy_node_count"]);
-    sup::setattr(run, "unexplained_differences", sup::to_int(item(item(gate, "reconciliation"), "unexplained_differences")));
+    sup::setattr(run, "unexplained_differences", sup::to_int(sup::getitem(sup::getitem(gate, "reconciliation"), "unexplained_differences")));
     sup::setattr(run, "metrics_json", json_sorted(metrics));
     sup::setattr(run, "details_json", json_sorted(gate));
-    bool ready = sup::truthy(item(gate, "ready"));
+    bool ready = sup::truthy(sup::getitem(gate, "ready"));
     py::str run_status(ready ? "CLEAN" : "BLOCKED");
     sup::setattr(run, "status", run_status);
     sup::setattr(run, "completed_at", now());
