@@ -12,7 +12,8 @@ from types import SimpleNamespace
 def engine_under_test(monkeypatch, module, contract):
     """``role(role_word, branch_code, selected=True)`` sets the role state,
     ``fail_role(error)`` makes reading it raise, ``calls(rule)`` gives the
-    keyword arguments of each recorded call of a contract rule."""
+    keyword arguments of each call of a contract rule (the contract records
+    them while the engine is under test)."""
     import app.services.outpostdesk as od
 
     saved = dict(module._RUNTIME_FLAGS)
@@ -35,6 +36,7 @@ def engine_under_test(monkeypatch, module, contract):
 
     monkeypatch.setattr(od, "role_state", role_state)
     contract.reset()
+    contract.record()
     yield SimpleNamespace(role=role, fail_role=fail_role, calls=calls)
     contract.reset()
     module._RUNTIME_FLAGS.clear()

@@ -5,7 +5,7 @@ A contract module keeps one ``ScriptedRules`` of its rule names and exposes
 its parts under the module's own names:
 
     _rules = ScriptedRules(_RULES)
-    calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
+    calls, script, reset, record, _run = _rules.calls, _rules.script, _rules.reset, _rules.record, _rules.run
     canonical_json = _rules.canonical_json          # a shared rule
 
     def validate_event_payload(payload) -> dict:    # a rule of its own
@@ -13,7 +13,9 @@ its parts under the module's own names:
 
 ``script(rule, behaviour)`` replaces a rule until ``reset()``: a callable
 receives the rule's arguments as keywords, any other value is returned as it
-is. Every call is recorded in ``calls`` as ``(rule name, keyword arguments)``.
+is. While recording is on (``record()``, off again after ``reset()``), every
+call is appended to ``calls`` as ``(rule name, keyword arguments)``; a server
+that runs for months never asks, so its calls do not accumulate.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ class ScriptedRules:
         self.rules = tuple(rules)
         self.calls: list = []
         self.scripts: dict = {}
+        self.recording = False
 
     def script(self, rule: str, behaviour: Any) -> None:
         if rule not in self.rules:
@@ -39,9 +42,16 @@ class ScriptedRules:
     def reset(self) -> None:
         self.scripts.clear()
         self.calls.clear()
+        self.recording = False
+
+    def record(self) -> None:
+        """Starts recording calls (from an empty list)."""
+        self.calls.clear()
+        self.recording = True
 
     def run(self, rule: str, args: dict, default: Callable):
-        self.calls.append((rule, dict(args)))
+        if self.recording:
+            self.calls.append((rule, dict(args)))
         if rule in self.scripts:
             behaviour = self.scripts[rule]
             return behaviour(**args) if callable(behaviour) else behaviour

@@ -9,8 +9,9 @@ swap them afterwards. Instead each rule can be scripted here:
     contract.reset()
 
 A scripted callable receives the same arguments as the rule; a scripted
-value is returned as it is. Every call is recorded in ``calls`` as
-``(rule name, keyword arguments)`` (positional arguments under their names).
+value is returned as it is. After ``record()`` (until ``reset()``) every call
+is recorded in ``calls`` as ``(rule name, keyword arguments)`` (positional
+arguments under their names); otherwise nothing is kept.
 ``MAX_TOTAL_BYTES`` is the size limit of one attachment.
 """
 
@@ -60,7 +61,7 @@ _RULES = (
 )
 
 _rules = ScriptedRules(_RULES)
-calls, script, reset, _run = _rules.calls, _rules.script, _rules.reset, _rules.run
+calls, script, reset, record, _run = _rules.calls, _rules.script, _rules.reset, _rules.record, _rules.run
 normalize_branch_code = _rules.normalize_branch_code
 revision_relation = _rules.revision_relation
 

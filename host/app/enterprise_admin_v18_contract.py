@@ -9,17 +9,17 @@ swap them afterwards. Instead each rule can be scripted here:
     contract.reset()
 
 A scripted callable receives the same arguments as the rule; a scripted
-value is returned as it is. Every call is recorded in ``calls`` as
-``(rule name, keyword arguments)`` (positional arguments under their names).
+value is returned as it is. After ``record()`` (until ``reset()``) every call
+is recorded in ``calls`` as ``(rule name, keyword arguments)`` (positional
+arguments under their names); otherwise nothing is kept.
 """
 
 from __future__ import annotations
 
-import re
 from datetime import datetime, timezone
-from typing import Any
 
-_CODE_RE = re.compile(r"^[A-Z0-9][A-Z0-9\-]{0,30}$")
+from app._scripted_contract import ScriptedRules, branch_code
+
 _RULES = (
     "normalize_branch_code",
     "serialize_datetime",
@@ -37,36 +37,11 @@ PERMISSION_GRANTS = {
     "finance.institutional_read": ("institutional_financial_read",),
 }
 
-calls: list = []
-_scripts: dict = {}
+_rules = ScriptedRules(_RULES)
+calls, script, reset, record, _run = _rules.calls, _rules.script, _rules.reset, _rules.record, _rules.run
 
-
-def script(rule: str, behaviour: Any) -> None:
-    if rule not in _RULES:
-        raise KeyError(rule)
-    _scripts[rule] = behaviour
-
-
-def reset() -> None:
-    _scripts.clear()
-    calls.clear()
-
-
-def _run(rule: str, args: dict, default):
-    calls.append((rule, dict(args)))
-    if rule in _scripts:
-        behaviour = _scripts[rule]
-        return behaviour(**args) if callable(behaviour) else behaviour
-    return default(**args)
-
-
-def _normalize_branch_code(value):
-    text = str(value or "").strip().upper()
-    return text if _CODE_RE.match(text) else ""
-
-
-def normalize_branch_code(value) -> str:
-    return _run("normalize_branch_code", {"value": value}, _normalize_branch_code)
+_normalize_branch_code = branch_code
+normalize_branch_code = _rules.normalize_branch_code
 
 
 def _serialize_datetime(value):

@@ -13,7 +13,7 @@ NOW = datetime(2026, 3, 10, 12, 0, 0)
 @pytest.fixture
 def admin(monkeypatch):
     """The module with a settable role state (``admin.role(...)``), a fixed
-    clock (``admin.now``) and the contract's scripts cleared."""
+    clock (``admin.now``) and the contract's scripts cleared, its calls recorded."""
     import app.enterprise_admin_v18_contract as contract
     import app.services.chainsteward as cs
     import app.services.outpostdesk as od
@@ -27,6 +27,7 @@ def admin(monkeypatch):
     monkeypatch.setattr(od, "role_state", lambda: dict(state["value"]))
     monkeypatch.setattr(cs, "utc_now_naive", lambda: NOW)
     contract.reset()
+    contract.record()
     yield SimpleNamespace(cs=cs, contract=contract, role=role, now=NOW)
     contract.reset()
 

@@ -38,7 +38,8 @@ def leftovers(folder: Path) -> list:
 def film(storage_root, tmp_path, monkeypatch):
     """The module on a fresh store (its roots under the test's storage root,
     an uploads folder beside it), a settable role state (``film.role(...)``),
-    the contract's scripts cleared and the process flags put back afterwards.
+    the contract's scripts cleared and its calls recorded, and the process
+    flags put back afterwards.
     ``film.configure()`` turns every flag on without touching a database."""
     import app.attachment_sync_v17_contract as contract
     import app.services.filmrelay as fr
@@ -72,6 +73,7 @@ def film(storage_root, tmp_path, monkeypatch):
         return path
 
     contract.reset()
+    contract.record()
     yield SimpleNamespace(fr=fr, contract=contract, root=root, store=store, objects=store / "objects",
                           previews=store / "previews", uploads=uploads, role=role, configure=configure,
                           upload=upload)

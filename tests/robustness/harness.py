@@ -11,8 +11,13 @@ A call's verdict is "ok" for a return or an ordinary Python exception, or a
 fault: a SystemError, an exception text that shows C++ or pybind11
 internals, a crash (signal) or a hang.
 
-Each parameter of a callable in turn gets every hostile value while the others
-get a plausible value chosen by the parameter's name (or its default). Methods
+Each hostile call starts from the callable's baseline: arguments with which
+the call returns. The baseline is found once per callable: values chosen by
+parameter name (or the default), the entries of `BASELINES`, and then a short
+search that tries other plain values parameter by parameter. Each parameter in
+turn then gets every hostile value while the others keep their baseline value,
+so the hostile value is the one being tested. A callable without a working
+baseline is still called, and is listed (`run_module`'s third result). Methods
 of exported classes are called on a constructed instance, and again with each
 of the instance's attributes replaced by each hostile value.
 
@@ -291,6 +296,9 @@ def hostile_values(level: str) -> list[tuple[str, object]]:
 # ---------------------------------------------------------------- the child
 
 
+SESSION = object()  # stands for the context's current session, resolved at call time
+
+
 class Context:
     """The child's plausible values: a real session on an empty SQLite
     database with the host's schema, and a temporary folder."""
@@ -323,17 +331,28 @@ class Context:
         self.session = self._Session(self.engine)
         return self.session
 
+    def settle(self):
+        """The session back to a clean state after a call."""
+        try:
+            self.session.rollback()
+        except BaseException:
+            self.fresh_session()
+
+    def resolve(self, value):
+        return self.session if value is SESSION else value
+
     def plausible(self, param: inspect.Parameter):
         name = param.name.lower()
         if name in ("session", "db", "sess") or name.endswith("_session"):
-            return self.session
+            return SESSION
         if param.default is not inspect.Parameter.empty:
             return param.default
         if any(w in name for w in ("path", "root", "folder", "dir", "file", "dest", "target", "source", "src")):
             return str(self.folder / "item")
         if name.endswith("_ids") or name == "ids":
             return [1, 2]
-        if name == "id" or name.endswith("_id") or name in ("n", "count", "limit", "size", "days", "year", "month"):
+        if name == "id" or name.endswith("_id") or name in ("n", "count", "limit", "size", "days", "year", "month",
+                                                             "arity"):
             return 1
         if name in ("payload", "data", "row", "doc", "document", "body", "item", "entry", "state", "event",
                     "settings", "params", "options", "record", "values", "mapping", "meta"):
@@ -343,6 +362,33 @@ class Context:
         if name in ("when", "now", "moment", "at", "start", "end", "date", "day"):
             return _dt.datetime(2024, 5, 1, 10, 0)
         return "x"
+
+    def candidates(self):
+        """Plain values the baseline search tries in a parameter."""
+        return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"),
+                _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,)]
+
+
+def _echo_module():
+    import types
+
+    return types.ModuleType("robustness_echo")
+
+
+# Baseline arguments that the names and the search cannot find, by
+# "module.callable": parameter name -> value, or a function of the context.
+BASELINES = {
+    "app._supportcheck.make_echo": {"module": lambda ctx: _echo_module(), "signature": "f(a)", "arity": 1},
+    "app._supportcheck.bind_names": {"target": lambda ctx: _echo_module(), "module": "math", "names": "pi"},
+    "app._supportcheck.compare": {"op": 2},
+    "app._supportcheck.compare_bool": {"op": 2},
+}
+SEARCH_ROUNDS = 3
+SEARCH_TRIES = 80
+
+
+class NoBaseline(Exception):
+    """No argument set that the search tried made the call return."""
 
 
 def _install_guards():
@@ -388,6 +434,107 @@ def _short(v) -> str:
     return s.replace("\n", " ")[:300]
 
 
+def _error_key(exc: BaseException) -> str:
+    return f"{type(exc).__name__}: {_short(exc)}"
+
+
+class Baseline:
+    """The argument values of one callable's baseline call, found on first use
+    (in whichever child first needs them) and kept for its hostile calls."""
+
+    def __init__(self, key, obj, params, ctx, owner):
+        self.key, self.obj, self.params, self.ctx, self.owner = key, obj, params, ctx, owner
+        self._values = None
+        self.error = None  # the last error when no baseline was found
+
+    def _start(self):
+        values = [self.ctx.plausible(p) for p in self.params]
+        for name, value in BASELINES.get(self.key, {}).items():
+            for i, p in enumerate(self.params):
+                if p.name == name:
+                    values[i] = value(self.ctx) if callable(value) else value
+        return values
+
+    def _try(self, values):
+        try:
+            _call(self.obj, self.params, self.ctx, values, self.owner)
+            return None
+        except BaseException as exc:  # noqa: BLE001 - every exception is an answer
+            return exc
+        finally:
+            self.ctx.settle()
+
+    def _search(self):
+        values = self._start()
+        err = self._try(values)
+        tries = 1
+        for _ in range(SEARCH_ROUNDS):
+            if err is None or not self.params:
+                break
+            seen = _error_key(err)
+            progress = {}
+            for i, p in enumerate(self.params):
+                if p.name in BASELINES.get(self.key, {}):
+                    continue
+                for cand in self.ctx.candidates():
+                    if tries >= SEARCH_TRIES:
+                        break
+                    if _same(cand, values[i]):
+                        continue
+                    trial = list(values)
+                    trial[i] = cand
+                    e = self._try(trial)
+                    tries += 1
+                    if e is None:
+                        self._values = trial
+                        return
+                    if i not in progress and _error_key(e) != seen:
+                        progress[i] = (cand, e)
+            if not progress:
+                break
+            for i, (cand, _) in progress.items():
+                values[i] = cand
+            err = self._try(values)
+            tries += 1
+        self._values = values
+        self.error = err
+
+    def values(self):
+        if self._values is None:
+            self._search()
+        return self._values
+
+    def check(self):
+        """The baseline call itself: raises NoBaseline when none was found."""
+        values = self.values()
+        if self.error is not None:
+            raise NoBaseline(_error_key(self.error))
+        return _call(self.obj, self.params, self.ctx, values, self.owner)
+
+
+def _same(a, b) -> bool:
+    if a is SESSION or b is SESSION:
+        return a is b
+    try:
+        return type(a) is type(b) and bool(a == b)
+    except Exception:
+        return False
+
+
+def _call(obj, params, ctx, values, owner=None, instance=None):
+    args, kwargs = [], {}
+    for p, value in zip(params, values):
+        value = ctx.resolve(value)
+        if p.kind is p.KEYWORD_ONLY:
+            kwargs[p.name] = value
+        else:
+            args.append(value)
+    if owner is not None:
+        target = instance() if instance else _instance(owner, ctx)
+        return obj(target, *args, **kwargs)
+    return obj(*args, **kwargs)
+
+
 def calls_of(modname: str, ctx: Context, level: str):
     """Yields (label, thunk) for every call of the module, in a fixed order.
     Level "lean" and "deep" put one hostile value in one parameter at a time;
@@ -405,13 +552,13 @@ def calls_of(modname: str, ctx: Context, level: str):
         params = [p for p in sig.parameters.values()
                   if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
         owner = getattr(mod, qual.split(".")[0]) if "." in qual else None
-        if owner is None:
-            yield from _param_calls(qual, obj, params, hostile, ctx, None)
-            continue
-        if params and params[0].name == "self":
+        if owner is not None and params and params[0].name == "self":
             params = params[1:]
-        yield from _param_calls(qual, obj, params, hostile, ctx, owner)
-        yield from _attribute_calls(qual, obj, params, hostile, ctx, owner)
+        base = Baseline(f"{modname}.{qual}", obj, params, ctx, owner)
+        yield f"{qual}(baseline)", base.check
+        yield from _param_calls(qual, obj, params, hostile, ctx, owner, base)
+        if owner is not None:
+            yield from _attribute_calls(qual, obj, params, hostile, ctx, owner, base)
 
 
 PAIRS_PER_CALLABLE = 60
@@ -432,31 +579,22 @@ def _pair_calls(modname, ctx, seed):
         params = [p for p in sig.parameters.values() if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
         if len(params) < 2:
             continue
+        base = Baseline(f"{modname}.{qual}", obj, params, ctx, None)
         for _ in range(PAIRS_PER_CALLABLE):
             i, j = sorted(rng.sample(range(len(params)), 2))
             (la, va), (lb, vb) = rng.choice(hostile), rng.choice(hostile)
-            chosen = {i: va, j: vb}
             yield (f"{qual}({params[i].name}={la}, {params[j].name}={lb})",
-                   _bind(obj, params, ctx, chosen))
+                   _bind(obj, params, ctx, base, {i: va, j: vb}))
 
 
-def _bind(obj, params, ctx, override=None, owner=None, instance=None):
-    # override: (index, value), or a dict index -> value
-    if isinstance(override, tuple):
-        override = {override[0]: override[1]}
+def _bind(obj, params, ctx, base, override=None, owner=None, instance=None):
+    """A call of the baseline with the values of `override` (index -> value)."""
 
     def thunk():
-        args, kwargs = [], {}
-        for i, p in enumerate(params):
-            value = override[i] if override and i in override else ctx.plausible(p)
-            if p.kind is p.KEYWORD_ONLY:
-                kwargs[p.name] = value
-            else:
-                args.append(value)
-        if owner is not None:
-            target = instance() if instance else _instance(owner, ctx)
-            return obj(target, *args, **kwargs)
-        return obj(*args, **kwargs)
+        values = list(base.values())
+        for i, value in (override or {}).items():
+            values[i] = value
+        return _call(obj, params, ctx, values, owner, instance)
 
     return thunk
 
@@ -465,7 +603,7 @@ def _instance(cls, ctx):
     sig = signature_of(cls)
     if sig is not None:
         try:
-            args = [ctx.plausible(p) for p in sig.parameters.values()
+            args = [ctx.resolve(ctx.plausible(p)) for p in sig.parameters.values()
                     if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is p.empty]
             return cls(*args)
         except Exception:
@@ -473,14 +611,13 @@ def _instance(cls, ctx):
     return cls.__new__(cls)
 
 
-def _param_calls(qual, obj, params, hostile, ctx, owner):
-    yield f"{qual}(plausible)", _bind(obj, params, ctx, owner=owner)
+def _param_calls(qual, obj, params, hostile, ctx, owner, base):
     for i, p in enumerate(params):
         for label, value in hostile:
-            yield f"{qual}({p.name}={label})", _bind(obj, params, ctx, (i, value), owner)
+            yield f"{qual}({p.name}={label})", _bind(obj, params, ctx, base, {i: value}, owner)
 
 
-def _attribute_calls(qual, obj, params, hostile, ctx, owner):
+def _attribute_calls(qual, obj, params, hostile, ctx, owner, base):
     """The method on an instance one of whose attributes holds a hostile value."""
     try:
         names = sorted(vars(_instance(owner, ctx)))
@@ -496,7 +633,15 @@ def _attribute_calls(qual, obj, params, hostile, ctx, owner):
                     pass
                 return inst
 
-            yield f"{qual}[self.{attr}={label}]", _bind(obj, params, ctx, None, owner, instance)
+            yield f"{qual}[self.{attr}={label}]", _bind(obj, params, ctx, base, None, owner, instance)
+
+
+def _report(line: str) -> None:
+    # one write of one whole line to the unbuffered descriptor: the parent
+    # reads whole lines as they come, never a line behind
+    data = (line + "\n").encode()
+    while data:
+        data = data[os.write(1, data):]
 
 
 def child_main(modname: str, first: int, last: int, level: str) -> None:
@@ -506,28 +651,27 @@ def child_main(modname: str, first: int, last: int, level: str) -> None:
     warnings.simplefilter("ignore")
     sys.setrecursionlimit(3000)
     ctx = Context()
-    out = sys.stdout
+    sys.stdout.flush()
     for n, (label, thunk) in enumerate(calls_of(modname, ctx, level)):
         if n < first:
             continue
         if n >= last:
             break
-        out.write(f"start {n} {json.dumps(label)}\n")
-        out.flush()
+        _report(f"start {n} {json.dumps(label)}")
+        note = None
         try:
             thunk()
             verdict = "ok"
+        except NoBaseline as exc:
+            verdict, note = "ok", str(exc)
         except BaseException as exc:  # noqa: BLE001 - every exception is an answer
             verdict = classify(exc)
         finally:
-            try:
-                ctx.session.rollback()
-            except BaseException:
-                ctx.fresh_session()
-        out.write(f"done {n} {json.dumps(verdict)}\n")
-        out.flush()
-    out.write("end\n")
-    out.flush()
+            ctx.settle()
+        if note is not None:
+            _report(f"nobaseline {n} {json.dumps(note)}")
+        _report(f"done {n} {json.dumps(verdict)}")
+    _report("end")
     ctx.close()
     os._exit(0)
 
@@ -577,92 +721,158 @@ def child_env(home: str) -> dict:
 # ---------------------------------------------------------------- the parent
 
 
-def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = CALL_LIMIT_S):
+class Lines:
+    """Whole lines from a descriptor as they arrive: `select` on the
+    descriptor itself and `os.read`, so no line waits in a buffer while the
+    parent waits for the next one."""
+
+    def __init__(self, fd: int):
+        self.fd, self.pending, self.closed = fd, b"", False
+
+    def next(self, timeout: float):
+        """The next line (without its end), None when none came within
+        `timeout` seconds, "" at the end of the stream."""
+        end = time.monotonic() + max(timeout, 0.0)
+        while b"\n" not in self.pending:
+            if self.closed:
+                return ""
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                self.closed = True
+                if self.pending:  # a last line without its end
+                    self.pending += b"\n"
+                continue
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8", "replace")
+
+
+def follow(lines: Lines, first: int, limit_s: float, start_limit_s: float, results: dict, notes: dict,
+           stop=None):
+    """Reads a child's reports into `results` (n -> (label, verdict)) and
+    `notes` (n -> (label, text)). Returns None at the child's "end", else
+    (n, label, what) for the call it was making: "hang" when it stopped
+    answering, "gone" when its output ended, "stopped" when `stop()` turned
+    true."""
+    current = None
+    began = time.monotonic()
+    deadline = began + start_limit_s  # the import and schema come first
+    while True:
+        if stop is not None and stop():
+            n, label = current if current else (first, "(start-up)")
+            return n, label, "stopped"
+        wait = deadline - time.monotonic()
+        if wait <= 0:
+            n, label = current if current else (first, "(start-up)")
+            return n, label, "hang"
+        line = lines.next(min(wait, 1.0) if stop is not None else wait)
+        if line is None:
+            continue
+        if line == "end":
+            return None
+        if line == "":
+            n, label = current if current else (first, "(start-up)")
+            return n, label, "gone"
+        kind, _, rest = line.partition(" ")
+        if kind == "start":
+            n, label = rest.split(" ", 1)
+            current = (int(n), json.loads(label))
+            began = time.monotonic()
+            deadline = began + limit_s
+        elif kind == "done" and current is not None:
+            _, verdict = rest.split(" ", 1)
+            results[current[0]] = (current[1], json.loads(verdict))
+            if os.environ.get("ROBUSTNESS_TIMES"):
+                sys.stderr.write(f"{time.monotonic() - began:8.3f} {current[1]}\n")
+            current = None
+            deadline = time.monotonic() + limit_s
+        elif kind == "nobaseline" and current is not None:
+            _, note = rest.split(" ", 1)
+            notes[current[0]] = (current[1], json.loads(note))
+
+
+def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = CALL_LIMIT_S, stop=None,
+              notes: dict | None = None):
     """Runs calls first..last-1 in one child. Returns (results, trouble):
     results maps call number to (label, verdict); trouble is None, or
-    (n, label, "crash <signal>" | "hang") for the call the child was making
-    when it died or stopped answering."""
+    (n, label, "crash <signal>" | "hang" | "stopped") for the call the child
+    was making when it died, stopped answering, or was ended because
+    `stop()` turned true. `notes` receives the calls without a baseline."""
+    notes = {} if notes is None else notes
     box = _sandbox()
     # stderr goes to a file: a child whose threads log a lot would otherwise
     # block on a full pipe that is only read at the end
     errfile = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen([sys.executable, __file__, modname, str(first), str(last), level],
-                            stdout=subprocess.PIPE, stderr=errfile, text=True, **box)
+                            stdout=subprocess.PIPE, stderr=errfile, bufsize=0, **box)
     results: dict = {}
-    current = None
-    buf = ""
-    deadline = time.monotonic() + max(limit_s * 3, 60)  # the import and schema come first
     try:
-        while True:
-            timeout = deadline - time.monotonic()
-            if timeout <= 0:
-                proc.kill()
-                proc.wait()
-                return results, (current[0], current[1], "hang") if current else (first, "(start-up)", "hang")
-            ready, _, _ = select.select([proc.stdout], [], [], timeout)
-            if not ready:
-                continue
-            line = proc.stdout.readline()
-            if not line:
-                break
-            buf = line.rstrip("\n")
-            if buf.startswith("start "):
-                _, n, label = buf.split(" ", 2)
-                current = (int(n), json.loads(label))
-                deadline = time.monotonic() + limit_s
-                began = time.monotonic()
-            elif buf.startswith("done "):
-                _, n, verdict = buf.split(" ", 2)
-                results[int(n)] = (current[1], json.loads(verdict))
-                if os.environ.get("ROBUSTNESS_TIMES"):
-                    sys.stderr.write(f"{time.monotonic() - began:8.3f} {current[1]}\n")
-                current = None
-                deadline = time.monotonic() + limit_s
-            elif buf == "end":
-                break
+        trouble = follow(Lines(proc.stdout.fileno()), first, limit_s, max(limit_s * 3, 60), results, notes, stop)
+        if trouble is not None and trouble[2] != "gone":
+            proc.kill()
+            proc.wait()
+            return results, trouble
         code = proc.wait(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        proc.stdout.close()
         errfile.seek(0)
         stderr = errfile.read()
         errfile.close()
         _unsandbox(box)
-    if code != 0 or current is not None:
+    if code != 0 or trouble is not None:
         what = f"crash {signal.Signals(-code).name}" if code < 0 else f"exit {code}"
-        n, label = current if current else (first, "(start-up)")
+        n, label = trouble[:2] if trouble else (first, "(start-up)")
         return results, (n, label, f"{what}: {stderr[-1500:]}")
     return results, None
 
 
-def run_module(modname: str, level: str = "lean", chunk: int = 4000):
-    """All calls of a module. Returns (number of callables, number of calls,
-    list of faults as texts)."""
+def run_module(modname: str, level: str = "lean", chunk: int = 4000, stop=None, progress=None,
+               limit_s: float = CALL_LIMIT_S):
+    """All calls of a module. Returns (number of calls, list of faults as
+    texts, list of callables without a working baseline). `stop()` true ends
+    the run between two calls (the faults found so far are kept);
+    `progress(calls_done, total)` is called after every slice."""
     total = count_calls(modname, level)
-    faults = []
+    faults: list = []
+    notes: dict = {}
     done = 0
     first = 0
     while first < total:
+        if stop is not None and stop():
+            break
         last = min(first + chunk, total)
-        results, trouble = run_slice(modname, first, last, level)
+        results, trouble = run_slice(modname, first, last, level, limit_s, stop=stop, notes=notes)
         done += len(results)
         for n, (label, verdict) in sorted(results.items()):
             if verdict != "ok":
                 faults.append(f"{modname}.{label}: {verdict}")
+        if progress is not None:
+            progress(done, total)
         if trouble is None:
             first = last
             continue
         n, label, what = trouble
+        if what == "stopped":
+            break
         # confirm the culprit alone, then go on after it
-        alone, again = run_slice(modname, n, n + 1, level)
+        alone, again = run_slice(modname, n, n + 1, level, limit_s, notes=notes)
         if again is not None:
             faults.append(f"{modname}.{label}: {what}")
         else:
             faults.append(f"{modname}.{label}: {what} (in a batch; alone it gave {alone.get(n, ('', '?'))[1]})")
         done += 1
         first = n + 1
-    return done, faults
+    without = sorted({f"{modname}.{label.rsplit('(', 1)[0]}: {note}" for label, note in notes.values()})
+    return done, faults, without
 
 
 def main(argv):

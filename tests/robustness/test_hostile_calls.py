@@ -8,6 +8,7 @@ showing C++ or pybind11 internals fails the module's case (harness.py).
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +17,7 @@ import harness
 LEVEL = os.environ.get("ROBUSTNESS_LEVEL", "lean")
 MODULES = harness.built_modules()
 PENDING: set[str] = set()
+FAULTY = "faulty_callables"
 
 
 def test_every_built_module_is_covered():
@@ -27,18 +29,74 @@ def test_every_built_module_is_covered():
 @pytest.mark.parametrize("modname", [pytest.param(m, marks=pytest.mark.xfail(reason="pending row-width check"))
                                      if m in PENDING else m for m in MODULES])
 def test_hostile_calls(modname, record_property):
-    calls, faults = harness.run_module(modname, LEVEL)
+    calls, faults, without = harness.run_module(modname, LEVEL)
     record_property("calls", calls)
-    print(f"{modname}: {calls} calls")
+    record_property("without_baseline", len(without))
+    print(f"{modname}: {calls} calls; {len(without)} callables without a working baseline")
+    for line in without:
+        print("  no baseline:", line)
     if calls == 0:
         pytest.skip(f"{modname} defines no callable of its own")
     assert not faults, "\n".join(faults[:40])
 
 
-def test_harness_names_a_crash(tmp_path):
-    # a child that dies on a signal is reported with the call it was making
-    results, trouble = harness.run_slice("app._supportcheck", 0, 0, LEVEL)
-    assert trouble is None and results == {}
+@pytest.fixture
+def faulty(monkeypatch):
+    # the children find the fixture module through PYTHONPATH
+    here = str(Path(__file__).resolve().parent)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    return FAULTY
+
+
+def test_harness_names_each_fault_with_its_call(faulty):
+    calls, faults, without = harness.run_module(faulty, LEVEL, limit_s=3)
+    named = {f.split(": ", 1)[0]: f for f in faults}
+    assert set(named) == {f"{FAULTY}.b_crash(value=None)", f"{FAULTY}.c_hang(value=True)",
+                          f"{FAULTY}.d_system_error(value=-1)"}
+    assert "crash SIGSEGV" in named[f"{FAULTY}.b_crash(value=None)"]
+    assert "hang" in named[f"{FAULTY}.c_hang(value=True)"]
+    assert "fault SystemError" in named[f"{FAULTY}.d_system_error(value=-1)"]
+    # e_needs_a_number's baseline is found by the search (a number for
+    # `count`), f_never has none and is listed
+    assert without == [f"{FAULTY}.f_never: LookupError: nothing works here"]
+
+
+def test_a_hang_is_blamed_on_the_call_that_hangs():
+    # three reports arrive in one piece, then nothing: a reader that keeps the
+    # third in a buffer would blame the finished call (or the start-up)
+    r, w = os.pipe()
+    try:
+        os.write(w, b'start 7 "f(x=None)"\ndone 7 "ok"\nstart 8 "f(x=True)"\n')
+        results, notes = {}, {}
+        trouble = harness.follow(harness.Lines(r), 7, 0.5, 0.5, results, notes)
+    finally:
+        os.close(r)
+        os.close(w)
+    assert results == {7: ("f(x=None)", "ok")}
+    assert trouble == (8, "f(x=True)", "hang")
+
+
+def test_a_stop_ends_the_run_between_calls(faulty):
+    polls = []
+
+    def stop():
+        polls.append(1)
+        return len(polls) > 3
+
+    calls, faults, _ = harness.run_module(faulty, LEVEL, stop=stop)
+    assert calls <= 3 and faults == []
+    assert harness.count_calls(faulty, LEVEL) > 20
+
+
+def test_the_support_probes_have_working_baselines():
+    # make_echo(module=<hostile>) must fail on the module, not on an `arity`
+    # of "x" that the names alone would give
+    calls, faults, without = harness.run_module("app._supportcheck", LEVEL)
+    assert not faults
+    assert not [w for w in without if ".make_echo:" in w or ".bind_names:" in w], without
+
+
+def test_verdicts():
     assert harness.classify(SystemError("bad argument to internal function")).startswith("fault")
     assert harness.classify(TypeError("Unable to convert call argument")).startswith("fault")
     assert harness.classify(ValueError("bad operator")) == "ok"

@@ -82,9 +82,10 @@ def test_compare_refuses_an_operator_out_of_range(op):
             fn(1, 1, op)
 
 
-def test_function_on_a_non_module_raises():
-    with pytest.raises(SystemError):
-        sc.make_echo(object(), "f(a)", 1)
+@pytest.mark.parametrize("module", [None, object(), 5, "app"])
+def test_function_on_a_non_module_is_a_type_error(module):
+    with pytest.raises(TypeError, match="module must be a module"):
+        sc.make_echo(module, "f(a)", 1)
 
 
 def test_module_globals_are_read_at_call_time():

@@ -421,6 +421,9 @@ namespace detail {
 
 py::object make_function(py::handle module, std::string_view signature, RawImpl impl, void *fn, int arity,
                          const char *doc, py::handle qual_owner) {
+    // PyModule_GetDict of anything else is the interpreter's SystemError.
+    if (!PyModule_Check(module.ptr()))
+        throw py::type_error(std::string("module must be a module, not ") + Py_TYPE(module.ptr())->tp_name);
     std::string sig(signature);
     auto open = sig.find('(');
     auto close = sig.rfind(')');
