@@ -78,7 +78,6 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));
     st.tempfile.set(sup::import("tempfile"));
-    st.shutil.set(sup::import("shutil"));
     st.ntpath.set(sup::import("ntpath"));
     st.subprocess.set(sup::import("subprocess"));
     st.urllib_parse.set(sup::import("urllib.parse"));
