@@ -3,24 +3,36 @@ way the upgrade's caller drives it: the mode decision, the preflight checks
 on the Windows roots, the transaction journal, the safety snapshot, then the
 replacement and the migration as one pipeline.
 
-Run with the build output and the host stand-in on the path:
-
-    PYTHONPATH=build/python:host /usr/bin/python3 demo/windows_upgrade.py
+    make demo-upgrade                    # or, with the build on the path:
+    PYTHONPATH=build/python:host /usr/bin/python3 demo/windows_upgrade.py [--keep]
 
 Two upgrades run in a fresh temporary folder, each on a PostgreSQL 15 cluster
 of its own (127.0.0.1, a free port): one that succeeds, and one whose second
-migration fails, which must leave 1.4.0 exactly as it was. The Windows side
-is the stand-in of the upgrade tests (tests/upgrade/installation.py): the
-service runner drives the cluster through pg_ctl for "QuorvelPostgreSQL" and
-the installed tree's own loopback health server for "QuorvelServer". The
-integration test runs `run_upgrade` and checks its report.
+migration fails, which must leave 1.4.0 exactly as it was. Between the
+snapshot and the pipeline the clinic stores one more X-ray, which both
+upgrades must keep. Every stage and every check is printed with what was
+expected beside what was seen, then the journal's steps; the exit status is
+1 when either upgrade ends otherwise than it should.
+
+`--keep` (or KEEP_CLUSTERS=1 in the environment, as in
+`KEEP_CLUSTERS=1 make demo-upgrade`) leaves both clusters running and the
+folder in place, and prints how to connect to them and how to stop them.
+
+The Windows side is the stand-in of the upgrade tests
+(tests/upgrade/installation.py): the service runner drives the cluster
+through pg_ctl for "QuorvelPostgreSQL" and the installed tree's own loopback
+health server for "QuorvelServer". The integration test runs `run_upgrade`
+and checks its report.
 """
 
 from __future__ import annotations
 
+import argparse
+import os
 import shutil
 import sys
 import tempfile
+import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "upgrade"))
@@ -33,10 +45,12 @@ from app.services import liftsequence as ls  # noqa: E402
 
 INSTALL_ROOT = "C:\\Program Files\\Quorvel Pro"
 PROGRAMDATA_ROOT = "C:\\ProgramData\\QuorvelClient"
+LATE_UPLOAD = "uploads/xray-after-snapshot.png"
 
 
-def open_transaction(world: World) -> str:
-    """Mode, preflight, journal and snapshot; the transaction id."""
+def open_transaction(world: World) -> tuple[str, list]:
+    """Mode, preflight, journal and snapshot; the transaction id and each
+    stage as (stage, expected, seen)."""
     app_id = lb.WINDOWS_INSTALL_IDENTITY["PRO"]["app_id"]
     installed = lb.InstalledState(edition="PRO", version="1.4.0", app_id=app_id, install_root=INSTALL_ROOT,
                                   programdata_root=PROGRAMDATA_ROOT, postgres_major=15, alembic_revision="a1")
@@ -47,9 +61,15 @@ def open_transaction(world: World) -> str:
     report = lb.run_preflight(installed, target, decision=decision, available_free_bytes=shutil.disk_usage(
         world.root).free, journal_path=world.journal)
     failed = [c.name for c in report.checks if not c.passed]
-    assert report.passed, f"preflight failed: {failed}"
+    stages = [("mode decision", "IN_PLACE_UPGRADE", decision.mode.value),
+              ("preflight checks failed", [], failed)]
+    if failed:
+        return "", stages
     journal = lb.create_transaction_journal(world.journal, decision=decision, preflight=report, edition="PRO",
                                             current_version="1.4.0", target_version="1.5.0")
+    doc = world.read_journal()
+    stages.append(("journal opened: status, step", ("PREPARED", "PREFLIGHT_PASSED"),
+                   (doc["status"], doc["current_step"])))
     runtime = world.programdata / "runtime"
     snapshot = lg.create_safety_snapshot(world.journal, plan=lg.SafetySnapshotPlan(
         edition="PRO", current_version="1.4.0", program_root=str(world.program),
@@ -58,7 +78,8 @@ def open_transaction(world: World) -> str:
         pg_restore_executable=str(PG_BIN / "pg_restore"), postgres_env=world.cluster.env(),
         alembic_revision="a1"))
     world.snapshot = Path(snapshot.snapshot_root)
-    return journal["transaction_id"]
+    stages.append(("snapshot taken", "SNAPSHOT_VERIFIED", world.read_journal()["current_step"]))
+    return journal["transaction_id"], stages
 
 
 def leftovers(world: World) -> list:
@@ -68,13 +89,24 @@ def leftovers(world: World) -> list:
     return sorted(str(p.relative_to(world.root)) for p in beside + temporary)
 
 
-def run_upgrade(base: Path, *, b2_fails: bool) -> dict:
-    """One upgrade on a cluster of its own; what it left, as a report."""
+def program_files(tree: dict) -> dict:
+    """The program's own files of a tree: everything outside uploads."""
+    return {k: v for k, v in tree.items() if not k.startswith("uploads/")}
+
+
+def run_upgrade(base: Path, *, b2_fails: bool, keep: bool = False) -> dict:
+    """One upgrade on a cluster of its own; what it left, as a report. With
+    `keep` the cluster stays running (report["cluster"] says where)."""
     cluster = PrivateCluster(base / "pg")
     try:
         world = World(base / "install", cluster, b2_fails=b2_fails, snapshot=False)
         world.stage_b()
-        transaction_id = open_transaction(world)
+        transaction_id, stages = open_transaction(world)
+        if not transaction_id:
+            return {"stages": stages}
+        # the clinic keeps working until the services stop
+        late_image = b"\x89PNG stored after the snapshot" + os.urandom(64)
+        (world.program / LATE_UPLOAD).write_bytes(late_image)
         uploads = tree_bytes(world.program / "uploads")
         runner = ServiceRunner(world)
         try:
@@ -90,23 +122,30 @@ def run_upgrade(base: Path, *, b2_fails: bool) -> dict:
         tables = cluster.tables()
         doc = world.read_journal()
         report = {
+            "stages": stages,
             "transaction_id": transaction_id,
             "outcome": outcome,
             "journal": (doc["status"], doc["current_step"]),
+            "steps": [(entry["step"], entry["status"]) for entry in doc["history"]],
             "health": world.health(),
             "files_as_staged": all(live.get(k) == v for k, v in staged.items()),
             "obsolete_removed": "bin/obsolete.dll" not in live,
-            "tree_as_a": live == world.a_program,
+            "tree_as_a": program_files(live) == program_files(world.a_program),
             "uploads_unchanged": tree_bytes(world.program / "uploads") == uploads,
+            "late_upload_kept": live.get(LATE_UPLOAD) == late_image,
             "env_files_as_a": tree_bytes(world.programdata / "runtime") == world.a_runtime,
             "tables_as_a": tables == world.a_tables,
             "rows_of_a_kept": rows_kept(world.a_tables, tables),
             "leftovers": leftovers(world),
         }
         world.stop_backend()
+        if keep:
+            report["cluster"] = {"folder": str(cluster.folder), "port": cluster.port, "data": str(cluster.data),
+                                 "install": str(world.root)}
         return report
     finally:
-        cluster.destroy()
+        if not keep:
+            cluster.destroy()
 
 
 def rows_kept(a: dict, b: dict) -> bool:
@@ -123,17 +162,130 @@ def rows_kept(a: dict, b: dict) -> bool:
             and notes_a <= notes_b)
 
 
-def main() -> int:
+# --------------------------------------------------------------------------
+# What each upgrade must end with: (check, expected, how it is read from the report)
+
+def _pipeline(report):
+    outcome = report["outcome"]
+    if "error" in outcome:
+        return " / ".join((outcome["error"], outcome["cause"], outcome["root_cause"]))
+    return outcome["final_status"]
+
+
+COMMON = [
+    ("upload stored after the snapshot kept", True, lambda r: r["late_upload_kept"]),
+    ("uploads exactly as before the upgrade", True, lambda r: r["uploads_unchanged"]),
+    ("runtime env files as in 1.4.0", True, lambda r: r["env_files_as_a"]),
+    ("folders or temporary files left behind", [], lambda r: r["leftovers"]),
+]
+
+CASES = {
+    "upgrade": (False, [
+        ("pipeline", "COMPLETED", _pipeline),
+        ("journal status, step", ("COMPLETED", "MIGRATION_HEALTH_VERIFIED"), lambda r: r["journal"]),
+        ("result's transaction id is the journal's", True,
+         lambda r: r["outcome"].get("transaction_id") == r["transaction_id"]),
+        ("backend health", {"ok": True, "app_version": "1.5.0", "product_variant": "PRO"}, lambda r: r["health"]),
+        ("live files as staged", True, lambda r: r["files_as_staged"]),
+        ("obsolete file removed", True, lambda r: r["obsolete_removed"]),
+        ("every row of 1.4.0 kept", True, lambda r: r["rows_of_a_kept"]),
+        *COMMON,
+    ]),
+    "failing migration": (True, [
+        ("pipeline", "migration_failed_rolled_back / migration_failed_rolled_back / alembic_upgrade_failed",
+         _pipeline),
+        ("journal status, step", ("ROLLED_BACK", "ROLLBACK_HEALTH_VERIFIED"), lambda r: r["journal"]),
+        ("backend health", {"ok": True, "app_version": "1.4.0", "product_variant": "PRO"}, lambda r: r["health"]),
+        ("program files as in 1.4.0", True, lambda r: r["tree_as_a"]),
+        ("tables as in 1.4.0", True, lambda r: r["tables_as_a"]),
+        *COMMON,
+    ]),
+}
+
+
+def checked(report: dict, checks: list) -> list:
+    """(check, expected, seen, passed) for the stages, then for each check."""
+    rows = [(stage, expected, seen, seen == expected) for stage, expected, seen in report["stages"]]
+    if "outcome" not in report:
+        return rows + [("upgrade started", True, False, False)]
+    for name, expected, read in checks:
+        seen = read(report)
+        rows.append((name, expected, seen, seen == expected))
+    return rows
+
+
+def show(name: str, rows: list, report: dict) -> None:
+    """One line a check: its name, what was expected, and what was seen
+    ("same" when it matched); a long expectation puts the seen value below."""
+    width = max(len(row[0]) for row in rows)
+    column = min(max(len(repr(row[1])) for row in rows), 44)
+    print(f"== {name}")
+    print(f"   {'':4} {'check':{width}}  {'expected':{column}}  seen")
+    for check, expected, seen, passed in rows:
+        said = "same" if passed else repr(seen)
+        mark = "ok" if passed else "FAIL"
+        if len(repr(expected)) <= column:
+            print(f"   {mark:4} {check:{width}}  {expected!r:{column}}  {said}")
+        else:
+            print(f"   {mark:4} {check:{width}}  {expected!r}")
+            print(f"   {'':4} {'':{width}}  {'':{column}}  {said}")
+    if report.get("steps"):
+        print("   journal steps:")
+        for number, (step, status) in enumerate(report["steps"], 1):
+            print(f"   {number:4}. {step:34} {status}")
+
+
+def stop_command(kept: dict) -> list:
+    """The command that stops a kept cluster (run as its own account)."""
+    as_pg = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+    return [*as_pg, str(PG_BIN / "pg_ctl"), "-D", kept["data"], "-m", "fast", "stop"]
+
+
+def show_kept(reports: dict) -> None:
+    print("== clusters kept running")
+    for name, report in reports.items():
+        kept = report.get("cluster")
+        if not kept:
+            continue
+        print(f"   {name}: PGHOST=127.0.0.1 PGPORT={kept['port']} PGUSER=postgres "
+              f"{PG_BIN / 'psql'} clinic")
+        print(f"   {' ' * len(name)}  installation: {kept['install']}")
+        print(f"   {' ' * len(name)}  stop it: {' '.join(stop_command(kept))}")
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="In-place Windows upgrade 1.4.0 -> 1.5.0, and one rolled back.")
+    parser.add_argument("--keep", action="store_true", default=os.environ.get("KEEP_CLUSTERS", "") not in ("", "0"),
+                        help="leave both clusters running and the folder in place (also KEEP_CLUSTERS=1)")
+    keep = parser.parse_args(argv).keep
     base = Path(tempfile.mkdtemp(prefix="windows-upgrade-", dir="/tmp"))
     base.chmod(0o755)  # the cluster's own account must reach its folder
+    reports, failed = {}, []
     try:
-        for name, b2_fails in (("upgrade", False), ("failing migration", True)):
-            report = run_upgrade(base / name.replace(" ", "-"), b2_fails=b2_fails)
-            print(f"== {name}")
-            for key, value in report.items():
-                print(f"   {key}: {value}")
+        for name, (b2_fails, checks) in CASES.items():
+            try:
+                report = run_upgrade(base / name.replace(" ", "-"), b2_fails=b2_fails, keep=keep)
+            except Exception:  # the case itself broke: say so and go on with the other
+                print(f"== {name}\n   FAIL the run raised:")
+                traceback.print_exc(file=sys.stdout)
+                failed.append(name)
+                continue
+            reports[name] = report
+            rows = checked(report, checks)
+            show(name, rows, report)
+            if not all(row[3] for row in rows):
+                failed.append(name)
+            print()
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        if keep:
+            show_kept(reports)
+            print(f"   folder: {base}  (remove it once the clusters are stopped)")
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+    if failed:
+        print(f"== FAILED: {', '.join(failed)} ended otherwise than expected")
+        return 1
+    print("== both upgrades ended as expected")
     return 0
 
 

@@ -77,6 +77,21 @@ def test_plan_checks(tmp_path, name, fields, code):
     assert journal.read_bytes() == before
 
 
+@pytest.mark.parametrize("path, root, posix, windows", [
+    ("/srv/app", "/srv/app", True, True), ("/srv/app/x", "/srv/app", True, True),
+    ("/srv/APP/x", "/srv/app", False, True), ("/srv/apps", "/srv/app", False, False),
+    ("/srv", "/srv/app", False, False), ("srv/app", "/srv/app", False, False),
+    ("C:\\App\\x", "c:\\app", False, True), ("C:\\Apps", "C:\\App", False, False),
+    ("C:\\Data\\x", "C:\\Data", False, True), ("C:\\Database", "C:\\Data", False, False),
+    ("D:\\App\\x", "C:\\App", False, False),
+])
+def test_is_within_by_whole_components_of_the_platform(monkeypatch, path, root, posix, windows):
+    # lexical: none of these paths exists
+    assert sr._is_within(path, root) is posix
+    monkeypatch.setattr(sr, "_is_windows", lambda: True)
+    assert sr._is_within(path, root) is windows
+
+
 def test_paths_are_resolved_first_in_order(tmp_path):
     journal, plan = install(tmp_path, program_root=str(tmp_path / "nope"), postgres_env={})
     missing = tmp_path / "missing.json"

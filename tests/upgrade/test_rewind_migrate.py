@@ -100,7 +100,7 @@ def test_unwritable_migration_start_still_restores_the_database(make_world, monk
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
         migrate(world, runner)
     assert runner.commands("alembic", "upgrade") == []
-    assert len(runner.commands("pg_restore")) == 1
+    assert len(runner.commands("pg_restore", "--clean")) == 1
     started = [e for e in world.read_journal()["history"] if e["step"] == "ROLLBACK_STARTED"]
     assert [e["details"] for e in started] == [{"database_restore_required": True}]
     assert_back_at_a(world)

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from app.services import schemarewind as sr
-from installation import PG_BIN, tree_files
+from installation import PG_BIN, tree_bytes, tree_files
 
 TX = "tx-1"
 
@@ -50,6 +50,47 @@ def test_program_swapped_in_whole(tmp_path):
     assert sorted(got) == ["app.exe", "bin/lib.dll", "bin/link.txt"]
     assert got["app.exe"] == (b"A" * 5000, 0o600)
     assert not (root / "bin" / "link.txt").is_symlink() and got["bin/link.txt"][0] == b"linked content"
+    assert beside(root) == []
+
+
+def with_clinic_folders(snap, root):
+    """The snapshot's copies of two clinic folders; the installed tree's own, one
+    of them made after the snapshot, and a program file named like a folder."""
+    (snap / "program" / "uploads").mkdir()
+    (snap / "program" / "uploads" / "old.png").write_bytes(b"deleted by the clinic since")
+    (snap / "program" / "Backups").mkdir()
+    (snap / "program" / "Backups" / "monday.zip").write_bytes(b"old backup")
+    (snap / "program" / "uploads.txt").write_text("a program file")
+    (root / "uploads" / "2026").mkdir(parents=True)
+    (root / "uploads" / "2026" / "xray.png").write_bytes(b"\x89PNG written after the snapshot")
+    (root / "IMAGING").mkdir()
+    (root / "IMAGING" / "scan.dcm").write_bytes(b"DICM")
+    (root / "logs").mkdir()  # an empty one stays too
+
+
+def test_clinic_folders_of_the_installed_tree_are_kept(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    sr._restore_program(snap, root, TX)
+    assert sorted(tree_bytes(root).items()) == [
+        ("IMAGING/scan.dcm", b"DICM"), ("app.exe", b"A" * 5000), ("bin/lib.dll", b"old lib"),
+        ("uploads.txt", b"a program file"), ("uploads/2026/xray.png", b"\x89PNG written after the snapshot")]
+    assert (root / "logs").is_dir() and not (root / "Backups").exists()
+    assert beside(root) == []
+
+
+def test_clinic_folder_that_cannot_move_puts_the_installed_tree_back(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    before = tree_files(root)
+    chattr("+i", root / "IMAGING")  # the other folders may have moved already
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
+            sr._restore_program(snap, root, TX)
+    finally:
+        chattr("-i", root / "IMAGING")
+    assert isinstance(raised.value.__cause__, PermissionError)
+    assert tree_files(root) == before and (root / "logs").is_dir()
     assert beside(root) == []
 
 
@@ -179,16 +220,17 @@ def test_restore_commands_carry_the_connection_in_their_environment_only(tmp_pat
 
     def runner(command, env, timeout):
         calls.append((command, env, timeout))
-        return subprocess.CompletedProcess(command, 0, "", "")
+        return subprocess.CompletedProcess(command, 0, "1; 2615 2200 SCHEMA - public pg\n", "")
 
     env = {"PGHOST": "127.0.0.1", "PGPORT": "5432", "PGUSER": "u", "PGDATABASE": "clinic", "PGPASSWORD": "s3cret"}
     sr._restore_database(tmp_path, restore_plan(tmp_path), runner=runner, pg_env=env)
-    (empty, env1, t1), (restore, env2, t2) = calls
+    (listing, env0, t0), (empty, env1, t1), (restore, env2, t2) = calls
+    assert listing == [str(PG_BIN / "pg_restore"), "--list", str(dump)]
     assert empty[0] == str(PG_BIN / "psql") and "DROP SCHEMA %I CASCADE" in empty[-1]
     assert restore == [str(PG_BIN / "pg_restore"), "--clean", "--if-exists", "--no-owner", "--no-privileges",
                        "--exit-on-error", "--dbname", "clinic", str(dump)]
-    assert env1 == env2 == env and t1 == t2 == 60
-    assert not any("s3cret" in part for part in empty + restore)
+    assert env0 == env1 == env2 == env and t0 == t1 == t2 == 60
+    assert not any("s3cret" in part for part in listing + empty + restore)
 
 
 @pytest.fixture
@@ -217,12 +259,18 @@ def test_restore_removes_what_the_upgrade_added(dumped, tmp_path):
     assert dumped.sql("SELECT nspname FROM pg_namespace WHERE nspname = 'public'") == [("public",)]
 
 
-@pytest.mark.parametrize("broken", ["psql", "pg_restore"])
-def test_either_program_failing_is_a_failed_restore(dumped, tmp_path, broken):
+@pytest.mark.parametrize("broken", ["psql", "not an archive", "wrong program", "blank listing"])
+def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_read(dumped, tmp_path, fake_program,
+                                                                                     broken):
+    before = dumped.tables()
+    env, plan = dumped.env(), restore_plan(tmp_path)
     if broken == "psql":
-        env = {**dumped.env(), "PGDATABASE": "no_such_db"}
-    else:
-        env = dumped.env()
+        env = {**env, "PGDATABASE": "no_such_db"}
+    elif broken == "not an archive":
         (tmp_path / "database" / "quorvel-before-upgrade.dump").write_bytes(b"PGDMP not an archive")
+    else:  # a pg_restore that cannot read the archive: it fails, or lists nothing
+        program = fake_program("exit1" if broken == "wrong program" else "blank", "pg_restore")
+        plan = restore_plan(tmp_path, pg_restore_executable=str(program))
     with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
-        sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=env)
+        sr._restore_database(tmp_path, plan, runner=sr._default_command_runner, pg_env=env)
+    assert dumped.tables() == before

@@ -7,7 +7,7 @@ import pytest
 
 from app.services import liftguard as lg
 from app.services import schemarewind as sr
-from installation import ServiceRunner, tree_bytes, tree_files
+from installation import ServiceRunner, World, tree_bytes, tree_files
 
 
 def beside_program(world):
@@ -25,16 +25,21 @@ def test_replacement_failure_rolled_back_to_the_snapshot(make_world, step, postg
     world = make_world()
     world.install_b()
     (world.programdata / "runtime" / "backend.env").write_text("changed by 1.5.0\n")
+    # the clinic's files written after the snapshot: a new image, a folder made since
+    (world.program / "uploads" / "xray-2.png").write_bytes(b"\x89PNG taken after the snapshot")
+    (world.program / "imaging" / "2026").mkdir(parents=True)
+    (world.program / "imaging" / "2026" / "scan.dcm").write_bytes(b"DICM" * 100)
+    clinic = {rel: data for rel, data in tree_bytes(world.program).items() if rel.startswith(("uploads/", "imaging/"))}
     world.write_journal(step)
     if not postgres_running:
         world.cluster.ctl("-w", "-m", "fast", "stop")
     runner = ServiceRunner(world)
     rollback(world, runner)
 
-    assert tree_bytes(world.program) == world.a_program
+    assert tree_bytes(world.program) == {**world.a_program, **clinic}
     assert tree_bytes(world.programdata / "runtime") == world.a_runtime
-    # restored files keep the snapshot's owner-only modes
-    assert {mode for _data, mode in tree_files(world.program).values()} == {0o600}
+    # restored program files keep the snapshot's owner-only modes
+    assert {mode for rel, (_data, mode) in tree_files(world.program).items() if rel not in clinic} == {0o600}
     assert world.health() == {"ok": True, "app_version": "1.4.0", "product_variant": "PRO"}
     doc = world.read_journal()
     assert (doc["status"], doc["current_step"]) == ("ROLLED_BACK", "ROLLBACK_HEALTH_VERIFIED")
@@ -48,8 +53,10 @@ def test_replacement_failure_rolled_back_to_the_snapshot(make_world, step, postg
         rollback(world, runner)
 
 
-def other_snapshot(world):
-    lg._build_manifest(world.snapshot, metadata={**world.metadata, "transaction_id": "another"})
+def other_snapshot(**changes):
+    def rebuild(world):
+        lg._build_manifest(world.snapshot, metadata={**world.metadata, **changes})
+    return rebuild
 
 
 @pytest.mark.parametrize("change,code", [
@@ -61,7 +68,9 @@ def other_snapshot(world):
     (dict(plan=dict(expected_product_variant="OWNER")), "rollback_variant_mismatch"),
     (dict(journal=dict(current_version="1.4.0 ")), "rollback_current_version_mismatch"),
     (dict(plan=dict(target_version="1.5.1")), "rollback_target_version_mismatch"),
-    (dict(snapshot=other_snapshot), "rollback_snapshot_transaction_mismatch"),
+    (dict(snapshot=other_snapshot(transaction_id="another")), "rollback_snapshot_transaction_mismatch"),
+    (dict(snapshot=other_snapshot(edition="OWNER")), "rollback_snapshot_edition_mismatch"),
+    (dict(snapshot=other_snapshot(current_version="1.3.9")), "rollback_snapshot_version_mismatch"),
     (dict(plan=dict(edition="PRO ", expected_product_variant="pro")), None),
 ])
 def test_checks_refuse_before_anything_is_touched(make_world, change, code):
@@ -136,15 +145,20 @@ def test_unwritable_recovery_record_keeps_the_outcome(make_world, monkeypatch):
     assert world.read_journal()["current_step"] == "ROLLBACK_STARTED"
 
 
-@pytest.mark.parametrize("transaction_id,code", [
-    ("  ", "rollback_transaction_id_missing"),
-    ("../../outside", "rollback_transaction_id_missing"),
-    ("another", "rollback_snapshot_transaction_mismatch"),
+@pytest.mark.parametrize("transaction_id,snapshot,code", [
+    ("  ", {}, "rollback_transaction_id_missing"),
+    ("../../outside", {}, "rollback_transaction_id_missing"),
+    ("another", {}, "rollback_snapshot_transaction_mismatch"),
+    (World.TRANSACTION, {"edition": "ENTERPRISE"}, "rollback_snapshot_edition_mismatch"),
+    (World.TRANSACTION, {"current_version": "1.5.0"}, "rollback_snapshot_version_mismatch"),
 ])
-def test_ordered_rollback_refuses_a_foreign_or_unsafe_transaction(make_world, transaction_id, code):
+def test_ordered_rollback_refuses_a_foreign_or_unsafe_transaction(make_world, transaction_id, snapshot, code):
     world = make_world()
     world.write_journal("MIGRATION_FAILED", transaction_id=transaction_id)
+    if snapshot:
+        other_snapshot(**snapshot)(world)
     runner = ServiceRunner(world)
+    before = world.cluster.tables()
     with pytest.raises(sr.MigrationRollbackError, match=f"^{code}$"):
         sr._rollback_to_snapshot(world.journal, plan=world.migration_plan(), runner=runner,
                                  readiness_probe=sr._default_readiness_probe, health_probe=sr._default_health_probe,
@@ -152,3 +166,4 @@ def test_ordered_rollback_refuses_a_foreign_or_unsafe_transaction(make_world, tr
     assert runner.calls == []
     assert json.loads(world.journal.read_text())["current_step"] == "MIGRATION_FAILED"
     assert beside_program(world) == []
+    assert world.cluster.tables() == before

@@ -63,7 +63,7 @@ def test_child_environment_is_the_process_environment_with_updates(fake_program,
     record = tmp_path / "record.jsonl"
     monkeypatch.setenv("FAKE_RECORD", str(record))
     monkeypatch.setenv("PGPASSWORD", "from-server")
-    monkeypatch.setenv("PGOPTIONS", "-c search_path=x")
+    monkeypatch.setenv("PGAPPNAME", "clinic-server")
     monkeypatch.setenv("PGUSER", "server-user")
     before = dict(os.environ)
     done = lg._run_local_command([str(fake_program("recorder", "pg_restore")), "--list", "x"],
@@ -71,7 +71,8 @@ def test_child_environment_is_the_process_environment_with_updates(fake_program,
     assert done.returncode == 0 and "SCHEMA" in done.stdout and done.stderr == ""
     env = read_records(record)[0]["env"]
     assert env["PGUSER"] == "clinic" and env["PGHOST"] == "127.0.0.1"
-    assert env["PGPASSWORD"] == "from-server" and env["PGOPTIONS"] == "-c search_path=x"
+    # other PG variables pass; those that choose the connection do not (test_database_children.py)
+    assert env["PGPASSWORD"] == "from-server" and env["PGAPPNAME"] == "clinic-server"
     assert dict(os.environ) == before
 
 

@@ -45,6 +45,10 @@ def test_records_and_constants():
     (" app\\lib//./core.dll ", "app/lib/core.dll"), ("app/", "app"), ("a..b/c", "a..b/c"), ("App/Core.dll", "App/Core.dll"),
     ("../x", None), ("a/../b", None), ("/a", None), ("\\\\server\\share\\a", None), ("C:/a", None),
     ("a.txt:stream", None), (".", None), ("./", None), ("", None), (None, None), ("  ", None),
+    # names Windows opens as another: trailing dots and blanks dropped, short (8.3) names
+    ("uploads./x.png", None), ("uploads /x.png", None), ("app/core.dll.", None), ("app/.../x", None),
+    ("config/backend.env.", None), ("UPLOAD~1/x.png", None), ("config/BACKEN~1.ENV", None), ("IMAGIN~12", None),
+    ("app~/a~b.txt", "app~/a~b.txt"), ("app/.hidden", "app/.hidden"),
 ])
 def test_relative_path_normal_form(value, normal):
     if normal is None:
@@ -134,6 +138,9 @@ def test_parsed_manifest(parse):
     (doc(obsolete_files=["old/a.txt", "OLD/A.TXT"]), "replacement_manifest_duplicate_obsolete"),
     (doc(obsolete_files=[None]), "unsafe_manifest_path"),
     (doc(obsolete_files=["logs/x"]), "protected_path:logs/x"),
+    (doc(files=[entry("Uploads. /x.png")]), "unsafe_manifest_path"),
+    (doc(obsolete_files=["IMAGIN~1/scan.dcm"]), "unsafe_manifest_path"),
+    (doc(obsolete_files=["backups "]), "protected_path:backups"),
     (doc(obsolete_files="abc"), "replacement_manifest_invalid_entry"),
     (doc(obsolete_files={"a": 1}), "replacement_manifest_invalid_entry"),
 ])

@@ -5,6 +5,7 @@
 #include "sup/oserror.hpp"
 #include "sup/paths.hpp"
 #include "sup/raise_from.hpp"
+#include "sup/truth.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,16 +70,17 @@ private:
     PyThreadState *ts_;
 };
 
-// environ without the names being set, then the updates (the last value
-// given for a name wins).
+// environ without the names being set or dropped, then the updates (the
+// last value given for a name wins).
 std::vector<std::string> child_environment(const Command &c) {
     std::map<std::string, std::string> updates;
     for (const auto &[name, value] : c.env_updates) updates[name] = value;
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
-        if (updates.count(std::string(name))) continue;
+        std::string name(entry.substr(0, entry.find('=')));
+        if (updates.count(name)) continue;
+        if (std::find(c.env_dropped.begin(), c.env_dropped.end(), name) != c.env_dropped.end()) continue;
         env.emplace_back(entry);
     }
     for (const auto &[name, value] : updates) env.push_back(name + "=" + value);
@@ -288,10 +290,12 @@ bool check_signals() { return PyErr_CheckSignals() != 0; }
 
 }  // namespace
 
-py::object run_completed(py::handle argv, py::handle env_updates, double timeout_seconds, py::handle cwd, bool check) {
+py::object run_completed(py::handle argv, py::handle env_updates, double timeout_seconds, py::handle cwd, bool check,
+                         const std::vector<std::string> &env_dropped) {
     using namespace pybind11::literals;
     py::list args = steal(PySequence_List(argv.ptr()));
     Command c;
+    c.env_dropped = env_dropped;
     for (py::handle a : args) c.argv.push_back(fspath(a));
     if (c.argv.empty()) raise(PyExc_IndexError, "list index out of range");
     if (!env_updates.is_none()) {
@@ -326,6 +330,14 @@ py::object run_completed(py::handle argv, py::handle env_updates, double timeout
     if (check && o.returncode != 0)
         raise_instance(sp.attr("CalledProcessError")(o.returncode, args, "output"_a = out, "stderr"_a = err));
     return sp.attr("CompletedProcess")(args, o.returncode, out, err);
+}
+
+py::object located_program(py::handle program) {
+    py::module_ os = py::module_::import("os");
+    if (truthy(os.attr("path").attr("dirname")(program))) return py::reinterpret_borrow<py::object>(program);
+    py::object found = py::module_::import("shutil").attr("which")(program);
+    if (found.is_none()) raise_os_error(ENOENT, fspath(program));
+    return found;
 }
 
 }  // namespace sup::childprocess

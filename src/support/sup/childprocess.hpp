@@ -3,7 +3,8 @@
 // standard output and standard error captured in full, a time limit after
 // which the child's whole process group is killed, the environment laid over
 // a copy of this process's own, and an optional working folder. The
-// interpreter lock is released while the child runs.
+// interpreter lock is released while the child runs. Names listed as dropped
+// are left out of the inherited copy (an update of the same name still sets it).
 //
 //     // subprocess.run(argv, stdin=DEVNULL, capture_output=True, text=True,
 //     //                env={**os.environ, **updates}, timeout=t, check=True)
@@ -34,6 +35,7 @@ inline constexpr double kMinTimeoutSeconds = 1.0;
 struct Command {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::vector<std::pair<std::string, std::string>> env_updates;  // set over a copy of environ
+    std::vector<std::string> env_dropped;                           // not inherited from environ
     double timeout_seconds = kMinTimeoutSeconds;
     std::optional<std::string> cwd;
 };
@@ -55,6 +57,13 @@ Outcome run(const Command &command, bool (*interrupted)() = nullptr);
 // `env_updates` a mapping of str to str (None: no updates), `cwd` None or a
 // path. A pending signal handler's error (KeyboardInterrupt) ends the run.
 py::object run_completed(py::handle argv, py::handle env_updates, double timeout_seconds,
-                         py::handle cwd = py::none(), bool check = true);
+                         py::handle cwd = py::none(), bool check = true,
+                         const std::vector<std::string> &env_dropped = {});
+
+// The program to start for `program`: a path (a name with a folder in it)
+// as given, a bare name looked up on the search path as shutil.which does.
+// A bare name found nowhere raises FileNotFoundError, so that nothing in the
+// current folder ever starts in its place.
+py::object located_program(py::handle program);
 
 }  // namespace sup::childprocess

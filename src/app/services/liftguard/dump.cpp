@@ -2,11 +2,15 @@
 // checked, pg_dump writes a custom-format archive (no ownership, no
 // privileges) and pg_restore --list proves it readable. The connection comes
 // from the child's environment alone, so the password never stands on a
-// command line, in a message or in a file.
+// command line, in a message or in a file, and libpq's connection-choosing
+// variables of the server's own environment (a service name, a host address)
+// never reach the programs, so the checked settings alone say which database
+// is dumped.
 #include "liftguard.hpp"
 
 #include <sup/childprocess.hpp>
 #include <sup/fileops.hpp>
+#include <sup/libpqenv.hpp>
 #include <sup/raise_from.hpp>
 
 namespace liftguard {
@@ -56,7 +60,8 @@ py::object run_local_command(py::handle command, py::handle env_updates, py::han
     py::object limit = sup::to_int(timeout_seconds);
     double seconds = sup::less(limit, py::int_(1)) ? 1.0 : sup::greater(limit, py::int_(kMaxSeconds)) ? kMaxSeconds : sup::to_double(limit);
     try {
-        return sup::childprocess::run_completed(argv, env_updates, seconds);
+        return sup::childprocess::run_completed(argv, env_updates, seconds, py::none(), true,
+                                                sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         py::object program = sup::getattr(as_path(argv[0]), n_name);

@@ -14,7 +14,11 @@ py::object resolved(py::handle path, py::handle must_exist) {
     return strict::resolved(path, sup::truthy(must_exist), st.error.get());
 }
 
-py::object is_within(py::handle path, py::handle root) { return py::bool_(strict::is_within(path, root)); }
+// Windows rules on Windows (letter case ignored, same drive), exact
+// components elsewhere: on Linux /srv/APP/x is not inside /srv/app.
+py::object is_within(py::handle path, py::handle root) {
+    return py::bool_(strict::is_within(path, root, sup::truthy(G("_is_windows")())));
+}
 
 }  // namespace
 

@@ -4,21 +4,29 @@
 // A runtime file is replaced by a copy made under a temporary name in the
 // target's own folder and renamed over it; the temporary file never stays.
 //
-// The program tree is copied whole into a dot-named staging folder beside the
-// program root, then swapped in by two renames: the installed tree moves to a
-// set-aside folder and the staging folder takes its place; the set-aside tree
-// is deleted last. Both folder names carry the transaction id, and a folder
-// of either name left by an earlier attempt stops the restore untouched. A
-// failed swap puts the installed tree back when it can, removes the staging
-// folder and reports "program_restore_failed".
+// The program's own files are copied from the snapshot into a dot-named
+// staging folder beside the program root, then swapped in by two renames: the
+// installed tree moves to a set-aside folder and the staging folder takes its
+// place. The clinic's top-level folders (uploads, imaging, backups and the
+// rest) are never taken from the snapshot: the installed tree's own, with
+// whatever was written after the snapshot and folders made since, move over
+// into the restored tree by rename, and only then is the set-aside tree,
+// holding nothing but program files, deleted. Both folder names carry the
+// transaction id, and a folder of either name left by an earlier attempt
+// stops the restore untouched. A failed swap puts the installed tree back
+// when it can, removes the staging folder (never a clinic folder) and reports
+// "program_restore_failed"; a failure while putting back deletes nothing.
 //
-// The database is emptied first in one transaction (every schema that is not
-// the system's dropped with its contents, "public" made again as a new
-// database has it), so that tables the upgrade added go too, and then the
-// dump is restored over it. Connection settings reach both programs through
-// their environment only.
+// The dump is first proved readable (pg_restore --list: status 0 and a
+// listing), and only then is the database emptied in one transaction (every
+// schema that is not the system's dropped with its contents, "public" made
+// again as a new database has it), so that tables the upgrade added go too,
+// and the dump restored over it. Connection settings reach the programs
+// through their environment only.
 #include "rewind.hpp"
 
+#include <sup/clinicfolders.hpp>
+#include <sup/closure.hpp>
 #include <sup/fileops.hpp>
 
 namespace schemarewind {
@@ -35,11 +43,13 @@ sup::Name n_is_file{"is_file"};
 sup::Name n_pg_restore_executable{"pg_restore_executable"};
 sup::Name n_psql_executable{"psql_executable"};
 sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_stdout{"stdout"};
 
 sup::Keep os;           // os (close, path.lexists)
 sup::Keep shutil;       // shutil (copytree, rmtree)
 sup::Keep mkstemp;      // tempfile.mkstemp
 sup::Keep copy_file;    // the tree copy's file copy: sup::fileops::copy_with_stat
+sup::Keep module;       // this module, owner of the tree copy's skip function
 
 const char *const kRuntimeFiles[] = {"backend.env", "runtime-info.env"};
 
@@ -62,6 +72,7 @@ END
 $empty$)SQL";
 
 py::object join(py::handle path, const char *name) { return as_path(path).attr("__truediv__")(name); }
+py::object below(py::handle path, py::handle name) { return as_path(path).attr("__truediv__")(name); }
 std::string os_path(py::handle p) { return fileops::fspath(p); }
 bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, n_is_dir)); }
 bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
@@ -90,8 +101,53 @@ void copy_file_atomic(py::handle source, py::handle target_arg) {
     remove_leftover();
 }
 
+bool is_clinic_folder(py::handle name) {
+    py::str folded = sup::casefold(name);
+    for (const char *clinic : sup::clinicfolders::kNames)
+        if (sup::str_eq(folded, clinic)) return true;
+    return false;
+}
+
+// copytree's ignore: the clinic's folders at the top of the snapshot's tree
+py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle names) {
+    py::list skipped;
+    if (!sup::equals(sup::to_str(folder), top)) return skipped;
+    for (py::handle name : names)
+        if (is_clinic_folder(name)) skipped.append(name);
+    return skipped;
+}
+
+// Moves the clinic's folders of the set-aside tree into the restored one. On
+// a failure everything goes back to where it stood before the swap (clinic
+// folders into the set-aside tree, the restored tree to the staging folder,
+// the set-aside tree to the program root); a failure of that stops the
+// put-back where it is, with every file still on disk. The first failure
+// goes on.
+void carry_clinic_folders(py::handle set_aside, py::handle program_root, py::handle staging) {
+    py::list moved;
+    try {
+        for (py::handle name : os.attr("listdir")(set_aside)) {
+            if (!is_clinic_folder(name)) continue;
+            fileops::replace(os_path(below(set_aside, name)), os_path(below(program_root, name)));
+            moved.append(name);
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        try {
+            for (py::handle name : moved.attr("__reversed__")())
+                fileops::replace(os_path(below(program_root, name)), os_path(below(set_aside, name)));
+            fileops::replace(os_path(program_root), os_path(staging));
+            fileops::replace(os_path(set_aside), os_path(program_root));
+        } catch (py::error_already_set &again) {
+            if (!sup::is_ordinary(again)) throw;
+        }
+        throw;
+    }
+}
+
 // The two renames of the swap; a failed second one puts the installed tree
-// back, and a failure of that is the one that goes on.
+// back, and a failure of that is the one that goes on. The set-aside tree is
+// deleted once the clinic's folders have left it.
 void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) {
     fileops::replace(os_path(program_root), os_path(set_aside));
     try {
@@ -100,6 +156,7 @@ void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) 
         fileops::replace(os_path(set_aside), os_path(program_root));
         throw;
     }
+    carry_clinic_folders(set_aside, program_root, staging);
     shutil.attr("rmtree")(set_aside);
 }
 
@@ -116,7 +173,10 @@ void restore_program(py::handle snapshot_root, py::handle program_root_arg, py::
     if (lexists(staging) || lexists(set_aside)) refuse("rollback_staging_conflict");
 
     // links are followed: what they point to arrives as plain copies
-    shutil.attr("copytree")(source, staging, "symlinks"_a = false, "copy_function"_a = copy_file.get());
+    py::object skip = sup::closure(module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
+                                   sup::to_str(source));
+    shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
+                            "copy_function"_a = copy_file.get());
 
     try {
         swap_in(staging, program_root, set_aside);
@@ -145,6 +205,16 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     py::str psql = sup::to_str(G("_resolved")(sup::getattr(plan, n_psql_executable)));
     py::object seconds = sup::getattr(plan, n_command_timeout_seconds);
 
+    // the archive must read before anything is dropped
+    py::list listing;
+    listing.append(pg_restore);
+    listing.append("--list");
+    listing.append(sup::to_str(dump));
+    py::object listed = G("_run_checked")(listing, "runner"_a = runner, "env_updates"_a = pg_env,
+                                          "timeout_seconds"_a = seconds, "error_code"_a = "database_restore_failed");
+    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, n_stdout)))))
+        refuse("database_restore_failed");
+
     py::list empty;
     empty.append(psql);
     for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc", kEmptyDatabase}) empty.append(part);
@@ -168,6 +238,7 @@ void define_restore(py::module_ &m) {
     shutil.set(sup::import("shutil"));
     mkstemp.set(sup::import("tempfile", "mkstemp"));
     copy_file.set(sup::function(m, "copy_with_stat(src, dst)", &copy_with_stat));
+    module.set(m);
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);

@@ -10,6 +10,7 @@
 #include "schemarewind.hpp"
 
 #include <sup/childprocess.hpp>
+#include <sup/libpqenv.hpp>
 
 namespace schemarewind {
 
@@ -26,9 +27,11 @@ sup::Keep os_module, ntpath_join;
 
 py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "nt")); }
 
-// %SystemRoot%\System32\sc.exe for a bare "sc.exe" on Windows
+// %SystemRoot%\System32\sc.exe for a bare "sc.exe" on Windows; any other
+// bare name as found on the search path
 py::object program_path(py::handle program) {
-    if (!sup::str_eq(sup::lower(program), "sc.exe") || !sup::truthy(G("_is_windows")())) return py::reinterpret_borrow<py::object>(program);
+    if (!sup::str_eq(sup::lower(program), "sc.exe") || !sup::truthy(G("_is_windows")()))
+        return sup::childprocess::located_program(program);
     py::object root = os_module.attr("environ").attr("get")("SystemRoot");
     if (!sup::truthy(root)) root = py::str("C:\\Windows");
     return ntpath_join.call(root, "System32", "sc.exe");
@@ -47,9 +50,10 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
     if (!py::len(argv)) refuse("command_execution_failed:");
     double seconds = whole_seconds(timeout_seconds);
     py::object program = argv[0];
-    argv[0] = program_path(program);
     try {
-        return sup::childprocess::run_completed(argv, updates, seconds, cwd, false);
+        argv[0] = program_path(program);
+        return sup::childprocess::run_completed(argv, updates, seconds, cwd, false,
+                                                sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         refuse_from(py::str("command_execution_failed:") + sup::getattr(as_path(program), n_name), e);

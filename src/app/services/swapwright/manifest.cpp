@@ -4,6 +4,9 @@
 // relative path below the program root, that names a protected top-level
 // folder, the runtime folder without the manifest's permission or a runtime
 // environment file at any depth, or that repeats a path letter case aside.
+// Windows opens "uploads.", "uploads " and the short name "UPLOAD~1" as the
+// folder "uploads", so a component ending in a dot or a blank, or holding
+// "~" and a digit, is no safe path at all.
 // The reason codes never name the entry they refuse.
 #include "swapwright.hpp"
 
@@ -43,6 +46,19 @@ bool is_hex_digest(py::handle text) {
     return true;
 }
 
+// A component Windows may open under another name: trailing dots and blanks
+// are dropped by the file system, and "~" with a digit is a short (8.3) name.
+bool windows_alias(py::handle component) {
+    Py_ssize_t length = PyUnicode_GetLength(component.ptr());
+    Py_UCS4 last = PyUnicode_ReadChar(component.ptr(), length - 1);
+    if (last == '.' || last == ' ') return true;
+    for (Py_ssize_t i = 0; i + 1 < length; ++i) {
+        Py_UCS4 next = PyUnicode_ReadChar(component.ptr(), i + 1);
+        if (PyUnicode_ReadChar(component.ptr(), i) == '~' && next >= '0' && next <= '9') return true;
+    }
+    return false;
+}
+
 py::object normalize_relative_path(py::handle value) {
     py::str text = sup::strip(sup::str_or_empty(value)).attr("replace")("\\", "/");
     if (!py::len(text) || sup::startswith(text, py::str("/")) || sup::str_contains(text, ":"))
@@ -50,7 +66,7 @@ py::object normalize_relative_path(py::handle value) {
     py::list parts;
     for (py::handle part : text.attr("split")("/")) {
         if (sup::str_eq(part, "") || sup::str_eq(part, ".")) continue;
-        if (sup::str_eq(part, "..")) refuse("unsafe_manifest_path");
+        if (sup::str_eq(part, "..") || windows_alias(part)) refuse("unsafe_manifest_path");
         parts.append(part);
     }
     if (!py::len(parts)) refuse("unsafe_manifest_path");

@@ -4,6 +4,7 @@
 // database migration or with a health-verified backend.
 #include "swapwright.hpp"
 
+#include <sup/clinicfolders.hpp>
 #include <sup/paths.hpp>
 #include <sup/raise_from.hpp>
 #include <sup/records.hpp>
@@ -77,7 +78,6 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));
     st.tempfile.set(sup::import("tempfile"));
-    st.shutil.set(sup::import("shutil"));
     st.ntpath.set(sup::import("ntpath"));
     st.subprocess.set(sup::import("subprocess"));
     st.urllib_parse.set(sup::import("urllib.parse"));
@@ -93,8 +93,9 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
     m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
-    m.attr("PROTECTED_RELATIVE_ROOTS") =
-        text_set({"backups", "data", "imaging", "imaging_inbox", "logs", "storage", "uploads", "updates"});
+    py::set protected_roots;
+    for (const char *name : sup::clinicfolders::kNames) protected_roots.add(py::str(name));
+    m.attr("PROTECTED_RELATIVE_ROOTS") = py::frozenset(protected_roots);
     m.attr("RUNTIME_ROOT") = "runtime";
 
     sup::add_record(m, "ManagedFileRecord", {{"path"}, {"size"}, {"sha256"}});

@@ -1,7 +1,9 @@
 // Programs and Windows services. Every program starts from an argument list,
 // never through a shell, with the null device as standard input, both
 // outputs captured as text and a whole-second time limit of at least one
-// second; a bare program name is looked up on the search path, except that on
+// second, and none of libpq's connection-choosing variables of the server's
+// environment (pg_isready must ask the host and port it is given); a bare
+// program name is looked up on the search path, except that on
 // Windows "sc.exe" always means the system's own copy in
 // %SystemRoot%\System32, never one planted on an elevated upgrade's search
 // path. Services are driven through "sc.exe" and a runner the caller may
@@ -12,6 +14,7 @@
 #include "swapwright.hpp"
 
 #include <sup/childprocess.hpp>
+#include <sup/libpqenv.hpp>
 #include <sup/raise_from.hpp>
 
 namespace swapwright {
@@ -36,14 +39,13 @@ py::object windows_system_program(py::handle name) {
     return st.ntpath.attr("join")(root, "System32", name);
 }
 
-// The program as started: a bare name looked up on the search path (left as
-// it is when not found, so that the start fails for it).
+// The program as started: a bare name looked up on the search path; one
+// found nowhere fails to start (FileNotFoundError), never taken from the
+// current folder.
 py::object program_path(py::handle program) {
     if (sup::truthy(G("_is_windows")()) && sup::str_eq(sup::casefold(program), "sc.exe"))
         return G("_windows_system_program")("sc.exe");
-    if (sup::truthy(st.os.attr("path").attr("dirname")(program))) return py::reinterpret_borrow<py::object>(program);
-    py::object found = st.shutil.attr("which")(program);
-    return found.is_none() ? py::reinterpret_borrow<py::object>(program) : found;
+    return sup::childprocess::located_program(program);
 }
 
 // universal newlines: "\r\n" and a lone "\r" become "\n"
@@ -58,10 +60,11 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
     py::object program = argv[0];
     double seconds = sup::to_double(whole_seconds(timeout_seconds));
     py::list started = sup::steal(PySequence_List(argv.ptr()));
-    started[0] = G("_program_path")(program);
     py::object done;
     try {
-        done = sup::childprocess::run_completed(started, py::none(), seconds, py::none(), false);
+        started[0] = G("_program_path")(program);
+        done = sup::childprocess::run_completed(started, py::none(), seconds, py::none(), false,
+                                                sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.subprocess.attr("SubprocessError"))) throw;
         refuse_from("command_failed:", sup::getattr(as_path(program), n_name), e);

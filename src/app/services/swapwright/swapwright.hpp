@@ -20,7 +20,6 @@ struct State {
     sup::Keep Path;             // pathlib.Path
     sup::Keep os;               // os (name, environ, close read per call)
     sup::Keep tempfile;         // tempfile (mkstemp)
-    sup::Keep shutil;           // shutil (which)
     sup::Keep ntpath;           // ntpath (join)
     sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
     sup::Keep urllib_parse;     // urllib.parse (urlsplit, urlunsplit)
