@@ -53,7 +53,7 @@ class Plain:
             raise self.HTTPException(status_code=401, detail="mobile_token_scope_required")
         username = str(claims.get("sub") or "")
         user = session.exec(self.select(self.User).where(self.User.username == username)).first()
-        if user is None or not user.is_active:
+        if user is None or not user.is_active or getattr(user, "is_deleted", False):
             raise self.HTTPException(status_code=401, detail="Invalid user")
         if max(1, int(claims.get("ver", 1) or 1)) != max(1, int(getattr(user, "auth_version", 1) or 1)):
             raise self.HTTPException(status_code=401, detail="Session expired — please log in again")

@@ -4,7 +4,9 @@ AES-256-GCM over the same bytes as the floor (a ratio of floor / module), and
 the two relay functions of wirecipher per call on PostgreSQL against the same
 steps in plain Python: their own session, the three key-pair rows read and
 the key id recomputed, then the server's envelope checks around the peer's
-open and seal.
+open and seal, and for an opened request the row that records its key id and
+ephemeral key (after the purge of rows past the token lifetime). An envelope
+opens once, so each opening gets an envelope of its own, sealed beforehand.
 
     PYTHONPATH=build/python:host /usr/bin/python3 bench/bench_wire.py
 """
@@ -40,11 +42,32 @@ class PlainRelay:
     """The two relay functions written out in Python on the peer's primitives."""
 
     def __init__(self, engine):
+        from datetime import timedelta
+
+        from sqlalchemy import delete
+        from sqlalchemy.exc import IntegrityError
         from sqlmodel import Session
 
-        from app.models import SystemSetting
+        from app.clockkit import utc_now_naive
+        from app.models import MobileRelayEnvelopeSeen, SystemSetting
+        from app.security import ACCESS_TOKEN_MINUTES
 
         self.engine, self.Session, self.SystemSetting = engine, Session, SystemSetting
+        self.Seen, self.delete, self.IntegrityError, self.now = MobileRelayEnvelopeSeen, delete, IntegrityError, utc_now_naive
+        self.window = timedelta(minutes=ACCESS_TOKEN_MINUTES)
+
+    def record(self, envelope):
+        key_id = str(envelope.get("key_id") or "").strip()
+        ephemeral = str(envelope.get("ephemeral_public_key") or "").strip()
+        with self.Session(self.engine) as session:
+            now = self.now()
+            session.execute(self.delete(self.Seen).where(self.Seen.seen_at < now - self.window))
+            session.add(self.Seen(key_id=key_id, ephemeral_public_key=ephemeral, seen_at=now))
+            try:
+                session.commit()
+            except self.IntegrityError:
+                session.rollback()
+                raise ValueError("mobile_transport_envelope_invalid") from None
 
     def keypair(self):
         with self.Session(self.engine) as session:
@@ -95,6 +118,7 @@ class PlainRelay:
         payload = json.loads(opened.decode("utf-8"))
         if not isinstance(payload, dict):
             raise ValueError("mobile_transport_payload_invalid")
+        self.record(envelope)
         return payload
 
     def encrypt(self, request_envelope, payload):
@@ -158,16 +182,31 @@ def relay_cases():
         app.db.engine = engine
         SQLModel.metadata.create_all(engine)
         meta = wc.get_transport_public_metadata()
+
+        def sealed():
+            return wb.client_encrypt_request(server_public_key=meta["public_key"], clinic_id=CLINIC,
+                                             request_id=REQUEST, payload={"path": "/api/patients"})[1]
+
+        # one envelope per opening: every timed batch of both sides, and the check below
+        fresh = iter([sealed() for _ in range(2 * (5 * RELAY_CALLS + 2))])
         eph, request = wb.client_encrypt_request(server_public_key=meta["public_key"], clinic_id=CLINIC,
                                                  request_id=REQUEST, payload={"path": "/api/patients"})
         python = PlainRelay(engine)
         reply = {"ok": True}
-        assert python.decrypt(CLINIC, request) == wc.decrypt_mobile_relay_request(clinic_id=CLINIC, envelope=request)
+        assert python.decrypt(CLINIC, request) == wc.decrypt_mobile_relay_request(clinic_id=CLINIC,
+                                                                                  envelope=next(fresh))
+        for replay in (lambda: python.decrypt(CLINIC, request),
+                       lambda: wc.decrypt_mobile_relay_request(clinic_id=CLINIC, envelope=request)):
+            try:
+                replay()
+                raise AssertionError("a replayed envelope was opened")
+            except ValueError as refusal:
+                assert str(refusal) == "mobile_transport_envelope_invalid"
         assert plain.client_open(eph, meta["public_key"], request, python.encrypt(request, reply)) == reply
         cases = [
             ("decrypt_mobile_relay_request (PostgreSQL)",
-             lambda: wc.decrypt_mobile_relay_request(clinic_id=CLINIC, envelope=request),
-             lambda: python.decrypt(CLINIC, request)),
+             lambda: wc.decrypt_mobile_relay_request(clinic_id=CLINIC, envelope=next(fresh)),
+             lambda: python.decrypt(CLINIC, next(fresh))),
             ("encrypt_mobile_relay_response (PostgreSQL)",
              lambda: wc.encrypt_mobile_relay_response(request_envelope=request, payload=reply),
              lambda: python.encrypt(request, reply)),

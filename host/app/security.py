@@ -17,6 +17,7 @@ import secrets
 from datetime import datetime, timedelta, timezone
 
 import jwt
+from fastapi import HTTPException
 
 from app.settings import settings
 
@@ -26,8 +27,15 @@ REFRESH_TOKEN_DAYS = 14
 ALGORITHM = "HS256"
 
 
-class TokenError(Exception):
-    pass
+class TokenError(HTTPException):
+    """A token that cannot be used (expired, wrongly signed, malformed, of
+    the wrong type, or no secret to check it with). It is the framework's 401
+    answer, so a route whose dependency lets it pass answers 401 "Invalid
+    token"; the reason stays on `reason`, out of the answer."""
+
+    def __init__(self, reason: str = ""):
+        super().__init__(status_code=401, detail="Invalid token")
+        self.reason = str(reason)
 
 
 def _b64(raw: bytes) -> str:

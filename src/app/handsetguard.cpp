@@ -24,6 +24,7 @@ sup::Name n_sub{"sub"};
 sup::Name n_ver{"ver"};
 sup::Name n_username{"username"};
 sup::Name n_is_active{"is_active"};
+sup::Name n_is_deleted{"is_deleted"};
 sup::Name n_auth_version{"auth_version"};
 sup::Name n_id{"id"};
 sup::Name n_user_id{"user_id"};
@@ -66,7 +67,10 @@ py::object get_current_mobile_user(py::handle creds, py::handle session) {
     py::object user = session.attr("exec")(G("select")(User).attr("where")(
                                                sup::sql_eq(sup::getattr(User, n_username), username)))
                           .attr("first")();
-    if (user.is_none() || !sup::truthy(sup::getattr(user, n_is_active))) refuse(401, "Invalid user");
+    // A soft-deleted user is refused as the desktop check refuses it.
+    if (user.is_none() || !sup::truthy(sup::getattr(user, n_is_active)) ||
+        sup::truthy(sup::getattr_or(user, n_is_deleted, py::bool_(false))))
+        refuse(401, "Invalid user");
     py::object token_version, current_version;
     try {
         token_version = version_of(claims.attr("get")("ver", 1));

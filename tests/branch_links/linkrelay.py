@@ -23,7 +23,7 @@ import socket
 import ssl
 import subprocess
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -39,6 +39,7 @@ DROP = "drop"
 class Reply:
     status: int = 200
     body: object = None  # a JSON value, or bytes sent as they are
+    headers: dict = field(default_factory=dict)  # sent beside Content-Type and Content-Length
 
 
 @dataclass
@@ -126,6 +127,8 @@ class FakeRelay:
         handler.send_response(reply.status)
         handler.send_header("Content-Type", "application/json")
         handler.send_header("Content-Length", str(len(body)))
+        for name, value in reply.headers.items():
+            handler.send_header(name, value)
         handler.end_headers()
         handler.wfile.write(body)
 

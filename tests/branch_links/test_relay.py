@@ -132,6 +132,12 @@ def test_dropped_connection_and_refused_port(ot, relay, peer):
     assert failure(ot, closed) == ("relay_unreachable", 0, "")
 
 
+@pytest.mark.parametrize("encoding", ["gzip", "deflate"])
+def test_a_reply_that_does_not_decode_is_unreachable(ot, relay, peer, encoding):
+    relay.script = lambda request: Reply(200, b'{"budget": "4"}', {"Content-Encoding": encoding})
+    assert failure(ot, peer.target) == ("relay_unreachable", 0, "")
+
+
 def test_tls_failure_is_unreachable(ot, peer, tmp_path, monkeypatch):
     monkeypatch.delenv(ot.INSECURE_TEST_ENV)
     listener = TlsListener(tmp_path)

@@ -1,4 +1,7 @@
+import io
+import locale
 import os
+import subprocess
 
 import pytest
 
@@ -47,3 +50,35 @@ def recording_run(monkeypatch):
 @pytest.fixture
 def windows(monkeypatch):
     monkeypatch.setattr(lw, "is_windows_install", lambda: True)
+
+
+class RecordingProcess:
+    """Stands in for `subprocess.run` beneath `_run`: records (argv, keywords)
+    and answers (exit status, stdout bytes, stderr bytes) from a rule, the
+    bytes decoded as text mode decodes them (the given encoding, else the
+    platform's, and the given error handling, else strict)."""
+
+    def __init__(self, answer):
+        self.calls = []
+        self.answer = answer
+
+    def __call__(self, argv, **kw):
+        self.calls.append((list(argv), kw))
+        code, out, err = self.answer(list(argv))
+
+        def text(raw):
+            stream = io.TextIOWrapper(io.BytesIO(raw), encoding=kw.get("encoding") or locale.getpreferredencoding(False),
+                                      errors=kw.get("errors") or "strict")
+            return stream.read()
+
+        return subprocess.CompletedProcess(argv, code, text(out), text(err))
+
+
+@pytest.fixture
+def recording_process(monkeypatch):
+    """Installs a RecordingProcess answering from `answer(argv)` as the process runner."""
+    def install(answer):
+        run = RecordingProcess(answer)
+        monkeypatch.setattr(subprocess, "run", run)
+        return run
+    return install

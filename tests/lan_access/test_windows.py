@@ -32,6 +32,8 @@ def test_run_real_programs():
     text = "$(echo no); `id` | cat > x & ;"
     assert lw._run(["printf", "%s", text]) == (0, text)
     assert lw._run([sys.executable, "-c", "raise SystemExit(3)"])[0] == 3
+    # output the platform's encoding cannot read arrives with replacement characters
+    assert lw._run([sys.executable, "-c", "import sys; sys.stdout.buffer.write(b'R\\xe8gle')"]) == (0, "R\ufffdgle")
 
 
 @pytest.mark.parametrize("cmd", [[], ["/nonexistent/tool-xyz"], ["no-such-tool-xyz", "arg"]])
@@ -150,6 +152,17 @@ def test_ok_or_repaired_still_missing(lan_env, windows, recording_run):
     run = recording_run(lambda cmd: (0, "") if cmd[5] != "name=D" else (1, ""))
     assert lw._firewall_ok_or_repaired() is False
     assert not [c for c, _ in run.calls if c[3] == "add"]
+
+
+@pytest.mark.parametrize("output", [
+    "Nom de la règle :                     {name}\r\nActivée :                             Oui\r\n".encode("cp850"),
+    "Kural Adı:                            {name}\r\nEtkin:                                Evet\r\n".encode("cp857"),
+], ids=["french", "turkish"])
+def test_rules_in_another_code_page_are_found(lan_env, windows, recording_process, output):
+    lan_env.setenv("QUORVEL_FIREWALL_RULES", "Web;Names")
+    run = recording_process(lambda argv: (0, output.replace(b"{name}", argv[-1][5:].encode()), b""))
+    assert lw._firewall_ok_or_repaired() is True
+    assert [argv[1:] for argv, _ in run.calls] == [show(n)[1:] for n in ("Web", "Names")]
 
 
 def test_off_windows_tools_are_missing(lan_env):

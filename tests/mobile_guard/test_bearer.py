@@ -42,8 +42,9 @@ def test_decoder_is_asked_without_the_version_check(mg, session, monkeypatch):
 
 
 def test_decoder_errors_pass_through(mg, session):
-    with pytest.raises(TokenError):
+    with pytest.raises(TokenError) as err:
         mg.get_current_mobile_user(Creds("not-a-token"), session)
+    assert (err.value.status_code, err.value.detail) == (401, "Invalid token")
 
 
 @pytest.mark.parametrize("scope, accepted", [
@@ -61,8 +62,10 @@ def test_scope(mg, session, scope, accepted):
 
 def test_user_lookup(mg, session):
     add_user(session, "inactive", is_active=False)
+    add_user(session, "deleted", is_deleted=True)
     nameless = add_user(session, "")
     assert refusal(mg.get_current_mobile_user, Creds(token("inactive")), session) == "Invalid user"
+    assert refusal(mg.get_current_mobile_user, Creds(token("deleted")), session) == "Invalid user"
     assert refusal(mg.get_current_mobile_user, Creds(token("nobody")), session) == "Invalid user"
     assert refusal(mg.get_current_mobile_user, Creds(token(" inactive")), session) == "Invalid user"
     assert mg.get_current_mobile_user(Creds(token(None)), session) is nameless  # no "sub"

@@ -96,6 +96,28 @@ def test_bearer_refusal_comes_first(client, session):
     assert seen(session, row) is None
 
 
+def signed_elsewhere():
+    import jwt
+
+    return jwt.encode({"sub": "amal", "type": "access", "scope": "mobile", "ver": 1}, "another-secret",
+                      algorithm="HS256")
+
+
+@pytest.mark.parametrize("bearer", [
+    pytest.param(lambda: token(lifetime=minutes(-1)), id="expired"),
+    pytest.param(signed_elsewhere, id="wrongly-signed"),
+    pytest.param(lambda: "not.a.token", id="malformed"),
+    pytest.param(lambda: token(type="refresh"), id="refresh-token"),
+])
+def test_unusable_tokens_answer_401(client, session, bearer):
+    user = add_user(session, permissions="patients.read")
+    row = add_device(session, user.id, last_seen_at=None)
+    for path in ("/me", "/read"):
+        got = client.get(path, headers=headers(bearer()))
+        assert (got.status_code, got.json()) == (401, {"detail": "Invalid token"})
+    assert seen(session, row) is None
+
+
 def test_device_refusal_before_the_permission(client, session, mg, monkeypatch):
     user = add_user(session)
     add_device(session, user.id)

@@ -6,7 +6,7 @@ from typing import Optional
 from sqlalchemy import Index, text
 from sqlmodel import Field, SQLModel
 
-__all__ = ["MobileDevice", "MobilePairingToken"]
+__all__ = ["MobileDevice", "MobilePairingToken", "MobileRelayEnvelopeSeen"]
 
 
 def _now() -> datetime:
@@ -47,3 +47,16 @@ class MobilePairingToken(SQLModel, table=True):
     expires_at: Optional[datetime] = Field(default=None)
     used_at: Optional[datetime] = Field(default=None)
     revoked_at: Optional[datetime] = Field(default=None)
+
+
+class MobileRelayEnvelopeSeen(SQLModel, table=True):
+    """A request envelope the relay functions have opened, named by the
+    server key id and the client's one-time (ephemeral) public key it was
+    sealed with. The primary key makes a second opening of the same envelope
+    fail in every process on this database; rows older than the access-token
+    lifetime are deleted as new ones arrive."""
+
+    __tablename__ = "mobile_relay_envelopes_seen"
+    key_id: str = Field(primary_key=True)
+    ephemeral_public_key: str = Field(primary_key=True)
+    seen_at: datetime = Field(index=True)

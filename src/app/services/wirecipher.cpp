@@ -10,6 +10,13 @@
 // under the lock, so a caller only ever returns what is stored. A writer that
 // takes none of these locks and inserts the rows first makes the commit fail
 // with IntegrityError; the loser rolls back and returns the winner's row.
+//
+// A request envelope opens once: after it has opened, its key id and
+// ephemeral public key are recorded in the database (one row per pair, the
+// pair its primary key), so the same envelope posted again, to this process
+// or to another one on the same database, is refused with the envelope code.
+// Each recording first deletes the rows older than the access-token
+// lifetime, past which a replayed request carries an expired token anyway.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -35,6 +42,8 @@ using namespace pybind11::literals;
 struct State {
     sup::Keep app_db;                           // app.db (its engine is read per call)
     sup::Keep SystemSetting;                    // app.models.SystemSetting
+    sup::Keep EnvelopeSeen;                     // app.models.MobileRelayEnvelopeSeen
+    sup::Keep delete_;                          // sqlalchemy.delete
     sup::Keep IntegrityError;                   // sqlalchemy.exc.IntegrityError
     sup::Keep select;                           // sqlmodel.select
     sup::Keep open;                             // builtins.open
@@ -54,6 +63,9 @@ constexpr long long KEYPAIR_LOCK_KEY = 7310582961LL;
 constexpr long long TOKEN_LOCK_KEY = 7310582962LL;
 
 sup::Name n_key{"key"};
+sup::Name n_key_id{"key_id"};
+sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
+sup::Name n_seen_at{"seen_at"};
 
 // ---------------------------------------------------------------- settings rows
 
@@ -226,10 +238,35 @@ py::object get_or_create_connector_identity() {
 
 // ---------------------------------------------------------------- relay
 
+// Records the opened envelope's key id and ephemeral key (trimmed, as they
+// were bound into its key) in a session of its own; a pair already recorded
+// and not yet purged refuses the envelope.
+void record_opened_envelope(py::handle envelope) {
+    py::str key_id = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_key_id));
+    py::str ephemeral = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_ephemeral_public_key));
+    in_own_session([&](py::handle session) -> py::object {
+        py::object now = G("utc_now_naive")();
+        py::handle Seen = st.EnvelopeSeen.get();
+        py::object expired = sup::sql_lt(sup::getattr(Seen, n_seen_at), now - G("MOBILE_RELAY_REPLAY_WINDOW"));
+        session.attr("execute")(st.delete_.call(Seen).attr("where")(expired));
+        session.attr("add")(Seen("key_id"_a = key_id, "ephemeral_public_key"_a = ephemeral, "seen_at"_a = now));
+        try {
+            session.attr("commit")();
+        } catch (py::error_already_set &e) {
+            if (!is_integrity_error(e)) throw;
+            session.attr("rollback")();
+            sup::raise_value_error("mobile_transport_envelope_invalid");
+        }
+        return py::none();
+    });
+}
+
 py::object decrypt_mobile_relay_request(py::handle clinic_id, py::handle envelope) {
     py::object pair = get_or_create_transport_keypair();
-    return G("server_decrypt_request")("server_private_key"_a = pair["private_key"], "expected_clinic_id"_a = clinic_id,
-                                       "envelope"_a = envelope);
+    py::object payload = G("server_decrypt_request")("server_private_key"_a = pair["private_key"],
+                                                     "expected_clinic_id"_a = clinic_id, "envelope"_a = envelope);
+    record_opened_envelope(envelope);
+    return payload;
 }
 
 py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle payload) {
@@ -243,7 +280,8 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 using namespace wirecipher;
 
 // Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
-// sqlmodel, sqlalchemy.exc, secrets, threading, os, builtins. Imports nothing at call time.
+// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
+// datetime, builtins. Imports nothing at call time.
 SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     G.bind(m);
     sup::bind_names(m, "app.services.wirebasics",
@@ -253,6 +291,8 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     sup::bind_names(m, "sqlmodel", "Session");
     st.app_db.set(sup::import("app.db"));
     st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
+    st.EnvelopeSeen.set(sup::import("app.models", "MobileRelayEnvelopeSeen"));
+    st.delete_.set(sup::import("sqlalchemy", "delete"));
     st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
     st.select.set(sup::import("sqlmodel", "select"));
     m.attr("secrets") = sup::import("secrets");
@@ -266,6 +306,9 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     m.attr("MOBILE_TRANSPORT_PUBLIC_KEY_SETTING") = PUBLIC_KEY;
     m.attr("MOBILE_TRANSPORT_KEY_ID_SETTING") = KEY_ID;
     m.attr("MOBILE_CONNECTOR_TOKEN_SETTING") = CONNECTOR_TOKEN;
+    // How long an opened request envelope stays refused: the access-token lifetime.
+    m.attr("MOBILE_RELAY_REPLAY_WINDOW") =
+        sup::import("datetime", "timedelta")("minutes"_a = sup::import("app.security", "ACCESS_TOKEN_MINUTES"));
     py::object frozenset = py::module_::import("builtins").attr("frozenset");
     m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
     m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =

@@ -32,7 +32,11 @@ py::object run(py::handle cmd, py::handle timeout) {
     try {
         py::list argv = sup::steal(PySequence_List(cmd.ptr()));
         if (py::len(argv)) argv[0] = G("_system_tool")(argv[0]);
-        py::dict kw("capture_output"_a = true, "text"_a = true, "timeout"_a = timeout, "shell"_a = false);
+        // The platform's encoding, with replacement: a tool's message in another
+        // code page (netsh on a French or Turkish Windows) still reads, so its
+        // exit status is not lost to a decoding error.
+        py::dict kw("capture_output"_a = true, "text"_a = true, "errors"_a = "replace", "timeout"_a = timeout,
+                    "shell"_a = false);
         py::object no_window = sup::getattr_or(st.subprocess.get(), "CREATE_NO_WINDOW", py::none());
         if (!no_window.is_none()) kw["creationflags"] = no_window;
         py::object done = st.subprocess.attr("run")(argv, **kw);

@@ -5,8 +5,8 @@
 // for the peer's transport key and posted to the peer's relay endpoint with
 // only the kind and wait headers in clear. The client is made for the call
 // (nothing from the environment, no redirects, one time-out for every wait)
-// and closed. A time-out is "relay_timeout", any other transport failure
-// "relay_unreachable"; a relay refusal or a reply without an envelope carries
+// and closed. A time-out is "relay_timeout", any other transport failure or a
+// reply whose content encoding does not decode "relay_unreachable"; a relay refusal or a reply without an envelope carries
 // the relay's code (64 characters); an envelope that does not open for this
 // request is "relay_response_invalid"; a peer status of 0 or 400 and above
 // carries the peer's code (120 characters). Every error after the relay
@@ -58,7 +58,8 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
     } catch (py::error_already_set &e) {
         if (sup::error_matches(e, httpx.attr("TimeoutException")))
             failure = "relay_timeout";
-        else if (sup::error_matches(e, httpx.attr("TransportError")))
+        else if (sup::error_matches(e, httpx.attr("TransportError")) ||
+                 sup::error_matches(e, httpx.attr("DecodingError")))  // a body its content encoding fails
             failure = "relay_unreachable";
         else {
             client.attr("close")();
