@@ -45,14 +45,29 @@ py::float_ finite_amount(py::handle value) {
     return py::float_(number);
 }
 
-// The record's own numbers feed the balances: none may be NaN or infinite.
+// The record's own numbers feed the balances: none may be NaN or infinite,
+// neither as a float nor as a money text that float() reads so ("nan", "-inf").
 void check_record_numbers(py::handle record) {
     if (!PyDict_Check(record.ptr())) return;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(record.ptr(), &pos, &key, &value))
+    while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
         if (PyFloat_Check(value) && !std::isfinite(PyFloat_AS_DOUBLE(value)))
             sup::raise(PyExc_ValueError, "invalid_financial_amount");
+        if (!PyUnicode_Check(value) || !PyUnicode_Check(key)) continue;
+        bool money = false;
+        for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
+        if (!money) continue;
+        PyObject *number = PyFloat_FromString(value);
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();  // no number at all: not a money figure this check judges
+            continue;
+        }
+        double v = PyFloat_AS_DOUBLE(number);
+        Py_DECREF(number);
+        if (!std::isfinite(v)) sup::raise(PyExc_ValueError, "invalid_financial_amount");
+    }
 }
 
 py::object record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle entity,
@@ -116,6 +131,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
         // one ledger entry per event taken, with the whole event's text and hash
         .accepted =
             [](const sup::sync::AcceptedEvent &e) {
+                check_record_numbers(sup::getitem(e.event, n_record));
                 py::object event_text = st.canonical_json.call(e.event);
                 append_ledger_from_event(e.session, e.event_uid, e.event, event_text, sup::sha256_hex(event_text),
                                          e.occurred);
