@@ -135,3 +135,17 @@ def test_refusals_and_a_takeover_of_mains_own_manifest(pair):
 
     assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["applied"]
     assert manifest(pair.main, branch_uid).binary_state == "REMOTE_AVAILABLE"
+
+
+def test_a_revoked_branch_changes_no_manifest(pair):
+    from app.models import BranchRegistry
+
+    with pair.main.session() as s:
+        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        s.commit()
+    upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
+    for _ in range(2):  # a redelivery adds no second conflict
+        assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["conflict"]
+    assert pair.main.rows(AttachmentManifest) == []
+    (conflict,) = pair.main.rows(SyncConflict)
+    assert (conflict.conflict_kind, conflict.source_branch_code) == ("revoked_sender", "BR1")

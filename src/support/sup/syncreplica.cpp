@@ -58,6 +58,11 @@ struct Apply {
     }
 };
 
+py::object model(const char *name) {
+    static py::handle models = py::module_::import("app.models").release();  // kept for the process
+    return sup::getattr(models, name);
+}
+
 const char *state_of(const ReplicaSpec &spec, py::handle operation) {
     for (const OperationState &s : spec.states)
         if (sup::str_eq(operation, s.operation)) return s.state;
@@ -66,11 +71,25 @@ const char *state_of(const ReplicaSpec &spec, py::handle operation) {
 
 }  // namespace
 
+bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
+    if (!sup::truthy(branch_code)) return false;
+    py::object row = sup::first_where(session, select, model("BranchRegistry"), "branch_code", branch_code);
+    return !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+}
+
+py::dict revoked_side(py::handle branch_code) {
+    return py::dict("branch_code"_a = branch_code, "status"_a = "revoked");
+}
+
 py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
     // validate; the sender must be the owner (an empty sender is not tested)
     py::object event = spec.validate_event_payload(payload);
     py::object sender = spec.normalize_branch_code(source_branch_code);
+    Apply in{spec, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
+    // a revoked branch changes nothing here, whatever it sends
+    if (sender_revoked(session, spec.select, sender))
+        return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
     if (sup::truthy(sender) && !sup::equals(sender, sup::getitem(event, n_owner_branch_code)))
         sup::raise_value_error(spec.mismatch_error);
 
@@ -83,7 +102,6 @@ py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::han
     }
 
     // the event's record, its text and hash, and when it happened
-    Apply in{spec, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
     py::object owner = sup::getitem(event, n_owner_branch_code);
     py::object global_uid = sup::getitem(event, n_global_uid);
     py::object revision = sup::to_int(sup::getitem(event, n_revision));

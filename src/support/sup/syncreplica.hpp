@@ -3,7 +3,8 @@
 // ReplicaSpec names (entity words, the owned models, the replica model and
 // its extra fields, the states of an operation, a hook per accepted event).
 //
-//   - the sender must own the record (an empty sender is not tested);
+//   - the sender must own the record (an empty sender is not tested); a
+//     sender whose registry row is revoked gets a conflict and changes nothing;
 //   - a record owned here is compared, never written: a repeat or an older
 //     copy is "applied", anything else a conflict;
 //   - a record owned elsewhere is held as a replica, one per entity type and
@@ -60,5 +61,12 @@ struct ReplicaSpec {
 // The outcome "applied" or "conflict".
 py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload);
+
+// Whether the branch registry row of `branch_code` (already normalised) is
+// "revoked"; an empty or unknown code is not.
+bool sender_revoked(py::handle session, py::handle select, py::handle branch_code);
+
+// {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
+py::dict revoked_side(py::handle branch_code);
 
 }  // namespace sup::sync

@@ -1,0 +1,144 @@
+"""Ordinary clinic events carried from a branch to main: after every
+exchange main's balances for the branch equal the branch's own, checked
+against a hand count; where main may not follow (a restored sender, a
+revoked one, a uid main owns) staff see a conflict instead."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+from sqlmodel import select
+
+from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
+                        SyncConflict)
+
+QUIET = {"quorvel_sync_v15_apply": True, "quorvel_sync_v16_apply": True}
+KEYS = ("invoice_total", "payment_total", "balance")
+
+
+@pytest.fixture
+def server_setup(server_setup):
+    import app.services.coinrelay as coinrelay
+
+    def configure(server, session):
+        coinrelay.configure_v16_runtime(session)
+
+    return server_setup + [configure]
+
+
+@pytest.fixture(autouse=True)
+def _money_flags():
+    import app.services.coinrelay as coinrelay
+
+    saved = dict(coinrelay._RUNTIME_FLAGS)
+    yield
+    coinrelay._RUNTIME_FLAGS.clear()
+    coinrelay._RUNTIME_FLAGS.update(saved)
+
+
+def patients(server, *uids):
+    with server.session() as s:
+        rows = [Patient(name=f"Patient {uid}", patient_uid=uid) for uid in uids]
+        s.add_all(rows)
+        s.commit()
+        return [p.id for p in rows]
+
+
+def invoice(server, patient_id, *, items=(), paid=(), **fields):
+    """An invoice with items (qty, unit price) and payments; its id."""
+    with server.session() as s:
+        inv = Invoice(patient_id=patient_id, status=fields.pop("status", "Open"), **fields)
+        s.add(inv)
+        s.flush()
+        s.add_all([InvoiceItem(invoice_id=inv.id, qty=q, unit_price=p) for q, p in items])
+        s.add_all([Payment(invoice_id=inv.id, amount=a) for a in paid])
+        s.commit()
+        return inv.id
+
+
+def change(server, model, row_id, info=None, **values):
+    with server.session(info=info or {}) as s:
+        row = s.get(model, row_id)
+        for key, value in values.items():
+            setattr(row, key, value)
+        s.add(row)
+        s.commit()
+
+
+def own_figures(server, uid, code="BR1"):
+    import app.services.coinrelay as coinrelay
+
+    with server.session() as s:
+        patient = s.exec(select(Patient).where(Patient.patient_uid == uid)).one()
+        row = coinrelay._local_branch_patient_balance(s, patient, code)
+    return tuple(row[k] for k in KEYS)
+
+
+def seen_at_main(pair, uid, code="BR1"):
+    """Main's figures for the branch's side of a patient, None when main holds none."""
+    import app.services.coinrelay as coinrelay
+
+    with pair.main.session() as s:
+        rows = {r["branch_code"]: r for r in coinrelay._foreign_branch_patient_balances(s, uid)}
+    return tuple(rows[code][k] for k in KEYS) if code in rows else None
+
+
+def agree(pair, hand):
+    """Branch and main both match the hand count {patient uid: figures}."""
+    for uid, figures in hand.items():
+        assert own_figures(pair.branch, uid) == figures, uid
+        assert seen_at_main(pair, uid) == figures, uid
+
+
+def kinds_at_main(pair):
+    return sorted(c.conflict_kind for c in pair.main.rows(SyncConflict))
+
+
+def applied(deliveries):
+    assert {d.outcome for d in deliveries} <= {"applied"}, [d for d in deliveries if d.outcome != "applied"]
+
+
+def non_finite_texts(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(2, 50.0)])
+    applied(pair.exchange())
+    [item] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_invoice_item"]
+    forged = []
+    for n, (key, text) in enumerate([("qty", "nan"), ("unit_price", "-Infinity"), ("qty", "INF")]):
+        envelope = copy.deepcopy(item)
+        envelope["event_uid"] = f"forged-{n}"
+        envelope["payload"]["revision"] += 1
+        envelope["payload"]["record"][key] = text
+        forged.append(envelope)
+    done = pair.carry(pair.branch, pair.main, events=forged)
+    assert [(d.outcome, d.error) for d in done] == [("failed", "ValueError: invalid_financial_amount")] * 3
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+
+
+def revoked_sender(pair):
+    with pair.main.session() as s:
+        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        s.commit()
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)], paid=[25.0])
+    with pair.branch.session() as s:
+        s.add(Appointment(patient_id=pid, status="Scheduled", notes="booked"))
+        s.commit()
+    for _ in range(2):  # carried twice: still one conflict row per event
+        done = pair.carry(pair.branch, pair.main)
+        assert {d.outcome for d in done} == {"conflict"}
+    assert {d.entity.split("_")[0] for d in done} == {"clinical", "financial"}
+    conflicts = pair.main.rows(SyncConflict)
+    assert sorted(c.event_uid for c in conflicts) == sorted(d.event_uid for d in done)
+    assert {c.conflict_kind for c in conflicts} == {"revoked_sender"}
+    assert pair.main.rows(FinancialRecordReplica) == [] and seen_at_main(pair, "P-1") is None
+    assert own_figures(pair.branch, "P-1") == (100.0, 25.0, 75.0)
+
+
+SCENARIOS = [non_finite_texts, revoked_sender]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+def test_main_follows_the_branch(pair, scenario):
+    scenario(pair)
