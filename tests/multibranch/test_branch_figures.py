@@ -136,7 +136,29 @@ def revoked_sender(pair):
     assert own_figures(pair.branch, "P-1") == (100.0, 25.0, 75.0)
 
 
-SCENARIOS = [non_finite_texts, revoked_sender]
+def uid_owned_at_main(pair):
+    (main_pid,) = patients(pair.main, "P-1")
+    (branch_pid,) = patients(pair.branch, "P-2")
+    invoice(pair.main, main_pid, items=[(1, 100.0)])
+    invoice(pair.branch, branch_pid, items=[(1, 30.0)])
+    epochs = pair.outbox_events(pair.branch)[0]["epochs"]
+    replayed = []
+    for e in pair.outbox_events(pair.main):
+        e = copy.deepcopy(e)
+        e["branch_code"], e["event_uid"] = "BR1", "replayed-" + e["event_uid"]
+        e["payload"].update(owner_branch_code="BR1", origin_branch_code="BR1")
+        e["epochs"] = dict(epochs, event_uid=e["event_uid"])
+        replayed.append(e)
+    done = pair.carry(pair.branch, pair.main, events=replayed)
+    assert {d.outcome for d in done} == {"conflict"}
+    assert set(kinds_at_main(pair)) == {"uid_owned_here"} and len(kinds_at_main(pair)) == len(replayed)
+    applied(pair.carry(pair.branch, pair.main))
+    assert own_figures(pair.main, "P-1", "MAIN") == (100.0, 0.0, 100.0)
+    assert seen_at_main(pair, "P-1") is None  # counted once, as main's own
+    agree(pair, {"P-2": (30.0, 0.0, 30.0)})
+
+
+SCENARIOS = [non_finite_texts, revoked_sender, uid_owned_at_main]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

@@ -149,6 +149,17 @@ py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::han
                                sup::conflict::replica_side(replica));
         }
     } else {
+        // a uid owned here never gets a replica under another owner
+        py::object entity_spec = sup::mapping_get(spec.specs, in.entity_type);
+        if (!entity_spec.is_none()) {
+            py::object local =
+                sup::first_where(session, spec.select, sup::getitem(entity_spec, n_model), "global_uid", global_uid);
+            if (!local.is_none()) {
+                py::object local_id = sup::int_or_zero(sup::getattr_or_none(local, n_id));
+                return in.conflict(sup::truthy(local_id) ? local_id : py::none(), "uid_owned_here",
+                                   spec.snapshot(local, entity_spec));
+            }
+        }
         replica = Replica("entity_type"_a = in.entity_type, "global_uid"_a = global_uid);
     }
 

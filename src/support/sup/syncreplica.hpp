@@ -8,9 +8,10 @@
 //   - a record owned here is compared, never written: a repeat or an older
 //     copy is "applied", anything else a conflict;
 //   - a record owned elsewhere is held as a replica, one per entity type and
-//     global uid: a first event creates it, a newer revision rewrites it, a
-//     repeat or an older copy changes nothing, a gap or a second payload
-//     under one revision marks it "conflict".
+//     global uid: a first event creates it (unless the uid names a record
+//     owned here, a conflict), a newer revision rewrites it, a repeat or an
+//     older copy changes nothing, a gap or a second payload under one
+//     revision marks it "conflict".
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
