@@ -158,7 +158,41 @@ def uid_owned_at_main(pair):
     agree(pair, {"P-2": (30.0, 0.0, 30.0)})
 
 
-SCENARIOS = [non_finite_texts, revoked_sender, uid_owned_at_main]
+def restored_then_edited(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    with pair.branch.session() as s:
+        item_id = s.exec(select(InvoiceItem)).one().id
+    change(pair.branch, InvoiceItem, item_id, unit_price=120.0)
+    change(pair.branch, InvoiceItem, item_id, unit_price=130.0)
+    applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (130.0, 0.0, 130.0)})
+    resent = [e for e in pair.outbox_events(pair.branch)
+              if e["entity"] == "financial_invoice_item" and e["payload"]["revision"] == 2]
+
+    # the branch restores the copy taken at revision 1, then staff edit the item again
+    with pair.branch.session():
+        switchyard.bump_restore_epoch(reason="database_restore")
+    change(pair.branch, InvoiceItem, item_id, info=QUIET, unit_price=100.0, revision=1)
+    change(pair.branch, InvoiceItem, item_id, unit_price=110.0)
+    done = pair.carry(pair.branch, pair.main)
+    # the events from before the restore are repeats; the edit after it is news
+    assert {d.outcome for d in done[:-1]} == {"applied"} and done[-1].outcome == "conflict"
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+    assert own_figures(pair.branch, "P-1") == (110.0, 0.0, 110.0)
+    assert seen_at_main(pair, "P-1") == (130.0, 0.0, 130.0)  # unchanged, and staff are told
+
+    # a copy main already took, sent again under the new epoch, stays quiet
+    latest = pair.outbox_events(pair.branch)[-1]["epochs"]
+    again = [dict(copy.deepcopy(e), epochs=dict(latest, event_uid=e["event_uid"])) for e in resent]
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main, events=again)] == ["applied"]
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+
+
+SCENARIOS = [non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

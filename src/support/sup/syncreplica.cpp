@@ -3,6 +3,7 @@
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
+#include "sup/json.hpp"
 #include "sup/eventtime.hpp"
 #include "sup/module.hpp"
 #include "sup/names.hpp"
@@ -35,6 +36,7 @@ sup::Name n_payload_hash{"payload_hash"};
 sup::Name n_state{"state"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_LEGACY{"LEGACY"};
+sup::Name n_restore_epoch{"restore_epoch"};
 
 struct Apply {
     const ReplicaSpec &spec;
@@ -51,16 +53,54 @@ struct Apply {
         return py::str("conflict");
     }
 
+    py::object relation_word(py::handle current, py::handle incoming, bool same_payload) {
+        return spec.revision_relation("current_revision"_a = sup::int_or_zero(current),
+                                      "incoming_revision"_a = incoming, "same_payload"_a = same_payload);
+    }
     sup::conflict::Relation relation(py::handle current, py::handle incoming, bool same_payload) {
-        return sup::conflict::relation_of(spec.revision_relation("current_revision"_a = sup::int_or_zero(current),
-                                                                 "incoming_revision"_a = incoming,
-                                                                 "same_payload"_a = same_payload));
+        return sup::conflict::relation_of(relation_word(current, incoming, same_payload));
     }
 };
 
 py::object model(const char *name) {
     static py::handle models = py::module_::import("app.models").release();  // kept for the process
     return sup::getattr(models, name);
+}
+
+// The restore epoch the sender's last judged event carried (its peer epoch
+// row), 0 when it has none.
+py::object sender_restore_epoch(const ReplicaSpec &spec, py::handle session, py::handle source_branch_code) {
+    py::object code = spec.normalize_branch_code(source_branch_code);
+    if (!sup::truthy(code)) code = py::str("MAIN");
+    py::object peer = session.attr("get")(model("SyncPeerEpoch"), code);
+    return peer.is_none() ? py::object(py::int_(0)) : sup::int_or_zero(sup::getattr_or_none(peer, "restore_epoch"));
+}
+
+// Whether this server already took an event with this record revision and
+// payload (the inbox keeps each received event's payload).
+bool received_before(const ReplicaSpec &spec, py::handle session, py::handle entity_type, py::handle global_uid,
+                     py::handle revision, py::handle payload_hash) {
+    py::object Inbox = model("SyncInbox");
+    py::object stmt = sup::where(
+        spec.select(Inbox), {sup::sql_eq(Inbox.attr("status"), py::str("applied")),
+                             Inbox.attr("payload").attr("contains")(global_uid, "autoescape"_a = true)});
+    for (py::handle row : sup::all(session, stmt)) {
+        py::object doc;
+        try {
+            doc = sup::json_loads(sup::getattr_or_none(row, "payload"));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            continue;
+        }
+        if (!PyDict_Check(doc.ptr())) continue;
+        if (!sup::equals(sup::mapping_get(doc, n_entity_type), entity_type) ||
+            !sup::equals(sup::mapping_get(doc, n_global_uid), global_uid) ||
+            !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
+            continue;
+        py::object record = sup::mapping_get(doc, n_record);
+        if (sup::equals(sup::outbox::canonical_payload(spec.canonical_json, record).hash, payload_hash)) return true;
+    }
+    return false;
 }
 
 const char *state_of(const ReplicaSpec &spec, py::handle operation) {
@@ -107,6 +147,11 @@ py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::han
     py::object revision = sup::to_int(sup::getitem(event, n_revision));
     sup::outbox::Payload text = sup::outbox::canonical_payload(spec.canonical_json, sup::getitem(event, n_record));
     py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
+    py::object restore_epoch;  // read at the first need
+    auto epoch = [&]() -> py::object {
+        if (!restore_epoch) restore_epoch = sender_restore_epoch(spec, session, source_branch_code);
+        return restore_epoch;
+    };
     auto accepted = [&] {
         if (spec.accepted) spec.accepted({session, event_uid, event, occurred});
     };
@@ -134,9 +179,19 @@ py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::han
                                                    sup::sql_eq(Replica.attr("global_uid"), global_uid)}));
     if (!replica.is_none()) {
         py::object stored_hash = sup::str_or_empty(sup::getattr_or_none(replica, n_payload_hash));
-        sup::conflict::Relation r =
-            in.relation(sup::getattr_or_none(replica, n_revision), revision, sup::equals(stored_hash, text.hash));
+        py::object word = in.relation_word(sup::getattr_or_none(replica, n_revision), revision,
+                                           sup::equals(stored_hash, text.hash));
+        sup::conflict::Relation r = sup::conflict::relation_of(word);
         if (r == sup::conflict::Relation::nothing) {
+            // an older copy the sender wrote after restoring an older database
+            // is news to staff, unless this very copy was taken before
+            if (sup::str_eq(word, "STALE")) {
+                py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
+                if (sup::truthy(held) && sup::greater(epoch(), held) &&
+                    !received_before(spec, session, in.entity_type, global_uid, revision, text.hash))
+                    return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
+                                       sup::conflict::replica_side(replica));
+            }
             accepted();
             return py::str("applied");
         }
@@ -180,6 +235,7 @@ py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::han
     sup::setattr(replica, n_payload_hash, text.hash);
     sup::setattr(replica, "payload_json", text.text);
     sup::setattr(replica, "sync_event_uid", event_uid);
+    sup::setattr(replica, n_restore_epoch, epoch());
     sup::setattr(replica, n_updated_at, now);
     sup::setattr(replica, "tombstone_at", voided ? now : py::none());
     session.attr("add")(replica);

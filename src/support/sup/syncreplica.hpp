@@ -11,7 +11,10 @@
 //     global uid: a first event creates it (unless the uid names a record
 //     owned here, a conflict), a newer revision rewrites it, a repeat or an
 //     older copy changes nothing, a gap or a second payload under one
-//     revision marks it "conflict".
+//     revision marks it "conflict";
+//   - an older copy sent after its sender restored an older database (a newer
+//     restore epoch than the event that last wrote the replica) is a conflict
+//     unless this revision with this payload was received before.
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
