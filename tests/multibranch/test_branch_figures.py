@@ -99,6 +99,34 @@ def applied(deliveries):
     assert {d.outcome for d in deliveries} <= {"applied"}, [d for d in deliveries if d.outcome != "applied"]
 
 
+def moved_invoice(pair):
+    first, second = patients(pair.branch, "P-1", "P-2")
+    inv = invoice(pair.branch, first, items=[(1, 100.0)], paid=[40.0])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (100.0, 40.0, 60.0)})
+    change(pair.branch, Invoice, inv, patient_id=second)
+    applied(pair.exchange())
+    # the items and payments keep their events' patient; they follow the invoice
+    agree(pair, {"P-1": (0.0, 0.0, 0.0), "P-2": (100.0, 40.0, 60.0)})
+
+
+def exam_fee_reassigned(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, status="Cancelled", notes="Auto exam fee: first visit", items=[(1, 50.0)], paid=[50.0])
+    invoice(pair.branch, pid, notes="Auto exam fee: second visit", items=[(1, 50.0)])
+    invoice(pair.branch, pid, notes="Auto exam fee: older", status="Open", items=[(1, 20.0)])
+    applied(pair.exchange())
+    # the 50 paid on the cancelled stand-alone invoice counts on the newest live one
+    agree(pair, {"P-1": (70.0, 50.0, 20.0)})
+
+
+def three_decimal_discount(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 1.97)], discount=0.985)
+    applied(pair.exchange())
+    agree(pair, {"P-1": (0.99, 0.0, 0.99)})  # 1.97 less the discount rounded first (0.98)
+
+
 def non_finite_texts(pair):
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(2, 50.0)])
@@ -192,7 +220,7 @@ def restored_then_edited(pair):
     assert kinds_at_main(pair) == ["stale_after_restore"]
 
 
-SCENARIOS = [non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited]
+SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
