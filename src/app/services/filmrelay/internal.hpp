@@ -17,7 +17,7 @@ using namespace pybind11::literals;
 struct State {
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
-    sup::Keep Path, mkstemp, or_;
+    sup::Keep Path, or_;
     sup::Keep orm_session;  // sqlalchemy.orm.Session, the class the session handlers go on
     sup::Keep json_text;    // the JSON text of conflict sides, as a callable
 };
