@@ -15,7 +15,8 @@
 //
 // Applying copies the manifest's fields and sets the binary state: the file
 // is held here ("CACHED_AVAILABLE") only when the stored manifest already
-// named the same content as held and the object file exists; otherwise it is
+// named the same content as held and the object file is here undamaged
+// (its bytes still give its content address); otherwise it is
 // "ARCHIVED" for an archive or void and "REMOTE_AVAILABLE" else. Only
 // AttachmentManifest and SyncConflict rows are written, so the capture
 // handlers never turn an applied event into an outbox event.
@@ -109,7 +110,7 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
 
     bool held = !is_new && sup::equals(sup::getattr(row, "content_sha256"), v["content_sha256"]) &&
                 held_state(sup::getattr(row, "binary_state")) &&
-                is_file(object_path_for_sha256(sup::getattr(row, "content_sha256")));
+                object_held(session, sup::getattr(row, "content_sha256"));
 
     for (const char *key : {"patient_uid", "owner_branch_code", "origin_branch_code", "filename", "content_type",
                             "size_bytes", "content_sha256", "storage_key"})

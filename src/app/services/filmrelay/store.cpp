@@ -14,6 +14,7 @@
 
 #include <sup/fileops.hpp>
 #include <sup/paths.hpp>
+#include <sup/syncconflict.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -134,6 +135,20 @@ py::object object_path_for_sha256(py::handle sha256_value) {
     py::object path = resolved(store_folder() / key);
     if (!safe_path_under(path, G("V17_OBJECT_ROOT"))) refuse("attachment_storage_path_escape");
     return path;
+}
+
+bool object_held(py::handle session, py::handle sha256_value) {
+    py::object path = object_path_for_sha256(sha256_value);
+    if (!is_file(path)) return false;
+    py::object digest = G("normalize_sha256")(sha256_value);
+    if (sup::equals(file_sha256(path), digest)) return true;
+    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
+                          {text("damaged-object:") + digest, role_identity().local_code, text("attachment_object"),
+                           py::none(), text("damaged_object_file"),
+                           py::dict("content_sha256"_a = digest,
+                                    "storage_key"_a = G("content_addressed_storage_key")(digest), "status"_a = "damaged"),
+                           py::dict()});
+    return false;
 }
 
 py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }
