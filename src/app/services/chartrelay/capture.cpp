@@ -247,8 +247,8 @@ bool is_tombstoned(py::handle instance, py::handle entity_spec, py::handle opera
 }
 
 void register_capture(py::module_ &m) {
-    sup::def(m, "_status_changed(instance, entity_spec)", &status_changed_fn);
-    sup::def(m, "_tombstoned(instance, entity_spec, operation)", &tombstoned_fn);
+    sup::def(m, "_status_changed(instance, spec)", &status_changed_fn);
+    sup::def(m, "_tombstoned(instance, spec, operation)", &tombstoned_fn);
     sup::def(m, "_next_live_sequence(session)", &next_live_sequence);
     sup::def(m, "_capture_refusal(session, instance)", &capture_refusal);
     sup::def(m, "_capture_v15_event(session, instance, *, raw_operation, branch_code, role)", &capture_v15_event_fn);

@@ -214,8 +214,8 @@ py::object lab_sync_relevant_change_fn(py::handle instance, py::handle operation
 void register_ownership(py::module_ &m) {
     st.ownership_kwnames.set(py::make_tuple("local_branch", "owner_branch", "origin_branch"));
 
-    sup::def(m, "_patient_for_instance(session, instance, entity_spec)", &patient_for_instance_fn);
-    sup::def(m, "_resolve_patient_uid(session, instance, entity_spec)", &resolve_patient_uid_fn);
+    sup::def(m, "_patient_for_instance(session, instance, spec)", &patient_for_instance_fn);
+    sup::def(m, "_resolve_patient_uid(session, instance, spec)", &resolve_patient_uid_fn);
     sup::def(m, "_doctor_snapshot(session, instance, branch_code)", &doctor_snapshot);
     sup::def(m, "_is_lab_case(instance)", &is_lab_case_fn);
     sup::def(m, "_lab_sync_relevant_change(instance, operation)", &lab_sync_relevant_change_fn);
