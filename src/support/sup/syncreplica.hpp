@@ -1,5 +1,5 @@
 // The inbound apply of a replicating sync engine: one event of another
-// server, decided here. Clinical and financial sync differ only in what an
+// server, decided here. Clinical and financial sync differ only in what a
 // ReplicaSpec names (entity words, the owned models, the replica model and
 // its extra fields, the states of an operation, a hook per accepted event).
 //
