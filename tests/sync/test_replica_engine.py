@@ -114,3 +114,69 @@ def test_a_record_owned_here(sync_engine, word):
     assert [(c.entity, c.conflict_kind, c.entity_id) for c in conflicts] == expected
     if sync_engine.ledger is not None:
         assert rows(s, sync_engine.ledger) == []
+
+
+def peer_epoch(session, code, restore):
+    from app.models import SyncPeerEpoch
+
+    row = session.get(SyncPeerEpoch, code) or SyncPeerEpoch(peer_branch_code=code, node_instance_uid="n-1",
+                                                             node_epoch=1, authority_epoch=1)
+    row.restore_epoch = restore
+    session.add(row)
+    session.commit()
+
+
+def test_a_revoked_sender_changes_nothing(sync_engine):
+    from app.models import BranchRegistry
+
+    s = sync_engine.session
+    s.add(BranchRegistry(branch_code="B2", status="revoked"))
+    s.commit()
+    for uid in ("e1", "e1", "e2"):
+        assert sync_engine.run(uid, sync_engine.event(1, "B2"), " b2 ") == "conflict"
+        s.commit()
+    assert rows(s, sync_engine.replica) == []
+    assert [(c.event_uid, c.conflict_kind) for c in rows(s, SyncConflict)] == [
+        ("e1", "revoked_sender"), ("e2", "revoked_sender")]
+
+
+def test_a_uid_owned_here_gets_no_replica(sync_engine):
+    s = sync_engine.session
+    s.info.update(QUIET)
+    local = sync_engine.owned()
+    local.global_uid, local.owner_branch_code = "G1", "HQ"
+    s.add(local)
+    s.commit()
+    s.info.clear()
+    assert sync_engine.run("e1", sync_engine.event(1, "B2"), "B2") == "conflict"
+    s.commit()
+    assert rows(s, sync_engine.replica) == []
+    assert [(c.conflict_kind, c.entity_id) for c in rows(s, SyncConflict)] == [("uid_owned_here", local.id)]
+
+
+@pytest.mark.parametrize("restore, received, outcome", [
+    (1, False, "applied"),   # the epoch that wrote the replica: an older copy stays quiet
+    (2, False, "conflict"),  # written after the sender restored an older database
+    (2, True, "applied"),    # ... unless this very copy was taken before
+])
+def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
+    import json
+
+    from app.models import SyncInbox
+
+    s = sync_engine.session
+    peer_epoch(s, "B2", 1)
+    for revision in (1, 2, 3):
+        assert sync_engine.run(f"e{revision}", sync_engine.event(revision, "B2"), "B2") == "applied"
+        s.commit()
+    if received:
+        s.add(SyncInbox(event_uid="e2", source_branch_code="B2", status="applied",
+                        payload=json.dumps(sync_engine.event(2, "B2"))))
+        s.commit()
+    peer_epoch(s, "B2", restore)
+    assert sync_engine.run("e9", sync_engine.event(2, "B2"), "B2") == outcome
+    s.commit()
+    (replica,) = rows(s, sync_engine.replica)
+    assert (replica.revision, replica.sync_event_uid, replica.restore_epoch) == (3, "e3", 1)
+    assert [c.conflict_kind for c in rows(s, SyncConflict)] == (["stale_after_restore"] if outcome == "conflict"
+                                                                  else [])
