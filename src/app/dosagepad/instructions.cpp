@@ -21,6 +21,9 @@
 // Every number a pattern starts with is guarded against a digit before it
 // and taken possessively, and white space between items is possessive too:
 // a long run of digits or blanks is scanned once, never split every way.
+// Only single items are possessive: the interpreter's engine (3.11.2) lets a
+// possessive optional group match where its body fails ("(?:\.\d)?+x" finds
+// ".x"), so groups stay ordinary.
 //
 // Each step also names a literal that every match of its pattern contains.
 // A line without that literal cannot match, so the substitution is skipped;
@@ -61,8 +64,8 @@ struct Step {
 // The definite article, alone or joined to "و", "ب" or "ل", before a dose word.
 #define ARTICLE "(?<!" AR_LETTER R"()(وال|بال|لل|ال))"
 // "1 tablet" and the like, refused after a number, directly or across a
-// blank, a separator or "to", and after a fraction word (and, by NOT_AFTER, before an Arabic letter
-// that would make the Arabic word a longer one).
+// blank, a separator or "to", and after a fraction word (and, by NOT_AFTER,
+// before an Arabic letter that would make the Arabic word a longer one).
 #define ONE                                                                                         \
     R"(\b(?<![\d½][\s.,٫/–-])(?<![\d½]\s[.,٫/–-])(?<![\d½][.,٫/–-]\s)(?<![\d½]\s[.,٫/–-]\s))"   \
     R"((?<![\d½]to\s)(?<![\d½]\sto\s)(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)1 )"
