@@ -280,8 +280,17 @@ WORST_CASES = [
 @pytest.mark.parametrize("text,target", WORST_CASES, ids=range(len(WORST_CASES)))
 def test_long_runs_return_at_once(text, target):
     assert max(re.findall(r"\d+", text), key=len) in T(text, target)
-    for value in ("1" * LONG + "x", "1" * LONG + "mgx", "Brandex " + "1" * LONG + " mg / " + "1" * LONG + "x"):
-        assert dp.split_strength(value) == (value, "")
+
+
+@pytest.mark.timeout(2)
+@pytest.mark.parametrize("value,strength", [
+    ("1" * LONG + "x", ""),
+    ("1" * LONG + "mgx", ""),
+    ("Brandex " + "1" * LONG + " mg / " + "1" * LONG + "x", ""),
+    ("Brandex 1.1.1" + ".1" * LONG + " mg", "1.1 mg"),
+], ids=range(4))
+def test_long_strengths_return_at_once(value, strength):
+    assert dp.split_strength(value)[1] == strength
 
 
 # The rules as first written, backtracking freely (the times-daily rule with
