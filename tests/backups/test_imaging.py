@@ -78,7 +78,8 @@ def test_create_list_resolve_and_restore(imaging, session, temp_dir):
     _write(sr._UPLOADS_ROOT / "other.jpg", b"kept")
     restored = sr.restore_imaging_backup_file(session, str(path), actor_id=7)
     assert restored == {"ok": True, "restored": {"imaging_storage": 1, "legacy_radiology_uploads": 1,
-                                                 "legacy_radiology_storage": 1}, "source": str(path)}
+                                                 "legacy_radiology_storage": 1}, "source": str(path),
+                        "warnings": []}
     assert sorted(p.name for p in sr._IMAGING_STORAGE_ROOT.rglob("*") if p.is_file()) == ["p1.png"]
     assert (sr._IMAGING_STORAGE_ROOT / "2024" / "p1.png").read_bytes() == b"p1"
     assert (sr._UPLOADS_ROOT / "xray" / "u1.dcm").read_bytes() == b"u1"
@@ -147,6 +148,8 @@ def test_legacy_only_archive_empties_the_imaging_folder(roots, session, temp_dir
                                      "files/storage/imaging/a.png": b"1", "files/storage/imaging//a.png": b"2",
                                      "manifest.json": json.dumps({"kind": "quorvel-imaging-backup"})})
     _write(sr._UPLOADS_ROOT / "patients" / "7" / "x.jpg", b"old")
+    session.add(sr.Attachment(path="patients/7/x.jpg", filename="x.jpg", note="xray"))
+    session.commit()
     result = sr.restore_imaging_backup_file(session, path)
     assert result["restored"] == {"imaging_storage": 2, "legacy_radiology_uploads": 1, "legacy_radiology_storage": 0}
     assert [p.name for p in sr._IMAGING_STORAGE_ROOT.iterdir()] == ["a.png"]

@@ -45,7 +45,7 @@ def test_fallback_address_without_any_name_is_random(sr):
 def test_fallback_addresses_are_unique_within_a_restore(sr, session):
     tables = {"users": [{"id": 1, "username": "front desk"}, {"id": 2, "username": "Front-Desk"},
                         {"id": 3, "username": "x", "email": "front-desk-2@restored.invalid"},
-                        {"id": 4, "full_name": "مستخدم"}, {"id": 5, "full_name": "مستخدم آخر"}]}
+                        {"id": 4, "username": "مستخدم"}, {"id": 5, "username": "مستخدم آخر"}]}
     normalized, warnings = sr._normalize_tables_for_restore(session, tables, allow_existing_refs=False)
     emails = [u["email"] for u in normalized["users"]]
     assert emails == ["front-desk@restored.invalid", "front-desk-3@restored.invalid",

@@ -2,7 +2,8 @@
 //
 // Work goes destination by destination in list order; a destination that
 // fails becomes a failure text or a result with "ok" false and never stops
-// the others. Retention works on file names only: the archives of one family
+// the others. Every file written is made readable by its owner only.
+// Retention works on file names only: the archives of one family
 // share a name pattern, and nothing else in a folder is ever deleted.
 #include "internal.hpp"
 
@@ -53,6 +54,8 @@ py::list to_every_destination(py::handle destinations, py::handle relative_dir, 
         py::object target = family_folder(dest, relative_dir).attr("__truediv__")(filename);
         try {
             write(target);
+            // an archive holds the whole database: owner only
+            g_os.attr("chmod")(target, 0600);
             results.append(destination_result(true, dest, target));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
