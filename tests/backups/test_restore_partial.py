@@ -98,7 +98,13 @@ def test_a_failing_table_rolls_back_the_whole_section(sr, session):
                       "patients": [{"id": 2, "full_name": "clash", "file_no": 5}]}}
     with pytest.raises(Exception) as err:
         sr.restore_partial_json_backup(session, doc, "patients")
-    assert not isinstance(err.value, ValueError)
+    from sqlalchemy.exc import IntegrityError
+
+    # the driver's error type, with its primary message only: no statement, no row values
+    assert isinstance(err.value, IntegrityError)
+    text = str(err.value)
+    assert "clash" not in text and "[SQL" not in text and "[parameters" not in text and "file_no" in text.lower()
+    assert err.value.__cause__ is None and err.value.params is None
     assert _all(session, sr, sr.PatientFileNumberBlock) == []
     assert [p.full_name for p in _all(session, sr, sr.Patient)] == ["holder"]
     assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
