@@ -15,6 +15,8 @@
 // warnings in the order they arose.
 #include "internal.hpp"
 
+#include <sup/modelcheck.hpp>
+
 namespace strongroom {
 
 namespace {
@@ -142,6 +144,10 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
             }
             py::object cleaned;
             try {
+                // Table models drop a refused value silently when built:
+                // the row is checked first, so that it is skipped, not
+                // stored with the value blank.
+                if (is_mapping(prepared)) sup::validated_fields(model, prepared);
                 py::object obj = model_from_backup_row(model, prepared);
                 cleaned = py::hasattr(obj, "model_dump") ? obj.attr("model_dump")("mode"_a = "json")
                                                          : obj.attr("dict")();

@@ -6,8 +6,6 @@
 // canonical table and section keys of names found in payloads.
 #include "internal.hpp"
 
-#include <sup/modelcheck.hpp>
-
 #include <sup/ids.hpp>
 #include <sup/orm.hpp>
 
@@ -99,8 +97,6 @@ py::object rows_value(py::handle value, bool keep_other_as_empty) {
 }  // namespace
 
 py::object model_from_backup_row(py::handle model, py::handle row) {
-    // Table models drop invalid values silently; a refused value raises here.
-    if (is_mapping(row)) sup::validated_fields(model, row);
     if (py::hasattr(model, "model_validate")) return model.attr("model_validate")(row);
     if (py::hasattr(model, "parse_obj")) return model.attr("parse_obj")(row);
     if (!is_mapping(row)) sup::raise(PyExc_TypeError, std::string_view("backup row must be a mapping"));
