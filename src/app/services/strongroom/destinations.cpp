@@ -47,6 +47,17 @@ py::dict destination_result(bool ok, py::handle dest, py::handle target) {
     return result;
 }
 
+// An archive holds the whole database: readable by its owner only. A file
+// system without permission bits (a FAT drive) refuses the change; the copy
+// stands.
+void owner_only(py::handle path) {
+    try {
+        g_os.attr("chmod")(path, 0600);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+    }
+}
+
 template <class Write>
 py::list to_every_destination(py::handle destinations, py::handle relative_dir, py::handle filename, Write &&write) {
     py::list results;
@@ -54,8 +65,7 @@ py::list to_every_destination(py::handle destinations, py::handle relative_dir, 
         py::object target = family_folder(dest, relative_dir).attr("__truediv__")(filename);
         try {
             write(target);
-            // an archive holds the whole database: owner only
-            g_os.attr("chmod")(target, 0600);
+            owner_only(target);
             results.append(destination_result(true, dest, target));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
