@@ -283,7 +283,9 @@ INVALID_ROW = "تم تجاهل سجل غير صالح داخل "
 def test_a_value_the_model_refuses_skips_the_row_with_a_warning(sr, session, bad):
     session.add(sr.Patient(id=9, full_name="kept", birth_date=datetime(1980, 1, 2).date()))
     session.commit()
-    tables = {"patients": [{"id": 1, "full_name": "good", "birth_date": "1990-03-14"},
+    # nulls read as absent: the model's defaults fill them, as before
+    tables = {"patients": [{"id": 1, "full_name": "good", "birth_date": "1990-03-14", "created_at": None,
+                            "is_archived": None, "name": None},
                            {"id": 2, "full_name": "bad", **bad}]}
     normalized, warnings = sr._normalize_tables_for_restore(session, tables, allow_existing_refs=False)
     assert [row["full_name"] for row in normalized["patients"]] == ["good"]
