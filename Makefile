@@ -15,6 +15,7 @@ all: build
 
 deps:
 	bash tools/deps.sh
+	bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
