@@ -2,6 +2,8 @@
 master secret or a branch key, the page's commands reach the clinic's
 connector and its replies come back, and the worker's own refusals."""
 
+import hashlib
+import hmac
 import json
 import time
 from datetime import timedelta
@@ -125,12 +127,14 @@ def test_relay_time_limit_and_lost_connector(start_worker, sockets):
     assert main.hello()["t"] == "welcome"
     page = Page(url)
     began = time.monotonic()
-    silent = page.command("booking.slots")
+    silent = page.http.post("/api/main/command", json={"type": "booking.slots", "payload": {}},
+                            headers={"cf-connecting-ip": "203.0.113.9"})
     assert (silent.status_code, silent.json()["code"]) == (504, "connector_timeout")
     assert time.monotonic() - began >= 9
     relayed = main.recv()
     assert relayed["t"] == "command" and relayed["command"] == {"type": "booking.slots", "payload": {}}
-    assert len(relayed["client"]) in (0, 64)
+    # the client's address reaches the connector only as its digest
+    assert relayed["client"] == hmac.new(b"ip-hash-key", b"203.0.113.9", hashlib.sha256).hexdigest()
     # a reply to a command no longer waited for is dropped; the next one is answered
     main.send({"t": "reply", "id": relayed["id"], "reply": {"ok": True}})
     main.send({"t": "ping"})
