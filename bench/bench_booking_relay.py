@@ -9,15 +9,17 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_booking_relay.p
 
 from __future__ import annotations
 
+import http.client
 import importlib.util
 import json
 import os
 import secrets
+import socket
 import time
 import uuid
 from datetime import datetime, timedelta
+from urllib.parse import urlsplit
 
-import httpx
 from sqlalchemy import create_engine
 from sqlmodel import Session, SQLModel, select
 
@@ -57,6 +59,40 @@ def seed(session):
     session.add(OnlineBookingConnection(id=1, worker_host="127.0.0.1", state="connecting",
                                         encrypted_secret=crypto.seal("ms:" + MASTER)))
     session.commit()
+
+
+class PageClient:
+    """What the page's fetch sends: one keep-alive connection, each request's
+    head and body in one write, as a browser does (a head and body written
+    apart meet the server's delayed acknowledgement and wait ~40 ms)."""
+
+    def __init__(self, url):
+        self.parts = urlsplit(url)
+        self.conn = None
+
+    def connect(self):
+        self.conn = http.client.HTTPConnection(self.parts.hostname, self.parts.port, timeout=60)
+        self.conn.connect()
+        self.conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def command(self, command):
+        body = json.dumps(command).encode("utf-8")
+        for attempt in (1, 2):
+            if self.conn is None:
+                self.connect()
+            try:
+                self.conn.request("POST", "/api/main/command", body, {"content-type": "application/json"})
+                return json.loads(self.conn.getresponse().read())
+            except (ConnectionError, http.client.RemoteDisconnected):
+                # the runtime closed an idle connection; a command's op_key makes its repetition a replay
+                self.conn.close()
+                self.conn = None
+                if attempt == 2:
+                    raise
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
 
 
 def bookings(first_day, offset):
@@ -102,7 +138,7 @@ def main():
                                                        "IP_HASH_KEY": "y"})
         worker = localworker.LocalWorker(scratch_folder("bench-relay-"), localworker.metadata_bindings(meta)).start()
         connector = BookingConnector(lambda: Session(engine), base_url=worker.url).start()
-        page = httpx.Client(base_url=worker.url, trust_env=False, timeout=60)
+        page = PageClient(worker.url)
         try:
             assert connector.welcomed.wait(30)
             first_day = (_now_local_naive() + timedelta(days=1)).date()
@@ -118,7 +154,7 @@ def main():
                 return replies
 
             def through_page(commands):
-                return [page.post("/api/main/command", json=c).json() for c in commands]
+                return [page.command(c) for c in commands]
 
             assert through_page(listings[:3]) == direct(listings[:3])
             via = timed(lambda: through_page(listings), 3)
