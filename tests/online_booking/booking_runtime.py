@@ -154,3 +154,26 @@ def sockets():
     yield open_socket
     for s in opened:
         s.close()
+
+
+@pytest.fixture
+def clinic_server(desk, engine):
+    """The desk's clinic as the main server of a deployed booking page; yields the session factory
+    a connector takes."""
+    from sqlmodel import Session
+
+    from app.online_booking import crypto
+    from app.online_booking.models import OnlineBookingConnection
+
+    desk.session.add(OnlineBookingConnection(id=1, worker_host="booking.example.workers.dev",
+                                             encrypted_secret=crypto.seal("ms:" + MASTER), state="connecting"))
+    desk.session.commit()
+    made = []
+
+    def sessions():
+        made.append(Session(engine))
+        return made[-1]
+
+    yield sessions
+    for s in made:
+        s.close()

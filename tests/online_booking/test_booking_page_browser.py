@@ -16,8 +16,6 @@ from app.models import Appointment
 from app.online_booking.connector import BookingConnector
 from app.online_booking.models import OnlineBooking
 
-from .booking_runtime import siteverify, start_worker  # noqa: F401
-from .test_booking_relay import clinic_server  # noqa: F401
 
 
 @pytest.fixture

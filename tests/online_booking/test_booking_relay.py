@@ -8,13 +8,12 @@ import json
 import time
 from datetime import timedelta
 
-import pytest
 from sqlmodel import select
 
 from app.models import Appointment
 from app.online_booking.connector import BookingConnector, derive_branch_key
 
-from .booking_runtime import GOOD_TOKEN, MASTER, TURNSTILE_SECRET, Page, sockets, siteverify, start_worker  # noqa: F401
+from .booking_runtime import GOOD_TOKEN, MASTER, TURNSTILE_SECRET, Page
 
 HEADERS = {"x-content-type-options": "nosniff", "x-frame-options": "DENY", "referrer-policy": "no-referrer"}
 OFFLINE = "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة."
@@ -139,28 +138,6 @@ def test_relay_time_limit_and_lost_connector(start_worker, sockets):
     main.send({"t": "reply", "id": relayed["id"], "reply": {"ok": True}})
     main.send({"t": "ping"})
     assert main.recv()["t"] == "pong"
-
-
-@pytest.fixture
-def clinic_server(desk, engine, monkeypatch):
-    """The desk's clinic as the main server of a deployed booking page, its connector not started yet."""
-    from app.online_booking import crypto
-    from app.online_booking.models import OnlineBookingConnection
-
-    desk.session.add(OnlineBookingConnection(id=1, worker_host="booking.example.workers.dev",
-                                             encrypted_secret=crypto.seal("ms:" + MASTER), state="connecting"))
-    desk.session.commit()
-    from sqlmodel import Session
-
-    made = []
-
-    def sessions():
-        made.append(Session(engine))
-        return made[-1]
-
-    yield sessions
-    for s in made:
-        s.close()
 
 
 def test_commands_relayed_both_ways(start_worker, clinic_server, desk):

@@ -290,11 +290,13 @@ class BookingConnector:
 
     def _heard(self, worker_version) -> None:
         from app.clockkit import utc_now_naive
-        from app.online_booking.pagewright import _row
+        from app.online_booking.models import OnlineBookingConnection
 
         session = self.sessions()
         try:
-            row = _row(session)
+            row = session.get(OnlineBookingConnection, 1)
+            if row is None:  # disconnected meanwhile
+                return
             row.state = "connected"
             row.last_seen_at = utc_now_naive()
             row.last_error_code = ""
@@ -307,11 +309,13 @@ class BookingConnector:
 
     def _refused(self) -> None:
         from app.clockkit import utc_now_naive
-        from app.online_booking.pagewright import _row
+        from app.online_booking.models import OnlineBookingConnection
 
         session = self.sessions()
         try:
-            row = _row(session)
+            row = session.get(OnlineBookingConnection, 1)
+            if row is None:
+                return
             row.state = "error"
             row.last_error_code = REFUSED
             row.updated_at = utc_now_naive()
