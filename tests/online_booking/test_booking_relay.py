@@ -98,6 +98,7 @@ def test_page_refusals_and_headers(start_worker, sockets, siteverify):
         (page.http.post("/api/main/command", json="text"), 400, "invalid_input"),
         (page.command("booking.slots", branch="north"), 404, "unknown_branch"),
         (page.http.get("/api/main/command"), 405, "method_not_allowed"),
+        (page.http.post("/api/main/other", json={}), 404, "not_found"),
         (page.command("booking.create", full_name="x"), 403, "challenge_failed"),               # no token
         (page.command("booking.cancel", challenge="bad-token"), 403, "challenge_failed"),
         (page.command("booking.create", challenge=GOOD_TOKEN), 503, "connector_offline"),           # passed, nobody there

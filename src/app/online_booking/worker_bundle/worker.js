@@ -23,6 +23,7 @@ const WORKER_VERSION = "1.0.0";
 
 const BRANCH_RE = /^[a-z0-9][a-z0-9-]{0,39}$/;
 const MAX_BODY_BYTES = 16384;
+const MAX_DRAIN_BYTES = 1048576;
 const MAX_FRAME_BYTES = 262144;
 const RELAY_TIMEOUT_MS = 10000;
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
@@ -38,6 +39,7 @@ const MESSAGES = {
   connector_offline: "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة.",
   connector_timeout: "العيادة مردتش في الوقت، حاول مرة تانية.",
   method_not_allowed: "الطلب غير مسموح.",
+  not_found: "الصفحة دي مش موجودة.",
 };
 
 const SECURITY_HEADERS = {
@@ -159,9 +161,11 @@ async function challengePassed(request, env) {
   }
 }
 
+// A body over MAX_BODY_BYTES is read to its end (up to MAX_DRAIN_BYTES) and
+// dropped, so that the client gets the refusal rather than a reset connection.
 async function readBody(request) {
   const declared = Number(request.headers.get("content-length") || "0");
-  if (declared > MAX_BODY_BYTES) return { tooLarge: true };
+  if (declared > MAX_DRAIN_BYTES) return { tooLarge: true };
   if (!request.body) return { bytes: new Uint8Array(0) };
   const reader = request.body.getReader();
   const parts = [];
@@ -170,12 +174,13 @@ async function readBody(request) {
     const { done, value } = await reader.read();
     if (done) break;
     size += value.byteLength;
-    if (size > MAX_BODY_BYTES) {
+    if (size > MAX_DRAIN_BYTES) {
       await reader.cancel();
       return { tooLarge: true };
     }
-    parts.push(value);
+    if (size <= MAX_BODY_BYTES) parts.push(value);
   }
+  if (size > MAX_BODY_BYTES) return { tooLarge: true };
   const bytes = new Uint8Array(size);
   let at = 0;
   for (const part of parts) {
@@ -238,7 +243,7 @@ export class BookingRelay {
     const url = new URL(request.url);
     if (url.pathname === "/connect") return this.attach(request);
     const route = /^\/api\/([^/]+)\/(command|info)$/.exec(url.pathname);
-    if (!route) return refusal(404, "unknown_branch");
+    if (!route) return refusal(404, "not_found");
     let branch = "";
     try {
       branch = normBranch(decodeURIComponent(route[1]));
