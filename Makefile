@@ -9,12 +9,13 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo demo-upgrade fuzz robustness-debug
+.PHONY: all deps build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug
 
 all: build
 
 deps:
 	bash tools/deps.sh
+	bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
@@ -67,6 +68,14 @@ demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/clinic_day.py
+
+# The public booking page by hand: a seeded SQLite clinic (or the empty
+# database DATABASE_URL names) as the main server, the worker bundle on
+# workerd through miniflare and the host's connector; Ctrl-C ends them.
+demo-booking:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) demo/booking_page.py
 
 # An in-place Windows upgrade from 1.4.0 to 1.5.0 and one whose migration
 # fails, each on a PostgreSQL cluster of its own in a temporary folder.
