@@ -14,10 +14,17 @@ from __future__ import annotations
 import json
 import os
 import re
+import secrets
 import sys
 import tempfile
+import uuid
 from datetime import datetime, timedelta
+from pathlib import Path
 from types import SimpleNamespace
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from cloud_api_stub import CloudApiStub  # noqa: E402
 
 # The host actions of the day go to the audit log under these names.
 AUDITED_ACTIONS = (
@@ -50,6 +57,8 @@ PATIENTS = (
 )
 
 REFUSED_NAME = "Ahmed Samir"  # two parts only
+
+MAIN_CODE, BRANCH_CODE = "MAIN", "BR1"
 
 DOCTORS = (("dr.hoda", "Hoda Mansour Selim"), ("dr.rami", "Rami Gamal Awad"))
 
@@ -303,6 +312,338 @@ def _payroll_month(m, session, actor_id, doctor, month, terms, bonus, advance, t
 
 
 # --------------------------------------------------------------------------
+# Online booking: the booking page's patient commands and the staff side
+
+
+ONLINE_PATIENT = ("Dina Wael Ramzy", "01012345678")       # on file (desk registration)
+ONLINE_SECOND = ("Tamer Fouad Zaki", "01223344556")      # books, then cancels by the manage link
+ONLINE_INTRUDER = ("Sherif Adel Mounir", "01533004455")   # tries a slot already taken
+
+
+def _online_booking(m, session, day, step):
+    import app.online_booking.slotdesk as sd
+    from app.online_booking.models import OnlineBooking, OnlineBookingDoctor, OnlineBookingSchedule
+
+    M = m.models
+    dr_a, dr_b = day.doctors
+    for order, (doctor, public_id) in enumerate(((dr_a, "hoda"), (dr_b, "rami")), start=1):
+        session.add(OnlineBookingDoctor(doctor_user_id=doctor.id, visible=True, public_id=public_id,
+                                        sort_order=order))
+        session.add_all([OnlineBookingSchedule(doctor_user_id=doctor.id, weekday=weekday, start_time="09:00",
+                                               end_time="17:00") for weekday in range(7)])
+    session.commit()
+    m.gk.set_setting(session, "online_booking.enabled", "1")
+
+    now = m.gk._now_local_naive()
+    tomorrow = (day.today + timedelta(days=1)).isoformat()
+    later = (day.today + timedelta(days=3)).isoformat()
+    run = lambda kind, **payload: sd.handle_command(session, {"type": kind, "payload": payload}, now)  # noqa: E731
+    key = lambda: str(uuid.uuid4())  # noqa: E731
+
+    slots = run("booking.slots", doctor_public_id="hoda", date_from=f"{tomorrow}T00:00", days="1")
+    first = slots["result"]["days"][0]["times"][0]["start"] if slots.get("ok") else None
+    create_key = key()
+    created = run("booking.create", op_key=create_key, full_name=ONLINE_PATIENT[0], phone=ONLINE_PATIENT[1],
+                  start=f"{tomorrow}T{first}", doctor_public_id="hoda")
+    token = created.get("manage_token", "")
+    status = run("booking.status", op_key=create_key)
+    viewed = run("booking.view", token=token)
+    moved = run("booking.reschedule", op_key=key(), token=token, start=f"{later}T11:00", doctor_public_id="hoda")
+    clash = run("booking.create", op_key=key(), full_name=ONLINE_INTRUDER[0], phone=ONLINE_INTRUDER[1],
+                start=f"{later}T11:00", doctor_public_id="hoda")
+    desk_clash = _book(m, session, day.actor, day.patients[4], dr_a,
+                       datetime.fromisoformat(f"{later}T11:15"))[1]
+    second = run("booking.create", op_key=key(), full_name=ONLINE_SECOND[0], phone=ONLINE_SECOND[1],
+                   start=f"{tomorrow}T{first}", doctor_public_id="rami")
+    cancelled = run("booking.cancel", op_key=key(), token=second.get("manage_token", ""))
+    session.expire_all()
+
+    bookings = session.exec(m.select(OnlineBooking).order_by(OnlineBooking.id)).all()
+    kept = next((b for b in bookings if b.booking_code == created.get("result", {}).get("booking_code")), None)
+    listed = sd.list_bookings(session, "all")["items"]
+    appointment = session.get(M.Appointment, kept.appointment_id) if kept else None
+    calendar = m.visits.serialize_appointments_with_context(session, [appointment] if appointment else [])
+    day.online = SimpleNamespace(
+        slots=slots, created=created, status=status, viewed=viewed, moved=moved, clash=clash,
+        desk_clash=desk_clash, second=second, cancelled=cancelled, bookings=bookings, kept=kept,
+        appointment=appointment, listed=listed, calendar=calendar)
+    day.refusals += [("online double booking", ONLINE_INTRUDER[0], clash.get("code")),
+                     ("desk booking on an online slot", dr_a.full_name, desk_clash)]
+    step(f"online booking {created.get('result', {}).get('booking_code')}: {ONLINE_PATIENT[0]} with "
+         f"{created.get('result', {}).get('doctor')} at {created.get('result', {}).get('start')}, "
+         f"moved to {moved.get('result', {}).get('start')}; second booking cancelled by its manage link; "
+         f"double booking refused ({clash.get('code')})")
+
+
+def print_online(day, out=print) -> None:
+    o = day.online
+    table("Online booking commands", ["command", "ok", "answer"], [
+        ["booking.slots", o.slots.get("ok"), f"{sum(len(d['times']) for d in o.slots['result']['days'])} free slots"
+         if o.slots.get("ok") else o.slots.get("code")],
+        ["booking.create", o.created.get("ok"), o.created.get("result", {}).get("booking_code") or o.created.get("code")],
+        ["booking.status", o.status.get("ok"), "replayed" if o.status.get("replayed") else o.status.get("code")],
+        ["booking.view", o.viewed.get("ok"), o.viewed.get("result", {}).get("status") or o.viewed.get("code")],
+        ["booking.reschedule", o.moved.get("ok"), o.moved.get("result", {}).get("start") or o.moved.get("code")],
+        ["booking.create (taken)", o.clash.get("ok"), o.clash.get("code")],
+        ["booking.create (second)", o.second.get("ok"), o.second.get("result", {}).get("booking_code")],
+        ["booking.cancel", o.cancelled.get("ok"), o.cancelled.get("result", {}).get("status") or o.cancelled.get("code")],
+    ], out)
+    table("Online bookings on the staff list", ["booking", "code", "status", "patient", "doctor", "start", "calendar"],
+          [[i.get("booking_id"), i.get("booking_code"), i.get("status"), i.get("patient_name"), i.get("doctor_name"),
+            i.get("start_at") or i.get("start"),
+            "online" if any(c["id"] == i.get("appointment_id") and c["is_online_booking"] for c in o.calendar)
+            else ""] for i in o.listed], out)
+
+
+# --------------------------------------------------------------------------
+# Inventory: smart consumption of a treatment, purchasing, reports
+
+
+def _inventory(m, session, day, step):
+    import app.inventory.purchasing as purchasing
+    import app.inventory.reporting as reporting
+    import app.inventory.usagetally as usagetally
+    from app.inventory import models as im
+    from app.inventory import schemas
+    from app.inventory.access import InventoryAccessScope
+    from app.inventory.service import post_movement
+    from app.inventory.settings import set_inventory_switches
+
+    M = m.models
+    actor = session.get(M.User, day.actor)
+    set_inventory_switches(session, enabled=True, smart_consumption=True)
+    store = im.Warehouse(name="Main clinic store", kind="branch", branch_code=MAIN_CODE, is_active=True,
+                         is_primary_branch_store=True)
+    composite = im.InventoryMaterial(name="Composite", category="composite-resin", base_unit="g", is_active=True)
+    gloves = im.InventoryMaterial(name="Gloves", category="examination-gloves", base_unit="pair", is_active=True)
+    session.add_all([store, composite, gloves])
+    session.flush()
+    shade = im.MaterialVariant(material_id=composite.id, name="Composite A2", is_active=True)
+    medium = im.MaterialVariant(material_id=gloves.id, name="Gloves M", is_active=True)
+    filling = M.PriceItem(name="Composite filling", procedure_category="Restorative", code="RST-CF", price=450.0,
+                          is_active=True)
+    session.add_all([shade, medium, filling])
+    session.flush()
+    session.add_all([
+        im.ProcedureConsumptionProfile(variant_id=shade.id, procedure_key=f"price_item:{filling.id}",
+                                       baseline_quantity=2.0, is_active=True),
+        im.ProcedureConsumptionProfile(variant_id=medium.id, procedure_key=f"price_item:{filling.id}",
+                                       baseline_quantity=1.0, is_active=True),
+    ])
+    # Opening stock: an older and a newer batch of the composite, one of gloves.
+    for reason, lines in (("Opening stock", [(shade, 3.0, 2.5), (medium, 50.0, 0.8)]),
+                          ("Opening stock, second delivery", [(shade, 4.0, 3.0)])):
+        post_movement(session, SimpleNamespace(
+            movement_type="receipt", source_warehouse_id=None, destination_warehouse_id=store.id, reason=reason,
+            reference_type="opening_stock", reference_id=None, idempotency_key=None,
+            lines=[SimpleNamespace(variant_id=v.id, quantity=q, unit_cost=c, batch_no=None, expiry_date=None,
+                                   note=None, destination_batch_id=None) for v, q, c in lines]), actor)
+    session.commit()
+    batches_before = {b.id: b.quantity_remaining for b in session.exec(
+        m.select(im.InventoryBatch).where(im.InventoryBatch.variant_id == shade.id).order_by(im.InventoryBatch.id))}
+
+    # The treatment: a composite filling for Omar, done and billed, then its materials issued.
+    patient, doctor = day.patients[4], day.doctors[1]
+    item = M.TreatmentPlanItem(patient_id=patient.id, doctor_user_id=doctor.id, title="Composite filling 26",
+                               name="Composite filling 26", price_item_id=filling.id, suggested_price=450.0,
+                               discount=0.0, status="Done", date=day.today.isoformat(),
+                               patient_uid=patient.patient_uid)
+    session.add(item)
+    session.flush()
+    invoice = m.visits.complete_treatment_item(session, item, day.actor)
+    m.gk.audit(session, day.actor, "treatment.completed", "invoice", invoice.id,
+               {"treatment_item_id": item.id, "status": invoice.status})
+    consumed = usagetally.apply_usagetally(session, item, actor)
+    m.gk.audit(session, day.actor, "inventory.consumption_applied", "treatment_plan_item", item.id,
+               {"movement_id": consumed.get("movement_id")}, commit=False)
+    session.commit()
+    day.items.append(item)
+    day.invoices.append(invoice)
+    day.payments.append(_record_payment(m, session, day.actor, invoice, 450.0, day.today))
+    batches_after = {b.id: b.quantity_remaining for b in session.exec(
+        m.select(im.InventoryBatch).where(im.InventoryBatch.variant_id == shade.id).order_by(im.InventoryBatch.id))}
+
+    # A purchase order for more composite, ordered and received in full.
+    scope = InventoryAccessScope()
+    supplier_id = purchasing.create_supplier(session, schemas.SupplierCreate(name="Nile Dental Supply"))["id"]
+    order = purchasing.create_purchase_order(session, schemas.PurchaseOrderCreate(
+        destination_warehouse_id=store.id, supplier_id=supplier_id,
+        lines=[{"variant_id": shade.id, "ordered_quantity": 10.0, "unit_cost": 2.75}]), actor, scope=scope)
+    purchasing.update_purchase_order_status(session, order["id"], schemas.PurchaseOrderStatusUpdate(status="ordered"),
+                                            actor, scope=scope)
+    line_id = session.exec(m.select(im.PurchaseOrderLine.id).where(
+        im.PurchaseOrderLine.purchase_order_id == order["id"])).first()
+    received = purchasing.receive_purchase_order(session, order["id"], schemas.PurchaseOrderReceive(
+        idempotency_key=f"po-{order['id']}-delivery-1",
+        lines=[{"purchase_order_line_id": line_id, "quantity": 10.0, "unit_cost": None}]), actor, scope=scope,
+        allow_financial_posting=False)
+    m.gk.audit(session, day.actor, "inventory.purchase_received", "purchase_order", order["id"],
+               {"receipt_id": received.get("id")})
+    day.inventory = SimpleNamespace(
+        store=store, variants=[shade, medium], item=item, invoice=invoice, consumed=consumed,
+        batches_before=batches_before, batches_after=batches_after, order=order, received=received,
+        order_status=purchasing.get_purchase_order(session, order["id"], scope=scope)["status"],
+        stock=reporting.inventory_report(session, "stock_by_warehouse", scope=scope)["rows"],
+        consumption=reporting.inventory_report(session, "consumption", scope=scope)["rows"])
+    step(f"treatment #{item.id} done: invoice #{invoice.id} {invoice.status}, materials issued by movement "
+         f"#{consumed.get('movement_id')} ({consumed.get('profile_count')} materials, oldest batch first); "
+         f"purchase order {order.get('order_no') or order['id']} {day.inventory.order_status}")
+
+
+def print_inventory(day, out=print) -> None:
+    inv = day.inventory
+    names = {v.id: v.name for v in inv.variants}
+    table("Composite batches (smart consumption takes the oldest first)", ["batch", "before", "after"],
+          [[b, inv.batches_before[b], inv.batches_after.get(b)] for b in inv.batches_before], out)
+    table("Stock by warehouse", ["warehouse", "material", "quantity", "unit cost", "value"],
+          [[r.get("warehouse_name"), names.get(r.get("variant_id"), r.get("variant_id")), r.get("quantity"),
+            _money(r.get("estimated_unit_cost")), _money(r.get("estimated_value"))] for r in inv.stock], out)
+    table("Consumption by treatment", ["treatment", "branch", "warehouse", "status", "issued", "returned"],
+          [[r.get("treatment_plan_item_id"), r.get("branch_code"), r.get("warehouse_name"), r.get("status"),
+            r.get("issued_quantity"), r.get("returned_quantity")] for r in inv.consumption], out)
+
+
+# --------------------------------------------------------------------------
+# Prescription in Arabic, shown in both languages
+
+
+PRESCRIPTION = (
+    # commercial name, scientific name, strength, form, Arabic instructions
+    ("Brandex", "amoxicillin", "500 mg", "capsule", "كبسولة ٣ مرات يوميًا\nبعد الأكل"),
+    ("Painex", "ibuprofen", "400 mg", "tablet", "قرص مرتين يوميًا\nبعد الأكل"),
+)
+
+
+def _prescription(m, session, day, step):
+    import app.dosagepad as dp
+
+    M = m.models
+    patient, doctor = day.patients[4], day.doctors[0]
+    rx = M.Prescription(patient_id=patient.id, doctor_user_id=doctor.id, date=day.today.isoformat(),
+                        status="issued", instruction_language="ar", patient_uid=patient.patient_uid,
+                        treatment_plan_item_id=day.inventory.item.id if hasattr(day, "inventory") else None)
+    session.add(rx)
+    session.flush()
+    lines = []
+    for order, (commercial, scientific, strength, form, arabic) in enumerate(PRESCRIPTION):
+        fields = dp.hydrate_drug_fields(commercial_name=commercial, scientific_name=scientific, strength=strength,
+                                        dosage_form=form)
+        ar, en = dp.ensure_bilingual_instruction_text(arabic, None)
+        row = M.PrescriptionItem(prescription_id=rx.id, drug_name=fields["display_name"],
+                                 drug_name_en=fields["display_name"], trade_name_en=fields["commercial_name"],
+                                 generic_name_en=fields["scientific_name"], strength_text=fields["strength"],
+                                 dosage_form=fields["dosage_form"], instructions_ar=ar, instructions_en=en,
+                                 sort_order=order, patient_uid=patient.patient_uid)
+        session.add(row)
+        lines.append({"drug": fields["display_name"], "form_ar": dp.dosage_form_label(fields["dosage_form"], "ar"),
+                      "ar": dp.resolve_instruction_text(ar, en, "ar"), "en": dp.resolve_instruction_text(ar, en, "en")})
+    m.gk.audit(session, day.actor, "prescription.created", "prescription", rx.id, {"items": len(lines)},
+               commit=False)
+    session.commit()
+    day.prescription = SimpleNamespace(row=rx, lines=lines)
+    step(f"prescription #{rx.id} for {patient.full_name}: {len(lines)} drugs, instructions in Arabic and English")
+
+
+def print_prescription(day, out=print) -> None:
+    table(f"Prescription #{day.prescription.row.id}", ["drug", "form", "Arabic", "English"],
+          [[x["drug"], x["form_ar"], x["ar"].replace("\n", " / "), x["en"].replace("\n", " / ")]
+           for x in day.prescription.lines], out)
+
+
+# --------------------------------------------------------------------------
+# WhatsApp reminders against the Cloud API stand-in, and one delivery status
+
+
+WHATSAPP_SETTINGS = {
+    "enabled": "1",
+    "automated_enabled": "1",
+    "clinic_number": "+201000000001",
+    "phone_number_id": "1098765432",
+    "access_token": "clinic-day-token",
+    "api_version": "v19.0",
+    "default_country_code": "20",
+    "reminder_template_name": "appointment_reminder",
+    "reminder_template_language": "ar",
+    "reminder_template_preview": "مرحبا {{patient_name}} موعدك {{date}} {{time}} مع {{doctor_name}}",
+    "scan_window_minutes": "10",
+    "verify_token": "clinic-day-verify",
+    "app_secret": "clinic-day-app-secret",
+}
+
+
+def _whatsapp(m, session, day, step):
+    import hashlib
+    import hmac
+
+    from app.services import chatcourier
+    from app.services.whatsapp import graph_api
+
+    M = m.models
+    # The lead time reaches the next desk appointment, so that one reminder is due now.
+    upcoming = day.appointments[3]
+    lead = max(int((upcoming.start_at - m.gk._now_local_naive()).total_seconds() // 60) - 1, 1)
+    for key, value in {**WHATSAPP_SETTINGS, "reminder_lead_minutes": str(lead)}.items():
+        m.gk.set_setting(session, f"whatsapp.{key}", value)
+
+    with CloudApiStub() as api:
+        configured = graph_api.GRAPH_API_BASE_URL
+        graph_api.GRAPH_API_BASE_URL = api.base_url
+        try:
+            cycle = chatcourier.run_automated_reminder_cycle_with_session(session, actor_user_id=day.actor)
+            again = chatcourier.run_automated_reminder_cycle_with_session(session, actor_user_id=day.actor)
+        finally:
+            graph_api.GRAPH_API_BASE_URL = configured
+        sent = list(api.requests)
+
+    logs = session.exec(m.select(M.WhatsAppMessageLog).order_by(M.WhatsAppMessageLog.id)).all()
+    message_id = logs[0].provider_message_id if logs else ""
+    body = json.dumps({"object": "whatsapp_business_account", "entry": [{"changes": [{"value": {"statuses": [
+        {"id": message_id, "status": "delivered", "timestamp": "1"}]}}]}]}).encode()
+    signature = "sha256=" + hmac.new(WHATSAPP_SETTINGS["app_secret"].encode(), body, hashlib.sha256).hexdigest()
+    verified = chatcourier.verify_webhook_signature(session, body, signature)
+    status = chatcourier.apply_webhook_status_updates(session, json.loads(body)) if verified else {}
+    session.expire_all()
+    day.whatsapp = SimpleNamespace(
+        cycle=cycle, again=again, requests=sent, verified=verified, status=status, appointment=upcoming,
+        logs=[chatcourier.serialize_log(session, row) for row in
+              session.exec(m.select(M.WhatsAppMessageLog).order_by(M.WhatsAppMessageLog.id)).all()])
+    step(f"WhatsApp reminders: {cycle.get('sent')} sent of {cycle.get('checked')} checked "
+         f"({len(sent)} requests to the Cloud API stand-in), a second cycle sent {again.get('sent')}; "
+         f"webhook signature {'valid' if verified else 'refused'}, {status.get('updated', 0)} status applied")
+
+
+def print_whatsapp(day, out=print) -> None:
+    w = day.whatsapp
+    table("WhatsApp message log", ["log", "appointment", "to", "status", "message id", "text"],
+          [[x.get("id"), x.get("appointment_id"), x.get("to_number"), x.get("status"),
+            x.get("provider_message_id"), x.get("preview_text")] for x in w.logs], out)
+
+
+# --------------------------------------------------------------------------
+# The clinic dashboard
+
+
+DASHBOARD_FIGURES = ("today_collections_total", "today_collections_count", "today_appointments_total",
+                     "outstanding_debt_total", "active_patients_total", "month_to_date_total")
+
+
+def _dashboard(m, session, day, step):
+    from app.services import topglance
+
+    doc = topglance.build_dashboard_overview(session, session.get(m.models.User, day.actor))
+    session.commit()
+    day.dashboard = doc
+    k = doc["kpis"]
+    step(f"dashboard ({doc.get('projection_mode')}): collections today {_money(k.get('today_collections_total'))}, "
+         f"{k.get('today_appointments_total')} appointments today")
+
+
+def print_dashboard(day, out=print) -> None:
+    k = day.dashboard["kpis"]
+    table("Clinic dashboard", ["figure", "value"], [[key, k.get(key)] for key in DASHBOARD_FIGURES if key in k], out)
+
+
+# --------------------------------------------------------------------------
 # The day
 
 
@@ -320,17 +661,21 @@ def run_day(session, note=print) -> SimpleNamespace:
 
     # Start-up and role.
     m.seed.ensure_seed(session)
-    role = m.outpost.select_role(m.outpost.ROLE_STANDALONE)
-    step(f"seeded the database; server role {role.get('role')}")
+    # The clinic's first server is the main server of its network.
+    role = m.outpost.select_role(m.outpost.ROLE_MAIN, branch_code=MAIN_CODE, branch_name="Main clinic")
+    step(f"seeded the database; server role {role.get('role')} (branch code {role.get('branch_code')})")
 
     admin_role = session.exec(m.select(M.Role).where(M.Role.name == "Admin")).one()
     doctor_role = session.exec(m.select(M.Role).where(M.Role.name == "Doctor")).one()
     admin = M.User(username="reception", full_name="Reem Adel Said", role_id=admin_role.id)
     doctors = [M.User(username=u, full_name=n, role_id=doctor_role.id, is_doctor=True) for u, n in DOCTORS]
     session.add_all([admin, *doctors])
+    session.flush()
+    session.add_all([M.UserRole(user_id=admin.id, role_id=admin_role.id),
+                     *(M.UserRole(user_id=d.id, role_id=doctor_role.id) for d in doctors)])
     session.commit()
     actor = admin.id
-    day.doctors = doctors
+    day.actor, day.doctors = actor, doctors
 
     now = m.gk._now_local_naive()
     today = now.date()
@@ -446,6 +791,11 @@ def run_day(session, note=print) -> SimpleNamespace:
     )
     step(f"payroll {day.payroll['month']} of {dr_a.full_name}: net due {day.payroll['net_due']}")
 
+    _online_booking(m, session, day, step)
+    _inventory(m, session, day, step)
+    _prescription(m, session, day, step)
+    _whatsapp(m, session, day, step)
+
     # Reports of the day.
     t = today.isoformat()
     day.reports = {
@@ -456,6 +806,7 @@ def run_day(session, note=print) -> SimpleNamespace:
         "creditors": m.ledger.report_creditors(session),
         "unpaid": m.ledger.report_unpaid_invoices(session),
     }
+    _dashboard(m, session, day, step)
     return day
 
 
@@ -514,6 +865,11 @@ def print_day(day, session, out=print) -> None:
           [[k, _money(pr[k])] for k in ("collection_base", "monthly_salary", "target_amount", "commission_amount",
                                         "bonus_total", "expense_deduction", "gross_due", "total_deductions",
                                         "net_due", "paid_total", "remaining_due")], out)
+    print_online(day, out)
+    print_inventory(day, out)
+    print_prescription(day, out)
+    print_whatsapp(day, out)
+    print_dashboard(day, out)
     table("Refused", ["what", "for", "reason"], [list(x) for x in day.refusals], out)
 
 
@@ -534,6 +890,8 @@ def main() -> int:
         os.environ["DATABASE_URL"] = url
     os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "storage")
     os.environ.setdefault("REDIS_URL", "")
+    # The server secret that seals manage links and pairing codes: one per demo folder.
+    os.environ.setdefault("JWT_SECRET", secrets.token_urlsafe(32))
 
     import app.db
     import app.models  # noqa: F401  (registers the tables)

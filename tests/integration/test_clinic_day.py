@@ -26,6 +26,9 @@ def day(clinic_day, session, storage_root, monkeypatch):
     import app.services.outpostdesk as od
     import app.services.switchyard as sy
     from app.cache import get_cache_client
+    from app.settings import settings
+
+    monkeypatch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
 
     folder = storage_root / "enterprise"
     monkeypatch.setattr(od, "_ROLE_DIR", folder)
@@ -116,7 +119,8 @@ def test_calendar_keeps_doctors_free_of_overlaps(day, session):
     import app.models as M
 
     appts = rows(session, M.Appointment)
-    assert sorted(a.id for a in appts) == sorted(a.id for a in day.appointments)
+    online = [b.appointment_id for b in day.online.bookings]
+    assert sorted(a.id for a in appts) == sorted([a.id for a in day.appointments] + online)
     assert day.booking_refusals == [("overlapping booking", day.doctors[0].full_name, "Time slot already booked"),
                                     ("booking on closed day", day.doctors[1].full_name,
                                      "اليوم المحدد إجازة أسبوعية للعيادة")]
@@ -130,6 +134,31 @@ def test_calendar_keeps_doctors_free_of_overlaps(day, session):
     assert all(a.arrived_at is None for a in missed)
     assert all(a.arrived_at is not None for a in appts if a.status == "In Treatment")
     assert all(a.start_at.date() != day.closed_day for a in appts)
+
+
+def test_online_booking_through_the_patient_commands(day, session):
+    """The page's commands on one booking, the refused double booking (by a
+    second patient online and at the desk), and the booking as the staff and
+    the calendar see it."""
+    import app.models as M
+
+    o = day.online
+    assert [r["ok"] for r in (o.slots, o.created, o.status, o.viewed, o.moved, o.second, o.cancelled)] == [True] * 7
+    code = o.created["result"]["booking_code"]
+    assert o.status == {**o.created, "replayed": True}
+    assert (o.viewed["result"]["booking_code"], o.viewed["result"]["status"]) == (code, "pending")
+    assert o.clash["code"] == "slot_taken" and o.desk_clash == "Time slot already booked"
+    assert o.cancelled["result"] == {"booking_code": o.second["result"]["booking_code"], "status": "cancelled"}
+
+    kept = session.get(M.Appointment, o.kept.appointment_id)
+    assert kept.start_at.isoformat(timespec="minutes") == o.moved["result"]["start"]
+    assert (kept.doctor_user_id, kept.status) == (day.doctors[0].id, "Scheduled")
+    # the phone and name of a patient on file: the booking joins that file
+    assert kept.patient_id == day.patients[9].id
+    statuses = {i["booking_code"]: i["status"] for i in o.listed}
+    assert statuses == {code: "Scheduled", o.second["result"]["booking_code"]: "Cancelled"}
+    [doc] = o.calendar
+    assert (doc["id"], doc["is_online_booking"]) == (kept.id, True)
 
 
 def test_audit_log_holds_the_days_actions(day, session, clinic_day):
@@ -146,6 +175,10 @@ def test_audit_log_holds_the_days_actions(day, session, clinic_day):
     expected[("expense.created", "expense", str(day.undone_expense_id))] += 1
     expected[("expense.deleted", "expense", str(day.undone_expense_id))] += 1
     expected[("payroll.month_computed", "doctor_payroll", str(day.doctors[0].id))] += 1
+    inv = day.inventory
+    expected[("inventory.consumption_applied", "treatment_plan_item", str(inv.item.id))] += 1
+    expected[("inventory.purchase_received", "purchase_order", str(inv.order["id"]))] += 1
+    expected[("prescription.created", "prescription", str(day.prescription.row.id))] += 1
     for key, n in expected.items():
         assert logged[key] == n, key
     assert {action for action, _e, _i in logged} >= set(clinic_day.AUDITED_ACTIONS)
@@ -153,7 +186,68 @@ def test_audit_log_holds_the_days_actions(day, session, clinic_day):
 
 def test_refusals_name_their_reason(day, clinic_day):
     assert day.refusals[0] == ("patient name", clinic_day.REFUSED_NAME, "Full name must be at least 3 parts")
-    assert day.refusals[1:] == day.booking_refusals
+    assert day.refusals[1:] == day.booking_refusals + [
+        ("online double booking", clinic_day.ONLINE_INTRUDER[0], "slot_taken"),
+        ("desk booking on an online slot", day.doctors[0].full_name, "Time slot already booked")]
+
+
+def test_stock_is_receipts_minus_issues(day, session):
+    """Every batch's quantity is what came in less what went out, the
+    treatment's materials came from the oldest composite batch, and the
+    reports show that stock."""
+    from app.inventory import models as im
+
+    inv = day.inventory
+    moved = {}
+    for line in rows(session, im.InventoryMovementLine):
+        kind = session.get(im.InventoryMovement, line.movement_id).movement_type
+        sign = {"receipt": 1, "return": 1, "issue": -1}[kind]
+        moved[line.variant_id] = moved.get(line.variant_id, 0.0) + sign * line.quantity
+    held = {}
+    for batch in rows(session, im.InventoryBatch):
+        held[batch.variant_id] = held.get(batch.variant_id, 0.0) + batch.quantity_remaining
+    assert held == pytest.approx(moved)
+    assert {r["variant_id"]: r["quantity"] for r in inv.stock} == pytest.approx(held)
+
+    oldest, newer = sorted(inv.batches_before)
+    assert inv.batches_after == {oldest: inv.batches_before[oldest] - 2.0, newer: inv.batches_before[newer]}
+    assert inv.consumed["applied"] and inv.order_status == "received"
+    shade = inv.variants[0]
+    assert held[shade.id] == pytest.approx(3.0 + 4.0 - 2.0 + 10.0)
+    issued = sum(line.quantity for line in rows(session, im.InventoryMovementLine)
+                 if line.movement_id == inv.consumed["movement_id"])
+    assert [(r["treatment_plan_item_id"], r["status"], r["issued_quantity"]) for r in inv.consumption] == [
+        (inv.item.id, "active", pytest.approx(issued))] and issued == pytest.approx(3.0)
+
+
+def test_prescription_reads_in_both_languages(day, session):
+    import app.models as M
+
+    items = [i for i in rows(session, M.PrescriptionItem) if i.prescription_id == day.prescription.row.id]
+    assert [(i.instructions_ar, i.instructions_en) for i in sorted(items, key=lambda i: i.sort_order)] == [
+        ("كبسولة 3 مرات يوميًا\nبعد الأكل", "1 capsule 3 times daily\nafter meals"),
+        ("قرص مرتين يوميًا\nبعد الأكل", "1 tablet twice daily\nafter meals")]
+    assert [x["en"] for x in day.prescription.lines] == [i.instructions_en for i in sorted(items, key=lambda i: i.sort_order)]
+
+
+def test_one_reminder_sent_and_its_delivery_recorded(day, session):
+    import app.models as M
+
+    w = day.whatsapp
+    assert (w.cycle["sent"], w.cycle["failed"], w.again["sent"]) == (1, 0, 0)
+    [request] = w.requests
+    assert request["path"] == "/v19.0/1098765432/messages" and request["json"]["to"] == "201557778899"
+    [log] = rows(session, M.WhatsAppMessageLog)
+    assert (log.appointment_id, log.status, log.provider_message_id) == (w.appointment.id, "delivered", "wamid.day-1")
+    assert log.delivered_at is not None and w.verified and w.status["statuses"] == ["delivered"]
+
+
+def test_dashboard_agrees_with_the_finance_reports(day):
+    k, r = day.dashboard["kpis"], day.reports
+    assert k["today_collections_total"] == pytest.approx(r["collections"]["total"])
+    assert k["today_collections_count"] == r["collections"]["count"]
+    assert k["month_to_date_total"] == pytest.approx(r["month"]["total"])
+    assert k["outstanding_debt_total"] == pytest.approx(sum(u["balance"] for u in r["unpaid"]))
 
 
 def test_deleting_a_linked_expense_undoes_the_treatments_billing(day, session):
