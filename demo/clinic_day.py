@@ -638,6 +638,23 @@ def _dashboard(m, session, day, step):
          f"{k.get('today_appointments_total')} appointments today")
 
 
+def _report_figure(key, value) -> str:
+    """A report in one short cell: a total, or a number of rows."""
+    if isinstance(value, dict):
+        for name in ("total", "net", "today_collections_total"):
+            if name in value:
+                return _money(value[name])
+        return f"{len(value)} figures"
+    return f"{len(value)} rows"
+
+
+def print_restore(day, out=print) -> None:
+    r = day.restore
+    table("Reports before the backup and after its restore", ["report", "main", "restored", "equal"],
+          [[key, _report_figure(key, day.reports[key]), _report_figure(key, r.reports.get(key, [])),
+            "yes" if key not in r.differing else "NO"] for key in day.reports], out)
+
+
 def print_dashboard(day, out=print) -> None:
     k = day.dashboard["kpis"]
     table("Clinic dashboard", ["figure", "value"], [[key, k.get(key)] for key in DASHBOARD_FIGURES if key in k], out)
@@ -647,13 +664,49 @@ def print_dashboard(day, out=print) -> None:
 # The day
 
 
-def run_day(session, note=print) -> SimpleNamespace:
+def day_reports(m, session, today) -> dict:
+    """The reports of the day: finance, stock and the dashboard's figures."""
+    import app.inventory.reporting as reporting
+    from app.cache import get_cache_client
+    from app.inventory.access import InventoryAccessScope
+    from app.services import topglance
+
+    t = today.isoformat()
+    get_cache_client().clear()  # figures read from this database, not a cached read of another
+    kpis = topglance.build_dashboard_overview(session, None)["kpis"]
+    session.commit()
+    return {
+        "collections": m.ledger.collections_today(session),
+        "month": m.ledger.month_to_date(session),
+        "cashflow": m.ledger.report_cashflow(t, t, session),
+        "debtors": m.ledger.report_debtors(session),
+        "creditors": m.ledger.report_creditors(session),
+        "unpaid": m.ledger.report_unpaid_invoices(session),
+        "stock": reporting.inventory_report(session, "stock_by_warehouse", scope=InventoryAccessScope())["rows"],
+        "dashboard": {k: kpis.get(k) for k in DASHBOARD_FIGURES},
+    }
+
+
+def run_day(session, note=print, places=None) -> SimpleNamespace:
     """Drive one clinic day on an open session of a database holding the
-    schema; `note` receives a line per step. Returns what was done and the
-    reports of the day."""
+    schema; `note` receives a line per step. The clinic's server works in
+    `places.root("main")`; the database of the restore and the branch server
+    come from `places` (SQLite files beside the main folder by default).
+    Returns what was done and the reports of the day."""
+    from day_servers import Server, SqlitePlaces
+
+    engine = session.get_bind()
+    if places is None:
+        places = SqlitePlaces(tempfile.mkdtemp(prefix="clinic-day-"))
+    main = Server("main", engine, places.root("main"))
+    with main.context():
+        return _run_day(session, note, places, main)
+
+
+def _run_day(session, note, places, main) -> SimpleNamespace:
     m = _modules()
     M = m.models
-    day = SimpleNamespace(refusals=[], payments=[], steps=[])
+    day = SimpleNamespace(refusals=[], payments=[], steps=[], main=main)
 
     def step(text):
         day.steps.append(text)
@@ -796,18 +849,36 @@ def run_day(session, note=print) -> SimpleNamespace:
     _prescription(m, session, day, step)
     _whatsapp(m, session, day, step)
 
-    # Reports of the day.
-    t = today.isoformat()
-    day.reports = {
-        "collections": m.ledger.collections_today(session),
-        "month": m.ledger.month_to_date(session),
-        "cashflow": m.ledger.report_cashflow(t, t, session),
-        "debtors": m.ledger.report_debtors(session),
-        "creditors": m.ledger.report_creditors(session),
-        "unpaid": m.ledger.report_unpaid_invoices(session),
-    }
     _dashboard(m, session, day, step)
+    day.reports = day_reports(m, session, today)
+    _backup_and_restore(m, session, day, places, step)
     return day
+
+
+# --------------------------------------------------------------------------
+# A total backup, restored into a new database
+
+
+def _backup_and_restore(m, session, day, places, step):
+    import app.services.strongroom as strongroom
+    from day_servers import Server
+
+    made = strongroom.create_total_backup_file(session)
+    m.gk.audit(session, day.actor, "backup.total_created", "backup", None,
+               {"file": Path(made["path"]).name})
+    target = Server("restored", places.engine("restored"), places.root("restored"))
+    with target.session() as restored:
+        result = strongroom.restore_total_backup_file(restored, made["path"])
+        after = day_reports(m, restored, day.today)
+    with day.main.context():
+        from app.cache import get_cache_client
+
+        get_cache_client().clear()
+    differing = [key for key in day.reports if after.get(key) != day.reports[key]]
+    day.restore = SimpleNamespace(archive=made, result=result, server=target, reports=after, differing=differing)
+    step(f"total backup {Path(made['path']).name} restored into a new database: "
+         f"{sum((result.get('restored') or {}).values())} rows; "
+         + ("every report equal" if not differing else "reports differ: " + ", ".join(differing)))
 
 
 # --------------------------------------------------------------------------
@@ -870,6 +941,7 @@ def print_day(day, session, out=print) -> None:
     print_prescription(day, out)
     print_whatsapp(day, out)
     print_dashboard(day, out)
+    print_restore(day, out)
     table("Refused", ["what", "for", "reason"], [list(x) for x in day.refusals], out)
 
 
@@ -886,9 +958,9 @@ def main() -> int:
     folder = tempfile.mkdtemp(prefix="clinic-day-")
     url = os.environ.get("DATABASE_URL", "")
     if not url.startswith("postgresql"):
-        url = f"sqlite:///{os.path.join(folder, 'clinic.db')}"
+        url = f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}"
         os.environ["DATABASE_URL"] = url
-    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "storage")
+    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
     os.environ.setdefault("REDIS_URL", "")
     # The server secret that seals manage links and pairing codes: one per demo folder.
     os.environ.setdefault("JWT_SECRET", secrets.token_urlsafe(32))
@@ -906,7 +978,9 @@ def main() -> int:
         if session.exec(select(app.models.Patient.id)).first() or session.exec(select(app.models.User.id)).first():
             print("this database already holds patients or users; the demo needs an empty one", file=sys.stderr)
             return 2
-        day = run_day(session, note=lambda text: print(f"- {text}"))
+        from day_servers import SqlitePlaces
+
+        day = run_day(session, note=lambda text: print(f"- {text}"), places=SqlitePlaces(folder))
         print_day(day, session)
     print("")
     print(summary(day))

@@ -21,8 +21,40 @@ def clinic_day():
     return module
 
 
+class PgPlaces:
+    """The day's further servers on databases of the test cluster, a folder each."""
+
+    def __init__(self, base, cluster, database):
+        self.base, self.cluster, self.database, self.made = base, cluster, database, []
+
+    def root(self, name):
+        path = self.base / name
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def engine(self, name):
+        db = type(self.database)(self.cluster, f"{self.database.name}_day_{name}")
+        db.reset()
+        self.made.append(db)
+        return db.engine
+
+
 @pytest.fixture
-def day(clinic_day, session, storage_root, monkeypatch):
+def places(request, db_url, tmp_path, clinic_day):
+    from day_servers import SqlitePlaces
+
+    if not db_url.startswith("postgresql"):
+        yield SqlitePlaces(tmp_path / "servers")
+        return
+    made = PgPlaces(tmp_path / "servers", request.getfixturevalue("_pg_cluster"),
+                    request.getfixturevalue("_pg_database"))
+    yield made
+    for db in made.made:
+        db.engine.dispose()
+
+
+@pytest.fixture
+def day(clinic_day, session, storage_root, places, monkeypatch):
     import app.services.outpostdesk as od
     import app.services.switchyard as sy
     from app.cache import get_cache_client
@@ -35,7 +67,7 @@ def day(clinic_day, session, storage_root, monkeypatch):
     monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
     monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
     get_cache_client().clear()
-    yield clinic_day.run_day(session, note=lambda _text: None)
+    yield clinic_day.run_day(session, note=lambda _text: None, places=places)
     get_cache_client().clear()
 
 
@@ -299,3 +331,13 @@ def test_payroll_follows_the_days_collections_and_lab_expense(day, session):
         "commission_base": base, "commission_amount": commission, "bonus_total": bonus, "gross_due": net,
         "total_deductions": 0.0, "net_due": net, "paid_total": advance, "remaining_due": round(net - advance, 2)}
     assert (pr["monthly_salary"], pr["target_amount"], pr["commission_rate"]) == (salary, target, rate)
+
+
+def test_restored_database_gives_the_same_reports(day):
+    import app.models as M
+
+    r = day.restore
+    assert r.differing == [] and r.reports == day.reports
+    assert r.reports["collections"]["count"] > 0 and r.reports["stock"]
+    with r.server.session() as s:
+        assert len(rows(s, M.Patient)) == len(day.patients) and len(rows(s, M.Payment)) >= len(day.payments)
