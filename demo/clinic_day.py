@@ -12,6 +12,7 @@ day's steps; the integration test runs the same function on its own session.
 from __future__ import annotations
 
 import json
+from collections import Counter
 import os
 import re
 import secrets
@@ -620,6 +621,167 @@ def print_whatsapp(day, out=print) -> None:
 
 
 # --------------------------------------------------------------------------
+# A second server joins as a branch
+
+
+BRANCH_PATIENT = ("Hala Youssef Amin", "01098765432", 1987)
+BALANCE_KEYS = ("invoice_total", "payment_total", "balance", "debt", "credit", "open_invoice_count")
+
+
+def _network_counts(server) -> dict:
+    """The rows the exchange writes, per table, on one server."""
+    from sqlmodel import func, select
+
+    from app.models import (AttachmentManifest, ClinicalRecordReplica, FinancialLedgerEntry, FinancialRecordReplica,
+                            SyncConflict, SyncInbox)
+
+    with server.session() as s:
+        return {model.__tablename__: s.exec(select(func.count()).select_from(model)).one()
+                for model in (ClinicalRecordReplica, FinancialRecordReplica, FinancialLedgerEntry,
+                              AttachmentManifest, SyncConflict, SyncInbox)}
+
+
+def _balance(server, patient_uid) -> dict:
+    import app.services.coinrelay as coinrelay
+
+    with server.session() as s:
+        doc = coinrelay.institutional_patient_financial_summary(s, patient_uid=patient_uid)
+        s.commit()
+        return doc
+
+
+def _photo(path: Path) -> Path:
+    from PIL import Image
+
+    Image.new("RGB", (1200, 900), (30, 90, 160)).save(path, format="JPEG")
+    return path
+
+
+def _branch_joins(m, session, day, places, step):
+    import app.services.chainglance as chainglance
+    import app.services.coinrelay as coinrelay
+    import app.services.filmrelay as filmrelay
+    from day_servers import Server, carry
+
+    M = m.models
+    main = day.main
+    import app.services.chartroll as patient_master
+
+    registered = m.outpost.add_branch(session, branch_code=BRANCH_CODE.lower(), branch_name="Nasr City branch")
+    session.commit()
+    # Official file numbers for the branch: a block reserved at main, handed to the branch with its set-up.
+    block = patient_master.reserve_file_number_block_for_branch(session, branch_code=registered["branch_code"],
+                                                                size=100, actor_user_id=day.actor)
+    session.commit()
+    block_doc = json.loads(json.dumps(patient_master.serialize_file_number_block(block), default=str))
+
+    branch = Server("branch", places.engine("branch"), places.root("branch"))
+    with branch.session() as s:
+        m.seed.ensure_seed(s)
+        role = m.outpost.select_role(m.outpost.ROLE_BRANCH, branch_code=registered["branch_code"],
+                                     branch_name=registered["branch_name"])
+        _configure_network(s)
+        patient_master.import_file_number_block(s, block_doc)
+        s.commit()
+        staff_role = s.exec(m.select(M.Role).where(M.Role.name == "Admin")).one()
+        doctor_role = s.exec(m.select(M.Role).where(M.Role.name == "Doctor")).one()
+        clerk = M.User(username="branch.reception", full_name="Nada Fathy Gad", role_id=staff_role.id)
+        doctor = M.User(username="dr.samy", full_name="Samy Lotfy Hanna", role_id=doctor_role.id, is_doctor=True)
+        s.add_all([clerk, doctor])
+        s.flush()
+        s.add_all([M.UserRole(user_id=clerk.id, role_id=staff_role.id),
+                   M.UserRole(user_id=doctor.id, role_id=doctor_role.id)])
+        s.commit()
+        patient = _create_patient(m, s, clerk.id, *BRANCH_PATIENT)
+        item, invoice = _complete_treatment(m, s, clerk.id, patient, doctor, "Scaling and polishing", 600.0, 0.0,
+                                            day.today)
+        paid = _record_payment(m, s, clerk.id, invoice, 250.0, day.today)
+        upload = places.root("branch") / "uploads" / "panorama.jpg"
+        attachment = M.Attachment(patient_id=patient.id, filename=upload.name, content_type="image/jpeg",
+                                  note="صورة بانوراما")
+        s.add(attachment)
+        filmrelay.prepare_local_attachment(s, attachment, patient=patient, source_path=_photo(upload))
+        s.commit()
+        joined = SimpleNamespace(role=role, patient_uid=patient.patient_uid, patient_id=patient.id,
+                                 file_no=patient.file_no, global_file_no=patient.global_file_no,
+                                 invoice_id=invoice.id, payment=paid.amount, attachment_uid=attachment.global_uid)
+
+    # The exchange, as the sync service carries it: branch to main, then main to branch.
+    first = carry(branch, main) + carry(main, branch)
+    counts = {"main": _network_counts(main), "branch": _network_counts(branch)}
+    # The patient's file at main under the uid the branch gave it.
+    with main.session() as s:
+        visitor = M.Patient(full_name=BRANCH_PATIENT[0], name=BRANCH_PATIENT[0], phone=BRANCH_PATIENT[1],
+                            patient_uid=joined.patient_uid, global_file_no=joined.global_file_no,
+                            owner_branch_code=registered["branch_code"])
+        s.add(visitor)
+        s.commit()
+    at_branch, at_main = _balance(branch, joined.patient_uid), _balance(main, joined.patient_uid)
+    second = carry(branch, main) + carry(main, branch)
+    counts_again = {"main": _network_counts(main), "branch": _network_counts(branch)}
+    at_main_again = _balance(main, joined.patient_uid)
+
+    with main.session() as s:
+        manifests = filmrelay.institutional_patient_attachment_manifests(
+            s, patient_id=s.exec(m.select(M.Patient.id).where(M.Patient.patient_uid == joined.patient_uid)).one())
+    # The multi-branch dashboard: the branch's snapshot stored at main, then every source merged.
+    chainglance._snapshot_cache_payload = None  # each server keeps its own snapshot; these two share a process
+    with branch.session() as s:
+        snapshot = chainglance.build_local_dashboard_snapshot(s, force=True)
+        s.commit()
+    chainglance._snapshot_cache_payload = None
+    with main.session() as s:
+        row = s.exec(m.select(M.BranchRegistry).where(M.BranchRegistry.branch_code == registered["branch_code"])).one()
+        row.connection_state = "connected"
+        stored = chainglance.store_branch_snapshot(row, snapshot)
+        s.add(row)
+        s.commit()
+        merged = chainglance.dashboard_scope_payload(s, "all")
+        s.commit()
+    chainglance._snapshot_cache_payload = None
+
+    own = next(r for r in at_branch["branches"] if r["source"] == "local_business_tables")
+    seen = next((r for r in at_main["branches"] if r["source"] == "financial_event_replicas"
+                 and r["branch_code"] == registered["branch_code"]), {})
+    seen_again = next((r for r in at_main_again["branches"] if r["source"] == "financial_event_replicas"
+                       and r["branch_code"] == registered["branch_code"]), {})
+    day.branch = SimpleNamespace(
+        server=branch, registered=registered, joined=joined, first=first, second=second, counts=counts,
+        counts_again=counts_again, at_branch=own, at_main={k: seen.get(k) for k in BALANCE_KEYS},
+        at_main_again={k: seen_again.get(k) for k in BALANCE_KEYS}, manifests=manifests["items"],
+        snapshot=snapshot, stored=stored, merged=merged, block=block_doc)
+    outcomes = Counter(d.outcome for d in first)
+    step(f"branch {registered['branch_code']} joined with file numbers {block_doc.get('block_start')}.."
+         f"{block_doc.get('block_end')}: patient {joined.global_file_no}, "
+         f"invoice #{joined.invoice_id} with {_money(joined.payment)} paid, one attachment; exchange "
+         + ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items()))
+         + f"; a second exchange: {sum(1 for d in second if d.outcome not in ('applied', 'duplicate', 'stale'))} "
+         "not accepted, "
+         + ("no row changed" if counts_again == counts else "rows changed"))
+
+
+def print_branch(day, out=print) -> None:
+    b = day.branch
+    table(f"Branch {b.registered['branch_code']}: the patient's balance", ["figure", "at the branch", "at main",
+                                                                          "equal"],
+          [[k, b.at_branch.get(k), b.at_main.get(k), "yes" if b.at_branch.get(k) == b.at_main.get(k) else "NO"]
+           for k in BALANCE_KEYS], out)
+    table("Exchange (rows on each server after the first and the second exchange)",
+          ["table", "main", "main again", "branch", "branch again"],
+          [[t, b.counts["main"][t], b.counts_again["main"][t], b.counts["branch"][t], b.counts_again["branch"][t]]
+           for t in b.counts["main"]], out)
+    table("Attachments of the branch's patient, seen at main", ["attachment", "stored at", "state", "file here"],
+          [[x.get("attachment_uid"), x.get("stored_at_branch"), x.get("binary_state"), x.get("local_file_exists")]
+           for x in b.manifests], out)
+    meta = b.merged.get("enterprise_scope_meta", {})
+    k = b.merged.get("kpis", {})
+    table("Multi-branch dashboard (all branches)", ["figure", "value"],
+          [["sources", ", ".join(x["branch_code"] for x in meta.get("sources", []))],
+           *[[key, k.get(key)] for key in ("today_collections_total", "outstanding_debt_total",
+                                           "active_patients_total")]], out)
+
+
+# --------------------------------------------------------------------------
 # The clinic dashboard
 
 
@@ -662,6 +824,21 @@ def print_dashboard(day, out=print) -> None:
 
 # --------------------------------------------------------------------------
 # The day
+
+
+def _configure_network(session) -> None:
+    """The multi-branch runtimes a server configures at start-up (epochs,
+    clinical, money and attachment records), from its settings."""
+    import app.services.chartrelay as chartrelay
+    import app.services.coinrelay as coinrelay
+    import app.services.filmrelay as filmrelay
+    import app.services.switchyard as switchyard
+
+    switchyard.configure_v19_runtime(session)
+    chartrelay.configure_v15_runtime(session)
+    coinrelay.configure_v16_runtime(session)
+    filmrelay.configure_v17_runtime(session)
+    session.commit()
 
 
 def day_reports(m, session, today) -> dict:
@@ -716,7 +893,9 @@ def _run_day(session, note, places, main) -> SimpleNamespace:
     m.seed.ensure_seed(session)
     # The clinic's first server is the main server of its network.
     role = m.outpost.select_role(m.outpost.ROLE_MAIN, branch_code=MAIN_CODE, branch_name="Main clinic")
-    step(f"seeded the database; server role {role.get('role')} (branch code {role.get('branch_code')})")
+    _configure_network(session)
+    step(f"seeded the database; server role {role.get('role')} (branch code {role.get('branch_code')}), "
+         "sync runtimes configured")
 
     admin_role = session.exec(m.select(M.Role).where(M.Role.name == "Admin")).one()
     doctor_role = session.exec(m.select(M.Role).where(M.Role.name == "Doctor")).one()
@@ -852,6 +1031,7 @@ def _run_day(session, note, places, main) -> SimpleNamespace:
     _dashboard(m, session, day, step)
     day.reports = day_reports(m, session, today)
     _backup_and_restore(m, session, day, places, step)
+    _branch_joins(m, session, day, places, step)
     return day
 
 
@@ -942,6 +1122,7 @@ def print_day(day, session, out=print) -> None:
     print_whatsapp(day, out)
     print_dashboard(day, out)
     print_restore(day, out)
+    print_branch(day, out)
     table("Refused", ["what", "for", "reason"], [list(x) for x in day.refusals], out)
 
 

@@ -138,8 +138,14 @@ def test_invoice_statuses_and_reports_follow_the_totals(day, session):
 def test_file_numbers_are_unique_and_complete(day, session, clinic_day):
     import app.models as M
 
-    patients = rows(session, M.Patient)
+    everyone = rows(session, M.Patient)
+    patients = [p for p in everyone if p.owner_branch_code != clinic_day.BRANCH_CODE]
     assert len(patients) == len(clinic_day.PATIENTS)
+    # the branch's patient numbered from the block main reserved for it, after main's own numbers
+    [visitor] = [p for p in everyone if p.owner_branch_code == clinic_day.BRANCH_CODE]
+    block = day.branch.block
+    assert block["block_start"] <= visitor.global_file_no <= block["block_end"]
+    assert visitor.global_file_no not in {p.global_file_no for p in patients}
     for column in ("file_no", "global_file_no"):
         values = [getattr(p, column) for p in patients]
         assert None not in values and len(set(values)) == len(values), column
@@ -341,3 +347,23 @@ def test_restored_database_gives_the_same_reports(day):
     assert r.reports["collections"]["count"] > 0 and r.reports["stock"]
     with r.server.session() as s:
         assert len(rows(s, M.Patient)) == len(day.patients) and len(rows(s, M.Payment)) >= len(day.payments)
+
+
+def test_main_holds_the_branchs_balance_and_a_second_exchange_changes_nothing(day, clinic_day):
+    b = day.branch
+    assert b.joined.role["role"] == "BRANCH" and b.registered["branch_code"] == clinic_day.BRANCH_CODE
+    assert {d.outcome for d in b.first} == {"applied"}, [d for d in b.first if d.outcome != "applied"]
+    assert {d.outcome for d in b.second} <= {"applied", "duplicate", "stale"}
+    assert b.counts_again == b.counts and b.counts["main"]["sync_conflicts"] == 0
+    assert b.at_branch["branch_code"] == clinic_day.BRANCH_CODE
+    assert b.at_main == {k: b.at_branch[k] for k in clinic_day.BALANCE_KEYS} == b.at_main_again
+    assert (b.at_main["invoice_total"], b.at_main["payment_total"], b.at_main["balance"]) == (600.0, 250.0, 350.0)
+
+    [manifest] = b.manifests
+    assert (manifest["attachment_uid"], manifest["stored_at_branch"], manifest["local_file_exists"]) == (
+        b.joined.attachment_uid, clinic_day.BRANCH_CODE, False)
+
+    meta, kpis = b.merged["enterprise_scope_meta"], b.merged["kpis"]
+    assert [x["branch_code"] for x in meta["sources"]] == [clinic_day.MAIN_CODE, clinic_day.BRANCH_CODE]
+    assert b.stored and kpis["today_collections_total"] == pytest.approx(
+        day.reports["collections"]["total"] + b.joined.payment)
