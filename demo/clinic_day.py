@@ -782,6 +782,73 @@ def print_branch(day, out=print) -> None:
 
 
 # --------------------------------------------------------------------------
+# A mobile device paired, and one request through the encrypted envelope
+
+
+MOBILE_DEVICE = ("hoda-phone-0001", "Dr. Hoda's phone", "android")
+
+
+def _mobile(m, session, day, step):
+    import app.handsetguard as guard
+    import app.services.handsetbond as pairing
+    import app.services.wirecipher as transport
+    from app.mobile_cloud.models import MobileCloudConnection
+    from app.security import create_mobile_access_token
+    from mobile_client import Request
+
+    M = m.models
+    doctor = day.doctors[0]
+    session.add(MobileCloudConnection(id=1, worker_host="clinic-day.example.workers.dev", enabled=True))
+    session.commit()
+    offer = pairing.create_pairing(session, user_id=doctor.id, created_by_user_id=day.actor)
+    device, device_key = pairing.complete_pairing(
+        session, authenticated_user_id=doctor.id, token=offer["token"], device_uid=MOBILE_DEVICE[0],
+        device_name=MOBILE_DEVICE[1], platform=MOBILE_DEVICE[2])
+    session.commit()
+
+    # The phone: signed in, it asks for the doctor's appointments of the day.
+    access = create_mobile_access_token(doctor.username)
+    request = Request(offer["transport_public_key"], offer["clinic_id"], f"req-{uuid.uuid4().hex}", {
+        "method": "GET", "path": "/api/v1/mobile/appointments/today",
+        "headers": {"Authorization": f"Bearer {access}", guard.MOBILE_DEVICE_HEADER: MOBILE_DEVICE[0],
+                    guard.MOBILE_DEVICE_KEY_HEADER: device_key}})
+
+    # The server: the envelope opened, the user and the device checked, the answer sealed.
+    asked = transport.decrypt_mobile_relay_request(clinic_id=offer["clinic_id"], envelope=request.envelope)
+    headers = asked["headers"]
+    user = guard.get_current_mobile_user(
+        SimpleNamespace(credentials=headers["Authorization"].split(" ", 1)[1]), session)
+    checked = guard.validate_mobile_device(session, user, headers[guard.MOBILE_DEVICE_HEADER],
+                                           headers[guard.MOBILE_DEVICE_KEY_HEADER])
+    start = datetime.combine(day.today, datetime.min.time())
+    mine = session.exec(m.select(M.Appointment).where(
+        M.Appointment.doctor_user_id == user.id, M.Appointment.start_at >= start,
+        M.Appointment.start_at < start + timedelta(days=1)).order_by(M.Appointment.start_at)).all()
+    answer = {"status": 200, "body": {"doctor": user.full_name, "appointments": [
+        {"id": a.id, "start_at": a.start_at.isoformat(), "status": a.status} for a in mine]}}
+    response = transport.encrypt_mobile_relay_response(request_envelope=request.envelope, payload=answer)
+    session.commit()
+    opened = request.open(response)
+    day.mobile = SimpleNamespace(offer=offer, device=device, device_key=device_key, asked=asked, checked=checked,
+                                 answer=answer, response=response, opened=opened,
+                                 appointments=[a.id for a in mine])
+    step(f"mobile device #{device.device_number} paired for {doctor.full_name}; a sealed request for today's "
+         f"appointments answered {opened.get('status')} with {len(opened.get('body', {}).get('appointments', []))} "
+         "appointments, opened by the phone")
+
+
+def print_mobile(day, out=print) -> None:
+    mo = day.mobile
+    table("Mobile request through the encrypted envelope", ["step", "value"], [
+        ["device", f"#{mo.device.device_number} {mo.device.device_uid} ({mo.device.platform})"],
+        ["transport key", mo.offer["transport_key_id"]],
+        ["request", f"{mo.asked['method']} {mo.asked['path']}"],
+        ["envelope bytes", len(mo.response["ciphertext"])],
+        ["answer opened", f"{mo.opened['status']}: {len(mo.opened['body']['appointments'])} appointments"],
+    ], out)
+
+
+# --------------------------------------------------------------------------
 # The clinic dashboard
 
 
@@ -1032,6 +1099,7 @@ def _run_day(session, note, places, main) -> SimpleNamespace:
     day.reports = day_reports(m, session, today)
     _backup_and_restore(m, session, day, places, step)
     _branch_joins(m, session, day, places, step)
+    _mobile(m, session, day, step)
     return day
 
 
@@ -1123,7 +1191,147 @@ def print_day(day, session, out=print) -> None:
     print_dashboard(day, out)
     print_restore(day, out)
     print_branch(day, out)
+    print_mobile(day, out)
     table("Refused", ["what", "for", "reason"], [list(x) for x in day.refusals], out)
+
+
+# --------------------------------------------------------------------------
+# The figures that must agree across the subsystems
+
+
+def _close(a, b) -> bool:
+    return abs(float(a or 0) - float(b or 0)) <= 0.005
+
+
+def _double_booked(session, M) -> list:
+    live = [a for a in session.exec(M_select(M.Appointment)).all()
+            if a.status != "Cancelled" and a.deleted_at is None and a.start_at and a.end_at]
+    return [(a.id, b.id) for a in live for b in live
+            if a.id < b.id and a.doctor_user_id == b.doctor_user_id and a.start_at < b.end_at and b.start_at < a.end_at]
+
+
+def M_select(model):
+    from sqlmodel import select
+
+    return select(model)
+
+
+def day_checks(day, session) -> list:
+    """(family, what it shows, disagreements): one line per subsystem family,
+    each naming the figures that do not agree."""
+    import app.models as M
+    from app.inventory import models as im
+    from app.services import tillcore
+
+    out = []
+
+    def family(name, shown, failures):
+        out.append((name, shown, [f for f in failures if f]))
+
+    r = day.reports
+    money = [p for p in day.payments]
+    taken = round(sum(p.amount for p in money), 2)
+    invoices = session.exec(M_select(M.Invoice)).all()
+    wrong_status = []
+    for inv in invoices:
+        if inv.status == "Cancelled":
+            continue
+        t = tillcore.invoice_totals(session, inv.id)
+        expected = "Paid" if t["balance"] <= 0 else "Partially Paid" if t["paid"] > 1e-06 else "Open"
+        if inv.status != expected:
+            wrong_status.append(f"invoice #{inv.id} {inv.status} (totals say {expected})")
+    desk = [p for p in session.exec(M_select(M.Patient)).all() if p.owner_branch_code != BRANCH_CODE]
+    numbers = [p.global_file_no for p in desk]
+    family("patients and calendar",
+           f"{len(desk)} patients, {len(session.exec(M_select(M.Appointment)).all())} appointments",
+           ["file numbers missing or repeated" if None in numbers or len(set(numbers)) != len(numbers) else "",
+            *(f"doctor double-booked: appointments {a} and {b}" for a, b in _double_booked(session, M))])
+    family("billing and finance", f"collections {_money(r['collections']['total'])} = money taken {_money(taken)}",
+           ["collections differ from the money taken" if not _close(r["collections"]["total"], taken) else "",
+            "cash flow income differs from collections" if not _close(r["cashflow"]["income"], taken) else "",
+            *wrong_status])
+
+    o = day.online
+    family("online booking", f"{len(o.bookings)} bookings, double booking refused ({o.clash.get('code')})",
+           ["a patient command failed" if not all(x.get("ok") for x in (o.slots, o.created, o.status, o.viewed,
+                                                                        o.moved, o.second, o.cancelled)) else "",
+            "double booking accepted" if o.clash.get("ok") or o.desk_clash is None else "",
+            "booking missing from the staff list" if o.created.get("result", {}).get("booking_code") not in
+            {i.get("booking_code") for i in o.listed} else "",
+            "booking not marked online on the calendar" if not any(c["is_online_booking"] for c in o.calendar)
+            else ""])
+
+    moved = {}
+    for line in session.exec(M_select(im.InventoryMovementLine)).all():
+        kind = session.get(im.InventoryMovement, line.movement_id).movement_type
+        moved[line.variant_id] = moved.get(line.variant_id, 0.0) + {"issue": -1}.get(kind, 1) * line.quantity
+    stock = {row["variant_id"]: row["quantity"] for row in r["stock"]}
+    inv = day.inventory
+    oldest = min(inv.batches_before)
+    family("inventory", "stock " + ", ".join(f"{q:g}" for q in stock.values()) + " = receipts - issues",
+           [*(f"material {v}: stock {stock.get(v)} but receipts - issues {q:g}"
+              for v, q in moved.items() if not _close(stock.get(v), q)),
+            "the issue did not take the oldest batch first"
+            if not _close(inv.batches_before[oldest] - inv.batches_after[oldest], 2.0) else ""])
+
+    family("prescriptions", f"{len(day.prescription.lines)} drugs in Arabic and English",
+           [f"{x['drug']}: a language missing" for x in day.prescription.lines if not (x["ar"] and x["en"])])
+
+    w = day.whatsapp
+    delivered = [x for x in w.logs if x.get("status") == "delivered"]
+    family("WhatsApp", f"{w.cycle.get('sent')} reminder sent, {len(w.requests)} API request, "
+                       f"{len(delivered)} delivered",
+           ["reminders sent differ from the Cloud API requests" if w.cycle.get("sent") != len(w.requests) else "",
+            "a second cycle sent again" if w.again.get("sent") else "",
+            "the delivery status was not applied" if len(delivered) != len(w.requests) else ""])
+
+    k = r["dashboard"]
+    b = day.branch
+    merged = b.merged.get("kpis", {})
+    family("dashboards", f"clinic {_money(k['today_collections_total'])}, all branches "
+                         f"{_money(merged.get('today_collections_total'))}",
+           ["clinic dashboard collections differ from the finance reports"
+            if not _close(k["today_collections_total"], r["collections"]["total"]) else "",
+            "multi-branch collections differ from main plus the branch" if not _close(
+                merged.get("today_collections_total"), r["collections"]["total"] + b.joined.payment) else ""])
+
+    rs = day.restore
+    family("backup and restore", f"{len(r)} reports compared after the restore",
+           [f"{key} differs after the restore" for key in r if rs.reports.get(key) != r[key]])
+
+    family("multi-branch sync", f"balance at main {b.at_main.get('balance')} = at the branch "
+                                f"{b.at_branch.get('balance')}",
+           [*(f"{key}: main {b.at_main.get(key)} but branch {b.at_branch.get(key)}" for key in BALANCE_KEYS
+              if b.at_main.get(key) != b.at_branch.get(key)),
+            "an event was not applied" if any(d.outcome != "applied" for d in b.first) else "",
+            "the second exchange changed rows" if b.counts_again != b.counts else "",
+            "the second exchange changed the balance" if b.at_main_again != b.at_main else ""])
+
+    mo = day.mobile
+    family("mobile", f"request answered {mo.opened.get('status')}, opened by the phone",
+           ["the opened answer differs from the one sealed" if mo.opened != mo.answer else ""])
+    return out
+
+
+# A figure of the day broken on purpose (CLINIC_DAY_BREAK=<name>), to see the checks catch it.
+BREAKS = {
+    "collections": lambda day: day.reports["collections"].update(total=day.reports["collections"]["total"] + 1),
+    "stock": lambda day: day.reports["stock"][0].update(quantity=day.reports["stock"][0]["quantity"] + 1),
+    "restore": lambda day: day.restore.reports["unpaid"].pop(),
+    "branch_balance": lambda day: day.branch.at_main.update(balance=(day.branch.at_main["balance"] or 0) + 1),
+    "mobile": lambda day: day.mobile.opened.update(status=500),
+}
+
+
+def break_figure(day, name: str) -> None:
+    BREAKS[name](day)
+
+
+def print_checks(checks, out=print) -> None:
+    width = max(len(name) for name, _shown, _failures in checks)
+    for name, shown, failures in checks:
+        verdict = "agrees" if not failures else "DISAGREES: " + "; ".join(failures)
+        out(f"{name.ljust(width)}  {shown}: {verdict}")
 
 
 def summary(day) -> str:
@@ -1136,6 +1344,10 @@ def summary(day) -> str:
 
 
 def main() -> int:
+    broken = os.environ.get("CLINIC_DAY_BREAK", "").strip()
+    if broken and broken not in BREAKS:
+        print(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})", file=sys.stderr)
+        return 2
     folder = tempfile.mkdtemp(prefix="clinic-day-")
     url = os.environ.get("DATABASE_URL", "")
     if not url.startswith("postgresql"):
@@ -1163,9 +1375,13 @@ def main() -> int:
 
         day = run_day(session, note=lambda text: print(f"- {text}"), places=SqlitePlaces(folder))
         print_day(day, session)
+        if broken:
+            break_figure(day, broken)
+        checks = day_checks(day, session)
     print("")
     print(summary(day))
-    return 0
+    print_checks(checks)
+    return 1 if any(failures for _name, _shown, failures in checks) else 0
 
 
 if __name__ == "__main__":

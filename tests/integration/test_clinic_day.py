@@ -3,7 +3,11 @@ the books must agree across modules."""
 
 from __future__ import annotations
 
+import copy
 import importlib.util
+import os
+import subprocess
+import sys
 from collections import Counter
 from pathlib import Path
 
@@ -367,3 +371,51 @@ def test_main_holds_the_branchs_balance_and_a_second_exchange_changes_nothing(da
     assert [x["branch_code"] for x in meta["sources"]] == [clinic_day.MAIN_CODE, clinic_day.BRANCH_CODE]
     assert b.stored and kpis["today_collections_total"] == pytest.approx(
         day.reports["collections"]["total"] + b.joined.payment)
+
+
+def test_paired_phone_reads_its_answer(day, session):
+    import app.models as M
+
+    mo = day.mobile
+    assert mo.opened == mo.answer and mo.opened["status"] == 200
+    assert mo.asked["path"] == "/api/v1/mobile/appointments/today"
+    device = session.get(M.MobileDevice, mo.device.id)
+    assert (device.user_id, device.revoked_at, getattr(mo.checked, "id", None)) == (day.doctors[0].id, None, device.id)
+    today = [a.id for a in rows(session, M.Appointment)
+             if a.doctor_user_id == day.doctors[0].id and a.start_at.date() == day.today]
+    assert sorted(x["id"] for x in mo.opened["body"]["appointments"]) == sorted(today) and today
+
+
+FAMILIES = ["patients and calendar", "billing and finance", "online booking", "inventory", "prescriptions",
+            "WhatsApp", "dashboards", "backup and restore", "multi-branch sync", "mobile"]
+
+
+def test_every_family_agrees_and_a_broken_figure_is_caught(day, session, clinic_day):
+    checks = clinic_day.day_checks(day, session)
+    assert [name for name, _shown, _failures in checks] == FAMILIES
+    assert [(name, failures) for name, _shown, failures in checks if failures] == []
+
+    caught_by = {"collections": "billing and finance", "stock": "inventory", "restore": "backup and restore",
+                 "branch_balance": "multi-branch sync", "mobile": "mobile"}
+    assert sorted(caught_by) == sorted(clinic_day.BREAKS)
+    saved = copy.deepcopy((day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened))
+    for figure, family in caught_by.items():
+        clinic_day.break_figure(day, figure)
+        failing = [name for name, _shown, failures in clinic_day.day_checks(day, session) if failures]
+        assert family in failing, figure
+        day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened = copy.deepcopy(saved)
+
+
+def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path):
+    import app.services.strongroom as built
+
+    build = Path(built.__file__).resolve().parents[2]
+    host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
+    env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH")}
+    env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path),
+               CLINIC_DAY_BREAK="branch_balance")
+    done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-2000:]
+    verdicts = done.stdout.splitlines()[-len(FAMILIES):]
+    assert [line.split("  ")[0] for line in verdicts] == FAMILIES
+    assert [line.split("  ")[0] for line in verdicts if "DISAGREES" in line] == ["multi-branch sync"]
