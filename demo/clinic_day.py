@@ -38,6 +38,13 @@ AUDITED_ACTIONS = (
     "expense.created",
     "expense.deleted",
     "payroll.month_computed",
+    "online_booking.booking_created",
+    "online_booking.patient_matched",
+    "online_booking.rescheduled",
+    "online_booking.cancelled",
+    "inventory.consumption_applied",
+    "prescription.created",
+    "backup.total_created",
 )
 
 # full name, phone as typed, birth year
@@ -478,8 +485,6 @@ def _inventory(m, session, day, step):
         idempotency_key=f"po-{order['id']}-delivery-1",
         lines=[{"purchase_order_line_id": line_id, "quantity": 10.0, "unit_cost": None}]), actor, scope=scope,
         allow_financial_posting=False)
-    m.gk.audit(session, day.actor, "inventory.purchase_received", "purchase_order", order["id"],
-               {"receipt_id": received.get("id")})
     day.inventory = SimpleNamespace(
         store=store, variants=[shade, medium], item=item, invoice=invoice, consumed=consumed,
         batches_before=batches_before, batches_after=batches_after, order=order, received=received,

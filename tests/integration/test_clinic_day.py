@@ -43,36 +43,57 @@ class PgPlaces:
         return db.engine
 
 
-@pytest.fixture
-def places(request, db_url, tmp_path, clinic_day):
-    from day_servers import SqlitePlaces
-
-    if not db_url.startswith("postgresql"):
-        yield SqlitePlaces(tmp_path / "servers")
-        return
-    made = PgPlaces(tmp_path / "servers", request.getfixturevalue("_pg_cluster"),
-                    request.getfixturevalue("_pg_database"))
-    yield made
-    for db in made.made:
-        db.engine.dispose()
+# process-wide runtime state the day's start-up configures, put back afterwards
+RUNTIMES = (("app.services.chartrelay", "_RUNTIME_FLAGS"), ("app.services.coinrelay", "_RUNTIME_FLAGS"),
+            ("app.services.filmrelay", "_RUNTIME_FLAGS"), ("app.services.switchyard", "_RUNTIME"))
 
 
-@pytest.fixture
-def day(clinic_day, session, storage_root, places, monkeypatch):
-    import app.services.outpostdesk as od
-    import app.services.switchyard as sy
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def world(request, clinic_day, tmp_path_factory):
+    """One clinic day per database, on databases and folders of its own: the
+    main server's, the restored one's and the branch's."""
+    from sqlmodel import Session
+
     from app.cache import get_cache_client
     from app.settings import settings
+    from day_servers import SqlitePlaces
 
-    monkeypatch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
+    base = tmp_path_factory.mktemp(f"clinic-day-{request.param}")
+    if request.param == "postgresql":
+        places = PgPlaces(base, request.getfixturevalue("_pg_cluster"), request.getfixturevalue("_pg_database"))
+    else:
+        places = SqlitePlaces(base)
+    engine = places.engine("main")
+    runtimes = [getattr(importlib.import_module(name), attr) for name, attr in RUNTIMES]
+    saved = [dict(state) for state in runtimes]
+    session = Session(engine)
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
+            get_cache_client().clear()
+            day = clinic_day.run_day(session, note=lambda _text: None, places=places)
+        yield day, session
+    finally:
+        session.close()
+        for state, before in zip(runtimes, saved):
+            state.clear()
+            state.update(before)
+        get_cache_client().clear()
+        engine.dispose()
+        for db in getattr(places, "made", ()):
+            db.engine.dispose()
 
-    folder = storage_root / "enterprise"
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
-    get_cache_client().clear()
-    yield clinic_day.run_day(session, note=lambda _text: None, places=places)
-    get_cache_client().clear()
+
+@pytest.fixture
+def day(world):
+    return world[0]
+
+
+@pytest.fixture
+def session(world):
+    """The session the day ran on (the day's rows belong to it)."""
+    yield world[1]
+    world[1].rollback()
 
 
 def rows(session, model):
@@ -219,11 +240,24 @@ def test_audit_log_holds_the_days_actions(day, session, clinic_day):
     expected[("payroll.month_computed", "doctor_payroll", str(day.doctors[0].id))] += 1
     inv = day.inventory
     expected[("inventory.consumption_applied", "treatment_plan_item", str(inv.item.id))] += 1
-    expected[("inventory.purchase_received", "purchase_order", str(inv.order["id"]))] += 1
+    for action in ("create", "status", "receive"):
+        expected[(action, "inventory_purchase_order", str(inv.order["id"]))] += 1
+    online = {b.booking_code: str(b.id) for b in day.online.bookings}
+    kept = online[day.online.created["result"]["booking_code"]]
+    second = online[day.online.second["result"]["booking_code"]]
+    for booking in (kept, second):
+        expected[("online_booking.booking_created", "online_booking", booking)] += 1
+        expected[("online_booking.patient_matched", "online_booking", booking)] += 1
+    expected[("online_booking.rescheduled", "online_booking", kept)] += 1
+    expected[("online_booking.cancelled", "online_booking", second)] += 1
     expected[("prescription.created", "prescription", str(day.prescription.row.id))] += 1
     for key, n in expected.items():
         assert logged[key] == n, key
     assert {action for action, _e, _i in logged} >= set(clinic_day.AUDITED_ACTIONS)
+    # the branch keeps its own log of what was done there
+    with day.branch.server.session() as s:
+        there = Counter(a.action for a in rows(s, M.AuditLog))
+    assert there == Counter({"patient.created": 1, "treatment.completed": 1, "payment.created": 1})
 
 
 def test_refusals_name_their_reason(day, clinic_day):
