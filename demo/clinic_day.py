@@ -4,9 +4,12 @@ Run with the build output and the host stand-in on the path:
 
     PYTHONPATH=build/python:host /usr/bin/python3 demo/clinic_day.py
 
-It works in a fresh temporary folder (an SQLite database and the storage
-root), or on PostgreSQL when DATABASE_URL points at one. `run_day` holds the
-day's steps; the integration test runs the same function on its own session.
+It works in a fresh temporary folder: the clinic's main server in `main/`
+(an SQLite database, or the PostgreSQL database DATABASE_URL names, and its
+storage), the restored copy in `restored/` and the branch server in `branch/`.
+`run_day` holds the day's steps, `day_checks` the figures that must agree
+across subsystems; the integration test runs both on its own databases.
+CLINIC_DAY_BREAK=<figure> alters one figure (see BREAKS) before the checks.
 """
 
 from __future__ import annotations
@@ -664,7 +667,6 @@ def _photo(path: Path) -> Path:
 
 def _branch_joins(m, session, day, places, step):
     import app.services.chainglance as chainglance
-    import app.services.coinrelay as coinrelay
     import app.services.filmrelay as filmrelay
     from day_servers import Server, carry
 
@@ -1208,17 +1210,10 @@ def _close(a, b) -> bool:
     return abs(float(a or 0) - float(b or 0)) <= 0.005
 
 
-def _double_booked(session, M) -> list:
-    live = [a for a in session.exec(M_select(M.Appointment)).all()
-            if a.status != "Cancelled" and a.deleted_at is None and a.start_at and a.end_at]
+def _double_booked(appointments) -> list:
+    live = [a for a in appointments if a.status != "Cancelled" and a.deleted_at is None and a.start_at and a.end_at]
     return [(a.id, b.id) for a in live for b in live
             if a.id < b.id and a.doctor_user_id == b.doctor_user_id and a.start_at < b.end_at and b.start_at < a.end_at]
-
-
-def M_select(model):
-    from sqlmodel import select
-
-    return select(model)
 
 
 def day_checks(day, session) -> list:
@@ -1227,16 +1222,17 @@ def day_checks(day, session) -> list:
     import app.models as M
     from app.inventory import models as im
     from app.services import tillcore
+    from sqlmodel import select
 
     out = []
+    everything = lambda model: session.exec(select(model)).all()  # noqa: E731
 
     def family(name, shown, failures):
         out.append((name, shown, [f for f in failures if f]))
 
     r = day.reports
-    money = [p for p in day.payments]
-    taken = round(sum(p.amount for p in money), 2)
-    invoices = session.exec(M_select(M.Invoice)).all()
+    taken = round(sum(p.amount for p in day.payments), 2)
+    invoices = everything(M.Invoice)
     wrong_status = []
     for inv in invoices:
         if inv.status == "Cancelled":
@@ -1245,12 +1241,13 @@ def day_checks(day, session) -> list:
         expected = "Paid" if t["balance"] <= 0 else "Partially Paid" if t["paid"] > 1e-06 else "Open"
         if inv.status != expected:
             wrong_status.append(f"invoice #{inv.id} {inv.status} (totals say {expected})")
-    desk = [p for p in session.exec(M_select(M.Patient)).all() if p.owner_branch_code != BRANCH_CODE]
+    desk = [p for p in everything(M.Patient) if p.owner_branch_code != BRANCH_CODE]
+    appointments = everything(M.Appointment)
     numbers = [p.global_file_no for p in desk]
     family("patients and calendar",
-           f"{len(desk)} patients, {len(session.exec(M_select(M.Appointment)).all())} appointments",
+           f"{len(desk)} patients, {len(appointments)} appointments",
            ["file numbers missing or repeated" if None in numbers or len(set(numbers)) != len(numbers) else "",
-            *(f"doctor double-booked: appointments {a} and {b}" for a, b in _double_booked(session, M))])
+            *(f"doctor double-booked: appointments {a} and {b}" for a, b in _double_booked(appointments))])
     family("billing and finance", f"collections {_money(r['collections']['total'])} = money taken {_money(taken)}",
            ["collections differ from the money taken" if not _close(r["collections"]["total"], taken) else "",
             "cash flow income differs from collections" if not _close(r["cashflow"]["income"], taken) else "",
@@ -1267,7 +1264,7 @@ def day_checks(day, session) -> list:
             else ""])
 
     moved = {}
-    for line in session.exec(M_select(im.InventoryMovementLine)).all():
+    for line in everything(im.InventoryMovementLine):
         kind = session.get(im.InventoryMovement, line.movement_id).movement_type
         moved[line.variant_id] = moved.get(line.variant_id, 0.0) + {"issue": -1}.get(kind, 1) * line.quantity
     stock = {row["variant_id"]: row["quantity"] for row in r["stock"]}
