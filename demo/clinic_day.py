@@ -388,16 +388,19 @@ def _online_booking(m, session, day, step):
 
 def print_online(day, out=print) -> None:
     o = day.online
+    def answer(reply, key):
+        return (reply.get("result") or {}).get(key) or reply.get("code")
+
+    free = sum(len(d["times"]) for d in o.slots["result"]["days"]) if o.slots.get("ok") else 0
     table("Online booking commands", ["command", "ok", "answer"], [
-        ["booking.slots", o.slots.get("ok"), f"{sum(len(d['times']) for d in o.slots['result']['days'])} free slots"
-         if o.slots.get("ok") else o.slots.get("code")],
-        ["booking.create", o.created.get("ok"), o.created.get("result", {}).get("booking_code") or o.created.get("code")],
+        ["booking.slots", o.slots.get("ok"), f"{free} free slots" if o.slots.get("ok") else o.slots.get("code")],
+        ["booking.create", o.created.get("ok"), answer(o.created, "booking_code")],
         ["booking.status", o.status.get("ok"), "replayed" if o.status.get("replayed") else o.status.get("code")],
-        ["booking.view", o.viewed.get("ok"), o.viewed.get("result", {}).get("status") or o.viewed.get("code")],
-        ["booking.reschedule", o.moved.get("ok"), o.moved.get("result", {}).get("start") or o.moved.get("code")],
+        ["booking.view", o.viewed.get("ok"), answer(o.viewed, "status")],
+        ["booking.reschedule", o.moved.get("ok"), answer(o.moved, "start")],
         ["booking.create (taken)", o.clash.get("ok"), o.clash.get("code")],
-        ["booking.create (second)", o.second.get("ok"), o.second.get("result", {}).get("booking_code")],
-        ["booking.cancel", o.cancelled.get("ok"), o.cancelled.get("result", {}).get("status") or o.cancelled.get("code")],
+        ["booking.create (second)", o.second.get("ok"), answer(o.second, "booking_code")],
+        ["booking.cancel", o.cancelled.get("ok"), answer(o.cancelled, "status")],
     ], out)
     table("Online bookings on the staff list", ["booking", "code", "status", "patient", "doctor", "start", "calendar"],
           [[i.get("booking_id"), i.get("booking_code"), i.get("status"), i.get("patient_name"), i.get("doctor_name"),

@@ -299,11 +299,12 @@ def test_stock_is_receipts_minus_issues(day, session):
 def test_prescription_reads_in_both_languages(day, session):
     import app.models as M
 
-    items = [i for i in rows(session, M.PrescriptionItem) if i.prescription_id == day.prescription.row.id]
-    assert [(i.instructions_ar, i.instructions_en) for i in sorted(items, key=lambda i: i.sort_order)] == [
+    items = sorted((i for i in rows(session, M.PrescriptionItem) if i.prescription_id == day.prescription.row.id),
+                   key=lambda i: i.sort_order)
+    assert [(i.instructions_ar, i.instructions_en) for i in items] == [
         ("كبسولة 3 مرات يوميًا\nبعد الأكل", "1 capsule 3 times daily\nafter meals"),
         ("قرص مرتين يوميًا\nبعد الأكل", "1 tablet twice daily\nafter meals")]
-    assert [x["en"] for x in day.prescription.lines] == [i.instructions_en for i in sorted(items, key=lambda i: i.sort_order)]
+    assert [x["en"] for x in day.prescription.lines] == [i.instructions_en for i in items]
 
 
 def test_one_reminder_sent_and_its_delivery_recorded(day, session):
