@@ -11,9 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib
-import json
 from dataclasses import dataclass, field
-from datetime import datetime
 from pathlib import Path
 
 
@@ -115,14 +113,7 @@ class SqlitePlaces:
 
 
 # --------------------------------------------------------------------------
-# The carrier
-
-# entity prefix of an outbox row -> (module, apply function, session-info key that quiets capture)
-APPLIERS = {
-    "clinical_": ("app.services.chartrelay", "apply_clinical_event", "quorvel_sync_v15_apply"),
-    "financial_": ("app.services.coinrelay", "apply_financial_event", "quorvel_sync_v16_apply"),
-    "attachment_": ("app.services.filmrelay", "apply_attachment_metadata_event", "quorvel_sync_v17_apply"),
-}
+# The carrier: the host's sync service between two servers of one process
 
 
 @dataclass
@@ -134,67 +125,23 @@ class Delivery:
 
 
 def outbox_events(source: Server) -> list:
-    """The events the sync service sends from `source`: outbox rows "pending"
-    or "hub" in sequence order, each as an envelope."""
-    from sqlmodel import select
+    """The events the sync service sends from `source`, those of the engines
+    that apply them on another server (clinical, money, attachments)."""
+    from app.services import sync_service
 
-    from app.models import SyncOutbox
-
-    switchyard = importlib.import_module("app.services.switchyard")
     with source.session() as s:
-        rows = s.exec(select(SyncOutbox).where(SyncOutbox.status.in_(("pending", "hub")))
-                      .order_by(SyncOutbox.sequence_no, SyncOutbox.id)).all()
-        return [{"event_uid": row.event_uid, "branch_code": row.branch_code, "entity": row.entity,
-                 "operation": row.operation, "sequence_no": row.sequence_no, "payload": json.loads(row.payload),
-                 "epochs": dict(switchyard.event_epoch_payload(row), event_uid=row.event_uid)}
-                for row in rows if any(row.entity.startswith(p) for p in APPLIERS)]
+        return [e for e in sync_service.outbox_envelopes(s)
+                if any(e["entity"].startswith(p) for p in sync_service.APPLIERS)]
 
 
 def carry(source: Server, target: Server) -> list:
-    """Hands each event of `source` to `target`, one transaction per event:
-    the epoch judgement, the apply with capture quieted, the event's SyncInbox
-    row and a commit. Outbox rows stay as they are, so carrying again delivers
-    every event again."""
-    return [deliver(target, envelope) for envelope in outbox_events(source)]
+    """Hands each event of `source` to `target`, one transaction per event.
+    Outbox rows stay as they are, so carrying again delivers every event again."""
+    from app.services import sync_service
 
-
-def deliver(target: Server, envelope: dict) -> Delivery:
-    prefix = next(p for p in APPLIERS if envelope["entity"].startswith(p))
-    module_name, function, quiet_key = APPLIERS[prefix]
-    apply = getattr(importlib.import_module(module_name), function)
-    switchyard = importlib.import_module("app.services.switchyard")
-    uid, source_code = envelope["event_uid"], envelope["branch_code"]
-    with target.session() as s:
-        s.info[quiet_key] = True
-        try:
-            switchyard.accept_inbound_epoch(s, source_branch_code=source_code, event=envelope["epochs"],
-                                            event_uid=uid)
-        except ValueError as exc:
-            s.rollback()
-            return _inbox(s, envelope, "rejected", str(exc))
-        try:
-            outcome = apply(s, event_uid=uid, source_branch_code=source_code, payload=envelope["payload"])
-        except (ValueError, PermissionError, LookupError) as exc:
-            s.rollback()
-            return _inbox(s, envelope, "failed", f"{type(exc).__name__}: {exc}")
-        return _inbox(s, envelope, outcome, "")
-
-
-def _inbox(s, envelope: dict, outcome: str, error: str) -> Delivery:
-    from sqlmodel import select
-
-    from app.models import SyncInbox
-
-    row = s.exec(select(SyncInbox).where(SyncInbox.event_uid == envelope["event_uid"])).first()
-    if row is None:
-        row = SyncInbox(event_uid=envelope["event_uid"], source_branch_code=envelope["branch_code"],
-                        entity=envelope["entity"], operation=envelope["operation"],
-                        payload=json.dumps(envelope["payload"], ensure_ascii=False, sort_keys=True))
-    row.status = outcome
-    row.attempts = int(row.attempts or 0) + 1
-    row.last_error = error or None
-    if outcome in ("applied", "conflict"):
-        row.applied_at = datetime.utcnow()
-    s.add(row)
-    s.commit()
-    return Delivery(envelope["event_uid"], envelope["entity"], outcome, error)
+    done = []
+    for envelope in outbox_events(source):
+        with target.session() as s:
+            outcome, error = sync_service.deliver_envelope(s, envelope)
+        done.append(Delivery(envelope["event_uid"], envelope["entity"], outcome, error))
+    return done
