@@ -620,7 +620,8 @@ def _whatsapp(m, session, day, step):
         logs=[chatcourier.serialize_log(session, row) for row in
               session.exec(m.select(M.WhatsAppMessageLog).order_by(M.WhatsAppMessageLog.id)).all()])
     step(f"WhatsApp reminders: {cycle.get('sent')} sent of {cycle.get('checked')} checked "
-         f"({len(sent)} requests to the Cloud API stand-in), a second cycle sent {again.get('sent')}; "
+         f"({len(sent)} request{'s' if len(sent) != 1 else ''} to the Cloud API stand-in on 127.0.0.1), "
+         f"a second cycle sent {again.get('sent')}; "
          f"webhook signature {'valid' if verified else 'refused'}, {status.get('updated', 0)} status applied")
 
 
@@ -1284,8 +1285,8 @@ def day_checks(day, session) -> list:
 
     w = day.whatsapp
     delivered = [x for x in w.logs if x.get("status") == "delivered"]
-    family("WhatsApp", f"{w.cycle.get('sent')} reminder sent, {len(w.requests)} API request, "
-                       f"{len(delivered)} delivered",
+    family("WhatsApp", f"reminders sent {w.cycle.get('sent')}, API requests {len(w.requests)}, "
+                       f"delivered {len(delivered)}",
            ["reminders sent differ from the Cloud API requests" if w.cycle.get("sent") != len(w.requests) else "",
             "a second cycle sent again" if w.again.get("sent") else "",
             "the delivery status was not applied" if len(delivered) != len(w.requests) else ""])
