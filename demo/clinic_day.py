@@ -530,10 +530,12 @@ def _prescription(m, session, day, step):
     import app.dosagepad as dp
 
     M = m.models
-    patient, doctor = day.patients[4], day.doctors[0]
+    # Omar's prescription after his filling, by the doctor who treated him.
+    treatment = day.inventory.item
+    patient, doctor = day.patients[4], day.doctors[1]
     rx = M.Prescription(patient_id=patient.id, doctor_user_id=doctor.id, date=day.today.isoformat(),
                         status="issued", instruction_language="ar", patient_uid=patient.patient_uid,
-                        treatment_plan_item_id=day.inventory.item.id if hasattr(day, "inventory") else None)
+                        treatment_plan_item_id=treatment.id)
     session.add(rx)
     session.flush()
     lines = []
