@@ -62,8 +62,10 @@ bench:
 	done; echo "== all scripts: $$(( $$(date +%s) - began )) s"
 	@BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/summary.py --out $(abspath $(BUILD_DIR))/bench.json
 
-# One clinic day through the modules, on SQLite in a fresh temporary folder
-# (or on the empty PostgreSQL database that DATABASE_URL names).
+# One clinic day through the whole system: the main server, its restored copy
+# and a branch server on SQLite files in a fresh temporary folder (the main
+# server on the empty PostgreSQL database that DATABASE_URL names instead);
+# exits 1 when a figure of the day disagrees.
 demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
