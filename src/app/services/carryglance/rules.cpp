@@ -3,7 +3,7 @@
 // status word and its done / cancelled tests, and the payment tests.
 #include "internal.hpp"
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
@@ -75,4 +75,4 @@ void add_rules(py::module_ &m) {
     sup::def(m, "_positive_collection_count(rows)", &positive_collection_count);
 }
 
-}  // namespace cg
+}  // namespace carryglance
