@@ -37,11 +37,6 @@ struct State {
 State st;
 sup::Globals G;
 
-sup::Name n_get{"get"};
-sup::Name n_value{"value"};
-sup::Name n_close{"close"};
-sup::Name n_isoformat{"isoformat"};
-
 const char *const kStateKey = "desktop_update.discovery_state_v1";
 const char *const kSource = "website-download-link";
 
@@ -73,7 +68,7 @@ py::object utcnow() { return st.datetime.attr("now")(st.timezone_utc.get()); }
 
 py::object iso(py::handle value) {
     if (!sup::truthy(value)) return py::none();
-    py::object text = sup::call_method(value.attr("astimezone")(st.timezone_utc.get()), n_isoformat);
+    py::object text = sup::call_method(value.attr("astimezone")(st.timezone_utc.get()), "isoformat");
     return text.attr("replace")("+00:00", "Z");
 }
 
@@ -131,7 +126,7 @@ py::object state_row(py::handle session) { return sup::setting_row(session, st.S
 py::object load_state(py::handle session) {
     py::object row = state_row(session);
     if (row.is_none()) return py::dict();
-    py::object value = sup::getattr(row, n_value);
+    py::object value = sup::getattr(row, "value");
     if (!sup::truthy(value)) return py::dict();
     try {
         py::object parsed = st.json_loads.call(value);
@@ -252,10 +247,10 @@ py::object fetch_release(py::handle status, py::handle client_arg) {
         try {
             response = client.attr("get")(url, "params"_a = params);
         } catch (...) {
-            sup::call_method(client, n_close);
+            sup::call_method(client, "close");
             throw;
         }
-        sup::call_method(client, n_close);
+        sup::call_method(client, "close");
     } else {
         response = client_arg.attr("get")(url, "params"_a = params);
     }
