@@ -381,7 +381,7 @@ py::object active_doctor_report_payments(py::handle rows) {
     if (!sup::truthy(rows)) return out;
     for (py::handle row : rows) {
         bool drop = sup::truthy(sup::getattr_or(row, "is_reversal", Py_False)) &&
-                    sup::truthy(sup::getattr_or(row, "is_reversed", Py_False));
+                    sup::truthy(sup::getattr_or(row, n_is_reversed, Py_False));
         if (!drop) out.append(row);
     }
     return out;

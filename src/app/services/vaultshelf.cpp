@@ -536,11 +536,7 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
     if (!root_dir.is_none()) {
         py::object root = resolve_expanded(root_dir);
         bool inside = sup::truthy(sup::steal(PyObject_RichCompare(target.ptr(), root.ptr(), Py_EQ)));
-        if (!inside) {
-            int r = PySequence_Contains(sup::getattr(target, n_parents).ptr(), root.ptr());
-            if (r < 0) throw py::error_already_set();
-            inside = r == 1;
-        }
+        if (!inside) inside = sup::contains(sup::getattr(target, n_parents), root);
         if (!inside) sup::raise_value_error("مسار ملف النسخة الاحتياطية غير صالح");
     }
     if (!sup::truthy(sup::call_method(target, n_is_file))) sup::raise(PyExc_FileNotFoundError, sup::to_str(target));
