@@ -10,7 +10,7 @@
 // caught: every error reaches the caller.
 #include "internal.hpp"
 
-#include <sup/labflow.hpp>
+#include <sup/dashreports.hpp>
 
 namespace carryglance {
 
@@ -115,46 +115,25 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
     double month_total = sup::float_or(month_get("total"), 0.0), today_total = sup::float_or(today_get("total"), 0.0);
     long long month_count = sup::ll_or_zero(month_get("count")), today_count = sup::ll_or_zero(today_get("count"));
 
-    // 11. income-against-expenses slices
-    py::list slices;
-    slices.append(py::dict("label"_a = "الدخل", "kind"_a = "income", "total"_a = month_total, "count"_a = month_count));
+    // 11-12. income-against-expenses slices, reports and the payload
     py::object categories = expenses["categories"];
-    for (py::handle c : categories)
-        slices.append(py::dict("label"_a = c["label"], "kind"_a = "expense", "total"_a = c["total"], "count"_a = c["count"]));
-
-    // 12. reports and the payload
+    py::list slices = sup::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
     py::object net = py::float_(month_total) - expenses["total"];
-    py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
-    // {"title": ..., **followups}
-    py::dict treatment_followups("title"_a = "المرضى الذين بدأوا خطة علاجية ولم يكملوها");
-    treatment_followups.attr("update")(followups);
     py::dict reports(
-        "doctor_income"_a = py::dict("title"_a = "إجمالي دخل كل طبيب", "from"_a = month_start, "to"_a = today,
-                                     "total"_a = doctors["total"], "rows"_a = doctors["rows"]),
-        "month_income"_a = py::dict("title"_a = "إجمالي دخل الشهر", "from"_a = month_start, "to"_a = today,
-                                    "total"_a = month_total, "count"_a = month_count,
-                                    "daily"_a = collections["month_daily"]),
-        "daily_income"_a = daily_income,
-        "month_expenses"_a = py::dict("title"_a = "المصروفات", "from"_a = month_start, "to"_a = today,
-                                      "total"_a = expenses["total"], "count"_a = expenses["count"],
-                                      "unit_count"_a = expenses["unit_count"], "daily"_a = expenses["daily"],
-                                      "category_totals"_a = categories, "rows"_a = py::list()),
+        "doctor_income"_a = sup::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
+        "month_income"_a = sup::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
+                                                    collections["month_daily"]),
+        "daily_income"_a = daily_income, "month_expenses"_a = sup::month_expenses_report(expenses, month_start, today),
         "lab_flow"_a = sup::lab_flow_report(lab),
-        "income_vs_expenses"_a = py::dict("title"_a = "الدخل مقابل أنواع المصروفات", "from"_a = month_start,
-                                          "to"_a = today, "income"_a = month_total, "expenses"_a = expenses["total"],
-                                          "net"_a = net, "slices"_a = slices),
-        "new_patients"_a = py::dict("title"_a = "عدد المرضى الجدد", "from"_a = month_start, "to"_a = today,
-                                    "count"_a = patients["month_new"], "daily"_a = patients["daily"],
-                                    "rows"_a = patients["rows"]),
-        "no_shows"_a = py::dict("title"_a = "عدد المرضى الذين حجزوا ولم يحضروا",
-                                "month"_a = month_start.attr("__getitem__")(py::slice(0, 7, 1)),
-                                "from"_a = month_start, "to"_a = today, "count"_a = appointments["no_show_count"],
-                                "daily"_a = appointments["no_show_daily"], "rows"_a = py::list()),
-        "debtors"_a = py::dict("title"_a = "المرضى الذين عليهم ديون مالية", "count"_a = debtor_count,
-                               "total"_a = debt_total, "rows"_a = debtors),
-        "creditors"_a = py::dict("title"_a = "مرضى لهم رصيد", "count"_a = creditor_count, "total"_a = credit_total,
-                                 "rows"_a = creditors),
-        "treatment_followups"_a = treatment_followups);
+        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_start, today, py::float_(month_total),
+                                                                expenses["total"], net, slices),
+        "new_patients"_a = sup::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
+                                                    patients["rows"]),
+        "no_shows"_a = sup::no_shows_report(month_start, today, appointments["no_show_count"],
+                                            appointments["no_show_daily"]),
+        "debtors"_a = sup::debtors_report(debtors, debt_total), "creditors"_a = sup::creditors_report(creditors, credit_total),
+        "treatment_followups"_a = sup::treatment_followups_report(followups));
+    py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
 
     py::dict counts = appointments["status_counts"];
     py::object counts_get = counts.attr("get");

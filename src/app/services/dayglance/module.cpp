@@ -9,7 +9,7 @@
 // reaches the caller.
 #include "internal.hpp"
 
-#include <sup/labflow.hpp>
+#include <sup/dashreports.hpp>
 
 namespace dayglance {
 
@@ -86,12 +86,8 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::object day_spent = sum_of(day_doctors, as_float("expenses_total"));
     py::object day_count = sum_of(day_doctors, [](py::handle r) -> py::object { return py::int_(sup::ll_or_zero(cell(r, "count"))); });
 
-    py::list slices;
-    slices.append(py::dict("label"_a = "الدخل", "kind"_a = "income", "total"_a = collections["month_total"],
-                           "count"_a = collections["month_count"]));
     py::object categories = expenses["categories"];
-    for (py::handle c : categories)
-        slices.append(py::dict("label"_a = c["label"], "kind"_a = "expense", "total"_a = c["total"], "count"_a = c["count"]));
+    py::list slices = sup::income_expense_slices(collections["month_total"], collections["month_count"], categories);
     py::list debtors = balances["debtors"], creditors = balances["creditors"];
     py::dict counts = appointments["status_counts"];
     py::list today_rows = appointments["rows"];
@@ -124,41 +120,25 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
 
     py::object day_net = day_total - day_spent;
     py::object month_net = collections["month_total"] - expenses["total"];
-    // {"title": ..., **followups}
-    py::dict treatment_followups("title"_a = "المرضى الذين بدأوا خطة علاجية ولم يكملوها");
-    treatment_followups.attr("update")(followups);
     py::dict reports(
-        "doctor_income"_a = py::dict("title"_a = "إجمالي دخل كل طبيب", "from"_a = month_text, "to"_a = day,
-                                     "total"_a = doctor_total, "rows"_a = month_doctors),
-        "month_income"_a = py::dict("title"_a = "إجمالي دخل الشهر", "from"_a = month_text, "to"_a = day,
-                                    "total"_a = collections["month_total"], "count"_a = collections["month_count"],
-                                    "daily"_a = collections["month_daily"]),
+        "doctor_income"_a = sup::doctor_income_report(month_text, day, doctor_total, month_doctors),
+        "month_income"_a = sup::month_income_report(month_text, day, collections["month_total"],
+                                                    collections["month_count"], collections["month_daily"]),
         "daily_income"_a = py::dict("title"_a = "التحصيل اليومي الكامل", "date"_a = day, "from"_a = day, "to"_a = day,
                                     "total"_a = day_total, "expenses_total"_a = day_spent, "net"_a = day_net,
                                     "count"_a = day_count, "collections_total"_a = today_total,
                                     "collection_method_totals"_a = collections["today_methods"],
                                     "doctor_income_total"_a = day_total, "doctor_totals"_a = day_doctors,
                                     "patient_credit"_a = credit, "rows"_a = py::list()),
-        "month_expenses"_a = py::dict("title"_a = "المصروفات", "from"_a = month_text, "to"_a = day,
-                                      "total"_a = expenses["total"], "count"_a = expenses["count"],
-                                      "unit_count"_a = expenses["unit_count"], "daily"_a = expenses["daily"],
-                                      "category_totals"_a = categories, "rows"_a = py::list()),
+        "month_expenses"_a = sup::month_expenses_report(expenses, month_text, day),
         "lab_flow"_a = sup::lab_flow_report(lab),
-        "income_vs_expenses"_a = py::dict("title"_a = "الدخل مقابل أنواع المصروفات", "from"_a = month_text,
-                                          "to"_a = day, "income"_a = collections["month_total"],
-                                          "expenses"_a = expenses["total"], "net"_a = month_net, "slices"_a = slices),
-        "new_patients"_a = py::dict("title"_a = "عدد المرضى الجدد", "from"_a = month_text, "to"_a = day,
-                                    "count"_a = patients["month_new"], "daily"_a = patients["daily"],
-                                    "rows"_a = py::list()),
-        "no_shows"_a = py::dict("title"_a = "عدد المرضى الذين حجزوا ولم يحضروا",
-                                "month"_a = month_text.attr("__getitem__")(py::slice(0, 7, 1)), "from"_a = month_text,
-                                "to"_a = day, "count"_a = no_shows["count"], "daily"_a = no_shows["daily"],
-                                "rows"_a = py::list()),
-        "debtors"_a = py::dict("title"_a = "المرضى الذين عليهم ديون مالية", "count"_a = debtor_count,
-                               "total"_a = balances["debt_total"], "rows"_a = debtors),
-        "creditors"_a = py::dict("title"_a = "مرضى لهم رصيد", "count"_a = creditor_count,
-                                 "total"_a = balances["credit_total"], "rows"_a = creditors),
-        "treatment_followups"_a = treatment_followups);
+        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_text, day, collections["month_total"],
+                                                                expenses["total"], month_net, slices),
+        "new_patients"_a = sup::new_patients_report(month_text, day, patients["month_new"], patients["daily"], py::list()),
+        "no_shows"_a = sup::no_shows_report(month_text, day, no_shows["count"], no_shows["daily"]),
+        "debtors"_a = sup::debtors_report(debtors, balances["debt_total"]),
+        "creditors"_a = sup::creditors_report(creditors, balances["credit_total"]),
+        "treatment_followups"_a = sup::treatment_followups_report(followups));
 
     return py::dict("generated_at"_a = generated_at, "clinic_day"_a = day, "projection_mode"_a = "postgres_optimized",
                     "kpis"_a = kpis, "today_status_breakdown"_a = counts, "today_appointments"_a = today_rows,
