@@ -13,9 +13,12 @@ def setting_value(session, key):
     return None if row is None else row.value
 
 
-def put_setting(session, key, value):
-    """The row of `key` holding `value`, made or replaced, then flushed."""
+def put_setting(session, key, value, *, commit=False):
+    """The row of `key` holding `value`, made or replaced, then flushed (or committed)."""
     from app.models import SystemSetting
 
     session.merge(SystemSetting(key=key, value=value))
-    session.flush()
+    if commit:
+        session.commit()
+    else:
+        session.flush()
