@@ -84,9 +84,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
     py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
     if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, "ملف النسخة الاحتياطية غير صالح");
-    int blocks_present = PySequence_Contains(tables.ptr(), py::str(kBlocksKey).ptr());
-    if (blocks_present < 0) throw py::error_already_set();
-    bool keep_blocks = !blocks_present;
+    bool keep_blocks = !sup::str_contains(tables, kBlocksKey);
     py::object select = G("select");
 
     py::list kept;

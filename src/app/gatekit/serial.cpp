@@ -214,9 +214,7 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         if (name != "postgresql") return py::none();
         py::object table = sup::getattr_or_none(model, "__table__");
         if (table.is_none()) return py::none();
-        int has_id = PySequence_Contains(table.attr("columns").ptr(), py::str("id").ptr());
-        if (has_id < 0) throw py::error_already_set();
-        if (!has_id) return py::none();
+        if (!sup::str_contains(table.attr("columns"), "id")) return py::none();
         std::string ident = quote_ident(sup::utf8(sup::to_str(table.attr("name"))));
         std::string sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) +
                           ", 'id'), COALESCE((SELECT MAX(id) FROM " + ident + "), 1), true)";
