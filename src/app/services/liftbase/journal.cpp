@@ -8,7 +8,6 @@
 
 #include <sup/ids.hpp>
 #include <sup/jsondocument.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftbase {
 
@@ -47,7 +46,7 @@ py::object load_transaction_journal(py::handle path) {
         payload = sup::json_loads(p.attr("read_text")("encoding"_a = "utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::raise_from(st.journal_error.call("journal_corrupt"), e.value());
+        journal_refuse.from("journal_corrupt", e);
     }
     if (!PyDict_Check(payload.ptr()) || !sup::equals(sup::mapping_get(payload, "schema_version"), py::int_(1)))
         journal_refuse("journal_invalid_schema");
@@ -61,7 +60,7 @@ py::object has_unresolved_transaction(py::handle path) {
     try {
         payload = G("load_transaction_journal")(path);
     } catch (py::error_already_set &e) {
-        if (!sup::error_matches(e, st.journal_error.get())) throw;
+        if (!journal_refuse.matches(e)) throw;
         return py::bool_(true);
     }
     if (payload.is_none()) return py::bool_(false);

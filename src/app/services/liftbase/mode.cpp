@@ -102,7 +102,7 @@ TargetStage target_stage(py::handle installed, py::handle target) {
         }
         s.enterprise_cmp = sup::to_ll(relation[1]);
     } catch (py::error_already_set &e) {
-        if (!is_foundation_error(e)) throw;
+        if (!refuse.matches(e)) throw;
         s.blocked = sup::to_str(e.value());
     }
     return s;
@@ -131,7 +131,7 @@ InstalledStage installed_stage(py::handle installed, py::handle target, py::hand
             sup::to_ll(G("compare_versions")(sup::getattr(target, n_version), sup::getattr(installed, n_version)));
         if (s.version_cmp < 0) s.blocked = py::str("downgrade_blocked");
     } catch (py::error_already_set &e) {
-        if (!is_foundation_error(e)) throw;
+        if (!refuse.matches(e)) throw;
         s.blocked = sup::to_str(e.value());
     }
     return s;

@@ -115,7 +115,7 @@ py::object run_preflight(py::handle installed, py::handle target, py::handle dec
                          py::handle journal_path) {
     if (!sup::truthy(sup::getattr(decision, n_allowed))) {
         py::str reason = sup::to_str(sup::getattr(decision, n_reason));
-        sup::raise(st.foundation_error.get(), py::str("mode_blocked:{}").format(reason));
+        refuse(py::str("mode_blocked:{}").format(reason));
     }
     py::object edition = G("normalize_edition")(sup::getattr(target, n_edition));
     py::dict identity = identity_row(edition);

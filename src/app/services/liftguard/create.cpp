@@ -17,7 +17,6 @@
 #include <sup/fileops.hpp>
 #include <sup/foldername.hpp>
 #include <sup/ids.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
@@ -86,7 +85,7 @@ Checked check_plan(py::handle journal_path, py::handle plan) {
         c.payload = G("load_transaction_journal")(c.journal);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("TransactionJournalError"))) throw;
-        sup::raise_from(st.error.call("journal_invalid"), e.value());
+        refuse.from("journal_invalid", e);
     }
     if (!sup::truthy(c.payload) ||
         sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "status")))))
@@ -186,8 +185,8 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
         } catch (py::error_already_set &swallowed) {
             if (!sup::is_ordinary(swallowed)) throw;
         }
-        if (is_snapshot_error(e)) throw;
-        sup::raise_from(st.error.call("snapshot_failed"), e.value());
+        if (refuse.matches(e)) throw;
+        refuse.from("snapshot_failed", e);
     }
 }
 

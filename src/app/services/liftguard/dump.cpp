@@ -11,7 +11,6 @@
 #include <sup/childprocess.hpp>
 #include <sup/fileops.hpp>
 #include <sup/libpqenv.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
@@ -47,7 +46,7 @@ py::object validated_pg_env(py::handle values) {
         port = sup::to_int(env["PGPORT"]);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        sup::raise_from(st.error.call("invalid_postgres_port"), e.value());
+        refuse.from("invalid_postgres_port", e);
     }
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
     return env;
@@ -65,7 +64,7 @@ py::object run_local_command(py::handle command, py::handle env_updates, py::han
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         py::object program = sup::getattr(as_path(argv[0]), n_name);
-        sup::raise_from(st.error.call(py::str("command_failed:") + program), e.value());
+        refuse.from(py::str("command_failed:") + program, e);
     }
 }
 

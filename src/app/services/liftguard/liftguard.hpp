@@ -8,13 +8,13 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace liftguard {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;     // SafetySnapshotError
     sup::Keep Path;      // pathlib.Path
     sup::Keep os;        // os (walk, path.lexists, name read per call)
     sup::Keep shutil;    // shutil (rmtree)
@@ -23,11 +23,8 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-// raise SafetySnapshotError(code)
-[[noreturn]] void refuse(const char *code);
-// raise SafetySnapshotError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-bool is_snapshot_error(const py::error_already_set &e);
+// SafetySnapshotError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);

@@ -7,7 +7,6 @@
 #include "liftguard.hpp"
 
 #include <sup/fileops.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
@@ -90,7 +89,7 @@ py::object verify_safety_snapshot(py::handle snapshot_root) {
         manifest = sup::json_loads(manifest_path.attr("read_text")("encoding"_a = "utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::raise_from(st.error.call("manifest_corrupt"), e.value());
+        refuse.from("manifest_corrupt", e);
     }
     if (!PyDict_Check(manifest.ptr()) ||
         sup::not_equals(sup::mapping_get(manifest, "schema_version"), G("MANIFEST_SCHEMA_VERSION")))

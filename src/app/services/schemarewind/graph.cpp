@@ -43,7 +43,7 @@ py::object literal_assignment(py::handle path, py::handle names) {
         tree = st.ast.attr("parse")(source);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        refuse_from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);
+        refuse.from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);
     }
     py::dict found;
     for (py::handle statement : sup::getattr(tree, n_body)) {
@@ -66,7 +66,7 @@ py::object literal_assignment(py::handle path, py::handle names) {
                 found[name] = st.ast.attr("literal_eval")(value);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                refuse_from(py::str("migration_revision_not_literal:") + sup::getattr(file, n_name), e);
+                refuse.from(py::str("migration_revision_not_literal:") + sup::getattr(file, n_name), e);
             }
         }
     }

@@ -155,9 +155,9 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
             record_failure(r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
-            refuse_from(py::str("migration_failed_required_recovery"), failure);
+            refuse.from("migration_failed_required_recovery", failure);
         }
-        refuse_from(py::str("migration_failed_rolled_back"), failure);
+        refuse.from("migration_failed_rolled_back", failure);
     }
 }
 

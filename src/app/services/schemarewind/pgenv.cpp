@@ -35,7 +35,7 @@ py::object validated_pg_env(py::handle values) {
         port = sup::to_int(env["PGPORT"]);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        refuse_from(py::str("invalid_postgres_port"), e);
+        refuse.from("invalid_postgres_port", e);
     }
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
     if (!is_local_host(sup::lower(sup::strip(env["PGHOST"])))) refuse("postgres_must_be_local");

@@ -46,7 +46,7 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
         journal = G("load_transaction_journal")(journal_path);
     } catch (py::error_already_set &e) {
         if (!e.matches(G("TransactionJournalError"))) throw;
-        refuse_from(py::str("journal_invalid"), e);
+        refuse.from("journal_invalid", e);
     }
     if (journal.is_none() || sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(field_text(journal, "status"))))
         refuse("no_active_transaction");
@@ -73,7 +73,7 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
         manifest = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
     } catch (py::error_already_set &e) {
         if (!e.matches(G("SafetySnapshotError"))) throw;
-        refuse_from(py::str("snapshot_integrity_invalid"), e);
+        refuse.from("snapshot_integrity_invalid", e);
     }
     if (!sup::equals(field_text(manifest, "transaction_id"), field_text(journal, "transaction_id")))
         refuse("snapshot_transaction_mismatch");

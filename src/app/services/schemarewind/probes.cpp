@@ -51,7 +51,7 @@ py::object validate_health_url(py::handle url) {
     } catch (py::error_already_set &e) {
         // a text that does not split (an unclosed "[" in the host) names no local host
         if (!e.matches(PyExc_ValueError)) throw;
-        refuse_from(py::str("health_probe_must_be_local_http"), e);
+        refuse.from("health_probe_must_be_local_http", e);
     }
     py::object host = sup::getattr(parts, n_hostname);
     py::object scheme = sup::lower(sup::getattr(parts, n_scheme));
@@ -90,8 +90,8 @@ py::object default_health_probe(py::handle url, py::handle timeout_seconds) {
         }
         connection.attr("close")();
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e) || e.matches(st.error.get())) throw;
-        refuse_from(py::str("health_probe_failed"), e);
+        if (!sup::is_ordinary(e) || refuse.matches(e)) throw;
+        refuse.from("health_probe_failed", e);
     }
     if (!PyDict_Check(document.ptr())) refuse("health_payload_invalid");
     return document;
@@ -111,7 +111,7 @@ void health_gate(py::handle payload, py::handle version, py::handle variant) {
         expected = G("normalize_edition")(variant);
     } catch (py::error_already_set &e) {
         if (!e.matches(st.foundation_error.get())) throw;
-        refuse_from(py::str("health_variant_invalid"), e);
+        refuse.from("health_variant_invalid", e);
     }
     if (!sup::equals(reported, expected)) refuse("health_variant_mismatch");
 }

@@ -183,7 +183,7 @@ void restore_program(py::handle snapshot_root, py::handle program_root_arg, py::
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        refuse_from(py::str("program_restore_failed"), e);
+        refuse.from("program_restore_failed", e);
     }
 }
 

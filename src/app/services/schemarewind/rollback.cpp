@@ -158,7 +158,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
         } catch (py::error_already_set &ignored) {
             if (!sup::is_ordinary(ignored)) throw;
         }
-        refuse_from(py::str("replacement_rollback_required_recovery"), e);
+        refuse.from("replacement_rollback_required_recovery", e);
     }
 }
 

@@ -56,7 +56,7 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
                                                 sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
-        refuse_from(py::str("command_execution_failed:") + sup::getattr(as_path(program), n_name), e);
+        refuse.from(py::str("command_execution_failed:") + sup::getattr(as_path(program), n_name), e);
     }
 }
 

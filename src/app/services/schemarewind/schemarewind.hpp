@@ -11,13 +11,13 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace schemarewind {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;               // MigrationRollbackError
     sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
     sup::Keep Path;                // pathlib.Path
     sup::Keep time;                // time (monotonic and sleep read per call)
@@ -28,13 +28,8 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-// raise MigrationRollbackError(code)
-[[noreturn]] void refuse(const char *code);
-[[noreturn]] void refuse(py::handle code);
-// raise MigrationRollbackError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-// raise MigrationRollbackError(code) from cause
-[[noreturn]] void refuse_from(py::handle code, const py::error_already_set &cause);
+// MigrationRollbackError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);

@@ -52,7 +52,7 @@ py::object validate_staged_files(py::handle manifest, py::handle staged_root) {
             real = resolve(source, true);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
-            refuse_from("staged_file_missing:", relative, e);
+            refuse.from("staged_file_missing:", relative, e);
         }
         if (!within(real, staged_root) || !is_file(real)) refuse("staged_file_invalid:", relative);
         if (!matches_entry(real, entry)) refuse("staged_file_integrity_failed:", relative);

@@ -11,7 +11,6 @@
 #include "swapwright.hpp"
 
 #include <sup/fileops.hpp>
-#include <sup/raise_from.hpp>
 #include <sup/strictpaths.hpp>
 
 namespace swapwright {
@@ -30,7 +29,7 @@ py::object sha256(py::handle path) {
 }
 
 py::object resolved(py::handle path, py::handle must_exist) {
-    return strict::resolved(path, sup::truthy(must_exist), st.error.get());
+    return strict::resolved(path, sup::truthy(must_exist), refuse.type());
 }
 
 // Windows rules on Windows (letter case ignored, same drive), exact
@@ -95,7 +94,7 @@ py::object read_document(py::handle path) {
         return sup::json_loads(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        refuse_from("replacement_manifest_corrupt", e);
+        refuse.from("replacement_manifest_corrupt", e);
     }
 }
 
@@ -105,7 +104,7 @@ py::object entry_size(py::handle value) {
         return sup::to_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-        refuse_from("replacement_manifest_invalid_size", e);
+        refuse.from("replacement_manifest_invalid_size", e);
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include <sup/clinicfolders.hpp>
 #include <sup/paths.hpp>
-#include <sup/raise_from.hpp>
 #include <sup/records.hpp>
 
 namespace swapwright {
@@ -20,35 +19,16 @@ using namespace pybind11::literals;
 
 constexpr long long kMaxSeconds = 1000000000;
 
-const char *const kResultFields[] = {"transaction_id", "replaced_files", "removed_obsolete_files", "health_payload",
-                                     "journal_step"};
-
+// the record's fields, the health document a dict of the result's own
 py::object result_as_dict(py::handle self) {
-    py::dict out;
-    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
-    out["health_payload"] = plain_dict(sup::getattr(self, "health_payload"));
+    py::dict out = sup::record_as_dict(self);
+    out["health_payload"] = plain_dict(out["health_payload"]);
     return out;
-}
-
-py::frozenset text_set(std::initializer_list<const char *> items) {
-    py::set s;
-    for (const char *i : items) s.add(py::str(i));
-    return py::frozenset(s);
 }
 
 }  // namespace
 
-[[noreturn]] void refuse(const char *code) { sup::raise(st.error.get(), code); }
-[[noreturn]] void refuse(const char *code, py::handle detail) {
-    sup::raise(st.error.get(), py::str(code) + sup::to_str(detail));
-}
-[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause) {
-    sup::raise_from(st.error.call(code), cause.value());
-}
-[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause) {
-    sup::raise_from(st.error.call(py::str(code) + sup::to_str(detail)), cause.value());
-}
-bool is_replacement_error(const py::error_already_set &e) { return sup::error_matches(e, st.error.get()); }
+sup::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
@@ -74,6 +54,7 @@ bool is_local_host(py::handle name) {
 
 SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.") {
     using namespace swapwright;
+    using namespace pybind11::literals;
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));
@@ -85,14 +66,14 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     // the clock and the pauses of the waits, read through this namespace
     m.attr("time") = sup::import("time");
 
-    st.error.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
-                                    "A refused or failed replacement step; the message is its reason code."));
+    refuse.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
+                                  "A refused or failed replacement step; the message is its reason code."));
 
     m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION") = 1;
     m.attr("DEFAULT_BACKEND_SERVICE") = "QuorvelServer";
     m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
-    m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
+    m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
     py::set protected_roots;
     for (const char *name : sup::clinicfolders::kNames) protected_roots.add(py::str(name));
     m.attr("PROTECTED_RELATIVE_ROOTS") = py::frozenset(protected_roots);
@@ -113,8 +94,7 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
                      {"postgres_service_name", m.attr("DEFAULT_POSTGRES_SERVICE")},
                      {"service_timeout_seconds", py::int_(60)}, {"readiness_timeout_seconds", py::int_(60)},
                      {"health_timeout_seconds", py::int_(90)}, {"command_timeout_seconds", py::int_(15)}});
-    py::dict result_ns;
-    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &result_as_dict));
     sup::add_record(m, "InPlaceReplacementResult",
                     {{"transaction_id"}, {"replaced_files"}, {"removed_obsolete_files"}, {"health_payload"},
                      {"journal_step"}},

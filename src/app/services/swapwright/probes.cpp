@@ -7,7 +7,6 @@
 // and the version and product variant to be the expected ones.
 #include "swapwright.hpp"
 
-#include <sup/raise_from.hpp>
 
 namespace swapwright {
 
@@ -58,7 +57,7 @@ py::object validate_health_url(py::handle url) {
         hostname = sup::getattr(parts, n_hostname);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        refuse_from("health_probe_must_be_local_http", e);
+        refuse.from("health_probe_must_be_local_http", e);
     }
     py::str scheme = sup::lower(sup::getattr(parts, n_scheme));
     if (!sup::str_eq(scheme, "http") || hostname.is_none() || !is_local_host(hostname))
@@ -100,8 +99,8 @@ py::object default_health_probe(py::handle url, py::handle timeout_seconds) {
         py::object body = fetch_health_body(checked, whole_seconds(timeout_seconds));
         document = sup::json_loads(body.attr("decode")("utf-8"));
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e) || is_replacement_error(e)) throw;
-        refuse_from("health_probe_failed", e);
+        if (!sup::is_ordinary(e) || refuse.matches(e)) throw;
+        refuse.from("health_probe_failed", e);
     }
     if (!PyDict_Check(document.ptr())) refuse("health_payload_invalid");
     return document;
@@ -117,7 +116,7 @@ py::object health_gate(py::handle payload, py::handle target_version, py::handle
         expected = G("normalize_edition")(expected_variant);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, st.foundation_error.get())) throw;
-        refuse_from("health_variant_invalid", e);
+        refuse.from("health_variant_invalid", e);
     }
     if (!sup::equals(reported, expected)) refuse("health_variant_mismatch");
     return py::none();

@@ -18,7 +18,6 @@
 // rollback to the safety snapshot starts from the journal's last step.
 #include "swapwright.hpp"
 
-#include <sup/raise_from.hpp>
 
 namespace swapwright {
 
@@ -65,7 +64,7 @@ py::object verify_journal_and_snapshot(py::handle journal_path, py::handle plan)
         journal = G("load_transaction_journal")(journal_path);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("TransactionJournalError"))) throw;
-        refuse_from("journal_invalid", e);
+        refuse.from("journal_invalid", e);
     }
     if (!sup::truthy(journal) || sup::contains(G("TERMINAL_JOURNAL_STATES"), as_upper(sup::mapping_get(journal, "status"))))
         refuse("no_active_transaction");
@@ -87,7 +86,7 @@ py::object verify_journal_and_snapshot(py::handle journal_path, py::handle plan)
         snapshot = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("SafetySnapshotError"))) throw;
-        refuse_from("snapshot_integrity_invalid", e);
+        refuse.from("snapshot_integrity_invalid", e);
     }
     if (!sup::equals(as_text(sup::mapping_get(snapshot, "transaction_id")), as_text(sup::mapping_get(journal, "transaction_id"))))
         refuse("snapshot_transaction_mismatch");
@@ -230,8 +229,8 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
         } catch (py::error_already_set &ignored) {
             if (!sup::is_ordinary(ignored)) throw;
         }
-        if (is_replacement_error(e)) throw;
-        refuse_from("replacement_failed", e);
+        if (refuse.matches(e)) throw;
+        refuse.from("replacement_failed", e);
     }
 }
 

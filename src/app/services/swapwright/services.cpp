@@ -15,7 +15,6 @@
 
 #include <sup/childprocess.hpp>
 #include <sup/libpqenv.hpp>
-#include <sup/raise_from.hpp>
 
 namespace swapwright {
 
@@ -67,7 +66,7 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
                                                 sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.subprocess.attr("SubprocessError"))) throw;
-        refuse_from("command_failed:", sup::getattr(as_path(program), n_name), e);
+        refuse.from("command_failed:", sup::getattr(as_path(program), n_name), e);
     }
     return st.subprocess.attr("CompletedProcess")(argv, sup::getattr(done, n_returncode),
                                                   line_feeds(sup::getattr(done, n_stdout)),

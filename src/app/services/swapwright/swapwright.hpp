@@ -10,13 +10,13 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace swapwright {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;            // InPlaceReplacementError
     sup::Keep Path;             // pathlib.Path
     sup::Keep os;               // os (name, environ, close read per call)
     sup::Keep tempfile;         // tempfile (mkstemp)
@@ -29,14 +29,8 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-// raise InPlaceReplacementError(code)
-[[noreturn]] void refuse(const char *code);
-// raise InPlaceReplacementError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-// raise InPlaceReplacementError(code) from cause
-[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause);
-[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause);
-bool is_replacement_error(const py::error_already_set &e);
+// InPlaceReplacementError(code): refuse(code), refuse("code:", detail), refuse.from(code[, detail], cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
