@@ -43,19 +43,6 @@ py::dict new_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(dict_type, mapping.ptr())));
 }
 
-bool is_local_host(py::handle lowered) {
-    return sup::str_eq(lowered, "127.0.0.1") || sup::str_eq(lowered, "localhost") || sup::str_eq(lowered, "::1");
-}
-
-double whole_seconds(py::handle seconds) {
-    // the runner waits at most this long at a time
-    constexpr long long kMaxSeconds = 1000000000;
-    py::object limit = sup::to_int(seconds);
-    if (sup::less(limit, py::int_(1))) return 1.0;
-    if (sup::greater(limit, py::int_(kMaxSeconds))) return static_cast<double>(kMaxSeconds);
-    return sup::to_double(limit);
-}
-
 }  // namespace schemarewind
 
 SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {

@@ -38,7 +38,7 @@ py::object validated_pg_env(py::handle values) {
         refuse.from("invalid_postgres_port", e);
     }
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
-    if (!is_local_host(sup::lower(sup::strip(env["PGHOST"])))) refuse("postgres_must_be_local");
+    if (!sup::is_local_host(sup::lower(sup::strip(env["PGHOST"])))) refuse("postgres_must_be_local");
     if (is_connection_string(env["PGDATABASE"])) refuse("invalid_postgres_database");
     return env;
 }

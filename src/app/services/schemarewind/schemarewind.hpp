@@ -35,10 +35,6 @@ extern sup::Refusal refuse;
 py::object as_path(py::handle p);
 // dict(mapping or {}): a new dict, never the caller's
 py::dict new_dict(py::handle mapping);
-// The three local host names.
-bool is_local_host(py::handle lowered);
-// max(1, int(seconds)) as whole seconds, for child processes and deadlines
-double whole_seconds(py::handle seconds);
 
 void define_paths(py::module_ &m);
 void define_runner(py::module_ &m);

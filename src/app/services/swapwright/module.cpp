@@ -17,8 +17,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr long long kMaxSeconds = 1000000000;
-
 // the record's fields, the health document a dict of the result's own
 py::object result_as_dict(py::handle self) {
     py::dict out = sup::record_as_dict(self);
@@ -34,20 +32,9 @@ py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
 std::string os_path(py::handle p) { return sup::fspath(p); }
 
-py::int_ whole_seconds(py::handle seconds) {
-    py::object limit = sup::to_int(seconds);
-    if (sup::less(limit, py::int_(1))) return py::int_(1);
-    if (sup::greater(limit, py::int_(kMaxSeconds))) return py::int_(kMaxSeconds);
-    return py::reinterpret_borrow<py::int_>(limit);
-}
-
 py::dict plain_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(
         sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr())));
-}
-
-bool is_local_host(py::handle name) {
-    return sup::str_eq(name, "127.0.0.1") || sup::str_eq(name, "localhost") || sup::str_eq(name, "::1");
 }
 
 }  // namespace swapwright
@@ -59,10 +46,7 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));
     st.tempfile.set(sup::import("tempfile"));
-    st.ntpath.set(sup::import("ntpath"));
     st.subprocess.set(sup::import("subprocess"));
-    st.urllib_parse.set(sup::import("urllib.parse"));
-    st.http_client.set(sup::import("http.client"));
     // the clock and the pauses of the waits, read through this namespace
     m.attr("time") = sup::import("time");
 

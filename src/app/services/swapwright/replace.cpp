@@ -148,7 +148,7 @@ Checked validate(py::handle journal_path, py::handle plan, py::handle command_ru
         refuse("unexpected_windows_service_identity");
     py::object port = sup::to_int(sup::getattr(plan, n_postgres_port));
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
-    if (!is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, n_postgres_host))))))
+    if (!sup::is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, n_postgres_host))))))
         refuse("postgres_probe_must_be_local");
     if (!sup::equals(G("normalize_edition")(sup::getattr(plan, n_expected_product_variant)), edition))
         refuse("expected_variant_mismatch");

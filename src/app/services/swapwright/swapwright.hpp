@@ -18,12 +18,9 @@ namespace py = pybind11;
 
 struct State {
     sup::Keep Path;             // pathlib.Path
-    sup::Keep os;               // os (name, environ, close read per call)
+    sup::Keep os;               // os (name, close read per call)
     sup::Keep tempfile;         // tempfile (mkstemp)
-    sup::Keep ntpath;           // ntpath (join)
     sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
-    sup::Keep urllib_parse;     // urllib.parse (urlsplit, urlunsplit)
-    sup::Keep http_client;      // http.client (HTTPConnection)
     sup::Keep foundation_error; // liftbase.UpgradeFoundationError
 };
 extern State st;
@@ -38,12 +35,8 @@ py::object as_path(py::handle p);
 py::object join(py::handle path, py::handle relative);
 // os.fsencode(os.fspath(p)) for the system calls of sup/fileops
 std::string os_path(py::handle p);
-// max(1, int(seconds)), bounded for the child-process runner
-py::int_ whole_seconds(py::handle seconds);
 // dict(mapping): a new plain dict
 py::dict plain_dict(py::handle mapping);
-// "127.0.0.1", "localhost" or "::1"
-bool is_local_host(py::handle name);
 
 void define_manifest(py::module_ &m);
 void define_apply(py::module_ &m);
