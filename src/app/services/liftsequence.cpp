@@ -27,26 +27,18 @@ using namespace pybind11::literals;
 sup::Globals G;
 sup::Refusal refuse;  // UpgradePipelineError
 
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_defer{"defer_backend_health_for_migration"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_journal_step{"journal_step"};
-sup::Name n_transaction_id{"transaction_id"};
-sup::Name n_final_status{"final_status"};
-
 void check_plans_agree(py::handle replacement_plan, py::handle migration_plan) {
-    if (!sup::equals(sup::upper(sup::to_str(sup::getattr(replacement_plan, n_edition))),
-                     sup::upper(sup::to_str(sup::getattr(migration_plan, n_edition)))))
+    if (!sup::equals(sup::upper(sup::to_str(sup::getattr(replacement_plan, "edition"))),
+                     sup::upper(sup::to_str(sup::getattr(migration_plan, "edition")))))
         refuse("pipeline_edition_mismatch");
-    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, n_current_version)),
-                     sup::to_str(sup::getattr(migration_plan, n_current_version))))
+    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, "current_version")),
+                     sup::to_str(sup::getattr(migration_plan, "current_version"))))
         refuse("pipeline_current_version_mismatch");
-    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, n_target_version)),
-                     sup::to_str(sup::getattr(migration_plan, n_target_version))))
+    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, "target_version")),
+                     sup::to_str(sup::getattr(migration_plan, "target_version"))))
         refuse("pipeline_target_version_mismatch");
-    if (!sup::truthy(sup::getattr(replacement_plan, n_defer))) refuse("pipeline_requires_safe_migration_handoff");
+    if (!sup::truthy(sup::getattr(replacement_plan, "defer_backend_health_for_migration")))
+        refuse("pipeline_requires_safe_migration_handoff");
 }
 
 py::object execute_replacement_and_migration(py::handle journal_path, py::handle replacement_plan,
@@ -57,7 +49,7 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
     check_plans_agree(replacement_plan, migration_plan);
     py::object migration = G("migration");
     py::object replacement = G("replacement");
-    migration.attr("_validated_pg_env")(sup::getattr(migration_plan, n_postgres_env));
+    migration.attr("_validated_pg_env")(sup::getattr(migration_plan, "postgres_env"));
 
     py::object replaced;
     try {
@@ -76,7 +68,7 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
         }
         refuse.from("replacement_failed_rolled_back", replacement_error);
     }
-    py::object replacement_step = sup::getattr(replaced, n_journal_step);
+    py::object replacement_step = sup::getattr(replaced, "journal_step");
     if (!sup::str_eq(replacement_step, "REPLACEMENT_READY_FOR_MIGRATION")) refuse("replacement_handoff_missing");
 
     py::object migrated;
@@ -92,8 +84,8 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
             refuse.from("migration_failed_rolled_back", migration_error);
         refuse.from("migration_failed_required_recovery", migration_error);
     }
-    return G("UpgradePipelineResult")(sup::getattr(migrated, n_transaction_id), replacement_step,
-                                      sup::getattr(migrated, n_journal_step), sup::getattr(migrated, n_final_status));
+    return G("UpgradePipelineResult")(sup::getattr(migrated, "transaction_id"), replacement_step,
+                                      sup::getattr(migrated, "journal_step"), sup::getattr(migrated, "final_status"));
 }
 
 }  // namespace

@@ -15,15 +15,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_status{"status"};
-sup::Name n_allowed{"allowed"};
-sup::Name n_mode{"mode"};
-sup::Name n_value{"value"};
-sup::Name n_passed{"passed"};
-sup::Name n_exists{"exists"};
-sup::Name n_read_text{"read_text"};
-sup::Name n_setdefault{"setdefault"};
-
 constexpr const char *kTerminal[] = {"COMPLETED", "ROLLED_BACK", "CANCELLED"};
 
 bool is_terminal(py::handle status_token) {
@@ -40,7 +31,7 @@ py::object journal_is_unresolved_payload(py::handle payload) {
 
 py::object load_transaction_journal(py::handle path) {
     py::object p = st.Path.call(path);
-    if (!sup::truthy(sup::call_method(p, n_exists))) return py::none();
+    if (!sup::truthy(p.attr("exists")())) return py::none();
     py::object payload;
     try {
         payload = sup::json_loads(p.attr("read_text")("encoding"_a = "utf-8"));
@@ -77,9 +68,9 @@ py::object write(py::handle path, py::handle payload) {
 py::object create_transaction_journal(py::handle path, py::handle decision, py::handle preflight, py::handle edition,
                                       py::handle current_version, py::handle target_version,
                                       py::handle enterprise_version) {
-    py::object mode_value = sup::getattr(sup::getattr(decision, n_mode), n_value);
-    if (!sup::truthy(sup::getattr(decision, n_allowed)) || !sup::equals(mode_value, sup::getattr(preflight, n_mode)) ||
-        !sup::truthy(sup::getattr(preflight, n_passed)))
+    py::object mode_value = sup::getattr(sup::getattr(decision, "mode"), "value");
+    if (!sup::truthy(sup::getattr(decision, "allowed")) || !sup::equals(mode_value, sup::getattr(preflight, "mode")) ||
+        !sup::truthy(sup::getattr(preflight, "passed")))
         journal_refuse("preflight_not_passed");
     if (sup::truthy(G("has_unresolved_transaction")(path))) journal_refuse("unresolved_transaction_exists");
     py::object now = G("_utcnow")();

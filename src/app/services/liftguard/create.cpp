@@ -29,16 +29,6 @@ constexpr const char *kProgramPath = "program";
 constexpr const char *kRuntimeEnvPath = "runtime/backend.env";
 constexpr const char *kRuntimeInfoPath = "runtime/runtime-info.env";
 
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_enterprise_version{"enterprise_version"};
-sup::Name n_alembic_revision{"alembic_revision"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_backend_env_path{"backend_env_path"};
-sup::Name n_runtime_info_path{"runtime_info_path"};
-sup::Name n_is_dir{"is_dir"};
-
 sup::Keep ntpath_join;
 
 // "/"-separated relative path below `root`
@@ -91,29 +81,29 @@ Checked check_plan(py::handle journal_path, py::handle plan) {
         sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "status")))))
         refuse("no_active_transaction");
 
-    c.edition = G("normalize_edition")(sup::getattr(plan, n_edition));
+    c.edition = G("normalize_edition")(sup::getattr(plan, "edition"));
     if (sup::not_equals(c.edition, sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "edition")))))
         refuse("journal_edition_mismatch");
-    if (sup::not_equals(sup::str_or_empty(sup::getattr(plan, n_current_version)),
+    if (sup::not_equals(sup::str_or_empty(sup::getattr(plan, "current_version")),
                         sup::str_or_empty(sup::mapping_get(c.payload, "current_version"))))
         refuse("journal_version_mismatch");
     if (sup::str_eq(c.edition, "ENTERPRISE") &&
-        sup::not_equals(sup::upper(sup::str_or_empty(sup::getattr(plan, n_enterprise_version))),
+        sup::not_equals(sup::upper(sup::str_or_empty(sup::getattr(plan, "enterprise_version"))),
                         sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "enterprise_version")))))
         refuse("journal_enterprise_version_mismatch");
-    c.alembic = sup::stripped_str_or_empty(sup::getattr(plan, n_alembic_revision));
+    c.alembic = sup::stripped_str_or_empty(sup::getattr(plan, "alembic_revision"));
     if (!sup::truthy(c.alembic)) refuse("alembic_revision_missing");
 
-    c.program_root = G("_resolved")(sup::getattr(plan, n_program_root));
-    c.programdata_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
-    if (!sup::truthy(sup::call_method(c.program_root, n_is_dir)) ||
-        !sup::truthy(sup::call_method(c.programdata_root, n_is_dir)))
+    c.program_root = G("_resolved")(sup::getattr(plan, "program_root"));
+    c.programdata_root = G("_resolved")(sup::getattr(plan, "programdata_root"));
+    if (!sup::truthy(c.program_root.attr("is_dir")()) ||
+        !sup::truthy(c.programdata_root.attr("is_dir")()))
         refuse("invalid_runtime_roots");
     if (sup::truthy(G("_is_within")(c.program_root, c.programdata_root)) ||
         sup::truthy(G("_is_within")(c.programdata_root, c.program_root)))
         refuse("overlapping_runtime_roots");
-    c.backend_env = G("_resolved")(sup::getattr(plan, n_backend_env_path));
-    c.runtime_info = G("_resolved")(sup::getattr(plan, n_runtime_info_path));
+    c.backend_env = G("_resolved")(sup::getattr(plan, "backend_env_path"));
+    c.runtime_info = G("_resolved")(sup::getattr(plan, "runtime_info_path"));
     if (!sup::truthy(G("_is_within")(c.backend_env, c.programdata_root)) ||
         !sup::truthy(G("_is_within")(c.runtime_info, c.programdata_root)))
         refuse("config_path_outside_programdata");
@@ -131,8 +121,8 @@ py::object build_snapshot(const Checked &c, py::handle plan, py::handle transact
     G("_copy_file_verified")(c.runtime_info, below(staging, kRuntimeInfoPath));
 
     py::dict metadata("snapshot_schema_version"_a = G("SNAPSHOT_SCHEMA_VERSION"), "transaction_id"_a = transaction_id,
-                      "edition"_a = c.edition, "current_version"_a = sup::getattr(plan, n_current_version),
-                      "enterprise_version"_a = sup::getattr(plan, n_enterprise_version),
+                      "edition"_a = c.edition, "current_version"_a = sup::getattr(plan, "current_version"),
+                      "enterprise_version"_a = sup::getattr(plan, "enterprise_version"),
                       "alembic_revision"_a = c.alembic, "database_dump"_a = kDumpPath,
                       "database_dump_sha256"_a = dump_sha256, "program_snapshot"_a = kProgramPath,
                       "runtime_env_snapshot"_a = kRuntimeEnvPath, "runtime_info_snapshot"_a = kRuntimeInfoPath);

@@ -18,15 +18,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_pg_dump_executable{"pg_dump_executable"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_name{"name"};
-sup::Name n_parent{"parent"};
-sup::Name n_is_file{"is_file"};
-
 constexpr long long kMaxSeconds = 1000000000;
 
 bool blank(py::handle text) { return !sup::truthy(sup::strip(text)); }

@@ -26,11 +26,6 @@ namespace strict = sup::strictpaths;
 constexpr int kOwnerDirMode = 0700;   // S_IRWXU
 constexpr int kOwnerFileMode = 0600;  // S_IRUSR | S_IWUSR
 
-sup::Name n_is_file{"is_file"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_parent{"parent"};
-sup::Name n_filename{"filename"};
-
 sup::Keep walk_failed_fn;  // os.walk's onerror
 
 py::object sha256(py::handle path) { return py::str(fileops::sha256_file(os_path(path), fileops::kChunk)); }

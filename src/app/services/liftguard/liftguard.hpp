@@ -20,6 +20,21 @@ struct State {
     sup::Keep shutil;    // shutil (rmtree)
     sup::Keep SubprocessError;  // subprocess.SubprocessError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_as_posix;
+extern sup::Name n_casefold;
+extern sup::Name n_command_timeout_seconds;
+extern sup::Name n_filename;
+extern sup::Name n_is_dir;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_parent;
+extern sup::Name n_pg_dump_executable;
+extern sup::Name n_pg_restore_executable;
+extern sup::Name n_postgres_env;
+extern sup::Name n_read_text;
+extern sup::Name n_stdout;
+
 extern State st;
 extern sup::Globals G;
 

@@ -17,11 +17,6 @@ namespace fileops = sup::fileops;
 
 constexpr const char *kManifestName = "snapshot-manifest.json";
 
-sup::Name n_is_file{"is_file"};
-sup::Name n_as_posix{"as_posix"};
-sup::Name n_casefold{"casefold"};
-sup::Name n_read_text{"read_text"};
-
 py::int_ size_of(py::handle path) { return py::int_(fileops::file_size(os_path(path))); }
 
 py::object build_manifest(py::handle snapshot_root, py::handle metadata) {

@@ -8,6 +8,20 @@
 
 namespace liftguard {
 
+sup::Name n_as_posix{"as_posix"};
+sup::Name n_casefold{"casefold"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_filename{"filename"};
+sup::Name n_is_dir{"is_dir"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_name{"name"};
+sup::Name n_parent{"parent"};
+sup::Name n_pg_dump_executable{"pg_dump_executable"};
+sup::Name n_pg_restore_executable{"pg_restore_executable"};
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_read_text{"read_text"};
+sup::Name n_stdout{"stdout"};
+
 State st;
 sup::Globals G;
 
@@ -34,8 +48,8 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
     m.attr("SNAPSHOT_SCHEMA_VERSION") = 1;
     m.attr("MANIFEST_SCHEMA_VERSION") = 1;
     m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
-    m.attr("_ALLOWED_PG_ENV") =
-        py::frozenset(py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"));
+    m.attr("_ALLOWED_PG_ENV") = py::frozenset(
+        py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"));
     m.attr("_REQUIRED_PG_ENV") = py::frozenset(py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGDATABASE"));
 
     sup::add_record(m, "SafetySnapshotPlan",

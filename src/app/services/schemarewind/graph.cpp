@@ -24,13 +24,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_body{"body"};
-sup::Name n_targets{"targets"};
-sup::Name n_target{"target"};
-sup::Name n_value{"value"};
-sup::Name n_id{"id"};
-sup::Name n_name{"name"};
-
 sup::Keep Assign, AnnAssign, AstName, casefold_key;
 
 bool is_instance(py::handle obj, const sup::Keep &type) { return py::isinstance(obj, type.get()); }

@@ -12,6 +12,36 @@
 
 namespace schemarewind {
 
+sup::Name n_backend_service_name{"backend_service_name"};
+sup::Name n_body{"body"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_current_version{"current_version"};
+sup::Name n_edition{"edition"};
+sup::Name n_expected_product_variant{"expected_product_variant"};
+sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
+sup::Name n_health_url{"health_url"};
+sup::Name n_id{"id"};
+sup::Name n_is_dir{"is_dir"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_name{"name"};
+sup::Name n_parent{"parent"};
+sup::Name n_pg_isready_executable{"pg_isready_executable"};
+sup::Name n_pg_restore_executable{"pg_restore_executable"};
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_postgres_service_name{"postgres_service_name"};
+sup::Name n_program_root{"program_root"};
+sup::Name n_programdata_root{"programdata_root"};
+sup::Name n_psql_executable{"psql_executable"};
+sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
+sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
+sup::Name n_snapshot_root{"snapshot_root"};
+sup::Name n_stdout{"stdout"};
+sup::Name n_target{"target"};
+sup::Name n_target_version{"target_version"};
+sup::Name n_targets{"targets"};
+sup::Name n_type_name{"__name__"};
+sup::Name n_value{"value"};
+
 State st;
 sup::Globals G;
 
@@ -63,8 +93,8 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
     m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
-    m.attr("_ALLOWED_PG_ENV") =
-        py::frozenset(py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"));
+    m.attr("_ALLOWED_PG_ENV") = py::frozenset(
+        py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"));
     m.attr("_REQUIRED_PG_ENV") = py::frozenset(py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGDATABASE"));
     m.attr("_REVISION_TOKEN") = st.re.attr("compile")(R"(^[A-Za-z0-9_.-]+$)");
     m.attr("_READ_ONLY_SQL") = st.re.attr("compile")(R"(^\s*SELECT\b)", st.re.attr("IGNORECASE"));

@@ -25,6 +25,37 @@ struct State {
     sup::Keep re;                  // re
     sup::Keep SubprocessError;     // subprocess.SubprocessError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_backend_service_name;
+extern sup::Name n_body;
+extern sup::Name n_command_timeout_seconds;
+extern sup::Name n_current_version;
+extern sup::Name n_edition;
+extern sup::Name n_expected_product_variant;
+extern sup::Name n_health_timeout_seconds;
+extern sup::Name n_health_url;
+extern sup::Name n_id;
+extern sup::Name n_is_dir;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_parent;
+extern sup::Name n_pg_isready_executable;
+extern sup::Name n_pg_restore_executable;
+extern sup::Name n_postgres_env;
+extern sup::Name n_postgres_service_name;
+extern sup::Name n_program_root;
+extern sup::Name n_programdata_root;
+extern sup::Name n_psql_executable;
+extern sup::Name n_readiness_timeout_seconds;
+extern sup::Name n_service_timeout_seconds;
+extern sup::Name n_snapshot_root;
+extern sup::Name n_stdout;
+extern sup::Name n_target;
+extern sup::Name n_target_version;
+extern sup::Name n_targets;
+extern sup::Name n_type_name;
+extern sup::Name n_value;
+
 extern State st;
 extern sup::Globals G;
 

@@ -20,8 +20,6 @@ namespace {
 using namespace pybind11::literals;
 namespace strict = sup::strictpaths;
 
-sup::Name n_read_bytes{"read_bytes"};
-
 constexpr const char *kHexDigits = "0123456789abcdef";
 
 py::object sha256(py::handle path) {
@@ -90,7 +88,7 @@ py::object validate_managed_path(py::handle relative, py::handle runtime_compati
 
 py::object read_document(py::handle path) {
     try {
-        py::object text = sup::call_method(as_path(path), n_read_bytes).attr("decode")("utf-8");
+        py::object text = as_path(path).attr("read_bytes")().attr("decode")("utf-8");
         return sup::json_loads(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

@@ -10,6 +10,17 @@
 
 namespace swapwright {
 
+sup::Name n_exists{"exists"};
+sup::Name n_files{"files"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_name{"name"};
+sup::Name n_obsolete_files{"obsolete_files"};
+sup::Name n_parent{"parent"};
+sup::Name n_path{"path"};
+sup::Name n_sha256{"sha256"};
+sup::Name n_size{"size"};
+sup::Name n_unlink{"unlink"};
+
 State st;
 sup::Globals G;
 

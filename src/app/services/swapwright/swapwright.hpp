@@ -23,6 +23,18 @@ struct State {
     sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
     sup::Keep foundation_error; // liftbase.UpgradeFoundationError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_exists;
+extern sup::Name n_files;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_obsolete_files;
+extern sup::Name n_parent;
+extern sup::Name n_path;
+extern sup::Name n_sha256;
+extern sup::Name n_size;
+extern sup::Name n_unlink;
+
 extern State st;
 extern sup::Globals G;
 
