@@ -179,15 +179,13 @@ void define_mode(py::module_ &m) {
                      {"alembic_forward_path_valid", yes}, {"runtime_present", yes}, {"artifact_hash_valid", yes},
                      {"manifest_signature_valid", yes}, {"enterprise_version", none}, {"supported", yes}});
 
-    py::dict decision_ns;
-    decision_ns["allowed"] = sup::property(m, "allowed(self)", &decision_allowed);
+    py::dict decision_ns("allowed"_a = sup::property(m, "allowed(self)", &decision_allowed));
     st.ModeDecision.set(sup::add_record(m, "ModeDecision",
                                         {{"mode"}, {"reason"}, {"installed_edition"}, {"target_edition"},
                                          {"current_version"}, {"target_version"}},
                                         decision_ns));
     st.PreflightCheck.set(sup::add_record(m, "PreflightCheck", {{"name"}, {"passed"}, {"reason"}}));
-    py::dict report_ns;
-    report_ns["as_dict"] = sup::function(m, "as_dict(self)", &report_as_dict);
+    py::dict report_ns("as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict));
     st.PreflightReport.set(sup::add_record(m, "PreflightReport", {{"mode"}, {"passed"}, {"checks"}}, report_ns));
 
     sup::def(m, "_valid_identity(edition, app_id)", &valid_identity);

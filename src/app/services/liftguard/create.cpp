@@ -140,10 +140,12 @@ py::object build_snapshot(const Checked &c, py::handle plan, py::handle transact
         "manifest_path"_a = sup::to_str(manifest_path), "manifest_sha256"_a = G("_sha256")(manifest_path),
         "file_count"_a = sup::to_int(manifest["file_count"]), "total_bytes"_a = sup::to_int(manifest["total_bytes"]),
         "database_dump_sha256"_a = dump_sha256, "alembic_revision"_a = c.alembic);
-    py::dict details;
-    for (const char *key : {"snapshot_root", "manifest_sha256", "file_count", "total_bytes", "database_dump_sha256",
-                            "alembic_revision"})
-        details[key] = sup::getattr(result, key);
+    py::dict details("snapshot_root"_a = sup::getattr(result, "snapshot_root"),
+                     "manifest_sha256"_a = sup::getattr(result, "manifest_sha256"),
+                     "file_count"_a = sup::getattr(result, "file_count"),
+                     "total_bytes"_a = sup::getattr(result, "total_bytes"),
+                     "database_dump_sha256"_a = sup::getattr(result, "database_dump_sha256"),
+                     "alembic_revision"_a = sup::getattr(result, "alembic_revision"));
     G("mark_transaction_step")(c.journal, "SNAPSHOT_VERIFIED", "details"_a = details);
     return result;
 }

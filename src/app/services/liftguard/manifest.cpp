@@ -53,10 +53,10 @@ py::object build_manifest(py::handle snapshot_root, py::handle metadata) {
     if (!py::len(files)) refuse("empty_snapshot");
 
     py::dict manifest("schema_version"_a = G("MANIFEST_SCHEMA_VERSION"), "created_at"_a = G("_utcnow")());
-    if (PyDict_Merge(manifest.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
-    manifest["files"] = files;
-    manifest["file_count"] = py::len(files);
-    manifest["total_bytes"] = total;
+    // {..., **metadata, "files": ..., "file_count": ..., "total_bytes": ...}
+    py::dict counted("files"_a = files, "file_count"_a = py::len(files), "total_bytes"_a = total);
+    if (PyDict_Merge(manifest.ptr(), metadata.ptr(), 1) != 0 || PyDict_Merge(manifest.ptr(), counted.ptr(), 1) != 0)
+        throw py::error_already_set();
     py::object manifest_path = join(root, kManifestName);
     G("_atomic_write_json")(manifest_path, manifest);
     G("_secure_file")(manifest_path);
