@@ -12,6 +12,9 @@
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
+//
+// Imports at load: app.services.swapwright, app.services.schemarewind,
+// dataclasses (the result record). Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/records.hpp>

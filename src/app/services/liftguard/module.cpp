@@ -1,6 +1,11 @@
 // app.services.liftguard: the verified safety snapshot taken before a Windows
 // in-place upgrade replaces any program file (database dump, program copy,
 // runtime files, metadata and manifest), and its verification.
+//
+// Imports at load: pathlib, os, shutil, subprocess, ntpath, dataclasses (the
+// records), app.services.liftbase. At call time, through the support
+// library: json (the manifest) and the child-process runner's subprocess, os
+// and shutil.
 #include "liftguard.hpp"
 
 #include <sup/paths.hpp>

@@ -5,6 +5,12 @@
 // report, plan and result records, the constants, the aliases of the
 // injectable callables and the names taken from the foundation and the
 // snapshot modules.
+//
+// Imports at load: pathlib, time, ast, re, os, shutil, tempfile, subprocess,
+// typing, dataclasses (the records), app.services.liftbase,
+// app.services.liftguard. At call time, through the support library: json,
+// urllib.parse and http.client (the health check), ntpath (the System32
+// path), and the child-process runner's subprocess, os and shutil.
 #include "schemarewind.hpp"
 #include "rewind.hpp"
 

@@ -2,6 +2,13 @@
 // installation's program files with a staged tree under a trusted manifest,
 // behind stopped backend and database services, ending ready for the
 // database migration or with a health-verified backend.
+//
+// Imports at load: pathlib, os, tempfile, subprocess, time, collections.abc,
+// typing, dataclasses (the records), app.services.liftbase,
+// app.services.liftguard. At call time, through the support library: json
+// (the manifest and the health document), urllib.parse and http.client (the
+// health check), ntpath (the System32 path), and the child-process runner's
+// subprocess, os and shutil.
 #include "swapwright.hpp"
 
 #include <sup/clinicfolders.hpp>
