@@ -91,6 +91,23 @@ py::object windows_system_program(py::handle name) {
     return g_ntpath_join.call(root, "System32", name);
 }
 
+bool postgres_accepting(py::handle program, py::handle host, py::handle port, py::handle timeout_seconds,
+                        py::handle time_module, const std::function<py::object(py::handle)> &run) {
+    py::object deadline = time_module.attr("monotonic")() + whole_seconds(timeout_seconds);
+    py::list command;
+    command.append(to_str(program));
+    command.append("-h");
+    command.append(to_str(host));
+    command.append("-p");
+    command.append(to_str(to_int(port)));
+    while (less(time_module.attr("monotonic")(), deadline)) {
+        py::object done = run(command);
+        if (equals(to_int(sup::getattr(done, "returncode")), py::int_(0))) return true;
+        time_module.attr("sleep")(0.5);
+    }
+    return false;
+}
+
 py::object local_health_url(py::handle url, py::handle health_path, const Refusal &refuse) {
     if (!g_urllib_parse) g_urllib_parse.set(import("urllib.parse"));
     py::object parts;

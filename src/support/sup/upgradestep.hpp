@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace sup {
 
 namespace py = pybind11;
@@ -60,6 +62,14 @@ py::list sc_command(const char *verb, py::handle service_name);
 py::object reported_service_state(py::handle completed);
 // ntpath.join(os.environ.get("SystemRoot") or "C:\\Windows", "System32", name)
 py::object windows_system_program(py::handle name);
+
+// pg_isready: [program, "-h", str(host), "-p", str(int(port))] handed to
+// `run` (which returns the completed process) again and again, 0.5 seconds
+// apart, until one exits 0 (True) or `timeout_seconds` (whole seconds) have
+// passed on time_module.monotonic() (False); the pauses are
+// time_module.sleep.
+bool postgres_accepting(py::handle program, py::handle host, py::handle port, py::handle timeout_seconds,
+                        py::handle time_module, const std::function<py::object(py::handle)> &run);
 
 // The health URL as urlunsplit gives it back: plain HTTP to a local host
 // with `health_path` as its path, else refuse("health_probe_must_be_local_http")

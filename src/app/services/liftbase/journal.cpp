@@ -95,11 +95,12 @@ py::object mark_transaction_step(py::handle path, py::handle step, py::handle st
     // An empty status would leave a journal that every later load rejects.
     if (!sup::truthy(status_token)) journal_refuse("invalid_status");
     py::object now = G("_utcnow")();
+    // the loaded journal changed in place: its other fields and their order stay
     payload["status"] = status_token;
     payload["current_step"] = step_token;
     payload["updated_at"] = now;
     py::dict event("at"_a = now, "step"_a = step_token, "status"_a = status_token);
-    if (sup::is_mapping(details) && sup::truthy(details)) 
+    if (sup::is_mapping(details) && sup::truthy(details))  // only an event with details has the key
         event["details"] = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(details);
     payload.attr("setdefault")("history", py::list()).attr("append")(event);
     return write(path, payload);
@@ -112,6 +113,7 @@ py::object resolve_transaction(py::handle path, py::handle status, py::handle st
     if (!is_terminal(status_token)) journal_refuse("invalid_terminal_status");
     py::object now = G("_utcnow")();
     py::str step_token = sup::truthy(step) ? token(step) : status_token;
+    // the loaded journal changed in place, as above
     payload["status"] = status_token;
     payload["current_step"] = step_token;
     payload["updated_at"] = now;

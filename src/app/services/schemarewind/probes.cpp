@@ -3,8 +3,8 @@
 // until it reports that connections are accepted or the overall limit passes.
 // The health probe sends one plain GET (no proxy, no redirect followed) to a
 // local URL whose path is the health path, and the gate checks the document
-// against the version and product variant the installation must now run; the
-// URL check, the GET and the gate are the replacement's own
+// against the version and product variant the installation must now run. The
+// polling, the URL check, the GET and the gate are the replacement's own
 // (sup/upgradestep).
 //
 // Intended differences from the replacement's probes (swapwright/probes.cpp):
@@ -24,25 +24,13 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object monotonic() { return st.time.attr("monotonic")(); }
-
 py::object default_readiness_probe(py::handle executable, py::handle port, py::handle host, py::handle timeout_seconds,
                                    py::handle command_timeout_seconds, py::handle postgres_env) {
     py::object program = G("_resolved")(executable);
     if (!sup::is_local_host(sup::lower(sup::strip(sup::to_str(host))))) refuse("postgres_probe_must_be_local");
-    py::object deadline = monotonic() + sup::whole_seconds(timeout_seconds);
-    py::list command;
-    command.append(sup::to_str(program));
-    command.append("-h");
-    command.append(sup::to_str(host));
-    command.append("-p");
-    command.append(sup::to_str(sup::to_int(port)));
-    while (sup::less(monotonic(), deadline)) {
-        py::object done = G("_default_command_runner")(command, postgres_env, command_timeout_seconds);
-        if (sup::equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0))) return py::bool_(true);
-        st.time.attr("sleep")(0.5);
-    }
-    return py::bool_(false);
+    return py::bool_(sup::postgres_accepting(program, host, port, timeout_seconds, st.time.get(), [&](py::handle command) {
+        return G("_default_command_runner")(command, postgres_env, command_timeout_seconds);
+    }));
 }
 
 py::object validate_health_url(py::handle url) { return sup::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }

@@ -4,8 +4,9 @@
 // runner. The health probe sends exactly one plain-HTTP GET to a local URL
 // whose path is the health path, through http.client: no proxy from the
 // environment, no redirect followed. The gate then requires "ok" to be true
-// and the version and product variant to be the expected ones. The URL
-// check, the GET and the gate are the migration's own (sup/upgradestep).
+// and the version and product variant to be the expected ones. The polling,
+// the URL check, the GET and the gate are the migration's own
+// (sup/upgradestep).
 //
 // Intended differences from the migration's probes (schemarewind/probes.cpp):
 // - pg_isready inherits this process's environment (the runner takes none);
@@ -21,25 +22,13 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr double kReadinessPauseSeconds = 0.5;
-
 py::object default_readiness_probe(py::handle executable, py::handle port, py::handle host, py::handle timeout_seconds,
                                    py::handle command_timeout_seconds) {
     py::object program = G("_resolved")(executable);
     if (!sup::is_local_host(sup::lower(sup::strip(sup::str_or_empty(host))))) refuse("postgres_probe_must_be_local");
-    py::object deadline = G("time").attr("monotonic")() + sup::whole_seconds(timeout_seconds);
-    py::list command;
-    command.append(sup::to_str(program));
-    command.append("-h");
-    command.append(sup::to_str(host));
-    command.append("-p");
-    command.append(sup::to_str(sup::to_int(port)));
-    while (sup::less(G("time").attr("monotonic")(), deadline)) {
-        py::object result = G("_default_command_runner")(command, command_timeout_seconds);
-        if (sup::equals(sup::to_int(sup::getattr(result, "returncode")), py::int_(0))) return py::bool_(true);
-        G("time").attr("sleep")(kReadinessPauseSeconds);
-    }
-    return py::bool_(false);
+    return py::bool_(sup::postgres_accepting(program, host, port, timeout_seconds, G("time"), [&](py::handle command) {
+        return G("_default_command_runner")(command, command_timeout_seconds);
+    }));
 }
 
 py::object validate_health_url(py::handle url) { return sup::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }
