@@ -91,6 +91,21 @@ py::object windows_system_program(py::handle name) {
     return g_ntpath_join.call(root, "System32", name);
 }
 
+void check_pg_env(py::dict env, py::handle allowed, py::handle required, const Refusal &refuse) {
+    for (auto item : env)
+        if (!contains(allowed, item.first)) refuse("unexpected_postgres_env");
+    for (py::handle name : required)
+        if (!env.contains(name) || !truthy(strip(env[name]))) refuse("incomplete_postgres_env");
+    py::object port;
+    try {
+        port = to_int(env["PGPORT"]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse.from("invalid_postgres_port", e);
+    }
+    if (less(port, py::int_(1)) || greater(port, py::int_(65535))) refuse("invalid_postgres_port");
+}
+
 bool postgres_accepting(py::handle program, py::handle host, py::handle port, py::handle timeout_seconds,
                         py::handle time_module, const std::function<py::object(py::handle)> &run) {
     py::object deadline = time_module.attr("monotonic")() + whole_seconds(timeout_seconds);

@@ -63,6 +63,13 @@ py::object reported_service_state(py::handle completed);
 // ntpath.join(os.environ.get("SystemRoot") or "C:\\Windows", "System32", name)
 py::object windows_system_program(py::handle name);
 
+// The libpq variables of the database programs, keys upper-cased by the
+// caller: every name one of `allowed` ("unexpected_postgres_env"), every
+// `required` one present and not blank ("incomplete_postgres_env"), PGPORT
+// an int in 1..65535 ("invalid_postgres_port", from the ValueError of int()
+// where it is not one).
+void check_pg_env(py::dict env, py::handle allowed, py::handle required, const Refusal &refuse);
+
 // pg_isready: [program, "-h", str(host), "-p", str(int(port))] handed to
 // `run` (which returns the completed process) again and again, 0.5 seconds
 // apart, until one exits 0 (True) or `timeout_seconds` (whole seconds) have

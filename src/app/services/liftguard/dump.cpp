@@ -18,8 +18,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr long long kMaxSeconds = 1000000000;
-
 bool blank(py::handle text) { return !sup::truthy(sup::strip(text)); }
 
 py::object validated_pg_env(py::handle values) {
@@ -27,28 +25,14 @@ py::object validated_pg_env(py::handle values) {
     if (sup::truthy(values)) given = py::reinterpret_borrow<py::object>(values);
     py::dict env;
     for (py::handle name : given) env[sup::upper(sup::to_str(name))] = sup::to_str(given[name]);
-    py::object allowed = G("_ALLOWED_PG_ENV");
-    for (auto item : env)
-        if (!sup::contains(allowed, item.first)) refuse("unexpected_postgres_env");
-    for (py::handle name : G("_REQUIRED_PG_ENV"))
-        if (!env.contains(name) || blank(env[name])) refuse("incomplete_postgres_env");
-    py::object port;
-    try {
-        port = sup::to_int(env["PGPORT"]);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        refuse.from("invalid_postgres_port", e);
-    }
-    if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
+    sup::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
     return env;
 }
 
 py::object run_local_command(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
     py::list argv = sup::steal(PySequence_List(command.ptr()));
     if (!py::len(argv) || !sup::truthy(argv[0])) refuse("missing_command");
-    // max(1, int(timeout_seconds)); the runner waits at most kMaxSeconds at a time
-    py::object limit = sup::to_int(timeout_seconds);
-    double seconds = sup::less(limit, py::int_(1)) ? 1.0 : sup::greater(limit, py::int_(kMaxSeconds)) ? kMaxSeconds : sup::to_double(limit);
+    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
     try {
         return sup::childprocess::run_completed(argv, env_updates, seconds, py::none(), true,
                                                 sup::libpqenv::connection_target_names());
