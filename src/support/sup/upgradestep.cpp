@@ -43,6 +43,16 @@ void Refusal::from(const char *code, py::handle detail, const py::error_already_
 }
 bool Refusal::matches(const py::error_already_set &e) const { return error_matches(e, type()); }
 
+void record_step_failure(const Globals &G, py::handle journal, const char *step, const char *status,
+                         const py::error_already_set &error) {
+    try {
+        py::object reason = sup::getattr(py::type::handle_of(error.value()), "__name__");
+        G("mark_transaction_step")(journal, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
+    } catch (py::error_already_set &ignored) {
+        if (!is_ordinary(ignored)) throw;
+    }
+}
+
 py::dict record_as_dict(py::handle record) {
     if (!g_fields) g_fields.set(import("dataclasses", "fields"));
     py::dict out;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "sup/module.hpp"
+#include "sup/names.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -44,6 +45,12 @@ private:
     Keep type_;
 };
 static_assert(std::is_trivially_destructible_v<Refusal>);
+
+// On a failure path: G("mark_transaction_step")(journal, step, status=status,
+// details={"reason": type(error).__name__}), an ordinary error of that write
+// dropped so that it never hides the failure being reported.
+void record_step_failure(const Globals &G, py::handle journal, const char *step, const char *status,
+                         const py::error_already_set &error);
 
 // {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
 // record of sup/records as a dict in field order, the values themselves

@@ -170,13 +170,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        try {
-            py::object reason = py::type::handle_of(e.value()).attr("__name__");
-            G("mark_transaction_step")(c.journal, "SNAPSHOT_FAILED", "status"_a = "FAILED",
-                                       "details"_a = py::dict("reason"_a = reason));
-        } catch (py::error_already_set &swallowed) {
-            if (!sup::is_ordinary(swallowed)) throw;
-        }
+        sup::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
         if (refuse.matches(e)) throw;
         refuse.from("snapshot_failed", e);
     }

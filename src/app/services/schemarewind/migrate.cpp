@@ -32,16 +32,6 @@ py::object chosen(py::handle given, const char *fallback) {
 
 void record(py::handle journal_path, const char *step) { G("mark_transaction_step")(journal_path, step); }
 
-// A journal write of the failure path; its own failure never hides the outcome.
-void record_failure(py::handle journal_path, const char *step, const char *status, const py::error_already_set &e) {
-    try {
-        py::object reason = sup::getattr(py::type::handle_of(e.value()), "__name__");
-        G("mark_transaction_step")(journal_path, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
-    } catch (py::error_already_set &ignored) {
-        if (!sup::is_ordinary(ignored)) throw;
-    }
-}
-
 // Whether the journal shows a schema upgrade begun by any run of this
 // transaction; a journal that cannot be read shows none.
 bool history_shows_migration_started(py::handle journal_path) {
@@ -127,7 +117,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
         return migrate(r);
     } catch (py::error_already_set &failure) {
         if (!sup::is_ordinary(failure)) throw;
-        record_failure(r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
+        sup::record_step_failure(G, r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
         bool restore = r.migration_started || history_shows_migration_started(r.journal_path);
         try {
             G("_rollback_to_snapshot")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner,
@@ -135,7 +125,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                        "restore_database"_a = restore);
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
-            record_failure(r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
+            sup::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
             refuse.from("migration_failed_required_recovery", failure);
         }
         refuse.from("migration_failed_rolled_back", failure);

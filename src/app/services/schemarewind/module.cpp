@@ -45,7 +45,6 @@ sup::Name n_stdout{"stdout"};
 sup::Name n_target{"target"};
 sup::Name n_target_version{"target_version"};
 sup::Name n_targets{"targets"};
-sup::Name n_type_name{"__name__"};
 sup::Name n_value{"value"};
 
 State st;

@@ -133,13 +133,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
                                    "health_probe"_a = health, "restore_database"_a = false);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        try {
-            py::object reason = sup::getattr(py::type::handle_of(e.value()), n_type_name);
-            G("mark_transaction_step")(journal_path, "ROLLBACK_REQUIRED_RECOVERY", "status"_a = "REQUIRED_RECOVERY",
-                                       "details"_a = py::dict("reason"_a = reason));
-        } catch (py::error_already_set &ignored) {
-            if (!sup::is_ordinary(ignored)) throw;
-        }
+        sup::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
         refuse.from("replacement_rollback_required_recovery", e);
     }
 }

@@ -53,7 +53,6 @@ extern sup::Name n_stdout;
 extern sup::Name n_target;
 extern sup::Name n_target_version;
 extern sup::Name n_targets;
-extern sup::Name n_type_name;
 extern sup::Name n_value;
 
 extern State st;

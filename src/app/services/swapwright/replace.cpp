@@ -193,13 +193,7 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
         return replace_and_verify(c, plan);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        try {
-            py::object kind = sup::getattr(py::type::handle_of(e.value()), "__name__");
-            G("mark_transaction_step")(c.journal_path, "REPLACEMENT_FAILED", "status"_a = "FAILED",
-                                       "details"_a = py::dict("reason"_a = kind));
-        } catch (py::error_already_set &ignored) {
-            if (!sup::is_ordinary(ignored)) throw;
-        }
+        sup::record_step_failure(G, c.journal_path, "REPLACEMENT_FAILED", "FAILED", e);
         if (refuse.matches(e)) throw;
         refuse.from("replacement_failed", e);
     }
