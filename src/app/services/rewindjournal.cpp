@@ -23,8 +23,6 @@ struct State {
 };
 State st;
 
-// Interned: the journalled file replacement of a restore is a measured path
-// (the restore benchmark's whole restore).
 sup::Name n_resolve{"resolve"};
 sup::Name n_exists{"exists"};
 sup::Name n_is_file{"is_file"};
