@@ -2,6 +2,9 @@
 // changed, what stands there is moved (or, for a snapshot, copied) into a
 // journal folder inside that root and an undo record is kept. Leaving the
 // scope without commit() puts every record back, newest first.
+//
+// Imports at load: pathlib, shutil, tempfile, logging, types. Nothing is
+// imported at call time.
 #include <sup/fileops.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
