@@ -19,16 +19,13 @@
 // lifetime, past which a replayed request carries an expired token anyway.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/paths.hpp>
 #include <sup/py.hpp>
 #include <sup/scope.hpp>
 #include <sup/settings.hpp>
 #include <sup/sqlexpr.hpp>
-#include <sup/statefile.hpp>
-#include <sup/oserror.hpp>
-#include <sup/fdio.hpp>
+#include <sup/tempreplace.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -178,21 +175,11 @@ py::str read_instance_id(py::handle path) {
     return sup::strip(text);
 }
 
-// The id and a line feed written beside the file (mode 600), then renamed
-// over it.
+// The id and a line feed written to a temporary file of this process beside
+// the file (mode 600), then renamed over it.
 void write_instance_id(const std::string &path, const std::string &id) {
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    sup::statefile::make_dirs(folder);
-    std::string tmp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-    std::string content = id + "\n";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) sup::raise_os_error(errno, tmp);
-    int err = sup::write_all(fd, content.data(), content.size());
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) sup::raise_os_error(err, tmp);
-    (void)::chmod(tmp.c_str(), 0600);  // a file left by an earlier run keeps its mode otherwise
-    if (::rename(tmp.c_str(), path.c_str()) != 0) sup::raise_os_error(errno, tmp, path);
+    std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    sup::tempreplace::write_replacing(path, temp, id + "\n", 0600);
 }
 
 py::object get_or_create_connector_instance_id() {
