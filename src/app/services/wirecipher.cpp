@@ -59,27 +59,28 @@ constexpr Py_ssize_t TOKEN_MIN_CHARS = 43;
 constexpr long long KEYPAIR_LOCK_KEY = 7310582961LL;
 constexpr long long TOKEN_LOCK_KEY = 7310582962LL;
 
-sup::Name n_key{"key"};
+// Interned: the names each opened envelope's record reads
+// (bench/bench_wire.py).
 sup::Name n_key_id{"key_id"};
 sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
 sup::Name n_seen_at{"seen_at"};
 
 // ---------------------------------------------------------------- settings rows
 
-py::str value(py::handle session, py::handle key) {
+py::str setting_value(py::handle session, py::handle key) {
     return sup::strip(sup::setting_text(session, st.SystemSetting.get(), key, py::str(""), sup::NullValue::as_empty));
 }
 
-py::object set(py::handle session, py::handle key, py::handle val) {
+py::object set_setting_value(py::handle session, py::handle key, py::handle val) {
     py::object row = sup::setting_row(session, st.SystemSetting.get(), key);
     sup::store_setting(session, st.SystemSetting.get(), row, key, sup::to_str(val), [] { return G("utc_now_naive")(); });
     return py::none();
 }
 
 py::object read_valid_keypair(py::handle session) {
-    py::str private_key = value(session, py::str(PRIVATE_KEY));
-    py::str public_key = value(session, py::str(PUBLIC_KEY));
-    py::str key_id = value(session, py::str(KEY_ID));
+    py::str private_key = setting_value(session, py::str(PRIVATE_KEY));
+    py::str public_key = setting_value(session, py::str(PUBLIC_KEY));
+    py::str key_id = setting_value(session, py::str(KEY_ID));
     if (py::len(private_key) == 0 || py::len(public_key) == 0 || py::len(key_id) == 0) return py::none();
     py::object computed;
     try {
@@ -100,7 +101,7 @@ void lock_rows(py::handle session, long long lock_key, std::initializer_list<con
     sup::advisory_xact_lock(session, lock_key);
     py::list names;
     for (const char *k : keys) names.append(k);
-    py::object column = sup::getattr(st.SystemSetting.get(), n_key);
+    py::object column = sup::getattr(st.SystemSetting.get(), "key");
     py::object stmt = st.select.call(st.SystemSetting.get()).attr("where")(sup::in_sorted(column, names));
     stmt = sup::with_row_lock(stmt.attr("order_by")(column)).attr("execution_options")("populate_existing"_a = true);
     session.attr("execute")(stmt).attr("scalars")().attr("all")();
@@ -131,9 +132,9 @@ py::object get_or_create_transport_keypair() {
             try {
                 // Each lookup of _set flushes the rows before it, so a conflict
                 // can surface there as well as at the commit.
-                set(session, py::str(PRIVATE_KEY), private_key);
-                set(session, py::str(PUBLIC_KEY), public_key);
-                set(session, py::str(KEY_ID), key_id);
+                set_setting_value(session, py::str(PRIVATE_KEY), private_key);
+                set_setting_value(session, py::str(PUBLIC_KEY), public_key);
+                set_setting_value(session, py::str(KEY_ID), key_id);
                 session.attr("commit")();
             } catch (py::error_already_set &e) {
                 if (!is_integrity_error(e)) throw;
@@ -201,20 +202,20 @@ py::object get_or_create_connector_identity() {
     py::object instance_id = get_or_create_connector_instance_id();
     auto identity = [&](py::handle token) { return py::dict("connector_token"_a = token, "instance_id"_a = instance_id); };
     return in_own_session([&](py::handle session) -> py::object {
-        py::str token = value(session, py::str(CONNECTOR_TOKEN));
+        py::str token = setting_value(session, py::str(CONNECTOR_TOKEN));
         if (py::len(token) >= TOKEN_MIN_CHARS) return identity(token);
         return sup::with_scope(st.token_lock.get(), [&](py::handle) -> py::object {
             lock_rows(session, TOKEN_LOCK_KEY, {CONNECTOR_TOKEN});
-            py::str stored = value(session, py::str(CONNECTOR_TOKEN));
+            py::str stored = setting_value(session, py::str(CONNECTOR_TOKEN));
             if (py::len(stored) >= TOKEN_MIN_CHARS) return identity(stored);
             py::object drawn = G("secrets").attr("token_urlsafe")(48);
-            set(session, py::str(CONNECTOR_TOKEN), drawn);
+            set_setting_value(session, py::str(CONNECTOR_TOKEN), drawn);
             try {
                 session.attr("commit")();
             } catch (py::error_already_set &e) {
                 if (!is_integrity_error(e)) throw;
                 session.attr("rollback")();
-                py::str winner = value(session, py::str(CONNECTOR_TOKEN));
+                py::str winner = setting_value(session, py::str(CONNECTOR_TOKEN));
                 if (py::len(winner) < TOKEN_MIN_CHARS) throw;
                 return identity(winner);
             }
@@ -305,8 +306,8 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     m.attr("MOBILE_CONNECTOR_INSTANCE_ID_PATH") =
         sup::truthy(configured) ? configured : py::str("/data/quorvel/mobile_connector_instance_id");
 
-    sup::def(m, "_value(session, key)", &value);
-    sup::def(m, "_set(session, key, value)", &set);
+    sup::def(m, "_value(session, key)", &setting_value);
+    sup::def(m, "_set(session, key, value)", &set_setting_value);
     sup::def(m, "_read_valid_keypair(session)", &read_valid_keypair);
     sup::def(m, "get_or_create_transport_keypair()", &get_or_create_transport_keypair);
     sup::def(m, "get_transport_public_metadata()", &get_transport_public_metadata);
