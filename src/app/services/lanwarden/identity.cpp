@@ -7,9 +7,6 @@
 namespace lanwarden {
 namespace {
 
-sup::Name n_get{"get"};
-sup::Name n_fullmatch{"fullmatch"};
-
 constexpr double kCacheSeconds = 60.0;
 
 // _cached(key, producer): the producer's value, reused for _CACHE_SECONDS.

@@ -28,9 +28,8 @@ py::dict patient_search(py::handle found) {
     if (sup::truthy(found)) {
         for (py::handle row : found) {
             if (py::len(rows) == 30) break;
-            py::dict out;
-            for (const char *key : {"id", "full_name", "file_no", "phone"}) out[key] = sup::mapping_get(row, key);
-            rows.append(out);
+            rows.append(py::dict("id"_a = sup::mapping_get(row, "id"), "full_name"_a = sup::mapping_get(row, "full_name"),
+                                 "file_no"_a = sup::mapping_get(row, "file_no"), "phone"_a = sup::mapping_get(row, "phone")));
         }
     }
     return py::dict("patients"_a = rows);
@@ -73,7 +72,7 @@ py::object compute_local_report(py::handle session, py::handle report, py::handl
                             "include_pending"_a = true, "session"_a = session));
     if (is("appointments"))
         return G("_appointments")(session, param(params, "from_date"), param(params, "to_date"));
-    invalid("invalid_report");
+    sup::raise_value_error("invalid_report");
 }
 
 py::object income_trend(py::handle session) {
@@ -120,7 +119,7 @@ py::object appointments(py::handle session, py::handle from_date, py::handle to_
     py::object start = st.combine.call(st.fromisoformat.call(from_date), st.midnight.get());
     py::object end = st.combine.call(st.fromisoformat.call(to_date), st.midnight.get()) + st.timedelta.call("days"_a = 1);
     py::object longest = st.timedelta.call("days"_a = G("APPOINTMENTS_MAX_DAYS"));
-    if (sup::less_equal(end, start) || sup::greater(end - start, longest)) invalid("invalid_report_params");
+    if (sup::less_equal(end, start) || sup::greater(end - start, longest)) sup::raise_value_error("invalid_report_params");
 
     py::object Appointment = model("Appointment");
     py::object limit = G("APPOINTMENTS_LIMIT");
