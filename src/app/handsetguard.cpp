@@ -5,6 +5,11 @@
 // held to the idle rule, its last activity refreshed and committed
 // (require_mobile_device), and the dependency made by require_mobile_perm
 // tests one permission. The read scope tells which rows a branch server shows.
+//
+// Imports at load: os, datetime, fastapi, sqlalchemy, sqlmodel, app.db,
+// app.deps, app.permissions, app.security, app.models, app.clockkit,
+// app.services.handsetbond. At call time: app.services.outpostdesk (the read
+// scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, at load.
 #include <sup/closure.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -230,10 +235,6 @@ py::object mobile_scope_metadata(py::handle session) {
 
 using namespace handsetguard;
 
-// Imports at load: os, datetime, fastapi, sqlalchemy, sqlmodel, app.db,
-// app.deps, app.permissions, app.security, app.models, app.clockkit,
-// app.services.handsetbond. At call time: app.services.outpostdesk (the read
-// scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, here.
 SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.") {
     G.bind(m);
     st.self_module.set(py::reinterpret_borrow<py::object>(m));

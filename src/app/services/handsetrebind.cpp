@@ -1,6 +1,8 @@
 // Mobile installation identity across a restore: whether a backup carries
 // this installation's identity, and stripping a foreign one from the
 // incoming tables.
+//
+// Imports nothing, at load or at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 
@@ -100,7 +102,6 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
 
 using namespace handsetrebind;
 
-// Imports nothing, at load or at call time.
 SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.") {
     m.attr("MOBILE_IDENTITY_SCOPE") = "installation-local-v1";
     py::list keys;

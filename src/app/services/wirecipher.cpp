@@ -17,6 +17,10 @@
 // or to another one on the same database, is refused with the envelope code.
 // Each recording first deletes the rows older than the access-token
 // lifetime, past which a replayed request carries an expired token anyway.
+//
+// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
+// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
+// datetime, builtins. Nothing is imported at call time.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/paths.hpp>
@@ -267,9 +271,6 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 
 using namespace wirecipher;
 
-// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
-// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
-// datetime, builtins. Imports nothing at call time.
 SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     G.bind(m);
     sup::bind_names(m, "app.services.wirebasics",

@@ -1,6 +1,10 @@
 // LAN access: the host's computer name, ports, variant and LAN URLs, the
 // Windows network profile and firewall rules, the discovery self-test, the
 // access description of the LAN page and the smart shortcut for client PCs.
+//
+// Imports at load: os, time, socket, subprocess, ntpath, json, pathlib, re,
+// base64. At call time: app.settings (the product variant), qrcode and
+// qrcode.image.svg (the QR codes).
 #include "internal.hpp"
 
 namespace lanwarden {

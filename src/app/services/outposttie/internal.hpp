@@ -6,6 +6,8 @@
 #include <sup/names.hpp>
 #include <sup/py.hpp>
 
+#include <mutex>
+
 namespace outposttie {
 
 namespace py = pybind11;
@@ -21,6 +23,7 @@ struct State {
     sup::Keep os_environ, time_mod, datetime, utc, uuid4;
     sup::Keep httpx;
     sup::Keep LinkError, RelayTarget;
+    std::recursive_mutex join_mutex;  // joins by link code, one at a time in this process
 };
 extern State st;
 extern sup::Globals G;

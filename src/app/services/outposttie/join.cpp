@@ -11,21 +11,17 @@
 // connection when it checks the link.
 #include "internal.hpp"
 
-#include <mutex>
-
 namespace outposttie {
 
 namespace {
-
-std::recursive_mutex join_mutex;
 
 // The join lock, waited for without the interpreter lock.
 struct JoinLock {
     JoinLock() {
         py::gil_scoped_release released;
-        join_mutex.lock();
+        st.join_mutex.lock();
     }
-    ~JoinLock() { join_mutex.unlock(); }
+    ~JoinLock() { st.join_mutex.unlock(); }
     JoinLock(const JoinLock &) = delete;
     JoinLock &operator=(const JoinLock &) = delete;
 };
