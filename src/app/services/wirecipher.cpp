@@ -298,7 +298,7 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     // How long an opened request envelope stays refused: the access-token lifetime.
     m.attr("MOBILE_RELAY_REPLAY_WINDOW") =
         sup::import("datetime", "timedelta")("minutes"_a = sup::import("app.security", "ACCESS_TOKEN_MINUTES"));
-    py::object frozenset = py::module_::import("builtins").attr("frozenset");
+    py::object frozenset = sup::import("builtins", "frozenset");
     m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
     m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =
         frozenset(py::make_tuple(PRIVATE_KEY, PUBLIC_KEY, KEY_ID, CONNECTOR_TOKEN));

@@ -21,7 +21,7 @@ py::object discovery_answers(py::handle port_arg, py::handle timeout) {
         sock.attr("sendto")(request, py::make_tuple("127.0.0.1", port));
         py::object data = unpack2(sock.attr("recvfrom")(2049)).first;
         if (py::len(data) <= 2048) {
-            py::object doc = st.json_loads.call(data.attr("decode")("utf-8"));
+            py::object doc = sup::json_loads(data.attr("decode")("utf-8"));
             answered = PyDict_Check(doc.ptr()) && sup::str_eq(sup::mapping_get(doc, "product"), "Quorvel") &&
                        sup::equals(sup::upper(sup::to_str(doc.attr("get")("variant", ""))), variant);
         }

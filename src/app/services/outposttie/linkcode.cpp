@@ -30,7 +30,7 @@ py::dict parse_document(py::handle text) {
         py::str rest(joined.attr("removeprefix")(prefix));
         size_t pad = (4 - py::len(rest) % 4) % 4;
         py::object raw = st.b64decode.call(rest + py::str(std::string(pad, '=')));
-        doc = st.json_loads.call(raw.attr("decode")("utf-8"));
+        doc = sup::json_loads(raw.attr("decode")("utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         raise_link(kInvalid);

@@ -3,7 +3,7 @@
 // server by link code.
 //
 // Imports at load: app.clockkit, app.services.outpostdesk (its role folder),
-// re, json, base64, os, time, datetime, uuid, types, httpx. At call time:
+// re, json, base64, os, time, datetime, types, httpx. At call time:
 // sqlalchemy, app.services.switchyard, app.services.chartroll,
 // app.services.wirebasics, app.services.wirecipher, app.services.handsetbond,
 // app.models, app.mobile_cloud.models, app.online_booking.edition,
@@ -16,8 +16,6 @@ namespace outposttie {
 
 State st;
 sup::Globals G;
-
-py::module_ neighbour(const char *name) { return py::module_::import(name); }
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
@@ -46,19 +44,16 @@ using namespace outposttie;
 SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.") {
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     py::object compile = sup::import("re", "compile");
     st.json_dumps.set(sup::import("json", "dumps"));
-    st.json_loads.set(sup::import("json", "loads"));
     st.b64encode.set(sup::import("base64", "urlsafe_b64encode"));
     st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
     st.os_environ.set(sup::import("os", "environ"));
-    st.time_mod.set(py::module_::import("time"));
-    py::module_ dt = py::module_::import("datetime");
-    st.datetime.set(dt.attr("datetime"));
+    st.time_mod.set(sup::import("time"));
+    py::object dt = sup::import("datetime");
     st.utc.set(dt.attr("timezone").attr("utc"));
-    st.uuid4.set(sup::import("uuid", "uuid4"));
-    st.httpx.set(py::module_::import("httpx"));
+    st.httpx.set(sup::import("httpx"));
 
     // constants
     m.attr("INSECURE_TEST_ENV") = "QUORVEL_MOBILE_TEST_INSECURE_WS";

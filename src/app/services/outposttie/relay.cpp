@@ -68,7 +68,7 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
 py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
                          py::handle query, py::handle wait_s, py::handle timeout) {
     py::dict inner = inner_request(method, path, headers, body, query);
-    py::object sealed = sup::getattr(neighbour("app.services.wirebasics"), "client_encrypt_request")(
+    py::object sealed = sup::import("app.services.wirebasics", "client_encrypt_request")(
         "server_public_key"_a = sup::getattr(target, "pub"), "clinic_id"_a = sup::getattr(target, "clinic"),
         "request_id"_a = py::str(sup::uuid4_text()), "payload"_a = inner);
     py::object ephemeral = sealed[py::int_(0)];
@@ -97,7 +97,7 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
 
     py::object answer;
     try {
-        answer = sup::getattr(neighbour("app.services.wirebasics"), "client_decrypt_response")(
+        answer = sup::import("app.services.wirebasics", "client_decrypt_response")(
             "client_ephemeral_private_key"_a = ephemeral, "server_public_key"_a = sup::getattr(target, "pub"),
             "request_envelope"_a = envelope, "response_envelope"_a = response_envelope);
     } catch (py::error_already_set &e) {

@@ -18,7 +18,7 @@ sup::Globals G;
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
-py::object model(const char *name) { return sup::getattr(py::module_::import("app.models"), name); }
+py::object model(const char *name) { return sup::import("app.models", name); }
 
 
 namespace {
@@ -45,9 +45,9 @@ using namespace peerlens;
 SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.") {
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     st.select.set(sup::import("sqlmodel", "select"));
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = sup::import("datetime");
     m.attr("date") = dt.attr("date");
     st.timedelta.set(dt.attr("timedelta"));
     st.combine.set(dt.attr("datetime").attr("combine"));
