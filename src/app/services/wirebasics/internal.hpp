@@ -39,9 +39,9 @@ extern sup::Name n_nonce;
 extern sup::Name n_ciphertext;
 
 constexpr long PROTOCOL_VERSION = 1;
-constexpr Py_ssize_t MAX_FRAME_BYTES = 2097152;
-constexpr Py_ssize_t MAX_CIPHERTEXT_BYTES = MAX_FRAME_BYTES + 32;
-constexpr Py_ssize_t NONCE_BYTES = 12;
+constexpr size_t MAX_FRAME_BYTES = 2097152;
+constexpr size_t MAX_CIPHERTEXT_BYTES = MAX_FRAME_BYTES + 32;
+constexpr size_t NONCE_BYTES = 12;
 
 // The bytes of a bytes-like object while in scope (TypeError for anything else).
 class BytesView {
