@@ -99,6 +99,51 @@ def test_copy_into_a_full_file_system_leaves_nothing_partial(film, tmp_path):
     assert [p for p in film.store.rglob("*") if p.is_file()] == []
 
 
+@pytest.mark.parametrize("kind", ["object", "preview"])
+def test_a_temporary_file_swapped_for_a_link_is_not_written_through(film, tmp_path, monkeypatch, kind):
+    import tempfile
+    from types import SimpleNamespace
+
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"not yours")
+
+    def swapped(**kw):  # mkstemp, then the file is replaced by a link before it is reopened
+        fd, name = tempfile.mkstemp(**kw)
+        os.close(fd)
+        os.unlink(name)
+        os.symlink(victim, name)
+        return os.open(os.devnull, os.O_RDONLY), name
+
+    monkeypatch.setattr(film.fr, "tempfile", SimpleNamespace(mkstemp=swapped))
+    data = image_bytes() if kind == "preview" else b"x-ray bytes"
+    source = tmp_path / "source"
+    source.write_bytes(data)
+    if kind == "object":
+        with pytest.raises(OSError) as caught:
+            film.fr._atomic_copy_to_object(source, film.fr.object_path_for_sha256(sha(data)), sha(data))
+        assert caught.value.errno == 40  # ELOOP
+    else:
+        film.configure()
+        assert film.fr._create_preview(source, sha(data), "image/png") == ""
+    assert victim.read_bytes() == b"not yours"
+    assert [p for p in film.store.rglob("*") if p.is_file() or p.is_symlink()] == []
+
+
+def test_new_fan_out_folders_are_made_below_existing_ones(film, tmp_path):
+    data = b"first object"
+    target = film.fr.object_path_for_sha256(sha(data))
+    source = tmp_path / "s"
+    source.write_bytes(data)
+    film.fr._atomic_copy_to_object(source, target, sha(data))
+    assert target.read_bytes() == data and target.parent.parent.parent == film.objects
+    blocker = film.fr.object_path_for_sha256(sha(b"other")).parent.parent
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_bytes(b"a file where a folder belongs")
+    source.write_bytes(b"other")
+    with pytest.raises(NotADirectoryError):
+        film.fr._atomic_copy_to_object(source, film.fr.object_path_for_sha256(sha(b"other")), sha(b"other"))
+
+
 @pytest.mark.parametrize("key", ["../outside", "objects/../../outside", "objects2/ab/cd", "/etc/passwd",
                                  "objects/../previews/x", ""])
 def test_storage_keys_leaving_the_objects_folder_are_refused(film, key):

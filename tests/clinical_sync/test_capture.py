@@ -50,8 +50,8 @@ def test_signatures(relay):
         "_v15_after_rollback": "(orm_session)",
         "_capture_v15_event": "(session, instance, *, raw_operation, branch_code, role)",
         "_next_live_sequence": "(session)",
-        "_status_changed": "(instance, entity_spec)",
-        "_tombstoned": "(instance, entity_spec, operation)",
+        "_status_changed": "(instance, spec)",
+        "_tombstoned": "(instance, spec, operation)",
     }
     assert {name: str(inspect.signature(getattr(relay.cr, name))) for name in expected} == expected
 

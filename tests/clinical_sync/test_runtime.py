@@ -51,7 +51,7 @@ def test_signatures(relay):
         "set_actor_context": "(session, actor)",
         "_actor_context": "(session)",
         "_safe_value": "(value)",
-        "_record_snapshot": "(instance, entity_spec)",
+        "_record_snapshot": "(instance, spec)",
     }
     assert {name: str(inspect.signature(getattr(cr, name))) for name in expected} == expected
 

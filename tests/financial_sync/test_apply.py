@@ -146,6 +146,23 @@ def test_amounts_that_are_no_finite_number_are_refused(main, change, message):
     assert [r.amount for r in replicas] == [50.0] and sorted(entries) == ["e0"]
 
 
+@pytest.mark.parametrize("record", [{"qty": "nan"}, {"unit_price": "-Infinity"}, {"discount": "inf"},
+                                    {"amount": "NaN"}, {"amount": " +infinity "}])
+@pytest.mark.parametrize("revision", [1, 6, 2], ids=["insert", "update", "older-copy"])
+def test_money_texts_that_read_as_no_finite_number_are_refused(main, record, revision):
+    if revision > 1:
+        main.apply("e0", event(revision=5))
+        main.session.commit()
+    with pytest.raises(ValueError, match="invalid_financial_amount"):
+        main.apply("e1", event(revision=revision, record=record))
+    main.session.rollback()
+    replicas, entries, _ = main.state()
+    assert [(r.revision, r.amount) for r in replicas] == ([(5, 50.0)] if revision > 1 else [])
+    assert sorted(entries) == (["e0"] if revision > 1 else [])
+    # texts that are finite numbers, or no number at all, are the record's own business
+    assert main.apply("e2", event(revision=6, record={"qty": "2", "discount": "n/a"})) == "applied"
+
+
 @pytest.mark.parametrize("sent, stored", [
     ("2026-01-02T10:00:00+02:00", datetime(2026, 1, 2, 8)),
     ("2026-01-02T10:00:00Z", datetime(2026, 1, 2, 10)),

@@ -87,8 +87,8 @@ def test_signatures(relay):
         "_capture_transactional_v16_events": "(orm_session, flush_context, instances)",
         "_append_ledger_from_event": "(session, *, event_uid, normalized, payload_text, payload_hash, occurred)",
         "_user_snapshot": "(session, user_id, branch_code)",
-        "_actor_snapshot": "(session, instance, entity_spec, branch_code)",
-        "_record_snapshot": "(instance, entity_spec)",
+        "_actor_snapshot": "(session, instance, spec, branch_code)",
+        "_record_snapshot": "(instance, spec)",
     }
     assert {name: str(inspect.signature(getattr(fr, name))) for name in expected} == expected
 

@@ -135,3 +135,43 @@ def test_refusals_and_a_takeover_of_mains_own_manifest(pair):
 
     assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["applied"]
     assert manifest(pair.main, branch_uid).binary_state == "REMOTE_AVAILABLE"
+
+
+def test_a_revoked_branch_changes_no_manifest(pair):
+    from app.models import BranchRegistry
+
+    with pair.main.session() as s:
+        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        s.commit()
+    upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
+    for _ in range(2):  # a redelivery adds no second conflict
+        assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["conflict"]
+    assert pair.main.rows(AttachmentManifest) == []
+    (conflict,) = pair.main.rows(SyncConflict)
+    assert (conflict.conflict_kind, conflict.source_branch_code) == ("revoked_sender", "BR1")
+
+
+def test_a_damaged_object_file_is_not_held(pair):
+    uid = upload(pair.branch, _photo())
+    row = manifest(pair.branch, uid)
+    objects = [p for p in (_store(pair.branch) / "objects").rglob("*") if p.is_file()]
+    previews = [p for p in (_store(pair.branch) / "previews").rglob("*") if p.is_file()]
+    (obj,) = objects
+    obj.chmod(0o600)
+    obj.write_bytes(b"bytes that are not the photo")  # damaged on disk
+    for p in previews:
+        p.unlink()
+    with pair.branch.session() as s:
+        assert filmrelay.attachment_status(s, attachment_uid=uid)["local_file_exists"] is False
+        with pytest.raises(ValueError, match="^attachment_preview_not_available$"):
+            filmrelay.read_local_preview(s, attachment_uid=uid)
+    with pair.branch.session() as s:
+        (item,) = filmrelay.institutional_patient_attachment_manifests(
+            s, patient_id=s.exec(select(Patient)).one().id)["items"]
+        s.commit()  # the conflict is kept with the caller's commit
+    assert (item["local_file_exists"], item["stored_at_branch"]) == (False, "BR1")
+    (conflict,) = pair.branch.rows(SyncConflict)
+    assert (conflict.conflict_kind, conflict.entity) == ("damaged_object_file", "attachment_object")
+    assert row.content_sha256 in conflict.local_payload
+    assert obj.read_bytes() == b"bytes that are not the photo"  # the store changes no object file
+    assert [p for p in (_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []

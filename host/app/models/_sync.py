@@ -238,6 +238,8 @@ class ClinicalRecordReplica(SQLModel, table=True):
     sync_event_uid: str = Field(default="")
     updated_at: datetime = Field(default_factory=_now)
     tombstone_at: Optional[datetime] = Field(default=None)
+    # the sender's restore epoch when the last applied event was judged
+    restore_epoch: int = Field(default=0)
 
 
 class FinancialRecordReplica(SQLModel, table=True):
@@ -267,6 +269,8 @@ class FinancialRecordReplica(SQLModel, table=True):
     payload_hash: Optional[str] = Field(default=None)
     sync_event_uid: Optional[str] = Field(default=None)
     tombstone_at: Optional[datetime] = Field(default=None)
+    # the sender's restore epoch when the last applied event was judged
+    restore_epoch: int = Field(default=0)
 
 
 class AttachmentManifest(SQLModel, table=True):

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sup::fileops {
 
@@ -169,7 +170,7 @@ std::string copy_synced_sha256(const std::string &src, const std::string &dst) {
         py::gil_scoped_release nogil;
         Fd in(open_for_reading(src, o));
         if (in.fd >= 0) {
-            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
             if (out.fd < 0) o.fail(errno, &dst);
             if (out.fd >= 0) {
                 Sha256 h;
@@ -199,13 +200,35 @@ void sync_file(const std::string &path) {
     Outcome o;
     {
         py::gil_scoped_release nogil;
-        Fd f(open_retry(path.c_str(), O_RDONLY));
+        Fd f(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW));
         if (f.fd < 0) o.fail(errno, &path);
         if (f.fd >= 0 && ::fsync(f.fd) != 0) o.fail(errno, &path);
         if (f.fd >= 0)
             if (int e = f.close()) o.fail(e);
     }
     if (o.err) raise_outcome(o);
+}
+
+void make_folders_synced(const std::string &dir) {
+    std::vector<std::string> missing;  // deepest first
+    std::string at = dir;
+    while (!at.empty()) {
+        struct stat info;
+        if (::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) raise_os_error(ENOTDIR, at);
+            break;
+        }
+        if (errno != ENOENT) raise_os_error(errno, at);
+        missing.push_back(at);
+        std::string::size_type cut = at.find_last_of('/');
+        while (cut != std::string::npos && cut > 0 && at[cut - 1] == '/') --cut;
+        at = cut == std::string::npos ? std::string() : at.substr(0, cut == 0 ? 1 : cut);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, *it);
+        std::string::size_type cut = it->find_last_of('/');
+        sync_folder(cut == std::string::npos ? std::string(".") : it->substr(0, cut == 0 ? 1 : cut));
+    }
 }
 
 void sync_folder(const std::string &dir) noexcept {

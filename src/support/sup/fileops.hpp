@@ -39,13 +39,18 @@ void stream_copy(const std::string &src, const std::string &dst);
 // Copies `src` to `dst` (created or truncated) in 1 MiB pieces, feeding the
 // SHA-256 with the bytes as they are written, then fsyncs and closes the
 // target; an fsync failure raises, so on return the bytes are on disk.
+// A symbolic link at `dst` is refused (O_NOFOLLOW), never written through.
 // Returns the digest of the bytes written (64 lower-case hex digits).
 std::string copy_synced_sha256(const std::string &src, const std::string &dst);
-// fsync() of an existing file; raises OSError.
+// fsync() of an existing file, a symbolic link refused (O_NOFOLLOW); raises OSError.
 void sync_file(const std::string &path);
 // fsync() of a folder, making a rename inside it durable; best effort (some
 // file systems refuse it), every error ignored.
 void sync_folder(const std::string &dir) noexcept;
+// Makes the folder `dir` with every missing parent (mode 0777 less the
+// umask), each new folder made durable by an fsync of the folder it was made
+// in. Existing folders are kept; a non-folder on the way raises OSError.
+void make_folders_synced(const std::string &dir);
 // stream_copy into a file created exclusively (O_EXCL): FileExistsError when
 // anything exists at `dst`, which is then left alone.
 void stream_copy_new(const std::string &src, const std::string &dst);

@@ -68,6 +68,13 @@ py::str source_text(py::handle instance, const sup::Name &name) {
     return sup::str_or_empty(sup::getattr_or_none(instance, name));
 }
 
+// The owner a captured record is stamped with: its own, or this server's when blank.
+py::object captured_owner(py::handle instance, py::handle branch_code) {
+    py::object owner = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
+    if (!sup::truthy(owner)) owner = py::reinterpret_borrow<py::object>(branch_code);
+    return owner;
+}
+
 py::object capture_v15_event(py::handle session, py::handle instance, py::handle raw_operation,
                              py::handle branch_code, py::handle role) {
     // 1-3. entity, lab filter, the entity's description
@@ -89,8 +96,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
         sup::setattr(instance, n_global_uid, st.new_global_uid.call());
 
     // 6-7. branches and the owner guard (always on while capture runs)
-    py::object owner = normalize_branch_code(sup::getattr_or(instance, n_owner_branch_code, n_empty.get()));
-    if (!sup::truthy(owner)) owner = py::reinterpret_borrow<py::object>(branch_code);
+    py::object owner = captured_owner(instance, branch_code);
     py::object origin = normalize_branch_code(sup::getattr_or(instance, n_origin_branch_code, n_empty.get()));
     if (!sup::truthy(origin)) origin = owner;
     if (!sup::equals(owner, branch_code))
@@ -170,14 +176,40 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
     return row;
 }
 
+// Whether capture is on and not quieted for this session (it then runs on a
+// multi-branch server).
+bool capture_on(py::handle session) {
+    if (!sup::truthy(sup::mapping_get(runtime_flags(), n_enabled_flag))) return false;
+    if (sup::capture::suppressed(session, {n_capture_suppressed.ptr()})) return false;
+    return !sup::capture::suppressed(session, {n_sync_apply.ptr(), n_legacy_apply.ptr()});
+}
+
+// The refusal a flushed change of `instance` would meet in capture (the
+// record has no patient uid, or another branch owns it), or None when capture
+// would take it or does not run. Reads only; the record is left unchanged.
+py::object capture_refusal(py::handle session, py::handle instance) {
+    if (!sup::isinstance(instance, st.model_types.get())) return py::none();
+    py::str table = sup::lower(sup::str_or_empty(sup::getattr_or_none(instance, n_tablename)));
+    py::object entity = sup::mapping_get(st.table_to_entity.get(), table);
+    if (entity.is_none()) return py::none();
+    if (sup::equals(entity, n_lab_case_status.get()) && !is_lab_case(instance)) return py::none();
+    if (!capture_on(session)) return py::none();
+    Identity id = role_identity();
+    if (!id.multi_branch) return py::none();
+    py::object entity_spec = sup::steal(PyObject_GetItem(st.specs.ptr(), entity.ptr()));
+    if (PyUnicode_GET_LENGTH(patient_uid_of(session, instance, entity_spec).text.ptr()) == 0)
+        return prefixed("v15_missing_patient_uid:", entity);
+    if (!sup::equals(captured_owner(instance, id.branch_code), id.branch_code))
+        return prefixed("v15_foreign_record_mutation_blocked:", entity);
+    return py::none();
+}
+
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
-    py::dict flags = runtime_flags();
-    if (!sup::truthy(sup::mapping_get(flags, n_enabled_flag))) return py::none();
+    if (!sup::truthy(sup::mapping_get(runtime_flags(), n_enabled_flag))) return py::none();
     // every flush of the process passes here: the type test comes before
     // anything that reads a file or the database
     if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
-    if (sup::capture::suppressed(orm_session, {n_capture_suppressed.ptr()})) return py::none();
-    if (sup::capture::suppressed(orm_session, {n_sync_apply.ptr(), n_legacy_apply.ptr()})) return py::none();
+    if (!capture_on(orm_session)) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
     sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen, [&](py::handle obj, py::handle raw) {
@@ -215,9 +247,10 @@ bool is_tombstoned(py::handle instance, py::handle entity_spec, py::handle opera
 }
 
 void register_capture(py::module_ &m) {
-    sup::def(m, "_status_changed(instance, entity_spec)", &status_changed_fn);
-    sup::def(m, "_tombstoned(instance, entity_spec, operation)", &tombstoned_fn);
+    sup::def(m, "_status_changed(instance, spec)", &status_changed_fn);
+    sup::def(m, "_tombstoned(instance, spec, operation)", &tombstoned_fn);
     sup::def(m, "_next_live_sequence(session)", &next_live_sequence);
+    sup::def(m, "_capture_refusal(session, instance)", &capture_refusal);
     sup::def(m, "_capture_v15_event(session, instance, *, raw_operation, branch_code, role)", &capture_v15_event_fn);
     sup::def(m, "_capture_transactional_v15_events(orm_session, flush_context, instances)", &before_flush);
     sup::def(m, "_v15_after_flush(orm_session, flush_context)", &after_flush);

@@ -61,6 +61,14 @@ py::object actor_context(py::handle session);
 
 // ownership.cpp
 py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec);
+// The patient uid a record resolves to, read without writing it back; and
+// whether it was read from the record's patient (else from the record itself).
+struct PatientUid {
+    py::str text;
+    bool from_patient;
+};
+PatientUid patient_uid_of(py::handle session, py::handle instance, py::handle entity_spec);
+// patient_uid_of, kept on the record's patient_uid when read from its patient.
 py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec);
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code);
 bool is_lab_case(py::handle instance);

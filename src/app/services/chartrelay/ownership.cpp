@@ -76,14 +76,19 @@ py::object patient_for_instance(py::handle session, py::handle instance, py::han
     return patient_of_prescription(session, parent_id);
 }
 
-py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec) {
+PatientUid patient_uid_of(py::handle session, py::handle instance, py::handle entity_spec) {
     py::object patient = patient_for_instance(session, instance, entity_spec);
-    if (patient.is_none()) return sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid)));
+    if (patient.is_none()) return {sup::strip(sup::str_or_empty(sup::getattr_or_none(instance, n_patient_uid))), false};
     py::object uid = sup::getattr_or_none(patient, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
-    py::str text = sup::strip(sup::str_or_empty(uid));
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && sup::hasattr(instance, n_patient_uid)) sup::setattr(instance, n_patient_uid, text);
-    return text;
+    return {sup::strip(sup::str_or_empty(uid)), true};
+}
+
+py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle entity_spec) {
+    PatientUid found = patient_uid_of(session, instance, entity_spec);
+    if (found.from_patient && PyUnicode_GET_LENGTH(found.text.ptr()) > 0 && sup::hasattr(instance, n_patient_uid))
+        sup::setattr(instance, n_patient_uid, found.text);
+    return found.text;
 }
 
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code) {
@@ -209,8 +214,8 @@ py::object lab_sync_relevant_change_fn(py::handle instance, py::handle operation
 void register_ownership(py::module_ &m) {
     st.ownership_kwnames.set(py::make_tuple("local_branch", "owner_branch", "origin_branch"));
 
-    sup::def(m, "_patient_for_instance(session, instance, entity_spec)", &patient_for_instance_fn);
-    sup::def(m, "_resolve_patient_uid(session, instance, entity_spec)", &resolve_patient_uid_fn);
+    sup::def(m, "_patient_for_instance(session, instance, spec)", &patient_for_instance_fn);
+    sup::def(m, "_resolve_patient_uid(session, instance, spec)", &resolve_patient_uid_fn);
     sup::def(m, "_doctor_snapshot(session, instance, branch_code)", &doctor_snapshot);
     sup::def(m, "_is_lab_case(instance)", &is_lab_case_fn);
     sup::def(m, "_lab_sync_relevant_change(instance, operation)", &lab_sync_relevant_change_fn);

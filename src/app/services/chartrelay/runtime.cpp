@@ -86,7 +86,7 @@ void register_runtime(py::module_ &m) {
     sup::def(m, "set_actor_context(session, actor)", &set_actor_context_fn);
     sup::def(m, "_actor_context(session)", &actor_context);
     sup::def(m, "_safe_value(value)", &safe_value);
-    sup::def(m, "_record_snapshot(instance, entity_spec)", &record_snapshot);
+    sup::def(m, "_record_snapshot(instance, spec)", &record_snapshot);
 }
 
 }  // namespace chartrelay

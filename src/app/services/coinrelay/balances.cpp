@@ -44,6 +44,10 @@ sup::Name n_where{"where"};
 sup::Name n_branch_code{"branch_code"};
 sup::Name n_delete_row{"delete"};
 sup::Name n_items{"items"};
+sup::Name n_notes{"notes"};
+sup::Name n_created_at{"created_at"};
+sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
+sup::Name n_is_reversal{"is_reversal"};
 
 bool status_is(py::handle status, const char *word) { return sup::str_eq(sup::str_or_empty(status), word); }
 
@@ -118,6 +122,49 @@ py::list of(py::dict &lists, py::handle key) {
     return found ? py::reinterpret_borrow<py::list>(found) : py::list();
 }
 
+bool is_exam_fee(py::handle invoice) {
+    py::str notes = sup::str_or_empty(sup::mapping_get(invoice, n_notes));
+    return sup::truthy(notes.attr("startswith")(st.exam_fee_prefix.obj() + py::str(":")));
+}
+
+// What the branch's accounting core credits to the patient's newest live
+// exam-fee invoice: the counted, positive, non-reversal payments of its
+// cancelled exam-fee invoices that bill no treatment (all items unlinked).
+// Returns the receiving invoice's uid (None when there is none) and the sum.
+std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict &items, py::dict &payments) {
+    py::object receiving = py::none();
+    // newest: the highest row id, and as the id of an insert is not known yet
+    // when it is captured, the later creation time (then the later filed)
+    long long newest_id = 0;
+    py::object newest_created = py::str("");
+    double moved = 0.0;
+    for (auto entry : invoices) {
+        if (!is_exam_fee(entry.second)) continue;
+        py::object status = sup::mapping_get(entry.second, n_status);
+        if (!status_is(status, "Cancelled")) {
+            if (sup::truthy(sup::mapping_get(entry.second, n_voided_at))) continue;
+            long long id = sup::ll_or_zero(sup::mapping_get(entry.second, n_id));
+            py::object created = sup::str_or_empty(sup::mapping_get(entry.second, n_created_at));
+            if (id < newest_id || (id == newest_id && sup::less(created, newest_created))) continue;
+            receiving = py::reinterpret_borrow<py::object>(entry.first);
+            newest_id = id;
+            newest_created = created;
+            continue;
+        }
+        py::list lines = of(items, entry.first);
+        bool standalone = py::len(lines) > 0;
+        for (py::handle item : lines)
+            standalone = standalone && sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) <= 0;
+        if (!standalone) continue;
+        for (py::handle pay : of(payments, entry.first)) {
+            if (sup::truthy(sup::mapping_get(pay, n_is_reversal))) continue;
+            double amount = sup::to_double(st.payment_effective_amount.call(pay));
+            if (amount > 0) moved += amount;
+        }
+    }
+    return {receiving, moved};
+}
+
 py::dict group_balance(py::handle code, py::handle group) {
     py::dict invoices, items, payments;
     long long max_revision = 0;
@@ -134,6 +181,7 @@ py::dict group_balance(py::handle code, py::handle group) {
         else if (sup::str_eq(kind, "payment") && sup::truthy(invoice_uid))
             append_to(payments, invoice_uid, payload);
     }
+    auto [receiving, moved] = reassigned_exam_fees(invoices, items, payments);
     double invoice_total = 0.0, payment_total = 0.0;
     long long open_count = 0;
     py::str item_kind("invoice_item");
@@ -145,7 +193,9 @@ py::dict group_balance(py::handle code, py::handle group) {
             subtotal.add(sup::to_double(st.record_amount.call(item_kind, item)));
         for (py::handle pay : of(payments, entry.first))
             paid.add(sup::to_double(st.payment_effective_amount.call(pay)));
-        double discount = sup::float_or_zero(sup::mapping_get(entry.second, n_discount));
+        if (!receiving.is_none() && sup::equals(entry.first, receiving)) paid.add(moved);
+        // the discount is rounded before it is taken off, as the branch's totals do
+        double discount = sup::round2(sup::float_or_zero(sup::mapping_get(entry.second, n_discount)));
         double total = sup::round2(subtotal.value()) - discount;
         invoice_total += sup::round2(total < 0 ? 0.0 : total);
         payment_total += sup::round2(paid.value());
@@ -155,11 +205,28 @@ py::dict group_balance(py::handle code, py::handle group) {
                        "financial_event_replicas");
 }
 
+// The patient's replicas: those that name the patient, and the items and
+// payments of the patient's invoices whatever patient they name. An invoice
+// moved to another patient takes its items and payments along (their own
+// events keep the patient they were written with); one that names the old
+// patient still counts as a source row there but adds nothing, its invoice
+// being no longer in that group.
+py::list patient_replicas(py::handle session, py::handle patient_uid) {
+    py::handle R = st.FinancialRecordReplica.get();
+    py::object invoices = st.select.call(R.attr("global_uid"))
+                              .attr(n_where.get())(sup::sql_eq(R.attr("entity_type"), py::str("invoice")))
+                              .attr(n_where.get())(sup::sql_eq(R.attr("patient_uid"), patient_uid));
+    py::object theirs = st.and_.call(R.attr("entity_type").attr("in_")(py::make_tuple("invoice_item", "payment")),
+                                     R.attr("invoice_uid").attr("in_")(invoices.attr("scalar_subquery")()));
+    py::object named = sup::sql_eq(R.attr("patient_uid"), patient_uid);
+    return sup::all(session, st.select.call(R).attr(n_where.get())(st.or_.call(named, theirs)));
+}
+
 py::object foreign_branch_patient_balances(py::handle session, py::handle patient_uid) {
     py::list out;
     if (!sup::truthy(patient_uid)) return out;  // no uid: nothing matches it
     py::dict groups;
-    for (py::handle row : all_where(session, st.FinancialRecordReplica.get(), "patient_uid", patient_uid))
+    for (py::handle row : patient_replicas(session, patient_uid))
         append_to(groups, normalize_branch_code(sup::getattr_or_none(row, n_owner_branch_code)), row);
     py::list codes = sup::steal(PySequence_List(groups.ptr()));
     if (PyList_Sort(codes.ptr()) < 0) throw py::error_already_set();

@@ -21,7 +21,8 @@ struct State {
     // financial contract
     sup::Keep entity_types, canonical_json, can_mutate_financial_record, normalize_branch_code, normalize_operation,
         paginate_rows, payment_effective_amount, record_amount, revision_relation, validate_event_payload;
-    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_;
+    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_, and_;
+    sup::Keep exam_fee_prefix;  // the notes prefix of automatic exam-fee invoices
     sup::Keep invoice_totals_many;
     sup::Keep logger;
     // host models

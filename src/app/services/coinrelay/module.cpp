@@ -121,6 +121,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     m.attr("sqlalchemy_event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
     st.or_.set(sa.attr("or_"));
+    st.and_.set(sa.attr("and_"));
     m.attr("sqlalchemy_inspect") = st.inspect.obj();
     m.attr("OrmSession") = sup::import("sqlalchemy.orm", "Session");
     m.attr("Session") = sup::import("sqlmodel", "Session");
@@ -137,6 +138,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
     st.invoice_totals_many.set(sup::import("app.services.tillcore", "invoice_totals_many"));
+    st.exam_fee_prefix.set(sup::import("app.services.tillcore", "_EXAM_FEE_NOTE_PREFIX"));
     m.attr("invoice_totals_many") = st.invoice_totals_many.obj();
     st.logger.set(sup::import("logging", "getLogger")("app.runtime"));
 

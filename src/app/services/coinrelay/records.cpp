@@ -251,18 +251,18 @@ bool expense_financial_change(py::handle instance, py::handle raw_operation) {
 }
 
 void register_records(py::module_ &m) {
-    sup::def(m, "_invoice_for_instance(session, instance, entity_spec)", &invoice_for_instance_fn);
-    sup::def(m, "_patient_for_instance(session, instance, entity_spec)", &patient_for_instance_fn);
-    sup::def(m, "_resolve_patient_uid(session, instance, entity_spec)", &resolve_patient_uid_fn);
-    sup::def(m, "_resolve_invoice_uid(session, instance, entity_spec)", &resolve_invoice_uid_fn);
+    sup::def(m, "_invoice_for_instance(session, instance, spec)", &invoice_for_instance_fn);
+    sup::def(m, "_patient_for_instance(session, instance, spec)", &patient_for_instance_fn);
+    sup::def(m, "_resolve_patient_uid(session, instance, spec)", &resolve_patient_uid_fn);
+    sup::def(m, "_resolve_invoice_uid(session, instance, spec)", &resolve_invoice_uid_fn);
     sup::def(m, "_user_snapshot(session, user_id, branch_code)", &user_snapshot);
-    sup::def(m, "_doctor_snapshot(session, instance, entity_spec, branch_code)", &doctor_snapshot);
-    sup::def(m, "_actor_snapshot(session, instance, entity_spec, branch_code)", &actor_snapshot);
+    sup::def(m, "_doctor_snapshot(session, instance, spec, branch_code)", &doctor_snapshot);
+    sup::def(m, "_actor_snapshot(session, instance, spec, branch_code)", &actor_snapshot);
     sup::def(m, "prepare_financial_record(session, instance, *, actor=None)", &prepare_financial_record);
     sup::def(m, "financial_ownership_for_record(record)", &financial_ownership_for_record);
     sup::def(m, "assert_local_financial_owner(record)", &assert_local_financial_owner);
     sup::def(m, "serialize_financial_record_with_ownership(record)", &serialize_financial_record_with_ownership);
-    sup::def(m, "_tombstoned(instance, entity_spec, raw_operation)", &tombstoned_fn);
+    sup::def(m, "_tombstoned(instance, spec, raw_operation)", &tombstoned_fn);
     sup::def(m, "_is_reversal(instance)", &is_reversal_fn);
     sup::def(m, "_expense_financial_change(instance, raw_operation)", &expense_financial_change_fn);
 }

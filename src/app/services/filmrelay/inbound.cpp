@@ -1,5 +1,6 @@
 // Inbound manifests of other branches. The manifest is validated by the
-// contract (the only check of the sender), its claimed hash compared, and the
+// contract, a sender whose registry row is revoked gets a conflict and
+// changes nothing, the claimed hash is compared, and the
 // incoming revision set against the stored manifest:
 //
 //   no manifest here     applied, whatever the revision
@@ -14,7 +15,8 @@
 //
 // Applying copies the manifest's fields and sets the binary state: the file
 // is held here ("CACHED_AVAILABLE") only when the stored manifest already
-// named the same content as held and the object file exists; otherwise it is
+// named the same content as held and the object file is here undamaged
+// (its bytes still give its content address); otherwise it is
 // "ARCHIVED" for an archive or void and "REMOTE_AVAILABLE" else. Only
 // AttachmentManifest and SyncConflict rows are written, so the capture
 // handlers never turn an applied event into an outbox event.
@@ -22,6 +24,7 @@
 
 #include <sup/json.hpp>
 #include <sup/syncconflict.hpp>
+#include <sup/syncreplica.hpp>
 
 namespace filmrelay {
 
@@ -67,6 +70,11 @@ bool held_state(py::handle state) { return sup::str_eq(state, "LOCAL_AVAILABLE")
 py::object apply_attachment_metadata_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
                                            py::handle payload, py::handle claimed_payload_hash) {
     py::object v = G("validate_manifest_payload")(payload, "source_branch_code"_a = source_branch_code);
+    py::object sender = normalize_branch_code(source_branch_code);
+    if (sup::sync::sender_revoked(session, G("select"), sender)) {
+        record_conflict(session, event_uid, source_branch_code, text("revoked_sender"), sup::sync::revoked_side(sender), v);
+        return text("conflict");
+    }
     py::object payload_hash = G("attachment_payload_hash")(v);
     if (sup::truthy(claimed_payload_hash) &&
         !sup::equals(G("normalize_sha256")(claimed_payload_hash), payload_hash))
@@ -102,7 +110,7 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
 
     bool held = !is_new && sup::equals(sup::getattr(row, "content_sha256"), v["content_sha256"]) &&
                 held_state(sup::getattr(row, "binary_state")) &&
-                is_file(object_path_for_sha256(sup::getattr(row, "content_sha256")));
+                object_held(session, sup::getattr(row, "content_sha256"));
 
     for (const char *key : {"patient_uid", "owner_branch_code", "origin_branch_code", "filename", "content_type",
                             "size_bytes", "content_sha256", "storage_key"})

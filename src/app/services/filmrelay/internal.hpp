@@ -17,7 +17,7 @@ using namespace pybind11::literals;
 struct State {
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
-    sup::Keep Path, mkstemp, or_;
+    sup::Keep Path, or_;
     sup::Keep orm_session;  // sqlalchemy.orm.Session, the class the session handlers go on
     sup::Keep json_text;    // the JSON text of conflict sides, as a callable
 };
@@ -48,6 +48,10 @@ py::object path_of(py::handle p);  // Path(p)
 bool safe_path_under(py::handle path, py::handle root);
 py::object object_path_for_sha256(py::handle sha256_value);
 py::object file_sha256(py::handle path);
+// Whether the object file of the hash is here with bytes that still give its
+// content address. A damaged file is not held: an open conflict (one per
+// object, "damaged_object_file") names it for staff; the file stays as it is.
+bool object_held(py::handle session, py::handle sha256_value);
 void atomic_copy_to_object(py::handle source, py::handle target, py::handle expected_sha256);
 py::object create_preview(py::handle source, py::handle sha256_value, py::handle content_type);
 bool is_file(py::handle path);  // Path(path).is_file()

@@ -42,7 +42,6 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
     m.attr("closing") = sup::import("contextlib", "closing");
     st.Path.set(sup::import("pathlib", "Path"));
     m.attr("Path") = st.Path.obj();
-    st.mkstemp.set(m.attr("tempfile").attr("mkstemp"));
     st.or_.set(sup::import("sqlalchemy", "or_"));
 
     // SQLAlchemy, SQLModel and the host

@@ -43,15 +43,15 @@ py::dict serialize_manifest(py::handle row) {
 
 // Whether the object file of the manifest's hash is held here, and where the
 // file is otherwise: ("local_file_exists", "stored_at_branch").
-std::pair<bool, py::object> held(py::handle row) {
-    bool local = is_file(object_path_for_sha256(sup::getattr(row, "content_sha256")));
+std::pair<bool, py::object> held(py::handle session, py::handle row) {
+    bool local = object_held(session, sup::getattr(row, "content_sha256"));
     return {local, local ? py::object(text("")) : sup::getattr(row, "owner_branch_code")};
 }
 
 py::object attachment_status(py::handle session, py::handle attachment_uid) {
     py::object row = manifest_by_uid(session, attachment_uid);
     if (row.is_none()) refuse("attachment_manifest_not_found");
-    auto [local, where] = held(row);
+    auto [local, where] = held(session, row);
     return py::dict("manifest"_a = serialize_manifest(row), "local_file_exists"_a = local, "stored_at_branch"_a = where);
 }
 
@@ -88,7 +88,7 @@ py::object institutional_patient_attachment_manifests(py::handle session, py::ha
     py::list items;
     for (py::handle row : sup::all(session, stmt)) {
         py::dict item = serialize_manifest(row);
-        auto [local, where] = held(row);
+        auto [local, where] = held(session, row);
         item["local_file_exists"] = py::bool_(local);
         item["stored_at_branch"] = where;
         items.append(item);
@@ -123,7 +123,7 @@ py::object read_local_preview(py::handle session, py::handle attachment_uid) {
     if (path.is_none() || !is_file(path)) {
         py::object sha = sup::getattr(row, "content_sha256");
         py::object source = object_path_for_sha256(sha);
-        if (!is_file(source)) refuse("attachment_preview_not_available");
+        if (!object_held(session, sha)) refuse("attachment_preview_not_available");
         py::object key = create_preview(source, sha, sup::getattr(row, "content_type"));
         if (!sup::truthy(key)) refuse("attachment_preview_not_supported");
         sup::setattr(row, "preview_storage_key", key);

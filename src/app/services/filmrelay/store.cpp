@@ -6,13 +6,18 @@
 // the target's own folder, and the temporary file is flushed to disk before
 // the rename (the folder after it): an object is often the only copy of an
 // upload, and a file cut short by a power loss would stand under its content
-// address and be refused as a collision for ever after. Every path is
-// resolved and must lie, component by component, inside its root.
+// address and be refused as a collision for ever after; new folders are
+// fsynced in their parents. The temporary file is reopened without following
+// links. Every path is resolved and must lie, component by component, inside
+// its root.
 #include "internal.hpp"
 
 #include <sup/fileops.hpp>
 #include <sup/paths.hpp>
+#include <sup/syncconflict.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace filmrelay {
@@ -23,22 +28,22 @@ sup::Name n_resolve{"resolve"};
 sup::Name n_is_relative_to{"is_relative_to"};
 sup::Name n_is_file{"is_file"};
 sup::Name n_parent{"parent"};
-sup::Name n_mkdir{"mkdir"};
 sup::Name n_relative_to{"relative_to"};
 sup::Name n_mode{"mode"};
 
 py::object resolved(py::handle p) { return path_of(p).attr(n_resolve.get())(); }
 
-void make_parent(py::handle target) {
-    sup::getattr(target, n_parent).attr(n_mkdir.get())("parents"_a = true, "exist_ok"_a = true);
-}
+// The target's folder, each new fan-out folder fsynced in its parent so that
+// it survives a power cut with the file renamed into it.
+void make_parent(py::handle target) { sup::fileops::make_folders_synced(sup::fspath(sup::getattr(path_of(target), n_parent))); }
 
 py::object store_folder() { return path_of(G("STORAGE_ROOT_PATH")) / text("enterprise_attachments"); }
 
-// A new empty file in `folder` made exclusively by tempfile.mkstemp, its
-// handle closed; the name as a system path.
+// A new empty file in `folder` made exclusively by tempfile.mkstemp (the
+// module's, read at each call), its handle closed; the name as a system path.
+// It is reopened by name without following links.
 std::string temporary_file(py::handle folder, const char *prefix, const char *suffix) {
-    py::tuple made = st.mkstemp.call("prefix"_a = prefix, "suffix"_a = suffix, "dir"_a = folder);
+    py::tuple made = G("tempfile").attr("mkstemp")("prefix"_a = prefix, "suffix"_a = suffix, "dir"_a = folder);
     std::string name = sup::fspath(made[1]);
     ::close(py::cast<int>(made[0]));
     return name;
@@ -90,7 +95,17 @@ void write_preview(py::handle source, const std::string &temporary) {
         picture.attr("thumbnail")(py::make_tuple(720, 720));
         py::object mode = sup::getattr(picture, n_mode);
         if (!sup::str_eq(mode, "RGB") && !sup::str_eq(mode, "RGBA")) picture = picture.attr("convert")("RGB");
-        picture.attr("save")(sup::fs_name(temporary), "format"_a = "PNG", "optimize"_a = true);
+        // the temporary file is reopened without following links
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) sup::raise_os_error(errno, temporary);
+        py::object out = sup::import("os", "fdopen")(fd, "wb");
+        try {
+            picture.attr("save")(out, "format"_a = "PNG", "optimize"_a = true);
+        } catch (...) {
+            out.attr("close")();
+            throw;
+        }
+        out.attr("close")();
     } catch (...) {
         opened.attr("close")();
         throw;
@@ -120,6 +135,20 @@ py::object object_path_for_sha256(py::handle sha256_value) {
     py::object path = resolved(store_folder() / key);
     if (!safe_path_under(path, G("V17_OBJECT_ROOT"))) refuse("attachment_storage_path_escape");
     return path;
+}
+
+bool object_held(py::handle session, py::handle sha256_value) {
+    py::object path = object_path_for_sha256(sha256_value);
+    if (!is_file(path)) return false;
+    py::object digest = G("normalize_sha256")(sha256_value);
+    if (sup::equals(file_sha256(path), digest)) return true;
+    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
+                          {text("damaged-object:") + digest, role_identity().local_code, text("attachment_object"),
+                           py::none(), text("damaged_object_file"),
+                           py::dict("content_sha256"_a = digest,
+                                    "storage_key"_a = G("content_addressed_storage_key")(digest), "status"_a = "damaged"),
+                           py::dict()});
+    return false;
 }
 
 py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }

@@ -20,7 +20,6 @@ py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), na
 
 py::object model(const char *name) { return sup::import("app.models", name); }
 
-
 namespace {
 
 py::object denied_init(py::handle self, py::handle code) {

@@ -109,7 +109,7 @@ SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment d
     sup::bind_names(m, "app.services.rostergrid", "is_clinic_closed");
     sup::bind_names(m, "app.services.tillcore", "lock_treatment_billing_item invoice_totals");
     sup::bind_names(m, "app.services.ledgerlens", "_apply_credit_to_open_invoices");
-    sup::bind_names(m, "app.services.chartrelay", "ownership_for_record");
+    sup::bind_names(m, "app.services.chartrelay", "ownership_for_record _capture_refusal");
 
     register_time_rules(m);
     register_slots(m);

@@ -1,5 +1,7 @@
 // Overdue no-show marking: waiting appointments whose start lies more than
-// the grace period in the past become "No-show".
+// the grace period in the past become "No-show". A row this server may not
+// change (clinical capture would refuse it: owned by another branch, or its
+// patient has no uid) is left as it is, so that the others still commit.
 #include "internal.hpp"
 
 namespace visitbook {
@@ -24,7 +26,9 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
     py::list rows = sup::all(session, stmt);
     Py_ssize_t count = 0;
     py::object add = session.attr("add");
+    py::object refusal = G("_capture_refusal");
     for (py::handle row : rows) {
+        if (!refusal(session, row).is_none()) continue;
         sup::setattr(row, "status", s_no_show.get());
         add(row);
         ++count;

@@ -1,0 +1,76 @@
+// The inbound apply of a replicating sync engine: one event of another
+// server, decided here. Clinical and financial sync differ only in what a
+// ReplicaSpec names (entity words, the owned models, the replica model and
+// its extra fields, the states of an operation, a hook per accepted event).
+//
+//   - the sender must own the record (an empty sender is not tested); a
+//     sender whose registry row is revoked gets a conflict and changes nothing;
+//   - a record owned here is compared, never written: a repeat or an older
+//     copy is "applied", anything else a conflict;
+//   - a record owned elsewhere is held as a replica, one per entity type and
+//     global uid: a first event creates it (unless the uid names a record
+//     owned here, a conflict), a newer revision rewrites it, a repeat or an
+//     older copy changes nothing, a gap or a second payload under one
+//     revision marks it "conflict";
+//   - an older copy sent after its sender restored an older database (a newer
+//     restore epoch than the event that last wrote the replica) is a conflict
+//     unless this revision with this payload was received before.
+//
+// Nothing is committed; the session is flushed only after a replica write.
+//
+//     sup::sync::ReplicaSpec spec{...};
+//     return sup::sync::apply_replica_event(spec, session, event_uid, source_branch_code, payload);
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <span>
+
+namespace sup::sync {
+
+namespace py = pybind11;
+
+// The state a replica takes for an operation word.
+struct OperationState {
+    const char *operation;
+    const char *state;
+};
+
+// What an accepted event gives the engine's hook.
+struct AcceptedEvent {
+    py::handle session, event_uid, event, occurred;
+};
+
+struct ReplicaSpec {
+    const char *entity_prefix;   // conflict rows name "<prefix><entity type>"
+    const char *mismatch_error;  // ValueError text when the sender is not the owner
+    // conflict kinds
+    const char *foreign_write_kind, *gap_kind, *same_revision_kind;
+    // the contract
+    py::handle validate_event_payload, canonical_json, revision_relation, normalize_branch_code;
+    py::handle outpostdesk;  // role_state, ROLE_MAIN, ROLE_BRANCH
+    py::handle select, conflict_model, replica_model;
+    py::object now;       // the clock, called for each stamp
+    py::handle specs;     // entity type -> its specification; "model" is the owned model
+    std::function<py::dict(py::handle record, py::handle entity_spec)> snapshot;
+    // operation -> state; any other operation is "active"; "void" also sets tombstone_at
+    std::span<const OperationState> states;
+    // fields of the replica beyond the shared ones, set after them; may refuse the event
+    std::function<void(py::handle replica, py::handle event)> write_extra;
+    // each event taken on the replica path (written, or a repeat or older copy)
+    std::function<void(const AcceptedEvent &)> accepted;
+};
+
+// The outcome "applied" or "conflict".
+py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::handle event_uid,
+                            py::handle source_branch_code, py::handle payload);
+
+// Whether the branch registry row of `branch_code` (already normalised) is
+// "revoked"; an empty or unknown code is not.
+bool sender_revoked(py::handle session, py::handle select, py::handle branch_code);
+
+// {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
+py::dict revoked_side(py::handle branch_code);
+
+}  // namespace sup::sync

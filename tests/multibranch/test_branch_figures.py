@@ -1,0 +1,228 @@
+"""Ordinary clinic events carried from a branch to main: after every
+exchange main's balances for the branch equal the branch's own, checked
+against a hand count; where main may not follow (a restored sender, a
+revoked one, a uid main owns) staff see a conflict instead."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+from sqlmodel import select
+
+from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
+                        SyncConflict)
+
+QUIET = {"quorvel_sync_v15_apply": True, "quorvel_sync_v16_apply": True}
+KEYS = ("invoice_total", "payment_total", "balance")
+
+
+@pytest.fixture
+def server_setup(server_setup):
+    import app.services.coinrelay as coinrelay
+
+    def configure(server, session):
+        coinrelay.configure_v16_runtime(session)
+
+    return server_setup + [configure]
+
+
+@pytest.fixture(autouse=True)
+def _money_flags():
+    import app.services.coinrelay as coinrelay
+
+    saved = dict(coinrelay._RUNTIME_FLAGS)
+    yield
+    coinrelay._RUNTIME_FLAGS.clear()
+    coinrelay._RUNTIME_FLAGS.update(saved)
+
+
+def patients(server, *uids):
+    with server.session() as s:
+        rows = [Patient(name=f"Patient {uid}", patient_uid=uid) for uid in uids]
+        s.add_all(rows)
+        s.commit()
+        return [p.id for p in rows]
+
+
+def invoice(server, patient_id, *, items=(), paid=(), **fields):
+    """An invoice with items (qty, unit price) and payments; its id."""
+    with server.session() as s:
+        inv = Invoice(patient_id=patient_id, status=fields.pop("status", "Open"), **fields)
+        s.add(inv)
+        s.flush()
+        s.add_all([InvoiceItem(invoice_id=inv.id, qty=q, unit_price=p) for q, p in items])
+        s.add_all([Payment(invoice_id=inv.id, amount=a) for a in paid])
+        s.commit()
+        return inv.id
+
+
+def change(server, model, row_id, info=None, **values):
+    with server.session(info=info or {}) as s:
+        row = s.get(model, row_id)
+        for key, value in values.items():
+            setattr(row, key, value)
+        s.add(row)
+        s.commit()
+
+
+def own_figures(server, uid, code="BR1"):
+    import app.services.coinrelay as coinrelay
+
+    with server.session() as s:
+        patient = s.exec(select(Patient).where(Patient.patient_uid == uid)).one()
+        row = coinrelay._local_branch_patient_balance(s, patient, code)
+    return tuple(row[k] for k in KEYS)
+
+
+def seen_at_main(pair, uid, code="BR1"):
+    """Main's figures for the branch's side of a patient, None when main holds none."""
+    import app.services.coinrelay as coinrelay
+
+    with pair.main.session() as s:
+        rows = {r["branch_code"]: r for r in coinrelay._foreign_branch_patient_balances(s, uid)}
+    return tuple(rows[code][k] for k in KEYS) if code in rows else None
+
+
+def agree(pair, hand):
+    """Branch and main both match the hand count {patient uid: figures}."""
+    for uid, figures in hand.items():
+        assert own_figures(pair.branch, uid) == figures, uid
+        assert seen_at_main(pair, uid) == figures, uid
+
+
+def kinds_at_main(pair):
+    return sorted(c.conflict_kind for c in pair.main.rows(SyncConflict))
+
+
+def applied(deliveries):
+    assert {d.outcome for d in deliveries} <= {"applied"}, [d for d in deliveries if d.outcome != "applied"]
+
+
+def moved_invoice(pair):
+    first, second = patients(pair.branch, "P-1", "P-2")
+    inv = invoice(pair.branch, first, items=[(1, 100.0)], paid=[40.0])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (100.0, 40.0, 60.0)})
+    change(pair.branch, Invoice, inv, patient_id=second)
+    applied(pair.exchange())
+    # the items and payments keep their events' patient; they follow the invoice
+    agree(pair, {"P-1": (0.0, 0.0, 0.0), "P-2": (100.0, 40.0, 60.0)})
+
+
+def exam_fee_reassigned(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, status="Cancelled", notes="Auto exam fee: first visit", items=[(1, 50.0)], paid=[50.0])
+    invoice(pair.branch, pid, notes="Auto exam fee: second visit", items=[(1, 50.0)])
+    invoice(pair.branch, pid, notes="Auto exam fee: older", status="Open", items=[(1, 20.0)])
+    applied(pair.exchange())
+    # the 50 paid on the cancelled stand-alone invoice counts on the newest live one
+    agree(pair, {"P-1": (70.0, 50.0, 20.0)})
+
+
+def three_decimal_discount(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 1.97)], discount=0.985)
+    applied(pair.exchange())
+    agree(pair, {"P-1": (0.99, 0.0, 0.99)})  # 1.97 less the discount rounded first (0.98)
+
+
+def non_finite_texts(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(2, 50.0)])
+    applied(pair.exchange())
+    [item] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_invoice_item"]
+    forged = []
+    for n, (key, text) in enumerate([("qty", "nan"), ("unit_price", "-Infinity"), ("qty", "INF")]):
+        envelope = copy.deepcopy(item)
+        envelope["event_uid"] = f"forged-{n}"
+        envelope["payload"]["revision"] += 1
+        envelope["payload"]["record"][key] = text
+        forged.append(envelope)
+    done = pair.carry(pair.branch, pair.main, events=forged)
+    assert [(d.outcome, d.error) for d in done] == [("failed", "ValueError: invalid_financial_amount")] * 3
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+
+
+def revoked_sender(pair):
+    with pair.main.session() as s:
+        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        s.commit()
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)], paid=[25.0])
+    with pair.branch.session() as s:
+        s.add(Appointment(patient_id=pid, status="Scheduled", notes="booked"))
+        s.commit()
+    for _ in range(2):  # carried twice: still one conflict row per event
+        done = pair.carry(pair.branch, pair.main)
+        assert {d.outcome for d in done} == {"conflict"}
+    assert {d.entity.split("_")[0] for d in done} == {"clinical", "financial"}
+    conflicts = pair.main.rows(SyncConflict)
+    assert sorted(c.event_uid for c in conflicts) == sorted(d.event_uid for d in done)
+    assert {c.conflict_kind for c in conflicts} == {"revoked_sender"}
+    assert pair.main.rows(FinancialRecordReplica) == [] and seen_at_main(pair, "P-1") is None
+    assert own_figures(pair.branch, "P-1") == (100.0, 25.0, 75.0)
+
+
+def uid_owned_at_main(pair):
+    (main_pid,) = patients(pair.main, "P-1")
+    (branch_pid,) = patients(pair.branch, "P-2")
+    invoice(pair.main, main_pid, items=[(1, 100.0)])
+    invoice(pair.branch, branch_pid, items=[(1, 30.0)])
+    epochs = pair.outbox_events(pair.branch)[0]["epochs"]
+    replayed = []
+    for e in pair.outbox_events(pair.main):
+        e = copy.deepcopy(e)
+        e["branch_code"], e["event_uid"] = "BR1", "replayed-" + e["event_uid"]
+        e["payload"].update(owner_branch_code="BR1", origin_branch_code="BR1")
+        e["epochs"] = dict(epochs, event_uid=e["event_uid"])
+        replayed.append(e)
+    done = pair.carry(pair.branch, pair.main, events=replayed)
+    assert {d.outcome for d in done} == {"conflict"}
+    assert set(kinds_at_main(pair)) == {"uid_owned_here"} and len(kinds_at_main(pair)) == len(replayed)
+    applied(pair.carry(pair.branch, pair.main))
+    assert own_figures(pair.main, "P-1", "MAIN") == (100.0, 0.0, 100.0)
+    assert seen_at_main(pair, "P-1") is None  # counted once, as main's own
+    agree(pair, {"P-2": (30.0, 0.0, 30.0)})
+
+
+def restored_then_edited(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    with pair.branch.session() as s:
+        item_id = s.exec(select(InvoiceItem)).one().id
+    change(pair.branch, InvoiceItem, item_id, unit_price=120.0)
+    change(pair.branch, InvoiceItem, item_id, unit_price=130.0)
+    applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (130.0, 0.0, 130.0)})
+    resent = [e for e in pair.outbox_events(pair.branch)
+              if e["entity"] == "financial_invoice_item" and e["payload"]["revision"] == 2]
+
+    # the branch restores the copy taken at revision 1, then staff edit the item again
+    with pair.branch.session():
+        switchyard.bump_restore_epoch(reason="database_restore")
+    change(pair.branch, InvoiceItem, item_id, info=QUIET, unit_price=100.0, revision=1)
+    change(pair.branch, InvoiceItem, item_id, unit_price=110.0)
+    done = pair.carry(pair.branch, pair.main)
+    # the events from before the restore are repeats; the edit after it is news
+    assert {d.outcome for d in done[:-1]} == {"applied"} and done[-1].outcome == "conflict"
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+    assert own_figures(pair.branch, "P-1") == (110.0, 0.0, 110.0)
+    assert seen_at_main(pair, "P-1") == (130.0, 0.0, 130.0)  # unchanged, and staff are told
+
+    # a copy main already took, sent again under the new epoch, stays quiet
+    latest = pair.outbox_events(pair.branch)[-1]["epochs"]
+    again = [dict(copy.deepcopy(e), epochs=dict(latest, event_uid=e["event_uid"])) for e in resent]
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main, events=again)] == ["applied"]
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+
+
+SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+def test_main_follows_the_branch(pair, scenario):
+    scenario(pair)
