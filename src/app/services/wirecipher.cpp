@@ -155,7 +155,7 @@ py::object get_or_create_transport_keypair() {
 py::object get_transport_public_metadata() {
     py::object pair = get_or_create_transport_keypair();
     return py::dict("protocol_version"_a = G("TRANSPORT_PROTOCOL_VERSION"),
-                    "crypto_suite"_a = G("TRANSPORT_CRYPTO_SUITE"), "key_id"_a = pair["key_id"],
+                    "crypto_suite"_a = G("TRANSPORT_CRYPTO_SUITE"), "key_id"_a = sup::getitem(pair, n_key_id),
                     "public_key"_a = pair["public_key"]);
 }
 
