@@ -98,7 +98,8 @@ py::object target_from(py::handle data) {
 
 void register_targets(py::module_ &m) {
     py::dict ns("__doc__"_a = "The relay identity of one server: worker host, relay branch, clinic id, transport key.",
-                "as_dict"_a = sup::function(m, "as_dict(self)", &as_dict), "url"_a = sup::property(m, "url(self)", &url));
+                "as_dict"_a = sup::function(m, "as_dict(self)", &as_dict),
+                "url"_a = sup::property(m, "url(self)", &url));
     st.RelayTarget.set(sup::add_record(m, "RelayTarget", {{"host"}, {"branch"}, {"clinic"}, {"pub"}, {"kid"}}, ns));
     sup::def(m, "_clean_host(value)", &clean_host_fn);
     sup::def(m, "target_from(data)", &target_from_fn);

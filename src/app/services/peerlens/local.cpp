@@ -24,8 +24,10 @@ py::dict patient_search(py::handle found) {
     if (sup::truthy(found)) {
         for (py::handle row : found) {
             if (py::len(rows) == 30) break;
-            rows.append(py::dict("id"_a = sup::mapping_get(row, "id"), "full_name"_a = sup::mapping_get(row, "full_name"),
-                                 "file_no"_a = sup::mapping_get(row, "file_no"), "phone"_a = sup::mapping_get(row, "phone")));
+            rows.append(py::dict("id"_a = sup::mapping_get(row, "id"),
+                                 "full_name"_a = sup::mapping_get(row, "full_name"),
+                                 "file_no"_a = sup::mapping_get(row, "file_no"),
+                                 "phone"_a = sup::mapping_get(row, "phone")));
         }
     }
     return py::dict("patients"_a = rows);
@@ -115,7 +117,8 @@ py::object appointments(py::handle session, py::handle from_date, py::handle to_
     py::object start = st.combine.call(st.fromisoformat.call(from_date), st.midnight.get());
     py::object end = st.combine.call(st.fromisoformat.call(to_date), st.midnight.get()) + st.timedelta.call("days"_a = 1);
     py::object longest = st.timedelta.call("days"_a = G("APPOINTMENTS_MAX_DAYS"));
-    if (sup::less_equal(end, start) || sup::greater(end - start, longest)) sup::raise_value_error("invalid_report_params");
+    if (sup::less_equal(end, start) || sup::greater(end - start, longest))
+        sup::raise_value_error("invalid_report_params");
 
     py::object Appointment = model("Appointment");
     py::object limit = G("APPOINTMENTS_LIMIT");
