@@ -91,7 +91,7 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
         }
         kept.append(row);
     }
-    doc["system_settings"] = kept;
+    doc["system_settings"] = kept;  // the caller's tables, changed in place
     py::object devices = rows_of(sup::mapping_get(doc, "mobile_devices"));
     Py_ssize_t device_count = PyList_Check(devices.ptr()) ? PyList_GET_SIZE(devices.ptr()) : 0;
     doc["mobile_devices"] = py::list();

@@ -34,7 +34,7 @@ py::object run(py::handle cmd, py::handle timeout) {
         py::dict kw("capture_output"_a = true, "text"_a = true, "errors"_a = "replace", "timeout"_a = timeout,
                     "shell"_a = false);
         py::object no_window = sup::getattr_or(st.subprocess.get(), "CREATE_NO_WINDOW", py::none());
-        if (!no_window.is_none()) kw["creationflags"] = no_window;
+        if (!no_window.is_none()) kw["creationflags"] = no_window;  // only where the platform has the flag
         py::object done = st.subprocess.attr("run")(argv, **kw);
         py::object out = sup::str_or_empty(sup::getattr(done, "stdout")) + sup::str_or_empty(sup::getattr(done, "stderr"));
         return py::make_tuple(sup::getattr(done, "returncode"), out);

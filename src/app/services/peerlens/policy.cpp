@@ -98,7 +98,7 @@ py::object policy_overview(py::handle session) {
         branches.append(py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : code,
                                  "can_view"_a = all || sup::contains(viewers, code)));
     }
-    out["branches"] = branches;
+    out["branches"] = branches;  // added to the policy read_policy gave (a replaced one included)
     return out;
 }
 
