@@ -1,5 +1,5 @@
-"""Clinical records, prescriptions, messaging and dental-lab tables read and
-written by the shared toolkit and its restores."""
+"""Diagnoses, prescriptions with their items, categories and drug templates, and
+the aftercare instruction templates."""
 
 from datetime import date, datetime
 from typing import Optional
@@ -12,22 +12,12 @@ __all__ = [
     "DrugTemplate",
     "Prescription",
     "PrescriptionItem",
-    "WhatsAppCampaign",
-    "WhatsAppMessageLog",
-    "LabVendor",
-    "LabPayment",
+    "PostProcedureInstructionTemplate",
 ]
 
 
 def _now() -> datetime:
     return datetime.utcnow()
-
-
-
-
-
-
-
 
 
 class DiagnosisRecord(SQLModel, table=True):
@@ -122,91 +112,10 @@ class PrescriptionItem(SQLModel, table=True):
     revision: Optional[int] = Field(default=0)
 
 
-class WhatsAppCampaign(SQLModel, table=True):
+class PostProcedureInstructionTemplate(SQLModel, table=True):
+    __tablename__ = "post_procedure_instruction_templates"
     id: Optional[int] = Field(default=None, primary_key=True)
-    name: str = Field(default="")
-    message: Optional[str] = Field(default=None)
-    status: str = Field(default="draft")
-    created_at: datetime = Field(default_factory=_now)
-    # bulk template campaign: audience, template, batches and outcome counters
-    title: Optional[str] = Field(default=None)
-    actor_user_id: Optional[int] = Field(default=None, index=True)
-    audience_type: Optional[str] = Field(default=None)
-    include_archived: bool = Field(default=False)
-    template_name: Optional[str] = Field(default=None)
-    template_language: Optional[str] = Field(default=None)
-    template_preview: Optional[str] = Field(default=None)
-    batch_size: Optional[int] = Field(default=None)
-    total_patients: int = Field(default=0)
-    eligible_patients: int = Field(default=0)
-    accepted_count: int = Field(default=0)
-    delivered_count: int = Field(default=0)
-    read_count: int = Field(default=0)
-    failed_count: int = Field(default=0)
-    skipped_count: int = Field(default=0)
-    filters_json: Optional[str] = Field(default=None)
-    summary_json: Optional[str] = Field(default=None)
-    error_detail: Optional[str] = Field(default=None)
-    updated_at: Optional[datetime] = Field(default_factory=_now)
-    started_at: Optional[datetime] = Field(default=None)
-    last_batch_at: Optional[datetime] = Field(default=None)
-    completed_at: Optional[datetime] = Field(default=None)
-
-
-class WhatsAppMessageLog(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    campaign_id: Optional[int] = Field(default=None, index=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
-    phone: Optional[str] = Field(default=None)
-    status: str = Field(default="queued")
-    created_at: datetime = Field(default_factory=_now)
-    appointment_id: Optional[int] = Field(default=None, index=True)
-    # one template message tried through the Cloud API, and its delivery reports
-    actor_user_id: Optional[int] = Field(default=None)
-    source: Optional[str] = Field(default=None)
-    event_key: Optional[str] = Field(default=None, index=True)
-    provider_name: Optional[str] = Field(default=None)
-    provider_message_id: Optional[str] = Field(default=None, max_length=255, index=True)
-    template_name: Optional[str] = Field(default=None)
-    template_language: Optional[str] = Field(default=None)
-    to_number: Optional[str] = Field(default=None)
-    clinic_number: Optional[str] = Field(default=None)
-    preview_text: Optional[str] = Field(default=None)
-    body_params_json: Optional[str] = Field(default=None)
-    response_json: Optional[str] = Field(default=None)
-    error_detail: Optional[str] = Field(default=None)
-    sent_at: Optional[datetime] = Field(default=None)
-    delivered_at: Optional[datetime] = Field(default=None)
-    read_at: Optional[datetime] = Field(default=None)
-    failed_at: Optional[datetime] = Field(default=None)
-    updated_at: Optional[datetime] = Field(default_factory=_now)
-
-
-class LabVendor(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    name: str = Field(default="")
-    phone: Optional[str] = Field(default=None)
-    notes: Optional[str] = Field(default=None)
+    code: str = Field(default="", index=True)
+    title: str = Field(default="")
+    body: str = Field(default="")
     is_active: bool = Field(default=True)
-    is_deleted_bucket: Optional[bool] = Field(default=False)
-    sort_order: float = Field(default=0.0)
-
-
-class LabPayment(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    vendor_id: Optional[int] = Field(default=None, index=True)
-    amount: float = Field(default=0.0)
-    paid_on: Optional[date] = Field(default=None)
-    note: Optional[str] = Field(default=None)
-    created_at: datetime = Field(default_factory=_now)
-    updated_at: Optional[datetime] = Field(default=None)
-    voided_at: Optional[datetime] = Field(default=None)
-    # branch identity of the record, numbered and snapshotted by financial sync
-    global_uid: Optional[str] = Field(default=None, index=True)
-    owner_branch_code: Optional[str] = Field(default=None, index=True)
-    origin_branch_code: Optional[str] = Field(default=None)
-    revision: Optional[int] = Field(default=0)
-    source_doctor_ref: Optional[str] = Field(default=None)
-    source_doctor_name: Optional[str] = Field(default=None)
-    source_actor_ref: Optional[str] = Field(default=None)
-    source_actor_name: Optional[str] = Field(default=None)
