@@ -284,14 +284,6 @@ py::object new_temporary_archive() {
     return path_of(made[1]);
 }
 
-void remove_quietly(py::handle path) {
-    try {
-        path_of(path).attr("unlink")("missing_ok"_a = true);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
-}
-
 py::object create_full_backup_archive(py::handle session, py::handle filename, py::handle archive_kind,
                                       py::handle backup_identity, py::handle warnings) {
     py::object destinations = G("_backup_destination_runtime_specs")(session);
@@ -462,6 +454,40 @@ ManualBackupSlot prepare_manual_backup(py::handle session, const char *kind, con
     return {ready, keep, prepared, identity, filename};
 }
 
+BackupCopies finish_manual_backup(py::handle temp, py::handle ready, const char *kind, py::handle keep,
+                                  const char *prefix, py::handle filename, py::handle skipped) {
+    BackupCopies out;
+    try {
+        out.results = G("_copy_file_to_destinations")(temp, ready, kind, filename);
+    } catch (py::error_already_set &) {
+        remove_quietly(temp);
+        throw;
+    }
+    remove_quietly(temp);
+    py::tuple summary = G("_destination_results_summary")(out.results);
+    out.successes = summary[0];
+    out.warnings = summary[1].attr("__add__")(skipped);
+    if (!sup::truthy(out.successes)) return out;
+    std::string pattern = std::string(prefix) + "_*.zip";
+    out.removed = G("_purge_pattern_in_destinations")(ready, kind, keep, "pattern"_a = pattern);
+    py::object primary = out.successes[py::int_(0)];
+    out.path = sup::str_or_empty(primary.attr("get")("path"));
+    py::object key = primary.attr("get")("key");
+    out.destination_key = sup::truthy(key) ? key : py::object(py::str("managed"));
+    py::object label = primary.attr("get")("label");
+    out.destination_label = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
+    out.ref = cat({out.destination_key, py::str(":"), filename});
+    return out;
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        path_of(path).attr("unlink")("missing_ok"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+}
+
 namespace {
 
 py::object create_total_backup_file(py::handle session) {
@@ -474,32 +500,16 @@ py::object create_total_backup_file(py::handle session) {
         py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                              "archive_kind"_a = "quorvel-total-backup",
                                                              "backup_identity"_a = identity, "warnings"_a = skipped);
-        py::object temp_path = written[0];
-        py::object results;
-        try {
-            results = G("_copy_file_to_destinations")(temp_path, ready, "total", filename);
-        } catch (py::error_already_set &) {
-            remove_quietly(temp_path);
-            throw;
-        }
-        remove_quietly(temp_path);
-        py::tuple summary = G("_destination_results_summary")(results);
-        py::object ok = summary[0];
-        if (!sup::truthy(ok)) sup::raise_runtime_error(kNoCopyTotal);
-        py::object removed = G("_purge_pattern_in_destinations")(ready, "total", keep,
-                                                                 "pattern"_a = "quorvel_total_backup_*.zip");
+        BackupCopies copied = finish_manual_backup(written[0], ready, "total", keep, "quorvel_total_backup", filename,
+                                                   skipped);
+        if (!sup::truthy(copied.successes)) sup::raise_runtime_error(kNoCopyTotal);
         py::str generated_at = sup::iso_datetime(now_utc());
-        py::object primary = ok[py::int_(0)];
-        py::object primary_path = primary.attr("get")("path");
-        py::str path_text = sup::str_or_empty(primary_path);
+        py::str path_text = copied.path;
         py::object set_setting = G("set_setting");
         set_setting(session, "system.total_backup.last_run_at", generated_at);
         set_setting(session, "system.total_backup.last_file", path_text);
         set_setting(session, "system.last_manual_backup_at", generated_at);
 
-        py::object key = primary.attr("get")("key");
-        py::object dest_key = sup::truthy(key) ? key : py::object(py::str("managed"));
-        py::object label = primary.attr("get")("label");
         py::dict doc;
         doc["ok"] = true;
         doc["kind"] = "total-zip";
@@ -508,18 +518,18 @@ py::object create_total_backup_file(py::handle session) {
         doc["name"] = filename;
         for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
             doc[k] = identity[k];
-        doc["ref"] = cat({dest_key, py::str(":"), filename});
-        doc["destination_key"] = dest_key;
-        doc["destination_label"] = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
+        doc["ref"] = copied.ref;
+        doc["destination_key"] = copied.destination_key;
+        doc["destination_label"] = copied.destination_label;
         doc["size"] = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
         doc["generated_at"] = generated_at;
         doc["files"] = written[2];
         doc["sections"] = written[3];
         doc["keep_files"] = keep;
         doc["prepared_removed"] = prepared;
-        doc["removed"] = removed;
+        doc["removed"] = copied.removed;
         py::list copies;
-        for (py::handle result : results) {
+        for (py::handle result : copied.results) {
             py::dict copy;
             copy["key"] = result.attr("get")("key");
             copy["label"] = result.attr("get")("label");
@@ -529,7 +539,7 @@ py::object create_total_backup_file(py::handle session) {
             copies.append(copy);
         }
         doc["copies"] = copies;
-        doc["warnings"] = summary[1].attr("__add__")(skipped);
+        doc["warnings"] = copied.warnings;
         if (sup::truthy(G("_cloud_sync_enabled")(session))) {
             py::list preferred;
             preferred.append(path_text);

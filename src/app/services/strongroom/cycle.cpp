@@ -20,8 +20,6 @@ namespace strongroom {
 
 namespace {
 
-const char *const kManagedLabel = "داخل البرنامج";
-
 sup::Keep g_Session, g_asyncio;
 
 py::object advance(py::handle self);
@@ -37,14 +35,6 @@ py::dict outcome(bool ok, const char *reason) {
 
 void probe(py::handle session, py::handle now, const char *status, const char *reason) {
     G("_record_auto_backup_probe")(session, now, "status"_a = status, "reason"_a = reason);
-}
-
-void remove_quietly(py::handle path) {
-    try {
-        path_of(path).attr("unlink")("missing_ok"_a = true);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
 }
 
 py::object cycle_in(py::handle session, bool force, py::handle now) {
@@ -80,35 +70,24 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
                                                     "extension"_a = "zip", "extra_token"_a = segment);
     py::object filename = identity["suggested_filename"];
 
-    py::object write_results, successes, warnings, removed, files_summary, section_tables;
+    py::object files_summary, section_tables;
+    BackupCopies copies;
     try {
         bool copied = sup::with_scope(G("_backup_restore_global_lock")("auto_backup_cycle"), [&](py::handle) {
             py::list skipped;  // entries of the trees left out of the archive
             py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                                  "archive_kind"_a = "quorvel-auto-backup",
                                                                  "backup_identity"_a = identity, "warnings"_a = skipped);
-            py::object temp = written[0];
             files_summary = written[2];
             section_tables = written[3];
-            try {
-                write_results = G("_copy_file_to_destinations")(temp, destinations, "scheduled", filename);
-            } catch (py::error_already_set &) {
-                remove_quietly(temp);
-                throw;
-            }
-            remove_quietly(temp);
-            py::tuple summary = G("_destination_results_summary")(write_results);
-            successes = summary[0];
-            warnings = summary[1].attr("__add__")(skipped);
-            if (!sup::truthy(successes)) return false;
-            removed = G("_purge_pattern_in_destinations")(destinations, "scheduled", keep,
-                                                          "pattern"_a = "quorvel_auto_backup_*.zip");
-            return true;
+            copies = finish_manual_backup(written[0], destinations, "scheduled", keep, "quorvel_auto_backup", filename,
+                                          skipped);
+            return sup::truthy(copies.successes);
         });
         if (!copied) {
             probe(session, now, "failed", "write_failed");
             py::dict doc = outcome(false, "write_failed");
-            doc["warnings"] = warnings;
+            doc["warnings"] = copies.warnings;
             return doc;
         }
     } catch (py::error_already_set &e) {
@@ -121,8 +100,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
         return doc;
     }
 
-    py::object primary = successes[py::int_(0)];
-    py::str path = sup::str_or_empty(primary.attr("get")("path"));
+    py::str path = copies.path;
     py::str stamp = sup::iso_datetime(now);
     G("set_setting")(session, "system.auto_backup.last_run_at", stamp);
     G("set_setting")(session, "system.auto_backup.last_file", path);
@@ -138,11 +116,8 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
         cloud = py::dict("queued"_a = false);
     }
     G("log_runtime_event")("auto_backup_completed", "file"_a = path, "interval_minutes"_a = interval,
-                           "keep_files"_a = keep, "pruned_files"_a = removed, "copies"_a = write_results,
-                           "warnings"_a = warnings, "cloud_sync"_a = cloud);
-    py::object key = primary.attr("get")("key");
-    py::object dest_key = sup::truthy(key) ? key : py::object(py::str("managed"));
-    py::object label = primary.attr("get")("label");
+                           "keep_files"_a = keep, "pruned_files"_a = copies.removed, "copies"_a = copies.results,
+                           "warnings"_a = copies.warnings, "cloud_sync"_a = cloud);
     py::dict doc;
     doc["ok"] = true;
     doc["ran"] = true;
@@ -150,14 +125,14 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     doc["name"] = filename;
     for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
         doc[k] = identity[k];
-    doc["ref"] = cat({dest_key, py::str(":"), filename});
-    doc["destination_key"] = dest_key;
-    doc["destination_label"] = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
+    doc["ref"] = copies.ref;
+    doc["destination_key"] = copies.destination_key;
+    doc["destination_label"] = copies.destination_label;
     doc["directory"] = sup::to_str(path_of(path).attr("parent"));
     doc["prepared_removed"] = prepared;
-    doc["removed"] = removed;
-    doc["copies"] = write_results;
-    doc["warnings"] = warnings;
+    doc["removed"] = copies.removed;
+    doc["copies"] = copies.results;
+    doc["warnings"] = copies.warnings;
     doc["files"] = files_summary;
     doc["sections"] = section_tables;
     doc["cloud_sync"] = cloud;

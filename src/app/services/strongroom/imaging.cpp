@@ -25,7 +25,6 @@ const char *const kRestoreNoManifest = "ملف نسخة الأشعة لا يحت
 const char *const kRestoreBadManifest = "تعذر قراءة ملف تعريف نسخة الأشعة";
 const char *const kRestoreWrongKind = "هذا الملف ليس نسخة أشعة صالحة — استخدم نوع الاسترجاع المناسب";
 const char *const kRestoreNoFiles = "ملف نسخة الأشعة لا يحتوي على ملفات أشعة صالحة";
-const char *const kManagedLabel = "داخل البرنامج";
 const char *const kSkippedMember = "تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: ";
 const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_radiology/uploads/",
                                         "files/legacy_radiology/storage/"};
@@ -74,14 +73,6 @@ py::object resolve_imaging_backup_archive(py::handle session, py::handle backup_
 
 // ---- creation ----
 
-void remove_quietly(py::handle path) {
-    try {
-        path_of(path).attr("unlink")("missing_ok"_a = true);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-    }
-}
-
 py::object create_imaging_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_imaging_backup"), [&](py::handle) -> py::object {
         ManualBackupSlot slot = prepare_manual_backup(session, "imaging", "quorvel_imaging_backup",
@@ -107,7 +98,6 @@ py::object create_imaging_backup_file(py::handle session) {
         py::tuple made = g_mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
         g_os.attr("close")(made[0]);
         py::object temp = path_of(made[1]);
-        py::object copies;
         try {
             py::object archive = g_zipfile.attr("ZipFile")(temp, "w", g_zipfile.attr("ZIP_DEFLATED"),
                                                            "compresslevel"_a = 6, "strict_timestamps"_a = false);
@@ -125,25 +115,17 @@ py::object create_imaging_backup_file(py::handle session) {
                 zf.attr("writestr")("manifest.json", g_json.attr("dumps")(manifest, "ensure_ascii"_a = false, "indent"_a = 2)
                                                          .attr("encode")("utf-8"));
             });
-            copies = G("_copy_file_to_destinations")(temp, ready, "imaging", filename);
         } catch (py::error_already_set &) {
             remove_quietly(temp);
             throw;
         }
-        remove_quietly(temp);
-        py::tuple summary = G("_destination_results_summary")(copies);
-        py::object successes = summary[0];
-        if (!sup::truthy(successes)) sup::raise_runtime_error(kNoImagingCopy);
-        py::object removed = G("_purge_pattern_in_destinations")(ready, "imaging", keep,
-                                                                 "pattern"_a = "quorvel_imaging_backup_*.zip");
+        BackupCopies copied = finish_manual_backup(temp, ready, "imaging", keep, "quorvel_imaging_backup", filename,
+                                                   skipped);
+        if (!sup::truthy(copied.successes)) sup::raise_runtime_error(kNoImagingCopy);
         py::str generated_at = sup::iso_datetime(now_utc());
-        py::object primary = successes[py::int_(0)];
-        py::str path_text = sup::str_or_empty(primary.attr("get")("path"));
+        py::str path_text = copied.path;
         G("set_setting")(session, "system.imaging_backup.last_run_at", generated_at);
         G("set_setting")(session, "system.imaging_backup.last_file", path_text);
-        py::object key = primary.attr("get")("key");
-        py::object dest_key = sup::truthy(key) ? key : py::object(py::str("managed"));
-        py::object label = primary.attr("get")("label");
         py::dict doc;
         doc["ok"] = true;
         doc["kind"] = "imaging-zip";
@@ -152,18 +134,18 @@ py::object create_imaging_backup_file(py::handle session) {
         doc["name"] = filename;
         for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
             doc[k] = identity[k];
-        doc["ref"] = cat({dest_key, py::str(":"), filename});
-        doc["destination_key"] = dest_key;
-        doc["destination_label"] = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
+        doc["ref"] = copied.ref;
+        doc["destination_key"] = copied.destination_key;
+        doc["destination_label"] = copied.destination_label;
         doc["size"] = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
         doc["generated_at"] = generated_at;
         py::object files = manifest.attr("get")("files");
         doc["files"] = files.is_none() ? py::object(py::dict()) : files;
         doc["keep_files"] = keep;
         doc["prepared_removed"] = prepared;
-        doc["removed"] = removed;
+        doc["removed"] = copied.removed;
         py::list copy_entries;
-        for (py::handle result : copies) {
+        for (py::handle result : copied.results) {
             py::dict entry;
             entry["key"] = result.attr("get")("key");
             entry["label"] = result.attr("get")("label");
@@ -174,7 +156,7 @@ py::object create_imaging_backup_file(py::handle session) {
             copy_entries.append(entry);
         }
         doc["copies"] = copy_entries;
-        doc["warnings"] = summary[1].attr("__add__")(skipped);
+        doc["warnings"] = copied.warnings;
         G("log_runtime_event")("imaging_backup_created", **new_dict(doc));
         return doc;
     });

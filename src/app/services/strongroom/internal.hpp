@@ -176,6 +176,25 @@ struct ManualBackupSlot {
 };
 ManualBackupSlot prepare_manual_backup(py::handle session, const char *kind, const char *prefix,
                                        const char *no_destination, const char *no_ready);
+// The end of a backup written to the temporary archive `temp` (the manual
+// ones and the automatic cycle's): a copy placed in the `kind` folder of each
+// of the `ready` destinations, the temporary file removed either way, and,
+// when a copy is good, each folder trimmed to `keep` files `<prefix>_*.zip`.
+// The first good copy is the backup's own; the fields after `removed` are
+// set only when there is one.
+struct BackupCopies {
+    py::object results;    // each destination's copy outcome
+    py::object successes;  // the good copies (empty when none is)
+    py::object warnings;   // the copies' warnings, then `skipped`
+    py::object removed;    // the files trimmed away
+    py::str path;          // the backup's own copy
+    py::object destination_key, destination_label;
+    py::object ref;        // "<destination key>:<file name>"
+};
+BackupCopies finish_manual_backup(py::handle temp, py::handle ready, const char *kind, py::handle keep,
+                                  const char *prefix, py::handle filename, py::handle skipped);
+// Path(path).unlink(missing_ok=True), an ordinary error ignored.
+void remove_quietly(py::handle path);
 void def_reader(py::module_ &m);        // reader.cpp: the verified archive reader
 void def_imaging(py::module_ &m);       // imaging.cpp: imaging archives, safe extraction
 void def_cycle(py::module_ &m);         // cycle.cpp: the automatic backup cycle and worker
