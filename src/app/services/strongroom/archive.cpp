@@ -28,11 +28,8 @@ const char *const kManagedLabel = "داخل البرنامج";
 constexpr Py_ssize_t kFlushBytes = 1 << 20;
 constexpr int kYieldPer = 2000;
 
-sup::Keep g_dumps, g_sha256, g_mkstemp, g_close_fd, g_encode_string, g_plain_types, g_time_type, g_enum_type,
-    g_numeric_type, g_float_type;
-
-py::str dumps(py::handle value) { return g_dumps.get()(value, "ensure_ascii"_a = false); }
-py::str dumps_indented(py::handle value) { return g_dumps.get()(value, "ensure_ascii"_a = false, "indent"_a = 2); }
+py::str dumps(py::handle value) { return st.dumps.get()(value, "ensure_ascii"_a = false); }
+py::str dumps_indented(py::handle value) { return st.dumps.get()(value, "ensure_ascii"_a = false, "indent"_a = 2); }
 
 // A ZIP member written as a stream of text pieces, hashed as it goes.
 struct Member {
@@ -42,7 +39,7 @@ struct Member {
 
     Member(py::handle archive, py::handle name) {
         stream = archive.attr("open")(name, "w", "force_zip64"_a = true);
-        digest = g_sha256.get()();
+        digest = st.sha256.get()();
     }
     void put(py::handle text) {
         pending.append(text);
@@ -88,7 +85,7 @@ py::str row_text(py::handle row) {
         } else if (value == Py_False) {
             text = py::str("false");
         } else if (PyUnicode_CheckExact(value)) {
-            text = g_encode_string.get()(py::handle(value));
+            text = st.encode_string.get()(py::handle(value));
         } else if (PyLong_CheckExact(value)) {
             text = sup::steal(PyObject_Str(value));
         } else if (PyFloat_CheckExact(value)) {
@@ -105,7 +102,7 @@ py::str row_text(py::handle row) {
         if (!PyUnicode_CheckExact(key)) return dumps_indented(row).attr("replace")("\n", "\n      ");
         if (!first) parts.append(py::str(kSep));
         first = false;
-        parts.append(g_encode_string.get()(py::handle(key)));
+        parts.append(st.encode_string.get()(py::handle(key)));
         parts.append(py::str(": "));
         parts.append(text);
     }
@@ -125,8 +122,8 @@ bool plain_columns(py::handle model) {
     for (py::handle column : table.attr("columns")) {
         names.append(column.attr("name"));
         py::object type = column.attr("type");
-        if (py::isinstance(type, g_enum_type.get()) || !py::isinstance(type, g_plain_types.get())) return false;
-        if (py::isinstance(type, g_numeric_type.get()) && !py::isinstance(type, g_float_type.get())) return false;
+        if (py::isinstance(type, st.enum_type.get()) || !py::isinstance(type, st.plain_types.get())) return false;
+        if (py::isinstance(type, st.numeric_type.get()) && !py::isinstance(type, st.float_type.get())) return false;
     }
     return sup::equals(names, new_list(fields));
 }
@@ -181,7 +178,7 @@ long stream_table(py::handle session, py::handle section, py::handle table_key, 
                 py::handle name = PyList_GET_ITEM(names.ptr(), i);
                 if (contains(strip, name)) continue;
                 py::object value = values[static_cast<size_t>(i)];
-                if (sup::is_date(value) || py::isinstance(value, g_time_type.get())) value = value.attr("isoformat")();
+                if (sup::is_date(value) || py::isinstance(value, st.time_type.get())) value = value.attr("isoformat")();
                 row[name] = value;
             }
         } else {
@@ -279,8 +276,8 @@ py::object identity_text(py::handle identity, const char *key, py::object fallba
 
 // Owner-only temporary file; its path.
 py::object new_temporary_archive() {
-    py::tuple made = g_mkstemp.get()("prefix"_a = "quorvel_full_backup_", "suffix"_a = ".zip");
-    g_close_fd.get()(made[0]);
+    py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_full_backup_", "suffix"_a = ".zip");
+    st.close_fd.get()(made[0]);
     return path_of(made[1]);
 }
 
@@ -294,7 +291,7 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
     py::object temp_path = new_temporary_archive();
     py::object archive;
     try {
-        archive = g_zipfile.attr("ZipFile")(temp_path, "w", g_zipfile.attr("ZIP_DEFLATED"), "compresslevel"_a = 6,
+        archive = st.zipfile.attr("ZipFile")(temp_path, "w", st.zipfile.attr("ZIP_DEFLATED"), "compresslevel"_a = 6,
                                              "strict_timestamps"_a = false);
         py::dict manifest;
         py::list radiology;
@@ -555,22 +552,21 @@ py::object create_total_backup_file(py::handle session) {
 }  // namespace
 
 void def_archive(py::module_ &m) {
-    g_dumps.set(g_json.attr("dumps"));
-    g_encode_string.set(sup::import("json.encoder", "encode_basestring"));
-    g_sha256.set(sup::import("hashlib", "sha256"));
-    g_mkstemp.set(sup::import("tempfile", "mkstemp"));
-    g_close_fd.set(g_os.attr("close"));
-    g_time_type.set(sup::import("datetime", "time"));
+    st.dumps.set(st.json.attr("dumps"));
+    st.encode_string.set(sup::import("json.encoder", "encode_basestring"));
+    st.sha256.set(sup::import("hashlib", "sha256"));
+    st.close_fd.set(st.os.attr("close"));
+    st.time_type.set(sup::import("datetime", "time"));
     {
         // column types whose values the model layer's JSON mode gives as they
         // are (date-times as isoformat text)
         py::object types = sup::import("sqlalchemy", "types");
-        g_plain_types.set(py::make_tuple(types.attr("Integer"), types.attr("String"), types.attr("Boolean"),
+        st.plain_types.set(py::make_tuple(types.attr("Integer"), types.attr("String"), types.attr("Boolean"),
                                          types.attr("DateTime"), types.attr("Date"), types.attr("Time"),
                                          types.attr("Float"), sup::import("sqlmodel.sql.sqltypes", "AutoString")));
-        g_enum_type.set(types.attr("Enum"));
-        g_numeric_type.set(types.attr("Numeric"));
-        g_float_type.set(types.attr("Float"));
+        st.enum_type.set(types.attr("Enum"));
+        st.numeric_type.set(types.attr("Numeric"));
+        st.float_type.set(types.attr("Float"));
     }
     sup::def(m, "_enterprise_backup_identity()", &enterprise_backup_identity);
     sup::def(m, "_enterprise_backup_name_segment()", &enterprise_backup_name_segment);

@@ -206,7 +206,7 @@ py::object app_version_tuple(py::handle value) {
     py::str text = sup::stripped_str_or_empty(value);
     if (py::len(text) > kMaxVersionLength) return py::none();
     py::list runs;
-    for (py::handle match : g_re.attr("finditer")(R"(\d+)", text)) {
+    for (py::handle match : st.re.attr("finditer")(R"(\d+)", text)) {
         runs.append(sup::to_int(match.attr("group")(0)));
         if (py::len(runs) == 3) return py::tuple(runs);
     }

@@ -4,14 +4,12 @@
 namespace strongroom::cloud {
 
 namespace {
-sup::Keep g_time, g_sorted;
-sup::Keep g_mtime_key;
 
 py::object stat_mtime(py::handle p) { return path_of(p).attr("stat")().attr("st_mtime"); }
 }  // namespace
 
 py::str env_text(py::handle name) {
-    py::object value = g_os.attr("environ").attr("get")(name);
+    py::object value = st.os.attr("environ").attr("get")(name);
     return sup::str_or_empty(value);
 }
 py::str env_text(const char *name) { return env_text(py::str(name)); }
@@ -29,22 +27,22 @@ py::list unique_paths(py::handle paths) {
     return out;
 }
 
-double monotonic() { return sup::to_double(g_time.attr("monotonic")()); }
+double monotonic() { return sup::to_double(st.time.attr("monotonic")()); }
 
 py::int_ elapsed_ms(double start) { return py::int_(static_cast<long long>((monotonic() - start) * 1000.0)); }
 
-void pause(double seconds) { g_time.attr("sleep")(seconds); }
+void pause(double seconds) { st.time.attr("sleep")(seconds); }
 
 py::list sorted_by(py::handle items, py::handle key, bool reverse) {
-    return g_sorted.get()(items, "key"_a = key, "reverse"_a = reverse);
+    return st.sorted.get()(items, "key"_a = key, "reverse"_a = reverse);
 }
 
-py::object mtime_key() { return g_mtime_key.obj(); }
+py::object mtime_key() { return st.mtime_key.obj(); }
 
 void def_common() {
-    g_time.set(sup::import("time"));
-    g_sorted.set(sup::import("builtins", "sorted"));
-    g_mtime_key.set(py::cpp_function(&stat_mtime));
+    st.time.set(sup::import("time"));
+    st.sorted.set(sup::import("builtins", "sorted"));
+    st.mtime_key.set(py::cpp_function(&stat_mtime));
 }
 
 }  // namespace strongroom::cloud

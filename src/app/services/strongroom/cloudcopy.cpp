@@ -25,8 +25,6 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_tempfile;
-
 const char *const kFolderPurpose = "مجلد المزامنة السحابية";
 const char *const kDirectMismatch = "فشل التحقق من ملف المزامنة بعد النسخ المباشر";
 const char *const kGaveUp =
@@ -111,15 +109,15 @@ py::object test_provider_sync(py::handle provider) {
     }
     py::str name = cat({py::str("quorvel_sync_test_"), now_utc().attr("strftime")("%Y%m%d_%H%M%S"), py::str(".txt")});
     py::object target_file = path_of(target_dir).attr("__truediv__")(name);
-    py::tuple made = g_tempfile.attr("mkstemp")("prefix"_a = "quorvel_cloud_sync_test_", "suffix"_a = ".txt");
+    py::tuple made = st.tempfile.attr("mkstemp")("prefix"_a = "quorvel_cloud_sync_test_", "suffix"_a = ".txt");
     py::object local = made[1];
     try {
         sup::fileops::write_synced(sup::fspath(local), kTestContent, O_WRONLY | O_TRUNC, 0600);
     } catch (...) {
-        g_os.attr("close")(made[0]);
+        st.os.attr("close")(made[0]);
         throw;
     }
-    g_os.attr("close")(made[0]);
+    st.os.attr("close")(made[0]);
 
     auto cleanup = [&] {
         try {
@@ -155,7 +153,7 @@ py::object test_provider_sync(py::handle provider) {
 }  // namespace
 
 void def_copy(py::module_ &m) {
-    g_tempfile.set(sup::import("tempfile"));
+    st.tempfile.set(sup::import("tempfile"));
     sup::def(m, "_copy_cloud_file_with_retry(source_path, target_path, attempts=6)", &copy_cloud_file_with_retry);
     sup::def(m, "_test_provider_sync(provider)", &test_provider_sync);
 }

@@ -33,8 +33,6 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_threading;
-
 // ---- the scan, without the interpreter lock ----
 
 struct Dir {
@@ -128,7 +126,7 @@ py::list scan_host_user_cloud_dirs(py::handle provider_key) {
 // ---- detection candidates ----
 
 py::list provider_detection_candidates(py::handle provider_key) {
-    py::object home = g_Path.attr("home")();
+    py::object home = st.Path.attr("home")();
     auto under = [&](std::initializer_list<const char *> parts) {
         py::object p = home;
         for (const char *part : parts) p = p.attr("__truediv__")(part);
@@ -202,7 +200,7 @@ void start_scan(py::handle key, py::handle event) {
     try {
         py::object k = py::reinterpret_borrow<py::object>(key), ev = py::reinterpret_borrow<py::object>(event);
         py::cpp_function target([k, ev]() { discovery_worker(k, ev); });
-        py::object thread = g_threading.attr("Thread")("target"_a = target,
+        py::object thread = st.threading.attr("Thread")("target"_a = target,
                                                       "name"_a = cat({py::str("quorvel-cloud-discovery-"), key}),
                                                       "daemon"_a = true);
         thread.attr("start")();
@@ -221,7 +219,7 @@ py::list bounded_host_user_cloud_dirs(py::handle provider_key) {
         if (!paths.is_none()) return paths;
         event = G("_CLOUD_DISCOVERY_INFLIGHT").attr("get")(provider_key);
         if (event.is_none()) {
-            event = g_threading.attr("Event")();
+            event = st.threading.attr("Event")();
             start_scan(provider_key, event);
         }
         return py::none();
@@ -241,7 +239,6 @@ py::list bounded_host_user_cloud_dirs(py::handle provider_key) {
 }  // namespace
 
 void def_discovery(py::module_ &m) {
-    g_threading.set(sup::import("threading"));
     sup::def(m, "_provider_detection_candidates(provider_key)", &provider_detection_candidates);
     sup::def(m, "_scan_host_user_cloud_dirs(provider_key)", &scan_host_user_cloud_dirs);
     sup::def(m, "_bounded_host_user_cloud_dirs(provider_key)", &bounded_host_user_cloud_dirs);

@@ -13,8 +13,6 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_fromtimestamp, g_TemporaryDirectory;
-
 const char *const kNotEnabled = "فعّل المزامنة السحابية أولاً للوصول إلى النسخ الموجودة على الحساب";
 const char *const kBadRef = "مرجع النسخة السحابية غير صالح";
 const char *const kProviderOff = "وجهة المزامنة السحابية المحددة غير مفعلة";
@@ -32,7 +30,7 @@ py::object config_of(py::handle config, py::handle key) {
 }
 
 py::object cloud_row(py::handle key, py::handle label, py::handle entry) {
-    py::object st = entry.attr("stat")();
+    py::object stat = entry.attr("stat")();
     py::object meta = G("_backup_filename_metadata")(entry);
     py::object name = entry.attr("name");
     py::dict row;
@@ -40,8 +38,8 @@ py::object cloud_row(py::handle key, py::handle label, py::handle entry) {
     row["provider_key"] = key;
     row["provider_label"] = label;
     row["name"] = name;
-    row["size"] = st.attr("st_size");
-    row["modified_at"] = sup::iso_datetime(g_fromtimestamp.get()(st.attr("st_mtime")));
+    row["size"] = stat.attr("st_size");
+    row["modified_at"] = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime")));
     row["backup_kind"] = "cloud-full";
     row.attr("update")(meta);
     return row;
@@ -115,7 +113,7 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
     py::tuple found = G("_resolve_cloud_backup_archive")(session, backup_ref);
     py::object archive = found[0], key = found[1], label = found[2];
     py::object snapshot = G("_snapshot_cloud_sync_settings")(session);
-    py::object staging = g_TemporaryDirectory.get()("prefix"_a = "quorvel_cloud_restore_download_");
+    py::object staging = st.TemporaryDirectory.get()("prefix"_a = "quorvel_cloud_restore_download_");
     py::object result = sup::with_scope(staging, [&](py::handle folder) -> py::object {
         py::object staged = path_of(folder).attr("__truediv__")(archive.attr("name"));
         G("atomic_copy_verified")(archive, staged, "attempts"_a = 3, "validate_zip"_a = true);
@@ -134,8 +132,7 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
 }  // namespace
 
 void def_restore(py::module_ &m) {
-    g_fromtimestamp.set(g_datetime.attr("fromtimestamp"));
-    g_TemporaryDirectory.set(sup::import("tempfile", "TemporaryDirectory"));
+    st.TemporaryDirectory.set(sup::import("tempfile", "TemporaryDirectory"));
     sup::def(m, "list_cloud_backup_files(session, *, limit=100)", &list_cloud_backup_files);
     sup::def(m, "_resolve_cloud_backup_archive(session, backup_ref)", &resolve_cloud_backup_archive);
     sup::def(m, "validate_cloud_backup_for_download(session, backup_ref)", &validate_cloud_backup_for_download);

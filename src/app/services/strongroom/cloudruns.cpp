@@ -20,8 +20,6 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_threading;
-
 const char *const kTestFileName = "اختبار المزامنة";
 
 py::dict switched_off() { return py::dict("ok"_a = true, "enabled"_a = false, "providers"_a = py::list()); }
@@ -200,7 +198,7 @@ py::object queue_cloud_backup_sync(py::handle trigger, py::handle preferred_file
     }
     py::list files = new_list(normalized);
     py::cpp_function worker([trig, files]() { return queued_run(trig, files); });
-    py::object thread = g_threading.attr("Thread")("target"_a = worker,
+    py::object thread = st.threading.attr("Thread")("target"_a = worker,
                                                   "name"_a = cat({py::str("quorvel-cloud-sync-"), trig}), "daemon"_a = true);
     thread.attr("start")();
     return py::dict("queued"_a = true, "trigger"_a = trig, "preferred_files"_a = normalized);
@@ -222,7 +220,6 @@ py::object run_cloud_backup_sync_test() { return direct_run("test", true); }
 }  // namespace
 
 void def_runs(py::module_ &m) {
-    g_threading.set(sup::import("threading"));
     sup::def(m, "_run_cloud_backup_sync(session, /, *, trigger, test_only=False, preferred_files=None)", &run_cloud_backup_sync);
     sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync);
     sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now);

@@ -27,15 +27,13 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_drive_re;
-
 const char *const kContainerMarkers[] = {"docker", "kubepods", "containerd"};
 
 py::str slashed(py::handle value) {
     return sup::strip(sup::str_or_empty(value)).attr("replace")("\\", "/");
 }
 
-py::object windows_path_match(py::handle raw_value) { return g_drive_re.attr("match")(slashed(raw_value)); }
+py::object windows_path_match(py::handle raw_value) { return st.drive_re.attr("match")(slashed(raw_value)); }
 
 py::str normalized_windows_path(py::handle value) { return slashed(value).attr("rstrip")("/"); }
 
@@ -146,8 +144,8 @@ py::list candidate_paths_from_raw(py::handle raw_value) {
 }  // namespace
 
 void def_runtime(py::module_ &m) {
-    g_drive_re.set(g_re.attr("compile")("^([A-Za-z]):/(.+)$"));
-    m.attr("_CLOUD_SYNC_OS_NAME") = g_os.attr("name");
+    st.drive_re.set(st.re.attr("compile")("^([A-Za-z]):/(.+)$"));
+    m.attr("_CLOUD_SYNC_OS_NAME") = st.os.attr("name");
     m.attr("_CLOUD_SYNC_CONTAINER_MARKER_FILE") = "/.dockerenv";
     m.attr("_CLOUD_SYNC_CGROUP_FILE") = "/proc/1/cgroup";
     m.attr("_CLOUD_SYNC_HOST_MOUNT_ROOTS") = py::make_tuple("/host_mnt", "/run/desktop/mnt/host");

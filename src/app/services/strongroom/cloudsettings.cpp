@@ -19,7 +19,7 @@ void write(py::handle session, const char *name, py::handle value) { G("set_sett
 // json.loads(text), None when the text is no JSON.
 py::object parsed(py::handle text) {
     try {
-        return g_json.attr("loads")(text);
+        return st.json.attr("loads")(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::none();
@@ -118,7 +118,7 @@ py::list log_entries(py::handle session) {
 
 py::object persist_status(py::handle session, py::handle statuses) {
     py::dict doc("providers"_a = statuses);
-    write(session, "status", g_json.attr("dumps")(doc, "ensure_ascii"_a = false, "sort_keys"_a = true));
+    write(session, "status", st.json.attr("dumps")(doc, "ensure_ascii"_a = false, "sort_keys"_a = true));
     return py::none();
 }
 

@@ -7,8 +7,6 @@ namespace strongroom::cloud {
 
 namespace {
 
-sup::Keep g_fnmatch;
-
 const char *const kPattern = "quorvel_*backup_*.zip";
 const char *const kMissing = "ملف النسخة الاحتياطية غير موجود";
 
@@ -87,14 +85,14 @@ py::list destination_roots(py::handle session) {
 }
 
 bool is_sendable_archive(py::handle resolved_path, py::handle roots) {
-    if (!sup::truthy(g_fnmatch.get()(resolved_path.attr("name"), kPattern))) return false;
+    if (!sup::truthy(st.fnmatchcase.get()(resolved_path.attr("name"), kPattern))) return false;
     for (py::handle root : roots)
         if (is_inside(resolved_path, root)) return true;
     return false;
 }
 
 void def_sources(py::module_ &m) {
-    g_fnmatch.set(sup::import("fnmatch", "fnmatchcase"));
+    st.fnmatchcase.set(sup::import("fnmatch", "fnmatchcase"));
     sup::def(m, "_latest_local_backup_files(session, keep_count, *, preferred_files=None)", &latest_local_backup_files);
     sup::def(m, "_validate_sync_source_file(path)", &validate_sync_source_file);
     sup::def(m, "_cloud_sync_file_pattern()", &cloud_sync_file_pattern);

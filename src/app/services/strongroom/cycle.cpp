@@ -20,8 +20,6 @@ namespace strongroom {
 
 namespace {
 
-sup::Keep g_Session, g_asyncio;
-
 py::object advance(py::handle self);
 void resume(py::handle self, py::error_already_set *failure);
 
@@ -93,7 +91,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     } catch (py::error_already_set &e) {
         // Only the global lock's own busy error means "locked"; any other
         // error goes to the caller, whatever its text.
-        if (!sup::error_matches(e, g_busy.get())) throw;
+        if (!sup::error_matches(e, st.busy.get())) throw;
         probe(session, now, "skipped", "locked");
         py::dict doc = outcome(true, "locked");
         doc["message"] = error_text(e);
@@ -141,7 +139,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
 
 py::object run_auto_backup_cycle(py::handle force) {
     py::object now = now_utc();
-    py::object session = g_Session.get()(G("engine"));
+    py::object session = st.Session.get()(G("engine"));
     return sup::with_scope(session, [&](py::handle s) { return cycle_in(s, sup::truthy(force), now); });
 }
 
@@ -182,7 +180,7 @@ py::object advance(py::handle self) {
             py::object acquired = scope.attr("__enter__")();
             if (sup::truthy(acquired)) {
                 self.attr("_lock") = scope;
-                py::object loop = g_asyncio.attr("get_running_loop")();
+                py::object loop = st.asyncio.attr("get_running_loop")();
                 py::object future = loop.attr("run_in_executor")(py::none(), G("run_auto_backup_cycle"));
                 self.attr("_inner") = future.attr("__await__")();
                 set_phase(self, kCycle);
@@ -198,7 +196,7 @@ py::object advance(py::handle self) {
             }
             log_failure(e.value());
         }
-        self.attr("_inner") = g_asyncio.attr("wait_for")(self.attr("stop_event").attr("wait")(),
+        self.attr("_inner") = st.asyncio.attr("wait_for")(self.attr("stop_event").attr("wait")(),
                                                         G("_AUTO_BACKUP_WAIT_SECONDS")).attr("__await__")();
         set_phase(self, kWait);
         return py::none();
@@ -225,7 +223,7 @@ void resume(py::handle self, py::error_already_set *failure) {
             log_failure(e.value());
         }
         if (failure) log_failure(failure->value());
-        self.attr("_inner") = g_asyncio.attr("wait_for")(self.attr("stop_event").attr("wait")(),
+        self.attr("_inner") = st.asyncio.attr("wait_for")(self.attr("stop_event").attr("wait")(),
                                                         G("_AUTO_BACKUP_WAIT_SECONDS")).attr("__await__")();
         set_phase(self, kWait);
         return;
@@ -314,8 +312,8 @@ py::object auto_backup_worker(py::handle stop_event) { return G("_AutoBackupWork
 }  // namespace
 
 void def_cycle(py::module_ &m) {
-    g_Session.set(sup::import("sqlmodel", "Session"));
-    g_asyncio.set(sup::import("asyncio"));
+    st.Session.set(sup::import("sqlmodel", "Session"));
+    st.asyncio.set(sup::import("asyncio"));
     m.attr("_AUTO_BACKUP_WAIT_SECONDS") = 60;
     sup::def(m, "run_auto_backup_cycle(force=False)", &run_auto_backup_cycle);
 

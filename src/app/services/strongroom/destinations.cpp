@@ -11,8 +11,6 @@ namespace strongroom {
 
 namespace {
 
-sup::Keep g_fnmatch, g_timedelta;
-
 py::object family_folder(py::handle dest, py::handle relative_dir) {
     return path_of(dest["base_dir"]).attr("__truediv__")(relative_dir).attr("resolve")();
 }
@@ -52,7 +50,7 @@ py::dict destination_result(bool ok, py::handle dest, py::handle target) {
 // stands.
 void owner_only(py::handle path) {
     try {
-        g_os.attr("chmod")(path, 0600);
+        st.os.attr("chmod")(path, 0600);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
     }
@@ -127,7 +125,7 @@ py::object purge_old_files(py::handle target_dir, py::handle keep_files, py::han
     py::list entries;
     try {
         for (py::handle entry : folder.attr("iterdir")())
-            if (sup::truthy(g_fnmatch.attr("fnmatch")(entry.attr("name"), pattern))) entries.append(entry);
+            if (sup::truthy(st.fnmatch.attr("fnmatch")(entry.attr("name"), pattern))) entries.append(entry);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
         return py::int_(0);
@@ -199,10 +197,10 @@ py::object last_run_at(py::handle session) {
     py::str text = sup::stripped_str_or_empty(G("get_setting")(session, "system.auto_backup.last_run_at", ""));
     if (!sup::truthy(text)) return py::none();
     try {
-        py::object moment = g_datetime.attr("fromisoformat")(text);
+        py::object moment = st.datetime.attr("fromisoformat")(text);
         // a stored offset is turned into naive UTC, the form the system compares
         if (!moment.attr("tzinfo").is_none())
-            moment = moment.attr("astimezone")(g_utc.get()).attr("replace")("tzinfo"_a = py::none());
+            moment = moment.attr("astimezone")(st.utc.get()).attr("replace")("tzinfo"_a = py::none());
         return moment;
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_ValueError)) throw;
@@ -218,7 +216,7 @@ py::object is_due(py::handle session, py::handle now_value) {
     if (sup::compare_bool(minutes, py::int_(5), Py_LT)) minutes = py::int_(5);
     py::object last = G("_last_run_at")(session);
     if (last.is_none()) return py::bool_(true);
-    py::object due_at = last.attr("__add__")(g_timedelta.get()("minutes"_a = minutes));
+    py::object due_at = last.attr("__add__")(st.timedelta.get()("minutes"_a = minutes));
     return py::bool_(sup::compare_bool(now_value, due_at, Py_GE));
 }
 
@@ -244,8 +242,8 @@ py::object record_auto_backup_probe(py::handle session, py::handle now_value, py
 }  // namespace
 
 void def_destinations(py::module_ &m) {
-    g_fnmatch.set(sup::import("fnmatch"));
-    g_timedelta.set(sup::import("datetime", "timedelta"));
+    st.fnmatch.set(sup::import("fnmatch"));
+    st.timedelta.set(sup::import("datetime", "timedelta"));
     sup::def(m, "_preflight_backup_destinations(destinations, relative_dir)", &preflight_backup_destinations);
     sup::def(m, "_copy_file_to_destinations(source_path, destinations, relative_dir, filename)",
              &copy_file_to_destinations);

@@ -25,8 +25,6 @@ const char *const kOversized = "تم إيقاف فك ملف النسخة الا�
 constexpr long kChunk = 1048576;
 constexpr long long kMaxMargin = 256LL * 1048576;
 
-sup::Keep g_shutil, g_open;
-
 void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
 
 // The member path below the prefix as it is written: empty and "."
@@ -52,7 +50,7 @@ void stream_member(py::handle archive, py::handle info, py::handle target) {
     py::object declared = sup::int_or_zero(sup::getattr_or_none(info, "file_size"));
     long long limit = sup::to_ll(declared);
     sup::with_scope(archive.attr("open")(info), [&](py::handle source) {
-        sup::with_scope(g_open.get()(target, "wb"), [&](py::handle out) {
+        sup::with_scope(st.open.get()(target, "wb"), [&](py::handle out) {
             long long written = 0;
             for (;;) {
                 py::object chunk = source.attr("read")(kChunk);
@@ -68,7 +66,7 @@ void stream_member(py::handle archive, py::handle info, py::handle target) {
 
 py::object clear_directory(py::handle root) {
     py::object path = path_of(root);
-    if (sup::truthy(path.attr("exists")())) g_shutil.attr("rmtree")(path, "ignore_errors"_a = true);
+    if (sup::truthy(path.attr("exists")())) st.shutil.attr("rmtree")(path, "ignore_errors"_a = true);
     make_dirs(path);
     return py::none();
 }
@@ -91,7 +89,7 @@ py::object clear_directory_except(py::handle root, py::handle keep_children) {
             }
         if (kept) continue;
         if (sup::truthy(child.attr("is_dir")()))
-            g_shutil.attr("rmtree")(child, "ignore_errors"_a = true);
+            st.shutil.attr("rmtree")(child, "ignore_errors"_a = true);
         else
             child.attr("unlink")("missing_ok"_a = true);
     }
@@ -130,7 +128,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
         members.push_back({py::reinterpret_borrow<py::object>(info), name, relative});
         declared_total = declared_total.attr("__add__")(sup::int_or_zero(sup::getattr_or_none(info, "file_size")));
     }
-    py::object usage = g_shutil.attr("disk_usage")(target_base);
+    py::object usage = st.shutil.attr("disk_usage")(target_base);
     py::object margin = usage.attr("total").attr("__floordiv__")(20);
     if (sup::compare_bool(margin, py::int_(kMaxMargin), Py_GT)) margin = py::int_(kMaxMargin);
     if (sup::compare_bool(declared_total.attr("__add__")(margin), usage.attr("free"), Py_GT))
@@ -156,8 +154,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 }  // namespace
 
 void def_extraction(py::module_ &m) {
-    g_shutil.set(sup::import("shutil"));
-    g_open.set(sup::import("builtins", "open"));
+    st.open.set(sup::import("builtins", "open"));
     sup::def(m, "_clear_directory(root)", &clear_directory);
     sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
     sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None)",

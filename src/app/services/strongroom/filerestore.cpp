@@ -27,8 +27,6 @@ const char *const kEpochUnreadable = "تعذر حماية هوية عقدة ال
 const char *const kHubUnreadable = "تعذر حماية بيانات ربط الفرع المحلية قبل الاسترجاع";
 const char *const kAttachmentStore = "enterprise_attachments";
 
-sup::Keep g_shutil, g_mkdtemp;
-
 // The bytes of a protected file, or None when there is none.
 py::object read_protected(py::handle path, const char *message) {
     py::object p = path_of(path);
@@ -63,13 +61,13 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
-        if (!sup::truthy(g_zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
+        if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
 
-        py::object work = path_of(g_mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
+        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
         py::dict result;
         try {
             py::object copy = work.attr("__truediv__")(source.attr("name"));
-            g_shutil.attr("copy2")(source, copy);
+            st.shutil.attr("copy2")(source, copy);
             py::tuple read = G("_read_total_backup_archive_with_manifest")(copy);
             py::object payload = read[0], manifest = read[1];
             bool include_imaging = sup::truthy(manifest.attr("get")("include_imaging_files"));
@@ -84,7 +82,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             py::object uploads_stage = staging.attr("__truediv__")("uploads");
             py::object storage_stage = staging.attr("__truediv__")("storage");
             bool has_attachment_store = false;
-            sup::with_scope(g_zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
+            sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
                 py::object extract = G("_safe_extract_prefix");
                 extract(zf, "files/uploads", uploads_stage);
                 extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes);
@@ -173,10 +171,10 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             result["files"] = files;
             result["source"] = sup::to_str(source);
         } catch (py::error_already_set &) {
-            g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             throw;
         }
-        g_shutil.attr("rmtree")(work);
+        st.shutil.attr("rmtree")(work);
         G("invalidate_restored_data_caches")();
         // The event carries the outcome, not the new session tokens.
         py::dict event = new_dict(result);
@@ -195,8 +193,6 @@ py::object restore_total_backup_from_filename(py::handle session, py::handle fil
 }  // namespace
 
 void def_file_restore(py::module_ &m) {
-    g_shutil.set(sup::import("shutil"));
-    g_mkdtemp.set(sup::import("tempfile", "mkdtemp"));
     sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file);
     sup::def(m, "restore_total_backup_from_filename(session, filename, actor_id=None, backup_ref=None)",
              &restore_total_backup_from_filename);

@@ -29,10 +29,7 @@ const char *const kSkippedMember = "تم تجاهل ملف ليس من ملفا�
 const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_radiology/uploads/",
                                         "files/legacy_radiology/storage/"};
 
-sup::Keep g_shutil, g_mkstemp, g_mkdtemp;
-
 py::object imaging_folder(py::handle dest) { return path_of(dest["base_dir"]).attr("__truediv__")("imaging").attr("resolve")(); }
-
 
 // ---- listing and lookup ----
 
@@ -95,11 +92,11 @@ py::object create_imaging_backup_file(py::handle session) {
         manifest["filesystem_roots"] = roots;
 
         py::list skipped;  // entries of the imaging folder left out of the archive
-        py::tuple made = g_mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
-        g_os.attr("close")(made[0]);
+        py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
+        st.os.attr("close")(made[0]);
         py::object temp = path_of(made[1]);
         try {
-            py::object archive = g_zipfile.attr("ZipFile")(temp, "w", g_zipfile.attr("ZIP_DEFLATED"),
+            py::object archive = st.zipfile.attr("ZipFile")(temp, "w", st.zipfile.attr("ZIP_DEFLATED"),
                                                            "compresslevel"_a = 6, "strict_timestamps"_a = false);
             sup::with_scope(archive, [&](py::handle zf) {
                 py::object storage_count = G("_zip_directory")(zf, G("_IMAGING_STORAGE_ROOT"), "files/storage/imaging",
@@ -112,7 +109,7 @@ py::object create_imaging_backup_file(py::handle session) {
                 for (auto item : py::reinterpret_borrow<py::dict>(legacy)) counts[item.first] = item.second;
                 counts["total_imaging_binaries"] = py::int_(total);
                 manifest["files"] = counts;
-                zf.attr("writestr")("manifest.json", g_json.attr("dumps")(manifest, "ensure_ascii"_a = false, "indent"_a = 2)
+                zf.attr("writestr")("manifest.json", st.json.attr("dumps")(manifest, "ensure_ascii"_a = false, "indent"_a = 2)
                                                          .attr("encode")("utf-8"));
             });
         } catch (py::error_already_set &) {
@@ -198,8 +195,8 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
-        if (!sup::truthy(g_zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
-        py::object work = path_of(g_mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
+        if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
+        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
         py::dict restored;
         py::list warnings;  // archive members that are no radiology file of this clinic
         try {
@@ -210,14 +207,14 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             py::object uploads_stage = staging.attr("__truediv__")("legacy_uploads");
             py::object storage_stage = staging.attr("__truediv__")("legacy_storage");
             py::object imaging_count;
-            sup::with_scope(g_zipfile.attr("ZipFile")(staged, "r"), [&](py::handle zf) {
+            sup::with_scope(st.zipfile.attr("ZipFile")(staged, "r"), [&](py::handle zf) {
                 G("_validate_zip_integrity")(zf);
                 py::list names;
                 for (py::handle n : zf.attr("namelist")()) names.append(sup::str_or_empty(n).attr("replace")("\\", "/"));
                 if (!contains(names, py::str("manifest.json"))) sup::raise_value_error(kRestoreNoManifest);
                 py::object manifest;
                 try {
-                    manifest = g_json.attr("loads")(zf.attr("read")("manifest.json").attr("decode")("utf-8"));
+                    manifest = st.json.attr("loads")(zf.attr("read")("manifest.json").attr("decode")("utf-8"));
                 } catch (py::error_already_set &e) {
                     if (!sup::is_ordinary(e)) throw;
                     raise_with_cause(PyExc_ValueError, sup::text(kRestoreBadManifest), e);
@@ -254,10 +251,10 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             restored["legacy_radiology_uploads"] = uploads_count;
             restored["legacy_radiology_storage"] = storage_count;
         } catch (py::error_already_set &) {
-            g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             throw;
         }
-        g_shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+        st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
         G("set_setting")(session, "system.imaging_backup.last_restore_at", sup::iso_datetime(now_utc()));
         py::dict doc;
         doc["ok"] = true;
@@ -273,9 +270,6 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
 }  // namespace
 
 void def_imaging(py::module_ &m) {
-    g_shutil.set(sup::import("shutil"));
-    g_mkstemp.set(sup::import("tempfile", "mkstemp"));
-    g_mkdtemp.set(sup::import("tempfile", "mkdtemp"));
     sup::def(m, "list_imaging_backup_files(session=None, limit=20)", &list_imaging_backup_files);
     sup::def(m, "_resolve_imaging_backup_archive(session, backup_ref=None, filename=None)",
              &resolve_imaging_backup_archive);

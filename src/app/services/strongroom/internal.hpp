@@ -18,16 +18,49 @@ namespace strongroom {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-extern sup::Keep g_Path;       // pathlib.Path
-extern sup::Keep g_os;         // os
-extern sup::Keep g_re;         // re
-extern sup::Keep g_json;       // json
-extern sup::Keep g_datetime;   // datetime.datetime
-extern sup::Keep g_utc;        // datetime.timezone.utc
-extern sup::Keep g_ZoneInfo;   // zoneinfo.ZoneInfo
-extern sup::Keep g_zipfile;    // zipfile
-extern sup::Keep g_gatekit;    // app.gatekit (invalidate_setting_cache at call time)
-extern sup::Keep g_busy;       // the busy error of the global lock
+// Objects kept from the module's load, set in module.cpp unless a file's
+// registration function is named beside them. The host's models and helpers,
+// which tests may replace, are read from the module's globals at each use.
+struct State {
+    sup::Keep Path;           // pathlib.Path
+    sup::Keep os;             // os
+    sup::Keep re;             // re
+    sup::Keep json;           // json
+    sup::Keep datetime;       // datetime.datetime
+    sup::Keep utc;            // datetime.timezone.utc
+    sup::Keep ZoneInfo;       // zoneinfo.ZoneInfo
+    sup::Keep zipfile;        // zipfile
+    sup::Keep gatekit;        // app.gatekit (invalidate_setting_cache at call time)
+    sup::Keep shutil;         // shutil
+    sup::Keep threading;      // threading
+    sup::Keep mkstemp, mkdtemp;  // tempfile.mkstemp, tempfile.mkdtemp
+    sup::Keep fromtimestamp;  // datetime.datetime.fromtimestamp
+    sup::Keep busy;           // the busy error of the global lock (def_lock)
+
+    // def_naming: the file-name patterns
+    sup::Keep readable_re, legacy_re, type_sub_re, extra_sub_re;
+    // def_rowprep: key and address clean-up patterns, secrets.token_urlsafe
+    sup::Keep table_key_re, section_key_re, email_re, date_re, token_urlsafe;
+    sup::Keep Engine;         // sqlalchemy.engine.Engine (def_snapshot)
+    sup::Keep PurePath;       // pathlib.PurePath (def_locations)
+    sup::Keep fnmatch, timedelta;  // fnmatch, datetime.timedelta (def_destinations)
+    // def_zipper: zipfile.ZipInfo, shutil.copyfileobj, shutil.copy2
+    sup::Keep ZipInfo, copyfileobj, copy2;
+    // def_archive: json.dumps, json.encoder.encode_basestring, hashlib.sha256,
+    // os.close, datetime.time, and the column types read as plain values
+    sup::Keep dumps, encode_string, sha256, close_fd, time_type;
+    sup::Keep plain_types, enum_type, numeric_type, float_type;
+    sup::Keep Session, asyncio;  // sqlmodel.Session, asyncio (def_cycle)
+    sup::Keep open;           // builtins.open (def_extraction)
+
+    // the cloud sync
+    sup::Keep time, sorted, mtime_key;  // time, builtins.sorted, the mtime sort key (def_common)
+    sup::Keep tempfile;       // tempfile (def_copy)
+    sup::Keep TemporaryDirectory;  // tempfile.TemporaryDirectory (def_restore)
+    sup::Keep drive_re;       // a Windows drive path (def_runtime)
+    sup::Keep fnmatchcase;    // fnmatch.fnmatchcase (def_sources)
+};
+extern State st;
 
 // The module's globals, read at call time (NameError when absent).
 extern sup::Globals G;

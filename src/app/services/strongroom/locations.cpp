@@ -15,8 +15,6 @@ const char *const kTotalNotChosen = "اختر ملف النسخة الاحتيا
 const char *const kAutoNotFound = "ملف النسخة المجدولة المحدد غير موجود";
 const char *const kAutoNotChosen = "اختر ملف النسخة المجدولة أولاً";
 
-sup::Keep g_PurePath, g_fromtimestamp;
-
 py::object root() { return resolved(G("_MANAGED_BACKUP_ROOT")); }
 py::object sub(py::handle folder, const char *name) { return folder.attr("__truediv__")(name); }
 
@@ -49,7 +47,7 @@ py::object backup_destination_runtime_specs(py::handle session) {
     py::list out;
     for (py::handle record : G("_configured_backup_destinations")(session)) {
         py::object base = record.attr("get")("base_dir");
-        if (!sup::compare_bool(record.attr("get")("enabled"), Py_True, Py_EQ) || !py::isinstance(base, g_PurePath.get()))
+        if (!sup::compare_bool(record.attr("get")("enabled"), Py_True, Py_EQ) || !py::isinstance(base, st.PurePath.get()))
             continue;
         py::dict dest = new_dict(record);
         py::object base_dir = base.attr("resolve")();
@@ -115,14 +113,14 @@ py::object list_backup_archive_files(py::handle target_dir) {
 py::object backup_file_item(py::handle path, py::handle dest, py::handle backup_kind) {
     try {
         py::object p = path_of(path);
-        py::object st = p.attr("stat")();
+        py::object stat = p.attr("stat")();
         py::object name = p.attr("name");
         py::dict item;
         item["ref"] = cat({dest["key"], py::str(":"), name});
         item["name"] = name;
         item["path"] = sup::to_str(p);
-        item["size"] = st.attr("st_size");
-        item["modified_at"] = sup::iso_datetime(g_fromtimestamp.get()(st.attr("st_mtime")));
+        item["size"] = stat.attr("st_size");
+        item["modified_at"] = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime")));
         item["destination_key"] = dest["key"];
         item["destination_label"] = dest["label"];
         item["base_dir"] = sup::to_str(dest["base_dir"]);
@@ -245,8 +243,7 @@ py::object load_auto_backup_payload_from_filename(py::handle session, py::handle
 }  // namespace
 
 void def_locations(py::module_ &m) {
-    g_PurePath.set(sup::import("pathlib", "PurePath"));
-    g_fromtimestamp.set(g_datetime.attr("fromtimestamp"));
+    st.PurePath.set(sup::import("pathlib", "PurePath"));
     sup::def(m, "_default_backup_base_dir()", &default_backup_base_dir);
     sup::def(m, "_resolve_backup_base_dir(raw_value=None)", &resolve_backup_base_dir);
     sup::def(m, "_configured_backup_base_dir(session=None)", &configured_backup_base_dir);

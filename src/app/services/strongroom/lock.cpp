@@ -30,7 +30,7 @@ py::object lock_enter(py::handle self) {
     py::object acquired = scope.attr("__enter__")();
     if (!sup::truthy(acquired)) {
         scope.attr("__exit__")(py::none(), py::none(), py::none());
-        sup::raise(g_busy.get(), std::string_view(kBusy));
+        sup::raise(st.busy.get(), std::string_view(kBusy));
     }
     self.attr("_host_scope") = scope;
     return py::none();
@@ -101,7 +101,7 @@ py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) 
         session.attr("rollback")();
         throw;
     }
-    py::object invalidate = g_gatekit.attr("invalidate_setting_cache");
+    py::object invalidate = st.gatekit.attr("invalidate_setting_cache");
     for (py::handle key : touched) {
         try {
             invalidate(key);
@@ -115,7 +115,7 @@ py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) 
 }  // namespace
 
 void def_lock(py::module_ &m) {
-    g_busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
+    st.busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
                                   "Another backup or restore of the whole clinic is running."));
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_BackupRestoreGlobalLock";

@@ -11,8 +11,6 @@ namespace strongroom {
 
 namespace {
 
-sup::Keep g_readable_re, g_legacy_re, g_type_sub_re, g_extra_sub_re;
-
 const char *const kReadablePattern =
     R"(^quorvel_(?P<family>total|auto|imaging|cloud|json|partial)_backup_(?P<type>[A-Z0-9-]+))"
     R"((?:_(?P<extra>[A-Za-z0-9-]+))?_ID-(?P<id>[A-F0-9]{8})_(?P<date>\d{4}-\d{2}-\d{2}))"
@@ -25,7 +23,7 @@ py::object day_abbr(py::handle moment) { return G("_BACKUP_DAY_ABBR")[moment.att
 
 py::str sanitized_extra(py::handle value) {
     py::str text = sup::stripped_str_or_empty(value);
-    return g_extra_sub_re.attr("sub")("-", text).attr("strip")("-");
+    return st.extra_sub_re.attr("sub")("-", text).attr("strip")("-");
 }
 
 py::dict described_moment(py::handle moment) {
@@ -59,11 +57,11 @@ py::object backup_local_now(py::handle session) {
     py::str name = sup::strip(sup::to_str(zone));
     if (!sup::truthy(name)) name = py::str("UTC");
     try {
-        py::object tz = g_ZoneInfo.get()(name);
-        return py::make_tuple(g_datetime.attr("now")(tz), name);
+        py::object tz = st.ZoneInfo.get()(name);
+        return py::make_tuple(st.datetime.attr("now")(tz), name);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        return py::make_tuple(g_datetime.attr("now")(g_utc.get()), "UTC");
+        return py::make_tuple(st.datetime.attr("now")(st.utc.get()), "UTC");
     }
 }
 
@@ -77,7 +75,7 @@ py::object new_backup_identity(py::handle session, py::handle prefix, py::handle
     py::object date = moment.attr("strftime")("%Y-%m-%d");
     py::object time = moment.attr("strftime")("%H-%M-%S");
     py::object raw_type = sup::truthy(backup_type) ? py::reinterpret_borrow<py::object>(backup_type) : py::str("MANUAL");
-    py::str type_token = g_type_sub_re.attr("sub")("-", sup::upper(sup::to_str(raw_type))).attr("strip")("-");
+    py::str type_token = st.type_sub_re.attr("sub")("-", sup::upper(sup::to_str(raw_type))).attr("strip")("-");
     if (!sup::truthy(type_token)) type_token = py::str("MANUAL");
     py::str extra = sanitized_extra(extra_token);
     py::str name_prefix = sup::to_str(prefix).attr("strip")("_");
@@ -115,7 +113,7 @@ py::object backup_filename_metadata(py::handle path) {
         if (!sup::is_ordinary(e)) throw;
         return fallback_metadata();
     }
-    py::object match = g_readable_re.attr("match")(stem);
+    py::object match = st.readable_re.attr("match")(stem);
     if (!match.is_none()) {
         py::object g = match.attr("group");
         py::object extra = g("extra");
@@ -130,12 +128,12 @@ py::object backup_filename_metadata(py::handle path) {
         out["extra"] = extra.is_none() ? py::str("") : extra;
         return out;
     }
-    match = g_legacy_re.attr("match")(stem);
+    match = st.legacy_re.attr("match")(stem);
     if (!match.is_none()) {
         py::object g = match.attr("group");
         py::object moment;
         try {
-            moment = g_datetime.attr("strptime")(cat({g("date"), py::str("_"), g("time")}), "%Y%m%d_%H%M%S");
+            moment = st.datetime.attr("strptime")(cat({g("date"), py::str("_"), g("time")}), "%Y%m%d_%H%M%S");
         } catch (py::error_already_set &e) {
             if (!sup::error_matches(e, PyExc_ValueError)) throw;
         }
@@ -150,7 +148,7 @@ py::object backup_filename_metadata(py::handle path) {
     }
     try {
         py::object mtime = path_of(path).attr("stat")().attr("st_mtime");
-        py::object moment = g_datetime.attr("fromtimestamp")(mtime);
+        py::object moment = st.datetime.attr("fromtimestamp")(mtime);
         bool automatic = contains(sup::lower(stem), py::str("auto"));
         return metadata(py::str("LEGACY"), py::str(automatic ? "AUTO" : "MANUAL"), moment, true, py::str("legacy"));
     } catch (py::error_already_set &e) {
@@ -192,7 +190,7 @@ py::object is_cloud_backup_candidate(py::handle path) {
 bool is_own_cloud_copy(py::handle name) {
     py::str text = sup::str_or_empty(name);
     if (!sup::str_eq(sup::lower(path_of(text).attr("suffix")), ".zip")) return false;
-    py::object match = g_readable_re.attr("match")(path_of(text).attr("stem"));
+    py::object match = st.readable_re.attr("match")(path_of(text).attr("stem"));
     if (match.is_none()) return false;
     py::object g = match.attr("group");
     if (!sup::str_eq(sup::lower(g("family")), "cloud")) return false;
@@ -204,12 +202,12 @@ bool is_own_cloud_copy(py::handle name) {
 }
 
 void def_naming(py::module_ &m) {
-    py::object re_compile = g_re.attr("compile");
-    py::object ignorecase = g_re.attr("IGNORECASE");
-    g_readable_re.set(re_compile(kReadablePattern, ignorecase));
-    g_legacy_re.set(re_compile(kLegacyPattern, ignorecase));
-    g_type_sub_re.set(re_compile("[^A-Z0-9-]+"));
-    g_extra_sub_re.set(re_compile("[^A-Za-z0-9-]+"));
+    py::object re_compile = st.re.attr("compile");
+    py::object ignorecase = st.re.attr("IGNORECASE");
+    st.readable_re.set(re_compile(kReadablePattern, ignorecase));
+    st.legacy_re.set(re_compile(kLegacyPattern, ignorecase));
+    st.type_sub_re.set(re_compile("[^A-Z0-9-]+"));
+    st.extra_sub_re.set(re_compile("[^A-Za-z0-9-]+"));
     m.attr("_BACKUP_FILENAME_SCHEMA") = "readable-v1";
     m.attr("_BACKUP_DAY_ABBR") = py::make_tuple("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun");
     m.attr("_CLOUD_BACKUP_SUFFIXES") =

@@ -36,15 +36,14 @@ constexpr long long kMaxSectionBytes = 256LL * 1048576;
 }
 
 py::object parse_json_bytes(py::handle raw) {
-    return g_json.attr("loads")(raw.attr("decode")("utf-8"));
+    return st.json.attr("loads")(raw.attr("decode")("utf-8"));
 }
-
 
 py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
     py::object path = resolved(archive_path);
     if (!sup::truthy(path.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
-    if (!sup::truthy(g_zipfile.attr("is_zipfile")(path))) invalid(kNotZip);
-    py::object archive = g_zipfile.attr("ZipFile")(path, "r");
+    if (!sup::truthy(st.zipfile.attr("is_zipfile")(path))) invalid(kNotZip);
+    py::object archive = st.zipfile.attr("ZipFile")(path, "r");
     return sup::with_scope(archive, [&](py::handle zf) -> py::object {
         G("_validate_zip_integrity")(zf);
         py::set names;

@@ -13,8 +13,6 @@ namespace strongroom {
 
 namespace {
 
-sup::Keep g_table_key_re, g_section_key_re, g_email_re, g_date_re, g_token_urlsafe;
-
 // The placeholder domain of restored users without an address: the reserved
 // ".invalid" top-level domain never delivers mail.
 const char *const kFallbackDomain = "restored.invalid";
@@ -33,7 +31,7 @@ py::str fallback_local_part(py::handle row) {
     }
     if (source.is_none()) source = py::str(sup::uuid4_hex()).attr("__getitem__")(py::slice(0, 8, 1));
     py::str text = sup::lower(sup::strip(sup::to_str(source)));
-    py::str local = g_email_re.attr("sub")("-", text).attr("strip")("-._");
+    py::str local = st.email_re.attr("sub")("-", text).attr("strip")("-._");
     if (!sup::truthy(local)) local = py::str("restored-user");
     return local;
 }
@@ -60,7 +58,7 @@ py::object legacy_payment_date_from_backup_row(py::handle row) {
         if (sup::is_datetime(value)) return value.attr("date")().attr("isoformat")();
         py::str text = sup::strip(sup::to_str(value));
         if (!sup::truthy(text)) continue;
-        py::object match = g_date_re.attr("search")(text);
+        py::object match = st.date_re.attr("search")(text);
         if (!match.is_none()) return match.attr("group")(1);
     }
     return py::none();
@@ -162,7 +160,7 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
             password_hash = text_stripped(found);
         }
         if (!sup::truthy(password_hash))
-            password_hash = sup::to_str(G("hash_password")(g_token_urlsafe.get()(48)));
+            password_hash = sup::to_str(G("hash_password")(st.token_urlsafe.get()(48)));
         payload["password_hash"] = password_hash;
         py::str email = text_stripped(payload.attr("get")("email"));
         if (!sup::truthy(email))
@@ -256,12 +254,12 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
 }
 
 py::object normalize_partial_section_key(py::handle key) {
-    py::str cleaned = g_section_key_re.attr("sub")("-", key_of(key)).attr("strip")("-_");
+    py::str cleaned = st.section_key_re.attr("sub")("-", key_of(key)).attr("strip")("-_");
     return G("_PARTIAL_SECTION_ALIASES").attr("get")(cleaned, cleaned);
 }
 
 py::object normalize_backup_table_key(py::handle key) {
-    py::str cleaned = g_table_key_re.attr("sub")("_", key_of(key)).attr("strip")("_");
+    py::str cleaned = st.table_key_re.attr("sub")("_", key_of(key)).attr("strip")("_");
     return G("_BACKUP_TABLE_ALIASES").attr("get")(cleaned, cleaned);
 }
 
@@ -298,11 +296,11 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
 }
 
 void def_rowprep(py::module_ &m) {
-    g_table_key_re.set(g_re.attr("compile")("[^a-z0-9_]+"));
-    g_section_key_re.set(g_re.attr("compile")("[^a-z0-9_-]+"));
-    g_email_re.set(g_re.attr("compile")("[^a-z0-9._-]+"));
-    g_date_re.set(g_re.attr("compile")("(\\d{4}-\\d{2}-\\d{2})"));
-    g_token_urlsafe.set(sup::import("secrets", "token_urlsafe"));
+    st.table_key_re.set(st.re.attr("compile")("[^a-z0-9_]+"));
+    st.section_key_re.set(st.re.attr("compile")("[^a-z0-9_-]+"));
+    st.email_re.set(st.re.attr("compile")("[^a-z0-9._-]+"));
+    st.date_re.set(st.re.attr("compile")("(\\d{4}-\\d{2}-\\d{2})"));
+    st.token_urlsafe.set(sup::import("secrets", "token_urlsafe"));
     sup::def(m, "_model_from_backup_row(model, row)", &model_from_backup_row);
     sup::def(m, "_normalize_backup_table_key(key)", &normalize_backup_table_key);
     sup::def(m, "_normalize_partial_section_key(key)", &normalize_partial_section_key);

@@ -119,13 +119,13 @@ py::object sanitize_enterprise_pending_command(py::handle raw) {
     py::object text = sup::truthy(raw) ? sup::to_str(raw) : py::str("{}");
     py::object parsed;
     try {
-        parsed = g_json.attr("loads")(text);
+        parsed = st.json.attr("loads")(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::str("{}");
     }
     if (!is_dict(parsed) || enterprise_payload_contains_secret(parsed)) return py::str("{}");
-    return g_json.attr("dumps")(parsed, "sort_keys"_a = true, "ensure_ascii"_a = false);
+    return st.json.attr("dumps")(parsed, "sort_keys"_a = true, "ensure_ascii"_a = false);
 }
 
 py::object enterprise_network_rows(py::handle session, py::handle table_key) {

@@ -146,7 +146,7 @@ py::list attachment_candidates(py::handle att) {
     py::str relative = raw.attr("replace")("\\", "/").attr("lstrip")("/");
     py::str lowered = sup::lower(relative);
     try {
-        if (sup::truthy(g_os.attr("path").attr("isabs")(raw))) candidates.append(path_of(raw));
+        if (sup::truthy(st.os.attr("path").attr("isabs")(raw))) candidates.append(path_of(raw));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -230,7 +230,7 @@ void def_sections(py::module_ &m) {
     m.attr("_RADIOLOGY_STRONG_EXTENSIONS") = py::set(py::make_tuple(".dcm", ".dicom", ".rvg"));
     m.attr("_RADIOLOGY_IMAGE_EXTENSIONS") =
         py::set(py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".dcm", ".rvg"));
-    m.attr("_WINDOWS_ABSOLUTE_PATH_RE") = g_re.attr("compile")(R"(^(?:[A-Za-z]:[\\/]|[\\/]{2}))");
+    m.attr("_WINDOWS_ABSOLUTE_PATH_RE") = st.re.attr("compile")(R"(^(?:[A-Za-z]:[\\/]|[\\/]{2}))");
 
     sup::def(m, "_build_total_backup_section_payload(session, section)", &section_payload);
     sup::def(m, "_build_total_backup_sections(session)", &build_total_backup_sections);

@@ -18,8 +18,6 @@ const char *const kNoEngine = "تعذر فتح اتصال مستقل لإنشا�
 const char *const kDamaged = "ملف النسخة الاحتياطية تالف عند: ";
 const char *const kNotCovered = "النسخة الاحتياطية الكاملة لا تغطي كل أقسام النسخة الجزئية: ";
 
-sup::Keep g_Engine;
-
 // Closes what the scope opened; returns the first error to raise instead of
 // the block's, or a null object.
 py::object close_snapshot(py::handle self) {
@@ -67,7 +65,7 @@ py::object snapshot_init(py::handle self, py::handle source_session) {
 py::object snapshot_enter(py::handle self) {
     py::object bind = self.attr("source_session").attr("get_bind")();
     py::object engine;
-    if (py::isinstance(bind, g_Engine.get()))
+    if (py::isinstance(bind, st.Engine.get()))
         engine = bind;
     else
         engine = sup::getattr_or_none(bind, "engine");
@@ -150,7 +148,6 @@ py::object assert_full_backup_covers_partial_sections(py::handle section_payload
     return py::none();
 }
 
-
 }  // namespace
 
 py::object positive_int_or_zero(py::handle value) {
@@ -167,7 +164,7 @@ py::object positive_int_or_zero(py::handle value) {
 }
 
 void def_snapshot(py::module_ &m) {
-    g_Engine.set(sup::import("sqlalchemy.engine", "Engine"));
+    st.Engine.set(sup::import("sqlalchemy.engine", "Engine"));
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_ConsistentBackupSnapshotSession";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };

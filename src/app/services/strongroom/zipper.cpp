@@ -24,8 +24,6 @@ const char *const kUnsafePath = "اكتشف النظام مسارًا غير آ�
 const char *const kSkippedSpecial = "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: ";
 const char *const kSkippedName = "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: ";
 
-sup::Keep g_ZipInfo, g_copyfileobj, g_copy2;
-
 [[noreturn]] void storage_error(const char *head, py::handle where, const py::error_already_set &cause) {
     raise_with_cause(G("BackupStorageError"), cat({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
                cause);
@@ -51,25 +49,25 @@ bool blocked(py::handle candidate, py::handle blocked_roots) {
 // Writes one file into the archive under `member`, as ZipFile.write does,
 // with the archive's own compression; times before 1980 are clamped.
 void write_member_from_file(py::handle archive, py::handle path, py::handle member) {
-    py::object info = g_ZipInfo.attr("from_file")(path, member, "strict_timestamps"_a = false);
+    py::object info = st.ZipInfo.attr("from_file")(path, member, "strict_timestamps"_a = false);
     info.attr("compress_type") = archive.attr("compression");
     info.attr("_compresslevel") = archive.attr("compresslevel");
     // Opened without blocking, so that a file swapped for a named pipe
     // after the walk looked at it cannot hang the backup.
-    py::object flags = g_os.attr("O_RDONLY");
-    if (py::hasattr(g_os.get(), "O_NONBLOCK")) flags = flags.attr("__or__")(g_os.attr("O_NONBLOCK"));
-    int fd = g_os.attr("open")(path, flags).cast<int>();
+    py::object flags = st.os.attr("O_RDONLY");
+    if (py::hasattr(st.os.get(), "O_NONBLOCK")) flags = flags.attr("__or__")(st.os.attr("O_NONBLOCK"));
+    int fd = st.os.attr("open")(path, flags).cast<int>();
     py::object source;
     try {
-        source = g_os.attr("fdopen")(fd, "rb");
+        source = st.os.attr("fdopen")(fd, "rb");
     } catch (py::error_already_set &) {
-        g_os.attr("close")(fd);
+        st.os.attr("close")(fd);
         throw;
     }
     try {
         py::object target = archive.attr("open")(info, "w");
         try {
-            g_copyfileobj.get()(source, target, 1048576);
+            st.copyfileobj.get()(source, target, 1048576);
         } catch (py::error_already_set &) {
             target.attr("close")();
             throw;
@@ -86,7 +84,7 @@ namespace {
 
 // The path as text with the bytes of an undecodable name escaped.
 py::str escaped(py::handle path) {
-    return g_os.attr("fsencode")(sup::to_str(path)).attr("decode")("utf-8", "backslashreplace");
+    return st.os.attr("fsencode")(sup::to_str(path)).attr("decode")("utf-8", "backslashreplace");
 }
 
 bool utf8_name(py::handle name) {
@@ -114,7 +112,7 @@ struct Walk {
     void folder(py::handle dir) {
         py::list names;
         try {
-            names = new_list(g_os.attr("listdir")(dir));
+            names = new_list(st.os.attr("listdir")(dir));
         } catch (py::error_already_set &e) {
             if (!sup::error_matches(e, PyExc_OSError)) throw;
             py::object where = e.value().attr("filename");
@@ -223,7 +221,7 @@ py::object copy_tree_contents(py::handle source_root, py::handle target_root) {
         py::object destination = target.attr("__truediv__")(relative).attr("resolve")();
         if (!is_inside(destination, target)) sup::raise_value_error(kUnsafePath);
         destination.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-        g_copy2.get()(entry, destination);
+        st.copy2.get()(entry, destination);
         ++count;
     }
     return py::int_(count);
@@ -232,9 +230,9 @@ py::object copy_tree_contents(py::handle source_root, py::handle target_root) {
 }  // namespace
 
 void def_zipper(py::module_ &m) {
-    g_ZipInfo.set(g_zipfile.attr("ZipInfo"));
-    g_copyfileobj.set(sup::import("shutil", "copyfileobj"));
-    g_copy2.set(sup::import("shutil", "copy2"));
+    st.ZipInfo.set(st.zipfile.attr("ZipInfo"));
+    st.copyfileobj.set(sup::import("shutil", "copyfileobj"));
+    st.copy2.set(sup::import("shutil", "copy2"));
     sup::def(m, "_zip_directory(archive, root, prefix, *, exclude_roots=None, exclude_files=None, warnings=None)", &zip_directory);
     sup::def(m, "_zip_legacy_radiology_files(archive, files)", &zip_legacy_radiology_files);
     sup::def(m, "_copy_tree_contents(source_root, target_root)", &copy_tree_contents);
