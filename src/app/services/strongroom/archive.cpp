@@ -243,18 +243,13 @@ py::object enterprise_backup_identity() {
             py::object v = state.attr("get")(key);
             return sup::truthy(v) ? v : py::object(py::str(fallback));
         };
-        py::dict out;
-        out["role_selected"] = py::bool_(sup::truthy(state.attr("get")("role_selected")));
-        out["role"] = or_default("role", "");
-        out["branch_code"] = or_default("branch_code", "");
-        out["branch_name"] = or_default("branch_name", "");
-        out["enterprise_suffix"] = or_default("enterprise_suffix", "Enterprise V57");
-        return out;
+        return py::dict("role_selected"_a = sup::truthy(state.attr("get")("role_selected")),
+                        "role"_a = or_default("role", ""), "branch_code"_a = or_default("branch_code", ""),
+                        "branch_name"_a = or_default("branch_name", ""),
+                        "enterprise_suffix"_a = or_default("enterprise_suffix", "Enterprise V57"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        py::dict out;
-        out["role_selected"] = false;
-        return out;
+        return py::dict("role_selected"_a = false);
     }
 }
 
@@ -302,55 +297,40 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
             include_imaging = sup::truthy(G("_backup_includes_imaging_files")(snapshot));
             if (!include_imaging) radiology = new_list(G("_radiology_attachment_file_paths")(snapshot));
 
-            manifest["generated_at"] = sup::iso_datetime(now_utc());
-            manifest["generated_local_at"] = identity_text(identity, "generated_local_at", py::str(""));
-            manifest["generated_timezone"] = identity_text(identity, "generated_timezone", py::str(""));
-            manifest["backup_id"] = identity_text(identity, "backup_id", py::str(""));
-            manifest["backup_type"] = identity_text(identity, "backup_type", py::str(automatic ? "AUTO" : "MANUAL"));
-            manifest["filename_schema"] = identity_text(identity, "filename_schema", py::str("legacy"));
-            manifest["suggested_filename"] = identity_text(identity, "suggested_filename", sup::str_or_empty(filename));
-            manifest["kind"] = archive_kind;
-            manifest["schema_version"] = 2;
-            manifest["app_version"] = app_version();
-            manifest["mobile_identity_scope"] = G("MOBILE_IDENTITY_SCOPE");
-            manifest["enterprise_edition"] = "V57";
-            manifest["enterprise_network_schema"] = 9;
-            py::dict security;
-            security["branch_auth"] = "sha256-hashes-preserved";
-            security["temporary_pairing_secrets"] = "excluded";
-            security["branch_link_token"] = "excluded-and-target-preserved";
-            manifest["enterprise_network_security"] = security;
+            py::str generated_at = sup::iso_datetime(now_utc());
+            py::object app = app_version();
             py::dict sections;
-            manifest["sections"] = sections;
-            py::dict roots;
-            roots["uploads"] = sup::to_str(G("_UPLOADS_ROOT"));
-            roots["storage"] = sup::to_str(G("_STORAGE_ROOT"));
-            roots["imaging_storage"] = sup::to_str(G("_IMAGING_STORAGE_ROOT"));
-            roots["imaging_inbox"] = sup::to_str(G("_IMAGING_INBOX_ROOT"));
-            manifest["filesystem_roots"] = roots;
-            manifest["include_imaging_files"] = py::bool_(include_imaging);
+            py::dict security("branch_auth"_a = "sha256-hashes-preserved", "temporary_pairing_secrets"_a = "excluded",
+                              "branch_link_token"_a = "excluded-and-target-preserved");
+            py::dict roots("uploads"_a = sup::to_str(G("_UPLOADS_ROOT")), "storage"_a = sup::to_str(G("_STORAGE_ROOT")),
+                           "imaging_storage"_a = sup::to_str(G("_IMAGING_STORAGE_ROOT")),
+                           "imaging_inbox"_a = sup::to_str(G("_IMAGING_INBOX_ROOT")));
             py::list formats;
             formats.append(G("_MIGRATION_BACKUP_FORMAT"));
-            manifest["supported_import_formats"] = formats;
-            manifest["enterprise_identity"] = G("_enterprise_backup_identity")();
+            py::object enterprise_identity = G("_enterprise_backup_identity")();
             py::list listed;
-            for (py::handle dest : destinations) {
-                py::dict d;
-                d["key"] = dest["key"];
-                d["label"] = dest["label"];
-                d["base_dir"] = sup::to_str(dest["base_dir"]);
-                listed.append(d);
-            }
-            manifest["backup_destinations"] = listed;
+            for (py::handle dest : destinations)
+                listed.append(py::dict("key"_a = dest["key"], "label"_a = dest["label"],
+                                       "base_dir"_a = sup::to_str(dest["base_dir"])));
+            manifest = py::dict(
+                "generated_at"_a = generated_at,
+                "generated_local_at"_a = identity_text(identity, "generated_local_at", py::str("")),
+                "generated_timezone"_a = identity_text(identity, "generated_timezone", py::str("")),
+                "backup_id"_a = identity_text(identity, "backup_id", py::str("")),
+                "backup_type"_a = identity_text(identity, "backup_type", py::str(automatic ? "AUTO" : "MANUAL")),
+                "filename_schema"_a = identity_text(identity, "filename_schema", py::str("legacy")),
+                "suggested_filename"_a = identity_text(identity, "suggested_filename", sup::str_or_empty(filename)),
+                "kind"_a = archive_kind, "schema_version"_a = 2, "app_version"_a = app,
+                "mobile_identity_scope"_a = G("MOBILE_IDENTITY_SCOPE"), "enterprise_edition"_a = "V57",
+                "enterprise_network_schema"_a = 9, "enterprise_network_security"_a = security,
+                "sections"_a = sections, "filesystem_roots"_a = roots, "include_imaging_files"_a = include_imaging,
+                "supported_import_formats"_a = formats, "enterprise_identity"_a = enterprise_identity,
+                "backup_destinations"_a = listed);
 
             for (py::handle key : G("_TOTAL_BACKUP_SECTIONS")) {
                 py::str member_name = cat({py::str("data/"), key, py::str(".json")});
                 auto [digest, counts] = write_section(archive, snapshot, key, member_name);
-                py::dict entry;
-                entry["path"] = member_name;
-                entry["sha256"] = digest;
-                entry["tables"] = counts;
-                sections[key] = entry;
+                sections[key] = py::dict("path"_a = member_name, "sha256"_a = digest, "tables"_a = counts);
                 py::dict stub_tables;
                 for (auto table : counts) stub_tables[table.first] = py::none();
                 stubs[key] = py::dict("tables"_a = stub_tables);
@@ -396,17 +376,14 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
         G("validate_backup_archive")(temp_path);
 
         bool extensions = !extension_sections.is_none();
-        py::dict files;
-        files["uploads"] = uploads;
-        files["storage"] = storage;
-        files["imaging_inbox"] = 0;
-        files["radiology_binaries_excluded"] = py::int_(include_imaging ? 0 : py::len(radiology));
-        files["imaging_storage_included"] = py::bool_(include_imaging);
-        files["imaging_storage_mode"] = include_imaging ? "included" : "metadata-only";
-        files["cloud_sections_mode"] = extensions ? "included-sealed" : "unavailable";
-        files["runtime_logs_and_locks_mode"] = "excluded";
-        files["destination_write_mode"] = "atomic-checksummed-and-verified";
-        files["enterprise_branch_link_mode"] = "excluded-and-target-preserved";
+        py::dict files("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,
+                       "radiology_binaries_excluded"_a = py::int_(include_imaging ? 0 : py::len(radiology)),
+                       "imaging_storage_included"_a = include_imaging,
+                       "imaging_storage_mode"_a = include_imaging ? "included" : "metadata-only",
+                       "cloud_sections_mode"_a = extensions ? "included-sealed" : "unavailable",
+                       "runtime_logs_and_locks_mode"_a = "excluded",
+                       "destination_write_mode"_a = "atomic-checksummed-and-verified",
+                       "enterprise_branch_link_mode"_a = "excluded-and-target-preserved");
         py::dict table_counts;
         for (auto item : py::reinterpret_borrow<py::dict>(manifest["sections"]))
             table_counts[item.first] = item.second["tables"];
@@ -507,43 +484,32 @@ py::object create_total_backup_file(py::handle session) {
         set_setting(session, "system.total_backup.last_file", path_text);
         set_setting(session, "system.last_manual_backup_at", generated_at);
 
-        py::dict doc;
-        doc["ok"] = true;
-        doc["kind"] = "total-zip";
-        doc["directory"] = sup::to_str(path_of(path_text).attr("parent"));
-        doc["path"] = path_text;
-        doc["name"] = filename;
-        for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
-            doc[k] = identity[k];
-        doc["ref"] = copied.ref;
-        doc["destination_key"] = copied.destination_key;
-        doc["destination_label"] = copied.destination_label;
-        doc["size"] = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
-        doc["generated_at"] = generated_at;
-        doc["files"] = written[2];
-        doc["sections"] = written[3];
-        doc["keep_files"] = keep;
-        doc["prepared_removed"] = prepared;
-        doc["removed"] = copied.removed;
+        py::object size = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
         py::list copies;
         for (py::handle result : copied.results) {
-            py::dict copy;
-            copy["key"] = result.attr("get")("key");
-            copy["label"] = result.attr("get")("label");
-            copy["path"] = result.attr("get")("path");
-            copy["ok"] = py::bool_(sup::truthy(result.attr("get")("ok")));
+            py::dict copy("key"_a = result.attr("get")("key"), "label"_a = result.attr("get")("label"),
+                          "path"_a = result.attr("get")("path"), "ok"_a = sup::truthy(result.attr("get")("ok")));
             if (contains(result, py::str("error"))) copy["error"] = result.attr("get")("error");
             copies.append(copy);
         }
-        doc["copies"] = copies;
-        doc["warnings"] = copied.warnings;
+        py::object cloud_sync;
         if (sup::truthy(G("_cloud_sync_enabled")(session))) {
             py::list preferred;
             preferred.append(path_text);
-            doc["cloud_sync"] = G("queue_cloud_backup_sync")("trigger"_a = "total-backup", "preferred_files"_a = preferred);
+            cloud_sync = G("queue_cloud_backup_sync")("trigger"_a = "total-backup", "preferred_files"_a = preferred);
         } else {
-            doc["cloud_sync"] = py::dict("queued"_a = false);
+            cloud_sync = py::dict("queued"_a = false);
         }
+        py::dict doc("ok"_a = true, "kind"_a = "total-zip", "directory"_a = sup::to_str(path_of(path_text).attr("parent")),
+                     "path"_a = path_text, "name"_a = filename, "backup_id"_a = identity["backup_id"],
+                     "backup_type"_a = identity["backup_type"], "generated_local_at"_a = identity["generated_local_at"],
+                     "generated_timezone"_a = identity["generated_timezone"],
+                     "filename_schema"_a = identity["filename_schema"], "ref"_a = copied.ref,
+                     "destination_key"_a = copied.destination_key, "destination_label"_a = copied.destination_label,
+                     "size"_a = size, "generated_at"_a = generated_at, "files"_a = written[2],
+                     "sections"_a = written[3], "keep_files"_a = keep, "prepared_removed"_a = prepared,
+                     "removed"_a = copied.removed, "copies"_a = copies, "warnings"_a = copied.warnings,
+                     "cloud_sync"_a = cloud_sync);
         G("log_runtime_event")("total_backup_created", **doc);
         return doc;
     });

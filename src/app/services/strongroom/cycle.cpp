@@ -24,11 +24,7 @@ py::object advance(py::handle self);
 void resume(py::handle self, py::error_already_set *failure);
 
 py::dict outcome(bool ok, const char *reason) {
-    py::dict doc;
-    doc["ok"] = py::bool_(ok);
-    doc["ran"] = false;
-    doc["reason"] = reason;
-    return doc;
+    return py::dict("ok"_a = ok, "ran"_a = false, "reason"_a = reason);
 }
 
 void probe(py::handle session, py::handle now, const char *status, const char *reason) {
@@ -116,25 +112,15 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     G("log_runtime_event")("auto_backup_completed", "file"_a = path, "interval_minutes"_a = interval,
                            "keep_files"_a = keep, "pruned_files"_a = copies.removed, "copies"_a = copies.results,
                            "warnings"_a = copies.warnings, "cloud_sync"_a = cloud);
-    py::dict doc;
-    doc["ok"] = true;
-    doc["ran"] = true;
-    doc["file"] = path;
-    doc["name"] = filename;
-    for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
-        doc[k] = identity[k];
-    doc["ref"] = copies.ref;
-    doc["destination_key"] = copies.destination_key;
-    doc["destination_label"] = copies.destination_label;
-    doc["directory"] = sup::to_str(path_of(path).attr("parent"));
-    doc["prepared_removed"] = prepared;
-    doc["removed"] = copies.removed;
-    doc["copies"] = copies.results;
-    doc["warnings"] = copies.warnings;
-    doc["files"] = files_summary;
-    doc["sections"] = section_tables;
-    doc["cloud_sync"] = cloud;
-    return doc;
+    return py::dict("ok"_a = true, "ran"_a = true, "file"_a = path, "name"_a = filename,
+                    "backup_id"_a = identity["backup_id"], "backup_type"_a = identity["backup_type"],
+                    "generated_local_at"_a = identity["generated_local_at"],
+                    "generated_timezone"_a = identity["generated_timezone"],
+                    "filename_schema"_a = identity["filename_schema"], "ref"_a = copies.ref,
+                    "destination_key"_a = copies.destination_key, "destination_label"_a = copies.destination_label,
+                    "directory"_a = sup::to_str(path_of(path).attr("parent")), "prepared_removed"_a = prepared,
+                    "removed"_a = copies.removed, "copies"_a = copies.results, "warnings"_a = copies.warnings,
+                    "files"_a = files_summary, "sections"_a = section_tables, "cloud_sync"_a = cloud);
 }
 
 py::object run_auto_backup_cycle(py::handle force) {
@@ -320,15 +306,12 @@ void def_cycle(py::module_ &m) {
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_AutoBackupWorker";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
-    py::dict ns;
-    ns["__doc__"] = "The automatic backup worker: a coroutine that runs cycles until its stop event is set.";
-    ns["__init__"] = method("__init__(self, stop_event)", &worker_init);
-    ns["__await__"] = method("__await__(self)", &worker_self);
-    ns["__iter__"] = method("__iter__(self)", &worker_self);
-    ns["__next__"] = method("__next__(self)", &worker_next);
-    ns["send"] = method("send(self, value)", &worker_send);
-    ns["throw"] = method("throw(self, typ, val=None, tb=None)", &worker_throw);
-    ns["close"] = method("close(self)", &worker_close);
+    py::dict ns("__doc__"_a = "The automatic backup worker: a coroutine that runs cycles until its stop event is set.",
+                "__init__"_a = method("__init__(self, stop_event)", &worker_init),
+                "__await__"_a = method("__await__(self)", &worker_self), "__iter__"_a = method("__iter__(self)", &worker_self),
+                "__next__"_a = method("__next__(self)", &worker_next), "send"_a = method("send(self, value)", &worker_send),
+                "throw"_a = method("throw(self, typ, val=None, tb=None)", &worker_throw),
+                "close"_a = method("close(self)", &worker_close));
     py::object cls = sup::add_class(m, "_AutoBackupWorker", py::tuple(), ns);
     sup::import("collections.abc", "Coroutine").attr("register")(cls);
     sup::def(m, "auto_backup_worker(stop_event)", &auto_backup_worker);

@@ -77,19 +77,14 @@ py::object create_imaging_backup_file(py::handle session) {
         py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
         py::object identity = slot.identity, filename = slot.filename;
         py::object radiology = G("_radiology_attachment_file_paths")(session);
-        py::dict manifest;
-        manifest["generated_at"] = sup::iso_datetime(now_utc());
-        for (const char *k : {"generated_local_at", "generated_timezone", "backup_id", "backup_type", "filename_schema"})
-            manifest[k] = identity[k];
-        manifest["suggested_filename"] = filename;
-        manifest["kind"] = "quorvel-imaging-backup";
-        manifest["schema_version"] = 2;
-        manifest["app_version"] = app_version();
-        py::dict roots;
-        roots["imaging_storage"] = sup::to_str(G("_IMAGING_STORAGE_ROOT"));
-        roots["uploads"] = sup::to_str(G("_UPLOADS_ROOT"));
-        roots["storage"] = sup::to_str(G("_STORAGE_ROOT"));
-        manifest["filesystem_roots"] = roots;
+        py::str generated = sup::iso_datetime(now_utc());
+        py::dict roots("imaging_storage"_a = sup::to_str(G("_IMAGING_STORAGE_ROOT")),
+                       "uploads"_a = sup::to_str(G("_UPLOADS_ROOT")), "storage"_a = sup::to_str(G("_STORAGE_ROOT")));
+        py::dict manifest("generated_at"_a = generated, "generated_local_at"_a = identity["generated_local_at"],
+                          "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
+                          "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
+                          "suggested_filename"_a = filename, "kind"_a = "quorvel-imaging-backup",
+                          "schema_version"_a = 2, "app_version"_a = app_version(), "filesystem_roots"_a = roots);
 
         py::list skipped;  // entries of the imaging folder left out of the archive
         py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
@@ -104,8 +99,7 @@ py::object create_imaging_backup_file(py::handle session) {
                 py::object legacy = G("_zip_legacy_radiology_files")(zf, radiology);
                 long long total = sup::to_ll(storage_count);
                 for (py::handle v : legacy.attr("values")()) total += sup::to_ll(sup::int_or_zero(v));
-                py::dict counts;
-                counts["imaging_storage"] = storage_count;
+                py::dict counts("imaging_storage"_a = storage_count);
                 for (auto item : py::reinterpret_borrow<py::dict>(legacy)) counts[item.first] = item.second;
                 counts["total_imaging_binaries"] = py::int_(total);
                 manifest["files"] = counts;
@@ -123,37 +117,26 @@ py::object create_imaging_backup_file(py::handle session) {
         py::str path_text = copied.path;
         G("set_setting")(session, "system.imaging_backup.last_run_at", generated_at);
         G("set_setting")(session, "system.imaging_backup.last_file", path_text);
-        py::dict doc;
-        doc["ok"] = true;
-        doc["kind"] = "imaging-zip";
-        doc["directory"] = sup::to_str(path_of(path_text).attr("parent"));
-        doc["path"] = path_text;
-        doc["name"] = filename;
-        for (const char *k : {"backup_id", "backup_type", "generated_local_at", "generated_timezone", "filename_schema"})
-            doc[k] = identity[k];
-        doc["ref"] = copied.ref;
-        doc["destination_key"] = copied.destination_key;
-        doc["destination_label"] = copied.destination_label;
-        doc["size"] = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
-        doc["generated_at"] = generated_at;
+        py::object size = sup::truthy(path_text) ? path_of(path_text).attr("stat")().attr("st_size") : py::object(py::int_(0));
         py::object files = manifest.attr("get")("files");
-        doc["files"] = files.is_none() ? py::object(py::dict()) : files;
-        doc["keep_files"] = keep;
-        doc["prepared_removed"] = prepared;
-        doc["removed"] = copied.removed;
         py::list copy_entries;
         for (py::handle result : copied.results) {
-            py::dict entry;
-            entry["key"] = result.attr("get")("key");
-            entry["label"] = result.attr("get")("label");
-            entry["path"] = result.attr("get")("path");
-            entry["ok"] = py::bool_(sup::truthy(result.attr("get")("ok")));
+            py::dict entry("key"_a = result.attr("get")("key"), "label"_a = result.attr("get")("label"),
+                           "path"_a = result.attr("get")("path"), "ok"_a = sup::truthy(result.attr("get")("ok")));
             py::object error = result.attr("get")("error");
             if (PyUnicode_Check(error.ptr()) && sup::truthy(error)) entry["error"] = error;
             copy_entries.append(entry);
         }
-        doc["copies"] = copy_entries;
-        doc["warnings"] = copied.warnings;
+        py::dict doc("ok"_a = true, "kind"_a = "imaging-zip", "directory"_a = sup::to_str(path_of(path_text).attr("parent")),
+                     "path"_a = path_text, "name"_a = filename, "backup_id"_a = identity["backup_id"],
+                     "backup_type"_a = identity["backup_type"], "generated_local_at"_a = identity["generated_local_at"],
+                     "generated_timezone"_a = identity["generated_timezone"],
+                     "filename_schema"_a = identity["filename_schema"], "ref"_a = copied.ref,
+                     "destination_key"_a = copied.destination_key, "destination_label"_a = copied.destination_label,
+                     "size"_a = size, "generated_at"_a = generated_at,
+                     "files"_a = files.is_none() ? py::object(py::dict()) : files, "keep_files"_a = keep,
+                     "prepared_removed"_a = prepared, "removed"_a = copied.removed, "copies"_a = copy_entries,
+                     "warnings"_a = copied.warnings);
         G("log_runtime_event")("imaging_backup_created", **new_dict(doc));
         return doc;
     });
@@ -247,20 +230,15 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                 storage_count = tx.attr("copy_tree")(storage_stage, G("_STORAGE_ROOT"));
                 tx.attr("commit")();
             });
-            restored["imaging_storage"] = imaging_count;
-            restored["legacy_radiology_uploads"] = uploads_count;
-            restored["legacy_radiology_storage"] = storage_count;
+            restored = py::dict("imaging_storage"_a = imaging_count, "legacy_radiology_uploads"_a = uploads_count,
+                                "legacy_radiology_storage"_a = storage_count);
         } catch (py::error_already_set &) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             throw;
         }
         st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
         G("set_setting")(session, "system.imaging_backup.last_restore_at", sup::iso_datetime(now_utc()));
-        py::dict doc;
-        doc["ok"] = true;
-        doc["restored"] = restored;
-        doc["source"] = sup::to_str(source);
-        doc["warnings"] = warnings;
+        py::dict doc("ok"_a = true, "restored"_a = restored, "source"_a = sup::to_str(source), "warnings"_a = warnings);
         G("invalidate_restored_data_caches")();
         G("log_runtime_event")("imaging_backup_restored", **new_dict(doc));
         return doc;

@@ -31,13 +31,8 @@ py::object auto_backup_dir(py::handle, py::handle) { return sub(root(), "schedul
 py::object imaging_backup_dir(py::handle) { return sub(root(), "imaging"); }
 
 py::object configured_backup_destinations(py::handle) {
-    py::dict record;
-    record["key"] = "managed";
-    record["label"] = sup::text(kManagedLabel);
-    record["base_dir"] = root();
-    record["configured_value"] = "storage/backups";
-    record["enabled"] = true;
-    record["is_default"] = true;
+    py::dict record("key"_a = "managed", "label"_a = sup::text(kManagedLabel), "base_dir"_a = root(),
+                    "configured_value"_a = "storage/backups", "enabled"_a = true, "is_default"_a = true);
     py::list out;
     out.append(record);
     return out;
@@ -70,11 +65,7 @@ py::object prepare_backup_runtime() {
     long removed = 0;
     py::object purge = G("purge_orphaned_partials");
     for (auto item : directories) removed += sup::to_ll(purge(item.second));
-    py::dict out;
-    out["ok"] = true;
-    out["directories"] = directories;
-    out["orphaned_partials_removed"] = py::int_(removed);
-    return out;
+    return py::dict("ok"_a = true, "directories"_a = directories, "orphaned_partials_removed"_a = py::int_(removed));
 }
 
 bool looks_like_backup_archive(py::handle path) {
@@ -115,16 +106,11 @@ py::object backup_file_item(py::handle path, py::handle dest, py::handle backup_
         py::object p = path_of(path);
         py::object stat = p.attr("stat")();
         py::object name = p.attr("name");
-        py::dict item;
-        item["ref"] = cat({dest["key"], py::str(":"), name});
-        item["name"] = name;
-        item["path"] = sup::to_str(p);
-        item["size"] = stat.attr("st_size");
-        item["modified_at"] = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime")));
-        item["destination_key"] = dest["key"];
-        item["destination_label"] = dest["label"];
-        item["base_dir"] = sup::to_str(dest["base_dir"]);
-        item["backup_kind"] = backup_kind;
+        py::dict item("ref"_a = cat({dest["key"], py::str(":"), name}), "name"_a = name, "path"_a = sup::to_str(p),
+                      "size"_a = stat.attr("st_size"),
+                      "modified_at"_a = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime"))),
+                      "destination_key"_a = dest["key"], "destination_label"_a = dest["label"],
+                      "base_dir"_a = sup::to_str(dest["base_dir"]), "backup_kind"_a = backup_kind);
         for (auto meta : py::reinterpret_borrow<py::dict>(G("_backup_filename_metadata")(p))) item[meta.first] = meta.second;
         return item;
     } catch (py::error_already_set &e) {
@@ -165,13 +151,8 @@ py::object delete_backup_file(py::handle archive_path, py::handle root_dir) {
     if (!is_inside(path, limit)) sup::raise_value_error(kOutsideRoot);
     py::object size = path.attr("stat")().attr("st_size");
     G("safe_delete_file")(path, "root_dir"_a = limit);
-    py::dict out;
-    out["ok"] = true;
-    out["deleted"] = true;
-    out["name"] = path.attr("name");
-    out["path"] = sup::to_str(path);
-    out["size"] = size;
-    return out;
+    return py::dict("ok"_a = true, "deleted"_a = true, "name"_a = path.attr("name"), "path"_a = sup::to_str(path),
+                    "size"_a = size);
 }
 
 py::object parse_total_backup_reference(py::handle value) {

@@ -27,27 +27,16 @@ py::str sanitized_extra(py::handle value) {
 }
 
 py::dict described_moment(py::handle moment) {
-    py::dict out;
-    out["display_date"] = moment.attr("strftime")("%Y-%m-%d");
-    out["display_day"] = day_abbr(moment);
-    out["display_time"] = moment.attr("strftime")("%H:%M:%S");
-    return out;
+    return py::dict("display_date"_a = moment.attr("strftime")("%Y-%m-%d"), "display_day"_a = day_abbr(moment),
+                    "display_time"_a = moment.attr("strftime")("%H:%M:%S"));
 }
 
 py::dict metadata(py::handle backup_id, py::handle source_type, py::handle moment, bool legacy, py::handle family) {
-    py::dict out;
-    out["backup_id"] = backup_id;
-    out["source_type"] = source_type;
-    if (moment.is_none()) {
-        out["display_date"] = "";
-        out["display_day"] = "";
-        out["display_time"] = "";
-    } else {
-        for (auto item : described_moment(moment)) out[item.first] = item.second;
-    }
-    out["legacy"] = py::bool_(legacy);
-    out["family"] = family;
-    return out;
+    py::dict when = moment.is_none() ? py::dict("display_date"_a = "", "display_day"_a = "", "display_time"_a = "")
+                                     : described_moment(moment);
+    return py::dict("backup_id"_a = backup_id, "source_type"_a = source_type, "display_date"_a = when["display_date"],
+                    "display_day"_a = when["display_day"], "display_time"_a = when["display_time"],
+                    "legacy"_a = legacy, "family"_a = family);
 }
 
 py::object backup_local_now(py::handle session) {
@@ -89,17 +78,11 @@ py::object new_backup_identity(py::handle session, py::handle prefix, py::handle
     fields.append(time);
     py::object raw_ext = sup::truthy(extension) ? py::reinterpret_borrow<py::object>(extension) : py::str("zip");
     py::str ext = sup::to_str(raw_ext).attr("lstrip")(".");
-    py::dict identity;
-    identity["backup_id"] = backup_id;
-    identity["backup_type"] = type_token;
-    identity["generated_local_at"] = moment.attr("isoformat")("timespec"_a = "seconds");
-    identity["generated_timezone"] = zone;
-    identity["filename_schema"] = G("_BACKUP_FILENAME_SCHEMA");
-    identity["suggested_filename"] = cat({join("_", fields), py::str("."), ext});
-    identity["date"] = date;
-    identity["day"] = day;
-    identity["time"] = time;
-    return identity;
+    return py::dict("backup_id"_a = backup_id, "backup_type"_a = type_token,
+                    "generated_local_at"_a = moment.attr("isoformat")("timespec"_a = "seconds"),
+                    "generated_timezone"_a = zone, "filename_schema"_a = G("_BACKUP_FILENAME_SCHEMA"),
+                    "suggested_filename"_a = cat({join("_", fields), py::str("."), ext}), "date"_a = date,
+                    "day"_a = day, "time"_a = time);
 }
 
 py::object fallback_metadata() { return metadata(py::str("LEGACY"), py::str("MANUAL"), py::none(), true, py::str("legacy")); }
@@ -117,16 +100,10 @@ py::object backup_filename_metadata(py::handle path) {
     if (!match.is_none()) {
         py::object g = match.attr("group");
         py::object extra = g("extra");
-        py::dict out;
-        out["backup_id"] = sup::upper(g("id"));
-        out["source_type"] = sup::upper(g("type"));
-        out["display_date"] = g("date");
-        out["display_day"] = g("day");
-        out["display_time"] = g("time").attr("replace")("-", ":");
-        out["legacy"] = py::bool_(false);
-        out["family"] = sup::lower(g("family"));
-        out["extra"] = extra.is_none() ? py::str("") : extra;
-        return out;
+        return py::dict("backup_id"_a = sup::upper(g("id")), "source_type"_a = sup::upper(g("type")),
+                        "display_date"_a = g("date"), "display_day"_a = g("day"),
+                        "display_time"_a = g("time").attr("replace")("-", ":"), "legacy"_a = false,
+                        "family"_a = sup::lower(g("family")), "extra"_a = extra.is_none() ? py::str("") : extra);
     }
     match = st.legacy_re.attr("match")(stem);
     if (!match.is_none()) {

@@ -12,18 +12,9 @@ namespace {
 const char *const kUnsupportedSection = "نوع النسخة الجزئية غير مدعوم";
 
 py::object identity_for(py::handle session, const char *prefix, py::handle extra) {
-    py::dict kw;
-    kw["prefix"] = prefix;
-    kw["backup_type"] = "MANUAL";
-    kw["extension"] = "json";
-    if (extra) kw["extra_token"] = extra;
-    return G("_new_backup_identity")(session, **kw);
-}
-
-void copy_identity(py::dict &doc, py::handle identity) {
-    for (const char *key : {"generated_local_at", "generated_timezone", "backup_id", "backup_type", "filename_schema",
-                            "suggested_filename"})
-        doc[key] = identity[key];
+    py::object make = G("_new_backup_identity");
+    if (!extra) return make(session, "prefix"_a = prefix, "backup_type"_a = "MANUAL", "extension"_a = "json");
+    return make(session, "prefix"_a = prefix, "backup_type"_a = "MANUAL", "extension"_a = "json", "extra_token"_a = extra);
 }
 
 py::dict catalogue_tables(py::handle session, bool partial) {
@@ -34,31 +25,25 @@ py::dict catalogue_tables(py::handle session, bool partial) {
 
 py::object build_json_backup_payload(py::handle session) {
     py::object identity = identity_for(session, "quorvel_json_backup", py::handle());
-    py::dict doc;
-    doc["generated_at"] = sup::iso_datetime(now_utc());
-    copy_identity(doc, identity);
-    doc["kind"] = "auto-json";
-    doc["schema_version"] = 2;
-    doc["app_version"] = app_version();
-    doc["mobile_identity_scope"] = G("MOBILE_IDENTITY_SCOPE");
-    doc["enterprise_edition"] = "V57";
-    doc["enterprise_network_schema"] = 9;
-    doc["tables"] = catalogue_tables(session, true);
-    return doc;
+    py::str generated_at = sup::iso_datetime(now_utc());
+    py::dict tables = catalogue_tables(session, true);
+    return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
+                    "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
+                    "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
+                    "suggested_filename"_a = identity["suggested_filename"], "kind"_a = "auto-json",
+                    "schema_version"_a = 2, "app_version"_a = app_version(),
+                    "mobile_identity_scope"_a = G("MOBILE_IDENTITY_SCOPE"), "enterprise_edition"_a = "V57",
+                    "enterprise_network_schema"_a = 9, "tables"_a = tables);
 }
 
 py::object build_total_backup_payload(py::handle session) {
     return sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
-        py::dict doc;
-        doc["generated_at"] = sup::iso_datetime(now_utc());
-        doc["kind"] = "quorvel-total-backup";
-        doc["schema_version"] = 2;
-        doc["app_version"] = app_version();
-        doc["mobile_identity_scope"] = G("MOBILE_IDENTITY_SCOPE");
-        doc["enterprise_edition"] = "V57";
-        doc["enterprise_network_schema"] = 9;
-        doc["tables"] = catalogue_tables(snapshot, false);
-        return py::object(doc);
+        py::str generated_at = sup::iso_datetime(now_utc());
+        py::dict tables = catalogue_tables(snapshot, false);
+        return py::object(py::dict("generated_at"_a = generated_at, "kind"_a = "quorvel-total-backup",
+                                   "schema_version"_a = 2, "app_version"_a = app_version(),
+                                   "mobile_identity_scope"_a = G("MOBILE_IDENTITY_SCOPE"), "enterprise_edition"_a = "V57",
+                                   "enterprise_network_schema"_a = 9, "tables"_a = tables));
     });
 }
 
@@ -67,21 +52,18 @@ py::object build_section_backup_payload(py::handle session, py::handle section, 
     py::object table_keys = G("_PARTIAL_BACKUP_TABLES").attr("get")(key);
     if (table_keys.is_none() || !sup::truthy(table_keys)) sup::raise_value_error(kUnsupportedSection);
     py::object identity = identity_for(session, "quorvel_partial_backup", key);
-    py::dict doc;
-    doc["generated_at"] = sup::iso_datetime(now_utc());
-    copy_identity(doc, identity);
-    doc["kind"] = "partial-json";
-    doc["section"] = key;
-    doc["schema_version"] = 2;
-    doc["app_version"] = app_version();
-    doc["restore_order"] = new_list(G("_SECTION_RESTORE_ORDER"));
+    py::str generated_at = sup::iso_datetime(now_utc());
     py::object deps = G("_SECTION_DEPENDENCIES").attr("get")(key);
-    doc["dependencies"] = deps.is_none() ? py::list() : new_list(deps);
     bool partial = !(sup::truthy(include_sensitive) && sup::str_eq(key, "users"));
     py::dict tables;
     for (py::handle table_key : table_keys) tables[table_key] = section_rows(session, table_key, partial, key);
-    doc["tables"] = tables;
-    return doc;
+    return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
+                    "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
+                    "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
+                    "suggested_filename"_a = identity["suggested_filename"], "kind"_a = "partial-json",
+                    "section"_a = key, "schema_version"_a = 2, "app_version"_a = app_version(),
+                    "restore_order"_a = new_list(G("_SECTION_RESTORE_ORDER")),
+                    "dependencies"_a = deps.is_none() ? py::list() : new_list(deps), "tables"_a = tables);
 }
 
 py::object build_partial_json_backup_payload(py::handle session, py::handle kind) {
