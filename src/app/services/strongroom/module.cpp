@@ -3,9 +3,26 @@
 // settings kept across restores, row readers and payload documents, backup
 // folders and destinations, listings, verified copies, retention, the
 // schedule probe, the folder zipper, imaging selection, the consistent
-// snapshot session and the total archive with its reader.
+// snapshot session and the total archive with its reader; imaging archives
+// and the automatic cycle; the restore engine; the cloud backup sync. Its
+// files are grouped in four wings, each a folder with its own header:
+// archives/, imaging/, restore/ and cloud/.
+//
+// Imports at load: app.gatekit, app.models, app.inventory.models, app.cache,
+// app.logging_utils, app.security, app.settings,
+// app.prescription_catalog_defaults, app.runtime_paths,
+// app.services.rewindjournal, app.services.handsetrebind,
+// app.services.vaultshelf, app.services.skyparcels, sqlmodel, sqlalchemy,
+// pathlib, os, re, json, datetime, zoneinfo, zipfile, shutil, threading,
+// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types. At
+// call time: app.services.outpostdesk (role and file-name segment),
+// app.services.chartroll and app.services.switchyard (after a restore),
+// operator.
 #include "internal.hpp"
-#include "cloud.hpp"
+#include "archives/archives.hpp"
+#include "cloud/cloud.hpp"
+#include "imaging/imaging.hpp"
+#include "restore/restore.hpp"
 
 #include <sup/raise_from.hpp>
 

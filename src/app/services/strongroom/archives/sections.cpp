@@ -1,7 +1,7 @@
 // The documents of a total archive's sections, and which attachments are
 // radiology images whose files stay out of a total archive unless the clinic
 // asks for them.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sup/fileops.hpp>
 

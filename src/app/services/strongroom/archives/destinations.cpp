@@ -5,7 +5,7 @@
 // the others. Every file written is made readable by its owner only.
 // Retention works on file names only: the archives of one family
 // share a name pattern, and nothing else in a folder is ever deleted.
-#include "internal.hpp"
+#include "archives.hpp"
 
 namespace strongroom {
 

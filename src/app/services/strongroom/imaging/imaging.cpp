@@ -8,7 +8,7 @@
 // part-way puts the live folders back as they were. Of the legacy members
 // only the files of this clinic's radiology attachments are taken: an
 // imaging archive never writes anywhere else under uploads or storage.
-#include "internal.hpp"
+#include "imaging.hpp"
 
 namespace strongroom {
 

@@ -3,7 +3,7 @@
 // ("quorvel-total-backup") and the partial export of one section
 // ("partial-json"), with the per-section row choice they share. The builders
 // only read.
-#include "internal.hpp"
+#include "archives.hpp"
 
 namespace strongroom {
 

@@ -14,7 +14,7 @@
 // any error as "auto_backup_failed"; wait on the stop event for at most
 // _AUTO_BACKUP_WAIT_SECONDS; repeat. A cancellation ends it at once, leaving
 // the task lock on the way out.
-#include "internal.hpp"
+#include "imaging.hpp"
 
 namespace strongroom {
 

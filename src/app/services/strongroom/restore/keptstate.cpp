@@ -9,7 +9,7 @@
 // and decides how a foreign mobile identity is treated. After the tables were
 // replaced, the kept settings and identity are written back in the same
 // transaction.
-#include "internal.hpp"
+#include "restore.hpp"
 
 namespace strongroom {
 

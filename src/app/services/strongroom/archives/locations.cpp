@@ -1,7 +1,7 @@
 // Backup folders and destinations, and the read side over them: listings,
 // deletion, backup references and the resolvers of a total or automatic
 // archive. There is one destination, "managed": the host's backups folder.
-#include "internal.hpp"
+#include "archives.hpp"
 
 namespace strongroom {
 

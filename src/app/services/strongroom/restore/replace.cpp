@@ -5,7 +5,7 @@
 // sequences follow the restored ids, the default aftercare templates come
 // back when the backup has none, and the patient master is reconciled.
 // Nothing here commits or catches.
-#include "internal.hpp"
+#include "restore.hpp"
 
 namespace strongroom {
 

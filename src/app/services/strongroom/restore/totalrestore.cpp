@@ -8,7 +8,7 @@
 // back, the cloud sections restored, the restore time, the signed-in user and
 // the audit record written; with `commit` the restore epoch is raised and the
 // session committed. Any failure of that write phase rolls everything back.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/raise_from.hpp>
 #include <sup/statementerror.hpp>

@@ -3,7 +3,7 @@
 // sections, the settings sections, the aliases older backups are read by, the
 // unique keys of restored rows and the multi-branch table groups. Built once at
 // load and only read afterwards.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <utility>
 #include <vector>

@@ -4,7 +4,7 @@
 // natural-key adoption of the partial restore, model instances built from
 // rows, existing ids of the target, the PostgreSQL id sequences, and the
 // canonical table and section keys of names found in payloads.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/ids.hpp>
 #include <sup/orm.hpp>

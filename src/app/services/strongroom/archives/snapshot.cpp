@@ -8,7 +8,7 @@
 // database as committed at that moment. Leaving the scope closes the session,
 // rolls the transaction back and always closes the connection, so the pooled
 // connection goes back with its default isolation level.
-#include "internal.hpp"
+#include "archives.hpp"
 
 namespace strongroom {
 

@@ -3,7 +3,7 @@
 // on rows already in the target database, check by check. A check passes
 // silently or raises one ValueError listing, once each and in check order,
 // the kinds of reference that are broken.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // each section document matches its recorded SHA-256, and the rows of all
 // sections are gathered into the restore payload. It only reads. A section
 // document larger than 256 MiB is refused before it is read.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/json.hpp>
 

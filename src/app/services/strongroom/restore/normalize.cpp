@@ -13,7 +13,7 @@
 // invoice item naming a treatment plan item keeps the link. Nothing is
 // written; the result is every catalogue key with its rows and the Arabic
 // warnings in the order they arose.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/modelcheck.hpp>
 

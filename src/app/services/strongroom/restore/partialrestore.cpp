@@ -10,7 +10,7 @@
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
 // committed. Any failure of that write phase rolls everything back.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/statementerror.hpp>
 

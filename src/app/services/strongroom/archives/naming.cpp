@@ -3,7 +3,7 @@
 // No field after the prefix holds "_", so a name splits back into its fields.
 // Names of older versions (..._backup_[extra_]YYYYMMDD_HHMMSS.ext) are still
 // read; anything else is described from the file's modification time.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sup/ids.hpp>
 

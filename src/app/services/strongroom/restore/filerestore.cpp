@@ -13,7 +13,7 @@
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
 // back.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <sup/statementerror.hpp>
 

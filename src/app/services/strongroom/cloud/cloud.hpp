@@ -1,10 +1,10 @@
-// Shared helpers of the cloud backup sync (the cloud*.cpp files): the module
+// Shared helpers of the cloud backup sync (the files of this folder): the module
 // values that stand for the platform (operating-system family, container
 // markers, fixed mount points), path lists without repeats, the environment,
 // the clock and a key sort.
 #pragma once
 
-#include "internal.hpp"
+#include "../internal.hpp"
 
 namespace strongroom::cloud {
 
@@ -36,15 +36,15 @@ py::list destination_roots(py::handle session);
 bool is_sendable_archive(py::handle resolved_path, py::handle roots);
 
 // Registration of each concern.
-void def_common();                 // cloudcommon.cpp: the helpers above
-void def_runtime(py::module_ &m);    // cloudruntime.cpp: runtime kind, Windows paths, log filter, mounts
-void def_discovery(py::module_ &m);  // clouddiscovery.cpp: detection candidates, host-user scan
-void def_targets(py::module_ &m);    // cloudtargets.cpp: provider target folders and states
-void def_settings(py::module_ &m);   // cloudsettings.cpp: switch, keep count, priority list, status, log
-void def_sources(py::module_ &m);    // cloudsources.cpp: the local archives a run sends
-void def_copy(py::module_ &m);       // cloudcopy.cpp: verified copy with retry, provider write test
-void def_provider(py::module_ &m);   // cloudprovider.cpp: one provider's sync and retention
-void def_runs(py::module_ &m);       // cloudruns.cpp: the runs and their entry points
-void def_restore(py::module_ &m);    // cloudrestore.cpp: listing, download check, restore
+void def_common();                 // common.cpp: the helpers above
+void def_runtime(py::module_ &m);    // runtime.cpp: runtime kind, Windows paths, log filter, mounts
+void def_discovery(py::module_ &m);  // discovery.cpp: detection candidates, host-user scan
+void def_targets(py::module_ &m);    // targets.cpp: provider target folders and states
+void def_settings(py::module_ &m);   // settings.cpp: switch, keep count, priority list, status, log
+void def_sources(py::module_ &m);    // sources.cpp: the local archives a run sends
+void def_copy(py::module_ &m);       // copy.cpp: verified copy with retry, provider write test
+void def_provider(py::module_ &m);   // provider.cpp: one provider's sync and retention
+void def_runs(py::module_ &m);       // runs.cpp: the runs and their entry points
+void def_restore(py::module_ &m);    // restore.cpp: listing, download check, restore
 
 }  // namespace strongroom::cloud

@@ -2,7 +2,7 @@
 // snapshots taken before a total restore and written back after it, the
 // installation's mobile identity settings, and the two typed readers of
 // setting text. Nothing here commits: writes go to the caller's session.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sup/settings.hpp>
 

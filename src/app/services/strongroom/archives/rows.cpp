@@ -2,7 +2,7 @@
 // readers, the lab-related expense filter, the multi-branch reader that blanks
 // the branch pairing code and drops secret-bearing pending commands, and the
 // reader chosen per table key. None of them writes to the session.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sup/modeldump.hpp>
 

@@ -13,7 +13,7 @@
 // as it is written, so memory does not grow with the largest table; its bytes
 // are those of the whole document dumped with an indentation of 2. The
 // temporary archive is owner-only and is removed on every failure.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <cmath>
 

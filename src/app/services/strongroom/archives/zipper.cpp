@@ -9,7 +9,7 @@
 // member name must be text); each skipped entry is named in the caller's
 // warnings. A file dated before 1980, which a ZIP entry cannot hold, is
 // stored with 1980-01-01 instead of failing the archive.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 // "backup-restore-global" (7200 s), tried once: a second operation fails at
 // once with the busy message (a RuntimeError of the dedicated busy class) and
 // nothing of it runs. Leaving the scope, however it ends, releases the lock.
-#include "internal.hpp"
+#include "archives.hpp"
 
 #include <sup/settings.hpp>
 

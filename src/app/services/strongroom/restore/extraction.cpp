@@ -11,7 +11,7 @@
 // free space of the target's file system, and a member whose data runs past
 // its declared size stops the extraction. Files are streamed in pieces,
 // never whole.
-#include "internal.hpp"
+#include "restore.hpp"
 
 #include <vector>
 
