@@ -381,44 +381,36 @@ void build_catalogue(py::module_ &m) {
     m.attr("_SECTION_DEPENDENCIES") = dependencies;
     m.attr("_SECTION_LABELS_AR") = labels;
 
-    py::dict restore_models;
-    restore_models["users"] = models(m, {"Role", "User", "RolePermission", "UserRole"});
-    restore_models["payroll"] = models(m, {"DoctorPayrollProfile", "DoctorPayrollAdjustment", "DoctorPayrollPayment"});
-    restore_models["price-list"] = models(m, {"PriceItem"});
-    restore_models["patients"] =
-        models(m, {"PatientFileNumberBlock", "Patient", "PatientFamilyLink", "PatientFileNumberLedger",
-                   "PatientFileAlias", "PatientDuplicateCandidate", "PatientMergeRecord", "PatientChangeRequest"});
-    restore_models["appointments"] = models(m, {"Appointment"});
-    restore_models["communications"] = models(m, {"SystemSetting", "UserPresence", "InternalChatState",
-                                                  "InternalMessage", "WhatsAppCampaign", "WhatsAppMessageLog"});
-    restore_models["treatment"] = models(m, {"ToothEntry", "DiagnosisRecord", "TreatmentPlanItem"});
-    restore_models["labs"] = models(m, {"LabVendor", "Expense", "LabPayment"});
-    restore_models["invoices"] = models(m, {"Invoice", "InvoiceItem"});
-    restore_models["payments"] = models(m, {"Payment"});
-    restore_models["expenses"] = models(m, {"LabVendor", "Expense", "LabPayment"});
-    restore_models["medications"] =
-        models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate"});
-    restore_models["prescriptions"] =
-        models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate", "Prescription",
-                   "PrescriptionItem", "PrescriptionAftercareItem"});
-    m.attr("_SECTION_RESTORE_ORDER_MODELS") = restore_models;
+    m.attr("_SECTION_RESTORE_ORDER_MODELS") = py::dict(
+        "users"_a = models(m, {"Role", "User", "RolePermission", "UserRole"}),
+        "payroll"_a = models(m, {"DoctorPayrollProfile", "DoctorPayrollAdjustment", "DoctorPayrollPayment"}),
+        "price-list"_a = models(m, {"PriceItem"}),
+        "patients"_a = models(m, {"PatientFileNumberBlock", "Patient", "PatientFamilyLink", "PatientFileNumberLedger",
+                                  "PatientFileAlias", "PatientDuplicateCandidate", "PatientMergeRecord",
+                                  "PatientChangeRequest"}),
+        "appointments"_a = models(m, {"Appointment"}),
+        "communications"_a = models(m, {"SystemSetting", "UserPresence", "InternalChatState", "InternalMessage",
+                                        "WhatsAppCampaign", "WhatsAppMessageLog"}),
+        "treatment"_a = models(m, {"ToothEntry", "DiagnosisRecord", "TreatmentPlanItem"}),
+        "labs"_a = models(m, {"LabVendor", "Expense", "LabPayment"}), "invoices"_a = models(m, {"Invoice", "InvoiceItem"}),
+        "payments"_a = models(m, {"Payment"}), "expenses"_a = models(m, {"LabVendor", "Expense", "LabPayment"}),
+        "medications"_a = models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate"}),
+        "prescriptions"_a = models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate",
+                                       "Prescription", "PrescriptionItem", "PrescriptionAftercareItem"}));
 
-    py::dict introduced;
-    introduced["mobile-access"] = py::make_tuple(20, 42, 6);
-    introduced["payroll"] = py::make_tuple(20, 30, 7);
-    m.attr("_TOTAL_SECTION_INTRODUCED_VERSIONS") = introduced;
+    m.attr("_TOTAL_SECTION_INTRODUCED_VERSIONS") =
+        py::dict("mobile-access"_a = py::make_tuple(20, 42, 6), "payroll"_a = py::make_tuple(20, 30, 7));
 
-    py::dict prefixes;
-    prefixes["enterprise-network"] = texts({"enterprise."});
-    prefixes["enterprise-v12-foundation"] = texts({"enterprise.v12."});
-    prefixes["enterprise-v13-shadow"] = texts({"enterprise.v13."});
-    prefixes["enterprise-v14-master-patient"] = texts({"enterprise.v14."});
-    prefixes["enterprise-v15-clinical-sync"] = texts({"enterprise.v15."});
-    prefixes["enterprise-v16-financial-ledger"] = texts({"enterprise.v16."});
-    prefixes["enterprise-v17-attachments"] = texts({"enterprise.v17."});
-    prefixes["enterprise-v19-cutover"] = texts({"enterprise.v19."});
-    prefixes["communications"] =
-        texts({"internal_messages.", "whatsapp.", "communications.email_", "notifications.enable_due_list"});
+    py::dict prefixes("enterprise-network"_a = texts({"enterprise."}),
+                      "enterprise-v12-foundation"_a = texts({"enterprise.v12."}),
+                      "enterprise-v13-shadow"_a = texts({"enterprise.v13."}),
+                      "enterprise-v14-master-patient"_a = texts({"enterprise.v14."}),
+                      "enterprise-v15-clinical-sync"_a = texts({"enterprise.v15."}),
+                      "enterprise-v16-financial-ledger"_a = texts({"enterprise.v16."}),
+                      "enterprise-v17-attachments"_a = texts({"enterprise.v17."}),
+                      "enterprise-v19-cutover"_a = texts({"enterprise.v19."}),
+                      "communications"_a = texts({"internal_messages.", "whatsapp.", "communications.email_",
+                                                  "notifications.enable_due_list"}));
     m.attr("_SECTION_SETTING_PREFIXES") = prefixes;
 
     m.attr("_VALID_TOTAL_ARCHIVE_KINDS") = set_of(texts({"quorvel-total-backup", "quorvel-auto-backup"}));

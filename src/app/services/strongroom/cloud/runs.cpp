@@ -35,19 +35,17 @@ py::str resolved_text(py::handle p) { return sup::to_str(resolved(p)); }
 py::dict provider_state(py::handle merged, py::handle ignored_old, bool test_only, py::handle trigger) {
     bool ok = sup::truthy(get(merged, "ok"));
     py::object status = get(merged, "status");
-    py::dict state;
-    state["status"] = sup::truthy(status) ? status : py::object(py::str(ok ? "connected" : "failed"));
-    state["last_sync_at"] = sup::iso_datetime(now_utc());
-    state["last_error"] = sup::str_or_empty(get(merged, "error"));
-    state["last_duration_ms"] = sup::int_or_zero(get(merged, "duration_ms"));
-    state["last_file"] = sup::str_or_empty(get(merged, "first_file"));
-    state["last_result"] = py::dict(
-        "requested_count"_a = sup::int_or_zero(get(merged, "requested_count")),
-        "synced_count"_a = sup::int_or_zero(get(merged, "synced_count")),
-        "ignored_count"_a = sup::int_or_zero(get(merged, "ignored_count")),
-        "deleted_count"_a = sup::int_or_zero(get(merged, "deleted_count")), "older_than_limit_ignored"_a = ignored_old,
-        "test_only"_a = test_only, "trigger"_a = trigger);
-    return state;
+    return py::dict(
+        "status"_a = sup::truthy(status) ? status : py::object(py::str(ok ? "connected" : "failed")),
+        "last_sync_at"_a = sup::iso_datetime(now_utc()), "last_error"_a = sup::str_or_empty(get(merged, "error")),
+        "last_duration_ms"_a = sup::int_or_zero(get(merged, "duration_ms")),
+        "last_file"_a = sup::str_or_empty(get(merged, "first_file")),
+        "last_result"_a = py::dict(
+            "requested_count"_a = sup::int_or_zero(get(merged, "requested_count")),
+            "synced_count"_a = sup::int_or_zero(get(merged, "synced_count")),
+            "ignored_count"_a = sup::int_or_zero(get(merged, "ignored_count")),
+            "deleted_count"_a = sup::int_or_zero(get(merged, "deleted_count")),
+            "older_than_limit_ignored"_a = ignored_old, "test_only"_a = test_only, "trigger"_a = trigger));
 }
 
 py::dict log_entry(py::handle state, py::handle merged, py::handle runtime, py::handle ignored_old, bool test_only,
@@ -58,23 +56,17 @@ py::dict log_entry(py::handle state, py::handle merged, py::handle runtime, py::
     const char *status = sup::truthy(get(merged, "ok"))                                   ? "success"
                          : !sup::equals(sup::int_or_zero(get(merged, "synced_count")), py::int_(0)) ? "partial"
                                                                                           : "failed";
-    py::dict entry;
-    entry["at"] = sup::iso_datetime(now_utc());
-    entry["file_name"] = file_name;
-    entry["destination"] = sup::truthy(label) ? label : get(state, "key");
-    entry["destination_key"] = get(state, "key");
-    entry["runtime"] = runtime;
-    entry["status"] = status;
-    entry["duration_ms"] = sup::int_or_zero(get(merged, "duration_ms"));
-    entry["error"] = sup::str_or_empty(get(merged, "error"));
-    entry["requested_count"] = sup::int_or_zero(get(merged, "requested_count"));
-    entry["synced_count"] = sup::int_or_zero(get(merged, "synced_count"));
-    entry["ignored_count"] = sup::int_or_zero(get(merged, "ignored_count"));
-    entry["older_than_limit_ignored"] = ignored_old;
-    entry["deleted_count"] = sup::int_or_zero(get(merged, "deleted_count"));
-    entry["trigger"] = trigger;
-    entry["test_only"] = test_only;
-    return entry;
+    return py::dict("at"_a = sup::iso_datetime(now_utc()), "file_name"_a = file_name,
+                    "destination"_a = sup::truthy(label) ? label : get(state, "key"),
+                    "destination_key"_a = get(state, "key"), "runtime"_a = runtime, "status"_a = status,
+                    "duration_ms"_a = sup::int_or_zero(get(merged, "duration_ms")),
+                    "error"_a = sup::str_or_empty(get(merged, "error")),
+                    "requested_count"_a = sup::int_or_zero(get(merged, "requested_count")),
+                    "synced_count"_a = sup::int_or_zero(get(merged, "synced_count")),
+                    "ignored_count"_a = sup::int_or_zero(get(merged, "ignored_count")),
+                    "older_than_limit_ignored"_a = ignored_old,
+                    "deleted_count"_a = sup::int_or_zero(get(merged, "deleted_count")), "trigger"_a = trigger,
+                    "test_only"_a = test_only);
 }
 
 // The priority files read afresh, less those among `sources`.

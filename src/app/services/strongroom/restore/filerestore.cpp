@@ -115,12 +115,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     // target's attachment bytes where they are.
                     if (!has_attachment_store) keep_storage.append(storage_root.attr("__truediv__")(kAttachmentStore));
                     tx.attr("clear")(storage_root, "keep_children"_a = keep_storage);
-                    files["uploads"] = tx.attr("copy_tree")(uploads_stage, uploads_root);
-                    files["storage"] = tx.attr("copy_tree")(storage_stage, storage_root);
-                    files["imaging_inbox"] = 0;
-                    files["imaging_storage_mode"] = include_imaging ? "included" : "preserved";
-                    files["enterprise_branch_link_mode"] = "target-preserved-relink-on-new-install";
-                    files["enterprise_sync_epoch_mode"] = "target-preserved-and-incremented";
+                    py::object uploads = tx.attr("copy_tree")(uploads_stage, uploads_root);
+                    py::object storage = tx.attr("copy_tree")(storage_stage, storage_root);
+                    files = py::dict("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,
+                                     "imaging_storage_mode"_a = include_imaging ? "included" : "preserved",
+                                     "enterprise_branch_link_mode"_a = "target-preserved-relink-on-new-install",
+                                     "enterprise_sync_epoch_mode"_a = "target-preserved-and-incremented");
 
                     py::object hub = G("_ENTERPRISE_HUB_CONNECTION"), epoch = G("_ENTERPRISE_SYNC_EPOCH_STATE");
                     tx.attr("snapshot_file")(hub, storage_root);
@@ -145,31 +145,31 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 tx.attr("commit")();
             });
 
-            result["ok"] = true;
-            result["restored"] = get_or(payload_result, "restored", py::dict());
-            result["session_preserved"] = py::bool_(sup::truthy(payload_result.attr("get")("session_preserved")));
-            result["auth_session"] = payload_result.attr("get")("auth_session");
-            result["normalized"] = get_or(payload_result, "normalized", py::list());
-            result["ignored_sections"] = get_or(payload_result, "ignored_sections", py::list());
-            result["skipped_missing_sections"] = get_or(payload_result, "skipped_missing_sections", py::list());
-            result["preserved_settings"] = get_or(payload_result, "preserved_settings", py::dict());
-            result["migration_format"] = get_or(payload_result, "migration_format", py::str(""));
-            result["migration_backup"] = py::bool_(sup::truthy(payload_result.attr("get")("migration_backup")));
-            result["foreign_mobile_restore"] = py::bool_(sup::truthy(payload_result.attr("get")("foreign_mobile_restore")));
-            result["mobile_restore_isolation"] = get_or(payload_result, "mobile_restore_isolation", py::dict());
-            result["mobile_identity_restore_mode"] = get_or(payload_result, "mobile_identity_restore_mode", py::str(""));
-            result["cloud_sections"] = get_or(payload_result, "cloud_sections", py::dict());
+            auto flag = [&](const char *key) { return sup::truthy(payload_result.attr("get")(key)); };
             py::object schema = payload.attr("get")("enterprise_network_schema");
-            result["enterprise_network_schema"] = sup::truthy(schema) ? sup::to_int(schema) : py::object(py::int_(0));
+            py::object schema_number = sup::truthy(schema) ? sup::to_int(schema) : py::object(py::int_(0));
             py::object security = payload.attr("get")("enterprise_network_security");
-            result["enterprise_network_security"] = sup::truthy(security) ? security : py::object(py::dict());
-            result["v19_restore_epoch"] = restore_epoch;
-            result["enterprise_network_preserved_from_target"] =
-                py::bool_(sup::truthy(payload_result.attr("get")("enterprise_network_preserved_from_target")));
-            result["enterprise_network_tables_preserved_from_target"] =
-                get_or(payload_result, "enterprise_network_tables_preserved_from_target", py::list());
-            result["files"] = files;
-            result["source"] = sup::to_str(source);
+            result = py::dict(
+                "ok"_a = true, "restored"_a = get_or(payload_result, "restored", py::dict()),
+                "session_preserved"_a = flag("session_preserved"),
+                "auth_session"_a = payload_result.attr("get")("auth_session"),
+                "normalized"_a = get_or(payload_result, "normalized", py::list()),
+                "ignored_sections"_a = get_or(payload_result, "ignored_sections", py::list()),
+                "skipped_missing_sections"_a = get_or(payload_result, "skipped_missing_sections", py::list()),
+                "preserved_settings"_a = get_or(payload_result, "preserved_settings", py::dict()),
+                "migration_format"_a = get_or(payload_result, "migration_format", py::str("")),
+                "migration_backup"_a = flag("migration_backup"),
+                "foreign_mobile_restore"_a = flag("foreign_mobile_restore"),
+                "mobile_restore_isolation"_a = get_or(payload_result, "mobile_restore_isolation", py::dict()),
+                "mobile_identity_restore_mode"_a = get_or(payload_result, "mobile_identity_restore_mode", py::str("")),
+                "cloud_sections"_a = get_or(payload_result, "cloud_sections", py::dict()),
+                "enterprise_network_schema"_a = schema_number,
+                "enterprise_network_security"_a = sup::truthy(security) ? security : py::object(py::dict()),
+                "v19_restore_epoch"_a = restore_epoch,
+                "enterprise_network_preserved_from_target"_a = flag("enterprise_network_preserved_from_target"),
+                "enterprise_network_tables_preserved_from_target"_a =
+                    get_or(payload_result, "enterprise_network_tables_preserved_from_target", py::list()),
+                "files"_a = files, "source"_a = sup::to_str(source));
         } catch (py::error_already_set &) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             throw;

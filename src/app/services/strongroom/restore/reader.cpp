@@ -153,25 +153,23 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             py::object v = manifest.attr("get")(k);
             return sup::truthy(v) ? py::object(sup::to_str(v)) : fallback;
         };
-        py::dict payload;
-        payload["kind"] = sup::to_str(manifest.attr("get")("kind"));
-        payload["app_version"] = text_or("app_version", sup::to_str(app_version()));
-        payload["mobile_identity_scope"] = text_or("mobile_identity_scope", py::str(""));
-        payload["generated_at"] = text_or("generated_at", sup::iso_datetime(now_utc()));
-        payload["tables"] = tables;
-        payload["ignored_sections"] = ignored;
-        payload["preserve_setting_sections"] = preserve;
-        payload["migration_format"] = migration ? G("_MIGRATION_BACKUP_FORMAT") : py::object(py::str(""));
-        payload["migration_backup"] = py::bool_(migration);
-        payload["legacy_missing_sections"] = legacy_missing;
-        payload["extension_sections"] = extension_sections;
         py::object sealed = manifest.attr("get")("sealed_secrets");
-        payload["sealed_secrets"] = is_dict(sealed) ? sealed : py::object(py::none());
-        payload["preserve_target_enterprise_network"] = py::bool_(contains(legacy_missing, py::str("enterprise-network")));
         py::object schema = manifest.attr("get")("enterprise_network_schema");
-        payload["enterprise_network_schema"] = sup::truthy(schema) ? sup::to_int(schema) : py::object(py::int_(0));
+        py::object schema_number = sup::truthy(schema) ? sup::to_int(schema) : py::object(py::int_(0));
         py::object security = manifest.attr("get")("enterprise_network_security");
-        payload["enterprise_network_security"] = sup::truthy(security) ? security : py::object(py::dict());
+        py::dict payload(
+            "kind"_a = sup::to_str(manifest.attr("get")("kind")),
+            "app_version"_a = text_or("app_version", sup::to_str(app_version())),
+            "mobile_identity_scope"_a = text_or("mobile_identity_scope", py::str("")),
+            "generated_at"_a = text_or("generated_at", sup::iso_datetime(now_utc())), "tables"_a = tables,
+            "ignored_sections"_a = ignored, "preserve_setting_sections"_a = preserve,
+            "migration_format"_a = migration ? G("_MIGRATION_BACKUP_FORMAT") : py::object(py::str("")),
+            "migration_backup"_a = migration, "legacy_missing_sections"_a = legacy_missing,
+            "extension_sections"_a = extension_sections,
+            "sealed_secrets"_a = is_dict(sealed) ? sealed : py::object(py::none()),
+            "preserve_target_enterprise_network"_a = contains(legacy_missing, py::str("enterprise-network")),
+            "enterprise_network_schema"_a = schema_number,
+            "enterprise_network_security"_a = sup::truthy(security) ? security : py::object(py::dict()));
         return py::make_tuple(payload, manifest);
     });
 }

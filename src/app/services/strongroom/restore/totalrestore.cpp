@@ -157,19 +157,15 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             session.attr("flush")();
         }
 
-        result["ok"] = true;
-        result["restored"] = restored;
-        result["session_preserved"] = py::bool_(session_preserved);
-        result["auth_session"] = auth_session;
-        result["normalized"] = warnings;
-        result["ignored_sections"] = ignored;
-        result["preserved_settings"] = preserved_result;
-        result["migration_format"] = migration_format;
-        result["migration_backup"] = py::bool_(sup::truthy(payload.attr("get")("migration_backup")));
-        result["foreign_mobile_restore"] = py::bool_(kept.foreign_mobile_restore);
-        result["mobile_restore_isolation"] = kept.mobile_restore_isolation;
-        result["mobile_identity_restore_mode"] = sup::str_or_empty(kept.mobile_restore_policy.attr("get")("mode"));
-        result["cloud_sections"] = cloud_summary;
+        result = py::dict("ok"_a = true, "restored"_a = restored, "session_preserved"_a = session_preserved,
+                          "auth_session"_a = auth_session, "normalized"_a = warnings, "ignored_sections"_a = ignored,
+                          "preserved_settings"_a = preserved_result, "migration_format"_a = migration_format,
+                          "migration_backup"_a = sup::truthy(payload.attr("get")("migration_backup")),
+                          "foreign_mobile_restore"_a = kept.foreign_mobile_restore,
+                          "mobile_restore_isolation"_a = kept.mobile_restore_isolation,
+                          "mobile_identity_restore_mode"_a = sup::str_or_empty(kept.mobile_restore_policy.attr("get")("mode")),
+                          "cloud_sections"_a = cloud_summary);
+        // the kept network's flags, then the restore epoch
         result.attr("update")(preserved_flags);
         result["v19_restore_epoch"] = restore_epoch;
     } catch (py::error_already_set &e) {
