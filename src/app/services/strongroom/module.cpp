@@ -186,13 +186,9 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     m.attr("_CLOUD_SYNC_ROOT_DIRNAME") = "Quorvel Backups";
     m.attr("_CLOUD_SYNC_LOG_LIMIT") = 100;
     m.attr("_CLOUD_SYNC_SETTING_PREFIX") = "system.backup.cloud_sync.";
-    {
-        py::dict defs;
-        defs["onedrive"] = py::dict("label"_a = "OneDrive");
-        defs["google_drive"] = py::dict("label"_a = "Google Drive");
-        defs["custom"] = py::dict("label"_a = sup::text("مجلد مخصص"));
-        m.attr("_CLOUD_SYNC_PROVIDER_DEFS") = defs;
-    }
+    m.attr("_CLOUD_SYNC_PROVIDER_DEFS") =
+        py::dict("onedrive"_a = py::dict("label"_a = "OneDrive"), "google_drive"_a = py::dict("label"_a = "Google Drive"),
+                 "custom"_a = py::dict("label"_a = sup::text("مجلد مخصص")));
     m.attr("_CLOUD_SYNC_HOST_MOUNT_HINT") =
         "Windows cloud paths must be mounted inside Docker. Use /host_mnt/<drive>/... or configure "
         "QUORVEL_HOST_USERS_DIR for C:/Users.";

@@ -37,12 +37,7 @@ py::object preflight_backup_destinations(py::handle destinations, py::handle rel
 }
 
 py::dict destination_result(bool ok, py::handle dest, py::handle target) {
-    py::dict result;
-    result["ok"] = py::bool_(ok);
-    result["key"] = dest["key"];
-    result["label"] = dest["label"];
-    result["path"] = sup::to_str(target);
-    return result;
+    return py::dict("ok"_a = ok, "key"_a = dest["key"], "label"_a = dest["label"], "path"_a = sup::to_str(target));
 }
 
 // An archive holds the whole database: readable by its owner only. A file

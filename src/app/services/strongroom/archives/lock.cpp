@@ -24,9 +24,8 @@ py::object lock_init(py::handle self, py::handle operation) {
 }
 
 py::object lock_enter(py::handle self) {
-    py::dict kw;
-    kw["ttl_seconds"] = G("_BACKUP_RESTORE_LOCK_TTL_SECONDS");
-    py::object scope = G("background_task_lock")(G("_BACKUP_RESTORE_LOCK_NAME"), **kw);
+    py::object scope = G("background_task_lock")(G("_BACKUP_RESTORE_LOCK_NAME"),
+                                                 "ttl_seconds"_a = G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
     py::object acquired = scope.attr("__enter__")();
     if (!sup::truthy(acquired)) {
         scope.attr("__exit__")(py::none(), py::none(), py::none());
@@ -120,11 +119,10 @@ void def_lock(py::module_ &m) {
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_BackupRestoreGlobalLock";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
-    py::dict ns;
-    ns["__doc__"] = "Scope holding the global backup/restore task lock.";
-    ns["__init__"] = method("__init__(self, operation)", &lock_init);
-    ns["__enter__"] = method("__enter__(self)", &lock_enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &lock_exit);
+    py::dict ns("__doc__"_a = "Scope holding the global backup/restore task lock.",
+                "__init__"_a = method("__init__(self, operation)", &lock_init),
+                "__enter__"_a = method("__enter__(self)", &lock_enter),
+                "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &lock_exit));
     sup::add_class(m, "_BackupRestoreGlobalLock", py::tuple(), ns);
 
     sup::def(m, "_backup_restore_global_lock(operation)", &backup_restore_global_lock);

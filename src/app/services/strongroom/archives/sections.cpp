@@ -29,14 +29,8 @@ py::object section_payload(py::handle session, py::handle section) {
             tables[table_key] = full_rows(session, G("_BACKUP_MODELS")[table_key], py::none());
         }
     }
-    py::dict doc;
-    doc["generated_at"] = sup::iso_datetime(now_utc());
-    doc["kind"] = "total-section";
-    doc["section"] = key;
-    doc["schema_version"] = 2;
-    doc["app_version"] = app_version();
-    doc["tables"] = tables;
-    return doc;
+    return py::dict("generated_at"_a = sup::iso_datetime(now_utc()), "kind"_a = "total-section", "section"_a = key,
+                    "schema_version"_a = 2, "app_version"_a = app_version(), "tables"_a = tables);
 }
 
 py::object build_total_backup_sections(py::handle session) {

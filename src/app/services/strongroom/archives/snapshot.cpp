@@ -168,11 +168,10 @@ void def_snapshot(py::module_ &m) {
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_ConsistentBackupSnapshotSession";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
-    py::dict ns;
-    ns["__doc__"] = "Scope handing out a read-only session on a connection of its own, never committed.";
-    ns["__init__"] = method("__init__(self, source_session)", &snapshot_init);
-    ns["__enter__"] = method("__enter__(self)", &snapshot_enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &snapshot_exit);
+    py::dict ns("__doc__"_a = "Scope handing out a read-only session on a connection of its own, never committed.",
+                "__init__"_a = method("__init__(self, source_session)", &snapshot_init),
+                "__enter__"_a = method("__enter__(self)", &snapshot_enter),
+                "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &snapshot_exit));
     sup::add_class(m, "_ConsistentBackupSnapshotSession", py::tuple(), ns);
 
     sup::def(m, "_consistent_backup_snapshot_session(source_session)", &consistent_backup_snapshot_session);

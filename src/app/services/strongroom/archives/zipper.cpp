@@ -201,10 +201,7 @@ py::object zip_legacy_radiology_files(py::handle archive, py::handle files) {
             }
         }
     }
-    py::dict out;
-    out["legacy_radiology_uploads"] = py::int_(uploads);
-    out["legacy_radiology_storage"] = py::int_(storage);
-    return out;
+    return py::dict("legacy_radiology_uploads"_a = py::int_(uploads), "legacy_radiology_storage"_a = py::int_(storage));
 }
 
 py::object copy_tree_contents(py::handle source_root, py::handle target_root) {

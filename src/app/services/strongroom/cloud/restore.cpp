@@ -33,14 +33,10 @@ py::object cloud_row(py::handle key, py::handle label, py::handle entry) {
     py::object stat = entry.attr("stat")();
     py::object meta = G("_backup_filename_metadata")(entry);
     py::object name = entry.attr("name");
-    py::dict row;
-    row["ref"] = cat({key, py::str(":"), name});
-    row["provider_key"] = key;
-    row["provider_label"] = label;
-    row["name"] = name;
-    row["size"] = stat.attr("st_size");
-    row["modified_at"] = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime")));
-    row["backup_kind"] = "cloud-full";
+    py::dict row("ref"_a = cat({key, py::str(":"), name}), "provider_key"_a = key, "provider_label"_a = label,
+                 "name"_a = name, "size"_a = stat.attr("st_size"),
+                 "modified_at"_a = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime"))),
+                 "backup_kind"_a = "cloud-full");
     row.attr("update")(meta);
     return row;
 }

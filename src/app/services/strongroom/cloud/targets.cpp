@@ -115,20 +115,15 @@ py::list cloud_sync_provider_states(py::handle session) {
         if (!is_mapping(recorded)) recorded = py::dict();
         bool enabled = sup::truthy(sup::mapping_get(cfg, "enabled"));
         py::object last_result = sup::mapping_get(recorded, "last_result");
-        py::dict row;
-        row["key"] = key;
-        row["label"] = sup::mapping_get(item.second, "label");
-        row["enabled"] = py::bool_(enabled);
-        row["path"] = path;
-        row["detected_path"] = path_text(detected);
-        row["effective_path"] = path_text(effective);
-        row["status"] = status_word(recorded, enabled, effective);
-        row["last_sync_at"] = sup::str_or_empty(sup::mapping_get(recorded, "last_sync_at"));
-        row["last_error"] = sup::str_or_empty(sup::mapping_get(recorded, "last_error"));
-        row["last_duration_ms"] = sup::int_or_zero(sup::mapping_get(recorded, "last_duration_ms"));
-        row["last_file"] = sup::str_or_empty(sup::mapping_get(recorded, "last_file"));
-        row["last_result"] = is_mapping(last_result) ? last_result : py::object(py::dict());
-        rows.append(row);
+        rows.append(py::dict("key"_a = key, "label"_a = sup::mapping_get(item.second, "label"), "enabled"_a = enabled,
+                             "path"_a = path, "detected_path"_a = path_text(detected),
+                             "effective_path"_a = path_text(effective),
+                             "status"_a = status_word(recorded, enabled, effective),
+                             "last_sync_at"_a = sup::str_or_empty(sup::mapping_get(recorded, "last_sync_at")),
+                             "last_error"_a = sup::str_or_empty(sup::mapping_get(recorded, "last_error")),
+                             "last_duration_ms"_a = sup::int_or_zero(sup::mapping_get(recorded, "last_duration_ms")),
+                             "last_file"_a = sup::str_or_empty(sup::mapping_get(recorded, "last_file")),
+                             "last_result"_a = is_mapping(last_result) ? last_result : py::object(py::dict())));
     }
     return rows;
 }

@@ -148,14 +148,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();
         G("invalidate_restored_data_caches")();
-        result["ok"] = true;
-        result["kind"] = section_key;
-        result["restored"] = restored;
-        result["mode"] = "upsert";
-        result["session_preserved"] = py::bool_(session_preserved);
-        result["auth_session"] = auth_session;
-        result["normalized"] = warnings;
-        result["v19_restore_epoch"] = restore_epoch;
+        result = py::dict("ok"_a = true, "kind"_a = section_key, "restored"_a = restored, "mode"_a = "upsert",
+                          "session_preserved"_a = session_preserved, "auth_session"_a = auth_session,
+                          "normalized"_a = warnings, "v19_restore_epoch"_a = restore_epoch);
     } catch (py::error_already_set &e) {
         set_capture_suppressed(session, false);
         if (!sup::is_ordinary(e)) throw;

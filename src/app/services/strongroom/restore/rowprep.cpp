@@ -288,11 +288,8 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
     }
     if (!sup::truthy(found)) return py::none();
     py::object kind = doc.attr("get")("kind");
-    py::dict out;
-    out["kind"] = sup::truthy(kind) ? sup::to_str(kind) : py::str("legacy-backup");
-    out["tables"] = found;
-    out["section"] = normalize_partial_section_key(doc.attr("get")("section"));
-    return out;
+    return py::dict("kind"_a = sup::truthy(kind) ? sup::to_str(kind) : py::str("legacy-backup"), "tables"_a = found,
+                    "section"_a = normalize_partial_section_key(doc.attr("get")("section")));
 }
 
 void def_rowprep(py::module_ &m) {
