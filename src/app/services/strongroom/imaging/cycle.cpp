@@ -53,9 +53,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     destinations = preflight[0];
     if (!sup::truthy(destinations)) {
         probe(session, now, "failed", "permission_denied");
-        py::dict doc = outcome(false, "permission_denied");
-        doc["warnings"] = preflight[1];
-        return doc;
+        return py::dict("ok"_a = false, "ran"_a = false, "reason"_a = "permission_denied", "warnings"_a = preflight[1]);
     }
     py::object prepared = G("_prepare_backup_slot_in_destinations")(destinations, "scheduled", keep,
                                                                     "pattern"_a = "quorvel_auto_backup_*.zip");
@@ -80,18 +78,14 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
         });
         if (!copied) {
             probe(session, now, "failed", "write_failed");
-            py::dict doc = outcome(false, "write_failed");
-            doc["warnings"] = copies.warnings;
-            return doc;
+            return py::dict("ok"_a = false, "ran"_a = false, "reason"_a = "write_failed", "warnings"_a = copies.warnings);
         }
     } catch (py::error_already_set &e) {
         // Only the global lock's own busy error means "locked"; any other
         // error goes to the caller, whatever its text.
         if (!sup::error_matches(e, st.busy.get())) throw;
         probe(session, now, "skipped", "locked");
-        py::dict doc = outcome(true, "locked");
-        doc["message"] = error_text(e);
-        return doc;
+        return py::dict("ok"_a = true, "ran"_a = false, "reason"_a = "locked", "message"_a = error_text(e));
     }
 
     py::str path = copies.path;
