@@ -245,24 +245,22 @@ py::object aggregate_dashboards(py::handle sources) {
     Maps reports;
     for (const py::object &d : dashboards) reports.push_back(dict_or_empty(sup::mapping_get(d, "reports")));
     py::dict out = result["reports"];
-    out["doctor_income"] = doctor_income(reports);
-    out["month_income"] = month_income(reports);
-    out["daily_income"] = daily_income(reports);
-    out["month_expenses"] = month_expenses(reports);
-    out["lab_flow"] = lab_flow(reports);
-    out["income_vs_expenses"] = income_vs_expenses(reports);
-    out["new_patients"] = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع");
-    out["no_shows"] = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع");
-    out["debtors"] = balances(reports, "debtors", "المرضى المدينون بكل الفروع", "debt");
-    out["creditors"] = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit");
-    out["treatment_followups"] = treatment_followups(reports);
-    py::list debtors = out["debtors"]["rows"];
+    py::dict debtor_report = balances(reports, "debtors", "المرضى المدينون بكل الفروع", "debt");
+    out.attr("update")(py::dict(
+        "doctor_income"_a = doctor_income(reports), "month_income"_a = month_income(reports),
+        "daily_income"_a = daily_income(reports), "month_expenses"_a = month_expenses(reports),
+        "lab_flow"_a = lab_flow(reports), "income_vs_expenses"_a = income_vs_expenses(reports),
+        "new_patients"_a = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع"),
+        "no_shows"_a = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع"), "debtors"_a = debtor_report,
+        "creditors"_a = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit"),
+        "treatment_followups"_a = treatment_followups(reports)));
+    py::list debtors = debtor_report["rows"];
     result["attention"] = py::dict("top_debtors"_a = head(debtors, 5));
     return result;
 }
 
 }  // namespace
 
-void add_aggregation(py::module_ &m) { sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards); }
+void register_aggregation(py::module_ &m) { sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards); }
 
 }  // namespace chainglance

@@ -45,9 +45,7 @@ py::list annotate_rows(py::handle rows, py::handle meta, py::handle id_fields) {
         ++position;
         if (!is_dict(entry)) continue;
         py::dict copy = deep_copy(entry);
-        copy["branch_id"] = branch_id;
-        copy["branch_code"] = code;
-        copy["branch_name"] = branch_name;
+        copy.attr("update")(py::dict("branch_id"_a = branch_id, "branch_code"_a = code, "branch_name"_a = branch_name));
         for (py::handle field : fields) {
             py::object value = sup::mapping_get(copy, field);
             if (no_identifier(value)) continue;
@@ -103,7 +101,7 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
 
 }  // namespace
 
-void add_annotation(py::module_ &m) {
+void register_annotation(py::module_ &m) {
     k_utc.set(sup::import("datetime", "timezone").attr("utc"));
     k_id.set(py::make_tuple("id"));
     k_appointment_ids.set(py::make_tuple("id", "patient_id"));

@@ -41,11 +41,11 @@ py::dict empty_dashboard();
 py::list sorted_by_number(py::list rows, const std::function<double(py::handle)> &key, bool largest_first);
 py::list sorted_by_key(py::list rows, const std::function<py::object(py::handle)> &key, bool largest_first);
 
-void add_values(py::module_ &m);
-void add_snapshots(py::module_ &m);
-void add_annotation(py::module_ &m);
-void add_merges(py::module_ &m);
-void add_aggregation(py::module_ &m);
-void add_scope(py::module_ &m);
+void register_values(py::module_ &m);
+void register_snapshots(py::module_ &m);
+void register_annotation(py::module_ &m);
+void register_merges(py::module_ &m);
+void register_aggregation(py::module_ &m);
+void register_scope(py::module_ &m);
 
 }  // namespace chainglance

@@ -130,7 +130,7 @@ py::object dashboard_scope_payload(py::handle session, py::handle scope) {
 
 }  // namespace
 
-void add_scope(py::module_ &m) {
+void register_scope(py::module_ &m) {
     sup::def(m, "_local_source(session)", &local_source);
     sup::def(m, "dashboard_scope_payload(session, scope)", &dashboard_scope_payload);
 }

@@ -125,7 +125,7 @@ py::object load_branch_snapshot(py::handle branch) {
 
 }  // namespace
 
-void add_snapshots(py::module_ &m) {
+void register_snapshots(py::module_ &m) {
     k_dumps.set(sup::import("json", "dumps"));
     k_compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
                            "default"_a = py::module_::import("builtins").attr("str")));

@@ -74,7 +74,7 @@ py::object parse_datetime(py::handle value) {
         []() -> py::object { return py::none(); });
 }
 
-void add_values(py::module_ &m) {
+void register_values(py::module_ &m) {
     k_fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
     sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
     sup::def(m, "_integer(value)", &integer);

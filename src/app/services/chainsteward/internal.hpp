@@ -18,6 +18,19 @@ using namespace pybind11::literals;
 // Objects kept from the module's load. The contract's rules, the host
 // models, the clock and the other engines' reads are module globals, read
 // at each call through G, so a test may replace them.
+// interned texts of the measured paths (sync health, read-model summary)
+extern sup::Name n_branch_code;
+extern sup::Name n_branch_name;
+extern sup::Name n_deleted_at;
+extern sup::Name n_id;
+extern sup::Name n_last_seen_at;
+extern sup::Name n_owner_branch_code;
+extern sup::Name n_rebuilt_at;
+extern sup::Name n_role;
+extern sup::Name n_state;
+extern sup::Name n_status;
+extern sup::Name n_updated_at;
+
 struct State {
     sup::Keep outpostdesk;  // app.services.outpostdesk; role_state is read on it at each call
     sup::Keep timedelta;    // datetime.timedelta
@@ -25,7 +38,6 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-inline py::str text(const char *s) { return sup::text(s); }
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 [[noreturn]] inline void forbid(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }
 

@@ -15,11 +15,19 @@
 namespace chainsteward {
 
 State st;
-sup::Globals G;
 
-namespace {
-sup::Name n_role_state{"role_state"};
-}
+sup::Name n_branch_code{"branch_code"};
+sup::Name n_branch_name{"branch_name"};
+sup::Name n_deleted_at{"deleted_at"};
+sup::Name n_id{"id"};
+sup::Name n_last_seen_at{"last_seen_at"};
+sup::Name n_owner_branch_code{"owner_branch_code"};
+sup::Name n_rebuilt_at{"rebuilt_at"};
+sup::Name n_role{"role"};
+sup::Name n_state{"state"};
+sup::Name n_status{"status"};
+sup::Name n_updated_at{"updated_at"};
+sup::Globals G;
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
@@ -27,7 +35,7 @@ py::object normalize(py::handle code) { return G("normalize_branch_code")(code);
 
 py::object serialize(py::handle value) { return G("serialize_datetime")(value); }
 
-py::object role_state() { return st.outpostdesk.get().attr(n_role_state.get())(); }
+py::object role_state() { return st.outpostdesk.get().attr("role_state")(); }
 
 py::list read_all(py::handle session, const char *model) { return sup::exec_all(session, G("select")(G(model))); }
 
