@@ -18,10 +18,16 @@ using namespace pybind11::literals;
 // functions where one calls another (a replaced attribute is the one called).
 extern sup::Globals G;
 
-using sup::deep_copy;  // copy.deepcopy
-// isinstance(v, dict) / isinstance(v, list)
-bool is_dict(py::handle v);
-bool is_list(py::handle v);
+// Objects kept from the module's load, set in each file's registration.
+struct State {
+    sup::Keep utc;            // datetime.timezone.utc
+    sup::Keep fromisoformat;  // datetime.datetime.fromisoformat
+    sup::Keep dumps, compact;  // json.dumps and its keywords for snapshot texts
+    // the identifier fields of each annotated row list
+    sup::Keep id, appointment_ids, patient_row_ids, doctor_income_ids, doctor_total_ids;
+};
+extern State st;
+
 // `a or b`
 py::object or_else(py::handle a, py::handle b);
 

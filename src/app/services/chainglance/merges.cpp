@@ -21,9 +21,9 @@ namespace {
 template <class F>
 void each_row(py::handle sources, F &&visit) {
     for (py::handle source : sources) {
-        if (!is_list(source)) continue;
+        if (!py::isinstance<py::list>(source)) continue;
         for (py::handle row : py::reinterpret_borrow<py::list>(source))
-            if (is_dict(row)) visit(row);
+            if (py::isinstance<py::dict>(row)) visit(row);
     }
 }
 
@@ -120,7 +120,7 @@ py::list merge_series(py::handle sources, py::handle value_fields, py::handle ke
         py::str key = sep.attr("join")(parts);
         if (!sup::truthy(key.attr("strip")(colons))) key = py::str(std::to_string(merged.size()));
         SeriesEntry &entry = merged.at(key, [&] {
-            SeriesEntry e{deep_copy(row), std::vector<double>(values.size(), 0.0)};
+            SeriesEntry e{sup::deep_copy(row), std::vector<double>(values.size(), 0.0)};
             for (py::handle f : values) e.row[f] = py::int_(0);
             return e;
         });

@@ -8,6 +8,7 @@
 #include "internal.hpp"
 
 namespace chainglance {
+State st;
 sup::Globals G;
 }
 

@@ -105,7 +105,7 @@ py::object dashboard_scope_payload(py::handle session, py::handle scope) {
         dashboard = G("aggregate_dashboards")(sources);
         label = py::str("كل الفروع");
     } else if (py::len(sources)) {
-        dashboard = deep_copy(sources[0][py::int_(0)]);
+        dashboard = sup::deep_copy(sources[0][py::int_(0)]);
         label = sources[0][py::int_(1)]["branch_name"];
     } else {
         dashboard = G("_empty_dashboard")();

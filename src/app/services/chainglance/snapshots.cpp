@@ -18,8 +18,6 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_dumps, k_compact;  // json.dumps and its keywords for snapshot texts
-
 const char *const KEPT_REPORTS[] = {"debtors", "creditors", "treatment_followups", "doctor_income"};
 
 bool keeps_rows(py::handle key) {
@@ -33,26 +31,26 @@ py::list head(py::handle rows, Py_ssize_t n) { return rows[py::slice(0, n, 1)]; 
 // json.dumps(snapshot, ensure_ascii=False, separators=(",", ":"), default=str)
 py::str snapshot_text(py::handle snapshot) {
     return py::reinterpret_steal<py::str>(
-        sup::check(PyObject_Call(k_dumps.ptr(), py::make_tuple(snapshot).ptr(), k_compact.ptr())));
+        sup::check(PyObject_Call(st.dumps.ptr(), py::make_tuple(snapshot).ptr(), st.compact.ptr())));
 }
 
 py::dict trim_rows(py::handle payload) {
-    py::dict copy = deep_copy(is_dict(payload) ? payload : py::dict());
+    py::dict copy = sup::deep_copy(py::isinstance<py::dict>(payload) ? payload : py::dict());
     py::object reports = sup::mapping_get(copy, "reports");
-    if (is_dict(reports)) {
+    if (py::isinstance<py::dict>(reports)) {
         long long limit = G("_MAX_REMOTE_ROWS").cast<long long>();
         for (auto item : py::reinterpret_borrow<py::dict>(reports)) {
             py::handle report = item.second;
-            if (!is_dict(report)) continue;
+            if (!py::isinstance<py::dict>(report)) continue;
             py::object rows = sup::mapping_get(report, "rows");
-            if (!is_list(rows)) continue;
+            if (!py::isinstance<py::list>(rows)) continue;
             report["rows"] = keeps_rows(item.first) ? head(rows, limit) : py::list();
         }
     }
     py::object appointments = sup::mapping_get(copy, "today_appointments");
-    if (is_list(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
+    if (py::isinstance<py::list>(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
     py::object recent = sup::mapping_get(copy, "recent_patients");
-    if (is_list(recent)) copy["recent_patients"] = head(recent, 40);
+    if (py::isinstance<py::list>(recent)) copy["recent_patients"] = head(recent, 40);
     return copy;
 }
 
@@ -78,20 +76,20 @@ py::object build_local_dashboard_snapshot(py::handle session, py::handle force) 
         py::object cached = G("_snapshot_cache_payload");
         if (!sup::truthy(force) && !cached.is_none() &&
             sup::less(now - G("_snapshot_cache_at"), G("SNAPSHOT_REFRESH_SECONDS")))
-            return deep_copy(cached);
+            return sup::deep_copy(cached);
         py::dict snapshot = build_snapshot(session);
         py::dict ns = py::reinterpret_borrow<py::dict>(G.dict());
-        ns["_snapshot_cache_payload"] = deep_copy(snapshot);
+        ns["_snapshot_cache_payload"] = sup::deep_copy(snapshot);
         ns["_snapshot_cache_at"] = monotonic();
         return snapshot;
     });
 }
 
 py::object validate_snapshot(py::handle snapshot) {
-    if (!is_dict(snapshot)) return py::none();
+    if (!py::isinstance<py::dict>(snapshot)) return py::none();
     if (!sup::equals(integer(sup::mapping_get(snapshot, "schema_version")), G("SNAPSHOT_SCHEMA_VERSION")))
         return py::none();
-    if (!is_dict(sup::mapping_get(snapshot, "dashboard"))) return py::none();
+    if (!py::isinstance<py::dict>(sup::mapping_get(snapshot, "dashboard"))) return py::none();
     try {
         py::int_ size(sup::utf8(snapshot_text(snapshot)).size());
         if (sup::greater(size, G("MAX_SNAPSHOT_BYTES"))) return py::none();
@@ -126,8 +124,8 @@ py::object load_branch_snapshot(py::handle branch) {
 }  // namespace
 
 void register_snapshots(py::module_ &m) {
-    k_dumps.set(sup::import("json", "dumps"));
-    k_compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
+    st.dumps.set(sup::import("json", "dumps"));
+    st.compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
                            "default"_a = py::module_::import("builtins").attr("str")));
     sup::def(m, "_trim_rows(payload)", &trim_rows);
     sup::def(m, "_dashboard_overview_payload(session, actor)", &dashboard_overview_payload);

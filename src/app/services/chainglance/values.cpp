@@ -10,8 +10,6 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_fromisoformat;
-
 // Runs `body`; an ordinary Python error gives `fallback()` instead.
 template <class Body, class Fallback>
 auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
@@ -25,8 +23,6 @@ auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
 
 }  // namespace
 
-bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
-bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 py::object or_else(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(sup::truthy(a) ? a : b);
 }
@@ -69,13 +65,13 @@ py::object parse_datetime(py::handle value) {
         [&]() -> py::object {
             if (!sup::truthy(value)) return py::none();
             py::str text = sup::is_datetime(value) ? sup::iso_datetime(value) : sup::to_str(value);
-            return k_fromisoformat.call(text);
+            return st.fromisoformat.call(text);
         },
         []() -> py::object { return py::none(); });
 }
 
 void register_values(py::module_ &m) {
-    k_fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
+    st.fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
     sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
     sup::def(m, "_integer(value)", &integer);
     sup::def(m, "_iso(value)", &iso);
