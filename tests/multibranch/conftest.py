@@ -211,6 +211,22 @@ def server_pointers() -> list:
     return []
 
 
+def attachment_store(server: Server) -> Path:
+    """A server's attachment store (its objects and previews folders)."""
+    return server.storage.resolve() / "enterprise_attachments"
+
+
+def attachment_pointers() -> list:
+    """The attachment engine's folders, each following its server: what a
+    test module's server_pointers returns when attachments travel."""
+    return [
+        ("app.services.filmrelay", "STORAGE_ROOT_PATH", lambda server: str(server.storage.resolve())),
+        ("app.services.filmrelay", "UPLOADS_ROOT_PATH", lambda server: str(server.storage.resolve().parent / "uploads")),
+        ("app.services.filmrelay", "V17_OBJECT_ROOT", lambda server: attachment_store(server) / "objects"),
+        ("app.services.filmrelay", "V17_PREVIEW_ROOT", lambda server: attachment_store(server) / "previews"),
+    ]
+
+
 @pytest.fixture
 def server_setup() -> list:
     """Callables (server, session) run once per server after its role is chosen."""
