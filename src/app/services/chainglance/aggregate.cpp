@@ -246,14 +246,14 @@ py::object aggregate_dashboards(py::handle sources) {
     for (const py::object &d : dashboards) reports.push_back(dict_or_empty(sup::mapping_get(d, "reports")));
     py::dict out = result["reports"];
     py::dict debtor_report = balances(reports, "debtors", "المرضى المدينون بكل الفروع", "debt");
-    out.attr("update")(py::dict(
-        "doctor_income"_a = doctor_income(reports), "month_income"_a = month_income(reports),
-        "daily_income"_a = daily_income(reports), "month_expenses"_a = month_expenses(reports),
-        "lab_flow"_a = lab_flow(reports), "income_vs_expenses"_a = income_vs_expenses(reports),
-        "new_patients"_a = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع"),
-        "no_shows"_a = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع"), "debtors"_a = debtor_report,
-        "creditors"_a = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit"),
-        "treatment_followups"_a = treatment_followups(reports)));
+    out.attr("update")(py::dict("doctor_income"_a = doctor_income(reports), "month_income"_a = month_income(reports),
+                                "daily_income"_a = daily_income(reports), "month_expenses"_a = month_expenses(reports),
+                                "lab_flow"_a = lab_flow(reports), "income_vs_expenses"_a = income_vs_expenses(reports),
+                                "new_patients"_a = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع"),
+                                "no_shows"_a = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع"),
+                                "debtors"_a = debtor_report,
+                                "creditors"_a = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit"),
+                                "treatment_followups"_a = treatment_followups(reports)));
     py::list debtors = debtor_report["rows"];
     result["attention"] = py::dict("top_debtors"_a = head(debtors, 5));
     return result;

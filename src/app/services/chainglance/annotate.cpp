@@ -71,7 +71,8 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
     py::dict reports = py::isinstance<py::dict>(found) ? py::reinterpret_borrow<py::dict>(found) : py::dict();
     for (const char *name : {"debtors", "creditors", "treatment_followups"}) {
         py::object report = sup::mapping_get(reports, name);
-        if (py::isinstance<py::dict>(report)) report["rows"] = rows_of(sup::mapping_get(report, "rows"), st.patient_row_ids.get());
+        if (py::isinstance<py::dict>(report))
+            report["rows"] = rows_of(sup::mapping_get(report, "rows"), st.patient_row_ids.get());
     }
     py::object doctors = sup::mapping_get(reports, "doctor_income");
     if (py::isinstance<py::dict>(doctors)) {

@@ -48,7 +48,8 @@ py::dict trim_rows(py::handle payload) {
         }
     }
     py::object appointments = sup::mapping_get(copy, "today_appointments");
-    if (py::isinstance<py::list>(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
+    if (py::isinstance<py::list>(appointments))
+        copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
     py::object recent = sup::mapping_get(copy, "recent_patients");
     if (py::isinstance<py::list>(recent)) copy["recent_patients"] = head(recent, 40);
     return copy;

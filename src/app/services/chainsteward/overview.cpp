@@ -86,7 +86,8 @@ py::list branch_summary(py::handle branches, py::handle sections, py::handle bra
         py::object code = normalize(entry["branch_code"]);
         if (sup::truthy(branch_filter) && sup::not_equals(code, branch_filter)) continue;
         s.add(code, first_true({sup::mapping_get(entry, "branch_name")}, code),
-              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")}, py::str("")));
+              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")},
+                         py::str("")));
     }
     for (py::handle item : items_of(sections, "clinical"))
         Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "clinical_records");

@@ -30,7 +30,8 @@ py::dict local_row(py::handle entity, py::handle record, py::handle entity_spec,
     bool tomb = is_tombstoned(record, entity_spec, n_update.get());
     py::object when = sup::getattr_or_none(record, "updated_at");
     if (!sup::truthy(when)) when = sup::getattr_or_none(record, "created_at");
-    return py::dict("entity_type"_a = entity, "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, "global_uid")),
+    return py::dict("entity_type"_a = entity,
+                    "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, "global_uid")),
                     "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, "owner_branch_code"),
                     "origin_branch_code"_a = sup::getitem(ownership, "origin_branch_code"),
                     "revision"_a = revision_or_one(sup::getattr_or_none(record, "revision")),

@@ -71,7 +71,8 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     py::object v = G("validate_manifest_payload")(payload, "source_branch_code"_a = source_branch_code);
     py::object sender = normalize_branch_code(source_branch_code);
     if (sup::sync::sender_revoked(session, G("select"), sender)) {
-        record_conflict(session, event_uid, source_branch_code, py::str("revoked_sender"), sup::sync::revoked_side(sender), v);
+        record_conflict(session, event_uid, source_branch_code, py::str("revoked_sender"),
+                        sup::sync::revoked_side(sender), v);
         return py::str("conflict");
     }
     py::object payload_hash = G("attachment_payload_hash")(v);

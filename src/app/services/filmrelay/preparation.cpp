@@ -35,9 +35,10 @@ py::list attachments_lacking_metadata(py::handle session, py::handle limit) {
     py::object model = G("Attachment");
     py::handle or_ = st.or_.get();
     auto col = [&](const char *name) { return sup::getattr(model, name); };
-    py::object lacking = or_(col("content_sha256").attr("is_")(py::none()), sup::sql_eq(col("content_sha256"), py::str("")),
-                             col("size_bytes").attr("is_")(py::none()), sup::sql_eq(col("size_bytes"), py::int_(0)),
-                             col("patient_uid").attr("is_")(py::none()), sup::sql_eq(col("patient_uid"), py::str("")));
+    py::object lacking =
+        or_(col("content_sha256").attr("is_")(py::none()), sup::sql_eq(col("content_sha256"), py::str("")),
+            col("size_bytes").attr("is_")(py::none()), sup::sql_eq(col("size_bytes"), py::int_(0)),
+            col("patient_uid").attr("is_")(py::none()), sup::sql_eq(col("patient_uid"), py::str("")));
     py::object stmt = sup::where(G("select")(model), {col("deleted_at").attr("is_")(py::none()), lacking});
     stmt = stmt.attr("order_by")(col("id").attr("asc")()).attr("limit")(limit);
     return sup::all(session, stmt);

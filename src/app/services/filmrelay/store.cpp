@@ -135,12 +135,13 @@ bool object_held(py::handle session, py::handle sha256_value) {
     if (!is_file(path)) return false;
     py::object digest = G("normalize_sha256")(sha256_value);
     if (sup::equals(file_sha256(path), digest)) return true;
-    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
-                          {py::str("damaged-object:") + digest, role_identity().local_code, py::str("attachment_object"),
-                           py::none(), py::str("damaged_object_file"),
-                           py::dict("content_sha256"_a = digest,
-                                    "storage_key"_a = G("content_addressed_storage_key")(digest), "status"_a = "damaged"),
-                           py::dict()});
+    sup::conflict::record(
+        session, G("select"), G("SyncConflict"), st.json_text.get(),
+        {py::str("damaged-object:") + digest, role_identity().local_code, py::str("attachment_object"), py::none(),
+         py::str("damaged_object_file"),
+         py::dict("content_sha256"_a = digest, "storage_key"_a = G("content_addressed_storage_key")(digest),
+                  "status"_a = "damaged"),
+         py::dict()});
     return false;
 }
 

@@ -100,7 +100,8 @@ py::object complete_treatment_item(py::handle session, py::handle item, py::hand
     G("lock_treatment_billing_item")(session, py::int_(item_id));
 
     py::object IIt = G("InvoiceItem");
-    py::object billed = sup::where(G("select")(IIt), {sup::sql_eq(IIt.attr("treatment_plan_item_id"), py::int_(item_id))});
+    py::object billed =
+        sup::where(G("select")(IIt), {sup::sql_eq(IIt.attr("treatment_plan_item_id"), py::int_(item_id))});
     if (!sup::first(session, billed.attr("limit")(1)).is_none()) return py::none();
 
     bool commit = sup::truthy(commit_flag);
