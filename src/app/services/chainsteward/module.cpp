@@ -15,7 +15,9 @@
 namespace chainsteward {
 
 State st;
+sup::Globals G;
 
+// interned texts of the measured paths (internal.hpp)
 sup::Name n_branch_code{"branch_code"};
 sup::Name n_branch_name{"branch_name"};
 sup::Name n_deleted_at{"deleted_at"};
@@ -27,7 +29,6 @@ sup::Name n_role{"role"};
 sup::Name n_state{"state"};
 sup::Name n_status{"status"};
 sup::Name n_updated_at{"updated_at"};
-sup::Globals G;
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
