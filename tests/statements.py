@@ -6,7 +6,7 @@
 
 begin=False leaves out the BEGIN the SQLite engine sends itself; prefix keeps
 only the statements that start with it (leading blanks and case aside);
-params=True records (statement, parameters) pairs.
+with_params=True records (statement, parameters) pairs.
 """
 
 from contextlib import contextmanager
@@ -15,7 +15,7 @@ from sqlalchemy import event
 
 
 @contextmanager
-def sent_statements(engine, *, begin=True, prefix=None, params=False):
+def sent_statements(engine, *, begin=True, prefix=None, with_params=False):
     sent = []
 
     def record(conn, cursor, statement, parameters, *args):
@@ -23,7 +23,7 @@ def sent_statements(engine, *, begin=True, prefix=None, params=False):
             return
         if prefix and not statement.lstrip().upper().startswith(prefix):
             return
-        sent.append((statement, parameters) if params else statement)
+        sent.append((statement, parameters) if with_params else statement)
 
     event.listen(engine, "before_cursor_execute", record)
     try:

@@ -222,7 +222,7 @@ def test_after_commit_failures_are_logged_and_the_invoice_returned(session, monk
 
 def test_lock_taken_on_postgresql_only(session, engine, drops):
     item = item_of(session)
-    with sent_statements(engine, params=True) as seen:
+    with sent_statements(engine, with_params=True) as seen:
         vb.complete_treatment_item(session, item, 1)
     locks = [p for s, p in seen if "pg_advisory_xact_lock" in s and TREATMENT_BILLING_LOCK_NAMESPACE in dict(p).values()]
     assert len(locks) == (1 if engine.dialect.name == "postgresql" else 0)

@@ -55,6 +55,34 @@ ROUNDED = ("reports.doctor_income.*", "kpis.doctor_income_month_total")
 MISSING = object()
 
 
+def _largest(figure):
+    return lambda row: -round(row[figure], 2)
+
+
+# Lists ranked by a figure: path -> (rank, identity, limit). Rows that tie on
+# the figure come in the order each projection met them, which the generated
+# data does not fix; both lists must be ranked, and they are compared with
+# each tie in identity order. A tie cut by the limit may keep other rows on
+# each side, so of that tie only the figures are compared.
+RANKED = {
+    "attention.top_debtors": (_largest("debt"), lambda row: row["patient_id"], 5),
+    "reports.debtors.rows": (_largest("debt"), lambda row: row["patient_id"], None),
+    "reports.creditors.rows": (_largest("credit"), lambda row: row["patient_id"], None),
+    "reports.doctor_income.rows": (_largest("collected_total"), lambda row: row["doctor_id"], None),
+    "reports.month_expenses.category_totals": (_largest("total"), lambda row: row["category"], None),
+    "reports.income_vs_expenses.slices": (lambda row: (row["kind"] != "income", -round(row["total"], 2)),
+                                          lambda row: row["label"], None),
+}
+
+
+def _untied(rows, rank, identity, limit):
+    rows = sorted(rows, key=lambda row: (rank(row), identity(row)))
+    if limit is not None and len(rows) == limit:
+        cut = rank(rows[-1])
+        rows = [{"rank": cut} if rank(row) == cut else row for row in rows]
+    return rows
+
+
 def _expected(path):
     return any(fnmatch.fnmatchcase(path, pattern) for pattern in EXPECTED_DIFFERENCES)
 
@@ -70,7 +98,12 @@ def _differences(a, b, path=""):
     if isinstance(a, list) and isinstance(b, list):
         if len(a) != len(b):
             return [f"{path}: {len(a)} != {len(b)} entries"]
-        return [d for i, (x, y) in enumerate(zip(a, b)) for d in _differences(x, y, f"{path}.{i}")]
+        out = []
+        if path in RANKED:
+            rank, identity, limit = RANKED[path]
+            out = [f"{path}: not ranked" for rows in (a, b) if [rank(r) for r in rows] != sorted(map(rank, rows))]
+            a, b = _untied(a, rank, identity, limit), _untied(b, rank, identity, limit)
+        return out + [d for i, (x, y) in enumerate(zip(a, b)) for d in _differences(x, y, f"{path}.{i}")]
     if isinstance(a, float) or isinstance(b, float):
         tolerance = 0.03 if any(fnmatch.fnmatchcase(path, p) for p in ROUNDED) else 1e-6 * max(1.0, abs(a))
         if isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= tolerance:

@@ -1,6 +1,5 @@
 import json
 import re
-import threading
 import time
 from datetime import date, datetime
 
@@ -9,6 +8,8 @@ from sqlalchemy import event, text
 
 from app.inventory.access import InventoryAccessScope
 from app.inventory.service import InventoryDomainError
+
+from ..lockwaits import Worker, wait_for_waiter
 
 ORDER_KEYS = ["id", "order_no", "supplier_id", "supplier_name", "destination_warehouse_id",
               "destination_warehouse_name", "destination_branch_code", "status", "notes", "created_by_user_id",
@@ -201,17 +202,15 @@ def test_cancel_waits_for_a_receipt_in_progress(po, pg_engine, make_session):
     receiving, cancelling = make_session(), make_session()
     from app.inventory import schemas
 
-    out = {}
     order2 = po.order(lines=((None, 2.0, 1.0),))
     line2 = po.line_ids(order2)[0]
     receiving.execute(text("SELECT id FROM purchaseorder WHERE id = :i FOR UPDATE"), {"i": order2.id})
-    worker = threading.Thread(target=lambda: out.update(result=refused_text(lambda: po.pu.update_purchase_order_status(
-        cancelling, order2.id, schemas.PurchaseOrderStatusUpdate(status="cancelled"), po.actor, scope=po.scope))))
+    worker = Worker(lambda: refused_text(lambda: po.pu.update_purchase_order_status(
+        cancelling, order2.id, schemas.PurchaseOrderStatusUpdate(status="cancelled"), po.actor, scope=po.scope)))
     worker.start()
-    wait_for_lock_wait(make_session, "transactionid", "tuple")
+    wait_for_waiter(pg_engine)
     po.receive(order2, [{"purchase_order_line_id": line2, "quantity": 2}], key="k2", session=receiving)
-    worker.join(10)
-    assert out["result"] == "Received or cancelled orders cannot be cancelled"
+    assert worker.outcome() == "Received or cancelled orders cannot be cancelled"
     with make_session() as check:
         assert check.get(po.world.im.PurchaseOrder, order2.id).status == "received"
 
@@ -222,15 +221,3 @@ def refused_text(call):
     except InventoryDomainError as err:
         return str(err)
     return "done"
-
-
-def wait_for_lock_wait(make_session, *locktypes, timeout=10):
-    deadline = time.monotonic() + timeout
-    with make_session() as probe:
-        while time.monotonic() < deadline:
-            rows = probe.execute(text("SELECT locktype FROM pg_locks WHERE NOT granted")).scalars().all()
-            probe.rollback()
-            if any(r in locktypes for r in rows):
-                return rows
-            time.sleep(0.02)
-    raise AssertionError("no session waited on a lock")

@@ -1,13 +1,13 @@
 import hashlib
 import json
-import threading
-import time
 
 import pytest
 from sqlalchemy import text
 
 from app.inventory.access import InventoryAccessScope
 from app.inventory.service import InventoryDomainError
+
+from ..lockwaits import Worker, wait_for_waiter
 
 RECEIPT_KEYS = ["id", "receipt_uid", "idempotency_key", "purchase_order_id", "destination_warehouse_id",
                 "movement_id", "expense_id", "total_amount", "note", "created_by_user_id", "created_at", "lines"]
@@ -194,19 +194,6 @@ def test_request_hash(po, lines, note):
     assert po.pu._receipt_request_hash(12, other) == got != po.pu._receipt_request_hash(13, request)
 
 
-def lock_waiters(make_session, locktype, deadline=10):
-    end = time.monotonic() + deadline
-    with make_session() as probe:
-        while time.monotonic() < end:
-            n = probe.execute(text("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = :t"),
-                              {"t": locktype}).scalar()
-            probe.rollback()
-            if n:
-                return n
-            time.sleep(0.02)
-    return 0
-
-
 def test_same_key_at_once_gives_one_receipt(po, pg_engine, make_session):
     order = po.order()
     (line,) = po.line_ids(order)
@@ -214,14 +201,13 @@ def test_same_key_at_once_gives_one_receipt(po, pg_engine, make_session):
     request = [{"purchase_order_line_id": line, "quantity": 2}]
     # the first request holds the key's lock while the second arrives
     po.pu._pg_xact_lock(first, "inventory:po-receipt:same")
-    out = {}
-    worker = threading.Thread(target=lambda: out.update(second=po.receive(order, request, key="same", session=second)))
+    worker = Worker(lambda: po.receive(order, request, key="same", session=second))
     worker.start()
-    assert lock_waiters(make_session, "advisory")
-    out["first"] = po.receive(order, request, key="same", session=first)
-    worker.join(10)
-    assert out["first"]["idempotent_replay"] is False and out["second"]["idempotent_replay"] is True
-    assert out["second"]["id"] == out["first"]["id"]
+    wait_for_waiter(pg_engine, advisory=True)
+    done = po.receive(order, request, key="same", session=first)
+    again = worker.outcome()
+    assert done["idempotent_replay"] is False and again["idempotent_replay"] is True
+    assert again["id"] == done["id"]
     assert counts(po)["receipts"] == 1 and counts(po)["movements"] == 1
 
 
@@ -230,19 +216,40 @@ def test_two_keys_on_one_order_see_each_other(po, pg_engine, make_session):
     (line,) = po.line_ids(order)
     first, second = make_session(), make_session()
     first.execute(text("SELECT id FROM purchaseorder WHERE id = :i FOR UPDATE"), {"i": order.id})
-    out = {}
-
-    def late():
-        try:
-            po.receive(order, [{"purchase_order_line_id": line, "quantity": 6}], key="b", session=second)
-            out["second"] = "received"
-        except InventoryDomainError as err:
-            out["second"] = err.code
-
-    worker = threading.Thread(target=late)
+    worker = Worker(lambda: refused(
+        lambda: po.receive(order, [{"purchase_order_line_id": line, "quantity": 6}], key="b", session=second)))
     worker.start()
-    assert lock_waiters(make_session, "transactionid") or lock_waiters(make_session, "tuple")
+    wait_for_waiter(pg_engine)
     po.receive(order, [{"purchase_order_line_id": line, "quantity": 5}], key="a", session=first)
-    worker.join(10)
-    assert out["second"] == "purchase_order_over_receipt"
+    assert worker.outcome() == "purchase_order_over_receipt"
     assert [r.idempotency_key for r in po.session.query(po.world.im.PurchaseOrderReceipt)] == ["a"]
+
+
+@pytest.mark.parametrize("first,then,code", [
+    (6, ("receive", 6), "purchase_order_over_receipt"),
+    (10, ("receive", 1), "purchase_order_not_receivable"),
+    (10, ("cancel", None), "purchase_order_status_conflict"),
+])
+def test_rows_loaded_before_another_receipt_are_read_afresh(po, make_session, first, then, code):
+    """The caller's session holds the order and its lines from before another
+    session committed a receipt: the locked reads replace those copies, so
+    the second request is judged on what was received."""
+    order = po.order()
+    (line,) = po.line_ids(order)
+    caller, other = make_session(), make_session()
+    im = po.world.im
+    held = caller.get(im.PurchaseOrder, order.id), caller.query(im.PurchaseOrderLine).filter_by(
+        purchase_order_id=order.id).all()
+    assert (held[0].status, held[1][0].received_quantity) == ("ordered", 0)
+    po.receive(order, [{"purchase_order_line_id": line, "quantity": first}], key="first", session=other)
+    action, quantity = then
+    if action == "receive":
+        call = lambda: po.receive(order, [{"purchase_order_line_id": line, "quantity": quantity}], key="late",
+                                  session=caller)
+    else:
+        call = lambda: po.pu.update_purchase_order_status(
+            caller, order.id, po.schemas.PurchaseOrderStatusUpdate(status="cancelled"), po.actor, scope=po.scope)
+    assert refused(call) == code
+    status, received, rows = snapshot(po, order)
+    assert (status, received, rows["receipts"]) == ("received" if first == 10 else "partially_received", [first], 1)
+    assert sum(po.world.batches().values()) == first

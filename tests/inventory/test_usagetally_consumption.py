@@ -1,10 +1,10 @@
 import threading
-import time
 
 import pytest
-from sqlalchemy import text
 
 from app.inventory.service import InventoryDomainError
+
+from ..lockwaits import wait_for_waiter
 
 
 @pytest.fixture
@@ -272,7 +272,6 @@ def test_two_sessions_issue_one_treatment_once(ut, world, pg_engine, make_sessio
     svc = w.service()
     w.profile(svc, v, 2.0)
     item_id, actor_id = w.item(svc).id, w.user().id
-    lock_key = 9350000000 + item_id
     first, second = make_session(), make_session()
     out = {}
 
@@ -283,16 +282,7 @@ def test_two_sessions_issue_one_treatment_once(ut, world, pg_engine, make_sessio
     assert ut.apply_usagetally(first, first.get(w.m.TreatmentPlanItem, item_id), first.get(w.m.User, actor_id))["applied"]
     worker = threading.Thread(target=complete, args=("second", second))
     worker.start()
-    waiting = []
-    deadline = time.monotonic() + 10
-    with make_session() as probe:
-        while not waiting and time.monotonic() < deadline:
-            waiting = probe.execute(text(
-                "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                "AND ((classid::bigint << 32) | objid::bigint) = :k"), {"k": lock_key}).all()
-            probe.rollback()
-            time.sleep(0.02)
-    assert waiting, "the second completion did not wait on the treatment lock"
+    wait_for_waiter(pg_engine, advisory=True)
     assert worker.is_alive()
     first.commit()
     worker.join(10)
@@ -301,3 +291,29 @@ def test_two_sessions_issue_one_treatment_once(ut, world, pg_engine, make_sessio
         assert len(moves) == 1
         assert out["second"] == {"applied": False, "reason": "already_applied", "movement_id": moves[0].id}
         assert [b.quantity_remaining for b in check.query(w.im.InventoryBatch).all()] == [8.0]
+
+
+@pytest.mark.parametrize("before", ["apply", "reverse"])
+def test_a_state_row_loaded_before_another_session_reversed_is_read_afresh(ut, clinic, make_session, before):
+    """The caller's session holds the state row as "active" from before; another
+    session reverses the issue meanwhile. Reversing again returns nothing
+    twice, and completing again issues anew, because the locked read replaces
+    the old copy."""
+    w = clinic
+    ut.apply_usagetally(w.session, w.it, w.actor)
+    w.session.commit()
+    caller, other = make_session(), make_session()
+    item = caller.get(w.m.TreatmentPlanItem, w.it.id)
+    held = ut.active_usagetally(caller, w.it.id)
+    assert held.status == "active"
+    assert ut.reverse_usagetally(other, other.get(w.m.TreatmentPlanItem, w.it.id), w.actor)["reversed"]
+    other.commit()
+    if before == "reverse":
+        assert ut.reverse_usagetally(caller, item, w.actor) == {"reversed": False, "reason": "no_active_consumption"}
+    else:
+        assert ut.apply_usagetally(caller, item, caller.get(w.m.User, w.actor.id))["execution_sequence"] == 2
+    caller.commit()
+    w.session.expire_all()
+    assert [m.movement_type for m in w.movements()] == ["issue", "return"] + (["issue"] if before == "apply" else [])
+    assert w.batches() == pytest.approx({w.b1.id: 10.0, w.b2.id: 5.0} if before == "reverse" else
+                                        {w.b1.id: 10.0 - 2.469136, w.b2.id: 4.0})

@@ -3,12 +3,21 @@ pattern: the reference of the differential tests and the baseline of the
 benchmark."""
 
 import re
+from fractions import Fraction
 
 _ARABIC_TEXT_RE = re.compile("[\u0600-\u06FF]")
 _DIGITS = str.maketrans("٠١٢٣٤٥٦٧٨٩", "0123456789")
 _EDGE = " ,؛;.-"
 _SPACE_COMMA = re.compile(r"\s+,")
 _SPACE_RUN = re.compile(r"\s{2,}")
+
+# An Arabic letter or mark; a number before a dose word, directly or across a
+# blank, a separator or both; the same before an English "1".
+AR = "[\u0610-\u061A\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF]"
+_NUMBER_BEFORE = "".join(f"(?<![\\d½]{gap})" for gap in ("", r"\s", "[.,٫/–-]", r"\s[.,٫/–-]", r"[.,٫/–-]\s",
+                                                            r"\s[.,٫/–-]\s"))
+_LONE = f"(?<!{AR}){_NUMBER_BEFORE}"
+_ONE = r"\b" + _NUMBER_BEFORE + r"(?<![\d½]to\s)(?<![\d½]\sto\s)(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)1 "
 
 _AR_TO_EN = [
     (r'الجرعة\s*تحدد\s*بالوزن', 'Dose is weight-based'),
@@ -33,9 +42,9 @@ _AR_TO_EN = [
     (r'بعد\s+تنظيف\s+الفم', 'after oral cleaning'),
     (r'مضمضة', 'rinse'),
     (r'بكميات\s+صغيرة', 'in small amounts'),
-    (r'قرص\s+فوار', '1 effervescent tablet'),
-    (r'قرص', '1 tablet'),
-    (r'كبسولة', '1 capsule'),
+    (_LONE + r'قرص\s+فوار' + f'(?!{AR})', '1 effervescent tablet'),
+    (_LONE + r'قرص' + f'(?!{AR})', '1 tablet'),
+    (_LONE + r'كبسولة' + f'(?!{AR})', '1 capsule'),
     (r'شراب', 'syrup'),
     (r'جل', 'gel'),
     (r'مرة', 'once'),
@@ -63,9 +72,9 @@ _EN_TO_AR = [
     (r'\bafter oral cleaning\b', 'بعد تنظيف الفم'),
     (r'\brinse\b', 'مضمضة'),
     (r'\bin small amounts\b', 'بكميات صغيرة'),
-    (r'\b(?<!\d[.,٫])1 effervescent tablet\b', 'قرص فوار'),
-    (r'\b(?<!\d[.,٫])1 tablet\b', 'قرص'),
-    (r'\b(?<!\d[.,٫])1 capsule\b', 'كبسولة'),
+    (_ONE + r'effervescent tablet\b' + f'(?!{AR})', 'قرص فوار'),
+    (_ONE + r'tablet\b' + f'(?!{AR})', 'قرص'),
+    (_ONE + r'capsule\b' + f'(?!{AR})', 'كبسولة'),
     (r'\bsyrup\b', 'شراب'),
     (r'\bgel\b', 'جل'),
     (r'\bfor a short period\b', 'لمدة قصيرة'),
@@ -84,9 +93,45 @@ def _range(word):
 
 _HOURS_AR_TO_EN = [
     (re.compile(r"كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات)"), lambda m: "every " + _range(" hours")(m)),
-    (re.compile(r"(\d+)\s*[–-]?\s*(\d+)?\s*مرات\s+يومي(?:ا|ًا)"), _range(" times daily")),
+    (re.compile(r"(?<!\d)(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), _range(" times daily")),
     (re.compile(r"لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
-    (re.compile(r"(\d+)\s*ثانية"), r"\1 seconds"),
+    (re.compile(r"(?<!\d)(\d+)\s*ثانية"), r"\1 seconds"),
+]
+
+_NOUNS = {"قرص": "tablet", "كبسولة": "capsule"}
+_ARTICLES = {"ال": "the", "وال": "and the", "بال": "with the", "لل": "for the"}
+
+
+def _noun(word, plural=False):
+    return _NOUNS.get(word, "effervescent tablet") + ("s" if plural else "")
+
+
+def _above_one(count):
+    if "/" in count:
+        top, bottom = count.split("/")
+        return Fraction(int(top)) > int(bottom)
+    value = Fraction(1, 2) if count.endswith("½") else Fraction(0)
+    whole, _, part = re.sub("[,٫]", ".", count.rstrip("½")).partition(".")
+    value += int(whole) if whole else 0
+    if part:
+        value += Fraction(int(part), 10 ** len(part))
+    return value > 1
+
+
+def _count(m):
+    if m.group(1) is None:
+        return f"{m.group(2)} {_noun(m.group(3))}"
+    return f"{m.group(1)} {_noun(m.group(3), _above_one(m.group(1)))}"
+
+
+_COUNT = rf"(?:(?<![\d.,٫/])(\d+(?:[.,٫/]\d+)?½?|½)\s*|(نصف|ربع|ثلث)\s+)"
+_ARTICLE = rf"(?<!{AR})(وال|بال|لل|ال)"
+_COUNTS_AR_TO_EN = [
+    (re.compile(_COUNT + rf"(قرص\s+فوار|قرص)(?!{AR})"), _count),
+    (re.compile(_COUNT + rf"(كبسولة)(?!{AR})"), _count),
+    (re.compile(_ARTICLE + rf"(قرص\s+فوار|قرص)(?!{AR})"), lambda m: f"{_ARTICLES[m.group(1)]} {_noun(m.group(2))}"),
+    (re.compile(_ARTICLE + rf"(كبسولة)(?!{AR})"), lambda m: f"{_ARTICLES[m.group(1)]} {_noun(m.group(2))}"),
+    (re.compile(r"(?<!\d)(\d+)\s*مرة"), r"\1 times"),
 ]
 _HOURS_EN_TO_AR = [
     (re.compile(r"\bevery\s+(\d+)\s*-\s*(\d+)\s*hours?\b", re.I), r"كل \1-\2 ساعات"),
@@ -124,7 +169,7 @@ def translate(text, target_language, source_language=None):
     if source == target:
         return normalized
     if source == "ar":
-        rules, table = _HOURS_AR_TO_EN, AR_TO_EN_REPLACEMENTS
+        rules, table = _HOURS_AR_TO_EN + _COUNTS_AR_TO_EN, AR_TO_EN_REPLACEMENTS
     else:
         rules, table = _HOURS_EN_TO_AR, EN_TO_AR_REPLACEMENTS
     kept = []

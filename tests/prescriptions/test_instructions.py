@@ -159,3 +159,168 @@ def test_every_letter_re_folds_to_ascii_is_handled():
             if ascii_letter in word:
                 text = "before " + word.replace(ascii_letter, ch, 1)
                 assert T(text, "ar") == plain.translate(text, "ar"), text
+
+
+# Prescription lines as a clinic writes them: no rewrite changes a dose.
+# text, target, result
+DOSE_LINES = [
+    ("2 قرص كل 8 ساعات بعد الأكل لمدة 5 أيام", "en", "2 tablets every 8 hours after meals for 5 days"),
+    ("1 قرص كل 12 ساعة", "en", "1 tablet every 12 hours"),
+    ("12 قرص", "en", "12 tablets"),
+    ("0.5 قرص مرة يوميا", "en", "0.5 tablet once daily"),
+    ("٠٫٥ قرص قبل الإفطار", "en", "0٫5 tablet before breakfast"),
+    ("1,5 قرص", "en", "1,5 tablets"),
+    ("1.0 قرص", "en", "1.0 tablet"),
+    ("1/2 قرص", "en", "1/2 tablet"),
+    ("3/2 قرص", "en", "3/2 tablets"),
+    ("½ قرص عند اللزوم", "en", "½ tablet as needed"),
+    ("1½ كبسولة", "en", "1½ capsules"),
+    ("نصف قرص عند اللزوم", "en", "نصف tablet as needed"),
+    ("ربع قرص", "en", "ربع tablet"),
+    ("1-2 كبسولة عند اللزوم", "en", "1-2 capsules as needed"),
+    ("2 كبسولة 3 مرات يوميا", "en", "2 capsules 3 times daily"),
+    ("2كبسولة", "en", "2 capsules"),
+    ("2 قرص فوار مرة يوميًا", "en", "2 effervescent tablets once daily"),
+    ("قرص فوار مرة يوميًا قبل الإفطار", "en", "1 effervescent tablet once daily before breakfast"),
+    ("كبسولة كل 8 ساعات", "en", "1 capsule every 8 hours"),
+    ("قرص، كبسولة", "en", "1 tablet، 1 capsule"),
+    ("قرصين مرتين يوميا", "en", "قرصين twice daily"),
+    ("قرصًا واحدًا يوميا", "en", "قرصًا واحدًا daily"),
+    ("أقراص الكبسولات", "en", "أقراص الكبسولات"),
+    ("الكبسولة بعد الأكل", "en", "the capsule after meals"),
+    ("والقرص بالكبسولة للقرص", "en", "and the tablet with the capsule for the tablet"),
+    ("نقرص كبسولتين", "en", "نقرص كبسولتين"),
+    ("2.قرص", "en", "2.قرص"),
+    ("2 مرة يوميا", "en", "2 times daily"),
+    ("15 مرة", "en", "15 times"),
+    ("قرص 1 3 مرات يوميا", "en", "1 tablet 1 3 times daily"),
+    ("قرص 1-3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
+    ("قرص 1–3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
+    ("كل 6 8 ساعات", "en", "every 6-8 hours"),
+    ("0.5-1 tablet every 8 hours", "ar", "0.5-1 tablet كل 8 ساعات"),
+    ("½-1 tablet", "ar", "½-1 tablet"),
+    ("0.5 - 1 tablet", "ar", "0.5 - 1 tablet"),
+    ("0.5–1 tablet", "ar", "0.5–1 tablet"),
+    ("2-1 capsule", "ar", "2-1 capsule"),
+    ("1/2 to 1 tablet after meals", "ar", "1/2 to 1 tablet بعد الأكل"),
+    ("1/2 TO 1 effervescent tablet", "ar", "1/2 TO 1 effervescent tablet"),
+    ("2 1 tablet", "ar", "2 1 tablet"),
+    ("Take 1 tablet twice daily", "ar", "Take قرص مرتين يوميًا"),
+    ("1 capsule 3 times daily", "ar", "كبسولة 3 مرات يوميًا"),
+    ("up to 1 tablet daily", "ar", "up to قرص daily"),
+]
+
+
+@pytest.mark.parametrize("text,target,expected", DOSE_LINES)
+def test_prescription_lines_keep_their_doses(text, target, expected):
+    assert T(text, target) == expected
+    assert plain.translate(text, target) == expected
+
+
+# What a text says about doses: its numbers in order, a number being digits
+# joined by ".", ",", U+066B or "/" (and "½"), and an Arabic dose word standing
+# alone (no count, article or letter next to it) read as one.
+_NUMBER = r"\d+(?:[.,٫/]\d+)*½?|½"
+_LONE_DOSE_WORD = plain._LONE + rf"(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)(?:قرص|كبسولة)(?!{plain.AR})"
+_DOSES = re.compile(f"({_NUMBER})|{_LONE_DOSE_WORD}")
+
+
+def doses(text):
+    return [m.group(1) or "1" for m in _DOSES.finditer(dp.latinize_digits(text))]
+
+
+# Figures, marks and clitics, glued to their neighbours or not; words, which
+# stand apart from each other.
+GLUED = ["1", "2", "12", "0.5", "1,5", "٠٫٥", "½", "1/2", "٣", "-", "–", "/", ".", "ال", "و", "ب", "ين", "ًا"]
+WORDS = [
+    "to", "1 tablet", "1 capsule", "1 effervescent tablet", "tablet", "tablets", "قرص", "كبسولة", "قرص فوار", "فوار",
+    "نصف", "ربع", "مرة", "مرات يوميا", "يوميًا", "كل", "ساعات", "ساعة", "ثانية", "لمدة", "أيام", "times daily",
+    "every", "hours", "seconds", "for", "days", "after meals", "Take",
+]
+
+
+def generated_line(rnd):
+    text, word_before = "", False
+    for _ in range(rnd.randint(1, 8)):
+        word = rnd.random() < 0.5
+        part = rnd.choice(WORDS if word else GLUED)
+        text += (" " if word and word_before else rnd.choice(["", " "])) + part
+        word_before = word
+    return text
+
+
+def test_no_figure_is_lost_split_or_joined_on_a_generated_corpus():
+    rnd = random.Random(60)
+    for _ in range(6000):
+        text = generated_line(rnd)
+        for target, source in (("en", None), ("ar", None), ("en", "ar"), ("ar", "en")):
+            out = T(text, target, source)
+            assert doses(out) == doses(text), (text, target, source, out)
+
+
+# Long runs of digits or blanks: every pattern scans them once.
+LONG = 40000
+WORST_CASES = [
+    ("1" * LONG + " مرات", "en"),
+    ("1" * LONG + " - مرات", "en"),
+    ("كل " + "1" * LONG, "en"),
+    ("كل 1" + " " * LONG + "x ساعة", "en"),
+    ("1" * LONG + "x ثانية", "en"),
+    ("لمدة " + "1" * LONG + "x", "en"),
+    ("1" * LONG + "x قرص كبسولة مرة", "en"),
+    ("1" * LONG + " قرص", "en"),
+    ("every " + "1" * LONG + "x hours", "ar"),
+    ("1" * LONG + "x times daily seconds", "ar"),
+    ("1" * LONG + " - " + "1" * LONG + "x times daily", "ar"),
+    ("1" * LONG + "x 1 tablet", "ar"),
+]
+
+
+@pytest.mark.timeout(2)
+@pytest.mark.parametrize("text,target", WORST_CASES, ids=range(len(WORST_CASES)))
+def test_long_runs_return_at_once(text, target):
+    assert max(re.findall(r"\d+", text), key=len) in T(text, target)
+
+
+@pytest.mark.timeout(2)
+@pytest.mark.parametrize("value,strength", [
+    ("1" * LONG + "x", ""),
+    ("1" * LONG + "mgx", ""),
+    ("Brandex " + "1" * LONG + " mg / " + "1" * LONG + "x", ""),
+    ("Brandex 1.1.1" + ".1" * LONG + " mg", "1.1 mg"),
+], ids=range(4))
+def test_long_strengths_return_at_once(value, strength):
+    assert dp.split_strength(value)[1] == strength
+
+
+# The rules as first written, backtracking freely (the times-daily rule with
+# its range mended to need a dash); the guarded forms give the same results.
+_BACKTRACKING_AR_TO_EN = plain._HOURS_AR_TO_EN[:1] + [
+    (re.compile(r"(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), plain._range(" times daily")),
+    (re.compile(r"لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
+    (re.compile(r"(\d+)\s*ثانية"), r"\1 seconds"),
+]
+_BACKTRACKING_STRENGTH = re.compile(
+    r"(?P<strength>\d+(?:[.,]\d+)?\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*\d+(?:[.,]\d+)?\s*(?:ml|l|g|mg|mcg|ug))?)$",
+    re.IGNORECASE)
+RULE_FRAGMENTS = [
+    "1", "23", "٤", "\u06f5", "0", " ", "  ", "\t", "-", "–", ".", ",", "/", "كل", "ساعة", "ساعات", "مرات", "يوميا",
+    "يوميًا", "لمدة", "أيام", "أيا", "ثانية", "every", "hour", "hours", "times", "daily", "for", "days", "seconds",
+    "mg", "G", "ml", "iu", "%", "x",
+]
+
+
+def _apply(rules, text):
+    for pattern, repl in rules:
+        text = pattern.sub(repl, text)
+    return text
+
+
+def test_guarded_rules_match_the_backtracking_ones_on_a_generated_corpus():
+    rnd = random.Random(103)
+    for _ in range(6000):
+        text = "".join(rnd.choices(RULE_FRAGMENTS, k=rnd.randint(1, 10)))
+        assert dp._replace_hours_and_days_ar_to_en(text) == _apply(_BACKTRACKING_AR_TO_EN, text), text
+        assert dp._replace_hours_and_days_en_to_ar(text) == _apply(plain._HOURS_EN_TO_AR, text), text
+        found, expected = dp._STRENGTH_RE.search(text), _BACKTRACKING_STRENGTH.search(text)
+        assert (found and found.span()) == (expected and expected.span()), text

@@ -154,3 +154,46 @@ def test_test_message_without_a_number(courier, session, configure, cloud_api, t
     with pytest.raises(WhatsAppConfigurationError, match="رقم اختبار واتساب مطلوب"):
         courier.send_test_message(session, to_phone=to_phone)
     assert cloud_api.requests == []
+
+
+@pytest.mark.parametrize("refused, status, message_id", [
+    # the first "accepted" completion is refused at commit, the one after it is written
+    (lambda status, calls: status == "accepted" and calls == 1, "accepted", "wamid.1"),
+    # every "accepted" completion is refused: the attempt is recorded failed
+    (lambda status, calls: status == "accepted", "failed", ""),
+    # every write is refused: the row stays pending
+    (lambda status, calls: True, "pending", ""),
+])
+def test_a_completion_refused_at_commit_is_rolled_back_and_the_outcome_kept(
+        courier, session, configure, cloud_api, runtime_events, monkeypatch, refused, status, message_id):
+    from sqlalchemy import select
+    from sqlalchemy.exc import IntegrityError
+
+    complete, calls, errors = courier._complete_log, [], []
+
+    def refusing(session, row, **kw):
+        calls.append(kw["status"])
+        if refused(kw["status"], len(calls)):
+            row.status = None  # the database refuses the row at commit; the session must be rolled back
+            try:
+                session.commit()
+            except IntegrityError as error:
+                errors.append(error)
+                raise
+        return complete(session, row, **kw)
+
+    monkeypatch.setattr(courier, "_complete_log", refusing)
+    with pytest.raises(IntegrityError) as caught:
+        send(courier, session, event_key="appointment:9:reminder:60")
+    assert calls[0] == "accepted" and caught.value is errors[0]
+    assert session.execute(select(1)).scalar_one() == 1
+    [row] = logs_of(session)
+    assert (row.status, row.provider_message_id or "") == (status, message_id)
+    if status == "failed":
+        assert row.error_detail == str(caught.value)
+    [(_, fields)] = runtime_events("whatsapp_message_failed")
+    assert fields["log_id"] == row.id
+    monkeypatch.setattr(courier, "_complete_log", complete)
+    again = send(courier, session, event_key="appointment:9:reminder:60")
+    assert again.skipped_duplicate is (status == "accepted")
+    assert len(cloud_api.requests) == (1 if status == "accepted" else 2)

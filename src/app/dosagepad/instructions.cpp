@@ -7,10 +7,23 @@
 // comma, no double spaces, edge punctuation stripped). Every rewrite is a
 // `re` substitution with a pattern compiled at load.
 //
-// English-side patterns carry word boundaries, and the "1 tablet" family
-// refuses a digit, or a digit and a decimal separator (".", "," or U+066B),
-// before the "1": a dose such as "21 tablets" or "0.1 tablet" is never cut
-// into pieces.
+// No rewrite changes a dose. English-side patterns carry word boundaries,
+// and the "1 tablet" family refuses a number ("½" or a digit) before the
+// "1", directly or across a blank, a decimal separator (".", "," or U+066B),
+// a range mark ("-", "–", "/") or "to": "21 tablets", "0.1 tablet",
+// "0.5-1 tablet" and "1/2 to 1 tablet" keep every figure. On the Arabic side
+// a count before "قرص", "قرص فوار" or "كبسولة" (a number, "½" or a fraction
+// word) is kept and the English noun follows it, in the plural above one;
+// "مرة" after a number is "times"; the nouns are rewritten only as whole
+// words (an Arabic letter or mark on either side refuses them), apart from
+// the definite article and its joined forms before them, which read "the".
+//
+// Every number a pattern starts with is guarded against a digit before it
+// and taken possessively, and white space between items is possessive too:
+// a long run of digits or blanks is scanned once, never split every way.
+// Only single items are possessive: the interpreter's engine (3.11.2) lets a
+// possessive optional group match where its body fails ("(?:\.\d)?+x" finds
+// ".x"), so groups stay ordinary.
 //
 // Each step also names a literal that every match of its pattern contains.
 // A line without that literal cannot match, so the substitution is skipped;
@@ -32,6 +45,30 @@ struct Step {
     const char *replacement;  // fixed text, or a template of the rule's groups
     const char *literal;
 };
+
+// An Arabic letter or mark (the digits, punctuation and separators of the
+// block excluded): a dose word next to one is part of a longer word.
+#define AR_LETTER R"([\u0610-\u061A\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF])"
+#define NOT_AFTER "(?!" AR_LETTER ")"
+// A dose word standing alone: no letter before it, and no number before it,
+// directly or across a blank, a decimal separator or a range mark (those
+// before a count are taken by the count steps first).
+#define LONE                                                                                        \
+    "(?<!" AR_LETTER ")"                                                                           \
+    R"((?<![\d½])(?<![\d½][\s.,٫/–-])(?<![\d½]\s[.,٫/–-])(?<![\d½][.,٫/–-]\s)(?<![\d½]\s[.,٫/–-]\s))"
+// A count before a dose word: group 1 a number ("2", "0.5", "1,5", "0٫5",
+// "1/2", "1½", "½"), group 2 a fraction word, also the end of a longer word
+// ("وربع", "أربع"): a count is never taken for the "1" of a lone noun.
+#define COUNT                                                                                       \
+    R"((?:(?<![\d.,٫/])(\d++(?:[.,٫/]\d++)?½?|½)\s*+|(نصف|ربع|ثلث)\s++))"
+// The definite article, alone or joined to "و", "ب" or "ل", before a dose word.
+#define ARTICLE "(?<!" AR_LETTER R"()(وال|بال|لل|ال))"
+// "1 tablet" and the like, refused after a number, directly or across a
+// blank, a separator or "to", and after a fraction word (and, by NOT_AFTER,
+// before an Arabic letter that would make the Arabic word a longer one).
+#define ONE                                                                                         \
+    R"(\b(?<![\d½][\s.,٫/–-])(?<![\d½]\s[.,٫/–-])(?<![\d½][.,٫/–-]\s)(?<![\d½]\s[.,٫/–-]\s))"   \
+    R"((?<![\d½]to\s)(?<![\d½]\sto\s)(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)1 )"
 
 // Phrase table, Arabic to English, in order (case-insensitive).
 const Step kArToEn[] = {
@@ -57,9 +94,9 @@ const Step kArToEn[] = {
     {R"(بعد\s+تنظيف\s+الفم)", "after oral cleaning", "تنظيف"},
     {R"(مضمضة)", "rinse", "مضمضة"},
     {R"(بكميات\s+صغيرة)", "in small amounts", "بكميات"},
-    {R"(قرص\s+فوار)", "1 effervescent tablet", "فوار"},
-    {R"(قرص)", "1 tablet", "قرص"},
-    {R"(كبسولة)", "1 capsule", "كبسولة"},
+    {LONE R"(قرص\s+فوار)" NOT_AFTER, "1 effervescent tablet", "فوار"},
+    {LONE R"(قرص)" NOT_AFTER, "1 tablet", "قرص"},
+    {LONE R"(كبسولة)" NOT_AFTER, "1 capsule", "كبسولة"},
     {R"(شراب)", "syrup", "شراب"},
     {R"(جل)", "gel", "جل"},
     {R"(مرة)", "once", "مرة"},
@@ -89,9 +126,9 @@ const Step kEnToAr[] = {
     {R"(\bafter oral cleaning\b)", "بعد تنظيف الفم", "oral"},
     {R"(\brinse\b)", "مضمضة", "rinse"},
     {R"(\bin small amounts\b)", "بكميات صغيرة", "amounts"},
-    {R"(\b(?<!\d[.,٫])1 effervescent tablet\b)", "قرص فوار", "effervescent"},
-    {R"(\b(?<!\d[.,٫])1 tablet\b)", "قرص", "tablet"},
-    {R"(\b(?<!\d[.,٫])1 capsule\b)", "كبسولة", "capsule"},
+    {ONE R"(effervescent tablet\b)" NOT_AFTER, "قرص فوار", "effervescent"},
+    {ONE R"(tablet\b)" NOT_AFTER, "قرص", "tablet"},
+    {ONE R"(capsule\b)" NOT_AFTER, "كبسولة", "capsule"},
     {R"(\bsyrup\b)", "شراب", "syrup"},
     {R"(\bgel\b)", "جل", "gel"},
     {R"(\bfor a short period\b)", "لمدة قصيرة", "period"},
@@ -99,21 +136,34 @@ const Step kEnToAr[] = {
 
 // Hour and day rules, Arabic to English (case-sensitive). The first two take
 // an optional second number: their replacement is built by `range_text`.
+// Hours take a second number after a blank, a dash or both; times daily only
+// after a dash ("1 3 مرات" is two figures, not a range).
 const Step kHoursArToEn[] = {
-    {R"(كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات))", nullptr, "كل"},
-    {R"((\d+)\s*[–-]?\s*(\d+)?\s*مرات\s+يومي(?:ا|ًا))", nullptr, "مرات"},
-    {R"(لمدة\s+(\d+)\s*أيام?)", R"(for \1 days)", "لمدة"},
-    {R"((\d+)\s*ثانية)", R"(\1 seconds)", "ثانية"},
+    {R"(كل\s++(\d++)\s*+[–-]?\s*+(\d++)?\s*+ساع(?:ة|ات))", nullptr, "كل"},
+    {R"((?<!\d)(\d++)\s*+(?:[–-]\s*+(\d++)?\s*+)?مرات\s++يومي(?:ا|ًا))", nullptr, "مرات"},
+    {R"(لمدة\s++(\d++)\s*+أيام?)", R"(for \1 days)", "لمدة"},
+    {R"((?<!\d)(\d++)\s*+ثانية)", R"(\1 seconds)", "ثانية"},
+};
+
+// Counts before a dose word, Arabic to English (case-sensitive), run between
+// the hour and day rules and the phrase table. The first four build their
+// replacement (`dose_count`, `dose_with_article`).
+const Step kCountsArToEn[] = {
+    {COUNT R"((قرص\s++فوار|قرص))" NOT_AFTER, nullptr, "قرص"},
+    {COUNT R"((كبسولة))" NOT_AFTER, nullptr, "كبسولة"},
+    {ARTICLE R"((قرص\s++فوار|قرص))" NOT_AFTER, nullptr, "قرص"},
+    {ARTICLE R"((كبسولة))" NOT_AFTER, nullptr, "كبسولة"},
+    {R"((?<!\d)(\d++)\s*+مرة)", R"(\1 times)", "مرة"},
 };
 
 // Hour and day rules, English to Arabic (case-insensitive).
 const Step kHoursEnToAr[] = {
-    {R"(\bevery\s+(\d+)\s*-\s*(\d+)\s*hours?\b)", R"(كل \1-\2 ساعات)", "hour"},
-    {R"(\bevery\s+(\d+)\s*hours?\b)", R"(كل \1 ساعات)", "hour"},
-    {R"(\b(\d+)\s*-\s*(\d+)\s*times\s*daily\b)", R"(\1-\2 مرات يوميًا)", "times"},
-    {R"(\b(\d+)\s*times\s*daily\b)", R"(\1 مرات يوميًا)", "times"},
-    {R"(\bfor\s+(\d+)\s*days?\b)", R"(لمدة \1 أيام)", "day"},
-    {R"(\b(\d+)\s*seconds?\b)", R"(\1 ثانية)", "second"},
+    {R"(\bevery\s++(\d++)\s*+-\s*+(\d++)\s*+hours?\b)", R"(كل \1-\2 ساعات)", "hour"},
+    {R"(\bevery\s++(\d++)\s*+hours?\b)", R"(كل \1 ساعات)", "hour"},
+    {R"(\b(?<!\d)(\d++)\s*+-\s*+(\d++)\s*+times\s*+daily\b)", R"(\1-\2 مرات يوميًا)", "times"},
+    {R"(\b(?<!\d)(\d++)\s*+times\s*+daily\b)", R"(\1 مرات يوميًا)", "times"},
+    {R"(\bfor\s++(\d++)\s*+days?\b)", R"(لمدة \1 أيام)", "day"},
+    {R"(\b(?<!\d)(\d++)\s*+seconds?\b)", R"(\1 ثانية)", "second"},
 };
 
 // A step ready to run: the pattern's bound `sub`, its replacement object and
@@ -127,6 +177,7 @@ struct Compiled {
 };
 
 Compiled g_hours_ar_en[std::size(kHoursArToEn)];
+Compiled g_counts_ar_en[std::size(kCountsArToEn)];
 Compiled g_hours_en_ar[std::size(kHoursEnToAr)];
 Compiled g_table_ar_en[std::size(kArToEn)];
 Compiled g_table_en_ar[std::size(kEnToAr)];
@@ -139,6 +190,8 @@ py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>
 struct Direction {
     const Compiled *rules;
     size_t n_rules;
+    const Compiled *counts;
+    size_t n_counts;
     const Compiled *table;
     size_t n_table;
     bool latin;
@@ -226,12 +279,16 @@ py::str clean_up(py::str line) {
         sup::check(PyObject_CallFunctionObjArgs(g_str_strip.ptr(), line.ptr(), g_edge.ptr(), nullptr)));
 }
 
-const Direction kArabicToEnglish{g_hours_ar_en, std::size(g_hours_ar_en), g_table_ar_en, std::size(g_table_ar_en), false};
-const Direction kEnglishToArabic{g_hours_en_ar, std::size(g_hours_en_ar), g_table_en_ar, std::size(g_table_en_ar), true};
+const Direction kArabicToEnglish{g_hours_ar_en,  std::size(g_hours_ar_en), g_counts_ar_en,
+                                 std::size(g_counts_ar_en), g_table_ar_en, std::size(g_table_ar_en),
+                                 false};
+const Direction kEnglishToArabic{g_hours_en_ar, std::size(g_hours_en_ar), nullptr, 0,
+                                 g_table_en_ar, std::size(g_table_en_ar), true};
 
 py::str translate_line(const Direction &d, py::str line) {
     Line l(std::move(line), d.latin);
     l.run(d.rules, d.n_rules);
+    l.run(d.counts, d.n_counts);
     l.run(d.table, d.n_table);
     return clean_up(l.take());
 }
@@ -252,6 +309,63 @@ py::object range_text(py::handle match, const char *prefix, const char *suffix) 
 
 py::object every_hours(py::handle match) { return range_text(match, "every ", " hours"); }
 py::object times_daily(py::handle match) { return range_text(match, "", " times daily"); }
+
+// The English noun of a dose word matched on the Arabic side.
+std::string dose_noun(py::handle word, bool plural) {
+    std::string w = sup::utf8(word);
+    std::string noun = w == "قرص" ? "tablet" : w == "كبسولة" ? "capsule" : "effervescent tablet";
+    return plural ? noun + "s" : noun;
+}
+
+// Digits of `s` from `at` up to the first non-digit, leading zeros dropped.
+std::string digit_run(PyObject *s, Py_ssize_t &at) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    std::string out;
+    for (; at < n; ++at) {
+        int d = Py_UNICODE_TODECIMAL(PyUnicode_READ_CHAR(s, at));
+        if (d < 0) break;
+        if (out.empty() && d == 0) continue;
+        out += static_cast<char>('0' + d);
+    }
+    return out;
+}
+
+bool greater(const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Whether a count ("2", "0.5", "1,5", "1/2", "1½") is above one.
+bool above_one(py::handle count) {
+    PyObject *s = count.ptr();
+    Py_ssize_t at = 0, n = PyUnicode_GET_LENGTH(s);
+    std::string whole = digit_run(s, at);
+    if (at < n && PyUnicode_READ_CHAR(s, at) == '/') {
+        ++at;
+        return greater(whole, digit_run(s, at));
+    }
+    if (greater(whole, "1")) return true;
+    if (whole != "1") return false;
+    for (; at < n; ++at) {  // the part after the separator, or "½"
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, at);
+        if (c == 0x00BD || Py_UNICODE_TODECIMAL(c) > 0) return true;
+    }
+    return false;
+}
+
+// The count as written, then the English noun (plural above one).
+py::object dose_count(py::handle match) {
+    py::object number = match.attr("group")(1);
+    py::object count = number.is_none() ? match.attr("group")(2) : number;
+    bool plural = !number.is_none() && above_one(number);
+    return sup::text(sup::utf8(count) + " " + dose_noun(match.attr("group")(3), plural));
+}
+
+// The article and its joined conjunction or preposition, then the noun.
+py::object dose_with_article(py::handle match) {
+    std::string article = sup::utf8(match.attr("group")(1));
+    const char *lead = article == "وال" ? "and the " : article == "بال" ? "with the " : article == "لل" ? "for the " : "the ";
+    return sup::text(lead + dose_noun(match.attr("group")(2), false));
+}
 
 void compile_steps(const Step *steps, size_t n, Compiled *out, py::handle compile, int flags, bool latin) {
     for (size_t i = 0; i < n; ++i) {
@@ -282,11 +396,16 @@ void load_instruction_tables(py::module_ &m) {
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();
     compile_steps(kHoursArToEn, std::size(kHoursArToEn), g_hours_ar_en, compile, 0, false);
+    compile_steps(kCountsArToEn, std::size(kCountsArToEn), g_counts_ar_en, compile, 0, false);
     compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), g_hours_en_ar, compile, ignorecase, true);
     compile_steps(kArToEn, std::size(kArToEn), g_table_ar_en, compile, ignorecase, false);
     compile_steps(kEnToAr, std::size(kEnToAr), g_table_en_ar, compile, ignorecase, true);
     g_hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     g_hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
+    py::object count = sup::function(m, "_dose_count(match)", &dose_count);
+    py::object article = sup::function(m, "_dose_with_article(match)", &dose_with_article);
+    for (int i : {0, 1}) g_counts_ar_en[i].replacement.set(count);
+    for (int i : {2, 3}) g_counts_ar_en[i].replacement.set(article);
 
     g_comma.set(py::str(","));
     g_space.set(py::str(" "));

@@ -26,7 +26,10 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
             .attr("maketrans")(sup::text("٠١٢٣٤٥٦٧٨٩"), "0123456789");
 
     g_strength_re.set(compile(
-        R"((?P<strength>\d+(?:[.,]\d+)?\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*\d+(?:[.,]\d+)?\s*(?:ml|l|g|mg|mcg|ug))?)$)",
+        // A number starts after a non-digit and its digits are taken whole, so
+        // a long run of digits is tried once, not from each of its digits.
+        R"((?P<strength>(?<!\d)\d++(?:[.,]\d++)?\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
+        R"((?:\s*+/\s*+\d++(?:[.,]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",
         re.attr("IGNORECASE")));
     m.attr("_STRENGTH_RE") = g_strength_re.obj();
     g_legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));

@@ -16,16 +16,9 @@ struct State {
 };
 State st;
 
-sup::Name n_key{"key"};
-sup::Name n_value{"value"};
-sup::Name n_system_settings{"system_settings"};
-sup::Name n_mobile_devices{"mobile_devices"};
-sup::Name n_token_key{"mobile.connector.token"};
-sup::Name n_clinic_key{"mobile.clinic_id"};
-
 // str(row.get(name) or "").strip()
-py::str field_text(py::handle row, const sup::Name &name) {
-    return sup::strip(sup::str_or_empty(sup::mapping_get(row, name)));
+py::str field_text(py::handle row, const char *name) {
+    return sup::stripped_str_or_empty(sup::mapping_get(row, name));
 }
 
 bool is_identity_key(py::handle key) {
@@ -44,17 +37,17 @@ py::dict settings_map(py::handle rows) {
     py::dict out;
     for (py::handle row : rows_of(rows)) {
         if (!PyDict_Check(row.ptr())) continue;
-        py::str key = field_text(row, n_key);
+        py::str key = field_text(row, "key");
         if (!is_identity_key(key)) continue;
-        out[key] = field_text(row, n_value);
+        out[key] = field_text(row, "value");
     }
     return out;
 }
 
-py::str map_text(py::handle map, const sup::Name &key) {
-    PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::str>(v) : py::str("");
+// map.get(key, "") of a map of texts
+py::str map_text(py::handle map, const char *key) {
+    py::object v = sup::mapping_get(map, key);
+    return v.is_none() ? py::str("") : py::reinterpret_borrow<py::str>(v);
 }
 
 bool nonempty(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) > 0; }
@@ -67,10 +60,10 @@ py::object mobile_restore_decision(py::handle local_setting_rows, py::handle inc
     py::object tables =
         PyDict_Check(incoming_tables.ptr()) ? py::reinterpret_borrow<py::object>(incoming_tables) : py::dict();
     py::dict local = settings_map(local_setting_rows);
-    py::dict incoming = settings_map(sup::mapping_get(tables, n_system_settings));
+    py::dict incoming = settings_map(sup::mapping_get(tables, "system_settings"));
     if (PyDict_GET_SIZE(incoming.ptr()) == 0) return decision("no-mobile-identity", false, true);
-    py::str in_token = map_text(incoming, n_token_key), local_token = map_text(local, n_token_key);
-    py::str in_clinic = map_text(incoming, n_clinic_key), local_clinic = map_text(local, n_clinic_key);
+    py::str in_token = map_text(incoming, "mobile.connector.token"), local_token = map_text(local, "mobile.connector.token");
+    py::str in_clinic = map_text(incoming, "mobile.clinic_id"), local_clinic = map_text(local, "mobile.clinic_id");
     bool same_token = nonempty(in_token) && nonempty(local_token) && sup::equals(in_token, local_token);
     bool same_legacy_clinic =
         !nonempty(in_token) && nonempty(in_clinic) && nonempty(local_clinic) && sup::equals(in_clinic, local_clinic);
@@ -93,17 +86,17 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
     }
     py::list kept;
     long removed = 0;
-    for (py::handle row : rows_of(sup::mapping_get(tables, n_system_settings))) {
-        if (PyDict_Check(row.ptr()) && is_identity_key(field_text(row, n_key))) {
+    for (py::handle row : rows_of(sup::mapping_get(tables, "system_settings"))) {
+        if (PyDict_Check(row.ptr()) && is_identity_key(field_text(row, "key"))) {
             ++removed;
             continue;
         }
         kept.append(row);
     }
-    if (PyDict_SetItem(tables.ptr(), n_system_settings.ptr(), kept.ptr()) < 0) throw py::error_already_set();
-    py::object devices = rows_of(sup::mapping_get(tables, n_mobile_devices));
+    if (PyDict_SetItemString(tables.ptr(), "system_settings", kept.ptr()) < 0) throw py::error_already_set();
+    py::object devices = rows_of(sup::mapping_get(tables, "mobile_devices"));
     Py_ssize_t device_count = PyList_Check(devices.ptr()) ? PyList_GET_SIZE(devices.ptr()) : 0;
-    if (PyDict_SetItem(tables.ptr(), n_mobile_devices.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItemString(tables.ptr(), "mobile_devices", py::list().ptr()) < 0) throw py::error_already_set();
     return py::dict("identity_settings_removed"_a = removed, "mobile_devices_removed"_a = device_count);
 }
 

@@ -15,4 +15,12 @@ py::object with_row_lock(py::handle stmt) {
     return lock.is_none() ? py::reinterpret_borrow<py::object>(stmt) : lock();
 }
 
+py::object fresh_rows(py::handle stmt) {
+    py::object options = getattr_or(stmt, "execution_options", Py_None);
+    if (options.is_none()) return py::reinterpret_borrow<py::object>(stmt);
+    return options(py::arg("populate_existing") = true);
+}
+
+py::object with_fresh_row_lock(py::handle stmt) { return fresh_rows(with_row_lock(stmt)); }
+
 }  // namespace sup

@@ -14,5 +14,11 @@ namespace py = pybind11;
 py::object in_sorted(py::handle column, py::handle ids);
 // stmt.with_for_update() when the statement offers it, else stmt unchanged
 py::object with_row_lock(py::handle stmt);
+// stmt.execution_options(populate_existing=True) when the statement offers it:
+// the rows read overwrite what the session already holds of them
+py::object fresh_rows(py::handle stmt);
+// with_row_lock, then fresh_rows: a locked read sees the row as locked, not an
+// older copy the session loaded before
+py::object with_fresh_row_lock(py::handle stmt);
 
 }  // namespace sup

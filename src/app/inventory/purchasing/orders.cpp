@@ -3,7 +3,8 @@
 // Receiving moves an order on to partially_received or received.
 //
 // A status change reads its order with a row lock, so it waits for a receipt
-// of the same order in progress and decides on the status that receipt left.
+// of the same order in progress and decides on the status that receipt left
+// (read afresh, over a copy the session may hold from before).
 #include "internal.hpp"
 
 namespace purchasing {
@@ -22,7 +23,7 @@ py::object order_or_refuse(py::handle session, py::handle order_id, bool lock) {
     py::object PO = G("PurchaseOrder");
     py::object order;
     if (lock)
-        order = sup::first(session, sup::with_row_lock(sup::where(select(PO), {sup::sql_eq(sup::getattr(PO, "id"), sup::to_int(order_id))})));
+        order = sup::first(session, sup::with_fresh_row_lock(sup::where(select(PO), {sup::sql_eq(sup::getattr(PO, "id"), sup::to_int(order_id))})));
     else
         order = session.attr("get")(PO, sup::to_int(order_id));
     if (order.is_none()) refuse("Purchase order not found", 404, "purchase_order_not_found");

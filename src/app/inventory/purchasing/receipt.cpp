@@ -5,7 +5,8 @@
 // receipt again when the request's fingerprint (a SHA-256 of its canonical
 // JSON) matches and is refused otherwise. A new receipt locks its order row,
 // so receipts of one order run one after another and each sees what the
-// previous one received. Every line is checked before anything is written:
+// previous one received: the order and its lines are read afresh, over any
+// copy the caller's session loaded before the lock. Every line is checked before anything is written:
 // it belongs to the order, its quantity is positive, the line's running total
 // in this request stays within what is still outstanding, and materials that
 // track expiry name a batch and an expiry date. Then, in one transaction: the
@@ -118,7 +119,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
     }
 
     py::object PO = G("PurchaseOrder");
-    py::object order = sup::first(session, sup::with_row_lock(sup::where(select(PO), {sup::sql_eq(sup::getattr(PO, "id"), sup::to_int(order_id))})));
+    py::object order = sup::first(session, sup::with_fresh_row_lock(sup::where(select(PO), {sup::sql_eq(sup::getattr(PO, "id"), sup::to_int(order_id))})));
     if (order.is_none()) refuse_after_rollback(session, "Purchase order not found", 404, "purchase_order_not_found");
     G("assert_warehouse_access")(scope, sup::getattr(order, "destination_warehouse_id"), "label"_a = kScopeLabel);
     py::object status = sup::getattr(order, "status");
@@ -130,7 +131,8 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
 
     py::object OL = G("PurchaseOrderLine");
     py::dict order_lines;
-    for (py::handle line : sup::all(session, sup::where(select(OL), {sup::sql_eq(sup::getattr(OL, "purchase_order_id"), sup::getattr(order, "id"))})))
+    py::object lines_of_order = sup::where(select(OL), {sup::sql_eq(sup::getattr(OL, "purchase_order_id"), sup::getattr(order, "id"))});
+    for (py::handle line : sup::all(session, sup::fresh_rows(lines_of_order)))
         order_lines[sup::to_int(sup::getattr(line, "id"))] = line;
 
     double total = 0.0;

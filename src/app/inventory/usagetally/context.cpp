@@ -85,7 +85,7 @@ py::object learning_factor(py::handle session, py::handle branch_code, py::handl
 py::object consumption_state_for_update(py::handle session, py::handle treatment_item_id) {
     py::object T = G("TreatmentInventoryConsumption");
     py::object stmt = sup::where(select(T), {sup::sql_eq(sup::getattr(T, "treatment_plan_item_id"), sup::to_int(treatment_item_id))});
-    return sup::first(session, sup::with_row_lock(stmt));
+    return sup::first(session, sup::with_fresh_row_lock(stmt));  // over a copy loaded before the lock
 }
 
 py::object matching_profiles(py::handle session, py::handle item) {

@@ -87,7 +87,7 @@ py::object sync_health_dashboard(py::handle session) {
     }
     std::vector<std::pair<py::object, py::object>> coded_registry;  // (code, row)
     for (py::handle row : registry) {
-        if (sup::equals(sup::getattr(row, n_status), py::str("active")) &&
+        if (sup::equals(sup::getattr(row, n_status), sup::text("active")) &&
             seen_before(sup::getattr(row, n_last_seen_at), cutoff))
             ++stale;
         coded_registry.emplace_back(normalize(sup::getattr(row, n_branch_code)), py::reinterpret_borrow<py::object>(row));

@@ -18,25 +18,16 @@ using namespace pybind11::literals;
 // Objects kept from the module's load. The contract's rules, the host
 // models, the clock and the other engines' reads are module globals, read
 // at each call through G, so a test may replace them.
-// interned texts of the measured paths (sync health, read-model summary)
-extern sup::Name n_branch_code;
-extern sup::Name n_branch_name;
-extern sup::Name n_deleted_at;
-extern sup::Name n_id;
-extern sup::Name n_last_seen_at;
-extern sup::Name n_owner_branch_code;
-extern sup::Name n_rebuilt_at;
-extern sup::Name n_role;
-extern sup::Name n_state;
-extern sup::Name n_status;
-extern sup::Name n_updated_at;
-
 struct State {
     sup::Keep outpostdesk;  // app.services.outpostdesk; role_state is read on it at each call
     sup::Keep timedelta;    // datetime.timedelta
 };
 extern State st;
 extern sup::Globals G;
+
+// Names read per row by the measured health and read-model summaries.
+extern const sup::Name n_role_state, n_status, n_branch_code, n_branch_name, n_last_seen_at, n_role, n_value, n_id,
+    n_owner_branch_code, n_state, n_updated_at, n_deleted_at, n_rebuilt_at;
 
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 [[noreturn]] inline void forbid(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }

@@ -17,18 +17,10 @@ namespace chainsteward {
 State st;
 sup::Globals G;
 
-// interned texts of the measured paths (internal.hpp)
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_branch_name{"branch_name"};
-sup::Name n_deleted_at{"deleted_at"};
-sup::Name n_id{"id"};
-sup::Name n_last_seen_at{"last_seen_at"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_rebuilt_at{"rebuilt_at"};
-sup::Name n_role{"role"};
-sup::Name n_state{"state"};
-sup::Name n_status{"status"};
-sup::Name n_updated_at{"updated_at"};
+const sup::Name n_role_state{"role_state"}, n_status{"status"}, n_branch_code{"branch_code"},
+    n_branch_name{"branch_name"}, n_last_seen_at{"last_seen_at"}, n_role{"role"}, n_value{"value"}, n_id{"id"},
+    n_owner_branch_code{"owner_branch_code"}, n_state{"state"}, n_updated_at{"updated_at"}, n_deleted_at{"deleted_at"},
+    n_rebuilt_at{"rebuilt_at"};
 
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
@@ -36,7 +28,7 @@ py::object normalize(py::handle code) { return G("normalize_branch_code")(code);
 
 py::object serialize(py::handle value) { return G("serialize_datetime")(value); }
 
-py::object role_state() { return st.outpostdesk.get().attr("role_state")(); }
+py::object role_state() { return st.outpostdesk.get().attr(n_role_state.get())(); }
 
 py::list read_all(py::handle session, const char *model) { return sup::exec_all(session, G("select")(G(model))); }
 

@@ -7,7 +7,6 @@ namespace chainsteward {
 
 namespace {
 
-
 // len(session.exec(select(Model).where(condition(Model.status))).all())
 template <class Condition>
 Py_ssize_t count_where(py::handle session, const char *model, Condition &&condition) {
@@ -17,7 +16,7 @@ Py_ssize_t count_where(py::handle session, const char *model, Condition &&condit
 }
 
 auto equal_to(const char *word) {
-    return [word](py::handle column) { return sup::sql_eq(column, py::str(word)); };
+    return [word](py::handle column) { return sup::sql_eq(column, sup::text(word)); };
 }
 
 py::object operations_summary(py::handle session) {

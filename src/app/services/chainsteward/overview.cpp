@@ -16,7 +16,6 @@ namespace chainsteward {
 
 namespace {
 
-
 // Calls a section's service; none when it refuses.
 template <class Call>
 py::object section_or_none(Call &&call) {
@@ -69,14 +68,14 @@ struct Summary {
     // the row of an item's owner code, "LEGACY" for none; made when missing
     py::object row_for(py::handle raw_code) {
         py::object code = normalize(raw_code);
-        if (!sup::truthy(code)) code = py::str("LEGACY");
+        if (!sup::truthy(code)) code = sup::text("LEGACY");
         py::object row = sup::mapping_get(rows, code);
-        return row.is_none() ? add(code, code, py::str("")) : row;
+        return row.is_none() ? add(code, code, sup::text("")) : row;
     }
 
     static void count(py::handle row, const char *key) {
-        py::object n = row[py::str(key)];
-        row[py::str(key)] = sup::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
+        py::object n = row[key];
+        row[key] = sup::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
     }
 };
 
@@ -86,8 +85,7 @@ py::list branch_summary(py::handle branches, py::handle sections, py::handle bra
         py::object code = normalize(entry["branch_code"]);
         if (sup::truthy(branch_filter) && sup::not_equals(code, branch_filter)) continue;
         s.add(code, first_true({sup::mapping_get(entry, "branch_name")}, code),
-              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")},
-                         py::str("")));
+              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")}, sup::text("")));
     }
     for (py::handle item : items_of(sections, "clinical"))
         Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "clinical_records");
@@ -100,9 +98,9 @@ py::list branch_summary(py::handle branches, py::handle sections, py::handle bra
     for (py::handle entry : entries) {
         py::object row = s.row_for(sup::mapping_get(entry, "branch_code"));
         for (const char *key : {"invoice_total", "payment_total", "balance"})
-            row[py::str(key)] = py::float_(sup::round2(sup::float_or_zero(sup::mapping_get(entry, key))));
+            row[key] = py::float_(sup::round2(sup::float_or_zero(sup::mapping_get(entry, key))));
         row["last_synced_at"] =
-            first_true({sup::mapping_get(entry, "rebuilt_at"), sup::mapping_get(row, "last_synced_at")}, py::str(""));
+            first_true({sup::mapping_get(entry, "rebuilt_at"), sup::mapping_get(row, "last_synced_at")}, sup::text(""));
     }
 
     // sorted by (read_only, branch_name); equal rows keep their order
@@ -129,7 +127,7 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
 
     py::object local_code = normalize(sup::mapping_get(role_state(), "branch_code"));
     if (!sup::truthy(local_code)) local_code = normalize(sup::getattr(patient, "owner_branch_code"));
-    if (!sup::truthy(local_code)) local_code = py::str("MAIN");
+    if (!sup::truthy(local_code)) local_code = sup::text("MAIN");
 
     py::list known_codes;
     for (py::handle entry : branches) known_codes.append(entry["branch_code"]);

@@ -9,7 +9,6 @@ namespace chainsteward {
 
 namespace {
 
-
 constexpr const char *kMainBranchName = "الفرع الرئيسي";
 
 // A stored text turns a flag off only when it is one of these words.
@@ -23,7 +22,7 @@ bool is_false_word(py::handle value) {
 py::object setting_bool(py::handle session, py::handle key, py::handle dflt) {
     py::object row = sup::setting_row(session, G("SystemSetting"), key);
     if (row.is_none()) return py::reinterpret_borrow<py::object>(dflt);
-    return py::bool_(!is_false_word(sup::getattr(row, "value")));
+    return py::bool_(!is_false_word(sup::getattr(row, n_value)));
 }
 
 py::object configure_v18_runtime(py::handle session) {
@@ -51,7 +50,7 @@ py::dict local_entry(py::handle code, py::handle name) {
 }
 
 py::dict registry_entry(py::handle row, py::handle code) {
-    py::object name = sup::getattr(row, "branch_name");
+    py::object name = sup::getattr(row, n_branch_name);
     return py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : py::reinterpret_borrow<py::object>(code),
                     "status"_a = sup::getattr(row, "status"), "connection_state"_a = sup::getattr(row, "connection_state"),
                     "last_seen_at"_a = serialize(sup::getattr(row, "last_seen_at")),
@@ -71,16 +70,16 @@ py::object status_counts_fn(py::handle rows, py::handle attribute) { return stat
 py::object feature_flags(py::handle session) { return G("configure_v18_runtime")(session); }
 
 void require_flag(py::handle flags, const char *key, const char *refusal) {
-    if (!sup::truthy(flags[py::str(key)])) forbid(refusal);
+    if (!sup::truthy(flags[key])) forbid(refusal);
 }
 
 py::list known_branches(py::handle session) {
     py::object role = role_state();
-    py::object local_code = normalize(sup::mapping_get(role, "branch_code"));
-    if (!sup::truthy(local_code)) local_code = py::str("MAIN");
-    py::object local_name = sup::stripped_str_or_empty(sup::mapping_get(role, "branch_name"));
+    py::object local_code = normalize(sup::mapping_get(role, n_branch_code));
+    if (!sup::truthy(local_code)) local_code = sup::text("MAIN");
+    py::object local_name = sup::stripped_str_or_empty(sup::mapping_get(role, n_branch_name));
     if (!sup::truthy(local_name))
-        local_name = sup::equals(sup::mapping_get(role, "role"), py::str("MAIN")) ? py::object(py::str(kMainBranchName))
+        local_name = sup::equals(sup::mapping_get(role, n_role), sup::text("MAIN")) ? py::object(sup::text(kMainBranchName))
                                                                                 : local_code;
     py::list result;
     result.append(local_entry(local_code, local_name));
@@ -90,7 +89,7 @@ py::list known_branches(py::handle session) {
     py::object Registry = G("BranchRegistry");
     py::object stmt = G("select")(Registry).attr("order_by")(Registry.attr("branch_name"), Registry.attr("branch_code"));
     for (py::handle row : sup::exec_all(session, stmt)) {
-        py::object code = normalize(sup::getattr(row, "branch_code"));
+        py::object code = normalize(sup::getattr(row, n_branch_code));
         if (!sup::truthy(code) || seen.contains(code)) continue;
         seen.add(code);
         result.append(registry_entry(row, code));

@@ -6,6 +6,14 @@
 // is committed before the request leaves, and the log is completed "accepted"
 // with the platform's message id, or "failed" with the error, which is then
 // raised again unchanged.
+//
+// A failure after the request rolls the session back before anything is
+// recorded (a completion refused at commit leaves it unusable), then records
+// the outcome in a fresh transaction: the platform's acceptance and message id
+// when the platform took the message, so that it is not sent again, otherwise
+// or when that write is refused too "failed". A write that fails in this is
+// rolled back in turn; the caller gets the original error and a usable
+// session.
 #include "courier.hpp"
 
 using namespace pybind11::literals;
@@ -23,6 +31,20 @@ py::str provider_message_id(py::handle answer) {
     if (!PyList_Check(messages.ptr()) || PyList_GET_SIZE(messages.ptr()) == 0) return py::str("");
     py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(messages.ptr(), 0));
     return sup::str_or_empty(first.attr("get")("id"));
+}
+
+// One write of a send's outcome; a failure of it is rolled back and answered
+// false, so that the send's own error is the one the caller sees.
+template <class Write>
+bool record(py::handle session, Write write) {
+    try {
+        write();
+        return true;
+    } catch (py::error_already_set &failure) {
+        if (!sup::is_ordinary(failure)) throw;
+        session.attr("rollback")();
+        return false;
+    }
 }
 
 void check_configuration(py::handle config) {
@@ -58,6 +80,8 @@ py::object send_template_message(py::handle session, py::handle to_phone, py::ha
                                       "source"_a = source, "event_key"_a = event_key, "prepared"_a = prepared,
                                       "clinic_number"_a = sup::getattr(config, "clinic_number"));
     py::object log_id = sup::getattr(row, "id");
+    py::object taken_answer, taken_id;  // set once the platform took the message
+    bool recorded = false;             // the acceptance is committed
     try {
         py::object url =
             G("_graph_messages_url")(sup::getattr(config, "api_version"), sup::getattr(config, "phone_number_id"));
@@ -65,8 +89,11 @@ py::object send_template_message(py::handle session, py::handle to_phone, py::ha
                                                         "access_token"_a = sup::getattr(config, "access_token"),
                                                         "payload"_a = sup::getattr(prepared, "payload"));
         py::str message_id = provider_message_id(answer);
+        taken_answer = answer;
+        taken_id = message_id;
         G("_complete_log")(session, row, "status"_a = "accepted", "response_data"_a = answer,
                            "provider_message_id"_a = message_id);
+        recorded = true;
         G("log_runtime_event")("whatsapp_message_sent", "appointment_id"_a = appointment_id,
                                "patient_id"_a = patient_id, "campaign_id"_a = campaign_id,
                                "log_id"_a = log_id, "source"_a = source);
@@ -74,7 +101,16 @@ py::object send_template_message(py::handle session, py::handle to_phone, py::ha
                                       "log_id"_a = log_id, "response_data"_a = answer);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        G("_complete_log")(session, row, "status"_a = "failed", "error_detail"_a = sup::to_str(e.value()));
+        session.attr("rollback")();
+        if (!recorded && taken_id)
+            recorded = record(session, [&] {
+                G("_complete_log")(session, row, "status"_a = "accepted", "response_data"_a = taken_answer,
+                                   "provider_message_id"_a = taken_id);
+            });
+        if (!recorded)
+            record(session, [&] {
+                G("_complete_log")(session, row, "status"_a = "failed", "error_detail"_a = sup::to_str(e.value()));
+            });
         G("log_exception")("whatsapp_message_failed", e.value(), "appointment_id"_a = appointment_id,
                            "patient_id"_a = patient_id, "campaign_id"_a = campaign_id, "log_id"_a = log_id,
                            "source"_a = source);

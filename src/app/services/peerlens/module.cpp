@@ -86,9 +86,8 @@ SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of 
     add("expenses", "reports/expenses", names({"from_date", "to_date"}));
     add("appointments", "reports/appointments", names({"from_date", "to_date"}));
     m.attr("REPORTS") = reports;
-    py::dict defaults;
-    defaults["patient_statement"] = py::make_tuple("1900-01-01", "2100-01-01");
-    defaults["expenses"] = py::make_tuple("1900-01-01", "2100-01-01");
+    py::dict defaults("patient_statement"_a = py::make_tuple("1900-01-01", "2100-01-01"),
+                      "expenses"_a = py::make_tuple("1900-01-01", "2100-01-01"));
     m.attr("_DATE_DEFAULTS") = defaults;
 
     register_policy(m);
