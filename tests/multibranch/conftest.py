@@ -150,6 +150,26 @@ def server_pointers() -> list:
     return []
 
 
+@pytest.fixture
+def kept_flags():
+    """Call with the engine modules whose _RUNTIME_FLAGS a test changes: each
+    one's flags are put back as they were after the test."""
+    saved = []
+
+    def keep(*modules):
+        saved.extend((module, dict(module._RUNTIME_FLAGS)) for module in modules)
+
+    yield keep
+    for module, flags in reversed(saved):
+        module._RUNTIME_FLAGS.clear()
+        module._RUNTIME_FLAGS.update(flags)
+
+
+def configure_money(server: Server, session) -> None:
+    """The money engine switched on at a server (a server_setup step)."""
+    importlib.import_module("app.services.coinrelay").configure_v16_runtime(session)
+
+
 def attachment_store(server: Server) -> Path:
     """A server's attachment store (its objects and previews folders)."""
     return server.storage.resolve() / "enterprise_attachments"

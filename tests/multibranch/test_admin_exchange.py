@@ -38,12 +38,8 @@ def server_setup(server_setup):
 
 
 @pytest.fixture(autouse=True)
-def _flags_back():
-    film, money = dict(filmrelay._RUNTIME_FLAGS), dict(coinrelay._RUNTIME_FLAGS)
-    yield
-    for flags, saved in ((filmrelay._RUNTIME_FLAGS, film), (coinrelay._RUNTIME_FLAGS, money)):
-        flags.clear()
-        flags.update(saved)
+def _flags_back(kept_flags):
+    kept_flags(filmrelay, coinrelay)
 
 
 def _photo() -> bytes:

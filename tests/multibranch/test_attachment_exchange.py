@@ -31,11 +31,8 @@ def server_setup(server_setup):
 
 
 @pytest.fixture(autouse=True)
-def _flags_back():
-    flags = dict(filmrelay._RUNTIME_FLAGS)
-    yield
-    filmrelay._RUNTIME_FLAGS.clear()
-    filmrelay._RUNTIME_FLAGS.update(flags)
+def _flags_back(kept_flags):
+    kept_flags(filmrelay)
 
 
 def _photo() -> bytes:
