@@ -12,7 +12,7 @@ from fastapi import HTTPException
 from sqlalchemy import event, func, select, text
 
 from app.constants import PATIENT_CREDIT_NOTES, TREATMENT_BILLING_LOCK_NAMESPACE
-from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem, User
+from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem
 from app.services import visitbook as vb
 
 from ..statements import sent_statements
