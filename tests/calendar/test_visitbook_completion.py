@@ -12,8 +12,10 @@ from fastapi import HTTPException
 from sqlalchemy import event, func, select, text
 
 from app.constants import PATIENT_CREDIT_NOTES, TREATMENT_BILLING_LOCK_NAMESPACE
-from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem, User
+from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem
 from app.services import visitbook as vb
+
+from ..statements import sent_statements
 
 BAD_PRICE = "القيمة المالية للعلاج غير صالحة"
 BAD_FINAL = "القيمة النهائية للعلاج غير صالحة"
@@ -220,13 +222,8 @@ def test_after_commit_failures_are_logged_and_the_invoice_returned(session, monk
 
 def test_lock_taken_on_postgresql_only(session, engine, drops):
     item = item_of(session)
-    seen = []
-    hook = lambda conn, cur, statement, params, ctx, many: seen.append((statement, params))  # noqa: E731
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine, with_params=True) as seen:
         vb.complete_treatment_item(session, item, 1)
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
     locks = [p for s, p in seen if "pg_advisory_xact_lock" in s and TREATMENT_BILLING_LOCK_NAMESPACE in dict(p).values()]
     assert len(locks) == (1 if engine.dialect.name == "postgresql" else 0)
 

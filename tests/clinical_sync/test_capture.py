@@ -17,6 +17,8 @@ from sqlmodel import select
 from app.models import (Appointment, Expense, Patient, Prescription, PrescriptionItem, SyncOutbox, ToothEntry,
                         User)
 
+from ..lockwaits import wait_for_waiter
+
 PAYLOAD_KEYS = {"entity_type", "operation", "global_uid", "patient_uid", "owner_branch_code", "origin_branch_code",
                 "revision", "occurred_at_utc", "source_record_id", "source_doctor_ref", "source_doctor_name",
                 "source_actor_ref", "source_actor_name", "record"}
@@ -249,9 +251,7 @@ def test_concurrent_captures_take_disjoint_consecutive_ranges(capture, pg_engine
     """Two transactions capturing on two threads: the second waits for the
     live sequence row until the first commits, then numbers after it."""
     import threading
-    import time
 
-    from sqlalchemy import text
     from sqlmodel import Session
 
     from app.models import SyncSequenceState
@@ -261,8 +261,6 @@ def test_concurrent_captures_take_disjoint_consecutive_ranges(capture, pg_engine
                    SyncSequenceState(stream_key="enterprise.sync.live.local", current_sequence=40)])
         s.commit()
     first, second, watcher = Session(pg_engine), Session(pg_engine), Session(pg_engine)
-    waiters = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-               "WHERE NOT l.granted AND a.datname = current_database()")
     try:
         first.add_all([Appointment(patient_id=1, notes=f"first {i}") for i in range(3)])
         first.flush()
@@ -279,12 +277,7 @@ def test_concurrent_captures_take_disjoint_consecutive_ranges(capture, pg_engine
 
         worker = threading.Thread(target=other)
         worker.start()
-        deadline, waiting = time.monotonic() + 20, 0
-        while time.monotonic() < deadline and not waiting:
-            waiting = watcher.execute(text(waiters)).scalar()
-            watcher.rollback()
-            time.sleep(0.02)
-        assert waiting
+        wait_for_waiter(pg_engine)
         first.add(Appointment(patient_id=1, notes="first 3"))
         first.commit()
         worker.join(30)

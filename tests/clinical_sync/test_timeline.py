@@ -6,10 +6,11 @@ import json
 from datetime import datetime
 
 import pytest
-from sqlalchemy import event
 
 from app.models import (Appointment, ClinicalRecordReplica, Expense, Patient, Prescription, PrescriptionItem,
                         ToothEntry)
+
+from ..statements import sent_statements
 
 ROW_KEYS = ["entity_type", "global_uid", "patient_uid", "owner_branch_code", "origin_branch_code", "revision",
             "operation", "state", "read_only", "source_doctor_name", "source_actor_name", "occurred_at_utc", "record",
@@ -109,19 +110,8 @@ def test_refused_until_configured(relay, session):
 
 
 def test_one_query_per_type_and_one_for_replicas(timeline, engine):
-    seen = []
-
-    def hook(conn, cursor, statement, params, context, executemany):
-        if statement != "BEGIN":
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine, begin=False) as by_id:
         timeline(patient_id=1)
-        by_id = len(seen)
-        seen.clear()
+    with sent_statements(engine, begin=False) as by_uid:
         timeline(patient_id=99, patient_uid="P-1")
-        by_uid = len(seen)
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
-    assert (by_id, by_uid) == (1 + 8 + 1, 2 + 8 + 1)
+    assert (len(by_id), len(by_uid)) == (1 + 8 + 1, 2 + 8 + 1)

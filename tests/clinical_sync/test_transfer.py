@@ -3,18 +3,13 @@
 from __future__ import annotations
 
 import threading
-import time
 
 import pytest
-from sqlalchemy import text
 from sqlmodel import Session, select
 
 from app.models import ClinicalTransferRequest
 
-# sessions of this database waiting for a lock (a transaction id carries no database of its own)
-WAITERS = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-           "WHERE NOT l.granted AND a.datname = current_database()")
-
+from ..lockwaits import wait_for_waiter
 
 def ask(relay, session, **kw):
     args = dict(entity_type="appointment", global_uid="G-1", patient_uid="P-1", to_branch_code="HQ", reason="",
@@ -80,12 +75,7 @@ def test_one_pending_row_when_asked_twice_at_once(relay, pg_engine):
 
         worker = threading.Thread(target=other)
         worker.start()
-        deadline, waiting = time.monotonic() + 20, 0
-        while time.monotonic() < deadline and not waiting:
-            waiting = watcher.execute(text(WAITERS)).scalar()
-            watcher.rollback()
-            time.sleep(0.02)
-        assert waiting
+        wait_for_waiter(pg_engine)
         first.commit()
         worker.join(30)
         assert "error" not in result, result.get("error")

@@ -3,15 +3,15 @@ ledger and the reconciliation of one patient's money."""
 
 import json
 import threading
-import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
 from sqlmodel import select
 
 from app.models import (FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice,
                         InvoiceItem, Patient, Payment)
+
+from ..lockwaits import wait_for_waiter
 
 ZERO = {"invoice_total": 0.0, "payment_total": 0.0, "balance": 0.0, "debt": 0.0, "credit": 0.0,
         "open_invoice_count": 0}
@@ -258,14 +258,7 @@ def test_two_first_summaries_of_a_patient_leave_one_set_of_rows(reads, pg_engine
 
     worker = threading.Thread(target=other)
     worker.start()
-    with pg_engine.connect() as probe:
-        deadline, waiting = time.monotonic() + 30, 0
-        while not waiting and time.monotonic() < deadline:
-            waiting = probe.execute(text(
-                "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                "WHERE NOT l.granted AND a.datname = current_database()")).scalar()
-            time.sleep(0.01)
-    assert waiting >= 1
+    wait_for_waiter(pg_engine)
     first.commit()
     worker.join(30)
     assert errors == [] and len(answers) == 2

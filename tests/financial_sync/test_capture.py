@@ -6,16 +6,15 @@ import json
 import logging
 import re
 import threading
-import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
 from sqlmodel import select
 
 from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLedgerEntry, Invoice, InvoiceItem,
                         LabPayment, Patient, Payment, SyncOutbox, User)
 
+from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
 
 PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoice_uid", "owner_branch_code",
@@ -260,16 +259,8 @@ def test_two_transactions_number_their_events_in_disjoint_runs(capturing, pg_eng
 
     worker = threading.Thread(target=other)
     worker.start()
-    with pg_engine.connect() as probe:
-        deadline = time.monotonic() + 30
-        waiting = 0
-        while not waiting and time.monotonic() < deadline:
-            # a row-lock wait is a transaction-id lock, which names no database: the waiter's session does
-            waiting = probe.execute(text(
-                "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                "WHERE NOT l.granted AND a.datname = current_database()")).scalar()
-            time.sleep(0.01)
-    assert waiting >= 1 and len(numbered) == 1, (waiting, numbered, errors)
+    wait_for_waiter(pg_engine)
+    assert len(numbered) == 1, (numbered, errors)
     first.commit()
     worker.join(30)
     assert errors == []

@@ -151,6 +151,42 @@ def server_pointers() -> list:
 
 
 @pytest.fixture
+def kept_flags():
+    """Call with the engine modules whose _RUNTIME_FLAGS a test changes: each
+    one's flags are put back as they were after the test."""
+    saved = []
+
+    def keep(*modules):
+        saved.extend((module, dict(module._RUNTIME_FLAGS)) for module in modules)
+
+    yield keep
+    for module, flags in reversed(saved):
+        module._RUNTIME_FLAGS.clear()
+        module._RUNTIME_FLAGS.update(flags)
+
+
+def configure_money(server: Server, session) -> None:
+    """The money engine switched on at a server (a server_setup step)."""
+    importlib.import_module("app.services.coinrelay").configure_v16_runtime(session)
+
+
+def attachment_store(server: Server) -> Path:
+    """A server's attachment store (its objects and previews folders)."""
+    return server.storage.resolve() / "enterprise_attachments"
+
+
+def attachment_pointers() -> list:
+    """The attachment engine's folders, each following its server: what a
+    test module's server_pointers returns when attachments travel."""
+    return [
+        ("app.services.filmrelay", "STORAGE_ROOT_PATH", lambda server: str(server.storage.resolve())),
+        ("app.services.filmrelay", "UPLOADS_ROOT_PATH", lambda server: str(server.storage.resolve().parent / "uploads")),
+        ("app.services.filmrelay", "V17_OBJECT_ROOT", lambda server: attachment_store(server) / "objects"),
+        ("app.services.filmrelay", "V17_PREVIEW_ROOT", lambda server: attachment_store(server) / "previews"),
+    ]
+
+
+@pytest.fixture
 def server_setup() -> list:
     """Callables (server, session) run once per server after its role is chosen."""
     return [_configure_clinical]

@@ -16,21 +16,14 @@ import app.services.filmrelay as filmrelay
 from app.models import (Appointment, Attachment, BranchRegistry, InstitutionalFinancialBalance, Invoice, InvoiceItem,
                         Patient, Payment, ToothEntry)
 
+from .conftest import attachment_pointers
+
 ADMIN = ["enterprise.admin"]
-
-
-def _store(server):
-    return server.storage.resolve() / "enterprise_attachments"
 
 
 @pytest.fixture
 def server_pointers():
-    return [
-        ("app.services.filmrelay", "STORAGE_ROOT_PATH", lambda server: str(server.storage.resolve())),
-        ("app.services.filmrelay", "UPLOADS_ROOT_PATH", lambda server: str(server.storage.resolve().parent / "uploads")),
-        ("app.services.filmrelay", "V17_OBJECT_ROOT", lambda server: _store(server) / "objects"),
-        ("app.services.filmrelay", "V17_PREVIEW_ROOT", lambda server: _store(server) / "previews"),
-    ]
+    return attachment_pointers()
 
 
 @pytest.fixture
@@ -45,12 +38,8 @@ def server_setup(server_setup):
 
 
 @pytest.fixture(autouse=True)
-def _flags_back():
-    film, money = dict(filmrelay._RUNTIME_FLAGS), dict(coinrelay._RUNTIME_FLAGS)
-    yield
-    for flags, saved in ((filmrelay._RUNTIME_FLAGS, film), (coinrelay._RUNTIME_FLAGS, money)):
-        flags.clear()
-        flags.update(saved)
+def _flags_back(kept_flags):
+    kept_flags(filmrelay, coinrelay)
 
 
 def _photo() -> bytes:

@@ -12,19 +12,12 @@ from sqlmodel import select
 import app.services.filmrelay as filmrelay
 from app.models import Attachment, AttachmentManifest, Patient, SyncConflict
 
-
-def _store(server):
-    return server.storage.resolve() / "enterprise_attachments"
+from .conftest import attachment_pointers, attachment_store
 
 
 @pytest.fixture
 def server_pointers():
-    return [
-        ("app.services.filmrelay", "STORAGE_ROOT_PATH", lambda server: str(server.storage.resolve())),
-        ("app.services.filmrelay", "UPLOADS_ROOT_PATH", lambda server: str(server.storage.resolve().parent / "uploads")),
-        ("app.services.filmrelay", "V17_OBJECT_ROOT", lambda server: _store(server) / "objects"),
-        ("app.services.filmrelay", "V17_PREVIEW_ROOT", lambda server: _store(server) / "previews"),
-    ]
+    return attachment_pointers()
 
 
 @pytest.fixture
@@ -38,11 +31,8 @@ def server_setup(server_setup):
 
 
 @pytest.fixture(autouse=True)
-def _flags_back():
-    flags = dict(filmrelay._RUNTIME_FLAGS)
-    yield
-    filmrelay._RUNTIME_FLAGS.clear()
-    filmrelay._RUNTIME_FLAGS.update(flags)
+def _flags_back(kept_flags):
+    kept_flags(filmrelay)
 
 
 def _photo() -> bytes:
@@ -91,7 +81,7 @@ def test_an_upload_at_the_branch_reaches_main_as_a_manifest(pair):
         assert "BR1" in filmrelay.remote_file_message(row)
         with pytest.raises(ValueError, match="^attachment_preview_not_available$"):
             filmrelay.read_local_preview(s, attachment_uid=uid)
-    assert [p for p in _store(pair.main).rglob("*") if p.is_file()] == []  # the file stayed at the branch
+    assert [p for p in attachment_store(pair.main).rglob("*") if p.is_file()] == []  # the file stayed at the branch
     with pair.branch.session() as s:
         body, kind = filmrelay.read_local_preview(s, attachment_uid=uid)
         assert kind == "image/png" and body.startswith(b"\x89PNG")
@@ -154,8 +144,8 @@ def test_a_revoked_branch_changes_no_manifest(pair):
 def test_a_damaged_object_file_is_not_held(pair):
     uid = upload(pair.branch, _photo())
     row = manifest(pair.branch, uid)
-    objects = [p for p in (_store(pair.branch) / "objects").rglob("*") if p.is_file()]
-    previews = [p for p in (_store(pair.branch) / "previews").rglob("*") if p.is_file()]
+    objects = [p for p in (attachment_store(pair.branch) / "objects").rglob("*") if p.is_file()]
+    previews = [p for p in (attachment_store(pair.branch) / "previews").rglob("*") if p.is_file()]
     (obj,) = objects
     obj.chmod(0o600)
     obj.write_bytes(b"bytes that are not the photo")  # damaged on disk
@@ -174,4 +164,4 @@ def test_a_damaged_object_file_is_not_held(pair):
     assert (conflict.conflict_kind, conflict.entity) == ("damaged_object_file", "attachment_object")
     assert row.content_sha256 in conflict.local_payload
     assert obj.read_bytes() == b"bytes that are not the photo"  # the store changes no object file
-    assert [p for p in (_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []
+    assert [p for p in (attachment_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []

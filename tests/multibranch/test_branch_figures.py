@@ -6,6 +6,7 @@ revoked one, a uid main owns) staff see a conflict instead."""
 from __future__ import annotations
 
 import copy
+import importlib
 
 import pytest
 from sqlmodel import select
@@ -13,28 +14,20 @@ from sqlmodel import select
 from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
                         SyncConflict)
 
+from .conftest import configure_money
+
 QUIET = {"quorvel_sync_v15_apply": True, "quorvel_sync_v16_apply": True}
 KEYS = ("invoice_total", "payment_total", "balance")
 
 
 @pytest.fixture
 def server_setup(server_setup):
-    import app.services.coinrelay as coinrelay
-
-    def configure(server, session):
-        coinrelay.configure_v16_runtime(session)
-
-    return server_setup + [configure]
+    return server_setup + [configure_money]
 
 
 @pytest.fixture(autouse=True)
-def _money_flags():
-    import app.services.coinrelay as coinrelay
-
-    saved = dict(coinrelay._RUNTIME_FLAGS)
-    yield
-    coinrelay._RUNTIME_FLAGS.clear()
-    coinrelay._RUNTIME_FLAGS.update(saved)
+def _money_flags(kept_flags):
+    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 def patients(server, *uids):

@@ -4,6 +4,7 @@ entries on the receiver, repeats that change nothing, and the refusals."""
 from __future__ import annotations
 
 import copy
+import importlib
 import json
 from datetime import datetime
 
@@ -14,25 +15,17 @@ from app.models import (ClinicalRecordReplica, DoctorPayrollPayment, Expense, Fi
                         FinancialRecordReplica, Invoice, InvoiceItem, LabPayment, Patient, Payment, SyncConflict,
                         SyncOutbox)
 
+from .conftest import configure_money
+
 
 @pytest.fixture
 def server_setup(server_setup):
-    import app.services.coinrelay as coinrelay
-
-    def configure(server, session):
-        coinrelay.configure_v16_runtime(session)
-
-    return server_setup + [configure]
+    return server_setup + [configure_money]
 
 
 @pytest.fixture(autouse=True)
-def _money_flags():
-    import app.services.coinrelay as coinrelay
-
-    saved = dict(coinrelay._RUNTIME_FLAGS)
-    yield
-    coinrelay._RUNTIME_FLAGS.clear()
-    coinrelay._RUNTIME_FLAGS.update(saved)
+def _money_flags(kept_flags):
+    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 def patient_on(server, uid="P-1"):

@@ -7,27 +7,14 @@ import time
 from datetime import datetime
 
 import pytest
-from sqlalchemy import event, text
+from sqlalchemy import text
 from sqlmodel import select
 
 from app.models import SyncOutbox, SyncSequenceState
 
+from ..statements import sent_statements
+
 KEY = "quorvel_live_outbox_sequence_state"
-
-
-class StatementLog:
-    def __init__(self, engine):
-        self.engine, self.statements = engine, []
-        event.listen(engine, "before_cursor_execute", self._record)
-
-    def _record(self, conn, cursor, statement, *args):
-        self.statements.append(statement)
-
-    def close(self):
-        event.remove(self.engine, "before_cursor_execute", self._record)
-
-    def count(self, word):
-        return sum(word in s for s in self.statements)
 
 
 def counter(session):
@@ -35,14 +22,11 @@ def counter(session):
 
 
 def test_first_numbers_and_entry(sync, session, engine):
-    log = StatementLog(engine)
-    try:
+    with sent_statements(engine) as sent:
         assert sync.od.next_live_outbox_sequence(session) == 1
-        locks = log.count("sync_sequence_states")
+        locks = sum("sync_sequence_states" in s for s in sent)
         assert sync.od.next_live_outbox_sequence(session=session) == 2
-        assert log.count("sync_sequence_states") == locks  # no further lookup
-    finally:
-        log.close()
+        assert sum("sync_sequence_states" in s for s in sent) == locks  # no further lookup
     entry = session.info[KEY]
     assert type(entry) is tuple and len(entry) == 2
     assert entry[0] is session.get_transaction()

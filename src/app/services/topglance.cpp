@@ -6,6 +6,9 @@
 // attempt did, so work the caller had not committed survives the fallback.
 // When the attempt itself ended the transaction (a commit inside it), the
 // savepoint is gone and the session is rolled back instead.
+//
+// Imports at load: app.services.visitbook, carryglance, dayglance,
+// app.logging_utils (all read through G at call time).
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -16,8 +19,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;  // the module's globals, read at call time
-
-bool is_mapping(py::handle v) { return PyObject_IsInstance(v.ptr(), G("_Mapping").ptr()) == 1; }
 
 void log_failure(py::handle type_name, py::handle message) {
     try {
@@ -35,7 +36,7 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
         py::object type_name, message;
         try {
             py::object doc = G("build_postgres_dashboard_summary")(session, actor);
-            if (is_mapping(doc)) {
+            if (sup::is_mapping(doc)) {
                 if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
                 return doc;
             }
@@ -53,7 +54,7 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
         log_failure(type_name, message);
     }
     py::object doc = G("build_portable_dashboard_summary")(session, actor);
-    if (!is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_portable_payload");
+    if (!sup::is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_portable_payload");
     return doc;
 }
 
@@ -61,7 +62,6 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
 
 SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.") {
     G.bind(m);
-    m.attr("_Mapping") = sup::import("collections.abc", "Mapping");
     sup::bind_names(m, "app.services.visitbook", "auto_mark_overdue_no_show");
     sup::bind_names(m, "app.services.carryglance", "build_portable_dashboard_summary");
     sup::bind_names(m, "app.services.dayglance", "build_postgres_dashboard_summary is_postgresql");

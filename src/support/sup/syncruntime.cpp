@@ -6,6 +6,8 @@
 
 namespace sup::sync {
 
+using namespace pybind11::literals;
+
 py::str setting_text(py::handle session, py::handle model, py::handle key, py::handle dflt) {
     return sup::setting_text(session, model, key, dflt, sup::NullValue::as_default);
 }
@@ -35,8 +37,7 @@ py::dict configure_flags(py::handle session, py::handle model, py::handle flags,
         if (page_size > 200) page_size = 200;
         if (page_size < 10) page_size = 10;
     }
-    loaded["page_size"] = page_size;
-    loaded["configured"] = true;
+    loaded.attr("update")(py::dict("page_size"_a = page_size, "configured"_a = true));
     if (PyDict_Update(flags.ptr(), loaded.ptr()) < 0) throw py::error_already_set();
     return sup::steal(PyDict_Copy(flags.ptr()));
 }

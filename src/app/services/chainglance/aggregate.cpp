@@ -212,7 +212,7 @@ py::object aggregate_dashboards(py::handle sources) {
     for (const py::object &d : dashboards)
         if (!sup::is_dict(d)) d.attr("get");  // a dashboard that is no dict fails here, as reading it would
     py::dict result = G("_empty_dashboard")();
-    result["generated_at"] = sup::iso_datetime(G("utc_now_naive")());
+    py::str generated_at = sup::iso_datetime(G("utc_now_naive")());
     py::str day("");
     for (const py::object &d : dashboards) {
         py::object value = sup::mapping_get(d, "clinic_day");
@@ -221,15 +221,14 @@ py::object aggregate_dashboards(py::handle sources) {
             break;
         }
     }
-    result["clinic_day"] = day;
     fill_kpis(result["kpis"], dashboards);
-    result["today_status_breakdown"] = status_breakdown(dashboards);
-    result["today_appointments"] = head(
+    py::dict breakdown = status_breakdown(dashboards);
+    py::list appointments = head(
         sorted_by_key(gathered(dashboards, "today_appointments"),
                        [](py::handle r) -> py::object { return sup::str_or_empty(sup::mapping_get(r, "start_at")); },
                        false),
         250);
-    result["recent_patients"] = head(
+    py::list recent = head(
         sorted_by_key(gathered(dashboards, "recent_patients"),
                        [](py::handle r) -> py::object {
                            return sup::str_or_empty(or_else(sup::mapping_get(r, "updated_at"),
@@ -238,31 +237,31 @@ py::object aggregate_dashboards(py::handle sources) {
                        true),
         40);
     Maps weekly = sub_maps(dashboards, "weekly_activity");
-    result["weekly_activity"] =
-        py::dict("collections"_a = series(weekly, "collections", py::make_tuple("total", "count")),
-                 "appointments"_a = series(weekly, "appointments", py::make_tuple("count")));
+    py::dict activity("collections"_a = series(weekly, "collections", py::make_tuple("total", "count")),
+                      "appointments"_a = series(weekly, "appointments", py::make_tuple("count")));
+    result.attr("update")(py::dict("generated_at"_a = generated_at, "clinic_day"_a = day,
+                                   "today_status_breakdown"_a = breakdown, "today_appointments"_a = appointments,
+                                   "recent_patients"_a = recent, "weekly_activity"_a = activity));
 
     Maps reports;
     for (const py::object &d : dashboards) reports.push_back(dict_or_empty(sup::mapping_get(d, "reports")));
     py::dict out = result["reports"];
-    out["doctor_income"] = doctor_income(reports);
-    out["month_income"] = month_income(reports);
-    out["daily_income"] = daily_income(reports);
-    out["month_expenses"] = month_expenses(reports);
-    out["lab_flow"] = lab_flow(reports);
-    out["income_vs_expenses"] = income_vs_expenses(reports);
-    out["new_patients"] = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع");
-    out["no_shows"] = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع");
-    out["debtors"] = balances(reports, "debtors", "المرضى المدينون بكل الفروع", "debt");
-    out["creditors"] = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit");
-    out["treatment_followups"] = treatment_followups(reports);
-    py::list debtors = out["debtors"]["rows"];
+    py::dict debtor_report = balances(reports, "debtors", "المرضى المدينون بكل الفروع", "debt");
+    out.attr("update")(py::dict("doctor_income"_a = doctor_income(reports), "month_income"_a = month_income(reports),
+                                "daily_income"_a = daily_income(reports), "month_expenses"_a = month_expenses(reports),
+                                "lab_flow"_a = lab_flow(reports), "income_vs_expenses"_a = income_vs_expenses(reports),
+                                "new_patients"_a = daily_counts(reports, "new_patients", "المرضى الجدد بكل الفروع"),
+                                "no_shows"_a = daily_counts(reports, "no_shows", "حالات عدم الحضور بكل الفروع"),
+                                "debtors"_a = debtor_report,
+                                "creditors"_a = balances(reports, "creditors", "مرضى لهم رصيد بكل الفروع", "credit"),
+                                "treatment_followups"_a = treatment_followups(reports)));
+    py::list debtors = debtor_report["rows"];
     result["attention"] = py::dict("top_debtors"_a = head(debtors, 5));
     return result;
 }
 
 }  // namespace
 
-void add_aggregation(py::module_ &m) { sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards); }
+void register_aggregation(py::module_ &m) { sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards); }
 
 }  // namespace chainglance

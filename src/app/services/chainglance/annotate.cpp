@@ -9,13 +9,11 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_utc, k_id, k_appointment_ids, k_patient_row_ids, k_doctor_income_ids, k_doctor_total_ids;
-
 // A report time carrying an offset is read as UTC without its zone, so it
 // compares with the naive UTC clock.
 py::object as_naive_utc(py::object moment) {
     if (moment.is_none() || moment.attr("utcoffset")().is_none()) return moment;
-    return moment.attr("astimezone")(k_utc.get()).attr("replace")("tzinfo"_a = py::none());
+    return moment.attr("astimezone")(st.utc.get()).attr("replace")("tzinfo"_a = py::none());
 }
 
 py::dict branch_meta(py::handle branch_id, py::handle branch_code, py::handle branch_name, py::handle reported_at,
@@ -44,10 +42,8 @@ py::list annotate_rows(py::handle rows, py::handle meta, py::handle id_fields) {
     for (py::handle entry : py::reinterpret_borrow<py::list>(rows)) {
         ++position;
         if (!sup::is_dict(entry)) continue;
-        py::dict copy = deep_copy(entry);
-        copy["branch_id"] = branch_id;
-        copy["branch_code"] = code;
-        copy["branch_name"] = branch_name;
+        py::dict copy = sup::deep_copy(entry);
+        copy.attr("update")(py::dict("branch_id"_a = branch_id, "branch_code"_a = code, "branch_name"_a = branch_name));
         for (py::handle field : fields) {
             py::object value = sup::mapping_get(copy, field);
             if (no_identifier(value)) continue;
@@ -68,18 +64,19 @@ py::str with_branch(py::handle name, py::handle meta) {
 py::object annotate_dashboard(py::handle payload, py::handle meta) {
     py::object annotate = G("_annotate_rows");
     auto rows_of = [&](py::handle value, py::handle fields) { return annotate(value, meta, "id_fields"_a = fields); };
-    py::dict copy = deep_copy(sup::is_dict(payload) ? payload : py::dict());
-    copy["today_appointments"] = rows_of(sup::mapping_get(copy, "today_appointments"), k_appointment_ids.get());
-    copy["recent_patients"] = rows_of(sup::mapping_get(copy, "recent_patients"), k_id.get());
+    py::dict copy = sup::deep_copy(sup::is_dict(payload) ? payload : py::dict());
+    copy["today_appointments"] = rows_of(sup::mapping_get(copy, "today_appointments"), st.appointment_ids.get());
+    copy["recent_patients"] = rows_of(sup::mapping_get(copy, "recent_patients"), st.id.get());
     py::object found = sup::mapping_get(copy, "reports");
     py::dict reports = sup::is_dict(found) ? py::reinterpret_borrow<py::dict>(found) : py::dict();
     for (const char *name : {"debtors", "creditors", "treatment_followups"}) {
         py::object report = sup::mapping_get(reports, name);
-        if (sup::is_dict(report)) report["rows"] = rows_of(sup::mapping_get(report, "rows"), k_patient_row_ids.get());
+        if (sup::is_dict(report))
+            report["rows"] = rows_of(sup::mapping_get(report, "rows"), st.patient_row_ids.get());
     }
     py::object doctors = sup::mapping_get(reports, "doctor_income");
     if (sup::is_dict(doctors)) {
-        py::object rows = rows_of(sup::mapping_get(doctors, "rows"), k_doctor_income_ids.get());
+        py::object rows = rows_of(sup::mapping_get(doctors, "rows"), st.doctor_income_ids.get());
         doctors["rows"] = rows;
         for (py::handle row : rows) {
             py::object name = or_else(or_else(sup::mapping_get(row, "doctor_name"), sup::mapping_get(row, "label")),
@@ -89,7 +86,7 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
     }
     py::object daily = sup::mapping_get(reports, "daily_income");
     if (sup::is_dict(daily)) {
-        py::object rows = rows_of(sup::mapping_get(daily, "doctor_totals"), k_doctor_total_ids.get());
+        py::object rows = rows_of(sup::mapping_get(daily, "doctor_totals"), st.doctor_total_ids.get());
         daily["doctor_totals"] = rows;
         for (py::handle row : rows) {
             py::object label = or_else(or_else(sup::mapping_get(row, "label"), sup::mapping_get(row, "doctor_name")),
@@ -103,13 +100,13 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
 
 }  // namespace
 
-void add_annotation(py::module_ &m) {
-    k_utc.set(sup::import("datetime", "timezone").attr("utc"));
-    k_id.set(py::make_tuple("id"));
-    k_appointment_ids.set(py::make_tuple("id", "patient_id"));
-    k_patient_row_ids.set(py::make_tuple("patient_id", "id"));
-    k_doctor_income_ids.set(py::make_tuple("doctor_id", "doctor_user_id", "id"));
-    k_doctor_total_ids.set(py::make_tuple("doctor_id"));
+void register_annotation(py::module_ &m) {
+    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
+    st.id.set(py::make_tuple("id"));
+    st.appointment_ids.set(py::make_tuple("id", "patient_id"));
+    st.patient_row_ids.set(py::make_tuple("patient_id", "id"));
+    st.doctor_income_ids.set(py::make_tuple("doctor_id", "doctor_user_id", "id"));
+    st.doctor_total_ids.set(py::make_tuple("doctor_id"));
     m.attr("STALE_AFTER") = sup::import("datetime", "timedelta")("minutes"_a = 15);
     sup::def(m,
              "_branch_meta(*, branch_id, branch_code, branch_name, reported_at, generated_at, connection_state='')",

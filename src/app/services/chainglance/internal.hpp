@@ -18,7 +18,16 @@ using namespace pybind11::literals;
 // functions where one calls another (a replaced attribute is the one called).
 extern sup::Globals G;
 
-using sup::deep_copy;  // copy.deepcopy
+// Objects kept from the module's load, set in each file's registration.
+struct State {
+    sup::Keep utc;            // datetime.timezone.utc
+    sup::Keep fromisoformat;  // datetime.datetime.fromisoformat
+    sup::Keep dumps, compact;  // json.dumps and its keywords for snapshot texts
+    // the identifier fields of each annotated row list
+    sup::Keep id, appointment_ids, patient_row_ids, doctor_income_ids, doctor_total_ids;
+};
+extern State st;
+
 // `a or b`
 py::object or_else(py::handle a, py::handle b);
 
@@ -38,11 +47,11 @@ py::dict empty_dashboard();
 py::list sorted_by_number(py::list rows, const std::function<double(py::handle)> &key, bool largest_first);
 py::list sorted_by_key(py::list rows, const std::function<py::object(py::handle)> &key, bool largest_first);
 
-void add_values(py::module_ &m);
-void add_snapshots(py::module_ &m);
-void add_annotation(py::module_ &m);
-void add_merges(py::module_ &m);
-void add_aggregation(py::module_ &m);
-void add_scope(py::module_ &m);
+void register_values(py::module_ &m);
+void register_snapshots(py::module_ &m);
+void register_annotation(py::module_ &m);
+void register_merges(py::module_ &m);
+void register_aggregation(py::module_ &m);
+void register_scope(py::module_ &m);
 
 }  // namespace chainglance

@@ -72,8 +72,7 @@ py::list ranked_totals(std::vector<TotalEntry> &entries, Magnitude &&magnitude) 
     for (TotalEntry &e : entries) {
         py::float_ rounded(sup::round2(e.total));
         py::dict row = e.row;
-        row["total"] = rounded;
-        row["count"] = e.count;
+        row.attr("update")(py::dict("total"_a = rounded, "count"_a = e.count));
         ranked.emplace_back(magnitude(number(rounded)), row);
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -121,7 +120,7 @@ py::list merge_series(py::handle sources, py::handle value_fields, py::handle ke
         py::str key = sep.attr("join")(parts);
         if (!sup::truthy(key.attr("strip")(colons))) key = py::str(std::to_string(merged.size()));
         SeriesEntry &entry = merged.at(key, [&] {
-            SeriesEntry e{deep_copy(row), std::vector<double>(values.size(), 0.0)};
+            SeriesEntry e{sup::deep_copy(row), std::vector<double>(values.size(), 0.0)};
             for (py::handle f : values) e.row[f] = py::int_(0);
             return e;
         });
@@ -205,7 +204,7 @@ py::dict empty_dashboard() {
                     "attention"_a = py::dict("top_debtors"_a = py::list()), "reports"_a = reports);
 }
 
-void add_merges(py::module_ &m) {
+void register_merges(py::module_ &m) {
     sup::def(m, "_merge_series(sources, *, value_fields, key_fields=('date', 'label'))", &merge_series);
     sup::def(m, "_merge_methods(sources)", &merge_methods);
     sup::def(m, "_merge_categories(sources)", &merge_categories);

@@ -1,9 +1,14 @@
 // The multi-branch dashboard: dashboard snapshots and their storage per
 // branch, branch metadata and row annotation, merges and aggregation across
 // branches, and the scope payload the host serves.
+//
+// Imports at load: time, threading, json, builtins, datetime, sqlmodel, app.models,
+// app.clockkit, app.services.outpostdesk, app.services.topglance. Nothing is
+// imported at call time.
 #include "internal.hpp"
 
 namespace chainglance {
+State st;
 sup::Globals G;
 }
 
@@ -25,10 +30,10 @@ SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation,
     m.attr("_snapshot_cache_payload") = py::none();
     m.attr("_snapshot_cache_at") = 0.0;
 
-    add_values(m);
-    add_snapshots(m);
-    add_annotation(m);
-    add_merges(m);
-    add_aggregation(m);
-    add_scope(m);
+    register_values(m);
+    register_snapshots(m);
+    register_annotation(m);
+    register_merges(m);
+    register_aggregation(m);
+    register_scope(m);
 }

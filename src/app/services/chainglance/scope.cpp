@@ -105,7 +105,7 @@ py::object dashboard_scope_payload(py::handle session, py::handle scope) {
         dashboard = G("aggregate_dashboards")(sources);
         label = py::str("كل الفروع");
     } else if (py::len(sources)) {
-        dashboard = deep_copy(sources[0][py::int_(0)]);
+        dashboard = sup::deep_copy(sources[0][py::int_(0)]);
         label = sources[0][py::int_(1)]["branch_name"];
     } else {
         dashboard = G("_empty_dashboard")();
@@ -130,7 +130,7 @@ py::object dashboard_scope_payload(py::handle session, py::handle scope) {
 
 }  // namespace
 
-void add_scope(py::module_ &m) {
+void register_scope(py::module_ &m) {
     sup::def(m, "_local_source(session)", &local_source);
     sup::def(m, "dashboard_scope_payload(session, scope)", &dashboard_scope_payload);
 }

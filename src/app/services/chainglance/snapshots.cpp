@@ -18,8 +18,6 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_dumps, k_compact;  // json.dumps and its keywords for snapshot texts
-
 const char *const KEPT_REPORTS[] = {"debtors", "creditors", "treatment_followups", "doctor_income"};
 
 bool keeps_rows(py::handle key) {
@@ -33,11 +31,11 @@ py::list head(py::handle rows, Py_ssize_t n) { return rows[py::slice(0, n, 1)]; 
 // json.dumps(snapshot, ensure_ascii=False, separators=(",", ":"), default=str)
 py::str snapshot_text(py::handle snapshot) {
     return py::reinterpret_steal<py::str>(
-        sup::check(PyObject_Call(k_dumps.ptr(), py::make_tuple(snapshot).ptr(), k_compact.ptr())));
+        sup::check(PyObject_Call(st.dumps.ptr(), py::make_tuple(snapshot).ptr(), st.compact.ptr())));
 }
 
 py::dict trim_rows(py::handle payload) {
-    py::dict copy = deep_copy(sup::is_dict(payload) ? payload : py::dict());
+    py::dict copy = sup::deep_copy(sup::is_dict(payload) ? payload : py::dict());
     py::object reports = sup::mapping_get(copy, "reports");
     if (sup::is_dict(reports)) {
         long long limit = G("_MAX_REMOTE_ROWS").cast<long long>();
@@ -50,7 +48,8 @@ py::dict trim_rows(py::handle payload) {
         }
     }
     py::object appointments = sup::mapping_get(copy, "today_appointments");
-    if (sup::is_list(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
+    if (sup::is_list(appointments))
+        copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
     py::object recent = sup::mapping_get(copy, "recent_patients");
     if (sup::is_list(recent)) copy["recent_patients"] = head(recent, 40);
     return copy;
@@ -78,10 +77,10 @@ py::object build_local_dashboard_snapshot(py::handle session, py::handle force) 
         py::object cached = G("_snapshot_cache_payload");
         if (!sup::truthy(force) && !cached.is_none() &&
             sup::less(now - G("_snapshot_cache_at"), G("SNAPSHOT_REFRESH_SECONDS")))
-            return deep_copy(cached);
+            return sup::deep_copy(cached);
         py::dict snapshot = build_snapshot(session);
         py::dict ns = py::reinterpret_borrow<py::dict>(G.dict());
-        ns["_snapshot_cache_payload"] = deep_copy(snapshot);
+        ns["_snapshot_cache_payload"] = sup::deep_copy(snapshot);
         ns["_snapshot_cache_at"] = monotonic();
         return snapshot;
     });
@@ -125,9 +124,9 @@ py::object load_branch_snapshot(py::handle branch) {
 
 }  // namespace
 
-void add_snapshots(py::module_ &m) {
-    k_dumps.set(sup::import("json", "dumps"));
-    k_compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
+void register_snapshots(py::module_ &m) {
+    st.dumps.set(sup::import("json", "dumps"));
+    st.compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
                            "default"_a = py::module_::import("builtins").attr("str")));
     sup::def(m, "_trim_rows(payload)", &trim_rows);
     sup::def(m, "_dashboard_overview_payload(session, actor)", &dashboard_overview_payload);

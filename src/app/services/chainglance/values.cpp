@@ -10,8 +10,6 @@ namespace chainglance {
 
 namespace {
 
-sup::Keep k_fromisoformat;
-
 // Runs `body`; an ordinary Python error gives `fallback()` instead.
 template <class Body, class Fallback>
 auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
@@ -67,13 +65,13 @@ py::object parse_datetime(py::handle value) {
         [&]() -> py::object {
             if (!sup::truthy(value)) return py::none();
             py::str text = sup::is_datetime(value) ? sup::iso_datetime(value) : sup::to_str(value);
-            return k_fromisoformat.call(text);
+            return st.fromisoformat.call(text);
         },
         []() -> py::object { return py::none(); });
 }
 
-void add_values(py::module_ &m) {
-    k_fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
+void register_values(py::module_ &m) {
+    st.fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
     sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
     sup::def(m, "_integer(value)", &integer);
     sup::def(m, "_iso(value)", &iso);

@@ -103,10 +103,9 @@ py::object sync_health_dashboard(py::handle session) {
             break;
         }
         py::dict row = sup::steal(PyDict_Copy(entry.ptr()));
-        row["backlog"] = share(pending, code, true);
-        row["open_conflicts"] = share(open_conflicts, code, false);
-        row["dead_letters"] = share(open_dead, code, true);
-        row["stale"] = is_stale;
+        row.attr("update")(py::dict("backlog"_a = share(pending, code, true),
+                                    "open_conflicts"_a = share(open_conflicts, code, false),
+                                    "dead_letters"_a = share(open_dead, code, true), "stale"_a = is_stale));
         branch_rows.append(row);
     }
 

@@ -20,30 +20,6 @@ namespace chartrelay {
 
 namespace {
 
-sup::Name n_enabled_flag{"clinical_sync_enabled"};
-sup::Name n_capture_suppressed{"quorvel_v15_capture_suppressed"};
-sup::Name n_sync_apply{"quorvel_sync_v15_apply"};
-sup::Name n_legacy_apply{"quorvel_sync_legacy_apply"};
-sup::Name n_seen{"quorvel_v15_capture_seen"};
-sup::Name n_legacy_sequence{"quorvel_v15_legacy_sequence"};
-sup::Name n_live_sequence_key{"_LIVE_SEQUENCE_SESSION_KEY"};
-sup::Name n_next_live{"next_live_outbox_sequence"};
-sup::Name n_role_main{"ROLE_MAIN"};
-sup::Name n_status_field{"status_field"};
-sup::Name n_tombstone_field{"tombstone_field"};
-sup::Name n_tablename{"__tablename__"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_id{"id"};
-sup::Name n_name{"name"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_delete{"delete"};
-sup::Name n_lab_case_status{"lab_case_status"};
-
 py::str prefixed(const char *prefix, py::handle text) {
     return sup::steal(PyUnicode_FromFormat("%s%S", prefix, text.ptr()));
 }

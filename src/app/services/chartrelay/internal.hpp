@@ -31,11 +31,50 @@ struct State {
 };
 extern State st;
 
-// interned texts
+// interned texts of the measured paths (capture, ownership, record snapshots)
 extern sup::Name n_actor_key;
 extern sup::Name n_legacy;
 extern sup::Name n_update;
 extern sup::Name n_empty;
+extern sup::Name n_attrs;
+extern sup::Name n_branch_code;
+extern sup::Name n_capture_suppressed;
+extern sup::Name n_delete;
+extern sup::Name n_doctor_user_id;
+extern sup::Name n_enabled_flag;
+extern sup::Name n_fields;
+extern sup::Name n_global_uid;
+extern sup::Name n_guard_flag;
+extern sup::Name n_has_changes;
+extern sup::Name n_history;
+extern sup::Name n_id;
+extern sup::Name n_is_foreign;
+extern sup::Name n_lab_case_status;
+extern sup::Name n_lab_id;
+extern sup::Name n_legacy_apply;
+extern sup::Name n_legacy_sequence;
+extern sup::Name n_live_sequence_key;
+extern sup::Name n_name;
+extern sup::Name n_next_live;
+extern sup::Name n_origin_branch_code;
+extern sup::Name n_owner_branch_code;
+extern sup::Name n_parent_field;
+extern sup::Name n_patient_field;
+extern sup::Name n_patient_id;
+extern sup::Name n_patient_uid;
+extern sup::Name n_related_patient_id;
+extern sup::Name n_related_treatment_plan_item_id;
+extern sup::Name n_role_main;
+extern sup::Name n_role_state;
+extern sup::Name n_seen;
+extern sup::Name n_source_actor_name;
+extern sup::Name n_source_actor_ref;
+extern sup::Name n_source_doctor_name;
+extern sup::Name n_source_doctor_ref;
+extern sup::Name n_status_field;
+extern sup::Name n_sync_apply;
+extern sup::Name n_tablename;
+extern sup::Name n_tombstone_field;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.

@@ -7,31 +7,6 @@ namespace chartrelay {
 
 namespace {
 
-sup::Name n_guard_flag{"owner_write_guard_enabled"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_history{"history"};
-sup::Name n_has_changes{"has_changes"};
-
-
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_field{"patient_field"};
-sup::Name n_related_treatment_plan_item_id{"related_treatment_plan_item_id"};
-sup::Name n_parent_field{"parent_field"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_lab_id{"lab_id"};
-sup::Name n_related_patient_id{"related_patient_id"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_tablename{"__tablename__"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_id{"id"};
-sup::Name n_is_foreign{"is_foreign"};
-
 const char *const LAB_FIELDS[] = {
     "lab_id",    "lab_sent_at",           "lab_received_at",
     "lab_payable_recognized_at",          "lab_status",

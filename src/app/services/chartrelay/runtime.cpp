@@ -8,10 +8,6 @@ namespace chartrelay {
 
 namespace {
 
-sup::Name n_role_state{"role_state"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_fields{"fields"};
-
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
     return sup::sync::setting_text(session, st.SystemSetting.get(), key, dflt);
 }

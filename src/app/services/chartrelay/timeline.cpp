@@ -11,29 +11,11 @@ namespace chartrelay {
 
 namespace {
 
-sup::Name n_gate_flag{"institutional_timeline_enabled"};
-sup::Name n_page_size{"page_size"};
-sup::Name n_model{"model"};
-sup::Name n_patient_field{"patient_field"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_revision{"revision"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_read_only{"read_only"};
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_occurred_at_utc{"occurred_at_utc"};
-sup::Name n_lab_case_status{"lab_case_status"};
-sup::Name n_id{"id"};
 
 // str(patient.patient_uid or patient.global_uid or "")
 py::str patient_uid_text(py::handle patient) {
-    py::object uid = sup::getattr_or_none(patient, n_patient_uid);
-    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
+    py::object uid = sup::getattr_or_none(patient, "patient_uid");
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, "global_uid");
     return sup::str_or_empty(uid);
 }
 
@@ -46,16 +28,17 @@ py::dict local_row(py::handle entity, py::handle record, py::handle entity_spec,
     py::dict snapshot = record_snapshot(record, entity_spec);
     py::object ownership = ownership_for_record(record);
     bool tomb = is_tombstoned(record, entity_spec, n_update.get());
-    py::object when = sup::getattr_or_none(record, n_updated_at);
-    if (!sup::truthy(when)) when = sup::getattr_or_none(record, n_created_at);
-    return py::dict("entity_type"_a = entity, "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, n_global_uid)),
-                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, n_owner_branch_code),
-                    "origin_branch_code"_a = sup::getitem(ownership, n_origin_branch_code),
-                    "revision"_a = revision_or_one(sup::getattr_or_none(record, n_revision)),
+    py::object when = sup::getattr_or_none(record, "updated_at");
+    if (!sup::truthy(when)) when = sup::getattr_or_none(record, "created_at");
+    return py::dict("entity_type"_a = entity,
+                    "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, "global_uid")),
+                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, "owner_branch_code"),
+                    "origin_branch_code"_a = sup::getitem(ownership, "origin_branch_code"),
+                    "revision"_a = revision_or_one(sup::getattr_or_none(record, "revision")),
                     "operation"_a = tomb ? "void" : "update", "state"_a = tomb ? "voided" : "active",
-                    "read_only"_a = sup::truthy(sup::getitem(ownership, n_read_only)),
-                    "source_doctor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_doctor_name)),
-                    "source_actor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_actor_name)),
+                    "read_only"_a = sup::truthy(sup::getitem(ownership, "read_only")),
+                    "source_doctor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, "source_doctor_name")),
+                    "source_actor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, "source_actor_name")),
                     "occurred_at_utc"_a = safe_value(when), "record"_a = snapshot, "source"_a = "local_table");
 }
 
@@ -78,14 +61,14 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
     py::str uid = patient_uid_text(patient);
     // a patient without any uid has no uid-matched rows (not every row whose uid is empty)
     bool has_uid = PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) > 0;
-    py::object patient_id = sup::getattr_or_none(patient, n_id);
+    py::object patient_id = sup::getattr_or_none(patient, "id");
     py::list rows;
     for (auto entry : py::reinterpret_borrow<py::dict>(st.specs.get())) {
         py::handle entity = entry.first, entity_spec = entry.second;
         if (!sup::contains(entity_types, entity)) continue;
-        py::object model = sup::getitem(entity_spec, n_model);
-        bool lab = sup::equals(entity, n_lab_case_status.get());
-        py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
+        py::object model = sup::getitem(entity_spec, "model");
+        bool lab = sup::equals(entity, py::str("lab_case_status"));
+        py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, "patient_field"));
         py::object condition;
         if (lab) {
             condition = sup::sql_eq(model.attr("related_patient_id"), patient_id);
@@ -93,7 +76,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
             condition = sup::sql_eq(model.attr(field), patient_id);
         } else {
             if (!has_uid) continue;
-            condition = sup::sql_eq(model.attr(n_patient_uid.get()), uid);
+            condition = sup::sql_eq(model.attr("patient_uid"), uid);
         }
         py::list records = sup::all(session, sup::where(st.select.call(model), {condition}));
         for (py::handle record : records) {
@@ -105,7 +88,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
 }
 
 // str(value or "")
-py::str key_text(py::handle row, const sup::Name &key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
+py::str key_text(py::handle row, const char *key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
 
 struct Keyed {
     py::str occurred, entity, uid;
@@ -123,7 +106,7 @@ py::list sorted_newest_first(const py::list &rows) {
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
     for (py::handle row : rows)
-        keyed.push_back({key_text(row, n_occurred_at_utc), key_text(row, n_entity_type), key_text(row, n_global_uid),
+        keyed.push_back({key_text(row, "occurred_at_utc"), key_text(row, "entity_type"), key_text(row, "global_uid"),
                          py::reinterpret_borrow<py::object>(row)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
         int c = compare_text(a.occurred, b.occurred);
@@ -172,7 +155,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
                                            py::handle limit) {
     // 1. gate (a missing entry counts as true)
     py::dict flags = runtime_flags();
-    PyObject *enabled = PyDict_GetItemWithError(flags.ptr(), n_gate_flag.ptr());
+    PyObject *enabled = PyDict_GetItemWithError(flags.ptr(), py::str("institutional_timeline_enabled").ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     if (enabled && !sup::truthy(enabled)) sup::raise(PyExc_PermissionError, "institutional_timeline_disabled");
 
@@ -188,7 +171,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
         py::list replicas =
             sup::all(session, sup::where(st.select.call(Replica), {sup::sql_eq(Replica.attr("patient_uid"), uid)}));
         for (py::handle replica : replicas)
-            if (sup::contains(wanted, sup::getattr(replica, n_entity_type))) rows.append(replica_row(replica));
+            if (sup::contains(wanted, sup::getattr(replica, "entity_type"))) rows.append(replica_row(replica));
     }
 
     // 7. branch filter
@@ -196,7 +179,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     if (sup::truthy(branch_filter)) {
         py::list kept;
         for (py::handle row : rows)
-            if (sup::equals(normalize_branch_code(sup::mapping_get(row, n_owner_branch_code)), branch_filter))
+            if (sup::equals(normalize_branch_code(sup::mapping_get(row, "owner_branch_code")), branch_filter))
                 kept.append(row);
         rows = kept;
     }
@@ -205,7 +188,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     py::list ordered = sorted_newest_first(rows);
     py::object page_limit = py::reinterpret_borrow<py::object>(limit);
     if (!sup::truthy(page_limit)) {
-        py::object size = sup::mapping_get(flags, n_page_size);
+        py::object size = sup::mapping_get(flags, "page_size");
         page_limit = sup::truthy(size) ? sup::to_int(size) : py::object(py::int_(50));
     }
     py::object page = st.paginate_rows.call(ordered, "offset"_a = offset, "limit"_a = page_limit);
@@ -213,14 +196,10 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     // 10. the patient's keys
     py::list types = py::reinterpret_steal<py::list>(sup::check(PySequence_List(wanted.ptr())));
     if (PyList_Sort(types.ptr()) < 0) throw py::error_already_set();
-    auto put = [&](const char *key, py::handle value) {
-        if (PyObject_SetItem(page.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
-    };
-    put("patient_id", sup::int_or_zero(sup::getattr_or_none(patient, n_id)));
-    put("patient_uid", uid);
-    put("global_file_no", sup::getattr_or_none(patient, "global_file_no"));
-    put("branch_filter", branch_filter);
-    put("entity_types", types);
+    page.attr("update")(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, "id")),
+                                 "patient_uid"_a = uid,
+                                 "global_file_no"_a = sup::getattr_or_none(patient, "global_file_no"),
+                                 "branch_filter"_a = branch_filter, "entity_types"_a = types));
     return page;
 }
 

@@ -15,14 +15,11 @@ py::object pending_request(py::handle session, py::handle entity_type, py::handl
                                            sup::sql_eq(Request.attr("status"), py::str("pending"))}));
 }
 
-// str(value) with None as "", trimmed
-py::str trimmed(py::handle value) { return sup::strip(sup::str_none_as_empty(value)); }
-
 py::object create_transfer_request(py::handle session, py::handle entity_type, py::handle global_uid,
                                    py::handle patient_uid, py::handle to_branch_code, py::handle reason,
                                    py::handle actor_user_id) {
     // 1-3. entity type, role, target
-    py::str entity = sup::lower(trimmed(entity_type));
+    py::str entity = sup::lower(sup::strip(sup::str_none_as_empty(entity_type)));
     if (!sup::contains(st.entity_types.get(), entity)) sup::raise_value_error("unsupported_clinical_entity");
     Identity id = role_identity();
     if (!id.multi_branch) sup::raise(PyExc_PermissionError, "enterprise_role_required");
@@ -30,15 +27,16 @@ py::object create_transfer_request(py::handle session, py::handle entity_type, p
     if (!sup::truthy(target) || sup::equals(target, id.branch_code)) sup::raise_value_error("invalid_target_branch");
 
     // 4. the request already pending for the record
-    py::str uid = trimmed(global_uid);
+    py::str uid = sup::strip(sup::str_none_as_empty(global_uid));
     py::object pending = pending_request(session, entity, uid);
     if (!pending.is_none()) return pending;
 
     // 5-6. the new request
-    py::object row = st.ClinicalTransferRequest.call(
-        "entity_type"_a = entity, "global_uid"_a = uid, "patient_uid"_a = trimmed(patient_uid),
-        "from_branch_code"_a = id.branch_code, "to_branch_code"_a = target, "reason"_a = trimmed(reason),
-        "requested_by_user_id"_a = actor_user_id);
+    py::object row = st.ClinicalTransferRequest.call("entity_type"_a = entity, "global_uid"_a = uid,
+                                                     "patient_uid"_a = sup::strip(sup::str_none_as_empty(patient_uid)),
+                                                     "from_branch_code"_a = id.branch_code, "to_branch_code"_a = target,
+                                                     "reason"_a = sup::strip(sup::str_none_as_empty(reason)),
+                                                     "requested_by_user_id"_a = actor_user_id);
     if (PyUnicode_GET_LENGTH(uid.ptr()) == 0 || !sup::truthy(sup::getattr(row, "patient_uid")))
         sup::raise_value_error("missing_transfer_identity");
 

@@ -20,24 +20,6 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_invoice_uid{"invoice_uid"};
-sup::Name n_revision{"revision"};
-sup::Name n_record{"record"};
-sup::Name n_operation{"operation"};
-sup::Name n_amount{"amount"};
-sup::Name n_where{"where"};
-
-py::object first_of(py::handle session, py::handle model, std::initializer_list<py::object> conditions) {
-    py::object stmt = st.select.call(model);
-    for (const py::object &c : conditions) stmt = stmt.attr(n_where.get())(c);
-    return sup::first(session, stmt);
-}
-
 // float(value or 0), refused when it is not a finite number.
 py::float_ finite_amount(py::handle value) {
     double number = sup::float_or_zero(value);
@@ -82,7 +64,8 @@ py::object record_conflict(py::handle session, py::handle event_uid, py::handle 
 py::object append_ledger_from_event(py::handle session, py::handle event_uid, py::handle normalized,
                                     py::handle payload_text, py::handle payload_hash, py::handle occurred) {
     py::handle model = st.FinancialLedgerEntry.get();
-    py::object existing = first_of(session, model, {sup::sql_eq(model.attr("event_uid"), event_uid)});
+    py::object existing =
+        sup::first(session, sup::where(st.select.call(model), {sup::sql_eq(model.attr("event_uid"), event_uid)}));
     if (!existing.is_none()) return py::none();
     py::object entry = st.FinancialLedgerEntry.call(
         "event_uid"_a = event_uid, "entity_type"_a = sup::getitem(normalized, n_entity_type),
@@ -95,7 +78,7 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
     sup::setattr(entry, "occurred_at_utc", occurred);
     sup::setattr(entry, "payload_hash", payload_hash);
     sup::setattr(entry, "payload_json", payload_text);
-    session.attr(n_add.get())(entry);
+    session.attr("add")(entry);
     return py::none();
 }
 

@@ -25,36 +25,12 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_status{"status"};
-sup::Name n_voided_at{"voided_at"};
-sup::Name n_revision{"revision"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_invoice_uid{"invoice_uid"};
-sup::Name n_state{"state"};
-sup::Name n_payload_json{"payload_json"};
-sup::Name n_discount{"discount"};
-sup::Name n_total{"total"};
-sup::Name n_paid{"paid"};
-sup::Name n_id{"id"};
-sup::Name n_where{"where"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_delete_row{"delete"};
-sup::Name n_items{"items"};
-sup::Name n_notes{"notes"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
-sup::Name n_is_reversal{"is_reversal"};
-
 bool status_is(py::handle status, const char *word) { return sup::str_eq(sup::str_or_empty(status), word); }
 
 bool is_open(py::handle status) { return status_is(status, "Open") || status_is(status, "Partially Paid"); }
 
 py::list all_where(py::handle session, py::handle model, const char *column, py::handle value) {
-    py::object stmt = st.select.call(model).attr(n_where.get())(sup::sql_eq(model.attr(column), value));
+    py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr(column), value));
     return sup::all(session, stmt);
 }
 
@@ -214,12 +190,12 @@ py::dict group_balance(py::handle code, py::handle group) {
 py::list patient_replicas(py::handle session, py::handle patient_uid) {
     py::handle R = st.FinancialRecordReplica.get();
     py::object invoices = st.select.call(R.attr("global_uid"))
-                              .attr(n_where.get())(sup::sql_eq(R.attr("entity_type"), py::str("invoice")))
-                              .attr(n_where.get())(sup::sql_eq(R.attr("patient_uid"), patient_uid));
+                              .attr("where")(sup::sql_eq(R.attr("entity_type"), py::str("invoice")))
+                              .attr("where")(sup::sql_eq(R.attr("patient_uid"), patient_uid));
     py::object theirs = st.and_.call(R.attr("entity_type").attr("in_")(py::make_tuple("invoice_item", "payment")),
                                      R.attr("invoice_uid").attr("in_")(invoices.attr("scalar_subquery")()));
     py::object named = sup::sql_eq(R.attr("patient_uid"), patient_uid);
-    return sup::all(session, st.select.call(R).attr(n_where.get())(st.or_.call(named, theirs)));
+    return sup::all(session, st.select.call(R).attr("where")(st.or_.call(named, theirs)));
 }
 
 py::object foreign_branch_patient_balances(py::handle session, py::handle patient_uid) {
@@ -297,7 +273,7 @@ py::object persist_balance_rows(py::handle session, py::handle patient_uid, py::
         sup::setattr(row, "source_record_count", m.source_count);
         sup::setattr(row, "source_max_revision", m.max_revision);
         sup::setattr(row, "rebuilt_at", now);
-        session.attr(n_add.get())(row);
+        session.attr("add")(row);
     }
     return py::none();
 }

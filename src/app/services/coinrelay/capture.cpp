@@ -16,25 +16,6 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_seen_key{"quorvel_v16_capture_seen"};
-sup::Name n_suppressed_key{"quorvel_v16_capture_suppressed"};
-sup::Name n_apply_key{"quorvel_sync_v16_apply"};
-sup::Name n_legacy_apply_key{"quorvel_sync_legacy_apply"};
-sup::Name n_sequence_key_name{"_LIVE_SEQUENCE_SESSION_KEY"};
-sup::Name n_next_sequence{"next_live_outbox_sequence"};
-sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_id{"id"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_expense{"expense"};
-sup::Name n_V16_SCHEMA_VERSION{"V16_SCHEMA_VERSION"};
-sup::Name n_V16_ENGINE_VERSION{"V16_ENGINE_VERSION"};
-
 py::object capture_v16_event(py::handle session, py::handle instance, py::handle raw_operation, py::handle branch_code,
                              py::handle role) {
     py::object entity = entity_of(instance);
@@ -124,8 +105,8 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
         "operation"_a = operation, "revision"_a = revision, "amount"_a = amount, "source_doctor_ref"_a = doctor[0],
         "source_doctor_name"_a = doctor[1], "source_actor_ref"_a = actor[0], "source_actor_name"_a = actor[1],
         "occurred_at_utc"_a = occurred, "payload_hash"_a = text.hash, "payload_json"_a = text.text);
-    session.attr(n_add.get())(row);
-    session.attr(n_add.get())(entry);
+    session.attr("add")(row);
+    session.attr("add")(entry);
     return row;
 }
 

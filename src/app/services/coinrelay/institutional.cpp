@@ -17,40 +17,18 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_global_file_no{"global_file_no"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_invoice_total{"invoice_total"};
-sup::Name n_payment_total{"payment_total"};
-sup::Name n_balance{"balance"};
-sup::Name n_open_invoice_count{"open_invoice_count"};
-sup::Name n_branches{"branches"};
-sup::Name n_where{"where"};
-sup::Name n_id{"id"};
-sup::Name n_begin_nested{"begin_nested"};
-sup::Name n_isoformat{"isoformat"};
-sup::Name n_occurred_at_utc{"occurred_at_utc"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_event_uid{"event_uid"};
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_amount{"amount"};
-sup::Name n_revision{"revision"};
-sup::Name n_page_size{"page_size"};
-
 // The patient the caller names: by id when that is above 0, else by patient
 // uid or global uid.
 py::object find_patient(py::handle session, py::handle patient_id, py::handle patient_uid) {
     py::object id = sup::int_or_zero(patient_id);
     py::object patient = py::none();
-    if (sup::greater(id, py::int_(0))) patient = session.attr(n_get.get())(st.Patient.get(), id);
+    if (sup::greater(id, py::int_(0))) patient = session.attr("get")(st.Patient.get(), id);
     py::str wanted = sup::strip(sup::str_or_empty(patient_uid));
     if (patient.is_none() && PyUnicode_GET_LENGTH(wanted.ptr()) > 0) {
         py::handle model = st.Patient.get();
         py::object either = st.or_.call(sup::sql_eq(model.attr("patient_uid"), wanted),
                                         sup::sql_eq(model.attr("global_uid"), wanted));
-        patient = sup::first(session, st.select.call(model).attr(n_where.get())(either));
+        patient = sup::first(session, st.select.call(model).attr("where")(either));
     }
     if (patient.is_none()) sup::raise(PyExc_ValueError, "patient_not_found");
     return patient;
@@ -86,7 +64,7 @@ void persist_rows(py::handle session, py::handle patient_uid, py::handle rows) {
         // with session.begin_nested(): persist, flush
         sup::with_scope(session.attr(n_begin_nested.get())(), [&](py::handle) {
             call_module("_persist_balance_rows", {session, patient_uid, rows});
-            session.attr(n_flush.get())();
+            session.attr("flush")();
         });
     } catch (py::error_already_set &e) {
         if (!e.matches(sup::import("sqlalchemy.exc", "IntegrityError"))) throw;
@@ -142,21 +120,20 @@ py::object summary(py::handle session, py::handle patient_id, py::handle patient
                     "source"_a = "real_financial_records_and_event_replicas");
 }
 
-const char *const ENTRY_TEXTS_BEFORE[] = {"event_uid", "entity_type", "global_uid", "invoice_uid", "owner_branch_code",
-                                          "origin_branch_code", "operation"};
-const char *const ENTRY_TEXTS_AFTER[] = {"source_doctor_ref", "source_doctor_name", "source_actor_ref",
-                                         "source_actor_name"};
-
 py::dict entry_row(py::handle entry) {
-    py::dict row;
-    for (const char *key : ENTRY_TEXTS_BEFORE) row[key] = sup::getattr_or_none(entry, key);
-    row["revision"] = sup::int_or_zero(sup::getattr_or_none(entry, n_revision));
-    row["amount"] = sup::round2(sup::float_or_zero(sup::getattr_or_none(entry, n_amount)));
-    for (const char *key : ENTRY_TEXTS_AFTER) row[key] = sup::getattr_or_none(entry, key);
+    auto field = [&](const char *name) { return sup::getattr_or_none(entry, name); };
     py::object when = sup::getattr_or_none(entry, n_occurred_at_utc);
     if (!sup::truthy(when)) when = sup::getattr_or_none(entry, n_created_at);
-    row["occurred_at_utc"] = safe_value(when);
-    return row;
+    return py::dict("event_uid"_a = field("event_uid"), "entity_type"_a = field("entity_type"),
+                    "global_uid"_a = field("global_uid"), "invoice_uid"_a = field("invoice_uid"),
+                    "owner_branch_code"_a = field("owner_branch_code"),
+                    "origin_branch_code"_a = field("origin_branch_code"), "operation"_a = field("operation"),
+                    "revision"_a = sup::int_or_zero(sup::getattr_or_none(entry, n_revision)),
+                    "amount"_a = sup::round2(sup::float_or_zero(sup::getattr_or_none(entry, n_amount))),
+                    "source_doctor_ref"_a = field("source_doctor_ref"),
+                    "source_doctor_name"_a = field("source_doctor_name"),
+                    "source_actor_ref"_a = field("source_actor_ref"),
+                    "source_actor_name"_a = field("source_actor_name"), "occurred_at_utc"_a = safe_value(when));
 }
 
 py::object ledger(py::handle session, py::handle patient_id, py::handle patient_uid, py::handle branch_code,
@@ -180,7 +157,7 @@ py::object ledger(py::handle session, py::handle patient_id, py::handle patient_
     std::vector<std::pair<std::pair<std::string, std::string>, py::object>> keyed;
     if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {  // no uid: no entry is the patient's
         py::handle model = st.FinancialLedgerEntry.get();
-        py::object stmt = st.select.call(model).attr(n_where.get())(sup::sql_eq(model.attr("patient_uid"), uid));
+        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr("patient_uid"), uid));
         for (py::handle entry : sup::all(session, stmt)) {
             if (!sup::contains(wanted, sup::getattr_or_none(entry, n_entity_type))) continue;
             if (sup::truthy(filter) &&
@@ -202,9 +179,8 @@ py::object ledger(py::handle session, py::handle patient_id, py::handle patient_
         length = sup::truthy(size) ? sup::to_int(size) : py::object(py::int_(50));
     }
     py::object page = st.paginate_rows.call(rows, "offset"_a = offset, "limit"_a = length);
-    page["patient_id"] = sup::int_or_zero(sup::getattr_or_none(patient, n_id));
-    page["patient_uid"] = uid;
-    page["branch_filter"] = filter;
+    page.attr("update")(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, n_id)),
+                                 "patient_uid"_a = uid, "branch_filter"_a = filter));
     return page;
 }
 
@@ -218,14 +194,14 @@ py::object reconcile(py::handle session, py::handle patient_id) {
     if (!flag_on("financial_reconciliation_enabled", true))
         sup::raise(PyExc_PermissionError, "financial_reconciliation_disabled");
     py::object id = sup::to_int(patient_id);
-    py::object patient = session.attr(n_get.get())(st.Patient.get(), id);
+    py::object patient = session.attr("get")(st.Patient.get(), id);
     if (patient.is_none()) sup::raise(PyExc_ValueError, "patient_not_found");
     py::str uid = uid_of(patient);
 
     py::dict before;
     if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {  // no uid: nothing is stored for the patient
         py::handle model = st.InstitutionalFinancialBalance.get();
-        py::object stmt = st.select.call(model).attr(n_where.get())(sup::sql_eq(model.attr("patient_uid"), uid));
+        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr("patient_uid"), uid));
         for (py::handle row : sup::all(session, stmt))
             before[normalize_branch_code(sup::getattr_or_none(row, n_branch_code))] =
                 compared(sup::getattr_or_none(row, n_invoice_total), sup::getattr_or_none(row, n_payment_total),

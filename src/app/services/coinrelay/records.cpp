@@ -9,31 +9,6 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_patient_field{"patient_field"};
-sup::Name n_invoice_field{"invoice_field"};
-sup::Name n_doctor_field{"doctor_field"};
-sup::Name n_actor_field{"actor_field"};
-sup::Name n_tombstone_field{"tombstone_field"};
-sup::Name n_reversed_by_user_id{"reversed_by_user_id"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_tablename{"__tablename__"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_history{"history"};
-sup::Name n_has_changes{"has_changes"};
-sup::Name n_id{"id"};
-sup::Name n_name{"name"};
-sup::Name n_read_only{"read_only"};
-sup::Name n_is_reversal{"is_reversal"};
-sup::Name n_is_reversed{"is_reversed"};
-
 // The attributes whose change makes an expense update matter to money sync.
 const char *const EXPENSE_FIELDS[] = {
     "amount",          "date", "category", "note", "charged_to_doctor_id", "charged_to_type", "include_in_clinic_total",

@@ -9,8 +9,6 @@ namespace coinrelay {
 
 namespace {
 
-sup::Name n_fields{"fields"};
-
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
     return sup::sync::setting_text(session, st.SystemSetting.get(), key, dflt);
 }

@@ -14,14 +14,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_add{"add"};
-sup::Name n_id{"id"};
-sup::Name n_next_sequence{"next_live_outbox_sequence"};
-
-sup::Name n_suppressed_key{"quorvel_v17_capture_suppressed"};
-sup::Name n_apply_key{"quorvel_sync_v17_apply"};
-sup::Name n_captured_key{"quorvel_v17_captured_attachment_objects"};
-
 // content, size and patient: an attachment not prepared yet travels not
 bool prepared(py::handle att) {
     return sup::truthy(sup::getattr(att, "content_sha256")) &&
@@ -37,7 +29,7 @@ bool mark_once(py::handle session, py::handle att, py::handle operation) {
     int seen = PySequence_Contains(marks.ptr(), marker.ptr());
     if (seen < 0) throw py::error_already_set();
     if (seen) return false;
-    marks.attr(n_add.get())(marker);
+    marks.attr("add")(marker);
     return true;
 }
 
@@ -66,23 +58,23 @@ void capture_attachment_event(py::handle session, py::handle att, py::handle ope
     ev.event_uid = event_uid;
     ev.branch_code = v["owner_branch_code"];
     ev.origin_branch_code = v["origin_branch_code"];
-    ev.target_branch_code = text("");
+    ev.target_branch_code = py::str("");
     ev.sequence_no = st.outpostdesk.get().attr(n_next_sequence.get())(session);
-    ev.entity = text("attachment_metadata");
+    ev.entity = py::str("attachment_metadata");
     ev.entity_id = sup::getattr_or_none(att, n_id);
     ev.global_uid = v["attachment_uid"];
     ev.operation = v["operation"];
-    ev.event_type = text("attachment.") + sup::to_str(ev.operation) + text(".v17");
+    ev.event_type = py::str("attachment.") + sup::to_str(ev.operation) + py::str(".v17");
     ev.payload = sup::json_sorted_text(v);
     ev.payload_hash = G("attachment_payload_hash")(v);
     ev.schema_version = G("V17_SCHEMA_VERSION");
     ev.base_revision = sup::capture::base_revision(revision_of(att));
     ev.engine_version = G("V17_ENGINE_VERSION");
     ev.shadow_only = py::bool_(false);
-    ev.status = text("pending");
+    ev.status = py::str("pending");
     py::object row = sup::outbox::build_row(G("SyncOutbox"), ev);
     sup::outbox::stamp_or_warn(row, "attachment_outbox_stamp_failed");
-    session.attr(n_add.get())(row);
+    session.attr("add")(row);
     upsert_manifest_from_attachment(session, att, event_uid);
 }
 

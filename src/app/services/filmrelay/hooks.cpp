@@ -12,12 +12,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_new{"new"};
-sup::Name n_dirty{"dirty"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_history{"history"};
-sup::Name n_has_changes{"has_changes"};
-
 bool any_change(py::handle state) {
     for (py::handle attribute : sup::getattr(state, n_attrs))
         if (sup::truthy(sup::getattr(attribute, n_history).attr(n_has_changes.get())())) return true;
@@ -28,9 +22,9 @@ bool any_change(py::handle state) {
 // net change.
 py::object operation_of_stored(py::handle att) {
     py::object inspect = G("sqlalchemy_inspect");
-    if (sup::truthy(sup::getattr(att, "deleted_at")) && sup::capture::has_changes(inspect, att, text("deleted_at")))
-        return text("void");
-    if (any_change(inspect(att))) return text("update");
+    if (sup::truthy(sup::getattr(att, "deleted_at")) && sup::capture::has_changes(inspect, att, py::str("deleted_at")))
+        return py::str("void");
+    if (any_change(inspect(att))) return py::str("update");
     return py::none();
 }
 
@@ -48,7 +42,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     for (py::handle instance : candidates) {
         bool is_new = i++ < created;
         if (!sup::isinstance(instance, model)) continue;
-        py::object operation = is_new ? py::object(text("create")) : operation_of_stored(instance);
+        py::object operation = is_new ? py::object(py::str("create")) : operation_of_stored(instance);
         if (operation.is_none()) continue;
         attachments.append(instance);
         operations.append(operation);

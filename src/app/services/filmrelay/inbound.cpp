@@ -30,7 +30,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_add{"add"};
 
 py::object manifest_by_uid(py::handle session, py::handle uid) {
     return sup::first_where(session, G("select"), G("AttachmentManifest"), "attachment_uid", uid);
@@ -51,7 +50,7 @@ void record_conflict(py::handle session, py::handle event_uid, py::handle source
                      py::handle local, py::handle remote) {
     sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
                           {py::reinterpret_borrow<py::object>(event_uid), normalize_branch_code(source_branch_code),
-                           text("attachment_metadata"), py::none(), py::reinterpret_borrow<py::object>(kind),
+                           py::str("attachment_metadata"), py::none(), py::reinterpret_borrow<py::object>(kind),
                            py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote)});
 }
 
@@ -72,8 +71,9 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     py::object v = G("validate_manifest_payload")(payload, "source_branch_code"_a = source_branch_code);
     py::object sender = normalize_branch_code(source_branch_code);
     if (sup::sync::sender_revoked(session, G("select"), sender)) {
-        record_conflict(session, event_uid, source_branch_code, text("revoked_sender"), sup::sync::revoked_side(sender), v);
-        return text("conflict");
+        record_conflict(session, event_uid, source_branch_code, py::str("revoked_sender"),
+                        sup::sync::revoked_side(sender), v);
+        return py::str("conflict");
     }
     py::object payload_hash = G("attachment_payload_hash")(v);
     if (sup::truthy(claimed_payload_hash) &&
@@ -92,20 +92,20 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
         py::object relation = G("revision_relation")(
             "current_revision"_a = sup::int_or_zero(sup::getattr(row, "revision")),
             "incoming_revision"_a = sup::to_int(v["revision"]), "same_payload"_a = same);
-        if (sup::str_eq(relation, "DUPLICATE")) return text("duplicate");
+        if (sup::str_eq(relation, "DUPLICATE")) return py::str("duplicate");
         if (owned_here(row)) {
-            if (sup::str_eq(relation, "STALE")) return text("stale");
-            record_conflict(session, event_uid, source_branch_code, text("foreign_write_to_attachment_owner"), local, v);
-            return text("conflict");
+            if (sup::str_eq(relation, "STALE")) return py::str("stale");
+            record_conflict(session, event_uid, source_branch_code, py::str("foreign_write_to_attachment_owner"), local, v);
+            return py::str("conflict");
         }
         sup::conflict::Relation kind = sup::conflict::relation_of(relation);
         if (kind == sup::conflict::Relation::gap || kind == sup::conflict::Relation::same_revision) {
             bool gap = kind == sup::conflict::Relation::gap;
             record_conflict(session, event_uid, source_branch_code,
-                            text(gap ? "attachment_revision_gap" : "attachment_revision"), local, v);
-            return text("conflict");
+                            py::str(gap ? "attachment_revision_gap" : "attachment_revision"), local, v);
+            return py::str("conflict");
         }
-        if (sup::str_eq(relation, "STALE")) return text("stale");
+        if (sup::str_eq(relation, "STALE")) return py::str("stale");
     }
 
     bool held = !is_new && sup::equals(sup::getattr(row, "content_sha256"), v["content_sha256"]) &&
@@ -124,10 +124,10 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     bool removed = sup::str_eq(op, "archive") || sup::str_eq(op, "void");
     sup::setattr(row, "deleted_at", removed ? now() : py::none());
     const char *state = held ? "CACHED_AVAILABLE" : removed ? "ARCHIVED" : "REMOTE_AVAILABLE";
-    sup::setattr(row, "binary_state", text(state));
+    sup::setattr(row, "binary_state", py::str(state));
     sup::setattr(row, "is_cache_copy", py::bool_(held));
-    session.attr(n_add.get())(row);
-    return text("applied");
+    session.attr("add")(row);
+    return py::str("applied");
 }
 
 }  // namespace

@@ -24,9 +24,38 @@ struct State {
 extern State st;
 extern sup::Globals G;  // module globals read at call time
 
+// interned texts of the measured paths (capture, preparation, the store)
 extern sup::Name n_empty;
+extern sup::Name n_ROLE_MAIN;
+extern sup::Name n_ROLE_STANDALONE;
+extern sup::Name n_apply_key;
+extern sup::Name n_attachment_uid;
+extern sup::Name n_attrs;
+extern sup::Name n_branch_code;
+extern sup::Name n_captured_key;
+extern sup::Name n_dirty;
+extern sup::Name n_flush_manifests;
+extern sup::Name n_global_uid;
+extern sup::Name n_has_changes;
+extern sup::Name n_history;
+extern sup::Name n_id;
+extern sup::Name n_info;
+extern sup::Name n_is_file;
+extern sup::Name n_is_relative_to;
+extern sup::Name n_mkdir;
+extern sup::Name n_mode;
+extern sup::Name n_new;
+extern sup::Name n_next_sequence;
+extern sup::Name n_parent;
+extern sup::Name n_path;
+extern sup::Name n_patient_id;
+extern sup::Name n_patient_uid;
+extern sup::Name n_relative_to;
+extern sup::Name n_resolve;
+extern sup::Name n_role;
+extern sup::Name n_role_state;
+extern sup::Name n_suppressed_key;
 
-inline py::str text(const char *s) { return sup::text(s); }
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 
 // this server's role word, branch code ("MAIN" or "LOCAL" without one) and main flag

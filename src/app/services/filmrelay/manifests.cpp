@@ -12,13 +12,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_attachment_uid{"attachment_uid"};
-sup::Name n_add{"add"};
-sup::Name n_info{"info"};
-sup::Name n_flush_manifests{"quorvel_v17_flush_manifests"};
-
 // str(v or "")
 py::object str_of(py::handle att, const char *name) { return sup::str_or_empty(sup::getattr(att, name)); }
 
@@ -28,7 +21,7 @@ py::object iso_of(py::handle att, const char *name) { return sup::iso_datetime_o
 // str(att.binary_state or "").upper() or "LOCAL_AVAILABLE"
 py::object binary_state_of(py::handle att) {
     py::str state = sup::upper(str_of(att, "binary_state"));
-    return sup::truthy(state) ? py::object(state) : py::object(text("LOCAL_AVAILABLE"));
+    return sup::truthy(state) ? py::object(state) : py::object(py::str("LOCAL_AVAILABLE"));
 }
 
 py::object patient_uid_fn(py::handle patient) { return patient_uid_of(patient); }
@@ -82,7 +75,7 @@ py::dict manifest_from_attachment(py::handle att, py::handle operation) {
 }
 
 py::object upsert_manifest_from_attachment(py::handle session, py::handle att, py::handle event_uid) {
-    py::object v = G("validate_manifest_payload")(manifest_from_attachment(att, text("update")));
+    py::object v = G("validate_manifest_payload")(manifest_from_attachment(att, py::str("update")));
     py::object uid = v[n_attachment_uid.get()];
     py::object model = G("AttachmentManifest");
     py::object held = sup::mapping_get(sup::getattr(session, n_info), n_flush_manifests);
@@ -102,13 +95,13 @@ py::object upsert_manifest_from_attachment(py::handle session, py::handle att, p
     sup::setattr(row, "payload_hash", G("attachment_payload_hash")(v));
     py::object sync_uid = sup::str_or_empty(event_uid);
     if (!sup::truthy(sync_uid)) sync_uid = sup::getattr(row, "sync_event_uid");
-    if (!sup::truthy(sync_uid)) sync_uid = text("");
+    if (!sup::truthy(sync_uid)) sync_uid = py::str("");
     sup::setattr(row, "sync_event_uid", sync_uid);
     sup::setattr(row, "updated_at", now());
     for (const char *key : {"verified_at", "deleted_at", "last_transfer_at"})
         sup::setattr(row, key, sup::getattr(att, key));
     sup::setattr(row, "last_transfer_error", str_of(att, "last_transfer_error"));
-    session.attr(n_add.get())(row);
+    session.attr("add")(row);
     return row;
 }
 

@@ -8,7 +8,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_add{"add"};
 
 void assert_local_attachment_owner(py::handle att) {
     py::object local = role_identity().local_code;
@@ -29,14 +28,14 @@ void touch_attachment_metadata(py::handle session, py::handle att) {
     assert_local_attachment_owner(att);
     sup::setattr(att, "revision", next_revision(att));
     sup::setattr(att, "updated_at", now());
-    session.attr(n_add.get())(att);
-    upsert_manifest_from_attachment(session, att, text(""));
+    session.attr("add")(att);
+    upsert_manifest_from_attachment(session, att, py::str(""));
 }
 
 void archive_attachment(py::handle session, py::handle att) {
     assert_local_attachment_owner(att);
     sup::setattr(att, "deleted_at", now());
-    sup::setattr(att, "binary_state", text("ARCHIVED"));
+    sup::setattr(att, "binary_state", py::str("ARCHIVED"));
     touch_attachment_metadata(session, att);
 }
 

@@ -12,13 +12,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_resolve{"resolve"};
-sup::Name n_add{"add"};
-sup::Name n_get{"get"};
-sup::Name n_id{"id"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_path{"path"};
-
 py::object prepare_fn(py::handle session, py::handle att, py::handle patient, py::handle source_path,
                       py::handle actor, py::handle remove_source) {
     return prepare_local_attachment(session, att, patient, source_path, actor, remove_source);
@@ -42,9 +35,10 @@ py::list attachments_lacking_metadata(py::handle session, py::handle limit) {
     py::object model = G("Attachment");
     py::handle or_ = st.or_.get();
     auto col = [&](const char *name) { return sup::getattr(model, name); };
-    py::object lacking = or_(col("content_sha256").attr("is_")(py::none()), sup::sql_eq(col("content_sha256"), text("")),
-                             col("size_bytes").attr("is_")(py::none()), sup::sql_eq(col("size_bytes"), py::int_(0)),
-                             col("patient_uid").attr("is_")(py::none()), sup::sql_eq(col("patient_uid"), text("")));
+    py::object lacking =
+        or_(col("content_sha256").attr("is_")(py::none()), sup::sql_eq(col("content_sha256"), py::str("")),
+            col("size_bytes").attr("is_")(py::none()), sup::sql_eq(col("size_bytes"), py::int_(0)),
+            col("patient_uid").attr("is_")(py::none()), sup::sql_eq(col("patient_uid"), py::str("")));
     py::object stmt = sup::where(G("select")(model), {col("deleted_at").attr("is_")(py::none()), lacking});
     stmt = stmt.attr("order_by")(col("id").attr("asc")()).attr("limit")(limit);
     return sup::all(session, stmt);
@@ -95,15 +89,15 @@ py::object prepare_local_attachment(py::handle session, py::handle att, py::hand
     sup::setattr(att, "storage_key", G("content_addressed_storage_key")(digest));
     sup::setattr(att, "preview_storage_key", create_preview(target, digest, sup::getattr(att, "content_type")));
     sup::setattr(att, "size_bytes", size);
-    sup::setattr(att, "binary_state", text("LOCAL_AVAILABLE"));
+    sup::setattr(att, "binary_state", py::str("LOCAL_AVAILABLE"));
     sup::setattr(att, "is_cache_copy", py::bool_(false));
     sup::setattr(att, "verified_at", now());
-    sup::setattr(att, "last_transfer_error", text(""));
+    sup::setattr(att, "last_transfer_error", py::str(""));
     sup::setattr(att, "path", sup::to_str(target));
     if (!actor.is_none()) sup::setattr(att, "uploaded_by_user_id", sup::getattr(actor, n_id));
 
-    session.attr(n_add.get())(att);
-    py::object manifest = upsert_manifest_from_attachment(session, att, text(""));
+    session.attr("add")(att);
+    py::object manifest = upsert_manifest_from_attachment(session, att, py::str(""));
     if (sup::truthy(remove_source) && !sup::equals(source, target))
         sup::fileops::unlink_quietly(sup::fspath(source));
     return manifest;
@@ -117,7 +111,7 @@ py::dict backfill_existing_attachment_metadata(py::handle session, py::handle li
     for (py::handle att : candidates) {
         ++scanned;
         py::object patient =
-            session.attr(n_get.get())(G("Patient"), sup::int_or_zero(sup::getattr(att, n_patient_id)));
+            session.attr("get")(G("Patient"), sup::int_or_zero(sup::getattr(att, n_patient_id)));
         if (patient.is_none()) {
             ++skipped;
             continue;

@@ -13,10 +13,6 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_add{"add"};
-sup::Name n_get{"get"};
-sup::Name n_resolve{"resolve"};
-sup::Name n_read_bytes{"read_bytes"};
 
 constexpr const char *kRemoteFileBefore = "الملف محفوظ في فرع ";
 constexpr const char *kRemoteFileAfter = "، ولا يُنقل بين الفروع. افتحه من جهاز ذلك الفرع.";
@@ -45,7 +41,7 @@ py::dict serialize_manifest(py::handle row) {
 // file is otherwise: ("local_file_exists", "stored_at_branch").
 std::pair<bool, py::object> held(py::handle session, py::handle row) {
     bool local = object_held(session, sup::getattr(row, "content_sha256"));
-    return {local, local ? py::object(text("")) : sup::getattr(row, "owner_branch_code")};
+    return {local, local ? py::object(py::str("")) : sup::getattr(row, "owner_branch_code")};
 }
 
 py::object attachment_status(py::handle session, py::handle attachment_uid) {
@@ -67,7 +63,7 @@ py::object bounded(py::handle v, long dflt, long low, long high) {
 py::object institutional_patient_attachment_manifests(py::handle session, py::handle patient_id,
                                                       py::handle branch_code, py::handle offset, py::handle limit) {
     py::object id = sup::to_int(patient_id);
-    py::object patient = session.attr(n_get.get())(G("Patient"), id);
+    py::object patient = session.attr("get")(G("Patient"), id);
     if (patient.is_none()) refuse("patient_not_found");
     py::object uid = patient_uid_of(patient);
     if (!sup::truthy(uid)) refuse("patient_uid_missing");
@@ -89,8 +85,7 @@ py::object institutional_patient_attachment_manifests(py::handle session, py::ha
     for (py::handle row : sup::all(session, stmt)) {
         py::dict item = serialize_manifest(row);
         auto [local, where] = held(session, row);
-        item["local_file_exists"] = py::bool_(local);
-        item["stored_at_branch"] = where;
+        item.attr("update")(py::dict("local_file_exists"_a = local, "stored_at_branch"_a = where));
         items.append(item);
     }
     return py::dict("patient_id"_a = id, "patient_uid"_a = uid, "branch_code"_a = code, "offset"_a = used_offset,
@@ -99,15 +94,15 @@ py::object institutional_patient_attachment_manifests(py::handle session, py::ha
 
 py::object remote_file_message(py::handle att) {
     py::object local = role_identity().local_code;
-    py::object owner = normalize_branch_code(sup::getattr_or(att, "owner_branch_code", text("")));
+    py::object owner = normalize_branch_code(sup::getattr_or(att, "owner_branch_code", py::str("")));
     if (sup::truthy(local) && sup::truthy(owner) && !sup::equals(local, owner))
-        return text(kRemoteFileBefore) + sup::to_str(owner) + text(kRemoteFileAfter);
-    return text("");
+        return py::str(kRemoteFileBefore) + sup::to_str(owner) + py::str(kRemoteFileAfter);
+    return py::str("");
 }
 
 // (<storage root> / key).resolve()
 py::object under_storage_root(py::handle key) {
-    return (path_of(G("STORAGE_ROOT_PATH")) / key).attr(n_resolve.get())();
+    return (path_of(G("STORAGE_ROOT_PATH")) / key).attr("resolve")();
 }
 
 py::object read_local_preview(py::handle session, py::handle attachment_uid) {
@@ -128,11 +123,11 @@ py::object read_local_preview(py::handle session, py::handle attachment_uid) {
         if (!sup::truthy(key)) refuse("attachment_preview_not_supported");
         sup::setattr(row, "preview_storage_key", key);
         sup::setattr(row, "updated_at", now());
-        session.attr(n_add.get())(row);
+        session.attr("add")(row);
         path = under_storage_root(key);
     }
     if (!safe_path_under(path, G("V17_PREVIEW_ROOT")) || !is_file(path)) refuse("attachment_preview_not_available");
-    return py::make_tuple(path_of(path).attr(n_read_bytes.get())(), text("image/png"));
+    return py::make_tuple(path_of(path).attr("read_bytes")(), py::str("image/png"));
 }
 
 py::object serialize_fn(py::handle manifest) { return serialize_manifest(manifest); }

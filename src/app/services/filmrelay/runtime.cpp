@@ -9,20 +9,13 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_role_state{"role_state"};
-sup::Name n_role{"role"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_ROLE_STANDALONE{"ROLE_STANDALONE"};
-sup::Name n_mkdir{"mkdir"};
-
 // str(row.value or default), str(default) without a row
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
     return sup::sync::setting_text(session, G("SystemSetting"), key, dflt);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    return sup::is_truth_word(setting_text(session, key, text(dflt ? "1" : "0")), {"enabled"});
+    return sup::is_truth_word(setting_text(session, key, py::str(dflt ? "1" : "0")), {"enabled"});
 }
 
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
@@ -39,9 +32,9 @@ py::object configure_v17_runtime(py::handle session) {
     make_folder(G("V17_OBJECT_ROOT"));
     make_folder(G("V17_PREVIEW_ROOT"));
 
-    bool metadata = setting_bool(session, text("enterprise.v17.attachment_metadata_sync.enabled"), true);
-    bool content_addressed = setting_bool(session, text("enterprise.v17.content_addressed_storage.enabled"), true);
-    bool thumbnails = setting_bool(session, text("enterprise.v17.thumbnail_first.enabled"), true);
+    bool metadata = setting_bool(session, py::str("enterprise.v17.attachment_metadata_sync.enabled"), true);
+    bool content_addressed = setting_bool(session, py::str("enterprise.v17.content_addressed_storage.enabled"), true);
+    bool thumbnails = setting_bool(session, py::str("enterprise.v17.thumbnail_first.enabled"), true);
     py::dict loaded("configured"_a = true, "metadata_sync_enabled"_a = metadata, "binary_transfer_enabled"_a = false,
                     "content_addressed_storage_enabled"_a = content_addressed,
                     "thumbnail_first_enabled"_a = thumbnails);
@@ -84,7 +77,7 @@ Identity role_identity() {
     if (!sup::truthy(role)) role = desk.attr(n_ROLE_STANDALONE.get());
     bool is_main = sup::equals(role, desk.attr(n_ROLE_MAIN.get()));
     py::object local = normalize_branch_code(sup::mapping_get(state, n_branch_code));
-    if (!sup::truthy(local)) local = text(is_main ? "MAIN" : "LOCAL");
+    if (!sup::truthy(local)) local = py::str(is_main ? "MAIN" : "LOCAL");
     return {role, local, is_main};
 }
 

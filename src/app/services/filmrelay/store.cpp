@@ -24,20 +24,13 @@ namespace filmrelay {
 
 namespace {
 
-sup::Name n_resolve{"resolve"};
-sup::Name n_is_relative_to{"is_relative_to"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_parent{"parent"};
-sup::Name n_relative_to{"relative_to"};
-sup::Name n_mode{"mode"};
-
 py::object resolved(py::handle p) { return path_of(p).attr(n_resolve.get())(); }
 
 // The target's folder, each new fan-out folder fsynced in its parent so that
 // it survives a power cut with the file renamed into it.
 void make_parent(py::handle target) { sup::fileops::make_folders_synced(sup::fspath(sup::getattr(path_of(target), n_parent))); }
 
-py::object store_folder() { return path_of(G("STORAGE_ROOT_PATH")) / text("enterprise_attachments"); }
+py::object store_folder() { return path_of(G("STORAGE_ROOT_PATH")) / py::str("enterprise_attachments"); }
 
 // A new empty file in `folder` made exclusively by tempfile.mkstemp (the
 // module's, read at each call), its handle closed; the name as a system path.
@@ -58,7 +51,7 @@ py::object preview_key(py::handle target) {
 py::object preview_path_for_sha256(py::handle sha256_value) {
     py::object digest = G("normalize_sha256")(sha256_value);
     py::object folder = digest[py::slice(0, 2, 1)];
-    py::object path = resolved(path_of(G("V17_PREVIEW_ROOT")) / folder / (digest + text(".png")));
+    py::object path = resolved(path_of(G("V17_PREVIEW_ROOT")) / folder / (digest + py::str(".png")));
     if (!safe_path_under(path, G("V17_PREVIEW_ROOT"))) refuse("attachment_preview_path_escape");
     return path;
 }
@@ -142,12 +135,13 @@ bool object_held(py::handle session, py::handle sha256_value) {
     if (!is_file(path)) return false;
     py::object digest = G("normalize_sha256")(sha256_value);
     if (sup::equals(file_sha256(path), digest)) return true;
-    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
-                          {text("damaged-object:") + digest, role_identity().local_code, text("attachment_object"),
-                           py::none(), text("damaged_object_file"),
-                           py::dict("content_sha256"_a = digest,
-                                    "storage_key"_a = G("content_addressed_storage_key")(digest), "status"_a = "damaged"),
-                           py::dict()});
+    sup::conflict::record(
+        session, G("select"), G("SyncConflict"), st.json_text.get(),
+        {py::str("damaged-object:") + digest, role_identity().local_code, py::str("attachment_object"), py::none(),
+         py::str("damaged_object_file"),
+         py::dict("content_sha256"_a = digest, "storage_key"_a = G("content_addressed_storage_key")(digest),
+                  "status"_a = "damaged"),
+         py::dict()});
     return false;
 }
 
@@ -175,9 +169,9 @@ void atomic_copy_to_object(py::handle source, py::handle target, py::handle expe
 }
 
 py::object create_preview(py::handle source, py::handle sha256_value, py::handle content_type) {
-    if (!sup::truthy(sup::mapping_get(runtime_flags(), "thumbnail_first_enabled"))) return text("");
+    if (!sup::truthy(sup::mapping_get(runtime_flags(), "thumbnail_first_enabled"))) return py::str("");
     py::str type = sup::lower(sup::str_or_empty(content_type));
-    if (!sup::startswith(type, text("image/"))) return text("");
+    if (!sup::startswith(type, py::str("image/"))) return py::str("");
     py::object target = preview_path_for_sha256(sha256_value);
     if (is_file(target)) return preview_key(target);
 
@@ -195,7 +189,7 @@ py::object create_preview(py::handle source, py::handle sha256_value, py::handle
         if (!sup::is_ordinary(e)) throw;
     }
     if (!temporary.empty()) sup::fileops::unlink_quietly(temporary);
-    return text("");
+    return py::str("");
 }
 
 void register_store(py::module_ &m) {

@@ -19,44 +19,43 @@ constexpr const char *kFailed = "فشل إنشاء فاتورة الإجراء �
 
 bool usable(double v) { return std::isfinite(v) && !(v < 0.0); }
 
-py::object fl(double v) { return sup::steal(PyFloat_FromDouble(v)); }
 
 py::dict fields_of(py::handle patient_id, long long item_id) {
-    return py::dict("patient_id"_a = patient_id, "treatment_item_id"_a = integer(item_id));
+    return py::dict("patient_id"_a = patient_id, "treatment_item_id"_a = py::int_(item_id));
 }
 
 // The guarded transaction: everything from settling the price to the commit.
 py::object bill(py::handle session, py::handle item, py::handle actor_id, long long item_id, bool commit) {
-    if (sup::getattr_or_none(item, n_executed_final_price).is_none()) {
-        double suggested = sup::float_or_zero(sup::getattr_or_none(item, n_suggested_price));
-        double discount = sup::float_or_zero(sup::getattr_or_none(item, n_discount));
+    if (sup::getattr_or_none(item, "executed_final_price").is_none()) {
+        double suggested = sup::float_or_zero(sup::getattr_or_none(item, "suggested_price"));
+        double discount = sup::float_or_zero(sup::getattr_or_none(item, "discount"));
         if (!usable(suggested) || !usable(discount)) http_error(400, kBadPrice);
         double final_price = suggested - discount;
         if (final_price < 0.0) final_price = 0.0;
-        sup::setattr(item, "executed_final_price", fl(final_price));
+        sup::setattr(item, "executed_final_price", py::float_(final_price));
         sup::setattr(item, "updated_at", G("utc_now_naive")());
         session.attr("add")(item);
         session.attr("flush")();
     }
-    double final_price = sup::float_or_zero(sup::getattr_or_none(item, n_executed_final_price));
+    double final_price = sup::float_or_zero(sup::getattr_or_none(item, "executed_final_price"));
     if (!usable(final_price)) http_error(400, kBadFinal);
 
-    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
+    py::object patient_id = sup::getattr_or_none(item, "patient_id");
     py::object invoice = G("Invoice")("patient_id"_a = patient_id, "discount"_a = 0.0,
                                       "notes"_a = py::str("Auto from treatment #" + std::to_string(item_id)),
                                       "status"_a = "Open");
     session.attr("add")(invoice);
     session.attr("flush")();
 
-    long long doctor = sup::ll_or_zero(sup::getattr_or_none(item, n_doctor_user_id));
+    long long doctor = sup::ll_or_zero(sup::getattr_or_none(item, "doctor_user_id"));
     py::object line = G("InvoiceItem")(
-        "invoice_id"_a = sup::getattr_or_none(invoice, n_id), "description"_a = sup::getattr_or_none(item, n_title),
-        "qty"_a = 1.0, "unit_price"_a = fl(final_price), "treatment_plan_item_id"_a = integer(item_id),
-        "doctor_user_id"_a = doctor ? integer(doctor) : py::none());
+        "invoice_id"_a = sup::getattr_or_none(invoice, "id"), "description"_a = sup::getattr_or_none(item, "title"),
+        "qty"_a = 1.0, "unit_price"_a = py::float_(final_price), "treatment_plan_item_id"_a = py::int_(item_id),
+        "doctor_user_id"_a = doctor ? py::object(py::int_(doctor)) : py::none());
     session.attr("add")(line);
     session.attr("flush")();
 
-    py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, n_id));
+    py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, "id"));
     double balance = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "balance")));
     double paid = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "paid")));
     const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
@@ -97,15 +96,16 @@ void after_commit(py::handle session, py::handle item, py::handle invoice, py::h
 }
 
 py::object complete_treatment_item(py::handle session, py::handle item, py::handle actor_id, py::handle commit_flag) {
-    long long item_id = sup::ll_or_zero(sup::getattr_or_none(item, n_id));
-    G("lock_treatment_billing_item")(session, integer(item_id));
+    long long item_id = sup::ll_or_zero(sup::getattr_or_none(item, "id"));
+    G("lock_treatment_billing_item")(session, py::int_(item_id));
 
     py::object IIt = G("InvoiceItem");
-    py::object billed = where(G("select")(IIt), {sup::sql_eq(IIt.attr("treatment_plan_item_id"), integer(item_id))});
+    py::object billed =
+        sup::where(G("select")(IIt), {sup::sql_eq(IIt.attr("treatment_plan_item_id"), py::int_(item_id))});
     if (!sup::first(session, billed.attr("limit")(1)).is_none()) return py::none();
 
     bool commit = sup::truthy(commit_flag);
-    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
+    py::object patient_id = sup::getattr_or_none(item, "patient_id");
     py::object invoice;
     try {
         invoice = bill(session, item, actor_id, item_id, commit);

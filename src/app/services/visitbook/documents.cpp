@@ -11,6 +11,7 @@ namespace visitbook {
 
 namespace {
 
+// document keys interned: the appointment listing is measured
 sup::Name k_patient_name{"patient_name"};
 sup::Name k_patient_file_no{"patient_file_no"};
 sup::Name k_patient_global_file_no{"patient_global_file_no"};
@@ -82,8 +83,8 @@ std::unordered_map<long long, py::object> load_by_id(py::handle session, const c
     if (ids.empty()) return out;
     py::object M = G(model);
     py::list values;
-    for (long long id : ids) values.append(integer(id));
-    py::object stmt = where(G("select")(M), {M.attr("id").attr("in_")(values)});
+    for (long long id : ids) values.append(py::int_(id));
+    py::object stmt = sup::where(G("select")(M), {M.attr("id").attr("in_")(values)});
     for (py::handle row : sup::all(session, stmt))
         out[sup::ll_or_zero(sup::getattr_or_none(row, n_id))] = py::reinterpret_borrow<py::object>(row);
     return out;
@@ -137,8 +138,8 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
     if (!patient_ids.empty() && !search_start.is_none()) {
         py::object A = G("Appointment");
         py::list values;
-        for (long long id : patient_ids) values.append(integer(id));
-        py::object stmt = where(G("select")(A), {A.attr("patient_id").attr("in_")(values),
+        for (long long id : patient_ids) values.append(py::int_(id));
+        py::object stmt = sup::where(G("select")(A), {A.attr("patient_id").attr("in_")(values),
                                                  sup::sql_gt(A.attr("start_at"), search_start),
                                                  sup::sql_ne(A.attr("status"), s_cancelled.get())});
         stmt = stmt.attr("order_by")(A.attr("patient_id").attr("asc")(), A.attr("start_at").attr("asc")(),
@@ -154,7 +155,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
     py::list row_ids;
     for (const auto &row : rows) {
         rids.push_back(sup::ll_or_zero(sup::getattr_or_none(row, n_id)));
-        row_ids.append(integer(rids.back()));
+        row_ids.append(py::int_(rids.back()));
     }
     py::object flags = G("_online_booking_flags")(session, row_ids);
 
@@ -163,7 +164,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
         long long patient_key = sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id));
         py::object start = sup::getattr_or_none(row, n_start_at);
         long long rid = rids[index++];
-        py::object row_id = integer(rid);
+        py::object row_id = py::int_(rid);
 
         auto p = patients.find(patient_key);
         auto d = doctors.find(sup::ll_or_zero(sup::getattr_or_none(row, n_doctor_user_id)));
@@ -182,7 +183,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
             }
         }
         if (next) {
-            put(doc, k_next_id, integer(next->id));
+            put(doc, k_next_id, py::int_(next->id));
             put(doc, k_next_start, sup::truthy(next->start) ? py::object(sup::iso_datetime(next->start))
                                                             : py::reinterpret_borrow<py::object>(s_empty.get()));
         } else {

@@ -24,10 +24,8 @@ extern sup::Name n_id;
 extern sup::Name n_patient_id;
 extern sup::Name n_doctor_user_id;
 extern sup::Name n_start_at;
-extern sup::Name n_end_at;
 extern sup::Name n_status;
 extern sup::Name n_arrived_at;
-extern sup::Name n_deleted_at;
 extern sup::Name n_patient_uid;
 extern sup::Name n_global_uid;
 extern sup::Name n_source_doctor_name;
@@ -36,15 +34,8 @@ extern sup::Name n_username;
 extern sup::Name n_phone;
 extern sup::Name n_global_file_no;
 extern sup::Name n_medical_alerts;
-extern sup::Name n_title;
-extern sup::Name n_suggested_price;
-extern sup::Name n_discount;
-extern sup::Name n_executed_final_price;
-extern sup::Name n_updated_at;
-extern sup::Name n_treatment_plan_item_id;
 extern sup::Name n_is_foreign;
 extern sup::Name n_review;
-extern sup::Name n_get;
 extern sup::Name s_scheduled;
 extern sup::Name s_confirmed;
 extern sup::Name s_arrived;
@@ -53,9 +44,6 @@ extern sup::Name s_no_show;
 extern sup::Name s_cancelled;
 extern sup::Name s_empty;
 
-// a C integer as a Python int
-inline py::object integer(long long v) { return sup::steal(PyLong_FromLongLong(v)); }
-using sup::where;  // stmt.where(*conds)
 
 // HTTPException(status, detail) of the module's namespace.
 [[noreturn]] void http_error(int status, std::string_view detail);

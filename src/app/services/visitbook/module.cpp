@@ -1,6 +1,10 @@
 // Appointment rules: time range, closed weekdays, backdating, arrival time,
 // the per-doctor slot lock and overlap test, overdue no-show marking,
 // treatment completion into its own invoice, and appointment documents.
+//
+// Imports at load: datetime, app.gatekit, app.constants, app.logging_utils, app.cache,
+// app.services.rostergrid, tillcore, ledgerlens, chartrelay (all read through G at
+// call time). At call time: app.online_booking.slotdesk (the online-booking flags).
 #include "internal.hpp"
 
 namespace visitbook {
@@ -9,10 +13,8 @@ sup::Name n_id{"id"};
 sup::Name n_patient_id{"patient_id"};
 sup::Name n_doctor_user_id{"doctor_user_id"};
 sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
 sup::Name n_status{"status"};
 sup::Name n_arrived_at{"arrived_at"};
-sup::Name n_deleted_at{"deleted_at"};
 sup::Name n_patient_uid{"patient_uid"};
 sup::Name n_global_uid{"global_uid"};
 sup::Name n_source_doctor_name{"source_doctor_name"};
@@ -21,15 +23,8 @@ sup::Name n_username{"username"};
 sup::Name n_phone{"phone"};
 sup::Name n_global_file_no{"global_file_no"};
 sup::Name n_medical_alerts{"medical_alerts"};
-sup::Name n_title{"title"};
-sup::Name n_suggested_price{"suggested_price"};
-sup::Name n_discount{"discount"};
-sup::Name n_executed_final_price{"executed_final_price"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
 sup::Name n_is_foreign{"is_foreign"};
 sup::Name n_review{"review"};
-sup::Name n_get{"get"};
 sup::Name s_scheduled{"Scheduled"};
 sup::Name s_confirmed{"Confirmed"};
 sup::Name s_arrived{"Arrived"};
@@ -92,8 +87,6 @@ void log_handled(const py::error_already_set &e, const char *event, py::dict fie
 using namespace visitbook;
 
 SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
-    // imports at load: datetime, app.gatekit, app.constants, app.logging_utils, app.cache,
-    // app.services.rostergrid, tillcore, ledgerlens, chartrelay (all read through G at call time)
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);

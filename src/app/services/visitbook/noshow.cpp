@@ -20,7 +20,7 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
 
     py::object A = G("Appointment");
     py::object stmt =
-        where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
+        sup::where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
                                A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
                                A.attr("deleted_at").attr("is_")(py::none())});
     py::list rows = sup::all(session, stmt);
@@ -42,7 +42,7 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
             log_handled(e, "appointment_no_show_cache_invalidation_failed", py::dict("count"_a = count));
         }
     }
-    return integer(count);
+    return py::int_(count);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ py::object lock_doctor_slot_for_transaction(py::handle session, py::handle docto
     if (doctor_id <= 0) return py::none();
     if (sup::dialect_name(session) != "postgresql") return py::none();
     try {
-        py::dict params("namespace"_a = G("APPOINTMENT_SLOT_LOCK_NAMESPACE"), "doctor_id"_a = integer(doctor_id));
+        py::dict params("namespace"_a = G("APPOINTMENT_SLOT_LOCK_NAMESPACE"), "doctor_id"_a = py::int_(doctor_id));
         py::object stmt = G("sql_text")("SELECT pg_advisory_xact_lock(:namespace, :doctor_id)");
         session.attr("execute")(stmt, params);
     } catch (py::error_already_set &e) {
@@ -35,11 +35,12 @@ py::object ensure_doctor_slot_available(py::handle session, py::handle doctor_us
 
     py::object A = G("Appointment");
     py::object stmt = G("select")(A);
-    stmt = where(stmt, {sup::sql_eq(A.attr("doctor_user_id"), doctor_user_id), sup::sql_lt(A.attr("start_at"), end_at),
-                        sup::sql_gt(A.attr("end_at"), start_at), sup::sql_ne(A.attr("status"), s_cancelled.get()),
-                        A.attr("deleted_at").attr("is_")(py::none())});
+    stmt = sup::where(stmt,
+                      {sup::sql_eq(A.attr("doctor_user_id"), doctor_user_id), sup::sql_lt(A.attr("start_at"), end_at),
+                       sup::sql_gt(A.attr("end_at"), start_at), sup::sql_ne(A.attr("status"), s_cancelled.get()),
+                       A.attr("deleted_at").attr("is_")(py::none())});
     if (sup::truthy(exclude_appointment_id))
-        stmt = where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
+        stmt = sup::where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
     py::object hit = sup::first(session, stmt.attr("limit")(1));
     if (!hit.is_none()) http_error(400, kSlotTaken);
     return py::none();
