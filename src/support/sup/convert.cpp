@@ -88,4 +88,13 @@ py::str str_none_as_empty(py::handle v) {
     return to_str(v);
 }
 
+py::dict to_dict(py::handle v) {
+    return py::reinterpret_steal<py::dict>(check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
+}
+
+py::dict dict_or_empty(py::handle v) {
+    if (!v || !truthy(v)) return py::dict();
+    return to_dict(v);
+}
+
 }  // namespace sup

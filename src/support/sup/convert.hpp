@@ -37,5 +37,9 @@ double float_none_as_zero(py::handle v);
 py::str str_or_empty(py::handle v);
 // "" if v is None else str(v)
 py::str str_none_as_empty(py::handle v);
+// dict(v): a new dict of a mapping or of key/value pairs
+py::dict to_dict(py::handle v);
+// dict(v or {})
+py::dict dict_or_empty(py::handle v);
 
 }  // namespace sup

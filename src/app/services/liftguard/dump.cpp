@@ -18,7 +18,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-bool blank(py::handle text) { return !sup::truthy(sup::strip(text)); }
 
 py::object validated_pg_env(py::handle values) {
     py::object given = py::dict();
@@ -67,7 +66,7 @@ py::object create_database_dump(py::handle plan, py::handle target_arg) {
     list_command.append("--list");
     list_command.append(target_text);
     py::object listing = G("_run_local_command")(list_command, "env_updates"_a = env, "timeout_seconds"_a = timeout);
-    if (blank(sup::str_or_empty(sup::getattr_or_none(listing, n_stdout)))) refuse("database_dump_invalid");
+    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listing, n_stdout))))) refuse("database_dump_invalid");
 
     return py::make_tuple(G("_sha256")(target), sup::fileops::file_size(os_path(target)));
 }

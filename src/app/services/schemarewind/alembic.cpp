@@ -46,7 +46,7 @@ void verify_database_head(py::handle plan, py::handle runner, py::handle pg_env)
 
 void run_smoke_queries(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object psql = sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable")));
-    py::dict env = new_dict(pg_env);  // {**pg_env, "PGOPTIONS": ...}
+    py::dict env = sup::dict_or_empty(pg_env);  // {**pg_env, "PGOPTIONS": ...}
     env["PGOPTIONS"] = kReadOnlySession;
     py::object timeout = sup::getattr(plan, "command_timeout_seconds");
     for (py::handle query : sup::getattr(plan, "smoke_queries")) {

@@ -72,12 +72,6 @@ sup::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 
-py::dict new_dict(py::handle mapping) {
-    PyObject *dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
-    if (!sup::truthy(mapping)) return py::dict();
-    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(dict_type, mapping.ptr())));
-}
-
 }  // namespace schemarewind
 
 SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {

@@ -61,7 +61,7 @@ py::list texts(py::handle command) {
 }
 
 py::object default_command_runner(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
-    py::dict updates = new_dict(env_updates);
+    py::dict updates = sup::dict_or_empty(env_updates);
     py::object cwd = updates.attr("pop")(G("_INTERNAL_CWD_KEY"), py::none());
     py::list argv = texts(command);
     if (!py::len(argv)) refuse("command_execution_failed:");
@@ -79,7 +79,7 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
 
 py::object run_checked(py::handle command, py::handle runner, py::handle env_updates, py::handle timeout_seconds,
                        py::handle error_code, py::handle working_directory) {
-    py::dict updates = new_dict(env_updates);
+    py::dict updates = sup::dict_or_empty(env_updates);
     if (!working_directory.is_none())
         updates[G("_INTERNAL_CWD_KEY")] = sup::to_str(G("_resolved")(working_directory));
     py::object done = py::reinterpret_borrow<py::object>(runner)(texts(command), updates, timeout_seconds);

@@ -63,8 +63,6 @@ extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
-// dict(mapping or {}): a new dict, never the caller's
-py::dict new_dict(py::handle mapping);
 
 void define_paths(py::module_ &m);
 void define_runner(py::module_ &m);

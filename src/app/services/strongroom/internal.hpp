@@ -72,19 +72,14 @@ extern sup::Globals G;
 
 // ---- small Python idioms -------------------------------------------------------
 
-// str(v or "").strip()
 // str(v or "").strip().lower()
-inline py::str key_of(py::handle v) { return sup::lower(sup::strip(sup::str_or_empty(v))); }
-// New containers: set(v), list(v), dict(v) (pybind11's converting
-// constructors hand back the same object when it already has the type).
+inline py::str folded_key(py::handle v) { return sup::lower(sup::strip(sup::str_or_empty(v))); }
+// New containers: set(v), list(v) (pybind11's converting constructors hand
+// back the same object when it already has the type); dict(v) is sup::to_dict.
 inline py::set new_set(py::handle v) { return py::reinterpret_steal<py::set>(sup::check(PySet_New(v.ptr()))); }
 inline py::list new_list(py::handle v) { return py::reinterpret_steal<py::list>(sup::check(PySequence_List(v.ptr()))); }
-py::dict new_dict(py::handle v);
 using sup::is_mapping;          // isinstance(v, Mapping)
-bool is_dict(py::handle v);
-bool is_list(py::handle v);
-bool contains(py::handle container, py::handle item);  // item in container
-py::str cat(std::initializer_list<py::handle> parts);  // "".join(str parts)
+py::str joined_text(std::initializer_list<py::handle> parts);  // "".join(str parts)
 py::str join(const char *sep, py::handle items);       // sep.join(items)
 py::object path_of(py::handle p);                      // Path(p)
 py::object resolved(py::handle p);                     // Path(p).resolve(): absolute, links followed

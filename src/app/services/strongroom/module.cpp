@@ -33,21 +33,8 @@ namespace strongroom {
 sup::Globals G;
 State st;
 
-py::dict new_dict(py::handle v) {
-    return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
-}
 
-bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
-bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-
-py::str cat(std::initializer_list<py::handle> parts) {
+py::str joined_text(std::initializer_list<py::handle> parts) {
     py::list items;
     for (py::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? py::reinterpret_borrow<py::object>(p) : sup::to_str(p));
     return py::str("").attr("join")(items);
@@ -61,7 +48,7 @@ py::object resolved(py::handle p) { return path_of(p).attr("resolve")(); }
 
 bool is_inside(py::handle path, py::handle folder) {
     if (sup::compare_bool(path, folder, Py_EQ)) return true;
-    return contains(path.attr("parents"), folder);
+    return sup::contains(path.attr("parents"), folder);
 }
 
 py::object now_utc() { return G("utc_now_naive")(); }

@@ -38,7 +38,7 @@ using namespace pybind11::literals;
 // the record's fields, the health document a dict of the result's own
 py::object result_as_dict(py::handle self) {
     py::dict out = sup::record_as_dict(self);
-    out["health_payload"] = plain_dict(out["health_payload"]);
+    out["health_payload"] = sup::to_dict(out["health_payload"]);
     return out;
 }
 
@@ -49,11 +49,6 @@ sup::Refusal refuse;
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
 std::string os_path(py::handle p) { return sup::fspath(p); }
-
-py::dict plain_dict(py::handle mapping) {
-    return py::reinterpret_steal<py::dict>(
-        sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr())));
-}
 
 }  // namespace swapwright
 

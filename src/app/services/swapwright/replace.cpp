@@ -175,7 +175,7 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
     }
 
     G("_start_service")(backend, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
-    py::dict payload = plain_dict(
+    py::dict payload = sup::to_dict(
         c.health_probe(sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "target_version"_a = sup::getattr(plan, "target_version"),
                       "expected_variant"_a = sup::getattr(plan, "expected_product_variant"));

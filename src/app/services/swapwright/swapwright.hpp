@@ -47,8 +47,6 @@ py::object as_path(py::handle p);
 py::object join(py::handle path, py::handle relative);
 // os.fsencode(os.fspath(p)) for the system calls of sup/fileops
 std::string os_path(py::handle p);
-// dict(mapping): a new plain dict
-py::dict plain_dict(py::handle mapping);
 
 void define_manifest(py::module_ &m);
 void define_apply(py::module_ &m);

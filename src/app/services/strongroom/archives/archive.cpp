@@ -176,7 +176,7 @@ long stream_table(py::handle session, py::handle section, py::handle table_key, 
             if (py::len(values) != width) sup::raise_runtime_error("a row does not match its table's columns");
             for (Py_ssize_t i = 0; i < width; ++i) {
                 py::handle name = PyList_GET_ITEM(names.ptr(), i);
-                if (contains(strip, name)) continue;
+                if (sup::contains(strip, name)) continue;
                 py::object value = values[static_cast<size_t>(i)];
                 if (sup::is_date(value) || py::isinstance(value, st.time_type.get())) value = value.attr("isoformat")();
                 row[name] = value;
@@ -200,7 +200,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
     Member member(archive, member_name);
     py::dict counts;
     try {
-        member.put(cat({py::str("{\n  \"generated_at\": "), dumps(sup::iso_datetime(now_utc())), py::str(",\n  \"kind\": \"total-section\",\n  \"section\": "),
+        member.put(joined_text({py::str("{\n  \"generated_at\": "), dumps(sup::iso_datetime(now_utc())), py::str(",\n  \"kind\": \"total-section\",\n  \"section\": "),
                         dumps(key), py::str(",\n  \"schema_version\": 2,\n  \"app_version\": "), dumps(app_version()),
                         py::str(",\n  \"tables\": ")}));
         py::object table_keys = G("_TOTAL_BACKUP_SECTIONS")[key];
@@ -212,7 +212,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
             for (py::handle table_key : table_keys) {
                 if (!first_table) member.put(",\n");
                 first_table = false;
-                member.put(cat({py::str("    "), dumps(table_key), py::str(": ")}));
+                member.put(joined_text({py::str("    "), dumps(table_key), py::str(": ")}));
                 bool first_row = true;
                 long n = stream_table(session, key, table_key, [&](py::handle row) {
                     member.put(first_row ? "[\n      " : ",\n      ");
@@ -238,7 +238,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
 
 py::object enterprise_backup_identity() {
     try {
-        py::dict state = new_dict(sup::import("app.services.outpostdesk").attr("role_state")());
+        py::dict state = sup::to_dict(sup::import("app.services.outpostdesk").attr("role_state")());
         auto or_default = [&](const char *key, const char *fallback) -> py::object {
             py::object v = state.attr("get")(key);
             return sup::truthy(v) ? v : py::object(py::str(fallback));
@@ -257,7 +257,7 @@ py::object enterprise_backup_name_segment() {
     try {
         py::object segment = sup::import("app.services.outpostdesk").attr("backup_filename_branch_segment")();
         if (!sup::truthy(segment)) return py::str("");
-        return cat({sup::to_str(segment), py::str("_")});
+        return joined_text({sup::to_str(segment), py::str("_")});
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::str("");
@@ -328,7 +328,7 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
                 "backup_destinations"_a = listed);
 
             for (py::handle key : G("_TOTAL_BACKUP_SECTIONS")) {
-                py::str member_name = cat({py::str("data/"), key, py::str(".json")});
+                py::str member_name = joined_text({py::str("data/"), key, py::str(".json")});
                 auto [digest, counts] = write_section(archive, snapshot, key, member_name);
                 sections[key] = py::dict("path"_a = member_name, "sha256"_a = digest, "tables"_a = counts);
                 py::dict stub_tables;
@@ -450,7 +450,7 @@ BackupCopies finish_manual_backup(py::handle temp, py::handle ready, const char 
     out.destination_key = sup::truthy(key) ? key : py::object(py::str("managed"));
     py::object label = primary.attr("get")("label");
     out.destination_label = sup::truthy(label) ? label : py::object(sup::text(kManagedLabel));
-    out.ref = cat({out.destination_key, py::str(":"), filename});
+    out.ref = joined_text({out.destination_key, py::str(":"), filename});
     return out;
 }
 
@@ -489,7 +489,7 @@ py::object create_total_backup_file(py::handle session) {
         for (py::handle result : copied.results) {
             py::dict copy("key"_a = result.attr("get")("key"), "label"_a = result.attr("get")("label"),
                           "path"_a = result.attr("get")("path"), "ok"_a = sup::truthy(result.attr("get")("ok")));
-            if (contains(result, py::str("error"))) copy["error"] = result.attr("get")("error");
+            if (sup::contains(result, py::str("error"))) copy["error"] = result.attr("get")("error");
             copies.append(copy);
         }
         py::object cloud_sync;

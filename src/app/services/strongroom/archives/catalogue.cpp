@@ -221,7 +221,7 @@ py::object legacy_optional_total_sections(py::handle manifest) {
         for (auto item : py::reinterpret_borrow<py::dict>(G("_TOTAL_SECTION_INTRODUCED_VERSIONS")))
             if (sup::compare_bool(item.second, version, Py_GT)) out.add(item.first);
     }
-    if (contains(G("_TOTAL_BACKUP_SECTIONS"), py::str("mobile-access"))) out.add(py::str("mobile-access"));
+    if (sup::contains(G("_TOTAL_BACKUP_SECTIONS"), py::str("mobile-access"))) out.add(py::str("mobile-access"));
     return out;
 }
 
@@ -233,7 +233,7 @@ py::object optional_total_sections_for_manifest(py::handle manifest) {
 }
 
 bool setting_key_in_section(py::handle section, py::handle key) {
-    py::object prefixes = G("_SECTION_SETTING_PREFIXES").attr("get")(key_of(section));
+    py::object prefixes = G("_SECTION_SETTING_PREFIXES").attr("get")(folded_key(section));
     py::str text = sup::stripped_str_or_empty(key);
     if (!sup::truthy(text) || prefixes.is_none()) return false;
     for (py::handle prefix : prefixes) {
@@ -247,7 +247,7 @@ bool setting_key_in_section(py::handle section, py::handle key) {
 
 py::object manifest_declares_migration_backup_v1(py::handle manifest) {
     if (!is_mapping(manifest)) return py::bool_(false);
-    py::str format = key_of(manifest.attr("get")("migration_format"));
+    py::str format = folded_key(manifest.attr("get")("migration_format"));
     return py::bool_(sup::compare_bool(format, G("_MIGRATION_BACKUP_FORMAT"), Py_EQ));
 }
 
@@ -255,7 +255,7 @@ py::object factory_reset_operational_models() {
     py::list out;
     py::object protected_models = G("_FACTORY_RESET_PROTECTED_MODELS");
     for (py::handle model : G("_DELETE_ORDER_TOTAL")) {
-        if (contains(protected_models, model) || contains(out, model)) continue;
+        if (sup::contains(protected_models, model) || sup::contains(out, model)) continue;
         out.append(model);
     }
     return out;
@@ -539,7 +539,7 @@ void build_catalogue(py::module_ &m) {
     m.attr("_ENTERPRISE_NETWORK_MODELS") = network_models;
     py::set network_keys;
     for (auto item : backup_models)
-        if (contains(network_models, item.second)) network_keys.add(item.first);
+        if (sup::contains(network_models, item.second)) network_keys.add(item.first);
     m.attr("_ENTERPRISE_NETWORK_TABLE_KEYS") = network_keys;
     m.attr("_V12_FOUNDATION_TABLE_KEYS") =
         set_of(texts({"event_schema_registry", "sync_entity_registry", "migration_checkpoints"}));

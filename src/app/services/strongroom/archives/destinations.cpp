@@ -26,11 +26,11 @@ py::object preflight_backup_destinations(py::handle destinations, py::handle rel
         py::object folder = family_folder(dest, relative_dir);
         py::str name = destination_name(dest);
         try {
-            G("ensure_writable_directory")(folder, "purpose"_a = cat({sup::text("النسخ الاحتياطي ("), name, py::str(")")}));
+            G("ensure_writable_directory")(folder, "purpose"_a = joined_text({sup::text("النسخ الاحتياطي ("), name, py::str(")")}));
             ready.append(dest);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            failures.append(cat({name, py::str(": "), error_text(e)}));
+            failures.append(joined_text({name, py::str(": "), error_text(e)}));
         }
     }
     return py::make_tuple(ready, failures);
@@ -93,7 +93,7 @@ py::object destination_results_summary(py::handle results) {
         }
         py::object error = result.attr("get")("error");
         if (!error.is_none() && sup::truthy(error))
-            errors.append(cat({sup::str_or_empty(result.attr("get")("label")), py::str(": "), error}));
+            errors.append(joined_text({sup::str_or_empty(result.attr("get")("label")), py::str(": "), error}));
     }
     return py::make_tuple(ok, errors);
 }
@@ -105,7 +105,7 @@ py::object configured_backup_keep_files(py::handle session, py::handle kind) {
     py::object total = sup::str_or_empty(G("get_setting")(session, "system.total_backup.keep_files", ""));
     py::object automatic = G("get_setting")(session, "system.auto_backup.keep_files", "14");
     if (!sup::truthy(automatic)) automatic = py::str("14");
-    py::str mode = key_of(kind);
+    py::str mode = folded_key(kind);
     py::object text;
     if (sup::str_eq(mode, "total"))
         text = sup::truthy(total) ? total : automatic;
@@ -174,7 +174,7 @@ py::object prepare_backup_slot_in_destinations(py::handle destinations, py::hand
         py::object count = py::int_(0);
         try {
             G("ensure_writable_directory")(
-                folder, "purpose"_a = cat({sup::text("تهيئة مساحة النسخ الاحتياطي ("), destination_name(dest), py::str(")")}));
+                folder, "purpose"_a = joined_text({sup::text("تهيئة مساحة النسخ الاحتياطي ("), destination_name(dest), py::str(")")}));
             count = G("_purge_old_files")(folder, kept, "pattern"_a = pattern);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;

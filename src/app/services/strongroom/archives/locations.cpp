@@ -44,7 +44,7 @@ py::object backup_destination_runtime_specs(py::handle session) {
         py::object base = record.attr("get")("base_dir");
         if (!sup::compare_bool(record.attr("get")("enabled"), Py_True, Py_EQ) || !py::isinstance(base, st.PurePath.get()))
             continue;
-        py::dict dest = new_dict(record);
+        py::dict dest = sup::to_dict(record);
         py::object base_dir = base.attr("resolve")();
         dest["base_dir"] = base_dir;
         dest["auto_dir"] = sub(base_dir, "scheduled").attr("resolve")();
@@ -61,7 +61,7 @@ py::object prepare_backup_runtime() {
         {"base", base}, {"total", sub(base, "total")}, {"scheduled", sub(base, "scheduled")}, {"imaging", sub(base, "imaging")}};
     py::object ensure = G("ensure_writable_directory");
     for (auto &[key, folder] : folders)
-        directories[key] = sup::to_str(ensure(folder, "purpose"_a = cat({sup::text("مجلد "), py::str(key)})));
+        directories[key] = sup::to_str(ensure(folder, "purpose"_a = joined_text({sup::text("مجلد "), py::str(key)})));
     long removed = 0;
     py::object purge = G("purge_orphaned_partials");
     for (auto item : directories) removed += sup::to_ll(purge(item.second));
@@ -71,9 +71,9 @@ py::object prepare_backup_runtime() {
 bool looks_like_backup_archive(py::handle path) {
     py::object p = path_of(path);
     if (!sup::truthy(p.attr("is_file")())) return false;
-    if (contains(G("_CLOUD_BACKUP_SUFFIXES"), sup::lower(p.attr("suffix")))) return true;
+    if (sup::contains(G("_CLOUD_BACKUP_SUFFIXES"), sup::lower(p.attr("suffix")))) return true;
     py::str name = sup::lower(p.attr("name"));
-    return contains(name, py::str("backup")) || contains(name, py::str("quorvel"));
+    return sup::contains(name, py::str("backup")) || sup::contains(name, py::str("quorvel"));
 }
 
 // A copy still being written: "." + name + "." + random + ".part".
@@ -106,7 +106,7 @@ py::object backup_file_item(py::handle path, py::handle dest, py::handle backup_
         py::object p = path_of(path);
         py::object stat = p.attr("stat")();
         py::object name = p.attr("name");
-        py::dict item("ref"_a = cat({dest["key"], py::str(":"), name}), "name"_a = name, "path"_a = sup::to_str(p),
+        py::dict item("ref"_a = joined_text({dest["key"], py::str(":"), name}), "name"_a = name, "path"_a = sup::to_str(p),
                       "size"_a = stat.attr("st_size"),
                       "modified_at"_a = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime"))),
                       "destination_key"_a = dest["key"], "destination_label"_a = dest["label"],
@@ -158,7 +158,7 @@ py::object delete_backup_file(py::handle archive_path, py::handle root_dir) {
 py::object parse_total_backup_reference(py::handle value) {
     py::str text = sup::stripped_str_or_empty(value);
     if (!sup::truthy(text)) return py::make_tuple("", "");
-    if (!contains(text, py::str(":"))) return py::make_tuple("", path_of(text).attr("name"));
+    if (!sup::contains(text, py::str(":"))) return py::make_tuple("", path_of(text).attr("name"));
     py::list parts = text.attr("split")(":", 1);
     return py::make_tuple(sup::lower(sup::strip(parts[0])), path_of(parts[1]).attr("name"));
 }

@@ -74,7 +74,7 @@ py::object snapshot_cloud_sync_settings(py::handle session) {
 // a failure rolls everything back, so the old configuration stays whole.
 // The cached copies of the keys touched are dropped after the commit.
 py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) {
-    py::dict wanted = snapshot.is_none() ? py::dict() : new_dict(snapshot);
+    py::dict wanted = snapshot.is_none() ? py::dict() : sup::to_dict(snapshot);
     py::object model = G("SystemSetting");
     py::list touched;
     try {

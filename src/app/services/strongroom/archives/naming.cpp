@@ -72,7 +72,7 @@ py::object new_backup_identity(py::handle session, py::handle prefix, py::handle
     fields.append(name_prefix);
     fields.append(type_token);
     if (sup::truthy(extra)) fields.append(extra);
-    fields.append(cat({py::str("ID-"), backup_id}));
+    fields.append(joined_text({py::str("ID-"), backup_id}));
     fields.append(date);
     fields.append(day);
     fields.append(time);
@@ -81,7 +81,7 @@ py::object new_backup_identity(py::handle session, py::handle prefix, py::handle
     return py::dict("backup_id"_a = backup_id, "backup_type"_a = type_token,
                     "generated_local_at"_a = moment.attr("isoformat")("timespec"_a = "seconds"),
                     "generated_timezone"_a = zone, "filename_schema"_a = G("_BACKUP_FILENAME_SCHEMA"),
-                    "suggested_filename"_a = cat({join("_", fields), py::str("."), ext}), "date"_a = date,
+                    "suggested_filename"_a = joined_text({join("_", fields), py::str("."), ext}), "date"_a = date,
                     "day"_a = day, "time"_a = time);
 }
 
@@ -110,7 +110,7 @@ py::object backup_filename_metadata(py::handle path) {
         py::object g = match.attr("group");
         py::object moment;
         try {
-            moment = st.datetime.attr("strptime")(cat({g("date"), py::str("_"), g("time")}), "%Y%m%d_%H%M%S");
+            moment = st.datetime.attr("strptime")(joined_text({g("date"), py::str("_"), g("time")}), "%Y%m%d_%H%M%S");
         } catch (py::error_already_set &e) {
             if (!sup::error_matches(e, PyExc_ValueError)) throw;
         }
@@ -126,7 +126,7 @@ py::object backup_filename_metadata(py::handle path) {
     try {
         py::object mtime = path_of(path).attr("stat")().attr("st_mtime");
         py::object moment = st.datetime.attr("fromtimestamp")(mtime);
-        bool automatic = contains(sup::lower(stem), py::str("auto"));
+        bool automatic = sup::contains(sup::lower(stem), py::str("auto"));
         return metadata(py::str("LEGACY"), py::str(automatic ? "AUTO" : "MANUAL"), moment, true, py::str("legacy"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -141,8 +141,8 @@ py::object cloud_destination_filename(py::handle source_path) {
         return path_of(source_path).attr("name");
     bool automatic = sup::str_eq(meta["family"], "auto") || sup::str_eq(meta["source_type"], "AUTO");
     py::str extra = sanitized_extra(meta.attr("get")("extra", ""));
-    py::str extra_part = sup::truthy(extra) ? cat({py::str("_"), extra}) : py::str("");
-    return cat({py::str("quorvel_cloud_backup_CLOUD-"), py::str(automatic ? "AUTO" : "MANUAL"), extra_part,
+    py::str extra_part = sup::truthy(extra) ? joined_text({py::str("_"), extra}) : py::str("");
+    return joined_text({py::str("quorvel_cloud_backup_CLOUD-"), py::str(automatic ? "AUTO" : "MANUAL"), extra_part,
                 py::str("_ID-"), backup_id, py::str("_"), meta["display_date"], py::str("_"), meta["display_day"],
                 py::str("_"), meta["display_time"].attr("replace")(":", "-"), py::str(".zip")});
 }
@@ -151,11 +151,11 @@ py::object is_cloud_backup_candidate(py::handle path) {
     try {
         py::object p = path_of(path);
         if (!sup::truthy(p.attr("is_file")())) return py::bool_(false);
-        if (!contains(G("_CLOUD_BACKUP_SUFFIXES"), sup::lower(p.attr("suffix")))) return py::bool_(false);
+        if (!sup::contains(G("_CLOUD_BACKUP_SUFFIXES"), sup::lower(p.attr("suffix")))) return py::bool_(false);
         py::str name = sup::lower(p.attr("name"));
         for (const char *prefix : kCandidatePrefixes)
             if (sup::startswith(name, py::str(prefix))) return py::bool_(true);
-        return py::bool_(contains(name, py::str("quorvel")) && contains(name, py::str("backup")));
+        return py::bool_(sup::contains(name, py::str("quorvel")) && sup::contains(name, py::str("backup")));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::bool_(false);

@@ -48,7 +48,7 @@ py::object build_total_backup_payload(py::handle session) {
 }
 
 py::object build_section_backup_payload(py::handle session, py::handle section, py::handle include_sensitive) {
-    py::str key = key_of(section);
+    py::str key = folded_key(section);
     py::object table_keys = G("_PARTIAL_BACKUP_TABLES").attr("get")(key);
     if (table_keys.is_none() || !sup::truthy(table_keys)) sup::raise_value_error(kUnsupportedSection);
     py::object identity = identity_for(session, "quorvel_partial_backup", key);
@@ -74,7 +74,7 @@ py::object build_partial_json_backup_payload(py::handle session, py::handle kind
 
 py::object section_rows(py::handle session, py::handle table_key, bool partial, py::handle section) {
     py::object model = G("_BACKUP_MODELS")[table_key];
-    py::str key = key_of(section);
+    py::str key = folded_key(section);
     if (sup::str_eq(table_key, "system_settings") && sup::truthy(key))
         return system_setting_rows_for_section(session, key, partial);
     if (sup::str_eq(key, "labs") && sup::str_eq(table_key, "expenses"))

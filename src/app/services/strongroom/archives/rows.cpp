@@ -65,13 +65,13 @@ py::object full_rows(py::handle session, py::handle model, py::handle exclude) {
 }
 
 bool is_lab_related_expense(py::handle record) {
-    py::str category = key_of(sup::getattr_or_none(record, "category"));
-    py::str status = key_of(sup::getattr_or_none(record, "lab_status"));
+    py::str category = folded_key(sup::getattr_or_none(record, "category"));
+    py::str status = folded_key(sup::getattr_or_none(record, "lab_status"));
     if (is_set_value(sup::getattr_or_none(record, "lab_id"))) return true;
     if (is_set_value(sup::getattr_or_none(record, "lab_sent_at"))) return true;
     if (is_set_value(sup::getattr_or_none(record, "lab_received_at"))) return true;
     if (sup::truthy(status) && !sup::str_eq(status, "not_sent")) return true;
-    return contains(category, sup::text(kLabWord)) || contains(category, py::str("lab"));
+    return sup::contains(category, sup::text(kLabWord)) || sup::contains(category, py::str("lab"));
 }
 
 py::object lab_specific_expense_rows(py::handle session, bool partial) {
@@ -103,12 +103,12 @@ bool enterprise_payload_contains_secret(py::handle value) {
                                                      : value.attr("items")();
         for (py::handle item : items) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (contains(secret_keys, key_of(pair[0]))) return true;
+            if (sup::contains(secret_keys, folded_key(pair[0]))) return true;
             if (enterprise_payload_contains_secret(pair[1])) return true;
         }
         return false;
     }
-    if (is_list(value)) {
+    if (sup::is_list(value)) {
         for (py::handle element : value)
             if (enterprise_payload_contains_secret(element)) return true;
     }
@@ -124,7 +124,7 @@ py::object sanitize_enterprise_pending_command(py::handle raw) {
         if (!sup::is_ordinary(e)) throw;
         return py::str("{}");
     }
-    if (!is_dict(parsed) || enterprise_payload_contains_secret(parsed)) return py::str("{}");
+    if (!sup::is_dict(parsed) || enterprise_payload_contains_secret(parsed)) return py::str("{}");
     return st.json.attr("dumps")(parsed, "sort_keys"_a = true, "ensure_ascii"_a = false);
 }
 
@@ -133,7 +133,7 @@ py::object enterprise_network_rows(py::handle session, py::handle table_key) {
     if (!sup::str_eq(table_key, "branch_registry")) return found;
     py::list out;
     for (py::handle row : found) {
-        py::dict copy = new_dict(row);
+        py::dict copy = sup::to_dict(row);
         copy["pairing_code"] = "";
         copy["pending_command"] = sanitize_enterprise_pending_command(copy.attr("get")("pending_command"));
         out.append(copy);
@@ -143,7 +143,7 @@ py::object enterprise_network_rows(py::handle session, py::handle table_key) {
 
 py::object full_backup_rows_for_key(py::handle session, py::handle table_key, bool partial) {
     py::object model = model_for(table_key);
-    if (contains(G("_ENTERPRISE_NETWORK_MODELS"), model)) return enterprise_network_rows(session, table_key);
+    if (sup::contains(G("_ENTERPRISE_NETWORK_MODELS"), model)) return enterprise_network_rows(session, table_key);
     if (partial) return rows(session, model, py::none());
     return full_rows(session, model, py::none());
 }

@@ -12,11 +12,11 @@ namespace {
 const char *const kBadTotalSection = "قسم النسخة الاحتياطية الكاملة غير صالح";
 
 py::object section_payload(py::handle session, py::handle section) {
-    py::str key = key_of(section);
+    py::str key = folded_key(section);
     py::object table_keys = G("_TOTAL_BACKUP_SECTIONS").attr("get")(key);
     if (table_keys.is_none() || !sup::truthy(table_keys)) sup::raise_value_error(kBadTotalSection);
     bool network = sup::str_eq(key, "enterprise-network");
-    bool by_section = sup::str_eq(key, "labs") || contains(table_keys, py::str("system_settings"));
+    bool by_section = sup::str_eq(key, "labs") || sup::contains(table_keys, py::str("system_settings"));
     py::dict tables;
     for (py::handle table_key : table_keys) {
         if (network) {
@@ -77,22 +77,22 @@ py::str attachment_suffix(py::handle att) {
 bool has_radiology_marker(py::handle value) {
     py::str text = sup::lower(sup::str_or_empty(value).attr("replace")("\\", "/"));
     for (py::handle marker : G("_RADIOLOGY_PATH_MARKERS"))
-        if (contains(text, sup::lower(marker))) return true;
+        if (sup::contains(text, sup::lower(marker))) return true;
     return false;
 }
 
 bool is_radiology_attachment(py::handle att) {
-    py::str note = key_of(sup::getattr_or_none(att, "note"));
+    py::str note = folded_key(sup::getattr_or_none(att, "note"));
     py::str path = sup::lower(normalized_attachment_path_value(att).attr("replace")("\\", "/"));
-    py::str filename = key_of(sup::getattr_or_none(att, "filename"));
-    py::str content_type = key_of(sup::getattr_or_none(att, "content_type"));
+    py::str filename = folded_key(sup::getattr_or_none(att, "filename"));
+    py::str content_type = folded_key(sup::getattr_or_none(att, "content_type"));
     py::str suffix = attachment_suffix(att);
     for (py::handle prefix : G("_RADIOLOGY_NOTE_PREFIXES"))
         if (sup::startswith(note, sup::lower(prefix))) return true;
-    if (contains(path, py::str("/storage/imaging/")) || sup::startswith(path, py::str("storage/imaging/"))) return true;
-    if (contains(G("_RADIOLOGY_STRONG_EXTENSIONS"), suffix)) return true;
-    if (contains(content_type, py::str("dicom"))) return true;
-    return has_radiology_marker(cat({path, py::str(" "), filename, py::str(" "), content_type}));
+    if (sup::contains(path, py::str("/storage/imaging/")) || sup::startswith(path, py::str("storage/imaging/"))) return true;
+    if (sup::contains(G("_RADIOLOGY_STRONG_EXTENSIONS"), suffix)) return true;
+    if (sup::contains(content_type, py::str("dicom"))) return true;
+    return has_radiology_marker(joined_text({path, py::str(" "), filename, py::str(" "), content_type}));
 }
 
 // The attachment rows, read inside a savepoint: a failing query gives no
@@ -165,7 +165,7 @@ py::object radiology_attachment_file_paths(py::handle session) {
                 py::object real = candidate.attr("resolve")();
                 if (!sup::truthy(real.attr("is_file")())) continue;
                 py::str text = sup::to_str(real);
-                if (!contains(seen, text)) {
+                if (!sup::contains(seen, text)) {
                     seen.add(text);
                     out.append(real);
                 }

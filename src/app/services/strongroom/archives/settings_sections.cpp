@@ -29,7 +29,7 @@ bool claimed_by_any_section(py::handle key) {
 }  // namespace
 
 py::object system_setting_rows_for_section(py::handle session, py::handle section, bool partial) {
-    py::str name = key_of(section);
+    py::str name = folded_key(section);
     bool core = sup::str_eq(name, "system-core");
     py::object strip = partial ? G("_BACKUP_STRIP_ALWAYS") : py::set();
     py::list out;
@@ -47,8 +47,8 @@ namespace {
 py::object remove_system_settings_for_section(py::handle tables, py::handle section) {
     if (!is_mapping(tables)) return py::int_(0);
     py::object rows_list = tables.attr("get")("system_settings");
-    if (!is_list(rows_list)) return py::int_(0);
-    py::str name = key_of(section);
+    if (!sup::is_list(rows_list)) return py::int_(0);
+    py::str name = folded_key(section);
     py::list kept;
     long removed = 0;
     for (py::handle row : rows_list) {
@@ -106,7 +106,7 @@ py::object restore_local_mobile_identity_settings(py::handle session, py::handle
     for (py::handle row : rows_list) {
         if (!is_mapping(row)) continue;
         py::str key = sup::stripped_str_or_empty(row.attr("get")("key"));
-        if (!contains(keys, key)) continue;
+        if (!sup::contains(keys, key)) continue;
         py::object record = G("_model_from_backup_row")(G("SystemSetting"), row);
         session.attr("merge")(record);
         ++count;
@@ -115,7 +115,7 @@ py::object restore_local_mobile_identity_settings(py::handle session, py::handle
 }
 
 bool preservable(py::handle section) {
-    py::str name = key_of(section);
+    py::str name = folded_key(section);
     for (const char *p : kPreservable)
         if (sup::str_eq(name, p)) return true;
     return false;
@@ -124,7 +124,7 @@ bool preservable(py::handle section) {
 }  // namespace
 
 py::object setting_bool(py::handle raw, py::handle dflt) {
-    py::str text = key_of(raw);
+    py::str text = folded_key(raw);
     if (!sup::truthy(text)) return py::reinterpret_borrow<py::object>(dflt);
     return py::bool_(sup::is_truth_word(text));
 }
@@ -153,7 +153,7 @@ void def_settings_sections(py::module_ &m) {
     sup::def(m, "_can_preserve_target_setting_section(section)",
              +[](py::handle s) -> py::object { return py::bool_(preservable(s)); });
     sup::def(m, "_target_supports_total_section(section)",
-             +[](py::handle s) -> py::object { return py::bool_(contains(G("_TOTAL_BACKUP_SECTIONS"), key_of(s))); });
+             +[](py::handle s) -> py::object { return py::bool_(sup::contains(G("_TOTAL_BACKUP_SECTIONS"), folded_key(s))); });
     sup::def(m, "_setting_bool(raw, default=False)", &setting_bool);
     sup::def(m, "_setting_int(raw, default)", &setting_int);
 }

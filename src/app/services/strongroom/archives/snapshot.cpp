@@ -72,7 +72,7 @@ py::object snapshot_enter(py::handle self) {
     if (engine.is_none()) sup::raise_runtime_error(kNoEngine);
     py::object connection = engine.attr("connect")();
     try {
-        py::str dialect = key_of(sup::getattr_or_none(connection.attr("dialect"), "name"));
+        py::str dialect = folded_key(sup::getattr_or_none(connection.attr("dialect"), "name"));
         bool postgres = sup::str_eq(dialect, "postgresql");
         if (postgres) connection = connection.attr("execution_options")("isolation_level"_a = "REPEATABLE READ");
         py::object transaction = connection.attr("begin")();
@@ -113,7 +113,7 @@ py::object consistent_backup_snapshot_session(py::handle source_session) {
 
 py::object validate_zip_integrity(py::handle archive) {
     py::object bad = archive.attr("testzip")();
-    if (!bad.is_none()) sup::raise(PyExc_ValueError, cat({sup::text(kDamaged), bad}));
+    if (!bad.is_none()) sup::raise(PyExc_ValueError, joined_text({sup::text(kDamaged), bad}));
     return py::none();
 }
 
@@ -142,9 +142,9 @@ py::object assert_full_backup_covers_partial_sections(py::handle section_payload
     }
     py::list missing;
     for (py::handle key : G("_PARTIAL_BACKUP_TABLE_KEYS"))
-        if (!contains(covered, key)) missing.append(key);
+        if (!sup::contains(covered, key)) missing.append(key);
     missing.attr("sort")();
-    if (sup::truthy(missing)) sup::raise_runtime_error(sup::utf8(cat({sup::text(kNotCovered), join(", ", missing)})));
+    if (sup::truthy(missing)) sup::raise_runtime_error(sup::utf8(joined_text({sup::text(kNotCovered), join(", ", missing)})));
     return py::none();
 }
 

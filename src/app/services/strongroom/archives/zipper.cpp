@@ -25,7 +25,7 @@ const char *const kSkippedSpecial = "تم تخطي عنصر ليس ملفًا ع
 const char *const kSkippedName = "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: ";
 
 [[noreturn]] void storage_error(const char *head, py::handle where, const py::error_already_set &cause) {
-    raise_with_cause(G("BackupStorageError"), cat({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
+    raise_with_cause(G("BackupStorageError"), joined_text({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
                cause);
 }
 
@@ -106,7 +106,7 @@ struct Walk {
     long count = 0;
 
     void skipped(const char *head, py::handle what) {
-        if (!warnings.is_none()) warnings.attr("append")(cat({sup::text(head), what}));
+        if (!warnings.is_none()) warnings.attr("append")(joined_text({sup::text(head), what}));
     }
 
     void folder(py::handle dir) {
@@ -147,8 +147,8 @@ struct Walk {
                 return;
             }
             py::object real = path.attr("resolve")("strict"_a = true);
-            if (contains(blocked_files, real) || blocked(real, blocked_roots)) return;
-            py::str member = cat({prefix, py::str("/"), real.attr("relative_to")(base).attr("as_posix")()});
+            if (sup::contains(blocked_files, real) || blocked(real, blocked_roots)) return;
+            py::str member = joined_text({prefix, py::str("/"), real.attr("relative_to")(base).attr("as_posix")()});
             write_member_from_file(archive, real, member);
             ++count;
         } catch (py::error_already_set &e) {
@@ -182,17 +182,17 @@ py::object zip_legacy_radiology_files(py::handle archive, py::handle files) {
                 py::str member;
                 long *counter;
                 if (is_inside(path, uploads_root)) {
-                    member = cat({py::str("files/legacy_radiology/uploads/"),
+                    member = joined_text({py::str("files/legacy_radiology/uploads/"),
                                   path.attr("relative_to")(uploads_root).attr("as_posix")()});
                     counter = &uploads;
                 } else if (is_inside(path, storage_root)) {
-                    member = cat({py::str("files/legacy_radiology/storage/"),
+                    member = joined_text({py::str("files/legacy_radiology/storage/"),
                                   path.attr("relative_to")(storage_root).attr("as_posix")()});
                     counter = &storage;
                 } else {
                     continue;
                 }
-                if (contains(seen, member)) continue;
+                if (sup::contains(seen, member)) continue;
                 seen.add(member);
                 write_member_from_file(archive, path, member);
                 ++*counter;

@@ -20,7 +20,7 @@ py::list unique_paths(py::handle paths) {
     for (py::handle raw : paths) {
         py::object p = path_of(raw);
         py::str text = sup::to_str(p);
-        if (contains(seen, text)) continue;
+        if (sup::contains(seen, text)) continue;
         seen.add(text);
         out.append(p);
     }

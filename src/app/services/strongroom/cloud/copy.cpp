@@ -90,7 +90,7 @@ py::object copy_cloud_file_with_retry(py::handle source_path, py::handle target_
         if (!sup::truthy(target.attr("exists")()) && direct_copy(source, target, size, digest, last)) return py::none();
         if (n + 1 < attempts) pause(0.5 * static_cast<double>(n + 1));
     }
-    py::str message = cat({sup::text(kGaveUp), target.attr("parent"), sup::text(". التفاصيل: "), last});
+    py::str message = joined_text({sup::text(kGaveUp), target.attr("parent"), sup::text(". التفاصيل: "), last});
     sup::raise_from(py::reinterpret_borrow<py::object>(PyExc_PermissionError)(message), last);
 }
 
@@ -107,7 +107,7 @@ py::object test_provider_sync(py::handle provider) {
                         "requested_count"_a = 1, "synced_count"_a = 0, "ignored_count"_a = 0, "deleted_count"_a = 0,
                         "target_dir"_a = "", "first_file"_a = "", "trigger"_a = "test");
     }
-    py::str name = cat({py::str("quorvel_sync_test_"), now_utc().attr("strftime")("%Y%m%d_%H%M%S"), py::str(".txt")});
+    py::str name = joined_text({py::str("quorvel_sync_test_"), now_utc().attr("strftime")("%Y%m%d_%H%M%S"), py::str(".txt")});
     py::object target_file = path_of(target_dir).attr("__truediv__")(name);
     py::tuple made = st.tempfile.attr("mkstemp")("prefix"_a = "quorvel_cloud_sync_test_", "suffix"_a = ".txt");
     py::object local = made[1];

@@ -201,7 +201,7 @@ void start_scan(py::handle key, py::handle event) {
         py::object k = py::reinterpret_borrow<py::object>(key), ev = py::reinterpret_borrow<py::object>(event);
         py::cpp_function target([k, ev]() { discovery_worker(k, ev); });
         py::object thread = st.threading.attr("Thread")("target"_a = target,
-                                                      "name"_a = cat({py::str("quorvel-cloud-discovery-"), key}),
+                                                      "name"_a = joined_text({py::str("quorvel-cloud-discovery-"), key}),
                                                       "daemon"_a = true);
         thread.attr("start")();
     } catch (...) {

@@ -17,7 +17,7 @@ const char *const kNoSources = "لا توجد نسخ احتياطية محلية
 const char *const kListFailed = "تعذر قراءة سجل النسخ الموجود على المزامنة السحابية: ";
 const char *const kDeleteFailed = "تعذر حذف النسخة السحابية القديمة ";
 
-py::str named_error(py::handle name, py::handle detail) { return cat({name, py::str(": "), detail}); }
+py::str named_error(py::handle name, py::handle detail) { return joined_text({name, py::str(": "), detail}); }
 
 py::object sync_files_to_provider(py::handle provider, py::handle local_files, py::handle keep_count, py::handle trigger) {
     double start = monotonic();
@@ -80,7 +80,7 @@ py::object sync_files_to_provider(py::handle provider, py::handle local_files, p
         listed = sorted_by(listed, mtime_key(), true);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        errors.append(cat({sup::text(kListFailed), error_text(e)}));
+        errors.append(joined_text({sup::text(kListFailed), error_text(e)}));
     }
 
     bool clean = copied == static_cast<long long>(requested) && py::len(errors) == 0;
@@ -91,13 +91,13 @@ py::object sync_files_to_provider(py::handle provider, py::handle local_files, p
         for (long long i = 0; i < std::min(found, keep); ++i) kept.add(listed[py::int_(i)].attr("name"));
         for (py::handle entry : listed) {
             py::object name = entry.attr("name");
-            if (contains(kept, name)) continue;
+            if (sup::contains(kept, name)) continue;
             try {
                 G("safe_delete_file")(entry, "root_dir"_a = target);
                 ++deleted;
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                errors.append(cat({sup::text(kDeleteFailed), name, py::str(": "), error_text(e)}));
+                errors.append(joined_text({sup::text(kDeleteFailed), name, py::str(": "), error_text(e)}));
                 deferred = true;
             }
         }

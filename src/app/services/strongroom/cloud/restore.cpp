@@ -33,7 +33,7 @@ py::object cloud_row(py::handle key, py::handle label, py::handle entry) {
     py::object stat = entry.attr("stat")();
     py::object meta = G("_backup_filename_metadata")(entry);
     py::object name = entry.attr("name");
-    py::dict row("ref"_a = cat({key, py::str(":"), name}), "provider_key"_a = key, "provider_label"_a = label,
+    py::dict row("ref"_a = joined_text({key, py::str(":"), name}), "provider_key"_a = key, "provider_label"_a = label,
                  "name"_a = name, "size"_a = stat.attr("st_size"),
                  "modified_at"_a = sup::iso_datetime(st.fromtimestamp.get()(stat.attr("st_mtime"))),
                  "backup_kind"_a = "cloud-full");
@@ -85,7 +85,7 @@ py::tuple resolve_cloud_backup_archive(py::handle session, py::handle backup_ref
     py::tuple ref = G("_parse_total_backup_reference")(backup_ref);
     py::object key = ref[0], name = ref[1];
     py::dict defs = G("_CLOUD_SYNC_PROVIDER_DEFS");
-    if (!sup::truthy(key) || !sup::truthy(name) || !contains(defs, key)) sup::raise_value_error(kBadRef);
+    if (!sup::truthy(key) || !sup::truthy(name) || !sup::contains(defs, key)) sup::raise_value_error(kBadRef);
     py::object cfg = config_of(G("_cloud_sync_provider_config")(session), key);
     if (!sup::truthy(sup::mapping_get(cfg, "enabled"))) sup::raise_value_error(kProviderOff);
     py::object folder = provider_dir(key, cfg);

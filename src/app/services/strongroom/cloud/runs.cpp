@@ -73,11 +73,11 @@ py::dict log_entry(py::handle state, py::handle merged, py::handle runtime, py::
 py::list unsent_priority_files(py::handle session, py::handle sources) {
     py::set sent;
     for (py::handle p : sources) sent.add(resolved_text(p));
-    py::object key = cat({G("_CLOUD_SYNC_SETTING_PREFIX"), py::str("priority_files")});
+    py::object key = joined_text({G("_CLOUD_SYNC_SETTING_PREFIX"), py::str("priority_files")});
     session.attr("get")(G("SystemSetting"), key, "populate_existing"_a = true);
     py::list left;
     for (py::handle p : G("_cloud_sync_priority_files")(session))
-        if (!contains(sent, resolved_text(p))) left.append(p);
+        if (!sup::contains(sent, resolved_text(p))) left.append(p);
     return left;
 }
 
@@ -107,7 +107,7 @@ py::object run_cloud_backup_sync(py::handle session, py::handle trigger, py::han
     }
     py::object payload = G("_cloud_sync_status_payload")(session);
     py::object statuses = sup::mapping_get(payload, "providers");
-    if (!is_dict(statuses)) statuses = py::dict();
+    if (!sup::is_dict(statuses)) statuses = py::dict();
     py::str runtime = G("_cloud_sync_runtime_kind")();
 
     py::list merged_all, entries;
@@ -115,7 +115,7 @@ py::object run_cloud_backup_sync(py::handle session, py::handle trigger, py::han
         py::object result = test_only ? G("_test_provider_sync")(state)
                                       : G("_sync_files_to_provider")("provider"_a = state, "local_files"_a = sources,
                                                                      "keep_count"_a = keep, "trigger"_a = trigger);
-        py::dict merged = new_dict(state);
+        py::dict merged = sup::to_dict(state);
         merged.attr("update")(result);
         merged_all.append(merged);
         statuses[get(state, "key")] = provider_state(merged, ignored_old, test_only, trigger);
@@ -191,7 +191,7 @@ py::object queue_cloud_backup_sync(py::handle trigger, py::handle preferred_file
     py::list files = new_list(normalized);
     py::cpp_function worker([trig, files]() { return queued_run(trig, files); });
     py::object thread = st.threading.attr("Thread")("target"_a = worker,
-                                                  "name"_a = cat({py::str("quorvel-cloud-sync-"), trig}), "daemon"_a = true);
+                                                  "name"_a = joined_text({py::str("quorvel-cloud-sync-"), trig}), "daemon"_a = true);
     thread.attr("start")();
     return py::dict("queued"_a = true, "trigger"_a = trig, "preferred_files"_a = normalized);
 }

@@ -50,7 +50,7 @@ bool is_docker_runtime() {
         return false;
     }
     for (const char *marker : kContainerMarkers)
-        if (contains(text, py::str(marker))) return true;
+        if (sup::contains(text, py::str(marker))) return true;
     return false;
 }
 
@@ -62,8 +62,8 @@ py::str runtime_kind() {
 
 py::str log_error_runtime(py::handle error) {
     py::str text = sup::str_or_empty(error);
-    if (contains(text, G("_CLOUD_SYNC_DOCKER_WINDOWS_PATH_ERROR"))) return py::str("docker");
-    if (contains(text, G("_CLOUD_SYNC_WINDOWS_PACKAGE_PATH_ERROR"))) return py::str("windows_package");
+    if (sup::contains(text, G("_CLOUD_SYNC_DOCKER_WINDOWS_PATH_ERROR"))) return py::str("docker");
+    if (sup::contains(text, G("_CLOUD_SYNC_WINDOWS_PACKAGE_PATH_ERROR"))) return py::str("windows_package");
     return py::str("");
 }
 
@@ -82,7 +82,7 @@ py::list filter_log_entries(py::handle entries) {
         bool has_destination = sup::truthy(destination);
         if (sup::truthy(guard)) {
             if (!sup::equals(guard, current)) continue;  // raised under another runtime
-            if (has_destination && contains(resolved_destinations, destination)) continue;  // since synchronised
+            if (has_destination && sup::contains(resolved_destinations, destination)) continue;  // since synchronised
         }
         kept.append(entry);
         if (has_destination && sup::equals(status, py::str("success"))) resolved_destinations.add(destination);
@@ -99,7 +99,7 @@ py::object exact_onedrive_mount_candidate(py::handle raw_value) {
     py::str target = normalized_windows_path(raw_value);
     if (!on || !sup::truthy(host_root) || !sup::truthy(target)) return py::none();
     py::str root_key = sup::lower(host_root), target_key = sup::lower(target);
-    if (!sup::equals(target_key, root_key) && !sup::startswith(target_key, cat({root_key, py::str("/")})))
+    if (!sup::equals(target_key, root_key) && !sup::startswith(target_key, joined_text({root_key, py::str("/")})))
         return py::none();
     py::str relative = target[py::slice(py::len(host_root), PY_SSIZE_T_MAX, 1)].attr("lstrip")("/");
     py::str base = env_text("QUORVEL_ONEDRIVE_CONTAINER_DIR");
@@ -111,7 +111,7 @@ py::list host_mount_base_candidates_for_drive(py::handle drive_value) {
     py::str drive = sup::lower(sup::strip(sup::str_or_empty(drive_value)));
     py::list bases;
     if (!sup::truthy(drive)) return bases;
-    py::str own = env_text(cat({py::str("QUORVEL_HOST_DRIVE_"), sup::upper(drive), py::str("_DIR")}));
+    py::str own = env_text(joined_text({py::str("QUORVEL_HOST_DRIVE_"), sup::upper(drive), py::str("_DIR")}));
     if (sup::truthy(own)) bases.append(path_of(own));
     if (sup::equals(drive, py::str("c"))) {
         py::str users = env_text("QUORVEL_HOST_USERS_DIR");

@@ -8,7 +8,7 @@ namespace strongroom::cloud {
 
 namespace {
 
-py::str key_for(const char *name) { return cat({G("_CLOUD_SYNC_SETTING_PREFIX"), py::str(name)}); }
+py::str key_for(const char *name) { return joined_text({G("_CLOUD_SYNC_SETTING_PREFIX"), py::str(name)}); }
 
 py::object read(py::handle session, const char *name, py::handle dflt) {
     return G("get_setting")(session, key_for(name), dflt);
@@ -50,7 +50,7 @@ py::list normalized_priority(py::handle session, py::handle files) {
         try {
             py::object p = resolved(sup::str_or_empty(item));
             py::str key = sup::to_str(p);
-            if (contains(seen, key) || !sup::truthy(p.attr("is_file")()) || !is_sendable_archive(p, roots)) continue;
+            if (sup::contains(seen, key) || !sup::truthy(p.attr("is_file")()) || !is_sendable_archive(p, roots)) continue;
             seen.add(key);
             out.append(key);
         } catch (py::error_already_set &e) {
@@ -63,7 +63,7 @@ py::list normalized_priority(py::handle session, py::handle files) {
 py::list priority_files(py::handle session) {
     py::object raw = read(session, "priority_files", py::str("[]"));
     py::object items = parsed(sup::truthy(raw) ? raw : py::object(py::str("[]")));
-    if (!is_list(items)) return py::list();
+    if (!sup::is_list(items)) return py::list();
     return normalized_priority(session, items);
 }
 
@@ -85,11 +85,11 @@ py::list remember_priority_files(py::handle session, py::handle files) {
 py::dict provider_config(py::handle session) {
     py::str raw = stored_text(session, "providers");
     py::object data = sup::truthy(raw) ? parsed(raw) : py::object(py::none());
-    if (!is_dict(data)) data = py::dict();
+    if (!sup::is_dict(data)) data = py::dict();
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(G("_CLOUD_SYNC_PROVIDER_DEFS"))) {
         py::object value = data.attr("get")(item.first);
-        if (!is_dict(value)) value = py::dict();
+        if (!sup::is_dict(value)) value = py::dict();
         out[item.first] = py::dict("enabled"_a = py::bool_(sup::truthy(value.attr("get")("enabled"))),
                                    "path"_a = sup::strip(sup::str_or_empty(value.attr("get")("path"))));
     }
@@ -99,7 +99,7 @@ py::dict provider_config(py::handle session) {
 py::object status_payload(py::handle session) {
     py::str raw = stored_text(session, "status");
     py::object data = sup::truthy(raw) ? parsed(raw) : py::object(py::none());
-    if (is_dict(data)) return data;
+    if (sup::is_dict(data)) return data;
     return py::dict("providers"_a = py::dict());
 }
 
@@ -107,11 +107,11 @@ py::list log_entries(py::handle session) {
     py::str raw = stored_text(session, "log");
     py::object data = sup::truthy(raw) ? parsed(raw) : py::object(py::none());
     py::list kept;
-    if (!is_list(data)) return kept;
+    if (!sup::is_list(data)) return kept;
     long long limit = sup::to_ll(G("_CLOUD_SYNC_LOG_LIMIT"));
     for (py::handle entry : data) {
         if (static_cast<long long>(py::len(kept)) >= limit) break;
-        if (is_dict(entry)) kept.append(entry);
+        if (sup::is_dict(entry)) kept.append(entry);
     }
     return G("_filter_cloud_sync_log_entries_for_current_runtime")(kept);
 }

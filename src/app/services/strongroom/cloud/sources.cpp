@@ -39,7 +39,7 @@ py::list latest_local_backup_files(py::handle session, py::handle keep_count, py
             py::object p = resolved_or_none(entry);
             if (p.is_none()) continue;
             py::str key = sup::to_str(p);
-            if (contains(seen, key) || !sup::truthy(p.attr("is_file")()) || !is_sendable_archive(p, roots)) continue;
+            if (sup::contains(seen, key) || !sup::truthy(p.attr("is_file")()) || !is_sendable_archive(p, roots)) continue;
             seen.add(key);
             chosen.append(p);
         }
@@ -51,7 +51,7 @@ py::list latest_local_backup_files(py::handle session, py::handle keep_count, py
             if (p.is_none()) continue;
             py::str key = sup::to_str(p);
             // an archive-named link that leads out of the destinations is dropped
-            if (!sup::truthy(p.attr("is_file")()) || contains(seen, key) || contains(listed, key) ||
+            if (!sup::truthy(p.attr("is_file")()) || sup::contains(seen, key) || sup::contains(listed, key) ||
                 !is_sendable_archive(p, roots))
                 continue;
             listed[key] = p;

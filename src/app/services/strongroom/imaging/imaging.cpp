@@ -137,7 +137,7 @@ py::object create_imaging_backup_file(py::handle session) {
                      "files"_a = files.is_none() ? py::object(py::dict()) : files, "keep_files"_a = keep,
                      "prepared_removed"_a = prepared, "removed"_a = copied.removed, "copies"_a = copy_entries,
                      "warnings"_a = copied.warnings);
-        G("log_runtime_event")("imaging_backup_created", **new_dict(doc));
+        G("log_runtime_event")("imaging_backup_created", **sup::to_dict(doc));
         return doc;
     });
 }
@@ -165,12 +165,12 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
         if (!sup::truthy(entry.attr("is_file")())) continue;
         py::object relative = entry.attr("relative_to")(base).attr("as_posix")();
         py::object live = root.attr("__truediv__")(relative).attr("resolve")();
-        bool allowed = contains(places, sup::to_str(live));
+        bool allowed = sup::contains(places, sup::to_str(live));
         for (py::handle kept : protected_places)
             if (allowed && is_inside(live, kept)) allowed = false;
         if (allowed) continue;
         entry.attr("unlink")();
-        warnings.append(cat({sup::text(kSkippedMember), py::str(member_prefix), relative}));
+        warnings.append(joined_text({sup::text(kSkippedMember), py::str(member_prefix), relative}));
     }
 }
 
@@ -194,7 +194,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                 G("_validate_zip_integrity")(zf);
                 py::list names;
                 for (py::handle n : zf.attr("namelist")()) names.append(sup::str_or_empty(n).attr("replace")("\\", "/"));
-                if (!contains(names, py::str("manifest.json"))) sup::raise_value_error(kRestoreNoManifest);
+                if (!sup::contains(names, py::str("manifest.json"))) sup::raise_value_error(kRestoreNoManifest);
                 py::object manifest;
                 try {
                     manifest = st.json.attr("loads")(zf.attr("read")("manifest.json").attr("decode")("utf-8"));
@@ -202,7 +202,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                     if (!sup::is_ordinary(e)) throw;
                     raise_with_cause(PyExc_ValueError, sup::text(kRestoreBadManifest), e);
                 }
-                if (!is_dict(manifest) ||
+                if (!sup::is_dict(manifest) ||
                     !sup::compare_bool(manifest.attr("get")("kind"), py::str("quorvel-imaging-backup"), Py_EQ))
                     sup::raise_value_error(kRestoreWrongKind);
                 bool any = false;
@@ -240,7 +240,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         G("set_setting")(session, "system.imaging_backup.last_restore_at", sup::iso_datetime(now_utc()));
         py::dict doc("ok"_a = true, "restored"_a = restored, "source"_a = sup::to_str(source), "warnings"_a = warnings);
         G("invalidate_restored_data_caches")();
-        G("log_runtime_event")("imaging_backup_restored", **new_dict(doc));
+        G("log_runtime_event")("imaging_backup_restored", **sup::to_dict(doc));
         return doc;
     });
 }

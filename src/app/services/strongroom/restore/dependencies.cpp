@@ -258,7 +258,7 @@ bool broken(py::handle tables, const Ref &ref, py::handle available) {
     each_row(tables, ref.table, [&](py::handle row) {
         if (out) return;
         py::object v = positive_int_or_zero(row.attr("get")(ref.field));
-        if (sup::truthy(v) && !contains(available, v)) out = true;
+        if (sup::truthy(v) && !sup::contains(available, v)) out = true;
     });
     return out;
 }
@@ -266,7 +266,7 @@ bool broken(py::handle tables, const Ref &ref, py::handle available) {
 [[noreturn]] void refuse(py::list &problems) {
     py::list distinct;
     for (py::handle p : problems)
-        if (!contains(distinct, p)) distinct.append(p);
+        if (!sup::contains(distinct, p)) distinct.append(p);
     sup::raise(PyExc_ValueError, join(" ", distinct));
 }
 
@@ -319,7 +319,7 @@ void assert_total_backup_dependencies(py::handle tables) {
         if (broken(tables, ref, copy_of(index, ref.target)))
             inventory.append(py::str(std::string(ref.table) + "." + ref.field + "->" + ref.target));
     if (sup::truthy(inventory))
-        problems.append(cat({sup::text(kInventoryHead), join(", ", inventory[py::slice(0, 12, 1)])}));
+        problems.append(joined_text({sup::text(kInventoryHead), join(", ", inventory[py::slice(0, 12, 1)])}));
     if (sup::truthy(problems)) refuse(problems);
 }
 

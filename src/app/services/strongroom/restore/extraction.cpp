@@ -41,7 +41,7 @@ py::str clean_relative(py::handle relative) {
 
 bool excluded(py::handle relative, py::handle excludes) {
     for (py::handle ex : excludes)
-        if (sup::compare_bool(relative, ex, Py_EQ) || sup::startswith(relative, cat({ex, py::str("/")}))) return true;
+        if (sup::compare_bool(relative, ex, Py_EQ) || sup::startswith(relative, joined_text({ex, py::str("/")}))) return true;
     return false;
 }
 
@@ -100,7 +100,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
                                py::handle exclude_relative_prefixes) {
     py::object target_base = resolved(target_root);
     make_dirs(target_base);
-    py::str normalized_prefix = cat({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
+    py::str normalized_prefix = joined_text({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
     py::list excludes;
     if (!exclude_relative_prefixes.is_none())
         for (py::handle entry : exclude_relative_prefixes) {

@@ -177,7 +177,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
         st.shutil.attr("rmtree")(work);
         G("invalidate_restored_data_caches")();
         // The event carries the outcome, not the new session tokens.
-        py::dict event = new_dict(result);
+        py::dict event = sup::to_dict(result);
         event.attr("pop")("auth_session", py::none());
         G("log_runtime_event")("total_backup_restored", **event);
         return py::object(result);

@@ -47,7 +47,7 @@ py::list items_of(py::handle value) {
 
 bool shares_key(py::handle a, py::handle b) {
     for (py::handle key : a)
-        if (contains(b, key)) return true;
+        if (sup::contains(b, key)) return true;
     return false;
 }
 
@@ -56,7 +56,7 @@ py::dict copy_tables(py::handle tables) {
     py::dict copy;
     for (py::handle entry : tables.attr("items")()) {
         py::object value = entry[py::int_(1)];
-        copy[entry[py::int_(0)]] = is_list(value) ? py::object(new_list(value)) : value;
+        copy[entry[py::int_(0)]] = sup::is_list(value) ? py::object(new_list(value)) : value;
     }
     return copy;
 }
@@ -70,7 +70,7 @@ KeptState plan_kept_state(py::handle session, py::handle payload) {
     py::object tables = payload.attr("get")("tables");
     state.tables = tables;
     for (py::handle item : items_of(payload.attr("get")("preserve_setting_sections")))
-        state.preserve_setting_sections.append(key_of(item));
+        state.preserve_setting_sections.append(folded_key(item));
     state.local_mobile_identity_settings = G("_snapshot_local_mobile_identity_settings")(session);
     state.mobile_restore_policy = G("mobile_restore_decision")(
         state.local_mobile_identity_settings, tables, sup::str_or_empty(payload.attr("get")("mobile_identity_scope")));
@@ -83,10 +83,10 @@ KeptState plan_kept_state(py::handle session, py::handle payload) {
         py::set kept;
         for (py::handle item : items_of(payload.attr("get")(group.tables_option))) {
             py::str key = sup::stripped_str_or_empty(item);
-            if (contains(constant, key)) kept.add(key);
+            if (sup::contains(constant, key)) kept.add(key);
         }
         for (py::handle key : constant)
-            if (!contains(supplied, key)) kept.add(key);
+            if (!sup::contains(supplied, key)) kept.add(key);
         if (sup::truthy(payload.attr("get")(group.state_option)))
             for (py::handle key : constant) kept.add(key);
         state.kept[group.name] = kept;
@@ -94,7 +94,7 @@ KeptState plan_kept_state(py::handle session, py::handle payload) {
 
     auto adopt = [&](const char *section) {
         py::str name(section);
-        if (!contains(state.preserve_setting_sections, name)) state.preserve_setting_sections.append(name);
+        if (!sup::contains(state.preserve_setting_sections, name)) state.preserve_setting_sections.append(name);
         state.tables = copy_tables(state.tables);
         G("_remove_system_settings_for_section")(state.tables, name);
     };

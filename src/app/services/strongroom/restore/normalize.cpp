@@ -30,7 +30,6 @@ const char *const kDroppedRow = "تم إسقاط سجل من ";
 const char *const kDroppedRowTail = " بسبب مرجع مفقود → ";
 const char *const kUnlinkedItem = "تم الحفاظ على بند فاتورة تاريخي مع فك ارتباط علاجي مكرر #";
 
-py::str warn(std::initializer_list<py::handle> parts) { return cat(parts); }
 
 // absent, None, "", a number equal to 0, or "0"
 bool empty_reference(py::handle v) {
@@ -69,7 +68,7 @@ std::vector<FkSpec> fk_specs(py::handle table) {
 
 py::tuple unique_signature(py::handle prepared, py::handle fields) {
     py::list parts;
-    for (py::handle f : fields) parts.append(key_of(prepared.attr("get")(f)));
+    for (py::handle f : fields) parts.append(folded_key(prepared.attr("get")(f)));
     return py::tuple(parts);
 }
 
@@ -109,11 +108,11 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
         py::object name = entry[py::int_(0)], value = entry[py::int_(1)];
         py::object table_key = normalize_backup_table_key(name);
         if (!grouped.contains(table_key)) {
-            warnings.append(warn({py::str(kUnsupportedTable), sup::to_str(name)}));
+            warnings.append(joined_text({py::str(kUnsupportedTable), sup::to_str(name)}));
             continue;
         }
         py::list bucket = grouped[table_key];
-        if (is_list(value)) {
+        if (sup::is_list(value)) {
             for (py::handle row : value)
                 if (is_mapping(row)) bucket.append(row);
         } else if (is_mapping(value)) {
@@ -124,7 +123,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
     // Fallback addresses stay clear of every address the restored users carry.
     py::set used_emails;
     for (py::handle row : grouped["users"]) {
-        py::str email = key_of(row.attr("get")("email"));
+        py::str email = folded_key(row.attr("get")("email"));
         if (sup::truthy(email)) used_emails.add(email);
     }
 
@@ -148,8 +147,8 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
             if (!sup::truthy(prepared)) continue;
             py::tuple signature = unique_signature(prepared, unique_fields);
             bool keyed = any_member(signature);
-            if (keyed && contains(seen_unique, signature)) {
-                warnings.append(warn({py::str(kDuplicate), table_key}));
+            if (keyed && sup::contains(seen_unique, signature)) {
+                warnings.append(joined_text({py::str(kDuplicate), table_key}));
                 continue;
             }
             py::object cleaned;
@@ -164,7 +163,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                                                          : obj.attr("dict")();
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                warnings.append(warn({py::str(kInvalidRow), table_key, py::str(": "), error_text(e)}));
+                warnings.append(joined_text({py::str(kInvalidRow), table_key, py::str(": "), error_text(e)}));
                 continue;
             }
             out.append(cleaned);
@@ -182,10 +181,10 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
     py::dict looked_up, existing;  // target key -> set of ids
     auto has_target_id = [&](py::handle target, py::handle id) {
         py::object in_payload = payload_ids.attr("get")(target);
-        if (!in_payload.is_none() && contains(in_payload, id)) return true;
+        if (!in_payload.is_none() && sup::contains(in_payload, id)) return true;
         if (!allow_existing_refs) return false;
         py::object known = existing.attr("get")(target);
-        return !known.is_none() && contains(known, id);
+        return !known.is_none() && sup::contains(known, id);
     };
     for (py::handle item : catalogue.attr("items")()) {
         py::object table_key = item[py::int_(0)], model = item[py::int_(1)];
@@ -202,9 +201,9 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                     py::object id;
                     if (empty_reference(raw) || !try_int(raw, id) || !positive(id)) continue;
                     py::object in_payload = payload_ids.attr("get")(link.target);
-                    if (!in_payload.is_none() && contains(in_payload, id)) continue;
+                    if (!in_payload.is_none() && sup::contains(in_payload, id)) continue;
                     py::object asked = looked_up.attr("get")(link.target);
-                    if (!asked.is_none() && contains(asked, id)) continue;
+                    if (!asked.is_none() && sup::contains(asked, id)) continue;
                     if (!wanted.contains(link.target)) wanted[link.target] = py::set();
                     wanted[link.target].attr("add")(id);
                 }
@@ -218,7 +217,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
         }
         py::list filtered;
         for (py::handle row : rows) {
-            py::dict next_row = new_dict(row);
+            py::dict next_row = sup::to_dict(row);
             bool keep_row = true;
             for (const FkSpec &link : specs) {
                 py::object raw = next_row.attr("get")(link.field);
@@ -234,7 +233,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                 if (!try_int(raw, target_id)) {
                     if (optional) {
                         next_row[link.field] = py::none();
-                        warnings.append(warn({py::str(kBadReference), table_key, py::str("."), link.field}));
+                        warnings.append(joined_text({py::str(kBadReference), table_key, py::str("."), link.field}));
                         continue;
                     }
                     keep_row = false;
@@ -251,11 +250,11 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                 if (has_target_id(link.target, target_id)) continue;
                 if (optional) {
                     next_row[link.field] = py::none();
-                    warnings.append(warn({py::str(kMissingReference), table_key, py::str("."), link.field,
+                    warnings.append(joined_text({py::str(kMissingReference), table_key, py::str("."), link.field,
                                           py::str(" → "), link.target, py::str("#"), sup::to_str(target_id)}));
                     continue;
                 }
-                warnings.append(warn({py::str(kDroppedRow), table_key, py::str(kDroppedRowTail), link.target,
+                warnings.append(joined_text({py::str(kDroppedRow), table_key, py::str(kDroppedRowTail), link.target,
                                       py::str("#"), sup::to_str(target_id)}));
                 keep_row = false;
                 break;
@@ -286,7 +285,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
         py::dict seen_links;
         py::list deduped;
         for (py::handle row : normalized["invoice_items"]) {
-            py::dict next_row = new_dict(row);
+            py::dict next_row = sup::to_dict(row);
             py::object treatment_id, row_id;
             if (!try_int(sup::truthy(next_row.attr("get")("treatment_plan_item_id"))
                              ? py::object(next_row["treatment_plan_item_id"]) : py::object(py::int_(0)),
@@ -301,7 +300,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
             bool duplicate_existing = !owner.is_none() && sup::truthy(owner) && !sup::equals(owner, row_id);
             if (duplicate_payload || duplicate_existing) {
                 next_row["treatment_plan_item_id"] = py::none();
-                warnings.append(warn({py::str(kUnlinkedItem), sup::to_str(treatment_id)}));
+                warnings.append(joined_text({py::str(kUnlinkedItem), sup::to_str(treatment_id)}));
             } else if (positive(treatment_id)) {
                 seen_links[treatment_id] = row_id;
             }

@@ -23,7 +23,6 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 
-bool is_set(py::handle v) { return !v.is_none() && sup::truthy(v); }
 
 // A communications document writes only the settings of its own section;
 // the other settings rows are left out with a warning each.
@@ -36,7 +35,7 @@ py::list communications_settings(py::handle rows, py::list &warnings) {
             kept.append(row);
             continue;
         }
-        warnings.append(cat({sup::text(kForeignSetting), sup::str_or_empty(key)}));
+        warnings.append(joined_text({sup::text(kForeignSetting), sup::str_or_empty(key)}));
     }
     return kept;
 }
@@ -54,11 +53,11 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     if (sup::truthy(doc_section) && !sup::equals(doc_section, section_key)) {
         bool any = false;
         for (py::handle name : tables)
-            if (contains(section_tables, normalize_backup_table_key(name))) any = true;
+            if (sup::contains(section_tables, normalize_backup_table_key(name))) any = true;
         if (!any) sup::raise_value_error(kSectionMismatch);
     }
     py::object actor_snapshot = py::dict();
-    if (is_set(actor_id)) {
+    if (sup::truthy(actor_id)) {
         py::object snap = G("snapshot_auth_session_user")(session, actor_id);
         if (sup::truthy(snap)) actor_snapshot = snap;
     }
@@ -68,10 +67,10 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     py::dict collected;
     for (py::handle entry : tables.attr("items")()) {
         py::object key = normalize_backup_table_key(entry[py::int_(0)]);
-        if (!contains(catalogue, key)) continue;
+        if (!sup::contains(catalogue, key)) continue;
         py::object value = entry[py::int_(1)];
         py::list rows;
-        if (is_list(value))
+        if (sup::is_list(value))
             rows = py::reinterpret_borrow<py::list>(value);
         else
             rows.append(value);
@@ -102,7 +101,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (!order.is_none())
             for (py::handle model : order) {
                 py::object key = model_key.attr("get")(model);
-                if (key.is_none() || !contains(section_tables, key)) continue;
+                if (key.is_none() || !sup::contains(section_tables, key)) continue;
                 long count = 0;
                 py::object rows = normalized.attr("get")(key);
                 if (!rows.is_none())
@@ -130,9 +129,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
             kept_session = G("preserve_auth_session_user")(session, actor_snapshot, "commit"_a = false);
         py::object audit_actor = py::none();
         py::object kept_user = is_mapping(kept_session) ? py::object(kept_session.attr("get")("user")) : py::none();
-        if (!kept_user.is_none() && is_set(sup::getattr_or_none(kept_user, "id")))
+        if (!kept_user.is_none() && sup::truthy(sup::getattr_or_none(kept_user, "id")))
             audit_actor = sup::to_int(kept_user.attr("id"));
-        else if (is_set(actor_id))
+        else if (sup::truthy(actor_id))
             audit_actor = sup::to_int(actor_id);
         py::object auth_session =
             is_mapping(kept_session) ? py::object(kept_session.attr("get")("auth_session")) : py::none();
@@ -144,7 +143,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                                                 "commit"_a = false);
         }
         py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
-        py::object epoch_state = bump("reason"_a = cat({py::str("partial_backup_restore:"), section_key}));
+        py::object epoch_state = bump("reason"_a = joined_text({py::str("partial_backup_restore:"), section_key}));
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();
         G("invalidate_restored_data_caches")();

@@ -32,7 +32,7 @@ const char *const kNoTables = "تعذر العثور على بيانات قاع�
 constexpr long long kMaxSectionBytes = 256LL * 1048576;
 
 [[noreturn]] void invalid(const char *head, py::handle tail = py::handle()) {
-    sup::raise(PyExc_ValueError, tail ? cat({sup::text(head), sup::to_str(tail)}) : sup::text(head));
+    sup::raise(PyExc_ValueError, tail ? joined_text({sup::text(head), sup::to_str(tail)}) : sup::text(head));
 }
 
 py::object parse_json_bytes(py::handle raw) {
@@ -51,7 +51,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             py::str text = sup::to_str(name).attr("replace")("\\", "/");
             if (sup::truthy(text) && !sup::truthy(text.attr("endswith")("/"))) names.add(text);
         }
-        if (!contains(names, py::str("manifest.json"))) invalid(kNoManifest);
+        if (!sup::contains(names, py::str("manifest.json"))) invalid(kNoManifest);
         py::object manifest;
         try {
             manifest = parse_json_bytes(zf.attr("read")("manifest.json"));
@@ -59,21 +59,21 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             if (!sup::is_ordinary(e)) throw;
             raise_with_cause(PyExc_ValueError, sup::text(kBadManifest), e);
         }
-        if (!is_dict(manifest)) invalid(kWrongKind);
+        if (!sup::is_dict(manifest)) invalid(kWrongKind);
         py::object kind = manifest.attr("get")("kind");
-        if (!PyUnicode_Check(kind.ptr()) || !contains(G("_VALID_TOTAL_ARCHIVE_KINDS"), kind)) invalid(kWrongKind);
+        if (!PyUnicode_Check(kind.ptr()) || !sup::contains(G("_VALID_TOTAL_ARCHIVE_KINDS"), kind)) invalid(kWrongKind);
         py::object sections = manifest.attr("get")("sections");
-        if (!is_dict(sections) || py::len(sections) == 0) invalid(kNoSections);
+        if (!sup::is_dict(sections) || py::len(sections) == 0) invalid(kNoSections);
         bool migration = sup::truthy(G("_manifest_declares_migration_backup_v1")(manifest));
         if (migration && sup::truthy(manifest.attr("get")("include_imaging_files"))) invalid(kMigrationImaging);
         py::object optional = G("_optional_total_sections_for_manifest")(manifest);
         py::list missing;
         for (py::handle key : G("_TOTAL_BACKUP_SECTIONS"))
-            if (!contains(sections, key) && !contains(optional, key)) missing.append(key);
+            if (!sup::contains(sections, key) && !sup::contains(optional, key)) missing.append(key);
         if (sup::truthy(missing)) invalid(kIncomplete, join(", ", missing));
         py::list legacy_missing;
         for (py::handle key : optional)
-            if (!contains(sections, key)) legacy_missing.append(key);
+            if (!sup::contains(sections, key)) legacy_missing.append(key);
         legacy_missing.attr("sort")();
 
         py::dict tables, extension_sections, seen_rows;
@@ -83,7 +83,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
         for (py::handle item : sections.attr("items")()) {
             py::object section = item[py::int_(0)];
             py::object descriptor = item[py::int_(1)];
-            py::str key = key_of(section);
+            py::str key = folded_key(section);
             if (sup::truthy(sky.attr("is_extension_section")(key))) {
                 if (migration)
                     ignored.append(key);
@@ -91,19 +91,19 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                     extension_sections[key] = sky.attr("read_extension_section")(zf, names, section, descriptor);
                 continue;
             }
-            if (!contains(G("_TOTAL_BACKUP_SECTIONS"), key)) {
+            if (!sup::contains(G("_TOTAL_BACKUP_SECTIONS"), key)) {
                 ignored.append(key);
                 continue;
             }
-            if (!is_dict(descriptor)) invalid(kBadDescriptor, section);
+            if (!sup::is_dict(descriptor)) invalid(kBadDescriptor, section);
             py::str member = sup::stripped_str_or_empty(descriptor.attr("get")("path")).attr("replace")("\\", "/");
-            if (!sup::truthy(member) || !contains(names, member)) invalid(kMissingSection, section);
+            if (!sup::truthy(member) || !sup::contains(names, member)) invalid(kMissingSection, section);
             // read whole only below the bound: the reader holds no more than
             // the declared size, and a member cannot outgrow it unnoticed
             if (sup::compare_bool(zf.attr("getinfo")(member).attr("file_size"), py::int_(kMaxSectionBytes), Py_GT))
                 invalid(kInvalidSection, section);
             py::object raw = zf.attr("read")(member);
-            py::str expected = key_of(descriptor.attr("get")("sha256"));
+            py::str expected = folded_key(descriptor.attr("get")("sha256"));
             if (sup::truthy(expected) && !sup::compare_bool(expected, G("_hash_bytes")(raw), Py_EQ))
                 invalid(kDigest, section);
             py::object doc;
@@ -111,7 +111,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                 doc = parse_json_bytes(raw);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                raise_with_cause(PyExc_ValueError, cat({sup::text(kUnreadableSection), sup::to_str(section)}), e);
+                raise_with_cause(PyExc_ValueError, joined_text({sup::text(kUnreadableSection), sup::to_str(section)}), e);
             }
             py::object coerced = coerce_tables_payload_from_dict(doc);
             if (coerced.is_none()) invalid(kInvalidSection, section);
@@ -120,7 +120,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             py::dict added;  // table key -> canonical texts of this section's rows
             for (py::handle entry : section_tables.attr("items")()) {
                 py::object table_key = normalize_backup_table_key(entry[py::int_(0)]);
-                if (!contains(catalogue, table_key)) continue;
+                if (!sup::contains(catalogue, table_key)) continue;
                 if (!tables.contains(table_key)) tables[table_key] = py::list();
                 py::object found_rows = entry[py::int_(1)];
                 if (found_rows.is_none() || !sup::truthy(found_rows)) continue;
@@ -133,7 +133,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                 py::set mine = added[table_key];
                 for (py::handle row : found_rows) {
                     py::str text = sup::json_canonical(row);
-                    if (!earlier.is_none() && contains(earlier, text)) continue;
+                    if (!earlier.is_none() && sup::contains(earlier, text)) continue;
                     bucket.append(row);
                     mine.add(text);
                 }
@@ -143,7 +143,7 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
                 seen_rows[entry[py::int_(0)]].attr("update")(entry[py::int_(1)]);
             }
         }
-        if (contains(legacy_missing, py::str("enterprise-network"))) {
+        if (sup::contains(legacy_missing, py::str("enterprise-network"))) {
             preserve.append(py::str("enterprise-network"));
             G("_remove_system_settings_for_section")(tables, "enterprise-network");
         }
@@ -166,8 +166,8 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             "migration_format"_a = migration ? G("_MIGRATION_BACKUP_FORMAT") : py::object(py::str("")),
             "migration_backup"_a = migration, "legacy_missing_sections"_a = legacy_missing,
             "extension_sections"_a = extension_sections,
-            "sealed_secrets"_a = is_dict(sealed) ? sealed : py::object(py::none()),
-            "preserve_target_enterprise_network"_a = contains(legacy_missing, py::str("enterprise-network")),
+            "sealed_secrets"_a = sup::is_dict(sealed) ? sealed : py::object(py::none()),
+            "preserve_target_enterprise_network"_a = sup::contains(legacy_missing, py::str("enterprise-network")),
             "enterprise_network_schema"_a = schema_number,
             "enterprise_network_security"_a = sup::truthy(security) ? security : py::object(py::dict()));
         return py::make_tuple(payload, manifest);

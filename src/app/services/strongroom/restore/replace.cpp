@@ -11,7 +11,7 @@ namespace strongroom {
 
 void replace_total_tables(py::handle session, py::handle normalized, py::handle preserved_models, py::dict &restored) {
     for (py::handle model : G("_DELETE_ORDER_TOTAL")) {
-        if (contains(preserved_models, model)) continue;
+        if (sup::contains(preserved_models, model)) continue;
         session.attr("execute")(G("delete")(model));
     }
     session.attr("flush")();
@@ -20,7 +20,7 @@ void replace_total_tables(py::handle session, py::handle normalized, py::handle 
     for (py::handle item : G("_BACKUP_MODELS").attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
     py::object movement_model = G("InventoryMovement");
     for (py::handle model : G("_INSERT_ORDER_TOTAL")) {
-        if (contains(preserved_models, model)) continue;
+        if (sup::contains(preserved_models, model)) continue;
         py::object key = model_key.attr("get")(model);
         if (!sup::truthy(key)) continue;
         py::object rows = normalized.attr("get")(key);
@@ -32,7 +32,7 @@ void replace_total_tables(py::handle session, py::handle normalized, py::handle 
                 if (!is_mapping(row)) continue;
                 py::object prepared = py::reinterpret_borrow<py::object>(row);
                 if (movements) {
-                    py::dict copy = new_dict(row);
+                    py::dict copy = sup::to_dict(row);
                     py::object movement_id = sup::int_or_zero(copy.attr("get")("id"));
                     py::object reversed_id = sup::int_or_zero(copy.attr("get")("reversed_movement_id"));
                     if (sup::compare_bool(movement_id, py::int_(0), Py_GT) &&

@@ -36,7 +36,7 @@ py::str fallback_local_part(py::handle row) {
     return local;
 }
 
-py::str address(py::handle local) { return cat({local, py::str("@"), py::str(kFallbackDomain)}); }
+py::str address(py::handle local) { return joined_text({local, py::str("@"), py::str(kFallbackDomain)}); }
 
 py::object fallback_restore_email(py::handle row) { return address(fallback_local_part(row)); }
 
@@ -45,7 +45,7 @@ py::object fallback_restore_email(py::handle row) { return address(fallback_loca
 py::str unique_fallback_email(py::handle row, py::set &used) {
     py::str local = fallback_local_part(row);
     py::str candidate = address(local);
-    for (long n = 2; contains(used, candidate); ++n) candidate = address(cat({local, py::str("-"), py::int_(n)}));
+    for (long n = 2; sup::contains(used, candidate); ++n) candidate = address(joined_text({local, py::str("-"), py::int_(n)}));
     used.add(candidate);
     return candidate;
 }
@@ -83,7 +83,7 @@ py::object sync_postgres_sequence_fn(py::handle session, py::handle model, py::h
 // A table's rows as a payload may hold them: a list as it is, a single map as
 // a one-row list; None for anything else.
 py::object rows_value(py::handle value, bool keep_other_as_empty) {
-    if (is_list(value)) return py::reinterpret_borrow<py::object>(value);
+    if (sup::is_list(value)) return py::reinterpret_borrow<py::object>(value);
     if (is_mapping(value)) {
         py::list one;
         one.append(value);
@@ -98,7 +98,7 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
     if (py::hasattr(model, "model_validate")) return model.attr("model_validate")(row);
     if (py::hasattr(model, "parse_obj")) return model.attr("parse_obj")(row);
     if (!is_mapping(row)) sup::raise(PyExc_TypeError, std::string_view("backup row must be a mapping"));
-    return model(**new_dict(row));
+    return model(**sup::to_dict(row));
 }
 
 bool try_int(py::handle v, py::object &out) {
@@ -133,7 +133,7 @@ bool in_savepoint(py::handle session, const std::function<void()> &body) {
 
 py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle row, py::handle by_username,
                               py::handle by_email, py::set *used_emails) {
-    py::dict payload = new_dict(sup::truthy(row) ? py::reinterpret_borrow<py::object>(row) : py::object(py::dict()));
+    py::dict payload = sup::to_dict(sup::truthy(row) ? py::reinterpret_borrow<py::object>(row) : py::object(py::dict()));
     if (sup::str_eq(table_key, "payments")) {
         py::object current = payload.attr("get")("payment_date");
         if (current.is_none() || (PyUnicode_Check(current.ptr()) && !sup::truthy(sup::strip(current)))) {
@@ -190,7 +190,7 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
 }
 
 py::object prepare_partial_restore_row(py::handle session, py::handle model, py::handle row) {
-    py::dict payload = new_dict(sup::truthy(row) ? py::reinterpret_borrow<py::object>(row) : py::object(py::dict()));
+    py::dict payload = sup::to_dict(sup::truthy(row) ? py::reinterpret_borrow<py::object>(row) : py::object(py::dict()));
     py::object fields = G("_PARTIAL_UNIQUE_LOOKUPS").attr("get")(model);
     if (fields.is_none()) return payload;
     py::object existing = py::none();
@@ -242,7 +242,7 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
             if (sup::str_eq(column.attr("name"), "id")) has_id = true;
         if (!has_id) return;
         py::str table_name = sup::to_str(table.attr("name"));
-        py::str sql = cat({py::str("SELECT setval(pg_get_serial_sequence('\""), table_name,
+        py::str sql = joined_text({py::str("SELECT setval(pg_get_serial_sequence('\""), table_name,
                            py::str("\"', 'id'), COALESCE((SELECT MAX(id) FROM \""), table_name,
                            py::str("\"), 1), true)")});
         session.attr("execute")(G("text")(sql));
@@ -254,12 +254,12 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
 }
 
 py::object normalize_partial_section_key(py::handle key) {
-    py::str cleaned = st.section_key_re.attr("sub")("-", key_of(key)).attr("strip")("-_");
+    py::str cleaned = st.section_key_re.attr("sub")("-", folded_key(key)).attr("strip")("-_");
     return G("_PARTIAL_SECTION_ALIASES").attr("get")(cleaned, cleaned);
 }
 
 py::object normalize_backup_table_key(py::handle key) {
-    py::str cleaned = st.table_key_re.attr("sub")("_", key_of(key)).attr("strip")("_");
+    py::str cleaned = st.table_key_re.attr("sub")("_", folded_key(key)).attr("strip")("_");
     return G("_BACKUP_TABLE_ALIASES").attr("get")(cleaned, cleaned);
 }
 
@@ -270,7 +270,7 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
     if (is_mapping(inner)) doc = inner;
     py::object tables = doc.attr("get")("tables");
     if (is_mapping(tables)) {
-        py::dict copy = new_dict(doc);
+        py::dict copy = sup::to_dict(doc);
         py::dict normalized;
         for (py::handle item : tables.attr("items")())
             normalized[normalize_backup_table_key(item[py::int_(0)])] = rows_value(item[py::int_(1)], true);
@@ -281,7 +281,7 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
     py::dict found;
     for (py::handle item : doc.attr("items")()) {
         py::object table_key = normalize_backup_table_key(item[py::int_(0)]);
-        if (!contains(catalogue, table_key)) continue;
+        if (!sup::contains(catalogue, table_key)) continue;
         py::object value = rows_value(item[py::int_(1)], false);
         if (value.is_none()) continue;
         found[table_key] = value;

@@ -27,7 +27,6 @@ const char *const kBookingCleanupFailed =
 const char *const kCaptureKeys[] = {"quorvel_v13_capture_suppressed", "quorvel_v15_capture_suppressed",
                                     "quorvel_v16_capture_suppressed", "quorvel_v17_capture_suppressed"};
 
-bool is_set(py::handle v) { return !v.is_none() && sup::truthy(v); }
 
 py::list sorted_list(py::handle values) {
     py::list out = new_list(values);
@@ -45,7 +44,7 @@ void empty_booking_tables_after_failed_prepare(py::handle session, py::handle cl
         py::object present = sky.attr("_existing_tables")(session);
         py::object models = sky.attr("_models")();
         for (py::handle table : sky.attr("_CASCADE_BOUND_TABLES"))
-            if (contains(present, table)) session.attr("execute")(G("delete")(models[table]));
+            if (sup::contains(present, table)) session.attr("execute")(G("delete")(models[table]));
         session.attr("flush")();
     });
     if (!ok) sup::raise_runtime_error(kBookingCleanupFailed);
@@ -59,7 +58,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     py::object tables = kept.tables;
 
     py::object actor_snapshot = py::dict();
-    if (is_set(actor_id)) {
+    if (sup::truthy(actor_id)) {
         py::object snap = G("snapshot_auth_session_user")(session, actor_id);
         if (sup::truthy(snap)) actor_snapshot = snap;
     }
@@ -74,11 +73,11 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     for (py::handle item : py::iter(sup::truthy(payload.attr("get")("legacy_missing_sections"))
                                         ? py::object(payload.attr("get")("legacy_missing_sections"))
                                         : py::object(py::list()))) {
-        py::str name = key_of(item);
+        py::str name = folded_key(item);
         if (sup::truthy(name)) distinct.add(name);
     }
     py::list skipped = sorted_list(distinct);
-    for (py::handle name : skipped) warnings.append(cat({sup::text(kSkippedSection), name}));
+    for (py::handle name : skipped) warnings.append(joined_text({sup::text(kSkippedSection), name}));
 
     py::dict restored;
     settle_kept_models(kept);
@@ -104,9 +103,9 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             if (is_mapping(preserved_session)) preserved_user = preserved_session.attr("get")("user");
         }
         py::object audit_actor = py::none();
-        if (!preserved_user.is_none() && is_set(sup::getattr_or_none(preserved_user, "id")))
+        if (!preserved_user.is_none() && sup::truthy(sup::getattr_or_none(preserved_user, "id")))
             audit_actor = sup::to_int(preserved_user.attr("id"));
-        else if (is_set(actor_id))
+        else if (sup::truthy(actor_id))
             audit_actor = sup::to_int(actor_id);
         py::object auth_session =
             is_mapping(preserved_session) ? py::object(preserved_session.attr("get")("auth_session")) : py::none();
@@ -189,8 +188,8 @@ std::pair<py::dict, py::dict> existing_password_hashes(py::handle session) {
     try {
         py::object users = session.attr("execute")(G("select")(G("User"))).attr("scalars")().attr("all")();
         for (py::handle user : users) {
-            py::str username = key_of(sup::getattr_or_none(user, "username"));
-            py::str email = key_of(sup::getattr_or_none(user, "email"));
+            py::str username = folded_key(sup::getattr_or_none(user, "username"));
+            py::str email = folded_key(sup::getattr_or_none(user, "email"));
             py::str hash = sup::strip(sup::str_none_as_empty(sup::getattr_or_none(user, "password_hash")));
             if (!sup::truthy(hash)) continue;
             if (sup::truthy(username)) by_username[username] = hash;
