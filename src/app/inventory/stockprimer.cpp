@@ -68,12 +68,8 @@ py::object catalog() {
 }
 
 py::object source_record(py::handle source) {
-    py::dict out;
-    out["id"] = entry_text(source, "id");
-    out["publisher"] = entry_text(source, "publisher");
-    out["title"] = entry_text(source, "title");
-    out["url"] = entry_text(source, "url");
-    return out;
+    return py::dict("id"_a = entry_text(source, "id"), "publisher"_a = entry_text(source, "publisher"),
+                    "title"_a = entry_text(source, "title"), "url"_a = entry_text(source, "url"));
 }
 
 py::object find_source(py::handle doc, py::handle source_id) {
@@ -106,24 +102,18 @@ py::dict suggestion(py::handle doc, py::handle profile, int score) {
     if (PyUnicode_GET_LENGTH(summary.ptr()) > kSummaryLength)
         summary = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(summary.ptr(), 0, kSummaryLength)));
 
-    py::dict out;
-    out["catalog_id"] = entry_text(profile, "id");
-    out["material_category"] = entry_text(profile, "material_category");
-    out["usage_category"] = entry_text(profile, "usage_category");
-    out["suggested_baseline"] = entry(profile, "baseline_value");
-    out["baseline_unit"] = entry_text(profile, "baseline_unit");
-    out["range_min"] = entry(profile, "range_min");
-    out["range_max"] = entry(profile, "range_max");
-    out["confidence"] = text_or(profile, "confidence", "Manual");
-    out["evidence_grade"] = text_or(profile, "evidence_grade", "Manual");
-    out["reference_product"] = entry_text(profile, "reference_product");
-    out["sources"] = sources;
-    out["source_summary"] = summary;
-    out["auto_seed_allowed"] = py::bool_(sup::truthy(entry(profile, "auto_seed_allowed")));
-    out["baseline_mode"] = entry_text(profile, "baseline_mode");
-    out["safety_note"] = entry_text(profile, "safety_note");
-    out["match_score"] = score;
-    return out;
+    return py::dict("catalog_id"_a = entry_text(profile, "id"),
+                    "material_category"_a = entry_text(profile, "material_category"),
+                    "usage_category"_a = entry_text(profile, "usage_category"),
+                    "suggested_baseline"_a = entry(profile, "baseline_value"),
+                    "baseline_unit"_a = entry_text(profile, "baseline_unit"), "range_min"_a = entry(profile, "range_min"),
+                    "range_max"_a = entry(profile, "range_max"), "confidence"_a = text_or(profile, "confidence", "Manual"),
+                    "evidence_grade"_a = text_or(profile, "evidence_grade", "Manual"),
+                    "reference_product"_a = entry_text(profile, "reference_product"), "sources"_a = sources,
+                    "source_summary"_a = summary,
+                    "auto_seed_allowed"_a = py::bool_(sup::truthy(entry(profile, "auto_seed_allowed"))),
+                    "baseline_mode"_a = entry_text(profile, "baseline_mode"),
+                    "safety_note"_a = entry_text(profile, "safety_note"), "match_score"_a = score);
 }
 
 int code_point_order(py::handle a, py::handle b) {
