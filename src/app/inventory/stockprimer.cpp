@@ -47,11 +47,6 @@ py::str replace(py::handle s, const char *old, const char *with) {
     return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Replace(s.ptr(), py::str(old).ptr(), py::str(with).ptr(), -1)));
 }
 
-bool contains(py::handle text, py::handle part) {
-    int r = PyUnicode_Contains(text.ptr(), part.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::str norm(py::handle value) {
     py::str s = sup::lower(sup::strip(sup::str_or_empty(value)));
@@ -85,7 +80,7 @@ int match_score(py::handle usage, const std::vector<py::str> &tokens) {
     for (const py::str &token : tokens)
         if (sup::equals(usage, token)) return 100;
     for (const py::str &token : tokens)
-        if (contains(token, usage) || contains(usage, token)) return 70;
+        if (sup::contains(token, usage) || sup::contains(usage, token)) return 70;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // normalisation, monthly profile snapshots, payroll totals and the payroll
 // documents.
 #include <sup/module.hpp>
+#include <sup/nullable.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -389,11 +390,6 @@ py::object active_doctor_report_payments(py::handle rows) {
 
 // ---- documents ------------------------------------------------------------------------------
 
-py::object iso_or_none(py::handle v) {
-    if (!sup::truthy(v)) return py::none();
-    return sup::iso_datetime(v);
-}
-
 py::object profile_payload(py::handle p) {
     py::dict d("id"_a = sup::int_or_zero(p.attr("id")), "doctor_user_id"_a = sup::to_int(p.attr("doctor_user_id")),
                "monthly_salary"_a = py::float_(sup::float_or_zero(p.attr("monthly_salary"))),
@@ -401,7 +397,7 @@ py::object profile_payload(py::handle p) {
                "commission_rate"_a = py::float_(sup::float_or_zero(p.attr("commission_rate"))),
                "deduct_doctor_expenses"_a = py::bool_(sup::truthy(p.attr("deduct_doctor_expenses"))),
                "is_active"_a = py::bool_(sup::truthy(p.attr("is_active"))),
-               "updated_at"_a = iso_or_none(p.attr("updated_at")));
+               "updated_at"_a = sup::iso_datetime_or_none(p.attr("updated_at")));
     return d;
 }
 
@@ -410,7 +406,7 @@ py::object adjustment_payload(py::handle r) {
     py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
                "payroll_month"_a = r.attr("payroll_month"), "kind"_a = r.attr("kind"),
                "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
-               "note"_a = or_default(r.attr("note"), empty), "created_at"_a = iso_or_none(r.attr("created_at")),
+               "note"_a = or_default(r.attr("note"), empty), "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
                "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
@@ -422,7 +418,7 @@ py::object payment_payload(py::handle r) {
                "payroll_month"_a = r.attr("payroll_month"), "paid_date"_a = r.attr("paid_date"),
                "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
                "method"_a = or_default(r.attr("method"), py::str("Cash")), "note"_a = or_default(r.attr("note"), empty),
-               "created_at"_a = iso_or_none(r.attr("created_at")),
+               "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
                "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;

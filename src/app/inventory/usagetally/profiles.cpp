@@ -39,7 +39,7 @@ py::object price_item_of_key(py::handle key) {
 
 }  // namespace
 
-py::object clean(py::handle value) { return sup::strip(sup::str_or_empty(value)); }
+py::object clean(py::handle value) { return sup::stripped_str_or_empty(value); }
 
 py::object profile_key(py::handle price_item_id) {
     return py::str("price_item:{}").format(sup::to_int(price_item_id));

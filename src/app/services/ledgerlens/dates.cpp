@@ -46,7 +46,7 @@ bool is_reversal_row(py::handle pay) { return sup::truthy(sup::getattr_or(pay, n
 // that could make it equal.
 bool trimmed_is(py::handle v, const char *text, Py_ssize_t length) {
     if (PyUnicode_CheckExact(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == length) return sup::str_eq(v, text);
-    return sup::str_eq(trimmed(v), text);
+    return sup::str_eq(sup::stripped_str_or_empty(v), text);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ py::str iso_day(py::handle dt) {
 py::str date_from_values(py::handle payment_date, py::handle created_at) {
     PyObject *pd = payment_date.ptr();
     if (PyDate_CheckExact(pd)) return day_text(PyDateTime_GET_YEAR(pd), PyDateTime_GET_MONTH(pd), PyDateTime_GET_DAY(pd));
-    py::str t = trimmed(payment_date);
+    py::str t = sup::stripped_str_or_empty(payment_date);
     if (PyUnicode_GET_LENGTH(t.ptr()) > 0) return first10(t);
     if (!sup::truthy(created_at)) return py::str("");
     py::str out;

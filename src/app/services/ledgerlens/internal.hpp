@@ -34,9 +34,6 @@ extern sup::Globals G;
 extern const sup::Name n_id, n_invoice_id, n_amount, n_payment_date, n_created_at, n_is_reversal, n_is_reversed,
     n_original_payment_id;
 
-// str(v or "").strip()
-inline py::str trimmed(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
-
 // ---- dates.cpp: payment rules ---------------------------------------------------
 
 double final_amount(py::handle status, py::handle suggested_price, py::handle discount, py::handle executed_final_price);

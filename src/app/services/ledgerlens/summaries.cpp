@@ -37,7 +37,7 @@ constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "statu
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
 
-bool is_done(py::handle status) { return sup::str_eq(trimmed(status), "Done"); }
+bool is_done(py::handle status) { return sup::str_eq(sup::stripped_str_or_empty(status), "Done"); }
 
 // The payments' statement columns, typed where the driver gives dates as text.
 py::object payment_types(py::handle session) {
