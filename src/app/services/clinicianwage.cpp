@@ -30,6 +30,7 @@ struct State {
 };
 State st;
 
+// Read on every item of the payroll totals (bench_costs).
 sup::Name n_is_reversed{"is_reversed"};
 sup::Name n_amount{"amount"};
 sup::Name n_kind{"kind"};

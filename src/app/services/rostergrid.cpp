@@ -17,6 +17,7 @@ struct State {
 State st;
 sup::Globals G;  // this module's globals: get_setting is read at call time
 
+// Looked up on every closed-weekday reading (bench_rostergrid).
 sup::Name n_get_setting{"get_setting"};
 
 constexpr const char *CLOSED_WEEKDAYS_KEY = "appointments.closed_weekdays";

@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 constexpr double kEps = 0.005;
 
+// Keys and texts of the allocation documents, interned: they are built per item and
+// per payment event (bench_core).
 sup::Name k_due{"due"};
 sup::Name k_paid{"paid"};
 sup::Name k_remaining{"remaining"};

@@ -25,10 +25,10 @@
 
 namespace tillcore {
 
-namespace {
-
 const sup::Name n_exam_notes{"Auto exam fee:"};
 const sup::Name n_exam_like{"Auto exam fee:%"};
+
+namespace {
 
 // The payments to carry: counted, not a reversal row, not reversed (its
 // reversal row is not carried, so carrying it would show refunded money as

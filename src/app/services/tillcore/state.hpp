@@ -43,6 +43,9 @@ bool payment_counts(py::handle pay);
 
 // ---- exam_fee.cpp: exam-fee payments carried over ------------------------
 
+// "Auto exam fee:" and its LIKE pattern, tested on every invoice of a batch (bench_tillcore).
+extern const sup::Name n_exam_notes, n_exam_like;
+
 // str(notes or "").startswith("Auto exam fee:")
 bool notes_are_exam_fee(py::handle notes);
 bool invoice_is_exam_fee(py::handle invoice);
