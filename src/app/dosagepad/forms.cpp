@@ -37,7 +37,7 @@ size_t index_of(py::handle code) {
 
 }  // namespace
 
-void load_form_tables(py::module_ &m) {
+void register_forms(py::module_ &m) {
     py::dict index, meta, tokens;
     py::list allowed;
     std::vector<std::string> words;

@@ -366,7 +366,7 @@ py::object apply_rules(const Direction &d, py::handle text) {
 
 }  // namespace
 
-void load_instruction_tables(py::module_ &m) {
+void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();

@@ -73,7 +73,7 @@ py::object arabize_digits(py::handle value);
 py::object normalize_spaces(py::handle value, py::handle allow_newlines);
 
 // ---- instructions.cpp: languages and translation ----
-void load_instruction_tables(py::module_ &m);
+void register_instructions(py::module_ &m);
 // "ar" or "en" as interned objects.
 py::str language_of(py::handle value);
 bool is_en(py::handle code);
@@ -83,7 +83,7 @@ py::object replace_hours_and_days_ar_to_en(py::handle text);
 py::object replace_hours_and_days_en_to_ar(py::handle text);
 
 // ---- forms.cpp ----
-void load_form_tables(py::module_ &m);
+void register_forms(py::module_ &m);
 py::str form_code(py::handle value);
 py::object normalize_dosage_form(py::handle value);
 py::object dosage_form_label(py::handle value, py::handle language, py::handle short_);

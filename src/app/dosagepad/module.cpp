@@ -2,6 +2,8 @@
 // dosage forms, drug names and strengths, and dosage instructions carried
 // between Arabic and English. Plain functions over text; the patterns and
 // tables are built here, once, and only read afterwards.
+//
+// Imports at load: re, typing. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace dosagepad {
@@ -34,8 +36,8 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
     m.attr("_STRENGTH_RE") = st.strength_re.obj();
     st.legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
 
-    load_instruction_tables(m);
-    load_form_tables(m);
+    register_instructions(m);
+    register_forms(m);
 
     sup::def(m, "contains_arabic_letters(value)", &contains_arabic_letters);
     sup::def(m, "contains_latin_letters(value)", &contains_latin_letters);

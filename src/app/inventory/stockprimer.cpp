@@ -6,6 +6,8 @@
 // of the requested material category, scored by how its usage category fits
 // the procedure's category and name (100 equal, 70 one contains the other,
 // else 0), and the list is ranked by score, usage category and catalogue id.
+//
+// Imports at load: pathlib. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -20,7 +22,10 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;
-sup::Keep g_path_type;
+struct State {
+    sup::Keep path_type;  // pathlib.Path
+};
+State st;
 
 constexpr Py_ssize_t kSummaryLength = 500;
 
@@ -56,7 +61,7 @@ py::str norm(py::handle value) {
 py::object catalog() {
     py::object doc = G("_catalog_document");
     if (!doc.is_none()) return doc;
-    py::object path = g_path_type.call(G("_CATALOG_PATH"));
+    py::object path = st.path_type.call(G("_CATALOG_PATH"));
     doc = sup::json_loads(path.attr("read_text")("encoding"_a = "utf-8"));
     if (PyDict_SetItemString(G.dict().ptr(), "_catalog_document", doc.ptr()) < 0) throw py::error_already_set();
     return doc;
@@ -154,7 +159,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
 SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.") {
     G.bind(m);
     py::object path_type = sup::import("pathlib", "Path");
-    g_path_type.set(path_type);
+    st.path_type.set(path_type);
     m.attr("_CATALOG_PATH") = path_type(m.attr("__file__"))
                                   .attr("resolve")()
                                   .attr("parent")

@@ -1,6 +1,9 @@
 // Doctor payroll: payroll months and their locks, amount and rate
 // normalisation, monthly profile snapshots, payroll totals and the payroll
 // documents.
+//
+// Imports at load: re, json, sqlalchemy, app.constants, app.models, app.clockkit. Nothing is imported
+// at call time.
 #include <sup/module.hpp>
 #include <sup/nullable.hpp>
 #include <sup/orm.hpp>

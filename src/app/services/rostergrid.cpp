@@ -1,5 +1,7 @@
 // Clinic calendar: the weekdays on which the clinic is closed (Sunday 0 ..
 // Saturday 6), read afresh from the settings store on every call.
+//
+// Imports at load: json, app.gatekit. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 

@@ -1,5 +1,7 @@
 // Tests that recognise internal-credit payments: credit moved between invoices
 // (applied, used, restored, reversed) rather than money taken in.
+//
+// Imports at load: app.constants. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>

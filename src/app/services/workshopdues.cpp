@@ -1,6 +1,9 @@
 // Dental-lab vendors and lab expenses: lab categories, expenses left behind by
 // deleted treatment items, vendor validation and defaults, and the vendor
 // markers kept in expense notes.
+//
+// Imports at load: re, fastapi, sqlalchemy, app.models, app.clockkit. Nothing is imported at call
+// time.
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>

@@ -201,7 +201,7 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
 
 }  // namespace
 
-void def_allocation(py::module_ &m) {
+void register_allocation(py::module_ &m) {
     PyDateTime_IMPORT;  // this file's view of the datetime API
     if (!PyDateTimeAPI) throw py::error_already_set();
     sup::def(m, "_payment_event_accounting_sort_key(pay, payments_by_id)", &payment_event_accounting_sort_key);

@@ -205,7 +205,7 @@ py::object active_reassigned_fn(py::handle session, py::handle inv) {
 
 }  // namespace
 
-void def_exam_fee(py::module_ &m) {
+void register_exam_fee(py::module_ &m) {
     sup::def(m, "_invoice_is_exam_fee(inv)", &invoice_is_exam_fee_fn);
     sup::def(m, "_invoice_is_standalone_without_treatment(session, invoice_id)", &standalone_fn);
     sup::def(m, "_active_reassigned_exam_fee_payments(session, inv)", &active_reassigned_fn);

@@ -78,11 +78,11 @@ py::dict document(const Totals &totals);
 
 // ---- the functions of each file -----------------------------------------------
 
-void def_counting(py::module_ &m);
-void def_exam_fee(py::module_ &m);
-void def_totals(py::module_ &m);
-void def_allocation(py::module_ &m);
-void def_billing(py::module_ &m);
-void def_labels(py::module_ &m);
+void register_counting(py::module_ &m);
+void register_exam_fee(py::module_ &m);
+void register_totals(py::module_ &m);
+void register_allocation(py::module_ &m);
+void register_billing(py::module_ &m);
+void register_labels(py::module_ &m);
 
 }  // namespace tillcore
