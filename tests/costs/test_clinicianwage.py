@@ -11,12 +11,14 @@ from datetime import datetime
 from types import SimpleNamespace
 
 import pytest
-from sqlalchemy import event, text
+from sqlalchemy import text
 
 import app.clockkit as clockkit
 from app.constants import PAYROLL_MONTH_LOCK_NAMESPACE
 from app.models import DoctorPayrollAdjustment, DoctorPayrollPayment, DoctorPayrollProfile, SystemSetting
 from app.services import clinicianwage as cw
+
+from ..statements import sent_statements
 
 FORMAT = "صيغة الشهر يجب أن تكون YYYY-MM"
 RANGE = "شهر الرواتب غير صالح"
@@ -77,15 +79,10 @@ def test_month_window_refusals(month, message):
 
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_lock_off_postgresql_executes_nothing(engine, session):
-    statements = []
-    listener = lambda *a, **k: statements.append(a[2])  # noqa: E731
-    event.listen(engine, "before_cursor_execute", listener)
-    try:
+    with sent_statements(engine) as statements:
         assert cw.lock_payroll_month(session, "not an id", "2024-05") is None
         with pytest.raises(ValueError, match=FORMAT):
             cw.lock_payroll_month(session, 1, "2024-5")
-    finally:
-        event.remove(engine, "before_cursor_execute", listener)
     assert statements == []
 
 

@@ -10,6 +10,8 @@ from sqlmodel import Session, select
 from app.models import Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem
 from app.services import outlaybooker as ob
 
+from ..statements import sent_statements
+
 ITEM_DATE = "2024-01-10"
 OWN_DATE = "2023-12-31"
 STAMP = datetime(2020, 1, 1)
@@ -206,13 +208,9 @@ def test_reads_once_per_set_of_items(session, engine, monkeypatch):
     for item in items:
         expense(session, item.id, include_in_clinic_total=False)
         expense(session, item.id, amount=50.0, include_in_clinic_total=False)
-    seen = []
-    hook = lambda conn, cursor, statement, *rest: seen.append(statement.split()[0])  # noqa: E731
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine) as sent:
         assert ob.recompute_linked_expense_posting(session, commit=False) is True
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
+    seen = [statement.split()[0] for statement in sent]
     assert calls == [sorted(i.id for i in items)]
     # expenses, items, then the lines and the payments of all items at once; one flush of the changes
     assert seen[:4] == ["SELECT"] * 4

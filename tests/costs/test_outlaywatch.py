@@ -13,6 +13,8 @@ from app.models import Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem
 from app.services import outlaywatch as ow
 from app.services import tillcore
 
+from ..statements import sent_statements
+
 ACTOR = 5
 MARKER = "[Linked expense reversal]"
 REFUSAL = "لا يمكن عكس مصروف مرتبط ببند داخل فاتورة مشتركة تضم خدمات أخرى"
@@ -114,19 +116,12 @@ def test_second_reversal_offsets_nothing_twice(session):
 def test_live_reversals_of_an_invoice_are_read_once(session, engine):
     """One read answers whether each payment is already offset, whatever the
     number of payments; the answers are those of a read per payment."""
-    from sqlalchemy import event
-
     w = World(session)
     extra = [pay(session, w.b, 10.0 + n) for n in range(3)]
     offset = pay(session, w.b, 9.0)
     pay(session, w.b, -9.0, is_reversal=True, original_payment_id=offset.id)
-    seen = []
-    hook = lambda conn, cursor, statement, *rest: seen.append(statement)  # noqa: E731
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine) as seen:
         created = ow._reverse_invoice_payments(session, w.b.id, ACTOR)
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
     assert len([q for q in seen if "original_payment_id IN" in q]) == 1
     offset_ids = {r.original_payment_id for r in payments(session) if r.id in created}
     assert offset_ids == {w.b50.id, *(p.id for p in extra)}
