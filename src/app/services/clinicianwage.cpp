@@ -226,6 +226,7 @@ py::tuple values_for_month(py::handle session, py::handle doctor_user_id, py::ha
     py::dict live = live_values(profile);
     if (!freeze) return py::make_tuple(live, false, false);
 
+    // {**live, "frozen_at": ..., "snapshot_version": 1}
     py::dict snapshot;
     for (auto item : live) snapshot[item.first] = item.second;
     snapshot["frozen_at"] = whole_seconds(st.clockkit.attr("utc_now_naive")());

@@ -36,6 +36,7 @@ py::object receipt_by_key(py::handle session, py::handle key) {
 }
 
 py::object replay(py::handle session, py::handle receipt) {
+    // the receipt's document with the replay mark added
     py::dict doc = G("_receipt_payload")(session, receipt);
     doc["idempotent_replay"] = true;
     return doc;
@@ -261,6 +262,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
         session.attr("commit")();
         session.attr("refresh")(receipt);
 
+        // the receipt's document, then the replay mark and the order
         py::dict out = G("_receipt_payload")(session, receipt);
         out["idempotent_replay"] = false;
         out["order"] = G("_order_payload")(session, order);

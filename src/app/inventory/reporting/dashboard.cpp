@@ -102,6 +102,7 @@ py::object central_dashboard(py::handle session, py::handle scope) {
                         "central_allowed"_a = py::bool_(sup::truthy(sup::getattr(scope, "central_allowed"))),
                         "restricted"_a = py::bool_(sup::truthy(sup::getattr(scope, "is_restricted"))));
 
+    // {**overview, ...}: the overview's keys first, then the central figures
     py::dict doc = copy_of(overview);
     doc["estimated_inventory_value"] = sup::round_to(total, 2);
     doc["open_purchase_orders"] = open_purchase_orders(session, scope_ids(scope));

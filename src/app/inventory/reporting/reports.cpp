@@ -162,6 +162,7 @@ py::object movement_report(py::handle session, py::handle scope, py::handle move
             py::object variant = lookup(variants, sup::mapping_get(line, "variant_id"));
             py::object material = material_of(materials, variant);
             py::object note = sup::mapping_get(line, "note");
+            // {**base, ...}: the movement's keys first, then the line's
             py::dict row = copy_of(base);
             row["material_name"] = name_or_empty(material);
             row["variant_name"] = name_or_empty(variant);

@@ -85,9 +85,8 @@ py::object apply_usagetally(py::handle session, py::handle item, py::handle acto
     G("_treatment_lock")(session, item_id);
     py::object state = G("_consumption_state_for_update")(session, item_id);
     if (!state.is_none() && is_status(state, "active")) {
-        py::dict out = not_applied("already_applied");
-        out["movement_id"] = sup::getattr(state, "issue_movement_id");
-        return out;
+        return py::dict("applied"_a = false, "reason"_a = "already_applied",
+                        "movement_id"_a = sup::getattr(state, "issue_movement_id"));
     }
     py::object branch_code = G("_treatment_branch_code")(item);
     py::object warehouse = G("_branch_warehouse")(session, branch_code);

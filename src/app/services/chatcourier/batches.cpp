@@ -170,6 +170,7 @@ py::object process_bulk_campaign_with_session(py::handle session, py::handle cam
     session.attr("commit")();
 
     G("_refresh_campaign_metrics")(session, row_id);
+    // the campaign's document, then the figures of this batch
     py::object doc = serialize_campaign(session, session.attr("get")(Campaign, row_id));
     doc["processed_in_last_batch"] = processed;
     doc["remaining_estimated"] = std::max(0LL, remaining);
