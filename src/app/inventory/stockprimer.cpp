@@ -54,7 +54,7 @@ py::str replace(py::handle s, const char *old, const char *with) {
 
 
 py::str norm(py::handle value) {
-    py::str s = sup::lower(sup::strip(sup::str_or_empty(value)));
+    py::str s = sup::lower(sup::stripped_str_or_empty(value));
     return replace(replace(s, "-", "_"), " ", "_");
 }
 

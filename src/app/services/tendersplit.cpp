@@ -104,6 +104,8 @@ void allocate(PyObject *raw_values, PyObject *invoice_discount, PyObject *net_pa
 
 py::object as_float(double d) { return sup::steal(PyFloat_FromDouble(d)); }
 
+// d[key] = value through the C API: the allocation documents are built per item
+// and per event on a measured path (bench_core), so not as dict literals.
 void set_item(PyObject *dict, const sup::Name &key, PyObject *value) {
     if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
 }

@@ -44,7 +44,7 @@ py::object rows_for(const py::str &key, py::handle session, py::handle scope) {
 
 py::object inventory_report(py::handle session, py::handle report_key, py::handle scope) {
     G("_enabled_or_raise")(session);
-    py::str key = sup::lower(sup::strip(sup::str_or_empty(report_key)));
+    py::str key = sup::lower(sup::stripped_str_or_empty(report_key));
     int known = PySequence_Contains(G("REPORT_KEYS").ptr(), key.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) sup::raise_instance(G("InventoryDomainError")("Unsupported inventory report", 404, "inventory_report_not_found"));

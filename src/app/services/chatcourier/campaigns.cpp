@@ -33,7 +33,7 @@ py::object actor_name(py::handle session, py::handle campaign) {
     if (user.is_none()) return py::none();
     py::object name = sup::getattr_or(user, "full_name", py::str(""));
     if (!sup::truthy(name)) name = sup::getattr_or(user, "username", py::str(""));
-    py::str trimmed = sup::strip(sup::str_or_empty(name));
+    py::str trimmed = sup::stripped_str_or_empty(name);
     if (!sup::truthy(trimmed)) return py::none();
     return trimmed;
 }

@@ -88,8 +88,8 @@ py::object apply_webhook_status_updates(py::handle session, py::handle payload) 
             if (!sup::is_mapping(value)) continue;
             for (py::handle item : list_member(value, "statuses")) {
                 if (!sup::is_mapping(item)) continue;
-                py::str message_id = sup::strip(sup::str_or_empty(sup::mapping_get(item, "id")));
-                py::str word = sup::lower(sup::strip(sup::str_or_empty(sup::mapping_get(item, "status"))));
+                py::str message_id = sup::stripped_str_or_empty(sup::mapping_get(item, "id"));
+                py::str word = sup::lower(sup::stripped_str_or_empty(sup::mapping_get(item, "status")));
                 if (!sup::truthy(message_id) || !sup::truthy(word)) continue;
                 py::object log = newest_log_with_message_id(session, message_id);
                 if (log.is_none()) continue;
