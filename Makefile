@@ -9,12 +9,13 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo demo-upgrade fuzz robustness-debug
+.PHONY: all deps build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug
 
 all: build
 
 deps:
 	bash tools/deps.sh
+	bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
@@ -61,12 +62,22 @@ bench:
 	done; echo "== all scripts: $$(( $$(date +%s) - began )) s"
 	@BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/summary.py --out $(abspath $(BUILD_DIR))/bench.json
 
-# One clinic day through the modules, on SQLite in a fresh temporary folder
-# (or on the empty PostgreSQL database that DATABASE_URL names).
+# One clinic day through the whole system: the main server, its restored copy
+# and a branch server on SQLite files in a fresh temporary folder (the main
+# server on the empty PostgreSQL database that DATABASE_URL names instead);
+# exits 1 when a figure of the day disagrees.
 demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/clinic_day.py
+
+# The public booking page by hand: a seeded SQLite clinic (or the empty
+# database DATABASE_URL names) as the main server, the worker bundle on
+# workerd through miniflare and the host's connector; Ctrl-C ends them.
+demo-booking:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) demo/booking_page.py
 
 # An in-place Windows upgrade from 1.4.0 to 1.5.0 and one whose migration
 # fails, each on a PostgreSQL cluster of its own in a temporary folder.

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
+import gc
 import importlib
 import json
 import os
@@ -79,6 +80,17 @@ def pytest_configure(config):
 @pytest.hookimpl(optionalhook=True)
 def pytest_configure_node(node):
     node.workerinput["clinic_owner_pid"] = os.getpid()
+
+
+def pytest_sessionfinish(session):
+    # While the servers still run: sessions left unclosed give their pooled
+    # connections back and every engine closes its pool. Left to the exit,
+    # after the PostgreSQL cluster stopped, each prints a traceback.
+    from sqlalchemy.engine import Engine
+
+    gc.collect()
+    for engine in [obj for obj in gc.get_objects() if issubclass(type(obj), Engine)]:
+        engine.dispose()
 
 
 def pytest_unconfigure(config):

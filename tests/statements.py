@@ -5,7 +5,8 @@
     assert sum("FROM invoice" in s for s in sent) == 1
 
 begin=False leaves out the BEGIN the SQLite engine sends itself; prefix keeps
-only the statements that start with it (leading blanks and case aside).
+only the statements that start with it (leading blanks and case aside);
+with_params=True records (statement, parameters) pairs.
 """
 
 from contextlib import contextmanager
@@ -14,15 +15,15 @@ from sqlalchemy import event
 
 
 @contextmanager
-def sent_statements(engine, *, begin=True, prefix=None):
+def sent_statements(engine, *, begin=True, prefix=None, with_params=False):
     sent = []
 
-    def record(conn, cursor, statement, *args):
+    def record(conn, cursor, statement, parameters, *args):
         if not begin and statement == "BEGIN":
             return
         if prefix and not statement.lstrip().upper().startswith(prefix):
             return
-        sent.append(statement)
+        sent.append((statement, parameters) if with_params else statement)
 
     event.listen(engine, "before_cursor_execute", record)
     try:

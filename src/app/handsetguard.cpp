@@ -5,6 +5,11 @@
 // held to the idle rule, its last activity refreshed and committed
 // (require_mobile_device), and the dependency made by require_mobile_perm
 // tests one permission. The read scope tells which rows a branch server shows.
+//
+// Imports at load: os, datetime, fastapi, sqlalchemy, sqlmodel, app.db,
+// app.deps, app.permissions, app.security, app.models, app.clockkit,
+// app.services.handsetbond. At call time: app.services.outpostdesk (the read
+// scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, at load.
 #include <sup/closure.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -15,13 +20,16 @@ namespace handsetguard {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// Objects kept from the module's load.
+struct State {
+    sup::Keep self_module;  // this module: the namespace of the dependencies made per permission
+};
+State st;
 sup::Globals G;
-sup::Keep self_module;  // this module: the namespace of the dependencies made per permission
 
+// Interned: the names of the request chain bench/bench_handsetguard.py measures
+// (token, user, device). The read scope names its attributes as text.
 sup::Name n_credentials{"credentials"};
-sup::Name n_scope{"scope"};
-sup::Name n_sub{"sub"};
-sup::Name n_ver{"ver"};
 sup::Name n_username{"username"};
 sup::Name n_is_active{"is_active"};
 sup::Name n_is_deleted{"is_deleted"};
@@ -32,9 +40,6 @@ sup::Name n_device_uid{"device_uid"};
 sup::Name n_device_secret_hash{"device_secret_hash"};
 sup::Name n_revoked_at{"revoked_at"};
 sup::Name n_last_seen_at{"last_seen_at"};
-sup::Name n_role{"role"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
 
 constexpr Py_ssize_t kDeviceKeyMinChars = 32;
 
@@ -132,7 +137,7 @@ py::object permission_dependency(py::handle permission, py::handle user, py::han
 
 py::object require_mobile_perm(py::handle permission) {
     py::object dependency = sup::closure(
-        self_module.get(), "_dependency(user=Depends(require_mobile_device), session: Session = Depends(get_session))",
+        st.self_module.get(), "_dependency(user=Depends(require_mobile_device), session: Session = Depends(get_session))",
         &permission_dependency, permission);
     dependency.attr("__qualname__") = "require_mobile_perm.<locals>._dependency";
     return dependency;
@@ -210,35 +215,29 @@ py::object mobile_read_scope_clause(py::handle model) {
     py::str role = sup::upper(sup::str_or_empty(scope.attr("get")("role")));
     py::str code = sup::upper(sup::stripped_str_or_empty(scope.attr("get")("branch_code")));
     if (sup::str_eq(role, "MAIN") || sup::str_eq(role, "STANDALONE")) return py::none();
-    py::object column = sup::getattr_or_none(model, n_owner_branch_code);
+    py::object column = sup::getattr_or_none(model, "owner_branch_code");
     if (!column.is_none() && sup::str_eq(role, "BRANCH") && py::len(code) > 0)
         return G("or_")(sup::sql_eq(column, code), column.attr("is_")(py::none()), sup::sql_eq(column, py::str("")));
     return py::bool_(false);
 }
 
 py::object mobile_scope_metadata(py::handle session) {
-    py::dict doc("edition"_a = "Enterprise", "api_version"_a = G("MOBILE_API_VERSION"), "read_only"_a = true,
-                 "writes_enabled"_a = false, "radiology_enabled"_a = false,
-                 "clinic_identity_ready"_a = sup::truthy(session), "clinic_id"_a = "", "branch_role"_a = "",
-                 "branch_code"_a = "");
-    if (!session.is_none()) doc["clinic_id"] = G("get_or_create_clinic_id")(session);
+    bool ready = sup::truthy(session);
+    py::object clinic_id = session.is_none() ? py::object(py::str("")) : G("get_or_create_clinic_id")(session);
     py::object scope = mobile_enterprise_scope();
-    doc["branch_role"] = sup::str_or_empty(scope.attr("get")("role"));
-    doc["branch_code"] = sup::str_or_empty(scope.attr("get")("branch_code"));
-    return doc;
+    return py::dict("edition"_a = "Enterprise", "api_version"_a = G("MOBILE_API_VERSION"), "read_only"_a = true,
+                    "writes_enabled"_a = false, "radiology_enabled"_a = false, "clinic_identity_ready"_a = ready,
+                    "clinic_id"_a = clinic_id, "branch_role"_a = sup::str_or_empty(scope.attr("get")("role")),
+                    "branch_code"_a = sup::str_or_empty(scope.attr("get")("branch_code")));
 }
 
 }  // namespace handsetguard
 
 using namespace handsetguard;
 
-// Imports at load: os, datetime, fastapi, sqlalchemy, sqlmodel, app.db,
-// app.deps, app.permissions, app.security, app.models, app.clockkit,
-// app.services.handsetbond. At call time: app.services.outpostdesk (the read
-// scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, here.
 SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.") {
     G.bind(m);
-    self_module.set(py::reinterpret_borrow<py::object>(m));
+    st.self_module.set(py::reinterpret_borrow<py::object>(m));
     m.attr("os") = sup::import("os");
     sup::bind_names(m, "datetime", "timedelta");
     sup::bind_names(m, "fastapi", "Depends HTTPException Request");

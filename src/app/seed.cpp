@@ -36,17 +36,9 @@ constexpr const char *AFTERCARE = "aftercare_templates.manage";
 
 // ---- small helpers ----------------------------------------------------------
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object make_set(py::handle iterable) { return sup::steal(PySet_New(iterable.ptr())); }
 
 bool same_set(py::handle a, py::handle b) { return sup::equals(make_set(a), make_set(b)); }
-
-bool is_blank(py::handle text) { return PyObject_Length(sup::strip(text).ptr()) == 0; }
 
 // str(v or "").strip().lower()
 py::str folded_name(py::handle name) { return sup::lower(sup::strip(sup::str_or_empty(name))); }
@@ -136,20 +128,20 @@ void ensure_brand_defaults(py::handle session, py::handle commit) {
 }
 
 void ensure_help_text_default_off(py::handle session, py::handle commit) {
-    if (!is_blank(get_text(session, HELP_TEXT_MARKER))) return;
+    if (sup::truthy(sup::strip(get_text(session, HELP_TEXT_MARKER)))) return;
     set_text(session, HELP_TEXT_KEY, "0");
     set_text(session, HELP_TEXT_MARKER, "1");
     finish_step(session, commit);
 }
 
 void ensure_default_billing_settings(py::handle session, py::handle commit) {
-    if (!is_blank(get_text(session, EXAM_FEE_KEY))) return;
+    if (sup::truthy(sup::strip(get_text(session, EXAM_FEE_KEY)))) return;
     set_text(session, EXAM_FEE_KEY, EXAM_FEE_DEFAULT);
     finish_step(session, commit);
 }
 
 void ensure_default_lab_vendor(py::handle session, py::handle commit) {
-    bool marker_blank = is_blank(get_text(session, LAB_VENDOR_MARKER));
+    bool marker_blank = !sup::truthy(sup::strip(get_text(session, LAB_VENDOR_MARKER)));
     py::object LabVendor = st.LabVendor.obj();
     py::object stmt =
         st.select.call(LabVendor)
@@ -252,7 +244,7 @@ void migrate_roles_to_permissions_v3(py::handle session, py::handle commit) {
         py::object name = role.attr("name");
         py::list current = role_permissions(session, role.attr("id"));
         py::object target =
-            contains(st.default_roles.get(), name) ? normalize(name, preset_of(name)) : normalize(name, current);
+            sup::contains(st.default_roles.get(), name) ? normalize(name, preset_of(name)) : normalize(name, current);
         replace_role_permissions(session, role, target);
     }
     close_migration(session, commit, "7");
@@ -285,7 +277,7 @@ void migrate_broader_role_defaults_v10(py::handle session, py::handle commit) {
     for (py::handle role : roles_by_id(session)) {
         py::list current = role_permissions(session, role.attr("id"));
         py::str role_name = sup::str_or_empty(role.attr("name"));
-        if (!contains(st.default_roles.get(), role_name) || sup::str_eq(sup::lower(role_name), "admin")) continue;
+        if (!sup::contains(st.default_roles.get(), role_name) || sup::str_eq(sup::lower(role_name), "admin")) continue;
         py::object additions = additions_map.attr("get")(role_name);
         py::list combined = py::reinterpret_steal<py::list>(sup::check(PySequence_List(current.ptr())));
         if (!additions.is_none())
@@ -322,9 +314,9 @@ void migrate_permission_matrix_v12(py::handle session, py::handle commit) {
         py::str role_name = sup::str_or_empty(role.attr("name"));
         py::list current = role_permissions(session, role.attr("id"));
         py::object target;
-        if (contains(st.default_roles.get(), role_name) && !contains(existing_role_names, role_name)) {
+        if (sup::contains(st.default_roles.get(), role_name) && !sup::contains(existing_role_names, role_name)) {
             target = normalize_loose(role_name, preset_of(role_name));
-        } else if (contains(v11_presets, role_name)) {
+        } else if (sup::contains(v11_presets, role_name)) {
             bool allow = sup::truthy(is_admin_role_name(role_name));
             py::object expected = make_set(canonicalize(v11_presets[role_name], "allow_reserved"_a = allow));
             py::object actual = make_set(canonicalize(current, "allow_reserved"_a = allow));

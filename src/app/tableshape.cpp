@@ -41,9 +41,7 @@ py::object schema_status(py::handle session) {
     py::object it = sup::steal(PyObject_GetIter(expected.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object name = py::reinterpret_steal<py::object>(raw);
-        int found = PySequence_Contains(present.ptr(), name.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) missing.append(name);
+        if (!sup::contains(present, name)) missing.append(name);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 

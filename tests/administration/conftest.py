@@ -32,13 +32,6 @@ def admin(monkeypatch):
     contract.reset()
 
 
-def setting(session, key, value):
-    import app.models as m
-
-    session.add(m.SystemSetting(key=key, value=value))
-    session.flush()
-
-
 def add(session, *rows):
     for row in rows:
         session.add(row)

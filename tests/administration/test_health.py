@@ -8,7 +8,8 @@ import pytest
 
 import app.models as m
 
-from .conftest import NOW, add, setting
+from ..settings_rows import put_setting
+from .conftest import NOW, add
 
 CUTOFF = NOW - timedelta(hours=24)
 ISO = lambda t: t.isoformat(timespec="microseconds")  # noqa: E731
@@ -95,7 +96,7 @@ def test_read_model_times(admin, session):
 
 
 def test_the_flag_refuses_before_any_table_is_read(admin, session, monkeypatch):
-    setting(session, "enterprise.v18.sync_health.enabled", " Disabled ")
+    put_setting(session, "enterprise.v18.sync_health.enabled", " Disabled ")
     read = []
     monkeypatch.setattr(admin.cs, "select", lambda *a: read.append(a))
     monkeypatch.setattr(admin.cs.outpostdesk, "role_state", lambda: read.append("role"))

@@ -6,7 +6,8 @@ import pytest
 
 import app.models as m
 
-from .conftest import NOW, add, setting
+from ..settings_rows import put_setting
+from .conftest import NOW, add
 
 
 def test_counts_are_exact_statuses(admin, session):
@@ -26,7 +27,7 @@ def test_counts_are_exact_statuses(admin, session):
         m.AttachmentTransferJob(job_uid="j1", status="FAILED"),
         m.AttachmentTransferJob(job_uid="j2", status="QUARANTINED"),
         m.AttachmentTransferJob(job_uid="j3", status="failed"))
-    setting(session, "enterprise.v18.admin_centers.enabled", "off")   # not consulted
+    put_setting(session, "enterprise.v18.admin_centers.enabled", "off")   # not consulted
     out = admin.cs.operations_summary(session)
     assert [out[k] for k in list(out)[:6]] == [1, 1, 1, 1, 2, 6]
 

@@ -7,7 +7,8 @@ import pytest
 
 import app.models as m
 
-from .conftest import add, setting
+from ..settings_rows import put_setting
+from .conftest import add
 
 ALL = ["enterprise.admin"]
 SEARCH = "patients.institutional_search"
@@ -89,7 +90,7 @@ def test_flag_and_patient_refusals(admin, session, sections, patient):
         admin.cs.institutional_patient_overview(session, patient_id=patient.id + 100, permissions=ALL)
     with pytest.raises(ValueError):
         admin.cs.institutional_patient_overview(session, patient_id="x", permissions=ALL)
-    setting(session, "enterprise.v18.institutional_ui.enabled", "no")
+    put_setting(session, "enterprise.v18.institutional_ui.enabled", "no")
     with pytest.raises(PermissionError, match="^enterprise_v18_institutional_ui_disabled$"):
         admin.cs.institutional_patient_overview(session, patient_id=patient.id + 100, permissions=ALL)
 

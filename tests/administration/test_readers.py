@@ -10,7 +10,8 @@ import pytest
 
 import app.models as m
 
-from .conftest import NOW, add, setting
+from ..settings_rows import put_setting
+from .conftest import NOW, add
 
 FLAGS = ["enterprise.v18.institutional_ui.enabled", "enterprise.v18.branch_filters.enabled",
          "enterprise.v18.admin_centers.enabled", "enterprise.v18.sync_health.enabled",
@@ -23,7 +24,7 @@ MAIN_NAME = "الفرع الرئيسي"
     ("", True), (None, True), ("1", True), ("yes", True), ("maybe", True), ("offline", True),
 ])
 def test_a_stored_flag_is_off_only_for_the_five_words(admin, session, stored, expected):
-    setting(session, "enterprise.v18.sync_health.enabled", stored)
+    put_setting(session, "enterprise.v18.sync_health.enabled", stored)
     flags = admin.cs.configure_v18_runtime(session)
     assert list(flags) == FLAGS
     assert flags["enterprise.v18.sync_health.enabled"] is expected
@@ -35,7 +36,7 @@ def test_a_missing_row_gives_the_default_unchanged_and_no_state_is_kept(admin, s
     assert admin.cs._setting_bool(session, "enterprise.v18.none", marker) is marker
     assert admin.cs._setting_bool(session, "enterprise.v18.none") is True
     assert admin.cs.configure_v18_runtime(session) == dict.fromkeys(FLAGS, True)
-    setting(session, "enterprise.v18.admin_centers.enabled", "off")
+    put_setting(session, "enterprise.v18.admin_centers.enabled", "off")
     assert admin.cs.configure_v18_runtime(session)["enterprise.v18.admin_centers.enabled"] is False
     assert list(admin.cs._FEATURE_DEFAULTS) == FLAGS
 

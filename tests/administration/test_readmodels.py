@@ -8,7 +8,8 @@ import pytest
 
 import app.models as m
 
-from .conftest import NOW, add, setting
+from ..settings_rows import put_setting
+from .conftest import NOW, add
 
 ISO = lambda t: t.isoformat(timespec="microseconds")  # noqa: E731
 
@@ -53,7 +54,7 @@ def test_refused_scopes_before_the_read_models_are_read(admin, session, registry
 
 
 def test_flag_off_refuses_before_the_role_is_read(admin, session, monkeypatch):
-    setting(session, "enterprise.v18.institutional_ui.enabled", "0")
+    put_setting(session, "enterprise.v18.institutional_ui.enabled", "0")
     monkeypatch.setattr(admin.cs.outpostdesk, "role_state", lambda: 1 / 0)
     with pytest.raises(PermissionError, match="^enterprise_v18_institutional_ui_disabled$"):
         admin.cs.dashboard_read_model_summary(session)

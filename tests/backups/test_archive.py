@@ -281,3 +281,54 @@ def test_total_backup_with_no_ready_destination(roots, clinic, tmp_path, monkeyp
                         lambda session=None: [{"key": "usb", "label": "USB", "base_dir": blocker}])
     with pytest.raises(sr.BackupStorageError, match="^USB: "):
         sr.create_total_backup_file(clinic)
+
+
+def _odd_tree(folder: Path, monkeypatch) -> dict:
+    """A regular file beside a named pipe, a socket and a name that is not
+    UTF-8; the warnings each of the three gives."""
+    import socket
+
+    _write(folder / "plain.txt", b"plain")
+    os.mkfifo(folder / "pipe")
+    monkeypatch.chdir(folder)
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind("sock")
+    monkeypatch.chdir("/")
+    bad = os.fsencode(folder) + b"/bad\xff.txt"
+    with open(bad, "wb") as out:
+        out.write(b"bad")
+    return {"sock": sock, "warnings": [
+        "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: " + str(folder / "pipe"),
+        "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: " + str(folder / "sock"),
+        "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: " + str(folder) + "/bad\\xff.txt"]}
+
+
+@pytest.mark.parametrize("kind", ["total", "automatic", "imaging"])
+def test_odd_entries_are_skipped_and_named_and_archives_are_owner_only(roots, session, engine, temp_dir, monkeypatch,
+                                                                       kind):
+    sr = roots
+    monkeypatch.setattr(sr, "engine", engine)
+    folder = sr._IMAGING_STORAGE_ROOT / "odd" if kind == "imaging" else sr._UPLOADS_ROOT / "odd"
+    odd = _odd_tree(folder, monkeypatch)
+    backup = {"total": lambda: sr.create_total_backup_file(session),
+              "automatic": lambda: sr.run_auto_backup_cycle(force=True),
+              "imaging": lambda: sr.create_imaging_backup_file(session)}[kind]
+    outcome = {}
+    # a pipe opened for reading would block: the backup runs where it cannot hang the suite
+    worker = threading.Thread(target=lambda: outcome.update(result=backup()), daemon=True)
+    worker.start()
+    worker.join(120)
+    odd["sock"].close()
+    assert not worker.is_alive() and outcome["result"]["ok"]
+    result = outcome["result"]
+    path = Path(result.get("path") or result["file"])
+    assert sorted(result["warnings"]) == sorted(odd["warnings"])
+    prefix = "files/storage/imaging/odd/" if kind == "imaging" else "files/uploads/odd/"
+    assert [n for n in _read(path)[0] if n.startswith(prefix)] == [prefix + "plain.txt"]
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+def test_text_backups_are_owner_only(sr, tmp_path):
+    dest = {"key": "managed", "label": "L", "base_dir": tmp_path}
+    [written] = sr._write_text_backup_to_destinations([dest], "json", "quorvel_json_backup_x.json", "{}")
+    assert written["ok"] and stat.S_IMODE(Path(written["path"]).stat().st_mode) == 0o600

@@ -94,6 +94,7 @@ def test_partial_section_key_normalisation(sr, name, key):
 @pytest.mark.parametrize("value, expected", [
     (None, None), ("", None), ("beta", None), ("20.42", None), (" 20.42.6 ", (20, 42, 6)),
     ("20-30_7", (20, 30, 7)), ("v20.30.7-beta", (20, 30, 7)), ("1.2.3.4", (1, 2, 3)),
+    ("٢٠.٣٠.٦", (20, 30, 6)), ("build 7 of 20.30", (7, 20, 30)), ("007.0.1x", (7, 0, 1)),
 ])
 def test_app_version_tuple(sr, value, expected):
     assert sr._app_version_tuple(value) == expected

@@ -14,21 +14,33 @@ NO_SPACE = "لا توجد مساحة كافية لفك ملف النسخة ال�
 OVERSIZED = "تم إيقاف فك ملف النسخة الاحتياطية لأن أحد عناصره تجاوز الحجم المعلن له"
 
 
-def test_declared_size_beyond_free_space_is_refused(sr, tmp_path, monkeypatch):
+Usage = namedtuple("Usage", "total used free")
+
+
+# a disk of 1 MB keeps a margin of a twentieth (50 000 bytes); a large disk
+# at most 256 MiB
+@pytest.mark.parametrize("total, free, fits", [
+    (10**6, 150_000, False),
+    (10**6, 249_999, False),   # the members fit, the margin does not
+    (10**6, 250_000, True),
+    (10**12, 200_000 + 256 * 2**20 - 1, False),
+    (10**12, 200_000 + 256 * 2**20, True),
+])
+def test_declared_size_and_margin_must_fit_the_free_space(sr, tmp_path, monkeypatch, total, free, fits):
     path = tmp_path / "a.zip"
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("files/uploads/big.bin", b"\0" * 200_000)
         zf.writestr("files/uploads/backups/skipped.bin", b"\0" * 900_000)
-    Usage = namedtuple("Usage", "total used free")
-    monkeypatch.setattr(shutil, "disk_usage", lambda p: Usage(10**9, 0, 150_000))
+    monkeypatch.setattr(shutil, "disk_usage", lambda p: Usage(total, 0, free))
     target = tmp_path / "T"
-    with zipfile.ZipFile(path) as zf, pytest.raises(ValueError, match=f"^{NO_SPACE}$"):
-        sr._safe_extract_prefix(zf, "files/uploads", target)
-    assert list(target.iterdir()) == []
-    # what is excluded does not count
-    monkeypatch.setattr(shutil, "disk_usage", lambda p: Usage(10**9, 0, 250_000))
     with zipfile.ZipFile(path) as zf:
-        assert sr._safe_extract_prefix(zf, "files/uploads", target, exclude_relative_prefixes=["backups"]) == 1
+        # what is excluded does not count
+        if fits:
+            assert sr._safe_extract_prefix(zf, "files/uploads", target, exclude_relative_prefixes=["backups"]) == 1
+        else:
+            with pytest.raises(ValueError, match=f"^{NO_SPACE}$"):
+                sr._safe_extract_prefix(zf, "files/uploads", target, exclude_relative_prefixes=["backups"])
+            assert list(target.iterdir()) == []
 
 
 class LyingArchive:

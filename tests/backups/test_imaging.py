@@ -78,7 +78,8 @@ def test_create_list_resolve_and_restore(imaging, session, temp_dir):
     _write(sr._UPLOADS_ROOT / "other.jpg", b"kept")
     restored = sr.restore_imaging_backup_file(session, str(path), actor_id=7)
     assert restored == {"ok": True, "restored": {"imaging_storage": 1, "legacy_radiology_uploads": 1,
-                                                 "legacy_radiology_storage": 1}, "source": str(path)}
+                                                 "legacy_radiology_storage": 1}, "source": str(path),
+                        "warnings": []}
     assert sorted(p.name for p in sr._IMAGING_STORAGE_ROOT.rglob("*") if p.is_file()) == ["p1.png"]
     assert (sr._IMAGING_STORAGE_ROOT / "2024" / "p1.png").read_bytes() == b"p1"
     assert (sr._UPLOADS_ROOT / "xray" / "u1.dcm").read_bytes() == b"u1"
@@ -147,6 +148,8 @@ def test_legacy_only_archive_empties_the_imaging_folder(roots, session, temp_dir
                                      "files/storage/imaging/a.png": b"1", "files/storage/imaging//a.png": b"2",
                                      "manifest.json": json.dumps({"kind": "quorvel-imaging-backup"})})
     _write(sr._UPLOADS_ROOT / "patients" / "7" / "x.jpg", b"old")
+    session.add(sr.Attachment(path="patients/7/x.jpg", filename="x.jpg", note="xray"))
+    session.commit()
     result = sr.restore_imaging_backup_file(session, path)
     assert result["restored"] == {"imaging_storage": 2, "legacy_radiology_uploads": 1, "legacy_radiology_storage": 0}
     assert [p.name for p in sr._IMAGING_STORAGE_ROOT.iterdir()] == ["a.png"]
@@ -231,3 +234,41 @@ def test_clear_directory_helpers(sr, tmp_path):
     (tmp_path / "linked").symlink_to(tmp_path / "elsewhere")
     sr._clear_directory(tmp_path / "linked")
     assert (tmp_path / "elsewhere" / "keep.txt").exists()
+
+
+def _files(root: Path) -> dict:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_imaging_restore_takes_only_the_radiology_files(roots, session, temp_dir, tmp_path):
+    sr = roots
+    session.add(sr.Attachment(path="patients/7/x.dcm", filename="x.dcm"))
+    # a radiology row naming this server's own link file gives it no way in
+    session.add(sr.Attachment(path="enterprise/hub_connection.json", filename="hub.json", note="xray"))
+    session.commit()
+    for path, data in [(sr._ENTERPRISE_HUB_CONNECTION, b'{"hub": "mine"}'), (sr._ENTERPRISE_SYNC_EPOCH_STATE, b"{}"),
+                       (sr._STORAGE_ROOT / "enterprise/server_role.json", b"role"),
+                       (sr._STORAGE_ROOT / "logs/app.log", b"log"), (sr._STORAGE_ROOT / ".locks/a.lock", b"lock"),
+                       (sr._MANAGED_BACKUP_ROOT / "total/a.zip", b"zip"), (sr._UPLOADS_ROOT / "notes.txt", b"notes"),
+                       (sr._UPLOADS_ROOT / "patients/7/x.dcm", b"old")]:
+        _write(path, data)
+    hostile = ["storage/enterprise/hub_connection.json", "storage/enterprise/sync_epoch_v19.json",
+               "storage/enterprise/server_role.json", "storage/logs/app.log", "storage/.locks/a.lock",
+               "storage/backups/total/a.zip", "storage/backups/total/new.zip", "uploads/notes.txt",
+               "uploads/elsewhere/new.txt"]
+    members = {f"files/legacy_radiology/{name}": b"planted" for name in hostile}
+    members["files/legacy_radiology/uploads/patients/7/x.dcm"] = b"new"
+    members["manifest.json"] = json.dumps({"kind": "quorvel-imaging-backup"})
+    path = _zip(tmp_path / "x.zip", members)
+    uploads, storage = _files(sr._UPLOADS_ROOT), _files(sr._STORAGE_ROOT)
+    rows = sorted((a.id, a.path) for a in session.exec(sr.select(sr.Attachment)))
+
+    result = sr.restore_imaging_backup_file(session, path)
+
+    assert result["restored"] == {"imaging_storage": 0, "legacy_radiology_uploads": 1, "legacy_radiology_storage": 0}
+    assert sorted(result["warnings"]) == sorted(
+        f"تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: files/legacy_radiology/{name}" for name in hostile)
+    uploads["patients/7/x.dcm"] = b"new"
+    assert _files(sr._UPLOADS_ROOT) == uploads
+    assert {k: v for k, v in _files(sr._STORAGE_ROOT).items() if not k.startswith("imaging/")} == storage
+    assert sorted((a.id, a.path) for a in session.exec(sr.select(sr.Attachment))) == rows

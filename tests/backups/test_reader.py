@@ -80,7 +80,8 @@ def test_refusals(sr, tmp_path):
     error = _raises(sr, _build(tmp_path / "bom.zip", raw_manifest=b"\xef\xbb\xbf{}"),
                     "تعذر قراءة manifest الخاص بالنسخة الاحتياطية")
     assert error.__cause__ is not None
-    for kind in ("QUORVEL-TOTAL-BACKUP", " quorvel-total-backup", "auto-json"):
+    for kind in ("QUORVEL-TOTAL-BACKUP", " quorvel-total-backup", "auto-json", ["quorvel-total-backup"],
+                 {"quorvel-total-backup": 1}, None, 7):
         _raises(sr, _build(tmp_path / "k.zip", manifest={"kind": kind}), "هذا الملف ليس Total/Auto Backup")
     _raises(sr, _build(tmp_path / "s.zip", manifest={"sections": {}}), "ملف النسخة الاحتياطية لا يحتوي على أقسام")
     _raises(sr, _build(tmp_path / "m.zip", manifest={"migration_format": " Quorvel-Migration-Backup-V1 ",
@@ -145,3 +146,27 @@ def test_auto_archive_loads_by_name(roots, clinic, tmp_path):
     payload = sr.load_auto_backup_payload_from_filename(clinic, filename=target.name)
     assert payload["kind"] == "quorvel-auto-backup" and payload["tables"]["users"][0]["username"] == "dr.a"
     assert sr.load_auto_backup_payload_from_filename(clinic, backup_ref="managed:" + target.name) == payload
+
+
+def test_an_oversized_section_document_is_refused_unread(sr, tmp_path):
+    import tracemalloc
+
+    huge = b'{"tables": {"users": []}, "pad": "' + b" " * (300 * 2**20) + b'"}'
+    path = _build(tmp_path / "big.zip", sections={"users": huge})
+    del huge
+    tracemalloc.start()
+    try:
+        _raises(sr, path, "بيانات القسم غير صالحة: users")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 * 2**20
+
+
+def test_a_long_digit_run_in_the_version_reads_as_no_version(sr, tmp_path):
+    assert sr._app_version_tuple("1" * 40_000) is None
+    assert sr._app_version_tuple("20.30.6 " + "9" * 40_000) is None
+    # the catalogue's optional sections then follow no version: payroll is required
+    error = _raises(sr, _build(tmp_path / "v.zip", skip=("payroll",), manifest={"app_version": "2" * 40_000}),
+                    "ملف النسخة الاحتياطية غير مكتمل؛ الأقسام الناقصة: ")
+    assert str(error).endswith("payroll")

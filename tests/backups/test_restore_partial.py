@@ -98,7 +98,13 @@ def test_a_failing_table_rolls_back_the_whole_section(sr, session):
                       "patients": [{"id": 2, "full_name": "clash", "file_no": 5}]}}
     with pytest.raises(Exception) as err:
         sr.restore_partial_json_backup(session, doc, "patients")
-    assert not isinstance(err.value, ValueError)
+    from sqlalchemy.exc import IntegrityError
+
+    # the driver's error type, with its primary message only: no statement, no row values
+    assert isinstance(err.value, IntegrityError)
+    text = str(err.value)
+    assert "clash" not in text and "[SQL" not in text and "[parameters" not in text and "file_no" in text.lower()
+    assert err.value.__cause__ is None and err.value.params is None
     assert _all(session, sr, sr.PatientFileNumberBlock) == []
     assert [p.full_name for p in _all(session, sr, sr.Patient)] == ["holder"]
     assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
@@ -112,3 +118,19 @@ def test_labs_and_expenses_upsert_the_same_tables(sr, session):
     labs = sr.restore_partial_json_backup(session, doc, "labs")
     expenses = sr.restore_partial_json_backup(session, doc, "expenses")
     assert list(labs["restored"]) == list(expenses["restored"]) == ["lab_vendors", "expenses", "lab_payments"]
+
+
+def test_a_refused_users_section_names_no_password_hash(sr, session, monkeypatch):
+    session.add(sr.User(id=1, username="dr.a", email="a@x", password_hash="$pbkdf2$first-secret"))
+    session.commit()
+    # without the adoption by name the row meets user 1's name in the database
+    monkeypatch.setattr(sr, "_PARTIAL_UNIQUE_LOOKUPS", {})
+    doc = {"tables": {"users": [{"id": 9, "username": "dr.a", "email": "b@x", "password_hash": "$pbkdf2$new-secret"}]}}
+    from sqlalchemy.exc import IntegrityError
+
+    with pytest.raises(IntegrityError) as err:
+        sr.restore_partial_json_backup(session, doc, "users")
+    text = str(err.value)
+    assert "secret" not in text and "[parameters" not in text and "[SQL" not in text and text
+    assert err.value.__cause__ is None and err.value.params is None and err.value.statement is None
+    assert [(u.id, u.username) for u in _all(session, sr, sr.User)] == [(1, "dr.a")]

@@ -45,7 +45,7 @@ def test_fallback_address_without_any_name_is_random(sr):
 def test_fallback_addresses_are_unique_within_a_restore(sr, session):
     tables = {"users": [{"id": 1, "username": "front desk"}, {"id": 2, "username": "Front-Desk"},
                         {"id": 3, "username": "x", "email": "front-desk-2@restored.invalid"},
-                        {"id": 4, "full_name": "مستخدم"}, {"id": 5, "full_name": "مستخدم آخر"}]}
+                        {"id": 4, "username": "مستخدم"}, {"id": 5, "username": "مستخدم آخر"}]}
     normalized, warnings = sr._normalize_tables_for_restore(session, tables, allow_existing_refs=False)
     emails = [u["email"] for u in normalized["users"]]
     assert emails == ["front-desk@restored.invalid", "front-desk-3@restored.invalid",
@@ -272,3 +272,62 @@ def test_partial_checks_against_the_database(sr, session):
     sr._assert_partial_dependencies(session, "price-list", {"price_list": [{"id": "x"}]})
     assert sr._existing_ids_for_table(session, "patients", ["3", 0, None, patient.id]) == {patient.id}
     assert sr._existing_ids_for_table(session, "nope", [1]) == set()
+
+
+INVALID_ROW = "تم تجاهل سجل غير صالح داخل "
+
+
+# values a table model would drop silently when built; the row is refused instead
+@pytest.mark.parametrize("bad", [{"birth_date": "14/03/1990"}, {"created_at": "yesterday"}, {"file_no": "five"},
+                                 {"is_archived": "perhaps"}])
+def test_a_value_the_model_refuses_skips_the_row_with_a_warning(sr, session, bad):
+    session.add(sr.Patient(id=9, full_name="kept", birth_date=datetime(1980, 1, 2).date()))
+    session.commit()
+    # nulls read as absent: the model's defaults fill them, as before
+    tables = {"patients": [{"id": 1, "full_name": "good", "birth_date": "1990-03-14", "created_at": None,
+                            "is_archived": None, "name": None},
+                           {"id": 2, "full_name": "bad", **bad}]}
+    normalized, warnings = sr._normalize_tables_for_restore(session, tables, allow_existing_refs=False)
+    assert [row["full_name"] for row in normalized["patients"]] == ["good"]
+    assert len(warnings) == 1 and warnings[0].startswith(INVALID_ROW + "patients: ")
+    result = sr.restore_partial_json_backup(session, {"tables": tables}, "patients")
+    assert result["restored"]["patients"] == 1 and result["normalized"] == warnings
+    session.expire_all()
+    rows = sorted((p.id, p.full_name, p.birth_date) for p in session.execute(sr.select(sr.Patient)).scalars())
+    assert rows == [(1, "good", datetime(1990, 3, 14).date()), (9, "kept", datetime(1980, 1, 2).date())]
+
+
+class _Missing:
+    """Stands for a model whose table the database does not have."""
+
+
+def _missing_model(sr):
+    from sqlmodel import Field, SQLModel
+
+    if not hasattr(_Missing, "model"):
+        class NoSuchTable(SQLModel, table=True):
+            __tablename__ = "no_such_table_i62"
+            id: int = Field(default=None, primary_key=True)
+            treatment_plan_item_id: int = Field(default=None)
+            path: str = Field(default="")
+
+        SQLModel.metadata.remove(NoSuchTable.__table__)
+        _Missing.model = NoSuchTable
+    return _Missing.model
+
+
+# a failing lookup leaves the caller's transaction usable (PostgreSQL aborts it
+# without a savepoint)
+@pytest.mark.parametrize("global_name, call", [
+    ("Attachment", lambda sr, s: sr._radiology_attachment_file_paths(s) == []),
+    ("InvoiceItem", lambda sr, s: sr._normalize_tables_for_restore(
+        s, {"invoice_items": [{"id": 1, "treatment_plan_item_id": 4}]}, allow_existing_refs=True)[1] == []),
+])
+def test_a_failing_lookup_runs_in_its_own_savepoint(sr, session, monkeypatch, global_name, call):
+    session.add(sr.Patient(id=5, full_name="pending"))
+    session.flush()
+    monkeypatch.setattr(sr, global_name, _missing_model(sr))
+    assert call(sr, session)
+    session.add(sr.Patient(id=6, full_name="after"))
+    session.commit()
+    assert sorted(p.full_name for p in session.execute(sr.select(sr.Patient)).scalars()) == ["after", "pending"]

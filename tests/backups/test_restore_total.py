@@ -235,3 +235,41 @@ def test_imaging_files_kept_or_replaced(roots, clinic, temp_dir, with_imaging):
         assert mode == "preserved"
         assert (sr._IMAGING_STORAGE_ROOT / "study/a.png").read_bytes() == b"imaging-of-target"
         assert (sr._UPLOADS_ROOT / "xray/p1.dcm").read_bytes() == b"dicom-of-target"
+
+
+def _with_members(source, target: Path, members: dict) -> Path:
+    """A copy of an archive with crafted members added."""
+    import shutil
+    import zipfile
+
+    shutil.copyfile(source, target)
+    with zipfile.ZipFile(target, "a") as zf:
+        for name, data in members.items():
+            zf.writestr(name, data)
+    return target
+
+
+# members whose inner ".." folds them onto what the target keeps for itself
+@pytest.mark.parametrize("member", [
+    "files/storage/x/../{archive}",
+    "files/storage/x/y/../../backups/auto/planted.zip",
+    "files/storage/x/../enterprise/hub_connection.json",
+    "files/storage/x/../enterprise/sync_epoch_v19.json",
+    "files/storage/x/../imaging/study/a.png",
+])
+def test_inner_dotdot_never_reaches_an_excluded_path(roots, clinic, archive, tmp_path, member):
+    sr = roots
+    _write(sr._IMAGING_STORAGE_ROOT / "study/a.png", b"imaging-of-target")
+    name = member.format(archive=Path(archive).resolve().relative_to(sr._STORAGE_ROOT.resolve()).as_posix())
+    crafted = _with_members(archive, tmp_path / "crafted.zip", {name: b"planted"})
+    protected = {p: p.read_bytes() if p.exists() else None
+                 for p in (Path(archive), sr._ENTERPRISE_HUB_CONNECTION, sr._ENTERPRISE_SYNC_EPOCH_STATE,
+                           sr._IMAGING_STORAGE_ROOT / "study/a.png")}
+    result = sr.restore_total_backup_file(clinic, crafted)
+    assert result["ok"] and _patients(clinic, sr) == ["مريض أول"]
+    assert not (sr._MANAGED_BACKUP_ROOT / "auto/planted.zip").exists()
+    for path, before in protected.items():
+        if path == sr._ENTERPRISE_SYNC_EPOCH_STATE:
+            assert b"planted" not in path.read_bytes()  # kept, its epoch raised
+        else:
+            assert (path.read_bytes() if path.exists() else None) == before

@@ -112,6 +112,16 @@ def test_row_readers(sr, clinic):
     assert sr._serialize_record(clinic.get(sr.User, user_full["id"]), {"nope"}) == user_full
 
 
+@pytest.mark.parametrize("call", [
+    lambda sr, s: sr._serialize_record(s.get(sr.User, 1), [["unhashable"]]),
+    lambda sr, s: sr._rows(s, sr.User, [["unhashable"]]),
+    lambda sr, s: sr._full_rows(s, sr.User, [["unhashable"]]),
+])
+def test_an_unhashable_field_name_raises_its_own_error(sr, clinic, call):
+    with pytest.raises(TypeError, match="unhashable"):
+        call(sr, clinic)
+
+
 class Exp:
     def __init__(self, **kw):
         self.__dict__.update(kw)

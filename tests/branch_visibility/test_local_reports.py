@@ -6,7 +6,8 @@ from __future__ import annotations
 from datetime import date, datetime, timedelta
 
 import pytest
-from sqlalchemy import event
+
+from ..statements import sent_statements
 
 TODAY = date(2026, 3, 5)
 
@@ -117,16 +118,8 @@ def test_appointment_limit_and_one_read_per_person(scope, session, engine, peopl
              doctor_user_id=doctors[n % 2].id)
     session.commit()
     session.expunge_all()
-    reads = []
-
-    def note(conn, cursor, statement, parameters, context, executemany):
-        reads.append(statement)
-
-    event.listen(engine, "before_cursor_execute", note)
-    try:
+    with sent_statements(engine) as reads:
         answer = scope.pl._appointments(session, "2024-03-01", "2024-03-31")
-    finally:
-        event.remove(engine, "before_cursor_execute", note)
     rows = answer["appointments"]
     assert (len(rows), answer["truncated"]) == (listed, truncated)
     assert rows[0]["time"] == "08:00" and rows[-1]["time"] == (start + timedelta(minutes=(listed - 1) * 5)).strftime("%H:%M")

@@ -14,6 +14,8 @@ import pytest
 from hostroutes import DIRECTORY_PATH, REPORT_PATH, MemberRoutes, main_routes
 from linkrelay import PeerHost, Reply
 
+from ..statements import sent_statements
+
 NOW = datetime(2026, 3, 5, 12, 0, 0)
 
 
@@ -79,16 +81,13 @@ def test_main_identity_fallbacks(scope, session, role, main_code, main_name):
 
 
 def test_refused_viewer_reads_nothing(scope, session, main_server, engine):
-    from sqlalchemy import event
-
     scope.folder.joinpath("mutual_visibility.json").write_text(json.dumps({"enabled": True, "viewers": ["X-1"]}))
     assert main_server.status == "active"  # loaded before counting
-    reads = []
-    event.listen(engine, "before_cursor_execute", lambda *a: reads.append(a[2]))
-    with pytest.raises(scope.pl.VisibilityDenied) as caught:
-        scope.pl.network_directory(session, main_server)
-    with pytest.raises(scope.pl.VisibilityDenied):
-        scope.pl.network_report(session, main_server, "B-1", "income_today", {})
+    with sent_statements(engine) as reads:
+        with pytest.raises(scope.pl.VisibilityDenied) as caught:
+            scope.pl.network_directory(session, main_server)
+        with pytest.raises(scope.pl.VisibilityDenied):
+            scope.pl.network_report(session, main_server, "B-1", "income_today", {})
     assert caught.value.code == "mutual_visibility_not_granted" and reads == []
 
 

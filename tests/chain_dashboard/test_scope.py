@@ -6,10 +6,10 @@ import json
 from datetime import datetime, timedelta
 
 import pytest
-from sqlalchemy import event
 
 from app.models import BranchRegistry
 
+from ..statements import sent_statements
 from .conftest import dashboard
 
 NOW = datetime(2025, 3, 10, 12, 0)
@@ -103,18 +103,9 @@ def test_branch_scope_selecting_nothing(chain, scope, label, missing):
 
 
 def test_registry_read_once(chain, engine):
-    seen = []
-
-    def hook(conn, cursor, statement, *args):
-        if "branch_registry" in statement:
-            seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", hook)
-    try:
+    with sent_statements(engine) as sent:
         chain.cg.dashboard_scope_payload(chain.session, "all")
-    finally:
-        event.remove(engine, "before_cursor_execute", hook)
-    assert len(seen) == 1
+    assert sum("branch_registry" in s for s in sent) == 1
 
 
 def test_nothing_is_written(chain):

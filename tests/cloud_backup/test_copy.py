@@ -30,6 +30,19 @@ def atomic(sr, monkeypatch):
     return calls, fail
 
 
+@pytest.fixture
+def clock(monkeypatch):
+    """The pauses taken, on a clock that only they advance."""
+    now, pauses = [1000.0], []
+
+    def sleep(seconds):
+        pauses.append(seconds)
+        now[0] += seconds
+    monkeypatch.setattr(time, "sleep", sleep)
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    return pauses
+
+
 def test_identical_copy_left_alone(sr, tmp_path, atomic):
     src = make_archive(tmp_path / "a.zip")
     target = tmp_path / "cloud" / "a.zip"
@@ -40,14 +53,13 @@ def test_identical_copy_left_alone(sr, tmp_path, atomic):
     assert target.stat().st_mtime == 1000 and len(atomic[0]) == 1
 
 
-def test_second_attempt_after_one_pause(sr, tmp_path, atomic):
+def test_second_attempt_after_one_pause(sr, tmp_path, atomic, clock):
     calls, fail = atomic
     fail[0] = 1
     src = make_archive(tmp_path / "a.zip", "new")
     target = make_archive(tmp_path / "cloud" / "a.zip", "older")
-    start = time.monotonic()
     sr._copy_cloud_file_with_retry(src, target)
-    assert 0.45 < time.monotonic() - start < 1.4
+    assert clock == [0.5]
     assert target.read_bytes() == src.read_bytes() and calls == [{"attempts": 1, "validate_zip": True}] * 2
 
 
@@ -60,16 +72,15 @@ def test_direct_copy_when_target_absent(sr, tmp_path, atomic):
     assert [p.name for p in target.parent.iterdir()] == ["a.zip"]
 
 
-def test_older_copy_survives_every_failed_attempt(sr, tmp_path, atomic):
+def test_older_copy_survives_every_failed_attempt(sr, tmp_path, atomic, clock):
     calls, fail = atomic
     fail[0] = 99
     src = make_archive(tmp_path / "a.zip", "new")
     target = make_archive(tmp_path / "cloud" / "a.zip", "older")
     old = target.read_bytes()
-    start = time.monotonic()
     with pytest.raises(PermissionError) as err:
         sr._copy_cloud_file_with_retry(src, target, 3)
-    assert 1.4 < time.monotonic() - start < 3.0 and len(calls) == 3
+    assert clock == [0.5, 1.0] and len(calls) == 3
     assert str(err.value) == GAVE_UP + str(target.parent) + ". التفاصيل: cloud folder refused the replace"
     assert isinstance(err.value.__cause__, OSError)
     assert target.read_bytes() == old and sorted(p.name for p in target.parent.iterdir()) == ["a.zip"]
@@ -87,14 +98,13 @@ def test_direct_copy_that_does_not_verify_is_removed(sr, tmp_path, atomic, monke
 
 
 @pytest.mark.parametrize("attempts", [0, -3])
-def test_at_least_one_attempt(sr, tmp_path, atomic, attempts):
+def test_at_least_one_attempt(sr, tmp_path, atomic, clock, attempts):
     atomic[1][0] = 99
     src = make_archive(tmp_path / "a.zip")
     target = make_archive(tmp_path / "cloud" / "a.zip", "older")
-    start = time.monotonic()
     with pytest.raises(PermissionError):
         sr._copy_cloud_file_with_retry(src, target, attempts)
-    assert len(atomic[0]) == 1 and time.monotonic() - start < 0.4
+    assert len(atomic[0]) == 1 and clock == []
 
 
 def test_bad_source_fails_before_any_attempt(sr, tmp_path, atomic):
@@ -134,7 +144,7 @@ def test_write_test_unavailable(sr):
         sr._test_provider_sync({"path": "/x"})
 
 
-def test_write_test_in_a_folder_that_takes_nothing(sr, tmp_path, monkeypatch, atomic):
+def test_write_test_in_a_folder_that_takes_nothing(sr, tmp_path, monkeypatch, atomic, clock):
     atomic[1][0] = 99
     cloud = tmp_path / "cloud"
     (cloud / "Quorvel Backups").mkdir(parents=True)
@@ -145,9 +155,8 @@ def test_write_test_in_a_folder_that_takes_nothing(sr, tmp_path, monkeypatch, at
             raise sr.BackupStorageError("refused in the cloud folder")
         return real(path)
     monkeypatch.setattr(sr, "validate_backup_archive", refuse_in_cloud)
-    start = time.monotonic()
     result = sr._test_provider_sync({"key": "custom", "path": str(cloud)})
-    assert time.monotonic() - start >= 1.4 and result["duration_ms"] >= 1400
+    assert clock == [0.5, 1.0] and result["duration_ms"] == 1500
     assert (result["ok"], result["status"], result["synced_count"]) == (False, "failed", 0)
     assert result["error"].startswith(GAVE_UP) and result["error"].endswith("refused in the cloud folder")
     assert _leftovers(cloud / "Quorvel Backups") == [] and _leftovers(tempfile.gettempdir()) == []

@@ -148,3 +148,28 @@ def test_short_results(sr, tmp_path, cloud, monkeypatch):
     fresh.write_bytes(b"in progress")
     _sync(sr, cloud, [_source(tmp_path / "local", 1)], 3)
     assert not stale.exists() and fresh.exists()
+
+
+@pytest.mark.parametrize("segment", ["", "BR1_"])
+def test_retention_deletes_only_this_servers_copies(sr, tmp_path, cloud, monkeypatch, segment):
+    monkeypatch.setattr(sr, "_enterprise_backup_name_segment", lambda: segment)
+    token = f"_{segment.strip('_')}" if segment else ""
+    own = [make_archive(cloud / ROOT / f"quorvel_cloud_backup_CLOUD-{kind}{token}_ID-{0xB0 + i:08X}"
+                        f"_2023-01-01_Sun_00-00-00.zip", mtime=NOW - 9000 + i)
+           for i, kind in enumerate(["MANUAL", "AUTO", "MANUAL"])]
+    others = ["quorvel_cloud_backup_CLOUD-AUTO_BR2_ID-000000C1_2023-01-01_Sun_00-00-00.zip",
+              "quorvel_cloud_backup_CLOUD-MANUAL_BR1-OLD_ID-000000C2_2023-01-01_Sun_00-00-00.zip",
+              "quorvel_cloud_backup_MANUAL_ID-000000C3_2023-01-01_Sun_00-00-00.zip",
+              "quorvel_total_backup_20230101_101010.zip", "quorvel_backup_notes.zip", "my quorvel backup.zip",
+              "quorvel_auto_backup_AUTO_ID-000000C4_2023-01-01_Sun_00-00-00.zip"]
+    others.append("quorvel_cloud_backup_CLOUD-MANUAL_ID-000000C5_2023-01-01_Sun_00-00-00.zip" if segment else
+                  "quorvel_cloud_backup_CLOUD-MANUAL_BR1_ID-000000C5_2023-01-01_Sun_00-00-00.zip")
+    for i, name in enumerate(others):
+        make_archive(cloud / ROOT / name, mtime=NOW - 20000 + i)
+    source = make_archive(tmp_path / "local" / f"quorvel_total_backup_MANUAL{token}_ID-0000000A"
+                          f"_2024-05-01_Wed_10-00-00.zip", "a")
+    result = _sync(sr, cloud, [source], 2)
+    written = sr._cloud_destination_filename(source)
+    assert token in written
+    assert _names(cloud) == sorted(others + [written, own[-1].name])
+    assert (result["ok"], result["deleted_count"], result["ignored_count"]) == (True, 2, 2)

@@ -50,3 +50,13 @@ def test_source_check(sr, tmp_path):
     assert not ok and "manifest.json" in message
     assert sr._validate_sync_source_file(make_archive(tmp_path / "good.zip")) == (True, "")
     assert sr._cloud_sync_file_pattern() == "quorvel_*backup_*.zip"
+
+
+def test_a_listed_link_leading_out_of_the_destinations_is_dropped(db, session, tmp_path):
+    sr = db
+    kept = total_archive(sr, 1, mtime=1_700_000_000)
+    secret = make_archive(tmp_path / "elsewhere" / "quorvel_total_backup_MANUAL_ID-00000099_2024-05-01_Wed_10-00-00.zip")
+    link = kept.parent / "quorvel_total_backup_MANUAL_ID-00000098_2024-05-02_Thu_10-00-00.zip"
+    link.symlink_to(secret)
+    os.utime(secret, (1_800_000_000, 1_800_000_000))
+    assert sr._latest_local_backup_files(session, 5) == [kept]

@@ -5,12 +5,14 @@ import json
 from datetime import datetime
 
 import pytest
-from sqlalchemy import event, select
+from sqlalchemy import select
 
 from app.cloud_services.models import CloudServicesState
 from app.mobile_cloud.models import MobileCloudConnection, MobilePushSubscription
 from app.models import Appointment, MobileDevice, SystemSetting, User
 from app.online_booking import models as ob
+
+from ..statements import sent_statements
 
 VAPID = "mobile.push.vapid_private"
 
@@ -461,15 +463,10 @@ def test_appointment_identities_in_runs(engine, session, sky):
     session.add_all([Appointment(id=i, patient_id=i % 7 or None, start_at=datetime(2026, 1, 1, 8, 0) if i % 2 else None)
                      for i in range(1, 1300)])
     session.commit()
-    statements = []
-    listener = lambda conn, cursor, stmt, params, context, many: statements.append(stmt)  # noqa: E731
-    event.listen(engine, "before_cursor_execute", listener)
-    try:
+    with sent_statements(engine, prefix="SELECT") as selects:
         ids = list(range(1234, 0, -1)) + [None, 5, "6"] + [99999]
         found = sky._appointment_identities(session, ids)
-    finally:
-        event.remove(engine, "before_cursor_execute", listener)
-    assert len([s for s in statements if s.lstrip().upper().startswith("SELECT")]) == 3
+    assert len(selects) == 3
     assert len(found) == 1234 and 99999 not in found
     assert found[1] == (1, "2026-01-01T08:00:00") and found[2] == (2, "")
     assert found[7] == (None, "2026-01-01T08:00:00") and found[14] == (None, "")
@@ -479,11 +476,8 @@ def test_appointment_identities_in_runs(engine, session, sky):
 
 
 def test_sync_sequence(engine, session, sky):
-    statements = []
-    listener = lambda conn, cursor, stmt, params, context, many: statements.append(stmt)  # noqa: E731
-    event.listen(engine, "before_cursor_execute", listener)
-    sky._sync_sequence(session, ob.OnlineBookingBlocklist)
-    event.remove(engine, "before_cursor_execute", listener)
+    with sent_statements(engine) as statements:
+        sky._sync_sequence(session, ob.OnlineBookingBlocklist)
     if engine.dialect.name != "postgresql":
         assert statements == []
         return

@@ -210,7 +210,7 @@ def test_reads_once_per_set_of_items(session, engine, monkeypatch):
         expense(session, item.id, amount=50.0, include_in_clinic_total=False)
     with sent_statements(engine) as sent:
         assert ob.recompute_linked_expense_posting(session, commit=False) is True
-    seen = [statement.split()[0] for statement in sent]
+    seen = [s.split()[0] for s in sent]
     assert calls == [sorted(i.id for i in items)]
     # expenses, items, then the lines and the payments of all items at once; one flush of the changes
     assert seen[:4] == ["SELECT"] * 4

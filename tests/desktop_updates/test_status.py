@@ -6,6 +6,8 @@ import pytest
 from app.models import SystemSetting
 from app.services import patchcourier as pc
 
+from ..settings_rows import put_setting
+
 UTC = timezone.utc
 SUCCESS = {"last_attempt_at": "2025-03-01T08:00:00Z", "latest_version": "1.5.0", "update_available": True,
            "download_url": "https://d/q.exe", "filename": "q.exe", "source": "website-download-link",
@@ -14,8 +16,7 @@ SUCCESS = {"last_attempt_at": "2025-03-01T08:00:00Z", "latest_version": "1.5.0",
 
 
 def store(session, state):
-    session.add(SystemSetting(key=pc.STATE_KEY, value=state if isinstance(state, str) else json.dumps(state)))
-    session.commit()
+    put_setting(session, pc.STATE_KEY, state if isinstance(state, str) else json.dumps(state), commit=True)
 
 
 def test_no_row(session):

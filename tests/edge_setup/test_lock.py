@@ -1,6 +1,8 @@
 """The provisioning lock: a non-blocking PostgreSQL advisory lock on its own
 connection; always granted elsewhere."""
 
+import time
+
 import pytest
 from sqlalchemy import event, text
 
@@ -17,6 +19,17 @@ def _holders(engine):
         return c.execute(text(
             "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted " + THIS_DATABASE +
             " AND ((classid::bigint << 32) | objid::bigint) = :k"), {"k": KEY}).scalar()
+
+
+def _released(engine, timeout=30.0):
+    """True once no session of this database holds the lock: the server ends a
+    discarded connection's session, and with it its lock, a moment later."""
+    deadline = time.monotonic() + timeout
+    while _holders(engine):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def test_sqlite_grants_every_entry_and_runs_nothing(pw, tmp_path):
@@ -91,7 +104,7 @@ def test_failed_unlock_discards_the_connection(pw, make_session, pg_engine, monk
     assert "pg_advisory_unlock_missing" in str(err.value)
     monkeypatch.setattr(pw, "text", real_text)
     # The connection was not pooled with the lock on it: PostgreSQL ended its session.
-    assert _holders(pg_engine) == 0
+    assert _released(pg_engine)
     with pw._provisioning_lock(make_session()) as again:
         assert again is True
 

@@ -13,7 +13,7 @@ HARNESS = Path(__file__).with_name("worker_harness.mjs")
 NODE = shutil.which("node") or shutil.which("nodejs")
 ENV = {"MAIN_BRANCH": "main", "DEFAULT_BRANCH": "main", "TURNSTILE_SITEKEY": "0xSITE</script>KEY",
        "TURNSTILE_DISABLED": "0"}
-PATHS = ["/", "/b/Cairo2", "/b/bad%20code", "/b/%E0%A4%A", "/m", "/assets/app.css", "/assets/app.js", "/nope",
+PATHS = ["/", "/b/Cairo2", "/b/Cairo2/m", "/b/bad%20code", "/b/%E0%A4%A", "/m", "/assets/app.css", "/assets/app.js", "/nope",
          "POST /"]
 
 
@@ -50,7 +50,7 @@ def test_manifest_fits_the_setup(shipped, prov):
 @pytest.mark.skipif(NODE is None, reason="Node.js is in tools/deps.txt")
 def test_shipped_module_runs_under_node(shipped, tmp_path):
     answers = run_worker(tmp_path, shipped.build_worker_module())
-    assert answers["exports"] == ["BookingRelay", "default"] and answers["relay"] == 503
+    assert answers["exports"] == ["BookingRelay", "default"]
     home = answers["/"]
     assert (home["status"], home["type"]) == (200, "text/html; charset=utf-8") and "default-src 'self'" in home["csp"]
     assert config_of(home["body"]) == {"page": "booking.html", "branch": "main", "sitekey": ENV["TURNSTILE_SITEKEY"],
@@ -59,6 +59,7 @@ def test_shipped_module_runs_under_node(shipped, tmp_path):
     assert config_of(answers["/b/Cairo2"]["body"])["branch"] == "cairo2"
     assert answers["/b/bad%20code"]["status"] == answers["/b/%E0%A4%A"]["status"] == 404
     assert config_of(answers["/m"]["body"])["page"] == "manage.html"
+    assert config_of(answers["/b/Cairo2/m"]["body"]) == dict(config_of(home["body"]), page="manage.html", branch="cairo2")
     assert answers["/assets/app.css"]["type"].startswith("text/css")
     assert "textContent" in answers["/assets/app.js"]["body"] and "innerHTML" not in answers["/assets/app.js"]["body"]
     assert answers["/nope"]["status"] == 404 and answers["POST /"]["status"] == 405

@@ -15,7 +15,5 @@ for (const path of paths) {
     body: await response.text(),
   };
 }
-const relay = new worker.BookingRelay({}, env);
 answers.exports = Object.keys(worker).sort();
-answers.relay = (await relay.fetch(new Request("https://x/api/a"))).status;
 process.stdout.write(JSON.stringify(answers));

@@ -3,6 +3,8 @@ from fastapi import HTTPException
 
 from app.models import Role, RolePermission, SystemSetting, User, UserRole
 
+from ..settings_rows import setting_value
+
 
 def mk_user(session, name, **kw):
     u = User(username=name, **kw)
@@ -27,11 +29,6 @@ def link(session, user, *roles):
     for r in roles:
         session.add(UserRole(user_id=user.id, role_id=r if isinstance(r, int) else r.id))
     session.commit()
-
-
-def setting(session, key):
-    row = session.get(SystemSetting, key)
-    return None if row is None else row.value
 
 
 def test_role_names(gk, session):
@@ -98,8 +95,8 @@ def test_first_doctor_question_seeds_foundation_admin(gk, session, make_session,
     admin, admin_role, doctor_role = clinic
     assert gk._is_clinical_doctor(None, session) is False
     other = make_session()
-    assert setting(other, "access.foundation_admin_user_id") == str(admin.id)
-    assert setting(other, "access.foundation_admin_doctor_seeded") == "1"
+    assert setting_value(other, "access.foundation_admin_user_id") == str(admin.id)
+    assert setting_value(other, "access.foundation_admin_doctor_seeded") == "1"
     links = other.exec(gk.select(UserRole).where(UserRole.user_id == admin.id)).all()
     assert sorted(l.role_id for l in links) == sorted([admin_role.id, doctor_role.id])
     assert gk._is_clinical_doctor(admin, session) is True
@@ -113,7 +110,7 @@ def test_admin_already_doctor_only_sets_flag(gk, session, clinic):
     admin, _, doctor_role = clinic
     link(session, admin, doctor_role)
     gk._ensure_foundation_admin_doctor_role(session)
-    assert setting(session, "access.foundation_admin_doctor_seeded") == "1"
+    assert setting_value(session, "access.foundation_admin_doctor_seeded") == "1"
     assert len(session.exec(gk.select(UserRole)).all()) == 2
 
 
@@ -126,8 +123,8 @@ def test_seeding_without_admin_or_doctor_role(gk, session):
     admin = mk_user(session, "a")
     link(session, admin, mk_role(session, "admin"))
     gk._ensure_foundation_admin_doctor_role(session)
-    assert setting(session, "access.foundation_admin_user_id") == str(admin.id)
-    assert setting(session, "access.foundation_admin_doctor_seeded") is None
+    assert setting_value(session, "access.foundation_admin_user_id") == str(admin.id)
+    assert setting_value(session, "access.foundation_admin_doctor_seeded") is None
 
 
 @pytest.mark.parametrize("flag, done", [(" DONE ", True), ("Yes", True), ("0", False), ("no", False), ("", False)])
@@ -151,7 +148,7 @@ def test_foundation_admin_id(gk, session, stored, pick):
         session.add(SystemSetting(key="access.foundation_admin_user_id", value=stored.format(high=ids["high"])))
         session.commit()
     assert gk._foundation_admin_user_id(session) == ids[pick]
-    assert setting(session, "access.foundation_admin_user_id").strip() == str(ids[pick])
+    assert setting_value(session, "access.foundation_admin_user_id").strip() == str(ids[pick])
 
 
 def test_stored_foundation_admin_kept_when_deleted_mark(gk, session, clinic):

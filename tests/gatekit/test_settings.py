@@ -3,10 +3,7 @@ from fastapi import HTTPException
 
 from app.models import SystemSetting
 
-
-def put(session, key, value):
-    session.add(SystemSetting(key=key, value=value))
-    session.commit()
+from ..settings_rows import put_setting
 
 
 class CountingCache:
@@ -36,9 +33,9 @@ def cache(monkeypatch):
 
 
 def test_get_setting_row_states(gk, session):
-    put(session, "a", None)
-    put(session, "b", "")
-    put(session, " c ", "spaced")
+    put_setting(session, "a", None, commit=True)
+    put_setting(session, "b", "", commit=True)
+    put_setting(session, " c ", "spaced", commit=True)
     assert gk.get_setting(session, "missing", "d") == "d"
     assert gk.get_setting(session, "missing") == ""
     assert gk.get_setting(session, "a", "d") == "d"
@@ -51,7 +48,7 @@ def test_cached_read_stores_first_default_and_key_is_trimmed(gk, session, cache)
     assert gk.get_setting_cached(session, " k ", "A") == "A"
     assert cache.calls[-1] == ("setex", "quorvel:setting:k", 60, "A")
     assert gk.get_setting_cached(session, "k", "B") == "A"
-    put(session, "n", None)
+    put_setting(session, "n", None, commit=True)
     assert gk.get_setting_cached(session, "n", None) is None
     assert gk.get_setting_cached(session, "n", "x") == ""
 
@@ -86,7 +83,7 @@ def test_set_setting_rejects_blank_key(gk, session, key):
 
 
 def test_failing_cache_is_ignored(gk, session, failing_cache):
-    put(session, "k", "db")
+    put_setting(session, "k", "db", commit=True)
     assert gk.get_setting_cached(session, "k", "x") == "db"
     gk.set_setting(session, "k", "new")
     assert gk.get_setting_cached(session, "k") == "new"
@@ -98,7 +95,7 @@ def test_failing_cache_is_ignored(gk, session, failing_cache):
     ("0", False), ("2", False), ("t", False), ("enabled", False), ("", False),
 ])
 def test_setting_bool(gk, session, stored, expected):
-    put(session, "flag", stored)
+    put_setting(session, "flag", stored, commit=True)
     assert gk._setting_bool(session, "flag", default=True) is expected
 
 
@@ -117,7 +114,7 @@ def test_setting_bool_missing_uses_default(gk, session):
 ])
 def test_setting_int(gk, session, stored, kw, expected):
     if stored is not None:
-        put(session, "n", stored)
+        put_setting(session, "n", stored, commit=True)
     assert gk._setting_int(session, "n", **kw) == expected
 
 
@@ -136,7 +133,7 @@ def test_setting_int_read_failure_gives_default(gk, session, monkeypatch):
 ])
 def test_setting_json(gk, session, stored, expected):
     if stored is not None:
-        put(session, "j", stored)
+        put_setting(session, "j", stored, commit=True)
     assert gk._setting_json(session, "j", "D") == expected
 
 
@@ -149,7 +146,7 @@ def test_cache_clients_round_trip(gk, session, backend, request):
         assert isinstance(app.cache.get_cache_client(), app.cache.RedisCache)
     else:
         assert isinstance(app.cache.get_cache_client(), app.cache.InProcessCache)
-    put(session, "k", "one")
+    put_setting(session, "k", "one", commit=True)
     assert gk.get_setting_cached(session, "k", "x") == "one"
     client = app.cache.get_cache_client()
     assert client.get("quorvel:setting:k") == "one"
@@ -174,7 +171,7 @@ def test_redis_cache_expiry_and_key_prefix(gk, session, redis_url, monkeypatch):
 
     raw = redis.Redis.from_url(redis_url, decode_responses=True)
     raw.set("other:kept", "1")
-    put(session, "k", "one")
+    put_setting(session, "k", "one", commit=True)
     assert gk.get_setting_cached(session, "k", "x") == "one"
     assert sorted(raw.keys("*")) == ["other:kept", "quorvel:setting:k"]
     assert 0 < raw.ttl("quorvel:setting:k") <= 60
@@ -208,7 +205,7 @@ def test_redis_down_falls_back_to_the_database(gk, session, monkeypatch):
         port = probe.getsockname()[1]
     monkeypatch.setattr(app.settings.settings, "REDIS_URL", f"redis://127.0.0.1:{port}/0")
     assert isinstance(app.cache.get_cache_client(), app.cache.RedisCache)
-    put(session, "k", "stored")
+    put_setting(session, "k", "stored", commit=True)
     assert gk.get_setting_cached(session, "k", "x") == "stored"
     assert gk.get_setting_cached(session, "missing", "d") == "d"
     gk.set_setting(session, "k", "new")

@@ -3,7 +3,11 @@ the books must agree across modules."""
 
 from __future__ import annotations
 
+import copy
 import importlib.util
+import os
+import subprocess
+import sys
 from collections import Counter
 from pathlib import Path
 
@@ -21,19 +25,75 @@ def clinic_day():
     return module
 
 
-@pytest.fixture
-def day(clinic_day, session, storage_root, monkeypatch):
-    import app.services.outpostdesk as od
-    import app.services.switchyard as sy
-    from app.cache import get_cache_client
+class PgPlaces:
+    """The day's further servers on databases of the test cluster, a folder each."""
 
-    folder = storage_root / "enterprise"
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-    monkeypatch.setattr(sy, "_EPOCH_FILE", folder / "sync_epoch_v19.json")
-    get_cache_client().clear()
-    yield clinic_day.run_day(session, note=lambda _text: None)
-    get_cache_client().clear()
+    def __init__(self, base, cluster, database):
+        self.base, self.cluster, self.database, self.made = base, cluster, database, []
+
+    def root(self, name):
+        path = self.base / name
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def engine(self, name):
+        db = type(self.database)(self.cluster, f"{self.database.name}_day_{name}")
+        db.reset()
+        self.made.append(db)
+        return db.engine
+
+
+# process-wide runtime state the day's start-up configures, put back afterwards
+RUNTIMES = (("app.services.chartrelay", "_RUNTIME_FLAGS"), ("app.services.coinrelay", "_RUNTIME_FLAGS"),
+            ("app.services.filmrelay", "_RUNTIME_FLAGS"), ("app.services.switchyard", "_RUNTIME"))
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def world(request, clinic_day, tmp_path_factory):
+    """One clinic day per database, on databases and folders of its own: the
+    main server's, the restored one's and the branch's."""
+    from sqlmodel import Session
+
+    from app.cache import get_cache_client
+    from app.settings import settings
+    from day_servers import SqlitePlaces
+
+    base = tmp_path_factory.mktemp(f"clinic-day-{request.param}")
+    if request.param == "postgresql":
+        places = PgPlaces(base, request.getfixturevalue("_pg_cluster"), request.getfixturevalue("_pg_database"))
+    else:
+        places = SqlitePlaces(base)
+    engine = places.engine("main")
+    runtimes = [getattr(importlib.import_module(name), attr) for name, attr in RUNTIMES]
+    saved = [dict(state) for state in runtimes]
+    session = Session(engine)
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
+            get_cache_client().clear()
+            day = clinic_day.run_day(session, note=lambda _text: None, places=places)
+        yield day, session
+    finally:
+        session.close()
+        for state, before in zip(runtimes, saved):
+            state.clear()
+            state.update(before)
+        get_cache_client().clear()
+        engine.dispose()
+        for db in getattr(places, "made", ()):
+            db.engine.dispose()
+
+
+@pytest.fixture
+def day(world):
+    return world[0]
+
+
+@pytest.fixture
+def session(world):
+    """The session the day ran on (the day's rows belong to it)."""
+    yield world[1]
+    world[1].rollback()
 
 
 def rows(session, model):
@@ -103,8 +163,14 @@ def test_invoice_statuses_and_reports_follow_the_totals(day, session):
 def test_file_numbers_are_unique_and_complete(day, session, clinic_day):
     import app.models as M
 
-    patients = rows(session, M.Patient)
+    everyone = rows(session, M.Patient)
+    patients = [p for p in everyone if p.owner_branch_code != clinic_day.BRANCH_CODE]
     assert len(patients) == len(clinic_day.PATIENTS)
+    # the branch's patient numbered from the block main reserved for it, after main's own numbers
+    [visitor] = [p for p in everyone if p.owner_branch_code == clinic_day.BRANCH_CODE]
+    block = day.branch.block
+    assert block["block_start"] <= visitor.global_file_no <= block["block_end"]
+    assert visitor.global_file_no not in {p.global_file_no for p in patients}
     for column in ("file_no", "global_file_no"):
         values = [getattr(p, column) for p in patients]
         assert None not in values and len(set(values)) == len(values), column
@@ -116,7 +182,8 @@ def test_calendar_keeps_doctors_free_of_overlaps(day, session):
     import app.models as M
 
     appts = rows(session, M.Appointment)
-    assert sorted(a.id for a in appts) == sorted(a.id for a in day.appointments)
+    online = [b.appointment_id for b in day.online.bookings]
+    assert sorted(a.id for a in appts) == sorted([a.id for a in day.appointments] + online)
     assert day.booking_refusals == [("overlapping booking", day.doctors[0].full_name, "Time slot already booked"),
                                     ("booking on closed day", day.doctors[1].full_name,
                                      "اليوم المحدد إجازة أسبوعية للعيادة")]
@@ -130,6 +197,31 @@ def test_calendar_keeps_doctors_free_of_overlaps(day, session):
     assert all(a.arrived_at is None for a in missed)
     assert all(a.arrived_at is not None for a in appts if a.status == "In Treatment")
     assert all(a.start_at.date() != day.closed_day for a in appts)
+
+
+def test_online_booking_through_the_patient_commands(day, session):
+    """The page's commands on one booking, the refused double booking (by a
+    second patient online and at the desk), and the booking as the staff and
+    the calendar see it."""
+    import app.models as M
+
+    o = day.online
+    assert [r["ok"] for r in (o.slots, o.created, o.status, o.viewed, o.moved, o.second, o.cancelled)] == [True] * 7
+    code = o.created["result"]["booking_code"]
+    assert o.status == {**o.created, "replayed": True}
+    assert (o.viewed["result"]["booking_code"], o.viewed["result"]["status"]) == (code, "pending")
+    assert o.clash["code"] == "slot_taken" and o.desk_clash == "Time slot already booked"
+    assert o.cancelled["result"] == {"booking_code": o.second["result"]["booking_code"], "status": "cancelled"}
+
+    kept = session.get(M.Appointment, o.kept.appointment_id)
+    assert kept.start_at.isoformat(timespec="minutes") == o.moved["result"]["start"]
+    assert (kept.doctor_user_id, kept.status) == (day.doctors[0].id, "Scheduled")
+    # the phone and name of a patient on file: the booking joins that file
+    assert kept.patient_id == day.patients[9].id
+    statuses = {i["booking_code"]: i["status"] for i in o.listed}
+    assert statuses == {code: "Scheduled", o.second["result"]["booking_code"]: "Cancelled"}
+    [doc] = o.calendar
+    assert (doc["id"], doc["is_online_booking"]) == (kept.id, True)
 
 
 def test_audit_log_holds_the_days_actions(day, session, clinic_day):
@@ -146,14 +238,93 @@ def test_audit_log_holds_the_days_actions(day, session, clinic_day):
     expected[("expense.created", "expense", str(day.undone_expense_id))] += 1
     expected[("expense.deleted", "expense", str(day.undone_expense_id))] += 1
     expected[("payroll.month_computed", "doctor_payroll", str(day.doctors[0].id))] += 1
+    inv = day.inventory
+    expected[("inventory.consumption_applied", "treatment_plan_item", str(inv.item.id))] += 1
+    for action in ("create", "status", "receive"):
+        expected[(action, "inventory_purchase_order", str(inv.order["id"]))] += 1
+    online = {b.booking_code: str(b.id) for b in day.online.bookings}
+    kept = online[day.online.created["result"]["booking_code"]]
+    second = online[day.online.second["result"]["booking_code"]]
+    for booking in (kept, second):
+        expected[("online_booking.booking_created", "online_booking", booking)] += 1
+        expected[("online_booking.patient_matched", "online_booking", booking)] += 1
+    expected[("online_booking.rescheduled", "online_booking", kept)] += 1
+    expected[("online_booking.cancelled", "online_booking", second)] += 1
+    expected[("prescription.created", "prescription", str(day.prescription.row.id))] += 1
     for key, n in expected.items():
         assert logged[key] == n, key
     assert {action for action, _e, _i in logged} >= set(clinic_day.AUDITED_ACTIONS)
+    # the branch keeps its own log of what was done there
+    with day.branch.server.session() as s:
+        there = Counter(a.action for a in rows(s, M.AuditLog))
+    assert there == Counter({"patient.created": 1, "treatment.completed": 1, "payment.created": 1})
 
 
 def test_refusals_name_their_reason(day, clinic_day):
     assert day.refusals[0] == ("patient name", clinic_day.REFUSED_NAME, "Full name must be at least 3 parts")
-    assert day.refusals[1:] == day.booking_refusals
+    assert day.refusals[1:] == day.booking_refusals + [
+        ("online double booking", clinic_day.ONLINE_INTRUDER[0], "slot_taken"),
+        ("desk booking on an online slot", day.doctors[0].full_name, "Time slot already booked")]
+
+
+def test_stock_is_receipts_minus_issues(day, session):
+    """Every batch's quantity is what came in less what went out, the
+    treatment's materials came from the oldest composite batch, and the
+    reports show that stock."""
+    from app.inventory import models as im
+
+    inv = day.inventory
+    moved = {}
+    for line in rows(session, im.InventoryMovementLine):
+        kind = session.get(im.InventoryMovement, line.movement_id).movement_type
+        sign = {"receipt": 1, "return": 1, "issue": -1}[kind]
+        moved[line.variant_id] = moved.get(line.variant_id, 0.0) + sign * line.quantity
+    held = {}
+    for batch in rows(session, im.InventoryBatch):
+        held[batch.variant_id] = held.get(batch.variant_id, 0.0) + batch.quantity_remaining
+    assert held == pytest.approx(moved)
+    assert {r["variant_id"]: r["quantity"] for r in inv.stock} == pytest.approx(held)
+
+    oldest, newer = sorted(inv.batches_before)
+    assert inv.batches_after == {oldest: inv.batches_before[oldest] - 2.0, newer: inv.batches_before[newer]}
+    assert inv.consumed["applied"] and inv.order_status == "received"
+    shade = inv.variants[0]
+    assert held[shade.id] == pytest.approx(3.0 + 4.0 - 2.0 + 10.0)
+    issued = sum(line.quantity for line in rows(session, im.InventoryMovementLine)
+                 if line.movement_id == inv.consumed["movement_id"])
+    assert [(r["treatment_plan_item_id"], r["status"], r["issued_quantity"]) for r in inv.consumption] == [
+        (inv.item.id, "active", pytest.approx(issued))] and issued == pytest.approx(3.0)
+
+
+def test_prescription_reads_in_both_languages(day, session):
+    import app.models as M
+
+    items = sorted((i for i in rows(session, M.PrescriptionItem) if i.prescription_id == day.prescription.row.id),
+                   key=lambda i: i.sort_order)
+    assert [(i.instructions_ar, i.instructions_en) for i in items] == [
+        ("كبسولة 3 مرات يوميًا\nبعد الأكل", "1 capsule 3 times daily\nafter meals"),
+        ("قرص مرتين يوميًا\nبعد الأكل", "1 tablet twice daily\nafter meals")]
+    assert [x["en"] for x in day.prescription.lines] == [i.instructions_en for i in items]
+
+
+def test_one_reminder_sent_and_its_delivery_recorded(day, session):
+    import app.models as M
+
+    w = day.whatsapp
+    assert (w.cycle["sent"], w.cycle["failed"], w.again["sent"]) == (1, 0, 0)
+    [request] = w.requests
+    assert request["path"] == "/v19.0/1098765432/messages" and request["json"]["to"] == "201557778899"
+    [log] = rows(session, M.WhatsAppMessageLog)
+    assert (log.appointment_id, log.status, log.provider_message_id) == (w.appointment.id, "delivered", "wamid.day-1")
+    assert log.delivered_at is not None and w.verified and w.status["statuses"] == ["delivered"]
+
+
+def test_dashboard_agrees_with_the_finance_reports(day):
+    k, r = day.dashboard["kpis"], day.reports
+    assert k["today_collections_total"] == pytest.approx(r["collections"]["total"])
+    assert k["today_collections_count"] == r["collections"]["count"]
+    assert k["month_to_date_total"] == pytest.approx(r["month"]["total"])
+    assert k["outstanding_debt_total"] == pytest.approx(sum(u["balance"] for u in r["unpaid"]))
 
 
 def test_deleting_a_linked_expense_undoes_the_treatments_billing(day, session):
@@ -205,3 +376,81 @@ def test_payroll_follows_the_days_collections_and_lab_expense(day, session):
         "commission_base": base, "commission_amount": commission, "bonus_total": bonus, "gross_due": net,
         "total_deductions": 0.0, "net_due": net, "paid_total": advance, "remaining_due": round(net - advance, 2)}
     assert (pr["monthly_salary"], pr["target_amount"], pr["commission_rate"]) == (salary, target, rate)
+
+
+def test_restored_database_gives_the_same_reports(day):
+    import app.models as M
+
+    r = day.restore
+    assert r.differing == [] and r.reports == day.reports
+    assert r.reports["collections"]["count"] > 0 and r.reports["stock"]
+    with r.server.session() as s:
+        assert len(rows(s, M.Patient)) == len(day.patients) and len(rows(s, M.Payment)) >= len(day.payments)
+
+
+def test_main_holds_the_branchs_balance_and_a_second_exchange_changes_nothing(day, clinic_day):
+    b = day.branch
+    assert b.joined.role["role"] == "BRANCH" and b.registered["branch_code"] == clinic_day.BRANCH_CODE
+    assert {d.outcome for d in b.first} == {"applied"}, [d for d in b.first if d.outcome != "applied"]
+    assert {d.outcome for d in b.second} <= {"applied", "duplicate", "stale"}
+    assert b.counts_again == b.counts and b.counts["main"]["sync_conflicts"] == 0
+    assert b.at_branch["branch_code"] == clinic_day.BRANCH_CODE
+    assert b.at_main == {k: b.at_branch[k] for k in clinic_day.BALANCE_KEYS} == b.at_main_again
+    assert (b.at_main["invoice_total"], b.at_main["payment_total"], b.at_main["balance"]) == (600.0, 250.0, 350.0)
+
+    [manifest] = b.manifests
+    assert (manifest["attachment_uid"], manifest["stored_at_branch"], manifest["local_file_exists"]) == (
+        b.joined.attachment_uid, clinic_day.BRANCH_CODE, False)
+
+    meta, kpis = b.merged["enterprise_scope_meta"], b.merged["kpis"]
+    assert [x["branch_code"] for x in meta["sources"]] == [clinic_day.MAIN_CODE, clinic_day.BRANCH_CODE]
+    assert b.stored and kpis["today_collections_total"] == pytest.approx(
+        day.reports["collections"]["total"] + b.joined.payment)
+
+
+def test_paired_phone_reads_its_answer(day, session):
+    import app.models as M
+
+    mo = day.mobile
+    assert mo.opened == mo.answer and mo.opened["status"] == 200
+    assert mo.asked["path"] == "/api/v1/mobile/appointments/today"
+    device = session.get(M.MobileDevice, mo.device.id)
+    assert (device.user_id, device.revoked_at, getattr(mo.checked, "id", None)) == (day.doctors[0].id, None, device.id)
+    today = [a.id for a in rows(session, M.Appointment)
+             if a.doctor_user_id == day.doctors[0].id and a.start_at.date() == day.today]
+    assert sorted(x["id"] for x in mo.opened["body"]["appointments"]) == sorted(today) and today
+
+
+FAMILIES = ["patients and calendar", "billing and finance", "online booking", "inventory", "prescriptions",
+            "WhatsApp", "dashboards", "backup and restore", "multi-branch sync", "mobile"]
+
+
+def test_every_family_agrees_and_a_broken_figure_is_caught(day, session, clinic_day):
+    checks = clinic_day.day_checks(day, session)
+    assert [name for name, _shown, _failures in checks] == FAMILIES
+    assert [(name, failures) for name, _shown, failures in checks if failures] == []
+
+    caught_by = {"collections": "billing and finance", "stock": "inventory", "restore": "backup and restore",
+                 "branch_balance": "multi-branch sync", "mobile": "mobile"}
+    assert sorted(caught_by) == sorted(clinic_day.BREAKS)
+    saved = copy.deepcopy((day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened))
+    for figure, family in caught_by.items():
+        clinic_day.break_figure(day, figure)
+        failing = [name for name, _shown, failures in clinic_day.day_checks(day, session) if failures]
+        assert family in failing, figure
+        day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened = copy.deepcopy(saved)
+
+
+def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path):
+    import app.services.strongroom as built
+
+    build = Path(built.__file__).resolve().parents[2]
+    host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
+    env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH")}
+    env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path),
+               CLINIC_DAY_BREAK="branch_balance")
+    done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-2000:]
+    verdicts = done.stdout.splitlines()[-len(FAMILIES):]
+    assert [line.split("  ")[0] for line in verdicts] == FAMILIES
+    assert [line.split("  ")[0] for line in verdicts if "DISAGREES" in line] == ["multi-branch sync"]

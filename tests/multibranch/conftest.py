@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import contextlib
 import importlib
-import json
 import shutil
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -38,12 +37,9 @@ BASE_POINTERS = [
     ("app.db", "engine", lambda server: server.engine),
 ]
 
-# entity prefix of an outbox row -> (module, apply function, session-info key that quiets capture)
-APPLIERS = {
-    "clinical_": ("app.services.chartrelay", "apply_clinical_event", "quorvel_sync_v15_apply"),
-    "financial_": ("app.services.coinrelay", "apply_financial_event", "quorvel_sync_v16_apply"),
-    "attachment_": ("app.services.filmrelay", "apply_attachment_metadata_event", "quorvel_sync_v17_apply"),
-}
+# entity prefix of an outbox row -> (module, apply function, session-info key that quiets capture): the
+# host sync service's table, copied so that a test module may register an engine of its own
+APPLIERS = dict(importlib.import_module("app.services.sync_service").APPLIERS)
 
 
 @dataclass
@@ -117,29 +113,10 @@ class Pair:
     def outbox_events(self, source: Server) -> list:
         """The events the host's sync service would send from `source`: outbox rows
         "pending" or "hub" in sequence order, each as an envelope."""
-        from sqlmodel import select
+        from app.services import sync_service
 
-        from app.models import SyncOutbox
-
-        switchyard = importlib.import_module("app.services.switchyard")
         with source.session() as s:
-            rows = s.exec(
-                select(SyncOutbox)
-                .where(SyncOutbox.status.in_(("pending", "hub")))
-                .order_by(SyncOutbox.sequence_no, SyncOutbox.id)
-            ).all()
-            return [
-                {
-                    "event_uid": row.event_uid,
-                    "branch_code": row.branch_code,
-                    "entity": row.entity,
-                    "operation": row.operation,
-                    "sequence_no": row.sequence_no,
-                    "payload": json.loads(row.payload),
-                    "epochs": dict(switchyard.event_epoch_payload(row), event_uid=row.event_uid),
-                }
-                for row in rows
-            ]
+            return sync_service.outbox_envelopes(s)
 
     def carry(self, source: Server, target: Server, *, events: Optional[list] = None) -> list:
         """Hands each event of `source` (or the given envelopes) to `target`, one
@@ -152,48 +129,10 @@ class Pair:
         return done
 
     def deliver(self, target: Server, envelope: dict) -> Delivery:
-        prefix = next((p for p in APPLIERS if envelope["entity"].startswith(p)), None)
-        if prefix is None:
-            raise LookupError(f"no applier for outbox entity {envelope['entity']!r}")
-        module_name, function, quiet_key = APPLIERS[prefix]
-        apply = getattr(importlib.import_module(module_name), function)
-        switchyard = importlib.import_module("app.services.switchyard")
-        uid, source_code = envelope["event_uid"], envelope["branch_code"]
+        from app.services import sync_service
+
         with target.session() as s:
-            s.info[quiet_key] = True
-            try:
-                switchyard.accept_inbound_epoch(s, source_branch_code=source_code, event=envelope["epochs"],
-                                                event_uid=uid)
-            except ValueError as exc:
-                s.rollback()
-                return self._inbox(s, envelope, "rejected", str(exc))
-            try:
-                outcome = apply(s, event_uid=uid, source_branch_code=source_code, payload=envelope["payload"])
-            except (ValueError, PermissionError, LookupError) as exc:
-                s.rollback()
-                return self._inbox(s, envelope, "failed", f"{type(exc).__name__}: {exc}")
-            return self._inbox(s, envelope, outcome, "")
-
-    @staticmethod
-    def _inbox(s, envelope: dict, outcome: str, error: str) -> Delivery:
-        from datetime import datetime
-
-        from sqlmodel import select
-
-        from app.models import SyncInbox
-
-        row = s.exec(select(SyncInbox).where(SyncInbox.event_uid == envelope["event_uid"])).first()
-        if row is None:
-            row = SyncInbox(event_uid=envelope["event_uid"], source_branch_code=envelope["branch_code"],
-                            entity=envelope["entity"], operation=envelope["operation"],
-                            payload=json.dumps(envelope["payload"], ensure_ascii=False, sort_keys=True))
-        row.status = outcome
-        row.attempts = int(row.attempts or 0) + 1
-        row.last_error = error or None
-        if outcome in ("applied", "conflict"):
-            row.applied_at = datetime.utcnow()
-        s.add(row)
-        s.commit()
+            outcome, error = sync_service.deliver_envelope(s, envelope, APPLIERS)
         return Delivery(envelope["event_uid"], envelope["entity"], outcome, error)
 
     def exchange(self) -> list:

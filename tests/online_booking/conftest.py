@@ -9,6 +9,7 @@ from app.models import Appointment, Role, SystemSetting, User, UserRole
 from app.online_booking.models import OnlineBookingClosure, OnlineBookingDoctor, OnlineBookingSchedule
 
 from ..statements import sent_statements
+from .booking_runtime import clinic_server, siteverify, sockets, start_worker  # noqa: F401  (the worker's fixtures)
 
 
 def _statements(engine, only=None):

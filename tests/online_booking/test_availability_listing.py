@@ -184,3 +184,23 @@ def test_clock_is_read_when_now_is_absent(clinic, session, monkeypatch):
     clinic.rules(lead_time_minutes=0)
     result = av.list_slots(session, days=1)
     assert result["days"][0]["date"] == "2025-03-09"
+
+
+LAST_DAY = date(9999, 12, 31)
+
+
+@pytest.mark.parametrize("kw, days", [
+    ({"date_from": date(9999, 12, 30)}, []),                     # beyond the window: nothing to list
+    ({"now": datetime(9999, 12, 30, 7, 0), "days": 14}, ["9999-12-30", "9999-12-31"]),
+    ({"now": datetime.max}, []),
+])
+def test_listing_at_the_calendar_end(clinic, session, kw, days):
+    clinic.doctor(7, "doc7", periods=[(w, "09:00", "10:00") for w in range(7)] + [(5, "23:00", "24:00")])
+    result = listing(session, doctor_public_id="doc7", **kw)
+    assert "error" not in result and [d["date"] for d in result["days"]] == days
+    if days:
+        # 9999-12-31 is a Friday: its last slot would end past the calendar
+        assert starts(result, LAST_DAY) == [("09:00", "09:30"), ("09:30", "10:00"), ("23:00", "23:30")]
+        assert av.slot_rule_violation(session, {"lead_time_minutes": 60, "max_future_days": 30},
+                                      av.online_doctors(session)[0], on(23, 30, day=LAST_DAY),
+                                      kw["now"]) == "outside_window"

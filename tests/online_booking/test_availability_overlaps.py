@@ -11,6 +11,8 @@ from sqlalchemy import text
 from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
 from app.online_booking import availability as av
 
+from ..lockwaits import wait_for_waiter
+
 LOCK_FAILED = "تعذر تأمين وقت الطبيب حالياً؛ حاول مرة أخرى"
 
 
@@ -85,7 +87,9 @@ def test_lock_statements(session, engine, statements):
         assert [s for s in seen[1:]] == ["SELECT pg_advisory_xact_lock(%(namespace)s, %(doctor_id)s)"] * 2
         assert held_locks(session) == [3, 5]
     else:
-        assert seen == []
+        # the database's write lock, taken once by the first call with a doctor
+        assert seen == ["UPDATE online_booking_doctor SET visible = visible WHERE 1 = 0"]
+        assert session.connection().connection.dbapi_connection.in_transaction
     session.rollback()
 
 
@@ -101,21 +105,8 @@ def held_locks(session):
         "AND pid = pg_backend_pid() AND granted ORDER BY objid"), {"ns": APPOINTMENT_SLOT_LOCK_NAMESPACE}).scalars().all()
 
 
-def wait_for_waiter(watcher, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        n = watcher.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = :ns"),
-            {"ns": APPOINTMENT_SLOT_LOCK_NAMESPACE}).scalar()
-        watcher.rollback()
-        if n:
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def test_second_locker_waits_for_the_first_commit(pg_engine, make_session):
-    first, second, watcher = make_session(), make_session(), make_session()
+    first, second = make_session(), make_session()
     av.lock_doctors(first, [5, 3])
     done = {}
 
@@ -127,7 +118,7 @@ def test_second_locker_waits_for_the_first_commit(pg_engine, make_session):
     worker = threading.Thread(target=other)
     worker.start()
     try:
-        assert wait_for_waiter(watcher)
+        wait_for_waiter(pg_engine, advisory=True)
         assert "at" not in done
         released = time.monotonic()
         first.commit()

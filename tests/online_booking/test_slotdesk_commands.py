@@ -1,5 +1,6 @@
 """The six patient commands end to end through handle_command."""
 
+import time
 from datetime import datetime, timedelta
 
 import pytest
@@ -180,3 +181,54 @@ def test_database_error_in_the_block_is_logged_busy(desk, monkeypatch, logged):
     assert desk.create()["code"] == "busy"
     assert [e[0] for e in logged] == ["online_booking_create_busy"]
     assert desk.session.exec(select(Appointment)).all() == []
+
+
+def test_booking_at_the_calendar_end(desk, clinic):
+    from app.online_booking.models import OnlineBookingSchedule
+
+    desk.session.add(OnlineBookingSchedule(doctor_user_id=10, weekday=5, start_time="23:00", end_time="24:00"))
+    desk.session.commit()
+    now = datetime(9999, 12, 30, 8, 0)
+    booked = desk.create(now, start="9999-12-31T16:30")
+    assert booked["ok"] and booked["result"]["end"] == "9999-12-31T17:00"
+    assert desk.session.exec(select(OnlineBooking)).one().token_expires_at == datetime.max
+    # the last slot of the calendar would end past it: refused as taken, with no alternatives
+    last = desk.create(now, start="9999-12-31T23:30", phone="01112345678", full_name="Omar Sayed Nabil")
+    assert (last["ok"], last["code"], last["slots"]) == (False, "slot_taken", [])
+    far = desk.run("booking.slots", doctor_public_id="doc10", date_from="9999-12-31", days=14)
+    assert far == {"ok": True, "op": "slots", "result": {"doctor": "doc10", "days": []}}
+
+
+def test_two_creates_of_one_slot_book_it_once(desk, engine, make_session):
+    """The second create waits for the first one's doctor lock (on SQLite the
+    database's write lock) and then finds the slot taken."""
+    from app.online_booking import availability as av
+
+    from ..lockwaits import Worker, wait_for_waiter
+    from ..statements import sent_statements
+
+    first, second = make_session(), make_session()
+    av.lock_doctors(first, [10])
+    first.add(Appointment(patient_id=1, doctor_user_id=10, start_at=datetime(2025, 1, 13, 10, 0),
+                          end_at=datetime(2025, 1, 13, 10, 30), status="Scheduled"))
+    first.flush()
+    command = {"type": "booking.create", "payload": {
+        "op_key": desk.key(), "full_name": "Omar Sayed Nabil", "phone": "01112345678", "start": "2025-01-13T10:00",
+        "doctor_public_id": "doc10"}}
+    with sent_statements(engine, prefix="UPDATE ONLINE_BOOKING_DOCTOR") as locking:
+        worker = Worker(lambda: desk.sd.handle_command(second, command, desk.now))
+        worker.start()
+        if engine.dialect.name == "postgresql":
+            wait_for_waiter(engine, advisory=True)
+        else:
+            deadline = time.monotonic() + 30
+            while not locking and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert locking, "the second create took no write lock"
+        assert worker.is_alive()
+        first.commit()
+        reply = worker.outcome()
+    assert (reply["ok"], reply["code"]) == (False, "slot_taken")
+    at_ten = select(Appointment).where(Appointment.doctor_user_id == 10,
+                                       Appointment.start_at == datetime(2025, 1, 13, 10, 0))
+    assert len(desk.session.exec(at_ten).all()) == 1

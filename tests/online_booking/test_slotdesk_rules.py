@@ -46,6 +46,15 @@ def test_size_limit_is_inclusive(desk, fill):
     assert desk.sd.handle_command(desk.session, padded(8193, fill))["field"] == "size"
 
 
+def test_refusal_keeps_its_own_copy_of_extra(desk):
+    given = {"slots": [1]}
+    refusal = desk.sd.BookingRefused("slot_taken", extra=given)
+    given["slots"] = []
+    given["_reason"] = "blocked"
+    assert refusal.extra == {"slots": [1]} and refusal.extra is not given
+    assert desk.sd.BookingRefused("busy").extra == {} and desk.sd.BookingRefused("x", extra=[("a", 1)]).extra == {"a": 1}
+
+
 def test_refusals_audit_and_unexpected_errors(desk, monkeypatch, logged):
     sd = desk.sd
     seen = []
@@ -155,6 +164,12 @@ def test_record_layout_and_purge_batches(desk):
     ({"reason": "Pain", "note": "x" * 201}, "reason"),
     ({"note": "x" * 201, "start": "soon"}, "note"),
     ({"start": "2025-01-13 10:00x"}, "start"),
+    # control characters other than white space
+    ({"full_name": "Ahmed Ali\x00 Hassan"}, "full_name"),
+    ({"full_name": "Ahmed Ali Hassan\x7f"}, "full_name"),
+    ({"reason": "Check\x1b up", "note": "\x00"}, "reason"),
+    ({"note": "call me\x08"}, "note"),
+    ({"note": "\x07", "start": "soon"}, "note"),
 ])
 def test_validation_order(desk, fields, field):
     payload = {"full_name": "Ahmed  Ali   Hassan", "phone": " +20 (10) 1234-5678 ", "start": "2025-01-13T10:00"}
@@ -166,8 +181,8 @@ def test_validation_order(desk, fields, field):
 
 def test_validated_input(desk):
     rules = {"visit_reasons": ["Check up"], "reason_required": True}
-    got = desk.sd._validated_create_input(None, {"full_name": " Ahmed  Ali Hassan", "phone": "\t٠١٠١٢٣٤٥٦٧٨ ",
-                                                 "reason": "Check   up", "note": "n" * 200,
+    got = desk.sd._validated_create_input(None, {"full_name": " Ahmed \t Ali\x1cHassan", "phone": "\t٠١٠١٢٣٤٥٦٧٨ ",
+                                                 "reason": "Check \n up", "note": "n" * 200,
                                                  "start": "2025-01-13T10:00"}, rules)
     assert got == {"full_name": "Ahmed Ali Hassan", "phone": "٠١٠١٢٣٤٥٦٧٨", "reason": "Check up", "note": "n" * 200,
                    "start": datetime(2025, 1, 13, 10, 0)}

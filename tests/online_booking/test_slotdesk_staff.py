@@ -77,7 +77,8 @@ def test_code_lookup(staff):
     assert len(staff.ids(view="all", code="   ")) == 2                      # blanks are no code
 
 
-@pytest.mark.parametrize("limit, count", [(0, 100), (None, 100), (1000, 300), (-5, 1), (3, 3)])
+@pytest.mark.parametrize("limit, count", [(0, 100), (None, 100), (1000, 300), (-5, 1), (3, 3),
+                                          (2 ** 64, 300), (-(2 ** 70), 1), ("18446744073709551616", 300)])
 def test_limit_bounds(staff, session, limit, count):
     for i in range(301 if count >= 100 else 5):
         session.add(Appointment(id=10000 + i, patient_id=1, start_at=NOW_LOCAL))

@@ -9,6 +9,7 @@ from types import SimpleNamespace
 import pytest
 
 from ..lockwaits import Worker, wait_for_waiter  # noqa: F401 (Worker is used by the tests)
+from ..settings_rows import setting_value
 from sqlalchemy import text
 
 
@@ -29,7 +30,7 @@ def pm(storage_root, monkeypatch):
         (folder / "server_role.json").write_text(json.dumps(doc))
 
     return SimpleNamespace(
-        cr=cr, od=od, m=models, role=role, add_branch=add_branch, add_patient=add_patient, setting=setting,
+        cr=cr, od=od, m=models, role=role, add_branch=add_branch, add_patient=add_patient, setting=setting_value,
         ledger=ledger, count=count, wait_for_lock_waiter=wait_for_lock_waiter, Worker=Worker,
         legacy_local_numbers=legacy_local_numbers,
     )
@@ -59,13 +60,6 @@ def add_patient(session, **fields):
     session.add(row)
     session.flush()
     return row
-
-
-def setting(session, key):
-    from app.models import SystemSetting
-
-    row = session.get(SystemSetting, key)
-    return None if row is None else row.value
 
 
 def ledger(session):

@@ -2,7 +2,8 @@
 the advisory locks that serialise them."""
 
 import pytest
-from sqlalchemy import event
+
+from ..statements import sent_statements
 
 NEXT = "enterprise.v14.file_number.next"
 
@@ -103,14 +104,12 @@ def test_allocate_from_block_result_must_have_three_items(pm, session, monkeypat
 
 
 def test_lock_statements(pm, session, db_url):
-    sent = []
-    event.listen(session.get_bind(), "before_cursor_execute",
-                 lambda conn, cur, stmt, *a: sent.append(stmt) if "advisory" in stmt else None)
-    pm.role("MAIN")
-    pm.cr.allocate_global_file_number(session)
-    pm.cr._advisory_lock(session, "140014003")
+    with sent_statements(session.get_bind()) as sent:
+        pm.role("MAIN")
+        pm.cr.allocate_global_file_number(session)
+        pm.cr._advisory_lock(session, "140014003")
     expected = ["SELECT pg_advisory_xact_lock(140014001)", "SELECT pg_advisory_xact_lock(140014003)"]
-    assert sent == (expected if db_url.startswith("postgresql") else [])
+    assert [s for s in sent if "advisory" in s] == (expected if db_url.startswith("postgresql") else [])
 
 
 def test_failing_lock_statement_raises(pm, session, pg_engine):

@@ -1,7 +1,8 @@
 """Merged-patient resolution and the clinic-wide patient search."""
 
 import pytest
-from sqlalchemy import event
+
+from ..statements import sent_statements
 
 
 def add(pm, session, **fields):
@@ -14,14 +15,8 @@ def merged(pm, session, into, **fields):
 
 @pytest.fixture
 def statements(engine):
-    seen = []
-
-    def note(conn, cursor, statement, params, context, executemany):
-        seen.append((statement, params))
-
-    event.listen(engine, "before_cursor_execute", note)
-    yield seen
-    event.remove(engine, "before_cursor_execute", note)
+    with sent_statements(engine, with_params=True) as seen:
+        yield seen
 
 
 def test_resolution_chains(pm, session):

@@ -41,20 +41,6 @@ def add(session, model, **fields):
     return row
 
 
-def setting(session, key):
-    from app.models import SystemSetting
-
-    row = session.get(SystemSetting, key)
-    return None if row is None else row.value
-
-
-def put_setting(session, key, value):
-    from app.models import SystemSetting
-
-    session.merge(SystemSetting(key=key, value=value))
-    session.flush()
-
-
 def wait_for_lock_waiter(engine, timeout: float = 30.0) -> None:
     wait_for_waiter(engine, advisory=True, timeout=timeout)
 

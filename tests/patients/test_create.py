@@ -11,7 +11,8 @@ from sqlalchemy.exc import IntegrityError
 import app.services.chartroll as cr
 from app.models import Patient, PatientFileAlias, PatientFileNumberLedger
 
-from .conftest import Worker, put_setting, setting
+from ..settings_rows import put_setting, setting_value
+from .conftest import Worker
 
 LOCAL_CLASH = "تعذر تخصيص رقم ملف محلي مميز للمريض. أعد المحاولة."
 OFFICIAL_CLASH = "تم منع تعارض في رقم الملف المؤسسي. راجع مركز المريض المؤسسي ثم أعد المحاولة."
@@ -51,7 +52,7 @@ def test_creates_patient_with_numbers_and_identity(cd, role, session):
     assert int(patient.file_no) == 1001 and patient.global_file_no == 1001
     assert patient.patient_uid and patient.global_uid == patient.patient_uid
     assert (patient.origin_branch_code, patient.owner_branch_code, patient.master_status) == ("LOCAL", "LOCAL", "approved")
-    assert (setting(session, "patient.file_no_counter"), setting(session, "patient.file_no_start_locked")) == ("1002", "1")
+    assert (setting_value(session, "patient.file_no_counter"), setting_value(session, "patient.file_no_start_locked")) == ("1002", "1")
     alias = session.execute(select(PatientFileAlias)).scalars().one()
     assert (alias.alias_file_no, alias.alias_kind, alias.source_branch_code, alias.patient_id) == (
         1001, "legacy_local", "LOCAL", patient.id)
@@ -112,7 +113,7 @@ def test_clash_on_every_attempt(cd, role, session, monkeypatch, error, message, 
         cd.create_patient_with_retry(session, {"name": "x"}, attempts)
     assert (info.value.status_code, info.value.detail) == (409, message)
     assert len(calls) == len(seen) == expected_calls
-    assert setting(session, "patient.file_no_counter") is None
+    assert setting_value(session, "patient.file_no_counter") is None
 
 
 def test_default_is_three_attempts(cd, role, session, monkeypatch):
@@ -159,7 +160,7 @@ def test_registration_clash_rolls_back_the_attempt(cd, role, session, monkeypatc
     with pytest.raises(HTTPException):
         cd.create_patient_with_retry(session, {"name": "x"}, 2)
     assert count(session, Patient) == 0 and count(session, PatientFileNumberLedger) == 0
-    assert setting(session, "pending.key") is None
+    assert setting_value(session, "pending.key") is None
 
 
 def test_payload_with_file_no_is_refused(cd, role, session):

@@ -9,6 +9,7 @@ from sqlalchemy import event, func, select
 import app.models as m
 from app.constants import INTERNAL_CREDIT_PAYMENT_METHOD, PATIENT_CREDIT_NOTES
 
+from ..statements import sent_statements
 from .conftest import add
 
 INSTITUTIONAL = "لا يمكن حذف مريض مؤسسي نهائيًا. استخدم الأرشفة أو الدمج للحفاظ على رقم الملف وسجل التدقيق."
@@ -166,16 +167,8 @@ def test_guard_without_invoices(cd, session, engine):
     add(session, m.Payment, invoice_id=other.id, amount=25.0, method=INTERNAL_CREDIT_PAYMENT_METHOD)
     pid = p.id
     session.commit()
-    statements = []
-
-    def seen(conn, cursor, statement, *rest):
-        statements.append(statement)
-
-    event.listen(engine, "before_cursor_execute", seen)
-    try:
+    with sent_statements(engine) as statements:
         assert cd._guard_patient_financial_hard_delete(session, str(pid)) is None
-    finally:
-        event.remove(engine, "before_cursor_execute", seen)
     # one read of the patient's invoices; another patient's credit is not looked at
     assert len(statements) == 1 and "invoice" in statements[0].lower() and "payment" not in statements[0].lower()
     assert not (session.new or session.dirty or session.deleted)

@@ -8,7 +8,9 @@ from sqlalchemy import event
 
 from app.models import Patient, PatientFileAlias, SystemSetting
 
-from .conftest import Worker, add, put_setting, setting, wait_for_lock_waiter
+from ..settings_rows import put_setting, setting_value
+from ..statements import sent_statements
+from .conftest import Worker, add, wait_for_lock_waiter
 
 START, LOCK, COUNTER = "patient.file_no_start", "patient.file_no_start_locked", "patient.file_no_counter"
 INVALID = "أول رقم ملف يجب أن يكون رقمًا صحيحًا أكبر من صفر"
@@ -63,15 +65,15 @@ def test_lock_flag(cd, session, flag, locked):
 
 def test_update_while_open(cd, session):
     assert cd.update_patient_file_start_number(session, " +05000 ") == 5000
-    assert (setting(session, START), setting(session, LOCK)) == ("5000", "0")
+    assert (setting_value(session, START), setting_value(session, LOCK)) == ("5000", "0")
     session.rollback()  # both writes were committed
-    assert setting(session, START) == "5000"
+    assert setting_value(session, START) == "5000"
     assert cd.update_patient_file_start_number(session, "") == 1001
-    assert setting(session, START) == "1001"
+    assert setting_value(session, START) == "1001"
     with pytest.raises(HTTPException) as info:
         cd.update_patient_file_start_number(session, "abc")
     assert info.value.status_code == 400
-    assert setting(session, START) == "1001"
+    assert setting_value(session, START) == "1001"
 
 
 def test_an_archived_patient_locks(cd, session):
@@ -82,7 +84,7 @@ def test_an_archived_patient_locks(cd, session):
     with pytest.raises(HTTPException) as info:
         cd.update_patient_file_start_number(session, "abc")  # the lock is tested first
     assert (info.value.status_code, info.value.detail) == (409, LOCKED)
-    assert setting(session, START) is None
+    assert setting_value(session, START) is None
 
 
 def test_flag_keeps_the_lock_without_patients(cd, session):
@@ -102,10 +104,10 @@ def count_commits(session):
 def test_lock_patient_file_start(cd, session):
     commits = count_commits(session)
     cd.lock_patient_file_start(session)
-    assert commits == [] and setting(session, LOCK) is None
+    assert commits == [] and setting_value(session, LOCK) is None
     add(session, Patient, name="p")
     cd.lock_patient_file_start(session)
-    assert commits == [1] and setting(session, LOCK) == "1"
+    assert commits == [1] and setting_value(session, LOCK) == "1"
     cd.lock_patient_file_start(session)
     assert commits == [1, 1]
 
@@ -113,9 +115,9 @@ def test_lock_patient_file_start(cd, session):
 def test_set_setting_in_session(cd, session):
     assert cd._get_setting_row(session, "x.key") is None
     cd._set_setting_in_session(session, "x.key", None)
-    assert setting(session, "x.key") == ""
+    assert setting_value(session, "x.key") == ""
     session.rollback()
-    assert setting(session, "x.key") is None
+    assert setting_value(session, "x.key") is None
 
     put_setting(session, "x.key", "old")
     session.commit()
@@ -125,7 +127,7 @@ def test_set_setting_in_session(cd, session):
     assert row.value == "new" and row.updated_at > before
     assert session.get(SystemSetting, "x.key") is row
     session.commit()
-    assert setting(session, "x.key") == "new"
+    assert setting_value(session, "x.key") == "new"
 
 
 def test_get_setting_row_swallows_errors(cd, session, monkeypatch):
@@ -172,11 +174,11 @@ def test_allocation(cd, role, session, start, taken, expected, counter):
     numbers(session, *taken)
     add(session, Patient, name="no number", file_no=None)
     assert cd.peek_next_patient_file_no(session) == expected
-    assert setting(session, COUNTER) is None
+    assert setting_value(session, COUNTER) is None
     assert cd.next_patient_file_no(session) == expected
-    assert setting(session, COUNTER) == counter
+    assert setting_value(session, COUNTER) == counter
     session.rollback()
-    assert setting(session, COUNTER) is None
+    assert setting_value(session, COUNTER) is None
 
 
 def alias(session, number, kind="legacy_local", branch="LOCAL"):
@@ -222,18 +224,10 @@ def test_text_numbers_are_read_as_integers(cd, role, session):
 
 
 def test_lock_statement_only_on_postgresql(cd, role, session, engine):
-    seen = []
-
-    def record(conn, cursor, statement, *args):
-        seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", record)
-    try:
+    with sent_statements(engine) as seen:
         cd.peek_next_patient_file_no(session)
         assert not [s for s in seen if "pg_advisory" in s]
         cd.next_patient_file_no(session)
-    finally:
-        event.remove(engine, "before_cursor_execute", record)
     locks = [s for s in seen if "pg_advisory_xact_lock(987654321)" in s]
     assert len(locks) == (1 if engine.dialect.name == "postgresql" else 0)
 

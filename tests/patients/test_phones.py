@@ -1,12 +1,13 @@
 """Phone keys with the clinic's country code and the duplicate search by phone."""
 
 import pytest
-from sqlalchemy import event
 
 from app import dialnorm
 from app.models import Patient
 
-from .conftest import add, put_setting
+from ..settings_rows import put_setting
+from ..statements import sent_statements
+from .conftest import add
 
 S = "1012345678"
 COUNTRY_KEY = "whatsapp.default_country_code"
@@ -89,16 +90,8 @@ def test_country_code_setting_drives_the_search(cd, session):
 
 @pytest.mark.parametrize("phone", ["", "   ", None])
 def test_blank_phone_queries_no_patient(cd, session, engine, phones, phone):
-    seen = []
-
-    def record(conn, cursor, statement, *args):
-        seen.append(statement)
-
-    event.listen(engine, "before_cursor_execute", record)
-    try:
+    with sent_statements(engine) as seen:
         assert cd.find_phone_duplicate_patients(session, phone) == []
-    finally:
-        event.remove(engine, "before_cursor_execute", record)
     assert not [s for s in seen if "FROM patient" in s]
 
 

@@ -8,6 +8,8 @@ import importlib
 import pytest
 from sqlalchemy import event, select
 
+from ..settings_rows import put_setting
+
 
 @pytest.fixture
 def seed():
@@ -60,7 +62,7 @@ class Db:
 
     def put_keys(self, mapping: dict) -> None:
         for key, value in mapping.items():
-            self.s.add(self.m.SystemSetting(key=key, value=value))
+            put_setting(self.s, key, value)
         self.s.commit()
 
     def role(self, name, permissions=()):

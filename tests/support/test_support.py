@@ -20,6 +20,8 @@ from sqlalchemy import text
 
 from app import _supportcheck as sc
 
+from ..statements import sent_statements
+
 # ---------------------------------------------------------------- numbers
 
 
@@ -277,10 +279,9 @@ def test_dialect_name(engine, session):
 
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_advisory_locks_are_no_ops_off_postgresql(engine, session):
-    statements = []
-    sqlalchemy.event.listen(engine, "before_cursor_execute", lambda *a: statements.append(a[2]))
-    sc.advisory_xact_lock(session, 5)
-    sc.advisory_xact_lock2(session, 1, 2)
+    with sent_statements(engine) as statements:
+        sc.advisory_xact_lock(session, 5)
+        sc.advisory_xact_lock2(session, 1, 2)
     assert statements == []
 
 

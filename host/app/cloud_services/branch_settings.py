@@ -3,7 +3,6 @@ codes on the main server and applying cloud-services branch codes."""
 
 from __future__ import annotations
 
-import secrets
 from datetime import datetime
 
 from fastapi import HTTPException
@@ -13,11 +12,13 @@ APPLIED: list = []
 
 
 def issue_code(session, branch, actor_id, *, revoke=False) -> dict:
-    """A fresh branch key for `branch` in a booking-page code; the registry entry records its version.
-    `revoke` moves the branch to the next key version."""
+    """The branch key of `branch` in a booking-page code; the registry entry records its version.
+    The key follows from the master secret and the version, as the booking worker derives it, so
+    `revoke` (the next key version) is what changes a branch's key."""
     from app.online_booking import edition, outposttags
+    from app.online_booking.connector import derive_branch_key
 
-    conn, _secret = outposttags._main_master(session)
+    conn, master = outposttags._main_master(session)
     code = outposttags._norm(branch)
     if not code or code == outposttags._norm(edition.local_branch_code()):
         raise HTTPException(status_code=400, detail="كود الفرع غير صحيح.")
@@ -33,7 +34,7 @@ def issue_code(session, branch, actor_id, *, revoke=False) -> dict:
     names = {outposttags._norm(b.get("code")): b.get("name") or "" for b in edition.directory_branches(session)}
     entry.update(v=version, issued_at=datetime.utcnow().isoformat(timespec="seconds"), name=names.get(code, ""))
     issued[code] = entry
-    key = secrets.token_hex(32)
+    key = derive_branch_key(master, code, version)
     outposttags._save_issued(session, issued, actor_id, "online_booking.branch_code_issued",
                              {"branch": code, "key_version": version})
     return {"ok": True, "branch": code, "key_version": version,

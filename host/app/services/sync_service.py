@@ -1,9 +1,12 @@
-"""The branch sync service, as far as the branch links use it.
+"""The branch sync service, as far as the branch links and the carrying of
+outbox events use it.
 
 The hub connection (a branch's link to its main server) is kept in a JSON
 state file under the storage root; the sync cycle only records its calls.
 Tests read `cycle_calls` and may set `cycle_error` (raised by the next cycle)
-or `cycle_result` (returned by it).
+or `cycle_result` (returned by it). `outbox_envelopes` and `deliver_envelope`
+are the two halves of carrying events between servers (the demo's clinic day
+and the two-server test harness carry with them in one process).
 """
 
 from __future__ import annotations
@@ -73,3 +76,89 @@ def reset() -> None:
     cycle_calls.clear()
     cycle_error = None
     cycle_result = None
+
+
+# ---- carrying outbox events to another server
+#
+# The sync service sends a server's outbox events to the other servers of the
+# network and hands each one, on the receiving server, to the engine that owns
+# its entity. Both halves work on a session of their own server.
+
+# entity prefix of an outbox row -> (module, apply function, session-info key that quiets capture)
+APPLIERS = {
+    "clinical_": ("app.services.chartrelay", "apply_clinical_event", "quorvel_sync_v15_apply"),
+    "financial_": ("app.services.coinrelay", "apply_financial_event", "quorvel_sync_v16_apply"),
+    "attachment_": ("app.services.filmrelay", "apply_attachment_metadata_event", "quorvel_sync_v17_apply"),
+}
+
+
+def outbox_envelopes(session) -> list:
+    """The events this server sends: outbox rows "pending" or "hub" in
+    sequence order, each as an envelope (payload parsed, epochs attached)."""
+    from sqlmodel import select
+
+    from app.models import SyncOutbox
+    from app.services import switchyard
+
+    rows = session.exec(select(SyncOutbox).where(SyncOutbox.status.in_(("pending", "hub")))
+                        .order_by(SyncOutbox.sequence_no, SyncOutbox.id)).all()
+    return [{"event_uid": row.event_uid, "branch_code": row.branch_code, "entity": row.entity,
+             "operation": row.operation, "sequence_no": row.sequence_no, "payload": json.loads(row.payload),
+             "epochs": dict(switchyard.event_epoch_payload(row), event_uid=row.event_uid)} for row in rows]
+
+
+def deliver_envelope(session, envelope: dict, appliers=None) -> tuple:
+    """One event received, in its own transaction: the epoch judgement, the
+    owning engine's apply with capture quieted, the event's SyncInbox row and
+    a commit (after a rollback of the event's work when it was refused or
+    failed). Returns (outcome, error): the apply's answer, "rejected" when the
+    epochs refuse the sender, "failed" when the apply raises. LookupError for
+    an entity no engine owns."""
+    import importlib
+
+    from app.services import switchyard
+
+    appliers = APPLIERS if appliers is None else appliers
+    prefix = next((p for p in appliers if envelope["entity"].startswith(p)), None)
+    if prefix is None:
+        raise LookupError(f"no applier for outbox entity {envelope['entity']!r}")
+    module_name, function, quiet_key = appliers[prefix]
+    apply = getattr(importlib.import_module(module_name), function)
+    uid, source_code = envelope["event_uid"], envelope["branch_code"]
+    session.info[quiet_key] = True
+    try:
+        switchyard.accept_inbound_epoch(session, source_branch_code=source_code, event=envelope["epochs"],
+                                        event_uid=uid)
+    except ValueError as exc:
+        session.rollback()
+        outcome, error = "rejected", str(exc)
+    else:
+        try:
+            outcome, error = apply(session, event_uid=uid, source_branch_code=source_code,
+                                   payload=envelope["payload"]), ""
+        except (ValueError, PermissionError, LookupError) as exc:
+            session.rollback()
+            outcome, error = "failed", f"{type(exc).__name__}: {exc}"
+    _record_inbox(session, envelope, outcome, error)
+    return outcome, error
+
+
+def _record_inbox(session, envelope: dict, outcome: str, error: str) -> None:
+    from datetime import datetime
+
+    from sqlmodel import select
+
+    from app.models import SyncInbox
+
+    row = session.exec(select(SyncInbox).where(SyncInbox.event_uid == envelope["event_uid"])).first()
+    if row is None:
+        row = SyncInbox(event_uid=envelope["event_uid"], source_branch_code=envelope["branch_code"],
+                        entity=envelope["entity"], operation=envelope["operation"],
+                        payload=json.dumps(envelope["payload"], ensure_ascii=False, sort_keys=True))
+    row.status = outcome
+    row.attempts = int(row.attempts or 0) + 1
+    row.last_error = error or None
+    if outcome in ("applied", "conflict"):
+        row.applied_at = datetime.utcnow()
+    session.add(row)
+    session.commit()

@@ -2,6 +2,8 @@
 // worker thread for long tables (see bulkrows.hpp).
 #include "bulkrows.hpp"
 
+#include <sup/modelcheck.hpp>
+
 #include <time.h>
 
 #include <algorithm>
@@ -110,13 +112,7 @@ private:
     // default fills the column.
     py::dict validated(py::handle row, std::string &left_out) {
         py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model_, row);
-        py::object checked = st.validate_model.call(model_, prepared);
-        py::object error = checked[py::int_(2)];
-        if (!error.is_none()) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
-        }
-        py::dict values = checked[py::int_(0)];
+        py::dict values = sup::validated_fields(model_, prepared);
         left_out.assign(static_cast<size_t>(PyList_GET_SIZE(omitted_when_null_.ptr())), '0');
         size_t i = 0;
         for (py::handle key : omitted_when_null_) {

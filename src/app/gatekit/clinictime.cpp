@@ -133,9 +133,7 @@ py::object date_range_start_end(py::handle from_date, py::handle to_date) {
     py::object parse = G("_parse_iso_local");
     py::object start = parse(from_date);
     py::object end = parse(to_date);
-    int has_t = PySequence_Contains(sup::to_str(to_date).ptr(), py::str("T").ptr());
-    if (has_t < 0) throw py::error_already_set();
-    if (!has_t) {
+    if (!sup::str_contains(sup::to_str(to_date), "T")) {
         end = sup::steal(PyNumber_Add(end.ptr(), G("timedelta")("days"_a = 1).ptr()));
     }
     return py::make_tuple(start, end);

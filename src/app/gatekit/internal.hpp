@@ -22,8 +22,6 @@ struct State {
     sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")
     sup::Keep jsonable;         // fastapi.encoders.jsonable_encoder
     sup::Keep utc;              // datetime.timezone.utc
-    sup::Keep validate_model;   // pydantic.validate_model
-    sup::Keep statement_error;  // sqlalchemy.exc.StatementError
     sup::Keep insert;           // sqlalchemy.insert
     sup::Keep table_info;       // per table: (column keys, is the patient table)
     sup::Keep thread_type;      // threading.Thread

@@ -66,8 +66,6 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     st.date_re.set(sup::import("re", "compile")(R"((\d{4}-\d{2}-\d{2}))"));
     st.jsonable.set(m.attr("jsonable_encoder"));
     st.utc.set(sup::import("datetime", "timezone").attr("utc"));
-    st.validate_model.set(sup::import("pydantic", "validate_model"));
-    st.statement_error.set(sup::import("sqlalchemy.exc", "StatementError"));
     st.insert.set(sup::import("sqlalchemy", "insert"));
     st.thread_type.set(sup::import("threading", "Thread"));
     st.event_type.set(sup::import("threading", "Event"));

@@ -4,6 +4,8 @@
 #include "bulkrows.hpp"
 #include "internal.hpp"
 
+#include <sup/statementerror.hpp>
+
 namespace gatekit {
 
 namespace {
@@ -76,38 +78,13 @@ py::object json_dump_row(py::handle row) {
     return row.attr("dict")();
 }
 
-// The first line of str(error).
-py::str first_line(py::handle error) {
-    py::str text = sup::to_str(error);
-    py::list lines = text.attr("splitlines")();
-    return lines.empty() ? text : py::str(lines[0]);
-}
-
-// The error's own text. For a failed statement only the driver's primary
-// message: never the statement, its bound parameters or the server's DETAIL
-// line, which quotes the refused row (password hashes included).
-py::str failure_text(const py::error_already_set &e) {
-    py::object value = e.value();
-    if (!sup::error_matches(e, st.statement_error.get())) return sup::to_str(value);
-    py::object orig = sup::getattr_or_none(value, "orig");
-    if (orig.is_none()) {
-        py::object args = sup::getattr_or_none(value, "args");
-        return sup::truthy(args) ? first_line(args[py::int_(0)]) : py::str("");
-    }
-    py::object primary = sup::getattr_or_none(sup::getattr_or_none(orig, "diag"), "message_primary");
-    if (sup::truthy(primary)) return sup::to_str(primary);
-    return first_line(orig);
-}
-
 }  // namespace
 
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
     py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
     if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, "ملف النسخة الاحتياطية غير صالح");
-    int blocks_present = PySequence_Contains(tables.ptr(), py::str(kBlocksKey).ptr());
-    if (blocks_present < 0) throw py::error_already_set();
-    bool keep_blocks = !blocks_present;
+    bool keep_blocks = !sup::str_contains(tables, kBlocksKey);
     py::object select = G("select");
 
     py::list kept;
@@ -237,7 +214,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                         "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
-        py::str reason = failure_text(e);
+        py::str reason = sup::statement_failure_text(e);
         session.attr("rollback")();
         http_error(400, py::reinterpret_steal<py::object>(sup::check(
                             PyUnicode_Concat(sup::text("تعذر استرجاع النسخة الاحتياطية: ").ptr(), reason.ptr()))));

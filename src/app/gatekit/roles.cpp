@@ -130,6 +130,7 @@ py::object foundation_admin_user_id(py::handle session) {
 py::object ensure_foundation_admin_doctor_role(py::handle session) {
     py::object flag_key = G("_FOUNDATION_ADMIN_DOCTOR_SEEDED_KEY");
     std::string flag = sup::utf8(sup::lower(sup::strip(sup::str_or_empty(G("get_setting")(session, flag_key, "")))));
+    // Its own words, not the settings truth words: "done" counts and "on" does not.
     if (flag == "1" || flag == "true" || flag == "yes" || flag == "done") return py::none();
     py::object uid = G("_foundation_admin_user_id")(session);
     if (!sup::truthy(uid)) return py::none();

@@ -2,6 +2,8 @@
 // row helpers of the restores.
 #include "internal.hpp"
 
+#include <sup/modelcheck.hpp>
+
 #include <datetime.h>
 
 namespace gatekit {
@@ -172,14 +174,8 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
     py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model, row);
     // Table models of this SQLModel release drop invalid values silently;
     // validate first so that a bad row is refused instead of stored as nulls.
-    if (PyObject_HasAttrString(model.ptr(), "__fields__") && sup::is_mapping(prepared)) {
-        py::object checked = st.validate_model.call(model, prepared);
-        py::object error = checked[py::int_(2)];
-        if (!error.is_none()) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
-        }
-    }
+    if (PyObject_HasAttrString(model.ptr(), "__fields__") && sup::is_mapping(prepared))
+        sup::validated_fields(model, prepared);
     if (PyObject_HasAttrString(model.ptr(), "model_validate")) return model.attr("model_validate")(prepared);
     if (PyObject_HasAttrString(model.ptr(), "parse_obj")) return model.attr("parse_obj")(prepared);
     // model(**prepared)
@@ -218,9 +214,7 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         if (name != "postgresql") return py::none();
         py::object table = sup::getattr_or_none(model, "__table__");
         if (table.is_none()) return py::none();
-        int has_id = PySequence_Contains(table.attr("columns").ptr(), py::str("id").ptr());
-        if (has_id < 0) throw py::error_already_set();
-        if (!has_id) return py::none();
+        if (!sup::str_contains(table.attr("columns"), "id")) return py::none();
         std::string ident = quote_ident(sup::utf8(sup::to_str(table.attr("name"))));
         std::string sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) +
                           ", 'id'), COALESCE((SELECT MAX(id) FROM " + ident + "), 1), true)";

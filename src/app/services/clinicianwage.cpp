@@ -387,7 +387,7 @@ py::object active_doctor_report_payments(py::handle rows) {
     if (!sup::truthy(rows)) return out;
     for (py::handle row : rows) {
         bool drop = sup::truthy(sup::getattr_or(row, "is_reversal", Py_False)) &&
-                    sup::truthy(sup::getattr_or(row, "is_reversed", Py_False));
+                    sup::truthy(sup::getattr_or(row, n_is_reversed, Py_False));
         if (!drop) out.append(row);
     }
     return out;
@@ -409,10 +409,10 @@ py::object profile_payload(py::handle p) {
 py::object adjustment_payload(py::handle r) {
     py::str empty("");
     py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
-               "payroll_month"_a = r.attr("payroll_month"), "kind"_a = r.attr("kind"),
-               "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
+               "payroll_month"_a = r.attr("payroll_month"), "kind"_a = sup::getattr(r, n_kind),
+               "amount"_a = py::float_(sup::float_or_zero(sup::getattr(r, n_amount))),
                "note"_a = or_default(r.attr("note"), empty), "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
-               "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
+               "is_reversed"_a = py::bool_(sup::truthy(sup::getattr(r, n_is_reversed))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
 }
@@ -421,10 +421,10 @@ py::object payment_payload(py::handle r) {
     py::str empty("");
     py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
                "payroll_month"_a = r.attr("payroll_month"), "paid_date"_a = r.attr("paid_date"),
-               "amount"_a = py::float_(sup::float_or_zero(r.attr("amount"))),
+               "amount"_a = py::float_(sup::float_or_zero(sup::getattr(r, n_amount))),
                "method"_a = or_default(r.attr("method"), py::str("Cash")), "note"_a = or_default(r.attr("note"), empty),
                "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
-               "is_reversed"_a = py::bool_(sup::truthy(r.attr("is_reversed"))),
+               "is_reversed"_a = py::bool_(sup::truthy(sup::getattr(r, n_is_reversed))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
 }

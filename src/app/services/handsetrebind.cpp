@@ -1,6 +1,8 @@
 // Mobile installation identity across a restore: whether a backup carries
 // this installation's identity, and stripping a foreign one from the
 // incoming tables.
+//
+// Imports nothing, at load or at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 
@@ -16,23 +18,13 @@ struct State {
 };
 State st;
 
-sup::Name n_key{"key"};
-sup::Name n_value{"value"};
-sup::Name n_system_settings{"system_settings"};
-sup::Name n_mobile_devices{"mobile_devices"};
-sup::Name n_token_key{"mobile.connector.token"};
-sup::Name n_clinic_key{"mobile.clinic_id"};
+const char *const TOKEN_KEY = "mobile.connector.token";
+const char *const CLINIC_KEY = "mobile.clinic_id";
 
-// str(row.get(name) or "").strip()
-py::str field_text(py::handle row, const sup::Name &name) {
-    return sup::strip(sup::str_or_empty(sup::mapping_get(row, name)));
-}
+// str(row.get(key) or "").strip()
+py::str field_text(py::handle row, const char *key) { return sup::stripped_str_or_empty(sup::mapping_get(row, key)); }
 
-bool is_identity_key(py::handle key) {
-    int r = PySet_Contains(st.keys.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_identity_key(py::handle key) { return sup::contains(st.keys.get(), key); }
 
 // `value or []` iterated
 py::object rows_of(py::handle value) {
@@ -44,20 +36,18 @@ py::dict settings_map(py::handle rows) {
     py::dict out;
     for (py::handle row : rows_of(rows)) {
         if (!PyDict_Check(row.ptr())) continue;
-        py::str key = field_text(row, n_key);
+        py::str key = field_text(row, "key");
         if (!is_identity_key(key)) continue;
-        out[key] = field_text(row, n_value);
+        out[key] = field_text(row, "value");
     }
     return out;
 }
 
-py::str map_text(py::handle map, const sup::Name &key) {
-    PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::str>(v) : py::str("");
+// settings.get(key, ""), of a map settings_map made
+py::str setting_or_empty(py::handle settings, const char *key) {
+    py::object value = sup::mapping_get(settings, key);
+    return value.is_none() ? py::str("") : py::reinterpret_borrow<py::str>(value);
 }
-
-bool nonempty(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) > 0; }
 
 py::dict decision(const char *mode, bool isolate, bool preserve_local) {
     return py::dict("mode"_a = mode, "isolate"_a = isolate, "preserve_local"_a = preserve_local);
@@ -67,18 +57,18 @@ py::object mobile_restore_decision(py::handle local_setting_rows, py::handle inc
     py::object tables =
         PyDict_Check(incoming_tables.ptr()) ? py::reinterpret_borrow<py::object>(incoming_tables) : py::dict();
     py::dict local = settings_map(local_setting_rows);
-    py::dict incoming = settings_map(sup::mapping_get(tables, n_system_settings));
-    if (PyDict_GET_SIZE(incoming.ptr()) == 0) return decision("no-mobile-identity", false, true);
-    py::str in_token = map_text(incoming, n_token_key), local_token = map_text(local, n_token_key);
-    py::str in_clinic = map_text(incoming, n_clinic_key), local_clinic = map_text(local, n_clinic_key);
-    bool same_token = nonempty(in_token) && nonempty(local_token) && sup::equals(in_token, local_token);
-    bool same_legacy_clinic =
-        !nonempty(in_token) && nonempty(in_clinic) && nonempty(local_clinic) && sup::equals(in_clinic, local_clinic);
-    bool scoped = sup::equals(sup::strip(sup::str_or_empty(backup_scope)), st.scope.get());
+    py::dict incoming = settings_map(sup::mapping_get(tables, "system_settings"));
+    if (py::len(incoming) == 0) return decision("no-mobile-identity", false, true);
+    py::str in_token = setting_or_empty(incoming, TOKEN_KEY), local_token = setting_or_empty(local, TOKEN_KEY);
+    py::str in_clinic = setting_or_empty(incoming, CLINIC_KEY), local_clinic = setting_or_empty(local, CLINIC_KEY);
+    bool same_token = sup::truthy(in_token) && sup::truthy(local_token) && sup::equals(in_token, local_token);
+    bool same_legacy_clinic = !sup::truthy(in_token) && sup::truthy(in_clinic) && sup::truthy(local_clinic) &&
+                              sup::equals(in_clinic, local_clinic);
+    bool scoped = sup::equals(sup::stripped_str_or_empty(backup_scope), st.scope.get());
     bool matches = same_token || same_legacy_clinic;
     if (scoped && matches) return decision("same-installation", false, true);
     if (!scoped && matches) return decision("legacy-ambiguous-reset", true, false);
-    bool has_local = nonempty(local_token) || nonempty(local_clinic);
+    bool has_local = sup::truthy(local_token) || sup::truthy(local_clinic);
     return decision(scoped ? "foreign-installation" : "legacy-foreign-installation", true, has_local);
 }
 
@@ -93,17 +83,18 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
     }
     py::list kept;
     long removed = 0;
-    for (py::handle row : rows_of(sup::mapping_get(tables, n_system_settings))) {
-        if (PyDict_Check(row.ptr()) && is_identity_key(field_text(row, n_key))) {
+    py::dict doc = py::reinterpret_borrow<py::dict>(tables);
+    for (py::handle row : rows_of(sup::mapping_get(doc, "system_settings"))) {
+        if (PyDict_Check(row.ptr()) && is_identity_key(field_text(row, "key"))) {
             ++removed;
             continue;
         }
         kept.append(row);
     }
-    if (PyDict_SetItem(tables.ptr(), n_system_settings.ptr(), kept.ptr()) < 0) throw py::error_already_set();
-    py::object devices = rows_of(sup::mapping_get(tables, n_mobile_devices));
+    doc["system_settings"] = kept;  // the caller's tables, changed in place
+    py::object devices = rows_of(sup::mapping_get(doc, "mobile_devices"));
     Py_ssize_t device_count = PyList_Check(devices.ptr()) ? PyList_GET_SIZE(devices.ptr()) : 0;
-    if (PyDict_SetItem(tables.ptr(), n_mobile_devices.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
+    doc["mobile_devices"] = py::list();
     return py::dict("identity_settings_removed"_a = removed, "mobile_devices_removed"_a = device_count);
 }
 
@@ -111,7 +102,6 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
 
 using namespace handsetrebind;
 
-// Imports nothing, at load or at call time.
 SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.") {
     m.attr("MOBILE_IDENTITY_SCOPE") = "installation-local-v1";
     py::list keys;

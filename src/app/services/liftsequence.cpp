@@ -12,10 +12,13 @@
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
+//
+// Imports at load: app.services.swapwright, app.services.schemarewind,
+// dataclasses (the result record). Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/raise_from.hpp>
 #include <sup/records.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace liftsequence {
 
@@ -25,41 +28,20 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;
-sup::Keep error;  // UpgradePipelineError
-
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_defer{"defer_backend_health_for_migration"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_journal_step{"journal_step"};
-sup::Name n_transaction_id{"transaction_id"};
-sup::Name n_final_status{"final_status"};
-
-const char *const kResultFields[] = {"transaction_id", "replacement_step", "migration_step", "final_status"};
-
-[[noreturn]] void refuse(const char *code) { sup::raise(error.get(), code); }
-[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause) {
-    sup::raise_from(error.call(code), cause.value());
-}
-
-py::object result_as_dict(py::handle self) {
-    py::dict out;
-    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
-    return out;
-}
+sup::Refusal refuse;  // UpgradePipelineError
 
 void check_plans_agree(py::handle replacement_plan, py::handle migration_plan) {
-    if (!sup::equals(sup::upper(sup::to_str(sup::getattr(replacement_plan, n_edition))),
-                     sup::upper(sup::to_str(sup::getattr(migration_plan, n_edition)))))
+    if (!sup::equals(sup::upper(sup::to_str(sup::getattr(replacement_plan, "edition"))),
+                     sup::upper(sup::to_str(sup::getattr(migration_plan, "edition")))))
         refuse("pipeline_edition_mismatch");
-    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, n_current_version)),
-                     sup::to_str(sup::getattr(migration_plan, n_current_version))))
+    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, "current_version")),
+                     sup::to_str(sup::getattr(migration_plan, "current_version"))))
         refuse("pipeline_current_version_mismatch");
-    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, n_target_version)),
-                     sup::to_str(sup::getattr(migration_plan, n_target_version))))
+    if (!sup::equals(sup::to_str(sup::getattr(replacement_plan, "target_version")),
+                     sup::to_str(sup::getattr(migration_plan, "target_version"))))
         refuse("pipeline_target_version_mismatch");
-    if (!sup::truthy(sup::getattr(replacement_plan, n_defer))) refuse("pipeline_requires_safe_migration_handoff");
+    if (!sup::truthy(sup::getattr(replacement_plan, "defer_backend_health_for_migration")))
+        refuse("pipeline_requires_safe_migration_handoff");
 }
 
 py::object execute_replacement_and_migration(py::handle journal_path, py::handle replacement_plan,
@@ -70,7 +52,7 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
     check_plans_agree(replacement_plan, migration_plan);
     py::object migration = G("migration");
     py::object replacement = G("replacement");
-    migration.attr("_validated_pg_env")(sup::getattr(migration_plan, n_postgres_env));
+    migration.attr("_validated_pg_env")(sup::getattr(migration_plan, "postgres_env"));
 
     py::object replaced;
     try {
@@ -85,11 +67,11 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
                 "readiness_probe"_a = migration_readiness_probe, "health_probe"_a = health_probe);
         } catch (py::error_already_set &rollback_error) {
             if (!sup::is_ordinary(rollback_error)) throw;
-            refuse_from("replacement_failed_required_recovery", rollback_error);
+            refuse.from("replacement_failed_required_recovery", rollback_error);
         }
-        refuse_from("replacement_failed_rolled_back", replacement_error);
+        refuse.from("replacement_failed_rolled_back", replacement_error);
     }
-    py::object replacement_step = sup::getattr(replaced, n_journal_step);
+    py::object replacement_step = sup::getattr(replaced, "journal_step");
     if (!sup::str_eq(replacement_step, "REPLACEMENT_READY_FOR_MIGRATION")) refuse("replacement_handoff_missing");
 
     py::object migrated;
@@ -102,11 +84,11 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
         // only a finished rollback counts as rolled back; any other refusal of
         // the migration leaves the replaced program in place
         if (sup::equals(sup::to_str(migration_error.value()), py::str("migration_failed_rolled_back")))
-            refuse_from("migration_failed_rolled_back", migration_error);
-        refuse_from("migration_failed_required_recovery", migration_error);
+            refuse.from("migration_failed_rolled_back", migration_error);
+        refuse.from("migration_failed_required_recovery", migration_error);
     }
-    return G("UpgradePipelineResult")(sup::getattr(migrated, n_transaction_id), replacement_step,
-                                      sup::getattr(migrated, n_journal_step), sup::getattr(migrated, n_final_status));
+    return G("UpgradePipelineResult")(sup::getattr(migrated, "transaction_id"), replacement_step,
+                                      sup::getattr(migrated, "journal_step"), sup::getattr(migrated, "final_status"));
 }
 
 }  // namespace
@@ -115,14 +97,14 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
 
 SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replacement, then migration, as one call.") {
     using namespace liftsequence;
+    using namespace pybind11::literals;
     G.bind(m);
     m.attr("replacement") = sup::import("app.services.swapwright");
     m.attr("migration") = sup::import("app.services.schemarewind");
 
-    error.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
-                                 "A failed upgrade; the message names the phase and whether it was rolled back."));
-    py::dict result_ns;
-    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
+                                  "A failed upgrade; the message names the phase and whether it was rolled back."));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
     sup::add_record(m, "UpgradePipelineResult",
                     {{"transaction_id"}, {"replacement_step"}, {"migration_step"}, {"final_status"}}, result_ns);
 

@@ -37,11 +37,6 @@ struct State {
 State st;
 sup::Globals G;
 
-sup::Name n_get{"get"};
-sup::Name n_value{"value"};
-sup::Name n_close{"close"};
-sup::Name n_isoformat{"isoformat"};
-
 const char *const kStateKey = "desktop_update.discovery_state_v1";
 const char *const kSource = "website-download-link";
 
@@ -73,7 +68,7 @@ py::object utcnow() { return st.datetime.attr("now")(st.timezone_utc.get()); }
 
 py::object iso(py::handle value) {
     if (!sup::truthy(value)) return py::none();
-    py::object text = sup::call_method(value.attr("astimezone")(st.timezone_utc.get()), n_isoformat);
+    py::object text = sup::call_method(value.attr("astimezone")(st.timezone_utc.get()), "isoformat");
     return text.attr("replace")("+00:00", "Z");
 }
 
@@ -131,7 +126,7 @@ py::object state_row(py::handle session) { return sup::setting_row(session, st.S
 py::object load_state(py::handle session) {
     py::object row = state_row(session);
     if (row.is_none()) return py::dict();
-    py::object value = sup::getattr(row, n_value);
+    py::object value = sup::getattr(row, "value");
     if (!sup::truthy(value)) return py::dict();
     try {
         py::object parsed = st.json_loads.call(value);
@@ -172,25 +167,17 @@ py::object base_status(py::handle state_arg) {
     py::object last_success = G("_parse_iso")(sup::mapping_get(effective, "last_success_at"));
     py::object next_check = py::none();
     if (!last_success.is_none()) next_check = last_success + st.timedelta.call("days"_a = interval);
-    py::dict status;
-    status["ok"] = true;
-    status["enabled"] = enabled;
-    status["edition"] = ed;
-    status["current_version"] = current;
-    status["latest_version"] = sup::mapping_get(effective, "latest_version");
-    status["update_available"] = sup::truthy(sup::mapping_get(effective, "update_available"));
-    status["download_url"] = sup::mapping_get(effective, "download_url");
-    status["filename"] = sup::mapping_get(effective, "filename");
-    status["last_success_at"] = sup::mapping_get(effective, "last_success_at");
-    status["last_attempt_at"] = sup::mapping_get(state, "last_attempt_at");
-    status["next_check_at"] = G("_iso")(next_check);
-    status["interval_days"] = interval;
-    status["retry_hours"] = retry;
-    status["last_error_code"] = sup::mapping_get(state, "last_error_code");
-    status["source"] = kSource;
-    status["verified_release"] = sup::truthy(sup::mapping_get(effective, "verified_release"));
-    status["automatic_install"] = false;
-    return status;
+    return py::dict("ok"_a = true, "enabled"_a = enabled, "edition"_a = ed, "current_version"_a = current,
+                    "latest_version"_a = sup::mapping_get(effective, "latest_version"),
+                    "update_available"_a = sup::truthy(sup::mapping_get(effective, "update_available")),
+                    "download_url"_a = sup::mapping_get(effective, "download_url"),
+                    "filename"_a = sup::mapping_get(effective, "filename"),
+                    "last_success_at"_a = sup::mapping_get(effective, "last_success_at"),
+                    "last_attempt_at"_a = sup::mapping_get(state, "last_attempt_at"),
+                    "next_check_at"_a = G("_iso")(next_check), "interval_days"_a = interval, "retry_hours"_a = retry,
+                    "last_error_code"_a = sup::mapping_get(state, "last_error_code"), "source"_a = kSource,
+                    "verified_release"_a = sup::truthy(sup::mapping_get(effective, "verified_release")),
+                    "automatic_install"_a = false);
 }
 
 py::object get_update_status(py::handle session) { return G("_base_status")(G("_load_state")(session)); }
@@ -233,10 +220,8 @@ py::object failure_code(py::error_already_set &e) {
 }
 
 py::object fetch_release(py::handle status, py::handle client_arg) {
-    py::dict params;
-    params["edition"] = status[py::str("edition")];
-    params["current_version"] = status[py::str("current_version")];
-    params["channel"] = "stable";
+    py::dict params("edition"_a = status[py::str("edition")], "current_version"_a = status[py::str("current_version")],
+                    "channel"_a = "stable");
     if (sup::str_eq(status[py::str("edition")], "enterprise")) {
         py::object version = G("_enterprise_version")();
         if (sup::truthy(version)) params["enterprise_version"] = version;
@@ -252,10 +237,10 @@ py::object fetch_release(py::handle status, py::handle client_arg) {
         try {
             response = client.attr("get")(url, "params"_a = params);
         } catch (...) {
-            sup::call_method(client, n_close);
+            sup::call_method(client, "close");
             throw;
         }
-        sup::call_method(client, n_close);
+        sup::call_method(client, "close");
     } else {
         response = client_arg.attr("get")(url, "params"_a = params);
     }

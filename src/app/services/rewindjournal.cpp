@@ -2,6 +2,9 @@
 // changed, what stands there is moved (or, for a snapshot, copied) into a
 // journal folder inside that root and an undo record is kept. Leaving the
 // scope without commit() puts every record back, newest first.
+//
+// Imports at load: pathlib, shutil, tempfile, logging, types. Nothing is
+// imported at call time.
 #include <sup/fileops.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -20,39 +23,18 @@ struct State {
 };
 State st;
 
-sup::Name n_resolve{"resolve"};
-sup::Name n_exists{"exists"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_is_symlink{"is_symlink"};
-sup::Name n_parent{"parent"};
-sup::Name n_parents{"parents"};
-sup::Name n_mkdir{"mkdir"};
-sup::Name n_iterdir{"iterdir"};
-sup::Name n_rglob{"rglob"};
-sup::Name n_relative_to{"relative_to"};
-sup::Name n_unlink{"unlink"};
-sup::Name n_journals{"_journals"};
-sup::Name n_undo{"_undo"};
-sup::Name n_committed{"_committed"};
-sup::Name n_journal{"_journal"};
-sup::Name n_save{"_save"};
-sup::Name n_remove{"_remove"};
-
 py::object as_path(py::handle p) { return st.Path.call(py::reinterpret_borrow<py::object>(p)); }
 
-py::object resolved(py::handle p) { return sup::call_method(as_path(p), n_resolve); }
+py::object resolved(py::handle p) { return sup::call_method(as_path(p), "resolve"); }
 
 // `path` lies inside `root` (a path lies inside itself).
 bool inside(py::handle path, py::handle root) {
     if (sup::equals(path, root)) return true;
-    int r = PySequence_Contains(sup::getattr(path, n_parents).ptr(), root.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return sup::contains(sup::getattr(path, "parents"), root);
 }
 
 void make_dirs(py::handle path) {
-    sup::getattr(path, n_mkdir)("parents"_a = true, "exist_ok"_a = true);
+    sup::getattr(path, "mkdir")("parents"_a = true, "exist_ok"_a = true);
 }
 
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
@@ -60,14 +42,14 @@ bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, 
 // ---- methods ------------------------------------------------------------------
 
 void init(py::handle self) {
-    sup::setattr(self, n_journals, py::dict());
-    sup::setattr(self, n_undo, py::list());
-    sup::setattr(self, n_committed, py::bool_(false));
+    sup::setattr(self, "_journals", py::dict());
+    sup::setattr(self, "_undo", py::list());
+    sup::setattr(self, "_committed", py::bool_(false));
 }
 
 py::object enter(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
-void commit(py::handle self) { sup::setattr(self, n_committed, py::bool_(true)); }
+void commit(py::handle self) { sup::setattr(self, "_committed", py::bool_(true)); }
 
 // self._journals and self._undo are read as Python reads them (any mapping,
 // anything with append), so an instance whose attributes were replaced gets
@@ -75,21 +57,19 @@ void commit(py::handle self) { sup::setattr(self, n_committed, py::bool_(true));
 py::object journal(py::handle self, py::handle root) {
     py::object r = resolved(root);
     make_dirs(r);
-    py::object journals = sup::getattr(self, n_journals);
-    int known = PySequence_Contains(journals.ptr(), r.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (known) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
+    py::object journals = sup::getattr(self, "_journals");
+    if (sup::contains(journals, r)) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
     py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = ".quorvel-restore-", "dir"_a = r));
     if (PyObject_SetItem(journals.ptr(), r.ptr(), made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
 
 void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
-    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_journal.ptr(), root.ptr()));
+    py::object folder = self.attr("_journal")(root);
     py::object p = as_path(path);
-    py::object undo = sup::getattr(self, n_undo);
+    py::object undo = sup::getattr(self, "_undo");
     py::object append = undo.attr("append");
-    if (sup::truthy(sup::call_method(p, n_exists)) || sup::truthy(sup::call_method(p, n_is_symlink))) {
+    if (sup::truthy(sup::call_method(p, "exists")) || sup::truthy(sup::call_method(p, "is_symlink"))) {
         Py_ssize_t n = PyObject_Length(undo.ptr());
         if (n < 0) throw py::error_already_set();
         py::object name = py::str(std::to_string(n));
@@ -106,24 +86,24 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
 
 void remove_entry(py::handle path) {
     py::object p = as_path(path);
-    if (sup::truthy(sup::call_method(p, n_is_dir)) && !sup::truthy(sup::call_method(p, n_is_symlink))) {
+    if (sup::truthy(sup::call_method(p, "is_dir")) && !sup::truthy(sup::call_method(p, "is_symlink"))) {
         st.shutil.attr("rmtree")(p);
         return;
     }
-    sup::getattr(p, n_unlink)("missing_ok"_a = true);
+    sup::getattr(p, "unlink")("missing_ok"_a = true);
 }
 
 void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
-    sup::getattr(self, n_save)(path, root, "copy"_a = copy);
+    sup::getattr(self, "_save")(path, root, "copy"_a = copy);
 }
 
 void clear(py::handle self, py::handle root, py::handle keep_children) {
     py::object r = resolved(root);
-    py::object folder = sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_journal.ptr(), r.ptr()));
+    py::object folder = self.attr("_journal")(r);
     py::list protected_paths;
     if (sup::truthy(keep_children))
         for (py::handle k : keep_children) protected_paths.append(resolved(k));
-    py::object entries = sup::steal(PySequence_List(sup::call_method(r, n_iterdir).ptr()));
+    py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
     for (py::handle entry : entries) {
         if (sup::equals(entry, folder)) continue;
         py::object er = resolved(entry);
@@ -140,17 +120,17 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
 py::object copy_tree(py::handle self, py::handle source_root, py::handle target_root) {
     py::object src = resolved(source_root);
     py::object dst = resolved(target_root);
-    if (!sup::truthy(sup::call_method(src, n_exists))) return py::int_(0);
+    if (!sup::truthy(sup::call_method(src, "exists"))) return py::int_(0);
     py::object entries = sup::steal(
-        PySequence_List(sup::steal(PyObject_CallMethodOneArg(src.ptr(), n_rglob.ptr(), py::str("*").ptr())).ptr()));
+        PySequence_List(src.attr("rglob")("*").ptr()));
     if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
     long long count = 0;
     for (py::handle entry : entries) {
-        if (!sup::truthy(sup::call_method(entry, n_is_file))) continue;
-        py::object rel = sup::steal(PyObject_CallMethodOneArg(resolved(entry).ptr(), n_relative_to.ptr(), src.ptr()));
-        py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), n_resolve);
+        if (!sup::truthy(sup::call_method(entry, "is_file"))) continue;
+        py::object rel = resolved(entry).attr("relative_to")(src);
+        py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), "resolve");
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
-        make_dirs(sup::getattr(target, n_parent));
+        make_dirs(sup::getattr(target, "parent"));
         call_save(self, target, dst, false);
         fo::copy_with_stat(fo::fspath(entry), fo::fspath(target));
         ++count;
@@ -161,18 +141,18 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
 void snapshot_file(py::handle self, py::handle path, py::handle root) { call_save(self, path, root, true); }
 
 py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
-    py::object journals = sup::getattr(self, n_journals);
-    if (!sup::truthy(sup::getattr(self, n_committed))) {
-        py::object records = sup::steal(PySequence_List(sup::getattr(self, n_undo).ptr()));
+    py::object journals = sup::getattr(self, "_journals");
+    if (!sup::truthy(sup::getattr(self, "_committed"))) {
+        py::object records = sup::steal(PySequence_List(sup::getattr(self, "_undo").ptr()));
         if (PyList_Reverse(records.ptr()) < 0) throw py::error_already_set();
         py::object first_failure;
         for (py::handle record : records) {
             py::object path = record[py::int_(0)];
             py::object saved = record[py::int_(1)];
             try {
-                sup::steal(PyObject_CallMethodOneArg(self.ptr(), n_remove.ptr(), path.ptr()));
+                self.attr("_remove")(path);
                 if (!saved.is_none()) {
-                    make_dirs(sup::getattr(as_path(path), n_parent));
+                    make_dirs(sup::getattr(as_path(path), "parent"));
                     fo::replace(fo::fspath(saved), fo::fspath(path));
                 }
             } catch (py::error_already_set &e) {

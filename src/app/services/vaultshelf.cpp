@@ -385,6 +385,34 @@ py::object ensure_writable_directory(py::handle path, py::handle purpose) {
 
 void stream_copy(py::handle source, py::handle target) { fo::stream_copy(fo::fspath(source), fo::fspath(target)); }
 
+// The attempts of a verified write: each writes a fresh partial file beside
+// `target` (`write(partial, partial_fs)`), checks it, moves it onto the
+// target and checks that; an ordinary error removes the partial file and,
+// while attempts are left, `repair()` runs before the next one. True once the
+// target is in place; false, with `last` the last error, when all failed.
+template <class Write, class CheckPartial, class CheckTarget, class Repair>
+bool replace_verified(py::handle folder, py::handle target, long long count, py::object &last, Write &&write,
+                      CheckPartial &&check_partial, CheckTarget &&check_target, Repair &&repair) {
+    std::string target_fs = fo::fspath(target);
+    for (long long attempt = 0; attempt < count; ++attempt) {
+        py::object partial = partial_path(folder, target);
+        std::string partial_fs = fo::fspath(partial);
+        try {
+            write(partial, partial_fs);
+            check_partial(partial);
+            fo::replace(partial_fs, target_fs);
+            check_target();
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            last = error_value(e);
+        }
+        fo::unlink_quietly(partial_fs);
+        if (attempt + 1 < count) repair();
+    }
+    return false;
+}
+
 py::object atomic_copy_verified(py::handle source_path, py::handle target_path, py::handle attempts,
                                 py::handle validate_zip) {
     py::object source = resolve_plain(source_path);
@@ -398,32 +426,25 @@ py::object atomic_copy_verified(py::handle source_path, py::handle target_path, 
     G("ensure_writable_directory")(folder);
     bool check_target = check && has_zip_suffix(target);
     long long count = attempt_count(attempts);
-    std::string target_fs = fo::fspath(target);
     py::object last;
-    for (long long attempt = 0; attempt < count; ++attempt) {
-        py::object partial = partial_path(folder, target);
-        std::string partial_fs = fo::fspath(partial);
-        try {
-            G("_stream_copy")(source, partial);
+    bool placed = replace_verified(
+        folder, target, count, last, [&](py::handle partial, const std::string &) { G("_stream_copy")(source, partial); },
+        [&](py::handle partial) {
             if (!same_as_reference(partial, ref_size, ref_digest))
                 raise_storage("فشل التحقق من تطابق ملف النسخة الاحتياطية المؤقت");
             if (check_target) G("validate_backup_archive_as_zip")(partial);
-            fo::replace(partial_fs, target_fs);
+        },
+        [&] {
             if (!same_as_reference(target, ref_size, ref_digest))
                 raise_storage("فشل التحقق من ملف النسخة الاحتياطية بعد الحفظ");
             if (check_target) G("validate_backup_archive")(target);
-            return target;
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            last = error_value(e);
-        }
-        fo::unlink_quietly(partial_fs);
-        if (attempt + 1 < count) {
+        },
+        [&] {
             G("_clear_readonly")(target);
             G("_clear_readonly")(folder);
             G("_repair_windows_acl")(folder);
-        }
-    }
+        });
+    if (placed) return target;
     raise_storage_from(concat({py::str("تعذر حفظ ملف النسخة الاحتياطية بأمان داخل: "), sup::to_str(folder),
                                sup::text(kDetails), sup::to_str(last)}),
                        last);
@@ -442,29 +463,25 @@ py::object atomic_write_text(py::handle target_path, py::handle content, py::han
     long long ref_size = static_cast<long long>(bytes.size());
     py::object ref_digest = py::str(fo::sha256_hex(bytes));
     long long count = attempt_count(attempts);
-    std::string target_fs = fo::fspath(target);
     py::object last;
-    for (long long attempt = 0; attempt < count; ++attempt) {
-        py::object partial = partial_path(folder, target);
-        std::string partial_fs = fo::fspath(partial);
-        try {
+    bool placed = replace_verified(
+        folder, target, count, last,
+        [&](py::handle, const std::string &partial_fs) {
             fo::write_synced(partial_fs, bytes, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        },
+        [&](py::handle partial) {
             if (!same_as_reference(partial, ref_size, ref_digest))
                 raise_storage("فشل التحقق من ملف النسخة النصية المؤقت");
-            fo::replace(partial_fs, target_fs);
+        },
+        [&] {
             if (!same_as_reference(target, ref_size, ref_digest))
                 raise_storage("فشل التحقق من ملف النسخة النصية بعد الحفظ");
-            return target;
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            last = error_value(e);
-        }
-        fo::unlink_quietly(partial_fs);
-        if (attempt + 1 < count) {
+        },
+        [&] {
             G("_clear_readonly")(target);
             G("_repair_windows_acl")(folder);
-        }
-    }
+        });
+    if (placed) return target;
     raise_storage_from(concat({py::str("تعذر حفظ ملف النسخة الاحتياطية النصي: "), sup::to_str(target),
                                sup::text(kDetails), sup::to_str(last)}),
                        last);
@@ -519,11 +536,7 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
     if (!root_dir.is_none()) {
         py::object root = resolve_expanded(root_dir);
         bool inside = sup::truthy(sup::steal(PyObject_RichCompare(target.ptr(), root.ptr(), Py_EQ)));
-        if (!inside) {
-            int r = PySequence_Contains(sup::getattr(target, n_parents).ptr(), root.ptr());
-            if (r < 0) throw py::error_already_set();
-            inside = r == 1;
-        }
+        if (!inside) inside = sup::contains(sup::getattr(target, n_parents), root);
         if (!inside) sup::raise_value_error("مسار ملف النسخة الاحتياطية غير صالح");
     }
     if (!sup::truthy(sup::call_method(target, n_is_file))) sup::raise(PyExc_FileNotFoundError, sup::to_str(target));

@@ -17,18 +17,19 @@
 // or to another one on the same database, is refused with the envelope code.
 // Each recording first deletes the rows older than the access-token
 // lifetime, past which a replayed request carries an expired token anyway.
+//
+// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
+// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
+// datetime, builtins. Nothing is imported at call time.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/paths.hpp>
 #include <sup/py.hpp>
 #include <sup/scope.hpp>
 #include <sup/settings.hpp>
 #include <sup/sqlexpr.hpp>
-#include <sup/statefile.hpp>
-#include <sup/oserror.hpp>
-#include <sup/fdio.hpp>
+#include <sup/tempreplace.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,27 +63,28 @@ constexpr Py_ssize_t TOKEN_MIN_CHARS = 43;
 constexpr long long KEYPAIR_LOCK_KEY = 7310582961LL;
 constexpr long long TOKEN_LOCK_KEY = 7310582962LL;
 
-sup::Name n_key{"key"};
+// Interned: the names each opened envelope's record reads
+// (bench/bench_wire.py).
 sup::Name n_key_id{"key_id"};
 sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
 sup::Name n_seen_at{"seen_at"};
 
 // ---------------------------------------------------------------- settings rows
 
-py::str value(py::handle session, py::handle key) {
+py::str setting_value(py::handle session, py::handle key) {
     return sup::strip(sup::setting_text(session, st.SystemSetting.get(), key, py::str(""), sup::NullValue::as_empty));
 }
 
-py::object set(py::handle session, py::handle key, py::handle val) {
+py::object set_setting_value(py::handle session, py::handle key, py::handle val) {
     py::object row = sup::setting_row(session, st.SystemSetting.get(), key);
     sup::store_setting(session, st.SystemSetting.get(), row, key, sup::to_str(val), [] { return G("utc_now_naive")(); });
     return py::none();
 }
 
 py::object read_valid_keypair(py::handle session) {
-    py::str private_key = value(session, py::str(PRIVATE_KEY));
-    py::str public_key = value(session, py::str(PUBLIC_KEY));
-    py::str key_id = value(session, py::str(KEY_ID));
+    py::str private_key = setting_value(session, py::str(PRIVATE_KEY));
+    py::str public_key = setting_value(session, py::str(PUBLIC_KEY));
+    py::str key_id = setting_value(session, py::str(KEY_ID));
     if (py::len(private_key) == 0 || py::len(public_key) == 0 || py::len(key_id) == 0) return py::none();
     py::object computed;
     try {
@@ -103,7 +105,7 @@ void lock_rows(py::handle session, long long lock_key, std::initializer_list<con
     sup::advisory_xact_lock(session, lock_key);
     py::list names;
     for (const char *k : keys) names.append(k);
-    py::object column = sup::getattr(st.SystemSetting.get(), n_key);
+    py::object column = sup::getattr(st.SystemSetting.get(), "key");
     py::object stmt = st.select.call(st.SystemSetting.get()).attr("where")(sup::in_sorted(column, names));
     stmt = sup::with_row_lock(stmt.attr("order_by")(column)).attr("execution_options")("populate_existing"_a = true);
     session.attr("execute")(stmt).attr("scalars")().attr("all")();
@@ -134,9 +136,9 @@ py::object get_or_create_transport_keypair() {
             try {
                 // Each lookup of _set flushes the rows before it, so a conflict
                 // can surface there as well as at the commit.
-                set(session, py::str(PRIVATE_KEY), private_key);
-                set(session, py::str(PUBLIC_KEY), public_key);
-                set(session, py::str(KEY_ID), key_id);
+                set_setting_value(session, py::str(PRIVATE_KEY), private_key);
+                set_setting_value(session, py::str(PUBLIC_KEY), public_key);
+                set_setting_value(session, py::str(KEY_ID), key_id);
                 session.attr("commit")();
             } catch (py::error_already_set &e) {
                 if (!is_integrity_error(e)) throw;
@@ -153,7 +155,7 @@ py::object get_or_create_transport_keypair() {
 py::object get_transport_public_metadata() {
     py::object pair = get_or_create_transport_keypair();
     return py::dict("protocol_version"_a = G("TRANSPORT_PROTOCOL_VERSION"),
-                    "crypto_suite"_a = G("TRANSPORT_CRYPTO_SUITE"), "key_id"_a = pair["key_id"],
+                    "crypto_suite"_a = G("TRANSPORT_CRYPTO_SUITE"), "key_id"_a = sup::getitem(pair, n_key_id),
                     "public_key"_a = pair["public_key"]);
 }
 
@@ -178,21 +180,11 @@ py::str read_instance_id(py::handle path) {
     return sup::strip(text);
 }
 
-// The id and a line feed written beside the file (mode 600), then renamed
-// over it.
+// The id and a line feed written to a temporary file of this process beside
+// the file (mode 600), then renamed over it.
 void write_instance_id(const std::string &path, const std::string &id) {
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    sup::statefile::make_dirs(folder);
-    std::string tmp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-    std::string content = id + "\n";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) sup::raise_os_error(errno, tmp);
-    int err = sup::write_all(fd, content.data(), content.size());
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) sup::raise_os_error(err, tmp);
-    (void)::chmod(tmp.c_str(), 0600);  // a file left by an earlier run keeps its mode otherwise
-    if (::rename(tmp.c_str(), path.c_str()) != 0) sup::raise_os_error(errno, tmp, path);
+    std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    sup::tempreplace::write_replacing(path, temp, id + "\n", 0600);
 }
 
 py::object get_or_create_connector_instance_id() {
@@ -214,20 +206,20 @@ py::object get_or_create_connector_identity() {
     py::object instance_id = get_or_create_connector_instance_id();
     auto identity = [&](py::handle token) { return py::dict("connector_token"_a = token, "instance_id"_a = instance_id); };
     return in_own_session([&](py::handle session) -> py::object {
-        py::str token = value(session, py::str(CONNECTOR_TOKEN));
+        py::str token = setting_value(session, py::str(CONNECTOR_TOKEN));
         if (py::len(token) >= TOKEN_MIN_CHARS) return identity(token);
         return sup::with_scope(st.token_lock.get(), [&](py::handle) -> py::object {
             lock_rows(session, TOKEN_LOCK_KEY, {CONNECTOR_TOKEN});
-            py::str stored = value(session, py::str(CONNECTOR_TOKEN));
+            py::str stored = setting_value(session, py::str(CONNECTOR_TOKEN));
             if (py::len(stored) >= TOKEN_MIN_CHARS) return identity(stored);
             py::object drawn = G("secrets").attr("token_urlsafe")(48);
-            set(session, py::str(CONNECTOR_TOKEN), drawn);
+            set_setting_value(session, py::str(CONNECTOR_TOKEN), drawn);
             try {
                 session.attr("commit")();
             } catch (py::error_already_set &e) {
                 if (!is_integrity_error(e)) throw;
                 session.attr("rollback")();
-                py::str winner = value(session, py::str(CONNECTOR_TOKEN));
+                py::str winner = setting_value(session, py::str(CONNECTOR_TOKEN));
                 if (py::len(winner) < TOKEN_MIN_CHARS) throw;
                 return identity(winner);
             }
@@ -279,9 +271,6 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 
 using namespace wirecipher;
 
-// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
-// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
-// datetime, builtins. Imports nothing at call time.
 SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     G.bind(m);
     sup::bind_names(m, "app.services.wirebasics",
@@ -309,7 +298,7 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     // How long an opened request envelope stays refused: the access-token lifetime.
     m.attr("MOBILE_RELAY_REPLAY_WINDOW") =
         sup::import("datetime", "timedelta")("minutes"_a = sup::import("app.security", "ACCESS_TOKEN_MINUTES"));
-    py::object frozenset = py::module_::import("builtins").attr("frozenset");
+    py::object frozenset = sup::import("builtins", "frozenset");
     m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
     m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =
         frozenset(py::make_tuple(PRIVATE_KEY, PUBLIC_KEY, KEY_ID, CONNECTOR_TOKEN));
@@ -318,8 +307,8 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     m.attr("MOBILE_CONNECTOR_INSTANCE_ID_PATH") =
         sup::truthy(configured) ? configured : py::str("/data/quorvel/mobile_connector_instance_id");
 
-    sup::def(m, "_value(session, key)", &value);
-    sup::def(m, "_set(session, key, value)", &set);
+    sup::def(m, "_value(session, key)", &setting_value);
+    sup::def(m, "_set(session, key, value)", &set_setting_value);
     sup::def(m, "_read_valid_keypair(session)", &read_valid_keypair);
     sup::def(m, "get_or_create_transport_keypair()", &get_or_create_transport_keypair);
     sup::def(m, "get_transport_public_metadata()", &get_transport_public_metadata);

@@ -106,6 +106,9 @@ void setattr(py::handle obj, const Name &name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object call_method(py::handle obj, const char *name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), text_name(name).ptr()));
+}
 py::object call_method(py::handle obj, const Name &name) {
     return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
 }
@@ -116,6 +119,7 @@ py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
 py::object getattr_or(py::handle obj, const Name &name, py::handle dflt) { return lookup_or(obj, name.ptr(), dflt); }
 py::object getattr_or(py::handle obj, py::handle name, py::handle dflt) { return lookup_or(obj, name.ptr(), dflt); }
 
+bool hasattr(py::handle obj, const char *name) { return PyObject_HasAttrString(obj.ptr(), name) == 1; }
 bool hasattr(py::handle obj, const Name &name) { return PyObject_HasAttr(obj.ptr(), name.ptr()) == 1; }
 
 bool isinstance(py::handle obj, py::handle cls) {

@@ -1,9 +1,11 @@
 // Attribute and mapping access: getattr/setattr and mapping.get.
 //
-//     sup::Name n_amount{"amount"};                               // file scope
-//     py::object amount = sup::getattr_or_none(row, n_amount);    // getattr(row, "amount", None)
+//     py::object amount = sup::getattr_or_none(row, "amount");    // getattr(row, "amount", None)
 //     sup::setattr(row, "status", py::str("paid"));               // row.status = "paid"
 //     py::object v = sup::mapping_get(payload, "note");           // payload.get("note")
+//     if (sup::hasattr(row, "close")) sup::call_method(row, "close");
+//
+// Names are plain text; a sup::Name only on a path a benchmark measures.
 #pragma once
 
 #include "sup/names.hpp"
@@ -22,6 +24,7 @@ py::object getattr(py::handle obj, const Name &name);
 void setattr(py::handle obj, const char *name, py::handle value);
 void setattr(py::handle obj, const Name &name, py::handle value);
 // obj.name()
+py::object call_method(py::handle obj, const char *name);
 py::object call_method(py::handle obj, const Name &name);
 // getattr(obj, name, default): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
@@ -33,6 +36,7 @@ inline py::object getattr_or_none(py::handle obj, const char *name) { return get
 inline py::object getattr_or_none(py::handle obj, const Name &name) { return getattr_or(obj, name, Py_None); }
 
 // hasattr(obj, name), any error of the lookup reading as false.
+bool hasattr(py::handle obj, const char *name);
 bool hasattr(py::handle obj, const Name &name);
 // isinstance(obj, cls), cls a class or a tuple of classes.
 bool isinstance(py::handle obj, py::handle cls);
@@ -46,5 +50,8 @@ py::object getitem(py::handle mapping, const char *key);
 py::object getitem(py::handle mapping, const Name &key);
 // isinstance(v, collections.abc.Mapping); a dict answers without the import.
 bool is_mapping(py::handle v);
+// isinstance(v, dict) / isinstance(v, list)
+inline bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
+inline bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 
 }  // namespace sup

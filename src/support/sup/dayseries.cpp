@@ -25,9 +25,7 @@ py::dict day_bucket(py::handle start_date, py::handle end_date, py::handle exclu
     py::object day = py::reinterpret_borrow<py::object>(start_date);
     while (!compare_bool(day, end_date, Py_GT)) {
         py::object weekday = js_weekday(day);
-        int found = PySequence_Contains(excluded.ptr(), weekday.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) bucket[day.attr("isoformat")()] = zero;
+        if (!contains(excluded, weekday)) bucket[day.attr("isoformat")()] = zero;
         day = day + step;
     }
     return bucket;

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/truth.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -54,5 +56,39 @@ py::object store_setting(py::handle session, py::handle model, py::handle row, p
     session.attr("add")(stored);
     return stored;
 }
+
+// A module's settings functions over its settings model (`Model()`), a NULL
+// value read by `Rule`, a write stamped with `Now()`: the readers and the
+// write for its own code, and the module functions `_setting_row`,
+// `_setting_text`, `_setting_bool` and `_set_setting` built on them.
+//
+//     py::handle settings_model() { return st.SystemSetting.get(); }
+//     using Settings = sup::SettingsOf<settings_model, sup::NullValue::as_empty, now>;
+//     sup::def(m, "_setting_bool(session, key, default=True)", &Settings::flag_fn);
+template <py::handle (*Model)(), NullValue Rule, py::object (*Now)()>
+struct SettingsOf {
+    static py::object row(py::handle session, py::handle key) { return setting_row(session, Model(), key); }
+    static py::str text(py::handle session, py::handle key, py::handle dflt) {
+        return setting_text(session, Model(), key, dflt, Rule);
+    }
+    static bool flag(py::handle session, py::handle key, bool dflt) {
+        return setting_bool(session, Model(), key, dflt, Rule);
+    }
+    // the row of `key` holding str(value)
+    static py::object store(py::handle session, py::handle key, py::handle value) {
+        py::object found = row(session, key);
+        return store_setting(session, Model(), found, key, to_str(value), Now);
+    }
+
+    static py::object row_fn(py::handle session, py::handle key) { return row(session, key); }
+    static py::object text_fn(py::handle session, py::handle key, py::handle dflt) { return text(session, key, dflt); }
+    static py::object flag_fn(py::handle session, py::handle key, py::handle dflt) {
+        return py::bool_(flag(session, key, truthy(dflt)));
+    }
+    static py::object store_fn(py::handle session, py::handle key, py::handle value) {
+        store(session, key, value);
+        return py::none();
+    }
+};
 
 }  // namespace sup

@@ -64,28 +64,6 @@ bool settled(const struct timespec &ctime, const struct timespec &read_at) {
     return ns_of(read_at) - ns_of(ctime) >= margin;
 }
 
-// The parse of read_json_object.
-JsonObject parse(const std::string &data) {
-    JsonObject out;
-    out.status = Status::damaged;
-    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
-    if (!text) {
-        PyErr_Clear();
-        return out;
-    }
-    py::object t = py::reinterpret_steal<py::object>(text);
-    try {
-        py::object v = json_loads(t);
-        if (PyDict_Check(v.ptr())) {
-            out.doc = py::reinterpret_borrow<py::dict>(v);
-            out.status = Status::ok;
-        }
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-    return out;
-}
-
 // Reads the whole file and the identity of what was read. Returns 0 or an errno value.
 int read_with_identity(const std::string &path, std::string &data, Identity &id, bool &regular) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,7 +126,7 @@ JsonObject read_json_object_cached(const std::string &path) {
         out.status = err == ENOENT ? Status::missing : Status::damaged;
         return out;
     }
-    JsonObject out = parse(data);  // may run Python code: other threads may use the cache meanwhile
+    JsonObject out = parse_json_object(data);  // may run Python code: other threads may use the cache meanwhile
     if (regular && settled(id.ctime, read_at)) {
         forget(path);
         Cache &c = cache();

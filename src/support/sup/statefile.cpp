@@ -202,15 +202,12 @@ Bytes read_bytes(const std::string &path) {
     return out;
 }
 
-JsonObject read_json_object(const std::string &path) {
+JsonObject parse_json_object(const std::string &data) {
     JsonObject out;
-    Bytes b = read_bytes(path);
-    out.status = b.status;
-    if (b.status != Status::ok) return out;
-    PyObject *text = PyUnicode_DecodeUTF8(b.data.data(), static_cast<Py_ssize_t>(b.data.size()), "strict");
+    out.status = Status::damaged;
+    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
     if (!text) {
         PyErr_Clear();
-        out.status = Status::damaged;
         return out;
     }
     py::object t = py::reinterpret_steal<py::object>(text);
@@ -218,13 +215,22 @@ JsonObject read_json_object(const std::string &path) {
         py::object v = json_loads(t);
         if (PyDict_Check(v.ptr())) {
             out.doc = py::reinterpret_borrow<py::dict>(v);
-            return out;
+            out.status = Status::ok;
         }
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
     }
-    out.status = Status::damaged;
     return out;
+}
+
+JsonObject read_json_object(const std::string &path) {
+    Bytes b = read_bytes(path);
+    if (b.status != Status::ok) {
+        JsonObject out;
+        out.status = b.status;
+        return out;
+    }
+    return parse_json_object(b.data);
 }
 
 // ---- writing ------------------------------------------------------------------

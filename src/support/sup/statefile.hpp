@@ -54,6 +54,8 @@ struct JsonObject {
 };
 // Reads the file as UTF-8 JSON; anything but a JSON object gives an empty dict.
 JsonObject read_json_object(const std::string &path);
+// The same for bytes already read: ok with the object, else damaged.
+JsonObject parse_json_object(const std::string &data);
 
 // os.makedirs(dir, exist_ok=True); raises OSError.
 void make_dirs(const std::string &dir);

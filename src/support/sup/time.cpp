@@ -57,4 +57,12 @@ py::str iso_datetime(py::handle dt) {
     return py::reinterpret_steal<py::str>(check(PyUnicode_FromStringAndSize(buf, n)));
 }
 
+py::object plus_or_max(py::handle moment, py::handle delta) {
+    PyObject *sum = PyNumber_Add(moment.ptr(), delta.ptr());
+    if (sum) return py::reinterpret_steal<py::object>(sum);
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(moment.ptr()))).attr("max");
+}
+
 }  // namespace sup

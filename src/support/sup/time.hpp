@@ -16,5 +16,8 @@ py::object iso_or_none(py::handle v);
 bool is_datetime(py::handle v);
 // isinstance(v, date): a datetime is a date too
 bool is_date(py::handle v);
+// moment + delta, or type(moment).max when the sum lies past the calendar's
+// end (9999-12-31): the interpreter's OverflowError becomes the last moment.
+py::object plus_or_max(py::handle moment, py::handle delta);
 
 }  // namespace sup

@@ -14,6 +14,8 @@
 // the window and ends past its last bookable start.
 #include "internal.hpp"
 
+#include <sup/time.hpp>
+
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -56,7 +58,7 @@ long long steps_to_reach(long long from, long long target, long long step) {
 // Walks one doctor's periods of one day into `ends` (end minute per start
 // minute of the day, -1 for none; the first doctor keeps a start).
 void walk_day(const Chosen &doctor, py::handle periods, long long midnight, long long earliest, long long latest,
-              std::array<long long, kDayMinutes> &ends) {
+              long long last_end, std::array<long long, kDayMinutes> &ends) {
     const long long step = doctor.duration * kMinuteUs;
     for (py::handle period : periods) {
         long long ps = sup::to_ll(period[py::int_(0)]), pe = sup::to_ll(period[py::int_(1)]);
@@ -68,6 +70,7 @@ void walk_day(const Chosen &doctor, py::handle periods, long long midnight, long
         long long start = first + steps_to_reach(first, earliest, step) * step;
         for (; start <= last_start && start <= latest; start += step) {
             long long end = start + step;
+            if (end > last_end) break;  // past the calendar's last moment
             bool taken = false;
             for (const auto &b : doctor.busy)
                 if (b.first < end && b.second > start) {
@@ -110,18 +113,17 @@ py::object list_slots(py::handle session, py::handle doctor_public_id, py::handl
     long long span = !sup::truthy(asked) ? 1
                      : sup::greater(asked, py::int_(kMaxSlotQueryDays)) ? kMaxSlotQueryDays
                      : sup::less(asked, py::int_(1)) ? 1 : sup::to_ll(asked);
-    py::object last_day = first_day + st.timedelta.call("days"_a = span - 1);
     py::object latest_day = latest.attr(n_date.get())();
-    if (sup::less(latest_day, last_day)) last_day = latest_day;
-
-    if (chosen_doctors.empty() || sup::greater(first_day, last_day))
+    if (chosen_doctors.empty() || sup::greater(first_day, latest_day))
         return py::dict("doctor"_a = label, "days"_a = py::list());
+    py::object last_day = sup::plus_or_max(first_day, st.timedelta.call("days"_a = span - 1));
+    if (sup::less(latest_day, last_day)) last_day = latest_day;
 
     py::object combine = G("datetime").attr("combine");
     py::object midnight = G("time")();
     py::object one_day = st.timedelta.call("days"_a = 1);
     py::object range_start = combine(first_day, midnight);
-    py::object range_end = combine(last_day + one_day, midnight);
+    py::object range_end = sup::plus_or_max(combine(last_day, midnight), one_day);
     py::list ids;
     for (py::handle doctor : chosen_doctors) ids.append(sup::getattr(doctor, n_user_id));
     py::dict busy = busy_by_doctor(session, ids, range_start, range_end, exclude_appointment_id);
@@ -138,24 +140,31 @@ py::object list_slots(py::handle session, py::handle doctor_public_id, py::handl
     }
 
     const long long earliest_us = clock_us(earliest), latest_us = clock_us(latest);
+    const long long last_end_us = clock_us(G("datetime").attr("max"));
     py::list day_entries;
     std::array<long long, kDayMinutes> ends;
     py::object is_clinic_closed = G("is_clinic_closed");
     py::object is_date_closed = st.rules.attr("is_date_closed");
-    for (py::object day = first_day; !sup::greater(day, last_day); day = day + one_day) {
-        if (sup::truthy(is_clinic_closed(session, day))) continue;
+    // the day after the last one is never made: it may lie past the calendar
+    for (py::object day = first_day;; day = day + one_day) {
+        bool final_day = !sup::less(day, last_day);
+        if (sup::truthy(is_clinic_closed(session, day))) {
+            if (final_day) break;
+            continue;
+        }
         ends.fill(-1);
         const long long day_us = clock_us(day);
         for (const Chosen &doctor : walkers) {
             if (sup::truthy(is_date_closed(session, day, doctor.user_id))) continue;
             py::list periods = day_periods(doctor.doctor, day);
             if (doctor.duration <= 0) continue;  // no grid without a positive slot length
-            walk_day(doctor, periods, day_us, earliest_us, latest_us, ends);
+            walk_day(doctor, periods, day_us, earliest_us, latest_us, last_end_us, ends);
         }
         py::list times;
         for (long long key = 0; key < kDayMinutes; ++key)
             if (ends[key] >= 0) times.append(py::dict("start"_a = clock_text(key), "end"_a = clock_text(ends[key])));
         if (!times.empty()) day_entries.append(py::dict("date"_a = day.attr("isoformat")(), "times"_a = times));
+        if (final_day) break;
     }
     return py::dict("doctor"_a = label, "days"_a = day_entries);
 }

@@ -1,5 +1,6 @@
 // Double-booking guards: the overlap query and test, the busy intervals of
-// several doctors for the listing, and the per-doctor slot locks.
+// several doctors for the listing, and the per-doctor slot locks (on SQLite
+// the database's write lock).
 //
 // An appointment conflicts with [start, end) of a doctor when it starts
 // before end, ends after start, belongs to the doctor, is not "Cancelled"
@@ -52,6 +53,11 @@ py::object lock_doctors(py::handle session, py::handle doctor_user_ids) {
         std::string sql = "SET LOCAL lock_timeout = '" +
                           std::to_string(sup::to_ll(G("LOCK_TIMEOUT_SECONDS"))) + "s'";
         sup::execute(session, sql.c_str());
+    } else if (sup::dialect_name(session) == "sqlite") {
+        // SQLite has no row or advisory locks: a write that changes nothing
+        // takes the database's write lock for the rest of the transaction, so
+        // a second booking waits here until the first has committed.
+        sup::execute(session, "UPDATE online_booking_doctor SET visible = visible WHERE 1 = 0");
     }
     py::object lock = st.visitbook.attr("_lock_doctor_slot_for_transaction");
     for (long long id : ids) lock(session, id);

@@ -2,6 +2,8 @@
 // and the first rule a requested start breaks.
 #include "internal.hpp"
 
+#include <sup/time.hpp>
+
 namespace availability {
 
 namespace {
@@ -30,6 +32,13 @@ py::object slot_rule_violation(py::handle session, py::handle active_rules, py::
     long long duration = doctor_duration(doctor);
     // no grid without a positive slot length
     if (duration <= 0) return py::str("outside_schedule");
+    // a slot ending past the calendar's last day cannot be booked
+    try {
+        py::object end = start + st.timedelta.call("minutes"_a = duration);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return py::str("outside_window");
+    }
     for (py::handle period : day_periods(doctor, day)) {
         long long ps = sup::to_ll(period[py::int_(0)]), pe = sup::to_ll(period[py::int_(1)]);
         if (ps <= minute && minute + duration <= pe && (minute - ps) % duration == 0) return py::none();
@@ -54,8 +63,9 @@ py::tuple window(py::handle session, py::handle now, py::handle active_rules) {
     (void)session;
     py::object lead = sup::to_int(active_rules["lead_time_minutes"]);
     py::object ahead = sup::to_int(active_rules["max_future_days"]);
-    py::object earliest = now + st.timedelta.call("minutes"_a = lead);
-    py::object latest = now + st.timedelta.call("days"_a = ahead);
+    // near the calendar's end the window stops at its last moment
+    py::object earliest = sup::plus_or_max(now, st.timedelta.call("minutes"_a = lead));
+    py::object latest = sup::plus_or_max(now, st.timedelta.call("days"_a = ahead));
     return py::make_tuple(earliest, latest);
 }
 

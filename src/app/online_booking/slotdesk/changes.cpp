@@ -15,6 +15,8 @@
 // max_reschedules or lose a count. The overlap test runs under the locks.
 #include "internal.hpp"
 
+#include <sup/time.hpp>
+
 namespace slotdesk {
 
 namespace {
@@ -160,7 +162,7 @@ py::object reschedule_booking(py::handle session, py::handle payload, py::handle
         if (sup::not_equals(doctor_id, from_doctor))
             G("edition").attr("prepare_online_appointment")(session, appointment, sup::getattr(doctor, n_user));
         sup::setattr(booking, n_reschedule_count, py::int_(count + 1));
-        sup::setattr(booking, n_token_expires_at, end + hours(kTokenGraceHours));
+        sup::setattr(booking, n_token_expires_at, sup::plus_or_max(end, hours(kTokenGraceHours)));
         sup::setattr(booking, n_updated_at, G("utc_now_naive")());
         session.attr("add")(appointment);
         session.attr("add")(booking);

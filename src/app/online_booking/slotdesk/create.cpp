@@ -10,6 +10,8 @@
 // the doctor's notification and the purge; none of them changes the reply.
 #include "internal.hpp"
 
+#include <sup/time.hpp>
+
 namespace slotdesk {
 
 namespace {
@@ -112,7 +114,7 @@ py::object create_booking(py::handle session, py::handle payload, py::handle now
         bool review = sup::truthy(match["review"]);
         py::object code = new_booking_code(session);
         py::object token_hash = crypto.attr("hash_manage_token")(token);
-        py::object expires = end + hours(kTokenGraceHours);
+        py::object expires = sup::plus_or_max(end, hours(kTokenGraceHours));
         py::object booking = G("OnlineBooking")(
             "appointment_id"_a = appointment_id, "booking_code"_a = code, "manage_token_hash"_a = token_hash,
             "token_expires_at"_a = expires, "phone_key"_a = pkey, "review_required"_a = review,

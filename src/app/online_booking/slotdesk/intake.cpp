@@ -24,6 +24,18 @@ constexpr Py_ssize_t kMinPhoneDigits = 8, kMaxPhoneDigits = 15, kMaxPhoneLength 
 
 [[noreturn]] void rejected(const char *reason) { refuse("rejected", "", py::dict("_reason"_a = reason)); }
 
+// NUL and the rest of C0, or DEL; the cleaning has already turned white space into blanks.
+bool has_control(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
 py::object count_of(py::handle session, py::handle stmt) { return sup::int_or_zero(sup::scalar(session, stmt)); }
 
 py::object booking_count(py::handle conditions_first, py::handle conditions_second = py::handle()) {
@@ -135,7 +147,8 @@ py::object new_patients_today(py::handle session, py::handle now_local) {
 py::object validated_create_input(py::handle, py::handle payload, py::handle active_rules) {
     py::object clean = G("clean_display_name");
     py::str name = clean(sup::mapping_get(payload, "full_name"));
-    if (length(name) == 0 || length(name) > sup::to_ll(G("MAX_NAME_LENGTH"))) refuse("invalid_input", "full_name");
+    if (length(name) == 0 || length(name) > sup::to_ll(G("MAX_NAME_LENGTH")) || has_control(name))
+        refuse("invalid_input", "full_name");
     try {
         G("validate_triple_name")(name);
     } catch (py::error_already_set &e) {
@@ -147,6 +160,7 @@ py::object validated_create_input(py::handle, py::handle payload, py::handle act
     if (!phone_acceptable(phone)) refuse("invalid_input", "phone");
 
     py::str reason = clean(sup::mapping_get(payload, "reason"));
+    if (has_control(reason)) refuse("invalid_input", "reason");
     if (length(reason) > 0) {
         int listed = PySequence_Contains(py::object(active_rules["visit_reasons"]).ptr(), reason.ptr());
         if (listed < 0) throw py::error_already_set();
@@ -156,7 +170,7 @@ py::object validated_create_input(py::handle, py::handle payload, py::handle act
     }
 
     py::str note = clean(sup::mapping_get(payload, "note"));
-    if (length(note) > sup::to_ll(G("MAX_NOTE_LENGTH"))) refuse("invalid_input", "note");
+    if (length(note) > sup::to_ll(G("MAX_NOTE_LENGTH")) || has_control(note)) refuse("invalid_input", "note");
 
     py::object start = G("availability").attr("parse_slot_start")(sup::mapping_get(payload, "start"));
     if (start.is_none()) refuse("invalid_input", "start");

@@ -22,7 +22,9 @@ py::object refused_init(py::handle self, py::handle code, py::handle field, py::
     base.attr("__init__")(self, code);
     sup::setattr(self, "code", code);
     sup::setattr(self, "field", field);
-    sup::setattr(self, "extra", extra.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(extra)));
+    // dict(extra): a copy of its own, also when it is given a dict
+    py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
+    sup::setattr(self, "extra", extra.is_none() ? py::object(py::dict()) : dict_type(extra));
     return py::none();
 }
 

@@ -4,6 +4,8 @@
 // the online flags the appointment lists show.
 #include "internal.hpp"
 
+#include <sup/time.hpp>
+
 #include <sup/nullable.hpp>
 
 namespace slotdesk {
@@ -77,7 +79,7 @@ py::object reissue_manage_link(py::handle session, py::handle booking_id, py::ha
 
     py::object token = G("crypto").attr("new_manage_token")();
     sup::setattr(booking, "manage_token_hash", G("crypto").attr("hash_manage_token")(token));
-    sup::setattr(booking, "token_expires_at", sup::getattr(appointment, n_end_at) + hours(kTokenGraceHours));
+    sup::setattr(booking, "token_expires_at", sup::plus_or_max(sup::getattr(appointment, n_end_at), hours(kTokenGraceHours)));
     sup::setattr(booking, "updated_at", G("utc_now_naive")());
     session.attr("add")(booking);
     py::object id = sup::getattr(booking, n_id);

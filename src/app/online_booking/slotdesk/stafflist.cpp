@@ -45,10 +45,13 @@ py::str normalised_view(py::handle view) {
 }
 
 // max(1, min(300, int(limit or 100)))
+// (compared as the interpreter's integers, so a limit beyond 64 bits is bounded too)
 long long bounded_limit(py::handle limit) {
-    long long n = sup::to_ll(sup::truthy(limit) ? py::reinterpret_borrow<py::object>(limit)
-                                                : py::object(py::int_(kDefaultListLimit)));
-    return std::max(1LL, std::min(kMaxListLimit, n));
+    py::object n = sup::to_int(sup::truthy(limit) ? py::reinterpret_borrow<py::object>(limit)
+                                                  : py::object(py::int_(kDefaultListLimit)));
+    if (sup::greater(n, py::int_(kMaxListLimit))) return kMaxListLimit;
+    if (sup::less(n, py::int_(1))) return 1;
+    return sup::to_ll(n);
 }
 
 

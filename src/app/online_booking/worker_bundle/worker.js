@@ -1,9 +1,46 @@
 // The clinic's public booking page on the edge. The page files are inlined
 // below at deployment; the booking commands travel through the relay to the
 // clinic server's connector.
+//
+// Connectors attach at /connect over a WebSocket and answer a challenge: the
+// main server's connector with an HMAC under the connector secret, a branch
+// server's with an HMAC under its branch key, which follows from the
+// connector secret and the key version (so the relay keeps no key store):
+//
+//   branch key = hex(HMAC-SHA-256(connector secret, "branch-key:" + branch + ":" + version))
+//   proof      = hex(HMAC-SHA-256(secret or branch key, "connect:" + nonce + ":" + role + ":" + branch + ":" + version))
+//
+// Frames (JSON texts):
+//   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version"},
+//                       {"t":"refused","code"}, {"t":"pong","worker_version"},
+//                       {"t":"command","id","command","client"}, {"t":"info","id"}
+//   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping"},
+//                       {"t":"reply","id","reply"}, and from the main connector the
+//                       administration messages "admin.directory" and "admin.branch_key_version".
 const PAGES = /* @qv-page-assets */ null;
 
+const WORKER_VERSION = "1.0.0";
+
 const BRANCH_RE = /^[a-z0-9][a-z0-9-]{0,39}$/;
+const MAX_BODY_BYTES = 16384;
+const MAX_DRAIN_BYTES = 1048576;
+const MAX_FRAME_BYTES = 262144;
+const RELAY_TIMEOUT_MS = 10000;
+const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
+const REFUSED_CLOSE = 4401;
+const REPLACED_CLOSE = 4409;
+
+const MESSAGES = {
+  invalid_input: "برجاء مراجعة البيانات المطلوبة.",
+  too_large: "برجاء مراجعة البيانات المطلوبة.",
+  unknown_branch: "الفرع ده مش متاح للحجز أونلاين.",
+  challenge_failed: "تعذر التحقق إنك مش روبوت، حاول مرة تانية.",
+  connector_offline: "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة.",
+  connector_timeout: "العيادة مردتش في الوقت، حاول مرة تانية.",
+  method_not_allowed: "الطلب غير مسموح.",
+  not_found: "الصفحة دي مش موجودة.",
+};
 
 const SECURITY_HEADERS = {
   "x-content-type-options": "nosniff",
@@ -11,7 +48,8 @@ const SECURITY_HEADERS = {
   "x-frame-options": "DENY",
   "content-security-policy":
     "default-src 'self'; script-src 'self' https://challenges.cloudflare.com; " +
-    "frame-src https://challenges.cloudflare.com; style-src 'self'; img-src 'self' data:; object-src 'none'",
+    "frame-src https://challenges.cloudflare.com; style-src 'self'; img-src 'self' data:; object-src 'none'; " +
+    "base-uri 'none'; frame-ancestors 'none'",
 };
 
 // JSON for an inline data block: "<", ">", "&" and the line separators are
@@ -41,53 +79,374 @@ function respond(body, type, status = 200, extra = {}) {
   });
 }
 
+function answer(status, doc) {
+  return respond(JSON.stringify(doc), "application/json; charset=utf-8", status);
+}
+
+function refusal(status, code) {
+  return answer(status, { ok: false, code, message: MESSAGES[code] || MESSAGES.invalid_input });
+}
+
+// The security headers on an answer made elsewhere (the relay's).
+function secured(response) {
+  if (response.status === 101 || response.webSocket) return response;
+  const headers = new Headers(response.headers);
+  for (const [name, value] of Object.entries(SECURITY_HEADERS)) headers.set(name, value);
+  if (!headers.has("cache-control")) headers.set("cache-control", "no-store");
+  return new Response(response.body, { status: response.status, statusText: response.statusText, headers });
+}
+
 function page(name, env, branch) {
   const html = PAGES[name].replace("<!--qv-config-->", () =>
     '<script type="application/json" id="qv-config">' + inlineJson(pageConfig(env, branch, name)) + "</script>");
   return respond(html, "text/html; charset=utf-8");
 }
 
+function normBranch(value) {
+  return String(value == null ? "" : value).trim().toLowerCase();
+}
+
 function defaultBranch(env) {
-  return String(env.MAIN_BRANCH || env.DEFAULT_BRANCH || "main").trim().toLowerCase();
+  return normBranch(env.MAIN_BRANCH || env.DEFAULT_BRANCH || "main");
+}
+
+const encoder = new TextEncoder();
+
+function hex(buffer) {
+  return [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function hmacHex(key, message) {
+  const imported = await crypto.subtle.importKey("raw", encoder.encode(key), { name: "HMAC", hash: "SHA-256" },
+    false, ["sign"]);
+  return hex(await crypto.subtle.sign("HMAC", imported, encoder.encode(message)));
+}
+
+// Equality of two texts in a time independent of where they differ.
+function sameText(a, b) {
+  const x = encoder.encode(String(a)), y = encoder.encode(String(b));
+  let diff = x.length ^ y.length;
+  for (let i = 0; i < Math.max(x.length, y.length); i++) diff |= (x[i] || 0) ^ (y[i] || 0);
+  return diff === 0;
+}
+
+function branchKey(secret, branch, version) {
+  return hmacHex(secret, "branch-key:" + branch + ":" + version);
+}
+
+function randomHex(bytes) {
+  return hex(crypto.getRandomValues(new Uint8Array(bytes)));
+}
+
+// Client addresses are kept only as digests under IP_HASH_KEY.
+async function clientDigest(request, env) {
+  const address = request.headers.get("cf-connecting-ip") || "";
+  const key = String(env.IP_HASH_KEY || "");
+  if (!address || !key) return "";
+  return hmacHex(key, address);
+}
+
+async function challengePassed(request, env) {
+  if (String(env.TURNSTILE_DISABLED || "0") === "1") return true;
+  const token = request.headers.get("cf-turnstile-response") || "";
+  if (!token || token.length > 2048) return false;
+  const form = new URLSearchParams({ secret: String(env.TURNSTILE_SECRET || ""), response: token });
+  try {
+    const reply = await fetch(SITEVERIFY_URL, { method: "POST", body: form });
+    if (!reply.ok) return false;
+    const outcome = await reply.json();
+    return Boolean(outcome && outcome.success === true);
+  } catch (error) {
+    return false;
+  }
+}
+
+// A body over MAX_BODY_BYTES is read to its end (up to MAX_DRAIN_BYTES) and
+// dropped, so that the client gets the refusal rather than a reset connection.
+async function readBody(request) {
+  const declared = Number(request.headers.get("content-length") || "0");
+  if (declared > MAX_DRAIN_BYTES) return { tooLarge: true };
+  if (!request.body) return { bytes: new Uint8Array(0) };
+  const reader = request.body.getReader();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > MAX_DRAIN_BYTES) {
+      await reader.cancel();
+      return { tooLarge: true };
+    }
+    if (size <= MAX_BODY_BYTES) parts.push(value);
+  }
+  if (size > MAX_BODY_BYTES) return { tooLarge: true };
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const part of parts) {
+    bytes.set(part, at);
+    at += part.byteLength;
+  }
+  return { bytes };
+}
+
+function parseFrame(message) {
+  if (typeof message !== "string" || message.length > MAX_FRAME_BYTES) return null;
+  try {
+    const frame = JSON.parse(message);
+    return frame && typeof frame === "object" && !Array.isArray(frame) ? frame : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+function send(ws, frame) {
+  try {
+    ws.send(JSON.stringify(frame));
+  } catch (error) {
+    // the socket is closing; its close handler tidies up
+  }
 }
 
 export class BookingRelay {
   constructor(state, env) {
     this.state = state;
     this.env = env;
+    this.pending = new Map();
+  }
+
+  mainBranch() {
+    return defaultBranch(this.env);
+  }
+
+  async directory() {
+    const stored = (await this.state.storage.get("directory")) || [];
+    const main = this.mainBranch();
+    if (!stored.some((entry) => entry.code === main)) return [{ code: main, name: "" }, ...stored];
+    return stored;
+  }
+
+  async versions() {
+    return (await this.state.storage.get("versions")) || {};
+  }
+
+  connectorOf(branch) {
+    let chosen = null;
+    for (const ws of this.state.getWebSockets()) {
+      const seat = ws.deserializeAttachment() || {};
+      if (seat.stage === "ready" && seat.branch === branch) chosen = ws;
+    }
+    return chosen;
   }
 
   async fetch(request) {
-    // The connector holds the socket; without it the relay has nothing to forward.
-    return respond(JSON.stringify({ ok: false, code: "connector_offline" }), "application/json", 503);
+    const url = new URL(request.url);
+    if (url.pathname === "/connect") return this.attach(request);
+    const route = /^\/api\/([^/]+)\/(command|info)$/.exec(url.pathname);
+    if (!route) return refusal(404, "not_found");
+    let branch = "";
+    try {
+      branch = normBranch(decodeURIComponent(route[1]));
+    } catch (error) {
+      branch = "";
+    }
+    if (route[2] === "info") {
+      if (request.method !== "GET" && request.method !== "HEAD") return refusal(405, "method_not_allowed");
+      const entry = (await this.directory()).find((item) => item.code === branch);
+      if (!entry) return refusal(404, "unknown_branch");
+      const reply = await this.relay(branch, { t: "info" });
+      if (reply.status !== 200) return reply.response;
+      const info = reply.doc && typeof reply.doc === "object" ? reply.doc : {};
+      return answer(200, { ...info, branch, branch_name: entry.name || "" });
+    }
+    if (request.method !== "POST") return refusal(405, "method_not_allowed");
+    const body = await readBody(request);
+    if (body.tooLarge) return refusal(413, "too_large");
+    let command;
+    try {
+      command = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(body.bytes));
+    } catch (error) {
+      return refusal(400, "invalid_input");
+    }
+    if (!command || typeof command !== "object" || Array.isArray(command)) return refusal(400, "invalid_input");
+    if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
+    if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
+      return refusal(403, "challenge_failed");
+    const reply = await this.relay(branch, { t: "command", command, client: await clientDigest(request, this.env) });
+    return reply.status === 200 ? answer(200, reply.doc) : reply.response;
+  }
+
+  // Sends one frame to the branch's connector and waits for its reply.
+  relay(branch, frame) {
+    const ws = this.connectorOf(branch);
+    if (!ws) return Promise.resolve({ status: 503, response: refusal(503, "connector_offline") });
+    const id = crypto.randomUUID();
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        resolve({ status: 504, response: refusal(504, "connector_timeout") });
+      }, RELAY_TIMEOUT_MS);
+      this.pending.set(id, { ws, timer, resolve: (doc) => resolve({ status: 200, doc }) });
+      send(ws, { ...frame, id });
+    });
+  }
+
+  attach(request) {
+    if ((request.headers.get("upgrade") || "").toLowerCase() !== "websocket")
+      return respond("expected a websocket", "text/plain; charset=utf-8", 426);
+    const pair = new WebSocketPair();
+    const [client, server] = Object.values(pair);
+    this.state.acceptWebSocket(server);
+    const nonce = randomHex(32);
+    server.serializeAttachment({ stage: "challenge", nonce });
+    send(server, { t: "challenge", nonce, worker_version: WORKER_VERSION });
+    return new Response(null, { status: 101, webSocket: client });
+  }
+
+  refuse(ws, code) {
+    send(ws, { t: "refused", code });
+    try {
+      ws.close(REFUSED_CLOSE, code);
+    } catch (error) {
+      // already closed
+    }
+  }
+
+  async webSocketMessage(ws, message) {
+    const frame = parseFrame(message);
+    const seat = ws.deserializeAttachment() || {};
+    if (seat.stage !== "ready") return this.hello(ws, seat, frame);
+    if (!frame) return;
+    if (frame.t === "ping") return send(ws, { t: "pong", worker_version: WORKER_VERSION });
+    if (frame.t === "reply") {
+      const waiting = this.pending.get(String(frame.id));
+      if (!waiting || waiting.ws !== ws) return;
+      this.pending.delete(String(frame.id));
+      clearTimeout(waiting.timer);
+      waiting.resolve(frame.reply && typeof frame.reply === "object" ? frame.reply : { ok: false, code: "busy" });
+      return;
+    }
+    if (seat.role === "main" && frame.t === "admin.directory") return this.storeDirectory(frame);
+    if (seat.role === "main" && frame.t === "admin.branch_key_version") return this.storeVersion(frame);
+  }
+
+  async hello(ws, seat, frame) {
+    if (seat.stage !== "challenge" || !frame || frame.t !== "hello") return this.refuse(ws, "bad_hello");
+    const role = frame.role === "main" ? "main" : frame.role === "branch" ? "branch" : "";
+    const branch = normBranch(frame.branch);
+    const version = Number(frame.key_version);
+    const master = String(this.env.CONNECTOR_SECRET || "");
+    if (!role || !BRANCH_RE.test(branch) || !Number.isInteger(version) || version < 1 || !master)
+      return this.refuse(ws, "bad_proof");
+    let key = master;
+    if (role === "main") {
+      if (branch !== this.mainBranch() || version !== 1) return this.refuse(ws, "bad_proof");
+    } else {
+      const listed = (await this.directory()).some((item) => item.code === branch);
+      const expected = (await this.versions())[branch] || 1;
+      if (!listed || branch === this.mainBranch()) return this.refuse(ws, "unknown_branch");
+      if (version !== expected) return this.refuse(ws, "revoked");
+      key = await branchKey(master, branch, version);
+    }
+    const proof = await hmacHex(key, "connect:" + seat.nonce + ":" + role + ":" + branch + ":" + version);
+    if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
+    // One connector per branch: a newer one takes the place of the older.
+    for (const other of this.state.getWebSockets()) {
+      const held = other.deserializeAttachment() || {};
+      if (other !== ws && held.stage === "ready" && held.branch === branch) {
+        try {
+          other.close(REPLACED_CLOSE, "replaced");
+        } catch (error) {
+          // already closed
+        }
+      }
+    }
+    ws.serializeAttachment({ stage: "ready", role, branch, version });
+    send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION });
+  }
+
+  async storeDirectory(frame) {
+    if (!Array.isArray(frame.branches)) return;
+    const seen = new Set();
+    const entries = [];
+    for (const item of frame.branches.slice(0, 200)) {
+      const code = normBranch(item && item.code);
+      if (!BRANCH_RE.test(code) || seen.has(code)) continue;
+      seen.add(code);
+      entries.push({ code, name: String((item && item.name) || "").slice(0, 120) });
+    }
+    await this.state.storage.put("directory", entries);
+    // A branch taken off the page loses its connector.
+    for (const ws of this.state.getWebSockets()) {
+      const held = ws.deserializeAttachment() || {};
+      if (held.stage === "ready" && held.role === "branch" && !seen.has(held.branch)) this.refuse(ws, "unknown_branch");
+    }
+  }
+
+  async storeVersion(frame) {
+    const branch = normBranch(frame.branch);
+    const version = Number(frame.version);
+    if (!BRANCH_RE.test(branch) || !Number.isInteger(version) || version < 1) return;
+    const versions = await this.versions();
+    versions[branch] = version;
+    await this.state.storage.put("versions", versions);
+    for (const ws of this.state.getWebSockets()) {
+      const held = ws.deserializeAttachment() || {};
+      if (held.stage === "ready" && held.role === "branch" && held.branch === branch && held.version !== version)
+        this.refuse(ws, "revoked");
+    }
+  }
+
+  webSocketClose(ws) {
+    this.forget(ws);
+  }
+
+  webSocketError(ws) {
+    this.forget(ws);
+  }
+
+  // Commands waiting on a closed connector get the offline answer at once.
+  forget(ws) {
+    for (const [id, waiting] of this.pending) {
+      if (waiting.ws !== ws) continue;
+      this.pending.delete(id);
+      clearTimeout(waiting.timer);
+      waiting.resolve({ ok: false, code: "connector_offline", message: MESSAGES.connector_offline });
+    }
+  }
+}
+
+function relayOf(env) {
+  return env.BOOKING_RELAY.get(env.BOOKING_RELAY.idFromName("relay"));
+}
+
+function branchPath(segment) {
+  try {
+    const code = decodeURIComponent(segment).toLowerCase();
+    return BRANCH_RE.test(code) ? code : "";
+  } catch (error) {
+    return "";
   }
 }
 
 export default {
   async fetch(request, env) {
     const url = new URL(request.url);
-    if (request.method !== "GET" && request.method !== "HEAD" && !url.pathname.startsWith("/api/")) {
+    if (url.pathname === "/connect") return relayOf(env).fetch(request);
+    if (url.pathname.startsWith("/api/")) return secured(await relayOf(env).fetch(request));
+    if (request.method !== "GET" && request.method !== "HEAD") {
       return respond("method not allowed", "text/plain; charset=utf-8", 405, { allow: "GET, HEAD" });
     }
     if (url.pathname === "/") return page("booking.html", env, defaultBranch(env));
     if (url.pathname === "/m") return page("manage.html", env, defaultBranch(env));
-    const branch = /^\/b\/([^/]+)\/?$/.exec(url.pathname);
+    const branch = /^\/b\/([^/]+)(\/m)?\/?$/.exec(url.pathname);
     if (branch) {
-      let code = "";
-      try {
-        code = decodeURIComponent(branch[1]).toLowerCase();
-      } catch (error) {
-        code = "";
-      }
-      if (!BRANCH_RE.test(code)) return respond("not found", "text/plain; charset=utf-8", 404);
-      return page("booking.html", env, code);
+      const code = branchPath(branch[1]);
+      if (!code) return respond("not found", "text/plain; charset=utf-8", 404);
+      return page(branch[2] ? "manage.html" : "booking.html", env, code);
     }
     if (url.pathname === "/assets/app.css") return respond(PAGES["app.css"], "text/css; charset=utf-8");
     if (url.pathname === "/assets/app.js") return respond(PAGES["app.js"], "text/javascript; charset=utf-8");
-    if (url.pathname.startsWith("/api/") && env.BOOKING_RELAY) {
-      const relay = env.BOOKING_RELAY.get(env.BOOKING_RELAY.idFromName(defaultBranch(env)));
-      return relay.fetch(request);
-    }
     return respond("not found", "text/plain; charset=utf-8", 404);
   },
 };

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
@@ -47,12 +47,7 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
         py::str label = category_label(e);
         auto [it, fresh] = index.emplace(sup::utf8(sup::casefold(label)), categories.size());
         if (fresh) {
-            py::dict row;
-            row["label"] = label;
-            row["category"] = label;
-            row["total"] = 0.0;
-            row["count"] = 0;
-            categories.push_back(row);
+            categories.push_back(py::dict("label"_a = label, "category"_a = label, "total"_a = 0.0, "count"_a = 0));
         }
         py::dict &row = categories[it->second];
         row["total"] = py::float_(sup::to_double(row["total"]) + amount);
@@ -66,13 +61,10 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
 
     py::list category_rows;
     for (py::dict &row : categories) category_rows.append(row);
-    py::dict out;
-    out["total"] = rounded_sum(total, PyList_GET_SIZE(counted.ptr()));
-    out["count"] = py::int_(PyList_GET_SIZE(counted.ptr()));
-    out["unit_count"] = py::int_(PyList_GET_SIZE(window.ptr()));
-    out["daily"] = sup::rows_from_bucket(daily, py::str("total"));
-    out["categories"] = category_rows;
-    return out;
+    return py::dict("total"_a = rounded_sum(total, PyList_GET_SIZE(counted.ptr())),
+                    "count"_a = py::int_(PyList_GET_SIZE(counted.ptr())),
+                    "unit_count"_a = py::int_(PyList_GET_SIZE(window.ptr())),
+                    "daily"_a = sup::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
 }
 
 namespace {
@@ -165,14 +157,8 @@ py::dict lab_projection(py::handle session) {
         if (all_received) ++received;
         if (all_sent) ++sent_total;
     }
-    py::dict out;
-    out["ready"] = ready;
-    out["sent"] = sent;
-    out["received"] = received;
-    out["sent_total"] = sent_total;
-    out["display_count"] = py::int_(cases.size());
-    out["unit_count"] = units;
-    return out;
+    return py::dict("ready"_a = ready, "sent"_a = sent, "received"_a = received, "sent_total"_a = sent_total,
+                    "display_count"_a = py::int_(cases.size()), "unit_count"_a = units);
 }
 
 namespace {
@@ -189,4 +175,4 @@ void add_costs(py::module_ &m) {
     sup::def(m, "_lab_projection(session)", &lab_projection_fn);
 }
 
-}  // namespace cg
+}  // namespace carryglance

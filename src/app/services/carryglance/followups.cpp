@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
@@ -80,18 +80,14 @@ py::dict followup_projection(py::handle session) {
         py::object name = sup::getattr_or(patient, "full_name", py::none());
         py::object phone = sup::getattr_or(patient, "phone", py::none());
         std::string signature = sup::followup_signature(s->done, s->pending, s->latest);
-        py::dict doc;
-        doc["patient_id"] = py::int_(pid);
-        doc["patient_name"] = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
-        doc["patient_file_no"] = sup::getattr_or(patient, "global_file_no", py::none());
-        doc["patient_phone"] = sup::truthy(phone) ? py::object(sup::to_str(phone)) : py::object(py::str(""));
-        doc["done_count"] = s->done;
-        doc["pending_count"] = s->pending;
-        doc["cancelled_count"] = s->cancelled;
-        doc["pending_titles"] = s->titles;
-        doc["latest_updated_at"] = sup::text(s->latest);
-        doc["last_item_date"] = sup::text(s->last_day);
-        doc["signature"] = sup::text(signature);
+        py::object patient_name = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
+        py::object file_no = sup::getattr_or(patient, "global_file_no", py::none());
+        py::object patient_phone = sup::truthy(phone) ? py::object(sup::to_str(phone)) : py::object(py::str(""));
+        py::dict doc("patient_id"_a = py::int_(pid), "patient_name"_a = patient_name, "patient_file_no"_a = file_no,
+                     "patient_phone"_a = patient_phone, "done_count"_a = s->done, "pending_count"_a = s->pending,
+                     "cancelled_count"_a = s->cancelled, "pending_titles"_a = s->titles,
+                     "latest_updated_at"_a = sup::text(s->latest), "last_item_date"_a = sup::text(s->last_day),
+                     "signature"_a = sup::text(signature));
         if (sup::followup_dismissed(dismissed, pid, signature)) continue;
         rows.push_back({s->pending, s->done, s->latest, doc});
     }
@@ -109,4 +105,4 @@ void add_followups(py::module_ &m) {
     sup::def(m, "_followup_projection(session)", &followup_projection_fn);
 }
 
-}  // namespace cg
+}  // namespace carryglance

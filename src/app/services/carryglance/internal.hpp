@@ -7,7 +7,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
-namespace cg {
+namespace carryglance {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -55,4 +55,4 @@ void add_visits(py::module_ &m);
 void add_costs(py::module_ &m);
 void add_followups(py::module_ &m);
 
-}  // namespace cg
+}  // namespace carryglance

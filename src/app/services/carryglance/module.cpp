@@ -10,7 +10,9 @@
 // caught: every error reaches the caller.
 #include "internal.hpp"
 
-namespace cg {
+#include <sup/dashreports.hpp>
+
+namespace carryglance {
 
 sup::Globals G;
 sup::Keep k_date, k_datetime, k_time, k_one_day;
@@ -34,32 +36,24 @@ py::object rounded_sum(const sup::Sum &sum, size_t n) {
 
 namespace {
 
-py::dict stage(const char *key, const char *label, py::handle count) {
-    py::dict d;
-    d["key"] = key;
-    d["label"] = label;
-    d["count"] = count;
-    return d;
-}
-
 py::dict recent_patient(py::handle p, py::handle summaries) {
     long long id = sup::ll_or_zero(sup::getattr_or(p, "id", py::none()));
     py::object summary = summaries.attr("get")(py::int_(id), py::dict());
     py::object get = summary.attr("get");
     py::object added = sup::getattr_or(p, "added_date", py::none());
     py::object last = get("last_payment_date");
-    py::dict e;
-    e["id"] = py::int_(id);
-    e["file_no"] = sup::getattr_or(p, "global_file_no", py::none());
-    e["full_name"] = sup::getattr_or(p, "full_name", py::none());
-    e["phone"] = sup::getattr_or(p, "phone", py::none());
-    e["added_date"] = sup::truthy(added) ? added : py::str("");
+    py::object file_no = sup::getattr_or(p, "global_file_no", py::none());
+    py::object full_name = sup::getattr_or(p, "full_name", py::none());
+    py::object phone = sup::getattr_or(p, "phone", py::none());
+    py::object added_date = sup::truthy(added) ? added : py::str("");
     py::object updated = sup::getattr_or(p, "updated_at", py::none());
-    e["updated_at"] = updated.is_none() ? py::str("") : iso_or_empty(updated);
-    e["debt"] = py::float_(sup::float_or(get("debt"), 0.0));
-    e["credit"] = py::float_(sup::float_or(get("credit"), 0.0));
-    e["last_payment_date"] = sup::truthy(last) ? sup::to_str(last) : py::str("");
-    return e;
+    py::str updated_at = updated.is_none() ? py::str("") : iso_or_empty(updated);
+    double debt = sup::float_or(get("debt"), 0.0);
+    double credit = sup::float_or(get("credit"), 0.0);
+    py::str last_payment_date = sup::truthy(last) ? py::str(sup::to_str(last)) : py::str("");
+    return py::dict("id"_a = py::int_(id), "file_no"_a = file_no, "full_name"_a = full_name, "phone"_a = phone,
+                    "added_date"_a = added_date, "updated_at"_a = updated_at, "debt"_a = debt, "credit"_a = credit,
+                    "last_payment_date"_a = last_payment_date);
 }
 
 // Sum from the integer 0 of float(row[key] or 0.0): 0 for no rows.
@@ -121,194 +115,64 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
     double month_total = sup::float_or(month_get("total"), 0.0), today_total = sup::float_or(today_get("total"), 0.0);
     long long month_count = sup::ll_or_zero(month_get("count")), today_count = sup::ll_or_zero(today_get("count"));
 
-    // 11. income-against-expenses slices
-    py::list slices;
-    {
-        py::dict income;
-        income["label"] = "الدخل";
-        income["kind"] = "income";
-        income["total"] = month_total;
-        income["count"] = month_count;
-        slices.append(income);
-    }
+    // 11-12. income-against-expenses slices, reports and the payload
     py::object categories = expenses["categories"];
-    for (py::handle c : categories) {
-        py::dict slice;
-        slice["label"] = c["label"];
-        slice["kind"] = "expense";
-        slice["total"] = c["total"];
-        slice["count"] = c["count"];
-        slices.append(slice);
-    }
-
-    // 12. reports and the payload
-    py::dict reports;
-    {
-        py::dict r;
-        r["title"] = "إجمالي دخل كل طبيب";
-        r["from"] = month_start;
-        r["to"] = today;
-        r["total"] = doctors["total"];
-        r["rows"] = doctors["rows"];
-        reports["doctor_income"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "إجمالي دخل الشهر";
-        r["from"] = month_start;
-        r["to"] = today;
-        r["total"] = month_total;
-        r["count"] = month_count;
-        r["daily"] = collections["month_daily"];
-        reports["month_income"] = r;
-    }
-    reports["daily_income"] = daily_income;
-    {
-        py::dict r;
-        r["title"] = "المصروفات";
-        r["from"] = month_start;
-        r["to"] = today;
-        for (const char *k : {"total", "count", "unit_count", "daily"}) r[k] = expenses[k];
-        r["category_totals"] = categories;
-        r["rows"] = py::list();
-        reports["month_expenses"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "حركة شغل المعامل - كل الفترات";
-        r["scope"] = "all";
-        r["from"] = "";
-        r["to"] = "";
-        r["ready_to_send_count"] = lab["ready"];
-        r["ready_count"] = lab["ready"];
-        r["sent_count"] = lab["sent"];
-        r["sent_pending_count"] = lab["sent"];
-        r["sent_total_count"] = lab["sent_total"];
-        r["received_count"] = lab["received"];
-        r["waiting_count"] = lab["sent"];
-        r["total_count"] = lab["display_count"];
-        r["display_count"] = lab["display_count"];
-        r["unit_count"] = lab["unit_count"];
-        py::list stages;
-        stages.append(stage("ready", "جاهزة للإرسال", lab["ready"]));
-        stages.append(stage("sent", "تم إرسالها", lab["sent"]));
-        stages.append(stage("received", "تم استلامها", lab["received"]));
-        r["stage_counts"] = stages;
-        r["rows"] = py::list();
-        reports["lab_flow"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "الدخل مقابل أنواع المصروفات";
-        r["from"] = month_start;
-        r["to"] = today;
-        r["income"] = month_total;
-        r["expenses"] = expenses["total"];
-        r["net"] = py::float_(month_total) - expenses["total"];
-        r["slices"] = slices;
-        reports["income_vs_expenses"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "عدد المرضى الجدد";
-        r["from"] = month_start;
-        r["to"] = today;
-        r["count"] = patients["month_new"];
-        r["daily"] = patients["daily"];
-        r["rows"] = patients["rows"];
-        reports["new_patients"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "عدد المرضى الذين حجزوا ولم يحضروا";
-        r["month"] = month_start.attr("__getitem__")(py::slice(0, 7, 1));
-        r["from"] = month_start;
-        r["to"] = today;
-        r["count"] = appointments["no_show_count"];
-        r["daily"] = appointments["no_show_daily"];
-        r["rows"] = py::list();
-        reports["no_shows"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "المرضى الذين عليهم ديون مالية";
-        r["count"] = py::int_(PyList_GET_SIZE(debtors.ptr()));
-        r["total"] = debt_total;
-        r["rows"] = debtors;
-        reports["debtors"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "مرضى لهم رصيد";
-        r["count"] = py::int_(PyList_GET_SIZE(creditors.ptr()));
-        r["total"] = credit_total;
-        r["rows"] = creditors;
-        reports["creditors"] = r;
-    }
-    {
-        py::dict r;
-        r["title"] = "المرضى الذين بدأوا خطة علاجية ولم يكملوها";
-        for (auto item : followups) r[item.first] = item.second;
-        reports["treatment_followups"] = r;
-    }
+    py::list slices = sup::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
+    py::object net = py::float_(month_total) - expenses["total"];
+    py::dict reports(
+        "doctor_income"_a = sup::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
+        "month_income"_a = sup::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
+                                                    collections["month_daily"]),
+        "daily_income"_a = daily_income, "month_expenses"_a = sup::month_expenses_report(expenses, month_start, today),
+        "lab_flow"_a = sup::lab_flow_report(lab),
+        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_start, today, py::float_(month_total),
+                                                                expenses["total"], net, slices),
+        "new_patients"_a = sup::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
+                                                    patients["rows"]),
+        "no_shows"_a = sup::no_shows_report(month_start, today, appointments["no_show_count"],
+                                            appointments["no_show_daily"]),
+        "debtors"_a = sup::debtors_report(debtors, debt_total), "creditors"_a = sup::creditors_report(creditors, credit_total),
+        "treatment_followups"_a = sup::treatment_followups_report(followups));
+    py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
 
     py::dict counts = appointments["status_counts"];
     py::object counts_get = counts.attr("get");
     py::list today_rows = appointments["rows"];
-    py::dict kpis;
-    kpis["today_collections_total"] = today_total;
-    kpis["today_collections_count"] = today_count;
-    kpis["today_payment_method_totals"] = collections["today_methods"];
-    kpis["month_to_date_total"] = month_total;
-    kpis["month_to_date_count"] = month_count;
-    kpis["avg_ticket_today"] = today_count ? today_total / static_cast<double>(today_count) : 0.0;
-    kpis["today_appointments_total"] = py::int_(PyList_GET_SIZE(today_rows.ptr()));
-    kpis["confirmed_appointments_total"] = counts_get("Confirmed", 0);
-    kpis["arrived_appointments_total"] = counts_get("Arrived", 0);
-    kpis["completed_appointments_total"] = counts_get("Completed", 0);
-    kpis["cancelled_appointments_total"] = counts_get("Cancelled", 0);
-    kpis["active_patients_total"] = patients["active_total"];
-    kpis["new_patients_last_7_days"] = patients["week_new"];
-    kpis["new_patients_month_total"] = patients["month_new"];
-    kpis["no_show_month_total"] = appointments["no_show_count"];
-    kpis["outstanding_debt_total"] = debt_total;
-    kpis["debtors_total"] = py::int_(PyList_GET_SIZE(debtors.ptr()));
-    kpis["outstanding_credit_total"] = credit_total;
-    kpis["creditors_total"] = py::int_(PyList_GET_SIZE(creditors.ptr()));
-    kpis["month_expenses_total"] = expenses["total"];
-    kpis["doctor_income_month_total"] = doctors["total"];
-    kpis["lab_ready_to_send_count"] = lab["ready"];
-    kpis["lab_sent_count"] = lab["sent"];
-    kpis["lab_sent_total_count"] = lab["sent_total"];
-    kpis["lab_received_count"] = lab["received"];
-    kpis["lab_waiting_count"] = lab["sent"];
+    py::object confirmed = counts_get("Confirmed", 0), arrived = counts_get("Arrived", 0);
+    py::object completed = counts_get("Completed", 0), cancelled = counts_get("Cancelled", 0);
+    py::dict kpis("today_collections_total"_a = today_total, "today_collections_count"_a = today_count,
+                  "today_payment_method_totals"_a = collections["today_methods"],
+                  "month_to_date_total"_a = month_total, "month_to_date_count"_a = month_count,
+                  "avg_ticket_today"_a = today_count ? today_total / static_cast<double>(today_count) : 0.0,
+                  "today_appointments_total"_a = py::int_(PyList_GET_SIZE(today_rows.ptr())),
+                  "confirmed_appointments_total"_a = confirmed, "arrived_appointments_total"_a = arrived,
+                  "completed_appointments_total"_a = completed, "cancelled_appointments_total"_a = cancelled,
+                  "active_patients_total"_a = patients["active_total"],
+                  "new_patients_last_7_days"_a = patients["week_new"],
+                  "new_patients_month_total"_a = patients["month_new"],
+                  "no_show_month_total"_a = appointments["no_show_count"], "outstanding_debt_total"_a = debt_total,
+                  "debtors_total"_a = debtor_count, "outstanding_credit_total"_a = credit_total,
+                  "creditors_total"_a = creditor_count, "month_expenses_total"_a = expenses["total"],
+                  "doctor_income_month_total"_a = doctors["total"], "lab_ready_to_send_count"_a = lab["ready"],
+                  "lab_sent_count"_a = lab["sent"], "lab_sent_total_count"_a = lab["sent_total"],
+                  "lab_received_count"_a = lab["received"], "lab_waiting_count"_a = lab["sent"]);
 
-    py::dict weekly;
-    weekly["collections"] = collections["week_daily"];
-    weekly["appointments"] = appointments["weekly"];
-    py::dict attention;
-    attention["top_debtors"] = debtors[py::slice(0, 5, 1)];
-
-    py::dict payload;
-    payload["generated_at"] = iso_or_empty(now_local());
-    payload["clinic_day"] = today;
-    payload["projection_mode"] = "portable_fallback_complete";
-    payload["kpis"] = kpis;
-    payload["today_status_breakdown"] = counts;
-    payload["today_appointments"] = today_rows;
-    payload["recent_patients"] = recent;
-    payload["weekly_activity"] = weekly;
-    payload["attention"] = attention;
-    payload["reports"] = reports;
-    return payload;
+    py::str generated_at = iso_or_empty(now_local());
+    return py::dict(
+        "generated_at"_a = generated_at, "clinic_day"_a = today, "projection_mode"_a = "portable_fallback_complete",
+        "kpis"_a = kpis, "today_status_breakdown"_a = counts, "today_appointments"_a = today_rows,
+        "recent_patients"_a = recent,
+        "weekly_activity"_a = py::dict("collections"_a = collections["week_daily"],
+                                       "appointments"_a = appointments["weekly"]),
+        "attention"_a = py::dict("top_debtors"_a = debtors[py::slice(0, 5, 1)]), "reports"_a = reports);
 }
 
 }  // namespace
 
-}  // namespace cg
+}  // namespace carryglance
 
 SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
-    using namespace cg;
+    using namespace carryglance;
     G.bind(m);
     k_date.set(sup::import("datetime", "date"));
     k_datetime.set(sup::import("datetime", "datetime"));

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
@@ -48,12 +48,7 @@ py::list method_rows(std::vector<Group> &groups, const char *label_key) {
         return a.folded < b.folded;  // UTF-8 byte order is code-point order
     });
     py::list out;
-    for (Kept &k : kept) {
-        py::dict row;
-        row[label_key] = k.label;
-        row["total"] = py::float_(k.rounded);
-        out.append(row);
-    }
+    for (Kept &k : kept) out.append(py::dict(py::arg(label_key) = k.label, "total"_a = k.rounded));
     return out;
 }
 
@@ -97,13 +92,11 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
         }
         if (sup::compare_bool(day, today, Py_EQ)) today_rows.append(pay);
     }
-    py::dict out;
-    out["month_rows"] = rows;
-    out["today_rows"] = today_rows;
-    out["month_daily"] = sup::rows_from_bucket(month_bucket, py::str("total"));
-    out["week_daily"] = sup::rows_from_bucket(week_bucket, py::str("total"));
-    out["today_methods"] = payment_method_rows(today_rows);
-    return out;
+    py::object month_daily = sup::rows_from_bucket(month_bucket, py::str("total"));
+    py::object week_daily = sup::rows_from_bucket(week_bucket, py::str("total"));
+    py::object today_methods = payment_method_rows(today_rows);
+    return py::dict("month_rows"_a = rows, "today_rows"_a = today_rows, "month_daily"_a = month_daily,
+                    "week_daily"_a = week_daily, "today_methods"_a = today_methods);
 }
 
 namespace {
@@ -259,19 +252,13 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         py::object user = users_by_id.attr("get")(py::int_(id));
         auto prod = production[id];
         double collected = sup::round2(b.total), spent = sup::round2(expenses[id]);
-        py::dict doc;
-        doc["doctor_id"] = py::int_(id);
-        doc["doctor_name"] = user.is_none() ? py::object(py::str("—")) : user_name(user);
-        doc["production_count"] = py::int_(prod.first);
-        doc["production_total"] = py::float_(sup::round2(prod.second));
-        doc["billed_total"] = py::float_(0.0);
-        doc["collected_total"] = py::float_(collected);
-        doc["expenses_total"] = py::float_(spent);
-        doc["net_after_expenses"] = py::float_(sup::round2(collected - spent));
-        doc["from"] = from_date;
-        doc["to"] = to_date;
-        doc["count"] = py::int_(b.patients.size());
-        doc["payment_method_totals"] = method_rows(b.methods, "method");
+        py::object doctor_name = user.is_none() ? py::object(py::str("—")) : user_name(user);
+        py::list methods = method_rows(b.methods, "method");
+        py::dict doc("doctor_id"_a = py::int_(id), "doctor_name"_a = doctor_name,
+                     "production_count"_a = py::int_(prod.first), "production_total"_a = sup::round2(prod.second),
+                     "billed_total"_a = 0.0, "collected_total"_a = collected, "expenses_total"_a = spent,
+                     "net_after_expenses"_a = sup::round2(collected - spent), "from"_a = from_date, "to"_a = to_date,
+                     "count"_a = py::int_(b.patients.size()), "payment_method_totals"_a = methods);
         rows.push_back({collected, doc});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.collected > b.collected; });
@@ -281,10 +268,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         out_rows.append(r.doc);
         total.add(r.collected);
     }
-    py::dict out;
-    out["rows"] = out_rows;
-    out["total"] = rounded_sum(total, rows.size());
-    return out;
+    return py::dict("rows"_a = out_rows, "total"_a = rounded_sum(total, rows.size()));
 }
 
 py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle today, py::handle collections) {
@@ -295,15 +279,10 @@ py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle t
     py::list source = allocation["rows"];
     for (py::handle r : source) {
         py::object get = r.attr("get");
-        py::dict row;
-        row["doctor_id"] = r["doctor_id"];
-        row["doctor_name"] = r["doctor_name"];
-        row["label"] = r["doctor_name"];
-        row["total"] = r["collected_total"];
-        row["expenses_total"] = r["expenses_total"];
-        row["net_after_expenses"] = r["net_after_expenses"];
-        row["count"] = get("count", 0);
-        row["payment_method_totals"] = get("payment_method_totals", py::list());
+        py::dict row("doctor_id"_a = r["doctor_id"], "doctor_name"_a = r["doctor_name"], "label"_a = r["doctor_name"],
+                     "total"_a = r["collected_total"], "expenses_total"_a = r["expenses_total"],
+                     "net_after_expenses"_a = r["net_after_expenses"], "count"_a = get("count", 0),
+                     "payment_method_totals"_a = get("payment_method_totals", py::list()));
         total.add(sup::float_or(row["total"], 0.0));
         spent.add(sup::float_or(row["expenses_total"], 0.0));
         count += sup::ll_or_zero(row["count"]);
@@ -317,29 +296,14 @@ py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle t
     sup::Sum collected;
     for (py::handle pay : today_rows) collected.add(sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0));
 
-    py::dict credit;
-    credit["has_unallocated"] = false;
-    credit["received_total"] = 0.0;
-    credit["applied_total"] = 0.0;
-    credit["unallocated_today_total"] = 0.0;
-    credit["payment_method_totals"] = py::list();
-
-    py::dict out;
-    out["title"] = "التحصيل اليومي الكامل";
-    out["date"] = today;
-    out["from"] = today;
-    out["to"] = today;
-    out["total"] = total_value;
-    out["expenses_total"] = spent_value;
-    out["net"] = net;
-    out["count"] = py::int_(count);
-    out["collections_total"] = rounded_sum(collected, PyList_GET_SIZE(today_rows.ptr()));
-    out["collection_method_totals"] = collections["today_methods"];
-    out["doctor_income_total"] = total_value;
-    out["doctor_totals"] = doctor_rows;
-    out["patient_credit"] = credit;
-    out["rows"] = py::list();
-    return out;
+    py::dict credit("has_unallocated"_a = false, "received_total"_a = 0.0, "applied_total"_a = 0.0,
+                    "unallocated_today_total"_a = 0.0, "payment_method_totals"_a = py::list());
+    return py::dict("title"_a = "التحصيل اليومي الكامل", "date"_a = today, "from"_a = today, "to"_a = today,
+                    "total"_a = total_value, "expenses_total"_a = spent_value, "net"_a = net,
+                    "count"_a = py::int_(count),
+                    "collections_total"_a = rounded_sum(collected, PyList_GET_SIZE(today_rows.ptr())),
+                    "collection_method_totals"_a = collections["today_methods"], "doctor_income_total"_a = total_value,
+                    "doctor_totals"_a = doctor_rows, "patient_credit"_a = credit, "rows"_a = py::list());
 }
 
 namespace {
@@ -363,4 +327,4 @@ void add_money(py::module_ &m) {
     sup::def(m, "_daily_doctor_payload(session, actor, today, collections, /)", &daily_doctor_payload_fn);
 }
 
-}  // namespace cg
+}  // namespace carryglance

@@ -3,7 +3,7 @@
 // status word and its done / cancelled tests, and the payment tests.
 #include "internal.hpp"
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
@@ -48,11 +48,11 @@ py::str status_word(py::handle value, py::handle dflt) {
 }
 
 bool is_done(py::handle value) {
-    return PySequence_Contains(done_words.ptr(), status_word(value, py::str("")).ptr()) == 1;
+    return sup::contains(done_words.get(), status_word(value, py::str("")));
 }
 
 bool is_cancelled(py::handle value) {
-    return PySequence_Contains(cancelled_words.ptr(), status_word(value, py::str("")).ptr()) == 1;
+    return sup::contains(cancelled_words.get(), status_word(value, py::str("")));
 }
 
 // Active unless a reversal that has itself been reversed.
@@ -75,4 +75,4 @@ void add_rules(py::module_ &m) {
     sup::def(m, "_positive_collection_count(rows)", &positive_collection_count);
 }
 
-}  // namespace cg
+}  // namespace carryglance

@@ -5,11 +5,10 @@
 
 #include <set>
 
-namespace cg {
+namespace carryglance {
 
 namespace {
 
-const char *const STATUSES[] = {"Scheduled", "Confirmed", "Arrived", "Completed", "Cancelled", "No-show"};
 sup::Keep g_aliases;  // normalised spelling -> canonical status
 
 py::object midnight(py::handle day) { return k_datetime.attr("combine")(day, k_time.call()); }
@@ -41,26 +40,25 @@ py::str attr_text(py::handle obj, const char *name) {
 }
 
 py::dict appointment_row(py::handle a, py::handle status, py::handle patient, py::handle doctor) {
-    py::dict row;
-    row["id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "id", py::int_(0))));
-    row["start_at"] = iso_or_empty(sup::getattr_or(a, "start_at", py::none()));
-    row["end_at"] = iso_or_empty(sup::getattr_or(a, "end_at", py::none()));
-    row["status"] = status;
-    row["visit_type"] = attr_text(a, "visit_type");
-    row["notes"] = attr_text(a, "notes");
-    row["patient_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0))));
+    long long id = sup::ll_or_zero(sup::getattr_or(a, "id", py::int_(0)));
+    py::str start_at = iso_or_empty(sup::getattr_or(a, "start_at", py::none()));
+    py::str end_at = iso_or_empty(sup::getattr_or(a, "end_at", py::none()));
+    py::str visit_type = attr_text(a, "visit_type"), notes = attr_text(a, "notes");
+    long long patient_id = sup::ll_or_zero(sup::getattr_or(a, "patient_id", py::int_(0)));
     py::object name = patient.is_none() ? py::object(py::str("")) : attr_text(patient, "full_name");
-    row["patient_name"] = sup::truthy(name) ? name : py::str("—");
-    row["patient_file_no"] = patient.is_none() ? py::none() : sup::getattr_or(patient, "global_file_no", py::none());
-    row["patient_phone"] = patient.is_none() ? py::str("") : attr_text(patient, "phone");
-    row["doctor_user_id"] = py::int_(sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0))));
+    py::object file_no = patient.is_none() ? py::none() : sup::getattr_or(patient, "global_file_no", py::none());
+    py::object phone = patient.is_none() ? py::str("") : attr_text(patient, "phone");
+    long long doctor_user_id = sup::ll_or_zero(sup::getattr_or(a, "doctor_user_id", py::int_(0)));
     py::object doctor_name = py::str("—");
     if (!doctor.is_none()) {
         doctor_name = attr_text(doctor, "full_name");
         if (!sup::truthy(doctor_name)) doctor_name = attr_text(doctor, "username");
     }
-    row["doctor_name"] = doctor_name;
-    return row;
+    return py::dict("id"_a = py::int_(id), "start_at"_a = start_at, "end_at"_a = end_at, "status"_a = status,
+                    "visit_type"_a = visit_type, "notes"_a = notes, "patient_id"_a = py::int_(patient_id),
+                    "patient_name"_a = sup::truthy(name) ? name : py::str("—"), "patient_file_no"_a = file_no,
+                    "patient_phone"_a = phone, "doctor_user_id"_a = py::int_(doctor_user_id),
+                    "doctor_name"_a = doctor_name);
 }
 
 // {int(id): row} of `model` rows with ids in `ids`, one query, none for no ids
@@ -105,8 +103,8 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
     py::dict patients = load_by_ids(session, G("Patient"), patient_ids);
     py::dict doctors = load_by_ids(session, G("User"), doctor_ids);
 
-    py::dict counts;
-    for (const char *s : STATUSES) counts[s] = 0;
+    py::dict counts("Scheduled"_a = 0, "Confirmed"_a = 0, "Arrived"_a = 0, "Completed"_a = 0, "Cancelled"_a = 0,
+                    "No-show"_a = 0);
     py::list rows;
     for (py::handle a : today) {
         py::str status = canonical_status(a);
@@ -128,13 +126,10 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
         if (pid > 0) no_show_patients.insert(pid);
     }
 
-    py::dict out;
-    out["rows"] = rows;
-    out["status_counts"] = counts;
-    out["weekly"] = sup::rows_from_bucket(weekly, py::str("count"));
-    out["no_show_count"] = py::int_(no_show_patients.size());
-    out["no_show_daily"] = sup::rows_from_bucket(no_show_daily, py::str("count"));
-    return out;
+    return py::dict("rows"_a = rows, "status_counts"_a = counts,
+                    "weekly"_a = sup::rows_from_bucket(weekly, py::str("count")),
+                    "no_show_count"_a = py::int_(no_show_patients.size()),
+                    "no_show_daily"_a = sup::rows_from_bucket(no_show_daily, py::str("count")));
 }
 
 py::dict patient_projection(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
@@ -158,23 +153,17 @@ py::dict patient_projection(py::handle session, py::handle month_start, py::hand
         py::object added_date = sup::getattr_or(p, "added_date", py::none());
         add_one(daily, day_of(added_date));
         py::object file_no = sup::getattr_or(p, "global_file_no", py::none());
-        py::dict row;
-        row["id"] = py::int_(sup::ll_or_zero(sup::getattr_or(p, "id", py::int_(0))));
-        row["file_no"] = file_no;
-        row["global_file_no"] = file_no;
-        row["file_no_pending"] = py::bool_(file_no.is_none());
-        row["full_name"] = sup::getattr_or(p, "full_name", py::none());
-        row["phone"] = sup::getattr_or(p, "phone", py::none());
-        row["added_date"] = sup::truthy(added_date) ? added_date : py::str("");
-        rows.append(row);
+        long long id = sup::ll_or_zero(sup::getattr_or(p, "id", py::int_(0)));
+        py::object full_name = sup::getattr_or(p, "full_name", py::none());
+        py::object phone = sup::getattr_or(p, "phone", py::none());
+        rows.append(py::dict("id"_a = py::int_(id), "file_no"_a = file_no, "global_file_no"_a = file_no,
+                             "file_no_pending"_a = py::bool_(file_no.is_none()), "full_name"_a = full_name,
+                             "phone"_a = phone, "added_date"_a = sup::truthy(added_date) ? added_date : py::str("")));
     }
-    py::dict out;
-    out["active_total"] = py::int_(active_total);
-    out["month_new"] = py::int_(PyList_GET_SIZE(month.ptr()));
-    out["week_new"] = py::int_(added_count(week_start));
-    out["daily"] = sup::rows_from_bucket(daily, py::str("count"));
-    out["rows"] = rows;
-    return out;
+    long long week_new = added_count(week_start);
+    return py::dict("active_total"_a = py::int_(active_total), "month_new"_a = py::int_(PyList_GET_SIZE(month.ptr())),
+                    "week_new"_a = py::int_(week_new), "daily"_a = sup::rows_from_bucket(daily, py::str("count")),
+                    "rows"_a = rows);
 }
 
 namespace {
@@ -189,20 +178,12 @@ py::object patient_projection_fn(py::handle s, py::handle m, py::handle w, py::h
 }  // namespace
 
 void add_visits(py::module_ &m) {
-    py::dict aliases;
-    aliases["scheduled"] = "Scheduled";
-    aliases["confirmed"] = "Confirmed";
-    aliases["arrived"] = "Arrived";
-    aliases["completed"] = "Completed";
-    aliases["cancelled"] = "Cancelled";
-    aliases["canceled"] = "Cancelled";
-    aliases["no-show"] = "No-show";
-    aliases["no show"] = "No-show";
-    aliases["noshow"] = "No-show";
-    g_aliases.set(aliases);
+    g_aliases.set(py::dict("scheduled"_a = "Scheduled", "confirmed"_a = "Confirmed", "arrived"_a = "Arrived",
+                           "completed"_a = "Completed", "cancelled"_a = "Cancelled", "canceled"_a = "Cancelled",
+                           "no-show"_a = "No-show", "no show"_a = "No-show", "noshow"_a = "No-show"));
     sup::def(m, "_appointment_projection(session, week_start_date, month_start_date, today_date, excluded)",
              &appointment_projection_fn);
     sup::def(m, "_patient_projection(session, month_start, week_start, today, excluded)", &patient_projection_fn);
 }
 
-}  // namespace cg
+}  // namespace carryglance

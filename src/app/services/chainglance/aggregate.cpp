@@ -40,7 +40,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 // `value if isinstance(value, dict) else {}`
 py::object dict_or_empty(py::handle value) {
-    return is_dict(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::dict());
+    return sup::is_dict(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::dict());
 }
 
 // `m.get(key) or {}` for each map: a value of the wrong kind fails where it is read.
@@ -75,7 +75,7 @@ py::list gathered(const Maps &maps, const char *field) {
     py::list rows;
     for (const py::object &m : maps)
         for (py::handle entry : or_else(sup::mapping_get(m, field), py::list()))
-            if (is_dict(entry)) rows.append(entry);
+            if (sup::is_dict(entry)) rows.append(entry);
     return rows;
 }
 
@@ -210,7 +210,7 @@ py::object aggregate_dashboards(py::handle sources) {
     Maps dashboards;
     for (py::handle source : sources) dashboards.push_back(unpack_pair(source).first);
     for (const py::object &d : dashboards)
-        if (!is_dict(d)) d.attr("get");  // a dashboard that is no dict fails here, as reading it would
+        if (!sup::is_dict(d)) d.attr("get");  // a dashboard that is no dict fails here, as reading it would
     py::dict result = G("_empty_dashboard")();
     result["generated_at"] = sup::iso_datetime(G("utc_now_naive")());
     py::str day("");

@@ -35,7 +35,7 @@ bool no_identifier(py::handle v) { return v.is_none() || sup::str_eq(v, ""); }
 
 py::list annotate_rows(py::handle rows, py::handle meta, py::handle id_fields) {
     py::list out;
-    if (!is_list(rows)) return out;
+    if (!sup::is_list(rows)) return out;
     py::str code = sup::to_str(or_else(sup::mapping_get(meta, "branch_code"), py::str("BRANCH")));
     py::object branch_id = sup::mapping_get(meta, "branch_id");
     py::object branch_name = sup::mapping_get(meta, "branch_name");
@@ -43,7 +43,7 @@ py::list annotate_rows(py::handle rows, py::handle meta, py::handle id_fields) {
     Py_ssize_t position = -1;
     for (py::handle entry : py::reinterpret_borrow<py::list>(rows)) {
         ++position;
-        if (!is_dict(entry)) continue;
+        if (!sup::is_dict(entry)) continue;
         py::dict copy = deep_copy(entry);
         copy["branch_id"] = branch_id;
         copy["branch_code"] = code;
@@ -68,17 +68,17 @@ py::str with_branch(py::handle name, py::handle meta) {
 py::object annotate_dashboard(py::handle payload, py::handle meta) {
     py::object annotate = G("_annotate_rows");
     auto rows_of = [&](py::handle value, py::handle fields) { return annotate(value, meta, "id_fields"_a = fields); };
-    py::dict copy = deep_copy(is_dict(payload) ? payload : py::dict());
+    py::dict copy = deep_copy(sup::is_dict(payload) ? payload : py::dict());
     copy["today_appointments"] = rows_of(sup::mapping_get(copy, "today_appointments"), k_appointment_ids.get());
     copy["recent_patients"] = rows_of(sup::mapping_get(copy, "recent_patients"), k_id.get());
     py::object found = sup::mapping_get(copy, "reports");
-    py::dict reports = is_dict(found) ? py::reinterpret_borrow<py::dict>(found) : py::dict();
+    py::dict reports = sup::is_dict(found) ? py::reinterpret_borrow<py::dict>(found) : py::dict();
     for (const char *name : {"debtors", "creditors", "treatment_followups"}) {
         py::object report = sup::mapping_get(reports, name);
-        if (is_dict(report)) report["rows"] = rows_of(sup::mapping_get(report, "rows"), k_patient_row_ids.get());
+        if (sup::is_dict(report)) report["rows"] = rows_of(sup::mapping_get(report, "rows"), k_patient_row_ids.get());
     }
     py::object doctors = sup::mapping_get(reports, "doctor_income");
-    if (is_dict(doctors)) {
+    if (sup::is_dict(doctors)) {
         py::object rows = rows_of(sup::mapping_get(doctors, "rows"), k_doctor_income_ids.get());
         doctors["rows"] = rows;
         for (py::handle row : rows) {
@@ -88,7 +88,7 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
         }
     }
     py::object daily = sup::mapping_get(reports, "daily_income");
-    if (is_dict(daily)) {
+    if (sup::is_dict(daily)) {
         py::object rows = rows_of(sup::mapping_get(daily, "doctor_totals"), k_doctor_total_ids.get());
         daily["doctor_totals"] = rows;
         for (py::handle row : rows) {

@@ -19,9 +19,6 @@ using namespace pybind11::literals;
 extern sup::Globals G;
 
 using sup::deep_copy;  // copy.deepcopy
-// isinstance(v, dict) / isinstance(v, list)
-bool is_dict(py::handle v);
-bool is_list(py::handle v);
 // `a or b`
 py::object or_else(py::handle a, py::handle b);
 

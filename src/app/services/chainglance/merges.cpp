@@ -21,9 +21,9 @@ namespace {
 template <class F>
 void each_row(py::handle sources, F &&visit) {
     for (py::handle source : sources) {
-        if (!is_list(source)) continue;
+        if (!sup::is_list(source)) continue;
         for (py::handle row : py::reinterpret_borrow<py::list>(source))
-            if (is_dict(row)) visit(row);
+            if (sup::is_dict(row)) visit(row);
     }
 }
 

@@ -37,22 +37,22 @@ py::str snapshot_text(py::handle snapshot) {
 }
 
 py::dict trim_rows(py::handle payload) {
-    py::dict copy = deep_copy(is_dict(payload) ? payload : py::dict());
+    py::dict copy = deep_copy(sup::is_dict(payload) ? payload : py::dict());
     py::object reports = sup::mapping_get(copy, "reports");
-    if (is_dict(reports)) {
+    if (sup::is_dict(reports)) {
         long long limit = G("_MAX_REMOTE_ROWS").cast<long long>();
         for (auto item : py::reinterpret_borrow<py::dict>(reports)) {
             py::handle report = item.second;
-            if (!is_dict(report)) continue;
+            if (!sup::is_dict(report)) continue;
             py::object rows = sup::mapping_get(report, "rows");
-            if (!is_list(rows)) continue;
+            if (!sup::is_list(rows)) continue;
             report["rows"] = keeps_rows(item.first) ? head(rows, limit) : py::list();
         }
     }
     py::object appointments = sup::mapping_get(copy, "today_appointments");
-    if (is_list(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
+    if (sup::is_list(appointments)) copy["today_appointments"] = head(appointments, G("_MAX_REMOTE_ROWS").cast<long long>());
     py::object recent = sup::mapping_get(copy, "recent_patients");
-    if (is_list(recent)) copy["recent_patients"] = head(recent, 40);
+    if (sup::is_list(recent)) copy["recent_patients"] = head(recent, 40);
     return copy;
 }
 
@@ -88,10 +88,10 @@ py::object build_local_dashboard_snapshot(py::handle session, py::handle force) 
 }
 
 py::object validate_snapshot(py::handle snapshot) {
-    if (!is_dict(snapshot)) return py::none();
+    if (!sup::is_dict(snapshot)) return py::none();
     if (!sup::equals(integer(sup::mapping_get(snapshot, "schema_version")), G("SNAPSHOT_SCHEMA_VERSION")))
         return py::none();
-    if (!is_dict(sup::mapping_get(snapshot, "dashboard"))) return py::none();
+    if (!sup::is_dict(sup::mapping_get(snapshot, "dashboard"))) return py::none();
     try {
         py::int_ size(sup::utf8(snapshot_text(snapshot)).size());
         if (sup::greater(size, G("MAX_SNAPSHOT_BYTES"))) return py::none();

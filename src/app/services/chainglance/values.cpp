@@ -25,8 +25,6 @@ auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
 
 }  // namespace
 
-bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
-bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 py::object or_else(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(sup::truthy(a) ? a : b);
 }

@@ -18,8 +18,6 @@ namespace chainsteward {
 
 namespace {
 
-sup::Name n_status{"status"}, n_branch_code{"branch_code"}, n_last_seen_at{"last_seen_at"};
-
 // str(value or "")
 py::str status_text(py::handle value) { return sup::str_or_empty(value); }
 
@@ -89,7 +87,7 @@ py::object sync_health_dashboard(py::handle session) {
     }
     std::vector<std::pair<py::object, py::object>> coded_registry;  // (code, row)
     for (py::handle row : registry) {
-        if (sup::equals(sup::getattr(row, n_status), text("active")) &&
+        if (sup::equals(sup::getattr(row, n_status), sup::text("active")) &&
             seen_before(sup::getattr(row, n_last_seen_at), cutoff))
             ++stale;
         coded_registry.emplace_back(normalize(sup::getattr(row, n_branch_code)), py::reinterpret_borrow<py::object>(row));
@@ -97,7 +95,7 @@ py::object sync_health_dashboard(py::handle session) {
 
     py::list branch_rows;
     for (py::handle entry : branches) {
-        py::object code = normalize(entry[text("branch_code")]);
+        py::object code = normalize(entry["branch_code"]);
         bool is_stale = false;
         for (auto &[registered, row] : coded_registry) {
             if (!sup::equals(registered, code)) continue;

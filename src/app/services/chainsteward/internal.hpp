@@ -25,7 +25,10 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-inline py::str text(const char *s) { return sup::text(s); }
+// Names read per row by the measured health and read-model summaries.
+extern const sup::Name n_role_state, n_status, n_branch_code, n_branch_name, n_last_seen_at, n_role, n_value, n_id,
+    n_owner_branch_code, n_state, n_updated_at, n_deleted_at, n_rebuilt_at;
+
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 [[noreturn]] inline void forbid(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }
 

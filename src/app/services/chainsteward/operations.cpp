@@ -7,18 +7,16 @@ namespace chainsteward {
 
 namespace {
 
-sup::Name n_status{"status"};
-
 // len(session.exec(select(Model).where(condition(Model.status))).all())
 template <class Condition>
 Py_ssize_t count_where(py::handle session, const char *model, Condition &&condition) {
     py::object Model = G(model);
-    py::object stmt = G("select")(Model).attr("where")(condition(Model.attr(n_status.get())));
+    py::object stmt = G("select")(Model).attr("where")(condition(Model.attr("status")));
     return static_cast<Py_ssize_t>(sup::exec_all(session, stmt).size());
 }
 
 auto equal_to(const char *word) {
-    return [word](py::handle column) { return sup::sql_eq(column, text(word)); };
+    return [word](py::handle column) { return sup::sql_eq(column, sup::text(word)); };
 }
 
 py::object operations_summary(py::handle session) {

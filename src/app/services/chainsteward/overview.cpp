@@ -16,11 +16,6 @@ namespace chainsteward {
 
 namespace {
 
-sup::Name n_branch_code{"branch_code"}, n_items{"items"}, n_owner_branch_code{"owner_branch_code"};
-sup::Name n_branch_name{"branch_name"}, n_last_sync_at{"last_sync_at"}, n_last_seen_at{"last_seen_at"};
-sup::Name n_occurred_at_utc{"occurred_at_utc"}, n_last_transfer_at{"last_transfer_at"}, n_updated_at{"updated_at"};
-sup::Name n_branches{"branches"}, n_rebuilt_at{"rebuilt_at"}, n_last_synced_at{"last_synced_at"};
-
 // Calls a section's service; none when it refuses.
 template <class Call>
 py::object section_or_none(Call &&call) {
@@ -41,12 +36,12 @@ py::object first_true(std::initializer_list<py::handle> values, py::handle last)
 // Each dictionary of the page's items gets its ownership badge under "access".
 template <class LastSynced>
 void badge_items(py::handle page, py::handle local_code, LastSynced &&last_synced) {
-    py::object items = sup::mapping_get(page, n_items);
+    py::object items = sup::mapping_get(page, "items");
     if (!sup::truthy(items)) return;
     py::object badge = G("ownership_badge");
     for (py::handle item : items) {
         if (!PyDict_Check(item.ptr())) continue;
-        item[text("access")] = badge("owner_branch_code"_a = sup::mapping_get(item, n_owner_branch_code),
+        item["access"] = badge("owner_branch_code"_a = sup::mapping_get(item, "owner_branch_code"),
                                      "local_branch_code"_a = local_code, "last_synced_at"_a = last_synced(item));
     }
 }
@@ -54,7 +49,7 @@ void badge_items(py::handle page, py::handle local_code, LastSynced &&last_synce
 py::object items_of(py::handle sections, const char *name) {
     py::object page = sup::mapping_get(sections, name);
     if (page.is_none()) return py::list();
-    py::object items = sup::mapping_get(page, n_items);
+    py::object items = sup::mapping_get(page, "items");
     return sup::truthy(items) ? items : py::object(py::list());
 }
 
@@ -73,48 +68,48 @@ struct Summary {
     // the row of an item's owner code, "LEGACY" for none; made when missing
     py::object row_for(py::handle raw_code) {
         py::object code = normalize(raw_code);
-        if (!sup::truthy(code)) code = text("LEGACY");
+        if (!sup::truthy(code)) code = sup::text("LEGACY");
         py::object row = sup::mapping_get(rows, code);
-        return row.is_none() ? add(code, code, text("")) : row;
+        return row.is_none() ? add(code, code, sup::text("")) : row;
     }
 
     static void count(py::handle row, const char *key) {
-        py::object n = row[text(key)];
-        row[text(key)] = sup::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
+        py::object n = row[key];
+        row[key] = sup::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
     }
 };
 
 py::list branch_summary(py::handle branches, py::handle sections, py::handle branch_filter, py::handle local_code) {
     Summary s{py::dict(), py::reinterpret_borrow<py::object>(local_code)};
     for (py::handle entry : branches) {
-        py::object code = normalize(entry[text("branch_code")]);
+        py::object code = normalize(entry["branch_code"]);
         if (sup::truthy(branch_filter) && sup::not_equals(code, branch_filter)) continue;
-        s.add(code, first_true({sup::mapping_get(entry, n_branch_name)}, code),
-              first_true({sup::mapping_get(entry, n_last_sync_at), sup::mapping_get(entry, n_last_seen_at)}, text("")));
+        s.add(code, first_true({sup::mapping_get(entry, "branch_name")}, code),
+              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")}, sup::text("")));
     }
     for (py::handle item : items_of(sections, "clinical"))
-        Summary::count(s.row_for(sup::mapping_get(item, n_owner_branch_code)), "clinical_records");
+        Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "clinical_records");
     for (py::handle item : items_of(sections, "attachments"))
-        Summary::count(s.row_for(sup::mapping_get(item, n_owner_branch_code)), "attachments");
+        Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "attachments");
 
     py::object financial = sup::mapping_get(sections, "financial");
-    py::object entries = financial.is_none() ? py::object(py::list()) : sup::mapping_get(financial, n_branches);
+    py::object entries = financial.is_none() ? py::object(py::list()) : sup::mapping_get(financial, "branches");
     if (!sup::truthy(entries)) entries = py::list();
     for (py::handle entry : entries) {
-        py::object row = s.row_for(sup::mapping_get(entry, n_branch_code));
+        py::object row = s.row_for(sup::mapping_get(entry, "branch_code"));
         for (const char *key : {"invoice_total", "payment_total", "balance"})
-            row[text(key)] = py::float_(sup::round2(sup::float_or_zero(sup::mapping_get(entry, key))));
-        row[text("last_synced_at")] =
-            first_true({sup::mapping_get(entry, n_rebuilt_at), sup::mapping_get(row, n_last_synced_at)}, text(""));
+            row[key] = py::float_(sup::round2(sup::float_or_zero(sup::mapping_get(entry, key))));
+        row["last_synced_at"] =
+            first_true({sup::mapping_get(entry, "rebuilt_at"), sup::mapping_get(row, "last_synced_at")}, sup::text(""));
     }
 
     // sorted by (read_only, branch_name); equal rows keep their order
     std::vector<py::object> rows;
     for (py::handle row : s.rows.attr("values")()) rows.push_back(py::reinterpret_borrow<py::object>(row));
     std::stable_sort(rows.begin(), rows.end(), [](const py::object &a, const py::object &b) {
-        bool ra = sup::truthy(a[text("read_only")]), rb = sup::truthy(b[text("read_only")]);
+        bool ra = sup::truthy(a["read_only"]), rb = sup::truthy(b["read_only"]);
         if (ra != rb) return !ra;
-        return sup::less(a[text("branch_name")], b[text("branch_name")]);
+        return sup::less(a["branch_name"], b["branch_name"]);
     });
     py::list out;
     for (auto &row : rows) out.append(row);
@@ -130,38 +125,38 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
     py::list branches = known_branches(session);
     py::dict identity = patient_identity(patient);
 
-    py::object local_code = normalize(sup::mapping_get(role_state(), n_branch_code));
+    py::object local_code = normalize(sup::mapping_get(role_state(), "branch_code"));
     if (!sup::truthy(local_code)) local_code = normalize(sup::getattr(patient, "owner_branch_code"));
-    if (!sup::truthy(local_code)) local_code = text("MAIN");
+    if (!sup::truthy(local_code)) local_code = sup::text("MAIN");
 
     py::list known_codes;
-    for (py::handle entry : branches) known_codes.append(entry[text("branch_code")]);
+    for (py::handle entry : branches) known_codes.append(entry["branch_code"]);
     py::object scoped = G("normalize_scope")(scope, "local_branch_code"_a = local_code, "known_outposttags"_a = known_codes);
-    py::object branch_filter = scoped[text("branch_filter")];
+    py::object branch_filter = scoped["branch_filter"];
 
     py::object visibility = G("permission_visibility")(permissions);
-    if (!sup::truthy(visibility[text("institutional_patient_search")])) forbid("institutional_patient_search_forbidden");
+    if (!sup::truthy(visibility["institutional_patient_search"])) forbid("institutional_patient_search_forbidden");
 
     bool read_only = sup::truthy(branch_filter) && sup::not_equals(branch_filter, local_code);
     py::dict sections;
-    py::dict doc("scope"_a = scoped[text("scope")], "branch_filter"_a = branch_filter, "local_branch_code"_a = local_code,
+    py::dict doc("scope"_a = scoped["scope"], "branch_filter"_a = branch_filter, "local_branch_code"_a = local_code,
                  "patient"_a = identity, "branches"_a = branches, "permissions"_a = visibility,
                  "read_only"_a = read_only, "source"_a = "real_records_and_versioned_read_models",
                  "sections"_a = sections);
 
     py::object pid = sup::int_or_zero(sup::getattr(patient, "id"));
-    bool clinical_read = sup::truthy(visibility[text("institutional_clinical_read")]);
+    bool clinical_read = sup::truthy(visibility["institutional_clinical_read"]);
     if (clinical_read) {
         py::object page = section_or_none([&] {
             return G("institutional_clinical_timeline")(session, "patient_id"_a = pid, "branch_code"_a = branch_filter,
                                                         "offset"_a = 0, "limit"_a = 100);
         });
         if (page && !page.is_none()) {
-            badge_items(page, local_code, [](py::handle item) { return sup::mapping_get(item, n_occurred_at_utc); });
+            badge_items(page, local_code, [](py::handle item) { return sup::mapping_get(item, "occurred_at_utc"); });
             sections["clinical"] = page;
         }
     }
-    if (sup::truthy(visibility[text("institutional_financial_read")])) {
+    if (sup::truthy(visibility["institutional_financial_read"])) {
         py::object summary = section_or_none([&] {
             return G("institutional_patient_financial_summary")(session, "patient_id"_a = pid,
                                                                 "branch_code"_a = branch_filter,
@@ -177,7 +172,7 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
         });
         if (page && !page.is_none()) {
             badge_items(page, local_code, [](py::handle item) {
-                return first_true({sup::mapping_get(item, n_last_transfer_at)}, sup::mapping_get(item, n_updated_at));
+                return first_true({sup::mapping_get(item, "last_transfer_at")}, sup::mapping_get(item, "updated_at"));
             });
             sections["attachments"] = page;
         }

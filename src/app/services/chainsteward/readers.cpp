@@ -9,9 +9,6 @@ namespace chainsteward {
 
 namespace {
 
-sup::Name n_branch_code{"branch_code"}, n_branch_name{"branch_name"}, n_role{"role"};
-sup::Name n_value{"value"};
-
 constexpr const char *kMainBranchName = "الفرع الرئيسي";
 
 // A stored text turns a flag off only when it is one of these words.
@@ -73,16 +70,16 @@ py::object status_counts_fn(py::handle rows, py::handle attribute) { return stat
 py::object feature_flags(py::handle session) { return G("configure_v18_runtime")(session); }
 
 void require_flag(py::handle flags, const char *key, const char *refusal) {
-    if (!sup::truthy(flags[text(key)])) forbid(refusal);
+    if (!sup::truthy(flags[key])) forbid(refusal);
 }
 
 py::list known_branches(py::handle session) {
     py::object role = role_state();
     py::object local_code = normalize(sup::mapping_get(role, n_branch_code));
-    if (!sup::truthy(local_code)) local_code = text("MAIN");
+    if (!sup::truthy(local_code)) local_code = sup::text("MAIN");
     py::object local_name = sup::stripped_str_or_empty(sup::mapping_get(role, n_branch_name));
     if (!sup::truthy(local_name))
-        local_name = sup::equals(sup::mapping_get(role, n_role), text("MAIN")) ? py::object(text(kMainBranchName))
+        local_name = sup::equals(sup::mapping_get(role, n_role), sup::text("MAIN")) ? py::object(sup::text(kMainBranchName))
                                                                                 : local_code;
     py::list result;
     result.append(local_entry(local_code, local_name));

@@ -19,10 +19,6 @@ namespace chainsteward {
 
 namespace {
 
-sup::Name n_branch_code{"branch_code"}, n_branch_name{"branch_name"}, n_role{"role"}, n_id{"id"};
-sup::Name n_owner_branch_code{"owner_branch_code"}, n_state{"state"}, n_updated_at{"updated_at"};
-sup::Name n_deleted_at{"deleted_at"}, n_rebuilt_at{"rebuilt_at"};
-
 constexpr const char *kMainBranchName = "الفرع الرئيسي";
 
 struct Bucket {
@@ -62,7 +58,7 @@ struct Aggregation {
 
     py::object owner(py::handle raw) {
         py::object code = normalize(raw);
-        return sup::truthy(code) ? code : py::object(text("LEGACY"));
+        return sup::truthy(code) ? code : py::object(sup::text("LEGACY"));
     }
     bool include(py::handle code) const { return !sup::truthy(selected) || sup::equals(code, selected); }
     Bucket &ensure(py::handle code) {
@@ -89,11 +85,11 @@ py::object dashboard_read_model_summary(py::handle session, py::handle scope) {
     Aggregation agg;
     py::object role = role_state();
     agg.local_code = normalize(sup::mapping_get(role, n_branch_code));
-    if (!sup::truthy(agg.local_code)) agg.local_code = text("MAIN");
+    if (!sup::truthy(agg.local_code)) agg.local_code = sup::text("MAIN");
     py::object local_name = sup::stripped_str_or_empty(sup::mapping_get(role, n_branch_name));
     if (!sup::truthy(local_name))
         local_name = sup::str_eq(sup::upper(sup::str_or_empty(sup::mapping_get(role, n_role))), "MAIN")
-                         ? py::object(text(kMainBranchName))
+                         ? py::object(sup::text(kMainBranchName))
                          : agg.local_code;
     agg.branch_names[agg.local_code] = local_name;
 
@@ -112,15 +108,15 @@ py::object dashboard_read_model_summary(py::handle session, py::handle scope) {
 
     // null, empty or only blanks: all branches
     py::str raw = sup::strip(sup::to_str(sup::truthy(scope) ? scope : py::str("all")));
-    if (!sup::truthy(raw)) raw = text("all");
+    if (!sup::truthy(raw)) raw = sup::text("all");
     py::str word = sup::lower(raw);
     py::object resolved;
     if (sup::str_eq(word, "local")) {
         agg.selected = agg.local_code;
-        resolved = text("local");
+        resolved = sup::text("local");
     } else if (sup::str_eq(word, "all")) {
-        resolved = text("all");
-    } else if (sup::startswith(word, text("branch:"))) {
+        resolved = sup::text("all");
+    } else if (sup::startswith(word, sup::text("branch:"))) {
         py::str token = sup::strip(raw.attr("split")(":", 1)[py::int_(1)]);
         py::object by_id;
         if (sup::truthy(token.attr("isdecimal")())) by_id = sup::mapping_get(branch_ids, sup::to_int(token));

@@ -35,9 +35,7 @@ py::object is_file_no_unique_violation(py::handle exc) { return py::bool_(file_n
 // Patient(file_no=local_file_no, **prepared)
 py::object build_patient(py::handle local_file_no, py::handle prepared) {
     py::str key("file_no");
-    int dup = PySequence_Contains(prepared.ptr(), key.ptr());
-    if (dup < 0) throw py::error_already_set();
-    if (dup) {
+    if (sup::contains(prepared, key)) {
         py::object type = st.Patient.obj();
         PyErr_Format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument 'file_no'",
                      sup::getattr(type, "__module__").ptr(), sup::getattr(type, "__qualname__").ptr());

@@ -7,12 +7,6 @@ namespace chartroll {
 
 namespace {
 
-bool contains(py::handle collection, py::handle key) {
-    int r = PySequence_Contains(collection.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object items(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) return sup::steal(PyDict_Items(mapping.ptr()));
     return mapping.attr("items")();
@@ -30,7 +24,7 @@ py::dict governed_changes(py::handle patient, py::handle changes) {
     py::dict out;
     for (py::handle kv : items(changes)) {
         py::tuple pair = unpack(kv, 2);
-        if (!contains(governed, pair[0])) continue;
+        if (!sup::contains(governed, pair[0])) continue;
         if (sup::not_equals(current(patient, pair[0]), pair[1])) out[pair[0]] = pair[1];
     }
     return out;
@@ -42,9 +36,9 @@ py::object partition(py::handle patient, py::handle proposed) {
     py::dict governed, local;
     for (py::handle kv : items(proposed)) {
         py::tuple pair = unpack(kv, 2);
-        if (contains(governed_fields, pair[0])) {
+        if (sup::contains(governed_fields, pair[0])) {
             if (sup::not_equals(current(patient, pair[0]), pair[1])) governed[pair[0]] = pair[1];
-        } else if (contains(local_fields, pair[0])) {
+        } else if (sup::contains(local_fields, pair[0])) {
             if (sup::not_equals(current(patient, pair[0]), pair[1])) local[pair[0]] = pair[1];
         }
     }
@@ -186,7 +180,7 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
     py::dict changes;
     for (py::handle kv : items(canonical_all)) {
         py::tuple pair = unpack(kv, 2);
-        if (contains(governed, pair[0]) && contains(st.patient_columns.get(), pair[0])) changes[pair[0]] = pair[1];
+        if (sup::contains(governed, pair[0]) && sup::contains(st.patient_columns.get(), pair[0])) changes[pair[0]] = pair[1];
     }
 
     bool approved = sup::truthy(approve);

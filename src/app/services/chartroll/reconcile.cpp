@@ -35,8 +35,6 @@ py::object int_or_null(py::handle v) {
     return py::object();
 }
 
-bool blank(py::handle v) { return PyUnicode_GET_LENGTH(sup::strip(sup::str_or_empty(v)).ptr()) == 0; }
-
 bool positive(py::handle n) { return sup::less(py::int_(0), n); }
 
 py::object dict_get(py::dict d, py::handle key) {
@@ -449,12 +447,12 @@ py::object reconcile(py::handle session, py::handle limit) {
         d.alias_no = none;
         py::object L = legacy[i];
         bool changed = false;
-        if (blank(sup::getattr(p, "patient_uid"))) {
+        if (!sup::truthy(sup::stripped_str_or_empty(sup::getattr(p, "patient_uid")))) {
             py::object g = sup::getattr(p, "global_uid");
             sup::setattr(p, "patient_uid", sup::truthy(g) ? py::object(sup::to_str(g)) : pass.new_uid());
             changed = true;
         }
-        if (blank(sup::getattr(p, "global_uid"))) {
+        if (!sup::truthy(sup::stripped_str_or_empty(sup::getattr(p, "global_uid")))) {
             sup::setattr(p, "global_uid", sup::getattr(p, "patient_uid"));
             changed = true;
         }

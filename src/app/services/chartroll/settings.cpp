@@ -6,18 +6,16 @@
 
 namespace chartroll {
 
-py::object setting_row(py::handle session, py::handle key) {
-    return sup::setting_row(session, st.SystemSetting.get(), key);
-}
+namespace {
+py::handle settings_model() { return st.SystemSetting.get(); }
+}  // namespace
 
 // a NULL value reads as the empty text: the row exists, its text decides
-py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
-}
+using Settings = sup::SettingsOf<settings_model, sup::NullValue::as_empty, now>;
 
-bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    return sup::setting_bool(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_empty);
-}
+py::object setting_row(py::handle session, py::handle key) { return Settings::row(session, key); }
+py::str setting_text(py::handle session, py::handle key, py::handle dflt) { return Settings::text(session, key, dflt); }
+bool setting_bool(py::handle session, py::handle key, bool dflt) { return Settings::flag(session, key, dflt); }
 
 py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::handle minimum, py::handle maximum) {
     py::object value;
@@ -34,10 +32,7 @@ py::object setting_int(py::handle session, py::handle key, py::handle dflt, py::
     return pmax(pmin(value, hi), lo);
 }
 
-py::object set_setting(py::handle session, py::handle key, py::handle value) {
-    py::object row = setting_row(session, key);
-    return sup::store_setting(session, st.SystemSetting.get(), row, key, sup::to_str(value), now);
-}
+py::object set_setting(py::handle session, py::handle key, py::handle value) { return Settings::store(session, key, value); }
 
 py::str normalize(py::handle code) {
     return py::reinterpret_steal<py::str>(
@@ -56,27 +51,16 @@ py::tuple local_branch_identity() {
 
 namespace {
 
-py::object setting_row_fn(py::handle session, py::handle key) { return setting_row(session, key); }
-py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
-    return setting_text(session, key, dflt);
-}
-py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
-    return py::bool_(setting_bool(session, key, sup::truthy(dflt)));
-}
-py::object set_setting_fn(py::handle session, py::handle key, py::handle value) {
-    set_setting(session, key, value);
-    return py::none();
-}
 py::object identity_fn() { return local_branch_identity(); }
 
 }  // namespace
 
 void register_settings(py::module_ &m) {
-    sup::def(m, "_setting_row(session, key)", &setting_row_fn);
-    sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
-    sup::def(m, "_setting_bool(session, key, default=True)", &setting_bool_fn);
+    sup::def(m, "_setting_row(session, key)", &Settings::row_fn);
+    sup::def(m, "_setting_text(session, key, default='')", &Settings::text_fn);
+    sup::def(m, "_setting_bool(session, key, default=True)", &Settings::flag_fn);
     sup::def(m, "_setting_int(session, key, default, *, minimum=1, maximum=100000)", &setting_int);
-    sup::def(m, "_set_setting(session, key, value)", &set_setting_fn);
+    sup::def(m, "_set_setting(session, key, value)", &Settings::store_fn);
     sup::def(m, "_local_branch_identity()", &identity_fn);
 }
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-namespace dg {
+namespace dayglance {
 
 namespace {
 
@@ -94,10 +94,8 @@ py::dict balances_summary(py::handle session) {
         double debt = sup::float_or(cell(r, "debt"), 0.0), credit = sup::float_or(cell(r, "credit"), 0.0);
         double remaining = sup::float_or(cell(r, "remaining"), 0.0);
         py::str last = sup::str_or_empty(cell(r, "debtor_last_payment"));
-        py::dict balance;
-        balance["debt"] = sup::float_or(cell(r, "summary_debt"), 0.0);
-        balance["credit"] = credit;
-        balance["last_payment"] = sup::str_or_empty(cell(r, "summary_last_payment"));
+        py::dict balance("debt"_a = sup::float_or(cell(r, "summary_debt"), 0.0), "credit"_a = credit,
+                         "last_payment"_a = sup::str_or_empty(cell(r, "summary_last_payment")));
         lookup[py::int_(pid)] = balance;
         py::object name = name_or_dash(cell(r, "patient_name"));
         py::object phone = sup::str_or_empty(cell(r, "patient_phone"));
@@ -105,27 +103,17 @@ py::dict balances_summary(py::handle session) {
             std::string signature = fixed2(debt) + ":" + fixed2(remaining) + ":" + sup::utf8(last);
             py::object stored = dismissed.attr("get")(py::str(std::to_string(pid)));
             if (!sup::str_eq(sup::str_or_empty(stored), signature.c_str())) {
-                py::dict d;
-                d["patient_id"] = pid;
-                d["patient_name"] = name;
-                d["patient_file_no"] = cell(r, "patient_file_no");
-                d["patient_phone"] = phone;
-                d["plan_total"] = sup::float_or(cell(r, "plan_total"), 0.0);
-                d["paid"] = sup::float_or(cell(r, "debtor_paid"), 0.0);
-                d["remaining"] = remaining;
-                d["debt"] = debt;
-                d["last_payment"] = last;
-                d["signature"] = sup::text(signature);
+                py::dict d("patient_id"_a = pid, "patient_name"_a = name,
+                           "patient_file_no"_a = cell(r, "patient_file_no"), "patient_phone"_a = phone,
+                           "plan_total"_a = sup::float_or(cell(r, "plan_total"), 0.0),
+                           "paid"_a = sup::float_or(cell(r, "debtor_paid"), 0.0), "remaining"_a = remaining,
+                           "debt"_a = debt, "last_payment"_a = last, "signature"_a = sup::text(signature));
                 debtors.push_back({debt, d});
             }
         }
         if (!sup::truthy(cell(r, "is_archived")) && credit > 0.004) {
-            py::dict c;
-            c["patient_id"] = pid;
-            c["patient_name"] = name;
-            c["patient_file_no"] = cell(r, "patient_file_no");
-            c["patient_phone"] = phone;
-            c["credit"] = credit;
+            py::dict c("patient_id"_a = pid, "patient_name"_a = name, "patient_file_no"_a = cell(r, "patient_file_no"),
+                       "patient_phone"_a = phone, "credit"_a = credit);
             creditors.push_back({credit, c});
         }
     }
@@ -142,13 +130,9 @@ py::dict balances_summary(py::handle session) {
         return out;
     };
     py::object debt_total, credit_total;
-    py::dict out;
-    out["debtors"] = listed(debtors, debt_total);
-    out["debt_total"] = debt_total;
-    out["creditors"] = listed(creditors, credit_total);
-    out["credit_total"] = credit_total;
-    out["all_balances"] = lookup;
-    return out;
+    py::list debtor_rows = listed(debtors, debt_total), creditor_rows = listed(creditors, credit_total);
+    return py::dict("debtors"_a = debtor_rows, "debt_total"_a = debt_total, "creditors"_a = creditor_rows,
+                    "credit_total"_a = credit_total, "all_balances"_a = lookup);
 }
 
 namespace {
@@ -176,18 +160,13 @@ py::dict followups_summary(py::handle session) {
         long long pid = sup::ll_or_zero(cell(r, "patient_id"));
         std::string signature = sup::followup_signature(done, pending, latest);
         if (sup::followup_dismissed(dismissed, pid, signature)) continue;
-        py::dict d;
-        d["patient_id"] = pid;
-        d["patient_name"] = name_or_dash(cell(r, "patient_name"));
-        d["patient_file_no"] = cell(r, "patient_file_no");
-        d["patient_phone"] = sup::str_or_empty(cell(r, "patient_phone"));
-        d["done_count"] = done;
-        d["pending_count"] = pending;
-        d["cancelled_count"] = sup::ll_or_zero(cell(r, "cancelled_count"));
-        d["pending_titles"] = py::list();
-        d["latest_updated_at"] = sup::text(latest);
-        d["last_item_date"] = sup::str_or_empty(cell(r, "last_item_date"));
-        d["signature"] = sup::text(signature);
+        py::dict d("patient_id"_a = pid, "patient_name"_a = name_or_dash(cell(r, "patient_name")),
+                   "patient_file_no"_a = cell(r, "patient_file_no"),
+                   "patient_phone"_a = sup::str_or_empty(cell(r, "patient_phone")), "done_count"_a = done,
+                   "pending_count"_a = pending, "cancelled_count"_a = sup::ll_or_zero(cell(r, "cancelled_count")),
+                   "pending_titles"_a = py::list(), "latest_updated_at"_a = sup::text(latest),
+                   "last_item_date"_a = sup::str_or_empty(cell(r, "last_item_date")),
+                   "signature"_a = sup::text(signature));
         kept.push_back({pending, done, latest, d});
     }
     return sup::followup_block(std::move(kept));
@@ -207,4 +186,4 @@ void add_balances(py::module_ &m) {
     sup::def(m, "_followups_summary(session)", &followups_fn);
 }
 
-}  // namespace dg
+}  // namespace dayglance

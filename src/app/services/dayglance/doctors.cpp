@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-namespace dg {
+namespace dayglance {
 
 namespace {
 
@@ -108,11 +108,9 @@ py::object user_name(py::handle user) {
 
 py::list doctor_income_rows(py::handle session, py::handle actor, py::handle from_date, py::handle to_date) {
     py::tuple bounds = G("_date_range_start_end_utc")(from_date, to_date);
-    py::dict params = payment_params();
-    params["from_date"] = from_date;
-    params["to_date"] = to_date;
-    params["start_utc"] = bounds[0];
-    params["end_utc"] = bounds[1];
+    py::object start_utc = bounds[0], end_utc = bounds[1];
+    py::dict params = with_payment_params(
+        {{"from_date", from_date}, {"to_date", to_date}, {"start_utc", start_utc}, {"end_utc", end_utc}});
     py::dict by_doctor;
     for (py::handle r : rows(session, month_sql(), params)) by_doctor[py::int_(sup::ll_or_zero(cell(r, "doctor_id")))] = r;
 
@@ -133,17 +131,12 @@ py::list doctor_income_rows(py::handle session, py::handle actor, py::handle fro
         if (limited && (!doctor || id != own)) continue;
         py::object r = by_doctor.attr("get")(py::int_(id), py::dict());
         double collected = sup::float_or(cell(r, "collected_total"), 0.0), spent = sup::float_or(cell(r, "expenses_total"), 0.0);
-        py::dict d;
-        d["doctor_id"] = id;
-        d["doctor_name"] = user_name(user);
-        d["production_count"] = sup::ll_or_zero(cell(r, "production_count"));
-        d["production_total"] = sup::float_or(cell(r, "production_total"), 0.0);
-        d["billed_total"] = sup::float_or(cell(r, "billed_total"), 0.0);
-        d["collected_total"] = collected;
-        d["expenses_total"] = spent;
-        d["net_after_expenses"] = collected - spent;
-        d["from"] = from_date;
-        d["to"] = to_date;
+        py::dict d("doctor_id"_a = id, "doctor_name"_a = user_name(user),
+                   "production_count"_a = sup::ll_or_zero(cell(r, "production_count")),
+                   "production_total"_a = sup::float_or(cell(r, "production_total"), 0.0),
+                   "billed_total"_a = sup::float_or(cell(r, "billed_total"), 0.0), "collected_total"_a = collected,
+                   "expenses_total"_a = spent, "net_after_expenses"_a = collected - spent, "from"_a = from_date,
+                   "to"_a = to_date);
         out.push_back({collected, d});
     }
     std::stable_sort(out.begin(), out.end(), [](const Row &a, const Row &b) { return a.collected > b.collected; });
@@ -153,9 +146,8 @@ py::list doctor_income_rows(py::handle session, py::handle actor, py::handle fro
 }
 
 py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle day_iso) {
-    py::dict params = payment_params();
-    params["today"] = day_iso;
-    params["patient_credit_notes"] = G("_constants").attr("PATIENT_CREDIT_NOTES");
+    py::object credit_notes = G("_constants").attr("PATIENT_CREDIT_NOTES");
+    py::dict params = with_payment_params({{"today", day_iso}, {"patient_credit_notes", credit_notes}});
     py::list found = rows(session, day_sql(), params);
     bool limited = !actor.is_none() && !sup::truthy(G("_is_admin")(actor, session));
     long long own = 0;
@@ -181,15 +173,9 @@ py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle da
         double total = sup::float_or(cell(r, "total"), 0.0), spent = sup::float_or(cell(r, "expenses_total"), 0.0);
         py::object name = sup::str_or_empty(cell(r, "doctor_name"));
         if (!sup::truthy(name)) name = py::str("غير محدد");
-        py::dict d;
-        d["doctor_id"] = id;
-        d["doctor_name"] = name;
-        d["label"] = name;
-        d["total"] = sup::round2(total);
-        d["expenses_total"] = sup::round2(spent);
-        d["net_after_expenses"] = sup::round2(total - spent);
-        d["count"] = sup::ll_or_zero(cell(r, "patient_count"));
-        d["payment_method_totals"] = methods;
+        py::dict d("doctor_id"_a = id, "doctor_name"_a = name, "label"_a = name, "total"_a = sup::round2(total),
+                   "expenses_total"_a = sup::round2(spent), "net_after_expenses"_a = sup::round2(total - spent),
+                   "count"_a = sup::ll_or_zero(cell(r, "patient_count")), "payment_method_totals"_a = methods);
         out.append(d);
     }
     return out;
@@ -207,4 +193,4 @@ void add_doctors(py::module_ &m) {
     sup::def(m, "_daily_doctor_totals(session, actor, day_iso)", &day_fn);
 }
 
-}  // namespace dg
+}  // namespace dayglance

@@ -7,9 +7,11 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
-namespace dg {
+namespace dayglance {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -28,6 +30,8 @@ py::dict row(py::handle session, const std::string &sql, py::handle params = py:
 py::object read_json_setting(py::handle session, py::handle key);
 py::dict daily_bucket(py::handle start, py::handle end, py::handle excluded, bool count);
 py::dict payment_params();
+// {**payment_params(), **extra}
+py::dict with_payment_params(std::initializer_list<std::pair<const char *, py::handle>> extra);
 std::string payment_effective_cte();
 
 // Summaries.
@@ -52,4 +56,4 @@ void add_summaries(py::module_ &m);
 void add_balances(py::module_ &m);
 void add_doctors(py::module_ &m);
 
-}  // namespace dg
+}  // namespace dayglance

@@ -9,25 +9,13 @@
 // reaches the caller.
 #include "internal.hpp"
 
-namespace dg {
+#include <sup/dashreports.hpp>
+
+namespace dayglance {
 
 sup::Globals G;
 
 namespace {
-
-py::dict titled(const char *title) {
-    py::dict d;
-    d["title"] = title;
-    return d;
-}
-
-py::dict stage(const char *key, const char *label, py::handle count) {
-    py::dict d;
-    d["key"] = key;
-    d["label"] = label;
-    d["count"] = count;
-    return d;
-}
 
 // Sum from the integer 0 of the rows' values read by `read`.
 template <class F>
@@ -79,17 +67,15 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
         py::object updated = sup::getattr_or(p, "updated_at", py::none());
         py::object balance = all_balances.attr("get")(py::int_(id), py::dict());
         py::object last = cell(balance, "last_payment");
-        py::dict e;
-        e["id"] = id;
-        e["file_no"] = sup::getattr_or(p, "global_file_no", py::none());
-        e["full_name"] = sup::getattr_or(p, "full_name", py::none());
-        e["phone"] = sup::getattr_or(p, "phone", py::none());
-        e["added_date"] = sup::truthy(added) ? added : py::str("");
-        e["updated_at"] = updated.is_none() ? py::str("") : py::str(updated.attr("isoformat")());
-        e["debt"] = sup::float_or(cell(balance, "debt"), 0.0);
-        e["credit"] = sup::float_or(cell(balance, "credit"), 0.0);
-        e["last_payment_date"] = sup::truthy(last) ? sup::to_str(last) : py::str("");
-        recent.append(e);
+        py::object file_no = sup::getattr_or(p, "global_file_no", py::none());
+        py::object full_name = sup::getattr_or(p, "full_name", py::none());
+        py::object phone = sup::getattr_or(p, "phone", py::none());
+        py::str updated_at = updated.is_none() ? py::str("") : py::str(updated.attr("isoformat")());
+        double debt = sup::float_or(cell(balance, "debt"), 0.0), credit = sup::float_or(cell(balance, "credit"), 0.0);
+        py::str last_payment_date = sup::truthy(last) ? py::str(sup::to_str(last)) : py::str("");
+        recent.append(py::dict("id"_a = id, "file_no"_a = file_no, "full_name"_a = full_name, "phone"_a = phone,
+                               "added_date"_a = sup::truthy(added) ? added : py::str(""), "updated_at"_a = updated_at,
+                               "debt"_a = debt, "credit"_a = credit, "last_payment_date"_a = last_payment_date));
     }
 
     auto as_float = [](const char *key) {
@@ -100,123 +86,66 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::object day_spent = sum_of(day_doctors, as_float("expenses_total"));
     py::object day_count = sum_of(day_doctors, [](py::handle r) -> py::object { return py::int_(sup::ll_or_zero(cell(r, "count"))); });
 
-    py::list slices;
-    py::dict income;
-    income["label"] = "الدخل";
-    income["kind"] = "income";
-    income["total"] = collections["month_total"];
-    income["count"] = collections["month_count"];
-    slices.append(income);
     py::object categories = expenses["categories"];
-    for (py::handle c : categories) {
-        py::dict s;
-        s["label"] = c["label"];
-        s["kind"] = "expense";
-        s["total"] = c["total"];
-        s["count"] = c["count"];
-        slices.append(s);
-    }
+    py::list slices = sup::income_expense_slices(collections["month_total"], collections["month_count"], categories);
     py::list debtors = balances["debtors"], creditors = balances["creditors"];
     py::dict counts = appointments["status_counts"];
     py::list today_rows = appointments["rows"];
     py::object today_total = collections["today_total"], today_count = collections["today_count"];
 
-    py::dict doc;
-    doc["generated_at"] = py::str(now_local().attr("isoformat")());
-    doc["clinic_day"] = day;
-    doc["projection_mode"] = "postgres_optimized";
-    py::dict kpis;
-    kpis["today_collections_total"] = today_total;
-    kpis["today_collections_count"] = today_count;
-    kpis["today_payment_method_totals"] = collections["today_methods"];
-    kpis["month_to_date_total"] = collections["month_total"];
-    kpis["month_to_date_count"] = collections["month_count"];
-    kpis["avg_ticket_today"] = sup::ll_or_zero(today_count) ? today_total / today_count : py::object(py::float_(0.0));
-    kpis["today_appointments_total"] = py::int_(PyList_GET_SIZE(today_rows.ptr()));
-    for (auto [key, status] : {std::pair{"confirmed_appointments_total", "Confirmed"}, {"arrived_appointments_total", "Arrived"},
-                               {"completed_appointments_total", "Completed"}, {"cancelled_appointments_total", "Cancelled"}})
-        kpis[key] = sup::ll_or_zero(counts.attr("get")(status, 0));
-    kpis["active_patients_total"] = patients["active_total"];
-    kpis["new_patients_last_7_days"] = patients["week_new"];
-    kpis["new_patients_month_total"] = patients["month_new"];
-    kpis["no_show_month_total"] = no_shows["count"];
-    kpis["outstanding_debt_total"] = balances["debt_total"];
-    kpis["debtors_total"] = py::int_(PyList_GET_SIZE(debtors.ptr()));
-    kpis["outstanding_credit_total"] = balances["credit_total"];
-    kpis["creditors_total"] = py::int_(PyList_GET_SIZE(creditors.ptr()));
-    kpis["month_expenses_total"] = expenses["total"];
-    kpis["doctor_income_month_total"] = doctor_total;
-    kpis["lab_ready_to_send_count"] = lab["ready"];
-    kpis["lab_sent_count"] = lab["sent"];
-    kpis["lab_sent_total_count"] = lab["sent_total"];
-    kpis["lab_received_count"] = lab["received"];
-    kpis["lab_waiting_count"] = lab["sent"];
-    doc["kpis"] = kpis;
-    doc["today_status_breakdown"] = counts;
-    doc["today_appointments"] = today_rows;
-    doc["recent_patients"] = recent;
-    py::dict weekly;
-    weekly["collections"] = collections["week_daily"];
-    weekly["appointments"] = appointments["weekly"];
-    doc["weekly_activity"] = weekly;
-    py::dict attention;
-    attention["top_debtors"] = debtors[py::slice(0, 5, 1)];
-    doc["attention"] = attention;
+    py::str generated_at = py::str(now_local().attr("isoformat")());
+    py::object counts_get = counts.attr("get");
+    auto count_of = [&](const char *status) { return sup::ll_or_zero(counts_get(status, 0)); };
+    py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
+    py::dict kpis("today_collections_total"_a = today_total, "today_collections_count"_a = today_count,
+                  "today_payment_method_totals"_a = collections["today_methods"],
+                  "month_to_date_total"_a = collections["month_total"],
+                  "month_to_date_count"_a = collections["month_count"],
+                  "avg_ticket_today"_a = sup::ll_or_zero(today_count) ? today_total / today_count
+                                                                      : py::object(py::float_(0.0)),
+                  "today_appointments_total"_a = py::int_(PyList_GET_SIZE(today_rows.ptr())),
+                  "confirmed_appointments_total"_a = count_of("Confirmed"),
+                  "arrived_appointments_total"_a = count_of("Arrived"),
+                  "completed_appointments_total"_a = count_of("Completed"),
+                  "cancelled_appointments_total"_a = count_of("Cancelled"),
+                  "active_patients_total"_a = patients["active_total"],
+                  "new_patients_last_7_days"_a = patients["week_new"],
+                  "new_patients_month_total"_a = patients["month_new"], "no_show_month_total"_a = no_shows["count"],
+                  "outstanding_debt_total"_a = balances["debt_total"], "debtors_total"_a = debtor_count,
+                  "outstanding_credit_total"_a = balances["credit_total"], "creditors_total"_a = creditor_count,
+                  "month_expenses_total"_a = expenses["total"], "doctor_income_month_total"_a = doctor_total,
+                  "lab_ready_to_send_count"_a = lab["ready"], "lab_sent_count"_a = lab["sent"],
+                  "lab_sent_total_count"_a = lab["sent_total"], "lab_received_count"_a = lab["received"],
+                  "lab_waiting_count"_a = lab["sent"]);
 
-    py::dict reports;
-    py::dict r = titled("إجمالي دخل كل طبيب");
-    r["from"] = month_text, r["to"] = day, r["total"] = doctor_total, r["rows"] = month_doctors;
-    reports["doctor_income"] = r;
-    r = titled("إجمالي دخل الشهر");
-    r["from"] = month_text, r["to"] = day, r["total"] = collections["month_total"], r["count"] = collections["month_count"];
-    r["daily"] = collections["month_daily"];
-    reports["month_income"] = r;
-    r = titled("التحصيل اليومي الكامل");
-    r["date"] = day, r["from"] = day, r["to"] = day, r["total"] = day_total, r["expenses_total"] = day_spent;
-    r["net"] = day_total - day_spent, r["count"] = day_count, r["collections_total"] = today_total;
-    r["collection_method_totals"] = collections["today_methods"], r["doctor_income_total"] = day_total;
-    r["doctor_totals"] = day_doctors, r["patient_credit"] = credit, r["rows"] = py::list();
-    reports["daily_income"] = r;
-    r = titled("المصروفات");
-    r["from"] = month_text, r["to"] = day;
-    for (const char *k : {"total", "count", "unit_count", "daily"}) r[k] = expenses[k];
-    r["category_totals"] = categories, r["rows"] = py::list();
-    reports["month_expenses"] = r;
-    r = titled("حركة شغل المعامل - كل الفترات");
-    r["scope"] = "all", r["from"] = "", r["to"] = "";
-    r["ready_to_send_count"] = lab["ready"], r["ready_count"] = lab["ready"], r["sent_count"] = lab["sent"];
-    r["sent_pending_count"] = lab["sent"], r["sent_total_count"] = lab["sent_total"];
-    r["received_count"] = lab["received"], r["waiting_count"] = lab["sent"];
-    r["total_count"] = lab["display_count"], r["display_count"] = lab["display_count"], r["unit_count"] = lab["unit_count"];
-    py::list stages;
-    stages.append(stage("ready", "جاهزة للإرسال", lab["ready"]));
-    stages.append(stage("sent", "تم إرسالها", lab["sent"]));
-    stages.append(stage("received", "تم استلامها", lab["received"]));
-    r["stage_counts"] = stages, r["rows"] = py::list();
-    reports["lab_flow"] = r;
-    r = titled("الدخل مقابل أنواع المصروفات");
-    r["from"] = month_text, r["to"] = day, r["income"] = collections["month_total"], r["expenses"] = expenses["total"];
-    r["net"] = collections["month_total"] - expenses["total"], r["slices"] = slices;
-    reports["income_vs_expenses"] = r;
-    r = titled("عدد المرضى الجدد");
-    r["from"] = month_text, r["to"] = day, r["count"] = patients["month_new"], r["daily"] = patients["daily"];
-    r["rows"] = py::list();
-    reports["new_patients"] = r;
-    r = titled("عدد المرضى الذين حجزوا ولم يحضروا");
-    r["month"] = month_text.attr("__getitem__")(py::slice(0, 7, 1)), r["from"] = month_text, r["to"] = day;
-    r["count"] = no_shows["count"], r["daily"] = no_shows["daily"], r["rows"] = py::list();
-    reports["no_shows"] = r;
-    r = titled("المرضى الذين عليهم ديون مالية");
-    r["count"] = py::int_(PyList_GET_SIZE(debtors.ptr())), r["total"] = balances["debt_total"], r["rows"] = debtors;
-    reports["debtors"] = r;
-    r = titled("مرضى لهم رصيد");
-    r["count"] = py::int_(PyList_GET_SIZE(creditors.ptr())), r["total"] = balances["credit_total"], r["rows"] = creditors;
-    reports["creditors"] = r;
-    r = titled("المرضى الذين بدأوا خطة علاجية ولم يكملوها");
-    for (auto item : followups) r[item.first] = item.second;
-    reports["treatment_followups"] = r;
-    doc["reports"] = reports;
-    return doc;
+    py::object day_net = day_total - day_spent;
+    py::object month_net = collections["month_total"] - expenses["total"];
+    py::dict reports(
+        "doctor_income"_a = sup::doctor_income_report(month_text, day, doctor_total, month_doctors),
+        "month_income"_a = sup::month_income_report(month_text, day, collections["month_total"],
+                                                    collections["month_count"], collections["month_daily"]),
+        "daily_income"_a = py::dict("title"_a = "التحصيل اليومي الكامل", "date"_a = day, "from"_a = day, "to"_a = day,
+                                    "total"_a = day_total, "expenses_total"_a = day_spent, "net"_a = day_net,
+                                    "count"_a = day_count, "collections_total"_a = today_total,
+                                    "collection_method_totals"_a = collections["today_methods"],
+                                    "doctor_income_total"_a = day_total, "doctor_totals"_a = day_doctors,
+                                    "patient_credit"_a = credit, "rows"_a = py::list()),
+        "month_expenses"_a = sup::month_expenses_report(expenses, month_text, day),
+        "lab_flow"_a = sup::lab_flow_report(lab),
+        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_text, day, collections["month_total"],
+                                                                expenses["total"], month_net, slices),
+        "new_patients"_a = sup::new_patients_report(month_text, day, patients["month_new"], patients["daily"], py::list()),
+        "no_shows"_a = sup::no_shows_report(month_text, day, no_shows["count"], no_shows["daily"]),
+        "debtors"_a = sup::debtors_report(debtors, balances["debt_total"]),
+        "creditors"_a = sup::creditors_report(creditors, balances["credit_total"]),
+        "treatment_followups"_a = sup::treatment_followups_report(followups));
+
+    return py::dict("generated_at"_a = generated_at, "clinic_day"_a = day, "projection_mode"_a = "postgres_optimized",
+                    "kpis"_a = kpis, "today_status_breakdown"_a = counts, "today_appointments"_a = today_rows,
+                    "recent_patients"_a = recent,
+                    "weekly_activity"_a = py::dict("collections"_a = collections["week_daily"],
+                                                   "appointments"_a = appointments["weekly"]),
+                    "attention"_a = py::dict("top_debtors"_a = debtors[py::slice(0, 5, 1)]), "reports"_a = reports);
 }
 
 py::object is_postgresql(py::handle session) {
@@ -234,10 +163,10 @@ py::object dashboard_cache_scope(py::handle session, py::handle actor) {
 
 }  // namespace
 
-}  // namespace dg
+}  // namespace dayglance
 
 SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.") {
-    using namespace dg;
+    using namespace dayglance;
     G.bind(m);
     sup::bind_names(m, "datetime", "datetime timedelta time");
     sup::bind_names(m, "sqlalchemy", "text");

@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace dg {
+namespace dayglance {
 
 namespace {
 
 py::object date_of(py::handle text) { return G("datetime").attr("fromisoformat")(text).attr("date")(); }
-
-py::dict with_payment_params(std::initializer_list<std::pair<const char *, py::handle>> extra) {
-    py::dict p = payment_params();
-    for (auto &[k, v] : extra) p[k] = v;
-    return p;
-}
 
 struct MethodEntry {
     py::object method;
@@ -36,9 +30,7 @@ py::list sorted_methods(std::vector<MethodEntry> &entries) {
     });
     py::list out;
     for (MethodEntry &e : entries) {
-        py::dict d;
-        d["method"] = e.method;
-        d["total"] = e.total;
+        py::dict d("method"_a = e.method, "total"_a = e.total);
         out.append(d);
     }
     return out;
@@ -86,15 +78,11 @@ py::dict collections_summary(py::handle session, py::handle month_start, py::han
         if (fresh) methods.push_back({method, sup::utf8(sup::lower(method)), 0.0});
         methods[it->second].total += amount;
     }
-    py::dict out;
-    out["today_total"] = sup::round2(today_total);
-    out["today_count"] = today_count;
-    out["month_total"] = sup::round2(month_total);
-    out["month_count"] = month_count;
-    out["today_methods"] = sorted_methods(methods);
-    out["month_daily"] = sup::rows_from_bucket(month, py::str("total"));
-    out["week_daily"] = sup::rows_from_bucket(week, py::str("total"));
-    return out;
+    return py::dict("today_total"_a = sup::round2(today_total), "today_count"_a = today_count,
+                    "month_total"_a = sup::round2(month_total), "month_count"_a = month_count,
+                    "today_methods"_a = sorted_methods(methods),
+                    "month_daily"_a = sup::rows_from_bucket(month, py::str("total")),
+                    "week_daily"_a = sup::rows_from_bucket(week, py::str("total")));
 }
 
 namespace {
@@ -108,7 +96,6 @@ const char *TODAY_APPOINTMENTS_SQL =
 const char *WEEK_APPOINTMENTS_SQL =
     "SELECT TO_CHAR(start_at, 'YYYY-MM-DD') AS day, COUNT(*) AS count FROM appointment"
     " WHERE start_at >= :week_start_local AND start_at < :end_local GROUP BY TO_CHAR(start_at, 'YYYY-MM-DD')";
-const char *const STATUSES[] = {"Scheduled", "Confirmed", "Arrived", "Completed", "Cancelled", "No-show"};
 
 py::str iso_or_empty(py::handle v) { return v.is_none() ? py::str("") : sup::iso_datetime(v); }
 
@@ -117,27 +104,24 @@ py::str iso_or_empty(py::handle v) { return v.is_none() ? py::str("") : sup::iso
 py::dict appointment_summary(py::handle session, py::handle start_local, py::handle end_local,
                              py::handle week_start_local, py::handle excluded) {
     py::list today = rows(session, TODAY_APPOINTMENTS_SQL, py::dict("start_local"_a = start_local, "end_local"_a = end_local));
-    py::dict counts;
-    for (const char *s : STATUSES) counts[s] = 0;
+    py::dict counts("Scheduled"_a = 0, "Confirmed"_a = 0, "Arrived"_a = 0, "Completed"_a = 0, "Cancelled"_a = 0,
+                    "No-show"_a = 0);
     py::list entries;
     for (py::handle r : today) {
         py::object status = sup::str_or_empty(cell(r, "status"));
         if (!sup::truthy(status)) status = py::str("Scheduled");
         counts[status] = py::int_(sup::ll_or_zero(counts.attr("get")(status, 0)) + 1);
         py::object name = cell(r, "patient_name");
-        py::dict e;
-        e["id"] = sup::ll_or_zero(cell(r, "id"));
-        e["start_at"] = iso_or_empty(cell(r, "start_at"));
-        e["end_at"] = iso_or_empty(cell(r, "end_at"));
-        e["status"] = status;
-        e["visit_type"] = sup::str_or_empty(cell(r, "visit_type"));
-        e["notes"] = sup::str_or_empty(cell(r, "notes"));
-        e["patient_id"] = sup::ll_or_zero(cell(r, "patient_id"));
-        e["patient_name"] = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
-        e["patient_file_no"] = cell(r, "patient_file_no");
-        e["patient_phone"] = sup::str_or_empty(cell(r, "patient_phone"));
-        e["doctor_user_id"] = sup::ll_or_zero(cell(r, "doctor_user_id"));
-        e["doctor_name"] = sup::str_or_empty(cell(r, "doctor_name"));
+        py::dict e("id"_a = sup::ll_or_zero(cell(r, "id")), "start_at"_a = iso_or_empty(cell(r, "start_at")),
+                   "end_at"_a = iso_or_empty(cell(r, "end_at")), "status"_a = status,
+                   "visit_type"_a = sup::str_or_empty(cell(r, "visit_type")),
+                   "notes"_a = sup::str_or_empty(cell(r, "notes")),
+                   "patient_id"_a = sup::ll_or_zero(cell(r, "patient_id")),
+                   "patient_name"_a = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—")),
+                   "patient_file_no"_a = cell(r, "patient_file_no"),
+                   "patient_phone"_a = sup::str_or_empty(cell(r, "patient_phone")),
+                   "doctor_user_id"_a = sup::ll_or_zero(cell(r, "doctor_user_id")),
+                   "doctor_name"_a = sup::str_or_empty(cell(r, "doctor_name")));
         entries.append(e);
     }
     py::object last_day = (end_local - G("timedelta")("days"_a = 1)).attr("date")();
@@ -145,11 +129,8 @@ py::dict appointment_summary(py::handle session, py::handle start_local, py::han
     for (py::handle r : rows(session, WEEK_APPOINTMENTS_SQL,
                              py::dict("week_start_local"_a = week_start_local, "end_local"_a = end_local)))
         set_count(weekly, sup::str_or_empty(cell(r, "day")), cell(r, "count"));
-    py::dict out;
-    out["rows"] = entries;
-    out["status_counts"] = counts;
-    out["weekly"] = sup::rows_from_bucket(weekly, py::str("count"));
-    return out;
+    return py::dict("rows"_a = entries, "status_counts"_a = counts,
+                    "weekly"_a = sup::rows_from_bucket(weekly, py::str("count")));
 }
 
 namespace {
@@ -173,10 +154,10 @@ py::dict patient_activity_summary(py::handle session, py::handle month_start, py
     py::dict daily = daily_bucket(date_of(month_start), date_of(today), excluded, true);
     for (py::handle r : rows(session, PATIENT_DAYS_SQL, py::dict("month_start"_a = month_start, "today"_a = today)))
         set_count(daily, sup::str_or_empty(cell(r, "day")), cell(r, "count"));
-    py::dict out;
-    for (const char *k : {"active_total", "month_new", "week_new"}) out[k] = sup::ll_or_zero(cell(totals, k));
-    out["daily"] = sup::rows_from_bucket(daily, py::str("count"));
-    return out;
+    return py::dict("active_total"_a = sup::ll_or_zero(cell(totals, "active_total")),
+                    "month_new"_a = sup::ll_or_zero(cell(totals, "month_new")),
+                    "week_new"_a = sup::ll_or_zero(cell(totals, "week_new")),
+                    "daily"_a = sup::rows_from_bucket(daily, py::str("count")));
 }
 
 py::dict no_show_summary(py::handle session, py::handle month_start_local, py::handle month_end_local,
@@ -189,10 +170,8 @@ py::dict no_show_summary(py::handle session, py::handle month_start_local, py::h
                              params))
         set_count(daily, sup::str_or_empty(cell(r, "day")), cell(r, "appointment_count"));
     py::dict patients = row(session, std::string("SELECT COUNT(DISTINCT patient_id) AS count") + NO_SHOW_FILTER, params);
-    py::dict out;
-    out["count"] = sup::ll_or_zero(cell(patients, "count"));
-    out["daily"] = sup::rows_from_bucket(daily, py::str("count"));
-    return out;
+    return py::dict("count"_a = sup::ll_or_zero(cell(patients, "count")),
+                    "daily"_a = sup::rows_from_bucket(daily, py::str("count")));
 }
 
 py::dict daily_credit_summary(py::handle session, py::handle today) {
@@ -221,13 +200,10 @@ py::dict daily_credit_summary(py::handle session, py::handle today) {
     }
     double applied = -internal > 0 ? -internal : 0.0;
     double unallocated = received + internal > 0 ? received + internal : 0.0;
-    py::dict out;
-    out["has_unallocated"] = unallocated > 0.004;
-    out["received_total"] = sup::round2(received > 0 ? received : 0.0);
-    out["applied_total"] = sup::round2(applied);
-    out["unallocated_today_total"] = sup::round2(unallocated);
-    out["payment_method_totals"] = sorted_methods(methods);
-    return out;
+    return py::dict("has_unallocated"_a = unallocated > 0.004,
+                    "received_total"_a = sup::round2(received > 0 ? received : 0.0),
+                    "applied_total"_a = sup::round2(applied), "unallocated_today_total"_a = sup::round2(unallocated),
+                    "payment_method_totals"_a = sorted_methods(methods));
 }
 
 namespace {
@@ -259,20 +235,14 @@ py::dict expense_summary(py::handle session, py::handle month_start, py::handle 
     for (py::handle r : categories) {
         py::object name = sup::str_or_empty(cell(r, "category"));
         if (!sup::truthy(name)) name = py::str(OTHER);
-        py::dict c;
-        c["label"] = name;
-        c["category"] = name;
-        c["total"] = sup::float_or(cell(r, "total"), 0.0);
-        c["count"] = sup::ll_or_zero(cell(r, "count"));
+        py::dict c("label"_a = name, "category"_a = name, "total"_a = sup::float_or(cell(r, "total"), 0.0),
+                   "count"_a = sup::ll_or_zero(cell(r, "count")));
         category_rows.append(c);
     }
-    py::dict out;
-    out["total"] = sup::float_or(cell(month, "total"), 0.0);
-    out["count"] = sup::ll_or_zero(cell(month, "display_count"));
-    out["unit_count"] = sup::ll_or_zero(cell(month, "unit_count"));
-    out["daily"] = sup::rows_from_bucket(daily, py::str("total"));
-    out["categories"] = category_rows;
-    return out;
+    return py::dict("total"_a = sup::float_or(cell(month, "total"), 0.0),
+                    "count"_a = sup::ll_or_zero(cell(month, "display_count")),
+                    "unit_count"_a = sup::ll_or_zero(cell(month, "unit_count")),
+                    "daily"_a = sup::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
 }
 
 namespace {
@@ -306,10 +276,11 @@ const char *LAB_FLOW_SQL =
 py::dict lab_flow_summary(py::handle session) {
     py::dict r = row(session, LAB_FLOW_SQL,
                      py::dict("unlink_marker"_a = "\\[تم فك الارتباط عن بند علاجي محذوف[[:space:]]*#[0-9]+\\]"));
-    py::dict out;
-    for (const char *k : {"ready", "sent", "received", "sent_total", "display_count", "unit_count"})
-        out[k] = sup::ll_or_zero(cell(r, k));
-    return out;
+    return py::dict("ready"_a = sup::ll_or_zero(cell(r, "ready")), "sent"_a = sup::ll_or_zero(cell(r, "sent")),
+                    "received"_a = sup::ll_or_zero(cell(r, "received")),
+                    "sent_total"_a = sup::ll_or_zero(cell(r, "sent_total")),
+                    "display_count"_a = sup::ll_or_zero(cell(r, "display_count")),
+                    "unit_count"_a = sup::ll_or_zero(cell(r, "unit_count")));
 }
 
 namespace {
@@ -340,4 +311,4 @@ void add_summaries(py::module_ &m) {
     sup::def(m, "_lab_flow_summary(session)", &lab_fn);
 }
 
-}  // namespace dg
+}  // namespace dayglance

@@ -12,7 +12,7 @@
 
 #include <sup/jsonsetting.hpp>
 
-namespace dg {
+namespace dayglance {
 
 py::list rows(py::handle session, const std::string &sql, py::handle params) {
     py::object stmt = G("text")(sql);
@@ -67,15 +67,19 @@ py::object daily_rows_fn(py::handle bucket, py::handle key) { return sup::rows_f
 py::dict payment_params() {
     py::object C = G("_constants");
     auto prefix = [&](const char *name) { return sup::to_str(C.attr(name)) + py::str("%"); };
-    py::dict p;
-    p["timezone"] = G("settings").attr("APP_TIMEZONE");
-    p["credit_method"] = C.attr("INTERNAL_CREDIT_PAYMENT_METHOD");
-    p["patient_credit_applied"] = C.attr("PATIENT_CREDIT_APPLIED_NOTE");
-    p["patient_credit_used_prefix"] = prefix("PATIENT_CREDIT_USED_NOTE_PREFIX");
-    p["family_credit_applied_prefix"] = prefix("FAMILY_CREDIT_APPLIED_NOTE_PREFIX");
-    p["family_credit_used_prefix"] = prefix("FAMILY_CREDIT_USED_NOTE_PREFIX");
-    p["credit_restore_prefix"] = prefix("INTERNAL_CREDIT_RESTORE_NOTE_PREFIX");
-    p["credit_reversal_prefix"] = prefix("INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX");
+    return py::dict("timezone"_a = G("settings").attr("APP_TIMEZONE"),
+                    "credit_method"_a = C.attr("INTERNAL_CREDIT_PAYMENT_METHOD"),
+                    "patient_credit_applied"_a = C.attr("PATIENT_CREDIT_APPLIED_NOTE"),
+                    "patient_credit_used_prefix"_a = prefix("PATIENT_CREDIT_USED_NOTE_PREFIX"),
+                    "family_credit_applied_prefix"_a = prefix("FAMILY_CREDIT_APPLIED_NOTE_PREFIX"),
+                    "family_credit_used_prefix"_a = prefix("FAMILY_CREDIT_USED_NOTE_PREFIX"),
+                    "credit_restore_prefix"_a = prefix("INTERNAL_CREDIT_RESTORE_NOTE_PREFIX"),
+                    "credit_reversal_prefix"_a = prefix("INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX"));
+}
+
+py::dict with_payment_params(std::initializer_list<std::pair<const char *, py::handle>> extra) {
+    py::dict p = payment_params();
+    for (auto &[k, v] : extra) p[k] = v;
     return p;
 }
 
@@ -99,4 +103,4 @@ void add_toolkit(py::module_ &m) {
     sup::def(m, "_payment_effective_cte()", &payment_effective_cte_fn);
 }
 
-}  // namespace dg
+}  // namespace dayglance

@@ -15,17 +15,11 @@ namespace handsetbond {
 
 namespace {
 
-sup::Name n_key{"key"};
-sup::Name n_value{"value"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_worker_host{"worker_host"};
-sup::Name n_enabled{"enabled"};
-
 // str(row.value or "").strip() of the clinic id row as stored now; "" without a row.
 py::str stored_clinic_id(py::handle session) {
     py::object SystemSetting = G("SystemSetting");
-    py::object stmt = G("select")(sup::getattr(SystemSetting, n_value))
-                          .attr("where")(sup::sql_eq(sup::getattr(SystemSetting, n_key), G("MOBILE_CLINIC_ID_KEY")));
+    py::object stmt = G("select")(sup::getattr(SystemSetting, "value"))
+                          .attr("where")(sup::sql_eq(sup::getattr(SystemSetting, "key"), G("MOBILE_CLINIC_ID_KEY")));
     return sup::stripped_str_or_empty(session.attr("execute")(stmt).attr("scalar")());
 }
 
@@ -33,10 +27,10 @@ py::str stored_clinic_id(py::handle session) {
 // is still `seen` (NULL or the blank text read).
 void claim_blank_row(py::handle session, py::handle seen, py::handle id) {
     py::object SystemSetting = G("SystemSetting");
-    py::object value_col = sup::getattr(SystemSetting, n_value);
+    py::object value_col = sup::getattr(SystemSetting, "value");
     py::object unchanged = seen.is_none() ? value_col.attr("is_")(py::none()) : sup::sql_eq(value_col, seen);
     py::object stmt = G("update")(SystemSetting)
-                          .attr("where")(sup::sql_eq(sup::getattr(SystemSetting, n_key), G("MOBILE_CLINIC_ID_KEY")),
+                          .attr("where")(sup::sql_eq(sup::getattr(SystemSetting, "key"), G("MOBILE_CLINIC_ID_KEY")),
                                          unchanged)
                           .attr("values")("value"_a = id, "updated_at"_a = now())
                           .attr("execution_options")("synchronize_session"_a = false);
@@ -48,7 +42,7 @@ void claim_blank_row(py::handle session, py::handle seen, py::handle id) {
 py::object get_or_create_clinic_id(py::handle session) {
     py::object key = G("MOBILE_CLINIC_ID_KEY");
     py::object row = session.attr("get")(G("SystemSetting"), key);
-    py::object seen = row.is_none() ? py::object(py::none()) : sup::getattr(row, n_value);
+    py::object seen = row.is_none() ? py::object(py::none()) : sup::getattr(row, "value");
     py::str current = sup::stripped_str_or_empty(seen);
     if (py::len(current) > 0) return current;
     py::str fresh(sup::uuid4_text());
@@ -80,8 +74,8 @@ py::object clinic_worker(py::handle session) {
     py::object setup = sup::import("app.mobile_cloud.setup");
     py::object Connection = sup::import("app.mobile_cloud.models", "MobileCloudConnection");
     py::object row = session.attr("get")(Connection, 1);
-    py::str host = row.is_none() ? py::str("") : sup::lower(sup::stripped_str_or_empty(sup::getattr(row, n_worker_host)));
-    if (py::len(host) == 0 || !sup::truthy(sup::getattr(row, n_enabled))) refuse(409, "mobile_cloud_not_ready");
+    py::str host = row.is_none() ? py::str("") : sup::lower(sup::stripped_str_or_empty(sup::getattr(row, "worker_host")));
+    if (py::len(host) == 0 || !sup::truthy(sup::getattr(row, "enabled"))) refuse(409, "mobile_cloud_not_ready");
     py::object url;
     try {
         url = G("urlsplit")(py::str("https://") + host);

@@ -8,21 +8,6 @@
 
 namespace handsetbond {
 
-sup::Name n_id{"id"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_device_uid{"device_uid"};
-sup::Name n_device_number{"device_number"};
-sup::Name n_device_name{"device_name"};
-sup::Name n_platform{"platform"};
-sup::Name n_paired_at{"paired_at"};
-sup::Name n_last_seen_at{"last_seen_at"};
-sup::Name n_revoked_at{"revoked_at"};
-sup::Name n_used_at{"used_at"};
-sup::Name n_value{"value"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_full_name{"full_name"};
-sup::Name n_username{"username"};
-
 namespace {
 
 
@@ -48,10 +33,10 @@ py::object get_mobile_device_limit(py::handle) { return hard_max(); }
 
 py::object max_active_devices_for_any_user(py::handle session) {
     py::object MobileDevice = G("MobileDevice");
-    py::object count = G("func").attr("count")(sup::getattr(MobileDevice, n_id));
-    py::object stmt = G("select")(sup::getattr(MobileDevice, n_user_id), count)
-                          .attr("where")(is_null(sup::getattr(MobileDevice, n_revoked_at)))
-                          .attr("group_by")(sup::getattr(MobileDevice, n_user_id));
+    py::object count = G("func").attr("count")(sup::getattr(MobileDevice, "id"));
+    py::object stmt = G("select")(sup::getattr(MobileDevice, "user_id"), count)
+                          .attr("where")(is_null(sup::getattr(MobileDevice, "revoked_at")))
+                          .attr("group_by")(sup::getattr(MobileDevice, "user_id"));
     py::object best = py::int_(0);
     for (py::handle row : sup::exec_all(session, stmt)) {
         py::object n = sup::int_or_zero(row[py::int_(1)]);
@@ -94,31 +79,31 @@ py::object normalize_platform(py::handle value) {
 py::object active_devices_for_user(py::handle session, py::handle user_id) {
     py::object MobileDevice = G("MobileDevice");
     py::object stmt = select(MobileDevice)
-                          .attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_user_id), sup::to_int(user_id)),
-                                         is_null(sup::getattr(MobileDevice, n_revoked_at)))
-                          .attr("order_by")(sup::getattr(MobileDevice, n_device_number).attr("asc")(),
-                                            sup::getattr(MobileDevice, n_id).attr("asc")());
+                          .attr("where")(sup::sql_eq(sup::getattr(MobileDevice, "user_id"), sup::to_int(user_id)),
+                                         is_null(sup::getattr(MobileDevice, "revoked_at")))
+                          .attr("order_by")(sup::getattr(MobileDevice, "device_number").attr("asc")(),
+                                            sup::getattr(MobileDevice, "id").attr("asc")());
     return sup::exec_all(session, stmt);
 }
 
 // (str(last_seen_at) or "", str(paired_at) or "", int(id or 0)): the greater
 // key is the more recently used device.
 py::object device_recency_key(py::handle row) {
-    return py::make_tuple(sup::str_none_as_empty(sup::getattr(row, n_last_seen_at)),
-                          sup::str_none_as_empty(sup::getattr(row, n_paired_at)),
-                          sup::int_or_zero(sup::getattr(row, n_id)));
+    return py::make_tuple(sup::str_none_as_empty(sup::getattr(row, "last_seen_at")),
+                          sup::str_none_as_empty(sup::getattr(row, "paired_at")),
+                          sup::int_or_zero(sup::getattr(row, "id")));
 }
 
 // Every user keeps only the most recent of their active devices; the stored
 // device limit is put right to "1". Commits only when something changed.
 py::object enforce_single_active_device_policy(py::handle session, py::handle user_id) {
     py::object MobileDevice = G("MobileDevice");
-    py::object stmt = select(MobileDevice).attr("where")(is_null(sup::getattr(MobileDevice, n_revoked_at)));
+    py::object stmt = select(MobileDevice).attr("where")(is_null(sup::getattr(MobileDevice, "revoked_at")));
     if (!user_id.is_none())
-        stmt = stmt.attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_user_id), sup::to_int(user_id)));
+        stmt = stmt.attr("where")(sup::sql_eq(sup::getattr(MobileDevice, "user_id"), sup::to_int(user_id)));
     py::dict by_user;  // int(user_id) -> [rows], in the order read
     for (py::handle row : sup::exec_all(session, stmt)) {
-        py::object key = sup::to_int(sup::getattr(row, n_user_id));
+        py::object key = sup::to_int(sup::getattr(row, "user_id"));
         py::object rows = by_user.attr("setdefault")(key, py::list());
         rows.attr("append")(row);
     }
@@ -139,7 +124,7 @@ py::object enforce_single_active_device_policy(py::handle session, py::handle us
         }
         for (py::handle row : rows) {
             if (row.is(keep)) continue;
-            sup::setattr(row, n_revoked_at, stamp);
+            sup::setattr(row, "revoked_at", stamp);
             session.attr("add")(row);
             ++revoked;
         }
@@ -151,9 +136,9 @@ py::object enforce_single_active_device_policy(py::handle session, py::handle us
     if (setting.is_none()) {
         session.attr("add")(SystemSetting("key"_a = key, "value"_a = "1"));
         setting_changed = true;
-    } else if (!sup::str_eq(sup::strip(sup::str_none_as_empty(sup::getattr(setting, n_value))), "1")) {
-        sup::setattr(setting, n_value, py::str("1"));
-        sup::setattr(setting, n_updated_at, stamp);
+    } else if (!sup::str_eq(sup::strip(sup::str_none_as_empty(sup::getattr(setting, "value"))), "1")) {
+        sup::setattr(setting, "value", py::str("1"));
+        sup::setattr(setting, "updated_at", stamp);
         session.attr("add")(setting);
         setting_changed = true;
     }
@@ -164,7 +149,7 @@ py::object enforce_single_active_device_policy(py::handle session, py::handle us
 py::object next_device_number(py::handle session, py::handle user_id, py::handle limit) {
     py::set taken;
     for (py::handle row : active_devices_for_user(session, user_id))
-        taken.add(sup::to_int(sup::getattr(row, n_device_number)));
+        taken.add(sup::to_int(sup::getattr(row, "device_number")));
     py::object bound = sup::to_int(limit);
     if (sup::greater(bound, hard_max())) bound = hard_max();
     for (long long n = 1; !sup::greater(py::int_(n), bound); ++n)
@@ -193,8 +178,8 @@ py::object field_names(py::handle model) {
 
 py::object revoke_device(py::handle session, py::handle device_id) {
     py::object row = device_or_404(session, device_id);
-    if (sup::getattr(row, n_revoked_at).is_none()) {
-        sup::setattr(row, n_revoked_at, now());
+    if (sup::getattr(row, "revoked_at").is_none()) {
+        sup::setattr(row, "revoked_at", now());
         session.attr("add")(row);
         session.attr("commit")();
         session.attr("refresh")(row);
@@ -204,7 +189,7 @@ py::object revoke_device(py::handle session, py::handle device_id) {
 
 py::object delete_revoked_device(py::handle session, py::handle device_id) {
     py::object row = device_or_404(session, device_id);
-    if (sup::getattr(row, n_revoked_at).is_none()) refuse(409, "mobile_device_must_be_revoked_before_delete");
+    if (sup::getattr(row, "revoked_at").is_none()) refuse(409, "mobile_device_must_be_revoked_before_delete");
     py::object MobileDevice = G("MobileDevice");
     py::dict values;
     for (py::handle name : field_names(MobileDevice)) values[name] = row.attr(name);
@@ -219,16 +204,16 @@ py::object revoke_all_user_devices(py::handle session, py::handle user_id) {
     py::list devices = active_devices_for_user(session, uid);
     py::object stamp = now();
     py::object Token = G("MobilePairingToken");
-    py::object stmt = select(Token).attr("where")(sup::sql_eq(sup::getattr(Token, n_user_id), uid),
-                                                  is_null(sup::getattr(Token, n_used_at)),
-                                                  is_null(sup::getattr(Token, n_revoked_at)));
+    py::object stmt = select(Token).attr("where")(sup::sql_eq(sup::getattr(Token, "user_id"), uid),
+                                                  is_null(sup::getattr(Token, "used_at")),
+                                                  is_null(sup::getattr(Token, "revoked_at")));
     py::list pending = sup::exec_all(session, stmt);
     for (py::handle row : devices) {
-        sup::setattr(row, n_revoked_at, stamp);
+        sup::setattr(row, "revoked_at", stamp);
         session.attr("add")(row);
     }
     for (py::handle row : pending) {
-        sup::setattr(row, n_revoked_at, stamp);
+        sup::setattr(row, "revoked_at", stamp);
         session.attr("add")(row);
     }
     if (py::len(devices) > 0 || py::len(pending) > 0) session.attr("commit")();
@@ -244,20 +229,20 @@ py::str iso_or_empty(py::handle v) { return v.is_none() ? py::str("") : sup::iso
 py::object serialize_device(py::handle row, py::handle user) {
     py::object user_name = py::str(""), username = py::str("");
     if (!user.is_none()) {
-        py::object full = sup::getattr_or_none(user, n_full_name);
-        py::object login = sup::getattr_or_none(user, n_username);
+        py::object full = sup::getattr_or_none(user, "full_name");
+        py::object login = sup::getattr_or_none(user, "username");
         user_name = sup::strip(sup::str_or_empty(sup::truthy(full) ? full : login));
         username = sup::str_or_empty(login);
     }
-    py::object platform = sup::getattr(row, n_platform);
-    py::object revoked_at = sup::getattr(row, n_revoked_at);
-    return py::dict("id"_a = sup::int_or_zero(sup::getattr(row, n_id)),
-                    "user_id"_a = sup::to_int(sup::getattr(row, n_user_id)), "user_name"_a = user_name,
-                    "username"_a = username, "device_number"_a = sup::to_int(sup::getattr(row, n_device_number)),
-                    "device_name"_a = sup::str_or_empty(sup::getattr(row, n_device_name)),
+    py::object platform = sup::getattr(row, "platform");
+    py::object revoked_at = sup::getattr(row, "revoked_at");
+    return py::dict("id"_a = sup::int_or_zero(sup::getattr(row, "id")),
+                    "user_id"_a = sup::to_int(sup::getattr(row, "user_id")), "user_name"_a = user_name,
+                    "username"_a = username, "device_number"_a = sup::to_int(sup::getattr(row, "device_number")),
+                    "device_name"_a = sup::str_or_empty(sup::getattr(row, "device_name")),
                     "platform"_a = sup::truthy(platform) ? sup::to_str(platform) : py::str("unknown"),
-                    "paired_at"_a = iso_or_empty(sup::getattr(row, n_paired_at)),
-                    "last_seen_at"_a = iso_or_empty(sup::getattr(row, n_last_seen_at)),
+                    "paired_at"_a = iso_or_empty(sup::getattr(row, "paired_at")),
+                    "last_seen_at"_a = iso_or_empty(sup::getattr(row, "last_seen_at")),
                     "revoked_at"_a = iso_or_empty(revoked_at), "active"_a = revoked_at.is_none());
 }
 

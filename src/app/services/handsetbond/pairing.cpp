@@ -9,25 +9,6 @@ namespace handsetbond {
 
 namespace {
 
-sup::Name n_id{"id"};
-sup::Name n_is_active{"is_active"};
-sup::Name n_full_name{"full_name"};
-sup::Name n_username{"username"};
-sup::Name n_expires_at{"expires_at"};
-sup::Name n_token_hash{"token_hash"};
-sup::Name n_code_hash{"code_hash"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_clinic_id{"clinic_id"};
-sup::Name n_used_at{"used_at"};
-sup::Name n_revoked_at{"revoked_at"};
-sup::Name n_device_uid{"device_uid"};
-sup::Name n_device_secret_hash{"device_secret_hash"};
-sup::Name n_device_number{"device_number"};
-sup::Name n_device_name{"device_name"};
-sup::Name n_platform{"platform"};
-sup::Name n_paired_at{"paired_at"};
-sup::Name n_last_seen_at{"last_seen_at"};
-
 constexpr Py_ssize_t kDeviceNameChars = 160;
 
 // secrets.token_urlsafe(32): 43 characters
@@ -64,7 +45,7 @@ py::object create_pairing(py::handle session, py::handle user_id, py::handle cre
     py::tuple worker = clinic_worker(session);
     py::object relay = worker[0], pwa = worker[1];
     py::object user = session.attr("get")(G("User"), sup::to_int(user_id));
-    if (user.is_none() || !sup::truthy(sup::getattr(user, n_is_active))) refuse(404, "mobile_pairing_user_not_found");
+    if (user.is_none() || !sup::truthy(sup::getattr(user, "is_active"))) refuse(404, "mobile_pairing_user_not_found");
     if (!pairing_secret_configured()) refuse(503, "mobile_pairing_secret_unconfigured");
     py::object uid = sup::to_int(user_id);
     enforce_single_active_device_policy(session, uid);
@@ -88,13 +69,13 @@ py::object create_pairing(py::handle session, py::handle user_id, py::handle cre
     py::object token_link = pairing_payload(clinic_id, transport, token, py::str(""), relay);
     py::object qr_payload = pwa_qr_url(pwa, token_link);
     py::object manual = pairing_payload(clinic_id, transport, py::str(""), code, relay);
-    py::object full = sup::getattr(user, n_full_name), login = sup::getattr(user, n_username);
+    py::object full = sup::getattr(user, "full_name"), login = sup::getattr(user, "username");
     py::dict offer(
-        "pairing_id"_a = sup::int_or_zero(sup::getattr(pairing, n_id)), "clinic_id"_a = clinic_id,
-        "user_id"_a = sup::int_or_zero(sup::getattr(user, n_id)),
+        "pairing_id"_a = sup::int_or_zero(sup::getattr(pairing, "id")), "clinic_id"_a = clinic_id,
+        "user_id"_a = sup::int_or_zero(sup::getattr(user, "id")),
         "user_name"_a = sup::truthy(full) ? full : (sup::truthy(login) ? login : py::object(py::str(""))),
         "token"_a = token, "code"_a = code, "display_code"_a = display_pairing_code(code),
-        "expires_at"_a = sup::iso_datetime(sup::getattr(pairing, n_expires_at)),
+        "expires_at"_a = sup::iso_datetime(sup::getattr(pairing, "expires_at")),
         "ttl_minutes"_a = G("PAIRING_TTL_MINUTES"), "single_use"_a = true,
         "transport_public_key"_a = transport[py::str("public_key")],
         "transport_key_id"_a = transport[py::str("key_id")],
@@ -114,11 +95,11 @@ py::object find_pairing(py::handle session, py::handle token_in, py::handle code
     py::object Token = G("MobilePairingToken");
     py::object condition;
     if (py::len(token) > 0) {
-        condition = sup::sql_eq(sup::getattr(Token, n_token_hash), secret_digest(token));
+        condition = sup::sql_eq(sup::getattr(Token, "token_hash"), secret_digest(token));
     } else {
         // str.isdigit(): any Unicode digit passes; none is converted.
         if (py::len(code) != 10 || !sup::truthy(code.attr("isdigit")())) refuse(400, "mobile_pairing_code_invalid");
-        condition = sup::sql_eq(sup::getattr(Token, n_code_hash), secret_digest(code));
+        condition = sup::sql_eq(sup::getattr(Token, "code_hash"), secret_digest(code));
     }
     py::object stmt = select(Token).attr("where")(condition);
     if (sup::truthy(lock_for_update))
@@ -135,28 +116,28 @@ py::object complete_pairing(py::handle session, py::handle authenticated_user_id
     enforce_single_active_device_policy(session, sup::to_int(authenticated_user_id));
     py::object pairing = find_pairing(session, token, code, py::bool_(true));
     py::object stamp = now();
-    if (!sup::getattr(pairing, n_revoked_at).is_none()) refuse(410, "mobile_pairing_revoked");
-    if (!sup::getattr(pairing, n_used_at).is_none()) refuse(409, "mobile_pairing_already_used");
-    if (sup::less_equal(sup::getattr(pairing, n_expires_at), stamp)) refuse(410, "mobile_pairing_expired");
+    if (!sup::getattr(pairing, "revoked_at").is_none()) refuse(410, "mobile_pairing_revoked");
+    if (!sup::getattr(pairing, "used_at").is_none()) refuse(409, "mobile_pairing_already_used");
+    if (sup::less_equal(sup::getattr(pairing, "expires_at"), stamp)) refuse(410, "mobile_pairing_expired");
     py::object user_id = sup::to_int(authenticated_user_id);
-    if (!sup::equals(sup::to_int(sup::getattr(pairing, n_user_id)), user_id)) refuse(403, "mobile_pairing_wrong_user");
+    if (!sup::equals(sup::to_int(sup::getattr(pairing, "user_id")), user_id)) refuse(403, "mobile_pairing_wrong_user");
     py::str clinic = sup::to_str(get_or_create_clinic_id(session));
-    py::str pairing_clinic = sup::str_or_empty(sup::getattr(pairing, n_clinic_id));
+    py::str pairing_clinic = sup::str_or_empty(sup::getattr(pairing, "clinic_id"));
     if (!sup::digest_equals(sup::utf8(pairing_clinic), sup::utf8(clinic))) refuse(403, "mobile_pairing_wrong_clinic");
     py::object uid = normalize_device_uid(device_uid);
     py::object secret = new_secret();
     py::object digest = device_secret_digest(secret);
     py::object MobileDevice = G("MobileDevice");
     py::object device =
-        sup::exec_first(session, select(MobileDevice).attr("where")(sup::sql_eq(sup::getattr(MobileDevice, n_device_uid), uid)));
+        sup::exec_first(session, select(MobileDevice).attr("where")(sup::sql_eq(sup::getattr(MobileDevice, "device_uid"), uid)));
     py::object limit = get_mobile_device_limit(session);
 
-    if (!device.is_none() && sup::getattr(device, n_revoked_at).is_none()) {
+    if (!device.is_none() && sup::getattr(device, "revoked_at").is_none()) {
         // The user's own active device: a new secret, nothing else changes.
-        if (!sup::equals(sup::to_int(sup::getattr(device, n_user_id)), user_id)) refuse(409, "mobile_device_already_paired");
-        sup::setattr(device, n_device_secret_hash, digest);
-        sup::setattr(device, n_last_seen_at, stamp);
-        sup::setattr(pairing, n_used_at, stamp);
+        if (!sup::equals(sup::to_int(sup::getattr(device, "user_id")), user_id)) refuse(409, "mobile_device_already_paired");
+        sup::setattr(device, "device_secret_hash", digest);
+        sup::setattr(device, "last_seen_at", stamp);
+        sup::setattr(pairing, "used_at", stamp);
         session.attr("add")(device);
         session.attr("add")(pairing);
         commit_device(session);
@@ -175,16 +156,16 @@ py::object complete_pairing(py::handle session, py::handle authenticated_user_id
                               "paired_at"_a = stamp, "last_seen_at"_a = stamp);
     } else {
         // A revoked row of this device is taken into use again, possibly by another user.
-        sup::setattr(device, n_user_id, user_id);
-        sup::setattr(device, n_device_secret_hash, digest);
-        sup::setattr(device, n_device_number, number);
-        sup::setattr(device, n_device_name, name);
-        sup::setattr(device, n_platform, word);
-        sup::setattr(device, n_paired_at, stamp);
-        sup::setattr(device, n_last_seen_at, stamp);
-        sup::setattr(device, n_revoked_at, py::none());
+        sup::setattr(device, "user_id", user_id);
+        sup::setattr(device, "device_secret_hash", digest);
+        sup::setattr(device, "device_number", number);
+        sup::setattr(device, "device_name", name);
+        sup::setattr(device, "platform", word);
+        sup::setattr(device, "paired_at", stamp);
+        sup::setattr(device, "last_seen_at", stamp);
+        sup::setattr(device, "revoked_at", py::none());
     }
-    sup::setattr(pairing, n_used_at, stamp);
+    sup::setattr(pairing, "used_at", stamp);
     session.attr("add")(device);
     session.attr("add")(pairing);
     commit_device(session);

@@ -5,8 +5,6 @@
 namespace lanwarden {
 namespace {
 
-sup::Name n_close{"close"};
-
 // One request to 127.0.0.1 at the discovery port; true when the first
 // datagram back is a JSON object naming the product and this variant.
 // A datagram of more than 2048 bytes is no answer: it is received into one
@@ -23,18 +21,18 @@ py::object discovery_answers(py::handle port_arg, py::handle timeout) {
         sock.attr("sendto")(request, py::make_tuple("127.0.0.1", port));
         py::object data = unpack2(sock.attr("recvfrom")(2049)).first;
         if (py::len(data) <= 2048) {
-            py::object doc = st.json_loads.call(data.attr("decode")("utf-8"));
+            py::object doc = sup::json_loads(data.attr("decode")("utf-8"));
             answered = PyDict_Check(doc.ptr()) && sup::str_eq(sup::mapping_get(doc, "product"), "Quorvel") &&
                        sup::equals(sup::upper(sup::to_str(doc.attr("get")("variant", ""))), variant);
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) {
-            sup::call_method(sock, n_close);
+            sock.attr("close")();
             throw;
         }
         answered = false;
     }
-    sup::call_method(sock, n_close);
+    sock.attr("close")();
     return py::bool_(answered);
 }
 
@@ -73,22 +71,21 @@ py::object describe() {
         py::object ok = item[py::str("ok")];
         if (ok.ptr() == Py_False) problems.append(item[py::str("key")]);
     }
-    py::dict out;
-    out["mode"] = sup::truthy(G("is_windows_install")()) ? "windows" : "docker";
-    out["computer_name"] = name;
-    out["port"] = port;
+    py::dict out("mode"_a = sup::truthy(G("is_windows_install")()) ? "windows" : "docker", "computer_name"_a = name,
+                 "port"_a = port);
+    // the addresses' members in their order, then the codes of the two of them
     for (auto kv : urls.attr("items")()) {
         auto [key, value] = unpack2(kv);
         out[key] = value;
     }
     py::object qr = G("qr_svg_data_uri");
-    out["mobile_qr"] = qr(out["mobile_url"]);
-    out["desktop_qr"] = qr(out["desktop_url"]);
-    out["discovery_port"] = G("discovery_port")();
-    out["variant"] = G("product_variant")();
-    out["checks"] = items;
-    out["status"] = py::len(problems) ? "attention" : "ok";
-    out["problems"] = problems;
+    py::object mobile_qr = qr(out["mobile_url"]);
+    py::object desktop_qr = qr(out["desktop_url"]);
+    py::object discovery_port = G("discovery_port")();
+    py::object variant = G("product_variant")();
+    out.attr("update")(py::dict("mobile_qr"_a = mobile_qr, "desktop_qr"_a = desktop_qr,
+                                "discovery_port"_a = discovery_port, "variant"_a = variant, "checks"_a = items,
+                                "status"_a = py::len(problems) ? "attention" : "ok", "problems"_a = problems));
     return out;
 }
 

@@ -7,9 +7,6 @@
 namespace lanwarden {
 namespace {
 
-sup::Name n_get{"get"};
-sup::Name n_fullmatch{"fullmatch"};
-
 constexpr double kCacheSeconds = 60.0;
 
 // _cached(key, producer): the producer's value, reused for _CACHE_SECONDS.
@@ -35,7 +32,7 @@ py::object identity_file_name() {
     py::str path = env_text("QUORVEL_HOST_DEVICE_IDENTITY_FILE");
     if (!sup::truthy(path)) return py::str("");
     try {
-        py::object doc = st.json_loads.call(st.Path.call(path).attr("read_text")("encoding"_a = "utf-8-sig"));
+        py::object doc = sup::json_loads(st.Path.call(path).attr("read_text")("encoding"_a = "utf-8-sig"));
         if (!PyDict_Check(doc.ptr())) return py::str("");
         py::object info = sup::mapping_get(doc, "device_info");
         if (!PyDict_Check(info.ptr())) info = py::dict();

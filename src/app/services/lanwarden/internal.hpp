@@ -24,7 +24,6 @@ struct State {
     sup::Keep socket;      // socket
     sup::Keep subprocess;  // subprocess (run read per call)
     sup::Keep ntpath_join; // ntpath.join
-    sup::Keep json_loads;  // json.loads
     sup::Keep Path;        // pathlib.Path
     sup::Keep re_sub;      // re.sub
     sup::Keep b64encode;   // base64.b64encode

@@ -1,6 +1,10 @@
 // LAN access: the host's computer name, ports, variant and LAN URLs, the
 // Windows network profile and firewall rules, the discovery self-test, the
 // access description of the LAN page and the smart shortcut for client PCs.
+//
+// Imports at load: os, time, socket, subprocess, ntpath, pathlib, re, base64.
+// At call time: app.settings (the product variant), qrcode and
+// qrcode.image.svg (the QR codes); JSON is read through the support library.
 #include "internal.hpp"
 
 namespace lanwarden {
@@ -32,7 +36,6 @@ SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discov
     st.socket.set(sup::import("socket"));
     st.subprocess.set(sup::import("subprocess"));
     st.ntpath_join.set(sup::import("ntpath", "join"));
-    st.json_loads.set(sup::import("json", "loads"));
     st.Path.set(sup::import("pathlib", "Path"));
     st.re_sub.set(sup::import("re", "sub"));
     st.b64encode.set(sup::import("base64", "b64encode"));

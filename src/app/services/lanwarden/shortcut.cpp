@@ -146,14 +146,13 @@ py::object shortcut_script(py::handle label, py::handle language) {
 
 void def_shortcut(py::module_ &m) {
     m.attr("_SHORTCUT_PS") = kScript;
-    py::dict not_found;
-    not_found["ar"] = "لم يتم العثور على جهاز Quorvel الرئيسي على الشبكة.\n"
-                      "تأكد أن الجهاز الرئيسي مفتوح ومتصل بنفس الشبكة، ثم حاول مرة أخرى.";
-    not_found["en"] = "The main Quorvel computer was not found on the network.\n"
-                      "Make sure it is switched on and connected to the same network, then try again.";
-    not_found["fr"] = "L'ordinateur principal Quorvel est introuvable sur le réseau.\n"
-                      "Vérifiez qu'il est allumé et connecté au même réseau, puis réessayez.";
-    m.attr("SHORTCUT_NOT_FOUND") = not_found;
+    m.attr("SHORTCUT_NOT_FOUND") = py::dict(
+        "ar"_a = "لم يتم العثور على جهاز Quorvel الرئيسي على الشبكة.\n"
+                 "تأكد أن الجهاز الرئيسي مفتوح ومتصل بنفس الشبكة، ثم حاول مرة أخرى.",
+        "en"_a = "The main Quorvel computer was not found on the network.\n"
+                 "Make sure it is switched on and connected to the same network, then try again.",
+        "fr"_a = "L'ordinateur principal Quorvel est introuvable sur le réseau.\n"
+                 "Vérifiez qu'il est allumé et connecté au même réseau, puis réessayez.");
     sup::def(m, "_ps_quote(value)", &ps_quote);
     sup::def(m, "shortcut_filename(label)", &shortcut_filename);
     sup::def(m, "shortcut_script(label, language='ar')", &shortcut_script);

@@ -7,10 +7,6 @@
 namespace lanwarden {
 namespace {
 
-sup::Name n_returncode{"returncode"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_stderr{"stderr"};
-
 const char *const kProfileQuery =
     "(Get-NetConnectionProfile | Where-Object { $_.IPv4Connectivity -ne 'Disconnected' }).NetworkCategory -join ','";
 
@@ -38,10 +34,10 @@ py::object run(py::handle cmd, py::handle timeout) {
         py::dict kw("capture_output"_a = true, "text"_a = true, "errors"_a = "replace", "timeout"_a = timeout,
                     "shell"_a = false);
         py::object no_window = sup::getattr_or(st.subprocess.get(), "CREATE_NO_WINDOW", py::none());
-        if (!no_window.is_none()) kw["creationflags"] = no_window;
+        if (!no_window.is_none()) kw["creationflags"] = no_window;  // only where the platform has the flag
         py::object done = st.subprocess.attr("run")(argv, **kw);
-        py::object out = sup::str_or_empty(sup::getattr(done, n_stdout)) + sup::str_or_empty(sup::getattr(done, n_stderr));
-        return py::make_tuple(sup::getattr(done, n_returncode), out);
+        py::object out = sup::str_or_empty(sup::getattr(done, "stdout")) + sup::str_or_empty(sup::getattr(done, "stderr"));
+        return py::make_tuple(sup::getattr(done, "returncode"), out);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::make_tuple(-1, sup::to_str(e.value()));

@@ -71,9 +71,8 @@ py::object utcnow() {
 
 }  // namespace
 
-[[noreturn]] void refuse(const char *code) { sup::raise(st.foundation_error.get(), code); }
-[[noreturn]] void journal_refuse(const char *code) { sup::raise(st.journal_error.get(), code); }
-bool is_foundation_error(const py::error_already_set &e) { return sup::error_matches(e, st.foundation_error.get()); }
+sup::Refusal refuse;
+sup::Refusal journal_refuse;
 
 py::str text_form(py::handle value) { return sup::str_or_empty(value); }
 py::str token(py::handle value) { return sup::upper(sup::strip(text_form(value))); }
@@ -97,10 +96,10 @@ void define_identity(py::module_ &m) {
     for (const Identity &r : kIdentities) table[r.edition] = row_of(r);
     m.attr("WINDOWS_INSTALL_IDENTITY") = table;
 
-    st.foundation_error.set(sup::add_exception(m, "UpgradeFoundationError", PyExc_ValueError,
-                                               "A refused upgrade operation; the message is its reason code."));
-    st.journal_error.set(sup::add_exception(m, "TransactionJournalError", st.foundation_error.get(),
-                                            "A refused operation on the upgrade transaction journal."));
+    refuse.set(sup::add_exception(m, "UpgradeFoundationError", PyExc_ValueError,
+                                  "A refused upgrade operation; the message is its reason code."));
+    journal_refuse.set(sup::add_exception(m, "TransactionJournalError", refuse.type(),
+                                          "A refused operation on the upgrade transaction journal."));
 
     m.attr("datetime") = sup::import("datetime", "datetime");
     m.attr("timezone") = sup::import("datetime", "timezone");

@@ -8,22 +8,12 @@
 
 #include <sup/ids.hpp>
 #include <sup/jsondocument.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftbase {
 
 namespace {
 
 using namespace pybind11::literals;
-
-sup::Name n_status{"status"};
-sup::Name n_allowed{"allowed"};
-sup::Name n_mode{"mode"};
-sup::Name n_value{"value"};
-sup::Name n_passed{"passed"};
-sup::Name n_exists{"exists"};
-sup::Name n_read_text{"read_text"};
-sup::Name n_setdefault{"setdefault"};
 
 constexpr const char *kTerminal[] = {"COMPLETED", "ROLLED_BACK", "CANCELLED"};
 
@@ -41,13 +31,13 @@ py::object journal_is_unresolved_payload(py::handle payload) {
 
 py::object load_transaction_journal(py::handle path) {
     py::object p = st.Path.call(path);
-    if (!sup::truthy(sup::call_method(p, n_exists))) return py::none();
+    if (!sup::truthy(p.attr("exists")())) return py::none();
     py::object payload;
     try {
         payload = sup::json_loads(p.attr("read_text")("encoding"_a = "utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::raise_from(st.journal_error.call("journal_corrupt"), e.value());
+        journal_refuse.from("journal_corrupt", e);
     }
     if (!PyDict_Check(payload.ptr()) || !sup::equals(sup::mapping_get(payload, "schema_version"), py::int_(1)))
         journal_refuse("journal_invalid_schema");
@@ -61,7 +51,7 @@ py::object has_unresolved_transaction(py::handle path) {
     try {
         payload = G("load_transaction_journal")(path);
     } catch (py::error_already_set &e) {
-        if (!sup::error_matches(e, st.journal_error.get())) throw;
+        if (!journal_refuse.matches(e)) throw;
         return py::bool_(true);
     }
     if (payload.is_none()) return py::bool_(false);
@@ -78,9 +68,9 @@ py::object write(py::handle path, py::handle payload) {
 py::object create_transaction_journal(py::handle path, py::handle decision, py::handle preflight, py::handle edition,
                                       py::handle current_version, py::handle target_version,
                                       py::handle enterprise_version) {
-    py::object mode_value = sup::getattr(sup::getattr(decision, n_mode), n_value);
-    if (!sup::truthy(sup::getattr(decision, n_allowed)) || !sup::equals(mode_value, sup::getattr(preflight, n_mode)) ||
-        !sup::truthy(sup::getattr(preflight, n_passed)))
+    py::object mode_value = sup::getattr(sup::getattr(decision, "mode"), "value");
+    if (!sup::truthy(sup::getattr(decision, "allowed")) || !sup::equals(mode_value, sup::getattr(preflight, "mode")) ||
+        !sup::truthy(sup::getattr(preflight, "passed")))
         journal_refuse("preflight_not_passed");
     if (sup::truthy(G("has_unresolved_transaction")(path))) journal_refuse("unresolved_transaction_exists");
     py::object now = G("_utcnow")();
@@ -105,11 +95,12 @@ py::object mark_transaction_step(py::handle path, py::handle step, py::handle st
     // An empty status would leave a journal that every later load rejects.
     if (!sup::truthy(status_token)) journal_refuse("invalid_status");
     py::object now = G("_utcnow")();
+    // the loaded journal changed in place: its other fields and their order stay
     payload["status"] = status_token;
     payload["current_step"] = step_token;
     payload["updated_at"] = now;
     py::dict event("at"_a = now, "step"_a = step_token, "status"_a = status_token);
-    if (sup::is_mapping(details) && sup::truthy(details)) 
+    if (sup::is_mapping(details) && sup::truthy(details))  // only an event with details has the key
         event["details"] = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(details);
     payload.attr("setdefault")("history", py::list()).attr("append")(event);
     return write(path, payload);
@@ -122,6 +113,7 @@ py::object resolve_transaction(py::handle path, py::handle status, py::handle st
     if (!is_terminal(status_token)) journal_refuse("invalid_terminal_status");
     py::object now = G("_utcnow")();
     py::str step_token = sup::truthy(step) ? token(step) : status_token;
+    // the loaded journal changed in place, as above
     payload["status"] = status_token;
     payload["current_step"] = step_token;
     payload["updated_at"] = now;

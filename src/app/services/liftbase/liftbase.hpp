@@ -8,14 +8,13 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace liftbase {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep foundation_error;  // UpgradeFoundationError
-    sup::Keep journal_error;     // TransactionJournalError
     sup::Keep UpgradeMode;
     sup::Keep ModeDecision;
     sup::Keep PreflightCheck;
@@ -26,11 +25,10 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
-// raise UpgradeFoundationError(code) / TransactionJournalError(code)
-[[noreturn]] void refuse(const char *code);
-[[noreturn]] void journal_refuse(const char *code);
-// isinstance(e, UpgradeFoundationError)
-bool is_foundation_error(const py::error_already_set &e);
+// UpgradeFoundationError(code) / TransactionJournalError(code), the second a
+// kind of the first
+extern sup::Refusal refuse;
+extern sup::Refusal journal_refuse;
 
 // str(value or "")
 py::str text_form(py::handle value);

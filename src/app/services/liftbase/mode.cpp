@@ -20,17 +20,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_edition{"edition"};
-sup::Name n_version{"version"};
-sup::Name n_app_id{"app_id"};
-sup::Name n_supported{"supported"};
-sup::Name n_enterprise_version{"enterprise_version"};
-sup::Name n_mode{"mode"};
-sup::Name n_passed{"passed"};
-sup::Name n_checks{"checks"};
-sup::Name n_name{"name"};
-sup::Name n_reason{"reason"};
-
 py::object mode(const char *name) { return st.UpgradeMode.attr(name); }
 
 py::object decision(const char *mode_name, py::handle reason, py::handle installed_edition, py::handle target_edition,
@@ -41,7 +30,7 @@ py::object decision(const char *mode_name, py::handle reason, py::handle install
 }
 
 // record.<name>, or None when there is no record
-py::object field_of(py::handle record, const sup::Name &name) {
+py::object field_of(py::handle record, const char *name) {
     return record.is_none() ? py::none() : sup::getattr(record, name);
 }
 
@@ -58,17 +47,17 @@ py::object valid_identity(py::handle edition, py::handle app_id) {
 }
 
 py::object enterprise_relation(py::handle installed, py::handle target) {
-    py::object edition = G("normalize_edition")(sup::getattr(target, n_edition));
-    py::object target_ev = G("parse_enterprise_version")(sup::getattr(target, n_enterprise_version));
+    py::object edition = G("normalize_edition")(sup::getattr(target, "edition"));
+    py::object target_ev = G("parse_enterprise_version")(sup::getattr(target, "enterprise_version"));
     if (!sup::str_eq(edition, "ENTERPRISE")) {
         bool ok = target_ev.is_none() &&
                   (installed.is_none() ||
-                   G("parse_enterprise_version")(sup::getattr(installed, n_enterprise_version)).is_none());
+                   G("parse_enterprise_version")(sup::getattr(installed, "enterprise_version")).is_none());
         return py::make_tuple(ok, 0);
     }
     if (target_ev.is_none()) return py::make_tuple(false, 0);
     if (installed.is_none()) return py::make_tuple(true, 1);
-    py::object current_ev = G("parse_enterprise_version")(sup::getattr(installed, n_enterprise_version));
+    py::object current_ev = G("parse_enterprise_version")(sup::getattr(installed, "enterprise_version"));
     if (current_ev.is_none()) return py::make_tuple(false, 0);
     int cmp = int(sup::greater(target_ev, current_ev)) - int(sup::less(target_ev, current_ev));
     return py::make_tuple(sup::greater_equal(target_ev, current_ev), cmp);
@@ -85,13 +74,13 @@ struct TargetStage {
 TargetStage target_stage(py::handle installed, py::handle target) {
     TargetStage s;
     try {
-        s.edition = G("normalize_edition")(sup::getattr(target, n_edition));
-        G("parse_version")(sup::getattr(target, n_version));
-        if (!sup::truthy(sup::getattr(target, n_supported))) {
+        s.edition = G("normalize_edition")(sup::getattr(target, "edition"));
+        G("parse_version")(sup::getattr(target, "version"));
+        if (!sup::truthy(sup::getattr(target, "supported"))) {
             s.blocked = py::str("unsupported_target");
             return s;
         }
-        if (!sup::truthy(G("_valid_identity")(s.edition, sup::getattr(target, n_app_id)))) {
+        if (!sup::truthy(G("_valid_identity")(s.edition, sup::getattr(target, "app_id")))) {
             s.blocked = py::str("target_app_id_mismatch");
             return s;
         }
@@ -102,7 +91,7 @@ TargetStage target_stage(py::handle installed, py::handle target) {
         }
         s.enterprise_cmp = sup::to_ll(relation[1]);
     } catch (py::error_already_set &e) {
-        if (!is_foundation_error(e)) throw;
+        if (!refuse.matches(e)) throw;
         s.blocked = sup::to_str(e.value());
     }
     return s;
@@ -117,21 +106,21 @@ struct InstalledStage {
 InstalledStage installed_stage(py::handle installed, py::handle target, py::handle target_edition) {
     InstalledStage s;
     try {
-        s.edition = G("normalize_edition")(sup::getattr(installed, n_edition));
-        G("parse_version")(sup::getattr(installed, n_version));
+        s.edition = G("normalize_edition")(sup::getattr(installed, "edition"));
+        G("parse_version")(sup::getattr(installed, "version"));
         if (!sup::equals(s.edition, target_edition)) {
             s.blocked = py::str("cross_edition_blocked");
             return s;
         }
-        if (!sup::truthy(G("_valid_identity")(s.edition, sup::getattr(installed, n_app_id)))) {
+        if (!sup::truthy(G("_valid_identity")(s.edition, sup::getattr(installed, "app_id")))) {
             s.blocked = py::str("installed_app_id_mismatch");
             return s;
         }
         s.version_cmp =
-            sup::to_ll(G("compare_versions")(sup::getattr(target, n_version), sup::getattr(installed, n_version)));
+            sup::to_ll(G("compare_versions")(sup::getattr(target, "version"), sup::getattr(installed, "version")));
         if (s.version_cmp < 0) s.blocked = py::str("downgrade_blocked");
     } catch (py::error_already_set &e) {
-        if (!is_foundation_error(e)) throw;
+        if (!refuse.matches(e)) throw;
         s.blocked = sup::to_str(e.value());
     }
     return s;
@@ -140,17 +129,17 @@ InstalledStage installed_stage(py::handle installed, py::handle target, py::hand
 py::object detect_mode(py::handle installed, py::handle target, py::handle clean_reinstall_requested) {
     TargetStage t = target_stage(installed, target);
     if (t.blocked)
-        return decision("BLOCKED", t.blocked, field_of(installed, n_edition),
-                        text_form(sup::getattr(target, n_edition)), field_of(installed, n_version),
-                        text_form(sup::getattr(target, n_version)));
-    py::object target_version = sup::getattr(target, n_version);
+        return decision("BLOCKED", t.blocked, field_of(installed, "edition"),
+                        text_form(sup::getattr(target, "edition")), field_of(installed, "version"),
+                        text_form(sup::getattr(target, "version")));
+    py::object target_version = sup::getattr(target, "version");
     if (installed.is_none())
         return decision("FRESH_INSTALL", py::str("not_installed"), py::none(), t.edition, py::none(), target_version);
 
     InstalledStage i = installed_stage(installed, target, t.edition);
-    py::object current_version = sup::getattr(installed, n_version);
+    py::object current_version = sup::getattr(installed, "version");
     if (i.blocked)
-        return decision("BLOCKED", i.blocked, sup::getattr(installed, n_edition), t.edition, current_version,
+        return decision("BLOCKED", i.blocked, sup::getattr(installed, "edition"), t.edition, current_version,
                         target_version);
     if (sup::truthy(clean_reinstall_requested))
         return decision("CLEAN_REINSTALL", py::str("explicit_maintenance"), i.edition, t.edition, current_version,
@@ -162,15 +151,15 @@ py::object detect_mode(py::handle installed, py::handle target, py::handle clean
 }
 
 py::object decision_allowed(py::handle self) {
-    return py::bool_(!sup::equals(sup::getattr(self, n_mode), mode("BLOCKED")));
+    return py::bool_(!sup::equals(sup::getattr(self, "mode"), mode("BLOCKED")));
 }
 
 py::object report_as_dict(py::handle self) {
     py::list checks;
-    for (py::handle check : sup::getattr(self, n_checks))
-        checks.append(py::dict("name"_a = sup::getattr(check, n_name), "passed"_a = sup::getattr(check, n_passed),
-                               "reason"_a = sup::getattr(check, n_reason)));
-    return py::dict("mode"_a = sup::getattr(self, n_mode), "passed"_a = sup::getattr(self, n_passed),
+    for (py::handle check : sup::getattr(self, "checks"))
+        checks.append(py::dict("name"_a = sup::getattr(check, "name"), "passed"_a = sup::getattr(check, "passed"),
+                               "reason"_a = sup::getattr(check, "reason")));
+    return py::dict("mode"_a = sup::getattr(self, "mode"), "passed"_a = sup::getattr(self, "passed"),
                     "checks"_a = checks);
 }
 
@@ -190,15 +179,13 @@ void define_mode(py::module_ &m) {
                      {"alembic_forward_path_valid", yes}, {"runtime_present", yes}, {"artifact_hash_valid", yes},
                      {"manifest_signature_valid", yes}, {"enterprise_version", none}, {"supported", yes}});
 
-    py::dict decision_ns;
-    decision_ns["allowed"] = sup::property(m, "allowed(self)", &decision_allowed);
+    py::dict decision_ns("allowed"_a = sup::property(m, "allowed(self)", &decision_allowed));
     st.ModeDecision.set(sup::add_record(m, "ModeDecision",
                                         {{"mode"}, {"reason"}, {"installed_edition"}, {"target_edition"},
                                          {"current_version"}, {"target_version"}},
                                         decision_ns));
     st.PreflightCheck.set(sup::add_record(m, "PreflightCheck", {{"name"}, {"passed"}, {"reason"}}));
-    py::dict report_ns;
-    report_ns["as_dict"] = sup::function(m, "as_dict(self)", &report_as_dict);
+    py::dict report_ns("as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict));
     st.PreflightReport.set(sup::add_record(m, "PreflightReport", {{"mode"}, {"passed"}, {"checks"}}, report_ns));
 
     sup::def(m, "_valid_identity(edition, app_id)", &valid_identity);

@@ -1,4 +1,7 @@
 // app.services.liftbase: the common ground of the Windows upgrade machinery.
+//
+// Imports at load: re, datetime, pathlib, dataclasses (the records). At call
+// time, through the support library: json (the journal).
 #include "liftbase.hpp"
 
 namespace liftbase {

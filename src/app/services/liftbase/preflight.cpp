@@ -10,25 +10,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_edition{"edition"};
-sup::Name n_version{"version"};
-sup::Name n_app_id{"app_id"};
-sup::Name n_install_root{"install_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_required_free_bytes{"required_free_bytes"};
-sup::Name n_postgres_major{"postgres_major"};
-sup::Name n_alembic_revision{"alembic_revision"};
-sup::Name n_target_alembic_revisions{"target_alembic_revisions"};
-sup::Name n_alembic_forward_path_valid{"alembic_forward_path_valid"};
-sup::Name n_runtime_present{"runtime_present"};
-sup::Name n_artifact_hash_valid{"artifact_hash_valid"};
-sup::Name n_manifest_signature_valid{"manifest_signature_valid"};
-sup::Name n_allowed{"allowed"};
-sup::Name n_mode{"mode"};
-sup::Name n_reason{"reason"};
-sup::Name n_value{"value"};
-sup::Name n_parts{"parts"};
-
 bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 py::object normalize_windows_path(py::handle value) {
@@ -38,7 +19,7 @@ py::object normalize_windows_path(py::handle value) {
         PyUnicode_READ_CHAR(t, 1) != ':' || PyUnicode_READ_CHAR(t, 2) != '\\')
         return py::none();
     py::object path = st.PureWindowsPath.call(text);
-    for (py::handle part : sup::getattr(path, n_parts))
+    for (py::handle part : sup::getattr(path, "parts"))
         if (sup::str_eq(part, "..")) return py::none();
     return path;
 }
@@ -48,7 +29,7 @@ py::object normalize_windows_path(py::handle value) {
 bool under_known_parent(py::handle value, py::handle expected_leaf, std::initializer_list<const char *> parents) {
     py::object path = G("_normalize_windows_path")(value);
     if (path.is_none()) return false;
-    py::tuple parts = sup::getattr(path, n_parts);
+    py::tuple parts = sup::getattr(path, "parts");
     Py_ssize_t n = static_cast<Py_ssize_t>(parts.size());
     if (n < 3) return false;
     if (!sup::equals(sup::casefold(parts[n - 1]), sup::casefold(text_form(expected_leaf)))) return false;
@@ -76,7 +57,7 @@ bool version_relation(py::handle installed, py::handle target, py::handle mode_v
         if (!upgrade && !repair && !clean) return fresh;
         if (installed.is_none()) return false;
         long long version_cmp =
-            sup::to_ll(G("compare_versions")(sup::getattr(target, n_version), sup::getattr(installed, n_version)));
+            sup::to_ll(G("compare_versions")(sup::getattr(target, "version"), sup::getattr(installed, "version")));
         py::tuple relation = G("_enterprise_relation")(installed, target);
         bool enterprise_ok = sup::truthy(relation[0]);
         long long enterprise_cmp = sup::to_ll(relation[1]);
@@ -93,53 +74,54 @@ bool version_relation(py::handle installed, py::handle target, py::handle mode_v
 
 bool alembic_forward_path(py::handle installed, py::handle target) {
     if (installed.is_none()) return true;
-    py::str current = sup::stripped_str_or_empty(sup::getattr(installed, n_alembic_revision));
+    py::str current = sup::stripped_str_or_empty(sup::getattr(installed, "alembic_revision"));
     if (!sup::truthy(current)) return false;
     bool known = false;
-    for (py::handle revision : sup::getattr(target, n_target_alembic_revisions)) {
+    for (py::handle revision : sup::getattr(target, "target_alembic_revisions")) {
         py::str r = sup::strip(sup::to_str(revision));
         if (sup::truthy(r) && sup::equals(r, current)) known = true;
     }
-    return known && sup::truthy(sup::getattr(target, n_alembic_forward_path_valid));
+    return known && sup::truthy(sup::getattr(target, "alembic_forward_path_valid"));
 }
 
 bool postgres_compatible(py::handle installed, py::handle target) {
-    py::object target_major = sup::getattr(target, n_postgres_major);
+    py::object target_major = sup::getattr(target, "postgres_major");
     if (installed.is_none()) return target_major.is_none() || sup::greater(sup::to_int(target_major), py::int_(0));
-    py::object current_major = sup::getattr(installed, n_postgres_major);
+    py::object current_major = sup::getattr(installed, "postgres_major");
     if (current_major.is_none() || target_major.is_none()) return false;
     return sup::equals(sup::to_int(current_major), sup::to_int(target_major));
 }
 
 py::object run_preflight(py::handle installed, py::handle target, py::handle decision, py::handle available_free_bytes,
                          py::handle journal_path) {
-    if (!sup::truthy(sup::getattr(decision, n_allowed))) {
-        py::str reason = sup::to_str(sup::getattr(decision, n_reason));
-        sup::raise(st.foundation_error.get(), py::str("mode_blocked:{}").format(reason));
+    if (!sup::truthy(sup::getattr(decision, "allowed"))) {
+        py::str reason = sup::to_str(sup::getattr(decision, "reason"));
+        refuse(py::str("mode_blocked:{}").format(reason));
     }
-    py::object edition = G("normalize_edition")(sup::getattr(target, n_edition));
+    py::object edition = G("normalize_edition")(sup::getattr(target, "edition"));
     py::dict identity = identity_row(edition);
-    py::object mode_value = sup::getattr(sup::getattr(decision, n_mode), n_value);
+    py::object mode_value = sup::getattr(sup::getattr(decision, "mode"), "value");
     bool has_installed = !installed.is_none();
     py::handle roots = has_installed ? installed : target;
 
-    bool edition_match = has_installed ? sup::equals(G("normalize_edition")(sup::getattr(installed, n_edition)), edition)
+    bool edition_match = has_installed ? sup::equals(G("normalize_edition")(sup::getattr(installed, "edition")), edition)
                                        : sup::str_eq(mode_value, "FRESH_INSTALL");
     bool relation = version_relation(installed, target, mode_value);
-    bool app_id_stable = sup::truthy(G("_valid_identity")(edition, sup::getattr(target, n_app_id))) &&
-                         (!has_installed || sup::truthy(G("_valid_identity")(edition, sup::getattr(installed, n_app_id))));
+    bool app_id_stable = sup::truthy(G("_valid_identity")(edition, sup::getattr(target, "app_id"))) &&
+                         (!has_installed ||
+                          sup::truthy(G("_valid_identity")(edition, sup::getattr(installed, "app_id"))));
     bool safe_roots =
-        sup::truthy(G("_safe_install_root")(sup::getattr(roots, n_install_root), identity["install_dir_name"])) &&
-        sup::truthy(G("_safe_programdata_root")(sup::getattr(roots, n_programdata_root), identity["programdata_dir_name"]));
-    py::object required = sup::int_or_zero(sup::getattr(target, n_required_free_bytes));
+        sup::truthy(G("_safe_install_root")(sup::getattr(roots, "install_root"), identity["install_dir_name"])) &&
+        sup::truthy(G("_safe_programdata_root")(sup::getattr(roots, "programdata_root"), identity["programdata_dir_name"]));
+    py::object required = sup::int_or_zero(sup::getattr(target, "required_free_bytes"));
     py::object available = sup::to_int(available_free_bytes);
     bool disk_space = sup::greater(required, py::int_(0)) && sup::greater_equal(available, required);
     bool postgres = postgres_compatible(installed, target);
     bool alembic = alembic_forward_path(installed, target);
-    bool runtime = sup::truthy(sup::getattr(target, n_runtime_present));
+    bool runtime = sup::truthy(sup::getattr(target, "runtime_present"));
     bool clear = !sup::truthy(G("has_unresolved_transaction")(journal_path));
-    bool integrity = sup::truthy(sup::getattr(target, n_artifact_hash_valid)) &&
-                     sup::truthy(sup::getattr(target, n_manifest_signature_valid));
+    bool integrity = sup::truthy(sup::getattr(target, "artifact_hash_valid")) &&
+                     sup::truthy(sup::getattr(target, "manifest_signature_valid"));
 
     struct Row {
         const char *name;

@@ -17,7 +17,6 @@
 #include <sup/fileops.hpp>
 #include <sup/foldername.hpp>
 #include <sup/ids.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
@@ -29,16 +28,6 @@ constexpr const char *kDumpPath = "database/quorvel-before-upgrade.dump";
 constexpr const char *kProgramPath = "program";
 constexpr const char *kRuntimeEnvPath = "runtime/backend.env";
 constexpr const char *kRuntimeInfoPath = "runtime/runtime-info.env";
-
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_enterprise_version{"enterprise_version"};
-sup::Name n_alembic_revision{"alembic_revision"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_backend_env_path{"backend_env_path"};
-sup::Name n_runtime_info_path{"runtime_info_path"};
-sup::Name n_is_dir{"is_dir"};
 
 sup::Keep ntpath_join;
 
@@ -86,35 +75,35 @@ Checked check_plan(py::handle journal_path, py::handle plan) {
         c.payload = G("load_transaction_journal")(c.journal);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("TransactionJournalError"))) throw;
-        sup::raise_from(st.error.call("journal_invalid"), e.value());
+        refuse.from("journal_invalid", e);
     }
     if (!sup::truthy(c.payload) ||
         sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "status")))))
         refuse("no_active_transaction");
 
-    c.edition = G("normalize_edition")(sup::getattr(plan, n_edition));
+    c.edition = G("normalize_edition")(sup::getattr(plan, "edition"));
     if (sup::not_equals(c.edition, sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "edition")))))
         refuse("journal_edition_mismatch");
-    if (sup::not_equals(sup::str_or_empty(sup::getattr(plan, n_current_version)),
+    if (sup::not_equals(sup::str_or_empty(sup::getattr(plan, "current_version")),
                         sup::str_or_empty(sup::mapping_get(c.payload, "current_version"))))
         refuse("journal_version_mismatch");
     if (sup::str_eq(c.edition, "ENTERPRISE") &&
-        sup::not_equals(sup::upper(sup::str_or_empty(sup::getattr(plan, n_enterprise_version))),
+        sup::not_equals(sup::upper(sup::str_or_empty(sup::getattr(plan, "enterprise_version"))),
                         sup::upper(sup::str_or_empty(sup::mapping_get(c.payload, "enterprise_version")))))
         refuse("journal_enterprise_version_mismatch");
-    c.alembic = sup::stripped_str_or_empty(sup::getattr(plan, n_alembic_revision));
+    c.alembic = sup::stripped_str_or_empty(sup::getattr(plan, "alembic_revision"));
     if (!sup::truthy(c.alembic)) refuse("alembic_revision_missing");
 
-    c.program_root = G("_resolved")(sup::getattr(plan, n_program_root));
-    c.programdata_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
-    if (!sup::truthy(sup::call_method(c.program_root, n_is_dir)) ||
-        !sup::truthy(sup::call_method(c.programdata_root, n_is_dir)))
+    c.program_root = G("_resolved")(sup::getattr(plan, "program_root"));
+    c.programdata_root = G("_resolved")(sup::getattr(plan, "programdata_root"));
+    if (!sup::truthy(c.program_root.attr("is_dir")()) ||
+        !sup::truthy(c.programdata_root.attr("is_dir")()))
         refuse("invalid_runtime_roots");
     if (sup::truthy(G("_is_within")(c.program_root, c.programdata_root)) ||
         sup::truthy(G("_is_within")(c.programdata_root, c.program_root)))
         refuse("overlapping_runtime_roots");
-    c.backend_env = G("_resolved")(sup::getattr(plan, n_backend_env_path));
-    c.runtime_info = G("_resolved")(sup::getattr(plan, n_runtime_info_path));
+    c.backend_env = G("_resolved")(sup::getattr(plan, "backend_env_path"));
+    c.runtime_info = G("_resolved")(sup::getattr(plan, "runtime_info_path"));
     if (!sup::truthy(G("_is_within")(c.backend_env, c.programdata_root)) ||
         !sup::truthy(G("_is_within")(c.runtime_info, c.programdata_root)))
         refuse("config_path_outside_programdata");
@@ -132,8 +121,8 @@ py::object build_snapshot(const Checked &c, py::handle plan, py::handle transact
     G("_copy_file_verified")(c.runtime_info, below(staging, kRuntimeInfoPath));
 
     py::dict metadata("snapshot_schema_version"_a = G("SNAPSHOT_SCHEMA_VERSION"), "transaction_id"_a = transaction_id,
-                      "edition"_a = c.edition, "current_version"_a = sup::getattr(plan, n_current_version),
-                      "enterprise_version"_a = sup::getattr(plan, n_enterprise_version),
+                      "edition"_a = c.edition, "current_version"_a = sup::getattr(plan, "current_version"),
+                      "enterprise_version"_a = sup::getattr(plan, "enterprise_version"),
                       "alembic_revision"_a = c.alembic, "database_dump"_a = kDumpPath,
                       "database_dump_sha256"_a = dump_sha256, "program_snapshot"_a = kProgramPath,
                       "runtime_env_snapshot"_a = kRuntimeEnvPath, "runtime_info_snapshot"_a = kRuntimeInfoPath);
@@ -151,10 +140,12 @@ py::object build_snapshot(const Checked &c, py::handle plan, py::handle transact
         "manifest_path"_a = sup::to_str(manifest_path), "manifest_sha256"_a = G("_sha256")(manifest_path),
         "file_count"_a = sup::to_int(manifest["file_count"]), "total_bytes"_a = sup::to_int(manifest["total_bytes"]),
         "database_dump_sha256"_a = dump_sha256, "alembic_revision"_a = c.alembic);
-    py::dict details;
-    for (const char *key : {"snapshot_root", "manifest_sha256", "file_count", "total_bytes", "database_dump_sha256",
-                            "alembic_revision"})
-        details[key] = sup::getattr(result, key);
+    py::dict details("snapshot_root"_a = sup::getattr(result, "snapshot_root"),
+                     "manifest_sha256"_a = sup::getattr(result, "manifest_sha256"),
+                     "file_count"_a = sup::getattr(result, "file_count"),
+                     "total_bytes"_a = sup::getattr(result, "total_bytes"),
+                     "database_dump_sha256"_a = sup::getattr(result, "database_dump_sha256"),
+                     "alembic_revision"_a = sup::getattr(result, "alembic_revision"));
     G("mark_transaction_step")(c.journal, "SNAPSHOT_VERIFIED", "details"_a = details);
     return result;
 }
@@ -179,15 +170,9 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        try {
-            py::object reason = py::type::handle_of(e.value()).attr("__name__");
-            G("mark_transaction_step")(c.journal, "SNAPSHOT_FAILED", "status"_a = "FAILED",
-                                       "details"_a = py::dict("reason"_a = reason));
-        } catch (py::error_already_set &swallowed) {
-            if (!sup::is_ordinary(swallowed)) throw;
-        }
-        if (is_snapshot_error(e)) throw;
-        sup::raise_from(st.error.call("snapshot_failed"), e.value());
+        sup::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
+        if (refuse.matches(e)) throw;
+        refuse.from("snapshot_failed", e);
     }
 }
 

@@ -11,24 +11,12 @@
 #include <sup/childprocess.hpp>
 #include <sup/fileops.hpp>
 #include <sup/libpqenv.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
 namespace {
 
 using namespace pybind11::literals;
-
-sup::Name n_pg_dump_executable{"pg_dump_executable"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_name{"name"};
-sup::Name n_parent{"parent"};
-sup::Name n_is_file{"is_file"};
-
-constexpr long long kMaxSeconds = 1000000000;
 
 bool blank(py::handle text) { return !sup::truthy(sup::strip(text)); }
 
@@ -37,35 +25,21 @@ py::object validated_pg_env(py::handle values) {
     if (sup::truthy(values)) given = py::reinterpret_borrow<py::object>(values);
     py::dict env;
     for (py::handle name : given) env[sup::upper(sup::to_str(name))] = sup::to_str(given[name]);
-    py::object allowed = G("_ALLOWED_PG_ENV");
-    for (auto item : env)
-        if (!sup::contains(allowed, item.first)) refuse("unexpected_postgres_env");
-    for (py::handle name : G("_REQUIRED_PG_ENV"))
-        if (!env.contains(name) || blank(env[name])) refuse("incomplete_postgres_env");
-    py::object port;
-    try {
-        port = sup::to_int(env["PGPORT"]);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        sup::raise_from(st.error.call("invalid_postgres_port"), e.value());
-    }
-    if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
+    sup::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
     return env;
 }
 
 py::object run_local_command(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
     py::list argv = sup::steal(PySequence_List(command.ptr()));
     if (!py::len(argv) || !sup::truthy(argv[0])) refuse("missing_command");
-    // max(1, int(timeout_seconds)); the runner waits at most kMaxSeconds at a time
-    py::object limit = sup::to_int(timeout_seconds);
-    double seconds = sup::less(limit, py::int_(1)) ? 1.0 : sup::greater(limit, py::int_(kMaxSeconds)) ? kMaxSeconds : sup::to_double(limit);
+    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
     try {
         return sup::childprocess::run_completed(argv, env_updates, seconds, py::none(), true,
                                                 sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         py::object program = sup::getattr(as_path(argv[0]), n_name);
-        sup::raise_from(st.error.call(py::str("command_failed:") + program), e.value());
+        refuse.from(py::str("command_failed:") + program, e);
     }
 }
 

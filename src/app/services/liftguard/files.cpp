@@ -26,22 +26,17 @@ namespace strict = sup::strictpaths;
 constexpr int kOwnerDirMode = 0700;   // S_IRWXU
 constexpr int kOwnerFileMode = 0600;  // S_IRUSR | S_IWUSR
 
-sup::Name n_is_file{"is_file"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_parent{"parent"};
-sup::Name n_filename{"filename"};
-
 sup::Keep walk_failed_fn;  // os.walk's onerror
 
 py::object sha256(py::handle path) { return py::str(fileops::sha256_file(os_path(path), fileops::kChunk)); }
 
 py::object resolved(py::handle path, py::handle must_exist) {
-    return strict::resolved(path, sup::truthy(must_exist), st.error.get());
+    return strict::resolved(path, sup::truthy(must_exist), refuse.type());
 }
 
 py::object is_within(py::handle path, py::handle root) { return py::bool_(strict::is_within(path, root)); }
 
-void reject_link(py::handle path) { strict::reject_link(path, st.error.get()); }
+void reject_link(py::handle path) { strict::reject_link(path, refuse.type()); }
 
 void ignore_os_error(const py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
@@ -85,7 +80,7 @@ py::object copy_file_verified(py::handle source_arg, py::handle target_arg) {
 
 // onerror of the walk: the folder that could not be listed.
 void walk_failed(py::handle error) {
-    sup::raise_from(st.error.call(py::str("path_stat_failed:") + sup::to_str(sup::getattr(error, n_filename))), error);
+    sup::raise_from(refuse.type()(py::str("path_stat_failed:") + sup::to_str(sup::getattr(error, n_filename))), error);
 }
 
 void copy_tree_verified(py::handle source_arg, py::handle target_arg) {

@@ -8,26 +8,38 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace liftguard {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;     // SafetySnapshotError
     sup::Keep Path;      // pathlib.Path
     sup::Keep os;        // os (walk, path.lexists, name read per call)
     sup::Keep shutil;    // shutil (rmtree)
     sup::Keep SubprocessError;  // subprocess.SubprocessError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_as_posix;
+extern sup::Name n_casefold;
+extern sup::Name n_command_timeout_seconds;
+extern sup::Name n_filename;
+extern sup::Name n_is_dir;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_parent;
+extern sup::Name n_pg_dump_executable;
+extern sup::Name n_pg_restore_executable;
+extern sup::Name n_postgres_env;
+extern sup::Name n_read_text;
+extern sup::Name n_stdout;
+
 extern State st;
 extern sup::Globals G;
 
-// raise SafetySnapshotError(code)
-[[noreturn]] void refuse(const char *code);
-// raise SafetySnapshotError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-bool is_snapshot_error(const py::error_already_set &e);
+// SafetySnapshotError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);

@@ -7,7 +7,6 @@
 #include "liftguard.hpp"
 
 #include <sup/fileops.hpp>
-#include <sup/raise_from.hpp>
 
 namespace liftguard {
 
@@ -17,11 +16,6 @@ using namespace pybind11::literals;
 namespace fileops = sup::fileops;
 
 constexpr const char *kManifestName = "snapshot-manifest.json";
-
-sup::Name n_is_file{"is_file"};
-sup::Name n_as_posix{"as_posix"};
-sup::Name n_casefold{"casefold"};
-sup::Name n_read_text{"read_text"};
 
 py::int_ size_of(py::handle path) { return py::int_(fileops::file_size(os_path(path))); }
 
@@ -59,10 +53,10 @@ py::object build_manifest(py::handle snapshot_root, py::handle metadata) {
     if (!py::len(files)) refuse("empty_snapshot");
 
     py::dict manifest("schema_version"_a = G("MANIFEST_SCHEMA_VERSION"), "created_at"_a = G("_utcnow")());
-    if (PyDict_Merge(manifest.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
-    manifest["files"] = files;
-    manifest["file_count"] = py::len(files);
-    manifest["total_bytes"] = total;
+    // {..., **metadata, "files": ..., "file_count": ..., "total_bytes": ...}
+    py::dict counted("files"_a = files, "file_count"_a = py::len(files), "total_bytes"_a = total);
+    if (PyDict_Merge(manifest.ptr(), metadata.ptr(), 1) != 0 || PyDict_Merge(manifest.ptr(), counted.ptr(), 1) != 0)
+        throw py::error_already_set();
     py::object manifest_path = join(root, kManifestName);
     G("_atomic_write_json")(manifest_path, manifest);
     G("_secure_file")(manifest_path);
@@ -90,7 +84,7 @@ py::object verify_safety_snapshot(py::handle snapshot_root) {
         manifest = sup::json_loads(manifest_path.attr("read_text")("encoding"_a = "utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::raise_from(st.error.call("manifest_corrupt"), e.value());
+        refuse.from("manifest_corrupt", e);
     }
     if (!PyDict_Check(manifest.ptr()) ||
         sup::not_equals(sup::mapping_get(manifest, "schema_version"), G("MANIFEST_SCHEMA_VERSION")))

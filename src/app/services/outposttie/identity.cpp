@@ -26,29 +26,27 @@ py::str stored_id(const std::string &path) {
 py::object get_instance_id_fn() { return get_instance_id(); }
 
 py::object local_relay_identity(py::handle session) {
-    py::object model = sup::getattr(neighbour("app.mobile_cloud.models"), "MobileCloudConnection");
+    py::object model = sup::import("app.mobile_cloud.models", "MobileCloudConnection");
     py::object row = session.attr("get")(model, 1);
     if (row.is_none()) return py::none();
     py::object worker_host = sup::getattr(row, "worker_host");
     if (!sup::truthy(worker_host)) return py::none();
-    py::object meta = sup::getattr(neighbour("app.services.wirecipher"), "get_transport_public_metadata")();
-    py::dict data;
-    data["host"] = worker_host;
-    data["branch"] = sup::lower(sup::stripped_str_or_empty(sup::getattr(neighbour("app.online_booking.edition"), "local_branch_code")()));
-    data["clinic"] = sup::getattr(neighbour("app.services.handsetbond"), "get_or_create_clinic_id")(session);
-    data["pub"] = sup::mapping_get(meta, "public_key");
-    data["kid"] = sup::mapping_get(meta, "key_id");
-    return target_from(data);
+    py::object meta = sup::import("app.services.wirecipher", "get_transport_public_metadata")();
+    py::object branch = sup::import("app.online_booking.edition", "local_branch_code")();
+    py::object clinic = sup::import("app.services.handsetbond", "get_or_create_clinic_id")(session);
+    return target_from(py::dict("host"_a = worker_host, "branch"_a = sup::lower(sup::stripped_str_or_empty(branch)),
+                                "clinic"_a = clinic, "pub"_a = sup::mapping_get(meta, "public_key"),
+                                "kid"_a = sup::mapping_get(meta, "key_id")));
 }
 
 py::object relay_link_required(py::handle session) {
     py::object role = desk("current_role")();
     if (sup::equals(role, desk("ROLE_BRANCH"))) {
-        py::object status = sup::getattr(neighbour("app.services.sync_service"), "hub_connection_status")();
+        py::object status = sup::import("app.services.sync_service", "hub_connection_status")();
         return py::bool_(sup::truthy(sup::mapping_get(status, "configured")));
     }
     if (!sup::equals(role, desk("ROLE_MAIN"))) return py::bool_(false);
-    py::object model = sup::getattr(neighbour("app.models"), "BranchRegistry");
+    py::object model = sup::import("app.models", "BranchRegistry");
     py::list linked;
     linked.append("active");
     linked.append("detaching");
@@ -69,9 +67,7 @@ py::str get_instance_id() {
     id = stored_id(path);
     if (py::len(id) > 0) return id;
     id = py::str(sup::uuid4_hex());
-    py::dict doc;
-    doc["instance_id"] = id;
-    doc["created_at"] = sup::iso_datetime(G("utc_now_naive")());
+    py::dict doc("instance_id"_a = id, "created_at"_a = sup::iso_datetime(G("utc_now_naive")()));
     sf::write_atomic_text(path, sup::json_dumps(doc));
     return id;
 }

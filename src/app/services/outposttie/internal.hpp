@@ -6,6 +6,8 @@
 #include <sup/names.hpp>
 #include <sup/py.hpp>
 
+#include <mutex>
+
 namespace outposttie {
 
 namespace py = pybind11;
@@ -16,17 +18,16 @@ using namespace pybind11::literals;
 struct State {
     sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
     sup::Keep host_re, branch_re, clinic_re, public_key_re, key_id_re;
-    sup::Keep json_dumps, json_loads;
+    sup::Keep json_dumps;  // json.dumps (ASCII only, as stored and sent)
     sup::Keep b64encode, b64decode;  // base64.urlsafe_b64encode / urlsafe_b64decode
-    sup::Keep os_environ, time_mod, datetime, utc, uuid4;
+    sup::Keep os_environ, time_mod, utc;
     sup::Keep httpx;
     sup::Keep LinkError, RelayTarget;
+    std::recursive_mutex join_mutex;  // joins by link code, one at a time in this process
 };
 extern State st;
 extern sup::Globals G;
 
-// A neighbour or host module imported at call time.
-py::module_ neighbour(const char *name);
 // A member of the branch-role module, read at call time.
 py::object desk(const char *name);
 

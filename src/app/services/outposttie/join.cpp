@@ -11,21 +11,17 @@
 // connection when it checks the link.
 #include "internal.hpp"
 
-#include <mutex>
-
 namespace outposttie {
 
 namespace {
-
-std::recursive_mutex join_mutex;
 
 // The join lock, waited for without the interpreter lock.
 struct JoinLock {
     JoinLock() {
         py::gil_scoped_release released;
-        join_mutex.lock();
+        st.join_mutex.lock();
     }
-    ~JoinLock() { join_mutex.unlock(); }
+    ~JoinLock() { st.join_mutex.unlock(); }
     JoinLock(const JoinLock &) = delete;
     JoinLock &operator=(const JoinLock &) = delete;
 };
@@ -36,11 +32,8 @@ bool same_main(py::handle a, py::handle b) {
     return true;
 }
 
-// str(first non-empty of the values or "")
-py::str first_text(py::handle a, py::handle b) {
-    if (sup::truthy(a)) return sup::to_str(a);
-    return sup::str_or_empty(b);
-}
+// str(a or b or "")
+py::str either_text(py::handle a, py::handle b) { return sup::str_or_empty(sup::truthy(a) ? a : b); }
 
 py::object connect_with_link_code(py::handle session, py::handle text) {
     JoinLock hold;
@@ -50,7 +43,7 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
     py::object role = desk("current_role")();
     if (sup::equals(role, desk("ROLE_MAIN"))) raise_link("main_cannot_join");
 
-    py::module_ sync = neighbour("app.services.sync_service");
+    py::object sync = sup::import("app.services.sync_service");
     py::object hub = sup::getattr(sync, "read_hub_connection")();
     py::object stored = target_from(sup::mapping_get(hub, "relay"));
     if (sup::equals(role, desk("ROLE_BRANCH")) && py::len(sup::str_or_empty(sup::mapping_get(hub, "branch_token"))) > 0 &&
@@ -71,23 +64,23 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
     py::object branch_code = desk("normalize_branch_code")(code_source);
 
     desk("apply_role_transition")(desk("ROLE_BRANCH"), "reason"_a = "link_code", "branch_code"_a = branch_code,
-                                  "branch_name"_a = first_text(sup::mapping_get(answer, "branch_name"),
+                                  "branch_name"_a = either_text(sup::mapping_get(answer, "branch_name"),
                                                                sup::mapping_get(state, "branch_name")));
-    sup::getattr(neighbour("app.services.switchyard"), "bump_node_epoch")("reason"_a = "authenticated_repair_or_pair");
+    sup::import("app.services.switchyard", "bump_node_epoch")("reason"_a = "authenticated_repair_or_pair");
 
     py::object hub_name = sup::mapping_get(answer, "hub_branch_name");
-    py::dict connection;
-    connection["relay"] = target.attr("as_dict")();
-    connection["branch_token"] = token;
-    connection["hub_identity_secret"] = sup::str_or_empty(sup::mapping_get(answer, "hub_identity_secret"));
-    connection["hub_branch_code"] = sup::str_or_empty(sup::mapping_get(answer, "hub_branch_code"));
-    connection["hub_branch_name"] = first_text(hub_name, link[py::str("main_name")]);
-    connection["paired_at"] = sup::iso_datetime(G("utc_now_naive")());
-    sup::getattr(sync, "write_hub_connection")(connection);
+    py::object relay = target.attr("as_dict")();
+    py::object main_name = link[py::str("main_name")];
+    py::object paired_at = sup::iso_datetime(G("utc_now_naive")());
+    sup::getattr(sync, "write_hub_connection")(
+        py::dict("relay"_a = relay, "branch_token"_a = token,
+                 "hub_identity_secret"_a = sup::str_or_empty(sup::mapping_get(answer, "hub_identity_secret")),
+                 "hub_branch_code"_a = sup::str_or_empty(sup::mapping_get(answer, "hub_branch_code")),
+                 "hub_branch_name"_a = either_text(hub_name, main_name), "paired_at"_a = paired_at));
 
     py::object block = sup::mapping_get(answer, "patient_file_number_block");
     if (sup::is_mapping(block))
-        sup::getattr(neighbour("app.services.chartroll"), "import_file_number_block")(session, block);
+        sup::import("app.services.chartroll", "import_file_number_block")(session, block);
     session.attr("commit")();
     py::object result = sup::getattr(sync, "run_branch_sync_cycle")(session, "force"_a = true);
     session.attr("commit")();

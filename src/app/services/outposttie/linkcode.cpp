@@ -30,7 +30,7 @@ py::dict parse_document(py::handle text) {
         py::str rest(joined.attr("removeprefix")(prefix));
         size_t pad = (4 - py::len(rest) % 4) % 4;
         py::object raw = st.b64decode.call(rest + py::str(std::string(pad, '=')));
-        doc = st.json_loads.call(raw.attr("decode")("utf-8"));
+        doc = sup::json_loads(raw.attr("decode")("utf-8"));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         raise_link(kInvalid);
@@ -96,13 +96,11 @@ py::object issue_link_code(py::handle session, py::handle row) {
     session.attr("flush")();
 
     py::object state = desk("role_state")();
-    py::dict doc("v"_a = G("CODE_VERSION"));
-    doc.attr("update")(identity.attr("as_dict")());
+    py::dict relay(identity.attr("as_dict")());
     py::object branch_code = sup::getattr(row, "branch_code");
-    doc["code"] = branch_code;
-    doc["secret"] = secret;
-    doc["exp"] = sup::to_int(expires.attr("replace")("tzinfo"_a = st.utc.get()).attr("timestamp")());
-    doc["name"] = sup::truncate(sup::str_or_empty(sup::mapping_get(state, "branch_name")), 60);
+    py::object exp = sup::to_int(expires.attr("replace")("tzinfo"_a = st.utc.get()).attr("timestamp")());
+    py::dict doc("v"_a = G("CODE_VERSION"), **relay, "code"_a = branch_code, "secret"_a = secret, "exp"_a = exp,
+                 "name"_a = sup::truncate(sup::str_or_empty(sup::mapping_get(state, "branch_name")), 60));
     return py::dict("link_code"_a = G("encode_link_code")(doc), "expires_at"_a = sup::iso_datetime(expires),
                     "branch_code"_a = branch_code);
 }

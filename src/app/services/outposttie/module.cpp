@@ -1,6 +1,13 @@
 // Branch links: the link error and relay targets, this server's instance and
 // relay identity, link codes, the encrypted relay request and joining a main
 // server by link code.
+//
+// Imports at load: app.clockkit, app.services.outpostdesk (its role folder),
+// re, json, base64, os, time, datetime, types, httpx. At call time:
+// sqlalchemy, app.services.switchyard, app.services.chartroll,
+// app.services.wirebasics, app.services.wirecipher, app.services.handsetbond,
+// app.models, app.mobile_cloud.models, app.online_booking.edition,
+// app.services.sync_service.
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>
@@ -9,8 +16,6 @@ namespace outposttie {
 
 State st;
 sup::Globals G;
-
-py::module_ neighbour(const char *name) { return py::module_::import(name); }
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
@@ -37,25 +42,18 @@ py::object link_error_init(py::handle self, py::handle code, py::handle status, 
 using namespace outposttie;
 
 SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.") {
-    // Imports at load: app.clockkit, app.services.outpostdesk (its role folder), re, json, base64, os,
-    // time, datetime, uuid, httpx. At call time: app.services.switchyard, app.services.chartroll,
-    // app.services.wirebasics, app.services.wirecipher, app.services.handsetbond, app.models,
-    // app.mobile_cloud.models, app.online_booking.edition, app.services.sync_service.
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     py::object compile = sup::import("re", "compile");
     st.json_dumps.set(sup::import("json", "dumps"));
-    st.json_loads.set(sup::import("json", "loads"));
     st.b64encode.set(sup::import("base64", "urlsafe_b64encode"));
     st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
     st.os_environ.set(sup::import("os", "environ"));
-    st.time_mod.set(py::module_::import("time"));
-    py::module_ dt = py::module_::import("datetime");
-    st.datetime.set(dt.attr("datetime"));
+    st.time_mod.set(sup::import("time"));
+    py::object dt = sup::import("datetime");
     st.utc.set(dt.attr("timezone").attr("utc"));
-    st.uuid4.set(sup::import("uuid", "uuid4"));
-    st.httpx.set(py::module_::import("httpx"));
+    st.httpx.set(sup::import("httpx"));
 
     // constants
     m.attr("INSECURE_TEST_ENV") = "QUORVEL_MOBILE_TEST_INSECURE_WS";

@@ -21,12 +21,6 @@ namespace {
 
 py::str http_code(py::handle status) { return py::str(py::str("http_") + py::str(status)); }
 
-// str(reply[key]) when present and not empty, else ""
-py::str member_code(py::handle doc, const char *key) {
-    py::object value = sup::mapping_get(doc, key);
-    return sup::truthy(value) ? sup::to_str(value) : py::str("");
-}
-
 py::dict inner_request(py::handle method, py::handle path, py::handle headers, py::handle body, py::handle query) {
     py::dict peer_headers;
     if (sup::truthy(headers)) {
@@ -74,7 +68,7 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
 py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
                          py::handle query, py::handle wait_s, py::handle timeout) {
     py::dict inner = inner_request(method, path, headers, body, query);
-    py::object sealed = sup::getattr(neighbour("app.services.wirebasics"), "client_encrypt_request")(
+    py::object sealed = sup::import("app.services.wirebasics", "client_encrypt_request")(
         "server_public_key"_a = sup::getattr(target, "pub"), "clinic_id"_a = sup::getattr(target, "clinic"),
         "request_id"_a = py::str(sup::uuid4_text()), "payload"_a = inner);
     py::object ephemeral = sealed[py::int_(0)];
@@ -93,8 +87,8 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
     py::object status = sup::getattr(response, "status_code");
     py::object response_envelope = sup::mapping_get(reply, "response_envelope");
     if (sup::greater_equal(status, py::int_(400)) || !sup::truthy(response_envelope)) {
-        py::str code = member_code(reply, "detail");
-        if (py::len(code) == 0) code = member_code(reply, "error_code");
+        py::str code = sup::str_or_empty(sup::mapping_get(reply, "detail"));
+        if (py::len(code) == 0) code = sup::str_or_empty(sup::mapping_get(reply, "error_code"));
         if (py::len(code) == 0) code = http_code(status);
         code = sup::truncate(code, 64);
         if (sup::str_eq(code, "control_plane_clinic_offline")) code = py::str("peer_offline");
@@ -103,7 +97,7 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
 
     py::object answer;
     try {
-        answer = sup::getattr(neighbour("app.services.wirebasics"), "client_decrypt_response")(
+        answer = sup::import("app.services.wirebasics", "client_decrypt_response")(
             "client_ephemeral_private_key"_a = ephemeral, "server_public_key"_a = sup::getattr(target, "pub"),
             "request_envelope"_a = envelope, "response_envelope"_a = response_envelope);
     } catch (py::error_already_set &e) {
@@ -114,7 +108,7 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
     py::object body_doc = sup::mapping_get(answer, "body");
     py::object document = PyDict_Check(body_doc.ptr()) ? body_doc : py::object(py::dict());
     if (sup::greater_equal(peer_status, py::int_(400)) || sup::equals(peer_status, py::int_(0))) {
-        py::str code = member_code(document, "detail");
+        py::str code = sup::str_or_empty(sup::mapping_get(document, "detail"));
         if (py::len(code) == 0) code = http_code(peer_status);
         raise_link(sup::truncate(code, 120), peer_status, budget);
     }

@@ -10,8 +10,6 @@ namespace outposttie {
 
 namespace {
 
-const char *const kFields[] = {"host", "branch", "clinic", "pub", "kid"};
-
 bool full_match(const sup::Keep &pattern, py::handle text) { return !pattern.attr("fullmatch")(text).is_none(); }
 
 py::object as_dict(py::handle self) { return target_as_dict(self); }
@@ -45,7 +43,7 @@ py::str stored_text(py::handle target) { return st.json_dumps.call(target_as_dic
 py::object remember_branch_relay(py::handle session, py::handle branch_code, py::handle data) {
     py::object target = target_from(data);
     if (target.is_none()) return py::none();
-    py::object model = sup::getattr(neighbour("app.models"), "SystemSetting");
+    py::object model = sup::import("app.models", "SystemSetting");
     py::str key = setting_key(branch_code);
     py::str value = stored_text(target);
     py::object row = sup::setting_row(session, model, key);
@@ -55,11 +53,11 @@ py::object remember_branch_relay(py::handle session, py::handle branch_code, py:
 }
 
 py::object branch_relay_target(py::handle session, py::handle branch_code) {
-    py::object model = sup::getattr(neighbour("app.models"), "SystemSetting");
+    py::object model = sup::import("app.models", "SystemSetting");
     py::object row = sup::setting_row(session, model, setting_key(branch_code));
     if (row.is_none()) return py::none();
     try {
-        return target_from(st.json_loads.call(sup::getattr(row, "value")));
+        return target_from(sup::json_loads(sup::getattr(row, "value")));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -69,9 +67,9 @@ py::object branch_relay_target(py::handle session, py::handle branch_code) {
 }  // namespace
 
 py::dict target_as_dict(py::handle target) {
-    py::dict out;
-    for (const char *name : kFields) out[name] = sup::getattr(target, name);
-    return out;
+    return py::dict("host"_a = sup::getattr(target, "host"), "branch"_a = sup::getattr(target, "branch"),
+                    "clinic"_a = sup::getattr(target, "clinic"), "pub"_a = sup::getattr(target, "pub"),
+                    "kid"_a = sup::getattr(target, "kid"));
 }
 
 // Lower-cased and trimmed, one "https://", "http://" and "wss://" each taken
@@ -99,10 +97,9 @@ py::object target_from(py::handle data) {
 }
 
 void register_targets(py::module_ &m) {
-    py::dict ns;
-    ns["__doc__"] = "The relay identity of one server: worker host, relay branch, clinic id, transport key.";
-    ns["as_dict"] = sup::function(m, "as_dict(self)", &as_dict);
-    ns["url"] = sup::property(m, "url(self)", &url);
+    py::dict ns("__doc__"_a = "The relay identity of one server: worker host, relay branch, clinic id, transport key.",
+                "as_dict"_a = sup::function(m, "as_dict(self)", &as_dict),
+                "url"_a = sup::property(m, "url(self)", &url));
     st.RelayTarget.set(sup::add_record(m, "RelayTarget", {{"host"}, {"branch"}, {"clinic"}, {"pub"}, {"kid"}}, ns));
     sup::def(m, "_clean_host(value)", &clean_host_fn);
     sup::def(m, "target_from(data)", &target_from_fn);

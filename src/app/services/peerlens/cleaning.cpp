@@ -12,13 +12,13 @@ const char *const kBadParams = "invalid_report_params";
 py::object clean_date(py::handle value, py::handle dflt) {
     py::str text = sup::strip(sup::str_none_as_empty(value));
     if (py::len(text) == 0) return py::reinterpret_borrow<py::object>(dflt);
-    if (G("_DATE_RE").attr("match")(text).is_none()) invalid(kBadParams);
-    if (!sup::truthy(text.attr("isascii")())) invalid(kBadParams);
+    if (G("_DATE_RE").attr("match")(text).is_none()) sup::raise_value_error(kBadParams);
+    if (!sup::truthy(text.attr("isascii")())) sup::raise_value_error(kBadParams);
     try {
         st.fromisoformat.call(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        invalid(kBadParams);
+        sup::raise_value_error(kBadParams);
     }
     return text;
 }
@@ -26,16 +26,16 @@ py::object clean_date(py::handle value, py::handle dflt) {
 py::object clean_int(py::handle value, py::handle minimum) {
     py::str text = sup::strip(sup::str_none_as_empty(value));
     if (py::len(text) == 0) text = py::str("0");
-    if (!sup::truthy(text.attr("isdecimal")()) || py::len(text) > 12) invalid(kBadParams);
+    if (!sup::truthy(text.attr("isdecimal")()) || py::len(text) > 12) sup::raise_value_error(kBadParams);
     py::object number = sup::to_int(text);
-    if (sup::less(number, minimum)) invalid(kBadParams);
+    if (sup::less(number, minimum)) sup::raise_value_error(kBadParams);
     return number;
 }
 
 py::object clean_report_request(py::handle report, py::handle raw) {
     py::str name = sup::lower(sup::stripped_str_or_empty(report));
     py::object reports = G("REPORTS");
-    if (!sup::contains(reports, name)) invalid("invalid_report");
+    if (!sup::contains(reports, name)) sup::raise_value_error("invalid_report");
     py::object report_entry = reports[name];
     py::object values = sup::truthy(raw) ? py::reinterpret_borrow<py::object>(raw) : py::object(py::dict());
     py::object defaults = sup::mapping_get(G("_DATE_DEFAULTS"), name);
@@ -56,7 +56,7 @@ py::object clean_report_request(py::handle report, py::handle raw) {
             params[key] = G("_clean_date")(value, end);
     }
     if (sup::str_eq(name, "doctors") || sup::str_eq(name, "appointments")) {
-        if (!sup::truthy(params["from_date"]) || !sup::truthy(params["to_date"])) invalid(kBadParams);
+        if (!sup::truthy(params["from_date"]) || !sup::truthy(params["to_date"])) sup::raise_value_error(kBadParams);
     }
     return py::make_tuple(name, params);
 }

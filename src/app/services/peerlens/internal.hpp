@@ -21,7 +21,6 @@ extern sup::Globals G;
 
 py::object desk(const char *name);
 py::object model(const char *name);  // a host model of app.models, read per call
-[[noreturn]] void invalid(const char *code);
 
 void register_policy(py::module_ &m);
 void register_cleaning(py::module_ &m);

@@ -14,10 +14,6 @@ namespace peerlens {
 
 namespace {
 
-py::object producer(const char *module, const char *name) {
-    return sup::getattr(py::module_::import(module), name);
-}
-
 // params.get(key, fallback)
 py::object param_or(py::handle params, const char *key, py::handle fallback) { return params.attr("get")(key, fallback); }
 // params[key]
@@ -28,9 +24,10 @@ py::dict patient_search(py::handle found) {
     if (sup::truthy(found)) {
         for (py::handle row : found) {
             if (py::len(rows) == 30) break;
-            py::dict out;
-            for (const char *key : {"id", "full_name", "file_no", "phone"}) out[key] = sup::mapping_get(row, key);
-            rows.append(out);
+            rows.append(py::dict("id"_a = sup::mapping_get(row, "id"),
+                                 "full_name"_a = sup::mapping_get(row, "full_name"),
+                                 "file_no"_a = sup::mapping_get(row, "file_no"),
+                                 "phone"_a = sup::mapping_get(row, "phone")));
         }
     }
     return py::dict("patients"_a = rows);
@@ -39,41 +36,41 @@ py::dict patient_search(py::handle found) {
 py::object compute_local_report(py::handle session, py::handle report, py::handle params) {
     auto is = [&](const char *name) { return sup::str_eq(report, name); };
     if (is("finance_live"))
-        return producer("app.services.tillscope", "compute_local_finance_live_snapshot")(session);
-    if (is("income_today")) return producer("app.services.ledgerlens", "collections_today")(session);
-    if (is("income_month")) return producer("app.services.ledgerlens", "month_to_date")(session);
+        return sup::import("app.services.tillscope", "compute_local_finance_live_snapshot")(session);
+    if (is("income_today")) return sup::import("app.services.ledgerlens", "collections_today")(session);
+    if (is("income_month")) return sup::import("app.services.ledgerlens", "month_to_date")(session);
     if (is("income_trend")) return G("_income_trend")(session);
     if (is("patients_search"))
-        return patient_search(producer("app.routes.patients", "list_patients")(
+        return patient_search(sup::import("app.routes.patients", "list_patients")(
             "q"_a = param_or(params, "q", py::str("")), "include_archived"_a = false, "session"_a = session));
     if (is("patient_statement"))
-        return producer("app.routes.finance_transactions", "patient_statement_compact")(
+        return sup::import("app.routes.finance_transactions", "patient_statement_compact")(
             "patient_id"_a = param(params, "patient_id"), "from_date"_a = param(params, "from_date"),
             "to_date"_a = param(params, "to_date"), "session"_a = session);
     if (is("labs_ledger"))
-        return producer("app.routes.finance_labs", "lab_ledger")(
+        return sup::import("app.routes.finance_labs", "lab_ledger")(
             "lab_id"_a = param_or(params, "lab_id", py::int_(0)), "include_pending"_a = true, "page"_a = 1,
             "per_page"_a = 0, "start_date"_a = param_or(params, "start_date", py::str("")),
             "end_date"_a = param_or(params, "end_date", py::str("")), "session"_a = session);
     if (is("doctors")) {
-        py::object range = producer("app.routes.finance_reports", "_validate_report_date_range")(
+        py::object range = sup::import("app.routes.finance_reports", "_validate_report_date_range")(
             param(params, "from_date"), param(params, "to_date"));
         py::tuple pair = py::tuple(range);
         if (py::len(pair) != 2)
             throw py::value_error(py::len(pair) > 2 ? "too many values to unpack (expected 2)"
                                                     : "not enough values to unpack (expected 2, got " +
                                                           std::to_string(py::len(pair)) + ")");
-        py::object doctors = producer("app.routes.finance_reports", "_report_doctors_core")(
+        py::object doctors = sup::import("app.routes.finance_reports", "_report_doctors_core")(
             pair[0], pair[1], param_or(params, "doctor_id", py::int_(0)), session);
         return py::dict("doctors"_a = doctors);
     }
     if (is("expenses"))
-        return py::dict("expenses"_a = producer("app.routes.finance_admin", "list_expenses")(
+        return py::dict("expenses"_a = sup::import("app.routes.finance_admin", "list_expenses")(
                             "from_date"_a = param(params, "from_date"), "to_date"_a = param(params, "to_date"),
                             "include_pending"_a = true, "session"_a = session));
     if (is("appointments"))
         return G("_appointments")(session, param(params, "from_date"), param(params, "to_date"));
-    invalid("invalid_report");
+    sup::raise_value_error("invalid_report");
 }
 
 py::object income_trend(py::handle session) {
@@ -120,7 +117,8 @@ py::object appointments(py::handle session, py::handle from_date, py::handle to_
     py::object start = st.combine.call(st.fromisoformat.call(from_date), st.midnight.get());
     py::object end = st.combine.call(st.fromisoformat.call(to_date), st.midnight.get()) + st.timedelta.call("days"_a = 1);
     py::object longest = st.timedelta.call("days"_a = G("APPOINTMENTS_MAX_DAYS"));
-    if (sup::less_equal(end, start) || sup::greater(end - start, longest)) invalid("invalid_report_params");
+    if (sup::less_equal(end, start) || sup::greater(end - start, longest))
+        sup::raise_value_error("invalid_report_params");
 
     py::object Appointment = model("Appointment");
     py::object limit = G("APPOINTMENTS_LIMIT");

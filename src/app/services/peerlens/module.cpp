@@ -2,6 +2,11 @@
 // catalogue and the cleaning of report requests, the answers a server gives
 // from its own data, the network directory, the forwarding of a report to the
 // member that holds it, and a branch asking its main server.
+//
+// Imports at load: app.clockkit, app.services.outpostdesk (its role folder),
+// sqlmodel, re, datetime, types. At call time: app.models, app.services.tillscope,
+// app.services.ledgerlens, app.services.outposttie, app.services.sync_service
+// and the host's route modules app.routes.*.
 #include "internal.hpp"
 
 #include <sup/records.hpp>
@@ -13,9 +18,7 @@ sup::Globals G;
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
-py::object model(const char *name) { return sup::getattr(py::module_::import("app.models"), name); }
-
-[[noreturn]] void invalid(const char *code) { sup::raise_value_error(code); }
+py::object model(const char *name) { return sup::import("app.models", name); }
 
 namespace {
 
@@ -39,14 +42,11 @@ py::tuple names(std::initializer_list<const char *> items) {
 using namespace peerlens;
 
 SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.") {
-    // Imports at load: app.clockkit, app.services.outpostdesk (its role folder), sqlmodel, re, datetime.
-    // At call time: app.models, app.services.tillscope, app.services.ledgerlens, app.services.outposttie,
-    // app.services.sync_service and the host's route modules app.routes.*.
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     st.select.set(sup::import("sqlmodel", "select"));
-    py::module_ dt = py::module_::import("datetime");
+    py::object dt = sup::import("datetime");
     m.attr("date") = dt.attr("date");
     st.timedelta.set(dt.attr("timedelta"));
     st.combine.set(dt.attr("datetime").attr("combine"));
@@ -70,26 +70,22 @@ SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of 
 
     py::dict entry_ns("__doc__"_a = "One named report: the path a member answers it under and its parameters.");
     py::object ReportEntry = sup::add_record(m, "ReportSpec", {{"path"}, {"params", py::tuple()}}, entry_ns);
-    py::dict reports;
-    const char *base = "/api/v1/enterprise/";
-    auto add = [&](const char *name, const char *path, py::tuple params) {
-        reports[name] = ReportEntry(py::str(std::string(base) + path), params);
+    // One catalogue entry: the path under /api/v1/enterprise/ and the parameters.
+    auto report = [&](const char *path, std::initializer_list<const char *> params) {
+        return ReportEntry(py::str(std::string("/api/v1/enterprise/") + path), names(params));
     };
-    add("finance_live", "finance/live-snapshot", names({}));
-    add("income_today", "reports/income/today", names({}));
-    add("income_month", "reports/income/month", names({}));
-    add("income_trend", "reports/income/trend", names({}));
-    add("patients_search", "reports/patients/search", names({"q"}));
-    add("patient_statement", "reports/patients/{patient_id}/statement", names({"patient_id", "from_date", "to_date"}));
-    add("labs_ledger", "reports/labs/ledger", names({"lab_id", "start_date", "end_date"}));
-    add("doctors", "reports/doctors", names({"from_date", "to_date", "doctor_id"}));
-    add("expenses", "reports/expenses", names({"from_date", "to_date"}));
-    add("appointments", "reports/appointments", names({"from_date", "to_date"}));
-    m.attr("REPORTS") = reports;
-    py::dict defaults;
-    defaults["patient_statement"] = py::make_tuple("1900-01-01", "2100-01-01");
-    defaults["expenses"] = py::make_tuple("1900-01-01", "2100-01-01");
-    m.attr("_DATE_DEFAULTS") = defaults;
+    m.attr("REPORTS") = py::dict(
+        "finance_live"_a = report("finance/live-snapshot", {}), "income_today"_a = report("reports/income/today", {}),
+        "income_month"_a = report("reports/income/month", {}), "income_trend"_a = report("reports/income/trend", {}),
+        "patients_search"_a = report("reports/patients/search", {"q"}),
+        "patient_statement"_a =
+            report("reports/patients/{patient_id}/statement", {"patient_id", "from_date", "to_date"}),
+        "labs_ledger"_a = report("reports/labs/ledger", {"lab_id", "start_date", "end_date"}),
+        "doctors"_a = report("reports/doctors", {"from_date", "to_date", "doctor_id"}),
+        "expenses"_a = report("reports/expenses", {"from_date", "to_date"}),
+        "appointments"_a = report("reports/appointments", {"from_date", "to_date"}));
+    m.attr("_DATE_DEFAULTS") = py::dict("patient_statement"_a = py::make_tuple("1900-01-01", "2100-01-01"),
+                                        "expenses"_a = py::make_tuple("1900-01-01", "2100-01-01"));
 
     register_policy(m);
     register_cleaning(m);

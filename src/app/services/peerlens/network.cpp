@@ -28,21 +28,23 @@ py::object network_report(py::handle session, py::handle viewer, py::handle memb
     py::object cleaned = G("clean_report_request")(report, raw);
     py::object name = cleaned[py::int_(0)], params = cleaned[py::int_(1)];
     py::str member = py::str(desk("normalize_branch_code")(member_code));
-    if (py::len(member) == 0 || sup::equals(member, sup::getattr(viewer, "branch_code"))) invalid("member_not_found");
+    if (py::len(member) == 0 || sup::equals(member, sup::getattr(viewer, "branch_code")))
+        sup::raise_value_error("member_not_found");
     if (sup::equals(member, G("_main_identity")()[py::int_(0)])) return G("compute_local_report")(session, name, params);
     py::object Registry = model("BranchRegistry");
     py::object row =
         sup::first(session, st.select.call(Registry).attr("where")(sup::sql_eq(sup::getattr(Registry, "branch_code"), member)));
-    if (row.is_none() || sup::not_equals(sup::getattr(row, "status"), py::str("active"))) invalid("member_not_found");
+    if (row.is_none() || sup::not_equals(sup::getattr(row, "status"), py::str("active")))
+        sup::raise_value_error("member_not_found");
     py::object request = G("member_request")(name, params);
-    return sup::getattr(py::module_::import("app.services.tillscope"), "_branch_live_get")(
+    return sup::import("app.services.tillscope", "_branch_live_get")(
         row, request[py::int_(0)], request[py::int_(1)], "wait_s"_a = G("MEMBER_WAIT_S"),
         "timeout"_a = G("MEMBER_TIMEOUT_S"));
 }
 
 py::object ask_main(py::handle path, py::handle query) {
-    py::module_ tie = py::module_::import("app.services.outposttie");
-    py::object hub = sup::getattr(py::module_::import("app.services.sync_service"), "read_hub_connection")();
+    py::object tie = sup::import("app.services.outposttie");
+    py::object hub = sup::import("app.services.sync_service", "read_hub_connection")();
     py::object target = tie.attr("target_from")(sup::mapping_get(hub, "relay"));
     py::str token = sup::str_or_empty(sup::mapping_get(hub, "branch_token"));
     if (target.is_none() || py::len(token) == 0) sup::raise_instance(tie.attr("LinkError")("hub_not_linked"));

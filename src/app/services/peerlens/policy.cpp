@@ -73,7 +73,7 @@ py::object write_policy(py::handle session, py::handle enabled, py::handle viewe
     for (py::handle row : active_rows(session)) active.add(sup::getattr(row, "branch_code"));
     py::list wanted = sup::truthy(viewers) ? wanted_codes(viewers) : py::list();
     for (py::handle code : wanted)
-        if (!active.contains(code)) invalid("mutual_visibility_unknown_branch");
+        if (!active.contains(code)) sup::raise_value_error("mutual_visibility_unknown_branch");
     py::dict record("enabled"_a = sup::truthy(enabled), "all_branches"_a = sup::truthy(all_branches),
                     "viewers"_a = wanted, "updated_at"_a = sup::iso_datetime(G("utc_now_naive")()),
                     "updated_by"_a = sup::truncate(sup::str_or_empty(actor), 120));
@@ -98,7 +98,7 @@ py::object policy_overview(py::handle session) {
         branches.append(py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : code,
                                  "can_view"_a = all || sup::contains(viewers, code)));
     }
-    out["branches"] = branches;
+    out["branches"] = branches;  // added to the policy read_policy gave (a replaced one included)
     return out;
 }
 

@@ -12,16 +12,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_python_executable{"python_executable"};
-sup::Name n_alembic_ini_path{"alembic_ini_path"};
-sup::Name n_alembic_working_directory{"alembic_working_directory"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_target_alembic_head{"target_alembic_head"};
-sup::Name n_psql_executable{"psql_executable"};
-sup::Name n_smoke_queries{"smoke_queries"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_stderr{"stderr"};
-
 constexpr const char *kReadOnlySession = "-c default_transaction_read_only=on";
 // Characters of a revision token; the head must not touch one on either side.
 constexpr const char *kTokenEdgeBefore = "(?<![A-Za-z0-9_.-])";
@@ -29,8 +19,8 @@ constexpr const char *kTokenEdgeAfter = "(?![A-Za-z0-9_.-])";
 
 py::object alembic_command(py::handle plan, py::handle args) {
     py::list command;
-    command.append(sup::to_str(G("_resolved")(sup::getattr(plan, n_python_executable))));
-    py::object ini = sup::to_str(G("_resolved")(sup::getattr(plan, n_alembic_ini_path)));
+    command.append(sup::to_str(G("_resolved")(sup::getattr(plan, "python_executable"))));
+    py::object ini = sup::to_str(G("_resolved")(sup::getattr(plan, "alembic_ini_path")));
     for (const char *part : {"-m", "alembic", "-c"}) command.append(part);
     command.append(ini);
     for (py::handle arg : args) command.append(arg);
@@ -45,21 +35,21 @@ bool names_head(py::handle output, py::handle head) {
 void verify_database_head(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object command = G("_alembic_command")(plan, "current");
     py::object done = G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
-                                        "timeout_seconds"_a = sup::getattr(plan, n_command_timeout_seconds),
+                                        "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                                         "error_code"_a = "alembic_current_failed",
-                                        "working_directory"_a = sup::getattr(plan, n_alembic_working_directory));
-    py::object output = sup::str_or_empty(sup::getattr_or_none(done, n_stdout)) + py::str("\n") +
-                        sup::str_or_empty(sup::getattr_or_none(done, n_stderr));
-    py::object head = sup::to_str(sup::getattr(plan, n_target_alembic_head));
+                                        "working_directory"_a = sup::getattr(plan, "alembic_working_directory"));
+    py::object output = sup::str_or_empty(sup::getattr_or_none(done, "stdout")) + py::str("\n") +
+                        sup::str_or_empty(sup::getattr_or_none(done, "stderr"));
+    py::object head = sup::to_str(sup::getattr(plan, "target_alembic_head"));
     if (!names_head(output, head)) refuse("resulting_alembic_head_mismatch");
 }
 
 void run_smoke_queries(py::handle plan, py::handle runner, py::handle pg_env) {
-    py::object psql = sup::to_str(G("_resolved")(sup::getattr(plan, n_psql_executable)));
-    py::dict env = new_dict(pg_env);
+    py::object psql = sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable")));
+    py::dict env = new_dict(pg_env);  // {**pg_env, "PGOPTIONS": ...}
     env["PGOPTIONS"] = kReadOnlySession;
-    py::object timeout = sup::getattr(plan, n_command_timeout_seconds);
-    for (py::handle query : sup::getattr(plan, n_smoke_queries)) {
+    py::object timeout = sup::getattr(plan, "command_timeout_seconds");
+    for (py::handle query : sup::getattr(plan, "smoke_queries")) {
         py::list command;
         command.append(psql);
         for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc"}) command.append(part);

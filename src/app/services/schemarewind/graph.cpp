@@ -24,13 +24,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_body{"body"};
-sup::Name n_targets{"targets"};
-sup::Name n_target{"target"};
-sup::Name n_value{"value"};
-sup::Name n_id{"id"};
-sup::Name n_name{"name"};
-
 sup::Keep Assign, AnnAssign, AstName, casefold_key;
 
 bool is_instance(py::handle obj, const sup::Keep &type) { return py::isinstance(obj, type.get()); }
@@ -43,7 +36,7 @@ py::object literal_assignment(py::handle path, py::handle names) {
         tree = st.ast.attr("parse")(source);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        refuse_from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);
+        refuse.from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);
     }
     py::dict found;
     for (py::handle statement : sup::getattr(tree, n_body)) {
@@ -66,7 +59,7 @@ py::object literal_assignment(py::handle path, py::handle names) {
                 found[name] = st.ast.attr("literal_eval")(value);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                refuse_from(py::str("migration_revision_not_literal:") + sup::getattr(file, n_name), e);
+                refuse.from(py::str("migration_revision_not_literal:") + sup::getattr(file, n_name), e);
             }
         }
     }

@@ -26,40 +26,11 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_pg_isready_executable{"pg_isready_executable"};
-sup::Name n_backend_service_name{"backend_service_name"};
-sup::Name n_postgres_service_name{"postgres_service_name"};
-sup::Name n_health_url{"health_url"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_expected_product_variant{"expected_product_variant"};
-sup::Name n_smoke_queries{"smoke_queries"};
-sup::Name n_alembic_working_directory{"alembic_working_directory"};
-sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
-sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
-sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_current_revision{"current_revision"};
-sup::Name n_target_head{"target_head"};
-sup::Name n_forward_path{"forward_path"};
-sup::Name n_migration_required{"migration_required"};
-sup::Name n_type_name{"__name__"};
-
 py::object chosen(py::handle given, const char *fallback) {
     return sup::truthy(given) ? py::reinterpret_borrow<py::object>(given) : G(fallback);
 }
 
 void record(py::handle journal_path, const char *step) { G("mark_transaction_step")(journal_path, step); }
-
-// A journal write of the failure path; its own failure never hides the outcome.
-void record_failure(py::handle journal_path, const char *step, const char *status, const py::error_already_set &e) {
-    try {
-        py::object reason = sup::getattr(py::type::handle_of(e.value()), n_type_name);
-        G("mark_transaction_step")(journal_path, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
-    } catch (py::error_already_set &ignored) {
-        if (!sup::is_ordinary(ignored)) throw;
-    }
-}
 
 // Whether the journal shows a schema upgrade begun by any run of this
 // transaction; a journal that cannot be read shows none.
@@ -90,46 +61,46 @@ py::object migrate(Run &r) {
     py::str transaction_id = sup::str_or_empty(sup::mapping_get(journal, "transaction_id"));
     G("mark_transaction_step")(
         r.journal_path, "MIGRATION_VALIDATED",
-        "details"_a = py::dict("current_alembic_revision"_a = sup::getattr(report, n_current_revision),
-                               "target_alembic_head"_a = sup::getattr(report, n_target_head),
-                               "forward_path_length"_a = py::len(sup::getattr(report, n_forward_path))));
+        "details"_a = py::dict("current_alembic_revision"_a = sup::getattr(report, "current_revision"),
+                               "target_alembic_head"_a = sup::getattr(report, "target_head"),
+                               "forward_path_length"_a = py::len(sup::getattr(report, "forward_path"))));
 
-    py::object backend = sup::getattr(plan, n_backend_service_name);
-    py::object service_seconds = sup::getattr(plan, n_service_timeout_seconds);
+    py::object backend = sup::getattr(plan, "backend_service_name");
+    py::object service_seconds = sup::getattr(plan, "service_timeout_seconds");
     G("_stop_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
     record(r.journal_path, "MIGRATION_BACKEND_STOPPED");
-    G("_start_service")(sup::getattr(plan, n_postgres_service_name), "runner"_a = r.runner,
+    G("_start_service")(sup::getattr(plan, "postgres_service_name"), "runner"_a = r.runner,
                         "timeout_seconds"_a = service_seconds);
     py::object ready = r.readiness_probe(
-        sup::getattr(plan, n_pg_isready_executable), sup::to_int(r.pg_env[py::str("PGPORT")]),
-        sup::to_str(r.pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, n_readiness_timeout_seconds)),
-        sup::to_int(sup::getattr(plan, n_command_timeout_seconds)), r.pg_env);
+        sup::getattr(plan, "pg_isready_executable"), sup::to_int(r.pg_env[py::str("PGPORT")]),
+        sup::to_str(r.pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, "readiness_timeout_seconds")),
+        sup::to_int(sup::getattr(plan, "command_timeout_seconds")), r.pg_env);
     if (!sup::truthy(ready)) refuse("migration_postgres_not_ready");
     record(r.journal_path, "MIGRATION_POSTGRES_READY");
 
-    bool required = sup::truthy(sup::getattr(report, n_migration_required));
+    bool required = sup::truthy(sup::getattr(report, "migration_required"));
     if (required) {
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
-                          "env_updates"_a = r.pg_env, "timeout_seconds"_a = sup::getattr(plan, n_command_timeout_seconds),
+                          "env_updates"_a = r.pg_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                           "error_code"_a = "alembic_upgrade_failed",
-                          "working_directory"_a = sup::getattr(plan, n_alembic_working_directory));
+                          "working_directory"_a = sup::getattr(plan, "alembic_working_directory"));
     }
     G("_verify_database_head")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
     record(r.journal_path, "MIGRATION_HEAD_VERIFIED");
     G("_run_smoke_queries")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
-    py::ssize_t query_count = py::len(sup::getattr(plan, n_smoke_queries));
+    py::ssize_t query_count = py::len(sup::getattr(plan, "smoke_queries"));
     G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
                                "details"_a = py::dict("query_count"_a = query_count));
 
     G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
-    py::dict payload(r.health_probe(sup::getattr(plan, n_health_url),
-                                    sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
-    G("_health_gate")(payload, "version"_a = sup::getattr(plan, n_target_version),
-                      "variant"_a = sup::getattr(plan, n_expected_product_variant));
+    py::dict payload(r.health_probe(sup::getattr(plan, "health_url"),
+                                    sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
+    G("_health_gate")(payload, "version"_a = sup::getattr(plan, "target_version"),
+                      "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(r.journal_path, "status"_a = "COMPLETED", "step"_a = "MIGRATION_HEALTH_VERIFIED");
-    return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, n_target_head), py::bool_(required),
+    return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, "target_head"), py::bool_(required),
                                         query_count, "COMPLETED", "MIGRATION_HEALTH_VERIFIED");
 }
 
@@ -141,12 +112,12 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
     r.runner = chosen(command_runner, "_default_command_runner");
     r.readiness_probe = chosen(readiness_probe, "_default_readiness_probe");
     r.health_probe = chosen(health_probe, "_default_health_probe");
-    r.pg_env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+    r.pg_env = G("_validated_pg_env")(sup::getattr(plan, "postgres_env"));
     try {
         return migrate(r);
     } catch (py::error_already_set &failure) {
         if (!sup::is_ordinary(failure)) throw;
-        record_failure(r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
+        sup::record_step_failure(G, r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
         bool restore = r.migration_started || history_shows_migration_started(r.journal_path);
         try {
             G("_rollback_to_snapshot")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner,
@@ -154,10 +125,10 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                        "restore_database"_a = restore);
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
-            record_failure(r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
-            refuse_from(py::str("migration_failed_required_recovery"), failure);
+            sup::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
+            refuse.from("migration_failed_required_recovery", failure);
         }
-        refuse_from(py::str("migration_failed_rolled_back"), failure);
+        refuse.from("migration_failed_rolled_back", failure);
     }
 }
 

@@ -5,13 +5,47 @@
 // report, plan and result records, the constants, the aliases of the
 // injectable callables and the names taken from the foundation and the
 // snapshot modules.
+//
+// Imports at load: pathlib, time, ast, re, os, shutil, tempfile, subprocess,
+// typing, dataclasses (the records), app.services.liftbase,
+// app.services.liftguard. At call time, through the support library: json,
+// urllib.parse and http.client (the health check), ntpath (the System32
+// path), and the child-process runner's subprocess, os and shutil.
 #include "schemarewind.hpp"
 #include "rewind.hpp"
 
-#include <sup/raise_from.hpp>
 #include <sup/records.hpp>
 
 namespace schemarewind {
+
+sup::Name n_backend_service_name{"backend_service_name"};
+sup::Name n_body{"body"};
+sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
+sup::Name n_current_version{"current_version"};
+sup::Name n_edition{"edition"};
+sup::Name n_expected_product_variant{"expected_product_variant"};
+sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
+sup::Name n_health_url{"health_url"};
+sup::Name n_id{"id"};
+sup::Name n_is_dir{"is_dir"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_name{"name"};
+sup::Name n_parent{"parent"};
+sup::Name n_pg_isready_executable{"pg_isready_executable"};
+sup::Name n_pg_restore_executable{"pg_restore_executable"};
+sup::Name n_postgres_env{"postgres_env"};
+sup::Name n_postgres_service_name{"postgres_service_name"};
+sup::Name n_program_root{"program_root"};
+sup::Name n_programdata_root{"programdata_root"};
+sup::Name n_psql_executable{"psql_executable"};
+sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
+sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
+sup::Name n_snapshot_root{"snapshot_root"};
+sup::Name n_stdout{"stdout"};
+sup::Name n_target{"target"};
+sup::Name n_target_version{"target_version"};
+sup::Name n_targets{"targets"};
+sup::Name n_value{"value"};
 
 State st;
 sup::Globals G;
@@ -20,47 +54,21 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_current_revision{"current_revision"};
-sup::Name n_target_head{"target_head"};
-sup::Name n_forward_path{"forward_path"};
-
-const char *const kResultFields[] = {"transaction_id", "target_alembic_head", "migrated",
-                                     "smoke_query_count", "final_status", "journal_step"};
-
 py::object migration_required(py::handle self) {
-    return py::bool_(sup::not_equals(sup::getattr(self, n_current_revision), sup::getattr(self, n_target_head)));
+    return py::bool_(sup::not_equals(sup::getattr(self, "current_revision"), sup::getattr(self, "target_head")));
 }
 
 py::object report_as_dict(py::handle self) {
-    return py::dict("current_revision"_a = sup::getattr(self, n_current_revision),
-                    "target_head"_a = sup::getattr(self, n_target_head),
+    return py::dict("current_revision"_a = sup::getattr(self, "current_revision"),
+                    "target_head"_a = sup::getattr(self, "target_head"),
                     "revision_count"_a = sup::getattr(self, "revision_count"),
-                    "forward_path"_a = sup::steal(PySequence_List(sup::getattr(self, n_forward_path).ptr())),
+                    "forward_path"_a = sup::steal(PySequence_List(sup::getattr(self, "forward_path").ptr())),
                     "migration_required"_a = migration_required(self));
-}
-
-py::object result_as_dict(py::handle self) {
-    py::dict out;
-    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
-    return out;
-}
-
-py::frozenset text_set(std::initializer_list<const char *> items) {
-    py::set s;
-    for (const char *i : items) s.add(py::str(i));
-    return py::frozenset(s);
 }
 
 }  // namespace
 
-[[noreturn]] void refuse(const char *code) { sup::raise(st.error.get(), code); }
-[[noreturn]] void refuse(py::handle code) { sup::raise(st.error.get(), code); }
-[[noreturn]] void refuse(const char *code, py::handle detail) {
-    sup::raise(st.error.get(), py::str(code) + sup::to_str(detail));
-}
-[[noreturn]] void refuse_from(py::handle code, const py::error_already_set &cause) {
-    sup::raise_from(st.error.call(code), cause.value());
-}
+sup::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 
@@ -70,23 +78,11 @@ py::dict new_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(dict_type, mapping.ptr())));
 }
 
-bool is_local_host(py::handle lowered) {
-    return sup::str_eq(lowered, "127.0.0.1") || sup::str_eq(lowered, "localhost") || sup::str_eq(lowered, "::1");
-}
-
-double whole_seconds(py::handle seconds) {
-    // the runner waits at most this long at a time
-    constexpr long long kMaxSeconds = 1000000000;
-    py::object limit = sup::to_int(seconds);
-    if (sup::less(limit, py::int_(1))) return 1.0;
-    if (sup::greater(limit, py::int_(kMaxSeconds))) return static_cast<double>(kMaxSeconds);
-    return sup::to_double(limit);
-}
-
 }  // namespace schemarewind
 
 SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {
     using namespace schemarewind;
+    using namespace pybind11::literals;
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.time.set(sup::import("time"));
@@ -95,16 +91,16 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     st.SubprocessError.set(sup::import("subprocess", "SubprocessError"));
     st.foundation_error.set(sup::import("app.services.liftbase", "UpgradeFoundationError"));
 
-    st.error.set(sup::add_exception(m, "MigrationRollbackError", PyExc_RuntimeError,
-                                    "A refused or failed migration or rollback step; the message is its reason code."));
+    refuse.set(sup::add_exception(m, "MigrationRollbackError", PyExc_RuntimeError,
+                                  "A refused or failed migration or rollback step; the message is its reason code."));
 
     m.attr("DEFAULT_BACKEND_SERVICE") = "QuorvelServer";
     m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
-    m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
-    m.attr("_ALLOWED_PG_ENV") =
-        text_set({"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"});
-    m.attr("_REQUIRED_PG_ENV") = text_set({"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
+    m.attr("_ALLOWED_PG_ENV") = py::frozenset(
+        py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSSLMODE", "PGCONNECT_TIMEOUT"));
+    m.attr("_REQUIRED_PG_ENV") = py::frozenset(py::make_tuple("PGHOST", "PGPORT", "PGUSER", "PGDATABASE"));
     m.attr("_REVISION_TOKEN") = st.re.attr("compile")(R"(^[A-Za-z0-9_.-]+$)");
     m.attr("_READ_ONLY_SQL") = st.re.attr("compile")(R"(^\s*SELECT\b)", st.re.attr("IGNORECASE"));
     m.attr("_INTERNAL_CWD_KEY") = "__QUORVEL_COMMAND_CWD__";
@@ -123,9 +119,8 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
         Callable[py::make_tuple(py::list(py::make_tuple(str, integer)), Mapping[py::make_tuple(str, Any)])];
     m.attr("CommandRunner") = Callable[py::make_tuple(py::list(py::make_tuple(Sequence[str], text_map, integer)), completed)];
 
-    py::dict report_ns;
-    report_ns["migration_required"] = sup::property(m, "migration_required(self)", &migration_required);
-    report_ns["as_dict"] = sup::function(m, "as_dict(self)", &report_as_dict);
+    py::dict report_ns("migration_required"_a = sup::property(m, "migration_required(self)", &migration_required),
+                       "as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict));
     sup::add_record(m, "MigrationGraphReport",
                     {{"current_revision"}, {"target_head"}, {"revision_count"}, {"forward_path"}}, report_ns);
 
@@ -144,8 +139,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                      {"health_timeout_seconds", py::int_(90)},
                      {"command_timeout_seconds", py::int_(300)}});
 
-    py::dict result_ns;
-    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
     sup::add_record(m, "MigrationRollbackResult",
                     {{"transaction_id"}, {"target_alembic_head"}, {"migrated"}, {"smoke_query_count"},
                      {"final_status"}, {"journal_step"}},

@@ -11,7 +11,7 @@ namespace {
 namespace strict = sup::strictpaths;
 
 py::object resolved(py::handle path, py::handle must_exist) {
-    return strict::resolved(path, sup::truthy(must_exist), st.error.get());
+    return strict::resolved(path, sup::truthy(must_exist), refuse.type());
 }
 
 // Windows rules on Windows (letter case ignored, same drive), exact

@@ -11,28 +11,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_snapshot_root{"snapshot_root"};
-sup::Name n_target_versions_dir{"target_versions_dir"};
-sup::Name n_target_alembic_head{"target_alembic_head"};
-sup::Name n_python_executable{"python_executable"};
-sup::Name n_alembic_ini_path{"alembic_ini_path"};
-sup::Name n_alembic_working_directory{"alembic_working_directory"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_psql_executable{"psql_executable"};
-sup::Name n_pg_isready_executable{"pg_isready_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_health_url{"health_url"};
-sup::Name n_expected_product_variant{"expected_product_variant"};
-sup::Name n_enterprise_version{"enterprise_version"};
-sup::Name n_backend_service_name{"backend_service_name"};
-sup::Name n_postgres_service_name{"postgres_service_name"};
-sup::Name n_smoke_queries{"smoke_queries"};
-
 // str(mapping.get(key) or "")
 py::object field_text(py::handle mapping, const char *key) { return sup::str_or_empty(mapping.attr("get")(key)); }
 
@@ -46,7 +24,7 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
         journal = G("load_transaction_journal")(journal_path);
     } catch (py::error_already_set &e) {
         if (!e.matches(G("TransactionJournalError"))) throw;
-        refuse_from(py::str("journal_invalid"), e);
+        refuse.from("journal_invalid", e);
     }
     if (journal.is_none() || sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(field_text(journal, "status"))))
         refuse("no_active_transaction");
@@ -55,12 +33,12 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
         refuse("replacement_not_ready_for_migration");
 
     py::object normalize_edition = G("normalize_edition");
-    py::object edition = normalize_edition(sup::getattr(plan, n_edition));
+    py::object edition = normalize_edition(sup::getattr(plan, "edition"));
     if (!sup::equals(normalize_edition(field_text(journal, "edition")), edition)) refuse("journal_edition_mismatch");
-    if (!sup::equals(normalize_edition(sup::getattr(plan, n_expected_product_variant)), edition))
+    if (!sup::equals(normalize_edition(sup::getattr(plan, "expected_product_variant")), edition))
         refuse("expected_variant_mismatch");
-    py::object current_version = sup::getattr(plan, n_current_version);
-    py::object target_version = sup::getattr(plan, n_target_version);
+    py::object current_version = sup::getattr(plan, "current_version");
+    py::object target_version = sup::getattr(plan, "target_version");
     if (!sup::equals(field_text(journal, "current_version"), sup::to_str(current_version)))
         refuse("journal_current_version_mismatch");
     if (!sup::equals(field_text(journal, "target_version"), sup::to_str(target_version)))
@@ -70,10 +48,10 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
 
     py::object manifest;
     try {
-        manifest = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
+        manifest = G("verify_safety_snapshot")(sup::getattr(plan, "snapshot_root"));
     } catch (py::error_already_set &e) {
         if (!e.matches(G("SafetySnapshotError"))) throw;
-        refuse_from(py::str("snapshot_integrity_invalid"), e);
+        refuse.from("snapshot_integrity_invalid", e);
     }
     if (!sup::equals(field_text(manifest, "transaction_id"), field_text(journal, "transaction_id")))
         refuse("snapshot_transaction_mismatch");
@@ -83,7 +61,7 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
 
     py::object parse_enterprise_version = G("parse_enterprise_version");
     py::object current_enterprise = parse_enterprise_version(manifest.attr("get")("enterprise_version"));
-    py::object target_enterprise = parse_enterprise_version(sup::getattr(plan, n_enterprise_version));
+    py::object target_enterprise = parse_enterprise_version(sup::getattr(plan, "enterprise_version"));
     if (sup::str_eq(edition, "ENTERPRISE")) {
         if (current_enterprise.is_none() || target_enterprise.is_none() || sup::less(target_enterprise, current_enterprise))
             refuse("enterprise_downgrade_blocked");
@@ -92,9 +70,9 @@ py::object load_active_context(py::handle journal_path, py::handle plan) {
     }
 
     py::object current_revision = sup::strip(field_text(manifest, "alembic_revision"));
-    py::object report = G("validate_migration_graph")(sup::getattr(plan, n_target_versions_dir),
+    py::object report = G("validate_migration_graph")(sup::getattr(plan, "target_versions_dir"),
                                                       "current_revision"_a = current_revision,
-                                                      "target_head"_a = sup::getattr(plan, n_target_alembic_head));
+                                                      "target_head"_a = sup::getattr(plan, "target_alembic_head"));
     return py::make_tuple(journal, manifest, report);
 }
 
@@ -109,15 +87,15 @@ bool unsafe_query(py::handle entry) {
 py::object validate_migration_plan(py::handle journal_path, py::handle plan) {
     py::object resolve = G("_resolved");
     py::object journal = resolve(journal_path);
-    py::object program_root = resolve(sup::getattr(plan, n_program_root));
-    py::object programdata_root = resolve(sup::getattr(plan, n_programdata_root));
-    py::object snapshot_root = resolve(sup::getattr(plan, n_snapshot_root));
-    py::object python = resolve(sup::getattr(plan, n_python_executable));
-    py::object alembic_ini = resolve(sup::getattr(plan, n_alembic_ini_path));
-    py::object working_directory = resolve(sup::getattr(plan, n_alembic_working_directory));
-    py::object pg_restore = resolve(sup::getattr(plan, n_pg_restore_executable));
-    py::object psql = resolve(sup::getattr(plan, n_psql_executable));
-    py::object pg_isready = resolve(sup::getattr(plan, n_pg_isready_executable));
+    py::object program_root = resolve(sup::getattr(plan, "program_root"));
+    py::object programdata_root = resolve(sup::getattr(plan, "programdata_root"));
+    py::object snapshot_root = resolve(sup::getattr(plan, "snapshot_root"));
+    py::object python = resolve(sup::getattr(plan, "python_executable"));
+    py::object alembic_ini = resolve(sup::getattr(plan, "alembic_ini_path"));
+    py::object working_directory = resolve(sup::getattr(plan, "alembic_working_directory"));
+    py::object pg_restore = resolve(sup::getattr(plan, "pg_restore_executable"));
+    py::object psql = resolve(sup::getattr(plan, "psql_executable"));
+    py::object pg_isready = resolve(sup::getattr(plan, "pg_isready_executable"));
 
     for (py::handle root : {program_root, programdata_root, snapshot_root, working_directory})
         if (!is_dir(root)) refuse("invalid_migration_roots");
@@ -128,12 +106,12 @@ py::object validate_migration_plan(py::handle journal_path, py::handle plan) {
     if (!within(alembic_ini, working_directory)) refuse("alembic_ini_outside_target_runtime");
     for (py::handle tool : {python, pg_restore, psql, pg_isready})
         if (!is_file(tool)) refuse("required_migration_tool_missing");
-    if (!sup::equals(sup::getattr(plan, n_backend_service_name), G("DEFAULT_BACKEND_SERVICE")) ||
-        !sup::equals(sup::getattr(plan, n_postgres_service_name), G("DEFAULT_POSTGRES_SERVICE")))
+    if (!sup::equals(sup::getattr(plan, "backend_service_name"), G("DEFAULT_BACKEND_SERVICE")) ||
+        !sup::equals(sup::getattr(plan, "postgres_service_name"), G("DEFAULT_POSTGRES_SERVICE")))
         refuse("unexpected_windows_service_identity");
-    G("_validate_health_url")(sup::getattr(plan, n_health_url));
-    G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
-    py::object queries = sup::getattr(plan, n_smoke_queries);
+    G("_validate_health_url")(sup::getattr(plan, "health_url"));
+    G("_validated_pg_env")(sup::getattr(plan, "postgres_env"));
+    py::object queries = sup::getattr(plan, "smoke_queries");
     if (!sup::truthy(queries)) refuse("smoke_queries_missing");
     for (py::handle entry : queries)
         if (unsafe_query(entry)) refuse("unsafe_smoke_query");

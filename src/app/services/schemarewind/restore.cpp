@@ -36,15 +36,6 @@ namespace {
 using namespace pybind11::literals;
 namespace fileops = sup::fileops;
 
-sup::Name n_parent{"parent"};
-sup::Name n_name{"name"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_psql_executable{"psql_executable"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_stdout{"stdout"};
-
 sup::Keep os;           // os (close, path.lexists)
 sup::Keep shutil;       // shutil (copytree, rmtree)
 sup::Keep mkstemp;      // tempfile.mkstemp
@@ -183,7 +174,7 @@ void restore_program(py::handle snapshot_root, py::handle program_root_arg, py::
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        refuse_from(py::str("program_restore_failed"), e);
+        refuse.from("program_restore_failed", e);
     }
 }
 

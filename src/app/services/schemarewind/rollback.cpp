@@ -25,24 +25,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_edition{"edition"};
-sup::Name n_expected_product_variant{"expected_product_variant"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_snapshot_root{"snapshot_root"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_pg_isready_executable{"pg_isready_executable"};
-sup::Name n_backend_service_name{"backend_service_name"};
-sup::Name n_postgres_service_name{"postgres_service_name"};
-sup::Name n_health_url{"health_url"};
-sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
-sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
-sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_type_name{"__name__"};
-
 const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
                                                  "POSTGRES_READY"};
 
@@ -151,14 +133,8 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
                                    "health_probe"_a = health, "restore_database"_a = false);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        try {
-            py::object reason = sup::getattr(py::type::handle_of(e.value()), n_type_name);
-            G("mark_transaction_step")(journal_path, "ROLLBACK_REQUIRED_RECOVERY", "status"_a = "REQUIRED_RECOVERY",
-                                       "details"_a = py::dict("reason"_a = reason));
-        } catch (py::error_already_set &ignored) {
-            if (!sup::is_ordinary(ignored)) throw;
-        }
-        refuse_from(py::str("replacement_rollback_required_recovery"), e);
+        sup::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
+        refuse.from("replacement_rollback_required_recovery", e);
     }
 }
 

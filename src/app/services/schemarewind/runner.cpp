@@ -6,7 +6,31 @@
 // the caller's runner; a state that is neither running nor stopped is an
 // error here, so a wait ends at the first pending state it meets. On Windows
 // "sc.exe" is always the system's own copy from System32, never one found on
-// the search path of an elevated upgrade.
+// the search path of an elevated upgrade. The "sc.exe" command, the reading
+// of its state and the System32 path are the replacement's own
+// (sup/upgradestep).
+//
+// Intended differences from the replacement's runner and service control
+// (swapwright/services.cpp):
+// - the runner takes environment additions (the database programs' connection
+//   variables) and a working folder under the reserved key; the replacement's
+//   runner takes the command and the time limit only;
+// - a failed start of a program is "command_execution_failed:<name>" (the
+//   replacement's "command_failed:<name>"), and an empty command is refused
+//   with that code before anything starts (the replacement's
+//   "missing_command", also for a blank program name);
+// - the outputs are the child process runner's as they come (the
+//   replacement turns line ends into "\n" once more);
+// - a query reads the state first and its exit status only when it names
+//   neither state, and a state that is neither running nor stopped is
+//   "service_state_unknown:<name>"; the replacement checks the exit status
+//   first and polls a pending state through;
+// - a wait gives each query the whole time limit (the replacement at most
+//   10 seconds) and reads the interpreter's `time` itself (the replacement
+//   its module attribute `time`);
+// - "sc.exe" is recognised by `lower()` (the replacement by `casefold()`),
+//   and the System32 path is computed here (the replacement reads it through
+//   its `_windows_system_program`).
 #include "schemarewind.hpp"
 
 #include <sup/childprocess.hpp>
@@ -18,12 +42,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_returncode{"returncode"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_stderr{"stderr"};
-sup::Name n_name{"name"};
-
-sup::Keep os_module, ntpath_join;
+sup::Keep os_module;
 
 py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "nt")); }
 
@@ -32,9 +51,7 @@ py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "
 py::object program_path(py::handle program) {
     if (!sup::str_eq(sup::lower(program), "sc.exe") || !sup::truthy(G("_is_windows")()))
         return sup::childprocess::located_program(program);
-    py::object root = os_module.attr("environ").attr("get")("SystemRoot");
-    if (!sup::truthy(root)) root = py::str("C:\\Windows");
-    return ntpath_join.call(root, "System32", "sc.exe");
+    return sup::windows_system_program(py::str("sc.exe"));
 }
 
 py::list texts(py::handle command) {
@@ -48,7 +65,7 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
     py::object cwd = updates.attr("pop")(G("_INTERNAL_CWD_KEY"), py::none());
     py::list argv = texts(command);
     if (!py::len(argv)) refuse("command_execution_failed:");
-    double seconds = whole_seconds(timeout_seconds);
+    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
     py::object program = argv[0];
     try {
         argv[0] = program_path(program);
@@ -56,7 +73,7 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
                                                 sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
-        refuse_from(py::str("command_execution_failed:") + sup::getattr(as_path(program), n_name), e);
+        refuse.from(py::str("command_execution_failed:") + sup::getattr(as_path(program), "name"), e);
     }
 }
 
@@ -66,25 +83,16 @@ py::object run_checked(py::handle command, py::handle runner, py::handle env_upd
     if (!working_directory.is_none())
         updates[G("_INTERNAL_CWD_KEY")] = sup::to_str(G("_resolved")(working_directory));
     py::object done = py::reinterpret_borrow<py::object>(runner)(texts(command), updates, timeout_seconds);
-    if (sup::not_equals(sup::to_int(sup::getattr(done, n_returncode)), py::int_(0))) refuse(error_code);
+    if (sup::not_equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0))) refuse(error_code);
     return done;
 }
 
-py::object sc(const char *verb, py::handle service_name) {
-    py::list command;
-    command.append("sc.exe");
-    command.append(verb);
-    command.append(service_name);
-    return command;
-}
-
 py::object service_state(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
-    py::object done = py::reinterpret_borrow<py::object>(runner)(sc("query", service_name), py::dict(), timeout_seconds);
-    py::str text = sup::upper(sup::str_or_empty(sup::getattr_or_none(done, n_stdout)) + py::str("\n") +
-                              sup::str_or_empty(sup::getattr_or_none(done, n_stderr)));
-    if (sup::str_contains(text, "RUNNING")) return py::str("RUNNING");
-    if (sup::str_contains(text, "STOPPED")) return py::str("STOPPED");
-    if (sup::not_equals(sup::to_int(sup::getattr(done, n_returncode)), py::int_(0)))
+    py::object done =
+        py::reinterpret_borrow<py::object>(runner)(sup::sc_command("query", service_name), py::dict(), timeout_seconds);
+    py::object state = sup::reported_service_state(done);
+    if (!state.is_none()) return state;
+    if (sup::not_equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0)))
         refuse("service_query_failed:", service_name);
     refuse("service_state_unknown:", service_name);
 }
@@ -92,7 +100,7 @@ py::object service_state(py::handle service_name, py::handle runner, py::handle 
 py::object monotonic() { return st.time.attr("monotonic")(); }
 
 void wait_service_state(py::handle service_name, py::handle expected, py::handle runner, py::handle timeout_seconds) {
-    py::object deadline = monotonic() + py::float_(whole_seconds(timeout_seconds));
+    py::object deadline = monotonic() + sup::whole_seconds(timeout_seconds);
     while (sup::less(monotonic(), deadline)) {
         py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
         if (sup::equals(state, expected)) return;
@@ -105,8 +113,9 @@ void drive_service(py::handle service_name, py::handle runner, py::handle timeou
                    const char *target, const char *failure) {
     py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
     if (sup::str_eq(state, target)) return;
-    py::object done = py::reinterpret_borrow<py::object>(runner)(sc(verb, service_name), py::dict(), timeout_seconds);
-    if (sup::not_equals(sup::to_int(sup::getattr(done, n_returncode)), py::int_(0))) refuse(failure, service_name);
+    py::object done =
+        py::reinterpret_borrow<py::object>(runner)(sup::sc_command(verb, service_name), py::dict(), timeout_seconds);
+    if (sup::not_equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0))) refuse(failure, service_name);
     G("_wait_service_state")(service_name, target, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
 }
 
@@ -122,7 +131,6 @@ void start_service(py::handle service_name, py::handle runner, py::handle timeou
 
 void define_runner(py::module_ &m) {
     os_module.set(sup::import("os"));
-    ntpath_join.set(sup::import("ntpath", "join"));
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_default_command_runner(command, env_updates, timeout_seconds)", &default_command_runner);
     sup::def(m,

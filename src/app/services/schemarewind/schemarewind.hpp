@@ -11,13 +11,13 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace schemarewind {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;               // MigrationRollbackError
     sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
     sup::Keep Path;                // pathlib.Path
     sup::Keep time;                // time (monotonic and sleep read per call)
@@ -25,25 +25,46 @@ struct State {
     sup::Keep re;                  // re
     sup::Keep SubprocessError;     // subprocess.SubprocessError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_backend_service_name;
+extern sup::Name n_body;
+extern sup::Name n_command_timeout_seconds;
+extern sup::Name n_current_version;
+extern sup::Name n_edition;
+extern sup::Name n_expected_product_variant;
+extern sup::Name n_health_timeout_seconds;
+extern sup::Name n_health_url;
+extern sup::Name n_id;
+extern sup::Name n_is_dir;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_parent;
+extern sup::Name n_pg_isready_executable;
+extern sup::Name n_pg_restore_executable;
+extern sup::Name n_postgres_env;
+extern sup::Name n_postgres_service_name;
+extern sup::Name n_program_root;
+extern sup::Name n_programdata_root;
+extern sup::Name n_psql_executable;
+extern sup::Name n_readiness_timeout_seconds;
+extern sup::Name n_service_timeout_seconds;
+extern sup::Name n_snapshot_root;
+extern sup::Name n_stdout;
+extern sup::Name n_target;
+extern sup::Name n_target_version;
+extern sup::Name n_targets;
+extern sup::Name n_value;
+
 extern State st;
 extern sup::Globals G;
 
-// raise MigrationRollbackError(code)
-[[noreturn]] void refuse(const char *code);
-[[noreturn]] void refuse(py::handle code);
-// raise MigrationRollbackError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-// raise MigrationRollbackError(code) from cause
-[[noreturn]] void refuse_from(py::handle code, const py::error_already_set &cause);
+// MigrationRollbackError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
 // dict(mapping or {}): a new dict, never the caller's
 py::dict new_dict(py::handle mapping);
-// The three local host names.
-bool is_local_host(py::handle lowered);
-// max(1, int(seconds)) as whole seconds, for child processes and deadlines
-double whole_seconds(py::handle seconds);
 
 void define_paths(py::module_ &m);
 void define_runner(py::module_ &m);

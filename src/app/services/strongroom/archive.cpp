@@ -293,7 +293,7 @@ void remove_quietly(py::handle path) {
 }
 
 py::object create_full_backup_archive(py::handle session, py::handle filename, py::handle archive_kind,
-                                      py::handle backup_identity) {
+                                      py::handle backup_identity, py::handle warnings) {
     py::object destinations = G("_backup_destination_runtime_specs")(session);
     if (!sup::truthy(destinations)) sup::raise_runtime_error(kNoDestination);
     py::object identity = sup::truthy(backup_identity) ? py::reinterpret_borrow<py::object>(backup_identity)
@@ -391,7 +391,8 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
         archive.attr("writestr")("data/index.json", dumps_indented(py::dict("sections"_a = index)).attr("encode")("utf-8"));
 
         py::object zip_directory = G("_zip_directory");
-        py::object uploads = zip_directory(archive, G("_UPLOADS_ROOT"), "files/uploads", "exclude_files"_a = radiology);
+        py::object uploads = zip_directory(archive, G("_UPLOADS_ROOT"), "files/uploads", "exclude_files"_a = radiology,
+                                           "warnings"_a = warnings);
         py::list storage_roots = new_list(G("_configured_backup_base_dirs")(session));
         for (py::handle p : G("_ARCHIVE_STORAGE_EXCLUDE_ROOTS")) storage_roots.append(p);
         if (!include_imaging) storage_roots.append(G("_IMAGING_STORAGE_ROOT"));
@@ -400,7 +401,7 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
         storage_files.append(G("_ENTERPRISE_HUB_CONNECTION"));
         for (py::handle p : radiology) storage_files.append(p);
         py::object storage = zip_directory(archive, G("_STORAGE_ROOT"), "files/storage", "exclude_roots"_a = storage_roots,
-                                           "exclude_files"_a = storage_files);
+                                           "exclude_files"_a = storage_files, "warnings"_a = warnings);
         archive.attr("close")();
         archive = py::object();
         G("validate_backup_archive")(temp_path);
@@ -469,9 +470,10 @@ py::object create_total_backup_file(py::handle session) {
                                                       kNoReadyTotal);
         py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
         py::object identity = slot.identity, filename = slot.filename;
+        py::list skipped;  // entries of the trees left out of the archive
         py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                              "archive_kind"_a = "quorvel-total-backup",
-                                                             "backup_identity"_a = identity);
+                                                             "backup_identity"_a = identity, "warnings"_a = skipped);
         py::object temp_path = written[0];
         py::object results;
         try {
@@ -527,7 +529,7 @@ py::object create_total_backup_file(py::handle session) {
             copies.append(copy);
         }
         doc["copies"] = copies;
-        doc["warnings"] = summary[1];
+        doc["warnings"] = summary[1].attr("__add__")(skipped);
         if (sup::truthy(G("_cloud_sync_enabled")(session))) {
             py::list preferred;
             preferred.append(path_text);
@@ -562,7 +564,7 @@ void def_archive(py::module_ &m) {
     }
     sup::def(m, "_enterprise_backup_identity()", &enterprise_backup_identity);
     sup::def(m, "_enterprise_backup_name_segment()", &enterprise_backup_name_segment);
-    sup::def(m, "_create_full_backup_archive(session, *, filename, archive_kind, backup_identity=None)",
+    sup::def(m, "_create_full_backup_archive(session, *, filename, archive_kind, backup_identity=None, warnings=None)",
              &create_full_backup_archive);
     sup::def(m, "_cloud_sync_enabled(session)", &cloud_sync_enabled);
     sup::def(m, "create_total_backup_file(session)", &create_total_backup_file);

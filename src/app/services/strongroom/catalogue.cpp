@@ -12,6 +12,8 @@ namespace strongroom {
 
 namespace {
 
+constexpr size_t kMaxVersionLength = 256;
+
 using Names = std::initializer_list<const char *>;
 
 const std::pair<const char *, const char *> kBackupModels[] = {
@@ -198,12 +200,17 @@ struct Section {
 
 }  // namespace
 
+// The first three digit runs of the text, found in one scan; a text longer
+// than any version is taken as holding none.
 py::object app_version_tuple(py::handle value) {
     py::str text = sup::stripped_str_or_empty(value);
-    py::object match = g_re.attr("search")(R"((\d+)\D+(\d+)\D+(\d+))", text);
-    if (match.is_none()) return py::none();
-    return py::make_tuple(sup::to_int(match.attr("group")(1)), sup::to_int(match.attr("group")(2)),
-                          sup::to_int(match.attr("group")(3)));
+    if (py::len(text) > kMaxVersionLength) return py::none();
+    py::list runs;
+    for (py::handle match : g_re.attr("finditer")(R"(\d+)", text)) {
+        runs.append(sup::to_int(match.attr("group")(0)));
+        if (py::len(runs) == 3) return py::tuple(runs);
+    }
+    return py::none();
 }
 
 py::object legacy_optional_total_sections(py::handle manifest) {

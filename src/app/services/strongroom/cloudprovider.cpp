@@ -2,7 +2,9 @@
 // its cloud name into the provider's target folder (stale partial copies
 // swept first), then the folder's backup archives are listed once, newest
 // first by modification time, and only when nothing went wrong the oldest
-// beyond the keep limit are deleted, never one written by this call. Errors
+// beyond the keep limit are deleted, never one written by this call. Only
+// copies named as this server's sync names them are listed, so that a
+// user's file or another branch's copies in a shared folder stay. Errors
 // of single steps are collected and reported, never raised; the result
 // carries the counters, a status word and the first five errors.
 #include "cloud.hpp"
@@ -73,7 +75,8 @@ py::object sync_files_to_provider(py::handle provider, py::handle local_files, p
     py::list listed;
     try {
         for (py::handle entry : target.attr("iterdir")())
-            if (sup::truthy(G("_is_cloud_backup_candidate")(entry))) listed.append(entry);
+            if (sup::truthy(G("_is_cloud_backup_candidate")(entry)) && is_own_cloud_copy(entry.attr("name")))
+                listed.append(entry);
         listed = sorted_by(listed, mtime_key(), true);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

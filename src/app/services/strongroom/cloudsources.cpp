@@ -52,7 +52,10 @@ py::list latest_local_backup_files(py::handle session, py::handle keep_count, py
             py::object p = resolved_or_none(sup::mapping_get(row, "path"));
             if (p.is_none()) continue;
             py::str key = sup::to_str(p);
-            if (!sup::truthy(p.attr("is_file")()) || contains(seen, key) || contains(listed, key)) continue;
+            // an archive-named link that leads out of the destinations is dropped
+            if (!sup::truthy(p.attr("is_file")()) || contains(seen, key) || contains(listed, key) ||
+                !is_sendable_archive(p, roots))
+                continue;
             listed[key] = p;
         }
     }

@@ -83,9 +83,10 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     py::object write_results, successes, warnings, removed, files_summary, section_tables;
     try {
         bool copied = sup::with_scope(G("_backup_restore_global_lock")("auto_backup_cycle"), [&](py::handle) {
+            py::list skipped;  // entries of the trees left out of the archive
             py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                                  "archive_kind"_a = "quorvel-auto-backup",
-                                                                 "backup_identity"_a = identity);
+                                                                 "backup_identity"_a = identity, "warnings"_a = skipped);
             py::object temp = written[0];
             files_summary = written[2];
             section_tables = written[3];
@@ -98,7 +99,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
             remove_quietly(temp);
             py::tuple summary = G("_destination_results_summary")(write_results);
             successes = summary[0];
-            warnings = summary[1];
+            warnings = summary[1].attr("__add__")(skipped);
             if (!sup::truthy(successes)) return false;
             removed = G("_purge_pattern_in_destinations")(destinations, "scheduled", keep,
                                                           "pattern"_a = "quorvel_auto_backup_*.zip");

@@ -2,7 +2,8 @@
 //
 // Work goes destination by destination in list order; a destination that
 // fails becomes a failure text or a result with "ok" false and never stops
-// the others. Retention works on file names only: the archives of one family
+// the others. Every file written is made readable by its owner only.
+// Retention works on file names only: the archives of one family
 // share a name pattern, and nothing else in a folder is ever deleted.
 #include "internal.hpp"
 
@@ -46,6 +47,17 @@ py::dict destination_result(bool ok, py::handle dest, py::handle target) {
     return result;
 }
 
+// An archive holds the whole database: readable by its owner only. A file
+// system without permission bits (a FAT drive) refuses the change; the copy
+// stands.
+void owner_only(py::handle path) {
+    try {
+        g_os.attr("chmod")(path, 0600);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+    }
+}
+
 template <class Write>
 py::list to_every_destination(py::handle destinations, py::handle relative_dir, py::handle filename, Write &&write) {
     py::list results;
@@ -53,6 +65,7 @@ py::list to_every_destination(py::handle destinations, py::handle relative_dir, 
         py::object target = family_folder(dest, relative_dir).attr("__truediv__")(filename);
         try {
             write(target);
+            owner_only(target);
             results.append(destination_result(true, dest, target));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;

@@ -3,10 +3,14 @@
 // `_safe_extract_prefix` writes the members under a prefix into a target
 // folder: each member's path is cleaned of empty, "." and leading ".."
 // components, joined to the target, resolved, and refused when it would land
-// outside it (a link inside the target counts, being followed). The sizes the
-// archive declares for the members to write must fit the free space of the
-// target's file system, and a member whose data runs past its declared size
-// stops the extraction. Files are streamed in pieces, never whole.
+// outside it (a link inside the target counts, being followed). Exclusions
+// are tested on that folded path relative to the target, so that an inner
+// ".." cannot carry a member into an excluded folder. The sizes the archive
+// declares for the members to write, plus a margin (a twentieth of the disk,
+// at most 256 MiB: the staging disk is often the database's), must fit the
+// free space of the target's file system, and a member whose data runs past
+// its declared size stops the extraction. Files are streamed in pieces,
+// never whole.
 #include "internal.hpp"
 
 #include <vector>
@@ -19,6 +23,7 @@ const char *const kUnsafeMember = "اكتشف النظام مسارًا غير �
 const char *const kNoSpace = "لا توجد مساحة كافية لفك ملف النسخة الاحتياطية في مجلد التجهيز";
 const char *const kOversized = "تم إيقاف فك ملف النسخة الاحتياطية لأن أحد عناصره تجاوز الحجم المعلن له";
 constexpr long kChunk = 1048576;
+constexpr long long kMaxMargin = 256LL * 1048576;
 
 sup::Keep g_shutil, g_open;
 
@@ -117,11 +122,19 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
         if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
         py::str relative = clean_relative(name[py::slice(py::len(normalized_prefix), py::len(name), 1)]);
         if (!sup::truthy(relative) || excluded(relative, excludes)) continue;
+        // where the member lands once its inner ".." are folded
+        py::object folded = target_base.attr("__truediv__")(relative).attr("resolve")();
+        if (is_inside(folded, target_base) &&
+            excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes))
+            continue;
         members.push_back({py::reinterpret_borrow<py::object>(info), name, relative});
         declared_total = declared_total.attr("__add__")(sup::int_or_zero(sup::getattr_or_none(info, "file_size")));
     }
-    py::object free_space = g_shutil.attr("disk_usage")(target_base).attr("free");
-    if (sup::compare_bool(declared_total, free_space, Py_GT)) sup::raise_value_error(kNoSpace);
+    py::object usage = g_shutil.attr("disk_usage")(target_base);
+    py::object margin = usage.attr("total").attr("__floordiv__")(20);
+    if (sup::compare_bool(margin, py::int_(kMaxMargin), Py_GT)) margin = py::int_(kMaxMargin);
+    if (sup::compare_bool(declared_total.attr("__add__")(margin), usage.attr("free"), Py_GT))
+        sup::raise_value_error(kNoSpace);
 
     long count = 0;
     for (const Member &member : members) {

@@ -15,6 +15,8 @@
 // back.
 #include "internal.hpp"
 
+#include <sup/statementerror.hpp>
+
 namespace strongroom {
 
 namespace {
@@ -138,8 +140,9 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     store_restore_time(session, py::str("system.last_manual_restore_at"), now_text);
                     session.attr("commit")();
                 } catch (py::error_already_set &e) {
-                    if (sup::is_ordinary(e)) session.attr("rollback")();
-                    throw;
+                    if (!sup::is_ordinary(e)) throw;
+                    session.attr("rollback")();
+                    sup::raise_statement_failure(e);
                 }
                 tx.attr("commit")();
             });

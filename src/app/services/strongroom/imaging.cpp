@@ -5,7 +5,9 @@
 // elsewhere), then manifest.json, always last. A restore stages a verified
 // copy in a working folder, checks and extracts it there, and only then puts
 // the files in place through one journalled file transaction, so a failure
-// part-way puts the live folders back as they were.
+// part-way puts the live folders back as they were. Of the legacy members
+// only the files of this clinic's radiology attachments are taken: an
+// imaging archive never writes anywhere else under uploads or storage.
 #include "internal.hpp"
 
 namespace strongroom {
@@ -24,6 +26,7 @@ const char *const kRestoreBadManifest = "تعذر قراءة ملف تعريف �
 const char *const kRestoreWrongKind = "هذا الملف ليس نسخة أشعة صالحة — استخدم نوع الاسترجاع المناسب";
 const char *const kRestoreNoFiles = "ملف نسخة الأشعة لا يحتوي على ملفات أشعة صالحة";
 const char *const kManagedLabel = "داخل البرنامج";
+const char *const kSkippedMember = "تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: ";
 const char *const kImagingPrefixes[] = {"files/storage/imaging/", "files/legacy_radiology/uploads/",
                                         "files/legacy_radiology/storage/"};
 
@@ -100,6 +103,7 @@ py::object create_imaging_backup_file(py::handle session) {
         roots["storage"] = sup::to_str(G("_STORAGE_ROOT"));
         manifest["filesystem_roots"] = roots;
 
+        py::list skipped;  // entries of the imaging folder left out of the archive
         py::tuple made = g_mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
         g_os.attr("close")(made[0]);
         py::object temp = path_of(made[1]);
@@ -108,7 +112,8 @@ py::object create_imaging_backup_file(py::handle session) {
             py::object archive = g_zipfile.attr("ZipFile")(temp, "w", g_zipfile.attr("ZIP_DEFLATED"),
                                                            "compresslevel"_a = 6, "strict_timestamps"_a = false);
             sup::with_scope(archive, [&](py::handle zf) {
-                py::object storage_count = G("_zip_directory")(zf, G("_IMAGING_STORAGE_ROOT"), "files/storage/imaging");
+                py::object storage_count = G("_zip_directory")(zf, G("_IMAGING_STORAGE_ROOT"), "files/storage/imaging",
+                                                               "warnings"_a = skipped);
                 py::object legacy = G("_zip_legacy_radiology_files")(zf, radiology);
                 long long total = sup::to_ll(storage_count);
                 for (py::handle v : legacy.attr("values")()) total += sup::to_ll(sup::int_or_zero(v));
@@ -169,13 +174,43 @@ py::object create_imaging_backup_file(py::handle session) {
             copy_entries.append(entry);
         }
         doc["copies"] = copy_entries;
-        doc["warnings"] = summary[1];
+        doc["warnings"] = summary[1].attr("__add__")(skipped);
         G("log_runtime_event")("imaging_backup_created", **new_dict(doc));
         return doc;
     });
 }
 
 // ---- restore ----
+
+// Keeps in a staging folder only the files whose live place is one of the
+// radiology files' own places (and none of the folders this server keeps for
+// itself); the others are removed from the staging folder and named in the
+// warnings by their archive member names.
+void keep_radiology_files_only(py::handle stage, py::handle live_root, const char *member_prefix, py::handle places,
+                               py::list &warnings) {
+    py::object base = path_of(stage);
+    if (!sup::truthy(base.attr("exists")())) return;
+    py::object root = resolved(live_root), storage = resolved(G("_STORAGE_ROOT"));
+    py::list protected_places;
+    protected_places.append(resolved(G("_MANAGED_BACKUP_ROOT")));
+    protected_places.append(resolved(G("_ENTERPRISE_HUB_CONNECTION")).attr("parent"));
+    protected_places.append(resolved(G("_ENTERPRISE_SYNC_EPOCH_STATE")));
+    protected_places.append(storage.attr("__truediv__")("logs"));
+    protected_places.append(storage.attr("__truediv__")(".locks"));
+    py::list entries = new_list(base.attr("rglob")("*"));
+    entries.attr("sort")();
+    for (py::handle entry : entries) {
+        if (!sup::truthy(entry.attr("is_file")())) continue;
+        py::object relative = entry.attr("relative_to")(base).attr("as_posix")();
+        py::object live = root.attr("__truediv__")(relative).attr("resolve")();
+        bool allowed = contains(places, sup::to_str(live));
+        for (py::handle kept : protected_places)
+            if (allowed && is_inside(live, kept)) allowed = false;
+        if (allowed) continue;
+        entry.attr("unlink")();
+        warnings.append(cat({sup::text(kSkippedMember), py::str(member_prefix), relative}));
+    }
+}
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
@@ -184,6 +219,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         if (!sup::truthy(g_zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
         py::object work = path_of(g_mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
         py::dict restored;
+        py::list warnings;  // archive members that are no radiology file of this clinic
         try {
             py::object staged = work.attr("__truediv__")(source.attr("name"));
             G("atomic_copy_verified")(source, staged, "attempts"_a = 2, "validate_zip"_a = true);
@@ -219,6 +255,11 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             });
             // One journalled transaction over the three live folders: a
             // failure part-way puts every replaced file back.
+            py::set places = radiology_file_places(session);
+            keep_radiology_files_only(uploads_stage, G("_UPLOADS_ROOT"), "files/legacy_radiology/uploads/", places,
+                                      warnings);
+            keep_radiology_files_only(storage_stage, G("_STORAGE_ROOT"), "files/legacy_radiology/storage/", places,
+                                      warnings);
             py::object uploads_count, storage_count;
             sup::with_scope(G("RestoreFileTransaction")(), [&](py::handle tx) {
                 tx.attr("clear")(G("_IMAGING_STORAGE_ROOT"));
@@ -240,6 +281,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         doc["ok"] = true;
         doc["restored"] = restored;
         doc["source"] = sup::to_str(source);
+        doc["warnings"] = warnings;
         G("invalidate_restored_data_caches")();
         G("log_runtime_event")("imaging_backup_restored", **new_dict(doc));
         return doc;

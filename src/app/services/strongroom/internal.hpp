@@ -68,6 +68,10 @@ py::object factory_reset_operational_models();
 
 // ---- naming (naming.cpp) -----------------------------------------------------
 void def_naming(py::module_ &m);
+// Whether a file name is one this server's cloud sync writes: a readable
+// cloud copy name whose branch segment is this server's own (none when it
+// has none).
+bool is_own_cloud_copy(py::handle name);
 
 // ---- lock and cloud-sync settings (lock.cpp) -------------------------------------
 void def_lock(py::module_ &m);
@@ -158,6 +162,9 @@ void def_destinations(py::module_ &m);  // destinations.cpp: copies, retention, 
 void def_zipper(py::module_ &m);        // zipper.cpp: folders into archives, tree copy
 void write_member_from_file(py::handle archive, py::handle path, py::handle member);
 void def_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
+// Every place, resolved, as text, where a radiology attachment's file may
+// lie (whether a file is there or not); empty when the rows cannot be read.
+py::set radiology_file_places(py::handle session);
 void def_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
 
 // The start of a manual backup of `kind` ("total" or "imaging") whose files

@@ -189,6 +189,20 @@ py::object is_cloud_backup_candidate(py::handle path) {
 
 }  // namespace
 
+bool is_own_cloud_copy(py::handle name) {
+    py::str text = sup::str_or_empty(name);
+    if (!sup::str_eq(sup::lower(path_of(text).attr("suffix")), ".zip")) return false;
+    py::object match = g_readable_re.attr("match")(path_of(text).attr("stem"));
+    if (match.is_none()) return false;
+    py::object g = match.attr("group");
+    if (!sup::str_eq(sup::lower(g("family")), "cloud")) return false;
+    py::str type = sup::upper(g("type"));
+    if (!sup::str_eq(type, "CLOUD-AUTO") && !sup::str_eq(type, "CLOUD-MANUAL")) return false;
+    py::object extra = g("extra");
+    py::str own = sanitized_extra(sup::to_str(G("_enterprise_backup_name_segment")()).attr("strip")("_"));
+    return sup::equals(extra.is_none() ? py::str("") : py::str(extra), own);
+}
+
 void def_naming(py::module_ &m) {
     py::object re_compile = g_re.attr("compile");
     py::object ignorecase = g_re.attr("IGNORECASE");

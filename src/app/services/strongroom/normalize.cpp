@@ -15,6 +15,8 @@
 // warnings in the order they arose.
 #include "internal.hpp"
 
+#include <sup/modelcheck.hpp>
+
 namespace strongroom {
 
 namespace {
@@ -82,6 +84,16 @@ py::object normalize_tables_fn(py::handle session, py::handle tables, py::handle
     return normalize_tables_for_restore(session, tables, sup::truthy(allow_existing_refs), by_username, by_email);
 }
 
+// {k: v for k, v in row.items() if v is not None}
+py::dict without_nulls(py::handle row) {
+    py::dict out;
+    for (py::handle item : row.attr("items")()) {
+        py::object value = item[py::int_(1)];
+        if (!value.is_none()) out[item[py::int_(0)]] = value;
+    }
+    return out;
+}
+
 }  // namespace
 
 py::object normalize_tables_for_restore(py::handle session, py::handle tables, bool allow_existing_refs,
@@ -142,6 +154,11 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
             }
             py::object cleaned;
             try {
+                // Table models drop a refused value silently when built:
+                // the row is checked first, so that it is skipped, not
+                // stored with the value blank. A null is checked as absent,
+                // as the model builds it (the field's default).
+                if (is_mapping(prepared)) sup::validated_fields(model, without_nulls(prepared));
                 py::object obj = model_from_backup_row(model, prepared);
                 cleaned = py::hasattr(obj, "model_dump") ? obj.attr("model_dump")("mode"_a = "json")
                                                          : obj.attr("dict")();

@@ -12,6 +12,8 @@
 // committed. Any failure of that write phase rolls everything back.
 #include "internal.hpp"
 
+#include <sup/statementerror.hpp>
+
 namespace strongroom {
 
 namespace {
@@ -156,8 +158,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         result["v19_restore_epoch"] = restore_epoch;
     } catch (py::error_already_set &e) {
         set_capture_suppressed(session, false);
-        if (sup::is_ordinary(e)) session.attr("rollback")();
-        throw;
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+        sup::raise_statement_failure(e);
     }
     set_capture_suppressed(session, false);
     return result;

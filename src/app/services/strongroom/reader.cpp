@@ -1,7 +1,8 @@
 // The verified reader of a total or automatic archive: the whole file passes
 // the CRC test, the manifest names a valid kind and every required section,
 // each section document matches its recorded SHA-256, and the rows of all
-// sections are gathered into the restore payload. It only reads.
+// sections are gathered into the restore payload. It only reads. A section
+// document larger than 256 MiB is refused before it is read.
 #include "internal.hpp"
 
 #include <sup/json.hpp>
@@ -27,6 +28,8 @@ const char *const kDigest = "فشل التحقق من سلامة بيانات ا
 const char *const kUnreadableSection = "تعذر قراءة بيانات القسم: ";
 const char *const kInvalidSection = "بيانات القسم غير صالحة: ";
 const char *const kNoTables = "تعذر العثور على بيانات قاعدة صالحة داخل ملف ZIP";
+
+constexpr long long kMaxSectionBytes = 256LL * 1048576;
 
 [[noreturn]] void invalid(const char *head, py::handle tail = py::handle()) {
     sup::raise(PyExc_ValueError, tail ? cat({sup::text(head), sup::to_str(tail)}) : sup::text(head));
@@ -57,8 +60,9 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             if (!sup::is_ordinary(e)) throw;
             raise_with_cause(PyExc_ValueError, sup::text(kBadManifest), e);
         }
-        if (!is_dict(manifest) || !contains(G("_VALID_TOTAL_ARCHIVE_KINDS"), manifest.attr("get")("kind")))
-            invalid(kWrongKind);
+        if (!is_dict(manifest)) invalid(kWrongKind);
+        py::object kind = manifest.attr("get")("kind");
+        if (!PyUnicode_Check(kind.ptr()) || !contains(G("_VALID_TOTAL_ARCHIVE_KINDS"), kind)) invalid(kWrongKind);
         py::object sections = manifest.attr("get")("sections");
         if (!is_dict(sections) || py::len(sections) == 0) invalid(kNoSections);
         bool migration = sup::truthy(G("_manifest_declares_migration_backup_v1")(manifest));
@@ -95,6 +99,10 @@ py::object read_total_backup_archive_with_manifest(py::handle archive_path) {
             if (!is_dict(descriptor)) invalid(kBadDescriptor, section);
             py::str member = sup::stripped_str_or_empty(descriptor.attr("get")("path")).attr("replace")("\\", "/");
             if (!sup::truthy(member) || !contains(names, member)) invalid(kMissingSection, section);
+            // read whole only below the bound: the reader holds no more than
+            // the declared size, and a member cannot outgrow it unnoticed
+            if (sup::compare_bool(zf.attr("getinfo")(member).attr("file_size"), py::int_(kMaxSectionBytes), Py_GT))
+                invalid(kInvalidSection, section);
             py::object raw = zf.attr("read")(member);
             py::str expected = key_of(descriptor.attr("get")("sha256"));
             if (sup::truthy(expected) && !sup::compare_bool(expected, G("_hash_bytes")(raw), Py_EQ))

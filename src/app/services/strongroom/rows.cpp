@@ -29,6 +29,11 @@ py::list serialize_all(py::handle records, py::handle strip) {
     return out;
 }
 
+// set.add, raising what an unhashable name raises
+void add_checked(py::set &target, py::handle item) {
+    if (PySet_Add(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
 bool is_set_value(py::handle v) { return !v.is_none() && sup::truthy(v); }
 
 }  // namespace
@@ -36,8 +41,11 @@ bool is_set_value(py::handle v) { return !v.is_none() && sup::truthy(v); }
 py::object serialize_record(py::handle record, py::handle strip_fields) {
     py::dict doc = sup::json_mode_dump(record);
     if (!strip_fields.is_none() && sup::truthy(strip_fields)) {
-        for (py::handle name : strip_fields)
-            if (PyDict_Contains(doc.ptr(), name.ptr()) == 1) PyDict_DelItem(doc.ptr(), name.ptr());
+        for (py::handle name : strip_fields) {
+            int present = PyDict_Contains(doc.ptr(), name.ptr());
+            if (present < 0 || (present == 1 && PyDict_DelItem(doc.ptr(), name.ptr()) < 0))
+                throw py::error_already_set();
+        }
     }
     return doc;
 }
@@ -46,7 +54,7 @@ py::object rows(py::handle session, py::handle model, py::handle exclude) {
     py::set strip = new_set(G("_BACKUP_STRIP_ALWAYS"));
     py::object extra = (!exclude.is_none() && sup::truthy(exclude)) ? py::reinterpret_borrow<py::object>(exclude)
                                                                    : model_exclusions(model);
-    for (py::handle name : extra) strip.add(name);
+    for (py::handle name : extra) add_checked(strip, name);
     return serialize_all(all_records(session, model), strip);
 }
 
@@ -70,7 +78,7 @@ py::object lab_specific_expense_rows(py::handle session, bool partial) {
     py::object model = G("Expense");
     py::set strip = new_set(model_exclusions(model));
     if (partial)
-        for (py::handle name : G("_BACKUP_STRIP_ALWAYS")) strip.add(name);
+        for (py::handle name : G("_BACKUP_STRIP_ALWAYS")) add_checked(strip, name);
     py::list out;
     for (py::handle record : all_records(session, model))
         if (is_lab_related_expense(record)) out.append(serialize_record(record, strip));

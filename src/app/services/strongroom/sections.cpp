@@ -120,37 +120,52 @@ py::object attachment_rows(py::handle session) {
     }
 }
 
-py::object radiology_attachment_file_paths(py::handle session) {
-    py::list out;
-    if (session.is_none()) return out;
+// The radiology attachment rows, none when they cannot be read.
+py::object radiology_rows(py::handle session) {
+    if (session.is_none()) return py::none();
     py::object found;
     try {
         found = attachment_rows(session);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;  // no savepoint could be opened
-        return out;
+        return py::none();
     }
-    if (found.is_none()) return out;
+    if (found.is_none()) return found;
+    py::list out;
+    for (py::handle att : found)
+        if (is_radiology_attachment(att)) out.append(att);
+    return out;
+}
+
+// Where an attachment's file may lie, in the order it is looked for.
+py::list attachment_candidates(py::handle att) {
+    py::list candidates;
+    py::str raw = sup::stripped_str_or_empty(sup::getattr_or_none(att, "path"));
+    if (!sup::truthy(raw)) return candidates;
     py::object uploads = G("_UPLOADS_ROOT"), storage = G("_STORAGE_ROOT"), imaging = G("_IMAGING_STORAGE_ROOT");
+    py::str relative = raw.attr("replace")("\\", "/").attr("lstrip")("/");
+    py::str lowered = sup::lower(relative);
+    try {
+        if (sup::truthy(g_os.attr("path").attr("isabs")(raw))) candidates.append(path_of(raw));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    candidates.append(uploads.attr("__truediv__")(relative));
+    candidates.append(storage.attr("__truediv__")(relative));
+    auto after_first = [&]() -> py::object { return relative.attr("split")("/", 1)[py::int_(1)]; };
+    if (sup::startswith(lowered, py::str("uploads/"))) candidates.append(uploads.attr("__truediv__")(after_first()));
+    if (sup::startswith(lowered, py::str("storage/"))) candidates.append(storage.attr("__truediv__")(after_first()));
+    if (sup::startswith(lowered, py::str("imaging/"))) candidates.append(imaging.attr("__truediv__")(after_first()));
+    return candidates;
+}
+
+py::object radiology_attachment_file_paths(py::handle session) {
+    py::list out;
+    py::object found = radiology_rows(session);
+    if (found.is_none()) return out;
     py::set seen;
     for (py::handle att : found) {
-        if (!is_radiology_attachment(att)) continue;
-        py::str raw = sup::stripped_str_or_empty(sup::getattr_or_none(att, "path"));
-        if (!sup::truthy(raw)) continue;
-        py::str relative = raw.attr("replace")("\\", "/").attr("lstrip")("/");
-        py::str lowered = sup::lower(relative);
-        py::list candidates;
-        try {
-            if (sup::truthy(g_os.attr("path").attr("isabs")(raw))) candidates.append(path_of(raw));
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-        }
-        candidates.append(uploads.attr("__truediv__")(relative));
-        candidates.append(storage.attr("__truediv__")(relative));
-        auto after_first = [&]() -> py::object { return relative.attr("split")("/", 1)[py::int_(1)]; };
-        if (sup::startswith(lowered, py::str("uploads/"))) candidates.append(uploads.attr("__truediv__")(after_first()));
-        if (sup::startswith(lowered, py::str("storage/"))) candidates.append(storage.attr("__truediv__")(after_first()));
-        if (sup::startswith(lowered, py::str("imaging/"))) candidates.append(imaging.attr("__truediv__")(after_first()));
+        py::list candidates = attachment_candidates(att);
         for (py::handle candidate : candidates) {
             try {
                 py::object real = candidate.attr("resolve")();
@@ -168,6 +183,25 @@ py::object radiology_attachment_file_paths(py::handle session) {
     }
     return out;
 }
+
+}  // namespace
+
+py::set radiology_file_places(py::handle session) {
+    py::set out;
+    py::object found = radiology_rows(session);
+    if (found.is_none()) return out;
+    for (py::handle att : found)
+        for (py::handle candidate : attachment_candidates(att)) {
+            try {
+                out.add(sup::to_str(candidate.attr("resolve")()));
+            } catch (py::error_already_set &e) {
+                if (!sup::is_ordinary(e)) throw;
+            }
+        }
+    return out;
+}
+
+namespace {
 
 py::object filter_paths_under(py::handle paths, py::handle root) {
     py::object base = resolved(root);

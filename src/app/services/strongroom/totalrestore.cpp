@@ -11,6 +11,7 @@
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>
+#include <sup/statementerror.hpp>
 
 namespace strongroom {
 
@@ -178,8 +179,8 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         if (sup::error_matches(e, PyExc_ValueError)) throw;
         py::str message = error_text(e);
         if (sup::str_contains(sup::lower(message), "foreign key") || sup::str_contains(message, "ForeignKeyViolation"))
-            raise_with_cause(PyExc_ValueError, sup::text(kForeignKeyFailure), e);
-        throw;
+            sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kForeignKeyFailure)), sup::statement_failure(e));
+        sup::raise_statement_failure(e);
     }
     set_capture_suppressed(session, false);
     return result;

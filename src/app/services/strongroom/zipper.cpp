@@ -3,10 +3,15 @@
 //
 // The zipper walks top-down without following links: a folder's files in
 // name order, then each subfolder in name order. Links are left out, and
-// excluded folders are pruned before they are entered. A file dated before
-// 1980, which a ZIP entry cannot hold, is stored with 1980-01-01 instead of
-// failing the archive.
+// excluded folders are pruned before they are entered. Only regular files
+// are archived: a named pipe, socket or device is skipped (a pipe would
+// block the read), and so is an entry whose name is not valid UTF-8 (a ZIP
+// member name must be text); each skipped entry is named in the caller's
+// warnings. A file dated before 1980, which a ZIP entry cannot hold, is
+// stored with 1980-01-01 instead of failing the archive.
 #include "internal.hpp"
+
+#include <sys/stat.h>
 
 namespace strongroom {
 
@@ -16,8 +21,10 @@ const char *const kWalkFailed = "تعذر قراءة ملف مطلوب أثنا�
 const char *const kFileFailed = "تعذر قراءة الملف المطلوب داخل النسخة الاحتياطية: ";
 const char *const kDetails = ". التفاصيل: ";
 const char *const kUnsafePath = "اكتشف النظام مسارًا غير آمن أثناء تطبيق ملفات النسخة الاحتياطية";
+const char *const kSkippedSpecial = "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: ";
+const char *const kSkippedName = "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: ";
 
-sup::Keep g_ZipInfo, g_copyfileobj, g_copy2, g_open;
+sup::Keep g_ZipInfo, g_copyfileobj, g_copy2;
 
 [[noreturn]] void storage_error(const char *head, py::handle where, const py::error_already_set &cause) {
     raise_with_cause(G("BackupStorageError"), cat({sup::text(head), sup::to_str(where), sup::text(kDetails), error_text(cause)}),
@@ -47,7 +54,18 @@ void write_member_from_file(py::handle archive, py::handle path, py::handle memb
     py::object info = g_ZipInfo.attr("from_file")(path, member, "strict_timestamps"_a = false);
     info.attr("compress_type") = archive.attr("compression");
     info.attr("_compresslevel") = archive.attr("compresslevel");
-    py::object source = g_open.get()(path, "rb");
+    // Opened without blocking, so that a file swapped for a named pipe
+    // after the walk looked at it cannot hang the backup.
+    py::object flags = g_os.attr("O_RDONLY");
+    if (py::hasattr(g_os.get(), "O_NONBLOCK")) flags = flags.attr("__or__")(g_os.attr("O_NONBLOCK"));
+    int fd = g_os.attr("open")(path, flags).cast<int>();
+    py::object source;
+    try {
+        source = g_os.attr("fdopen")(fd, "rb");
+    } catch (py::error_already_set &) {
+        g_os.attr("close")(fd);
+        throw;
+    }
     try {
         py::object target = archive.attr("open")(info, "w");
         try {
@@ -66,6 +84,19 @@ void write_member_from_file(py::handle archive, py::handle path, py::handle memb
 
 namespace {
 
+// The path as text with the bytes of an undecodable name escaped.
+py::str escaped(py::handle path) {
+    return g_os.attr("fsencode")(sup::to_str(path)).attr("decode")("utf-8", "backslashreplace");
+}
+
+bool utf8_name(py::handle name) {
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(name.ptr()));
+    if (bytes) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 struct Walk {
     py::handle archive;
     py::object base;
@@ -73,7 +104,12 @@ struct Walk {
     py::str prefix;
     py::list blocked_roots;
     py::set blocked_files;
+    py::handle warnings;  // a list, or None
     long count = 0;
+
+    void skipped(const char *head, py::handle what) {
+        if (!warnings.is_none()) warnings.attr("append")(cat({sup::text(head), what}));
+    }
 
     void folder(py::handle dir) {
         py::list names;
@@ -88,6 +124,10 @@ struct Walk {
         py::list files, dirs;
         for (py::handle name : names) {
             py::object path = dir.attr("__truediv__")(name);
+            if (!utf8_name(name)) {
+                skipped(kSkippedName, escaped(path));
+                continue;
+            }
             if (sup::truthy(path.attr("is_dir")()))
                 dirs.append(path);
             else
@@ -103,6 +143,11 @@ struct Walk {
     void file(py::handle path) {
         try {
             if (sup::truthy(path.attr("is_symlink")())) return;
+            long long mode = sup::to_ll(path.attr("lstat")().attr("st_mode"));
+            if (!S_ISREG(mode)) {
+                skipped(kSkippedSpecial, sup::to_str(path));
+                return;
+            }
             py::object real = path.attr("resolve")("strict"_a = true);
             if (contains(blocked_files, real) || blocked(real, blocked_roots)) return;
             py::str member = cat({prefix, py::str("/"), real.attr("relative_to")(base).attr("as_posix")()});
@@ -117,11 +162,11 @@ struct Walk {
 };
 
 py::object zip_directory(py::handle archive, py::handle root, py::handle prefix, py::handle exclude_roots,
-                         py::handle exclude_files) {
+                         py::handle exclude_files, py::handle warnings) {
     py::object start = path_of(root);
     if (!sup::truthy(start.attr("is_dir")())) return py::int_(0);
     Walk walk{archive, start.attr("resolve")(), root, sup::to_str(prefix), resolved_entries(exclude_roots),
-              new_set(resolved_entries(exclude_files))};
+              new_set(resolved_entries(exclude_files)), warnings};
     walk.folder(walk.base);
     return py::int_(walk.count);
 }
@@ -190,8 +235,7 @@ void def_zipper(py::module_ &m) {
     g_ZipInfo.set(g_zipfile.attr("ZipInfo"));
     g_copyfileobj.set(sup::import("shutil", "copyfileobj"));
     g_copy2.set(sup::import("shutil", "copy2"));
-    g_open.set(sup::import("builtins", "open"));
-    sup::def(m, "_zip_directory(archive, root, prefix, *, exclude_roots=None, exclude_files=None)", &zip_directory);
+    sup::def(m, "_zip_directory(archive, root, prefix, *, exclude_roots=None, exclude_files=None, warnings=None)", &zip_directory);
     sup::def(m, "_zip_legacy_radiology_files(archive, files)", &zip_legacy_radiology_files);
     sup::def(m, "_copy_tree_contents(source_root, target_root)", &copy_tree_contents);
 }

@@ -20,17 +20,6 @@ using namespace pybind11::literals;
 namespace fileops = sup::fileops;
 namespace strict = sup::strictpaths;
 
-sup::Name n_files{"files"};
-sup::Name n_obsolete_files{"obsolete_files"};
-sup::Name n_path{"path"};
-sup::Name n_size{"size"};
-sup::Name n_sha256{"sha256"};
-sup::Name n_parent{"parent"};
-sup::Name n_name{"name"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_exists{"exists"};
-sup::Name n_unlink{"unlink"};
-
 bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
 bool exists(py::handle p) { return sup::truthy(sup::call_method(p, n_exists)); }
 bool within(py::handle path, py::handle root) { return sup::truthy(G("_is_within")(path, root)); }
@@ -52,7 +41,7 @@ py::object validate_staged_files(py::handle manifest, py::handle staged_root) {
             real = resolve(source, true);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
-            refuse_from("staged_file_missing:", relative, e);
+            refuse.from("staged_file_missing:", relative, e);
         }
         if (!within(real, staged_root) || !is_file(real)) refuse("staged_file_invalid:", relative);
         if (!matches_entry(real, entry)) refuse("staged_file_integrity_failed:", relative);

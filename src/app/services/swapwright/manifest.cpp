@@ -11,7 +11,6 @@
 #include "swapwright.hpp"
 
 #include <sup/fileops.hpp>
-#include <sup/raise_from.hpp>
 #include <sup/strictpaths.hpp>
 
 namespace swapwright {
@@ -21,8 +20,6 @@ namespace {
 using namespace pybind11::literals;
 namespace strict = sup::strictpaths;
 
-sup::Name n_read_bytes{"read_bytes"};
-
 constexpr const char *kHexDigits = "0123456789abcdef";
 
 py::object sha256(py::handle path) {
@@ -30,7 +27,7 @@ py::object sha256(py::handle path) {
 }
 
 py::object resolved(py::handle path, py::handle must_exist) {
-    return strict::resolved(path, sup::truthy(must_exist), st.error.get());
+    return strict::resolved(path, sup::truthy(must_exist), refuse.type());
 }
 
 // Windows rules on Windows (letter case ignored, same drive), exact
@@ -91,11 +88,11 @@ py::object validate_managed_path(py::handle relative, py::handle runtime_compati
 
 py::object read_document(py::handle path) {
     try {
-        py::object text = sup::call_method(as_path(path), n_read_bytes).attr("decode")("utf-8");
+        py::object text = as_path(path).attr("read_bytes")().attr("decode")("utf-8");
         return sup::json_loads(text);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        refuse_from("replacement_manifest_corrupt", e);
+        refuse.from("replacement_manifest_corrupt", e);
     }
 }
 
@@ -105,7 +102,7 @@ py::object entry_size(py::handle value) {
         return sup::to_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-        refuse_from("replacement_manifest_invalid_size", e);
+        refuse.from("replacement_manifest_invalid_size", e);
     }
 }
 

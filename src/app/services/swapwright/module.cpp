@@ -2,14 +2,31 @@
 // installation's program files with a staged tree under a trusted manifest,
 // behind stopped backend and database services, ending ready for the
 // database migration or with a health-verified backend.
+//
+// Imports at load: pathlib, os, tempfile, subprocess, time, collections.abc,
+// typing, dataclasses (the records), app.services.liftbase,
+// app.services.liftguard. At call time, through the support library: json
+// (the manifest and the health document), urllib.parse and http.client (the
+// health check), ntpath (the System32 path), and the child-process runner's
+// subprocess, os and shutil.
 #include "swapwright.hpp"
 
 #include <sup/clinicfolders.hpp>
 #include <sup/paths.hpp>
-#include <sup/raise_from.hpp>
 #include <sup/records.hpp>
 
 namespace swapwright {
+
+sup::Name n_exists{"exists"};
+sup::Name n_files{"files"};
+sup::Name n_is_file{"is_file"};
+sup::Name n_name{"name"};
+sup::Name n_obsolete_files{"obsolete_files"};
+sup::Name n_parent{"parent"};
+sup::Name n_path{"path"};
+sup::Name n_sha256{"sha256"};
+sup::Name n_size{"size"};
+sup::Name n_unlink{"unlink"};
 
 State st;
 sup::Globals G;
@@ -18,81 +35,47 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr long long kMaxSeconds = 1000000000;
-
-const char *const kResultFields[] = {"transaction_id", "replaced_files", "removed_obsolete_files", "health_payload",
-                                     "journal_step"};
-
+// the record's fields, the health document a dict of the result's own
 py::object result_as_dict(py::handle self) {
-    py::dict out;
-    for (const char *name : kResultFields) out[name] = sup::getattr(self, name);
-    out["health_payload"] = plain_dict(sup::getattr(self, "health_payload"));
+    py::dict out = sup::record_as_dict(self);
+    out["health_payload"] = plain_dict(out["health_payload"]);
     return out;
-}
-
-py::frozenset text_set(std::initializer_list<const char *> items) {
-    py::set s;
-    for (const char *i : items) s.add(py::str(i));
-    return py::frozenset(s);
 }
 
 }  // namespace
 
-[[noreturn]] void refuse(const char *code) { sup::raise(st.error.get(), code); }
-[[noreturn]] void refuse(const char *code, py::handle detail) {
-    sup::raise(st.error.get(), py::str(code) + sup::to_str(detail));
-}
-[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause) {
-    sup::raise_from(st.error.call(code), cause.value());
-}
-[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause) {
-    sup::raise_from(st.error.call(py::str(code) + sup::to_str(detail)), cause.value());
-}
-bool is_replacement_error(const py::error_already_set &e) { return sup::error_matches(e, st.error.get()); }
+sup::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
 std::string os_path(py::handle p) { return sup::fspath(p); }
-
-py::int_ whole_seconds(py::handle seconds) {
-    py::object limit = sup::to_int(seconds);
-    if (sup::less(limit, py::int_(1))) return py::int_(1);
-    if (sup::greater(limit, py::int_(kMaxSeconds))) return py::int_(kMaxSeconds);
-    return py::reinterpret_borrow<py::int_>(limit);
-}
 
 py::dict plain_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(
         sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr())));
 }
 
-bool is_local_host(py::handle name) {
-    return sup::str_eq(name, "127.0.0.1") || sup::str_eq(name, "localhost") || sup::str_eq(name, "::1");
-}
-
 }  // namespace swapwright
 
 SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.") {
     using namespace swapwright;
+    using namespace pybind11::literals;
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));
     st.tempfile.set(sup::import("tempfile"));
-    st.ntpath.set(sup::import("ntpath"));
     st.subprocess.set(sup::import("subprocess"));
-    st.urllib_parse.set(sup::import("urllib.parse"));
-    st.http_client.set(sup::import("http.client"));
     // the clock and the pauses of the waits, read through this namespace
     m.attr("time") = sup::import("time");
 
-    st.error.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
-                                    "A refused or failed replacement step; the message is its reason code."));
+    refuse.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
+                                  "A refused or failed replacement step; the message is its reason code."));
 
     m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION") = 1;
     m.attr("DEFAULT_BACKEND_SERVICE") = "QuorvelServer";
     m.attr("DEFAULT_POSTGRES_SERVICE") = "QuorvelPostgreSQL";
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
-    m.attr("TERMINAL_JOURNAL_STATES") = text_set({"COMPLETED", "ROLLED_BACK", "CANCELLED"});
+    m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
     py::set protected_roots;
     for (const char *name : sup::clinicfolders::kNames) protected_roots.add(py::str(name));
     m.attr("PROTECTED_RELATIVE_ROOTS") = py::frozenset(protected_roots);
@@ -113,8 +96,7 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
                      {"postgres_service_name", m.attr("DEFAULT_POSTGRES_SERVICE")},
                      {"service_timeout_seconds", py::int_(60)}, {"readiness_timeout_seconds", py::int_(60)},
                      {"health_timeout_seconds", py::int_(90)}, {"command_timeout_seconds", py::int_(15)}});
-    py::dict result_ns;
-    result_ns["as_dict"] = sup::function(m, "as_dict(self)", &result_as_dict);
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &result_as_dict));
     sup::add_record(m, "InPlaceReplacementResult",
                     {{"transaction_id"}, {"replaced_files"}, {"removed_obsolete_files"}, {"health_payload"},
                      {"journal_step"}},

@@ -18,41 +18,11 @@
 // rollback to the safety snapshot starts from the journal's last step.
 #include "swapwright.hpp"
 
-#include <sup/raise_from.hpp>
-
 namespace swapwright {
 
 namespace {
 
 using namespace pybind11::literals;
-
-sup::Name n_edition{"edition"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_enterprise_version{"enterprise_version"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_staged_program_root{"staged_program_root"};
-sup::Name n_snapshot_root{"snapshot_root"};
-sup::Name n_manifest_path{"manifest_path"};
-sup::Name n_trusted_manifest_sha256{"trusted_manifest_sha256"};
-sup::Name n_pg_isready_executable{"pg_isready_executable"};
-sup::Name n_postgres_host{"postgres_host"};
-sup::Name n_postgres_port{"postgres_port"};
-sup::Name n_health_url{"health_url"};
-sup::Name n_expected_product_variant{"expected_product_variant"};
-sup::Name n_defer{"defer_backend_health_for_migration"};
-sup::Name n_backend_service_name{"backend_service_name"};
-sup::Name n_postgres_service_name{"postgres_service_name"};
-sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
-sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
-sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_files{"files"};
-sup::Name n_obsolete_files{"obsolete_files"};
-sup::Name n_runtime_compatibility_required{"runtime_compatibility_required"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_name{"__name__"};
 
 // str(value or ""): versions and ids compared exactly
 py::str as_text(py::handle v) { return sup::str_or_empty(v); }
@@ -65,29 +35,29 @@ py::object verify_journal_and_snapshot(py::handle journal_path, py::handle plan)
         journal = G("load_transaction_journal")(journal_path);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("TransactionJournalError"))) throw;
-        refuse_from("journal_invalid", e);
+        refuse.from("journal_invalid", e);
     }
     if (!sup::truthy(journal) || sup::contains(G("TERMINAL_JOURNAL_STATES"), as_upper(sup::mapping_get(journal, "status"))))
         refuse("no_active_transaction");
     if (!sup::str_eq(as_upper(sup::mapping_get(journal, "current_step")), "SNAPSHOT_VERIFIED"))
         refuse("snapshot_not_verified_in_journal");
-    py::object edition = G("normalize_edition")(sup::getattr(plan, n_edition));
+    py::object edition = G("normalize_edition")(sup::getattr(plan, "edition"));
     if (!sup::equals(as_upper(sup::mapping_get(journal, "edition")), edition)) refuse("journal_edition_mismatch");
-    py::str current_version = sup::to_str(sup::getattr(plan, n_current_version));
+    py::str current_version = sup::to_str(sup::getattr(plan, "current_version"));
     if (!sup::equals(current_version, as_text(sup::mapping_get(journal, "current_version"))))
         refuse("journal_current_version_mismatch");
-    if (!sup::equals(sup::to_str(sup::getattr(plan, n_target_version)), as_text(sup::mapping_get(journal, "target_version"))))
+    if (!sup::equals(sup::to_str(sup::getattr(plan, "target_version")), as_text(sup::mapping_get(journal, "target_version"))))
         refuse("journal_target_version_mismatch");
     if (sup::str_eq(edition, "ENTERPRISE") &&
-        !sup::equals(as_upper(sup::getattr(plan, n_enterprise_version)), as_upper(sup::mapping_get(journal, "enterprise_version"))))
+        !sup::equals(as_upper(sup::getattr(plan, "enterprise_version")), as_upper(sup::mapping_get(journal, "enterprise_version"))))
         refuse("journal_enterprise_version_mismatch");
 
     py::object snapshot;
     try {
-        snapshot = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
+        snapshot = G("verify_safety_snapshot")(sup::getattr(plan, "snapshot_root"));
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, G("SafetySnapshotError"))) throw;
-        refuse_from("snapshot_integrity_invalid", e);
+        refuse.from("snapshot_integrity_invalid", e);
     }
     if (!sup::equals(as_text(sup::mapping_get(snapshot, "transaction_id")), as_text(sup::mapping_get(journal, "transaction_id"))))
         refuse("snapshot_transaction_mismatch");
@@ -105,7 +75,7 @@ bool is_hex_digest(py::handle text) {
 }
 
 bool within(py::handle path, py::handle root) { return sup::truthy(G("_is_within")(path, root)); }
-bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, n_is_dir)); }
+bool is_dir(py::handle p) { return sup::truthy(p.attr("is_dir")()); }
 
 py::object chosen(py::handle given, const char *fallback) {
     return given.is_none() ? G(fallback) : py::reinterpret_borrow<py::object>(given);
@@ -123,14 +93,14 @@ Checked validate(py::handle journal_path, py::handle plan, py::handle command_ru
     c.runner = chosen(command_runner, "_default_command_runner");
     c.readiness_probe = chosen(readiness_probe, "_default_readiness_probe");
     c.health_probe = chosen(health_probe, "_default_health_probe");
-    py::object edition = G("normalize_edition")(sup::getattr(plan, n_edition));
-    c.program_root = G("_resolved")(sup::getattr(plan, n_program_root));
-    py::object data_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
-    c.staged_root = G("_resolved")(sup::getattr(plan, n_staged_program_root));
-    py::object snapshot_root = G("_resolved")(sup::getattr(plan, n_snapshot_root));
-    py::object manifest_path = G("_resolved")(sup::getattr(plan, n_manifest_path));
+    py::object edition = G("normalize_edition")(sup::getattr(plan, "edition"));
+    c.program_root = G("_resolved")(sup::getattr(plan, "program_root"));
+    py::object data_root = G("_resolved")(sup::getattr(plan, "programdata_root"));
+    c.staged_root = G("_resolved")(sup::getattr(plan, "staged_program_root"));
+    py::object snapshot_root = G("_resolved")(sup::getattr(plan, "snapshot_root"));
+    py::object manifest_path = G("_resolved")(sup::getattr(plan, "manifest_path"));
 
-    py::str trusted = sup::lower(sup::stripped_str_or_empty(sup::getattr(plan, n_trusted_manifest_sha256)));
+    py::str trusted = sup::lower(sup::stripped_str_or_empty(sup::getattr(plan, "trusted_manifest_sha256")));
     if (!is_hex_digest(trusted)) refuse("trusted_manifest_sha256_invalid");
     if (!sup::equals(G("_sha256")(manifest_path), trusted)) refuse("replacement_manifest_trust_mismatch");
 
@@ -142,41 +112,41 @@ Checked validate(py::handle journal_path, py::handle plan, py::handle command_ru
         refuse("staged_root_overlaps_live_program");
     if (within(c.staged_root, data_root)) refuse("staged_root_inside_programdata");
     if (!within(manifest_path, c.staged_root)) refuse("manifest_outside_staging");
-    if (!sup::equals(sup::getattr(plan, n_backend_service_name), G("DEFAULT_BACKEND_SERVICE")) ||
-        !sup::equals(sup::getattr(plan, n_postgres_service_name), G("DEFAULT_POSTGRES_SERVICE")) ||
-        !PyUnicode_Check(sup::getattr(plan, n_backend_service_name).ptr()) ||
-        !PyUnicode_Check(sup::getattr(plan, n_postgres_service_name).ptr()))
+    if (!sup::equals(sup::getattr(plan, "backend_service_name"), G("DEFAULT_BACKEND_SERVICE")) ||
+        !sup::equals(sup::getattr(plan, "postgres_service_name"), G("DEFAULT_POSTGRES_SERVICE")) ||
+        !PyUnicode_Check(sup::getattr(plan, "backend_service_name").ptr()) ||
+        !PyUnicode_Check(sup::getattr(plan, "postgres_service_name").ptr()))
         refuse("unexpected_windows_service_identity");
-    py::object port = sup::to_int(sup::getattr(plan, n_postgres_port));
+    py::object port = sup::to_int(sup::getattr(plan, "postgres_port"));
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
-    if (!is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, n_postgres_host))))))
+    if (!sup::is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, "postgres_host"))))))
         refuse("postgres_probe_must_be_local");
-    if (!sup::equals(G("normalize_edition")(sup::getattr(plan, n_expected_product_variant)), edition))
+    if (!sup::equals(G("normalize_edition")(sup::getattr(plan, "expected_product_variant")), edition))
         refuse("expected_variant_mismatch");
-    G("_validate_health_url")(sup::getattr(plan, n_health_url));
+    G("_validate_health_url")(sup::getattr(plan, "health_url"));
     py::tuple verified = G("_verify_journal_and_snapshot")(c.journal_path, plan);
     if (py::len(verified) != 2) sup::raise_value_error("expected the journal and the snapshot manifest");
     c.journal = verified[0];
     c.manifest = G("_parse_manifest")(manifest_path);
-    if (!sup::equals(sup::getattr(c.manifest, n_edition), edition)) refuse("manifest_edition_mismatch");
-    if (!sup::equals(sup::getattr(c.manifest, n_target_version), sup::to_str(sup::getattr(plan, n_target_version))))
+    if (!sup::equals(sup::getattr(c.manifest, "edition"), edition)) refuse("manifest_edition_mismatch");
+    if (!sup::equals(sup::getattr(c.manifest, "target_version"), sup::to_str(sup::getattr(plan, "target_version"))))
         refuse("manifest_target_version_mismatch");
     G("_validate_staged_files")(c.manifest, c.staged_root);
 
     G("mark_transaction_step")(
         c.journal_path, "REPLACEMENT_VALIDATED",
-        "details"_a = py::dict("managed_files"_a = py::len(sup::getattr(c.manifest, n_files)),
-                               "obsolete_files"_a = py::len(sup::getattr(c.manifest, n_obsolete_files)),
+        "details"_a = py::dict("managed_files"_a = py::len(sup::getattr(c.manifest, "files")),
+                               "obsolete_files"_a = py::len(sup::getattr(c.manifest, "obsolete_files")),
                                "runtime_compatibility_required"_a =
-                                   sup::getattr(c.manifest, n_runtime_compatibility_required),
+                                   sup::getattr(c.manifest, "runtime_compatibility_required"),
                                "replacement_manifest_sha256"_a = trusted));
     return c;
 }
 
 py::object replace_and_verify(const Checked &c, py::handle plan) {
-    py::object backend = sup::getattr(plan, n_backend_service_name);
-    py::object database = sup::getattr(plan, n_postgres_service_name);
-    py::object service_seconds = sup::getattr(plan, n_service_timeout_seconds);
+    py::object backend = sup::getattr(plan, "backend_service_name");
+    py::object database = sup::getattr(plan, "postgres_service_name");
+    py::object service_seconds = sup::getattr(plan, "service_timeout_seconds");
     G("_stop_service")(backend, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
     G("_stop_service")(database, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
     G("mark_transaction_step")(c.journal_path, "SERVICES_STOPPED");
@@ -190,14 +160,14 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
 
     G("_start_service")(database, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
     bool ready = sup::truthy(c.readiness_probe(
-        sup::getattr(plan, n_pg_isready_executable), sup::to_int(sup::getattr(plan, n_postgres_port)),
-        sup::to_str(sup::getattr(plan, n_postgres_host)), sup::to_int(sup::getattr(plan, n_readiness_timeout_seconds)),
-        sup::to_int(sup::getattr(plan, n_command_timeout_seconds))));
+        sup::getattr(plan, "pg_isready_executable"), sup::to_int(sup::getattr(plan, "postgres_port")),
+        sup::to_str(sup::getattr(plan, "postgres_host")), sup::to_int(sup::getattr(plan, "readiness_timeout_seconds")),
+        sup::to_int(sup::getattr(plan, "command_timeout_seconds"))));
     if (!ready) refuse("postgres_not_ready");
     G("mark_transaction_step")(c.journal_path, "POSTGRES_READY");
 
     py::str transaction_id = sup::str_or_empty(sup::mapping_get(c.journal, "transaction_id"));
-    if (sup::truthy(sup::getattr(plan, n_defer))) {
+    if (sup::truthy(sup::getattr(plan, "defer_backend_health_for_migration"))) {
         const char *step = "REPLACEMENT_READY_FOR_MIGRATION";
         G("mark_transaction_step")(c.journal_path, step,
                                    "details"_a = py::dict("backend_stopped"_a = true, "postgres_ready"_a = true));
@@ -206,9 +176,9 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
 
     G("_start_service")(backend, "runner"_a = c.runner, "timeout_seconds"_a = service_seconds);
     py::dict payload = plain_dict(
-        c.health_probe(sup::getattr(plan, n_health_url), sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
-    G("_health_gate")(payload, "target_version"_a = sup::getattr(plan, n_target_version),
-                      "expected_variant"_a = sup::getattr(plan, n_expected_product_variant));
+        c.health_probe(sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
+    G("_health_gate")(payload, "target_version"_a = sup::getattr(plan, "target_version"),
+                      "expected_variant"_a = sup::getattr(plan, "expected_product_variant"));
     const char *step = "HEALTH_VERIFIED";
     G("mark_transaction_step")(c.journal_path, step,
                                "details"_a = py::dict("app_version"_a = sup::str_or_empty(sup::mapping_get(payload, "app_version")),
@@ -223,15 +193,9 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
         return replace_and_verify(c, plan);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        try {
-            py::object kind = sup::getattr(py::type::handle_of(e.value()), n_name);
-            G("mark_transaction_step")(c.journal_path, "REPLACEMENT_FAILED", "status"_a = "FAILED",
-                                       "details"_a = py::dict("reason"_a = kind));
-        } catch (py::error_already_set &ignored) {
-            if (!sup::is_ordinary(ignored)) throw;
-        }
-        if (is_replacement_error(e)) throw;
-        refuse_from("replacement_failed", e);
+        sup::record_step_failure(G, c.journal_path, "REPLACEMENT_FAILED", "FAILED", e);
+        if (refuse.matches(e)) throw;
+        refuse.from("replacement_failed", e);
     }
 }
 

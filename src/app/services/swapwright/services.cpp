@@ -10,12 +10,30 @@
 // replace: one query, one stop or start command, then a wait that polls the
 // state every 0.25 seconds against a deadline on the monotonic clock, each
 // query of the wait limited to at most 10 seconds. A pending state ("OTHER")
-// is polled through.
+// is polled through. The "sc.exe" command, the reading of its state and the
+// System32 path are the migration's own (sup/upgradestep).
+//
+// Intended differences from the migration's runner and service control
+// (schemarewind/runner.cpp):
+// - the runner takes the command and the time limit only: no environment
+//   additions, no working folder;
+// - an empty command or a blank program name is "missing_command", and a
+//   failed start "command_failed:<name>" (the migration's
+//   "command_execution_failed:<name>");
+// - the outputs have their line ends turned into "\n" once more, and the
+//   completed process names the command as given;
+// - a query checks the exit status first ("service_query_failed:<name>")
+//   and reads a state that is neither running nor stopped as "OTHER", which
+//   a wait polls through; the migration refuses it
+//   ("service_state_unknown:<name>");
+// - each query of a wait is limited to at most 10 seconds, and the clock and
+//   the pauses are read through the module attribute `time`;
+// - "sc.exe" is recognised by `casefold()` (the migration by `lower()`), its
+//   System32 path through `_windows_system_program`.
 #include "swapwright.hpp"
 
 #include <sup/childprocess.hpp>
 #include <sup/libpqenv.hpp>
-#include <sup/raise_from.hpp>
 
 namespace swapwright {
 
@@ -23,21 +41,10 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_returncode{"returncode"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_stderr{"stderr"};
-sup::Name n_name{"name"};
-
 constexpr double kPollSeconds = 0.25;
 constexpr long long kQueryCapSeconds = 10;
 
 bool is_windows() { return sup::str_eq(st.os.attr("name"), "nt"); }
-
-py::object windows_system_program(py::handle name) {
-    py::object root = st.os.attr("environ").attr("get")("SystemRoot");
-    if (!sup::truthy(root)) root = py::str("C:\\Windows");
-    return st.ntpath.attr("join")(root, "System32", name);
-}
 
 // The program as started: a bare name looked up on the search path; one
 // found nowhere fails to start (FileNotFoundError), never taken from the
@@ -58,7 +65,7 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
     for (py::handle part : command) argv.append(sup::to_str(part));
     if (!py::len(argv) || !py::len(sup::strip(argv[0]))) refuse("missing_command");
     py::object program = argv[0];
-    double seconds = sup::to_double(whole_seconds(timeout_seconds));
+    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
     py::list started = sup::steal(PySequence_List(argv.ptr()));
     py::object done;
     try {
@@ -67,36 +74,25 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
                                                 sup::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.subprocess.attr("SubprocessError"))) throw;
-        refuse_from("command_failed:", sup::getattr(as_path(program), n_name), e);
+        refuse.from("command_failed:", sup::getattr(as_path(program), "name"), e);
     }
-    return st.subprocess.attr("CompletedProcess")(argv, sup::getattr(done, n_returncode),
-                                                  line_feeds(sup::getattr(done, n_stdout)),
-                                                  line_feeds(sup::getattr(done, n_stderr)));
+    return st.subprocess.attr("CompletedProcess")(argv, sup::getattr(done, "returncode"),
+                                                  line_feeds(sup::getattr(done, "stdout")),
+                                                  line_feeds(sup::getattr(done, "stderr")));
 }
 
-py::list sc(const char *verb, py::handle service_name) {
-    py::list command;
-    command.append("sc.exe");
-    command.append(verb);
-    command.append(service_name);
-    return command;
-}
-
-bool exit_ok(py::handle result) { return sup::equals(sup::to_int(sup::getattr(result, n_returncode)), py::int_(0)); }
+bool exit_ok(py::handle result) { return sup::equals(sup::to_int(sup::getattr(result, "returncode")), py::int_(0)); }
 
 py::object service_state(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
-    py::object result = py::reinterpret_borrow<py::object>(runner)(sc("query", service_name), timeout_seconds);
+    py::object result = py::reinterpret_borrow<py::object>(runner)(sup::sc_command("query", service_name), timeout_seconds);
     if (!exit_ok(result)) refuse("service_query_failed:", service_name);
-    py::str text = sup::upper(sup::str_or_empty(sup::getattr_or_none(result, n_stdout)) + py::str("\n") +
-                              sup::str_or_empty(sup::getattr_or_none(result, n_stderr)));
-    if (sup::str_contains(text, "RUNNING")) return py::str("RUNNING");
-    if (sup::str_contains(text, "STOPPED")) return py::str("STOPPED");
-    return py::str("OTHER");
+    py::object state = sup::reported_service_state(result);
+    return state.is_none() ? py::str("OTHER") : state;
 }
 
 py::object wait_service_state(py::handle service_name, py::handle expected, py::handle runner,
                               py::handle timeout_seconds) {
-    py::int_ seconds = whole_seconds(timeout_seconds);
+    py::int_ seconds = sup::whole_seconds(timeout_seconds);
     py::object query_seconds = sup::greater(seconds, py::int_(kQueryCapSeconds)) ? py::int_(kQueryCapSeconds) : seconds;
     py::object deadline = G("time").attr("monotonic")() + seconds;
     while (sup::less(G("time").attr("monotonic")(), deadline)) {
@@ -111,7 +107,7 @@ void drive_service(py::handle service_name, const char *target, const char *verb
                    py::handle runner, py::handle timeout_seconds) {
     py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
     if (sup::str_eq(state, target)) return;
-    py::object result = py::reinterpret_borrow<py::object>(runner)(sc(verb, service_name), timeout_seconds);
+    py::object result = py::reinterpret_borrow<py::object>(runner)(sup::sc_command(verb, service_name), timeout_seconds);
     if (!exit_ok(result)) refuse(failure, service_name);
     G("_wait_service_state")(service_name, target, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
 }
@@ -130,7 +126,7 @@ py::object start_service(py::handle service_name, py::handle runner, py::handle 
 
 void define_services(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
-    sup::def(m, "_windows_system_program(name)", &windows_system_program);
+    sup::def(m, "_windows_system_program(name)", &sup::windows_system_program);
     sup::def(m, "_program_path(program)", &program_path);
     sup::def(m, "_default_command_runner(command, timeout_seconds)", &default_command_runner);
     sup::def(m, "_service_state(service_name, *, runner, timeout_seconds)", &service_state);

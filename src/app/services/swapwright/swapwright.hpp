@@ -10,33 +10,36 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/upgradestep.hpp>
 
 namespace swapwright {
 
 namespace py = pybind11;
 
 struct State {
-    sup::Keep error;            // InPlaceReplacementError
     sup::Keep Path;             // pathlib.Path
-    sup::Keep os;               // os (name, environ, close read per call)
+    sup::Keep os;               // os (name, close read per call)
     sup::Keep tempfile;         // tempfile (mkstemp)
-    sup::Keep ntpath;           // ntpath (join)
     sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
-    sup::Keep urllib_parse;     // urllib.parse (urlsplit, urlunsplit)
-    sup::Keep http_client;      // http.client (HTTPConnection)
     sup::Keep foundation_error; // liftbase.UpgradeFoundationError
 };
+// Interned names of the paths the benchmarks measure, defined in module.cpp.
+extern sup::Name n_exists;
+extern sup::Name n_files;
+extern sup::Name n_is_file;
+extern sup::Name n_name;
+extern sup::Name n_obsolete_files;
+extern sup::Name n_parent;
+extern sup::Name n_path;
+extern sup::Name n_sha256;
+extern sup::Name n_size;
+extern sup::Name n_unlink;
+
 extern State st;
 extern sup::Globals G;
 
-// raise InPlaceReplacementError(code)
-[[noreturn]] void refuse(const char *code);
-// raise InPlaceReplacementError(code + str(detail)), for the codes ending in ":"
-[[noreturn]] void refuse(const char *code, py::handle detail);
-// raise InPlaceReplacementError(code) from cause
-[[noreturn]] void refuse_from(const char *code, const py::error_already_set &cause);
-[[noreturn]] void refuse_from(const char *code, py::handle detail, const py::error_already_set &cause);
-bool is_replacement_error(const py::error_already_set &e);
+// InPlaceReplacementError(code): refuse(code), refuse("code:", detail), refuse.from(code[, detail], cause)
+extern sup::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
@@ -44,12 +47,8 @@ py::object as_path(py::handle p);
 py::object join(py::handle path, py::handle relative);
 // os.fsencode(os.fspath(p)) for the system calls of sup/fileops
 std::string os_path(py::handle p);
-// max(1, int(seconds)), bounded for the child-process runner
-py::int_ whole_seconds(py::handle seconds);
 // dict(mapping): a new plain dict
 py::dict plain_dict(py::handle mapping);
-// "127.0.0.1", "localhost" or "::1"
-bool is_local_host(py::handle name);
 
 void define_manifest(py::module_ &m);
 void define_apply(py::module_ &m);

@@ -32,39 +32,15 @@ py::str json_sorted(py::handle obj) {
 // ---- settings store -----------------------------------------------------------
 
 namespace {
-
-// get-by-primary-key: identity map first, then the database
-py::object setting_row(py::handle session, py::handle key) {
-    return sup::setting_row(session, st.SystemSetting.get(), key);
-}
-
-py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
-    return setting_text(session, key, dflt);
-}
-py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
-    return py::bool_(setting_bool(session, key, sup::truthy(dflt)));
-}
-py::object set_setting_fn(py::handle session, py::handle key, py::handle value) {
-    set_setting(session, key, value);
-    return py::none();
-}
-
+py::handle settings_model() { return st.SystemSetting.get(); }
 }  // namespace
 
 // a NULL value reads as str(None)
-py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::setting_text(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_str);
-}
+using Settings = sup::SettingsOf<settings_model, sup::NullValue::as_str, now>;
 
-bool setting_bool(py::handle session, py::handle key, bool dflt) {
-    return sup::setting_bool(session, st.SystemSetting.get(), key, dflt, sup::NullValue::as_str);
-}
-
-void set_setting(py::handle session, py::handle key, py::handle value) {
-    py::object row = setting_row(session, key);
-    py::str text = sup::to_str(value);
-    sup::store_setting(session, st.SystemSetting.get(), row, key, text, now);
-}
+py::str setting_text(py::handle session, py::handle key, py::handle dflt) { return Settings::text(session, key, dflt); }
+bool setting_bool(py::handle session, py::handle key, bool dflt) { return Settings::flag(session, key, dflt); }
+void set_setting(py::handle session, py::handle key, py::handle value) { Settings::store(session, key, value); }
 
 }  // namespace switchyard
 
@@ -110,9 +86,9 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
     m.attr("_CUTOVER_KEY") = "enterprise-v19";
 
     // functions
-    sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
-    sup::def(m, "_setting_bool(session, key, default=False)", &setting_bool_fn);
-    sup::def(m, "_set_setting(session, key, value)", &set_setting_fn);
+    sup::def(m, "_setting_text(session, key, default='')", &Settings::text_fn);
+    sup::def(m, "_setting_bool(session, key, default=False)", &Settings::flag_fn);
+    sup::def(m, "_set_setting(session, key, value)", &Settings::store_fn);
     register_epochs(m);
     register_judgement(m);
     register_cutover(m);

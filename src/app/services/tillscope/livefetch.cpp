@@ -62,13 +62,14 @@ py::object fetch_branch_finance_live_sync(py::handle branch) {
 }  // namespace
 
 void register_livefetch(py::module_ &m) {
-    m.attr("REVERSE_ERRORS_AR") = py::dict(
+    py::dict messages(
         "branch_has_no_known_address"_a = "الفرع لم يُكمل أول مزامنة بعد، أو خدمة السحابة غير مفعّلة على جهاز الفرع.",
         "peer_offline"_a = "جهاز الفرع غير متصل الآن. تأكد أنه يعمل ومتصل بالإنترنت.",
         "relay_unreachable"_a = "لا يوجد اتصال بالإنترنت أو Cloudflare غير متاح الآن.",
         "relay_timeout"_a = "جهاز الفرع تأخر في الرد. أعد المحاولة بعد دقيقة.",
         "sync_budget_exhausted"_a = "تم الوصول للحد اليومي المجاني لخدمة السحابة في الفرع. حاول غدًا.",
         "mobile_update_required"_a = "خدمة السحابة في الفرع تحتاج تحديث. افتح البرنامج على جهاز الفرع.");
+    m.attr("REVERSE_ERRORS_AR") = messages;
     sup::def(m, "reverse_error_message(code)", &reverse_error_message);
     sup::def(m, "_branch_live_get(branch, path, params=None, *, wait_s=20, timeout=None)", &branch_live_get);
     sup::def(m, "fetch_branch_finance_live_sync(branch)", &fetch_branch_finance_live_sync);

@@ -11,14 +11,6 @@ namespace wirebasics {
 
 using namespace pybind11::literals;
 
-sup::Name n_v{"v"};
-sup::Name n_clinic_id{"clinic_id"};
-sup::Name n_request_id{"request_id"};
-sup::Name n_key_id{"key_id"};
-sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
-sup::Name n_nonce{"nonce"};
-sup::Name n_ciphertext{"ciphertext"};
-
 static py::bytes new_nonce() {
     unsigned char nonce[NONCE_BYTES];
     sup::random_bytes(nonce, sizeof nonce);
@@ -27,7 +19,7 @@ static py::bytes new_nonce() {
 
 static py::bytes sealed_plaintext(py::handle payload) {
     py::bytes plaintext = json_bytes(payload);
-    if (byte_length(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
+    if (py::len(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
     return plaintext;
 }
 
@@ -75,32 +67,32 @@ py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic
 py::object server_decrypt_request(py::handle server_private_key, py::handle expected_clinic_id, py::handle envelope) {
     if (!sup::equals(sup::int_or_zero(sup::mapping_get(envelope, n_v)), py::int_(PROTOCOL_VERSION)))
         sup::raise_value_error("mobile_transport_version_invalid");
-    py::str clinic_id = trimmed(sup::mapping_get(envelope, n_clinic_id));
-    if (py::len(clinic_id) == 0 || !sup::equals(clinic_id, trimmed(expected_clinic_id)))
+    py::str clinic_id = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_clinic_id));
+    if (py::len(clinic_id) == 0 || !sup::equals(clinic_id, sup::stripped_str_or_empty(expected_clinic_id)))
         sup::raise_value_error("mobile_transport_wrong_clinic");
     py::str request_id = validate_request_id(sup::mapping_get(envelope, n_request_id));
-    py::str key_id = trimmed(sup::mapping_get(envelope, n_key_id));
+    py::str key_id = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_key_id));
     X25519Private server_key(key_bytes(server_private_key, "mobile_transport_private_key_invalid"));
     check_server_key_id(server_key, key_id);
-    py::str ephemeral_public = trimmed(sup::mapping_get(envelope, n_ephemeral_public_key));
+    py::str ephemeral_public = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_ephemeral_public_key));
     py::bytes key = derived_key(shared_secret(server_key, ephemeral_public), clinic_id, key_id, request_id, "request");
     py::bytes nonce = b64u_decode(sup::mapping_get(envelope, n_nonce));
     py::bytes ciphertext = b64u_decode(sup::mapping_get(envelope, n_ciphertext));
-    if (byte_length(nonce) != NONCE_BYTES || byte_length(ciphertext) > MAX_CIPHERTEXT_BYTES)
+    if (py::len(nonce) != NONCE_BYTES || py::len(ciphertext) > MAX_CIPHERTEXT_BYTES)
         sup::raise_value_error("mobile_transport_envelope_invalid");
     py::bytes associated = aad(py::str("request"), clinic_id, request_id, key_id, ephemeral_public);
     py::object plaintext = st.AESGCM.call(key).attr("decrypt")(nonce, ciphertext, associated);
-    if (byte_length(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
+    if (py::len(plaintext) > MAX_FRAME_BYTES) sup::raise_value_error("mobile_transport_plaintext_too_large");
     py::object payload = parsed(plaintext);
     if (!PyDict_Check(payload.ptr())) sup::raise_value_error("mobile_transport_payload_invalid");
     return payload;
 }
 
 py::dict server_encrypt_response(py::handle server_private_key, py::handle request_envelope, py::handle payload) {
-    py::str clinic_id = trimmed(sup::mapping_get(request_envelope, n_clinic_id));
+    py::str clinic_id = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_clinic_id));
     py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
-    py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
-    py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
+    py::str key_id = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_key_id));
+    py::str ephemeral_public = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_ephemeral_public_key));
     X25519Private server_key(key_bytes(server_private_key, "mobile_transport_private_key_invalid"));
     check_server_key_id(server_key, key_id);
     KeyBytes secret = shared_secret(server_key, ephemeral_public);
@@ -116,10 +108,10 @@ py::dict server_encrypt_response(py::handle server_private_key, py::handle reque
 
 py::object client_decrypt_response(py::handle client_ephemeral_private_key, py::handle server_public_key,
                                    py::handle request_envelope, py::handle response_envelope) {
-    py::str clinic_id = trimmed(sup::mapping_get(request_envelope, n_clinic_id));
+    py::str clinic_id = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_clinic_id));
     py::str request_id = validate_request_id(sup::mapping_get(request_envelope, n_request_id));
-    py::str key_id = trimmed(sup::mapping_get(request_envelope, n_key_id));
-    py::str ephemeral_public = trimmed(sup::mapping_get(request_envelope, n_ephemeral_public_key));
+    py::str key_id = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_key_id));
+    py::str ephemeral_public = sup::stripped_str_or_empty(sup::mapping_get(request_envelope, n_ephemeral_public_key));
     for (const sup::Name *member : {&n_clinic_id, &n_request_id, &n_key_id, &n_ephemeral_public_key}) {
         if (!sup::equals(sup::str_or_empty(sup::mapping_get(response_envelope, *member)),
                          sup::str_or_empty(sup::mapping_get(request_envelope, *member))))

@@ -28,10 +28,20 @@ struct State {
 };
 extern State st;
 
+// Interned: the envelope members, read on every envelope operation
+// (bench/bench_wire.py).
+extern sup::Name n_v;
+extern sup::Name n_clinic_id;
+extern sup::Name n_request_id;
+extern sup::Name n_key_id;
+extern sup::Name n_ephemeral_public_key;
+extern sup::Name n_nonce;
+extern sup::Name n_ciphertext;
+
 constexpr long PROTOCOL_VERSION = 1;
-constexpr Py_ssize_t MAX_FRAME_BYTES = 2097152;
-constexpr Py_ssize_t MAX_CIPHERTEXT_BYTES = MAX_FRAME_BYTES + 32;
-constexpr Py_ssize_t NONCE_BYTES = 12;
+constexpr size_t MAX_FRAME_BYTES = 2097152;
+constexpr size_t MAX_CIPHERTEXT_BYTES = MAX_FRAME_BYTES + 32;
+constexpr size_t NONCE_BYTES = 12;
 
 // The bytes of a bytes-like object while in scope (TypeError for anything else).
 class BytesView {
@@ -100,8 +110,6 @@ py::bytes derive_key(py::handle shared_secret, py::handle clinic_id, py::handle 
 KeyBytes derive(std::string_view shared_secret, py::handle clinic_id, py::handle key_id, py::handle request_id,
                 py::handle direction);
 py::bytes json_bytes(py::handle value);
-Py_ssize_t byte_length(py::handle data);
-py::str trimmed(py::handle value);
 
 // envelope.cpp
 py::tuple client_encrypt_request(py::handle server_public_key, py::handle clinic_id, py::handle request_id,

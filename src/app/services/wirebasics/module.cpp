@@ -1,14 +1,29 @@
 // app.services.wirebasics: the stateless building blocks of the mobile
 // transport and the four envelope operations built on them.
+//
+// Imports at load: base64, re and cryptography (x25519 key types, aead);
+// X25519, HKDF and SHA-256 run on libcrypto (curve.cpp). Nothing is imported
+// at call time.
 #include <sup/module.hpp>
 
 #include "internal.hpp"
 
+namespace wirebasics {
+
+State st;
+
+sup::Name n_v{"v"};
+sup::Name n_clinic_id{"clinic_id"};
+sup::Name n_request_id{"request_id"};
+sup::Name n_key_id{"key_id"};
+sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
+sup::Name n_nonce{"nonce"};
+sup::Name n_ciphertext{"ciphertext"};
+
+}  // namespace wirebasics
+
 using namespace wirebasics;
 
-// Imports at load: base64, re and cryptography (x25519 key types, aead);
-// X25519, HKDF and SHA-256 run on libcrypto (curve.cpp). Imports nothing at
-// call time.
 SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.") {
     st.urlsafe_b64decode.set(sup::import("base64", "urlsafe_b64decode"));
     st.X25519PrivateKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"));

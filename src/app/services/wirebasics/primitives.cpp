@@ -10,12 +10,6 @@ namespace wirebasics {
 
 using namespace pybind11::literals;
 
-State st;
-
-
-py::str trimmed(py::handle value) { return sup::strip(sup::str_or_empty(value)); }
-
-Py_ssize_t byte_length(py::handle data) { return py::len(data); }
 
 namespace {
 
@@ -96,7 +90,7 @@ py::str b64u_encode(py::handle value) {
 }
 
 py::bytes b64u_decode(py::handle value) {
-    py::str text = trimmed(value);
+    py::str text = sup::stripped_str_or_empty(value);
     Py_ssize_t n = py::len(text);
     if (n == 0) sup::raise_value_error("mobile_transport_b64_required");
     py::object plain;
@@ -117,7 +111,7 @@ py::bytes b64u_decode(py::handle value) {
 // 32 raw bytes or the named refusal
 static py::bytes raw_key(py::handle value, const char *refusal) {
     py::bytes raw = b64u_decode(value);
-    if (byte_length(raw) != 32) sup::raise_value_error(refusal);
+    if (py::len(raw) != 32) sup::raise_value_error(refusal);
     return raw;
 }
 
@@ -146,7 +140,7 @@ py::str key_id_for_public(py::handle public_key_b64) {
 }
 
 py::str validate_request_id(py::handle value) {
-    py::str text = trimmed(value);
+    py::str text = sup::stripped_str_or_empty(value);
     if (st.request_id_re.attr("fullmatch")(text).is_none()) sup::raise_value_error("mobile_transport_request_id_invalid");
     return text;
 }

@@ -1,0 +1,141 @@
+"""The public booking page by hand: a seeded clinic as the main server, the
+worker bundle on the local Workers runtime (workerd through miniflare, with
+the challenge check switched off) and the host's connector between them.
+
+    make demo-booking        (or: PYTHONPATH=build/python:host /usr/bin/python3 demo/booking_page.py)
+
+It prints the page's address and the database; book on the page, open the
+manage link, cancel, and look at the `appointment` rows. Ctrl-C ends the
+runtime and the connector. The clinic is an SQLite database in a fresh
+temporary folder, or the empty database that DATABASE_URL names. BOOKING_PORT
+chooses the page's port (default: a free one). `--check` starts everything,
+prints the connection test and ends.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import secrets
+import signal
+import socket
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+CLINIC_NAME = "عيادة النور لطب الأسنان"
+DOCTORS = ((101, "dr.hoda", "Hoda Mansour Selim", "hoda"), (102, "dr.rami", "Rami Gamal Awad", "rami"))
+
+
+def _localworker():
+    spec = importlib.util.spec_from_file_location("localworker", ROOT / "tools" / "workerd" / "localworker.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def seed(session, worker_host: str, master: str) -> None:
+    """Two doctors offered online every day 09:00-17:00, the page switched on, and the connection row
+    of a deployed page naming the worker host."""
+    from app.models import Role, SystemSetting, User, UserRole
+    from app.online_booking import crypto
+    from app.online_booking.models import OnlineBookingConnection, OnlineBookingDoctor, OnlineBookingSchedule
+
+    role = Role(name="doctor")
+    session.add(role)
+    session.flush()
+    for order, (uid, username, full_name, public_id) in enumerate(DOCTORS, 1):
+        session.add(User(id=uid, username=username, full_name=full_name))
+        session.add(UserRole(user_id=uid, role_id=role.id))
+        session.add(OnlineBookingDoctor(doctor_user_id=uid, public_id=public_id, sort_order=order))
+        for weekday in range(7):
+            session.add(OnlineBookingSchedule(doctor_user_id=uid, weekday=weekday, start_time="09:00",
+                                              end_time="17:00"))
+    for key, value in (("online_booking.enabled", "1"), ("online_booking.page_clinic_name", CLINIC_NAME),
+                       ("online_booking.page_phone", "0100 000 0000")):
+        session.merge(SystemSetting(key=key, value=value))
+    session.add(OnlineBookingConnection(id=1, worker_host=worker_host, encrypted_secret=crypto.seal("ms:" + master),
+                                        state="connecting"))
+    session.commit()
+
+
+def main(argv) -> int:
+    folder = tempfile.mkdtemp(prefix="booking-page-")
+    url = os.environ.get("DATABASE_URL", "")
+    if not url:
+        url = f"sqlite:///{os.path.join(folder, 'clinic.db')}"
+        os.environ["DATABASE_URL"] = url
+    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "storage")
+    os.environ.setdefault("REDIS_URL", "")
+    os.environ.setdefault("JWT_SECRET", secrets.token_hex(32))
+    os.environ["QUORVEL_PROVISIONING_ROLE"] = "main"
+    os.environ.setdefault("QUORVEL_BRANCH_CODE", "main")
+    os.environ["QUORVEL_ONLINE_BOOKING"] = "1"
+
+    localworker = _localworker()
+    if not localworker.installed():
+        print("the Workers runtime is missing: run `make deps` (tools/workerd/install.sh)", file=sys.stderr)
+        return 2
+
+    import app.db
+    import app.models  # noqa: F401  (registers the tables)
+    import app.online_booking.models  # noqa: F401
+    from sqlmodel import Session, SQLModel, select
+
+    from app.online_booking import pagewright
+    from app.online_booking.connector import BookingConnector
+
+    SQLModel.metadata.create_all(app.db.engine)
+    port = int(os.environ.get("BOOKING_PORT") or _free_port())
+    master = secrets.token_hex(32)
+    with Session(app.db.engine) as session:
+        if session.exec(select(app.models.User.id)).first() is not None:
+            print("this database already holds users; the demo needs an empty one", file=sys.stderr)
+            return 2
+        seed(session, f"127.0.0.1:{port}", master)
+
+    meta = pagewright.worker_metadata(main_branch=pagewright.relay_branch(), sitekey="", turnstile_disabled=True,
+                                      secrets_map={"CONNECTOR_SECRET": master,
+                                                   "TURNSTILE_SECRET": secrets.token_hex(16),
+                                                   "IP_HASH_KEY": secrets.token_hex(32)})
+    worker = localworker.LocalWorker(Path(folder) / "worker", localworker.metadata_bindings(meta), port=port)
+    connector = BookingConnector(lambda: Session(app.db.engine), base_url=f"http://127.0.0.1:{port}",
+                                 heartbeat_s=10)
+    try:
+        worker.start()
+        connector.start()
+        if not connector.welcomed.wait(30):
+            print("the connector was not welcomed: " + (connector.refused_code or "no answer"), file=sys.stderr)
+            return 1
+        with Session(app.db.engine) as session:
+            tested = pagewright.test_connection(session)
+        shown = app.db.engine.url.render_as_string(hide_password=True)
+        print(f"booking page   {worker.url}/")
+        print(f"database       {shown}")
+        print(f"folder         {folder}  (workerd log: {worker.folder / 'workerd.log'})")
+        print("connection     " + ", ".join(f"{k} {'yes' if v else 'no'}" for k, v in tested["checks"].items()))
+        if "--check" in argv:
+            return 0 if tested["ok"] else 1
+        print("Ctrl-C ends the page and the connector.")
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        print("")
+    finally:
+        connector.stop()
+        worker.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

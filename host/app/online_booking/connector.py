@@ -1,0 +1,325 @@
+"""The connector from this clinic server to its booking page's worker.
+
+It dials out to the worker's relay over a WebSocket (no port is opened on the
+clinic side), answers the relay's challenge with an HMAC of the connector
+secret (main server) or of its branch key (branch server), then serves the
+page: each patient command goes to `slotdesk.handle_command` with a new
+session and its reply goes back; the relay's "info" request gets the clinic's
+name and its doctors. The main server's connector also delivers the
+administration messages (the branch directory and key versions). Every
+heartbeat the relay answers is written to the connection row (row 1):
+`state` "connected", `last_seen_at` and the reported `worker_version`.
+
+Proofs, computed by the worker in the same way:
+
+    branch key = hex(HMAC-SHA-256(master secret, "branch-key:" + branch + ":" + version))
+    proof      = hex(HMAC-SHA-256(secret or branch key, "connect:" + nonce + ":" + role + ":" + branch + ":" + version))
+
+Typical use on a clinic server:
+
+    connector = BookingConnector(new_session)
+    connector.start()        # a daemon thread that reconnects after failures
+    ...
+    connector.stop()
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import json
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import websocket
+
+REFUSED = "connector_refused"
+HEARTBEAT_S = 30.0
+RECONNECT_S = (1.0, 60.0)
+
+
+def derive_branch_key(master_secret: str, branch: str, version: int) -> str:
+    """The branch key (64 hex digits) of `branch` at key `version`; the worker derives it alike."""
+    message = f"branch-key:{branch}:{int(version)}".encode("utf-8")
+    return hmac.new(str(master_secret).encode("utf-8"), message, hashlib.sha256).hexdigest()
+
+
+def proof(secret: str, nonce: str, role: str, branch: str, version: int) -> str:
+    message = f"connect:{nonce}:{role}:{branch}:{int(version)}".encode("utf-8")
+    return hmac.new(str(secret).encode("utf-8"), message, hashlib.sha256).hexdigest()
+
+
+class Credentials:
+    """What the connection row says about joining the page: the worker host,
+    the role ("main" or "branch"), the branch code, the key version and the
+    secret (master secret or branch key)."""
+
+    def __init__(self, host, role, branch, version, secret):
+        self.host, self.role, self.branch, self.version, self.secret = host, role, branch, version, secret
+
+    @classmethod
+    def load(cls, session):
+        """The credentials of row 1, or None while the page is not set up here."""
+        from app.online_booking import crypto
+        from app.online_booking.models import OnlineBookingConnection
+        from app.online_booking.pagewright import relay_branch
+
+        row = session.get(OnlineBookingConnection, 1)
+        if row is None or not row.worker_host or not row.encrypted_secret:
+            return None
+        secret = crypto.unseal(row.encrypted_secret)
+        if not secret:
+            return None
+        if secret.startswith("bk:"):
+            return cls(row.worker_host, "branch", relay_branch(), int(row.key_version or 1), secret[3:])
+        if secret.startswith("ms:"):
+            secret = secret[3:]
+        return cls(row.worker_host, "main", relay_branch(), 1, secret)
+
+
+def _json(value) -> str:
+    return json.dumps(value, ensure_ascii=False, default=str)
+
+
+class BookingConnector:
+    """One connection to the worker at a time, on a thread of its own.
+
+    `sessions` makes a new database session (the caller's engine);
+    `base_url` replaces "wss://" + the row's worker host (a local runtime:
+    "ws://127.0.0.1:8787"); `workers` commands run at once."""
+
+    def __init__(self, sessions, *, base_url: str | None = None, heartbeat_s: float = HEARTBEAT_S,
+                 workers: int = 4, reconnect_s=RECONNECT_S):
+        self.sessions = sessions
+        self.base_url = base_url
+        self.heartbeat_s = heartbeat_s
+        self.reconnect_s = reconnect_s
+        self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="booking-command")
+        self._stop = threading.Event()
+        self._send_lock = threading.Lock()
+        self._thread = None
+        self._ws = None
+        self.welcomed = threading.Event()
+        self.refused_code = ""
+        self._sent_admin = None
+
+    # ---- life cycle
+
+    def start(self):
+        self._thread = threading.Thread(target=self.run, name="booking-connector", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self, timeout: float = 10.0):
+        self._stop.set()
+        ws = self._ws
+        if ws is not None:
+            try:
+                ws.close()
+            except Exception:
+                pass
+        if self._thread is not None:
+            self._thread.join(timeout)
+        self.pool.shutdown(wait=True)
+
+    def run(self):
+        """Connects, serves and reconnects (with a growing pause) until stopped."""
+        pause = self.reconnect_s[0]
+        while not self._stop.is_set():
+            served = False
+            try:
+                served = self.serve_once()
+            except Exception as exc:  # the network, the row or the database
+                from app.logging_utils import log_exception
+
+                log_exception("online_booking_connector_failed", exc)
+            if self._stop.is_set():
+                break
+            pause = self.reconnect_s[0] if served else min(pause * 2, self.reconnect_s[1])
+            self._stop.wait(pause)
+
+    # ---- one connection
+
+    def url(self, creds) -> str:
+        base = self.base_url or ("wss://" + creds.host)
+        if base.startswith(("http://", "https://")):
+            base = "ws" + base[4:]
+        return base.rstrip("/") + "/connect"
+
+    def serve_once(self) -> bool:
+        """One connection until it ends; True when the relay welcomed it."""
+        session = self.sessions()
+        try:
+            creds = Credentials.load(session)
+        finally:
+            session.close()
+        if creds is None:
+            return False
+        ws = websocket.create_connection(self.url(creds), timeout=self.heartbeat_s * 2 + 10,
+                                         enable_multithread=True)
+        self._ws = ws
+        try:
+            challenge = json.loads(ws.recv())
+            if challenge.get("t") != "challenge":
+                return False
+            self.send({"t": "hello", "role": creds.role, "branch": creds.branch, "key_version": creds.version,
+                       "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
+                                      creds.version)})
+            welcomed = False
+            last_ping = 0.0
+            ws.settimeout(1.0)
+            while not self._stop.is_set():
+                if welcomed and time.monotonic() - last_ping >= self.heartbeat_s:
+                    self.send({"t": "ping"})
+                    last_ping = time.monotonic()
+                try:
+                    text = ws.recv()
+                except websocket.WebSocketTimeoutException:
+                    continue
+                if not text:
+                    break
+                frame = json.loads(text)
+                kind = frame.get("t")
+                if kind == "welcome":
+                    welcomed = True
+                    self.refused_code = ""
+                    self._heard(frame.get("worker_version"))
+                    self._sent_admin = None
+                    if creds.role == "main":
+                        self.send_admin_messages()
+                    self.welcomed.set()
+                    last_ping = time.monotonic()
+                elif kind == "pong":
+                    self._heard(frame.get("worker_version"))
+                    if creds.role == "main":
+                        self.send_admin_messages()
+                elif kind == "refused":
+                    self.refused_code = str(frame.get("code") or "refused")
+                    self._refused()
+                    break
+                elif kind in ("command", "info"):
+                    self.pool.submit(self._answer, frame)
+            return welcomed
+        except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            return False
+        finally:
+            self._ws = None
+            self.welcomed.clear()
+            try:
+                ws.close()
+            except Exception:
+                pass
+
+    def send(self, frame) -> None:
+        self.send_text(_json(frame))
+
+    def send_text(self, text: str) -> None:
+        ws = self._ws
+        if ws is None:
+            return
+        with self._send_lock:
+            ws.send(text)
+
+    # ---- what the relay asks
+
+    def _answer(self, frame):
+        try:
+            reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"))
+        except Exception as exc:
+            from app.logging_utils import log_exception
+
+            log_exception("online_booking_connector_command_failed", exc)
+            reply = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+        try:
+            self.send({"t": "reply", "id": frame.get("id"), "reply": reply})
+        except Exception:
+            pass  # the socket went away; the relay answers the page itself
+
+    def command(self, command) -> dict:
+        """The reply of `handle_command` on a new session; the payload gets this server's branch code."""
+        from app.online_booking import edition
+        from app.online_booking.slotdesk import handle_command
+
+        if isinstance(command, dict) and isinstance(command.get("payload"), dict):
+            command = dict(command, payload=dict(command["payload"], branch_code=edition.local_branch_code()))
+        session = self.sessions()
+        try:
+            return handle_command(session, command)
+        finally:
+            session.close()
+
+    def info(self) -> dict:
+        """The page's header and choices: the clinic's name and contacts, its doctors offered online,
+        the visit reasons and whether one must be chosen."""
+        from app.online_booking import availability, rules
+        from app.online_booking.pagewright import page_settings
+
+        session = self.sessions()
+        try:
+            page = page_settings(session)
+            active = rules.get_rules(session)
+            doctors = [{"public_id": d.public_id, "name": d.display_name}
+                       for d in availability.online_doctors(session)]
+        finally:
+            session.close()
+        reasons = active.get("visit_reasons") or []
+        return {"ok": True, "clinic_name": page["clinic_name"] or page["clinic_name_fallback"] or "",
+                "phone": page["phone"] or page["phone_fallback"] or "",
+                "address": page["address"] or page["address_fallback"] or "",
+                "doctors": doctors, "any_doctor": bool(active.get("any_doctor_enabled")),
+                "visit_reasons": [str(r) for r in reasons if isinstance(r, str)],
+                "reason_required": bool(active.get("reason_required"))}
+
+    def send_admin_messages(self) -> None:
+        """The directory and key-version messages, when they changed since last sent on this connection."""
+        from app.online_booking import outposttags
+
+        session = self.sessions()
+        try:
+            texts = list(outposttags.admin_messages(session))
+        finally:
+            session.close()
+        if texts == self._sent_admin:
+            return
+        for text in texts:
+            self.send_text(text)
+        self._sent_admin = texts
+
+    # ---- the connection row
+
+    def _heard(self, worker_version) -> None:
+        from app.clockkit import utc_now_naive
+        from app.online_booking.models import OnlineBookingConnection
+
+        session = self.sessions()
+        try:
+            row = session.get(OnlineBookingConnection, 1)
+            if row is None:  # disconnected meanwhile
+                return
+            row.state = "connected"
+            row.last_seen_at = utc_now_naive()
+            row.last_error_code = ""
+            if worker_version:
+                row.worker_version = str(worker_version)
+            session.add(row)
+            session.commit()
+        finally:
+            session.close()
+
+    def _refused(self) -> None:
+        from app.clockkit import utc_now_naive
+        from app.online_booking.models import OnlineBookingConnection
+
+        session = self.sessions()
+        try:
+            row = session.get(OnlineBookingConnection, 1)
+            if row is None:
+                return
+            row.state = "error"
+            row.last_error_code = REFUSED
+            row.updated_at = utc_now_naive()
+            session.add(row)
+            session.commit()
+        finally:
+            session.close()

@@ -1,0 +1,21 @@
+#include "sup/modelcheck.hpp"
+
+#include "sup/raise_from.hpp"
+
+namespace sup {
+
+py::dict validated_fields(py::handle model, py::handle row) {
+    if (!PyObject_HasAttrString(model.ptr(), "__fields__")) {
+        py::dict copy;
+        if (PyDict_Update(copy.ptr(), row.ptr()) < 0) throw py::error_already_set();
+        return copy;
+    }
+    static PyObject *validate = nullptr;
+    if (!validate) validate = py::object(py::module_::import("pydantic").attr("validate_model")).release().ptr();
+    py::tuple checked = py::reinterpret_borrow<py::object>(validate)(model, row);
+    py::object error = checked[2];
+    if (!error.is_none()) raise_instance(error);
+    return checked[0];
+}
+
+}  // namespace sup

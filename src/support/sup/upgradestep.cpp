@@ -1,0 +1,204 @@
+#include "sup/upgradestep.hpp"
+
+#include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/errors.hpp"
+#include "sup/json.hpp"
+#include "sup/membership.hpp"
+#include "sup/raise_from.hpp"
+#include "sup/text.hpp"
+#include "sup/truth.hpp"
+
+namespace sup {
+
+namespace {
+
+using namespace pybind11::literals;
+
+Keep g_fields;        // dataclasses.fields
+Keep g_os;            // os (environ read per call)
+Keep g_ntpath_join;   // ntpath.join
+Keep g_urllib_parse;  // urllib.parse (urlsplit, urlunsplit read per call)
+Keep g_http_client;   // http.client (HTTPConnection read per call)
+
+constexpr long long kMaxSeconds = 1000000000;
+
+py::object reported_text(py::handle payload, const char *key) { return str_or_empty(payload.attr("get")(key)); }
+
+}  // namespace
+
+void Refusal::operator()(const char *code) const { raise(type(), code); }
+void Refusal::operator()(py::handle code) const { raise(type(), code); }
+void Refusal::operator()(const char *code, py::handle detail) const {
+    raise(type(), py::str(code) + to_str(detail));
+}
+void Refusal::from(const char *code, const py::error_already_set &cause) const {
+    raise_from(type()(code), cause.value());
+}
+void Refusal::from(py::handle code, const py::error_already_set &cause) const {
+    raise_from(type()(code), cause.value());
+}
+void Refusal::from(const char *code, py::handle detail, const py::error_already_set &cause) const {
+    raise_from(type()(py::str(code) + to_str(detail)), cause.value());
+}
+bool Refusal::matches(const py::error_already_set &e) const { return error_matches(e, type()); }
+
+void record_step_failure(const Globals &G, py::handle journal, const char *step, const char *status,
+                         const py::error_already_set &error) {
+    try {
+        py::object reason = sup::getattr(py::type::handle_of(error.value()), "__name__");
+        G("mark_transaction_step")(journal, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
+    } catch (py::error_already_set &ignored) {
+        if (!is_ordinary(ignored)) throw;
+    }
+}
+
+py::dict record_as_dict(py::handle record) {
+    if (!g_fields) g_fields.set(import("dataclasses", "fields"));
+    py::dict out;
+    for (py::handle field : g_fields.call(record)) {
+        py::object name = sup::getattr(field, "name");
+        out[name] = py::reinterpret_borrow<py::object>(record).attr(name);
+    }
+    return out;
+}
+
+
+bool is_local_host(py::handle name) {
+    return str_eq(name, "127.0.0.1") || str_eq(name, "localhost") || str_eq(name, "::1");
+}
+
+py::int_ whole_seconds(py::handle seconds) {
+    py::object limit = to_int(seconds);
+    if (less(limit, py::int_(1))) return py::int_(1);
+    if (greater(limit, py::int_(kMaxSeconds))) return py::int_(kMaxSeconds);
+    return py::reinterpret_borrow<py::int_>(limit);
+}
+
+py::list sc_command(const char *verb, py::handle service_name) {
+    py::list command;
+    command.append("sc.exe");
+    command.append(verb);
+    command.append(service_name);
+    return command;
+}
+
+py::object reported_service_state(py::handle completed) {
+    py::str text = upper(str_or_empty(sup::getattr_or_none(completed, "stdout")) + py::str("\n") +
+                         str_or_empty(sup::getattr_or_none(completed, "stderr")));
+    if (str_contains(text, "RUNNING")) return py::str("RUNNING");
+    if (str_contains(text, "STOPPED")) return py::str("STOPPED");
+    return py::none();
+}
+
+py::object windows_system_program(py::handle name) {
+    if (!g_os) {
+        g_os.set(import("os"));
+        g_ntpath_join.set(import("ntpath", "join"));
+    }
+    py::object root = g_os.attr("environ").attr("get")("SystemRoot");
+    if (!truthy(root)) root = py::str("C:\\Windows");
+    return g_ntpath_join.call(root, "System32", name);
+}
+
+void check_pg_env(py::dict env, py::handle allowed, py::handle required, const Refusal &refuse) {
+    for (auto item : env)
+        if (!contains(allowed, item.first)) refuse("unexpected_postgres_env");
+    for (py::handle name : required)
+        if (!env.contains(name) || !truthy(strip(env[name]))) refuse("incomplete_postgres_env");
+    py::object port;
+    try {
+        port = to_int(env["PGPORT"]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse.from("invalid_postgres_port", e);
+    }
+    if (less(port, py::int_(1)) || greater(port, py::int_(65535))) refuse("invalid_postgres_port");
+}
+
+bool postgres_accepting(py::handle program, py::handle host, py::handle port, py::handle timeout_seconds,
+                        py::handle time_module, const std::function<py::object(py::handle)> &run) {
+    py::object deadline = time_module.attr("monotonic")() + whole_seconds(timeout_seconds);
+    py::list command;
+    command.append(to_str(program));
+    command.append("-h");
+    command.append(to_str(host));
+    command.append("-p");
+    command.append(to_str(to_int(port)));
+    while (less(time_module.attr("monotonic")(), deadline)) {
+        py::object done = run(command);
+        if (equals(to_int(sup::getattr(done, "returncode")), py::int_(0))) return true;
+        time_module.attr("sleep")(0.5);
+    }
+    return false;
+}
+
+py::object local_health_url(py::handle url, py::handle health_path, const Refusal &refuse) {
+    if (!g_urllib_parse) g_urllib_parse.set(import("urllib.parse"));
+    py::object parts;
+    try {
+        parts = g_urllib_parse.attr("urlsplit")(stripped_str_or_empty(url));
+    } catch (py::error_already_set &e) {
+        // a text that does not split (an unclosed "[" in the host) names no local host
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse.from("health_probe_must_be_local_http", e);
+    }
+    py::object host = sup::getattr(parts, "hostname");
+    py::object scheme = lower(sup::getattr(parts, "scheme"));
+    if (!str_eq(scheme, "http") || host.is_none() || !is_local_host(host)) refuse("health_probe_must_be_local_http");
+    py::object path = sup::getattr(parts, "path");
+    if (!equals(path, health_path)) refuse("invalid_health_path");
+    return g_urllib_parse.attr("urlunsplit")(
+        py::make_tuple(scheme, sup::getattr(parts, "netloc"), path, sup::getattr(parts, "query"), sup::getattr(parts, "fragment")));
+}
+
+py::object health_document(py::handle checked_url, py::handle timeout, const Refusal &refuse) {
+    if (!g_urllib_parse) g_urllib_parse.set(import("urllib.parse"));
+    if (!g_http_client) g_http_client.set(import("http.client"));
+    py::object document;
+    try {
+        py::object parts = g_urllib_parse.attr("urlsplit")(checked_url);
+        py::object target = sup::getattr(parts, "path");
+        py::object query = sup::getattr(parts, "query");
+        if (truthy(query)) target = target + py::str("?") + query;
+        py::object connection = g_http_client.attr("HTTPConnection")(sup::getattr(parts, "hostname"), sup::getattr(parts, "port"),
+                                                                     "timeout"_a = timeout);
+        try {
+            connection.attr("request")("GET", target);
+            py::object answer = connection.attr("getresponse")();
+            py::object status = sup::getattr(answer, "status");
+            py::object body = answer.attr("read")();
+            answer.attr("close")();
+            if (greater(status, py::int_(200)) && less_equal(status, py::int_(299))) refuse("health_http_status_failed");
+            if (!equals(status, py::int_(200))) raise(PyExc_OSError, py::str("HTTP status ") + to_str(status));
+            document = json_loads(body.attr("decode")("utf-8"));
+        } catch (...) {
+            connection.attr("close")();
+            throw;
+        }
+        connection.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e) || refuse.matches(e)) throw;
+        refuse.from("health_probe_failed", e);
+    }
+    if (!PyDict_Check(document.ptr())) refuse("health_payload_invalid");
+    return document;
+}
+
+void check_health(py::handle payload, py::handle version, py::handle variant, py::handle normalize_edition,
+                  py::handle edition_error, const Refusal &refuse) {
+    if (payload.attr("get")("ok").ptr() != Py_True) refuse("health_not_ok");
+    if (!equals(strip(reported_text(payload, "app_version")), stripped_str_or_empty(version)))
+        refuse("health_version_mismatch");
+    py::object reported, expected;
+    try {
+        reported = normalize_edition(reported_text(payload, "product_variant"));
+        expected = normalize_edition(variant);
+    } catch (py::error_already_set &e) {
+        if (!error_matches(e, edition_error)) throw;
+        refuse.from("health_variant_invalid", e);
+    }
+    if (!equals(reported, expected)) refuse("health_variant_mismatch");
+}
+
+}  // namespace sup

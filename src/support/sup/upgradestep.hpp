@@ -1,0 +1,107 @@
+// What the steps of an in-place upgrade (snapshot, replacement, migration,
+// the sequence of them) share: a refusal as one exception class whose message
+// is the reason code, the result record read as a plain dict, the pieces of
+// Windows service control through "sc.exe", and the health check of the
+// restarted backend.
+//
+//     sup::Refusal refuse;                        // file scope, set in the module body
+//     refuse.set(sup::add_exception(m, "SafetySnapshotError", PyExc_RuntimeError));
+//     if (!ok) refuse("manifest_missing");        // raise SafetySnapshotError("manifest_missing")
+//     refuse("not_a_file:", source);              // raise SafetySnapshotError("not_a_file:" + str(source))
+//     catch (py::error_already_set &e) { refuse.from("snapshot_failed", e); }   // ... from e
+#pragma once
+
+#include "sup/module.hpp"
+#include "sup/names.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace sup {
+
+namespace py = pybind11;
+
+class Refusal {
+public:
+    constexpr Refusal() = default;
+    void set(py::object type) { type_.set(std::move(type)); }
+    // the exception class
+    py::handle type() const { return type_.get(); }
+    // raise E(code)
+    [[noreturn]] void operator()(const char *code) const;
+    [[noreturn]] void operator()(py::handle code) const;
+    // raise E(code + str(detail)), for the codes ending in ":"
+    [[noreturn]] void operator()(const char *code, py::handle detail) const;
+    // raise E(code) from cause
+    [[noreturn]] void from(const char *code, const py::error_already_set &cause) const;
+    [[noreturn]] void from(py::handle code, const py::error_already_set &cause) const;
+    // raise E(code + str(detail)) from cause
+    [[noreturn]] void from(const char *code, py::handle detail, const py::error_already_set &cause) const;
+    // isinstance(e, E)
+    bool matches(const py::error_already_set &e) const;
+
+private:
+    Keep type_;
+};
+static_assert(std::is_trivially_destructible_v<Refusal>);
+
+// On a failure path: G("mark_transaction_step")(journal, step, status=status,
+// details={"reason": type(error).__name__}), an ordinary error of that write
+// dropped so that it never hides the failure being reported.
+void record_step_failure(const Globals &G, py::handle journal, const char *step, const char *status,
+                         const py::error_already_set &error);
+
+// {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
+// record of sup/records as a dict in field order, the values themselves
+py::dict record_as_dict(py::handle record);
+
+// "127.0.0.1", "localhost" or "::1" (a str, compared as it is)
+bool is_local_host(py::handle name);
+// max(1, int(seconds)), at most 1 000 000 000: the whole seconds a child
+// process or a wait is given
+py::int_ whole_seconds(py::handle seconds);
+
+// ["sc.exe", verb, service_name]
+py::list sc_command(const char *verb, py::handle service_name);
+// "RUNNING" or "STOPPED" as the upper-cased outputs of an "sc.exe query"
+// name it (stdout, then stderr), else None
+py::object reported_service_state(py::handle completed);
+// ntpath.join(os.environ.get("SystemRoot") or "C:\\Windows", "System32", name)
+py::object windows_system_program(py::handle name);
+
+// The libpq variables of the database programs, keys upper-cased by the
+// caller: every name one of `allowed` ("unexpected_postgres_env"), every
+// `required` one present and not blank ("incomplete_postgres_env"), PGPORT
+// an int in 1..65535 ("invalid_postgres_port", from the ValueError of int()
+// where it is not one).
+void check_pg_env(py::dict env, py::handle allowed, py::handle required, const Refusal &refuse);
+
+// pg_isready: [program, "-h", str(host), "-p", str(int(port))] handed to
+// `run` (which returns the completed process) again and again, 0.5 seconds
+// apart, until one exits 0 (True) or `timeout_seconds` (whole seconds) have
+// passed on time_module.monotonic() (False); the pauses are
+// time_module.sleep.
+bool postgres_accepting(py::handle program, py::handle host, py::handle port, py::handle timeout_seconds,
+                        py::handle time_module, const std::function<py::object(py::handle)> &run);
+
+// The health URL as urlunsplit gives it back: plain HTTP to a local host
+// with `health_path` as its path, else refuse("health_probe_must_be_local_http")
+// (also for a text urlsplit cannot split) or refuse("invalid_health_path").
+py::object local_health_url(py::handle url, py::handle health_path, const Refusal &refuse);
+// One GET of a checked URL through http.client (no proxy, no redirect
+// followed), `timeout` given to the connection; the answer is read whole and
+// the connection closed on every path. The JSON object of a 200 answer;
+// refuse("health_http_status_failed") for another 2xx status,
+// refuse("health_probe_failed") from any other failure, and
+// refuse("health_payload_invalid") for a document that is not an object.
+py::object health_document(py::handle checked_url, py::handle timeout, const Refusal &refuse);
+// payload.get("ok") is True ("health_not_ok"), str(payload.get("app_version")
+// or "").strip() is str(version or "").strip() ("health_version_mismatch"),
+// and the reported product variant is the expected one after
+// normalize_edition (an edition_error of it: "health_variant_invalid", else
+// "health_variant_mismatch")
+void check_health(py::handle payload, py::handle version, py::handle variant, py::handle normalize_edition,
+                  py::handle edition_error, const Refusal &refuse);
+
+}  // namespace sup
