@@ -1,5 +1,6 @@
 """Fixtures of the backup tests: the module, a small clinic in the database,
-and the module's storage folders emptied around each archive test."""
+the module's storage folders emptied around each archive test, and a
+temporary-files folder of the test's own."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from datetime import datetime
 from pathlib import Path
 
@@ -83,3 +85,12 @@ def clinic(session):
     session.add(BranchRegistry(branch_code="B2", pairing_code="PAIR-2", pending_command='{"b": 1, "a": "ب"}'))
     session.commit()
     return session
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    """The folder the tempfile module writes to, one of this test's own."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder

@@ -8,7 +8,6 @@ import json
 import logging
 import os
 import stat
-import tempfile
 import threading
 import zipfile
 from pathlib import Path
@@ -32,14 +31,6 @@ def _write(path: Path, data: bytes = b"x") -> Path:
 def _read(path):
     with zipfile.ZipFile(path) as zf:
         return zf.namelist(), {n: zf.read(n) for n in zf.namelist()}
-
-
-@pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 @pytest.fixture

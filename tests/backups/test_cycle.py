@@ -16,12 +16,9 @@ BUSY = "توجد عملية باك أب أو استرجاع أخرى قيد ال
 
 
 @pytest.fixture
-def cycle(roots, session, engine, monkeypatch, tmp_path):
+def cycle(roots, session, engine, monkeypatch, temp_dir):
     """The module with its engine pointed at this test's database."""
     monkeypatch.setattr(roots, "engine", engine)
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
     return roots
 
 

@@ -28,14 +28,6 @@ def _tree(root: Path) -> dict:
 
 
 @pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
-@pytest.fixture
 def archive(roots, clinic, temp_dir):
     """A real total archive of the small clinic and its files, then a target
     that has moved on: other rows, other files, its own hub link and epoch."""

@@ -7,11 +7,11 @@ table in ``SQLModel.metadata``. A new submodule must be imported here.
 from ._core import *  # noqa: F401,F403
 from ._clinical import *  # noqa: F401,F403
 from ._costs import *  # noqa: F401,F403
-from ._gatekit import *  # noqa: F401,F403
+from ._prescriptions import *  # noqa: F401,F403
+from ._messaging import *  # noqa: F401,F403
 from ._mobile import *  # noqa: F401,F403
 from ._patient_master import *  # noqa: F401,F403
 from ._sync import *  # noqa: F401,F403
 import app.cloud_services.models, app.mobile_cloud.models, app.online_booking.models  # noqa: E401,F401  (their tables)
 from ._inventory import *  # noqa: F401,F403
 from ._inventory_counts import *  # noqa: F401,F403
-from ._backup_catalogue import *  # noqa: F401,F403

@@ -1,7 +1,8 @@
 """Multi-branch sync tables: outbox and inbox events, conflicts, dead letters,
 shadow comparisons, peer epochs, cutover state, reconciliation runs, the live
-sequence counter, the branch registry, and the replica and manifest tables the
-reconciliation counts."""
+sequence counter, the branch registry, the replica and manifest tables the
+reconciliation counts, the financial ledger, the entity, schema and sequence
+registries, nonces and delivery attempts, and attachment transfer jobs."""
 
 from datetime import datetime
 from typing import Optional
@@ -25,6 +26,16 @@ __all__ = [
     "FinancialRecordReplica",
     "AttachmentManifest",
     "InstitutionalFinancialBalance",
+    "FinancialLedgerEntry",
+    "EventSchemaRegistry",
+    "SyncEntityRegistry",
+    "MigrationCheckpoint",
+    "SyncEntityMap",
+    "SyncSequenceCursor",
+    "SyncNonce",
+    "SyncDeliveryAttempt",
+    "AttachmentTransferJob",
+    "AttachmentChunkReceipt",
 ]
 
 
@@ -315,3 +326,107 @@ class InstitutionalFinancialBalance(SQLModel, table=True):
     source_record_count: int = Field(default=0)
     source_max_revision: int = Field(default=0)
     rebuilt_at: Optional[datetime] = Field(default=None)
+
+
+class FinancialLedgerEntry(SQLModel, table=True):
+    __tablename__ = "financial_ledger_entries"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    entry_uid: str = Field(default="", index=True)
+    record_id: Optional[int] = Field(default=None, foreign_key="financial_record_replicas.id")
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    branch_code: str = Field(default="")
+    amount: float = Field(default=0.0)
+    created_at: datetime = Field(default_factory=_now)
+    # one entry per financial event, written by capture and inbound apply
+    event_uid: Optional[str] = Field(default=None, index=True, sa_column_kwargs={"unique": True})
+    entity_type: Optional[str] = Field(default=None, index=True)
+    global_uid: Optional[str] = Field(default=None, index=True)
+    invoice_uid: Optional[str] = Field(default=None)
+    owner_branch_code: Optional[str] = Field(default=None)
+    origin_branch_code: Optional[str] = Field(default=None)
+    operation: Optional[str] = Field(default=None)
+    revision: Optional[int] = Field(default=0)
+    source_doctor_ref: Optional[str] = Field(default=None)
+    source_doctor_name: Optional[str] = Field(default=None)
+    source_actor_ref: Optional[str] = Field(default=None)
+    source_actor_name: Optional[str] = Field(default=None)
+    occurred_at_utc: Optional[datetime] = Field(default=None)
+    payload_hash: Optional[str] = Field(default=None)
+    payload_json: Optional[str] = Field(default=None)
+
+
+class EventSchemaRegistry(SQLModel, table=True):
+    __tablename__ = "event_schema_registry"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    event_type: str = Field(index=True, sa_column_kwargs={"unique": True})
+    schema_version: int = Field(default=1)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncEntityRegistry(SQLModel, table=True):
+    __tablename__ = "sync_entity_registry"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    entity_type: str = Field(default="", index=True)
+    table_name: str = Field(default="")
+    enabled: bool = Field(default=True)
+
+
+class MigrationCheckpoint(SQLModel, table=True):
+    __tablename__ = "migration_checkpoints"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    checkpoint_key: str = Field(index=True, sa_column_kwargs={"unique": True})
+    status: str = Field(default="")
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncEntityMap(SQLModel, table=True):
+    __tablename__ = "sync_entity_map"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    entity: str = Field(default="", index=True)
+    source_branch_code: str = Field(default="")
+    source_id: Optional[int] = Field(default=None)
+    local_id: Optional[int] = Field(default=None)
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncSequenceCursor(SQLModel, table=True):
+    __tablename__ = "sync_sequence_cursors"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    source_branch_code: str = Field(default="", index=True)
+    engine_version: int = Field(default=0)
+    last_sequence_no: int = Field(default=0)
+
+
+class SyncNonce(SQLModel, table=True):
+    __tablename__ = "sync_nonces"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    source_branch_code: str = Field(default="", index=True)
+    nonce: str = Field(default="")
+    created_at: datetime = Field(default_factory=_now)
+
+
+class SyncDeliveryAttempt(SQLModel, table=True):
+    __tablename__ = "sync_delivery_attempts"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    event_uid: str = Field(default="", index=True)
+    direction: str = Field(default="")
+    attempt_no: int = Field(default=1)
+    status: str = Field(default="")
+    created_at: datetime = Field(default_factory=_now)
+
+
+class AttachmentTransferJob(SQLModel, table=True):
+    __tablename__ = "attachment_transfer_jobs"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    manifest_id: Optional[int] = Field(default=None, foreign_key="attachment_manifests.id")
+    job_uid: str = Field(default="", index=True)
+    status: str = Field(default="pending")
+    created_at: datetime = Field(default_factory=_now)
+
+
+class AttachmentChunkReceipt(SQLModel, table=True):
+    __tablename__ = "attachment_chunk_receipts"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    job_id: int = Field(foreign_key="attachment_transfer_jobs.id", index=True)
+    chunk_no: int = Field(default=0)
+    sha256: str = Field(default="")

@@ -3,9 +3,26 @@
 // settings kept across restores, row readers and payload documents, backup
 // folders and destinations, listings, verified copies, retention, the
 // schedule probe, the folder zipper, imaging selection, the consistent
-// snapshot session and the total archive with its reader.
+// snapshot session and the total archive with its reader; imaging archives
+// and the automatic cycle; the restore engine; the cloud backup sync. Its
+// files are grouped in four wings, each a folder with its own header:
+// archives/, imaging/, restore/ and cloud/.
+//
+// Imports at load: app.gatekit, app.models, app.inventory.models, app.cache,
+// app.logging_utils, app.security, app.settings,
+// app.prescription_catalog_defaults, app.runtime_paths,
+// app.services.rewindjournal, app.services.handsetrebind,
+// app.services.vaultshelf, app.services.skyparcels, sqlmodel, sqlalchemy,
+// pathlib, os, re, json, datetime, zoneinfo, zipfile, shutil, threading,
+// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types. At
+// call time: app.services.outpostdesk (role and file-name segment),
+// app.services.chartroll and app.services.switchyard (after a restore),
+// operator.
 #include "internal.hpp"
-#include "cloud.hpp"
+#include "archives/archives.hpp"
+#include "cloud/cloud.hpp"
+#include "imaging/imaging.hpp"
+#include "restore/restore.hpp"
 
 #include <sup/raise_from.hpp>
 
@@ -14,7 +31,7 @@
 namespace strongroom {
 
 sup::Globals G;
-sup::Keep g_Path, g_os, g_re, g_json, g_datetime, g_utc, g_ZoneInfo, g_zipfile, g_gatekit, g_busy;
+State st;
 
 py::dict new_dict(py::handle v) {
     return py::reinterpret_steal<py::dict>(sup::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), v.ptr())));
@@ -38,7 +55,7 @@ py::str cat(std::initializer_list<py::handle> parts) {
 
 py::str join(const char *sep, py::handle items) { return py::str(sep).attr("join")(items); }
 
-py::object path_of(py::handle p) { return g_Path.get()(p); }
+py::object path_of(py::handle p) { return st.Path.get()(p); }
 
 py::object resolved(py::handle p) { return path_of(p).attr("resolve")(); }
 
@@ -62,7 +79,7 @@ namespace {
 // float(text) / int(text) of an environment value; unset or empty gives the
 // default, and so does text that is no number of the kind asked for.
 py::object env_number(const char *name, py::object dflt, bool integer) {
-    py::object raw = g_os.attr("environ").attr("get")(name, "");
+    py::object raw = st.os.attr("environ").attr("get")(name, "");
     if (!sup::truthy(sup::strip(raw))) return dflt;
     try {
         return integer ? sup::to_int(raw) : py::float_(sup::to_double(raw));
@@ -80,15 +97,20 @@ using namespace strongroom;
 
 SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.") {
     G.bind(m);
-    g_Path.set(sup::import("pathlib", "Path"));
-    g_os.set(sup::import("os"));
-    g_re.set(sup::import("re"));
-    g_json.set(sup::import("json"));
-    g_datetime.set(sup::import("datetime", "datetime"));
-    g_utc.set(sup::import("datetime", "timezone").attr("utc"));
-    g_ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
-    g_zipfile.set(sup::import("zipfile"));
-    g_gatekit.set(sup::import("app.gatekit"));
+    st.Path.set(sup::import("pathlib", "Path"));
+    st.os.set(sup::import("os"));
+    st.re.set(sup::import("re"));
+    st.json.set(sup::import("json"));
+    st.datetime.set(sup::import("datetime", "datetime"));
+    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
+    st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
+    st.zipfile.set(sup::import("zipfile"));
+    st.gatekit.set(sup::import("app.gatekit"));
+    st.shutil.set(sup::import("shutil"));
+    st.threading.set(sup::import("threading"));
+    st.mkstemp.set(sup::import("tempfile", "mkstemp"));
+    st.mkdtemp.set(sup::import("tempfile", "mkdtemp"));
+    st.fromtimestamp.set(st.datetime.attr("fromtimestamp"));
 
     // Providers; the module cannot load without each name.
     sup::bind_names(m, "app.gatekit",
@@ -164,13 +186,9 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     m.attr("_CLOUD_SYNC_ROOT_DIRNAME") = "Quorvel Backups";
     m.attr("_CLOUD_SYNC_LOG_LIMIT") = 100;
     m.attr("_CLOUD_SYNC_SETTING_PREFIX") = "system.backup.cloud_sync.";
-    {
-        py::dict defs;
-        defs["onedrive"] = py::dict("label"_a = "OneDrive");
-        defs["google_drive"] = py::dict("label"_a = "Google Drive");
-        defs["custom"] = py::dict("label"_a = sup::text("مجلد مخصص"));
-        m.attr("_CLOUD_SYNC_PROVIDER_DEFS") = defs;
-    }
+    m.attr("_CLOUD_SYNC_PROVIDER_DEFS") =
+        py::dict("onedrive"_a = py::dict("label"_a = "OneDrive"), "google_drive"_a = py::dict("label"_a = "Google Drive"),
+                 "custom"_a = py::dict("label"_a = sup::text("مجلد مخصص")));
     m.attr("_CLOUD_SYNC_HOST_MOUNT_HINT") =
         "Windows cloud paths must be mounted inside Docker. Use /host_mnt/<drive>/... or configure "
         "QUORVEL_HOST_USERS_DIR for C:/Users.";

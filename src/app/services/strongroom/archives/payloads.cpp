@@ -1,0 +1,98 @@
+// The backup documents handed out as plain maps: the full JSON export
+// ("auto-json"), the total payload read from one snapshot
+// ("quorvel-total-backup") and the partial export of one section
+// ("partial-json"), with the per-section row choice they share. The builders
+// only read.
+#include "archives.hpp"
+
+namespace strongroom {
+
+namespace {
+
+const char *const kUnsupportedSection = "نوع النسخة الجزئية غير مدعوم";
+
+py::object identity_for(py::handle session, const char *prefix, py::handle extra) {
+    py::object make = G("_new_backup_identity");
+    if (!extra) return make(session, "prefix"_a = prefix, "backup_type"_a = "MANUAL", "extension"_a = "json");
+    return make(session, "prefix"_a = prefix, "backup_type"_a = "MANUAL", "extension"_a = "json", "extra_token"_a = extra);
+}
+
+py::dict catalogue_tables(py::handle session, bool partial) {
+    py::dict tables;
+    for (py::handle key : G("_BACKUP_MODELS")) tables[key] = full_backup_rows_for_key(session, key, partial);
+    return tables;
+}
+
+py::object build_json_backup_payload(py::handle session) {
+    py::object identity = identity_for(session, "quorvel_json_backup", py::handle());
+    py::str generated_at = sup::iso_datetime(now_utc());
+    py::dict tables = catalogue_tables(session, true);
+    return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
+                    "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
+                    "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
+                    "suggested_filename"_a = identity["suggested_filename"], "kind"_a = "auto-json",
+                    "schema_version"_a = 2, "app_version"_a = app_version(),
+                    "mobile_identity_scope"_a = G("MOBILE_IDENTITY_SCOPE"), "enterprise_edition"_a = "V57",
+                    "enterprise_network_schema"_a = 9, "tables"_a = tables);
+}
+
+py::object build_total_backup_payload(py::handle session) {
+    return sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
+        py::str generated_at = sup::iso_datetime(now_utc());
+        py::dict tables = catalogue_tables(snapshot, false);
+        return py::object(py::dict("generated_at"_a = generated_at, "kind"_a = "quorvel-total-backup",
+                                   "schema_version"_a = 2, "app_version"_a = app_version(),
+                                   "mobile_identity_scope"_a = G("MOBILE_IDENTITY_SCOPE"), "enterprise_edition"_a = "V57",
+                                   "enterprise_network_schema"_a = 9, "tables"_a = tables));
+    });
+}
+
+py::object build_section_backup_payload(py::handle session, py::handle section, py::handle include_sensitive) {
+    py::str key = key_of(section);
+    py::object table_keys = G("_PARTIAL_BACKUP_TABLES").attr("get")(key);
+    if (table_keys.is_none() || !sup::truthy(table_keys)) sup::raise_value_error(kUnsupportedSection);
+    py::object identity = identity_for(session, "quorvel_partial_backup", key);
+    py::str generated_at = sup::iso_datetime(now_utc());
+    py::object deps = G("_SECTION_DEPENDENCIES").attr("get")(key);
+    bool partial = !(sup::truthy(include_sensitive) && sup::str_eq(key, "users"));
+    py::dict tables;
+    for (py::handle table_key : table_keys) tables[table_key] = section_rows(session, table_key, partial, key);
+    return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
+                    "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
+                    "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
+                    "suggested_filename"_a = identity["suggested_filename"], "kind"_a = "partial-json",
+                    "section"_a = key, "schema_version"_a = 2, "app_version"_a = app_version(),
+                    "restore_order"_a = new_list(G("_SECTION_RESTORE_ORDER")),
+                    "dependencies"_a = deps.is_none() ? py::list() : new_list(deps), "tables"_a = tables);
+}
+
+py::object build_partial_json_backup_payload(py::handle session, py::handle kind) {
+    return build_section_backup_payload(session, kind, py::bool_(true));
+}
+
+}  // namespace
+
+py::object section_rows(py::handle session, py::handle table_key, bool partial, py::handle section) {
+    py::object model = G("_BACKUP_MODELS")[table_key];
+    py::str key = key_of(section);
+    if (sup::str_eq(table_key, "system_settings") && sup::truthy(key))
+        return system_setting_rows_for_section(session, key, partial);
+    if (sup::str_eq(key, "labs") && sup::str_eq(table_key, "expenses"))
+        return lab_specific_expense_rows(session, partial);
+    if (partial && !sup::str_eq(table_key, "users")) return rows(session, model, py::none());
+    return full_rows(session, model, py::none());
+}
+
+void def_payloads(py::module_ &m) {
+    sup::def(m, "build_json_backup_payload(session)", &build_json_backup_payload);
+    sup::def(m, "build_total_backup_payload(session)", &build_total_backup_payload);
+    sup::def(m, "_section_rows(session, table_key, *, partial=False, section=None)",
+             +[](py::handle s, py::handle k, py::handle p, py::handle sec) {
+                 return section_rows(s, k, sup::truthy(p), sec);
+             });
+    sup::def(m, "build_section_backup_payload(session, section, *, include_sensitive=False)",
+             &build_section_backup_payload);
+    sup::def(m, "build_partial_json_backup_payload(session, kind)", &build_partial_json_backup_payload);
+}
+
+}  // namespace strongroom

@@ -1,0 +1,164 @@
+// Folder clearing and the safe extraction of one archive folder.
+//
+// `_safe_extract_prefix` writes the members under a prefix into a target
+// folder: each member's path is cleaned of empty, "." and leading ".."
+// components, joined to the target, resolved, and refused when it would land
+// outside it (a link inside the target counts, being followed). Exclusions
+// are tested on that folded path relative to the target, so that an inner
+// ".." cannot carry a member into an excluded folder. The sizes the archive
+// declares for the members to write, plus a margin (a twentieth of the disk,
+// at most 256 MiB: the staging disk is often the database's), must fit the
+// free space of the target's file system, and a member whose data runs past
+// its declared size stops the extraction. Files are streamed in pieces,
+// never whole.
+#include "restore.hpp"
+
+#include <vector>
+
+namespace strongroom {
+
+namespace {
+
+const char *const kUnsafeMember = "اكتشف النظام مسارًا غير آمن داخل ملف النسخة الاحتياطية";
+const char *const kNoSpace = "لا توجد مساحة كافية لفك ملف النسخة الاحتياطية في مجلد التجهيز";
+const char *const kOversized = "تم إيقاف فك ملف النسخة الاحتياطية لأن أحد عناصره تجاوز الحجم المعلن له";
+constexpr long kChunk = 1048576;
+constexpr long long kMaxMargin = 256LL * 1048576;
+
+void make_dirs(py::handle path) { path_of(path).attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
+
+// The member path below the prefix as it is written: empty and "."
+// components dropped, and ".." components at its start.
+py::str clean_relative(py::handle relative) {
+    py::list parts;
+    for (py::handle part : relative.attr("split")("/")) {
+        if (sup::str_eq(part, "") || sup::str_eq(part, ".")) continue;
+        if (sup::str_eq(part, "..") && py::len(parts) == 0) continue;
+        parts.append(part);
+    }
+    return join("/", parts);
+}
+
+bool excluded(py::handle relative, py::handle excludes) {
+    for (py::handle ex : excludes)
+        if (sup::compare_bool(relative, ex, Py_EQ) || sup::startswith(relative, cat({ex, py::str("/")}))) return true;
+    return false;
+}
+
+// Copies one member to `target`, refusing data beyond the declared size.
+void stream_member(py::handle archive, py::handle info, py::handle target) {
+    py::object declared = sup::int_or_zero(sup::getattr_or_none(info, "file_size"));
+    long long limit = sup::to_ll(declared);
+    sup::with_scope(archive.attr("open")(info), [&](py::handle source) {
+        sup::with_scope(st.open.get()(target, "wb"), [&](py::handle out) {
+            long long written = 0;
+            for (;;) {
+                py::object chunk = source.attr("read")(kChunk);
+                py::ssize_t n = py::len(chunk);
+                if (n == 0) break;
+                written += n;
+                if (written > limit) sup::raise_value_error(kOversized);
+                out.attr("write")(chunk);
+            }
+        });
+    });
+}
+
+py::object clear_directory(py::handle root) {
+    py::object path = path_of(root);
+    if (sup::truthy(path.attr("exists")())) st.shutil.attr("rmtree")(path, "ignore_errors"_a = true);
+    make_dirs(path);
+    return py::none();
+}
+
+py::object clear_directory_except(py::handle root, py::handle keep_children) {
+    py::object folder = path_of(root);
+    make_dirs(folder);
+    py::list keep;
+    if (!keep_children.is_none() && sup::truthy(keep_children))
+        for (py::handle k : keep_children)
+            if (sup::truthy(k)) keep.append(resolved(k));
+    py::list entries = new_list(folder.attr("iterdir")());
+    for (py::handle child : entries) {
+        py::object real = child.attr("resolve")();
+        bool kept = false;
+        for (py::handle k : keep)
+            if (is_inside(real, k) || is_inside(k, real)) {
+                kept = true;
+                break;
+            }
+        if (kept) continue;
+        if (sup::truthy(child.attr("is_dir")()))
+            st.shutil.attr("rmtree")(child, "ignore_errors"_a = true);
+        else
+            child.attr("unlink")("missing_ok"_a = true);
+    }
+    return py::none();
+}
+
+py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle target_root,
+                               py::handle exclude_relative_prefixes) {
+    py::object target_base = resolved(target_root);
+    make_dirs(target_base);
+    py::str normalized_prefix = cat({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
+    py::list excludes;
+    if (!exclude_relative_prefixes.is_none())
+        for (py::handle entry : exclude_relative_prefixes) {
+            py::str text = sup::str_or_empty(entry).attr("strip")("/ ");
+            if (sup::truthy(text)) excludes.append(text);
+        }
+
+    // The members to take, with their cleaned paths, and what they declare.
+    struct Member {
+        py::object info;
+        py::str name, relative;
+    };
+    std::vector<Member> members;
+    py::object declared_total = py::int_(0);
+    for (py::handle info : archive.attr("infolist")()) {
+        py::str name = sup::str_or_empty(sup::getattr_or_none(info, "filename")).attr("replace")("\\", "/");
+        if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
+        py::str relative = clean_relative(name[py::slice(py::len(normalized_prefix), py::len(name), 1)]);
+        if (!sup::truthy(relative) || excluded(relative, excludes)) continue;
+        // where the member lands once its inner ".." are folded
+        py::object folded = target_base.attr("__truediv__")(relative).attr("resolve")();
+        if (is_inside(folded, target_base) &&
+            excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes))
+            continue;
+        members.push_back({py::reinterpret_borrow<py::object>(info), name, relative});
+        declared_total = declared_total.attr("__add__")(sup::int_or_zero(sup::getattr_or_none(info, "file_size")));
+    }
+    py::object usage = st.shutil.attr("disk_usage")(target_base);
+    py::object margin = usage.attr("total").attr("__floordiv__")(20);
+    if (sup::compare_bool(margin, py::int_(kMaxMargin), Py_GT)) margin = py::int_(kMaxMargin);
+    if (sup::compare_bool(declared_total.attr("__add__")(margin), usage.attr("free"), Py_GT))
+        sup::raise_value_error(kNoSpace);
+
+    long count = 0;
+    for (const Member &member : members) {
+        py::object target = target_base.attr("__truediv__")(member.relative).attr("resolve")();
+        if (!is_inside(target, target_base)) sup::raise_value_error(kUnsafeMember);
+        bool directory = sup::truthy(member.info.attr("is_dir")()) || sup::truthy(member.name.attr("endswith")("/"));
+        if (directory) {
+            make_dirs(target);
+            continue;
+        }
+        if (sup::truthy(target.attr("is_dir")())) continue;
+        make_dirs(target.attr("parent"));
+        stream_member(archive, member.info, target);
+        ++count;
+    }
+    return py::int_(count);
+}
+
+}  // namespace
+
+void def_extraction(py::module_ &m) {
+    st.open.set(sup::import("builtins", "open"));
+    sup::def(m, "_clear_directory(root)", &clear_directory);
+    sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
+    sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None)",
+             &safe_extract_prefix);
+}
+
+}  // namespace strongroom

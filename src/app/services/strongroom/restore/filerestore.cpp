@@ -1,0 +1,201 @@
+// The total restore of a whole clinic from an archive file: database and
+// files, all or nothing, under the global backup/restore lock.
+//
+// The archive is copied into a working folder and verified there; the two
+// files that belong to this server (the hub connection and the sync epoch
+// file) are read into memory; the archive's file trees are staged inside the
+// working folder. Only then does anything live change: the payload goes into
+// the session uncommitted, the uploads and storage folders are cleared and
+// refilled through one journalled file transaction (keeping the managed
+// backups, the runtime logs and locks, the imaging files when the archive
+// has none, and the attachment store when the archive carries none), the two
+// protected files are put back, the restore epoch is raised and the restore
+// times are written. The session commits first and the file transaction
+// second; a failure before that rolls the session back and puts every file
+// back.
+#include "restore.hpp"
+
+#include <sup/statementerror.hpp>
+
+namespace strongroom {
+
+namespace {
+
+const char *const kMissing = "ملف النسخة الاحتياطية غير موجود";
+const char *const kNotZip = "الملف المحدد ليس نسخة احتياطية ZIP صالحة";
+const char *const kEpochUnreadable = "تعذر حماية هوية عقدة المزامنة المحلية قبل الاسترجاع";
+const char *const kHubUnreadable = "تعذر حماية بيانات ربط الفرع المحلية قبل الاسترجاع";
+const char *const kAttachmentStore = "enterprise_attachments";
+
+// The bytes of a protected file, or None when there is none.
+py::object read_protected(py::handle path, const char *message) {
+    py::object p = path_of(path);
+    if (!sup::truthy(p.attr("is_file")())) return py::none();
+    try {
+        return p.attr("read_bytes")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        raise_with_cause(PyExc_RuntimeError, sup::text(message), e);
+    }
+}
+
+void write_back(py::handle path, py::handle data) {
+    py::object p = path_of(path);
+    p.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    p.attr("write_bytes")(data);
+}
+
+bool carries_prefix(py::handle archive, const std::string &prefix) {
+    py::str wanted(prefix);
+    for (py::handle name : archive.attr("namelist")())
+        if (sup::startswith(sup::to_str(name).attr("replace")("\\", "/"), wanted)) return true;
+    return false;
+}
+
+py::object get_or(py::handle mapping, const char *key, py::object fallback) {
+    py::object v = mapping.attr("get")(key);
+    return v.is_none() ? fallback : v;
+}
+
+py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
+    return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
+        py::object source = resolved(archive_path);
+        if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
+        if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
+
+        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
+        py::dict result;
+        try {
+            py::object copy = work.attr("__truediv__")(source.attr("name"));
+            st.shutil.attr("copy2")(source, copy);
+            py::tuple read = G("_read_total_backup_archive_with_manifest")(copy);
+            py::object payload = read[0], manifest = read[1];
+            bool include_imaging = sup::truthy(manifest.attr("get")("include_imaging_files"));
+            py::object epoch_bytes = read_protected(G("_ENTERPRISE_SYNC_EPOCH_STATE"), kEpochUnreadable);
+            py::object hub_bytes = read_protected(G("_ENTERPRISE_HUB_CONNECTION"), kHubUnreadable);
+
+            py::list excludes;
+            for (const char *ex : {"backups", "enterprise/hub_connection.json", "enterprise/sync_epoch_v19.json"})
+                excludes.append(ex);
+            if (!include_imaging) excludes.append("imaging");
+            py::object staging = work.attr("__truediv__")("staging");
+            py::object uploads_stage = staging.attr("__truediv__")("uploads");
+            py::object storage_stage = staging.attr("__truediv__")("storage");
+            bool has_attachment_store = false;
+            sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
+                py::object extract = G("_safe_extract_prefix");
+                extract(zf, "files/uploads", uploads_stage);
+                extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes);
+                has_attachment_store = carries_prefix(zf, std::string("files/storage/") + kAttachmentStore + "/");
+            });
+
+            py::object uploads_root = G("_UPLOADS_ROOT"), storage_root = G("_STORAGE_ROOT");
+            py::object payload_result;
+            py::dict files;
+            py::object restore_epoch;
+            sup::with_scope(G("RestoreFileTransaction")(), [&](py::handle tx) {
+                payload_result = G("restore_total_backup_payload")(session, payload, actor_id, "commit"_a = false);
+                try {
+                    py::list radiology;
+                    if (!include_imaging) radiology = new_list(G("_radiology_attachment_file_paths")(session));
+                    py::object keep_uploads = include_imaging ? py::object(py::list())
+                                                              : G("_filter_paths_under")(radiology, uploads_root);
+                    tx.attr("clear")(uploads_root, "keep_children"_a = keep_uploads);
+                    py::list keep_storage;
+                    keep_storage.append(G("_MANAGED_BACKUP_ROOT"));
+                    keep_storage.append(G("_ENTERPRISE_SYNC_EPOCH_STATE"));
+                    keep_storage.append(G("_ENTERPRISE_HUB_CONNECTION"));
+                    keep_storage.append(storage_root.attr("__truediv__")("logs"));
+                    keep_storage.append(storage_root.attr("__truediv__")(".locks"));
+                    if (!include_imaging) {
+                        keep_storage.append(G("_IMAGING_STORAGE_ROOT"));
+                        for (py::handle p : G("_filter_paths_under")(radiology, storage_root)) keep_storage.append(p);
+                    }
+                    // An archive without the attachment store leaves the
+                    // target's attachment bytes where they are.
+                    if (!has_attachment_store) keep_storage.append(storage_root.attr("__truediv__")(kAttachmentStore));
+                    tx.attr("clear")(storage_root, "keep_children"_a = keep_storage);
+                    py::object uploads = tx.attr("copy_tree")(uploads_stage, uploads_root);
+                    py::object storage = tx.attr("copy_tree")(storage_stage, storage_root);
+                    files = py::dict("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,
+                                     "imaging_storage_mode"_a = include_imaging ? "included" : "preserved",
+                                     "enterprise_branch_link_mode"_a = "target-preserved-relink-on-new-install",
+                                     "enterprise_sync_epoch_mode"_a = "target-preserved-and-incremented");
+
+                    py::object hub = G("_ENTERPRISE_HUB_CONNECTION"), epoch = G("_ENTERPRISE_SYNC_EPOCH_STATE");
+                    tx.attr("snapshot_file")(hub, storage_root);
+                    tx.attr("snapshot_file")(epoch, storage_root);
+                    if (hub_bytes.is_none())
+                        path_of(hub).attr("unlink")("missing_ok"_a = true);
+                    else
+                        write_back(hub, hub_bytes);
+                    if (!epoch_bytes.is_none()) write_back(epoch, epoch_bytes);
+
+                    py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+                    restore_epoch = sup::int_or_zero(bump("reason"_a = "total_backup_restore").attr("get")("restore_epoch"));
+                    py::str now_text = sup::iso_datetime(now_utc());
+                    store_restore_time(session, py::str("system.total_backup.last_restore_at"), now_text);
+                    store_restore_time(session, py::str("system.last_manual_restore_at"), now_text);
+                    session.attr("commit")();
+                } catch (py::error_already_set &e) {
+                    if (!sup::is_ordinary(e)) throw;
+                    session.attr("rollback")();
+                    sup::raise_statement_failure(e);
+                }
+                tx.attr("commit")();
+            });
+
+            auto flag = [&](const char *key) { return sup::truthy(payload_result.attr("get")(key)); };
+            py::object schema = payload.attr("get")("enterprise_network_schema");
+            py::object schema_number = sup::truthy(schema) ? sup::to_int(schema) : py::object(py::int_(0));
+            py::object security = payload.attr("get")("enterprise_network_security");
+            result = py::dict(
+                "ok"_a = true, "restored"_a = get_or(payload_result, "restored", py::dict()),
+                "session_preserved"_a = flag("session_preserved"),
+                "auth_session"_a = payload_result.attr("get")("auth_session"),
+                "normalized"_a = get_or(payload_result, "normalized", py::list()),
+                "ignored_sections"_a = get_or(payload_result, "ignored_sections", py::list()),
+                "skipped_missing_sections"_a = get_or(payload_result, "skipped_missing_sections", py::list()),
+                "preserved_settings"_a = get_or(payload_result, "preserved_settings", py::dict()),
+                "migration_format"_a = get_or(payload_result, "migration_format", py::str("")),
+                "migration_backup"_a = flag("migration_backup"),
+                "foreign_mobile_restore"_a = flag("foreign_mobile_restore"),
+                "mobile_restore_isolation"_a = get_or(payload_result, "mobile_restore_isolation", py::dict()),
+                "mobile_identity_restore_mode"_a = get_or(payload_result, "mobile_identity_restore_mode", py::str("")),
+                "cloud_sections"_a = get_or(payload_result, "cloud_sections", py::dict()),
+                "enterprise_network_schema"_a = schema_number,
+                "enterprise_network_security"_a = sup::truthy(security) ? security : py::object(py::dict()),
+                "v19_restore_epoch"_a = restore_epoch,
+                "enterprise_network_preserved_from_target"_a = flag("enterprise_network_preserved_from_target"),
+                "enterprise_network_tables_preserved_from_target"_a =
+                    get_or(payload_result, "enterprise_network_tables_preserved_from_target", py::list()),
+                "files"_a = files, "source"_a = sup::to_str(source));
+        } catch (py::error_already_set &) {
+            st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            throw;
+        }
+        st.shutil.attr("rmtree")(work);
+        G("invalidate_restored_data_caches")();
+        // The event carries the outcome, not the new session tokens.
+        py::dict event = new_dict(result);
+        event.attr("pop")("auth_session", py::none());
+        G("log_runtime_event")("total_backup_restored", **event);
+        return py::object(result);
+    });
+}
+
+py::object restore_total_backup_from_filename(py::handle session, py::handle filename, py::handle actor_id,
+                                              py::handle backup_ref) {
+    py::object path = G("_resolve_total_backup_archive")(session, "backup_ref"_a = backup_ref, "filename"_a = filename);
+    return G("restore_total_backup_file")(session, path, actor_id);
+}
+
+}  // namespace
+
+void def_file_restore(py::module_ &m) {
+    sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file);
+    sup::def(m, "restore_total_backup_from_filename(session, filename, actor_id=None, backup_ref=None)",
+             &restore_total_backup_from_filename);
+}
+
+}  // namespace strongroom

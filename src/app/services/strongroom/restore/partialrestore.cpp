@@ -1,0 +1,170 @@
+// The partial JSON restore: one section of a partial export upserted into
+// the live database, nothing deleted.
+//
+// The document must fit the chosen section; the section's tables are taken
+// from it under their canonical keys, their references checked (rows already
+// in the database may satisfy them) and normalised. Then, with change capture
+// switched off for this session, the rows are merged model by model in the
+// section's restore order, a row adopting the id of an existing record with
+// the same natural key; the sequences follow, the patient master is
+// reconciled after a patients restore, the restore time, the signed-in user
+// and the audit record are written, the restore epoch raised and the session
+// committed. Any failure of that write phase rolls everything back.
+#include "restore.hpp"
+
+#include <sup/statementerror.hpp>
+
+namespace strongroom {
+
+namespace {
+
+const char *const kInvalidDocument = "ملف النسخة الاحتياطية الجزئية غير صالح";
+const char *const kUnsupportedSection = "نوع النسخة الجزئية غير مدعوم";
+const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
+const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
+
+bool is_set(py::handle v) { return !v.is_none() && sup::truthy(v); }
+
+// A communications document writes only the settings of its own section;
+// the other settings rows are left out with a warning each.
+py::list communications_settings(py::handle rows, py::list &warnings) {
+    py::list kept;
+    py::str section("communications");
+    for (py::handle row : rows) {
+        py::object key = is_mapping(row) ? py::object(row.attr("get")("key")) : py::object(py::none());
+        if (setting_key_in_section(section, key)) {
+            kept.append(row);
+            continue;
+        }
+        warnings.append(cat({sup::text(kForeignSetting), sup::str_or_empty(key)}));
+    }
+    return kept;
+}
+
+py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
+                                       py::handle actor_id) {
+    py::object tables = is_mapping(payload) ? py::object(payload.attr("get")("tables")) : py::object(py::none());
+    if (!is_mapping(tables)) sup::raise_value_error(kInvalidDocument);
+    py::object section_key = normalize_partial_section_key(section);
+    py::object section_tables = G("_PARTIAL_BACKUP_TABLES").attr("get")(section_key);
+    if (!sup::truthy(section_tables)) sup::raise_value_error(kUnsupportedSection);
+    py::object doc_section_raw = payload.attr("get")("section");
+    py::object doc_section =
+        normalize_partial_section_key(sup::truthy(doc_section_raw) ? doc_section_raw : section_key);
+    if (sup::truthy(doc_section) && !sup::equals(doc_section, section_key)) {
+        bool any = false;
+        for (py::handle name : tables)
+            if (contains(section_tables, normalize_backup_table_key(name))) any = true;
+        if (!any) sup::raise_value_error(kSectionMismatch);
+    }
+    py::object actor_snapshot = py::dict();
+    if (is_set(actor_id)) {
+        py::object snap = G("snapshot_auth_session_user")(session, actor_id);
+        if (sup::truthy(snap)) actor_snapshot = snap;
+    }
+    auto [by_username, by_email] = existing_password_hashes(session);
+
+    py::object catalogue = G("_BACKUP_MODELS");
+    py::dict collected;
+    for (py::handle entry : tables.attr("items")()) {
+        py::object key = normalize_backup_table_key(entry[py::int_(0)]);
+        if (!contains(catalogue, key)) continue;
+        py::object value = entry[py::int_(1)];
+        py::list rows;
+        if (is_list(value))
+            rows = py::reinterpret_borrow<py::list>(value);
+        else
+            rows.append(value);
+        if (!collected.contains(key)) collected[key] = py::list();
+        py::list bucket = collected[key];
+        for (py::handle row : rows)
+            if (is_mapping(row)) bucket.append(row);
+    }
+    py::list warnings;
+    py::dict scoped;
+    for (py::handle key : section_tables) {
+        py::object rows = collected.attr("get")(key);
+        scoped[key] = rows.is_none() ? py::list() : rows;
+    }
+    if (sup::str_eq(section_key, "communications") && scoped.contains("system_settings"))
+        scoped["system_settings"] = communications_settings(scoped["system_settings"], warnings);
+    assert_partial_dependencies(session, section_key, scoped);
+    py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
+    py::object normalized = pair[0];
+    for (py::handle w : pair[1]) warnings.append(w);
+    py::dict model_key;
+    for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
+
+    py::dict restored, result;
+    set_capture_suppressed(session, true);
+    try {
+        py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
+        if (!order.is_none())
+            for (py::handle model : order) {
+                py::object key = model_key.attr("get")(model);
+                if (key.is_none() || !contains(section_tables, key)) continue;
+                long count = 0;
+                py::object rows = normalized.attr("get")(key);
+                if (!rows.is_none())
+                    for (py::handle row : rows) {
+                        if (!is_mapping(row)) continue;
+                        py::object prepared = prepare_partial_restore_row(session, model, row);
+                        session.attr("merge")(model_from_backup_row(model, prepared));
+                        ++count;
+                    }
+                session.attr("flush")();
+                sync_postgres_sequence(session, model, false);
+                restored[key] = count;
+            }
+        if (sup::str_eq(section_key, "patients")) {
+            py::object reconcile = sup::import("app.services.chartroll", "reconcile_patient_master_foundation");
+            py::object outcome = reconcile(session);
+            session.attr("flush")();
+            restored["enterprise_v14_patient_reconcile"] = sup::int_or_zero(outcome.attr("get")("updated"));
+        }
+        store_restore_time(session, py::str("system.last_manual_restore_at"), sup::iso_datetime(now_utc()));
+        session.attr("flush")();
+
+        py::object kept_session = py::none();
+        if (sup::truthy(actor_snapshot))
+            kept_session = G("preserve_auth_session_user")(session, actor_snapshot, "commit"_a = false);
+        py::object audit_actor = py::none();
+        py::object kept_user = is_mapping(kept_session) ? py::object(kept_session.attr("get")("user")) : py::none();
+        if (!kept_user.is_none() && is_set(sup::getattr_or_none(kept_user, "id")))
+            audit_actor = sup::to_int(kept_user.attr("id"));
+        else if (is_set(actor_id))
+            audit_actor = sup::to_int(actor_id);
+        py::object auth_session =
+            is_mapping(kept_session) ? py::object(kept_session.attr("get")("auth_session")) : py::none();
+        bool session_preserved = is_mapping(kept_session) && sup::truthy(auth_session);
+        if (!audit_actor.is_none() && sup::truthy(audit_actor)) {
+            py::dict meta("kind"_a = section_key, "restored"_a = restored, "mode"_a = "upsert",
+                          "session_preserved"_a = session_preserved, "normalized"_a = warnings[py::slice(0, 50, 1)]);
+            sup::import("app.gatekit", "audit")(session, audit_actor, "restore_partial", "system", py::none(), meta,
+                                                "commit"_a = false);
+        }
+        py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+        py::object epoch_state = bump("reason"_a = cat({py::str("partial_backup_restore:"), section_key}));
+        py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
+        session.attr("commit")();
+        G("invalidate_restored_data_caches")();
+        result = py::dict("ok"_a = true, "kind"_a = section_key, "restored"_a = restored, "mode"_a = "upsert",
+                          "session_preserved"_a = session_preserved, "auth_session"_a = auth_session,
+                          "normalized"_a = warnings, "v19_restore_epoch"_a = restore_epoch);
+    } catch (py::error_already_set &e) {
+        set_capture_suppressed(session, false);
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+        sup::raise_statement_failure(e);
+    }
+    set_capture_suppressed(session, false);
+    return result;
+}
+
+}  // namespace
+
+void def_partial_restore(py::module_ &m) {
+    sup::def(m, "restore_partial_json_backup(session, payload, section, actor_id=None)", &restore_partial_json_backup);
+}
+
+}  // namespace strongroom

@@ -1,0 +1,234 @@
+// The total payload restore: one backup payload applied to the database in
+// one transaction.
+//
+// Read-only first: the kept target state is planned, the acting user and the
+// stored password hashes are read, the references checked and the tables
+// normalised. Then, with change capture switched off for this session, the
+// cloud sections are prepared, the tables replaced, the kept state written
+// back, the cloud sections restored, the restore time, the signed-in user and
+// the audit record written; with `commit` the restore epoch is raised and the
+// session committed. Any failure of that write phase rolls everything back.
+#include "restore.hpp"
+
+#include <sup/raise_from.hpp>
+#include <sup/statementerror.hpp>
+
+namespace strongroom {
+
+namespace {
+
+const char *const kInvalidPayload = "ملف النسخة الاحتياطية الكاملة غير صالح";
+const char *const kSkippedSection = "تم تخطي مكوّن اختياري غير موجود في النسخة الاحتياطية: ";
+const char *const kForeignKeyFailure =
+    "تعذر استرجاع النسخة الاحتياطية لأن بعض البيانات المرجعية داخل الملف غير مكتملة أو غير متسقة حتى بعد محاولة "
+    "التوافق التلقائي. يُرجى مراجعة ملف الباك أب المستخدم.";
+const char *const kBookingCleanupFailed =
+    "تعذر تفريغ جداول الحجز الإلكتروني قبل الاسترجاع؛ تم إلغاء الاسترجاع حتى لا ترتبط الحجوزات بمواعيد مرضى آخرين.";
+const char *const kCaptureKeys[] = {"quorvel_v13_capture_suppressed", "quorvel_v15_capture_suppressed",
+                                    "quorvel_v16_capture_suppressed", "quorvel_v17_capture_suppressed"};
+
+bool is_set(py::handle v) { return !v.is_none() && sup::truthy(v); }
+
+py::list sorted_list(py::handle values) {
+    py::list out = new_list(values);
+    out.attr("sort")();
+    return out;
+}
+
+// When the cloud sections could not prepare, the booking tables that point
+// at appointments are emptied here in a savepoint of their own; the restore
+// is refused when that fails too.
+void empty_booking_tables_after_failed_prepare(py::handle session, py::handle cloud_state) {
+    if (!is_mapping(cloud_state) || !sup::truthy(cloud_state.attr("get")("failed"))) return;
+    py::object sky = G("skyparcels");
+    bool ok = in_savepoint(session, [&] {
+        py::object present = sky.attr("_existing_tables")(session);
+        py::object models = sky.attr("_models")();
+        for (py::handle table : sky.attr("_CASCADE_BOUND_TABLES"))
+            if (contains(present, table)) session.attr("execute")(G("delete")(models[table]));
+        session.attr("flush")();
+    });
+    if (!ok) sup::raise_runtime_error(kBookingCleanupFailed);
+}
+
+py::object restore_total_backup_payload(py::handle session, py::handle payload, py::handle actor_id,
+                                        py::handle commit_arg) {
+    bool commit = sup::truthy(commit_arg);
+    if (!is_mapping(payload) || !is_mapping(payload.attr("get")("tables"))) sup::raise_value_error(kInvalidPayload);
+    KeptState kept = plan_kept_state(session, payload);
+    py::object tables = kept.tables;
+
+    py::object actor_snapshot = py::dict();
+    if (is_set(actor_id)) {
+        py::object snap = G("snapshot_auth_session_user")(session, actor_id);
+        if (sup::truthy(snap)) actor_snapshot = snap;
+    }
+    auto [by_username, by_email] = existing_password_hashes(session);
+    assert_total_backup_dependencies(tables);
+    py::tuple pair = normalize_tables_for_restore(session, tables, false, by_username, by_email);
+    py::object normalized = pair[0];
+    py::list warnings = pair[1];
+    isolate_foreign_identity(kept, normalized, warnings);
+
+    py::set distinct;
+    for (py::handle item : py::iter(sup::truthy(payload.attr("get")("legacy_missing_sections"))
+                                        ? py::object(payload.attr("get")("legacy_missing_sections"))
+                                        : py::object(py::list()))) {
+        py::str name = key_of(item);
+        if (sup::truthy(name)) distinct.add(name);
+    }
+    py::list skipped = sorted_list(distinct);
+    for (py::handle name : skipped) warnings.append(cat({sup::text(kSkippedSection), name}));
+
+    py::dict restored;
+    settle_kept_models(kept);
+
+    set_capture_suppressed(session, true);
+    py::dict result;
+    try {
+        py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
+        empty_booking_tables_after_failed_prepare(session, cloud_state);
+        replace_total_tables(session, normalized, kept.preserved_target_models, restored);
+        py::object preserved_settings = write_back_kept_state(session, kept, restored);
+        py::object cloud_result = G("skyparcels").attr("after_total_restore")(
+            session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
+        py::object cloud_warnings = cloud_result.attr("get")("warnings");
+        if (sup::truthy(cloud_warnings))
+            for (py::handle w : cloud_warnings) warnings.append(w);
+        store_restore_time(session, py::str("system.last_manual_restore_at"), sup::iso_datetime(now_utc()));
+        session.attr("flush")();
+
+        py::object preserved_session = py::none(), preserved_user = py::none();
+        if (sup::truthy(actor_snapshot)) {
+            preserved_session = G("preserve_auth_session_user")(session, actor_snapshot, "commit"_a = false);
+            if (is_mapping(preserved_session)) preserved_user = preserved_session.attr("get")("user");
+        }
+        py::object audit_actor = py::none();
+        if (!preserved_user.is_none() && is_set(sup::getattr_or_none(preserved_user, "id")))
+            audit_actor = sup::to_int(preserved_user.attr("id"));
+        else if (is_set(actor_id))
+            audit_actor = sup::to_int(actor_id);
+        py::object auth_session =
+            is_mapping(preserved_session) ? py::object(preserved_session.attr("get")("auth_session")) : py::none();
+        bool session_preserved = is_mapping(preserved_session) && sup::truthy(auth_session);
+
+        auto group_flag = [&](const char *g) { return py::bool_(sup::truthy(kept.kept[g])); };
+        auto group_list = [&](const char *g) { return sorted_list(kept.kept[g]); };
+        py::object ignored = payload.attr("get")("ignored_sections");
+        if (ignored.is_none()) ignored = py::list();
+        py::object migration_format = payload.attr("get")("migration_format");
+        if (migration_format.is_none()) migration_format = py::str("");
+        py::object cloud_summary = cloud_result.attr("get")("summary");
+        if (!sup::truthy(cloud_summary)) cloud_summary = py::dict();
+        py::object preserved_result = sup::truthy(preserved_settings) ? preserved_settings : py::object(py::dict());
+
+        py::dict preserved_flags;
+        const char *const names[6][2] = {
+            {"enterprise_network_preserved_from_target", "enterprise_network_tables_preserved_from_target"},
+            {"v14_master_patient_state_preserved_from_target", "v14_master_patient_tables_preserved_from_target"},
+            {"v15_clinical_state_preserved_from_target", "v15_clinical_tables_preserved_from_target"},
+            {"v16_financial_state_preserved_from_target", "v16_financial_tables_preserved_from_target"},
+            {"v17_attachment_state_preserved_from_target", "v17_attachment_tables_preserved_from_target"},
+            {"v19_cutover_state_preserved_from_target", "v19_cutover_tables_preserved_from_target"},
+        };
+        for (int i = 0; i < 6; ++i) {
+            preserved_flags[names[i][0]] = group_flag(kKeptGroups[i]);
+            preserved_flags[names[i][1]] = group_list(kKeptGroups[i]);
+        }
+
+        if (!audit_actor.is_none() && sup::truthy(audit_actor)) {
+            py::dict meta("kind"_a = "total-zip", "restored"_a = restored, "session_preserved"_a = session_preserved,
+                          "normalized"_a = warnings[py::slice(0, 50, 1)], "ignored_sections"_a = ignored,
+                          "skipped_missing_sections"_a = skipped, "preserved_settings"_a = preserved_result,
+                          "migration_format"_a = migration_format,
+                          "migration_backup"_a = py::bool_(sup::truthy(payload.attr("get")("migration_backup"))));
+            meta.attr("update")(preserved_flags);
+            sup::import("app.gatekit", "audit")(session, audit_actor, "restore_total", "system", py::none(), meta,
+                                                "commit"_a = false);
+        }
+
+        py::object restore_epoch = py::none();
+        if (commit) {
+            py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+            py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
+            restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
+            session.attr("commit")();
+        } else {
+            session.attr("flush")();
+        }
+
+        result = py::dict("ok"_a = true, "restored"_a = restored, "session_preserved"_a = session_preserved,
+                          "auth_session"_a = auth_session, "normalized"_a = warnings, "ignored_sections"_a = ignored,
+                          "preserved_settings"_a = preserved_result, "migration_format"_a = migration_format,
+                          "migration_backup"_a = sup::truthy(payload.attr("get")("migration_backup")),
+                          "foreign_mobile_restore"_a = kept.foreign_mobile_restore,
+                          "mobile_restore_isolation"_a = kept.mobile_restore_isolation,
+                          "mobile_identity_restore_mode"_a = sup::str_or_empty(kept.mobile_restore_policy.attr("get")("mode")),
+                          "cloud_sections"_a = cloud_summary);
+        // the kept network's flags, then the restore epoch
+        result.attr("update")(preserved_flags);
+        result["v19_restore_epoch"] = restore_epoch;
+    } catch (py::error_already_set &e) {
+        set_capture_suppressed(session, false);
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+        if (sup::error_matches(e, PyExc_ValueError)) throw;
+        py::str message = error_text(e);
+        if (sup::str_contains(sup::lower(message), "foreign key") || sup::str_contains(message, "ForeignKeyViolation"))
+            sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kForeignKeyFailure)), sup::statement_failure(e));
+        sup::raise_statement_failure(e);
+    }
+    set_capture_suppressed(session, false);
+    return result;
+}
+
+}  // namespace
+
+std::pair<py::dict, py::dict> existing_password_hashes(py::handle session) {
+    py::dict by_username, by_email;
+    try {
+        py::object users = session.attr("execute")(G("select")(G("User"))).attr("scalars")().attr("all")();
+        for (py::handle user : users) {
+            py::str username = key_of(sup::getattr_or_none(user, "username"));
+            py::str email = key_of(sup::getattr_or_none(user, "email"));
+            py::str hash = sup::strip(sup::str_none_as_empty(sup::getattr_or_none(user, "password_hash")));
+            if (!sup::truthy(hash)) continue;
+            if (sup::truthy(username)) by_username[username] = hash;
+            if (sup::truthy(email)) by_email[email] = hash;
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return {py::dict(), py::dict()};
+    }
+    return {by_username, by_email};
+}
+
+void set_capture_suppressed(py::handle session, bool on) {
+    py::object info = session.attr("info");
+    for (const char *key : kCaptureKeys) {
+        if (on)
+            info[py::str(key)] = true;
+        else
+            info.attr("pop")(key, py::none());
+    }
+}
+
+py::object store_restore_time(py::handle session, py::handle key, py::handle now_text) {
+    py::object model = G("SystemSetting");
+    py::object row = session.attr("get")(model, key);
+    if (row.is_none()) {
+        row = model("key"_a = key, "value"_a = now_text);
+    } else {
+        row.attr("value") = now_text;
+        row.attr("updated_at") = now_utc();
+    }
+    session.attr("add")(row);
+    return row;
+}
+
+void def_total_restore(py::module_ &m) {
+    sup::def(m, "restore_total_backup_payload(session, payload, actor_id=None, *, commit=True)",
+             &restore_total_backup_payload);
+}
+
+}  // namespace strongroom
