@@ -4,12 +4,13 @@ import time
 from datetime import date, datetime
 
 import pytest
-from sqlalchemy import event, text
+from sqlalchemy import text
 
 from app.inventory.access import InventoryAccessScope
 from app.inventory.service import InventoryDomainError
 
 from ..lockwaits import Worker, wait_for_waiter
+from ..statements import sent_statements
 
 ORDER_KEYS = ["id", "order_no", "supplier_id", "supplier_name", "destination_warehouse_id",
               "destination_warehouse_name", "destination_branch_code", "status", "notes", "created_by_user_id",
@@ -122,14 +123,8 @@ def test_listing(po):
 
 
 def test_listing_with_an_empty_scope_reads_no_order(po):
-    queries = []
-    bind = po.session.get_bind()
-    note = lambda conn, cursor, statement, *rest: queries.append(statement)
-    event.listen(bind, "before_cursor_execute", note)
-    try:
+    with sent_statements(po.session.get_bind()) as queries:
         assert po.pu.list_purchase_orders(po.session, scope=InventoryAccessScope(warehouse_ids=set())) == []
-    finally:
-        event.remove(bind, "before_cursor_execute", note)
     assert not any("purchaseorder" in q.lower() for q in queries)
 
 

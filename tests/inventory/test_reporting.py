@@ -1,10 +1,11 @@
 import datetime as dt
 
 import pytest
-from sqlalchemy import event
 
 from app.inventory.access import InventoryAccessScope as Scope
 from app.inventory.service import InventoryDomainError
+
+from ..statements import sent_statements
 
 ALL = Scope()
 NONE = Scope(warehouse_ids=frozenset())
@@ -19,15 +20,8 @@ def rp():
 
 @pytest.fixture
 def queries(world):
-    seen = []
-    bind = world.session.get_bind()
-
-    def note(conn, cursor, statement, *rest):
-        seen.append(statement)
-
-    event.listen(bind, "before_cursor_execute", note)
-    yield seen
-    event.remove(bind, "before_cursor_execute", note)
+    with sent_statements(world.session.get_bind()) as seen:
+        yield seen
 
 
 def batch(w, wh, v, q, cost):

@@ -1,25 +1,11 @@
-import contextlib
 from types import SimpleNamespace
 
 import pytest
-from sqlalchemy import event, text
+from sqlalchemy import text
 
 from app.inventory.service import InventoryDomainError
 
-
-@contextlib.contextmanager
-def counted(session):
-    queries = []
-
-    def note(conn, cursor, statement, *rest):
-        queries.append(statement)
-
-    bind = session.get_bind()
-    event.listen(bind, "before_cursor_execute", note)
-    try:
-        yield queries
-    finally:
-        event.remove(bind, "before_cursor_execute", note)
+from ..statements import sent_statements
 
 
 @pytest.mark.parametrize("owner,role,expected", [
@@ -114,7 +100,7 @@ def test_matching_profiles(ut, world):
     assert ut._matching_profiles(s, SimpleNamespace(price_item_id=svc.id)) == [keep_b, keep_a]
     assert ut._matching_profiles(s, SimpleNamespace(price_item_id=str(svc.id))) == [keep_b, keep_a]
 
-    with counted(s) as queries:
+    with sent_statements(s.get_bind()) as queries:
         for item in (SimpleNamespace(price_item_id=0), SimpleNamespace(price_item_id=None), SimpleNamespace(),
                      SimpleNamespace(price_item_id=-4)):
             assert ut._matching_profiles(s, item) == []
@@ -134,7 +120,7 @@ def test_consumption_state_for_update(ut, world):
 
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_treatment_lock_off_postgresql_takes_nothing(ut, world):
-    with counted(world.session) as queries:
+    with sent_statements(world.session.get_bind()) as queries:
         assert ut._treatment_lock(world.session, 1) is None
     assert queries == []
 

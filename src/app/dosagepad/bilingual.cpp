@@ -1,8 +1,8 @@
 // An instruction held in Arabic and English: a missing field, or one written
 // in the other script, is translated from its partner.
-#include "dp.hpp"
+#include "internal.hpp"
 
-namespace dp {
+namespace dosagepad {
 
 namespace {
 
@@ -37,4 +37,4 @@ py::object resolve_instruction_text(py::handle ar_text, py::handle en_text, py::
     return !is_empty(p.en) ? p.en : p.ar;
 }
 
-}  // namespace dp
+}  // namespace dosagepad

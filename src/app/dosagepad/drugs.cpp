@@ -1,11 +1,11 @@
 // Drug names: strength at the end of a name, the legacy one-field name
 // ("brand strength form (generic)" or "generic strength form (brand)"), the
 // record of drug fields and the one-line display name.
-#include "dp.hpp"
+#include "internal.hpp"
 
 #include <iterator>
 
-namespace dp {
+namespace dosagepad {
 
 namespace {
 
@@ -15,19 +15,13 @@ const char *const kScientificKeywords[] = {
     "cef",         "mycin",       "azole",     "cillin",      "profen",     "acid",          "vitamin",
 };
 
-bool contains(py::handle text, py::handle needle) {
-    int r = PyUnicode_Contains(text.ptr(), needle.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool contains(py::handle text, const char *needle) { return contains(text, sup::text(needle)); }
 
 bool looks_scientific(py::handle value) {
     py::str text = sup::lower(collapse(sup::str_none_as_empty(value)));
     if (is_empty(text)) return false;
-    if (contains(text, "/") || contains(text, "+")) return true;
+    if (sup::str_contains(text, "/") || sup::str_contains(text, "+")) return true;
     for (const char *keyword : kScientificKeywords)
-        if (contains(text, keyword)) return true;
+        if (sup::str_contains(text, keyword)) return true;
     return false;
 }
 
@@ -42,8 +36,8 @@ struct NameAndStrength {
 NameAndStrength strength_of(py::handle value) {
     py::str text = collapse(sup::str_none_as_empty(value));
     if (is_empty(text)) return {text, text};
-    py::object match = g_strength_re.attr("search")(text);
-    if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(g_empty.get())};
+    py::object match = st.strength_re.attr("search")(text);
+    if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
     py::str strength = collapse(match.attr("group")("strength"));
     py::str name = collapse(slice(text, 0, match.attr("start")().cast<Py_ssize_t>()));
     return {is_empty(name) ? text : name, strength};
@@ -73,8 +67,8 @@ py::object looks_like_scientific_name(py::handle value) { return py::bool_(looks
 py::object split_legacy_drug_name(py::handle name, py::handle dosage_form) {
     py::str text = collapse(sup::str_none_as_empty(name));
     if (is_empty(text)) return split_record(text, text, text);
-    py::object match = g_legacy_re.attr("match")(text);
-    if (match.is_none()) return split_record(text, g_empty.get(), g_empty.get());
+    py::object match = st.legacy_re.attr("match")(text);
+    if (match.is_none()) return split_record(text, st.empty.get(), st.empty.get());
     py::str left = collapse(match.attr("group")("left"));
     py::str inner = collapse(match.attr("group")("inner"));
     NameAndStrength parsed = strength_of(strip_form_words(left, dosage_form));
@@ -105,14 +99,14 @@ py::object format_drug_display_name(py::handle commercial_name, py::handle scien
     py::str scientific = collapse(sup::str_none_as_empty(scientific_name));
     py::str dose = collapse(sup::str_none_as_empty(strength));
     py::str fallback = collapse(sup::str_none_as_empty(fallback_name));
-    py::str form_label = dosage_form_label(dosage_form, g_empty.get(), py::bool_(true));
+    py::str form_label = dosage_form_label(dosage_form, st.empty.get(), py::bool_(true));
     py::str base = !is_empty(commercial) ? commercial : !is_empty(fallback) ? fallback : scientific;
-    py::str line = collapse(join_nonempty({base, dose, is_empty(base) ? g_empty.get() : form_label}));
-    if (!is_empty(commercial) && !is_empty(scientific) && !contains(sup::lower(line), sup::lower(scientific))) {
+    py::str line = collapse(join_nonempty({base, dose, is_empty(base) ? st.empty.get() : form_label}));
+    if (!is_empty(commercial) && !is_empty(scientific) && !sup::contains(sup::lower(line), sup::lower(scientific))) {
         py::str bracketed = py::str("({})").format(scientific);
         line = join_nonempty({line, bracketed});
     }
     return collapse(line);
 }
 
-}  // namespace dp
+}  // namespace dosagepad

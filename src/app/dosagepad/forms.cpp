@@ -1,11 +1,11 @@
 // Dosage forms: eight codes ("mixed" takes everything else), their labels,
 // and the English words by which a drug name may end in its form.
-#include "dp.hpp"
+#include "internal.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace dp {
+namespace dosagepad {
 
 namespace {
 
@@ -26,16 +26,8 @@ const Form kForms[] = {
 };
 constexpr size_t kMixed = std::size(kForms) - 1;
 
-struct Labels {
-    sup::Keep code, ar, en, short_en;
-};
-Labels g_labels[std::size(kForms)];
-sup::Keep g_form_index;  // {code: index}
-// " " + form word, every distinct word once, longest first.
-sup::Keep g_suffixes;
-
 size_t index_of(py::handle code) {
-    PyObject *i = PyDict_GetItemWithError(g_form_index.ptr(), code.ptr());
+    PyObject *i = PyDict_GetItemWithError(st.form_index.ptr(), code.ptr());
     if (!i) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return kMixed;
@@ -45,13 +37,14 @@ size_t index_of(py::handle code) {
 
 }  // namespace
 
-void load_form_tables(py::module_ &m) {
+void register_forms(py::module_ &m) {
     py::dict index, meta, tokens;
     py::list allowed;
     std::vector<std::string> words;
+    st.form_labels.resize(std::size(kForms));
     for (size_t i = 0; i < std::size(kForms); ++i) {
         const Form &f = kForms[i];
-        Labels &l = g_labels[i];
+        FormLabels &l = st.form_labels[i];
         l.code.set(py::reinterpret_steal<py::object>(sup::check(PyUnicode_InternFromString(f.code))));
         l.ar.set(sup::text(f.ar));
         l.en.set(sup::text(f.en));
@@ -72,8 +65,8 @@ void load_form_tables(py::module_ &m) {
     });
     py::tuple suffixes(words.size());
     for (size_t k = 0; k < words.size(); ++k) suffixes[k] = sup::text(" " + words[k]);
-    g_form_index.set(index);
-    g_suffixes.set(suffixes);
+    st.form_index.set(index);
+    st.form_suffixes.set(suffixes);
 
     m.attr("_ALLOWED_DOSAGE_FORMS") = py::frozenset(allowed);
     m.attr("_DOSAGE_FORM_META") = meta;
@@ -85,15 +78,15 @@ py::str form_code(py::handle value) {
     if (!is_empty(text)) {
         py::str code = sup::lower(sup::strip(text));
         size_t i = index_of(code);
-        if (i != kMixed) return py::reinterpret_borrow<py::str>(g_labels[i].code.get());
+        if (i != kMixed) return py::reinterpret_borrow<py::str>(st.form_labels[i].code.get());
     }
-    return py::reinterpret_borrow<py::str>(g_labels[kMixed].code.get());
+    return py::reinterpret_borrow<py::str>(st.form_labels[kMixed].code.get());
 }
 
 py::object normalize_dosage_form(py::handle value) { return form_code(value); }
 
 py::object dosage_form_label(py::handle value, py::handle language, py::handle short_) {
-    const Labels &l = g_labels[index_of(form_code(value))];
+    const FormLabels &l = st.form_labels[index_of(form_code(value))];
     if (sup::truthy(short_)) return l.short_en.obj();
     return is_en(language_of(language)) ? l.en.obj() : l.ar.obj();
 }
@@ -104,7 +97,7 @@ py::object strip_form_words(py::handle value, py::handle /*dosage_form*/) {
     py::str text = collapse(sup::str_none_as_empty(value));
     if (is_empty(text)) return text;
     py::str lowered = sup::lower(text);
-    for (py::handle suffix : py::reinterpret_borrow<py::tuple>(g_suffixes.get())) {
+    for (py::handle suffix : py::reinterpret_borrow<py::tuple>(st.form_suffixes.get())) {
         Py_ssize_t hit = PyUnicode_Tailmatch(lowered.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (hit < 0) throw py::error_already_set();
         if (!hit) continue;
@@ -115,4 +108,4 @@ py::object strip_form_words(py::handle value, py::handle /*dosage_form*/) {
     return text;
 }
 
-}  // namespace dp
+}  // namespace dosagepad

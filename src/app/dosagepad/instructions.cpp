@@ -32,11 +32,13 @@
 // English side the line is folded the way `re` compares letters without case
 // (ASCII letters lower-cased, U+0130 and U+0131 as "i", U+017F as "s",
 // U+212A as "k", any other non-ASCII character matching no ASCII letter).
-#include "dp.hpp"
+#include "internal.hpp"
 
 #include <iterator>
 
-namespace dp {
+namespace dosagepad {
+
+sup::Name n_ar{"ar"}, n_en{"en"};
 
 namespace {
 
@@ -166,34 +168,10 @@ const Step kHoursEnToAr[] = {
     {R"(\b(?<!\d)(\d++)\s*+seconds?\b)", R"(\1 ثانية)", "second"},
 };
 
-// A step ready to run: the pattern's bound `sub`, its replacement object and
-// its literal (a str on the Arabic side, folded ASCII on the English side).
-struct Compiled {
-    sup::Keep pattern;
-    sup::Keep sub;
-    sup::Keep replacement;
-    sup::Keep literal;
-    const char *folded;
-};
-
-Compiled g_hours_ar_en[std::size(kHoursArToEn)];
-Compiled g_counts_ar_en[std::size(kCountsArToEn)];
-Compiled g_hours_en_ar[std::size(kHoursEnToAr)];
-Compiled g_table_ar_en[std::size(kArToEn)];
-Compiled g_table_en_ar[std::size(kEnToAr)];
-
-sup::Name n_ar{"ar"}, n_en{"en"};
-sup::Keep g_comma, g_space, g_edge, g_str_strip, g_space_comma_sub, g_space_run_sub;
-
 py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>(language.get()); }
 
 struct Direction {
-    const Compiled *rules;
-    size_t n_rules;
-    const Compiled *counts;
-    size_t n_counts;
-    const Compiled *table;
-    size_t n_table;
+    const std::vector<Compiled> *rules, *counts, *table;  // counts may be null
     bool latin;
 };
 
@@ -237,9 +215,8 @@ public:
     Line(py::str text, bool latin) : text_(std::move(text)), latin_(latin) {
         if (latin_) folded_ = fold(text_.ptr());
     }
-    void run(const Compiled *steps, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            const Compiled &step = steps[i];
+    void run(const std::vector<Compiled> &steps) {
+        for (const Compiled &step : steps) {
             bool may_match = latin_ ? folded_.find(step.folded) != std::string::npos
                                     : holds(text_, step.literal.get());
             if (!may_match) continue;
@@ -273,23 +250,20 @@ bool has_space_run(PyObject *s) {
 // White space before an ASCII comma goes, runs of white space become one
 // space, and " ,؛;.-" are stripped from both ends.
 py::str clean_up(py::str line) {
-    if (holds(line, g_comma.get())) line = call_sub(g_space_comma_sub.get(), g_comma.get(), line);
-    if (has_space_run(line.ptr())) line = call_sub(g_space_run_sub.get(), g_space.get(), line);
+    if (holds(line, st.comma.get())) line = call_sub(st.space_comma_sub.get(), st.comma.get(), line);
+    if (has_space_run(line.ptr())) line = call_sub(st.space_run_sub.get(), st.space.get(), line);
     return py::reinterpret_steal<py::str>(
-        sup::check(PyObject_CallFunctionObjArgs(g_str_strip.ptr(), line.ptr(), g_edge.ptr(), nullptr)));
+        sup::check(PyObject_CallFunctionObjArgs(st.str_strip.ptr(), line.ptr(), st.edge.ptr(), nullptr)));
 }
 
-const Direction kArabicToEnglish{g_hours_ar_en,  std::size(g_hours_ar_en), g_counts_ar_en,
-                                 std::size(g_counts_ar_en), g_table_ar_en, std::size(g_table_ar_en),
-                                 false};
-const Direction kEnglishToArabic{g_hours_en_ar, std::size(g_hours_en_ar), nullptr, 0,
-                                 g_table_en_ar, std::size(g_table_en_ar), true};
+const Direction kArabicToEnglish{&st.hours_ar_en, &st.counts_ar_en, &st.table_ar_en, false};
+const Direction kEnglishToArabic{&st.hours_en_ar, nullptr, &st.table_en_ar, true};
 
 py::str translate_line(const Direction &d, py::str line) {
     Line l(std::move(line), d.latin);
-    l.run(d.rules, d.n_rules);
-    l.run(d.counts, d.n_counts);
-    l.run(d.table, d.n_table);
+    l.run(*d.rules);
+    if (d.counts) l.run(*d.counts);
+    l.run(*d.table);
     return clean_up(l.take());
 }
 
@@ -367,7 +341,8 @@ py::object dose_with_article(py::handle match) {
     return sup::text(lead + dose_noun(match.attr("group")(2), false));
 }
 
-void compile_steps(const Step *steps, size_t n, Compiled *out, py::handle compile, int flags, bool latin) {
+void compile_steps(const Step *steps, size_t n, std::vector<Compiled> &out, py::handle compile, int flags, bool latin) {
+    out.resize(n);
     for (size_t i = 0; i < n; ++i) {
         out[i].pattern.set(compile(sup::text(steps[i].pattern), flags));
         out[i].sub.set(out[i].pattern.attr("sub"));
@@ -377,7 +352,7 @@ void compile_steps(const Step *steps, size_t n, Compiled *out, py::handle compil
     }
 }
 
-py::tuple table_attr(const Step *steps, const Compiled *compiled, size_t n) {
+py::tuple table_attr(const Step *steps, const std::vector<Compiled> &compiled, size_t n) {
     py::tuple t(n);
     for (size_t i = 0; i < n; ++i) t[i] = py::make_tuple(compiled[i].pattern.obj(), sup::text(steps[i].replacement));
     return t;
@@ -385,39 +360,39 @@ py::tuple table_attr(const Step *steps, const Compiled *compiled, size_t n) {
 
 py::object apply_rules(const Direction &d, py::handle text) {
     Line l(sup::str_none_as_empty(text), d.latin);
-    l.run(d.rules, d.n_rules);
+    l.run(*d.rules);
     return l.take();
 }
 
 }  // namespace
 
-void load_instruction_tables(py::module_ &m) {
+void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();
-    compile_steps(kHoursArToEn, std::size(kHoursArToEn), g_hours_ar_en, compile, 0, false);
-    compile_steps(kCountsArToEn, std::size(kCountsArToEn), g_counts_ar_en, compile, 0, false);
-    compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), g_hours_en_ar, compile, ignorecase, true);
-    compile_steps(kArToEn, std::size(kArToEn), g_table_ar_en, compile, ignorecase, false);
-    compile_steps(kEnToAr, std::size(kEnToAr), g_table_en_ar, compile, ignorecase, true);
-    g_hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
-    g_hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
+    compile_steps(kHoursArToEn, std::size(kHoursArToEn), st.hours_ar_en, compile, 0, false);
+    compile_steps(kCountsArToEn, std::size(kCountsArToEn), st.counts_ar_en, compile, 0, false);
+    compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), st.hours_en_ar, compile, ignorecase, true);
+    compile_steps(kArToEn, std::size(kArToEn), st.table_ar_en, compile, ignorecase, false);
+    compile_steps(kEnToAr, std::size(kEnToAr), st.table_en_ar, compile, ignorecase, true);
+    st.hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
+    st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
     py::object count = sup::function(m, "_dose_count(match)", &dose_count);
     py::object article = sup::function(m, "_dose_with_article(match)", &dose_with_article);
-    for (int i : {0, 1}) g_counts_ar_en[i].replacement.set(count);
-    for (int i : {2, 3}) g_counts_ar_en[i].replacement.set(article);
+    for (int i : {0, 1}) st.counts_ar_en[i].replacement.set(count);
+    for (int i : {2, 3}) st.counts_ar_en[i].replacement.set(article);
 
-    g_comma.set(py::str(","));
-    g_space.set(py::str(" "));
-    g_edge.set(sup::text(" ,؛;.-"));
-    g_str_strip.set(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("strip"));
-    g_space_comma_sub.set(compile(R"(\s+,)").attr("sub"));
-    g_space_run_sub.set(compile(R"(\s{2,})").attr("sub"));
+    st.comma.set(py::str(","));
+    st.space.set(py::str(" "));
+    st.edge.set(sup::text(" ,؛;.-"));
+    st.str_strip.set(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("strip"));
+    st.space_comma_sub.set(compile(R"(\s+,)").attr("sub"));
+    st.space_run_sub.set(compile(R"(\s{2,})").attr("sub"));
 
     m.attr("InstructionLanguage") = sup::import("typing", "Literal")[py::make_tuple("ar", "en")];
     m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
-    m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, g_table_ar_en, std::size(kArToEn));
-    m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, g_table_en_ar, std::size(kEnToAr));
+    m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, st.table_ar_en, std::size(kArToEn));
+    m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, st.table_en_ar, std::size(kEnToAr));
 }
 
 py::str language_of(py::handle value) {
@@ -434,7 +409,7 @@ py::object normalize_instruction_language(py::handle value) { return language_of
 
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language) {
     std::vector<py::str> lines = collapse_lines(sup::str_none_as_empty(text));
-    if (lines.empty()) return py::reinterpret_borrow<py::str>(g_empty.get());
+    if (lines.empty()) return py::reinterpret_borrow<py::str>(st.empty.get());
     py::str normalized = join_lines(lines);
     py::str target = language_of(target_language);
     py::str source_word = sup::str_none_as_empty(source_language);
@@ -458,4 +433,4 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
 py::object replace_hours_and_days_ar_to_en(py::handle text) { return apply_rules(kArabicToEnglish, text); }
 py::object replace_hours_and_days_en_to_ar(py::handle text) { return apply_rules(kEnglishToArabic, text); }
 
-}  // namespace dp
+}  // namespace dosagepad

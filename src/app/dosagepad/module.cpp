@@ -2,40 +2,42 @@
 // dosage forms, drug names and strengths, and dosage instructions carried
 // between Arabic and English. Plain functions over text; the patterns and
 // tables are built here, once, and only read afterwards.
-#include "dp.hpp"
+//
+// Imports at load: re, typing. Nothing is imported at call time.
+#include "internal.hpp"
 
-namespace dp {
+namespace dosagepad {
 
-sup::Keep g_arabic_re, g_latin_re, g_strength_re, g_legacy_re, g_empty;
+State st;
 
-}  // namespace dp
+}  // namespace dosagepad
 
-using namespace dp;
+using namespace dosagepad;
 
 SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.") {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
-    g_empty.set(py::str(""));
+    st.empty.set(py::str(""));
 
-    g_arabic_re.set(compile(sup::text("[\u0600-\u06FF]")));
-    g_latin_re.set(compile("[A-Za-z]"));
-    m.attr("_ARABIC_TEXT_RE") = g_arabic_re.obj();
-    m.attr("_LATIN_TEXT_RE") = g_latin_re.obj();
+    st.arabic_re.set(compile(sup::text("[\u0600-\u06FF]")));
+    st.latin_re.set(compile("[A-Za-z]"));
+    m.attr("_ARABIC_TEXT_RE") = st.arabic_re.obj();
+    m.attr("_LATIN_TEXT_RE") = st.latin_re.obj();
     m.attr("_ARABIC_TO_LATIN_DIGITS") =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type))
             .attr("maketrans")(sup::text("٠١٢٣٤٥٦٧٨٩"), "0123456789");
 
-    g_strength_re.set(compile(
+    st.strength_re.set(compile(
         // A number starts after a non-digit and its digits are taken whole, so
         // a long run of digits is tried once, not from each of its digits.
         R"((?P<strength>(?<!\d)\d++(?:[.,]\d++)?\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
         R"((?:\s*+/\s*+\d++(?:[.,]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",
         re.attr("IGNORECASE")));
-    m.attr("_STRENGTH_RE") = g_strength_re.obj();
-    g_legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
+    m.attr("_STRENGTH_RE") = st.strength_re.obj();
+    st.legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
 
-    load_instruction_tables(m);
-    load_form_tables(m);
+    register_instructions(m);
+    register_forms(m);
 
     sup::def(m, "contains_arabic_letters(value)", &contains_arabic_letters);
     sup::def(m, "contains_latin_letters(value)", &contains_latin_letters);

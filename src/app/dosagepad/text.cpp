@@ -3,9 +3,9 @@
 // White space is the interpreter's (str.split() with no argument, the same
 // set as `\s` of `re`); the digit map covers the ten Arabic-Indic digits
 // U+0660..U+0669 only.
-#include "dp.hpp"
+#include "internal.hpp"
 
-namespace dp {
+namespace dosagepad {
 
 namespace {
 
@@ -97,15 +97,15 @@ std::vector<py::str> collapse_lines(py::handle s) {
 }
 
 py::str join_lines(const std::vector<py::str> &lines) {
-    if (lines.empty()) return py::reinterpret_borrow<py::str>(g_empty.get());
+    if (lines.empty()) return py::reinterpret_borrow<py::str>(st.empty.get());
     if (lines.size() == 1) return lines.front();
     py::list parts(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) parts[i] = lines[i];
     return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Join(py::str("\n").ptr(), parts.ptr())));
 }
 
-bool has_arabic(py::handle s) { return search(g_arabic_re, s); }
-bool has_latin(py::handle s) { return search(g_latin_re, s); }
+bool has_arabic(py::handle s) { return search(st.arabic_re, s); }
+bool has_latin(py::handle s) { return search(st.latin_re, s); }
 
 py::object contains_arabic_letters(py::handle value) { return py::bool_(has_arabic(sup::str_none_as_empty(value))); }
 py::object contains_latin_letters(py::handle value) { return py::bool_(has_latin(sup::str_none_as_empty(value))); }
@@ -120,4 +120,4 @@ py::object normalize_spaces(py::handle value, py::handle allow_newlines) {
     return join_lines(collapse_lines(text));
 }
 
-}  // namespace dp
+}  // namespace dosagepad

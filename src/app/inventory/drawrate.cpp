@@ -15,6 +15,7 @@
 namespace {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 sup::Globals G;  // the module constants, read at call time
 
@@ -32,14 +33,8 @@ py::object clamp(py::handle value, py::handle minimum, py::handle maximum) {
 }
 
 py::dict outcome(const char *reason, double before, double after, py::object target, double observed, double weight) {
-    py::dict out;
-    out["reason"] = reason;
-    out["before"] = before;
-    out["after"] = after;
-    out["target"] = std::move(target);
-    out["observed"] = observed;
-    out["weight"] = weight;
-    return out;
+    return py::dict("reason"_a = reason, "before"_a = before, "after"_a = after, "target"_a = std::move(target),
+                    "observed"_a = observed, "weight"_a = weight);
 }
 
 py::object calculate_learning_update(py::handle before_arg, py::handle predicted_arg, py::handle delta_arg,

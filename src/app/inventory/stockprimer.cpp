@@ -6,6 +6,8 @@
 // of the requested material category, scored by how its usage category fits
 // the procedure's category and name (100 equal, 70 one contains the other,
 // else 0), and the list is ranked by score, usage category and catalogue id.
+//
+// Imports at load: pathlib. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -20,7 +22,10 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;
-sup::Keep g_path_type;
+struct State {
+    sup::Keep path_type;  // pathlib.Path
+};
+State st;
 
 constexpr Py_ssize_t kSummaryLength = 500;
 
@@ -47,33 +52,24 @@ py::str replace(py::handle s, const char *old, const char *with) {
     return py::reinterpret_steal<py::str>(sup::check(PyUnicode_Replace(s.ptr(), py::str(old).ptr(), py::str(with).ptr(), -1)));
 }
 
-bool contains(py::handle text, py::handle part) {
-    int r = PyUnicode_Contains(text.ptr(), part.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::str norm(py::handle value) {
-    py::str s = sup::lower(sup::strip(sup::str_or_empty(value)));
+    py::str s = sup::lower(sup::stripped_str_or_empty(value));
     return replace(replace(s, "-", "_"), " ", "_");
 }
 
 py::object catalog() {
     py::object doc = G("_catalog_document");
     if (!doc.is_none()) return doc;
-    py::object path = g_path_type.call(G("_CATALOG_PATH"));
+    py::object path = st.path_type.call(G("_CATALOG_PATH"));
     doc = sup::json_loads(path.attr("read_text")("encoding"_a = "utf-8"));
     if (PyDict_SetItemString(G.dict().ptr(), "_catalog_document", doc.ptr()) < 0) throw py::error_already_set();
     return doc;
 }
 
 py::object source_record(py::handle source) {
-    py::dict out;
-    out["id"] = entry_text(source, "id");
-    out["publisher"] = entry_text(source, "publisher");
-    out["title"] = entry_text(source, "title");
-    out["url"] = entry_text(source, "url");
-    return out;
+    return py::dict("id"_a = entry_text(source, "id"), "publisher"_a = entry_text(source, "publisher"),
+                    "title"_a = entry_text(source, "title"), "url"_a = entry_text(source, "url"));
 }
 
 py::object find_source(py::handle doc, py::handle source_id) {
@@ -89,7 +85,7 @@ int match_score(py::handle usage, const std::vector<py::str> &tokens) {
     for (const py::str &token : tokens)
         if (sup::equals(usage, token)) return 100;
     for (const py::str &token : tokens)
-        if (contains(token, usage) || contains(usage, token)) return 70;
+        if (sup::contains(token, usage) || sup::contains(usage, token)) return 70;
     return 0;
 }
 
@@ -106,24 +102,18 @@ py::dict suggestion(py::handle doc, py::handle profile, int score) {
     if (PyUnicode_GET_LENGTH(summary.ptr()) > kSummaryLength)
         summary = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Substring(summary.ptr(), 0, kSummaryLength)));
 
-    py::dict out;
-    out["catalog_id"] = entry_text(profile, "id");
-    out["material_category"] = entry_text(profile, "material_category");
-    out["usage_category"] = entry_text(profile, "usage_category");
-    out["suggested_baseline"] = entry(profile, "baseline_value");
-    out["baseline_unit"] = entry_text(profile, "baseline_unit");
-    out["range_min"] = entry(profile, "range_min");
-    out["range_max"] = entry(profile, "range_max");
-    out["confidence"] = text_or(profile, "confidence", "Manual");
-    out["evidence_grade"] = text_or(profile, "evidence_grade", "Manual");
-    out["reference_product"] = entry_text(profile, "reference_product");
-    out["sources"] = sources;
-    out["source_summary"] = summary;
-    out["auto_seed_allowed"] = py::bool_(sup::truthy(entry(profile, "auto_seed_allowed")));
-    out["baseline_mode"] = entry_text(profile, "baseline_mode");
-    out["safety_note"] = entry_text(profile, "safety_note");
-    out["match_score"] = score;
-    return out;
+    return py::dict("catalog_id"_a = entry_text(profile, "id"),
+                    "material_category"_a = entry_text(profile, "material_category"),
+                    "usage_category"_a = entry_text(profile, "usage_category"),
+                    "suggested_baseline"_a = entry(profile, "baseline_value"),
+                    "baseline_unit"_a = entry_text(profile, "baseline_unit"), "range_min"_a = entry(profile, "range_min"),
+                    "range_max"_a = entry(profile, "range_max"), "confidence"_a = text_or(profile, "confidence", "Manual"),
+                    "evidence_grade"_a = text_or(profile, "evidence_grade", "Manual"),
+                    "reference_product"_a = entry_text(profile, "reference_product"), "sources"_a = sources,
+                    "source_summary"_a = summary,
+                    "auto_seed_allowed"_a = py::bool_(sup::truthy(entry(profile, "auto_seed_allowed"))),
+                    "baseline_mode"_a = entry_text(profile, "baseline_mode"),
+                    "safety_note"_a = entry_text(profile, "safety_note"), "match_score"_a = score);
 }
 
 int code_point_order(py::handle a, py::handle b) {
@@ -169,7 +159,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
 SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.") {
     G.bind(m);
     py::object path_type = sup::import("pathlib", "Path");
-    g_path_type.set(path_type);
+    st.path_type.set(path_type);
     m.attr("_CATALOG_PATH") = path_type(m.attr("__file__"))
                                   .attr("resolve")()
                                   .attr("parent")

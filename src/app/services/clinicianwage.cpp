@@ -1,7 +1,11 @@
 // Doctor payroll: payroll months and their locks, amount and rate
 // normalisation, monthly profile snapshots, payroll totals and the payroll
 // documents.
+//
+// Imports at load: re, json, sqlalchemy, app.constants, app.models, app.clockkit. Nothing is imported
+// at call time.
 #include <sup/module.hpp>
+#include <sup/nullable.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
@@ -29,6 +33,7 @@ struct State {
 };
 State st;
 
+// Read on every item of the payroll totals (bench_costs).
 sup::Name n_is_reversed{"is_reversed"};
 sup::Name n_amount{"amount"};
 sup::Name n_kind{"kind"};
@@ -221,6 +226,7 @@ py::tuple values_for_month(py::handle session, py::handle doctor_user_id, py::ha
     py::dict live = live_values(profile);
     if (!freeze) return py::make_tuple(live, false, false);
 
+    // {**live, "frozen_at": ..., "snapshot_version": 1}
     py::dict snapshot;
     for (auto item : live) snapshot[item.first] = item.second;
     snapshot["frozen_at"] = whole_seconds(st.clockkit.attr("utc_now_naive")());
@@ -389,11 +395,6 @@ py::object active_doctor_report_payments(py::handle rows) {
 
 // ---- documents ------------------------------------------------------------------------------
 
-py::object iso_or_none(py::handle v) {
-    if (!sup::truthy(v)) return py::none();
-    return sup::iso_datetime(v);
-}
-
 py::object profile_payload(py::handle p) {
     py::dict d("id"_a = sup::int_or_zero(p.attr("id")), "doctor_user_id"_a = sup::to_int(p.attr("doctor_user_id")),
                "monthly_salary"_a = py::float_(sup::float_or_zero(p.attr("monthly_salary"))),
@@ -401,7 +402,7 @@ py::object profile_payload(py::handle p) {
                "commission_rate"_a = py::float_(sup::float_or_zero(p.attr("commission_rate"))),
                "deduct_doctor_expenses"_a = py::bool_(sup::truthy(p.attr("deduct_doctor_expenses"))),
                "is_active"_a = py::bool_(sup::truthy(p.attr("is_active"))),
-               "updated_at"_a = iso_or_none(p.attr("updated_at")));
+               "updated_at"_a = sup::iso_datetime_or_none(p.attr("updated_at")));
     return d;
 }
 
@@ -410,7 +411,7 @@ py::object adjustment_payload(py::handle r) {
     py::dict d("id"_a = sup::int_or_zero(r.attr("id")), "doctor_user_id"_a = sup::to_int(r.attr("doctor_user_id")),
                "payroll_month"_a = r.attr("payroll_month"), "kind"_a = sup::getattr(r, n_kind),
                "amount"_a = py::float_(sup::float_or_zero(sup::getattr(r, n_amount))),
-               "note"_a = or_default(r.attr("note"), empty), "created_at"_a = iso_or_none(r.attr("created_at")),
+               "note"_a = or_default(r.attr("note"), empty), "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
                "is_reversed"_a = py::bool_(sup::truthy(sup::getattr(r, n_is_reversed))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;
@@ -422,7 +423,7 @@ py::object payment_payload(py::handle r) {
                "payroll_month"_a = r.attr("payroll_month"), "paid_date"_a = r.attr("paid_date"),
                "amount"_a = py::float_(sup::float_or_zero(sup::getattr(r, n_amount))),
                "method"_a = or_default(r.attr("method"), py::str("Cash")), "note"_a = or_default(r.attr("note"), empty),
-               "created_at"_a = iso_or_none(r.attr("created_at")),
+               "created_at"_a = sup::iso_datetime_or_none(r.attr("created_at")),
                "is_reversed"_a = py::bool_(sup::truthy(sup::getattr(r, n_is_reversed))),
                "reversed_reason"_a = or_default(r.attr("reversed_reason"), empty));
     return d;

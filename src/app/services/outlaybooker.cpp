@@ -1,6 +1,9 @@
 // Posting of treatment-linked expenses: an expense linked to a treatment-plan
 // item counts in the clinic total once the item is done and the payments
 // allocated to it cover the expense, dated at the latest payment of the item.
+//
+// Imports at load: sqlmodel, app.models, app.clockkit, app.services.ledgerlens, app.services.tillcore.
+// Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>

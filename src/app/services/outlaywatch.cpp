@@ -3,6 +3,9 @@
 // rows, its invoice lines are deleted, emptied invoices are cancelled and
 // marked, and the item goes back to "Planned". Invoices that also bill other
 // services are refused before anything changes.
+//
+// Imports at load: sqlmodel, app.gatekit, app.models, app.services.outlaybooker,
+// app.services.tillcore. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>

@@ -1,5 +1,7 @@
 // Clinic calendar: the weekdays on which the clinic is closed (Sunday 0 ..
 // Saturday 6), read afresh from the settings store on every call.
+//
+// Imports at load: json, app.gatekit. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 
@@ -17,6 +19,7 @@ struct State {
 State st;
 sup::Globals G;  // this module's globals: get_setting is read at call time
 
+// Looked up on every closed-weekday reading (bench_rostergrid).
 sup::Name n_get_setting{"get_setting"};
 
 constexpr const char *CLOSED_WEEKDAYS_KEY = "appointments.closed_weekdays";

@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 constexpr double kEps = 0.005;
 
+// Keys and texts of the allocation documents, interned: they are built per item and
+// per payment event (bench_core).
 sup::Name k_due{"due"};
 sup::Name k_paid{"paid"};
 sup::Name k_remaining{"remaining"};
@@ -102,6 +104,8 @@ void allocate(PyObject *raw_values, PyObject *invoice_discount, PyObject *net_pa
 
 py::object as_float(double d) { return sup::steal(PyFloat_FromDouble(d)); }
 
+// d[key] = value through the C API: the allocation documents are built per item
+// and per event on a measured path (bench_core), so not as dict literals.
 void set_item(PyObject *dict, const sup::Name &key, PyObject *value) {
     if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
 }

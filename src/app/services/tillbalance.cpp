@@ -1,5 +1,7 @@
 // Tests that recognise internal-credit payments: credit moved between invoices
 // (applied, used, restored, reversed) rather than money taken in.
+//
+// Imports at load: app.constants. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -29,20 +31,15 @@ const char *const kConstants[] = {
     "INTERNAL_CREDIT_REVERSAL_NOTE_PREFIX",
 };
 
-// str(x or "").strip()
-py::str trimmed_text(py::handle v) { return sup::strip(sup::str_or_empty(v)); }
-
-bool equals(py::handle a, py::handle b) { return sup::compare_bool(a, b, Py_EQ); }
-
 bool method_matches(py::handle value) {
-    return equals(sup::lower(trimmed_text(value)), st.method_lower.get());
+    return sup::equals(sup::lower(sup::stripped_str_or_empty(value)), st.method_lower.get());
 }
 
 py::object is_internal_credit_method(py::handle value) { return py::bool_(method_matches(value)); }
 
 py::str payment_note(py::handle pay) {
     if (pay.is_none()) return py::str("");
-    return trimmed_text(sup::getattr_or(pay, "note", st.empty.get()));
+    return sup::stripped_str_or_empty(sup::getattr_or(pay, "note", st.empty.get()));
 }
 
 py::object payment_note_fn(py::handle pay) { return payment_note(pay); }
@@ -58,7 +55,7 @@ bool credit_note(py::handle pay, py::str &note) {
 py::object is_application(py::handle pay) {
     py::str note;
     if (!credit_note(pay, note)) return py::bool_(false);
-    return py::bool_(equals(note, st.applied.get()) || sup::startswith(note, st.family_applied.get()));
+    return py::bool_(sup::equals(note, st.applied.get()) || sup::startswith(note, st.family_applied.get()));
 }
 
 py::object is_restore(py::handle pay) {
@@ -70,7 +67,7 @@ py::object is_restore(py::handle pay) {
 py::object is_transfer(py::handle pay) {
     py::str note;
     if (!credit_note(pay, note)) return py::bool_(false);
-    return py::bool_(equals(note, st.applied.get()) || sup::startswith(note, st.patient_used.get()) ||
+    return py::bool_(sup::equals(note, st.applied.get()) || sup::startswith(note, st.patient_used.get()) ||
                      sup::startswith(note, st.family_applied.get()) ||
                      sup::startswith(note, st.family_used.get()) || sup::startswith(note, st.restore.get()) ||
                      sup::startswith(note, st.reversal.get()));

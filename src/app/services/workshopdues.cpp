@@ -1,6 +1,9 @@
 // Dental-lab vendors and lab expenses: lab categories, expenses left behind by
 // deleted treatment items, vendor validation and defaults, and the vendor
 // markers kept in expense notes.
+//
+// Imports at load: re, fastapi, sqlalchemy, app.models, app.clockkit. Nothing is imported at call
+// time.
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
@@ -46,7 +49,7 @@ bool positive(py::handle i) {
 // decimal digits of any script. Anything else, and any failure, reads as 0.
 py::object coerce_positive_int(py::handle value) {
     try {
-        py::str s = sup::strip(sup::str_or_empty(value));
+        py::str s = sup::stripped_str_or_empty(value);
         PyObject *o = s.ptr();
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         if (n == 0) return py::int_(0);
@@ -84,7 +87,7 @@ py::object id_or_none(py::handle row) {
 // ---- lab expenses -----------------------------------------------------------------
 
 bool lab_category(py::handle value) {
-    py::str text = sup::lower(sup::strip(sup::str_or_empty(value)));
+    py::str text = sup::lower(sup::stripped_str_or_empty(value));
     return sup::contains(text, st.lab.get()) || sup::contains(text, st.lab_ar.get());
 }
 
@@ -157,7 +160,7 @@ py::str lab_marker_for(py::handle session, py::handle lab_id) {
     if (!positive(clean_id)) return py::str("");
     py::object vendor = session.attr("get")(st.lab_vendor.get(), clean_id);
     py::str digits = sup::to_str(clean_id);
-    py::str name = vendor.is_none() ? py::str("") : sup::strip(sup::str_or_empty(vendor.attr("name")));
+    py::str name = vendor.is_none() ? py::str("") : sup::stripped_str_or_empty(vendor.attr("name"));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) name = digits;
     py::list parts;
     parts.append(st.marker_prefix.get());
@@ -171,7 +174,7 @@ py::str lab_marker_for(py::handle session, py::handle lab_id) {
 py::object lab_marker_for_fn(py::handle session, py::handle lab_id) { return lab_marker_for(session, lab_id); }
 
 py::object attach_lab_marker_to_note(py::handle session, py::handle note, py::handle lab_id) {
-    py::str text = sup::strip(sup::str_or_empty(note));
+    py::str text = sup::stripped_str_or_empty(note);
     py::str marker = lab_marker_for(session, lab_id);
     if (PyUnicode_GET_LENGTH(marker.ptr()) == 0) return text;
     if (sup::contains(text, marker)) return text;

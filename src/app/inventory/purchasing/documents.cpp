@@ -31,19 +31,15 @@ py::object order_line_payload(py::handle session, py::handle line) {
                                                                   sup::to_int(sup::getattr(variant, "material_id")));
     double ordered = sup::float_none_as_zero(sup::getattr(line, "ordered_quantity"));
     double received = sup::float_none_as_zero(sup::getattr(line, "received_quantity"));
-    py::dict doc;
-    doc["id"] = sup::getattr(line, "id");
-    doc["variant_id"] = sup::getattr(line, "variant_id");
-    doc["material_name"] = attr_if(material, "name", py::str(""));
-    doc["variant_name"] = attr_if(variant, "name", py::str(""));
-    doc["sku"] = attr_if(material, "sku", py::str(""));
-    doc["unit"] = attr_if(material, "base_unit", py::str("unit"));
-    doc["tracks_expiry"] = py::bool_(!material.is_none() && sup::truthy(sup::getattr(material, "tracks_expiry")));
-    doc["ordered_quantity"] = ordered;
-    doc["received_quantity"] = received;
-    doc["remaining_quantity"] = ordered - received > 0.0 ? ordered - received : 0.0;
-    doc["unit_cost"] = sup::float_none_as_zero(sup::getattr(line, "unit_cost"));
-    return doc;
+    return py::dict("id"_a = sup::getattr(line, "id"), "variant_id"_a = sup::getattr(line, "variant_id"),
+                    "material_name"_a = attr_if(material, "name", py::str("")),
+                    "variant_name"_a = attr_if(variant, "name", py::str("")),
+                    "sku"_a = attr_if(material, "sku", py::str("")),
+                    "unit"_a = attr_if(material, "base_unit", py::str("unit")),
+                    "tracks_expiry"_a = py::bool_(!material.is_none() && sup::truthy(sup::getattr(material, "tracks_expiry"))),
+                    "ordered_quantity"_a = ordered, "received_quantity"_a = received,
+                    "remaining_quantity"_a = ordered - received > 0.0 ? ordered - received : 0.0,
+                    "unit_cost"_a = sup::float_none_as_zero(sup::getattr(line, "unit_cost")));
 }
 
 py::object receipt_payload(py::handle session, py::handle row) {
@@ -52,26 +48,21 @@ py::object receipt_payload(py::handle session, py::handle row) {
                           .attr("order_by")(sup::getattr(L, "id"));
     py::list lines;
     for (py::handle line : sup::all(session, stmt)) {
-        py::dict doc;
-        doc["id"] = sup::getattr(line, "id");
-        doc["purchase_order_line_id"] = sup::getattr(line, "purchase_order_line_id");
-        doc["variant_id"] = sup::getattr(line, "variant_id");
-        doc["quantity"] = sup::float_none_as_zero(sup::getattr(line, "quantity"));
-        doc["unit_cost"] = sup::float_none_as_zero(sup::getattr(line, "unit_cost"));
-        doc["batch_no"] = sup::getattr(line, "batch_no");
-        doc["expiry_date"] = sup::getattr(line, "expiry_date");
-        lines.append(doc);
+        lines.append(py::dict("id"_a = sup::getattr(line, "id"),
+                              "purchase_order_line_id"_a = sup::getattr(line, "purchase_order_line_id"),
+                              "variant_id"_a = sup::getattr(line, "variant_id"),
+                              "quantity"_a = sup::float_none_as_zero(sup::getattr(line, "quantity")),
+                              "unit_cost"_a = sup::float_none_as_zero(sup::getattr(line, "unit_cost")),
+                              "batch_no"_a = sup::getattr(line, "batch_no"), "expiry_date"_a = sup::getattr(line, "expiry_date")));
     }
-    py::dict doc;
-    for (const char *key : {"id", "receipt_uid", "idempotency_key", "purchase_order_id", "destination_warehouse_id",
-                            "movement_id", "expense_id"})
-        doc[key] = sup::getattr(row, key);
-    doc["total_amount"] = sup::float_none_as_zero(sup::getattr(row, "total_amount"));
-    doc["note"] = sup::getattr(row, "note");
-    doc["created_by_user_id"] = sup::getattr(row, "created_by_user_id");
-    doc["created_at"] = sup::iso_datetime_or_none(sup::getattr(row, "created_at"));
-    doc["lines"] = lines;
-    return doc;
+    return py::dict("id"_a = sup::getattr(row, "id"), "receipt_uid"_a = sup::getattr(row, "receipt_uid"),
+                    "idempotency_key"_a = sup::getattr(row, "idempotency_key"),
+                    "purchase_order_id"_a = sup::getattr(row, "purchase_order_id"),
+                    "destination_warehouse_id"_a = sup::getattr(row, "destination_warehouse_id"),
+                    "movement_id"_a = sup::getattr(row, "movement_id"), "expense_id"_a = sup::getattr(row, "expense_id"),
+                    "total_amount"_a = sup::float_none_as_zero(sup::getattr(row, "total_amount")),
+                    "note"_a = sup::getattr(row, "note"), "created_by_user_id"_a = sup::getattr(row, "created_by_user_id"),
+                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")), "lines"_a = lines);
 }
 
 py::object order_payload(py::handle session, py::handle row, py::handle include_receipts) {
@@ -95,22 +86,16 @@ py::object order_payload(py::handle session, py::handle row, py::handle include_
         for (py::handle receipt : sup::all(session, stmt)) receipts.append(receipt_doc(session, receipt));
     }
 
-    py::dict doc;
-    doc["id"] = sup::getattr(row, "id");
-    doc["order_no"] = sup::getattr(row, "order_no");
-    doc["supplier_id"] = sup::getattr(row, "supplier_id");
-    doc["supplier_name"] = attr_if(supplier, "name", py::str(""));
-    doc["destination_warehouse_id"] = sup::getattr(row, "destination_warehouse_id");
-    doc["destination_warehouse_name"] = attr_if(warehouse, "name", py::str(""));
-    doc["destination_branch_code"] = attr_if(warehouse, "branch_code", py::none());
-    doc["status"] = sup::getattr(row, "status");
-    doc["notes"] = sup::getattr(row, "notes");
-    doc["created_by_user_id"] = sup::getattr(row, "created_by_user_id");
-    doc["created_at"] = sup::iso_datetime_or_none(sup::getattr(row, "created_at"));
-    doc["updated_at"] = sup::iso_datetime_or_none(sup::getattr(row, "updated_at"));
-    doc["lines"] = lines;
-    doc["receipts"] = receipts;
-    return doc;
+    return py::dict("id"_a = sup::getattr(row, "id"), "order_no"_a = sup::getattr(row, "order_no"),
+                    "supplier_id"_a = sup::getattr(row, "supplier_id"), "supplier_name"_a = attr_if(supplier, "name", py::str("")),
+                    "destination_warehouse_id"_a = sup::getattr(row, "destination_warehouse_id"),
+                    "destination_warehouse_name"_a = attr_if(warehouse, "name", py::str("")),
+                    "destination_branch_code"_a = attr_if(warehouse, "branch_code", py::none()),
+                    "status"_a = sup::getattr(row, "status"), "notes"_a = sup::getattr(row, "notes"),
+                    "created_by_user_id"_a = sup::getattr(row, "created_by_user_id"),
+                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")),
+                    "updated_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "updated_at")), "lines"_a = lines,
+                    "receipts"_a = receipts);
 }
 
 }  // namespace purchasing

@@ -1,5 +1,9 @@
 // Inventory purchasing: suppliers, purchase orders and their statuses, and
 // the receipt of ordered goods into stock, once per receipt request.
+//
+// Imports at load: uuid, datetime, sqlmodel, sqlalchemy.exc, app.clockkit, app.gatekit,
+// app.inventory.service, app.inventory.access, app.inventory.schemas, app.inventory.models,
+// app.models. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace purchasing {

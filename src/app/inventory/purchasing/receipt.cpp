@@ -36,6 +36,7 @@ py::object receipt_by_key(py::handle session, py::handle key) {
 }
 
 py::object replay(py::handle session, py::handle receipt) {
+    // the receipt's document with the replay mark added
     py::dict doc = G("_receipt_payload")(session, receipt);
     doc["idempotent_replay"] = true;
     return doc;
@@ -85,14 +86,9 @@ py::object post_receipt_expense(py::handle session, py::handle receipt_uid, py::
         "charged_to_type"_a = "admin", "include_in_clinic_total"_a = true);
     session.attr("add")(expense);
     session.attr("flush")();
-    py::dict detail;
-    detail["source"] = "inventory_purchase_order_receipt";
-    detail["purchase_order_id"] = sup::getattr(order, "id");
-    detail["order_no"] = sup::getattr(order, "order_no");
-    detail["receipt_uid"] = receipt_uid;
-    detail["amount"] = total_amount;
-    detail["warehouse_id"] = sup::getattr(warehouse, "id");
-    detail["branch_code"] = code;
+    py::dict detail("source"_a = "inventory_purchase_order_receipt", "purchase_order_id"_a = sup::getattr(order, "id"),
+                    "order_no"_a = sup::getattr(order, "order_no"), "receipt_uid"_a = receipt_uid,
+                    "amount"_a = total_amount, "warehouse_id"_a = sup::getattr(warehouse, "id"), "branch_code"_a = code);
     G("audit")(session, actor_id(actor), "create", "expense", sup::to_int(sup::getattr(expense, "id")), detail,
                "commit"_a = false);
     return expense;
@@ -259,17 +255,14 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
         sup::setattr(order, "status", new_status);
         sup::setattr(order, "updated_at", G("utc_now_naive")());
         session.attr("add")(order);
-        py::dict detail;
-        detail["receipt_uid"] = receipt_uid;
-        detail["movement_id"] = movement_id;
-        detail["expense_id"] = expense_id;
-        detail["total_amount"] = total;
-        detail["status"] = new_status;
+        py::dict detail("receipt_uid"_a = receipt_uid, "movement_id"_a = movement_id, "expense_id"_a = expense_id,
+                        "total_amount"_a = total, "status"_a = new_status);
         G("audit")(session, actor_id(actor), "receive", "inventory_purchase_order", sup::to_int(sup::getattr(order, "id")),
                    detail, "commit"_a = false);
         session.attr("commit")();
         session.attr("refresh")(receipt);
 
+        // the receipt's document, then the replay mark and the order
         py::dict out = G("_receipt_payload")(session, receipt);
         out["idempotent_replay"] = false;
         out["order"] = G("_order_payload")(session, order);

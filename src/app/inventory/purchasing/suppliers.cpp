@@ -28,16 +28,12 @@ void store(py::handle session, py::handle row) {
 }  // namespace
 
 py::object supplier_payload(py::handle row) {
-    py::dict doc;
-    doc["id"] = sup::getattr(row, "id");
-    doc["name"] = sup::getattr(row, "name");
-    doc["phone"] = sup::getattr(row, "phone");
-    doc["email"] = sup::getattr(row, "email");
-    doc["notes"] = sup::getattr(row, "notes");
-    doc["is_active"] = py::bool_(sup::truthy(sup::getattr(row, "is_active")));
-    doc["created_at"] = sup::iso_datetime_or_none(sup::getattr(row, "created_at"));
-    doc["updated_at"] = sup::iso_datetime_or_none(sup::getattr(row, "updated_at"));
-    return doc;
+    return py::dict("id"_a = sup::getattr(row, "id"), "name"_a = sup::getattr(row, "name"),
+                    "phone"_a = sup::getattr(row, "phone"), "email"_a = sup::getattr(row, "email"),
+                    "notes"_a = sup::getattr(row, "notes"),
+                    "is_active"_a = py::bool_(sup::truthy(sup::getattr(row, "is_active"))),
+                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")),
+                    "updated_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "updated_at")));
 }
 
 py::object list_suppliers(py::handle session, py::handle include_inactive) {

@@ -25,15 +25,8 @@ py::str branch_of(py::handle warehouse) {
 }
 
 py::dict new_branch(py::handle code) {
-    py::dict row;
-    row["branch_code"] = code;
-    row["warehouses"] = 0;
-    row["stock_positions"] = 0;
-    row["low_stock_positions"] = 0;
-    row["expiring_soon_batches"] = 0;
-    row["expired_batches"] = 0;
-    row["estimated_value"] = 0.0;
-    return row;
+    return py::dict("branch_code"_a = code, "warehouses"_a = 0, "stock_positions"_a = 0, "low_stock_positions"_a = 0,
+                    "expiring_soon_batches"_a = 0, "expired_batches"_a = 0, "estimated_value"_a = 0.0);
 }
 
 void bump(py::dict row, const char *key) {
@@ -105,12 +98,11 @@ py::object central_dashboard(py::handle session, py::handle scope) {
     py::list branches;
     for (const py::str &code : codes) branches.append(branch_rows[code]);
 
-    py::dict view_scope;
-    view_scope["role"] = sup::getattr(scope, "role");
-    view_scope["local_branch_code"] = sup::getattr(scope, "local_branch_code");
-    view_scope["central_allowed"] = py::bool_(sup::truthy(sup::getattr(scope, "central_allowed")));
-    view_scope["restricted"] = py::bool_(sup::truthy(sup::getattr(scope, "is_restricted")));
+    py::dict view_scope("role"_a = sup::getattr(scope, "role"), "local_branch_code"_a = sup::getattr(scope, "local_branch_code"),
+                        "central_allowed"_a = py::bool_(sup::truthy(sup::getattr(scope, "central_allowed"))),
+                        "restricted"_a = py::bool_(sup::truthy(sup::getattr(scope, "is_restricted"))));
 
+    // {**overview, ...}: the overview's keys first, then the central figures
     py::dict doc = copy_of(overview);
     doc["estimated_inventory_value"] = sup::round_to(total, 2);
     doc["open_purchase_orders"] = open_purchase_orders(session, scope_ids(scope));

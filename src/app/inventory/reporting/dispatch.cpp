@@ -10,12 +10,9 @@ py::object inventory_value_rows(py::handle session, py::handle scope) {
     for (py::handle row : G("_stock_report")(session, scope)) {
         py::object warehouse_id = sup::to_int(row["warehouse_id"]);
         if (!groups.contains(warehouse_id)) {
-            py::dict group;
-            group["warehouse_id"] = warehouse_id;
-            group["warehouse_name"] = sup::mapping_get(row, "warehouse_name");
-            group["estimated_value"] = 0.0;
-            group["stock_positions"] = 0;
-            groups[warehouse_id] = group;
+            groups[warehouse_id] = py::dict("warehouse_id"_a = warehouse_id,
+                                            "warehouse_name"_a = sup::mapping_get(row, "warehouse_name"),
+                                            "estimated_value"_a = 0.0, "stock_positions"_a = 0);
         }
         py::dict group = groups[warehouse_id];
         group["estimated_value"] = sup::to_double(group["estimated_value"]) + sup::float_or_zero(sup::mapping_get(row, "estimated_value"));
@@ -47,21 +44,17 @@ py::object rows_for(const py::str &key, py::handle session, py::handle scope) {
 
 py::object inventory_report(py::handle session, py::handle report_key, py::handle scope) {
     G("_enabled_or_raise")(session);
-    py::str key = sup::lower(sup::strip(sup::str_or_empty(report_key)));
+    py::str key = sup::lower(sup::stripped_str_or_empty(report_key));
     int known = PySequence_Contains(G("REPORT_KEYS").ptr(), key.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) sup::raise_instance(G("InventoryDomainError")("Unsupported inventory report", 404, "inventory_report_not_found"));
 
     py::object rows = rows_for(key, session, scope);
-    py::dict envelope;
-    envelope["report"] = key;
-    envelope["rows"] = rows;
-    envelope["row_count"] = py::len(rows);
-    envelope["generated_at"] = sup::iso_datetime(G("utc_now_naive")());
-    py::dict view_scope;
-    for (const char *name : {"role", "local_branch_code", "central_allowed"}) view_scope[name] = sup::getattr(scope, name);
-    envelope["scope"] = view_scope;
-    return envelope;
+    py::object generated_at = sup::iso_datetime(G("utc_now_naive")());
+    py::dict view_scope("role"_a = sup::getattr(scope, "role"), "local_branch_code"_a = sup::getattr(scope, "local_branch_code"),
+                        "central_allowed"_a = sup::getattr(scope, "central_allowed"));
+    return py::dict("report"_a = key, "rows"_a = rows, "row_count"_a = py::len(rows), "generated_at"_a = generated_at,
+                    "scope"_a = view_scope);
 }
 
 }  // namespace reporting

@@ -1,5 +1,8 @@
 // Inventory reports over the warehouses a caller's access scope lets it see:
 // the central dashboard and the keyed reports of one envelope. Reads only.
+//
+// Imports at load: sqlmodel, sqlalchemy, app.clockkit, app.inventory.service, app.inventory.access,
+// app.inventory.models. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace reporting {

@@ -42,19 +42,14 @@ py::object count_variance_report(py::handle session, py::handle scope) {
         py::object variant = lookup(variants, sup::getattr(a, "variant_id"));
         py::object material = material_of(materials, variant);
         py::object warehouse = lookup(warehouses, sup::getattr(a, "warehouse_id"));
-        py::dict row;
-        row["id"] = sup::getattr(a, "id");
-        row["warehouse_id"] = sup::getattr(a, "warehouse_id");
-        row["warehouse_name"] = name_or_empty(warehouse);
-        row["variant_id"] = sup::getattr(a, "variant_id");
-        row["material_name"] = name_or_empty(material);
-        row["variant_name"] = name_or_empty(variant);
-        row["quantity_delta"] = sup::float_or_zero(sup::getattr(a, "quantity_delta"));
-        row["reason"] = sup::getattr(a, "reason");
-        row["learning_eligible"] = py::bool_(sup::truthy(sup::getattr(a, "learning_eligible")));
-        row["movement_id"] = sup::getattr(a, "movement_id");
-        row["created_at"] = sup::iso_datetime_or_none(sup::getattr(a, "created_at"));
-        out.append(row);
+        out.append(py::dict("id"_a = sup::getattr(a, "id"), "warehouse_id"_a = sup::getattr(a, "warehouse_id"),
+                            "warehouse_name"_a = name_or_empty(warehouse), "variant_id"_a = sup::getattr(a, "variant_id"),
+                            "material_name"_a = name_or_empty(material), "variant_name"_a = name_or_empty(variant),
+                            "quantity_delta"_a = sup::float_or_zero(sup::getattr(a, "quantity_delta")),
+                            "reason"_a = sup::getattr(a, "reason"),
+                            "learning_eligible"_a = py::bool_(sup::truthy(sup::getattr(a, "learning_eligible"))),
+                            "movement_id"_a = sup::getattr(a, "movement_id"),
+                            "created_at"_a = sup::iso_datetime_or_none(sup::getattr(a, "created_at"))));
     }
     return out;
 }
@@ -94,19 +89,14 @@ py::object consumption_report(py::handle session, py::handle scope) {
     py::list out;
     for (py::handle c : consumptions) {
         py::object name = lookup(names, sup::getattr(c, "warehouse_id"));
-        py::dict row;
-        row["id"] = sup::getattr(c, "id");
-        row["treatment_plan_item_id"] = sup::getattr(c, "treatment_plan_item_id");
-        row["branch_code"] = sup::getattr(c, "branch_code");
-        row["warehouse_id"] = sup::getattr(c, "warehouse_id");
-        row["warehouse_name"] = name.is_none() ? py::object(py::str("")) : name;
-        row["status"] = sup::getattr(c, "status");
-        row["execution_sequence"] = sup::getattr(c, "execution_sequence");
-        row["issued_quantity"] = total_of(sup::getattr(c, "issue_movement_id"));
-        row["returned_quantity"] = total_of(sup::getattr(c, "reversal_movement_id"));
-        row["created_at"] = sup::iso_datetime_or_none(sup::getattr(c, "created_at"));
-        row["updated_at"] = sup::iso_datetime_or_none(sup::getattr(c, "updated_at"));
-        out.append(row);
+        out.append(py::dict("id"_a = sup::getattr(c, "id"), "treatment_plan_item_id"_a = sup::getattr(c, "treatment_plan_item_id"),
+                            "branch_code"_a = sup::getattr(c, "branch_code"), "warehouse_id"_a = sup::getattr(c, "warehouse_id"),
+                            "warehouse_name"_a = name.is_none() ? py::object(py::str("")) : name,
+                            "status"_a = sup::getattr(c, "status"), "execution_sequence"_a = sup::getattr(c, "execution_sequence"),
+                            "issued_quantity"_a = total_of(sup::getattr(c, "issue_movement_id")),
+                            "returned_quantity"_a = total_of(sup::getattr(c, "reversal_movement_id")),
+                            "created_at"_a = sup::iso_datetime_or_none(sup::getattr(c, "created_at")),
+                            "updated_at"_a = sup::iso_datetime_or_none(sup::getattr(c, "updated_at"))));
     }
     return out;
 }
@@ -138,17 +128,12 @@ py::object learning_report(py::handle session, py::handle scope) {
         double baseline = profile.is_none() ? 0.0 : sup::float_or_zero(sup::getattr(profile, "baseline_quantity"));
         py::object stored = sup::getattr(state, "learning_factor");
         double factor = sup::truthy(stored) ? sup::to_double(stored) : 1.0;
-        py::dict row;
-        row["branch_code"] = sup::getattr(state, "branch_code");
-        row["profile_id"] = sup::getattr(state, "profile_id");
-        row["material_name"] = name_or_empty(material);
-        row["variant_name"] = name_or_empty(variant);
-        row["baseline_quantity"] = baseline;
-        row["learning_factor"] = factor;
-        row["learned_quantity"] = sup::round_to(baseline * factor, 6);
-        row["sample_count"] = sup::int_or_zero(sup::getattr(state, "sample_count"));
-        row["last_count_at"] = sup::iso_datetime_or_none(sup::getattr(state, "last_count_at"));
-        out.append(row);
+        out.append(py::dict("branch_code"_a = sup::getattr(state, "branch_code"), "profile_id"_a = sup::getattr(state, "profile_id"),
+                            "material_name"_a = name_or_empty(material), "variant_name"_a = name_or_empty(variant),
+                            "baseline_quantity"_a = baseline, "learning_factor"_a = factor,
+                            "learned_quantity"_a = sup::round_to(baseline * factor, 6),
+                            "sample_count"_a = sup::int_or_zero(sup::getattr(state, "sample_count")),
+                            "last_count_at"_a = sup::iso_datetime_or_none(sup::getattr(state, "last_count_at"))));
     }
     return out;
 }
@@ -166,20 +151,18 @@ py::object movement_report(py::handle session, py::handle scope, py::handle move
     one_empty_line.append(py::dict());
     for (py::handle movement : movements) {
         if (filtered && !sup::equals(sup::mapping_get(movement, "movement_type"), movement_type)) continue;
-        py::dict base;
-        base["movement_id"] = sup::mapping_get(movement, "id");
-        base["created_at"] = sup::mapping_get(movement, "created_at");
-        base["movement_type"] = sup::mapping_get(movement, "movement_type");
-        base["source_warehouse_name"] = warehouse_name(sup::mapping_get(movement, "source_warehouse_id"));
-        base["destination_warehouse_name"] = warehouse_name(sup::mapping_get(movement, "destination_warehouse_id"));
-        base["reason"] = sup::mapping_get(movement, "reason");
-        base["status"] = sup::mapping_get(movement, "status");
+        py::dict base("movement_id"_a = sup::mapping_get(movement, "id"), "created_at"_a = sup::mapping_get(movement, "created_at"),
+                      "movement_type"_a = sup::mapping_get(movement, "movement_type"),
+                      "source_warehouse_name"_a = warehouse_name(sup::mapping_get(movement, "source_warehouse_id")),
+                      "destination_warehouse_name"_a = warehouse_name(sup::mapping_get(movement, "destination_warehouse_id")),
+                      "reason"_a = sup::mapping_get(movement, "reason"), "status"_a = sup::mapping_get(movement, "status"));
         py::object lines = sup::mapping_get(movement, "lines");
         if (!sup::truthy(lines)) lines = one_empty_line;
         for (py::handle line : lines) {
             py::object variant = lookup(variants, sup::mapping_get(line, "variant_id"));
             py::object material = material_of(materials, variant);
             py::object note = sup::mapping_get(line, "note");
+            // {**base, ...}: the movement's keys first, then the line's
             py::dict row = copy_of(base);
             row["material_name"] = name_or_empty(material);
             row["variant_name"] = name_or_empty(variant);

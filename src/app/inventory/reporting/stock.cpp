@@ -90,6 +90,7 @@ py::object stock_report(py::handle session, py::handle scope) {
         py::tuple pair = py::make_tuple(sup::to_int(stock["warehouse_id"]), sup::to_int(stock["variant_id"]));
         double unit_cost = costs.contains(pair) ? sup::to_double(costs[pair]) : 0.0;
         double value = sup::to_double(stock["quantity"]) * unit_cost;
+        // {**stock, ...}: the stock row's keys, then the estimate
         py::dict row = copy_of(stock);
         row["estimated_unit_cost"] = sup::round_to(unit_cost, 4);
         row["estimated_value"] = sup::round_to(value, 2);

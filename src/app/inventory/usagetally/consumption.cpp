@@ -26,17 +26,11 @@ namespace usagetally {
 namespace {
 
 py::dict not_applied(const char *reason) {
-    py::dict out;
-    out["applied"] = false;
-    out["reason"] = reason;
-    return out;
+    return py::dict("applied"_a = false, "reason"_a = reason);
 }
 
 py::dict not_reversed(const char *reason) {
-    py::dict out;
-    out["reversed"] = false;
-    out["reason"] = reason;
-    return out;
+    return py::dict("reversed"_a = false, "reason"_a = reason);
 }
 
 py::object id_or_none(py::handle id) { return sup::truthy(id) ? py::reinterpret_borrow<py::object>(id) : py::none(); }
@@ -91,9 +85,8 @@ py::object apply_usagetally(py::handle session, py::handle item, py::handle acto
     G("_treatment_lock")(session, item_id);
     py::object state = G("_consumption_state_for_update")(session, item_id);
     if (!state.is_none() && is_status(state, "active")) {
-        py::dict out = not_applied("already_applied");
-        out["movement_id"] = sup::getattr(state, "issue_movement_id");
-        return out;
+        return py::dict("applied"_a = false, "reason"_a = "already_applied",
+                        "movement_id"_a = sup::getattr(state, "issue_movement_id"));
     }
     py::object branch_code = G("_treatment_branch_code")(item);
     py::object warehouse = G("_branch_warehouse")(session, branch_code);
@@ -142,14 +135,9 @@ py::object apply_usagetally(py::handle session, py::handle item, py::handle acto
     session.attr("add")(state);
     session.attr("flush")();
 
-    py::dict out;
-    out["applied"] = true;
-    out["movement_id"] = movement_id;
-    out["warehouse_id"] = warehouse_id;
-    out["branch_code"] = branch_code;
-    out["execution_sequence"] = sequence;
-    out["profile_count"] = py::int_(lines.size());
-    return out;
+    return py::dict("applied"_a = true, "movement_id"_a = movement_id, "warehouse_id"_a = warehouse_id,
+                    "branch_code"_a = branch_code, "execution_sequence"_a = sequence,
+                    "profile_count"_a = py::int_(lines.size()));
 }
 
 py::object reverse_usagetally(py::handle session, py::handle item, py::handle actor) {
@@ -193,11 +181,7 @@ py::object reverse_usagetally(py::handle session, py::handle item, py::handle ac
     session.attr("add")(state);
     session.attr("flush")();
 
-    py::dict out;
-    out["reversed"] = true;
-    out["movement_id"] = id_or_none(return_id);
-    out["execution_sequence"] = sequence;
-    return out;
+    return py::dict("reversed"_a = true, "movement_id"_a = id_or_none(return_id), "execution_sequence"_a = sequence);
 }
 
 py::object active_usagetally(py::handle session, py::handle treatment_item_id) {

@@ -2,6 +2,11 @@
 // treatment's consumption profiles are issued once from its branch's primary
 // store and returned when the treatment is reverted; the profiles themselves
 // and the baseline suggestions for new ones.
+//
+// Imports at load: sqlmodel, sqlalchemy, sqlalchemy.exc, app.clockkit, app.services.outpostdesk,
+// app.clinical_sync_v15_contract, app.inventory.stockprimer, app.inventory.settings,
+// app.inventory.service, app.inventory.schemas, app.inventory.models, app.models. Nothing is imported
+// at call time.
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>

@@ -14,10 +14,6 @@ namespace {
 const char *const kProfileFields[] = {"baseline_quantity", "range_min", "range_max", "evidence_grade",
                                       "confidence", "evidence_source", "auto_seed_allowed", "is_active"};
 
-using sup::float_or_none;
-
-using sup::iso_datetime_or_none;
-
 py::object or_text(py::handle text, const char *dflt) {
     return sup::truthy(text) ? py::reinterpret_borrow<py::object>(text) : py::str(dflt);
 }
@@ -43,7 +39,7 @@ py::object price_item_of_key(py::handle key) {
 
 }  // namespace
 
-py::object clean(py::handle value) { return sup::strip(sup::str_or_empty(value)); }
+py::object clean(py::handle value) { return sup::stripped_str_or_empty(value); }
 
 py::object profile_key(py::handle price_item_id) {
     return py::str("price_item:{}").format(sup::to_int(price_item_id));
@@ -59,27 +55,25 @@ py::object profile_for_response(py::handle session, py::handle row) {
     py::object material_id = sup::int_or_zero(sup::getattr_or(material, "id", py::int_(0)));
     py::object clean_ = G("_clean");
 
-    py::dict doc;
-    doc["id"] = sup::getattr(row, "id");
-    doc["variant_id"] = sup::getattr(row, "variant_id");
-    doc["material_id"] = sup::truthy(material_id) ? material_id : py::none();
-    doc["material_name"] = material.is_none() ? py::str("") : clean_(sup::getattr(material, "name"));
-    doc["variant_name"] = variant.is_none() ? py::str("") : clean_(sup::getattr(variant, "name"));
-    doc["unit"] = or_text(material.is_none() ? py::str("") : clean_(sup::getattr(material, "base_unit")), "unit");
-    doc["procedure_key"] = key;
-    doc["price_item_id"] = sup::truthy(price_item_id) ? price_item_id : py::none();
-    doc["procedure_name"] = price_item.is_none() ? py::str("") : clean_(sup::getattr(price_item, "name"));
-    doc["baseline_quantity"] = float_or_none(sup::getattr(row, "baseline_quantity"));
-    doc["range_min"] = float_or_none(sup::getattr(row, "range_min"));
-    doc["range_max"] = float_or_none(sup::getattr(row, "range_max"));
-    doc["evidence_grade"] = sup::getattr(row, "evidence_grade");
-    doc["confidence"] = sup::getattr(row, "confidence");
-    doc["evidence_source"] = sup::getattr(row, "evidence_source");
-    doc["auto_seed_allowed"] = py::bool_(sup::truthy(sup::getattr(row, "auto_seed_allowed")));
-    doc["is_active"] = py::bool_(sup::truthy(sup::getattr(row, "is_active")));
-    doc["created_at"] = iso_datetime_or_none(sup::getattr(row, "created_at"));
-    doc["updated_at"] = iso_datetime_or_none(sup::getattr(row, "updated_at"));
-    return doc;
+    // the cleaned names in document order, before the document is built
+    py::object material_name = material.is_none() ? py::str("") : clean_(sup::getattr(material, "name"));
+    py::object variant_name = variant.is_none() ? py::str("") : clean_(sup::getattr(variant, "name"));
+    py::object unit = or_text(material.is_none() ? py::str("") : clean_(sup::getattr(material, "base_unit")), "unit");
+    py::object procedure_name = price_item.is_none() ? py::str("") : clean_(sup::getattr(price_item, "name"));
+    return py::dict("id"_a = sup::getattr(row, "id"), "variant_id"_a = sup::getattr(row, "variant_id"),
+                    "material_id"_a = sup::truthy(material_id) ? material_id : py::none(), "material_name"_a = material_name,
+                    "variant_name"_a = variant_name, "unit"_a = unit, "procedure_key"_a = key,
+                    "price_item_id"_a = sup::truthy(price_item_id) ? price_item_id : py::none(),
+                    "procedure_name"_a = procedure_name,
+                    "baseline_quantity"_a = sup::float_or_none(sup::getattr(row, "baseline_quantity")),
+                    "range_min"_a = sup::float_or_none(sup::getattr(row, "range_min")),
+                    "range_max"_a = sup::float_or_none(sup::getattr(row, "range_max")),
+                    "evidence_grade"_a = sup::getattr(row, "evidence_grade"), "confidence"_a = sup::getattr(row, "confidence"),
+                    "evidence_source"_a = sup::getattr(row, "evidence_source"),
+                    "auto_seed_allowed"_a = py::bool_(sup::truthy(sup::getattr(row, "auto_seed_allowed"))),
+                    "is_active"_a = py::bool_(sup::truthy(sup::getattr(row, "is_active"))),
+                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")),
+                    "updated_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "updated_at")));
 }
 
 py::object list_treatment_services(py::handle session) {
@@ -91,12 +85,10 @@ py::object list_treatment_services(py::handle session) {
     for (py::handle row : sup::all(session, stmt)) {
         py::object id = sup::int_or_zero(sup::getattr_or(row, "id", py::int_(0)));
         if (!positive(id)) continue;
-        py::dict doc;
-        doc["id"] = id;
-        doc["code"] = clean_(sup::getattr(row, "code"));
-        doc["name"] = clean_(sup::getattr(row, "name"));
-        doc["procedure_category"] = or_text(clean_(sup::getattr(row, "procedure_category")), "general");
-        out.append(doc);
+        py::object code = clean_(sup::getattr(row, "code"));
+        py::object name = clean_(sup::getattr(row, "name"));
+        out.append(py::dict("id"_a = id, "code"_a = code, "name"_a = name,
+                            "procedure_category"_a = or_text(clean_(sup::getattr(row, "procedure_category")), "general")));
     }
     return out;
 }
@@ -133,20 +125,18 @@ py::object create_consumption_profile(py::handle session, py::handle payload) {
 
     py::object now = G("utc_now_naive")();
     py::object clean_ = G("_clean");
-    py::dict fields;
-    fields["variant_id"] = variant_id;
-    fields["procedure_key"] = key;
-    fields["baseline_quantity"] = py::float_(sup::to_double(sup::getattr(payload, "baseline_quantity")));
-    fields["range_min"] = float_or_none(sup::getattr(payload, "range_min"));
-    fields["range_max"] = float_or_none(sup::getattr(payload, "range_max"));
-    fields["evidence_grade"] = or_text(clean_(sup::getattr(payload, "evidence_grade")), "Manual");
-    fields["confidence"] = or_text(clean_(sup::getattr(payload, "confidence")), "Manual");
-    fields["evidence_source"] = clean_(sup::getattr(payload, "evidence_source"));
-    fields["auto_seed_allowed"] = py::bool_(sup::truthy(sup::getattr(payload, "auto_seed_allowed")));
-    fields["is_active"] = py::bool_(true);
-    fields["created_at"] = now;
-    fields["updated_at"] = now;
-    py::object row = sup::call_kw(P, fields);
+    // the payload read in field order (a refusal names the first bad field)
+    py::object baseline = py::float_(sup::to_double(sup::getattr(payload, "baseline_quantity")));
+    py::object range_min = sup::float_or_none(sup::getattr(payload, "range_min"));
+    py::object range_max = sup::float_or_none(sup::getattr(payload, "range_max"));
+    py::object grade = or_text(clean_(sup::getattr(payload, "evidence_grade")), "Manual");
+    py::object confidence = or_text(clean_(sup::getattr(payload, "confidence")), "Manual");
+    py::object source = clean_(sup::getattr(payload, "evidence_source"));
+    py::object row = P("variant_id"_a = variant_id, "procedure_key"_a = key, "baseline_quantity"_a = baseline,
+                       "range_min"_a = range_min, "range_max"_a = range_max, "evidence_grade"_a = grade,
+                       "confidence"_a = confidence, "evidence_source"_a = source,
+                       "auto_seed_allowed"_a = py::bool_(sup::truthy(sup::getattr(payload, "auto_seed_allowed"))),
+                       "is_active"_a = py::bool_(true), "created_at"_a = now, "updated_at"_a = now);
 
     try {
         session.attr("add")(row);

@@ -42,16 +42,11 @@ py::object get_scientific_baseline_suggestions(py::handle session, py::handle va
         }
 
     py::object clean = G("_clean");
-    py::dict out;
-    out["material_id"] = sup::getattr(material, "id");
-    out["variant_id"] = sup::getattr(variant, "id");
-    out["price_item_id"] = sup::getattr(service, "id");
-    out["material_category"] = clean(sup::getattr(material, "category"));
-    out["procedure_category"] = clean(category);
-    out["recommended"] = recommended;
-    out["suggestions"] = suggestions;
-    out["manual_required"] = py::bool_(recommended.is_none());
-    return out;
+    return py::dict("material_id"_a = sup::getattr(material, "id"), "variant_id"_a = sup::getattr(variant, "id"),
+                    "price_item_id"_a = sup::getattr(service, "id"),
+                    "material_category"_a = clean(sup::getattr(material, "category")),
+                    "procedure_category"_a = clean(category), "recommended"_a = recommended, "suggestions"_a = suggestions,
+                    "manual_required"_a = py::bool_(recommended.is_none()));
 }
 
 }  // namespace usagetally

@@ -136,7 +136,7 @@ py::object process_bulk_campaign_with_session(py::handle session, py::handle cam
         py::object full_name = sup::getattr_or(patient, "full_name", py::str(""));
         py::object doctor_name = sup::getattr(profile, "last_doctor_name");
         py::object context = G("build_context")(
-            session, "patient"_a = patient, "patient_name"_a = sup::strip(sup::str_or_empty(full_name)),
+            session, "patient"_a = patient, "patient_name"_a = sup::stripped_str_or_empty(full_name),
             "doctor_name"_a = sup::to_str(sup::truthy(doctor_name) ? doctor_name : py::str("Doctor")),
             "extra_context"_a = extra_context(profile));
         try {
@@ -170,6 +170,7 @@ py::object process_bulk_campaign_with_session(py::handle session, py::handle cam
     session.attr("commit")();
 
     G("_refresh_campaign_metrics")(session, row_id);
+    // the campaign's document, then the figures of this batch
     py::object doc = serialize_campaign(session, session.attr("get")(Campaign, row_id));
     doc["processed_in_last_batch"] = processed;
     doc["remaining_estimated"] = std::max(0LL, remaining);

@@ -33,7 +33,7 @@ py::object actor_name(py::handle session, py::handle campaign) {
     if (user.is_none()) return py::none();
     py::object name = sup::getattr_or(user, "full_name", py::str(""));
     if (!sup::truthy(name)) name = sup::getattr_or(user, "username", py::str(""));
-    py::str trimmed = sup::strip(sup::str_or_empty(name));
+    py::str trimmed = sup::stripped_str_or_empty(name);
     if (!sup::truthy(trimmed)) return py::none();
     return trimmed;
 }
@@ -70,7 +70,8 @@ py::object serialize_campaign(py::handle session, py::handle campaign) {
     py::object audience_type =
         attr_or_else(campaign, "audience_type", py::str("all_active_patients"), py::str("all_active_patients"));
     py::object default_batch = G("DEFAULT_BULK_BATCH_SIZE");
-    py::dict doc(
+    py::object filters_summary = G("_campaign_filters_summary")(filters, audience_type);
+    return py::dict(
         "id"_a = count_of(campaign, "id"), "title"_a = attr_or_else(campaign, "title", empty, empty),
         "status"_a = attr_or_else(campaign, "status", empty, py::str("pending")),
         "created_at"_a = sup::getattr_or_none(campaign, "created_at"),
@@ -89,10 +90,8 @@ py::object serialize_campaign(py::handle session, py::handle campaign) {
         "delivered_count"_a = count_of(campaign, "delivered_count"),
         "read_count"_a = count_of(campaign, "read_count"), "failed_count"_a = count_of(campaign, "failed_count"),
         "skipped_count"_a = count_of(campaign, "skipped_count"),
-        "last_batch_at"_a = sup::getattr_or_none(campaign, "last_batch_at"), "filters"_a = filters);
-    doc["filters_summary"] = G("_campaign_filters_summary")(filters, audience_type);
-    doc["error_detail"] = attr_or_else(campaign, "error_detail", empty, empty);
-    return doc;
+        "last_batch_at"_a = sup::getattr_or_none(campaign, "last_batch_at"), "filters"_a = filters,
+        "filters_summary"_a = filters_summary, "error_detail"_a = attr_or_else(campaign, "error_detail", empty, empty));
 }
 
 py::object list_campaigns(py::handle session, py::handle limit) {

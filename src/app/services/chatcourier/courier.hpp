@@ -20,8 +20,13 @@ namespace chatcourier {
 namespace py = pybind11;
 
 extern sup::Globals G;
-extern sup::HostEngine g_engine;
-extern sup::Keep g_timedelta;
+
+// The host engine the module's own sessions open on, and datetime.timedelta.
+struct State {
+    sup::HostEngine engine;
+    sup::Keep timedelta;
+};
+extern State st;
 
 // raise WhatsAppConfigurationError(message)
 [[noreturn]] void refuse(const char *message);
@@ -31,7 +36,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // A session of its own on the host engine, closed when the scope ends.
 class OwnSession {
 public:
-    OwnSession() : session_(G("Session")(g_engine.current())) {}
+    OwnSession() : session_(G("Session")(st.engine.current())) {}
     ~OwnSession() {
         try {
             session_.attr("close")();

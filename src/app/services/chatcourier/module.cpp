@@ -11,8 +11,7 @@
 namespace chatcourier {
 
 sup::Globals G;
-sup::HostEngine g_engine;
-sup::Keep g_timedelta;
+State st;
 
 void refuse(const char *message) { sup::raise(G("WhatsAppConfigurationError"), message); }
 
@@ -35,11 +34,11 @@ using namespace chatcourier;
 
 SUP_MODULE(chatcourier, "WhatsApp template sends, appointment reminders, bulk campaigns and the webhook.") {
     G.bind(m);
-    g_timedelta.set(sup::import("datetime", "timedelta"));
+    st.timedelta.set(sup::import("datetime", "timedelta"));
     sup::bind_names(m, "app.gatekit",
                     "Appointment Patient User _clinic_timezone_name _now_local_naive set_setting utc_now_naive");
     sup::bind_names(m, "app.clockkit", "format_clinic_datetime");
-    g_engine.bind(m);
+    st.engine.bind(m);
     sup::bind_names(m, "app.logging_utils", "log_exception log_runtime_event");
     sup::bind_names(m, "app.models", "WhatsAppCampaign WhatsAppMessageLog");
     sup::bind_names(m, "sqlmodel", "Session select");

@@ -19,7 +19,7 @@ namespace {
 
 py::dict stopped(const char *reason) { return py::dict("ok"_a = true, "ran"_a = false, "reason"_a = reason); }
 
-py::object minutes(py::handle n) { return g_timedelta.get()("minutes"_a = n); }
+py::object minutes(py::handle n) { return st.timedelta.get()("minutes"_a = n); }
 
 // session.get(model, int(reference or 0))
 py::object row_by_reference(py::handle session, const char *model, py::handle reference) {

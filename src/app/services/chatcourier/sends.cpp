@@ -124,7 +124,7 @@ py::object send_test_message(py::handle session, py::handle to_phone, py::handle
     py::object config = G("_read_config")(session);
     py::object chosen = sup::truthy(to_phone) ? py::reinterpret_borrow<py::object>(to_phone)
                                               : sup::getattr(config, "test_recipient");
-    py::str recipient = sup::strip(sup::str_or_empty(chosen));
+    py::str recipient = sup::stripped_str_or_empty(chosen);
     if (!sup::truthy(recipient)) refuse("رقم اختبار واتساب مطلوب");
 
     py::object context = G("build_context")(session, "patient_name"_a = patient_name, "date_text"_a = date_text,

@@ -75,7 +75,7 @@ py::object report_production_fn(py::handle from_date, py::handle to_date, py::ha
 
 }  // namespace
 
-void def_collections(py::module_ &m) {
+void register_collections(py::module_ &m) {
     sup::def(m, "collections_today(session: Session = Depends(get_session))", &collections_today_fn);
     sup::def(m, "month_to_date(session: Session = Depends(get_session))", &month_to_date_fn);
     sup::def(m, "report_cashflow(from_date: str, to_date: str, session: Session = Depends(get_session))",

@@ -210,7 +210,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
 
 }  // namespace
 
-void def_credit(py::module_ &m) {
+void register_credit(py::module_ &m) {
     sup::def(m, "_lock_patient_credit_for_update(session, patient_id)", &lock_fn);
     sup::def(m, "_get_patient_credit_amount(session, patient_id)", &credit_fn);
     sup::def(m, "_standalone_invoice_total(session, inv)", &standalone_fn);

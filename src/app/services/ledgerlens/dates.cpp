@@ -163,7 +163,7 @@ py::object counts_fn(py::handle status, py::handle rev, py::handle revd) {
 
 }  // namespace
 
-void def_dates(py::module_ &m) {
+void register_dates(py::module_ &m) {
     PyDateTime_IMPORT;  // this file's view of the datetime API
     if (!PyDateTimeAPI) throw py::error_already_set();
     sup::def(m, "_final_treatment_amount(status, suggested_price, discount, executed_final_price)",

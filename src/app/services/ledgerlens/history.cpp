@@ -261,7 +261,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
 
 }  // namespace
 
-void def_history(py::module_ &m) {
+void register_history(py::module_ &m) {
     sup::def(m, "patient_recent_payments(patient_id: int, limit: int = 20, session: Session = Depends(get_session))",
              &recent_fn);
 }

@@ -58,12 +58,12 @@ long long collection_count(py::handle rows);
 
 // ---- the functions of each file -------------------------------------------------------
 
-void def_dates(py::module_ &m);
-void def_ranges(py::module_ &m);
-void def_credit(py::module_ &m);
-void def_history(py::module_ &m);
-void def_collections(py::module_ &m);
-void def_summaries(py::module_ &m);
-void def_reports(py::module_ &m);
+void register_dates(py::module_ &m);
+void register_ranges(py::module_ &m);
+void register_credit(py::module_ &m);
+void register_history(py::module_ &m);
+void register_collections(py::module_ &m);
+void register_summaries(py::module_ &m);
+void register_reports(py::module_ &m);
 
 }  // namespace ledgerlens

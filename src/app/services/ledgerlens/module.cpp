@@ -67,11 +67,11 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
                                               "module"_a = "app.services.ledgerlens");
     m.attr("_InvoiceMeta") = namedtuple("_InvoiceMeta", py::make_tuple("notes"), "module"_a = "app.services.ledgerlens");
 
-    def_dates(m);
-    def_ranges(m);
-    def_credit(m);
-    def_history(m);
-    def_collections(m);
-    def_summaries(m);
-    def_reports(m);
+    register_dates(m);
+    register_ranges(m);
+    register_credit(m);
+    register_history(m);
+    register_collections(m);
+    register_summaries(m);
+    register_reports(m);
 }

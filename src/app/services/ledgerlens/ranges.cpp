@@ -158,7 +158,7 @@ py::object report_fn(py::handle rows) { return collection_report_payments(rows);
 py::object count_fn(py::handle rows) { return py::int_(collection_count(rows)); }
 }  // namespace
 
-void def_ranges(py::module_ &m) {
+void register_ranges(py::module_ &m) {
     sup::def(m, "_payments_in_date_range(session, from_date, to_date)", &range_fn);
     sup::def(m, "_cashflow_payments_in_date_range(session, from_date, to_date)", &cash_fn);
     sup::def(m, "_collection_report_payments(rows)", &report_fn);

@@ -444,7 +444,7 @@ py::object creditors_fn(py::handle session) {
 
 }  // namespace
 
-void def_summaries(py::module_ &m) {
+void register_summaries(py::module_ &m) {
     sup::def(m, "_empty_treatment_summary()", &empty_summary_fn);
     sup::def(m, "treatment_summaries(patient_ids, session: Session = Depends(get_session))", &summaries_fn);
     sup::def(m, "treatment_summary(patient_id: int, session: Session = Depends(get_session))", &summary_fn);

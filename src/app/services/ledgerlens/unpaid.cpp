@@ -111,7 +111,7 @@ py::object unpaid_fn(py::handle session) {
 
 }  // namespace
 
-void def_reports(py::module_ &m) {
+void register_reports(py::module_ &m) {
     sup::def(m, "report_unpaid_invoices(session: Session = Depends(get_session))", &unpaid_fn);
 }
 

@@ -32,7 +32,7 @@ py::str created_date_text(py::handle created) {
 
 // str(payment_date or "").strip(), else the day of created_at.
 py::str date_text(py::handle payment_date, py::handle created_at) {
-    py::str t = sup::strip(sup::str_or_empty(payment_date));
+    py::str t = sup::stripped_str_or_empty(payment_date);
     if (PyUnicode_GET_LENGTH(t.ptr()) > 0) return t;
     return created_date_text(created_at);
 }
@@ -109,7 +109,7 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
     for (PyObject *row : sup::rows::fetch(session, sql.select_in(st.Invoice.get(), {"id", "status", "discount"}, "id", ids), 3)) {
         long long id = sup::ll_or_zero(sup::rows::cell(row, 0));
         if (id <= 0) continue;
-        py::str status = sup::strip(sup::str_or_empty(sup::rows::cell(row, 1)));
+        py::str status = sup::stripped_str_or_empty(sup::rows::cell(row, 1));
         invoices[id] = Invoice{sup::str_eq(status, kCancelled), sup::float_or_zero(sup::rows::cell(row, 2))};
     }
     if (invoices.empty()) return result;
@@ -201,7 +201,7 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
 
 }  // namespace
 
-void def_allocation(py::module_ &m) {
+void register_allocation(py::module_ &m) {
     PyDateTime_IMPORT;  // this file's view of the datetime API
     if (!PyDateTimeAPI) throw py::error_already_set();
     sup::def(m, "_payment_event_accounting_sort_key(pay, payments_by_id)", &payment_event_accounting_sort_key);

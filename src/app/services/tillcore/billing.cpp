@@ -98,7 +98,7 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
 
 }  // namespace
 
-void def_billing(py::module_ &m) {
+void register_billing(py::module_ &m) {
     sup::def(m, "treatment_billing_totals_many(session, treatment_item_ids)", &treatment_billing_totals_many);
 }
 

@@ -23,7 +23,7 @@ py::object lock_treatment_billing_item(py::handle session, py::handle treatment_
 
 }  // namespace
 
-void def_counting(py::module_ &m) {
+void register_counting(py::module_ &m) {
     sup::def(m, "lock_treatment_billing_item(session, treatment_item_id)", &lock_treatment_billing_item);
     sup::def(m, "_counts_toward_invoice_paid(pay)", &counts_toward_invoice_paid);
     sup::def(m, "payment_counts_toward_invoice_paid(pay)", &counts_toward_invoice_paid);

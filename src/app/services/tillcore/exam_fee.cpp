@@ -25,10 +25,10 @@
 
 namespace tillcore {
 
-namespace {
-
 const sup::Name n_exam_notes{"Auto exam fee:"};
 const sup::Name n_exam_like{"Auto exam fee:%"};
+
+namespace {
 
 // The payments to carry: counted, not a reversal row, not reversed (its
 // reversal row is not carried, so carrying it would show refunded money as
@@ -205,7 +205,7 @@ py::object active_reassigned_fn(py::handle session, py::handle inv) {
 
 }  // namespace
 
-void def_exam_fee(py::module_ &m) {
+void register_exam_fee(py::module_ &m) {
     sup::def(m, "_invoice_is_exam_fee(inv)", &invoice_is_exam_fee_fn);
     sup::def(m, "_invoice_is_standalone_without_treatment(session, invoice_id)", &standalone_fn);
     sup::def(m, "_active_reassigned_exam_fee_payments(session, inv)", &active_reassigned_fn);

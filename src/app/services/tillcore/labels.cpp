@@ -93,7 +93,7 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
 
 }  // namespace
 
-void def_labels(py::module_ &m) {
+void register_labels(py::module_ &m) {
     sup::def(m, "build_patient_payment_labels(session, patient_id)", &build_patient_payment_labels);
 }
 

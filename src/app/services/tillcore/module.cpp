@@ -32,10 +32,10 @@ SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocat
     st.allocate_invoice_item_payments.set(m.attr("allocate_invoice_item_payments"));
     st.allocate_invoice_payment_events.set(m.attr("allocate_invoice_payment_events"));
 
-    def_counting(m);
-    def_exam_fee(m);
-    def_totals(m);
-    def_allocation(m);
-    def_billing(m);
-    def_labels(m);
+    register_counting(m);
+    register_exam_fee(m);
+    register_totals(m);
+    register_allocation(m);
+    register_billing(m);
+    register_labels(m);
 }

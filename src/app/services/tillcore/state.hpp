@@ -43,6 +43,9 @@ bool payment_counts(py::handle pay);
 
 // ---- exam_fee.cpp: exam-fee payments carried over ------------------------
 
+// "Auto exam fee:" and its LIKE pattern, tested on every invoice of a batch (bench_tillcore).
+extern const sup::Name n_exam_notes, n_exam_like;
+
 // str(notes or "").startswith("Auto exam fee:")
 bool notes_are_exam_fee(py::handle notes);
 bool invoice_is_exam_fee(py::handle invoice);
@@ -75,11 +78,11 @@ py::dict document(const Totals &totals);
 
 // ---- the functions of each file -----------------------------------------------
 
-void def_counting(py::module_ &m);
-void def_exam_fee(py::module_ &m);
-void def_totals(py::module_ &m);
-void def_allocation(py::module_ &m);
-void def_billing(py::module_ &m);
-void def_labels(py::module_ &m);
+void register_counting(py::module_ &m);
+void register_exam_fee(py::module_ &m);
+void register_totals(py::module_ &m);
+void register_allocation(py::module_ &m);
+void register_billing(py::module_ &m);
+void register_labels(py::module_ &m);
 
 }  // namespace tillcore

@@ -168,7 +168,7 @@ py::object set_invoice_status_from_totals(py::handle session, py::handle inv, py
 
 }  // namespace
 
-void def_totals(py::module_ &m) {
+void register_totals(py::module_ &m) {
     sup::def(m, "invoice_paid_excluding_payment(session, invoice_id, payment_id)", &invoice_paid_excluding_payment);
     sup::def(m, "invoice_totals(session, invoice_id)", &invoice_totals);
     sup::def(m, "invoice_totals_many(session, invoice_ids)", &invoice_totals_many);

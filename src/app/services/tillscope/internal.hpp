@@ -20,6 +20,9 @@ struct State {
 extern State st;
 extern sup::Globals G;
 
+// Names read on every payment the finance summary sums (bench_tillscope).
+extern sup::Name n_amount, n_payment_date;
+
 void register_secret(py::module_ &m);
 void register_summary(py::module_ &m);
 void register_livefetch(py::module_ &m);

@@ -29,7 +29,7 @@ py::object actor_name(py::handle user) {
     if (user.is_none()) return py::none();
     py::object name = sup::getattr(user, "full_name");
     if (!sup::truthy(name)) name = sup::getattr(user, "username");
-    py::str trimmed = sup::strip(sup::str_or_empty(name));
+    py::str trimmed = sup::stripped_str_or_empty(name);
     if (!sup::truthy(trimmed)) return py::none();
     return trimmed;
 }

@@ -20,9 +20,6 @@ namespace {
 
 const char *const kSignaturePrefix = "sha256=";
 
-// str(v) ("" for None), trimmed
-py::str trimmed_text(py::handle v) { return sup::strip(sup::str_none_as_empty(v)); }
-
 // mapping.get(key) or [] when it is a list, else []: the lists of a status post.
 py::list list_member(py::handle mapping, const char *key) {
     py::object v = sup::mapping_get(mapping, key);
@@ -60,17 +57,17 @@ py::object newest_log_with_message_id(py::handle session, py::handle message_id)
 
 py::object verify_webhook_token(py::handle session, py::handle verify_token, py::handle read_config) {
     py::object config = read_config(session);
-    py::str expected = trimmed_text(sup::getattr(config, "verify_token"));
+    py::str expected = sup::strip(sup::str_none_as_empty(sup::getattr(config, "verify_token")));
     if (!sup::truthy(expected)) return py::bool_(false);
-    return py::bool_(sup::digest_equals(sup::utf8(expected), sup::utf8(trimmed_text(verify_token))));
+    return py::bool_(sup::digest_equals(sup::utf8(expected), sup::utf8(sup::strip(sup::str_none_as_empty(verify_token)))));
 }
 
 py::object verify_webhook_signature(py::handle session, py::handle raw_body, py::handle signature,
                                     py::handle read_config) {
     py::object config = read_config(session);
-    py::str secret = trimmed_text(sup::getattr_or_none(config, "app_secret"));
+    py::str secret = sup::strip(sup::str_none_as_empty(sup::getattr_or_none(config, "app_secret")));
     if (!sup::truthy(secret)) return py::bool_(false);
-    py::str header = trimmed_text(signature);
+    py::str header = sup::strip(sup::str_none_as_empty(signature));
     if (!sup::startswith(header, py::str(kSignaturePrefix))) return py::bool_(false);
     py::object body = sup::truthy(raw_body) ? py::reinterpret_borrow<py::object>(raw_body) : py::bytes("");
     std::string expected = kSignaturePrefix + std::string(sup::hmac_sha256_hex(sup::utf8(secret), body));
@@ -91,8 +88,8 @@ py::object apply_webhook_status_updates(py::handle session, py::handle payload) 
             if (!sup::is_mapping(value)) continue;
             for (py::handle item : list_member(value, "statuses")) {
                 if (!sup::is_mapping(item)) continue;
-                py::str message_id = sup::strip(sup::str_or_empty(sup::mapping_get(item, "id")));
-                py::str word = sup::lower(sup::strip(sup::str_or_empty(sup::mapping_get(item, "status"))));
+                py::str message_id = sup::stripped_str_or_empty(sup::mapping_get(item, "id"));
+                py::str word = sup::lower(sup::stripped_str_or_empty(sup::mapping_get(item, "status")));
                 if (!sup::truthy(message_id) || !sup::truthy(word)) continue;
                 py::object log = newest_log_with_message_id(session, message_id);
                 if (log.is_none()) continue;

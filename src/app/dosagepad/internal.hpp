@@ -12,16 +12,47 @@
 #include <string>
 #include <vector>
 
-namespace dp {
+namespace dosagepad {
 
 namespace py = pybind11;
 
-// ---- compiled patterns and tables, set once in the module body ----
-extern sup::Keep g_arabic_re;     // _ARABIC_TEXT_RE
-extern sup::Keep g_latin_re;      // _LATIN_TEXT_RE
-extern sup::Keep g_strength_re;   // _STRENGTH_RE
-extern sup::Keep g_legacy_re;     // brand (generic) / generic (brand)
-extern sup::Keep g_empty;         // ""
+// A translation step ready to run: the pattern's bound `sub`, its replacement
+// object and its literal (a str on the Arabic side, folded ASCII on the
+// English side).
+struct Compiled {
+    sup::Keep pattern;
+    sup::Keep sub;
+    sup::Keep replacement;
+    sup::Keep literal;
+    const char *folded;
+};
+
+// The labels of one dosage form.
+struct FormLabels {
+    sup::Keep code, ar, en, short_en;
+};
+
+// The module's patterns and tables, built once in its body and only read afterwards.
+struct State {
+    sup::Keep arabic_re;    // _ARABIC_TEXT_RE
+    sup::Keep latin_re;     // _LATIN_TEXT_RE
+    sup::Keep strength_re;  // _STRENGTH_RE
+    sup::Keep legacy_re;    // brand (generic) / generic (brand)
+    sup::Keep empty;        // ""
+    // forms.cpp: the labels by form index, {code: index}, and " " + form word
+    // (every distinct word once, longest first)
+    std::vector<FormLabels> form_labels;
+    sup::Keep form_index, form_suffixes;
+    // instructions.cpp: the steps of each direction, and the texts and bound
+    // methods of the clean-up
+    std::vector<Compiled> hours_ar_en, counts_ar_en, hours_en_ar, table_ar_en, table_en_ar;
+    sup::Keep comma, space, edge, str_strip, space_comma_sub, space_run_sub;
+};
+extern State st;
+
+// The instruction languages, interned: a language is compared by identity on
+// the translation path (bench_dosagepad).
+extern sup::Name n_ar, n_en;
 
 // ---- text.cpp: primitives ----
 bool is_empty(py::handle s);
@@ -42,7 +73,7 @@ py::object arabize_digits(py::handle value);
 py::object normalize_spaces(py::handle value, py::handle allow_newlines);
 
 // ---- instructions.cpp: languages and translation ----
-void load_instruction_tables(py::module_ &m);
+void register_instructions(py::module_ &m);
 // "ar" or "en" as interned objects.
 py::str language_of(py::handle value);
 bool is_en(py::handle code);
@@ -52,7 +83,7 @@ py::object replace_hours_and_days_ar_to_en(py::handle text);
 py::object replace_hours_and_days_en_to_ar(py::handle text);
 
 // ---- forms.cpp ----
-void load_form_tables(py::module_ &m);
+void register_forms(py::module_ &m);
 py::str form_code(py::handle value);
 py::object normalize_dosage_form(py::handle value);
 py::object dosage_form_label(py::handle value, py::handle language, py::handle short_);
@@ -71,4 +102,4 @@ py::object format_drug_display_name(py::handle commercial_name, py::handle scien
 py::object ensure_bilingual_instruction_text(py::handle ar_text, py::handle en_text);
 py::object resolve_instruction_text(py::handle ar_text, py::handle en_text, py::handle preferred_language);
 
-}  // namespace dp
+}  // namespace dosagepad
