@@ -52,7 +52,7 @@ struct ReplicaSpec {
     py::handle outpostdesk;  // role_state, ROLE_MAIN, ROLE_BRANCH
     py::handle select, conflict_model, replica_model;
     py::object now;       // the clock, called for each stamp
-    py::handle specs;     // entity type -> its specification; "model" is the owned model
+    py::handle specs;     // entity type -> its description (fields, model, ...); "model" is the owned model
     std::function<py::dict(py::handle record, py::handle entity_spec)> snapshot;
     // operation -> state; any other operation is "active"; "void" also sets tombstone_at
     std::span<const OperationState> states;
