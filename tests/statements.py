@@ -6,7 +6,8 @@
 
 begin=False leaves out the BEGIN the SQLite engine sends itself; prefix keeps
 only the statements that start with it (leading blanks and case aside);
-with_params=True records (statement, parameters) pairs.
+with_params=True records (statement, parameters) pairs; with_connection=True
+records (id of the connection, statement) pairs, to tell which connection sent what.
 """
 
 from contextlib import contextmanager
@@ -15,7 +16,7 @@ from sqlalchemy import event
 
 
 @contextmanager
-def sent_statements(engine, *, begin=True, prefix=None, with_params=False):
+def sent_statements(engine, *, begin=True, prefix=None, with_params=False, with_connection=False):
     sent = []
 
     def record(conn, cursor, statement, parameters, *args):
@@ -23,7 +24,10 @@ def sent_statements(engine, *, begin=True, prefix=None, with_params=False):
             return
         if prefix and not statement.lstrip().upper().startswith(prefix):
             return
-        sent.append((statement, parameters) if with_params else statement)
+        if with_connection:
+            sent.append((id(conn), statement))
+        else:
+            sent.append((statement, parameters) if with_params else statement)
 
     event.listen(engine, "before_cursor_execute", record)
     try:

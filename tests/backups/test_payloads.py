@@ -6,7 +6,8 @@ from __future__ import annotations
 import json
 
 import pytest
-from sqlalchemy import event
+
+from ..statements import sent_statements
 
 UNSUPPORTED = "نوع النسخة الجزئية غير مدعوم"
 IDENTITY = ["generated_local_at", "generated_timezone", "backup_id", "backup_type", "filename_schema",
@@ -37,18 +38,11 @@ def test_json_export_of_an_empty_database(sr, session):
 
 
 def test_total_payload_is_read_through_a_read_only_snapshot(sr, clinic, engine):
-    statements = []
-
-    def record(conn, cursor, statement, params, context, executemany):
-        statements.append((id(conn), statement.strip().split()[0:3]))
-
     clinic.add(sr.Patient(full_name="not committed"))
     clinic.flush()
-    event.listen(engine, "before_cursor_execute", record)
-    try:
+    with sent_statements(engine, with_connection=True) as sent:
         doc = sr.build_total_backup_payload(clinic)
-    finally:
-        event.remove(engine, "before_cursor_execute", record)
+    statements = [(conn, statement.strip().split()[0:3]) for conn, statement in sent]
     clinic.rollback()
     assert list(doc) == ["generated_at", "kind", "schema_version", "app_version", "mobile_identity_scope",
                          "enterprise_edition", "enterprise_network_schema", "tables"]
