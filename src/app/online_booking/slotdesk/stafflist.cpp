@@ -8,12 +8,6 @@
 
 namespace slotdesk {
 
-namespace {
-
-constexpr long long kDefaultListLimit = 100;
-constexpr long long kMaxListLimit = 300;
-constexpr const char *kUnknownView = "عرض غير معروف";
-
 sup::Name n_id{"id"};
 sup::Name n_appointment_id{"appointment_id"};
 sup::Name n_booking_code{"booking_code"};
@@ -33,7 +27,13 @@ sup::Name n_review_reason{"review_reason"};
 sup::Name n_reschedule_count{"reschedule_count"};
 sup::Name n_created_at{"created_at"};
 
-py::object col(const char *model, sup::Name &name) { return sup::getattr(G(model), name); }
+namespace {
+
+constexpr long long kDefaultListLimit = 100;
+constexpr long long kMaxListLimit = 300;
+constexpr const char *kUnknownView = "عرض غير معروف";
+
+py::object col(const char *model, const sup::Name &name) { return sup::getattr(G(model), name); }
 
 // str(view or "today").strip().lower(), 400 outside the four views
 py::str normalised_view(py::handle view) {
@@ -118,7 +118,7 @@ py::object admin_row(py::handle booking, py::handle appointment, py::handle pati
     py::object count = sup::getattr(booking, n_reschedule_count);
     long long reschedules = sup::ll_or_zero(count);
     py::object no_text = py::str("");
-    auto patient_text = [&](sup::Name &name) {
+    auto patient_text = [&](const sup::Name &name) {
         return sup::str_or_empty(sup::getattr_or(patient, name, no_text));
     };
     return py::dict(
