@@ -17,13 +17,13 @@ constexpr const char *kNotBlocked = "الرقم غير موجود في قائم�
 constexpr long long kMinPhoneDigits = 8;
 constexpr long long kMaxPhoneDigits = 15;
 
-py::object col(const char *model, const char *name) { return sup::getattr(G(model), name); }
+py::object column(const char *model, const char *name) { return sup::getattr(G(model), name); }
 
 // Empties the sealed token of the booking's stored create results.
 void void_stored_tokens(py::handle session, py::handle booking_id) {
     py::object stmt = sup::where(G("select")(G("OnlineBookingOp")),
-                                 {sup::sql_eq(col("OnlineBookingOp", "booking_id"), booking_id),
-                                  sup::sql_eq(col("OnlineBookingOp", "op_type"), py::str("create"))});
+                                 {sup::sql_eq(column("OnlineBookingOp", "booking_id"), booking_id),
+                                  sup::sql_eq(column("OnlineBookingOp", "op_type"), py::str("create"))});
     for (auto row : sup::all(session, stmt)) {
         py::object result = G("_op_payload")(row);
         if (!sup::truthy(sup::mapping_get(result, "sealed_token"))) continue;
@@ -83,7 +83,7 @@ py::object reissue_manage_link(py::handle session, py::handle booking_id, py::ha
 
 py::object list_blocklist(py::handle session) {
     py::object stmt = G("select")(G("OnlineBookingBlocklist")).attr("order_by")(
-        col("OnlineBookingBlocklist", "created_at").attr("desc")());
+        column("OnlineBookingBlocklist", "created_at").attr("desc")());
     py::list items;
     for (auto row : sup::all(session, stmt)) items.append(blocklist_row(row));
     return py::dict("items"_a = items);
@@ -96,7 +96,7 @@ py::object block_phone(py::handle session, py::handle payload_arg, py::handle ac
     if (!sup::truthy(key)) http_refuse(400, kBadPhone);
 
     py::object listed = sup::first(session, sup::where(G("select")(G("OnlineBookingBlocklist")),
-                                                       {sup::sql_eq(col("OnlineBookingBlocklist", "phone_key"), key)}));
+                                                       {sup::sql_eq(column("OnlineBookingBlocklist", "phone_key"), key)}));
     if (!listed.is_none())
         return py::dict("ok"_a = true, "id"_a = sup::getattr(listed, "id"), "already_blocked"_a = true);
     py::object row = G("OnlineBookingBlocklist")("phone_key"_a = key, "created_by"_a = actor_id);
@@ -128,8 +128,8 @@ py::object online_flags_for_appointments(py::handle session, py::handle appointm
     }
     py::dict flags;
     if (py::len(ids) == 0) return flags;
-    py::object stmt = sup::where(G("select")(col("OnlineBooking", "appointment_id"), col("OnlineBooking", "review_required")),
-                                 {sup::in_sorted(col("OnlineBooking", "appointment_id"), ids)});
+    py::object stmt = sup::where(G("select")(column("OnlineBooking", "appointment_id"), column("OnlineBooking", "review_required")),
+                                 {sup::in_sorted(column("OnlineBooking", "appointment_id"), ids)});
     for (auto row : session.attr("execute")(stmt).attr("all")())
         flags[sup::to_int(row[py::int_(0)])] = py::dict("review"_a = sup::truthy(row[py::int_(1)]));
     return flags;
