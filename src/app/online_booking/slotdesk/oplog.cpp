@@ -83,6 +83,7 @@ py::object replay(py::handle row, py::handle expected_type) {
     py::object public_doc = sup::mapping_get(stored, "public");
     py::dict reply("ok"_a = true, "op"_a = op_type, "replayed"_a = true,
                    "result"_a = sup::truthy(public_doc) ? public_doc : py::dict());
+    // only a create reply carries the manage token, last
     if (sup::str_eq(op_type, "create")) reply["manage_token"] = unsealed_token(stored);
     return reply;
 }

@@ -80,6 +80,7 @@ py::object resolve_review(py::handle session, py::handle booking_id, py::handle 
         py::object patient = session.attr("get")(G("Patient"), number);
         if (!sup::truthy(G("edition").attr("patient_is_live")(patient))) http_refuse(400, kNoPatient);
         if (sup::truthy(sup::getattr_or(patient, "is_archived", py::bool_(false)))) http_refuse(400, kArchivedPatient);
+        // the patient move is recorded only when there is one
         meta["from_patient_id"] = sup::to_int(sup::getattr(appointment, "patient_id"));
         meta["to_patient_id"] = number;
         sup::setattr(appointment, "patient_id", number);
