@@ -4,6 +4,8 @@
 // empty, or its bad entries are left out (and are gone after the next write).
 // Issuing is the cloud-services settings' work; removing a branch records its
 // next key version as revoked and commits both rows with one audit entry.
+//
+// Imports at load: none. At call time: app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {
@@ -35,6 +37,7 @@ py::object written(py::handle data, bool ascii) {
 }
 
 py::dict one_setting(const char *key, py::handle value) {
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[key] = value;
     return values;
