@@ -13,6 +13,7 @@ from app.clockkit import utc_now_naive
 from app.models import SystemSetting
 from app.online_booking import crypto
 from app.online_booking.models import OnlineBookingCfAuth
+from ..statements import sent_statements
 
 
 def _grant(session, cf, seconds_left=3600, access=None, refresh=None, **fields):
@@ -113,12 +114,8 @@ def test_token_with_61_seconds_left_is_used_without_lock_or_commit(pw, prov, cf,
     _stored(session).access_expires_at = frozen + timedelta(seconds=61)
     session.commit()
     session.add(SystemSetting(key="caller.pending", value="x"))
-    statements = []
-    from sqlalchemy import event
-
-    engine = session.get_bind()
-    event.listen(engine, "before_cursor_execute", lambda *a: statements.append(a[2]))
-    assert pw._access_token(session, _oauth(cf, prov)) == access
+    with sent_statements(session.get_bind()) as statements:
+        assert pw._access_token(session, _oauth(cf, prov)) == access
     assert not any("FOR UPDATE" in s for s in statements)
     session.rollback()
     assert session.get(SystemSetting, "caller.pending") is None  # nothing was committed
@@ -132,11 +129,8 @@ def test_stale_token_is_refreshed_under_the_lock(pw, prov, cf, session, secret, 
         _stored(session).access_expires_at = frozen + timedelta(seconds=left)
         session.commit()
     session.add(SystemSetting(key="caller.pending", value="x"))
-    statements = []
-    from sqlalchemy import event
-
-    event.listen(session.get_bind(), "before_cursor_execute", lambda *a: statements.append(a[2]))
-    token = pw._access_token(session, _oauth(cf, prov))
+    with sent_statements(session.get_bind()) as statements:
+        token = pw._access_token(session, _oauth(cf, prov))
     assert token in cf.access_tokens
     sent = cf.seen("POST", "/oauth2/token")
     assert len(sent) == 1 and sent[0].form()["refresh_token"] == refresh

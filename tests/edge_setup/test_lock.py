@@ -7,6 +7,7 @@ import pytest
 from sqlalchemy import event, text
 
 from app.models import SystemSetting
+from ..statements import sent_statements
 
 KEY = 5860959162775654998
 
@@ -39,13 +40,12 @@ def test_sqlite_grants_every_entry_and_runs_nothing(pw, tmp_path):
 
     engine = create_engine_for_url(f"sqlite:///{tmp_path / 'lock.db'}")
     session = Session(engine)
-    statements = []
-    event.listen(engine, "before_cursor_execute", lambda *a: statements.append(a[2]))
     checkouts = []
     event.listen(engine, "checkout", lambda *a: checkouts.append(1))
-    with pw._provisioning_lock(session) as first:
-        with pw._provisioning_lock(session) as second:
-            assert first is True and second is True
+    with sent_statements(engine) as statements:
+        with pw._provisioning_lock(session) as first:
+            with pw._provisioning_lock(session) as second:
+                assert first is True and second is True
     assert statements == [] and checkouts == []
     session.close()
     engine.dispose()

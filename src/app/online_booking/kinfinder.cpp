@@ -22,12 +22,8 @@ struct State {
 };
 State st;
 
-sup::Name n_sub{"sub"};
-sup::Name n_translate{"translate"};
-sup::Name n_replace{"replace"};
-
 py::object sub(const sup::Keep &pattern, py::handle repl, py::handle text) {
-    return pattern.get().attr(n_sub.get())(repl, text);
+    return pattern.get().attr("sub")(repl, text);
 }
 
 // _SPACE_RE.sub(" ", text).strip()
@@ -37,8 +33,8 @@ py::object normalize_person_name(py::handle value) {
     py::object text = sup::str_or_empty(value);
     text = st.normalize.call("NFKC", text);
     text = sub(st.diacritics_re, st.empty.get(), text);
-    text = text.attr(n_replace.get())(st.tatweel.get(), st.empty.get());
-    text = text.attr(n_translate.get())(st.char_map.get());
+    text = text.attr("replace")(st.tatweel.get(), st.empty.get());
+    text = text.attr("translate")(st.char_map.get());
     return sup::casefold(tidy_space(text));
 }
 

@@ -46,6 +46,7 @@ struct State {
 };
 State st;
 
+// Interned: the photo normalising is a measured path.
 sup::Name n_format{"format"};
 sup::Name n_width{"width"};
 sup::Name n_height{"height"};
@@ -179,6 +180,7 @@ py::object require_doctor_id(py::handle session, py::handle doctor_user_id) {
 py::object store_photo(py::handle session, py::handle user_id, py::handle photo, py::handle actor_id,
                        const char *action, py::dict meta) {
     py::object key = photo_key(user_id);
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[key] = photo;
     rules_member("_write_settings")(session, values);

@@ -1,5 +1,8 @@
 // The OnlineDoctor record, the doctors offered online in display order, the
 // lookup by public id, and the slot start text.
+//
+// Imports at load: dataclasses, types (SimpleNamespace), typing (Any), for
+// the OnlineDoctor record. Nothing is imported at call time.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -9,21 +12,14 @@ namespace availability {
 
 namespace {
 
-sup::Name n_user{"user"};
-sup::Name n_row{"row"};
-sup::Name n_id{"id"};
-sup::Name n_duration{"duration"};
-sup::Name n_public_id{"public_id"};
-sup::Name n_display_name{"display_name"};
-
 // ---- OnlineDoctor properties ----
 
 py::object user_id(py::handle self) { return sup::to_int(sup::getattr(sup::getattr(self, n_user), n_id)); }
 
-py::object public_id(py::handle self) { return sup::getattr(sup::getattr(self, n_row), "public_id"); }
+py::object public_id(py::handle self) { return sup::getattr(sup::getattr(self, n_row), n_public_id); }
 
 py::object display_name(py::handle self) {
-    py::object own = sup::getattr(sup::getattr(self, n_row), "display_name");
+    py::object own = sup::getattr(sup::getattr(self, n_row), n_display_name);
     if (sup::truthy(own)) return own;
     py::object user = sup::getattr(self, n_user);
     py::str full = sup::strip(sup::str_or_empty(sup::getattr(user, "full_name")));

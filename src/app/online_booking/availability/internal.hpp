@@ -30,6 +30,10 @@ extern State st;
 // The module's globals read at call time.
 extern sup::Globals G;
 
+// Interned names of the slot listing, a measured path (defined in module.cpp).
+extern sup::Name n_user, n_row, n_id, n_duration, n_public_id, n_display_name, n_user_id, n_date, n_doctor_user_id,
+    n_start_at, n_end_at, n_periods, n_second, n_microsecond, n_hour, n_minute;
+
 // A naive date-time (or a date, at midnight) as microseconds on one linear
 // clock, for the listing's comparisons; TypeError for an aware date-time or
 // any other value, as the interpreter's comparison with a naive one would.

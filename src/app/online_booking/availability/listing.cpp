@@ -24,10 +24,6 @@ namespace availability {
 
 namespace {
 
-sup::Name n_user_id{"user_id"};
-sup::Name n_public_id{"public_id"};
-sup::Name n_date{"date"};
-
 constexpr long long kDayMinutes = 24 * 60;
 constexpr long long kYearMinutes = 366 * kDayMinutes;
 

@@ -15,15 +15,11 @@ namespace availability {
 
 namespace {
 
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
-
 py::object conflicting(py::object stmt, py::handle doctor_condition, py::handle start, py::handle end,
                        py::handle exclude_appointment_id) {
     py::object A = st.Appointment.obj();
-    stmt = sup::where(stmt, {sup::sql_lt(A.attr("start_at"), end), sup::sql_gt(A.attr("end_at"), start),
-                             doctor_condition, sup::sql_ne(A.attr("status"), py::str("Cancelled"))});
+    stmt = sup::where(stmt, {sup::sql_lt(sup::getattr(A, n_start_at), end),
+                             sup::sql_gt(sup::getattr(A, n_end_at), start), doctor_condition, sup::sql_ne(A.attr("status"), py::str("Cancelled"))});
     if (sup::truthy(exclude_appointment_id))
         stmt = sup::where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
     return st.edition.attr("live_appointments")(stmt, A);
@@ -32,7 +28,7 @@ py::object conflicting(py::object stmt, py::handle doctor_condition, py::handle 
 py::object overlap_query(py::handle doctor_user_id, py::handle start, py::handle end,
                          py::handle exclude_appointment_id) {
     py::object A = st.Appointment.obj();
-    return conflicting(G("select")(A), sup::sql_eq(A.attr("doctor_user_id"), doctor_user_id), start, end,
+    return conflicting(G("select")(A), sup::sql_eq(sup::getattr(A, n_doctor_user_id), doctor_user_id), start, end,
                        exclude_appointment_id);
 }
 
@@ -74,8 +70,9 @@ py::dict busy_by_doctor(py::handle session, py::handle doctor_ids, py::handle st
     for (py::handle id : id_list) busy[id] = py::list();
     if (id_list.empty()) return busy;
     py::object A = st.Appointment.obj();
-    py::object stmt = G("select")(A.attr("doctor_user_id"), A.attr("start_at"), A.attr("end_at"));
-    stmt = conflicting(stmt, A.attr("doctor_user_id").attr("in_")(id_list), start, end, exclude_appointment_id);
+    py::object stmt =
+        G("select")(sup::getattr(A, n_doctor_user_id), sup::getattr(A, n_start_at), sup::getattr(A, n_end_at));
+    stmt = conflicting(stmt, sup::getattr(A, n_doctor_user_id).attr("in_")(id_list), start, end, exclude_appointment_id);
     for (py::handle row : session.attr("execute")(stmt).attr("all")()) {
         py::object key = sup::to_int(sup::getattr(row, n_doctor_user_id));
         PyObject *list = sup::check(PyDict_SetDefault(busy.ptr(), key.ptr(), py::list().ptr()));

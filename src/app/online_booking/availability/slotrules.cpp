@@ -8,14 +8,6 @@ namespace availability {
 
 namespace {
 
-sup::Name n_periods{"periods"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_second{"second"};
-sup::Name n_microsecond{"microsecond"};
-sup::Name n_hour{"hour"};
-sup::Name n_minute{"minute"};
-sup::Name n_date{"date"};
-
 py::object slot_rule_violation(py::handle session, py::handle active_rules, py::handle doctor, py::handle start,
                                py::handle now) {
     py::object moment = sup::truthy(now) ? py::reinterpret_borrow<py::object>(now) : G("_now_local_naive")();

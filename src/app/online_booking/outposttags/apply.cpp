@@ -3,16 +3,13 @@
 // was given, on any server; a booking-page code is checked (server role,
 // code, branch) and stored in connection row 1 with its key sealed under
 // "bk:", then committed with its audit entry.
+//
+// Imports at load: none. At call time: app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {
 
 namespace {
-
-sup::Name n_host{"host"};
-sup::Name n_branch{"branch"};
-sup::Name n_key_version{"key_version"};
-sup::Name n_branch_key{"branch_key"};
 
 constexpr const char *kNotBranch = "كود الفرع بيتلصق على سيرفر الفرع بس.";
 constexpr const char *kBadCode = "كود الفرع غير صحيح.";
@@ -32,9 +29,9 @@ py::object apply_code(py::handle session, py::handle text, py::handle actor_id) 
     if (!sup::str_eq(G("edition").attr("provisioning_role")(), "branch")) http_error(409, kNotBranch);
     py::object decoded = decode_code(text);
     if (decoded.is_none()) http_error(400, kBadCode);
-    py::object host = sup::mapping_get(decoded, n_host);
-    py::object branch = sup::mapping_get(decoded, n_branch);
-    py::object version = sup::mapping_get(decoded, n_key_version);
+    py::object host = sup::mapping_get(decoded, "host");
+    py::object branch = sup::mapping_get(decoded, "branch");
+    py::object version = sup::mapping_get(decoded, "key_version");
     if (!sup::equals(branch, norm(G("edition").attr("local_branch_code")()))) http_error(400, kOtherBranch);
 
     py::object row = connection_row(session);
@@ -43,7 +40,7 @@ py::object apply_code(py::handle session, py::handle text, py::handle actor_id) 
     sup::setattr(row, "subdomain", subdomain_of(host));
     sup::setattr(row, "key_version", version);
     sup::setattr(row, "encrypted_secret",
-                 G("crypto").attr("seal")(py::str("bk:") + sup::mapping_get(decoded, n_branch_key)));
+                 G("crypto").attr("seal")(py::str("bk:") + sup::mapping_get(decoded, "branch_key")));
     sup::setattr(row, "state", py::str("connecting"));
     sup::setattr(row, "last_error_code", py::str(""));
     sup::setattr(row, "updated_at", G("utc_now_naive")());

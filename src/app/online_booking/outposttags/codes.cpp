@@ -10,11 +10,6 @@ namespace outposttags {
 
 namespace {
 
-sup::Name n_h{"h"};
-sup::Name n_b{"b"};
-sup::Name n_k{"k"};
-sup::Name n_kv{"kv"};
-
 // payload bytes -> hashlib.sha256(payload).hexdigest()[:8]
 py::object check_of(py::handle payload) { return sup::truncate(sup::sha256_hex(payload), 8); }
 
@@ -82,10 +77,10 @@ py::object decode_code(py::handle text) {
     }
     if (!PyDict_CheckExact(data.ptr())) return py::none();
 
-    py::object host = sup::str_or_empty(sup::mapping_get(data, n_h));
-    py::object branch = norm(sup::mapping_get(data, n_b));
-    py::object key = sup::str_or_empty(sup::mapping_get(data, n_k));
-    py::object kv = key_version(sup::mapping_get(data, n_kv));
+    py::object host = sup::str_or_empty(sup::mapping_get(data, "h"));
+    py::object branch = norm(sup::mapping_get(data, "b"));
+    py::object key = sup::str_or_empty(sup::mapping_get(data, "k"));
+    py::object kv = key_version(sup::mapping_get(data, "kv"));
     if (kv.is_none() || !full_match("_HOST_RE", host) || !sup::truthy(branch) || !full_match("_KEY_RE", key))
         return py::none();
     if (sup::less(kv, py::int_(1)) || sup::greater(kv, py::int_(kMaxKeyVersion))) return py::none();

@@ -13,9 +13,6 @@ namespace outposttags {
 
 namespace {
 
-sup::Name n_name{"name"};
-sup::Name n_worker_host{"worker_host"};
-
 constexpr long long kMaxDirectoryEntries = 100;
 constexpr long long kFallbackEntries = 200;
 
@@ -57,7 +54,7 @@ py::object admin_messages(py::handle session) {
     py::list messages;
     if (!sup::str_eq(G("edition").attr("provisioning_role")(), "main")) return messages;
     py::object row = connection_row(session);
-    if (row.is_none() || !sup::truthy(sup::getattr(row, n_worker_host))) return messages;
+    if (row.is_none() || !sup::truthy(sup::getattr(row, "worker_host"))) return messages;
 
     py::dict registry = issued(session);
     py::object main_code = norm(G("edition").attr("local_branch_code")());
@@ -69,7 +66,7 @@ py::object admin_messages(py::handle session) {
     py::list branches;
     branches.append(py::dict("code"_a = main_code, "name"_a = main_name));
     for (auto code : codes)
-        branches.append(py::dict("code"_a = code, "name"_a = sup::str_or_empty(sup::mapping_get(registry[code], n_name))));
+        branches.append(py::dict("code"_a = code, "name"_a = sup::str_or_empty(sup::mapping_get(registry[code], "name"))));
     messages.append(directory_message(branches[py::slice(0, kMaxDirectoryEntries, 1)]));
 
     py::dict versions;

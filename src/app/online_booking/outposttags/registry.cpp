@@ -4,17 +4,13 @@
 // empty, or its bad entries are left out (and are gone after the next write).
 // Issuing is the cloud-services settings' work; removing a branch records its
 // next key version as revoked and commits both rows with one audit entry.
+//
+// Imports at load: none. At call time: app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {
 
 namespace {
-
-sup::Name n_v{"v"};
-sup::Name n_name{"name"};
-sup::Name n_issued_at{"issued_at"};
-sup::Name n_worker_host{"worker_host"};
-sup::Name n_encrypted_secret{"encrypted_secret"};
 
 constexpr const char *kNotMain = "أكواد الفروع بتطلع من MAIN بس.";
 constexpr const char *kNotDeployed = "اربط صفحة الحجز بـ Cloudflare من MAIN الأول.";
@@ -41,6 +37,7 @@ py::object written(py::handle data, bool ascii) {
 }
 
 py::dict one_setting(const char *key, py::handle value) {
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[key] = value;
     return values;
@@ -75,7 +72,7 @@ py::dict revoked_versions(py::handle session) {
 
 long long entry_version(py::handle entry) {
     try {
-        py::object v = sup::mapping_get(entry, n_v);
+        py::object v = sup::mapping_get(entry, "v");
         return sup::truthy(v) ? sup::to_ll(v) : 1;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -89,9 +86,9 @@ py::object main_master(py::handle session) {
     if (!is_main()) http_error(409, kNotMain);
     py::object row = connection_row(session);
     py::object secret = py::none();
-    if (!row.is_none() && sup::truthy(sup::getattr(row, n_encrypted_secret)))
-        secret = G("crypto").attr("unseal")(sup::getattr(row, n_encrypted_secret));
-    if (row.is_none() || !sup::truthy(sup::getattr(row, n_worker_host)) || !sup::truthy(secret) ||
+    if (!row.is_none() && sup::truthy(sup::getattr(row, "encrypted_secret")))
+        secret = G("crypto").attr("unseal")(sup::getattr(row, "encrypted_secret"));
+    if (row.is_none() || !sup::truthy(sup::getattr(row, "worker_host")) || !sup::truthy(secret) ||
         sup::startswith(secret, py::str("bk:")))
         http_error(409, kNotDeployed);
     if (sup::startswith(secret, py::str("ms:"))) secret = secret[py::slice(3, py::len(secret), 1)];
@@ -109,10 +106,10 @@ py::object list_codes(py::handle session) {
         if (!sup::truthy(code) || sup::equals(code, main_code)) continue;
         py::object entry = sup::mapping_get(registry, code);
         if (entry.is_none()) entry = py::dict();
-        py::object name = sup::mapping_get(branch, n_name);
+        py::object name = sup::mapping_get(branch, "name");
         items.append(py::dict("code"_a = code, "name"_a = sup::truthy(name) ? name : py::str(""),
                               "issued"_a = sup::truthy(entry), "key_version"_a = entry_version(entry),
-                              "issued_at"_a = sup::mapping_get(entry, n_issued_at)));
+                              "issued_at"_a = sup::mapping_get(entry, "issued_at")));
     }
     return py::dict("role"_a = role, "main_code"_a = main_code, "items"_a = items);
 }

@@ -53,6 +53,7 @@ py::dict worker_metadata(py::handle main_branch, py::handle sitekey, py::handle 
             bindings.append(py::dict("type"_a = "secret_text", "name"_a = name,
                                      "text"_a = secrets_map.attr("get")(name, "")));
     } else {
+        // the optional members are added only when they apply
         document["keep_bindings"] = py::list(py::make_tuple("secret_text"));
     }
     if (!sup::equals(migration_tag, durable["sqlite_migration_tag"])) {

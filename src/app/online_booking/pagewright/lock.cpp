@@ -12,6 +12,9 @@
 // When the unlock (or its commit) fails, the connection is invalidated
 // rather than handed back to the pool: PostgreSQL then ends its session and
 // the hold with it, so no pooled connection keeps the lock.
+//
+// Imports at load: types (SimpleNamespace, the class owner). Nothing is imported
+// at call time.
 #include "internal.hpp"
 
 namespace pagewright {
@@ -20,21 +23,19 @@ using namespace pybind11::literals;
 
 namespace {
 
-sup::Name n_session{"_session"}, n_connection{"_connection"}, n_acquired{"_acquired"};
-
 py::dict key_param() { return py::dict("k"_a = G("PROVISIONING_LOCK_KEY")); }
 
 void lock_init(py::handle self, py::handle session) {
-    sup::setattr(self, n_session, session);
-    sup::setattr(self, n_connection, py::none());
-    sup::setattr(self, n_acquired, py::bool_(false));
+    sup::setattr(self, "_session", session);
+    sup::setattr(self, "_connection", py::none());
+    sup::setattr(self, "_acquired", py::bool_(false));
 }
 
 py::object lock_enter(py::handle self) {
-    py::object bind = sup::getattr(self, n_session).attr("get_bind")();
+    py::object bind = sup::getattr(self, "_session").attr("get_bind")();
     py::object dialect = sup::getattr_or_none(bind, "dialect");
     if (!sup::str_eq(sup::getattr_or(dialect, "name", py::str("")), "postgresql")) {
-        sup::setattr(self, n_acquired, py::bool_(true));
+        sup::setattr(self, "_acquired", py::bool_(true));
         return py::bool_(true);
     }
     py::object connection = sup::getattr_or(bind, "engine", bind).attr("connect")();
@@ -48,17 +49,17 @@ py::object lock_enter(py::handle self) {
         connection.attr("close")();
         throw;
     }
-    sup::setattr(self, n_connection, connection);
-    sup::setattr(self, n_acquired, py::bool_(acquired));
+    sup::setattr(self, "_connection", connection);
+    sup::setattr(self, "_acquired", py::bool_(acquired));
     return py::bool_(acquired);
 }
 
 py::object lock_exit(py::handle self, py::handle, py::handle, py::handle) {
-    py::object connection = sup::getattr(self, n_connection);
+    py::object connection = sup::getattr(self, "_connection");
     if (connection.is_none()) return py::bool_(false);
-    sup::setattr(self, n_connection, py::none());
+    sup::setattr(self, "_connection", py::none());
     try {
-        if (sup::truthy(sup::getattr(self, n_acquired))) {
+        if (sup::truthy(sup::getattr(self, "_acquired"))) {
             connection.attr("execute")(G("text")("SELECT pg_advisory_unlock(:k)"), key_param());
             connection.attr("commit")();
         }

@@ -128,6 +128,7 @@ py::object provision(py::handle session, py::handle wanted, py::handle actor_id,
     sup::setattr(row, "last_error_code", py::str(""));
     sup::setattr(row, "updated_at", G("utc_now_naive")());
     session.attr("add")(row);
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[G("KEY_TURNSTILE_SITEKEY")] = d.sitekey;
     values[G("KEY_TURNSTILE_MODE")] = "managed";

@@ -103,6 +103,7 @@ py::tuple ensure_turnstile(py::handle client, py::handle session, py::handle acc
         sitekey = made[py::int_(0)];
         secret = made[py::int_(1)];
     }
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[G("KEY_TURNSTILE_SITEKEY")] = sitekey;
     values[G("KEY_TURNSTILE_MODE")] = "managed";

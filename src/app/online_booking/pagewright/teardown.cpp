@@ -3,6 +3,8 @@
 // its challenge widget from the account under the provisioning lock, then
 // resets the connection and the deployment settings, and forgets the
 // Cloudflare authorization unless the mobile relay shares it.
+//
+// Imports at load: none. At call time: app.mobile_cloud.setup (configured).
 #include "internal.hpp"
 
 namespace pagewright {
@@ -67,6 +69,7 @@ py::object delete_worker(py::handle session, py::handle payload, py::handle acto
     sup::setattr(row, "last_error_code", py::str(""));
     sup::setattr(row, "updated_at", G("utc_now_naive")());
     session.attr("add")(row);
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     for (const char *key : {"KEY_TURNSTILE_SITEKEY", "KEY_TURNSTILE_MODE", "KEY_DEPLOYED_VERSION", "KEY_SCRIPT_NAME"})
         values[G(key)] = "";

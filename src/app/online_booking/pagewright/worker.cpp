@@ -50,6 +50,7 @@ py::object update_worker(py::handle session, py::handle payload, py::handle acto
         client.attr("upload_worker")(row.attr("account_id"), script, G("build_worker_module")(), metadata);
     });
     if (!refused.is_none()) return refused;
+    // keyed by the settings-key texts (values, not literals)
     py::dict values;
     values[G("KEY_DEPLOYED_VERSION")] = G("bundled_worker_version")();
     G("rules").attr("_write_settings")(session, values);

@@ -21,20 +21,6 @@ namespace slotdesk {
 
 namespace {
 
-sup::Name n_status{"status"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
-sup::Name n_id{"id"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_reschedule_count{"reschedule_count"};
-sup::Name n_token_expires_at{"token_expires_at"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_user{"user"};
-sup::Name n_duration{"duration"};
-sup::Name n_public_id{"public_id"};
-sup::Name n_display_name{"display_name"};
-
 bool is_active(py::handle status) {
     int found = PySequence_Contains(G("ACTIVE_STATUSES").ptr(), status.ptr());
     if (found < 0) throw py::error_already_set();
@@ -43,7 +29,7 @@ bool is_active(py::handle status) {
 
 // now_local + window minutes is later than the appointment's start
 bool past_cut_off(py::handle now_local, py::handle window_minutes, py::handle appointment) {
-    return sup::greater(now_local + minutes(window_minutes), sup::getattr(appointment, n_start_at));
+    return sup::greater(now_local + minutes(window_minutes), sup::getattr(appointment, "start_at"));
 }
 
 py::object cancel_booking(py::handle session, py::handle payload, py::handle now) {
@@ -56,22 +42,22 @@ py::object cancel_booking(py::handle session, py::handle payload, py::handle now
     py::tuple found = booking_by_token(session, sup::mapping_get(parsed, "token"), now_local);
     py::object booking = found[0], appointment = found[1];
     owner_or_refuse(appointment);
-    py::object booking_id = sup::to_int(sup::getattr(booking, n_id));
-    py::object appointment_id = sup::to_int(sup::getattr(appointment, n_id));
+    py::object booking_id = sup::to_int(sup::getattr(booking, "id"));
+    py::object appointment_id = sup::to_int(sup::getattr(appointment, "id"));
     py::object public_doc = py::dict("booking_code"_a = sup::getattr(booking, "booking_code"), "status"_a = "cancelled");
 
     bool changed = false;
     try {
-        py::object status = sup::getattr(appointment, n_status);
+        py::object status = sup::getattr(appointment, "status");
         if (!sup::str_eq(status, "Cancelled")) {
             if (!is_active(status)) refuse("contact_clinic");
             py::object rules = G("rules").attr("get_rules")(session);
             if (past_cut_off(now_local, rules["cancel_window_minutes"], appointment)) refuse("contact_clinic");
             py::object previous = sup::truthy(status) ? sup::to_str(status) : py::str("Scheduled");
-            sup::setattr(appointment, n_status, py::str("Cancelled"));
+            sup::setattr(appointment, "status", py::str("Cancelled"));
             G("sync_appointment_arrival_timestamp")(appointment, previous);
-            sup::setattr(appointment, n_updated_at, G("utc_now_naive")());
-            sup::setattr(booking, n_updated_at, G("utc_now_naive")());
+            sup::setattr(appointment, "updated_at", G("utc_now_naive")());
+            sup::setattr(booking, "updated_at", G("utc_now_naive")());
             session.attr("add")(appointment);
             session.attr("add")(booking);
             audit(session, "online_booking.cancelled", booking_id,
@@ -105,9 +91,9 @@ py::object reschedule_booking(py::handle session, py::handle payload, py::handle
     py::object booking = found[0], appointment = found[1];
     owner_or_refuse(appointment);
     py::object rules = G("rules").attr("get_rules")(session);
-    if (!is_active(sup::getattr(appointment, n_status))) refuse("contact_clinic");
+    if (!is_active(sup::getattr(appointment, "status"))) refuse("contact_clinic");
     if (past_cut_off(now_local, rules["reschedule_window_minutes"], appointment)) refuse("contact_clinic");
-    if (sup::ll_or_zero(sup::getattr(booking, n_reschedule_count)) >= sup::to_ll(rules["max_reschedules"]))
+    if (sup::ll_or_zero(sup::getattr(booking, "reschedule_count")) >= sup::to_ll(rules["max_reschedules"]))
         refuse("contact_clinic");
 
     py::object availability = G("availability");
@@ -115,26 +101,26 @@ py::object reschedule_booking(py::handle session, py::handle payload, py::handle
     if (start.is_none()) refuse("invalid_input", "start");
     py::object doctors = availability.attr("online_doctors")(session);
     py::str requested = sup::strip(sup::str_or_empty(sup::mapping_get(parsed, "doctor_public_id")));
-    py::object old_doctor = sup::int_or_zero(sup::getattr(appointment, n_doctor_user_id));
+    py::object old_doctor = sup::int_or_zero(sup::getattr(appointment, "doctor_user_id"));
     py::object doctor = py::none();
     if (PyUnicode_GET_LENGTH(requested.ptr()) > 0) {
         doctor = availability.attr("find_online_doctor")(doctors, requested);
     } else {
         for (py::handle listed : doctors)
-            if (sup::equals(sup::getattr(listed, n_user_id), old_doctor)) {
+            if (sup::equals(sup::getattr(listed, "user_id"), old_doctor)) {
                 doctor = py::reinterpret_borrow<py::object>(listed);
                 break;
             }
     }
     if (doctor.is_none()) refuse("invalid_input", "doctor_public_id");
-    py::object public_id = sup::getattr(doctor, n_public_id);
+    py::object public_id = sup::getattr(doctor, "public_id");
     if (sup::truthy(availability.attr("slot_rule_violation")(session, rules, doctor, start, now_local)))
         return slot_taken(session, public_id, start);
-    py::object end = start + minutes(sup::getattr(doctor, n_duration));
-    py::object doctor_id = sup::getattr(doctor, n_user_id);
+    py::object end = start + minutes(sup::getattr(doctor, "duration"));
+    py::object doctor_id = sup::getattr(doctor, "user_id");
 
     py::object public_doc;
-    py::object booking_id = sup::to_int(sup::getattr(booking, n_id));
+    py::object booking_id = sup::to_int(sup::getattr(booking, "id"));
     try {
         availability.attr("lock_doctors")(session, py::make_tuple(old_doctor, doctor_id));
         stored = stored_op(session, key);
@@ -144,30 +130,30 @@ py::object reschedule_booking(py::handle session, py::handle payload, py::handle
         }
         reread(session, booking);
         reread(session, appointment);
-        if (!is_active(sup::getattr(appointment, n_status))) refuse("contact_clinic");
+        if (!is_active(sup::getattr(appointment, "status"))) refuse("contact_clinic");
         if (past_cut_off(now_local, rules["reschedule_window_minutes"], appointment)) refuse("contact_clinic");
-        long long count = sup::ll_or_zero(sup::getattr(booking, n_reschedule_count));
+        long long count = sup::ll_or_zero(sup::getattr(booking, "reschedule_count"));
         if (count >= sup::to_ll(rules["max_reschedules"])) refuse("contact_clinic");
-        py::object appointment_id = sup::to_int(sup::getattr(appointment, n_id));
+        py::object appointment_id = sup::to_int(sup::getattr(appointment, "id"));
         if (sup::truthy(availability.attr("strict_overlap_exists")(session, doctor_id, start, end, appointment_id)))
             return slot_taken(session, public_id, start);
 
         py::object format_slot = availability.attr("format_slot");
-        py::object old_start = format_slot(sup::getattr(appointment, n_start_at));
-        py::object from_doctor = sup::int_or_zero(sup::getattr(appointment, n_doctor_user_id));
-        sup::setattr(appointment, n_start_at, start);
-        sup::setattr(appointment, n_end_at, end);
-        sup::setattr(appointment, n_doctor_user_id, doctor_id);
-        sup::setattr(appointment, n_updated_at, G("utc_now_naive")());
+        py::object old_start = format_slot(sup::getattr(appointment, "start_at"));
+        py::object from_doctor = sup::int_or_zero(sup::getattr(appointment, "doctor_user_id"));
+        sup::setattr(appointment, "start_at", start);
+        sup::setattr(appointment, "end_at", end);
+        sup::setattr(appointment, "doctor_user_id", doctor_id);
+        sup::setattr(appointment, "updated_at", G("utc_now_naive")());
         if (sup::not_equals(doctor_id, from_doctor))
-            G("edition").attr("prepare_online_appointment")(session, appointment, sup::getattr(doctor, n_user));
-        sup::setattr(booking, n_reschedule_count, py::int_(count + 1));
-        sup::setattr(booking, n_token_expires_at, sup::plus_or_max(end, hours(kTokenGraceHours)));
-        sup::setattr(booking, n_updated_at, G("utc_now_naive")());
+            G("edition").attr("prepare_online_appointment")(session, appointment, sup::getattr(doctor, "user"));
+        sup::setattr(booking, "reschedule_count", py::int_(count + 1));
+        sup::setattr(booking, "token_expires_at", sup::plus_or_max(end, hours(kTokenGraceHours)));
+        sup::setattr(booking, "updated_at", G("utc_now_naive")());
         session.attr("add")(appointment);
         session.attr("add")(booking);
         session.attr("flush")();
-        public_doc = public_booking(booking, appointment, sup::getattr(doctor, n_display_name), public_id,
+        public_doc = public_booking(booking, appointment, sup::getattr(doctor, "display_name"), public_id,
                                     rules["result_mode"]);
         record_op(session, key, "reschedule", booking_id, public_doc);
         audit(session, "online_booking.rescheduled", booking_id,

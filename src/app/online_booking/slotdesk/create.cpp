@@ -16,13 +16,6 @@ namespace slotdesk {
 
 namespace {
 
-sup::Name n_id{"id"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_user{"user"};
-sup::Name n_duration{"duration"};
-sup::Name n_display_name{"display_name"};
-sup::Name n_public_id{"public_id"};
-
 py::str review_reason(py::handle match) {
     py::list refs;
     for (py::handle ref : match["candidates"]) refs.append(sup::to_str(ref));
@@ -61,7 +54,7 @@ py::object create_booking(py::handle session, py::handle payload, py::handle now
     for (py::handle doctor : candidates) {
         if (sup::truthy(availability.attr("slot_rule_violation")(session, rules, doctor, start, now_local))) continue;
         eligible.append(doctor);
-        eligible_ids.append(sup::getattr(doctor, n_user_id));
+        eligible_ids.append(sup::getattr(doctor, "user_id"));
     }
     if (eligible.empty()) return slot_taken(session, requested, start);
 
@@ -76,8 +69,8 @@ py::object create_booking(py::handle session, py::handle payload, py::handle now
         }
         py::object chosen = py::none();
         for (py::handle doctor : eligible) {
-            py::object end = start + minutes(sup::getattr(doctor, n_duration));
-            if (!sup::truthy(availability.attr("strict_overlap_exists")(session, sup::getattr(doctor, n_user_id), start,
+            py::object end = start + minutes(sup::getattr(doctor, "duration"));
+            if (!sup::truthy(availability.attr("strict_overlap_exists")(session, sup::getattr(doctor, "user_id"), start,
                                                                         end, py::none()))) {
                 chosen = py::reinterpret_borrow<py::object>(doctor);
                 break;
@@ -95,19 +88,19 @@ py::object create_booking(py::handle session, py::handle payload, py::handle now
             patient = edition.attr("create_minimal_patient")(session, full_name, phone);
             new_patient = true;
         }
-        py::object end = start + minutes(sup::getattr(chosen, n_duration));
+        py::object end = start + minutes(sup::getattr(chosen, "duration"));
         py::object reason = input["reason"];
         py::object notes = online_notes(reason, input["note"]);
         py::object stamp = G("utc_now_naive")();
         py::object appointment = G("Appointment")(
-            "start_at"_a = start, "end_at"_a = end, "patient_id"_a = sup::to_int(sup::getattr(patient, n_id)),
-            "doctor_user_id"_a = sup::getattr(chosen, n_user_id), "visit_type"_a = reason, "notes"_a = notes,
+            "start_at"_a = start, "end_at"_a = end, "patient_id"_a = sup::to_int(sup::getattr(patient, "id")),
+            "doctor_user_id"_a = sup::getattr(chosen, "user_id"), "visit_type"_a = reason, "notes"_a = notes,
             "status"_a = "Scheduled", "updated_at"_a = stamp);
         G("sync_appointment_arrival_timestamp")(appointment, "");
-        edition.attr("prepare_online_appointment")(session, appointment, sup::getattr(chosen, n_user));
+        edition.attr("prepare_online_appointment")(session, appointment, sup::getattr(chosen, "user"));
         session.attr("add")(appointment);
         session.attr("flush")();
-        appointment_id = sup::to_int(sup::getattr(appointment, n_id));
+        appointment_id = sup::to_int(sup::getattr(appointment, "id"));
 
         py::object crypto = G("crypto");
         token = crypto.attr("new_manage_token")();
@@ -122,20 +115,20 @@ py::object create_booking(py::handle session, py::handle payload, py::handle now
         edition.attr("stamp_booking_branch")(booking);
         session.attr("add")(booking);
         session.attr("flush")();
-        py::object booking_id = sup::to_int(sup::getattr(booking, n_id));
+        py::object booking_id = sup::to_int(sup::getattr(booking, "id"));
 
-        public_doc = public_booking(booking, appointment, sup::getattr(chosen, n_display_name),
-                                    sup::getattr(chosen, n_public_id), rules["result_mode"]);
+        public_doc = public_booking(booking, appointment, sup::getattr(chosen, "display_name"),
+                                    sup::getattr(chosen, "public_id"), rules["result_mode"]);
         py::object sealed = crypto.attr("seal")(token);
         record_op(session, key, "create", booking_id, public_doc,
                   py::dict("sealed_token"_a = sealed, "new_patient"_a = new_patient));
         audit(session, "online_booking.booking_created", booking_id,
               py::dict("booking_id"_a = booking_id, "booking_code"_a = sup::getattr(booking, "booking_code"),
-                       "appointment_id"_a = appointment_id, "doctor_user_id"_a = sup::getattr(chosen, n_user_id),
+                       "appointment_id"_a = appointment_id, "doctor_user_id"_a = sup::getattr(chosen, "user_id"),
                        "source"_a = "patient"));
         audit(session, new_patient ? "online_booking.minimal_patient_created" : "online_booking.patient_matched",
               booking_id,
-              py::dict("booking_id"_a = booking_id, "patient_id"_a = sup::to_int(sup::getattr(patient, n_id)),
+              py::dict("booking_id"_a = booking_id, "patient_id"_a = sup::to_int(sup::getattr(patient, "id")),
                        "review_required"_a = review));
         session.attr("commit")();
     } catch (py::error_already_set &e) {

@@ -1,14 +1,14 @@
 // The payload check every handler runs first, the feature gate, fresh
 // booking codes, the public booking document and the doctor identity shown
 // in the manage view.
+//
+// Imports at load: none. At call time: app.online_booking.models
+// (OnlineBookingDoctor).
 #include "internal.hpp"
 
 namespace slotdesk {
 
 namespace {
-
-sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
 
 py::object feature_gate_fn(py::handle session, py::handle accepting) {
     feature_gate(session, sup::truthy(accepting));
@@ -52,8 +52,8 @@ py::object public_booking(py::handle booking, py::handle appointment, py::handle
                           py::handle doctor_public_id, py::handle result_mode) {
     py::object format_slot = G("availability").attr("format_slot");
     return py::dict("booking_code"_a = sup::getattr(booking, "booking_code"),
-                    "start"_a = format_slot(sup::getattr(appointment, n_start_at)),
-                    "end"_a = format_slot(sup::getattr(appointment, n_end_at)), "doctor"_a = doctor_name,
+                    "start"_a = format_slot(sup::getattr(appointment, "start_at")),
+                    "end"_a = format_slot(sup::getattr(appointment, "end_at")), "doctor"_a = doctor_name,
                     "doctor_public_id"_a = doctor_public_id, "result_mode"_a = result_mode);
 }
 

@@ -14,11 +14,6 @@ namespace slotdesk {
 
 namespace {
 
-sup::Name n_full_name{"full_name"};
-sup::Name n_id{"id"};
-sup::Name n_phone_key{"phone_key"};
-sup::Name n_created_at{"created_at"};
-
 constexpr Py_ssize_t kMaxCandidates = 10;
 constexpr Py_ssize_t kMinPhoneDigits = 8, kMaxPhoneDigits = 15, kMaxPhoneLength = 24;
 
@@ -91,7 +86,7 @@ py::object match_patient(py::handle session, py::handle full_name, py::handle ph
         if (!sup::truthy(edition.attr("patient_is_live")(patient))) continue;
         live.append(patient);
         if (sup::truthy(sup::getattr_or(patient, "is_archived", Py_False))) continue;
-        if (sup::truthy(names_match(sup::getattr(patient, n_full_name), full_name))) exact.append(patient);
+        if (sup::truthy(names_match(sup::getattr(patient, "full_name"), full_name))) exact.append(patient);
     }
     if (exact.size() == 1)
         return py::dict("patient"_a = exact[0], "review"_a = false, "candidates"_a = py::list());
@@ -99,7 +94,7 @@ py::object match_patient(py::handle session, py::handle full_name, py::handle ph
     for (py::handle patient : live) {
         if (static_cast<Py_ssize_t>(candidates.size()) >= kMaxCandidates) break;
         py::object ref = edition.attr("patient_file_ref")(patient);
-        if (ref.is_none()) ref = py::str("id:") + sup::to_str(sup::getattr(patient, n_id));
+        if (ref.is_none()) ref = py::str("id:") + sup::to_str(sup::getattr(patient, "id"));
         candidates.append(ref);
     }
     return py::dict("patient"_a = py::none(), "review"_a = !live.empty(), "candidates"_a = candidates);
@@ -108,7 +103,7 @@ py::object match_patient(py::handle session, py::handle full_name, py::handle ph
 void check_limits(py::handle session, py::handle limits, py::handle phone_key, py::handle now_local) {
     py::object now_utc = G("utc_now_naive")();
     py::object L = G("OnlineBookingBlocklist"), B = G("OnlineBooking");
-    py::object blocked = sup::where(G("select")(L.attr("id")), {sup::sql_eq(L.attr(n_phone_key.get()), phone_key)});
+    py::object blocked = sup::where(G("select")(L.attr("id")), {sup::sql_eq(L.attr("phone_key"), phone_key)});
     if (!session.attr("execute")(blocked).attr("first")().is_none()) rejected("blocked");
 
     if (sup::greater_equal(active_bookings_for_phone(session, phone_key, now_local), sup::to_int(limits["active_per_phone"])))
@@ -116,11 +111,11 @@ void check_limits(py::handle session, py::handle limits, py::handle phone_key, p
 
     py::object since = now_utc - hours(24);
     py::object recent = count_of(session, booking_count(sup::sql_eq(B.attr("phone_key"), phone_key),
-                                                        sup::sql_ge(B.attr(n_created_at.get()), since)));
+                                                        sup::sql_ge(B.attr("created_at"), since)));
     if (sup::greater_equal(recent, sup::to_int(limits["new_per_phone_24h"]))) rejected("new_per_phone_24h");
 
     py::object day_start = local_day_start_utc(now_local);
-    py::object today = count_of(session, booking_count(sup::sql_ge(B.attr(n_created_at.get()), day_start)));
+    py::object today = count_of(session, booking_count(sup::sql_ge(B.attr("created_at"), day_start)));
     if (sup::greater_equal(today, sup::to_int(limits["daily_clinic"]))) rejected("daily_clinic");
 }
 
@@ -129,7 +124,7 @@ py::object new_patients_today(py::handle session, py::handle now_local) {
     py::object O = G("OnlineBookingOp");
     py::object stmt = sup::where(G("select")(O.attr("result_json")),
                                  {sup::sql_eq(O.attr("op_type"), py::str("create")),
-                                  sup::sql_ge(O.attr(n_created_at.get()), day_start)});
+                                  sup::sql_ge(O.attr("created_at"), day_start)});
     long long count = 0;
     for (py::handle text : sup::all(session, stmt)) {
         py::object doc;

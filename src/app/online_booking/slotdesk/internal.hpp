@@ -48,18 +48,24 @@ void record_op(py::handle session, py::handle key, const char *op_type, py::hand
                py::dict internal = py::dict());
 void register_oplog(py::module_ &m);
 
-// support.cpp
+// aftereffects.cpp: the audit record and the after-commit steps
 void audit(py::handle session, const char *action, py::handle entity_id, py::handle meta);
+// appointment after its commit: cache drops, doctor notification
+void after_write(bool new_patient);
+void notify_doctor(const char *event, py::handle appointment_id);
+void register_aftereffects(py::module_ &m);
+
+// phones.cpp
 py::object phone_digits(py::handle phone);
 py::object phone_key(py::handle session, py::handle phone);
+void register_phones(py::module_ &m);
+
+// clinictime.cpp
 py::object local_day_start_utc(py::handle now_local);
 // minutes / hours as a timedelta
 py::object minutes(py::handle count);
 py::object hours(long long count);
-// appointment after its commit: cache drops, doctor notification
-void after_write(bool new_patient);
-void notify_doctor(const char *event, py::handle appointment_id);
-void register_support(py::module_ &m);
+void register_clinic_time(py::module_ &m);
 
 // documents.cpp
 py::object parse_payload(py::handle payload, py::handle allowed);
@@ -103,6 +109,11 @@ void register_changes(py::module_ &m);
 void register_queries(py::module_ &m);
 
 // stafflist.cpp
+// The staff list's names (stafflist.cpp), interned: the list and its counts
+// are a measured path.
+extern sup::Name n_id, n_appointment_id, n_booking_code, n_booking_id, n_op_type, n_start_at, n_end_at, n_status,
+    n_doctor_user_id, n_patient_id, n_visit_type, n_full_name, n_username, n_phone, n_review_required,
+    n_review_reason, n_reschedule_count, n_created_at;
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids);
 void register_staff_list(py::module_ &m);
 

@@ -8,10 +8,6 @@ namespace slotdesk {
 
 namespace {
 
-sup::Name n_status{"status"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_reschedule_count{"reschedule_count"};
-
 py::object booking_by_token_fn(py::handle session, py::handle token, py::handle now_local) {
     return booking_by_token(session, token, now_local);
 }
@@ -28,14 +24,14 @@ bool is_active(py::handle status) {
 }
 
 py::object manage_view(py::handle session, py::handle booking, py::handle appointment, py::handle now_local) {
-    py::object status = sup::getattr(appointment, n_status);
+    py::object status = sup::getattr(appointment, "status");
     py::object code = sup::getattr(booking, "booking_code");
     if (sup::str_eq(status, "Cancelled")) return py::dict("status"_a = "cancelled", "booking_code"_a = code);
     py::object rules = G("rules").attr("get_rules")(session);
     py::tuple identity = doctor_identity(session, sup::int_or_zero(sup::getattr(appointment, "doctor_user_id")));
     bool active = is_active(status);
-    py::object start = sup::getattr(appointment, n_start_at);
-    long long count = sup::ll_or_zero(sup::getattr(booking, n_reschedule_count));
+    py::object start = sup::getattr(appointment, "start_at");
+    long long count = sup::ll_or_zero(sup::getattr(booking, "reschedule_count"));
     bool can_cancel = active && sup::less_equal(now_local + minutes(rules["cancel_window_minutes"]), start);
     bool can_reschedule = active && sup::less_equal(now_local + minutes(rules["reschedule_window_minutes"]), start) &&
                           count < sup::to_ll(rules["max_reschedules"]);

@@ -107,7 +107,9 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
 
     register_replies(m);
     register_oplog(m);
-    register_support(m);
+    register_aftereffects(m);
+    register_phones(m);
+    register_clinic_time(m);
     register_documents(m);
     register_intake(m);
     register_create(m);

@@ -8,13 +8,10 @@ namespace slotdesk {
 
 namespace {
 
-sup::Name n_op_type{"op_type"};
-sup::Name n_result_json{"result_json"};
-
 py::object op_model() { return G("OnlineBookingOp"); }
 
 py::object op_payload(py::handle row) {
-    py::object text = sup::getattr_or_none(row, n_result_json);
+    py::object text = sup::getattr_or_none(row, "result_json");
     py::object doc;
     try {
         doc = sup::json_loads(sup::truthy(text) ? text : py::str("{}"));
@@ -79,13 +76,14 @@ py::object stored_op(py::handle session, py::handle key) {
 }
 
 py::object replay(py::handle row, py::handle expected_type) {
-    py::object op_type = sup::getattr(row, n_op_type);
+    py::object op_type = sup::getattr(row, "op_type");
     if (sup::truthy(expected_type) && sup::not_equals(expected_type, op_type))
         return fail(py::str("invalid_input"), py::str("op_key"));
     py::object stored = op_payload(row);
     py::object public_doc = sup::mapping_get(stored, "public");
     py::dict reply("ok"_a = true, "op"_a = op_type, "replayed"_a = true,
                    "result"_a = sup::truthy(public_doc) ? public_doc : py::dict());
+    // only a create reply carries the manage token, last
     if (sup::str_eq(op_type, "create")) reply["manage_token"] = unsealed_token(stored);
     return reply;
 }

@@ -36,6 +36,7 @@ py::object handler_for(py::handle type) {
     return G("_HANDLERS").attr("get")(type);
 }
 
+// extra without its private (underscored) members, a filtered copy
 py::dict public_members(py::handle extra) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
@@ -102,6 +103,7 @@ py::object fail(py::handle code, py::handle field, py::handle extra) {
     py::object message = messages.attr("get")(code);
     if (message.is_none()) message = messages["rejected"];
     py::dict reply("ok"_a = false, "code"_a = code, "message"_a = message);
+    // "field" only when one is named, the extra members after it
     if (sup::truthy(field)) reply["field"] = field;
     if (!extra.is_none() && sup::truthy(extra)) reply.attr("update")(extra);
     return reply;

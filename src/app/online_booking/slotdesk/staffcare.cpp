@@ -17,30 +17,17 @@ constexpr const char *kNotBlocked = "الرقم غير موجود في قائم�
 constexpr long long kMinPhoneDigits = 8;
 constexpr long long kMaxPhoneDigits = 15;
 
-sup::Name n_id{"id"};
-sup::Name n_booking_id{"booking_id"};
-sup::Name n_booking_code{"booking_code"};
-sup::Name n_op_type{"op_type"};
-sup::Name n_end_at{"end_at"};
-sup::Name n_phone{"phone"};
-sup::Name n_phone_key{"phone_key"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_sealed_token{"sealed_token"};
-sup::Name n_worker_host{"worker_host"};
-sup::Name n_appointment_id{"appointment_id"};
-sup::Name n_review_required{"review_required"};
-
-py::object col(const char *model, sup::Name &name) { return sup::getattr(G(model), name); }
+py::object column(const char *model, const char *name) { return sup::getattr(G(model), name); }
 
 // Empties the sealed token of the booking's stored create results.
 void void_stored_tokens(py::handle session, py::handle booking_id) {
     py::object stmt = sup::where(G("select")(G("OnlineBookingOp")),
-                                 {sup::sql_eq(col("OnlineBookingOp", n_booking_id), booking_id),
-                                  sup::sql_eq(col("OnlineBookingOp", n_op_type), py::str("create"))});
+                                 {sup::sql_eq(column("OnlineBookingOp", "booking_id"), booking_id),
+                                  sup::sql_eq(column("OnlineBookingOp", "op_type"), py::str("create"))});
     for (auto row : sup::all(session, stmt)) {
         py::object result = G("_op_payload")(row);
-        if (!sup::truthy(sup::mapping_get(result, n_sealed_token))) continue;
-        result[n_sealed_token.get()] = py::str("");
+        if (!sup::truthy(sup::mapping_get(result, "sealed_token"))) continue;
+        result["sealed_token"] = py::str("");
         sup::setattr(row, "result_json", sup::json_dumps(result));
         session.attr("add")(row);
     }
@@ -49,22 +36,22 @@ void void_stored_tokens(py::handle session, py::handle booking_id) {
 // str(connection_status(session).get("worker_host") or "").strip()
 py::str worker_host(py::handle session) {
     py::object status = G("rules").attr("connection_status")(session);
-    return sup::stripped_str_or_empty(sup::mapping_get(status, n_worker_host));
+    return sup::stripped_str_or_empty(sup::mapping_get(status, "worker_host"));
 }
 
 py::object blocklist_row(py::handle row) {
-    return py::dict("id"_a = sup::getattr(row, n_id), "phone_masked"_a = G("_mask_phone_key")(sup::getattr(row, n_phone_key)),
-                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, n_created_at)));
+    return py::dict("id"_a = sup::getattr(row, "id"), "phone_masked"_a = G("_mask_phone_key")(sup::getattr(row, "phone_key")),
+                    "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")));
 }
 
 // the key of the payload's booking, or of its number (8 to 15 digits)
 py::object key_to_block(py::handle session, py::handle payload) {
-    py::object booking_id = sup::mapping_get(payload, n_booking_id);
+    py::object booking_id = sup::mapping_get(payload, "booking_id");
     if (!booking_id.is_none() && !sup::str_eq(booking_id, "") && !sup::equals(booking_id, py::int_(0))) {
         py::tuple pair = admin_booking(session, sup::to_int(booking_id));
-        return sup::getattr(pair[0], n_phone_key);
+        return sup::getattr(pair[0], "phone_key");
     }
-    py::str phone = sup::stripped_str_or_empty(sup::mapping_get(payload, n_phone));
+    py::str phone = sup::stripped_str_or_empty(sup::mapping_get(payload, "phone"));
     long long digits = static_cast<long long>(py::len(phone_digits(phone)));
     if (digits < kMinPhoneDigits || digits > kMaxPhoneDigits) http_refuse(400, kBadPhone);
     return phone_key(session, phone);
@@ -79,10 +66,10 @@ py::object reissue_manage_link(py::handle session, py::handle booking_id, py::ha
 
     py::object token = G("crypto").attr("new_manage_token")();
     sup::setattr(booking, "manage_token_hash", G("crypto").attr("hash_manage_token")(token));
-    sup::setattr(booking, "token_expires_at", sup::plus_or_max(sup::getattr(appointment, n_end_at), hours(kTokenGraceHours)));
+    sup::setattr(booking, "token_expires_at", sup::plus_or_max(sup::getattr(appointment, "end_at"), hours(kTokenGraceHours)));
     sup::setattr(booking, "updated_at", G("utc_now_naive")());
     session.attr("add")(booking);
-    py::object id = sup::getattr(booking, n_id);
+    py::object id = sup::getattr(booking, "id");
     void_stored_tokens(session, id);
     G("_audit")(session, "online_booking.manage_link_reissued", id, py::dict("booking_id"_a = id), actor_id);
     // read before the commit: a failing status read leaves the old link in place
@@ -90,13 +77,13 @@ py::object reissue_manage_link(py::handle session, py::handle booking_id, py::ha
     session.attr("commit")();
 
     py::object url = sup::truthy(host) ? py::object(py::str("https://") + host + py::str("/m#") + token) : py::str("");
-    return py::dict("ok"_a = true, "booking_id"_a = sup::to_int(id), "booking_code"_a = sup::getattr(booking, n_booking_code),
+    return py::dict("ok"_a = true, "booking_id"_a = sup::to_int(id), "booking_code"_a = sup::getattr(booking, "booking_code"),
                     "manage_token"_a = token, "manage_url"_a = url);
 }
 
 py::object list_blocklist(py::handle session) {
     py::object stmt = G("select")(G("OnlineBookingBlocklist")).attr("order_by")(
-        col("OnlineBookingBlocklist", n_created_at).attr("desc")());
+        column("OnlineBookingBlocklist", "created_at").attr("desc")());
     py::list items;
     for (auto row : sup::all(session, stmt)) items.append(blocklist_row(row));
     return py::dict("items"_a = items);
@@ -109,13 +96,13 @@ py::object block_phone(py::handle session, py::handle payload_arg, py::handle ac
     if (!sup::truthy(key)) http_refuse(400, kBadPhone);
 
     py::object listed = sup::first(session, sup::where(G("select")(G("OnlineBookingBlocklist")),
-                                                       {sup::sql_eq(col("OnlineBookingBlocklist", n_phone_key), key)}));
+                                                       {sup::sql_eq(column("OnlineBookingBlocklist", "phone_key"), key)}));
     if (!listed.is_none())
-        return py::dict("ok"_a = true, "id"_a = sup::getattr(listed, n_id), "already_blocked"_a = true);
+        return py::dict("ok"_a = true, "id"_a = sup::getattr(listed, "id"), "already_blocked"_a = true);
     py::object row = G("OnlineBookingBlocklist")("phone_key"_a = key, "created_by"_a = actor_id);
     session.attr("add")(row);
     session.attr("flush")();
-    py::object id = sup::getattr(row, n_id);
+    py::object id = sup::getattr(row, "id");
     G("_audit")(session, "online_booking.phone_blocked", id,
                 py::dict("blocklist_id"_a = id, "phone"_a = G("_mask_phone_key")(key)), actor_id);
     session.attr("commit")();
@@ -126,7 +113,7 @@ py::object unblock_phone(py::handle session, py::handle blocklist_id, py::handle
     py::object id = sup::to_int(blocklist_id);
     py::object row = session.attr("get")(G("OnlineBookingBlocklist"), id);
     if (row.is_none()) http_refuse(404, kNotBlocked);
-    py::dict meta("blocklist_id"_a = sup::getattr(row, n_id), "phone"_a = G("_mask_phone_key")(sup::getattr(row, n_phone_key)));
+    py::dict meta("blocklist_id"_a = sup::getattr(row, "id"), "phone"_a = G("_mask_phone_key")(sup::getattr(row, "phone_key")));
     session.attr("delete")(row);
     G("_audit")(session, "online_booking.phone_unblocked", id, meta, actor_id);
     session.attr("commit")();
@@ -141,8 +128,8 @@ py::object online_flags_for_appointments(py::handle session, py::handle appointm
     }
     py::dict flags;
     if (py::len(ids) == 0) return flags;
-    py::object stmt = sup::where(G("select")(col("OnlineBooking", n_appointment_id), col("OnlineBooking", n_review_required)),
-                                 {sup::in_sorted(col("OnlineBooking", n_appointment_id), ids)});
+    py::object stmt = sup::where(G("select")(column("OnlineBooking", "appointment_id"), column("OnlineBooking", "review_required")),
+                                 {sup::in_sorted(column("OnlineBooking", "appointment_id"), ids)});
     for (auto row : session.attr("execute")(stmt).attr("all")())
         flags[sup::to_int(row[py::int_(0)])] = py::dict("review"_a = sup::truthy(row[py::int_(1)]));
     return flags;

@@ -8,12 +8,6 @@
 
 namespace slotdesk {
 
-namespace {
-
-constexpr long long kDefaultListLimit = 100;
-constexpr long long kMaxListLimit = 300;
-constexpr const char *kUnknownView = "عرض غير معروف";
-
 sup::Name n_id{"id"};
 sup::Name n_appointment_id{"appointment_id"};
 sup::Name n_booking_code{"booking_code"};
@@ -33,7 +27,13 @@ sup::Name n_review_reason{"review_reason"};
 sup::Name n_reschedule_count{"reschedule_count"};
 sup::Name n_created_at{"created_at"};
 
-py::object col(const char *model, sup::Name &name) { return sup::getattr(G(model), name); }
+namespace {
+
+constexpr long long kDefaultListLimit = 100;
+constexpr long long kMaxListLimit = 300;
+constexpr const char *kUnknownView = "عرض غير معروف";
+
+py::object column(const char *model, const sup::Name &name) { return sup::getattr(G(model), name); }
 
 // str(view or "today").strip().lower(), 400 outside the four views
 py::str normalised_view(py::handle view) {
@@ -59,7 +59,7 @@ long long bounded_limit(py::handle limit) {
 py::dict rows_by_id(py::handle session, const char *model, const py::set &ids) {
     py::dict found;
     if (py::len(ids) == 0) return found;
-    py::object stmt = sup::where(G("select")(G(model)), {sup::in_sorted(col(model, n_id), ids)});
+    py::object stmt = sup::where(G("select")(G(model)), {sup::in_sorted(column(model, n_id), ids)});
     for (auto row : sup::all(session, stmt)) found[sup::to_int(sup::getattr(row, n_id))] = row;
     return found;
 }
@@ -73,7 +73,7 @@ py::object display_name(py::handle user) {
 }  // namespace
 
 py::object staff_scope(py::object stmt) {
-    stmt = stmt.attr("join")(G("Appointment"), sup::sql_eq(col("Appointment", n_id), col("OnlineBooking", n_appointment_id)));
+    stmt = stmt.attr("join")(G("Appointment"), sup::sql_eq(column("Appointment", n_id), column("OnlineBooking", n_appointment_id)));
     stmt = G("edition").attr("live_appointments")(stmt, G("Appointment"));
     return G("edition").attr("booking_branch_filter")(stmt, G("OnlineBooking"));
 }
@@ -83,22 +83,22 @@ py::object with_view(py::object stmt, py::handle view) {
         py::object start = G("_now_local_naive")().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
                                                                     "microsecond"_a = 0);
         py::object end = start + G("timedelta")("days"_a = 1);
-        return sup::where(stmt, {sup::sql_ge(col("Appointment", n_start_at), start),
-                                 sup::sql_lt(col("Appointment", n_start_at), end)});
+        return sup::where(stmt, {sup::sql_ge(column("Appointment", n_start_at), start),
+                                 sup::sql_lt(column("Appointment", n_start_at), end)});
     }
     if (sup::str_eq(view, "new"))
-        return sup::where(stmt, {sup::sql_ge(col("OnlineBooking", n_created_at), G("utc_now_naive")() - hours(24))});
+        return sup::where(stmt, {sup::sql_ge(column("OnlineBooking", n_created_at), G("utc_now_naive")() - hours(24))});
     if (sup::str_eq(view, "review"))
-        return sup::where(stmt, {sup::sql_eq(col("OnlineBooking", n_review_required), py::bool_(true))});
+        return sup::where(stmt, {sup::sql_eq(column("OnlineBooking", n_review_required), py::bool_(true))});
     return stmt;
 }
 
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids) {
     py::set ids;
     if (!sup::truthy(booking_ids)) return ids;
-    py::object stmt = sup::where(G("select")(col("OnlineBookingOp", n_booking_id)),
-                                 {sup::sql_eq(col("OnlineBookingOp", n_op_type), py::str("cancel")),
-                                  col("OnlineBookingOp", n_booking_id).attr("in_")(booking_ids)});
+    py::object stmt = sup::where(G("select")(column("OnlineBookingOp", n_booking_id)),
+                                 {sup::sql_eq(column("OnlineBookingOp", n_op_type), py::str("cancel")),
+                                  column("OnlineBookingOp", n_booking_id).attr("in_")(booking_ids)});
     for (auto value : sup::all(session, stmt))
         if (sup::truthy(value)) ids.add(sup::to_int(value));
     return ids;
@@ -118,7 +118,7 @@ py::object admin_row(py::handle booking, py::handle appointment, py::handle pati
     py::object count = sup::getattr(booking, n_reschedule_count);
     long long reschedules = sup::ll_or_zero(count);
     py::object no_text = py::str("");
-    auto patient_text = [&](sup::Name &name) {
+    auto patient_text = [&](const sup::Name &name) {
         return sup::str_or_empty(sup::getattr_or(patient, name, no_text));
     };
     return py::dict(
@@ -148,13 +148,13 @@ py::object list_bookings(py::handle session, py::handle view_arg, py::handle cod
     py::dict empty("view"_a = view, "items"_a = py::list());
     if (sup::truthy(sup::stripped_str_or_empty(code))) {
         if (!sup::truthy(wanted)) return empty;
-        stmt = sup::where(stmt, {sup::sql_eq(col("OnlineBooking", n_booking_code), wanted)});
+        stmt = sup::where(stmt, {sup::sql_eq(column("OnlineBooking", n_booking_code), wanted)});
     } else {
         stmt = with_view(stmt, view);
     }
-    py::object first_order = sup::str_eq(view, "today") ? col("Appointment", n_start_at).attr("asc")()
-                                                        : col("OnlineBooking", n_created_at).attr("desc")();
-    stmt = stmt.attr("order_by")(first_order, col("OnlineBooking", n_id).attr("desc")()).attr("limit")(limit);
+    py::object first_order = sup::str_eq(view, "today") ? column("Appointment", n_start_at).attr("asc")()
+                                                        : column("OnlineBooking", n_created_at).attr("desc")();
+    stmt = stmt.attr("order_by")(first_order, column("OnlineBooking", n_id).attr("desc")()).attr("limit")(limit);
     py::list rows = session.attr("execute")(stmt).attr("all")();
 
     py::set patient_ids, doctor_ids;
@@ -186,7 +186,7 @@ py::object bookings_summary(py::handle session) {
     py::object state = G("rules").attr("feature_state")(session);
     bool enabled = sup::truthy(state["effective_enabled"]);
     bool accepting = sup::truthy(state["accepting_bookings"]);
-    py::object base = staff_scope(G("select")(G("func").attr("count")(col("OnlineBooking", n_id))).attr("select_from")(
+    py::object base = staff_scope(G("select")(G("func").attr("count")(column("OnlineBooking", n_id))).attr("select_from")(
         G("OnlineBooking")));
     auto count = [&](const char *view) { return sup::int_or_zero(sup::scalar(session, with_view(base, py::str(view)))); };
     py::object today = count("today"), fresh = count("new"), review = count("review"), total = count("all");

@@ -17,12 +17,6 @@ constexpr const char *kBadPatientId = "رقم المريض غير صالح";
 constexpr const char *kNoPatient = "المريض غير موجود";
 constexpr const char *kArchivedPatient = "لا يمكن ربط الموعد بمريض مؤرشف";
 
-sup::Name n_id{"id"};
-sup::Name n_appointment_id{"appointment_id"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_deleted_at{"deleted_at"};
-sup::Name n_is_archived{"is_archived"};
-
 // int(target); 400 where it is no whole number
 py::object target_number(py::handle target) {
     try {
@@ -56,8 +50,8 @@ void refuse_foreign_keys(py::handle payload, std::initializer_list<const char *>
 py::object admin_booking(py::handle session, py::handle booking_id) {
     py::object booking = session.attr("get")(G("OnlineBooking"), sup::to_int(booking_id));
     if (booking.is_none() || !sup::truthy(G("edition").attr("booking_is_local")(booking))) http_refuse(404, kNoBooking);
-    py::object appointment = session.attr("get")(G("Appointment"), sup::to_int(sup::getattr(booking, n_appointment_id)));
-    if (appointment.is_none() || !sup::getattr_or_none(appointment, n_deleted_at).is_none()) http_refuse(404, kNoBooking);
+    py::object appointment = session.attr("get")(G("Appointment"), sup::to_int(sup::getattr(booking, "appointment_id")));
+    if (appointment.is_none() || !sup::getattr_or_none(appointment, "deleted_at").is_none()) http_refuse(404, kNoBooking);
     return py::make_tuple(booking, appointment);
 }
 
@@ -79,14 +73,15 @@ py::object resolve_review(py::handle session, py::handle booking_id, py::handle 
     py::object booking = pair[0], appointment = pair[1];
     admin_owner(appointment);
 
-    py::dict meta("booking_id"_a = sup::getattr(booking, n_id), "appointment_id"_a = sup::getattr(appointment, n_id));
-    py::object target = sup::mapping_get(payload, n_patient_id);
+    py::dict meta("booking_id"_a = sup::getattr(booking, "id"), "appointment_id"_a = sup::getattr(appointment, "id"));
+    py::object target = sup::mapping_get(payload, "patient_id");
     if (!target.is_none() && !sup::str_eq(target, "") && !sup::equals(target, py::int_(0))) {
         py::object number = target_number(target);
         py::object patient = session.attr("get")(G("Patient"), number);
         if (!sup::truthy(G("edition").attr("patient_is_live")(patient))) http_refuse(400, kNoPatient);
-        if (sup::truthy(sup::getattr_or(patient, n_is_archived, py::bool_(false)))) http_refuse(400, kArchivedPatient);
-        meta["from_patient_id"] = sup::to_int(sup::getattr(appointment, n_patient_id));
+        if (sup::truthy(sup::getattr_or(patient, "is_archived", py::bool_(false)))) http_refuse(400, kArchivedPatient);
+        // the patient move is recorded only when there is one
+        meta["from_patient_id"] = sup::to_int(sup::getattr(appointment, "patient_id"));
         meta["to_patient_id"] = number;
         sup::setattr(appointment, "patient_id", number);
         sup::setattr(appointment, "updated_at", G("utc_now_naive")());
@@ -96,11 +91,11 @@ py::object resolve_review(py::handle session, py::handle booking_id, py::handle 
     sup::setattr(booking, "review_reason", py::str(""));
     sup::setattr(booking, "updated_at", G("utc_now_naive")());
     session.attr("add")(booking);
-    G("_audit")(session, "online_booking.review_resolved", sup::getattr(booking, n_id), meta, actor_id);
+    G("_audit")(session, "online_booking.review_resolved", sup::getattr(booking, "id"), meta, actor_id);
     session.attr("commit")();
     G("invalidate_prefix")("reports");
-    return py::dict("ok"_a = true, "booking_id"_a = sup::to_int(sup::getattr(booking, n_id)),
-                    "patient_id"_a = sup::to_int(sup::getattr(appointment, n_patient_id)));
+    return py::dict("ok"_a = true, "booking_id"_a = sup::to_int(sup::getattr(booking, "id")),
+                    "patient_id"_a = sup::to_int(sup::getattr(appointment, "patient_id")));
 }
 
 void register_staff_review(py::module_ &m) {
