@@ -20,11 +20,9 @@ py::str join(std::initializer_list<py::object> parts) {
 
 py::object s(const char *text) { return py::str(text); }
 
-bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
-
 // str(result.get(key) or "") of an object result, "" for anything else.
 py::str member_text(py::handle result, const char *key) {
-    if (!is_dict(result)) return py::str("");
+    if (!sup::is_dict(result)) return py::str("");
     return sup::str_or_empty(sup::mapping_get(result, key));
 }
 
@@ -36,7 +34,7 @@ py::list list_accounts(py::handle self) {
     if (!PyList_Check(result.ptr())) return accounts;
     for (py::handle entry : result) {
         py::object item = sup::truthy(entry) ? py::reinterpret_borrow<py::object>(entry) : py::dict();
-        if (!is_dict(item)) continue;
+        if (!sup::is_dict(item)) continue;
         py::str id = sup::str_or_empty(sup::mapping_get(item, "id"));
         if (!valid_account_id(id)) continue;
         py::str name = sup::str_or_empty(sup::mapping_get(item, "name"));
@@ -83,7 +81,7 @@ py::dict list_scripts(py::handle self, py::handle account_id) {
     py::dict scripts;
     if (!PyList_Check(result.ptr())) return scripts;
     for (py::handle entry : result) {
-        if (!is_dict(entry)) continue;
+        if (!sup::is_dict(entry)) continue;
         py::object id = sup::mapping_get(entry, "id");
         if (!PyUnicode_Check(id.ptr())) continue;
         scripts[id] = sup::str_or_empty(sup::mapping_get(entry, "migration_tag"));
@@ -94,7 +92,7 @@ py::dict list_scripts(py::handle self, py::handle account_id) {
 py::object script_settings(py::handle self, py::handle account_id, py::handle name) {
     py::object result = call(self, "GET", script_path(account_id, name, "/settings"), py::none(), py::none(),
                              py::none(), true);
-    return is_dict(result) ? result : py::none();
+    return sup::is_dict(result) ? result : py::none();
 }
 
 py::object upload_worker(py::handle self, py::handle account_id, py::handle name, py::handle module_source,
@@ -107,7 +105,7 @@ py::object upload_worker(py::handle self, py::handle account_id, py::handle name
     files.append(py::make_tuple("metadata", py::make_tuple(py::none(), document, "application/json")));
     files.append(py::make_tuple(main, py::make_tuple(main, program, "application/javascript+module")));
     py::object result = call(self, "PUT", script_path(account_id, name), py::none(), files);
-    return is_dict(result) ? result : py::dict();
+    return sup::is_dict(result) ? result : py::dict();
 }
 
 void enable_workers_dev(py::handle self, py::handle account_id, py::handle name) {
@@ -143,7 +141,7 @@ py::list list_turnstile(py::handle self, py::handle account_id) {
     py::list widgets;
     if (!PyList_Check(result.ptr())) return widgets;
     for (py::handle entry : result)
-        if (is_dict(entry)) widgets.append(entry);
+        if (sup::is_dict(entry)) widgets.append(entry);
     return widgets;
 }
 
