@@ -31,9 +31,9 @@ MASTER = secrets.token_hex(32)
 
 
 def _localworker():
-    spec = importlib.util.spec_from_file_location("localworker", ROOT / "tools" / "workerd" / "localworker.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("localworker", ROOT / "tools" / "workerd" / "localworker.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -30,9 +30,9 @@ DOCTORS = ((101, "dr.hoda", "Hoda Mansour Selim", "hoda"), (102, "dr.rami", "Ram
 
 
 def _localworker():
-    spec = importlib.util.spec_from_file_location("localworker", ROOT / "tools" / "workerd" / "localworker.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("localworker", ROOT / "tools" / "workerd" / "localworker.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -18,8 +18,8 @@
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
-//     sup::sync::ReplicaSpec spec{...};
-//     return sup::sync::apply_replica_event(spec, session, event_uid, source_branch_code, payload);
+//     sup::sync::ReplicaSpec engine{...};
+//     return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -63,7 +63,7 @@ struct ReplicaSpec {
 };
 
 // The outcome "applied" or "conflict".
-py::str apply_replica_event(const ReplicaSpec &spec, py::handle session, py::handle event_uid,
+py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload);
 
 // Whether the branch registry row of `branch_code` (already normalised) is

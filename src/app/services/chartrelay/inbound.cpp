@@ -22,7 +22,7 @@ const sup::sync::OperationState STATES[] = {{"void", "voided"}};
 
 py::object apply_clinical_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
                                 py::handle payload) {
-    sup::sync::ReplicaSpec spec{
+    sup::sync::ReplicaSpec engine{
         .entity_prefix = "clinical_",
         .mismatch_error = "clinical_owner_source_mismatch",
         .foreign_write_kind = "foreign_write_to_owner",
@@ -38,12 +38,12 @@ py::object apply_clinical_event(py::handle session, py::handle event_uid, py::ha
         .replica_model = st.ClinicalRecordReplica.get(),
         .now = clock(),
         .specs = st.specs.get(),
-        .snapshot = [](py::handle record, py::handle spec) { return record_snapshot(record, spec); },
+        .snapshot = [](py::handle record, py::handle shape) { return record_snapshot(record, shape); },
         .states = STATES,
         .write_extra = {},
         .accepted = {},
     };
-    return sup::sync::apply_replica_event(spec, session, event_uid, source_branch_code, payload);
+    return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 }
 
 py::object record_conflict_fn(py::handle session, py::handle event_uid, py::handle source_branch_code,

@@ -86,7 +86,7 @@ const sup::sync::OperationState STATES[] = {{"void", "voided"}, {"reversal", "re
 
 py::object apply_financial_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
                                  py::handle payload) {
-    sup::sync::ReplicaSpec spec{
+    sup::sync::ReplicaSpec engine{
         .entity_prefix = "financial_",
         .mismatch_error = "financial_owner_source_mismatch",
         .foreign_write_kind = "foreign_write_to_financial_owner",
@@ -120,7 +120,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
                                          e.occurred);
             },
     };
-    return sup::sync::apply_replica_event(spec, session, event_uid, source_branch_code, payload);
+    return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 }
 
 py::object record_conflict_fn(py::handle session, py::handle event_uid, py::handle source_branch_code,
