@@ -3,7 +3,6 @@ pattern: the reference of the differential tests and the baseline of the
 benchmark."""
 
 import re
-from fractions import Fraction
 
 _ARABIC_TEXT_RE = re.compile("[\u0600-\u06FF]")
 _DIGITS = str.maketrans("٠١٢٣٤٥٦٧٨٩", "0123456789")
@@ -11,13 +10,243 @@ _EDGE = " ,؛;.-"
 _SPACE_COMMA = re.compile(r"\s+,")
 _SPACE_RUN = re.compile(r"\s{2,}")
 
-# An Arabic letter or mark; a number before a dose word, directly or across a
-# blank, a separator or both; the same before an English "1".
+# An Arabic letter or mark, the marks a word may end in, and the joined
+# clitics an Arabic phrase may carry, with their English.
 AR = "[\u0610-\u061A\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF]"
-_NUMBER_BEFORE = "".join(f"(?<![\\d½]{gap})" for gap in ("", r"\s", "[.,٫/–-]", r"\s[.,٫/–-]", r"[.,٫/–-]\s",
-                                                            r"\s[.,٫/–-]\s"))
-_LONE = f"(?<!{AR}){_NUMBER_BEFORE}"
-_ONE = r"\b" + _NUMBER_BEFORE + r"(?<![\d½]to\s)(?<![\d½]\sto\s)(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)1 "
+_MARKS = "[\u064B-\u065F\u0670]*"
+_CLITIC = "(وال|بال|لل|ال|و|ب|ل)?"
+_CLITICS = {"ال": "the ", "وال": "and the ", "بال": "with the ", "لل": "for the ", "و": "and ", "ب": "with ",
+            "ل": "for ", None: ""}
+_ARTICLES = ("ال", "وال", "بال", "لل")
+
+# Quantities: the words (value 0 a fraction), spelled with "ة" or "ه" and any
+# first alif; numbers; vulgar fractions.
+_QUANTITY_WORDS = {
+    "نصف": 0, "نص": 0, "ربع": 0, "ثلث": 0, "تلت": 0, "ثلثين": 0, "تلتين": 0, "أرباع": 0, "أثلاث": 0,
+    "واحد": 1, "واحدة": 1, "اثنين": 2, "اتنين": 2, "اثنان": 2, "اثنتين": 2, "اثنتان": 2, "تنين": 2, "ثلاث": 3,
+    "ثلاثة": 3, "تلات": 3, "تلاتة": 3, "أربع": 4, "أربعة": 4, "خمس": 5, "خمسة": 5, "ست": 6, "ستة": 6, "سبع": 7,
+    "سبعة": 7, "ثمان": 8, "ثماني": 8, "ثمانية": 8, "تمن": 8, "تمان": 8, "تمانية": 8, "تسع": 9, "تسعة": 9,
+    "عشر": 10, "عشرة": 10, "إحدى": 11, "أحد": 11, "حداشر": 11, "اثنا": 12, "اثني": 12, "اتناشر": 12,
+    "half": 0, "quarter": 0, "quarters": 0, "third": 0, "thirds": 0, "one": 1, "two": 2, "three": 3, "four": 4,
+    "five": 5, "six": 6, "seven": 7, "eight": 8, "nine": 9, "ten": 10, "eleven": 11, "twelve": 12,
+}
+
+
+def _spellings(word):
+    forms = [word] + ([word[:-1] + "ه"] if word.endswith("ة") else [])
+    return forms + [a + f[1:] for f in forms if f[0] in "اأإ" for a in "اأإ"]
+
+
+WORD_VALUES = {}
+for _word, _value in _QUANTITY_WORDS.items():
+    for _form in _spellings(_word):
+        WORD_VALUES.setdefault(_form, _value)
+_VULGAR = "\u00bc-\u00be\u2150-\u215e"
+_TOKEN = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/]\d+)*[{_VULGAR}]?|[{_VULGAR}]|{AR}+|[A-Za-z]+")
+_MARK = re.compile("[\u064B-\u065F\u0670]")
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+_RANGE_WORDS = ("to", "or", "الى", "إلى", "او", "أو")
+_JOIN_WORDS = ("و", "الا", "إلا")
+_NOUNS = ("effervescent tablet", "tablet", "capsule")
+_SEPARATORS = ".,٫٬/"
+_DASHES = "-–"
+
+
+class Quantity:
+    def __init__(self, m):
+        self.begin, self.end, self.text = m.start(), m.end(), m.group()
+        self.number = self.text[0].isdecimal() or self.text[0] in _SEPARATORS
+        self.whole = self.text.isdecimal()
+        self.value = _word_value(self.text) if not self.number and len(self.text) > 1 else 0
+
+
+def _key(word):
+    return _MARK.sub("", word).translate(_ASCII_LOWER)
+
+
+def _word_value(word):
+    key = _key(word)
+    if key in WORD_VALUES:
+        return WORD_VALUES[key]
+    if len(key) > 1 and key[0] == "و" and key[1:] in WORD_VALUES:
+        return WORD_VALUES[key[1:]]
+    return None
+
+
+def _is_quantity(m):
+    text = m.group()
+    return (text[0].isdecimal() or text[0] in _SEPARATORS or re.fullmatch(f"[{_VULGAR}]", text) is not None
+            or _word_value(text) is not None)
+
+
+def quantities(line):
+    return [Quantity(m) for m in _TOKEN.finditer(line) if _is_quantity(m)]
+
+
+def _word_char(ch):
+    return bool(re.match(AR, ch)) or ("a" <= ch.lower() <= "z" and ch.isascii())
+
+
+def _run_begin(line, e):
+    arabic = bool(re.match(AR, line[e - 1]))
+    while e > 0 and _word_char(line[e - 1]) and bool(re.match(AR, line[e - 1])) == arabic:
+        e -= 1
+    return e
+
+
+def _run_end(line, i):
+    arabic = bool(re.match(AR, line[i]))
+    while i < len(line) and _word_char(line[i]) and bool(re.match(AR, line[i])) == arabic:
+        i += 1
+    return i
+
+
+def quantity_ending(line, e):
+    return next((q for q in quantities(line) if q.end == e), None)
+
+
+def quantity_at(line, i):
+    return next((q for q in quantities(line) if q.begin == i), None)
+
+
+def quantity_before(line, b):
+    i, blanks = b, True
+    while True:
+        while i > 0 and (line[i - 1].isspace() or line[i - 1] in _SEPARATORS + _DASHES):
+            blanks = blanks and line[i - 1].isspace()
+            i -= 1
+        if i > 0 and _word_char(line[i - 1]):
+            w = _run_begin(line, i)
+            if _key(line[w:i]) in _RANGE_WORDS:
+                blanks, i = False, w
+                continue
+        break
+    return quantity_ending(line, i), blanks
+
+
+def quantity_after(line, e):
+    i = e
+    while True:
+        while i < len(line) and line[i].isspace():
+            i += 1
+        if i < len(line) and re.match(AR, line[i]):
+            w = _run_end(line, i)
+            if _key(line[i:w]) in _JOIN_WORDS:
+                i = w
+                continue
+        break
+    q = quantity_at(line, i)
+    return q if q and not (q.number and q.whole) else None
+
+
+def is_strength(line, q, blanks):
+    return (blanks and q.number and q.whole and _greater(_digits(q.text, 0)[0], "20")
+            and quantity_before(line, q.begin)[0] is None)
+
+
+def is_bare(line, b, e, strength_allowed):
+    q, blanks = quantity_before(line, b)
+    if q and not (strength_allowed and is_strength(line, q, blanks)):
+        return False
+    return quantity_after(line, e) is None
+
+
+def _noun_end(line, b):
+    at = b + 1
+    if line[at:at + 1] != " ":
+        return None
+    for noun in _NOUNS:
+        e = at + 1 + len(noun)
+        if line[at + 1:e].translate(_ASCII_LOWER) == noun and not (
+                e < len(line) and (_word_char(line[e]) or line[e].isdecimal() or line[e] == "_")):
+            return e
+    return None
+
+
+def keeps_quantities(arabic, english):
+    """The English line holds the quantities of the Arabic one, but for the
+    "1" of a bare dose word."""
+    left = [q.text for q in quantities(arabic)]
+    right = []
+    for q in quantities(english):
+        end = _noun_end(english, q.begin) if q.text == "1" else None
+        right.append((q.text, end is not None and is_bare(english, q.begin, end, True)))
+    i = j = 0
+    while j < len(right):
+        if right[j][0] != "1":
+            if i >= len(left) or left[i] != right[j][0]:
+                return False
+            i, j = i + 1, j + 1
+            continue
+        required = optional = ones = 0
+        while j < len(right) and right[j][0] == "1":
+            optional += right[j][1]
+            required += not right[j][1]
+            j += 1
+        while i < len(left) and left[i] == "1":
+            ones, i = ones + 1, i + 1
+        if not required <= ones <= required + optional:
+            return False
+    return i == len(left)
+
+
+def _digits(text, at):
+    out = ""
+    while at < len(text) and text[at].isdecimal():
+        if out or int(text[at]):
+            out += str(int(text[at]))
+        at += 1
+    return out, at
+
+
+def _greater(a, b):
+    return len(a) > len(b) if len(a) != len(b) else a > b
+
+
+def _above_one(q):
+    if not q.number:
+        return q.value > 1
+    whole, at = _digits(q.text, 0)
+    if q.text[at:at + 1] == "/":
+        return _greater(whole, _digits(q.text, at + 1)[0])
+    if _greater(whole, "1"):
+        return True
+    return whole == "1" and any("\u00bc" <= ch <= "\u215e" or ch.isdecimal() and int(ch) > 0 for ch in q.text[at:])
+
+
+def _near_number(ch):
+    return ch.isdecimal() or ch in _SEPARATORS + _DASHES or "\u00bc" <= ch <= "\u00be" or "\u2150" <= ch <= "\u215e"
+
+
+def _noun(word, plural=False):
+    return {"قرص": "tablet", "كبسولة": "capsule"}.get(word, "effervescent tablet") + ("s" if plural else "")
+
+
+def _dose(m):
+    clitic, word, line = m.group(1), m.group(2), m.string
+    lead = _CLITICS[clitic]
+    if clitic in _ARTICLES:
+        return lead + _noun(word)
+    b, e = m.start(), m.end()
+    q, blanks = quantity_before(line, b)
+    if q and not is_strength(line, q, blanks):
+        return (" " if b > 0 and not line[b - 1].isspace() else "") + lead + _noun(word, _above_one(q))
+    if quantity_after(line, e):
+        return lead + _noun(word)
+    return (" " if b > 0 and _near_number(line[b - 1]) else "") + lead + "1 " + _noun(word)
+
+
+def _phrase(text):
+    return lambda m: _CLITICS[m.group(1)] + text
+
+
+def _one_dose(text):
+    def repl(m):
+        line, b = m.string, m.start()
+        own = b == 0 or not _near_number(line[b - 1]) or line[b - 1].isspace()
+        return text if own and is_bare(line, b, m.end(), False) else m.group()
+    return repl
+
 
 _AR_TO_EN = [
     (r'الجرعة\s*تحدد\s*بالوزن', 'Dose is weight-based'),
@@ -42,9 +271,9 @@ _AR_TO_EN = [
     (r'بعد\s+تنظيف\s+الفم', 'after oral cleaning'),
     (r'مضمضة', 'rinse'),
     (r'بكميات\s+صغيرة', 'in small amounts'),
-    (_LONE + r'قرص\s+فوار' + f'(?!{AR})', '1 effervescent tablet'),
-    (_LONE + r'قرص' + f'(?!{AR})', '1 tablet'),
-    (_LONE + r'كبسولة' + f'(?!{AR})', '1 capsule'),
+    (r'قرص\s+فوار', '1 effervescent tablet', 'dose'),
+    (r'قرص', '1 tablet', 'dose'),
+    (r'كبسولة', '1 capsule', 'dose'),
     (r'شراب', 'syrup'),
     (r'جل', 'gel'),
     (r'مرة', 'once'),
@@ -72,15 +301,24 @@ _EN_TO_AR = [
     (r'\bafter oral cleaning\b', 'بعد تنظيف الفم'),
     (r'\brinse\b', 'مضمضة'),
     (r'\bin small amounts\b', 'بكميات صغيرة'),
-    (_ONE + r'effervescent tablet\b' + f'(?!{AR})', 'قرص فوار'),
-    (_ONE + r'tablet\b' + f'(?!{AR})', 'قرص'),
-    (_ONE + r'capsule\b' + f'(?!{AR})', 'كبسولة'),
+    (r'\b1 effervescent tablet\b' + f'(?!{AR})', 'قرص فوار', 'one'),
+    (r'\b1 tablet\b' + f'(?!{AR})', 'قرص', 'one'),
+    (r'\b1 capsule\b' + f'(?!{AR})', 'كبسولة', 'one'),
     (r'\bsyrup\b', 'شراب'),
     (r'\bgel\b', 'جل'),
     (r'\bfor a short period\b', 'لمدة قصيرة'),
 ]
-AR_TO_EN_REPLACEMENTS = [(re.compile(p, re.IGNORECASE), r) for p, r in _AR_TO_EN]
-EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.IGNORECASE), r) for p, r in _EN_TO_AR]
+
+
+def _step(pattern, text, kind="phrase"):
+    if kind == "dose":
+        return re.compile(f"(?<!{AR}){_CLITIC}({pattern}){_MARKS}(?!{AR})", re.I), _dose
+    return re.compile(f"(?<!{AR}){_CLITIC}(?:{pattern}){_MARKS}(?!{AR})", re.I), _phrase(text)
+
+
+AR_TO_EN_REPLACEMENTS = [_step(*step) for step in _AR_TO_EN]
+EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.I), _one_dose(r) if kind else r)
+                         for p, r, *kind in _EN_TO_AR]
 
 
 def _range(word):
@@ -92,47 +330,13 @@ def _range(word):
 
 
 _HOURS_AR_TO_EN = [
-    (re.compile(r"كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات)"), lambda m: "every " + _range(" hours")(m)),
+    (re.compile(rf"(?<!{AR})كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات)"), lambda m: "every " + _range(" hours")(m)),
     (re.compile(r"(?<!\d)(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), _range(" times daily")),
-    (re.compile(r"لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
+    (re.compile(rf"(?<!{AR})لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
     (re.compile(r"(?<!\d)(\d+)\s*ثانية"), r"\1 seconds"),
 ]
 
-_NOUNS = {"قرص": "tablet", "كبسولة": "capsule"}
-_ARTICLES = {"ال": "the", "وال": "and the", "بال": "with the", "لل": "for the"}
-
-
-def _noun(word, plural=False):
-    return _NOUNS.get(word, "effervescent tablet") + ("s" if plural else "")
-
-
-def _above_one(count):
-    if "/" in count:
-        top, bottom = count.split("/")
-        return Fraction(int(top)) > int(bottom)
-    value = Fraction(1, 2) if count.endswith("½") else Fraction(0)
-    whole, _, part = re.sub("[,٫]", ".", count.rstrip("½")).partition(".")
-    value += int(whole) if whole else 0
-    if part:
-        value += Fraction(int(part), 10 ** len(part))
-    return value > 1
-
-
-def _count(m):
-    if m.group(1) is None:
-        return f"{m.group(2)} {_noun(m.group(3))}"
-    return f"{m.group(1)} {_noun(m.group(3), _above_one(m.group(1)))}"
-
-
-_COUNT = rf"(?:(?<![\d.,٫/])(\d+(?:[.,٫/]\d+)?½?|½)\s*|(نصف|ربع|ثلث)\s+)"
-_ARTICLE = rf"(?<!{AR})(وال|بال|لل|ال)"
-_COUNTS_AR_TO_EN = [
-    (re.compile(_COUNT + rf"(قرص\s+فوار|قرص)(?!{AR})"), _count),
-    (re.compile(_COUNT + rf"(كبسولة)(?!{AR})"), _count),
-    (re.compile(_ARTICLE + rf"(قرص\s+فوار|قرص)(?!{AR})"), lambda m: f"{_ARTICLES[m.group(1)]} {_noun(m.group(2))}"),
-    (re.compile(_ARTICLE + rf"(كبسولة)(?!{AR})"), lambda m: f"{_ARTICLES[m.group(1)]} {_noun(m.group(2))}"),
-    (re.compile(r"(?<!\d)(\d+)\s*مرة"), r"\1 times"),
-]
+_TIMES_AR_TO_EN = [(re.compile(rf"(?<!\d)(\d+)\s*مرة{_MARKS}(?!{AR})"), r"\1 times")]
 _HOURS_EN_TO_AR = [
     (re.compile(r"\bevery\s+(\d+)\s*-\s*(\d+)\s*hours?\b", re.I), r"كل \1-\2 ساعات"),
     (re.compile(r"\bevery\s+(\d+)\s*hours?\b", re.I), r"كل \1 ساعات"),
@@ -169,11 +373,12 @@ def translate(text, target_language, source_language=None):
     if source == target:
         return normalized
     if source == "ar":
-        rules, table = _HOURS_AR_TO_EN + _COUNTS_AR_TO_EN, AR_TO_EN_REPLACEMENTS
+        rules, table = _HOURS_AR_TO_EN + _TIMES_AR_TO_EN, AR_TO_EN_REPLACEMENTS
     else:
         rules, table = _HOURS_EN_TO_AR, EN_TO_AR_REPLACEMENTS
     kept = []
-    for line in normalized.split("\n"):
+    for source_line in normalized.split("\n"):
+        line = source_line
         for pattern, repl in rules:
             line = pattern.sub(repl, line)
         for pattern, repl in table:
@@ -181,6 +386,8 @@ def translate(text, target_language, source_language=None):
         line = _SPACE_COMMA.sub(",", line)
         line = _SPACE_RUN.sub(" ", line)
         line = line.strip(_EDGE)
+        if not (keeps_quantities(source_line, line) if source == "ar" else keeps_quantities(line, source_line)):
+            line = source_line
         if line:
             kept.append(line)
     return "\n".join(kept).strip() or normalized

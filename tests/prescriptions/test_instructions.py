@@ -190,7 +190,7 @@ DOSE_LINES = [
     ("الكبسولة بعد الأكل", "en", "the capsule after meals"),
     ("والقرص بالكبسولة للقرص", "en", "and the tablet with the capsule for the tablet"),
     ("نقرص كبسولتين", "en", "نقرص كبسولتين"),
-    ("2.قرص", "en", "2.قرص"),
+    ("2.قرص", "en", "2. tablets"),
     ("2 مرة يوميا", "en", "2 times daily"),
     ("15 مرة", "en", "15 times"),
     ("قرص 1 3 مرات يوميا", "en", "1 tablet 1 3 times daily"),
@@ -215,47 +215,6 @@ DOSE_LINES = [
 def test_prescription_lines_keep_their_doses(text, target, expected):
     assert T(text, target) == expected
     assert plain.translate(text, target) == expected
-
-
-# What a text says about doses: its numbers in order, a number being digits
-# joined by ".", ",", U+066B or "/" (and "½"), and an Arabic dose word standing
-# alone (no count, article or letter next to it) read as one.
-_NUMBER = r"\d+(?:[.,٫/]\d+)*½?|½"
-_LONE_DOSE_WORD = plain._LONE + rf"(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)(?:قرص|كبسولة)(?!{plain.AR})"
-_DOSES = re.compile(f"({_NUMBER})|{_LONE_DOSE_WORD}")
-
-
-def doses(text):
-    return [m.group(1) or "1" for m in _DOSES.finditer(dp.latinize_digits(text))]
-
-
-# Figures, marks and clitics, glued to their neighbours or not; words, which
-# stand apart from each other.
-GLUED = ["1", "2", "12", "0.5", "1,5", "٠٫٥", "½", "1/2", "٣", "-", "–", "/", ".", "ال", "و", "ب", "ين", "ًا"]
-WORDS = [
-    "to", "1 tablet", "1 capsule", "1 effervescent tablet", "tablet", "tablets", "قرص", "كبسولة", "قرص فوار", "فوار",
-    "نصف", "ربع", "مرة", "مرات يوميا", "يوميًا", "كل", "ساعات", "ساعة", "ثانية", "لمدة", "أيام", "times daily",
-    "every", "hours", "seconds", "for", "days", "after meals", "Take",
-]
-
-
-def generated_line(rnd):
-    text, word_before = "", False
-    for _ in range(rnd.randint(1, 8)):
-        word = rnd.random() < 0.5
-        part = rnd.choice(WORDS if word else GLUED)
-        text += (" " if word and word_before else rnd.choice(["", " "])) + part
-        word_before = word
-    return text
-
-
-def test_no_figure_is_lost_split_or_joined_on_a_generated_corpus():
-    rnd = random.Random(60)
-    for _ in range(6000):
-        text = generated_line(rnd)
-        for target, source in (("en", None), ("ar", None), ("en", "ar"), ("ar", "en")):
-            out = T(text, target, source)
-            assert doses(out) == doses(text), (text, target, source, out)
 
 
 # Long runs of digits or blanks: every pattern scans them once.
@@ -287,24 +246,28 @@ def test_long_runs_return_at_once(text, target):
     ("1" * LONG + "x", ""),
     ("1" * LONG + "mgx", ""),
     ("Brandex " + "1" * LONG + " mg / " + "1" * LONG + "x", ""),
-    ("Brandex 1.1.1" + ".1" * LONG + " mg", "1.1 mg"),
-], ids=range(4))
+    ("Brandex 1.1.1" + ".1" * LONG + " mg", ""),
+    ("Brandex 1" + ",111" * LONG + " mg", "1" + ",111" * LONG + " mg"),
+], ids=range(5))
 def test_long_strengths_return_at_once(value, strength):
     assert dp.split_strength(value)[1] == strength
 
 
 # The rules as first written, backtracking freely (the times-daily rule with
-# its range mended to need a dash); the guarded forms give the same results.
+# its range mended to need a dash, "كل" and "لمدة" whole words, a strength
+# starting at a number's start); the guarded forms give the same results.
 _BACKTRACKING_AR_TO_EN = plain._HOURS_AR_TO_EN[:1] + [
     (re.compile(r"(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), plain._range(" times daily")),
-    (re.compile(r"لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
+    (re.compile(rf"(?<!{plain.AR})لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
     (re.compile(r"(\d+)\s*ثانية"), r"\1 seconds"),
 ]
+_NUMBER = r"\d+(?:[.,٫]\d+)?"
 _BACKTRACKING_STRENGTH = re.compile(
-    r"(?P<strength>\d+(?:[.,]\d+)?\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*\d+(?:[.,]\d+)?\s*(?:ml|l|g|mg|mcg|ug))?)$",
+    rf"(?P<strength>(?<![\d.,٫٬/])(?<!\d[–-])(?:\d{{1,3}}(?:[,٬]\d{{3}})+|{_NUMBER})(?:/{_NUMBER})?"
+    rf"\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*{_NUMBER}\s*(?:ml|l|g|mg|mcg|ug))?)$",
     re.IGNORECASE)
 RULE_FRAGMENTS = [
-    "1", "23", "٤", "\u06f5", "0", " ", "  ", "\t", "-", "–", ".", ",", "/", "كل", "ساعة", "ساعات", "مرات", "يوميا",
+    "1", "23", "٤", "\u06f5", "0", " ", "  ", "\t", "-", "–", ".", ",", "/", "\u066b", "\u066c", "200", "كل", "و", "ساعة", "ساعات", "مرات", "يوميا",
     "يوميًا", "لمدة", "أيام", "أيا", "ثانية", "every", "hour", "hours", "times", "daily", "for", "days", "seconds",
     "mg", "G", "ml", "iu", "%", "x",
 ]

@@ -34,7 +34,8 @@ def test_every_function_is_listed():
         "normalize_instruction_language", "translate_instruction_text", "_replace_hours_and_days_ar_to_en",
         "_replace_hours_and_days_en_to_ar", "normalize_dosage_form", "dosage_form_label", "_strip_form_words",
         "split_strength", "_looks_like_scientific_name", "split_legacy_drug_name", "hydrate_drug_fields",
-        "format_drug_display_name", "ensure_bilingual_instruction_text", "resolve_instruction_text"}
+        "format_drug_display_name", "ensure_bilingual_instruction_text", "resolve_instruction_text",
+        "_guard_translated_line"}
 
 
 @pytest.mark.parametrize("name", PUBLIC)

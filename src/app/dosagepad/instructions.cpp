@@ -5,18 +5,30 @@
 // the hour and day rules (numbers copied as matched), the ordered phrase
 // table of the direction, and a clean-up (no white space before an ASCII
 // comma, no double spaces, edge punctuation stripped). Every rewrite is a
-// `re` substitution with a pattern compiled at load.
+// `re` substitution with a pattern compiled at load. Last, the translated
+// line must keep the quantities of the line it came from (quantities.cpp):
+// when it does not, the line is kept as it came, untranslated.
 //
-// No rewrite changes a dose. English-side patterns carry word boundaries,
-// and the "1 tablet" family refuses a number ("½" or a digit) before the
-// "1", directly or across a blank, a decimal separator (".", "," or U+066B),
-// a range mark ("-", "–", "/") or "to": "21 tablets", "0.1 tablet",
-// "0.5-1 tablet" and "1/2 to 1 tablet" keep every figure. On the Arabic side
-// a count before "قرص", "قرص فوار" or "كبسولة" (a number, "½" or a fraction
-// word) is kept and the English noun follows it, in the plural above one;
-// "مرة" after a number is "times"; the nouns are rewritten only as whole
-// words (an Arabic letter or mark on either side refuses them), apart from
-// the definite article and its joined forms before them, which read "the".
+// Phrases are whole words. On the English side every pattern is bounded by
+// `\b`; on the Arabic side no Arabic letter or mark may stand before a phrase
+// or after it (its own trailing marks, a tanween say, are taken with it),
+// apart from a joined conjunction, preposition or article before it (و, ب,
+// ل, ال, وال, بال, لل), which reads "and", "with", "for", "the", "and the",
+// "with the", "for the".
+//
+// Dose words decide their number by what stands beside them:
+//   - "قرص", "قرص فوار", "كبسولة" with a quantity before them keep it and
+//     become the English noun, plural above one ("2 قرص" gives "2 tablets",
+//     "نص قرص" gives "نص tablet"); a strength before them (a whole number
+//     above 20) is no quantity ("Metrodex 500 قرص" gives "Metrodex 500 1
+//     tablet");
+//   - with a quantity after them ("قرص ونصف") they become the noun alone;
+//   - bare, they become "1 tablet" and the like; with an article, "the
+//     tablet";
+//   - "1 tablet" and the like in English become the Arabic noun only when
+//     bare: no quantity before the "1", across blanks, separators, dashes and
+//     range words, and none after the noun.
+// "مرة" after a number is "times".
 //
 // Every number a pattern starts with is guarded against a digit before it
 // and taken possessively, and white space between items is possessive too:
@@ -42,68 +54,65 @@ sup::Name n_ar{"ar"}, n_en{"en"};
 
 namespace {
 
+// How a step's matches are replaced.
+enum class Kind {
+    fixed,    // the replacement text, or a template of the rule's groups
+    built,    // a function of the match, set at registration
+    phrase,   // an Arabic phrase as a whole word, its joined clitic read first
+    dose,     // an Arabic dose word, its number decided by its neighbours
+    one_dose  // an English "1 noun", rewritten only when bare
+};
+
 struct Step {
     const char *pattern;
-    const char *replacement;  // fixed text, or a template of the rule's groups
+    const char *replacement;
     const char *literal;
+    Kind kind = Kind::fixed;
 };
 
 // An Arabic letter or mark (the digits, punctuation and separators of the
-// block excluded): a dose word next to one is part of a longer word.
+// block excluded), and the marks a word may end in.
 #define AR_LETTER R"([\u0610-\u061A\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF])"
+#define AR_MARKS R"([\u064B-\u065F\u0670]*+)"
 #define NOT_AFTER "(?!" AR_LETTER ")"
-// A dose word standing alone: no letter before it, and no number before it,
-// directly or across a blank, a decimal separator or a range mark (those
-// before a count are taken by the count steps first).
-#define LONE                                                                                        \
-    "(?<!" AR_LETTER ")"                                                                           \
-    R"((?<![\d½])(?<![\d½][\s.,٫/–-])(?<![\d½]\s[.,٫/–-])(?<![\d½][.,٫/–-]\s)(?<![\d½]\s[.,٫/–-]\s))"
-// A count before a dose word: group 1 a number ("2", "0.5", "1,5", "0٫5",
-// "1/2", "1½", "½"), group 2 a fraction word, also the end of a longer word
-// ("وربع", "أربع"): a count is never taken for the "1" of a lone noun.
-#define COUNT                                                                                       \
-    R"((?:(?<![\d.,٫/])(\d++(?:[.,٫/]\d++)?½?|½)\s*+|(نصف|ربع|ثلث)\s++))"
-// The definite article, alone or joined to "و", "ب" or "ل", before a dose word.
-#define ARTICLE "(?<!" AR_LETTER R"()(وال|بال|لل|ال))"
-// "1 tablet" and the like, refused after a number, directly or across a
-// blank, a separator or "to", and after a fraction word (and, by NOT_AFTER,
-// before an Arabic letter that would make the Arabic word a longer one).
-#define ONE                                                                                         \
-    R"(\b(?<![\d½][\s.,٫/–-])(?<![\d½]\s[.,٫/–-])(?<![\d½][.,٫/–-]\s)(?<![\d½]\s[.,٫/–-]\s))"   \
-    R"((?<![\d½]to\s)(?<![\d½]\sto\s)(?<!نصف\s)(?<!ربع\s)(?<!ثلث\s)1 )"
+#define WORD_START "(?<!" AR_LETTER ")"
+// An Arabic phrase: no letter before it but its joined clitic (group 1), no
+// letter after it but its own marks.
+#define CLITIC R"((وال|بال|لل|ال|و|ب|ل)?)"
 
-// Phrase table, Arabic to English, in order (case-insensitive).
+// Phrase table, Arabic to English, in order (case-insensitive). Each
+// pattern is taken as a whole word with its clitic (CLITIC, AR_MARKS).
 const Step kArToEn[] = {
-    {R"(الجرعة\s*تحدد\s*بالوزن)", "Dose is weight-based", "الجرعة"},
-    {R"(غالبا|غالبًا)", "usually", "غالب"},
-    {R"(عادة)", "usually", "عادة"},
-    {R"(عند\s+اللزوم)", "as needed", "اللزوم"},
-    {R"(حسب\s+الحاجة)", "when needed", "الحاجة"},
-    {R"(حسب\s+تعليمات\s+الطبيب)", "as directed by the doctor", "تعليمات"},
-    {R"(حسب\s+تقييم\s+الطبيب)", "as directed by the doctor", "تقييم"},
-    {R"(بعد\s+الأكل)", "after meals", "الأكل"},
-    {R"(قبل\s+الإفطار)", "before breakfast", "الإفطار"},
-    {R"(قبل\s+الأكل|قبل\s+الطعام)", "before meals", "قبل"},
-    {R"(مرة\s+يومي(?:ا|ًا))", "once daily", "مرة"},
-    {R"(مرتين\s+يومي(?:ا|ًا))", "twice daily", "مرتين"},
-    {R"(عدة\s+مرات\s+يومي(?:ا|ًا))", "several times daily", "عدة"},
-    {R"(يوضع)", "apply", "يوضع"},
-    {R"(طبقة\s+رقيقة)", "a thin layer", "رقيقة"},
-    {R"(على\s+المنطقة\s+المصابة)", "to the affected area", "المصابة"},
-    {R"(على\s+المنطقة)", "to the area", "المنطقة"},
-    {R"(موضعي(?:ا|ًا))", "topically", "موضعي"},
-    {R"(داخل\s+الفم)", "inside the mouth", "داخل"},
-    {R"(بعد\s+تنظيف\s+الفم)", "after oral cleaning", "تنظيف"},
-    {R"(مضمضة)", "rinse", "مضمضة"},
-    {R"(بكميات\s+صغيرة)", "in small amounts", "بكميات"},
-    {LONE R"(قرص\s+فوار)" NOT_AFTER, "1 effervescent tablet", "فوار"},
-    {LONE R"(قرص)" NOT_AFTER, "1 tablet", "قرص"},
-    {LONE R"(كبسولة)" NOT_AFTER, "1 capsule", "كبسولة"},
-    {R"(شراب)", "syrup", "شراب"},
-    {R"(جل)", "gel", "جل"},
-    {R"(مرة)", "once", "مرة"},
-    {R"(يومي(?:ا|ًا))", "daily", "يومي"},
-    {R"(لمدة\s+قصيرة)", "for a short period", "قصيرة"},
+    {R"(الجرعة\s*تحدد\s*بالوزن)", "Dose is weight-based", "الجرعة", Kind::phrase},
+    {R"(غالبا|غالبًا)", "usually", "غالب", Kind::phrase},
+    {R"(عادة)", "usually", "عادة", Kind::phrase},
+    {R"(عند\s+اللزوم)", "as needed", "اللزوم", Kind::phrase},
+    {R"(حسب\s+الحاجة)", "when needed", "الحاجة", Kind::phrase},
+    {R"(حسب\s+تعليمات\s+الطبيب)", "as directed by the doctor", "تعليمات", Kind::phrase},
+    {R"(حسب\s+تقييم\s+الطبيب)", "as directed by the doctor", "تقييم", Kind::phrase},
+    {R"(بعد\s+الأكل)", "after meals", "الأكل", Kind::phrase},
+    {R"(قبل\s+الإفطار)", "before breakfast", "الإفطار", Kind::phrase},
+    {R"(قبل\s+الأكل|قبل\s+الطعام)", "before meals", "قبل", Kind::phrase},
+    {R"(مرة\s+يومي(?:ا|ًا))", "once daily", "مرة", Kind::phrase},
+    {R"(مرتين\s+يومي(?:ا|ًا))", "twice daily", "مرتين", Kind::phrase},
+    {R"(عدة\s+مرات\s+يومي(?:ا|ًا))", "several times daily", "عدة", Kind::phrase},
+    {R"(يوضع)", "apply", "يوضع", Kind::phrase},
+    {R"(طبقة\s+رقيقة)", "a thin layer", "رقيقة", Kind::phrase},
+    {R"(على\s+المنطقة\s+المصابة)", "to the affected area", "المصابة", Kind::phrase},
+    {R"(على\s+المنطقة)", "to the area", "المنطقة", Kind::phrase},
+    {R"(موضعي(?:ا|ًا))", "topically", "موضعي", Kind::phrase},
+    {R"(داخل\s+الفم)", "inside the mouth", "داخل", Kind::phrase},
+    {R"(بعد\s+تنظيف\s+الفم)", "after oral cleaning", "تنظيف", Kind::phrase},
+    {R"(مضمضة)", "rinse", "مضمضة", Kind::phrase},
+    {R"(بكميات\s+صغيرة)", "in small amounts", "بكميات", Kind::phrase},
+    {R"(قرص\s+فوار)", "1 effervescent tablet", "فوار", Kind::dose},
+    {R"(قرص)", "1 tablet", "قرص", Kind::dose},
+    {R"(كبسولة)", "1 capsule", "كبسولة", Kind::dose},
+    {R"(شراب)", "syrup", "شراب", Kind::phrase},
+    {R"(جل)", "gel", "جل", Kind::phrase},
+    {R"(مرة)", "once", "مرة", Kind::phrase},
+    {R"(يومي(?:ا|ًا))", "daily", "يومي", Kind::phrase},
+    {R"(لمدة\s+قصيرة)", "for a short period", "قصيرة", Kind::phrase},
 };
 
 // Phrase table, English to Arabic, in order (case-insensitive).
@@ -128,9 +137,9 @@ const Step kEnToAr[] = {
     {R"(\bafter oral cleaning\b)", "بعد تنظيف الفم", "oral"},
     {R"(\brinse\b)", "مضمضة", "rinse"},
     {R"(\bin small amounts\b)", "بكميات صغيرة", "amounts"},
-    {ONE R"(effervescent tablet\b)" NOT_AFTER, "قرص فوار", "effervescent"},
-    {ONE R"(tablet\b)" NOT_AFTER, "قرص", "tablet"},
-    {ONE R"(capsule\b)" NOT_AFTER, "كبسولة", "capsule"},
+    {R"(\b1 effervescent tablet\b)" NOT_AFTER, "قرص فوار", "effervescent", Kind::one_dose},
+    {R"(\b1 tablet\b)" NOT_AFTER, "قرص", "tablet", Kind::one_dose},
+    {R"(\b1 capsule\b)" NOT_AFTER, "كبسولة", "capsule", Kind::one_dose},
     {R"(\bsyrup\b)", "شراب", "syrup"},
     {R"(\bgel\b)", "جل", "gel"},
     {R"(\bfor a short period\b)", "لمدة قصيرة", "period"},
@@ -141,21 +150,16 @@ const Step kEnToAr[] = {
 // Hours take a second number after a blank, a dash or both; times daily only
 // after a dash ("1 3 مرات" is two figures, not a range).
 const Step kHoursArToEn[] = {
-    {R"(كل\s++(\d++)\s*+[–-]?\s*+(\d++)?\s*+ساع(?:ة|ات))", nullptr, "كل"},
-    {R"((?<!\d)(\d++)\s*+(?:[–-]\s*+(\d++)?\s*+)?مرات\s++يومي(?:ا|ًا))", nullptr, "مرات"},
-    {R"(لمدة\s++(\d++)\s*+أيام?)", R"(for \1 days)", "لمدة"},
+    {WORD_START R"(كل\s++(\d++)\s*+[–-]?\s*+(\d++)?\s*+ساع(?:ة|ات))", nullptr, "كل", Kind::built},
+    {R"((?<!\d)(\d++)\s*+(?:[–-]\s*+(\d++)?\s*+)?مرات\s++يومي(?:ا|ًا))", nullptr, "مرات", Kind::built},
+    {WORD_START R"(لمدة\s++(\d++)\s*+أيام?)", R"(for \1 days)", "لمدة"},
     {R"((?<!\d)(\d++)\s*+ثانية)", R"(\1 seconds)", "ثانية"},
 };
 
-// Counts before a dose word, Arabic to English (case-sensitive), run between
-// the hour and day rules and the phrase table. The first four build their
-// replacement (`dose_count`, `dose_with_article`).
-const Step kCountsArToEn[] = {
-    {COUNT R"((قرص\s++فوار|قرص))" NOT_AFTER, nullptr, "قرص"},
-    {COUNT R"((كبسولة))" NOT_AFTER, nullptr, "كبسولة"},
-    {ARTICLE R"((قرص\s++فوار|قرص))" NOT_AFTER, nullptr, "قرص"},
-    {ARTICLE R"((كبسولة))" NOT_AFTER, nullptr, "كبسولة"},
-    {R"((?<!\d)(\d++)\s*+مرة)", R"(\1 times)", "مرة"},
+// "مرة" after a number, Arabic to English (case-sensitive), run between the
+// hour and day rules and the phrase table.
+const Step kTimesArToEn[] = {
+    {R"((?<!\d)(\d++)\s*+مرة)" AR_MARKS NOT_AFTER, R"(\1 times)", "مرة"},
 };
 
 // Hour and day rules, English to Arabic (case-insensitive).
@@ -256,15 +260,19 @@ py::str clean_up(py::str line) {
         sup::check(PyObject_CallFunctionObjArgs(st.str_strip.ptr(), line.ptr(), st.edge.ptr(), nullptr)));
 }
 
-const Direction kArabicToEnglish{&st.hours_ar_en, &st.counts_ar_en, &st.table_ar_en, false};
+const Direction kArabicToEnglish{&st.hours_ar_en, &st.times_ar_en, &st.table_ar_en, false};
 const Direction kEnglishToArabic{&st.hours_en_ar, nullptr, &st.table_en_ar, true};
 
-py::str translate_line(const Direction &d, py::str line) {
-    Line l(std::move(line), d.latin);
+// One line translated; the line itself when the translation would not keep
+// its quantities.
+py::str translate_line(const Direction &d, const py::str &line) {
+    Line l(line, d.latin);
     l.run(*d.rules);
     if (d.counts) l.run(*d.counts);
     l.run(*d.table);
-    return clean_up(l.take());
+    py::str out = clean_up(l.take());
+    bool kept = d.latin ? keeps_quantities(out, line) : keeps_quantities(line, out);
+    return kept ? out : line;
 }
 
 // "every " + first [+ "-" + second] + " hours" and the like: the rules whose
@@ -292,11 +300,10 @@ std::string dose_noun(py::handle word, bool plural) {
 }
 
 // Digits of `s` from `at` up to the first non-digit, leading zeros dropped.
-std::string digit_run(PyObject *s, Py_ssize_t &at) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+std::string digit_run(const Chars &c, Py_ssize_t &at, Py_ssize_t end) {
     std::string out;
-    for (; at < n; ++at) {
-        int d = Py_UNICODE_TODECIMAL(PyUnicode_READ_CHAR(s, at));
+    for (; at < end; ++at) {
+        int d = Py_UNICODE_TODECIMAL(c[at]);
         if (d < 0) break;
         if (out.empty() && d == 0) continue;
         out += static_cast<char>('0' + d);
@@ -308,47 +315,115 @@ bool greater(const std::string &a, const std::string &b) {
     return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-// Whether a count ("2", "0.5", "1,5", "1/2", "1½") is above one.
-bool above_one(py::handle count) {
-    PyObject *s = count.ptr();
-    Py_ssize_t at = 0, n = PyUnicode_GET_LENGTH(s);
-    std::string whole = digit_run(s, at);
-    if (at < n && PyUnicode_READ_CHAR(s, at) == '/') {
+// Whether a quantity before a dose word counts above one: a number ("2",
+// "0.5", "1,5", "1/2", "1½") by its value, a word by its table value.
+bool above_one(const Chars &c, const Quantity &q) {
+    if (!q.number) return q.value > 1;
+    Py_ssize_t at = q.begin, n = q.end;
+    std::string whole = digit_run(c, at, n);
+    if (at < n && c[at] == '/') {
         ++at;
-        return greater(whole, digit_run(s, at));
+        return greater(whole, digit_run(c, at, n));
     }
     if (greater(whole, "1")) return true;
     if (whole != "1") return false;
-    for (; at < n; ++at) {  // the part after the separator, or "½"
-        Py_UCS4 c = PyUnicode_READ_CHAR(s, at);
-        if (c == 0x00BD || Py_UNICODE_TODECIMAL(c) > 0) return true;
+    for (; at < n; ++at) {  // the part after the separator, or a vulgar fraction
+        Py_UCS4 ch = c[at];
+        if ((ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E) || Py_UNICODE_TODECIMAL(ch) > 0) return true;
     }
     return false;
 }
 
-// The count as written, then the English noun (plural above one).
-py::object dose_count(py::handle match) {
-    py::object number = match.attr("group")(1);
-    py::object count = number.is_none() ? match.attr("group")(2) : number;
-    bool plural = !number.is_none() && above_one(number);
-    return sup::text(sup::utf8(count) + " " + dose_noun(match.attr("group")(3), plural));
+// What a joined clitic reads in English; `article` when it carries "the".
+const char *clitic_lead(const std::string &clitic, bool &article) {
+    article = clitic == "ال" || clitic == "وال" || clitic == "بال" || clitic == "لل";
+    if (clitic == "ال") return "the ";
+    if (clitic == "وال") return "and the ";
+    if (clitic == "بال") return "with the ";
+    if (clitic == "لل") return "for the ";
+    if (clitic == "و") return "and ";
+    if (clitic == "ب") return "with ";
+    if (clitic == "ل") return "for ";
+    return "";
 }
 
-// The article and its joined conjunction or preposition, then the noun.
-py::object dose_with_article(py::handle match) {
-    std::string article = sup::utf8(match.attr("group")(1));
-    const char *lead = article == "وال" ? "and the " : article == "بال" ? "with the " : article == "لل" ? "for the " : "the ";
-    return sup::text(lead + dose_noun(match.attr("group")(2), false));
+std::string group_text(py::handle match, int g) {
+    py::object t = match.attr("group")(g);
+    return t.is_none() ? std::string() : sup::utf8(t);
+}
+
+// An Arabic phrase with its clitic: the clitic's English, then the step's text.
+py::object phrase(py::handle match) {
+    bool article = false;
+    std::string out = clitic_lead(group_text(match, 1), article);
+    out += sup::utf8(py::object(st.phrase_text.get()[match.attr("re")]));
+    return sup::text(out);
+}
+
+bool near_number(Py_UCS4 ch) {
+    return Py_UNICODE_ISDECIMAL(ch) || ch == '.' || ch == ',' || ch == 0x066B || ch == 0x066C || ch == '/' ||
+           ch == '-' || ch == 0x2013 || (ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E);
+}
+
+// An Arabic dose word: with an article "the tablet"; after a quantity (a
+// strength aside) the noun, plural above one; before a quantity the noun
+// alone; bare "1 tablet". A number is never glued to the English.
+py::object dose(py::handle match) {
+    bool article = false;
+    std::string lead = clitic_lead(group_text(match, 1), article);
+    py::object word = match.attr("group")(2);
+    if (article) return sup::text(lead + dose_noun(word, false));
+    py::str line = match.attr("string");
+    Chars c(line.ptr());
+    Py_ssize_t b = match.attr("start")().cast<Py_ssize_t>(), e = match.attr("end")().cast<Py_ssize_t>();
+    Before before = quantity_before(c, b);
+    if (before.quantity.found() && !is_strength(c, before)) {
+        std::string gap = b > 0 && !Py_UNICODE_ISSPACE(c[b - 1]) ? " " : "";
+        return sup::text(gap + lead + dose_noun(word, above_one(c, before.quantity)));
+    }
+    if (quantity_after(c, e).found()) return sup::text(lead + dose_noun(word, false));
+    std::string gap = b > 0 && near_number(c[b - 1]) ? " " : "";
+    return sup::text(gap + lead + "1 " + dose_noun(word, false));
+}
+
+// An English "1 noun": the Arabic noun when bare and the "1" is a whole
+// number of its own, else the match as it stands.
+py::object one_dose(py::handle match) {
+    py::str line = match.attr("string");
+    Chars c(line.ptr());
+    Py_ssize_t b = match.attr("start")().cast<Py_ssize_t>(), e = match.attr("end")().cast<Py_ssize_t>();
+    bool own = b == 0 || !near_number(c[b - 1]) || Py_UNICODE_ISSPACE(c[b - 1]);
+    if (own && is_bare(c, b, e, false)) return py::object(st.phrase_text.get()[match.attr("re")]);
+    return match.attr("group")(0);
+}
+
+// The pattern a step compiles to: an Arabic phrase or dose word as a whole
+// word with its clitic, anything else as written.
+std::string pattern_of(const Step &step) {
+    if (step.kind == Kind::phrase) return WORD_START CLITIC "(?:" + std::string(step.pattern) + ")" AR_MARKS NOT_AFTER;
+    if (step.kind == Kind::dose) return WORD_START CLITIC "(" + std::string(step.pattern) + ")" AR_MARKS NOT_AFTER;
+    return step.pattern;
 }
 
 void compile_steps(const Step *steps, size_t n, std::vector<Compiled> &out, py::handle compile, int flags, bool latin) {
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        out[i].pattern.set(compile(sup::text(steps[i].pattern), flags));
+        out[i].pattern.set(compile(sup::text(pattern_of(steps[i])), flags));
         out[i].sub.set(out[i].pattern.attr("sub"));
-        if (steps[i].replacement) out[i].replacement.set(sup::text(steps[i].replacement));
+        if (steps[i].kind == Kind::fixed) out[i].replacement.set(sup::text(steps[i].replacement));
+        if (steps[i].kind != Kind::fixed && steps[i].kind != Kind::built)
+            st.phrase_text.get()[out[i].pattern.obj()] = sup::text(steps[i].replacement);
         out[i].literal.set(sup::text(steps[i].literal));
         out[i].folded = latin ? steps[i].literal : nullptr;
+    }
+}
+
+void set_replacements(const Step *steps, std::vector<Compiled> &compiled, py::handle phrase_fn, py::handle dose_fn,
+                      py::handle one_fn) {
+    for (size_t i = 0; i < compiled.size(); ++i) {
+        if (steps[i].kind == Kind::phrase) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(phrase_fn));
+        if (steps[i].kind == Kind::dose) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(dose_fn));
+        if (steps[i].kind == Kind::one_dose) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(one_fn));
     }
 }
 
@@ -370,17 +445,19 @@ void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();
+    st.phrase_text.set(py::dict());
     compile_steps(kHoursArToEn, std::size(kHoursArToEn), st.hours_ar_en, compile, 0, false);
-    compile_steps(kCountsArToEn, std::size(kCountsArToEn), st.counts_ar_en, compile, 0, false);
+    compile_steps(kTimesArToEn, std::size(kTimesArToEn), st.times_ar_en, compile, 0, false);
     compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), st.hours_en_ar, compile, ignorecase, true);
     compile_steps(kArToEn, std::size(kArToEn), st.table_ar_en, compile, ignorecase, false);
     compile_steps(kEnToAr, std::size(kEnToAr), st.table_en_ar, compile, ignorecase, true);
     st.hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
-    py::object count = sup::function(m, "_dose_count(match)", &dose_count);
-    py::object article = sup::function(m, "_dose_with_article(match)", &dose_with_article);
-    for (int i : {0, 1}) st.counts_ar_en[i].replacement.set(count);
-    for (int i : {2, 3}) st.counts_ar_en[i].replacement.set(article);
+    py::object phrase_fn = sup::function(m, "_phrase(match)", &phrase);
+    py::object dose_fn = sup::function(m, "_dose_word(match)", &dose);
+    py::object one_fn = sup::function(m, "_one_dose(match)", &one_dose);
+    set_replacements(kArToEn, st.table_ar_en, phrase_fn, dose_fn, one_fn);
+    set_replacements(kEnToAr, st.table_en_ar, phrase_fn, dose_fn, one_fn);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));
@@ -422,7 +499,7 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
     std::vector<py::str> kept;
     kept.reserve(lines.size());
     for (py::str &line : lines) {
-        py::str out = translate_line(d, std::move(line));
+        py::str out = translate_line(d, line);
         if (!is_empty(out)) kept.push_back(std::move(out));
     }
     py::str joined = sup::strip(join_lines(kept));

@@ -45,7 +45,8 @@ struct State {
     sup::Keep form_index, form_suffixes;
     // instructions.cpp: the steps of each direction, and the texts and bound
     // methods of the clean-up
-    std::vector<Compiled> hours_ar_en, counts_ar_en, hours_en_ar, table_ar_en, table_en_ar;
+    std::vector<Compiled> hours_ar_en, times_ar_en, hours_en_ar, table_ar_en, table_en_ar;
+    sup::Keep phrase_text;  // {pattern: text} of the steps replaced through a function
     sup::Keep comma, space, edge, str_strip, space_comma_sub, space_run_sub;
 };
 extern State st;
@@ -81,6 +82,45 @@ py::object normalize_instruction_language(py::handle value);
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language);
 py::object replace_hours_and_days_ar_to_en(py::handle text);
 py::object replace_hours_and_days_en_to_ar(py::handle text);
+
+// ---- quantities.cpp: quantities and the guard of translated lines ----
+// The characters of a str, read in place.
+struct Chars {
+    int kind;
+    const void *data;
+    Py_ssize_t n;
+    explicit Chars(PyObject *s);
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    std::u32string slice(Py_ssize_t b, Py_ssize_t e) const;
+};
+// An Arabic letter or mark (the block's digits, punctuation and separators
+// excluded).
+bool is_arabic_letter(Py_UCS4 c);
+// One quantity of a text: [begin, end); `value` of a word (0 a fraction);
+// `whole` for a number of digits only.
+struct Quantity {
+    Py_ssize_t begin = -1, end = -1;
+    int value = 0;
+    bool number = false, whole = false;
+    bool found() const { return begin >= 0; }
+};
+// The quantity before a position, and whether only blanks stand between.
+struct Before {
+    Quantity quantity;
+    bool blanks_only = true;
+};
+void register_quantities(py::module_ &m);
+Quantity quantity_at(const Chars &c, Py_ssize_t i);
+Quantity quantity_ending(const Chars &c, Py_ssize_t e);
+std::vector<Quantity> quantities(const Chars &c);
+Before quantity_before(const Chars &c, Py_ssize_t b);
+Quantity quantity_after(const Chars &c, Py_ssize_t e);
+bool is_strength(const Chars &c, const Before &before);
+// A dose word (or "1 noun") at [b, e) with no quantity beside it.
+bool is_bare(const Chars &c, Py_ssize_t b, Py_ssize_t e, bool strength_allowed);
+// Whether the English line holds the quantities of the Arabic one.
+bool keeps_quantities(py::handle arabic, py::handle english);
+py::object keep_quantities_or_source(py::handle line, py::handle translated, py::handle source_language);
 
 // ---- forms.cpp ----
 void register_forms(py::module_ &m);

@@ -28,14 +28,20 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
             .attr("maketrans")(sup::text("٠١٢٣٤٥٦٧٨٩"), "0123456789");
 
     st.strength_re.set(compile(
-        // A number starts after a non-digit and its digits are taken whole, so
-        // a long run of digits is tried once, not from each of its digits.
-        R"((?P<strength>(?<!\d)\d++(?:[.,]\d++)?\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
-        R"((?:\s*+/\s*+\d++(?:[.,]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",
+        // A strength starts at a number's start: never after a digit, a number
+        // separator or a dash after a digit. The number is taken whole: thousands
+        // ("1,200,000"), a decimal ("0.5", "0,5", "0٫5"), either over a second
+        // ("875/125"). Digits are taken possessively, so a long run of digits
+        // is tried once, not from each of its digits.
+        R"((?P<strength>(?<![\d.,٫٬/])(?<!\d[–-]))"
+        R"((?:\d{1,3}(?:[,٬]\d{3})+|\d++(?:[.,٫]\d++)?)(?:/\d++(?:[.,٫]\d++)?)?)"
+        R"(\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
+        R"((?:\s*+/\s*+\d++(?:[.,٫]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",
         re.attr("IGNORECASE")));
     m.attr("_STRENGTH_RE") = st.strength_re.obj();
     st.legacy_re.set(compile(R"(^(?P<left>.+?)\s*\((?P<inner>[^()]+)\)\s*$)"));
 
+    register_quantities(m);
     register_instructions(m);
     register_forms(m);
 
@@ -50,6 +56,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
     sup::def(m, "_replace_hours_and_days_en_to_ar(text)", &replace_hours_and_days_en_to_ar);
     sup::def(m, "translate_instruction_text(text, target_language, source_language=None)",
              &translate_instruction_text);
+    sup::def(m, "_guard_translated_line(line, translated, source_language)", &keep_quantities_or_source);
 
     sup::def(m, "normalize_dosage_form(value)", &normalize_dosage_form);
     sup::def(m, "dosage_form_label(value, language='en', *, short=False)", &dosage_form_label);
