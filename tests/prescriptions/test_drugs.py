@@ -95,6 +95,19 @@ def test_strip_form_words(value, form, expected):
     (None, "", ""),
     ("Brandex ٥٠٠ mg", "Brandex", "500 mg"),
     ("Brandex \u06f5\u06f0 mg", "Brandex", "\u06f5\u06f0 mg"),   # Persian digits match as they are
+    # a strength starts at a number's start and takes it whole, or nothing is split
+    ("Brand ٠٫٥ mg", "Brand", "0٫5 mg"),
+    ("Brand 0٫5mg", "Brand", "0٫5mg"),
+    (".5 mg", ".5 mg", ""),
+    ("Brand .5 mg", "Brand .5 mg", ""),
+    ("Brandex 1,200,000 IU", "Brandex", "1,200,000 IU"),
+    ("Brandex 1٬200٬000 IU", "Brandex", "1٬200٬000 IU"),
+    ("Brandex 875/125 mg", "Brandex", "875/125 mg"),
+    ("Brandex 875/125 mg/5 ml", "Brandex", "875/125 mg/5 ml"),
+    ("Brandex 1-5 mg", "Brandex 1-5 mg", ""),
+    ("Brandex 1.2.5 mg", "Brandex 1.2.5 mg", ""),
+    ("Brandex 1,234,5678 mg", "Brandex 1,234,5678 mg", ""),
+    ("Brandex-500 mg", "Brandex-", "500 mg"),
 ])
 def test_split_strength(value, name, strength):
     assert dp.split_strength(value) == (name, strength)
@@ -142,6 +155,8 @@ LEGACY = "Brandex 1 g Tablets (amoxicillin + clavulanate)"
     ({"legacy_name": LEGACY, "scientific_name": "co-amoxiclav", "strength": "٦٢٥ mg", "dosage_form": " Capsule"},
      ("Brandex", "co-amoxiclav", "625 mg", "capsule", "Brandex 625 mg Cap (co-amoxiclav)")),
     ({}, ("", "", "", "mixed", "")),
+    ({"legacy_name": "Brandex 875/125 mg Tablets (amoxicillin + clavulanate)", "dosage_form": "tablet"},
+     ("amoxicillin + clavulanate", "Brandex", "875/125 mg", "tablet", "amoxicillin + clavulanate 875/125 mg Tab (Brandex)")),
     ({"legacy_name": "Old free text", "dosage_form": "syrup"},
      ("Old free text", "", "", "syrup", "Old free text Syr")),
 ])
