@@ -222,28 +222,36 @@ def _noun(word, plural=False):
     return {"قرص": "tablet", "كبسولة": "capsule"}.get(word, "effervescent tablet") + ("s" if plural else "")
 
 
+def _joins(ch):
+    return _near_number(ch) or ch.isascii() and ch.isalpha()
+
+
+def _apart(m, text):
+    line, b, e = m.string, m.start(), m.end()
+    return (" " if b > 0 and _joins(line[b - 1]) else "") + text + (" " if e < len(line) and _joins(line[e]) else "")
+
+
 def _dose(m):
     clitic, word, line = m.group(1), m.group(2), m.string
     lead = _CLITICS[clitic]
     if clitic in _ARTICLES:
-        return lead + _noun(word)
-    b, e = m.start(), m.end()
-    q, blanks = quantity_before(line, b)
+        return _apart(m, lead + _noun(word))
+    q, blanks = quantity_before(line, m.start())
     if q and not is_strength(line, q, blanks):
-        return (" " if b > 0 and not line[b - 1].isspace() else "") + lead + _noun(word, _above_one(q))
-    if quantity_after(line, e):
-        return lead + _noun(word)
-    return (" " if b > 0 and _near_number(line[b - 1]) else "") + lead + "1 " + _noun(word)
+        return _apart(m, lead + _noun(word, _above_one(q)))
+    if quantity_after(line, m.end()):
+        return _apart(m, lead + _noun(word))
+    return _apart(m, lead + "1 " + _noun(word))
 
 
 def _phrase(text):
-    return lambda m: _CLITICS[m.group(1)] + text
+    return lambda m: _apart(m, _CLITICS[m.group(1)] + text)
 
 
 def _one_dose(text):
     def repl(m):
         line, b = m.string, m.start()
-        own = b == 0 or not _near_number(line[b - 1]) or line[b - 1].isspace()
+        own = b == 0 or not _near_number(line[b - 1])
         return text if own and is_bare(line, b, m.end(), False) else m.group()
     return repl
 

@@ -352,48 +352,66 @@ std::string group_text(py::handle match, int g) {
     return t.is_none() ? std::string() : sup::utf8(t);
 }
 
-// An Arabic phrase with its clitic: the clitic's English, then the step's text.
-py::object phrase(py::handle match) {
-    bool article = false;
-    std::string out = clitic_lead(group_text(match, 1), article);
-    out += sup::utf8(py::object(st.phrase_text.get()[match.attr("re")]));
-    return sup::text(out);
-}
-
 bool near_number(Py_UCS4 ch) {
     return Py_UNICODE_ISDECIMAL(ch) || ch == '.' || ch == ',' || ch == 0x066B || ch == 0x066C || ch == '/' ||
            ch == '-' || ch == 0x2013 || (ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E);
 }
 
+// A character the English text of an Arabic phrase would join into one word
+// or number with: a digit, a number mark or a Latin letter.
+bool joins(Py_UCS4 ch) { return near_number(ch) || (ch < 0x80 && Py_UNICODE_ISALPHA(ch)); }
+
+// The English of an Arabic phrase at [b, e) of the line, set apart by a space
+// from a digit, number mark or Latin letter on either side.
+py::object apart(const Chars &c, Py_ssize_t b, Py_ssize_t e, const std::string &text) {
+    std::string out = b > 0 && joins(c[b - 1]) ? " " + text : text;
+    if (e < c.n && joins(c[e])) out += " ";
+    return sup::text(out);
+}
+
+struct Span {
+    py::str line;
+    Py_ssize_t begin, end;
+};
+
+Span span_of(py::handle match) {
+    return {match.attr("string"), match.attr("start")().cast<Py_ssize_t>(), match.attr("end")().cast<Py_ssize_t>()};
+}
+
+// An Arabic phrase with its clitic: the clitic's English, then the step's text.
+py::object phrase(py::handle match) {
+    bool article = false;
+    std::string text = clitic_lead(group_text(match, 1), article);
+    text += sup::utf8(py::object(st.phrase_text.get()[match.attr("re")]));
+    Span at = span_of(match);
+    return apart(Chars(at.line.ptr()), at.begin, at.end, text);
+}
+
 // An Arabic dose word: with an article "the tablet"; after a quantity (a
 // strength aside) the noun, plural above one; before a quantity the noun
-// alone; bare "1 tablet". A number is never glued to the English.
+// alone; bare "1 tablet".
 py::object dose(py::handle match) {
     bool article = false;
     std::string lead = clitic_lead(group_text(match, 1), article);
     py::object word = match.attr("group")(2);
-    if (article) return sup::text(lead + dose_noun(word, false));
-    py::str line = match.attr("string");
-    Chars c(line.ptr());
-    Py_ssize_t b = match.attr("start")().cast<Py_ssize_t>(), e = match.attr("end")().cast<Py_ssize_t>();
-    Before before = quantity_before(c, b);
+    Span at = span_of(match);
+    Chars c(at.line.ptr());
+    if (article) return apart(c, at.begin, at.end, lead + dose_noun(word, false));
+    Before before = quantity_before(c, at.begin);
     if (before.quantity.found() && !is_strength(c, before)) {
-        std::string gap = b > 0 && !Py_UNICODE_ISSPACE(c[b - 1]) ? " " : "";
-        return sup::text(gap + lead + dose_noun(word, above_one(c, before.quantity)));
+        return apart(c, at.begin, at.end, lead + dose_noun(word, above_one(c, before.quantity)));
     }
-    if (quantity_after(c, e).found()) return sup::text(lead + dose_noun(word, false));
-    std::string gap = b > 0 && near_number(c[b - 1]) ? " " : "";
-    return sup::text(gap + lead + "1 " + dose_noun(word, false));
+    if (quantity_after(c, at.end).found()) return apart(c, at.begin, at.end, lead + dose_noun(word, false));
+    return apart(c, at.begin, at.end, lead + "1 " + dose_noun(word, false));
 }
 
 // An English "1 noun": the Arabic noun when bare and the "1" is a whole
 // number of its own, else the match as it stands.
 py::object one_dose(py::handle match) {
-    py::str line = match.attr("string");
-    Chars c(line.ptr());
-    Py_ssize_t b = match.attr("start")().cast<Py_ssize_t>(), e = match.attr("end")().cast<Py_ssize_t>();
-    bool own = b == 0 || !near_number(c[b - 1]) || Py_UNICODE_ISSPACE(c[b - 1]);
-    if (own && is_bare(c, b, e, false)) return py::object(st.phrase_text.get()[match.attr("re")]);
+    Span at = span_of(match);
+    Chars c(at.line.ptr());
+    bool own = at.begin == 0 || !near_number(c[at.begin - 1]);
+    if (own && is_bare(c, at.begin, at.end, false)) return py::object(st.phrase_text.get()[match.attr("re")]);
     return match.attr("group")(0);
 }
 
