@@ -232,6 +232,12 @@ WORST_CASES = [
     ("1" * LONG + "x times daily seconds", "ar"),
     ("1" * LONG + " - " + "1" * LONG + "x times daily", "ar"),
     ("1" * LONG + "x 1 tablet", "ar"),
+    ("قرص 1 " * (LONG // 6), "en"),
+    ("1 tablet 2 " * (LONG // 11), "ar"),
+    ("1" + ".1" * LONG + " قرص", "en"),
+    ("قرص" + " و" * LONG + " 1/2", "en"),
+    ("½" + " to" * LONG + " 1 tablet", "ar"),
+    ("نص " * LONG + "1 قرص ونص", "en"),
 ]
 
 

@@ -10,6 +10,7 @@
 #include <sup/py.hpp>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace dosagepad {
@@ -47,6 +48,11 @@ struct State {
     // methods of the clean-up
     std::vector<Compiled> hours_ar_en, times_ar_en, hours_en_ar, table_ar_en, table_en_ar;
     sup::Keep phrase_text;  // {pattern: text} of the steps replaced through a function
+    // quantities.cpp: every spelling of a quantity word with its value (0 a
+    // fraction); the words a gap before or after a dose word may hold; the
+    // English nouns after a "1", longest first
+    std::unordered_map<std::u32string, int> quantity_words;
+    std::vector<std::u32string> range_words, join_words, dose_nouns;
     sup::Keep comma, space, edge, str_strip, space_comma_sub, space_run_sub;
 };
 extern State st;

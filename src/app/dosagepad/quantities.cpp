@@ -32,9 +32,7 @@
 // Every translated line passes the guard or is returned untranslated.
 #include "internal.hpp"
 
-#include <iterator>
 #include <string>
-#include <unordered_map>
 
 namespace dosagepad {
 
@@ -70,9 +68,6 @@ const char *const kJoinWords[] = {"و", "الا", "إلا"};
 
 // The English nouns a bare "1" stands before, longest first.
 const char *const kDoseNouns[] = {"effervescent tablet", "tablet", "capsule"};
-
-std::unordered_map<std::u32string, int> g_words;
-std::vector<std::u32string> g_range_words, g_join_words, g_nouns;
 
 std::u32string code_points(const char *utf8) {
     py::str s = sup::text(utf8);
@@ -130,11 +125,11 @@ std::u32string word_key(const Chars &c, Py_ssize_t b, Py_ssize_t e) {
 // The table value of a word, with "و" joined before it or not; -1 when the
 // word is no quantity.
 int word_value(const std::u32string &w) {
-    auto it = g_words.find(w);
-    if (it != g_words.end()) return it->second;
+    auto it = st.quantity_words.find(w);
+    if (it != st.quantity_words.end()) return it->second;
     if (w.size() > 1 && w[0] == U'\u0648') {
-        it = g_words.find(w.substr(1));
-        if (it != g_words.end()) return it->second;
+        it = st.quantity_words.find(w.substr(1));
+        if (it != st.quantity_words.end()) return it->second;
     }
     return -1;
 }
@@ -252,7 +247,7 @@ Before quantity_before(const Chars &c, Py_ssize_t b) {
         }
         if (i > 0 && run_of(c[i - 1]) != Run::none) {
             Py_ssize_t w = run_begin(c, i);
-            if (listed(g_range_words, word_key(c, w, i))) {
+            if (listed(st.range_words, word_key(c, w, i))) {
                 r.blanks_only = false;
                 i = w;
                 continue;
@@ -270,7 +265,7 @@ Quantity quantity_after(const Chars &c, Py_ssize_t e) {
         while (i < c.n && is_space(c[i])) ++i;
         if (i < c.n && run_of(c[i]) == Run::arabic) {
             Py_ssize_t w = run_end(c, i);
-            if (listed(g_join_words, word_key(c, i, w))) {
+            if (listed(st.join_words, word_key(c, i, w))) {
                 i = w;
                 continue;
             }
@@ -315,7 +310,7 @@ Py_ssize_t noun_after_one(const Chars &c, Py_ssize_t b) {
     Py_ssize_t at = b + 1;
     if (at >= c.n || c[at] != U' ') return -1;
     ++at;
-    for (const std::u32string &noun : g_nouns) {
+    for (const std::u32string &noun : st.dose_nouns) {
         Py_ssize_t e = at + static_cast<Py_ssize_t>(noun.size());
         if (e > c.n) continue;
         bool same = true;
@@ -378,6 +373,10 @@ py::object keep_quantities_or_source(py::handle line, py::handle translated, py:
 }
 
 void register_quantities(py::module_ &m) {
+    st.quantity_words.clear();
+    st.range_words.clear();
+    st.join_words.clear();
+    st.dose_nouns.clear();
     for (const QuantityWord &w : kQuantityWords) {
         std::u32string base = code_points(w.text);
         std::vector<std::u32string> spellings{base};
@@ -388,11 +387,11 @@ void register_quantities(py::module_ &m) {
             if (first == U'\u0627' || first == U'\u0623' || first == U'\u0625')
                 for (char32_t alif : {U'\u0627', U'\u0623', U'\u0625'}) spellings.push_back(alif + spellings[k].substr(1));
         }
-        for (const auto &s : spellings) g_words.emplace(s, w.value);
+        for (const auto &s : spellings) st.quantity_words.emplace(s, w.value);
     }
-    for (const char *w : kRangeWords) g_range_words.push_back(code_points(w));
-    for (const char *w : kJoinWords) g_join_words.push_back(code_points(w));
-    for (const char *w : kDoseNouns) g_nouns.push_back(code_points(w));
+    for (const char *w : kRangeWords) st.range_words.push_back(code_points(w));
+    for (const char *w : kJoinWords) st.join_words.push_back(code_points(w));
+    for (const char *w : kDoseNouns) st.dose_nouns.push_back(code_points(w));
 
     py::list words;
     for (const QuantityWord &w : kQuantityWords) words.append(sup::text(w.text));
