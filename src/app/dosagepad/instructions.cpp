@@ -387,9 +387,9 @@ py::object phrase(py::handle match) {
     return apart(Chars(at.line.ptr()), at.begin, at.end, text);
 }
 
-// An Arabic dose word: with an article "the tablet"; after a quantity (a
-// strength aside) the noun, plural above one; before a quantity the noun
-// alone; bare "1 tablet".
+// An Arabic dose word: with an article "the tablet"; with a quantity before
+// it (a strength aside) the noun, plural above one; with a quantity after it
+// the noun alone; bare "1 tablet".
 py::object dose(py::handle match) {
     bool article = false;
     std::string lead = clitic_lead(group_text(match, 1), article);
