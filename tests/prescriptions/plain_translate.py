@@ -42,13 +42,13 @@ for _word, _value in _QUANTITY_WORDS.items():
     for _form in _spellings(_word):
         WORD_VALUES.setdefault(_form, _value)
 _VULGAR = "\u00bc-\u00be\u2150-\u215e"
-_TOKEN = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/]\d+)*[{_VULGAR}]?|[{_VULGAR}]|{AR}+|[A-Za-z]+")
+_TOKEN = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/⁄]\d+)*[{_VULGAR}]?|[{_VULGAR}]|{AR}+|[A-Za-z]+")
 _MARK = re.compile("[\u064B-\u065F\u0670]")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 _RANGE_WORDS = ("to", "or", "الى", "إلى", "او", "أو")
 _JOIN_WORDS = ("و", "الا", "إلا")
 _NOUNS = ("effervescent tablet", "tablet", "capsule")
-_SEPARATORS = ".,٫٬/"
+_SEPARATORS = ".,٫٬/⁄"
 _DASHES = "-–"
 
 
@@ -207,7 +207,7 @@ def _above_one(q):
     if not q.number:
         return q.value > 1
     whole, at = _digits(q.text, 0)
-    if q.text[at:at + 1] == "/":
+    if q.text[at:at + 1] in ("/", "⁄"):
         return _greater(whole, _digits(q.text, at + 1)[0])
     if _greater(whole, "1"):
         return True
@@ -337,11 +337,13 @@ def _range(word):
     return repl
 
 
+WORD_END = "(?![\u0620-\u064A\u066E\u066F\u0671-\u06D3\u06D5\u06EE\u06EF\u06FA-\u06FF])"
 _HOURS_AR_TO_EN = [
-    (re.compile(rf"(?<!{AR})كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات)"), lambda m: "every " + _range(" hours")(m)),
-    (re.compile(r"(?<!\d)(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), _range(" times daily")),
-    (re.compile(rf"(?<!{AR})لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
-    (re.compile(r"(?<!\d)(\d+)\s*ثانية"), r"\1 seconds"),
+    (re.compile(rf"(?<!{AR})كل\s+(\d+)\s*[–-]?\s*(\d+)?\s*ساع(?:ة|ات){WORD_END}"),
+     lambda m: "every " + _range(" hours")(m)),
+    (re.compile(rf"(?<!\d)(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا){WORD_END}"), _range(" times daily")),
+    (re.compile(rf"(?<!{AR})لمدة\s+(\d+)\s*أيام?{WORD_END}"), r"for \1 days"),
+    (re.compile(rf"(?<!\d)(\d+)\s*ثانية{WORD_END}"), r"\1 seconds"),
 ]
 
 _TIMES_AR_TO_EN = [(re.compile(rf"(?<!\d)(\d+)\s*مرة{_MARKS}(?!{AR})"), r"\1 times")]

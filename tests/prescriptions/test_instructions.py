@@ -260,16 +260,16 @@ def test_long_strengths_return_at_once(value, strength):
 
 
 # The rules as first written, backtracking freely (the times-daily rule with
-# its range mended to need a dash, "كل" and "لمدة" whole words, a strength
+# its range mended to need a dash, the Arabic words whole, a strength
 # starting at a number's start); the guarded forms give the same results.
 _BACKTRACKING_AR_TO_EN = plain._HOURS_AR_TO_EN[:1] + [
-    (re.compile(r"(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا)"), plain._range(" times daily")),
-    (re.compile(rf"(?<!{plain.AR})لمدة\s+(\d+)\s*أيام?"), r"for \1 days"),
-    (re.compile(r"(\d+)\s*ثانية"), r"\1 seconds"),
+    (re.compile(rf"(\d+)\s*(?:[–-]\s*(\d+)?\s*)?مرات\s+يومي(?:ا|ًا){plain.WORD_END}"), plain._range(" times daily")),
+    (re.compile(rf"(?<!{plain.AR})لمدة\s+(\d+)\s*أيام?{plain.WORD_END}"), r"for \1 days"),
+    (re.compile(rf"(\d+)\s*ثانية{plain.WORD_END}"), r"\1 seconds"),
 ]
 _NUMBER = r"\d+(?:[.,٫]\d+)?"
 _BACKTRACKING_STRENGTH = re.compile(
-    rf"(?P<strength>(?<![\d.,٫٬/])(?<!\d[–-])(?:\d{{1,3}}(?:[,٬]\d{{3}})+|{_NUMBER})(?:/{_NUMBER})?"
+    rf"(?P<strength>(?<![\d.,٫٬/⁄])(?<!\d[–-])(?:\d{{1,3}}(?:[,٬]\d{{3}})+|{_NUMBER})(?:/{_NUMBER})?"
     rf"\s*(?:mg|g|gm|mcg|ug|ml|iu|%)(?:\s*/\s*{_NUMBER}\s*(?:ml|l|g|mg|mcg|ug))?)$",
     re.IGNORECASE)
 RULE_FRAGMENTS = [

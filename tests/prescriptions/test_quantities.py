@@ -33,7 +33,7 @@ ARABIC_FORMS = sorted({s for w in TABLE if not w.isascii() for s in spellings(w)
 ENGLISH_FORMS = [w for w in TABLE if w.isascii()]
 FRACTION_WORDS = ["نصف", "نص", "ربع", "ثلث", "تلت"]
 _WORDS = set(ARABIC_FORMS) | set(ENGLISH_FORMS)
-_TOKEN = re.compile(rf"(?<![\d.,٫٬])[.,٫٬]?\d+(?:[.,٫٬/]\d+)*[{VULGAR}]?|[{VULGAR}]|{ARABIC_WORD}|[A-Za-z]+")
+_TOKEN = re.compile(rf"(?<![\d.,٫٬])[.,٫٬]?\d+(?:[.,٫٬/⁄]\d+)*[{VULGAR}]?|[{VULGAR}]|{ARABIC_WORD}|[A-Za-z]+")
 
 
 def figures(text):
@@ -76,6 +76,7 @@ LINES = [
     ("تلاته قرص فوار", "en", "تلاته effervescent tablets"),
     ("واحد قرص", "en", "واحد tablet"),
     ("½-1 قرص", "en", "½-1 tablet"),
+    ("1⁄2 قرص", "en", "1⁄2 tablet"),
     ("2.قرص", "en", "2. tablets"),
     # ... after it
     ("قرص ونصف كل 12 ساعة", "en", "tablet ونصف every 12 hours"),
@@ -127,6 +128,8 @@ LINES = [
     ("يومياً", "en", "daily"),
     ("قرصًا", "en", "قرصًا"),
     ("وكل 8 ساعات", "en", "وكل 8 ساعات"),
+    ("3 مرات يوميات", "en", "3 مرات يوميات"),
+    ("لمدة 5 أيامه", "en", "لمدة 5 أيامه"),
     ("angel", "ar", "angel"),
     ("gelatin rinses reapply", "ar", "gelatin rinses reapply"),
     ("21 tablets", "ar", "21 tablets"),
@@ -148,7 +151,7 @@ def test_real_lines(text, target, expected):
 
 # ---- a corpus from the quantity table ----
 
-NUMBERS = ["2", "12", "0.5", "1,5", "0٫5", "٢", "1/2", "3/4", "1½", "2¼", "1,500", "٠٫٢٥"] + list(VULGAR)
+NUMBERS = ["2", "12", "0.5", "1,5", "0٫5", "٢", "1/2", "3/4", "1⁄2", "1½", "2¼", "1,500", "٠٫٢٥"] + list(VULGAR)
 BEFORE = NUMBERS + ARABIC_FORMS + ["و" + w for w in FRACTION_WORDS] + ["3 ارباع", "1 و نص", "2 ونص", "½-1", "1-2"]
 AFTER = ([f" و{w}" for w in FRACTION_WORDS] + [f" و {w}" for w in FRACTION_WORDS] + [" الا ربع", " إلا ربع"]
          + [f" {w}" for w in ARABIC_FORMS] + [" ½", " ¼", " 1/2", " 0.5"])
@@ -322,7 +325,7 @@ def test_the_guard_passes_what_it_is_given_when_nothing_changes():
 
 # ---- strengths ----
 
-STRENGTH_PARTS = ["1", "25", "500", "0", "٠٫٥", "\u06f5", ".", ",", "٫", "٬", "/", "-", "–", " ", "mg", "ml", "IU",
+STRENGTH_PARTS = ["1", "25", "500", "0", "٠٫٥", "\u06f5", ".", ",", "٫", "٬", "/", "⁄", "-", "–", " ", "mg", "ml", "IU",
                   "%", "Brandex", "x"]
 _DIGIT_RUN = re.compile(r"\d+(?:[.,٫٬/]\d+)*")
 
@@ -337,7 +340,7 @@ def test_a_strength_never_starts_inside_a_number():
         start = len(text) - len(strength)
         assert text.endswith(strength), text
         before = text[start - 1: start]
-        assert not (before and (before.isdecimal() or before in ".,٫٬/")), (text, strength)
+        assert not (before and (before.isdecimal() or before in ".,٫٬/⁄")), (text, strength)
         assert not (start >= 2 and before in "-–" and text[start - 2].isdecimal()), (text, strength)
         number = _DIGIT_RUN.match(strength).group()
         assert number in _DIGIT_RUN.findall(text), (text, strength)

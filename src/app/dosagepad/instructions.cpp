@@ -76,6 +76,8 @@ struct Step {
 #define AR_MARKS R"([\u064B-\u065F\u0670]*+)"
 #define NOT_AFTER "(?!" AR_LETTER ")"
 #define WORD_START "(?<!" AR_LETTER ")"
+// The end of a word that may carry marks after it (a tanween left behind).
+#define WORD_END R"((?![\u0620-\u064A\u066E\u066F\u0671-\u06D3\u06D5\u06EE\u06EF\u06FA-\u06FF]))"
 // An Arabic phrase: no letter before it but its joined clitic (group 1), no
 // letter after it but its own marks.
 #define CLITIC R"((وال|بال|لل|ال|و|ب|ل)?)"
@@ -145,15 +147,17 @@ const Step kEnToAr[] = {
     {R"(\bfor a short period\b)", "لمدة قصيرة", "period"},
 };
 
-// Hour and day rules, Arabic to English (case-sensitive). The first two take
+// Hour and day rules, Arabic to English (case-sensitive), on whole words (a
+// mark after the last, like the tanween of "يومياً", stays behind the English
+// words). The first two take
 // an optional second number: their replacement is built by `range_text`.
 // Hours take a second number after a blank, a dash or both; times daily only
 // after a dash ("1 3 مرات" is two figures, not a range).
 const Step kHoursArToEn[] = {
-    {WORD_START R"(كل\s++(\d++)\s*+[–-]?\s*+(\d++)?\s*+ساع(?:ة|ات))", nullptr, "كل", Kind::built},
-    {R"((?<!\d)(\d++)\s*+(?:[–-]\s*+(\d++)?\s*+)?مرات\s++يومي(?:ا|ًا))", nullptr, "مرات", Kind::built},
-    {WORD_START R"(لمدة\s++(\d++)\s*+أيام?)", R"(for \1 days)", "لمدة"},
-    {R"((?<!\d)(\d++)\s*+ثانية)", R"(\1 seconds)", "ثانية"},
+    {WORD_START R"(كل\s++(\d++)\s*+[–-]?\s*+(\d++)?\s*+ساع(?:ة|ات))" WORD_END, nullptr, "كل", Kind::built},
+    {R"((?<!\d)(\d++)\s*+(?:[–-]\s*+(\d++)?\s*+)?مرات\s++يومي(?:ا|ًا))" WORD_END, nullptr, "مرات", Kind::built},
+    {WORD_START R"(لمدة\s++(\d++)\s*+أيام?)" WORD_END, R"(for \1 days)", "لمدة"},
+    {R"((?<!\d)(\d++)\s*+ثانية)" WORD_END, R"(\1 seconds)", "ثانية"},
 };
 
 // "مرة" after a number, Arabic to English (case-sensitive), run between the
@@ -321,7 +325,7 @@ bool above_one(const Chars &c, const Quantity &q) {
     if (!q.number) return q.value > 1;
     Py_ssize_t at = q.begin, n = q.end;
     std::string whole = digit_run(c, at, n);
-    if (at < n && c[at] == '/') {
+    if (at < n && (c[at] == '/' || c[at] == 0x2044)) {
         ++at;
         return greater(whole, digit_run(c, at, n));
     }
@@ -354,7 +358,7 @@ std::string group_text(py::handle match, int g) {
 
 bool near_number(Py_UCS4 ch) {
     return Py_UNICODE_ISDECIMAL(ch) || ch == '.' || ch == ',' || ch == 0x066B || ch == 0x066C || ch == '/' ||
-           ch == '-' || ch == 0x2013 || (ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E);
+           ch == 0x2044 || ch == '-' || ch == 0x2013 || (ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E);
 }
 
 // A character the English text of an Arabic phrase would join into one word

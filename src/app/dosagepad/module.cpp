@@ -29,11 +29,11 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
 
     st.strength_re.set(compile(
         // A strength starts at a number's start: never after a digit, a number
-        // separator or a dash after a digit. The number is taken whole: thousands
+        // separator (".", ",", U+066B, U+066C, "/", U+2044) or a dash after a digit. The number is taken whole: thousands
         // ("1,200,000"), a decimal ("0.5", "0,5", "0٫5"), either over a second
         // ("875/125"). Digits are taken possessively, so a long run of digits
         // is tried once, not from each of its digits.
-        R"((?P<strength>(?<![\d.,٫٬/])(?<!\d[–-]))"
+        R"((?P<strength>(?<![\d.,٫٬/⁄])(?<!\d[–-]))"
         R"((?:\d{1,3}(?:[,٬]\d{3})+|\d++(?:[.,٫]\d++)?)(?:/\d++(?:[.,٫]\d++)?)?)"
         R"(\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
         R"((?:\s*+/\s*+\d++(?:[.,٫]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",

@@ -3,7 +3,7 @@
 //
 // A quantity is, by the table below:
 //   - a number: decimal digits of any script, parts joined by ".", ",",
-//     U+066B, U+066C or "/" ("0.5", "1,200,000", "0٫5", "1/2"), with a
+//     U+066B, U+066C, "/" or U+2044 ("0.5", "1,200,000", "0٫5", "1/2"), with a
 //     separator right before its first digit taken with it (".5") and a
 //     vulgar fraction right after its last ("1½");
 //   - a vulgar fraction alone (U+00BC..U+00BE, U+2150..U+215E);
@@ -80,7 +80,7 @@ bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDECIMAL(c); }
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 bool is_vulgar(Py_UCS4 c) { return (c >= 0x00BC && c <= 0x00BE) || (c >= 0x2150 && c <= 0x215E); }
 bool is_lead_separator(Py_UCS4 c) { return c == '.' || c == ',' || c == 0x066B || c == 0x066C; }
-bool is_separator(Py_UCS4 c) { return is_lead_separator(c) || c == '/'; }
+bool is_separator(Py_UCS4 c) { return is_lead_separator(c) || c == '/' || c == 0x2044; }
 bool is_dash(Py_UCS4 c) { return c == '-' || c == 0x2013; }
 bool is_ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
