@@ -36,6 +36,10 @@ _WORDS = set(ARABIC_FORMS) | set(ENGLISH_FORMS)
 _TOKEN = re.compile(rf"(?<![\d.,٫٬])[.,٫٬]?\d+(?:[.,٫٬/⁄]\d+)*[{VULGAR}]?|[{VULGAR}]|{ARABIC_WORD}|[A-Za-z]+")
 
 
+def test_the_plain_rendition_reads_the_same_table():
+    assert list(plain._QUANTITY_WORDS) == TABLE
+
+
 def figures(text):
     """Numbers as written (with their separators and a fraction after them),
     fractions and quantity words (with "و" joined or not), in order."""
@@ -75,6 +79,8 @@ LINES = [
     ("سبع كبسولة", "en", "سبع capsules"),
     ("تلاته قرص فوار", "en", "تلاته effervescent tablets"),
     ("واحد قرص", "en", "واحد tablet"),
+    ("عشرين قرص", "en", "عشرين tablets"),
+    ("خمستاشر قرص", "en", "خمستاشر tablets"),
     ("½-1 قرص", "en", "½-1 tablet"),
     ("1⁄2 قرص", "en", "1⁄2 tablet"),
     ("2.قرص", "en", "2. tablets"),
