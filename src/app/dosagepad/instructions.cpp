@@ -46,6 +46,8 @@
 // U+212A as "k", any other non-ASCII character matching no ASCII letter).
 #include "internal.hpp"
 
+#include <sup/closure.hpp>
+
 #include <iterator>
 
 namespace dosagepad {
@@ -58,9 +60,9 @@ namespace {
 enum class Kind {
     fixed,    // the replacement text, or a template of the rule's groups
     built,    // a function of the match, set at registration
-    phrase,   // an Arabic phrase as a whole word, its joined clitic read first
-    dose,     // an Arabic dose word, its number decided by its neighbours
-    one_dose  // an English "1 noun", rewritten only when bare
+    phrase,   // an Arabic phrase as a whole word, its joined clitic read first (`phrase`)
+    dose,     // an Arabic dose word, its number decided by its neighbours (`dose`)
+    one_dose  // an English "1 noun", rewritten only when bare (`one_dose`)
 };
 
 struct Step {
@@ -383,10 +385,10 @@ Span span_of(py::handle match) {
 }
 
 // An Arabic phrase with its clitic: the clitic's English, then the step's text.
-py::object phrase(py::handle match) {
+py::object phrase(py::handle english, py::handle match) {
     bool article = false;
     std::string text = clitic_lead(group_text(match, 1), article);
-    text += sup::utf8(py::object(st.phrase_text.get()[match.attr("re")]));
+    text += sup::utf8(english);
     Span at = span_of(match);
     return apart(Chars(at.line.ptr()), at.begin, at.end, text);
 }
@@ -411,11 +413,11 @@ py::object dose(py::handle match) {
 
 // An English "1 noun": the Arabic noun when bare and the "1" is a whole
 // number of its own, else the match as it stands.
-py::object one_dose(py::handle match) {
+py::object one_dose(py::handle arabic, py::handle match) {
     Span at = span_of(match);
     Chars c(at.line.ptr());
     bool own = at.begin == 0 || !near_number(c[at.begin - 1]);
-    if (own && is_bare(c, at.begin, at.end, false)) return py::object(st.phrase_text.get()[match.attr("re")]);
+    if (own && is_bare(c, at.begin, at.end, false)) return py::reinterpret_borrow<py::object>(arabic);
     return match.attr("group")(0);
 }
 
@@ -433,19 +435,19 @@ void compile_steps(const Step *steps, size_t n, std::vector<Compiled> &out, py::
         out[i].pattern.set(compile(sup::text(pattern_of(steps[i])), flags));
         out[i].sub.set(out[i].pattern.attr("sub"));
         if (steps[i].kind == Kind::fixed) out[i].replacement.set(sup::text(steps[i].replacement));
-        if (steps[i].kind != Kind::fixed && steps[i].kind != Kind::built)
-            st.phrase_text.get()[out[i].pattern.obj()] = sup::text(steps[i].replacement);
         out[i].literal.set(sup::text(steps[i].literal));
         out[i].folded = latin ? steps[i].literal : nullptr;
     }
 }
 
-void set_replacements(const Step *steps, std::vector<Compiled> &compiled, py::handle phrase_fn, py::handle dose_fn,
-                      py::handle one_fn) {
+// The replacement functions of the phrase, dose-word and "1 noun" steps.
+void set_replacements(py::module_ &m, const Step *steps, std::vector<Compiled> &compiled, py::handle dose_fn) {
     for (size_t i = 0; i < compiled.size(); ++i) {
-        if (steps[i].kind == Kind::phrase) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(phrase_fn));
+        py::str text = sup::text(steps[i].replacement);
+        if (steps[i].kind == Kind::phrase) compiled[i].replacement.set(sup::closure(m, "_phrase(match)", &phrase, text));
         if (steps[i].kind == Kind::dose) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(dose_fn));
-        if (steps[i].kind == Kind::one_dose) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(one_fn));
+        if (steps[i].kind == Kind::one_dose)
+            compiled[i].replacement.set(sup::closure(m, "_one_dose(match)", &one_dose, text));
     }
 }
 
@@ -467,7 +469,6 @@ void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();
-    st.phrase_text.set(py::dict());
     compile_steps(kHoursArToEn, std::size(kHoursArToEn), st.hours_ar_en, compile, 0, false);
     compile_steps(kTimesArToEn, std::size(kTimesArToEn), st.times_ar_en, compile, 0, false);
     compile_steps(kHoursEnToAr, std::size(kHoursEnToAr), st.hours_en_ar, compile, ignorecase, true);
@@ -475,11 +476,9 @@ void register_instructions(py::module_ &m) {
     compile_steps(kEnToAr, std::size(kEnToAr), st.table_en_ar, compile, ignorecase, true);
     st.hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
-    py::object phrase_fn = sup::function(m, "_phrase(match)", &phrase);
     py::object dose_fn = sup::function(m, "_dose_word(match)", &dose);
-    py::object one_fn = sup::function(m, "_one_dose(match)", &one_dose);
-    set_replacements(kArToEn, st.table_ar_en, phrase_fn, dose_fn, one_fn);
-    set_replacements(kEnToAr, st.table_en_ar, phrase_fn, dose_fn, one_fn);
+    set_replacements(m, kArToEn, st.table_ar_en, dose_fn);
+    set_replacements(m, kEnToAr, st.table_en_ar, dose_fn);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));

@@ -47,7 +47,6 @@ struct State {
     // instructions.cpp: the steps of each direction, and the texts and bound
     // methods of the clean-up
     std::vector<Compiled> hours_ar_en, times_ar_en, hours_en_ar, table_ar_en, table_en_ar;
-    sup::Keep phrase_text;  // {pattern: text} of the steps replaced through a function
     // quantities.cpp: every spelling of a quantity word with its value (0 a
     // fraction); the words a gap before or after a dose word may hold; the
     // English nouns after a "1", longest first
