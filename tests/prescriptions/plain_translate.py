@@ -1,6 +1,6 @@
 """Plain Python rendition of the dosage-instruction translator, pattern for
-pattern: the reference of the differential tests and the baseline of the
-benchmark."""
+pattern, with its quantity table and the guard of translated lines: the
+reference of the differential tests and the baseline of the benchmark."""
 
 import re
 

@@ -335,7 +335,7 @@ bool above_one(const Chars &c, const Quantity &q) {
     if (whole != "1") return false;
     for (; at < n; ++at) {  // the part after the separator, or a vulgar fraction
         Py_UCS4 ch = c[at];
-        if ((ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E) || Py_UNICODE_TODECIMAL(ch) > 0) return true;
+        if (is_vulgar(ch) || Py_UNICODE_TODECIMAL(ch) > 0) return true;
     }
     return false;
 }
@@ -356,11 +356,6 @@ const char *clitic_lead(const std::string &clitic, bool &article) {
 std::string group_text(py::handle match, int g) {
     py::object t = match.attr("group")(g);
     return t.is_none() ? std::string() : sup::utf8(t);
-}
-
-bool near_number(Py_UCS4 ch) {
-    return Py_UNICODE_ISDECIMAL(ch) || ch == '.' || ch == ',' || ch == 0x066B || ch == 0x066C || ch == '/' ||
-           ch == 0x2044 || ch == '-' || ch == 0x2013 || (ch >= 0x00BC && ch <= 0x00BE) || (ch >= 0x2150 && ch <= 0x215E);
 }
 
 // A character the English text of an Arabic phrase would join into one word

@@ -101,6 +101,10 @@ struct Chars {
 // An Arabic letter or mark (the block's digits, punctuation and separators
 // excluded).
 bool is_arabic_letter(Py_UCS4 c);
+// U+00BC..U+00BE, U+2150..U+215E.
+bool is_vulgar(Py_UCS4 c);
+// A digit, a number separator, a vulgar fraction or a dash.
+bool near_number(Py_UCS4 c);
 // One quantity of a text: [begin, end); `value` of a word (0 a fraction);
 // `whole` for a number of digits only.
 struct Quantity {

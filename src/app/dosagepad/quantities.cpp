@@ -83,7 +83,6 @@ std::u32string code_points(const char *utf8) {
 
 bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDECIMAL(c); }
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
-bool is_vulgar(Py_UCS4 c) { return (c >= 0x00BC && c <= 0x00BE) || (c >= 0x2150 && c <= 0x215E); }
 bool is_lead_separator(Py_UCS4 c) { return c == '.' || c == ',' || c == 0x066B || c == 0x066C; }
 bool is_separator(Py_UCS4 c) { return is_lead_separator(c) || c == '/' || c == 0x2044; }
 bool is_dash(Py_UCS4 c) { return c == '-' || c == 0x2013; }
@@ -111,6 +110,10 @@ std::u32string Chars::slice(Py_ssize_t b, Py_ssize_t e) const {
     for (Py_ssize_t i = b; i < e; ++i) out.push_back((*this)[i]);
     return out;
 }
+
+bool is_vulgar(Py_UCS4 c) { return (c >= 0x00BC && c <= 0x00BE) || (c >= 0x2150 && c <= 0x215E); }
+
+bool near_number(Py_UCS4 c) { return in_number(c) || is_dash(c); }
 
 bool is_arabic_letter(Py_UCS4 c) {
     return (c >= 0x0610 && c <= 0x061A) || (c >= 0x0620 && c <= 0x065F) || (c >= 0x066E && c <= 0x06D3) ||
