@@ -11,13 +11,23 @@
 // request is "relay_response_invalid"; a peer status of 0 or 400 and above
 // carries the peer's code (120 characters). Every error after the relay
 // replied carries the relay's budget.
+//
+// The reply is read as a stream and counted after its content encoding is
+// undone: beyond REPLY_FRAMES times the transport's largest encrypted frame
+// it is dropped unread and the call fails "relay_response_too_large", so a
+// small reply that inflates is never held whole.
 #include "internal.hpp"
 
 #include <sup/ids.hpp>
+#include <sup/json.hpp>
+
+#include <optional>
 
 namespace outposttie {
 
 namespace {
+
+constexpr long long REPLY_FRAMES = 4;
 
 py::str http_code(py::handle status) { return py::str(py::str("http_") + py::str(status)); }
 
@@ -36,8 +46,26 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
                     "body_mode"_a = "json");
 }
 
-// POST of the envelope; transport failures become link errors.
-py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
+// The decoded reply body, read chunk by chunk up to `cap` bytes; nullopt past it.
+std::optional<py::bytes> read_capped(py::handle response, long long cap) {
+    py::list chunks;
+    long long size = 0;
+    for (py::handle chunk : response.attr("iter_bytes")()) {
+        size += static_cast<long long>(py::len(chunk));
+        if (size > cap) return std::nullopt;
+        chunks.append(chunk);
+    }
+    py::object joined = py::bytes("").attr("join")(chunks);
+    return py::reinterpret_borrow<py::bytes>(joined);
+}
+
+struct Reply {
+    py::object status;
+    py::object body;  // bytes
+};
+
+// POST of the envelope, its reply read under the cap; transport failures become link errors.
+Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
     py::object httpx = st.httpx.obj();
     py::bytes content(sup::utf8(st.json_dumps.call(envelope, "separators"_a = py::make_tuple(",", ":"))));
     py::dict headers("Content-Type"_a = "application/json", "X-QV-Kind"_a = "sync",
@@ -45,10 +73,23 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
     py::object url = sup::getattr(target, "url");
     py::object client = httpx.attr("Client")("timeout"_a = httpx.attr("Timeout")(timeout), "follow_redirects"_a = false,
                                              "trust_env"_a = false);
+    long long cap = REPLY_FRAMES *
+                    sup::import("app.services.wirebasics", "MAX_ENCRYPTED_FRAME_BYTES").cast<long long>();
     const char *failure = nullptr;
-    py::object response;
+    Reply reply;
     try {
-        response = client.attr("post")(url, "content"_a = content, "headers"_a = headers);
+        py::object request = client.attr("build_request")("POST", url, "content"_a = content, "headers"_a = headers);
+        py::object response = client.attr("send")(request, "stream"_a = true);
+        std::optional<py::bytes> body;
+        try {
+            body = read_capped(response, cap);
+        } catch (py::error_already_set &) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+        if (!body) failure = "relay_response_too_large";
+        else reply = {sup::getattr(response, "status_code"), *body};
     } catch (py::error_already_set &e) {
         if (sup::error_matches(e, httpx.attr("TimeoutException")))
             failure = "relay_timeout";
@@ -62,7 +103,7 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
     }
     client.attr("close")();
     if (failure) raise_link(failure);
-    return response;
+    return reply;
 }
 
 py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
@@ -74,17 +115,17 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
     py::object ephemeral = sealed[py::int_(0)];
     py::object envelope = sealed[py::int_(1)];
 
-    py::object response = post(target, envelope, wait_s, timeout);
+    Reply received = post(target, envelope, wait_s, timeout);
     py::object reply;
     try {
-        reply = response.attr("json")();
+        reply = sup::json_loads(received.body);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
     if (!reply || !PyDict_Check(reply.ptr())) reply = py::dict();
     py::str budget = sup::str_or_empty(sup::mapping_get(reply, "budget"));
 
-    py::object status = sup::getattr(response, "status_code");
+    py::object status = received.status;
     py::object response_envelope = sup::mapping_get(reply, "response_envelope");
     if (sup::greater_equal(status, py::int_(400)) || !sup::truthy(response_envelope)) {
         py::str code = sup::str_or_empty(sup::mapping_get(reply, "detail"));
