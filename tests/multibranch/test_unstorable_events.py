@@ -125,3 +125,40 @@ def test_generated_events_are_taken_whole_or_refused_whole(pair):
     assert got == expected
     written = {r.global_uid for r in pair.main.rows(ClinicalRecordReplica)}
     assert written == {e["payload"]["global_uid"] for e, want in zip(events, expected) if want == "applied"}
+
+
+def test_the_carrier_goes_on_past_any_failure_of_an_apply(pair, monkeypatch):
+    """An apply that raises what no refusal names, or whose rows cannot be written, is one failed event;
+    the events after it are delivered as usual."""
+    import sys
+    import types
+
+    from app.services import sync_service
+
+    seed(pair.branch, "carried")
+    good = pair.outbox_events(pair.branch)
+    [appointment] = one_event(pair, pair.branch)
+
+    def broken(session, *, event_uid, source_branch_code, payload):
+        if event_uid == "raises":
+            raise RecursionError("maximum recursion depth exceeded")
+        for _ in range(2):   # two replicas under one key: the write fails at the flush
+            session.add(ClinicalRecordReplica(entity_type="appointment", global_uid="twice"))
+        return "applied"
+
+    fake = types.ModuleType("tests_fake_applier")
+    fake.apply = broken
+    monkeypatch.setitem(sys.modules, "tests_fake_applier", fake)
+    appliers = dict(sync_service.APPLIERS, broken_=("tests_fake_applier", "apply", "quorvel_sync_v15_apply"))
+    events = [dict(appointment, event_uid="raises", entity="broken_x"),
+              dict(appointment, event_uid="unwritable", entity="broken_x")] + good
+    outcomes = []
+    for envelope in events:
+        with pair.main.session() as s:
+            outcomes.append(sync_service.deliver_envelope(s, envelope, appliers))
+    assert outcomes[0] == ("failed", "RecursionError: maximum recursion depth exceeded")
+    assert outcomes[1][0] == "failed" and "IntegrityError" in outcomes[1][1]
+    assert [o for o, _ in outcomes[2:]] == ["applied"] * len(good)
+    assert {r.global_uid for r in pair.main.rows(ClinicalRecordReplica)} == {e["payload"]["global_uid"] for e in good}
+    statuses = {row.event_uid: row.status for row in pair.main.rows(SyncInbox)}
+    assert (statuses["raises"], statuses["unwritable"]) == ("failed", "failed")
