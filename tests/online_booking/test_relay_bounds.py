@@ -238,10 +238,10 @@ class Proxy:
 def test_half_open_line_is_noticed_on_both_sides(start_worker, clinic_server, desk):
     from app.online_booking.models import OnlineBookingConnection
 
-    url = start_worker(CONNECTOR_SILENCE_MS=1500)
+    url = start_worker(CONNECTOR_SILENCE_MS=3000)
     proxy = Proxy(int(url.rsplit(":", 1)[1]))
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{proxy.port}", heartbeat_s=0.2,
-                                 silence_s=1.5, reconnect_s=(0.2, 0.5)).start()
+                                 silence_s=3, reconnect_s=(0.2, 0.5)).start()
     page = Page(url)
     day = day_after(desk)
 
@@ -293,6 +293,18 @@ def test_silent_sockets_are_closed_within_the_bound(start_worker, clinic_server,
         assert connector.welcomed.is_set()
     finally:
         connector.stop()
+
+
+def test_waiting_sockets_are_bounded_in_number(start_worker, sockets):
+    """Beyond the bound on unproved sockets the oldest are closed at once, long before their time is up;
+    the newest still prove themselves."""
+    url = start_worker(HELLO_WAIT_MS=600_000)
+    opened = [sockets(url) for _ in range(40)]
+    for s in opened[:8]:
+        s.ws.settimeout(PATIENCE_S)
+        assert s.closed() == ([], 4401)
+    assert opened[-1].hello()["t"] == "welcome"
+    assert opened[8].hello()["t"] == "welcome"     # the oldest of those kept, and a newer one took main's seat
 
 
 # ---- a flood, and a booking whose answer was "no answer"

@@ -413,7 +413,10 @@ export class BookingRelay {
     const seat = ws.deserializeAttachment() || {};
     if (seat.stage === "closed") return;
     if (seat.stage !== "ready") return this.hello(ws, seat, frame);
-    if (Date.now() - (Number(seat.heard) || 0) >= 1000) ws.serializeAttachment({ ...seat, heard: Date.now() });
+    // heard from: kept on the seat, rewritten at most every quarter of the silence bound
+    const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
+    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
+      ws.serializeAttachment({ ...seat, heard: Date.now() });
     if (!frame) return;
     if (frame.t === "ping") return send(ws, { t: "pong", worker_version: WORKER_VERSION });
     if (frame.t === "reply") {
