@@ -500,8 +500,14 @@ export class BookingRelay {
     }
   }
 
+  // The close handshake is answered, so the peer's socket ends at once.
   webSocketClose(ws) {
     this.forget(ws);
+    try {
+      ws.close(1000, "closed");
+    } catch (error) {
+      // already closed
+    }
   }
 
   webSocketError(ws) {
