@@ -111,6 +111,56 @@ def test_deep_command_is_refused_before_the_relay_and_the_next_patient_is_served
         connector.stop()
 
 
+def json_depth(value):
+    """How deep arrays and objects nest in a decoded value (the value itself is 1)."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, (list, dict)):
+            deepest = max(deepest, depth)
+            stack.extend((v, depth + 1) for v in (item.values() if isinstance(item, dict) else item))
+    return deepest
+
+
+def test_depth_bound_matches_the_decoded_depth(start_worker, sockets):
+    """Generated commands with brackets, quotes and escapes inside their texts: the relay passes exactly
+    those whose decoded depth is within 32, and refuses the others without relaying them."""
+    import random
+
+    url = start_worker()
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+    page = Page(url)
+    rng = random.Random(73)
+    texts = ["[", "]", "{", "}", '"', "\\", "\\\"[", "a", "\u005b", "]]}}"]
+
+    def value(depth, target):
+        if depth >= target:
+            return "".join(rng.choice(texts) for _ in range(rng.randint(0, 6)))
+        inner = value(depth + 1, target)
+        siblings = [rng.choice(texts) * rng.randint(0, 3) for _ in range(rng.randint(0, 2))]
+        return [*siblings, inner] if rng.random() < 0.5 else {"k": inner, **{f"s{i}": t for i, t in enumerate(siblings)}}
+
+    for n in range(60):
+        target = rng.choice([rng.randint(1, 31), 31, 32, 33, rng.randint(33, 400)])
+        command = {"type": "booking.slots", "payload": {}, "request_id": value(0, target)}
+        body = json.dumps(command, ensure_ascii=rng.random() < 0.5)
+        depth = json_depth(command)
+        answer = in_thread(lambda: page.http.post("/api/main/command", content=body.encode()))
+        if depth <= 32:
+            relayed = main.recv()
+            assert relayed["command"] == command, n
+            main.send({"t": "reply", "id": relayed["id"], "reply": {"ok": True, "n": n}})
+            until(lambda: answer, "the answer")
+            assert answer[0].status_code == 200 and answer[0].json()["n"] == n
+        else:
+            until(lambda: answer, "the refusal")
+            assert (answer[0].status_code, answer[0].json()["code"]) == (400, "invalid_input"), (n, depth)
+    # nothing refused reached the connector: the next frame it gets is this request's
+    answer = in_thread(lambda: page.command("booking.slots"))
+    assert main.recv()["command"] == {"type": "booking.slots", "payload": {}}
+
+
 class FakeLine:
     """The relay's side of a connector's socket: the frames it receives are
     queued texts; what the connector sends is kept."""
