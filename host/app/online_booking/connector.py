@@ -106,8 +106,7 @@ class BookingConnector:
     `base_url` replaces "wss://" + the row's worker host (a local runtime:
     "ws://127.0.0.1:8787"); `workers` commands run at once and `queue_limit`
     more wait; `silence_s` (default `SILENT_HEARTBEATS` heartbeats, at least
-    `SILENCE_FLOOR_S`) ends a
-    line the relay no longer answers on."""
+    `SILENCE_FLOOR_S`) ends a line the relay no longer answers on."""
 
     def __init__(self, sessions, *, base_url: str | None = None, heartbeat_s: float = HEARTBEAT_S,
                  workers: int = 4, reconnect_s=RECONNECT_S, silence_s: float | None = None,
