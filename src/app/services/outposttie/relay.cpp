@@ -13,9 +13,10 @@
 // replied carries the relay's budget.
 //
 // The reply is read as a stream and counted after its content encoding is
-// undone: beyond REPLY_FRAMES times the transport's largest encrypted frame
-// it is dropped unread and the call fails "relay_response_too_large", so a
-// small reply that inflates is never held whole.
+// undone (gzip or deflate, inflated with an output bound): beyond
+// REPLY_FRAMES times the transport's largest encrypted frame it is dropped
+// unread and the call fails "relay_response_too_large", so a small reply
+// that inflates is never held whole.
 #include "internal.hpp"
 
 #include <sup/ids.hpp>
@@ -46,14 +47,69 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
                     "body_mode"_a = "json");
 }
 
-// The decoded reply body, read chunk by chunk up to `cap` bytes; nullopt past it.
+// The reply body with its content encoding undone, read from the network
+// chunk by chunk and inflated with an output bound, so that no more than
+// `cap` bytes are ever decoded; nullopt past the cap. gzip and deflate (with
+// or without its zlib wrapper) are undone here; any other encoding, or a body
+// its encoding fails, raises httpx.DecodingError.
 std::optional<py::bytes> read_capped(py::handle response, long long cap) {
+    py::object httpx = st.httpx.obj();
+    py::object zlib = py::module_::import("zlib");
+    py::object encoding = sup::getattr(response, "headers").attr("get")("content-encoding", "").attr("strip")().attr("lower")();
+    py::object inflater = py::none();
+    bool may_be_raw_deflate = false;
+    if (sup::str_eq(encoding, "gzip") || sup::str_eq(encoding, "x-gzip")) {
+        inflater = zlib.attr("decompressobj")(16 + 15);
+    } else if (sup::str_eq(encoding, "deflate")) {
+        inflater = zlib.attr("decompressobj")(15);
+        may_be_raw_deflate = true;
+    } else if (!sup::str_eq(encoding, "") && !sup::str_eq(encoding, "identity")) {
+        sup::raise(httpx.attr("DecodingError"), "content encoding not accepted");
+    }
+
     py::list chunks;
     long long size = 0;
-    for (py::handle chunk : response.attr("iter_bytes")()) {
-        size += static_cast<long long>(py::len(chunk));
-        if (size > cap) return std::nullopt;
-        chunks.append(chunk);
+    auto take = [&](py::handle data) {
+        size += static_cast<long long>(py::len(data));
+        if (size > cap) return false;
+        chunks.append(data);
+        return true;
+    };
+    auto inflate = [&](py::handle data) {
+        try {
+            return inflater.attr("decompress")(data, cap - size + 1);
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            if (!may_be_raw_deflate) sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
+        may_be_raw_deflate = false;  // deflate sent without its zlib wrapper
+        inflater = zlib.attr("decompressobj")(-15);
+        try {
+            return inflater.attr("decompress")(data, cap - size + 1);
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
+    };
+    for (py::handle chunk : response.attr("iter_raw")()) {
+        if (inflater.is_none()) {
+            if (!take(chunk)) return std::nullopt;
+            continue;
+        }
+        py::object input = py::reinterpret_borrow<py::object>(chunk);
+        while (py::len(input) > 0) {
+            if (!take(inflate(input))) return std::nullopt;
+            may_be_raw_deflate = false;
+            input = inflater.attr("unconsumed_tail");
+        }
+    }
+    if (!inflater.is_none()) {
+        try {
+            if (!take(inflater.attr("flush")())) return std::nullopt;
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
     }
     py::object joined = py::bytes("").attr("join")(chunks);
     return py::reinterpret_borrow<py::bytes>(joined);
@@ -69,7 +125,7 @@ Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle
     py::object httpx = st.httpx.obj();
     py::bytes content(sup::utf8(st.json_dumps.call(envelope, "separators"_a = py::make_tuple(",", ":"))));
     py::dict headers("Content-Type"_a = "application/json", "X-QV-Kind"_a = "sync",
-                     "X-QV-Wait"_a = py::str(sup::to_int(wait_s)));
+                     "X-QV-Wait"_a = py::str(sup::to_int(wait_s)), "Accept-Encoding"_a = "gzip, deflate");
     py::object url = sup::getattr(target, "url");
     py::object client = httpx.attr("Client")("timeout"_a = httpx.attr("Timeout")(timeout), "follow_redirects"_a = false,
                                              "trust_env"_a = false);
