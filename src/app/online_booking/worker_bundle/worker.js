@@ -452,6 +452,8 @@ export class BookingRelay {
     }
     const proof = await hmacHex(key, "connect:" + seat.nonce + ":" + role + ":" + branch + ":" + version);
     if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
+    // closed by a sweep while the proof was checked
+    if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
     // One connector per branch: a newer one takes the place of the older.
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
