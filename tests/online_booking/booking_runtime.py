@@ -58,14 +58,15 @@ class FakeSiteverify:
         self.server.server_close()
 
 
-def bindings(*, turnstile_disabled=False, main_branch="main"):
+def bindings(*, turnstile_disabled=False, main_branch="main", **bounds):
+    """The deployed bindings; `bounds` set the relay's time bounds by name (HELLO_WAIT_MS=500, ...)."""
     from app.online_booking import pagewright
 
     meta = pagewright.worker_metadata(main_branch=main_branch, sitekey="site-key",
                                       turnstile_disabled=turnstile_disabled,
                                       secrets_map={"CONNECTOR_SECRET": MASTER, "TURNSTILE_SECRET": TURNSTILE_SECRET,
                                                    "IP_HASH_KEY": "ip-hash-key"})
-    return localworker.metadata_bindings(meta)
+    return localworker.metadata_bindings(meta, **{name: str(value) for name, value in bounds.items()})
 
 
 class Page:

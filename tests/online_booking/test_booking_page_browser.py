@@ -87,3 +87,30 @@ def test_patient_books_and_cancels_in_the_browser(browser, start_worker, clinic_
     finally:
         connector.stop()
     assert (tmp_path / "booked.png").stat().st_size > 0 and (tmp_path / "cancelled.png").stat().st_size > 0
+
+
+def test_hidden_controls_and_a_broken_manage_link(browser, start_worker, clinic_server, desk, tmp_path):
+    """A clinic without visit reasons shows no reason control (the stylesheet's own display rules do not
+    undo `hidden`); a manage link whose escapes do not decode says the link is invalid."""
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        assert connector.welcomed.wait(60)
+        browser.get(url + "/")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
+        browser.find_element(By.CSS_SELECTOR, "#slots button[data-start]").click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        label = browser.find_element(By.ID, "reason-label")
+        assert label.get_attribute("hidden") is not None and not label.is_displayed()
+        assert browser.execute_script("return getComputedStyle(arguments[0]).display", label) == "none"
+
+        for broken in ["%", "%E0%A4%A", "abc%zz"]:
+            browser.get(url + "/b/main/m#" + broken)
+            wait.until(seen.text_to_be_present_in_element((By.ID, "message"), "الرابط غير صالح أو انتهت صلاحيته."))
+            assert not browser.find_element(By.ID, "appointment").is_displayed()
+            assert not browser.find_element(By.ID, "cancel").is_displayed()
+        browser.save_screenshot(str(tmp_path / "broken-link.png"))
+    finally:
+        connector.stop()
+    assert (tmp_path / "broken-link.png").stat().st_size > 0

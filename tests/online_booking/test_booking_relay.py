@@ -151,7 +151,8 @@ def test_commands_relayed_both_ways(start_worker, clinic_server, desk):
         assert connector.welcomed.wait(30)
         page = Page(url)
         info = page.http.get("/api/main/info").json()
-        assert info["ok"] and [d["public_id"] for d in info["doctors"]] == ["doc10", "doc20"]
+        assert info["ok"], info
+        assert [d["public_id"] for d in info["doctors"]] == ["doc10", "doc20"]
         assert info["branch"] == "main"
         day = (desk.sd._now_local_naive() + timedelta(days=2)).date().isoformat()
         slots = page.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1).json()

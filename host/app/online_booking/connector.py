@@ -10,6 +10,15 @@ administration messages (the branch directory and key versions). Every
 heartbeat the relay answers is written to the connection row (row 1):
 `state` "connected", `last_seen_at` and the reported `worker_version`.
 
+Nothing from outside can stop it: a frame it cannot decode or handle is
+answered with a refusal for its id where one can be read (else dropped),
+logged on one line, and the connection kept. A line that stays silent for
+`silence_s` (no pong to its pings, no frame at all) is ended and dialled
+again, and the row goes back to "connecting". A request runs only while its
+"deadline_ms" (the time the relay gave it to start) has not passed, and at
+most `workers + queue_limit` wait at once: beyond that the relay gets "busy"
+at once, so a request the page was told failed is never carried out later.
+
 Proofs, computed by the worker in the same way:
 
     branch key = hex(HMAC-SHA-256(master secret, "branch-key:" + branch + ":" + version))
@@ -28,6 +37,7 @@ from __future__ import annotations
 import hashlib
 import hmac
 import json
+import re
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -36,7 +46,14 @@ import websocket
 
 REFUSED = "connector_refused"
 HEARTBEAT_S = 30.0
+SILENT_HEARTBEATS = 3
+SILENCE_FLOOR_S = 10.0
+QUEUE_LIMIT = 64
 RECONNECT_S = (1.0, 60.0)
+BUSY = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+INVALID = {"ok": False, "code": "invalid_input", "message": "برجاء مراجعة البيانات المطلوبة."}
+# the id the relay puts last in each of its request frames
+_FRAME_ID = re.compile(r'"id":"([0-9A-Za-z-]{1,64})"\}\s*$')
 
 
 def derive_branch_key(master_secret: str, branch: str, version: int) -> str:
@@ -87,15 +104,20 @@ class BookingConnector:
 
     `sessions` makes a new database session (the caller's engine);
     `base_url` replaces "wss://" + the row's worker host (a local runtime:
-    "ws://127.0.0.1:8787"); `workers` commands run at once."""
+    "ws://127.0.0.1:8787"); `workers` commands run at once and `queue_limit`
+    more wait; `silence_s` (default `SILENT_HEARTBEATS` heartbeats, at least
+    `SILENCE_FLOOR_S`) ends a line the relay no longer answers on."""
 
     def __init__(self, sessions, *, base_url: str | None = None, heartbeat_s: float = HEARTBEAT_S,
-                 workers: int = 4, reconnect_s=RECONNECT_S):
+                 workers: int = 4, reconnect_s=RECONNECT_S, silence_s: float | None = None,
+                 queue_limit: int = QUEUE_LIMIT):
         self.sessions = sessions
         self.base_url = base_url
         self.heartbeat_s = heartbeat_s
+        self.silence_s = max(heartbeat_s * SILENT_HEARTBEATS, SILENCE_FLOOR_S) if silence_s is None else silence_s
         self.reconnect_s = reconnect_s
         self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="booking-command")
+        self._slots = threading.BoundedSemaphore(workers + queue_limit)
         self._stop = threading.Event()
         self._send_lock = threading.Lock()
         self._thread = None
@@ -103,6 +125,7 @@ class BookingConnector:
         self.welcomed = threading.Event()
         self.refused_code = ""
         self._sent_admin = None
+        self._welcomed_here = False
 
     # ---- life cycle
 
@@ -156,7 +179,8 @@ class BookingConnector:
             session.close()
         if creds is None:
             return False
-        ws = websocket.create_connection(self.url(creds), timeout=self.heartbeat_s * 2 + 10,
+        self._welcomed_here = False
+        ws = websocket.create_connection(self.url(creds), timeout=min(self.heartbeat_s * 2 + 10, self.silence_s),
                                          enable_multithread=True)
         self._ws = ws
         try:
@@ -166,50 +190,97 @@ class BookingConnector:
             self.send({"t": "hello", "role": creds.role, "branch": creds.branch, "key_version": creds.version,
                        "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
                                       creds.version)})
-            welcomed = False
-            last_ping = 0.0
-            ws.settimeout(1.0)
+            last_ping = heard = time.monotonic()
+            ws.settimeout(min(1.0, self.heartbeat_s / 2))
             while not self._stop.is_set():
-                if welcomed and time.monotonic() - last_ping >= self.heartbeat_s:
+                now = time.monotonic()
+                if now - heard >= self.silence_s:
+                    from app.logging_utils import log_runtime_event
+
+                    log_runtime_event("online_booking_connector_silent", silent_s=round(now - heard, 1))
+                    break
+                if self._welcomed_here and now - last_ping >= self.heartbeat_s:
                     self.send({"t": "ping"})
-                    last_ping = time.monotonic()
+                    last_ping = now
                 try:
                     text = ws.recv()
                 except websocket.WebSocketTimeoutException:
                     continue
                 if not text:
                     break
-                frame = json.loads(text)
-                kind = frame.get("t")
-                if kind == "welcome":
-                    welcomed = True
-                    self.refused_code = ""
-                    self._heard(frame.get("worker_version"))
-                    self._sent_admin = None
-                    if creds.role == "main":
-                        self.send_admin_messages()
-                    self.welcomed.set()
-                    last_ping = time.monotonic()
-                elif kind == "pong":
-                    self._heard(frame.get("worker_version"))
-                    if creds.role == "main":
-                        self.send_admin_messages()
-                elif kind == "refused":
-                    self.refused_code = str(frame.get("code") or "refused")
-                    self._refused()
-                    break
-                elif kind in ("command", "info"):
-                    self.pool.submit(self._answer, frame)
-            return welcomed
+                try:
+                    if self._frame(creds, text) == "end":
+                        break
+                except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+                    raise
+                except Exception as exc:  # a frame it cannot decode or handle; the line stays
+                    self._unhandled(text, exc)
+                heard = time.monotonic()
+            return self._welcomed_here
         except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
-            return False
+            return self._welcomed_here
         finally:
             self._ws = None
             self.welcomed.clear()
+            if self._welcomed_here and not self.refused_code:
+                self._lost()
             try:
                 ws.close()
             except Exception:
                 pass
+
+    def _frame(self, creds, text):
+        """Handles one frame of the relay; "end" when the connection is to end."""
+        frame = json.loads(text)
+        if not isinstance(frame, dict):
+            raise ValueError("frame is not an object")
+        kind = frame.get("t")
+        if kind == "welcome":
+            self._welcomed_here = True
+            self.refused_code = ""
+            self._heard(frame.get("worker_version"))
+            self._sent_admin = None
+            if creds.role == "main":
+                self.send_admin_messages()
+            self.welcomed.set()
+        elif kind == "pong":
+            self._heard(frame.get("worker_version"))
+            if creds.role == "main":
+                self.send_admin_messages()
+        elif kind == "refused":
+            self.refused_code = str(frame.get("code") or "refused")
+            self._refused()
+            return "end"
+        elif kind in ("command", "info"):
+            self._enqueue(frame)
+        return None
+
+    def _unhandled(self, text, exc) -> None:
+        """One log line, and the refusal for the frame's id when one can be read."""
+        from app.logging_utils import log_runtime_event
+
+        found = _FRAME_ID.search(text[-200:]) if isinstance(text, str) else None
+        log_runtime_event("online_booking_connector_frame_refused", error=type(exc).__name__,
+                          size=len(text), id=found.group(1) if found else "")
+        if found:
+            self.send({"t": "reply", "id": found.group(1), "reply": INVALID})
+
+    def _enqueue(self, frame) -> None:
+        """Queues a request with its start deadline, or answers "busy" at once when the queue is full."""
+        try:
+            budget = max(0.0, float(frame.get("deadline_ms")) / 1000.0)
+        except (TypeError, ValueError):
+            budget = 0.0
+        if budget != budget or budget == float("inf"):  # NaN or no bound: start at once or never
+            budget = 0.0
+        start_by = time.monotonic() + budget
+        if not self._slots.acquire(blocking=False):
+            self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
+            return
+        try:
+            self.pool.submit(self._answer, frame, start_by)
+        except RuntimeError:  # the pool is shut down
+            self._slots.release()
 
     def send(self, frame) -> None:
         self.send_text(_json(frame))
@@ -223,14 +294,21 @@ class BookingConnector:
 
     # ---- what the relay asks
 
-    def _answer(self, frame):
+    def _answer(self, frame, start_by):
         try:
-            reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"))
+            if time.monotonic() > start_by:
+                reply = BUSY   # the page has its answer already: not run
+            else:
+                reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"))
+        except RecursionError:
+            reply = INVALID
         except Exception as exc:
             from app.logging_utils import log_exception
 
             log_exception("online_booking_connector_command_failed", exc)
-            reply = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+            reply = BUSY
+        finally:
+            self._slots.release()
         try:
             self.send({"t": "reply", "id": frame.get("id"), "reply": reply})
         except Exception:
@@ -306,6 +384,28 @@ class BookingConnector:
             session.commit()
         finally:
             session.close()
+
+    def _lost(self) -> None:
+        """The line ended: the row no longer says connected."""
+        from app.clockkit import utc_now_naive
+        from app.online_booking.models import OnlineBookingConnection
+
+        try:
+            session = self.sessions()
+            try:
+                row = session.get(OnlineBookingConnection, 1)
+                if row is None or row.state != "connected":
+                    return
+                row.state = "connecting"
+                row.updated_at = utc_now_naive()
+                session.add(row)
+                session.commit()
+            finally:
+                session.close()
+        except Exception as exc:
+            from app.logging_utils import log_exception
+
+            log_exception("online_booking_connector_failed", exc)
 
     def _refused(self) -> None:
         from app.clockkit import utc_now_naive

@@ -112,7 +112,9 @@ def deliver_envelope(session, envelope: dict, appliers=None) -> tuple:
     owning engine's apply with capture quieted, the event's SyncInbox row and
     a commit (after a rollback of the event's work when it was refused or
     failed). Returns (outcome, error): the apply's answer, "rejected" when the
-    epochs refuse the sender, "failed" when the apply raises. LookupError for
+    epochs refuse the sender, "failed" when the apply raises or its work
+    cannot be written. An event that fails is recorded as failed and never
+    stops the carrying: the next one is delivered as usual. LookupError for
     an entity no engine owns."""
     import importlib
 
@@ -136,11 +138,34 @@ def deliver_envelope(session, envelope: dict, appliers=None) -> tuple:
         try:
             outcome, error = apply(session, event_uid=uid, source_branch_code=source_code,
                                    payload=envelope["payload"]), ""
-        except (ValueError, PermissionError, LookupError) as exc:
+            session.flush()   # the apply's rows reach the database before the event counts as taken
+        except Exception as exc:  # refused, or not writable here
             session.rollback()
-            outcome, error = "failed", f"{type(exc).__name__}: {exc}"
-    _record_inbox(session, envelope, outcome, error)
+            outcome, error = "failed", _error_text(exc)
+    try:
+        _record_inbox(session, envelope, outcome, error)
+    except Exception as exc:  # the event's work did not commit: only its failure is kept
+        session.rollback()
+        outcome, error = "failed", _error_text(exc)
+        _record_inbox(session, envelope, outcome, error)
     return outcome, error
+
+
+def _error_text(exc: BaseException) -> str:
+    return f"{type(exc).__name__}: {exc}"[:500]
+
+
+def _payload_text(payload) -> str:
+    """The payload as the inbox keeps it: as received when that text can be stored, else with every
+    character outside ASCII escaped, else (nested too deep to write at all) null."""
+    try:
+        text = json.dumps(payload, ensure_ascii=False, sort_keys=True)
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return json.dumps(payload, ensure_ascii=True, sort_keys=True)
+    except (RecursionError, TypeError, ValueError):
+        return "null"
 
 
 def _record_inbox(session, envelope: dict, outcome: str, error: str) -> None:
@@ -154,7 +179,7 @@ def _record_inbox(session, envelope: dict, outcome: str, error: str) -> None:
     if row is None:
         row = SyncInbox(event_uid=envelope["event_uid"], source_branch_code=envelope["branch_code"],
                         entity=envelope["entity"], operation=envelope["operation"],
-                        payload=json.dumps(envelope["payload"], ensure_ascii=False, sort_keys=True))
+                        payload=_payload_text(envelope["payload"]))
     row.status = outcome
     row.attempts = int(row.attempts or 0) + 1
     row.last_error = error or None

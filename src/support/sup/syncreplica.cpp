@@ -9,6 +9,7 @@
 #include "sup/names.hpp"
 #include "sup/orm.hpp"
 #include "sup/outboxrow.hpp"
+#include "sup/storablejson.hpp"
 #include "sup/syncconflict.hpp"
 #include "sup/syncrecord.hpp"
 #include "sup/text.hpp"
@@ -124,6 +125,7 @@ py::dict revoked_side(py::handle branch_code) {
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
     // validate; the sender must be the owner (an empty sender is not tested)
+    sup::require_storable_json(payload, "sync_event_unstorable");
     py::object event = engine.validate_event_payload(payload);
     py::object sender = engine.normalize_branch_code(source_branch_code);
     Apply in{engine, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
@@ -145,6 +147,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     py::object owner = sup::getitem(event, n_owner_branch_code);
     py::object global_uid = sup::getitem(event, n_global_uid);
     py::object revision = sup::to_int(sup::getitem(event, n_revision));
+    sup::require_storable_json(revision, "sync_event_unstorable");
     sup::outbox::Payload text = sup::outbox::canonical_payload(engine.canonical_json, sup::getitem(event, n_record));
     py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
     py::object restore_epoch;  // read at the first need

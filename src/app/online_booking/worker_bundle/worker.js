@@ -13,10 +13,23 @@
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version"},
 //                       {"t":"refused","code"}, {"t":"pong","worker_version"},
-//                       {"t":"command","id","command","client"}, {"t":"info","id"}
+//                       {"t":"command","id","command","client","deadline_ms"}, {"t":"info","id","deadline_ms"}
 //   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
+//
+// "deadline_ms" is the time the connector has, from receiving a request, to
+// start it; past it the request is not run (the relay has or will have
+// answered the page by then), so a booking is made only when its answer can
+// still reach the page.
+//
+// Seats are bounded in time: a socket that has not proved itself within
+// HELLO_WAIT_MS is closed, at most MAX_WAITING_SEATS wait at once (the oldest
+// goes), and a connector not heard from (its pings) within
+// CONNECTOR_SILENCE_MS is dropped, so the page says offline rather than
+// waiting on a dead line. An alarm sweeps the seats; each attach and each
+// relayed request sweeps as well. The three bounds and RELAY_TIMEOUT_MS may be
+// set by bindings of those names (milliseconds).
 const PAGES = /* @qv-page-assets */ null;
 
 const WORKER_VERSION = "1.0.0";
@@ -26,10 +39,15 @@ const MAX_BODY_BYTES = 16384;
 const MAX_DRAIN_BYTES = 1048576;
 const MAX_FRAME_BYTES = 262144;
 const RELAY_TIMEOUT_MS = 10000;
+const HELLO_WAIT_MS = 5000;
+const CONNECTOR_SILENCE_MS = 100000;
+const MAX_WAITING_SEATS = 32;
+const MAX_COMMAND_DEPTH = 32;
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
 const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
 const REFUSED_CLOSE = 4401;
 const REPLACED_CLOSE = 4409;
+const SILENT_CLOSE = 4408;
 
 const MESSAGES = {
   invalid_input: "برجاء مراجعة البيانات المطلوبة.",
@@ -190,6 +208,27 @@ async function readBody(request) {
   return { bytes };
 }
 
+// How deep arrays and objects nest in a JSON text, counted on the text
+// (strings skipped) so that a deep document is refused before it is parsed.
+function jsonDepth(text) {
+  let depth = 0, deepest = 0, inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 92) i++;             // backslash: skip the escaped character
+      else if (c === 34) inString = false;
+    } else if (c === 34) inString = true;
+    else if (c === 91 || c === 123) deepest = Math.max(deepest, ++depth);
+    else if (c === 93 || c === 125) depth--;
+  }
+  return deepest;
+}
+
+function bound(env, name, fallback) {
+  const value = Number(env[name]);
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
 function parseFrame(message) {
   if (typeof message !== "string" || message.length > MAX_FRAME_BYTES) return null;
   try {
@@ -264,7 +303,9 @@ export class BookingRelay {
     if (body.tooLarge) return refusal(413, "too_large");
     let command;
     try {
-      command = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(body.bytes));
+      const text = new TextDecoder("utf-8", { fatal: true }).decode(body.bytes);
+      if (jsonDepth(text) > MAX_COMMAND_DEPTH) return refusal(400, "invalid_input");
+      command = JSON.parse(text);
     } catch (error) {
       return refusal(400, "invalid_input");
     }
@@ -276,46 +317,106 @@ export class BookingRelay {
     return reply.status === 200 ? answer(200, reply.doc) : reply.response;
   }
 
-  // Sends one frame to the branch's connector and waits for its reply.
+  // Sends one frame to the branch's connector and waits for its reply. The
+  // connector gets half the wait to start the request.
   relay(branch, frame) {
+    this.sweep();
     const ws = this.connectorOf(branch);
     if (!ws) return Promise.resolve({ status: 503, response: refusal(503, "connector_offline") });
     const id = crypto.randomUUID();
+    const wait = bound(this.env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS);
     return new Promise((resolve) => {
       const timer = setTimeout(() => {
         this.pending.delete(id);
         resolve({ status: 504, response: refusal(504, "connector_timeout") });
-      }, RELAY_TIMEOUT_MS);
-      this.pending.set(id, { ws, timer, resolve: (doc) => resolve({ status: 200, doc }) });
-      send(ws, { ...frame, id });
+      }, wait);
+      this.pending.set(id, { ws, timer, resolve });
+      send(ws, { ...frame, deadline_ms: Math.floor(wait / 2), id });
     });
   }
 
-  attach(request) {
+  // Closes the seats past their bounds: unproved after HELLO_WAIT_MS, the
+  // oldest unproved beyond MAX_WAITING_SEATS, connectors silent for
+  // CONNECTOR_SILENCE_MS. Returns the time of the next bound due, or 0.
+  sweep() {
+    const now = Date.now();
+    const helloWait = bound(this.env, "HELLO_WAIT_MS", HELLO_WAIT_MS);
+    const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
+    const waiting = [];
+    let next = 0;
+    const due = (at) => {
+      next = next === 0 ? at : Math.min(next, at);
+    };
+    for (const ws of this.state.getWebSockets()) {
+      const seat = ws.deserializeAttachment() || {};
+      if (seat.stage === "ready") {
+        const heard = Number(seat.heard) || 0;
+        if (now - heard >= silence) this.drop(ws, SILENT_CLOSE, "silent");
+        else due(heard + silence);
+      } else if (seat.stage === "challenge") {
+        const opened = Number(seat.opened) || 0;
+        if (now - opened >= helloWait) this.drop(ws, REFUSED_CLOSE, "bad_hello");
+        else waiting.push({ ws, opened });
+      }
+    }
+    waiting.sort((a, b) => a.opened - b.opened);
+    for (const [i, { ws, opened }] of waiting.entries()) {
+      if (i < waiting.length - MAX_WAITING_SEATS) this.drop(ws, REFUSED_CLOSE, "bad_hello");
+      else due(opened + helloWait);
+    }
+    return next;
+  }
+
+  // A socket taken out of service: marked closed at once (its close event
+  // may come late), its waiting requests answered offline.
+  drop(ws, code, reason) {
+    ws.serializeAttachment({ stage: "closed" });
+    try {
+      ws.close(code, reason);
+    } catch (error) {
+      // already closed
+    }
+    this.forget(ws);
+  }
+
+  async schedule(next) {
+    if (!next) return;
+    const current = await this.state.storage.getAlarm();
+    if (current === null || current > next) await this.state.storage.setAlarm(next);
+  }
+
+  async alarm() {
+    const next = this.sweep();
+    if (next) await this.state.storage.setAlarm(next);
+  }
+
+  async attach(request) {
     if ((request.headers.get("upgrade") || "").toLowerCase() !== "websocket")
       return respond("expected a websocket", "text/plain; charset=utf-8", 426);
     const pair = new WebSocketPair();
     const [client, server] = Object.values(pair);
     this.state.acceptWebSocket(server);
     const nonce = randomHex(32);
-    server.serializeAttachment({ stage: "challenge", nonce });
+    server.serializeAttachment({ stage: "challenge", nonce, opened: Date.now() });
     send(server, { t: "challenge", nonce, worker_version: WORKER_VERSION });
+    await this.schedule(this.sweep());
     return new Response(null, { status: 101, webSocket: client });
   }
 
   refuse(ws, code) {
     send(ws, { t: "refused", code });
-    try {
-      ws.close(REFUSED_CLOSE, code);
-    } catch (error) {
-      // already closed
-    }
+    this.drop(ws, REFUSED_CLOSE, code);
   }
 
   async webSocketMessage(ws, message) {
     const frame = parseFrame(message);
     const seat = ws.deserializeAttachment() || {};
+    if (seat.stage === "closed") return;
     if (seat.stage !== "ready") return this.hello(ws, seat, frame);
+    // heard from: kept on the seat, rewritten at most every quarter of the silence bound
+    const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
+    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
+      ws.serializeAttachment({ ...seat, heard: Date.now() });
     if (!frame) return;
     if (frame.t === "ping") return send(ws, { t: "pong", worker_version: WORKER_VERSION });
     if (frame.t === "reply") {
@@ -323,7 +424,8 @@ export class BookingRelay {
       if (!waiting || waiting.ws !== ws) return;
       this.pending.delete(String(frame.id));
       clearTimeout(waiting.timer);
-      waiting.resolve(frame.reply && typeof frame.reply === "object" ? frame.reply : { ok: false, code: "busy" });
+      const doc = frame.reply && typeof frame.reply === "object" ? frame.reply : { ok: false, code: "busy" };
+      waiting.resolve({ status: 200, doc });
       return;
     }
     if (seat.role === "main" && frame.t === "admin.directory") return this.storeDirectory(frame);
@@ -350,6 +452,8 @@ export class BookingRelay {
     }
     const proof = await hmacHex(key, "connect:" + seat.nonce + ":" + role + ":" + branch + ":" + version);
     if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
+    // closed by a sweep while the proof was checked
+    if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
     // One connector per branch: a newer one takes the place of the older.
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
@@ -361,8 +465,9 @@ export class BookingRelay {
         }
       }
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version });
+    ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now() });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION });
+    await this.schedule(this.sweep());
   }
 
   async storeDirectory(frame) {
@@ -397,8 +502,14 @@ export class BookingRelay {
     }
   }
 
+  // The close handshake is answered, so the peer's socket ends at once.
   webSocketClose(ws) {
     this.forget(ws);
+    try {
+      ws.close(1000, "closed");
+    } catch (error) {
+      // already closed
+    }
   }
 
   webSocketError(ws) {
@@ -411,7 +522,7 @@ export class BookingRelay {
       if (waiting.ws !== ws) continue;
       this.pending.delete(id);
       clearTimeout(waiting.timer);
-      waiting.resolve({ ok: false, code: "connector_offline", message: MESSAGES.connector_offline });
+      waiting.resolve({ status: 503, response: refusal(503, "connector_offline") });
     }
   }
 }

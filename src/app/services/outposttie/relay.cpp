@@ -11,13 +11,24 @@
 // request is "relay_response_invalid"; a peer status of 0 or 400 and above
 // carries the peer's code (120 characters). Every error after the relay
 // replied carries the relay's budget.
+//
+// The reply is read as a stream and counted after its content encoding is
+// undone (gzip or deflate, inflated with an output bound): beyond
+// REPLY_FRAMES times the transport's largest encrypted frame it is dropped
+// unread and the call fails "relay_response_too_large", so a small reply
+// that inflates is never held whole.
 #include "internal.hpp"
 
 #include <sup/ids.hpp>
+#include <sup/json.hpp>
+
+#include <optional>
 
 namespace outposttie {
 
 namespace {
+
+constexpr long long REPLY_FRAMES = 4;
 
 py::str http_code(py::handle status) { return py::str(py::str("http_") + py::str(status)); }
 
@@ -36,19 +47,105 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
                     "body_mode"_a = "json");
 }
 
-// POST of the envelope; transport failures become link errors.
-py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
+// The reply body with its content encoding undone, read from the network
+// chunk by chunk and inflated with an output bound, so that no more than
+// `cap` bytes are ever decoded; nullopt past the cap. gzip and deflate (with
+// or without its zlib wrapper) are undone here; any other encoding, or a body
+// its encoding fails, raises httpx.DecodingError.
+std::optional<py::bytes> read_capped(py::handle response, long long cap) {
+    py::object httpx = st.httpx.obj();
+    py::object zlib = py::module_::import("zlib");
+    py::object encoding = sup::getattr(response, "headers").attr("get")("content-encoding", "").attr("strip")().attr("lower")();
+    py::object inflater = py::none();
+    bool may_be_raw_deflate = false;
+    if (sup::str_eq(encoding, "gzip") || sup::str_eq(encoding, "x-gzip")) {
+        inflater = zlib.attr("decompressobj")(16 + 15);
+    } else if (sup::str_eq(encoding, "deflate")) {
+        inflater = zlib.attr("decompressobj")(15);
+        may_be_raw_deflate = true;
+    } else if (!sup::str_eq(encoding, "") && !sup::str_eq(encoding, "identity")) {
+        sup::raise(httpx.attr("DecodingError"), "content encoding not accepted");
+    }
+
+    py::list chunks;
+    long long size = 0;
+    auto take = [&](py::handle data) {
+        size += static_cast<long long>(py::len(data));
+        if (size > cap) return false;
+        chunks.append(data);
+        return true;
+    };
+    auto inflate = [&](py::handle data) {
+        try {
+            return inflater.attr("decompress")(data, cap - size + 1);
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            if (!may_be_raw_deflate) sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
+        may_be_raw_deflate = false;  // deflate sent without its zlib wrapper
+        inflater = zlib.attr("decompressobj")(-15);
+        try {
+            return inflater.attr("decompress")(data, cap - size + 1);
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
+    };
+    for (py::handle chunk : response.attr("iter_raw")()) {
+        if (inflater.is_none()) {
+            if (!take(chunk)) return std::nullopt;
+            continue;
+        }
+        py::object input = py::reinterpret_borrow<py::object>(chunk);
+        while (py::len(input) > 0) {
+            if (!take(inflate(input))) return std::nullopt;
+            may_be_raw_deflate = false;
+            input = inflater.attr("unconsumed_tail");
+        }
+    }
+    if (!inflater.is_none()) {
+        try {
+            if (!take(inflater.attr("flush")())) return std::nullopt;
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, zlib.attr("error"))) throw;
+            sup::raise(httpx.attr("DecodingError"), "the body does not decode");
+        }
+    }
+    py::object joined = py::bytes("").attr("join")(chunks);
+    return py::reinterpret_borrow<py::bytes>(joined);
+}
+
+struct Reply {
+    py::object status;
+    py::object body;  // bytes
+};
+
+// POST of the envelope, its reply read under the cap; transport failures become link errors.
+Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
     py::object httpx = st.httpx.obj();
     py::bytes content(sup::utf8(st.json_dumps.call(envelope, "separators"_a = py::make_tuple(",", ":"))));
     py::dict headers("Content-Type"_a = "application/json", "X-QV-Kind"_a = "sync",
-                     "X-QV-Wait"_a = py::str(sup::to_int(wait_s)));
+                     "X-QV-Wait"_a = py::str(sup::to_int(wait_s)), "Accept-Encoding"_a = "gzip, deflate");
     py::object url = sup::getattr(target, "url");
     py::object client = httpx.attr("Client")("timeout"_a = httpx.attr("Timeout")(timeout), "follow_redirects"_a = false,
                                              "trust_env"_a = false);
+    long long cap = REPLY_FRAMES *
+                    sup::import("app.services.wirebasics", "MAX_ENCRYPTED_FRAME_BYTES").cast<long long>();
     const char *failure = nullptr;
-    py::object response;
+    Reply reply;
     try {
-        response = client.attr("post")(url, "content"_a = content, "headers"_a = headers);
+        py::object request = client.attr("build_request")("POST", url, "content"_a = content, "headers"_a = headers);
+        py::object response = client.attr("send")(request, "stream"_a = true);
+        std::optional<py::bytes> body;
+        try {
+            body = read_capped(response, cap);
+        } catch (py::error_already_set &) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+        if (!body) failure = "relay_response_too_large";
+        else reply = {sup::getattr(response, "status_code"), *body};
     } catch (py::error_already_set &e) {
         if (sup::error_matches(e, httpx.attr("TimeoutException")))
             failure = "relay_timeout";
@@ -62,7 +159,7 @@ py::object post(py::handle target, py::handle envelope, py::handle wait_s, py::h
     }
     client.attr("close")();
     if (failure) raise_link(failure);
-    return response;
+    return reply;
 }
 
 py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
@@ -74,17 +171,17 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
     py::object ephemeral = sealed[py::int_(0)];
     py::object envelope = sealed[py::int_(1)];
 
-    py::object response = post(target, envelope, wait_s, timeout);
+    Reply received = post(target, envelope, wait_s, timeout);
     py::object reply;
     try {
-        reply = response.attr("json")();
+        reply = sup::json_loads(received.body);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
     if (!reply || !PyDict_Check(reply.ptr())) reply = py::dict();
     py::str budget = sup::str_or_empty(sup::mapping_get(reply, "budget"));
 
-    py::object status = sup::getattr(response, "status_code");
+    py::object status = received.status;
     py::object response_envelope = sup::mapping_get(reply, "response_envelope");
     if (sup::greater_equal(status, py::int_(400)) || !sup::truthy(response_envelope)) {
         py::str code = sup::str_or_empty(sup::mapping_get(reply, "detail"));

@@ -243,7 +243,12 @@
   // ---- the manage page
 
   function managePage() {
-    var token = decodeURIComponent(location.hash.replace(/^#/, ""));
+    var token = "";
+    try {
+      token = decodeURIComponent(location.hash.replace(/^#/, ""));
+    } catch (error) {
+      token = "";   // a broken escape: the link is not valid
+    }
     var booking = null;
 
     function show(view) {
