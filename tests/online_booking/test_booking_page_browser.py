@@ -52,9 +52,12 @@ def test_patient_books_and_cancels_in_the_browser(browser, start_worker, clinic_
         assert browser.find_element(By.ID, "clinic-name").text == "<b>عيادة</b> النور"
         names = [o.text for o in browser.find_elements(By.CSS_SELECTOR, "#doctor option")]
         assert names == ["أي دكتور متاح", "Doctor 10", "Doctor 20"]
-        first = browser.find_element(By.CSS_SELECTOR, "#slots button[data-start]")
-        start = first.get_attribute("data-start")
-        first.click()
+        # a slot of a later day than the first listed: today's first slot may lie inside the cancel window
+        listed = browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")
+        first_day = listed[0].get_attribute("data-start")[:10]
+        chosen = next(b for b in listed if b.get_attribute("data-start")[:10] != first_day)
+        start = chosen.get_attribute("data-start")
+        chosen.click()
         wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
         browser.find_element(By.ID, "full_name").send_keys("Ahmed Ali")
         browser.find_element(By.ID, "phone").send_keys("01012345678")
