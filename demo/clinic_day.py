@@ -28,6 +28,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import environment  # noqa: E402
 from cloud_api_stub import CloudApiStub  # noqa: E402
 
 # The host actions of the day go to the audit log under these names.
@@ -1354,31 +1355,35 @@ def summary(day) -> str:
 def main() -> int:
     broken = os.environ.get("CLINIC_DAY_BREAK", "").strip()
     if broken and broken not in BREAKS:
-        print(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})", file=sys.stderr)
-        return 2
-    folder = tempfile.mkdtemp(prefix="clinic-day-")
-    url = os.environ.get("DATABASE_URL", "")
-    if not url.startswith("postgresql"):
-        url = f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}"
-        os.environ["DATABASE_URL"] = url
-    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
-    os.environ.setdefault("REDIS_URL", "")
+        raise environment.Refused(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})")
+    url = environment.postgres_url("DATABASE_URL")
+    if url is not None:
+        environment.reachable(url)
+    # The demo's settings and locks stay in its own process: a live server's
+    # Redis (the task broker's) is never written.
+    environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
     # The server secret that seals manage links and pairing codes: one per demo folder.
-    os.environ.setdefault("JWT_SECRET", secrets.token_urlsafe(32))
+    environment.secret("JWT_SECRET", lambda: secrets.token_urlsafe(32))
+    environment.print_notes()
+
+    folder = environment.scratch_folder("clinic-day-")
+    os.environ["DATABASE_URL"] = (f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}" if url is None
+                                  else url.render_as_string(hide_password=False))
+    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
 
     import app.db
     import app.models  # noqa: F401  (registers the tables)
     from sqlmodel import Session, SQLModel
 
-    SQLModel.metadata.create_all(app.db.engine)
-    shown = app.db.engine.url.render_as_string(hide_password=True)
+    environment.create_tables(app.db.engine, SQLModel.metadata)
+    shown = environment.shown_url(app.db.engine.url)
     print(f"database {shown}; folder {folder}")
     with Session(app.db.engine) as session:
         from sqlmodel import select
 
         if session.exec(select(app.models.Patient.id)).first() or session.exec(select(app.models.User.id)).first():
-            print("this database already holds patients or users; the demo needs an empty one", file=sys.stderr)
-            return 2
+            raise environment.Refused(f"DATABASE_URL: database {shown} already holds patients or users; "
+                                      "the demo needs an empty one")
         from day_servers import SqlitePlaces
 
         day = run_day(session, note=lambda text: print(f"- {text}"), places=SqlitePlaces(folder))
@@ -1393,4 +1398,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(environment.run(main))
