@@ -1438,13 +1438,13 @@ def main() -> int:
 
     environment.create_tables(app.db.engine, SQLModel.metadata)
     shown = environment.shown_url(app.db.engine.url)
-    print(f"database {shown}; folder {folder}")
     with Session(app.db.engine) as session:
         from sqlmodel import select
 
         if session.exec(select(app.models.Patient.id)).first() or session.exec(select(app.models.User.id)).first():
             raise environment.Refused(f"DATABASE_URL: database {shown} already holds patients or users; "
                                       "the demo needs an empty one")
+        print(f"database {shown}; folder {folder}")
         from day_servers import SqlitePlaces
 
         day = run_day(session, note=lambda text: print(f"- {text}"), places=SqlitePlaces(folder))
