@@ -10,6 +10,9 @@ storage), the restored copy in `restored/` and the branch server in `branch/`.
 `run_day` holds the day's steps, `day_checks` the figures that must agree
 across subsystems; the integration test runs both on its own databases.
 CLINIC_DAY_BREAK=<figure> alters one figure (see BREAKS) before the checks.
+The environment is checked first (environment.py): an inherited REDIS_URL is
+ignored, a blank JWT_SECRET replaced, and a bad value refused in one line
+with exit status 2; status 1 means a figure of the day disagrees.
 """
 
 from __future__ import annotations
