@@ -65,14 +65,14 @@ bench:
 # One clinic day through the whole system: the main server, its restored copy
 # and a branch server on SQLite files in a fresh temporary folder (the main
 # server on the empty PostgreSQL database that DATABASE_URL names instead);
-# exits 1 when a figure of the day disagrees.
+# exits 1 when a figure of the day disagrees, 2 on a refused environment.
 demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/clinic_day.py
 
 # The public booking page by hand: a seeded SQLite clinic (or the empty
-# database DATABASE_URL names) as the main server, the worker bundle on
+# PostgreSQL database DATABASE_URL names) as the main server, the worker bundle on
 # workerd through miniflare and the host's connector; Ctrl-C ends them.
 demo-booking:
 	@$(MAKE) --no-print-directory deps

@@ -7,9 +7,10 @@ the challenge check switched off) and the host's connector between them.
 It prints the page's address and the database; book on the page, open the
 manage link, cancel, and look at the `appointment` rows. Ctrl-C ends the
 runtime and the connector. The clinic is an SQLite database in a fresh
-temporary folder, or the empty database that DATABASE_URL names. BOOKING_PORT
-chooses the page's port (default: a free one). `--check` starts everything,
-prints the connection test and ends.
+temporary folder, or the empty PostgreSQL database that DATABASE_URL names.
+BOOKING_PORT chooses the page's port (default: a free one). `--check` starts
+everything, prints the connection test and ends. A bad environment (an
+unreachable database, a busy port, ...) is refused in one line, exit 2.
 """
 
 from __future__ import annotations
@@ -18,13 +19,15 @@ import importlib.util
 import os
 import secrets
 import signal
-import socket
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import environment  # noqa: E402
+
 CLINIC_NAME = "عيادة النور لطب الأسنان"
 DOCTORS = ((101, "dr.hoda", "Hoda Mansour Selim", "hoda"), (102, "dr.rami", "Rami Gamal Awad", "rami"))
 
@@ -34,12 +37,6 @@ def _localworker():
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def seed(session, worker_host: str, master: str) -> None:
@@ -68,22 +65,25 @@ def seed(session, worker_host: str, master: str) -> None:
 
 
 def main(argv) -> int:
-    folder = tempfile.mkdtemp(prefix="booking-page-")
-    url = os.environ.get("DATABASE_URL", "")
-    if not url:
-        url = f"sqlite:///{os.path.join(folder, 'clinic.db')}"
-        os.environ["DATABASE_URL"] = url
+    url = environment.postgres_url("DATABASE_URL")
+    if url is not None:
+        environment.reachable(url)
+    port = environment.free_port("BOOKING_PORT")
+    # The demo's settings stay in its own process: a live server's Redis is never written.
+    environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
+    environment.secret("JWT_SECRET", lambda: secrets.token_hex(32))
+    localworker = _localworker()
+    if not localworker.installed():
+        raise environment.Refused("the Workers runtime is missing: run `make deps` (tools/workerd/install.sh)")
+    environment.print_notes()
+
+    folder = environment.scratch_folder("booking-page-")
+    os.environ["DATABASE_URL"] = (f"sqlite:///{os.path.join(folder, 'clinic.db')}" if url is None
+                                  else url.render_as_string(hide_password=False))
     os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "storage")
-    os.environ.setdefault("REDIS_URL", "")
-    os.environ.setdefault("JWT_SECRET", secrets.token_hex(32))
     os.environ["QUORVEL_PROVISIONING_ROLE"] = "main"
     os.environ.setdefault("QUORVEL_BRANCH_CODE", "main")
     os.environ["QUORVEL_ONLINE_BOOKING"] = "1"
-
-    localworker = _localworker()
-    if not localworker.installed():
-        print("the Workers runtime is missing: run `make deps` (tools/workerd/install.sh)", file=sys.stderr)
-        return 2
 
     import app.db
     import app.models  # noqa: F401  (registers the tables)
@@ -93,13 +93,13 @@ def main(argv) -> int:
     from app.online_booking import pagewright
     from app.online_booking.connector import BookingConnector
 
-    SQLModel.metadata.create_all(app.db.engine)
-    port = int(os.environ.get("BOOKING_PORT") or _free_port())
+    environment.create_tables(app.db.engine, SQLModel.metadata)
+    shown = environment.shown_url(app.db.engine.url)
     master = secrets.token_hex(32)
     with Session(app.db.engine) as session:
         if session.exec(select(app.models.User.id)).first() is not None:
-            print("this database already holds users; the demo needs an empty one", file=sys.stderr)
-            return 2
+            raise environment.Refused(f"DATABASE_URL: database {shown} already holds users; "
+                                      "the demo needs an empty one")
         seed(session, f"127.0.0.1:{port}", master)
 
     meta = pagewright.worker_metadata(main_branch=pagewright.relay_branch(), sitekey="", turnstile_disabled=True,
@@ -110,14 +110,19 @@ def main(argv) -> int:
     connector = BookingConnector(lambda: Session(app.db.engine), base_url=f"http://127.0.0.1:{port}",
                                  heartbeat_s=10)
     try:
-        worker.start()
+        try:
+            worker.start()
+        except RuntimeError:
+            reason = environment.port_opens(port)
+            if reason:  # taken since it was checked
+                raise environment.Refused(environment.port_busy("BOOKING_PORT", port, reason)) from None
+            raise
         connector.start()
         if not connector.welcomed.wait(30):
             print("the connector was not welcomed: " + (connector.refused_code or "no answer"), file=sys.stderr)
             return 1
         with Session(app.db.engine) as session:
             tested = pagewright.test_connection(session)
-        shown = app.db.engine.url.render_as_string(hide_password=True)
         print(f"booking page   {worker.url}/")
         print(f"database       {shown}")
         print(f"folder         {folder}  (workerd log: {worker.folder / 'workerd.log'})")
@@ -138,4 +143,4 @@ def main(argv) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(environment.run(main, sys.argv[1:]))

@@ -10,6 +10,9 @@ storage), the restored copy in `restored/` and the branch server in `branch/`.
 `run_day` holds the day's steps, `day_checks` the figures that must agree
 across subsystems; the integration test runs both on its own databases.
 CLINIC_DAY_BREAK=<figure> alters one figure (see BREAKS) before the checks.
+The environment is checked first (environment.py): an inherited REDIS_URL is
+ignored, a blank JWT_SECRET replaced, and a bad value refused in one line
+with exit status 2; status 1 means a figure of the day disagrees.
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import environment  # noqa: E402
 from cloud_api_stub import CloudApiStub  # noqa: E402
 
 # The host actions of the day go to the audit log under these names.
@@ -1222,52 +1226,99 @@ def _double_booked(appointments) -> list:
             if a.id < b.id and a.doctor_user_id == b.doctor_user_id and a.start_at < b.end_at and b.start_at < a.end_at]
 
 
+class _Comparisons:
+    """The day's comparisons, family by family. A comparison is (the figures
+    it reads, its failure text or "" when they agree); figures are paths such
+    as "report/stock/3", and two overlap when one is the other or contains it.
+    A failing comparison that reads a figure an earlier failure already read
+    is that failure's follow-on (one broken figure, one report), so it is
+    left out. A family's `shown` text relates its first comparison's figures
+    with "{rel}": "=" when they agree, "≠" when that comparison failed."""
+
+    def __init__(self):
+        self.out, self.blamed = [], []
+
+    def _follows(self, figures) -> bool:
+        return any(f == b or f.startswith(b + "/") or b.startswith(f + "/") for f in figures for b in self.blamed)
+
+    def family(self, name, shown, comparisons):
+        failures, first_failed = [], False
+        for index, (figures, failure) in enumerate(comparisons):
+            if not failure or self._follows(figures):
+                continue
+            self.blamed.extend(figures)
+            failures.append(failure)
+            first_failed = first_failed or index == 0
+        self.out.append((name, shown.replace("{rel}", "≠" if first_failed else "="), failures))
+
+
+def _restore_difference(key, before, after) -> str:
+    was, now = _report_figure(key, before), _report_figure(key, after or [])
+    return f"{key}: {was} before but {now if now != was else 'other values'} after the restore"
+
+
+def _mobile_difference(opened, sealed) -> str:
+    if opened.get("status") != sealed.get("status"):
+        return f"the phone opened status {opened.get('status')} but the server sealed {sealed.get('status')}"
+    return "the phone opened an answer but the server sealed another"
+
+
 def day_checks(day, session) -> list:
     """(family, what it shows, disagreements): one line per subsystem family,
-    each naming the figures that do not agree."""
+    each naming the figures that do not agree (a follow-on of a figure
+    already found wrong is not named again)."""
     import app.models as M
     from app.inventory import models as im
     from app.services import tillcore
     from sqlmodel import select
 
-    out = []
+    checks = _Comparisons()
+    family = checks.family
     everything = lambda model: session.exec(select(model)).all()  # noqa: E731
 
-    def family(name, shown, failures):
-        out.append((name, shown, [f for f in failures if f]))
+    def unless(agrees, text):
+        return "" if agrees else text
 
     r = day.reports
     taken = round(sum(p.amount for p in day.payments), 2)
     invoices = everything(M.Invoice)
-    wrong_status = []
+    statuses = []
     for inv in invoices:
         if inv.status == "Cancelled":
             continue
         t = tillcore.invoice_totals(session, inv.id)
         expected = "Paid" if t["balance"] <= 0 else "Partially Paid" if t["paid"] > 1e-06 else "Open"
-        if inv.status != expected:
-            wrong_status.append(f"invoice #{inv.id} {inv.status} (totals say {expected})")
+        statuses.append(([f"invoice/{inv.id}/status"], unless(
+            inv.status == expected, f"invoice #{inv.id} {inv.status} but its totals say {expected}")))
     desk = [p for p in everything(M.Patient) if p.owner_branch_code != BRANCH_CODE]
     appointments = everything(M.Appointment)
     numbers = [p.global_file_no for p in desk]
     family("patients and calendar",
            f"{len(desk)} patients, {len(appointments)} appointments",
-           ["file numbers missing or repeated" if None in numbers or len(set(numbers)) != len(numbers) else "",
-            *(f"doctor double-booked: appointments {a} and {b}" for a, b in _double_booked(appointments))])
-    family("billing and finance", f"collections {_money(r['collections']['total'])} = money taken {_money(taken)}",
-           ["collections differ from the money taken" if not _close(r["collections"]["total"], taken) else "",
-            "cash flow income differs from collections" if not _close(r["cashflow"]["income"], taken) else "",
-            *wrong_status])
+           [(["patients/file numbers"], unless(None not in numbers and len(set(numbers)) == len(numbers),
+                                               "file numbers missing or repeated")),
+            *(([f"appointment/{a}", f"appointment/{b}"], f"doctor double-booked: appointments {a} and {b}")
+              for a, b in _double_booked(appointments))])
+    family("billing and finance",
+           f"collections {_money(r['collections']['total'])} {{rel}} money taken {_money(taken)}",
+           [(["report/collections"], unless(_close(r["collections"]["total"], taken),
+                                            "collections differ from the money taken")),
+            (["report/cashflow"], unless(_close(r["cashflow"]["income"], taken),
+                                         f"cash flow income {_money(r['cashflow']['income'])} but money taken "
+                                         f"{_money(taken)}")),
+            *statuses])
 
     o = day.online
     family("online booking", f"{len(o.bookings)} bookings, double booking refused ({o.clash.get('code')})",
-           ["a patient command failed" if not all(x.get("ok") for x in (o.slots, o.created, o.status, o.viewed,
-                                                                        o.moved, o.second, o.cancelled)) else "",
-            "double booking accepted" if o.clash.get("ok") or o.desk_clash is None else "",
-            "booking missing from the staff list" if o.created.get("result", {}).get("booking_code") not in
-            {i.get("booking_code") for i in o.listed} else "",
-            "booking not marked online on the calendar" if not any(c["is_online_booking"] for c in o.calendar)
-            else ""])
+           [(["online/commands"], unless(all(x.get("ok") for x in (o.slots, o.created, o.status, o.viewed, o.moved,
+                                                                  o.second, o.cancelled)),
+                                         "a patient command failed")),
+            (["online/clash"], unless(not o.clash.get("ok") and o.desk_clash is not None, "double booking accepted")),
+            (["online/staff list"], unless(o.created.get("result", {}).get("booking_code") in
+                                           {i.get("booking_code") for i in o.listed},
+                                           "booking missing from the staff list")),
+            (["online/calendar"], unless(any(c["is_online_booking"] for c in o.calendar),
+                                         "booking not marked online on the calendar"))])
 
     moved = {}
     for line in everything(im.InventoryMovementLine):
@@ -1276,49 +1327,63 @@ def day_checks(day, session) -> list:
     stock = {row["variant_id"]: row["quantity"] for row in r["stock"]}
     inv = day.inventory
     oldest = min(inv.batches_before)
-    family("inventory", "stock " + ", ".join(f"{q:g}" for q in stock.values()) + " = receipts - issues",
-           [*(f"material {v}: stock {stock.get(v)} but receipts - issues {q:g}"
-              for v, q in moved.items() if not _close(stock.get(v), q)),
-            "the issue did not take the oldest batch first"
-            if not _close(inv.batches_before[oldest] - inv.batches_after[oldest], 2.0) else ""])
+    family("inventory", "stock " + ", ".join(f"{q:g}" for q in stock.values()) + " {rel} receipts - issues",
+           [([f"report/stock/{v}" for v in moved],
+             "; ".join(f"material {v}: stock {stock.get(v)} but receipts - issues {q:g}"
+                       for v, q in moved.items() if not _close(stock.get(v), q))),
+            (["inventory/oldest batch"], unless(_close(inv.batches_before[oldest] - inv.batches_after[oldest], 2.0),
+                                                "the issue did not take the oldest batch first"))])
 
     family("prescriptions", f"{len(day.prescription.lines)} drugs in Arabic and English",
-           [f"{x['drug']}: a language missing" for x in day.prescription.lines if not (x["ar"] and x["en"])])
+           [([f"prescription/{x['drug']}"], unless(x["ar"] and x["en"], f"{x['drug']}: a language missing"))
+            for x in day.prescription.lines])
 
     w = day.whatsapp
     delivered = [x for x in w.logs if x.get("status") == "delivered"]
     family("WhatsApp", f"reminders sent {w.cycle.get('sent')}, API requests {len(w.requests)}, "
                        f"delivered {len(delivered)}",
-           ["reminders sent differ from the Cloud API requests" if w.cycle.get("sent") != len(w.requests) else "",
-            "a second cycle sent again" if w.again.get("sent") else "",
-            "the delivery status was not applied" if len(delivered) != len(w.requests) else ""])
+           [(["whatsapp/sent"], unless(w.cycle.get("sent") == len(w.requests),
+                                       f"reminders sent {w.cycle.get('sent')} but API requests {len(w.requests)}")),
+            (["whatsapp/again"], unless(not w.again.get("sent"), "a second cycle sent again")),
+            (["whatsapp/delivered"], unless(len(delivered) == len(w.requests),
+                                            f"delivered {len(delivered)} but sent {len(w.requests)}"))])
 
     k = r["dashboard"]
     b = day.branch
     merged = b.merged.get("kpis", {})
     family("dashboards", f"clinic {_money(k['today_collections_total'])}, all branches "
                          f"{_money(merged.get('today_collections_total'))}",
-           ["clinic dashboard collections differ from the finance reports"
-            if not _close(k["today_collections_total"], r["collections"]["total"]) else "",
-            "multi-branch collections differ from main plus the branch" if not _close(
-                merged.get("today_collections_total"), r["collections"]["total"] + b.joined.payment) else ""])
+           [(["dashboard/collections", "report/collections"],
+             unless(_close(k["today_collections_total"], r["collections"]["total"]),
+                    f"clinic dashboard collections {_money(k['today_collections_total'])} but reports "
+                    f"{_money(r['collections']['total'])}")),
+            (["merged/collections", "report/collections", "branch/payment"],
+             unless(_close(merged.get("today_collections_total"), r["collections"]["total"] + b.joined.payment),
+                    f"all-branch collections {_money(merged.get('today_collections_total'))} but main "
+                    f"plus branch {_money(r['collections']['total'] + b.joined.payment)}"))])
 
     rs = day.restore
     family("backup and restore", f"{len(r)} reports compared after the restore",
-           [f"{key} differs after the restore" for key in r if rs.reports.get(key) != r[key]])
+           [([f"report/{key}", f"restored/{key}"], unless(rs.reports.get(key) == r[key],
+                                                          _restore_difference(key, r[key], rs.reports.get(key))))
+            for key in r])
 
-    family("multi-branch sync", f"balance at main {b.at_main.get('balance')} = at the branch "
+    family("multi-branch sync", f"balance at main {b.at_main.get('balance')} {{rel}} at the branch "
                                 f"{b.at_branch.get('balance')}",
-           [*(f"{key}: main {b.at_main.get(key)} but branch {b.at_branch.get(key)}" for key in BALANCE_KEYS
-              if b.at_main.get(key) != b.at_branch.get(key)),
-            "an event was not applied" if any(d.outcome != "applied" for d in b.first) else "",
-            "the second exchange changed rows" if b.counts_again != b.counts else "",
-            "the second exchange changed the balance" if b.at_main_again != b.at_main else ""])
+           [([f"main/{key}" for key in BALANCE_KEYS] + [f"branch/{key}" for key in BALANCE_KEYS],
+             "; ".join(f"{key}: main {b.at_main.get(key)} but branch {b.at_branch.get(key)}" for key in BALANCE_KEYS
+                       if b.at_main.get(key) != b.at_branch.get(key))),
+            (["sync/first exchange"], unless(all(d.outcome == "applied" for d in b.first),
+                                             "an event was not applied")),
+            (["sync/counts"], unless(b.counts_again == b.counts, "the second exchange changed rows")),
+            (["main", "main again"], unless(b.at_main_again == b.at_main,
+                                            f"balance after the second exchange {b.at_main_again.get('balance')} "
+                                            f"but before it {b.at_main.get('balance')}"))])
 
     mo = day.mobile
     family("mobile", f"request answered {mo.opened.get('status')}, opened by the phone",
-           ["the opened answer differs from the one sealed" if mo.opened != mo.answer else ""])
-    return out
+           [(["mobile/opened"], unless(mo.opened == mo.answer, _mobile_difference(mo.opened, mo.answer)))])
+    return checks.out
 
 
 # A figure of the day broken on purpose (CLINIC_DAY_BREAK=<name>), to see the checks catch it.
@@ -1354,31 +1419,35 @@ def summary(day) -> str:
 def main() -> int:
     broken = os.environ.get("CLINIC_DAY_BREAK", "").strip()
     if broken and broken not in BREAKS:
-        print(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})", file=sys.stderr)
-        return 2
-    folder = tempfile.mkdtemp(prefix="clinic-day-")
-    url = os.environ.get("DATABASE_URL", "")
-    if not url.startswith("postgresql"):
-        url = f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}"
-        os.environ["DATABASE_URL"] = url
-    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
-    os.environ.setdefault("REDIS_URL", "")
+        raise environment.Refused(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})")
+    url = environment.postgres_url("DATABASE_URL")
+    if url is not None:
+        environment.reachable(url)
+    # The demo's settings and locks stay in its own process: a live server's
+    # Redis (the task broker's) is never written.
+    environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
     # The server secret that seals manage links and pairing codes: one per demo folder.
-    os.environ.setdefault("JWT_SECRET", secrets.token_urlsafe(32))
+    environment.secret("JWT_SECRET", lambda: secrets.token_urlsafe(32))
+    environment.print_notes()
+
+    folder = environment.scratch_folder("clinic-day-")
+    os.environ["DATABASE_URL"] = (f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}" if url is None
+                                  else url.render_as_string(hide_password=False))
+    os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
 
     import app.db
     import app.models  # noqa: F401  (registers the tables)
     from sqlmodel import Session, SQLModel
 
-    SQLModel.metadata.create_all(app.db.engine)
-    shown = app.db.engine.url.render_as_string(hide_password=True)
-    print(f"database {shown}; folder {folder}")
+    environment.create_tables(app.db.engine, SQLModel.metadata)
+    shown = environment.shown_url(app.db.engine.url)
     with Session(app.db.engine) as session:
         from sqlmodel import select
 
         if session.exec(select(app.models.Patient.id)).first() or session.exec(select(app.models.User.id)).first():
-            print("this database already holds patients or users; the demo needs an empty one", file=sys.stderr)
-            return 2
+            raise environment.Refused(f"DATABASE_URL: database {shown} already holds patients or users; "
+                                      "the demo needs an empty one")
+        print(f"database {shown}; folder {folder}")
         from day_servers import SqlitePlaces
 
         day = run_day(session, note=lambda text: print(f"- {text}"), places=SqlitePlaces(folder))
@@ -1393,4 +1462,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(environment.run(main))

@@ -17,6 +17,9 @@ expected beside what was seen, then the journal's steps; the exit status is
 `--keep` (or KEEP_CLUSTERS=1 in the environment, as in
 `KEEP_CLUSTERS=1 make demo-upgrade`) leaves both clusters running and the
 folder in place, and prints how to connect to them and how to stop them.
+Inherited PG* variables are ignored (each upgrade has its own cluster); a bad
+environment (PostgreSQL 15 missing, KEEP_CLUSTERS neither yes nor no) is
+refused in one line, exit 2.
 
 The Windows side is the stand-in of the upgrade tests
 (tests/upgrade/installation.py): the service runner drives the cluster
@@ -29,15 +32,18 @@ from __future__ import annotations
 
 import argparse
 import os
+import pwd
 import shutil
 import sys
-import tempfile
 import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "upgrade"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from installation import PG_BIN, PrivateCluster, ServiceRunner, World, tree_bytes  # noqa: E402
+import environment  # noqa: E402
+
+from installation import PG_BIN, PG_USER, PrivateCluster, ServiceRunner, World, tree_bytes  # noqa: E402
 
 from app.services import liftbase as lb  # noqa: E402
 from app.services import liftguard as lg  # noqa: E402
@@ -255,10 +261,24 @@ def show_kept(reports: dict) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="In-place Windows upgrade 1.4.0 -> 1.5.0, and one rolled back.")
-    parser.add_argument("--keep", action="store_true", default=os.environ.get("KEEP_CLUSTERS", "") not in ("", "0"),
+    parser.add_argument("--keep", action="store_true", default=None,
                         help="leave both clusters running and the folder in place (also KEEP_CLUSTERS=1)")
-    keep = parser.parse_args(argv).keep
-    base = Path(tempfile.mkdtemp(prefix="windows-upgrade-", dir="/tmp"))
+    keep = parser.parse_args(argv).keep or environment.switch("KEEP_CLUSTERS")
+    missing = [str(PG_BIN / tool) for tool in ("initdb", "pg_ctl", "pg_dump", "pg_restore", "psql")
+               if not os.access(PG_BIN / tool, os.X_OK)]
+    if missing:
+        raise environment.Refused(f"PostgreSQL 15 is missing ({', '.join(missing)}): run `make deps`")
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam(PG_USER)
+        except KeyError:
+            raise environment.Refused(f"run as root, the clusters need the {PG_USER!r} account: run `make deps`") \
+                from None
+    # Each upgrade talks to a cluster of its own: connection settings of the shell would reach it instead.
+    for variable in sorted(v for v in os.environ if v.startswith("PG")):
+        environment.ignored(variable, "each upgrade uses a PostgreSQL cluster of its own")
+    environment.print_notes()
+    base = Path(environment.scratch_folder("windows-upgrade-", dir="/tmp"))
     base.chmod(0o755)  # the cluster's own account must reach its folder
     reports, failed = {}, []
     try:
@@ -290,4 +310,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(environment.run(main))

@@ -1,8 +1,11 @@
 """Host cache: a small text key/value store with expiry.
 
 ``get_cache_client()`` gives a Redis client when ``settings.REDIS_URL`` is set
-and an in-process store otherwise; both offer ``get`` (text or None),
-``setex(key, seconds, value)`` and ``delete(key)``.
+and an in-process store otherwise; both offer the same operations: ``get``
+(text or None), ``setex(key, seconds, value)``, ``delete(*keys)``, ``add``,
+``delete_if``, ``delete_prefix`` and ``clear``. The server's own entries are
+the keys under ``HOST_KEY_PREFIX``; the Redis database is shared with the task
+broker, so there ``clear`` removes those keys only.
 """
 
 from __future__ import annotations
@@ -14,8 +17,10 @@ import uuid
 
 from app.settings import settings
 
+HOST_KEY_PREFIX = "quorvel:"
+
 # Cache prefixes of data that a database restore replaces.
-RESTORED_DATA_PREFIXES = ("quorvel:setting:",)
+RESTORED_DATA_PREFIXES = (HOST_KEY_PREFIX + "setting:",)
 
 
 class InProcessCache:
@@ -101,6 +106,10 @@ class RedisCache:
         doomed = list(self._client.scan_iter(match=_glob_escape(prefix) + "*", count=500))
         return self._client.delete(*doomed) if doomed else 0
 
+    def clear(self):
+        """Drops the server's own entries; the broker's keys beside them stay."""
+        self.delete_prefix(HOST_KEY_PREFIX)
+
 
 def _glob_escape(text: str) -> str:
     return "".join("\\" + ch if ch in "*?[]\\" else ch for ch in text)
@@ -134,7 +143,7 @@ def invalidate_restored_data_caches() -> int:
     return sum(invalidate_prefix(p) for p in RESTORED_DATA_PREFIXES)
 
 
-TASK_LOCK_PREFIX = "quorvel:task-lock:"
+TASK_LOCK_PREFIX = HOST_KEY_PREFIX + "task-lock:"
 
 
 @contextlib.contextmanager

@@ -5,7 +5,8 @@ Passwords are stored as salted PBKDF2-SHA256 hashes in the modular form
 "$" is a hash (the restore relies on it); the older unprefixed form
 "pbkdf2_sha256$..." still verifies. Tokens are HS256 JWTs
 signed with ``settings.JWT_SECRET``; there is no built-in secret, so issuing
-or decoding a token fails while the setting is empty.
+or decoding a token fails while the setting is empty. Every token carries
+"exp": one without it is refused.
 """
 
 from __future__ import annotations
@@ -73,6 +74,16 @@ def _secret() -> str:
     return secret
 
 
+def _claims(token: str) -> dict:
+    """The claims of a token signed with the server secret that carries an
+    expiry and has not reached it; raises TokenError otherwise (a token
+    without "exp" would never expire)."""
+    try:
+        return jwt.decode(token, _secret(), algorithms=[ALGORITHM], options={"require": ["exp"]})
+    except jwt.PyJWTError as exc:
+        raise TokenError(str(exc)) from None
+
+
 def _issue(username: str, kind: str, lifetime: timedelta) -> str:
     now = datetime.now(timezone.utc)
     claims = {"sub": str(username), "type": kind, "iat": now, "exp": now + lifetime,
@@ -89,10 +100,7 @@ def create_refresh_token(username: str) -> str:
 
 
 def decode_token(token: str, kind: str = "access") -> str:
-    try:
-        claims = jwt.decode(token, _secret(), algorithms=[ALGORITHM])
-    except jwt.PyJWTError as exc:
-        raise TokenError(str(exc)) from None
+    claims = _claims(token)
     if claims.get("type") != kind or not claims.get("sub"):
         raise TokenError("wrong token type")
     return claims["sub"]
@@ -120,10 +128,7 @@ def decode_access_token_payload(token: str, verify_auth_version: bool = True) ->
     This stand-in checks the signature, the expiry and the token type; callers
     that pass verify_auth_version=False compare "ver" themselves, and with
     True the claims come back unchecked as well (no caller asks for it)."""
-    try:
-        claims = jwt.decode(token, _secret(), algorithms=[ALGORITHM])
-    except jwt.PyJWTError as exc:
-        raise TokenError(str(exc)) from None
+    claims = _claims(token)
     if claims.get("type") != "access":
         raise TokenError("wrong token type")
     return claims

@@ -436,21 +436,41 @@ def test_every_family_agrees_and_a_broken_figure_is_caught(day, session, clinic_
     saved = copy.deepcopy((day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened))
     for figure, family in caught_by.items():
         clinic_day.break_figure(day, figure)
-        failing = [name for name, _shown, failures in clinic_day.day_checks(day, session) if failures]
-        assert family in failing, figure
+        checks = clinic_day.day_checks(day, session)
+        # one broken figure, one failure: its follow-ons elsewhere are not reported again
+        assert [(name, len(failures)) for name, _shown, failures in checks if failures] == [(family, 1)], figure
+        lines = []
+        clinic_day.print_checks(checks, out=lines.append)
+        [line] = [line for line in lines if "DISAGREES" in line]
+        assert "≠" in line or " but " in line, line
+        assert " = " not in line.split(": DISAGREES")[0], line
         day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened = copy.deepcopy(saved)
 
 
-def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path):
+def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path, redis_url):
+    """The demo run as a newcomer's shell would: a server's REDIS_URL and an
+    empty JWT_SECRET inherited. The demo says it ignores the Redis (and
+    writes nothing there), makes its own secret, and ends with status 1 and
+    the one broken figure's single failure."""
+    import redis
+
     import app.services.strongroom as built
 
     build = Path(built.__file__).resolve().parents[2]
     host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
     env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH")}
     env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path),
-               CLINIC_DAY_BREAK="branch_balance")
-    done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=300)
+               CLINIC_DAY_BREAK="branch_balance", REDIS_URL=redis_url, JWT_SECRET="")
+    done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=900)
     assert done.returncode == 1, done.stderr[-2000:]
-    verdicts = done.stdout.splitlines()[-len(FAMILIES):]
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("REDIS_URL ignored") and lines[1].startswith("database sqlite:")
+    client = redis.Redis.from_url(redis_url)
+    try:
+        assert client.keys("*") == []
+    finally:
+        client.close()
+    verdicts = lines[-len(FAMILIES):]
     assert [line.split("  ")[0] for line in verdicts] == FAMILIES
-    assert [line.split("  ")[0] for line in verdicts if "DISAGREES" in line] == ["multi-branch sync"]
+    [broken] = [line for line in verdicts if "DISAGREES" in line]
+    assert broken.startswith("multi-branch sync") and "≠" in broken and broken.count(" but ") == 1, broken

@@ -1,6 +1,7 @@
 """The Windows upgrade demonstration: both of its upgrades end with nothing lost."""
 
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -72,6 +73,8 @@ def test_demo_exits_non_zero_when_a_case_ends_otherwise(demo, monkeypatch, capsy
         return {"stages": [("mode decision", "IN_PLACE_UPGRADE", "BLOCKED")]}
 
     monkeypatch.setattr(demo, "run_upgrade", run_upgrade)
+    for variable in [v for v in os.environ if v.startswith("PG")]:  # main drops them; put back afterwards
+        monkeypatch.delenv(variable)
     assert demo.main([]) == 1
     out = capsys.readouterr().out
     assert re.search(r"FAIL +mode decision +'IN_PLACE_UPGRADE' +'BLOCKED'", out)

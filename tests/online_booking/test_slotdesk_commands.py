@@ -18,7 +18,7 @@ def test_create_view_reschedule_cancel_status(desk):
     token = created["manage_token"]
     assert created["result"] == {"booking_code": created["result"]["booking_code"], "start": "2025-01-13T10:00",
                                  "end": "2025-01-13T10:30", "doctor": "Doctor 10", "doctor_public_id": "doc10",
-                                 "result_mode": "confirmed"}
+                                 "result_mode": "pending"}
     booking = desk.session.exec(select(OnlineBooking)).one()
     appointment = desk.session.get(Appointment, booking.appointment_id)
     assert appointment.status == "Scheduled" and appointment.notes == "🌐 حجز أونلاين"

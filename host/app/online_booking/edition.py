@@ -85,15 +85,62 @@ def patient_file_ref(patient):
     return str(local) if local not in (None, "") else None
 
 
+# Ids of the minimal patients a session created, for their file's completion after the commit.
+_NEW_PATIENTS = "online_booking.minimal_patient_ids"
+FILE_ATTEMPTS = 3
+
+
 def create_minimal_patient(session, full_name, phone):
+    """A patient of name and phone only; its file numbers and identity come
+    after the booking's commit (after_minimal_patient_committed)."""
     from app.models import Patient
 
     patient = Patient(name=full_name, full_name=full_name, phone=phone)
     session.add(patient)
     session.flush()
+    session.info.setdefault(_NEW_PATIENTS, []).append(patient.id)
     return patient
 
 
 def after_minimal_patient_committed(session) -> None:
-    """The file of a new minimal patient needs nothing more in this stand-in."""
-    return None
+    """Completes the file of each minimal patient the session committed, as a
+    patient created at the desk gets it: the local file number, the master
+    identity (patient uid, branch codes, the official number: from the central
+    counter, or at a branch from its number block, else pending) registered
+    in the number ledger with the local number as its alias; then the clinic's
+    first file number is locked. Each patient is one transaction, retried on
+    a file-number clash like the desk's creation."""
+    from sqlalchemy.exc import IntegrityError
+
+    from app.models import Patient
+    from app.services import chartdesk, chartroll
+
+    completed = 0
+    for patient_id in session.info.pop(_NEW_PATIENTS, []):
+        for attempt in range(FILE_ATTEMPTS):
+            patient = session.get(Patient, patient_id)
+            if patient is None or patient.file_no is not None:
+                break
+            try:
+                local_file_no = chartdesk.next_patient_file_no(session)
+                prepared, block_id = chartroll.prepare_new_patient_identity(
+                    session, {"name": patient.name, "full_name": patient.full_name, "phone": patient.phone})
+                for field, value in prepared.items():
+                    setattr(patient, field, value)
+                patient.file_no = local_file_no
+                session.add(patient)
+                session.flush()
+                chartroll.register_patient_identity(session, patient, block_id=block_id,
+                                                    local_alias_file_no=local_file_no)
+                session.commit()
+            except Exception as exc:
+                # the booking's reply stands; the session is left clean for the work after it
+                session.rollback()
+                clash = isinstance(exc, (IntegrityError, chartroll.PatientMasterConflict))
+                if clash and attempt + 1 < FILE_ATTEMPTS:
+                    continue
+                raise
+            completed += 1
+            break
+    if completed:
+        chartdesk.lock_patient_file_start(session)

@@ -23,7 +23,8 @@ DEFAULT_RULES = {
     "lead_time_minutes": 60,
     "max_future_days": 30,
     "any_doctor_enabled": True,
-    "result_mode": "confirmed",
+    # a new online appointment is "Scheduled": the page says it awaits the clinic, as its manage view does
+    "result_mode": "pending",
     "visit_reasons": [],
     "reason_required": False,
     "limits": {

@@ -18,7 +18,10 @@ py::object add_record(py::module_ &m, const char *name, std::initializer_list<Re
     py::list specs;
     for (const RecordField &f : fields) {
         if (f.has_default)
-            specs.append(py::make_tuple(f.name, g_any.get(), g_field.call("default"_a = f.default_value)));
+            specs.append(py::make_tuple(f.name, g_any.get(),
+                                        g_field.call("default"_a = f.default_value, "repr"_a = f.shown)));
+        else if (!f.shown)
+            specs.append(py::make_tuple(f.name, g_any.get(), g_field.call("repr"_a = false)));
         else
             specs.append(py::make_tuple(f.name, g_any.get()));
     }

@@ -9,6 +9,11 @@
 //
 // A field without a default must come before every field with one. A default
 // is shared by all instances, so it must be immutable (a tuple, not a list).
+// A field holding a secret (a password among an environment) is marked
+// `sup::unshown`: it stays out of the record's repr and str, so a record in a
+// log line or a traceback does not print it; it still counts for equality.
+//
+//     sup::add_record(m, "Plan", {{"root"}, {"postgres_env", sup::unshown}});
 #pragma once
 
 #include "sup/function.hpp"
@@ -21,12 +26,17 @@ namespace sup {
 
 namespace py = pybind11;
 
+struct Unshown {};
+inline constexpr Unshown unshown{};
+
 struct RecordField {
     RecordField(const char *n) : name(n) {}
     RecordField(const char *n, py::object d) : name(n), default_value(std::move(d)), has_default(true) {}
+    RecordField(const char *n, Unshown) : name(n), shown(false) {}
     const char *name;
     py::object default_value;
     bool has_default = false;
+    bool shown = true;
 };
 
 // Makes the record class `<module>.<name>` with the fields in this order and

@@ -113,8 +113,11 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))));
+    // the tokens stay out of the repr: a token set in a log line shows no credential
+    py::object field = sup::import("dataclasses", "field");
     record(m, "TokenSet",
-           py::list(py::make_tuple(py::make_tuple("access_token", str_type), py::make_tuple("refresh_token", str_type),
+           py::list(py::make_tuple(py::make_tuple("access_token", str_type, field(py::arg("repr") = false)),
+                                   py::make_tuple("refresh_token", str_type, field(py::arg("repr") = false)),
                                    py::make_tuple("expires_in", int_type), py::make_tuple("scope", str_type))));
 
     register_vocabulary(m);

@@ -60,7 +60,7 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
     sup::add_record(m, "SafetySnapshotPlan",
                     {{"edition"}, {"current_version"}, {"program_root"}, {"programdata_root"},
                      {"backend_env_path"}, {"runtime_info_path"}, {"pg_dump_executable"},
-                     {"pg_restore_executable"}, {"postgres_env"}, {"alembic_revision"},
+                     {"pg_restore_executable"}, {"postgres_env", sup::unshown}, {"alembic_revision"},
                      {"enterprise_version", py::none()}, {"command_timeout_seconds", py::int_(300)}});
     py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
     sup::add_record(m, "SafetySnapshotResult",

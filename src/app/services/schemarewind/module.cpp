@@ -122,7 +122,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                     {{"edition"}, {"current_version"}, {"target_version"}, {"program_root"}, {"programdata_root"},
                      {"snapshot_root"}, {"target_versions_dir"}, {"target_alembic_head"}, {"python_executable"},
                      {"alembic_ini_path"}, {"alembic_working_directory"}, {"pg_restore_executable"},
-                     {"psql_executable"}, {"pg_isready_executable"}, {"postgres_env"}, {"health_url"},
+                     {"psql_executable"}, {"pg_isready_executable"}, {"postgres_env", sup::unshown}, {"health_url"},
                      {"expected_product_variant"},
                      {"enterprise_version", py::none()},
                      {"backend_service_name", m.attr("DEFAULT_BACKEND_SERVICE")},

@@ -1,0 +1,211 @@
+"""The environment a demo starts from, checked before the demo's work.
+
+Each variable a demo reads is used, ignored or refused, and the demo says
+which: a use or an ignored value is a note among its first lines; a refusal
+is one line on stderr and exit status 2, with the demo's folder removed.
+Status 1 stays for what the demo checks (a figure that disagrees, an upgrade
+that ends otherwise); an error of the demo itself keeps its traceback, names
+the folder left for a look and exits 3.
+
+    def main() -> int:
+        url = environment.postgres_url("DATABASE_URL")      # None: unset or SQLite
+        port = environment.free_port("BOOKING_PORT")
+        environment.print_notes()
+        folder = environment.scratch_folder("booking-page-")
+        ...
+
+    if __name__ == "__main__":
+        sys.exit(environment.run(main))
+
+The checks' notes (`note`) wait until `print_notes()`, which a demo calls once
+its checks are done, so a refusal stays the demo's only line.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import traceback
+
+REFUSED, BROKE = 2, 3
+
+
+class Refused(Exception):
+    """A value of the environment the demo cannot run with; the message is
+    the one line shown."""
+
+
+_scratch: list[str] = []
+_notes: list[str] = []
+
+
+def note(text: str) -> None:
+    _notes.append(text)
+
+
+def print_notes() -> None:
+    for text in _notes:
+        print(text, flush=True)
+    _notes.clear()
+
+
+def scratch_folder(prefix: str, **kwargs) -> str:
+    """A new temporary folder, removed again when the demo is refused."""
+    folder = tempfile.mkdtemp(prefix=prefix, **kwargs)
+    _scratch.append(folder)
+    return folder
+
+
+def run(main, *args) -> int:
+    """main(*args)'s status; 2 with one line for a refusal, 3 for an error of
+    the demo itself."""
+    name = os.path.basename(sys.argv[0]) or "demo"
+    try:
+        status = main(*args)
+        print_notes()
+        return status
+    except Refused as refused:
+        _notes.clear()
+        for folder in _scratch:
+            shutil.rmtree(folder, ignore_errors=True)
+        print(f"{name}: {refused}", file=sys.stderr, flush=True)
+        return REFUSED
+    except Exception:
+        traceback.print_exc()
+        kept = "".join(f"; folder {f} kept for a look" for f in _scratch if os.path.isdir(f))
+        print(f"{name}: stopped on an error of the demo itself (exit {BROKE}){kept}", file=sys.stderr, flush=True)
+        return BROKE
+
+
+# --------------------------------------------------------------------------
+# Databases
+
+
+def shown_url(url) -> str:
+    """A database address as it may be printed: the password as ***."""
+    from sqlalchemy.engine import make_url
+
+    return make_url(url).render_as_string(hide_password=True)
+
+
+def postgres_url(variable: str = "DATABASE_URL"):
+    """The PostgreSQL address the variable names (postgres:// taken as
+    postgresql://), or None when it is unset or names an SQLite file (ignored,
+    with a note); any other value is refused."""
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError
+
+    raw = os.environ.get(variable, "").strip()
+    if not raw:
+        return None
+    try:
+        url = make_url(raw)
+    except ArgumentError:
+        raise Refused(f"{variable} is not a database address (postgresql://user:password@host:port/name)") from None
+    backend, _plus, driver = url.drivername.partition("+")
+    if backend == "sqlite":
+        note(f"{variable} ignored (an SQLite file): the demo keeps its SQLite database in its own folder")
+        return None
+    if backend in ("postgres", "postgresql"):
+        return url.set(drivername="postgresql" + (f"+{driver}" if driver else ""))
+    raise Refused(f"{variable} names a {backend} database ({shown_url(url)}); the demo runs on PostgreSQL "
+                  f"(postgresql://user:password@host:port/name), or on SQLite with {variable} unset")
+
+
+def reachable(url, variable: str = "DATABASE_URL"):
+    """The engine of a PostgreSQL address, once a connection has been opened;
+    an address that cannot be reached is refused with its reason."""
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(url, connect_args={"connect_timeout": 10}, poolclass=sqlalchemy.pool.NullPool)
+    try:
+        with engine.connect():
+            pass
+    except sqlalchemy.exc.DBAPIError as exc:
+        reason = " ".join(str(getattr(exc, "orig", exc) or exc).split())
+        if url.password:
+            reason = reason.replace(str(url.password), "***")
+        raise Refused(f"{variable}: database {shown_url(url)} unreachable: {reason}") from None
+    finally:
+        engine.dispose()
+    return url
+
+
+def create_tables(engine, metadata, variable: str = "DATABASE_URL") -> None:
+    """The schema in the demo's database; a database that refuses it (no
+    right to create tables, another schema in the way) is refused."""
+    import sqlalchemy
+
+    try:
+        metadata.create_all(engine)
+    except sqlalchemy.exc.DBAPIError as exc:
+        reason = " ".join(str(getattr(exc, "orig", exc) or exc).split())
+        raise Refused(f"{variable}: database {shown_url(engine.url)} refuses the demo's tables: {reason}") from None
+
+
+# --------------------------------------------------------------------------
+# Other values
+
+
+def ignored(variable: str, why: str) -> None:
+    """Drops an inherited variable the demo must not use, with a note."""
+    if os.environ.pop(variable, ""):
+        note(f"{variable} ignored: {why}")
+
+
+def secret(variable: str, make) -> str:
+    """The variable's secret; a missing or blank one is replaced by make()
+    for this run."""
+    value = os.environ.get(variable, "")
+    if not value.strip():
+        value = make()
+        os.environ[variable] = value
+    return value
+
+
+def switch(variable: str) -> bool:
+    """A yes/no variable: 1/true/yes/on or 0/false/no/off (or unset)."""
+    raw = os.environ.get(variable, "").strip().lower()
+    if raw in ("", "0", "false", "no", "off"):
+        return False
+    if raw in ("1", "true", "yes", "on"):
+        return True
+    raise Refused(f"{variable}={os.environ[variable]!r} is neither yes (1) nor no (0)")
+
+
+def port_opens(port: int, host: str = "127.0.0.1"):
+    """None when the port can be listened on, else the reason it cannot."""
+    with socket.socket() as s:
+        try:
+            s.bind((host, port))
+        except OSError as exc:
+            return exc.strerror or str(exc)
+    return None
+
+
+def free_port(variable: str, host: str = "127.0.0.1") -> int:
+    """The port the variable names, checked free on host; a free one of the
+    system's choosing when it is unset."""
+    raw = os.environ.get(variable, "").strip()
+    if not raw:
+        with socket.socket() as s:
+            s.bind((host, 0))
+            return s.getsockname()[1]
+    try:
+        port = int(raw)
+    except ValueError:
+        port = -1
+    if not 0 < port < 65536:
+        raise Refused(f"{variable}={raw!r} is not a port number (1-65535); unset it for a free port")
+    reason = port_opens(port, host)
+    if reason:
+        raise Refused(port_busy(variable, port, reason, host))
+    return port
+
+
+def port_busy(variable: str, port: int, reason: str = "in use", host: str = "127.0.0.1") -> str:
+    return (f"{variable}={port}: the port cannot be opened on {host} ({reason}); "
+            f"set {variable} to another port, or unset it for a free one")
