@@ -98,7 +98,7 @@ def test_round_trip_into_empty_database(gk, session, engine, chartroll, make_ses
     wipe(session)
     result = gk._restore_json_backup(session, document)
     assert list(result) == ["ok", "restored", "attachments_skipped", "audit_skipped", "session_preserved",
-                            "auth_session"]
+                            "auth_session", "patient_rows_removed"]
     assert result["ok"] and result["attachments_skipped"] and result["audit_skipped"]
     assert (result["session_preserved"], result["auth_session"]) == (False, None)
     expected_counts = {key: len(document["tables"][key]) for key, _ in TABLES}

@@ -3,6 +3,9 @@
 #include "internal.hpp"
 
 #include <sup/modelcheck.hpp>
+#include <sup/db.hpp>
+
+#include <string>
 
 #include <datetime.h>
 
@@ -225,6 +228,35 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         session.attr("rollback")();
     }
     return py::none();
+}
+
+}  // namespace gatekit
+
+namespace gatekit {
+
+// The next id of the table is past `floor` as well as past its rows: on
+// PostgreSQL the id sequence is set to the larger of the two, on SQLite the
+// table's AUTOINCREMENT counter is raised to it (a table without one keeps
+// handing out its largest id plus one). A failure is rolled back and left.
+void sync_sequence_past(py::handle session, const std::string &table, long long floor) {
+    try {
+        std::string dialect = sup::dialect_name(session);
+        std::string ident = quote_ident(table);
+        std::string n = std::to_string(floor);
+        std::string sql;
+        if (dialect == "postgresql")
+            sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) + ", 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM " +
+                  ident + "), 1), " + n + "), true)";
+        else if (dialect == "sqlite")
+            sql = "UPDATE sqlite_sequence SET seq = MAX(seq, " + n + ") WHERE name = " + quote_literal(table);
+        else
+            return;
+        session.attr("execute")(G("sql_text")(sql));
+        session.attr("commit")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+    }
 }
 
 }  // namespace gatekit
