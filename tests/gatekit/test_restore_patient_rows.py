@@ -169,6 +169,20 @@ REACH_SQL = {
 }
 
 
+# a patient deleted with everything of theirs
+HARD_DELETE = [
+    "DELETE FROM prescriptionitem WHERE prescription_id IN (SELECT id FROM prescription WHERE patient_id = :i)",
+    "DELETE FROM prescription WHERE patient_id = :i",
+    "DELETE FROM patientfamilylink WHERE left_patient_id = :i OR right_patient_id = :i",
+    "DELETE FROM whatsappmessagelog WHERE patient_id = :i",
+    "DELETE FROM invoiceitem WHERE invoice_id IN (SELECT id FROM invoice WHERE patient_id = :i)",
+    "DELETE FROM payment WHERE patient_id = :i OR invoice_id IN (SELECT id FROM invoice WHERE patient_id = :i)",
+    "DELETE FROM invoice WHERE patient_id = :i",
+    "DELETE FROM appointment WHERE patient_id = :i",
+    "DELETE FROM patient WHERE id = :i",
+]
+
+
 def reach(session):
     session.expire_all()
     return {(t, row[0]): tuple(row[1:]) for t, sql in REACH_SQL.items() for row in session.execute(text(sql))}
@@ -221,7 +235,8 @@ def test_every_row_keeps_its_person_or_goes(gk, sr, session, chartroll, seed):
     # the target moves on: a patient removed, one id given to another person, newcomers
     present = list(range(1, count + 1))
     gone = rng.choice(present)
-    session.execute(text("DELETE FROM patient WHERE id = :i"), {"i": gone})
+    for sql in HARD_DELETE:
+        session.execute(text(sql), {"i": gone})
     other = rng.choice([p for p in present if p != gone])
     session.execute(text("UPDATE patient SET patient_uid = :u WHERE id = :i"), {"u": f"other-{other}", "i": other})
     session.commit()
@@ -230,7 +245,7 @@ def test_every_row_keeps_its_person_or_goes(gk, sr, session, chartroll, seed):
     session.commit()
     grow(session, rng, [p for p in present if p != gone] + newcomers, 2000, "target")
     target = reach(session)
-    tops = {model: session.execute(text(f"SELECT max(id) FROM {model.__tablename__}")).scalar()
+    tops = {model: session.execute(text(f"SELECT max(id) FROM {model.__tablename__}")).scalar() or 0
             for model in (m.Patient, m.Prescription, m.Invoice)}
 
     gk._restore_json_backup(session, document)
