@@ -159,18 +159,25 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                 unwritten.add(name);
         }
         // the largest id of each table the restore may empty, before it does
-        py::dict floors;
-        py::object sa_select = sup::import("sqlalchemy", "select");
-        auto note_floor = [&](py::handle table) {
-            if (!sup::contains(table.attr("columns"), py::str("id"))) return;
-            py::object top = session.attr("execute")(sa_select(G("func").attr("max")(table.attr("c").attr("id"))))
-                                 .attr("scalar")();
-            floors[table.attr("name")] = top.is_none() ? py::int_(0) : top;
-        };
-        for (const char *name : kDeletion) note_floor(G(name).attr("__table__"));
-        for (py::handle entry : carried) note_floor(entry[py::int_(1)].attr("__table__"));
-        for (py::handle table : bound.bound)
-            if (unwritten.contains(table.attr("name"))) note_floor(table);
+        std::vector<std::pair<std::string, long long>> floors;
+        {
+            py::list touched;
+            for (const char *name : kDeletion) touched.append(G(name).attr("__table__"));
+            for (py::handle entry : carried) touched.append(entry[py::int_(1)].attr("__table__"));
+            for (py::handle table : bound.bound)
+                if (unwritten.contains(table.attr("name"))) touched.append(table);
+            std::string sql;
+            std::vector<std::string> names;
+            for (py::handle table : touched) {
+                if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
+                names.push_back(sup::utf8(sup::to_str(table.attr("name"))));
+                sql += sql.empty() ? "SELECT " : ", ";
+                sql += "(SELECT MAX(id) FROM \"" + names.back() + "\")";
+            }
+            py::object tops = session.attr("execute")(G("sql_text")(sql)).attr("one")();
+            for (size_t i = 0; i < names.size(); ++i)
+                floors.emplace_back(names[i], sup::ll_or_zero(tops[py::int_(i)]));
+        }
         py::dict reach_before = patient_reach(session, bound);
 
         std::string dialect = sup::dialect_name(session);
@@ -219,8 +226,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         py::object sync = G("_sync_postgres_sequence");
         for (const TableSpec &table : kInsertion) sync(session, G(table.model));
-        for (py::handle entry : carried) sync(session, entry[py::int_(1)]);
-        for (auto item : floors) sync_sequence_past(session, sup::utf8(sup::to_str(item.first)), sup::to_ll(item.second));
+        sync_sequences_past(session, floors);
 
         if (keep_blocks) {
             py::object setting_model = G("SystemSetting");

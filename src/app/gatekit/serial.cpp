@@ -6,6 +6,8 @@
 #include <sup/db.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <datetime.h>
 
@@ -234,23 +236,33 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
 
 namespace gatekit {
 
-// The next id of the table is past `floor` as well as past its rows: on
-// PostgreSQL the id sequence is set to the larger of the two, on SQLite the
-// table's AUTOINCREMENT counter is raised to it (a table without one keeps
-// handing out its largest id plus one). A failure is rolled back and left.
-void sync_sequence_past(py::handle session, const std::string &table, long long floor) {
+// The next id of each table is past its floor as well as past its rows: on
+// PostgreSQL each id sequence is set to the larger of the two, on SQLite each
+// table's AUTOINCREMENT counter is raised to its floor (a table without one
+// keeps handing out its largest id plus one). One statement for all tables;
+// a failure is rolled back and left.
+void sync_sequences_past(py::handle session, const std::vector<std::pair<std::string, long long>> &floors) {
+    if (floors.empty()) return;
     try {
         std::string dialect = sup::dialect_name(session);
-        std::string ident = quote_ident(table);
-        std::string n = std::to_string(floor);
         std::string sql;
-        if (dialect == "postgresql")
-            sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) + ", 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM " +
-                  ident + "), 1), " + n + "), true)";
-        else if (dialect == "sqlite")
-            sql = "UPDATE sqlite_sequence SET seq = MAX(seq, " + n + ") WHERE name = " + quote_literal(table);
-        else
+        if (dialect == "postgresql") {
+            for (const auto &[table, floor] : floors) {
+                std::string ident = quote_ident(table);
+                sql += sql.empty() ? "SELECT " : ", ";
+                sql += "setval(pg_get_serial_sequence(" + quote_literal(ident) + ", 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM " +
+                       ident + "), 1), " + std::to_string(floor) + "), true)";
+            }
+        } else if (dialect == "sqlite") {
+            std::string cases, names;
+            for (const auto &[table, floor] : floors) {
+                cases += " WHEN " + quote_literal(table) + " THEN " + std::to_string(floor);
+                names += (names.empty() ? "" : ", ") + quote_literal(table);
+            }
+            sql = "UPDATE sqlite_sequence SET seq = MAX(seq, CASE name" + cases + " END) WHERE name IN (" + names + ")";
+        } else {
             return;
+        }
         session.attr("execute")(G("sql_text")(sql));
         session.attr("commit")();
     } catch (py::error_already_set &e) {
