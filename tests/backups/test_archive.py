@@ -275,8 +275,9 @@ def test_total_backup_with_no_ready_destination(roots, clinic, tmp_path, monkeyp
 
 
 def _odd_tree(folder: Path, monkeypatch) -> dict:
-    """A regular file beside a named pipe, a socket and a name that is not
-    UTF-8; the warnings each of the three gives."""
+    """A regular file beside a named pipe, a socket, a name that is not
+    UTF-8, a link to a file and a link to a folder of photos on another disk;
+    the warnings each of them gives (links are not followed)."""
     import socket
 
     _write(folder / "plain.txt", b"plain")
@@ -288,7 +289,13 @@ def _odd_tree(folder: Path, monkeypatch) -> dict:
     bad = os.fsencode(folder) + b"/bad\xff.txt"
     with open(bad, "wb") as out:
         out.write(b"bad")
+    elsewhere = folder.parent.parent / "bigger_disk"
+    _write(elsewhere / "photos" / "p1.jpg", b"photo")
+    (folder / "photos").symlink_to(elsewhere / "photos", target_is_directory=True)
+    (folder / "plain_link.txt").symlink_to(folder / "plain.txt")
     return {"sock": sock, "warnings": [
+        "تم تخطي رابط لم تتبعه النسخة الاحتياطية: " + str(folder / "photos"),
+        "تم تخطي رابط لم تتبعه النسخة الاحتياطية: " + str(folder / "plain_link.txt"),
         "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: " + str(folder / "pipe"),
         "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: " + str(folder / "sock"),
         "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: " + str(folder) + "/bad\\xff.txt"]}

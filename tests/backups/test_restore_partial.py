@@ -134,3 +134,78 @@ def test_a_refused_users_section_names_no_password_hash(sr, session, monkeypatch
     assert "secret" not in text and "[parameters" not in text and "[SQL" not in text and text
     assert err.value.__cause__ is None and err.value.params is None and err.value.statement is None
     assert [(u.id, u.username) for u in _all(session, sr, sr.User)] == [(1, "dr.a")]
+
+
+OTHER_PERSON = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: "
+OTHER_RECORD = "لم يُسترجع سجل مرتبط بمريض آخر في هذا الخادم: "
+
+
+def _server_with_patient_three(sr, session):
+    from datetime import datetime
+
+    session.add_all([sr.Patient(id=1, full_name="no uid here"), sr.Patient(id=2, full_name="ours", patient_uid="here-2"),
+                     sr.Patient(id=3, full_name="on warfarin", patient_uid="here-3")])
+    session.flush()
+    session.add_all([sr.Prescription(id=1, patient_id=3, notes="warfarin"),
+                     sr.Invoice(id=1, patient_id=3, total=40.0, created_at=datetime(2024, 1, 1))])
+    session.commit()
+
+
+def test_a_partial_export_of_another_server_writes_no_one_over_a_stored_patient(sr, session):
+    _server_with_patient_three(sr, session)
+    doc = {"section": "patients", "tables": {
+        "patients": [{"id": i, "full_name": f"there {i}", "patient_uid": f"there-{i}"} for i in (1, 2, 3, 4)]
+        + [{"id": 5, "full_name": "ours again", "patient_uid": "here-2"}],
+        "patient_file_aliases": [{"id": 1, "patient_id": 3, "alias_file_no": 7},
+                                 {"id": 2, "patient_id": 4, "alias_file_no": 8}],
+        "patient_family_links": [{"id": 1, "left_patient_id": 4, "right_patient_id": 3, "relation": "sibling"},
+                                 {"id": 2, "left_patient_id": 4, "right_patient_id": 1, "relation": "parent"}]}}
+
+    result = sr.restore_partial_json_backup(session, doc, "patients")
+
+    session.expire_all()
+    people = {p.id: (p.full_name, p.patient_uid) for p in _all(session, sr, sr.Patient)}
+    # a stored patient without a uid is taken as the same person; 2 and 3 are other people's ids
+    assert people == {1: ("there 1", "there-1"), 2: ("ours", "here-2"), 3: ("on warfarin", "here-3"),
+                      4: ("there 4", "there-4"), 5: ("ours again", "here-2")}
+    assert [p.patient_id for p in _all(session, sr, sr.Prescription)] == [3]
+    assert [i.patient_id for i in _all(session, sr, sr.Invoice)] == [3]
+    assert sorted(a.patient_id for a in _all(session, sr, sr.PatientFileAlias)) == [4]
+    assert [(l.left_patient_id, l.right_patient_id) for l in _all(session, sr, sr.PatientFamilyLink)] == [(4, 1)]
+    warnings = result["normalized"]
+    assert [w for w in warnings if w.startswith(OTHER_PERSON)] == [OTHER_PERSON + "2", OTHER_PERSON + "3"]
+    assert sorted(w for w in warnings if w.startswith(OTHER_RECORD)) == \
+        [OTHER_RECORD + "patient_family_links 1", OTHER_RECORD + "patient_file_aliases 1"]
+    assert result["restored"]["patients"] == 3
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_every_row_names_the_person_of_its_source(sr, session, seed):
+    """Generated servers and documents: after the restore each stored row's
+    patient is the person it was (or had no uid), and each written row's
+    patient is the person the document gave it."""
+    import random
+
+    rng = random.Random(seed)
+    stored = {i: rng.choice([None, f"uid-{i}", f"here-{i}"]) for i in range(1, rng.randint(2, 6))}
+    session.add_all([sr.Patient(id=i, full_name=f"s{i}", patient_uid=u) for i, u in stored.items()])
+    session.flush()
+    session.add_all([sr.Prescription(id=i, patient_id=rng.choice(list(stored))) for i in range(1, 5)])
+    session.commit()
+    doc_people = {i: rng.choice([f"uid-{i}", f"there-{i}"]) for i in range(1, rng.randint(2, 8))}
+    aliases = [{"id": n, "patient_id": rng.choice(list(doc_people)), "alias_file_no": 100 + n} for n in range(1, 6)]
+    doc = {"section": "patients", "tables": {
+        "patients": [{"id": i, "full_name": f"d{i}", "patient_uid": u} for i, u in doc_people.items()],
+        "patient_file_aliases": aliases}}
+    before = {r.id: stored[r.patient_id] for r in _all(session, sr, sr.Prescription)}
+
+    sr.restore_partial_json_backup(session, doc, "patients")
+
+    session.expire_all()
+    uid = {p.id: p.patient_uid for p in _all(session, sr, sr.Patient)}
+    for r in _all(session, sr, sr.Prescription):
+        assert before[r.id] is None or uid[r.patient_id] == before[r.id]
+    for a in _all(session, sr, sr.PatientFileAlias):
+        assert uid[a.patient_id] == doc_people[a.patient_id]
+    for i, u in stored.items():
+        assert u is None or uid[i] == u

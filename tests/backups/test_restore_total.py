@@ -90,7 +90,7 @@ def test_total_restore_from_a_real_archive(roots, clinic, archive, monkeypatch):
     assert result["files"] == {"uploads": 1, "storage": 1, "imaging_inbox": 0, "imaging_storage_mode": "preserved",
                                "enterprise_branch_link_mode": "target-preserved-relink-on-new-install",
                                "enterprise_sync_epoch_mode": "target-preserved-and-incremented"}
-    assert result["source"] == str(Path(archive).resolve()) and len(result) == 21
+    assert result["source"] == str(Path(archive).resolve()) and len(result) == 22 and result["warnings"] == []
     assert [name for name, _ in events] == ["total_backup_restored"]
     assert "auth_session" not in events[0][1] and events[0][1]["files"] == result["files"]
     assert not list(Path(tempfile.gettempdir()).glob("quorvel_total_restore_*"))
@@ -265,3 +265,24 @@ def test_inner_dotdot_never_reaches_an_excluded_path(roots, clinic, archive, tmp
             assert b"planted" not in path.read_bytes()  # kept, its epoch raised
         else:
             assert (path.read_bytes() if path.exists() else None) == before
+
+
+# members at or below the runtime folders this installation keeps for itself
+RUNTIME_MEMBERS = ["files/storage/logs/app.log", "files/storage/.locks/backup-restore-global.lock",
+                   "files/storage/cloud_sync_test/probe", "files/storage/enterprise_attachments/transfers/t1",
+                   "files/storage/enterprise_attachments/quarantine/q1", "files/storage/x/../logs/other.log",
+                   "files/storage/backups/auto/planted.zip"]
+
+
+def test_runtime_folders_of_the_target_are_never_extracted(roots, clinic, archive, tmp_path):
+    sr = roots
+    crafted = _with_members(archive, tmp_path / "crafted.zip", {name: b"planted" for name in RUNTIME_MEMBERS})
+    result = sr.restore_total_backup_file(clinic, crafted)
+    assert result["ok"] and _patients(clinic, sr) == ["مريض أول"]
+    assert (sr._STORAGE_ROOT / "logs/app.log").read_bytes() == b"log"
+    planted = [p for p in sr._STORAGE_ROOT.rglob("*") if p.is_file() and p.read_bytes() == b"planted"]
+    assert planted == []
+    head = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: "
+    assert sorted(result["warnings"]) == sorted(head + name for name in RUNTIME_MEMBERS)
+    # members of the attachment store's runtime folders carry no store: the target's bytes stay
+    assert (sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd").read_bytes() == b"attachment bytes"

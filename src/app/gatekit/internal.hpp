@@ -8,6 +8,9 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 namespace gatekit {
@@ -88,6 +91,7 @@ py::object legacy_payment_date_from_backup_row(py::handle row);
 py::object prepare_legacy_payment_row_for_restore(py::handle model, py::handle row);
 py::object model_from_backup_row(py::handle model, py::handle row);
 py::object sync_postgres_sequence(py::handle session, py::handle model);
+void sync_sequences_past(py::handle session, const std::vector<std::pair<std::string, long long>> &floors);
 // restore.cpp
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor);
 

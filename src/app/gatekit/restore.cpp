@@ -1,9 +1,20 @@
 // JSON backup restore in process: replace the core tables in one unit of
 // work, keep the password hashes, the number blocks with their settings and
 // the signed-in user, then reconcile, stamp, audit and drop cached reads.
+//
+// No row is left readable as another patient's: every other patient-bound
+// table (found from the models' metadata) that the document carries under
+// its backup key is emptied and refilled with the core tables, referring
+// tables emptied first and filled last; the rows of the patient-bound tables
+// it does not carry stay only where they still belong to the same patients
+// (patientrows.hpp). Foreign keys are checked at the commit, once every table
+// is whole. The id sequences end past every id the restore removed, so that
+// a freed id is never handed to a new record.
 #include "bulkrows.hpp"
 #include "internal.hpp"
+#include "patientrows.hpp"
 
+#include <sup/db.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
@@ -124,8 +135,60 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     }
 
     try {
+        // the patient-bound tables beyond the core ones: carried, or judged row by row
+        PatientTables bound = patient_tables(G("Patient").attr("metadata"));
+        py::set core;
+        for (const char *name : kDeletion) core.add(G(name).attr("__table__").attr("name"));
+        py::dict backup_key;  // table name -> (table key, model)
+        for (auto item : py::reinterpret_borrow<py::dict>(sup::import("app.services.strongroom", "_BACKUP_MODELS")))
+            backup_key[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
+        // A table is written from the document only with every bound table
+        // it refers to, lest its rows point at rows the restore judged away.
+        py::list carried;  // (table key, model), referenced first
+        py::set unwritten;
+        for (py::handle table : bound.bound) {
+            py::object name = table.attr("name");
+            if (core.contains(name)) continue;
+            py::object entry = backup_key.attr("get")(name);
+            bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
+            for (py::handle ref : bound.refs[name])
+                if (unwritten.contains(ref[py::int_(1)])) whole = false;
+            if (whole)
+                carried.append(entry);
+            else
+                unwritten.add(name);
+        }
+        // the largest id of each table the restore may empty, before it does
+        std::vector<std::pair<std::string, long long>> floors;
+        {
+            py::list touched;
+            for (const char *name : kDeletion) touched.append(G(name).attr("__table__"));
+            for (py::handle entry : carried) touched.append(entry[py::int_(1)].attr("__table__"));
+            for (py::handle table : bound.bound)
+                if (unwritten.contains(table.attr("name"))) touched.append(table);
+            std::string sql;
+            std::vector<std::string> names;
+            for (py::handle table : touched) {
+                if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
+                names.push_back(sup::utf8(sup::to_str(table.attr("name"))));
+                sql += sql.empty() ? "SELECT " : ", ";
+                sql += "(SELECT MAX(id) FROM \"" + names.back() + "\")";
+            }
+            py::object tops = session.attr("execute")(G("sql_text")(sql)).attr("one")();
+            for (size_t i = 0; i < names.size(); ++i)
+                floors.emplace_back(names[i], sup::ll_or_zero(tops[py::int_(i)]));
+        }
+        py::dict reach_before = patient_reach(session, bound);
+
+        std::string dialect = sup::dialect_name(session);
+        if (dialect == "postgresql")
+            session.attr("execute")(G("sql_text")("SET CONSTRAINTS ALL DEFERRED"));
+        else if (dialect == "sqlite")
+            session.attr("execute")(G("sql_text")("PRAGMA defer_foreign_keys = ON"));
+
         py::object blocks_model = G("PatientFileNumberBlock");
         py::object del = G("delete");
+        for (Py_ssize_t i = py::len(carried); i-- > 0;) session.attr("execute")(del(carried[i][py::int_(1)]));
         for (const char *name : kDeletion) {
             py::object model = G(name);
             if (keep_blocks && model.ptr() == blocks_model.ptr()) continue;
@@ -155,10 +218,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             bool users = model.ptr() == user_model.ptr();
             restored[table.key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
         }
+        for (py::handle entry : carried)
+            restored[entry[py::int_(0)]] =
+                write_backup_rows(session, entry[py::int_(1)], tables.attr("get")(entry[py::int_(0)]), PrepareRow(), batch);
+        py::dict removed = remove_moved_rows(session, bound, reach_before, unwritten);
         session.attr("commit")();
 
         py::object sync = G("_sync_postgres_sequence");
         for (const TableSpec &table : kInsertion) sync(session, G(table.model));
+        sync_sequences_past(session, floors);
 
         if (keep_blocks) {
             py::object setting_model = G("SystemSetting");
@@ -205,13 +273,14 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         bool preserved = sup::truthy(kept_user) && sup::truthy(auth_session);
 
         py::dict meta("kind"_a = "json", "restored"_a = restored, "attachments_skipped"_a = true,
-                      "audit_skipped"_a = true, "session_preserved"_a = preserved);
+                      "audit_skipped"_a = true, "session_preserved"_a = preserved, "patient_rows_removed"_a = removed);
         G("audit")(session, audit_actor, "restore", "system", py::none(), meta);
 
         invalidate();
 
         return py::dict("ok"_a = true, "restored"_a = restored, "attachments_skipped"_a = true,
-                        "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session);
+                        "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session,
+                        "patient_rows_removed"_a = removed);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
         py::str reason = sup::statement_failure_text(e);

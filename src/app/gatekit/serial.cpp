@@ -3,6 +3,11 @@
 #include "internal.hpp"
 
 #include <sup/modelcheck.hpp>
+#include <sup/db.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <datetime.h>
 
@@ -225,6 +230,45 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         session.attr("rollback")();
     }
     return py::none();
+}
+
+}  // namespace gatekit
+
+namespace gatekit {
+
+// The next id of each table is past its floor as well as past its rows: on
+// PostgreSQL each id sequence is set to the larger of the two, on SQLite each
+// table's AUTOINCREMENT counter is raised to its floor (a table without one
+// keeps handing out its largest id plus one). One statement for all tables;
+// a failure is rolled back and left.
+void sync_sequences_past(py::handle session, const std::vector<std::pair<std::string, long long>> &floors) {
+    if (floors.empty()) return;
+    try {
+        std::string dialect = sup::dialect_name(session);
+        std::string sql;
+        if (dialect == "postgresql") {
+            for (const auto &[table, floor] : floors) {
+                std::string ident = quote_ident(table);
+                sql += sql.empty() ? "SELECT " : ", ";
+                sql += "setval(pg_get_serial_sequence(" + quote_literal(ident) + ", 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM " +
+                       ident + "), 1), " + std::to_string(floor) + "), true)";
+            }
+        } else if (dialect == "sqlite") {
+            std::string cases, names;
+            for (const auto &[table, floor] : floors) {
+                cases += " WHEN " + quote_literal(table) + " THEN " + std::to_string(floor);
+                names += (names.empty() ? "" : ", ") + quote_literal(table);
+            }
+            sql = "UPDATE sqlite_sequence SET seq = MAX(seq, CASE name" + cases + " END) WHERE name IN (" + names + ")";
+        } else {
+            return;
+        }
+        session.attr("execute")(G("sql_text")(sql));
+        session.attr("commit")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        session.attr("rollback")();
+    }
 }
 
 }  // namespace gatekit

@@ -4,10 +4,10 @@
 // The zipper walks top-down without following links: a folder's files in
 // name order, then each subfolder in name order. Links are left out, and
 // excluded folders are pruned before they are entered. Only regular files
-// are archived: a named pipe, socket or device is skipped (a pipe would
-// block the read), and so is an entry whose name is not valid UTF-8 (a ZIP
-// member name must be text); each skipped entry is named in the caller's
-// warnings. A file dated before 1980, which a ZIP entry cannot hold, is
+// are archived: a link (to a file or a folder) is not followed, a named
+// pipe, socket or device is skipped (a pipe would block the read), and so is
+// an entry whose name is not valid UTF-8 (a ZIP member name must be text);
+// each skipped entry is named in the caller's warnings. A file dated before 1980, which a ZIP entry cannot hold, is
 // stored with 1980-01-01 instead of failing the archive.
 #include "archives.hpp"
 
@@ -22,6 +22,7 @@ const char *const kFileFailed = "تعذر قراءة الملف المطلوب �
 const char *const kDetails = ". التفاصيل: ";
 const char *const kUnsafePath = "اكتشف النظام مسارًا غير آمن أثناء تطبيق ملفات النسخة الاحتياطية";
 const char *const kSkippedSpecial = "تم تخطي عنصر ليس ملفًا عاديًا أثناء إنشاء النسخة الاحتياطية: ";
+const char *const kSkippedLink = "تم تخطي رابط لم تتبعه النسخة الاحتياطية: ";
 const char *const kSkippedName = "تم تخطي ملف اسمه ليس UTF-8 صالحًا أثناء إنشاء النسخة الاحتياطية: ";
 
 [[noreturn]] void storage_error(const char *head, py::handle where, const py::error_already_set &cause) {
@@ -133,14 +134,21 @@ struct Walk {
         }
         for (py::handle path : files) file(path);
         for (py::handle path : dirs) {
-            if (sup::truthy(path.attr("is_symlink")()) || blocked(path, blocked_roots)) continue;
+            if (blocked(path, blocked_roots)) continue;
+            if (sup::truthy(path.attr("is_symlink")())) {
+                skipped(kSkippedLink, sup::to_str(path));
+                continue;
+            }
             folder(path);
         }
     }
 
     void file(py::handle path) {
         try {
-            if (sup::truthy(path.attr("is_symlink")())) return;
+            if (sup::truthy(path.attr("is_symlink")())) {
+                skipped(kSkippedLink, sup::to_str(path));
+                return;
+            }
             long long mode = sup::to_ll(path.attr("lstat")().attr("st_mode"));
             if (!S_ISREG(mode)) {
                 skipped(kSkippedSpecial, sup::to_str(path));

@@ -5,7 +5,8 @@
 // components, joined to the target, resolved, and refused when it would land
 // outside it (a link inside the target counts, being followed). Exclusions
 // are tested on that folded path relative to the target, so that an inner
-// ".." cannot carry a member into an excluded folder. The sizes the archive
+// ".." cannot carry a member into an excluded folder; the name of each
+// member left out so goes into the caller's `skipped` list. The sizes the archive
 // declares for the members to write, plus a margin (a twentieth of the disk,
 // at most 256 MiB: the staging disk is often the database's), must fit the
 // free space of the target's file system, and a member whose data runs past
@@ -97,7 +98,10 @@ py::object clear_directory_except(py::handle root, py::handle keep_children) {
 }
 
 py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle target_root,
-                               py::handle exclude_relative_prefixes) {
+                               py::handle exclude_relative_prefixes, py::handle skipped) {
+    auto leave_out = [&](py::handle name) {
+        if (!skipped.is_none()) skipped.attr("append")(name);
+    };
     py::object target_base = resolved(target_root);
     make_dirs(target_base);
     py::str normalized_prefix = joined_text({sup::to_str(prefix).attr("rstrip")("/"), py::str("/")});
@@ -119,12 +123,18 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
         py::str name = sup::str_or_empty(sup::getattr_or_none(info, "filename")).attr("replace")("\\", "/");
         if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
         py::str relative = clean_relative(name[py::slice(py::len(normalized_prefix), py::len(name), 1)]);
-        if (!sup::truthy(relative) || excluded(relative, excludes)) continue;
+        if (!sup::truthy(relative)) continue;
+        if (excluded(relative, excludes)) {
+            leave_out(name);
+            continue;
+        }
         // where the member lands once its inner ".." are folded
         py::object folded = target_base.attr("__truediv__")(relative).attr("resolve")();
         if (is_inside(folded, target_base) &&
-            excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes))
+            excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes)) {
+            leave_out(name);
             continue;
+        }
         members.push_back({py::reinterpret_borrow<py::object>(info), name, relative});
         declared_total = declared_total.attr("__add__")(sup::int_or_zero(sup::getattr_or_none(info, "file_size")));
     }
@@ -157,7 +167,7 @@ void def_extraction(py::module_ &m) {
     st.open.set(sup::import("builtins", "open"));
     sup::def(m, "_clear_directory(root)", &clear_directory);
     sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
-    sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None)",
+    sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None, skipped=None)",
              &safe_extract_prefix);
 }
 

@@ -4,7 +4,11 @@
 // The archive is copied into a working folder and verified there; the two
 // files that belong to this server (the hub connection and the sync epoch
 // file) are read into memory; the archive's file trees are staged inside the
-// working folder. Only then does anything live change: the payload goes into
+// working folder, never with a member at or below what this installation
+// keeps for itself (the managed backups, the two protected files, the
+// runtime folders the archive writer leaves out, the imaging folder when the
+// archive has no imaging files); each member so left out is named in the
+// result's warnings. Only then does anything live change: the payload goes into
 // the session uncommitted, the uploads and storage folders are cleared and
 // refilled through one journalled file transaction (keeping the managed
 // backups, the runtime logs and locks, the imaging files when the archive
@@ -26,6 +30,7 @@ const char *const kNotZip = "الملف المحدد ليس نسخة احتيا�
 const char *const kEpochUnreadable = "تعذر حماية هوية عقدة المزامنة المحلية قبل الاسترجاع";
 const char *const kHubUnreadable = "تعذر حماية بيانات ربط الفرع المحلية قبل الاسترجاع";
 const char *const kAttachmentStore = "enterprise_attachments";
+const char *const kTargetMember = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: ";
 
 // The bytes of a protected file, or None when there is none.
 py::object read_protected(py::handle path, const char *message) {
@@ -43,13 +48,6 @@ void write_back(py::handle path, py::handle data) {
     py::object p = path_of(path);
     p.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     p.attr("write_bytes")(data);
-}
-
-bool carries_prefix(py::handle archive, const std::string &prefix) {
-    py::str wanted(prefix);
-    for (py::handle name : archive.attr("namelist")())
-        if (sup::startswith(sup::to_str(name).attr("replace")("\\", "/"), wanted)) return true;
-    return false;
 }
 
 py::object get_or(py::handle mapping, const char *key, py::object fallback) {
@@ -78,6 +76,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             for (const char *ex : {"backups", "enterprise/hub_connection.json", "enterprise/sync_epoch_v19.json"})
                 excludes.append(ex);
             if (!include_imaging) excludes.append("imaging");
+            // the runtime folders of this installation, as the archive writer leaves them out
+            py::object storage_base = G("_STORAGE_ROOT");
+            for (py::handle root : G("_ARCHIVE_STORAGE_EXCLUDE_ROOTS"))
+                if (is_inside(root, storage_base) && !sup::equals(root, storage_base))
+                    excludes.append(path_of(root).attr("relative_to")(storage_base).attr("as_posix")());
+            py::list left_out;
             py::object staging = work.attr("__truediv__")("staging");
             py::object uploads_stage = staging.attr("__truediv__")("uploads");
             py::object storage_stage = staging.attr("__truediv__")("storage");
@@ -85,9 +89,11 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
                 py::object extract = G("_safe_extract_prefix");
                 extract(zf, "files/uploads", uploads_stage);
-                extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes);
-                has_attachment_store = carries_prefix(zf, std::string("files/storage/") + kAttachmentStore + "/");
+                extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes,
+                        "skipped"_a = left_out);
             });
+            // only what was staged counts: members left out carry no store
+            has_attachment_store = sup::truthy(storage_stage.attr("__truediv__")(kAttachmentStore).attr("exists")());
 
             py::object uploads_root = G("_UPLOADS_ROOT"), storage_root = G("_STORAGE_ROOT");
             py::object payload_result;
@@ -170,6 +176,9 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 "enterprise_network_tables_preserved_from_target"_a =
                     get_or(payload_result, "enterprise_network_tables_preserved_from_target", py::list()),
                 "files"_a = files, "source"_a = sup::to_str(source));
+            py::list warnings;
+            for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
+            result["warnings"] = warnings;
         } catch (py::error_already_set &) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             throw;

@@ -1,0 +1,37 @@
+// The rows that belong to a patient, followed across a restore.
+//
+//     gatekit::PatientTables tables = gatekit::patient_tables(metadata);
+//     py::dict before = gatekit::patient_reach(session, tables);
+//     ... replace rows ...
+//     py::dict removed = gatekit::remove_moved_rows(session, tables, before, kept_as_they_were);
+//
+// The reach of a row is what it says about whose it is: for each path of
+// references from the row to the patient table ("patient_id",
+// "prescription_id/patient_id", ...) that leads to a stored patient, that
+// patient's patient_uid. A row whose reach after a restore is not its reach
+// before would be read as another person's record (or as the record of a
+// patient who is gone): such rows of the tables the restore did not write
+// are deleted, referenced tables first, so that a row whose parent was
+// deleted reaches nobody through it and goes too.
+#pragma once
+
+#include "internal.hpp"
+
+namespace gatekit {
+
+struct PatientTables {
+    py::object patient;  // the patient Table
+    py::list bound;      // the patient-bound Tables, referenced first
+    py::dict refs;       // table name -> [(column, referenced table name)] towards patients
+};
+
+PatientTables patient_tables(py::handle metadata);
+
+// table name -> {row id -> {path -> patient_uid}}
+py::dict patient_reach(py::handle session, const PatientTables &tables);
+
+// Deletes the rows of the tables named in `unwritten` whose reach differs
+// from `before`; returns table name -> rows deleted (tables with none left out).
+py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten);
+
+}  // namespace gatekit

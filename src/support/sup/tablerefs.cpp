@@ -1,0 +1,115 @@
+// References between metadata tables and the patient-bound tables: one pass
+// over the columns for the references, then a fixed point for the tables
+// that reach "patient", then a depth-first order over those references.
+#include "sup/tablerefs.hpp"
+
+#include "sup/attrs.hpp"
+#include "sup/text.hpp"
+#include "sup/truth.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sup {
+
+namespace {
+
+const char *const kPatientTable = "patient";
+
+std::string squeezed(const std::string &words) {
+    std::string out;
+    for (char c : words)
+        if (c != '_') out += c;
+    return out;
+}
+
+// The table the trailing words of a "..._id" column name call, or "".
+std::string named_table(const std::string &column, const py::dict &by_squeezed) {
+    const std::string suffix = "_id";
+    if (column.size() <= suffix.size() || column.compare(column.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "";
+    std::string stem = column.substr(0, column.size() - suffix.size());
+    for (size_t start = 0; start < stem.size();) {
+        py::str key(squeezed(stem.substr(start)));
+        if (by_squeezed.contains(key)) return by_squeezed[key].cast<std::string>();
+        size_t next = stem.find('_', start);
+        if (next == std::string::npos) break;
+        start = next + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+py::list table_references(py::handle table, py::handle metadata) {
+    py::dict by_squeezed;
+    for (py::handle name : metadata.attr("tables")) by_squeezed[py::str(squeezed(name.cast<std::string>()))] = name;
+    std::string own = table.attr("name").cast<std::string>();
+    py::list out;
+    for (py::handle column : table.attr("columns")) {
+        std::string target;
+        for (py::handle fk : column.attr("foreign_keys")) {
+            target = fk.attr("column").attr("table").attr("name").cast<std::string>();
+            break;
+        }
+        std::string name = column.attr("name").cast<std::string>();
+        if (target.empty()) target = named_table(name, by_squeezed);
+        if (target.empty() || target == own) continue;
+        out.append(py::make_tuple(py::str(name), py::str(target)));
+    }
+    return out;
+}
+
+py::list patient_bound_tables(py::handle metadata) {
+    py::list tables;
+    for (py::handle t : metadata.attr("sorted_tables")) tables.append(t);
+    std::vector<py::object> all;
+    std::vector<std::vector<std::string>> targets;
+    for (py::handle t : tables) {
+        all.push_back(py::reinterpret_borrow<py::object>(t));
+        std::vector<std::string> refs;
+        for (py::handle ref : table_references(t, metadata)) refs.push_back(ref[py::int_(1)].cast<std::string>());
+        targets.push_back(refs);
+    }
+    auto index_of = [&](const std::string &name) -> long {
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].attr("name").cast<std::string>() == name) return long(i);
+        return -1;
+    };
+
+    // 1. the tables that reach the patient table
+    std::vector<bool> bound(all.size(), false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (bound[i]) continue;
+            for (const std::string &target : targets[i]) {
+                long j = index_of(target);
+                if (target == kPatientTable || (j >= 0 && bound[size_t(j)])) {
+                    bound[i] = changed = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    // 2. referenced before referring (a cycle is cut where it closes)
+    std::vector<int> state(all.size(), 0);  // 0 new, 1 on the path, 2 placed
+    py::list out;
+    std::function<void(size_t)> place = [&](size_t i) {
+        if (state[i] != 0) return;
+        state[i] = 1;
+        for (const std::string &target : targets[i]) {
+            long j = index_of(target);
+            if (j >= 0 && bound[size_t(j)]) place(size_t(j));
+        }
+        state[i] = 2;
+        out.append(all[i]);
+    };
+    for (size_t i = 0; i < all.size(); ++i)
+        if (bound[i]) place(i);
+    return out;
+}
+
+}  // namespace sup

@@ -1,0 +1,30 @@
+// References between the tables of an ORM metadata, and the tables whose
+// rows belong to a patient.
+//
+//     for (py::handle ref : sup::table_references(table, metadata))
+//         ... ref[0] the column name, ref[1] the referenced table's name ...
+//     py::list bound = sup::patient_bound_tables(metadata);  // referenced first
+//
+// A column refers to a table through its foreign key; a column without one
+// refers to the table its name ends with: "patient_id" and
+// "left_patient_id" to "patient", "treatment_plan_item_id" to
+// "treatmentplanitem" (the trailing words of the name, less "_id", written
+// without underscores, the longest run that names a table). A column that
+// refers to its own table is left out.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// [(column name, referenced table name)] of a sqlalchemy Table, in column order.
+py::list table_references(py::handle table, py::handle metadata);
+
+// The Tables that refer to the "patient" table, directly or through other
+// such tables, ordered so that a referenced table comes before the tables
+// that refer to it (the metadata's own order among equals).
+py::list patient_bound_tables(py::handle metadata);
+
+}  // namespace sup
