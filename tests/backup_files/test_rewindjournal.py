@@ -33,6 +33,11 @@ def tree(root: Path) -> dict:
     return out
 
 
+def saved(folder: Path):
+    """The saved copies of a journal folder (its log aside)."""
+    return sorted(n for n in os.listdir(folder) if n != "journal")
+
+
 def journals(root: Path):
     return sorted(p.name for p in root.iterdir() if p.name.startswith(PREFIX)) if root.exists() else []
 
@@ -137,12 +142,13 @@ def test_untouched_transaction_and_missing_roots(tmp_path):
     assert os.listdir(tmp_path / "new" / "root") == []
 
 
-def test_folders_made_for_new_files_stay_empty(tmp_path):
+def test_folders_made_for_new_files_go_too(tmp_path):
     (tmp_path / "src" / "n" / "m").mkdir(parents=True)
     (tmp_path / "src" / "n" / "m" / "x").write_text("x")
+    (tmp_path / "dst" / "n").mkdir(parents=True)
     with RestoreFileTransaction() as tx:
         assert tx.copy_tree(tmp_path / "src", tmp_path / "dst") == 1
-    assert tree(tmp_path / "dst") == {"n": ("dir",), "n/m": ("dir",)}
+    assert tree(tmp_path / "dst") == {"n": ("dir",)}
 
 
 def test_clear_protection_rules(tmp_path):
@@ -155,13 +161,13 @@ def test_clear_protection_rules(tmp_path):
     with RestoreFileTransaction() as tx:
         tx.clear(root, keep_children=[root / "a" / "deep" / "kept.bin"])
         own = tx._journals[root]
-        assert sorted(os.listdir(root)) == sorted(["a", own.name])
+        assert sorted(os.listdir(root)) == sorted(["a", own.name, PREFIX + "old"])
         assert (root / "a" / "other.bin").exists()  # the entry holding a protected path stays whole
-        assert sorted(os.listdir(own)) == ["0", "1"]  # "b" and the earlier journal, in listing order
+        assert saved(own) == ["0"]  # "b"; a journal folder is never cleared as an entry
         tx.clear(root, keep_children=[tmp_path])  # a protected path above the root keeps everything
-        assert len(tx._undo) == 2
+        assert len(tx._undo) == 1
         tx.commit()
-    assert sorted(os.listdir(root)) == ["a"]
+    assert sorted(os.listdir(root)) == ["a", PREFIX + "old"]
 
 
 def test_saved_copies_are_numbered_across_roots(tmp_path):
@@ -176,7 +182,7 @@ def test_saved_copies_are_numbered_across_roots(tmp_path):
         assert list(tx._journals) == [r1, r2]
         assert [(p, s) for p, s in tx._undo] == [
             (r1 / "absent", None), (r2 / "f", tx._journals[r2] / "1"), (r1 / "f", tx._journals[r1] / "2")]
-        assert os.listdir(tx._journals[r1]) == ["2"] and os.listdir(tx._journals[r2]) == ["1"]
+        assert saved(tx._journals[r1]) == ["2"] and saved(tx._journals[r2]) == ["1"]
         (r1 / "absent").write_text("written later")
         (r1 / "f").write_text("changed")
     assert not (r1 / "absent").exists() and (r1 / "f").read_text() == "r1"
@@ -254,7 +260,7 @@ def test_rollback_failure_keeps_the_journals_and_names_them(tmp_path):
     assert isinstance(err.value.__cause__, OSError)
     assert isinstance(err.value.__context__, LookupError)
     assert (names[0] / "0").read_text() == "original"  # still in the journal
-    assert (r2 / "g.txt").read_text() == "g original" and os.listdir(names[1]) == []
+    assert (r2 / "g.txt").read_text() == "g original" and saved(names[1]) == []
 
 
 def test_cleanup_failure_is_a_warning(tmp_path, monkeypatch, caplog):
