@@ -167,7 +167,7 @@ def test_clear_protection_rules(tmp_path):
         tx.clear(root, keep_children=[tmp_path])  # a protected path above the root keeps everything
         assert len(tx._undo) == 1
         tx.commit()
-    assert sorted(os.listdir(root)) == ["a", PREFIX + "old"]
+    assert sorted(os.listdir(root)) == sorted(["a", PREFIX + "old"])
 
 
 def test_saved_copies_are_numbered_across_roots(tmp_path):
