@@ -99,11 +99,12 @@ struct Step {
     long long seq = 0;
     py::object path, saved;  // saved: None for a new path
     py::object folder;       // the journal folder that logged it
+    py::object root;         // its root: only paths below it are ever touched
 };
 
 struct Log {
     bool readable = false;   // a header was read
-    py::object folder, transaction, token;
+    py::object folder, transaction, token, root;
     bool committed = false;
     std::vector<Step> steps;
     std::vector<long long> undone;
@@ -129,6 +130,7 @@ Log read_log(py::handle folder) {
         if (sup::contains(doc, py::str("transaction"))) {
             log.readable = true;
             log.transaction = sup::to_str(doc[py::str("transaction")]);
+            log.root = as_path(doc[py::str("root")]);
         } else if (sup::contains(doc, py::str("seq"))) {
             Step s;
             s.seq = sup::to_ll(doc[py::str("seq")]);
@@ -136,6 +138,7 @@ Log read_log(py::handle folder) {
             py::object saved = sup::mapping_get(doc, "saved");
             s.saved = saved.is_none() ? py::object(py::none()) : as_path(saved);
             s.folder = log.folder;
+            s.root = log.root;
             log.steps.push_back(s);
         } else if (sup::contains(doc, py::str("token"))) {
             log.token = doc[py::str("token")];
@@ -161,6 +164,9 @@ py::object remove_entry(py::handle path) {
 // Puts one step back. A saved copy that is gone was put back already, or the
 // step never moved anything; a snapshot copy cut short is only a ".part".
 void undo_step(const Step &s) {
+    bool below_root = s.root && !sup::equals(s.path, s.root) && inside(s.path, s.root);
+    if (!below_root || (!s.saved.is_none() && !inside(s.saved, s.folder)))
+        sup::raise_os_error(EPERM, fo::fspath(s.path));
     if (s.saved.is_none()) {
         remove_entry(s.path);
     } else {

@@ -72,6 +72,7 @@ py::object resolve_imaging_backup_archive(py::handle session, py::handle backup_
 
 py::object create_imaging_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_imaging_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         ManualBackupSlot slot = prepare_manual_backup(session, "imaging", "quorvel_imaging_backup",
                                                       kNoImagingDestination, kNoReadyImaging);
         py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
@@ -176,6 +177,7 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
