@@ -395,7 +395,23 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     return py::int_(count);
 }
 
-void snapshot_file(py::handle self, py::handle path, py::handle root) { call_save(self, path, root, true); }
+// A file the caller is about to write where none stands: the folders its
+// writer will make for it are logged as new paths too.
+void snapshot_file(py::handle self, py::handle path, py::handle root) {
+    py::object p = as_path(path);
+    if (!lexists(p)) {
+        py::object r = resolved(root);
+        py::list missing;
+        for (py::object folder = sup::getattr(p, "parent"); !sup::equals(folder, r) && inside(folder, r) && !lexists(folder);
+             folder = sup::getattr(folder, "parent"))
+            missing.insert(0, folder);
+        if (py::len(missing)) {
+            py::object journal_folder = self.attr("_journal")(r);
+            for (py::handle folder : missing) log_step(self, journal_folder, folder, py::none());
+        }
+    }
+    call_save(self, path, root, true);
+}
 
 std::vector<Log> read_logs(const std::vector<py::object> &folders) {
     std::vector<Log> logs;
