@@ -21,7 +21,8 @@ import pytest
 
 # The calls that change what lies on disk, and the syncs that make it last.
 FILE_CALLS = ("rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat",
-              "write", "pwrite64", "fsync", "fdatasync", "ftruncate", "link", "symlink")
+              "write", "pwrite64", "copy_file_range", "sendfile", "fsync", "fdatasync", "ftruncate", "link",
+              "symlink", "utimensat", "fchmod", "chmod")
 
 _LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\(")
 

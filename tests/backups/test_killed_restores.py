@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from killpoints import count_calls, killed_at
+from ..killpoints import count_calls, killed_at
 
 CHILD = Path(__file__).with_name("killed_restore_child.py")
 # The database's page writes are many and alike: every one of the other
