@@ -299,3 +299,56 @@ def test_snapshot_copy_releases_the_interpreter_lock(tmp_path):
         assert not worker.is_alive()
         assert tx._undo[0][1].read_bytes() == payload
         tx.commit()
+
+
+@pytest.mark.parametrize("ending, kept", [
+    ("none", False),          # killed before commit: the old trees come back
+    ("commit", True),         # killed after commit, before the clean-up
+    ("token-written", True),  # killed after the caller's own commit holding the noted token
+    ("token-unwritten", False),
+])
+def test_a_transaction_left_by_a_killed_process_is_settled(clinic, ending, kept):
+    """The scope never left, as when the process dies: the journals on disk
+    alone decide, and a second recovery finds nothing."""
+    before = {r: tree(clinic / r) for r in ("uploads", "storage")}
+    tx = RestoreFileTransaction()
+    tx.note_commit_token({"value": "t1"})
+    restore(tx, clinic)
+    if ending == "commit":
+        tx.commit()
+    after = {r: tree(clinic / r) for r in ("uploads", "storage")}
+    for r in after.values():
+        for name in [n for n in r if n.split("/")[0].startswith(PREFIX)]:
+            del r[name]
+    roots = [clinic / "uploads", clinic / "storage"]
+    written = ending == "token-written"
+    outcomes = rewindjournal.recover_restore_journals(roots, committed=lambda token: written and token == {"value": "t1"})
+    assert [o["outcome"] for o in outcomes] == ["kept" if kept else "rolled_back"]
+    assert {r: tree(clinic / r) for r in ("uploads", "storage")} == (after if kept else before)
+    assert journals(clinic / "uploads") == journals(clinic / "storage") == []
+    assert rewindjournal.recover_restore_journals(roots) == []
+
+
+def test_recovery_touches_no_path_outside_the_journal_root(tmp_path):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "precious.txt").write_text("p")
+    tx = RestoreFileTransaction()
+    tx.snapshot_file(root / "new.txt", root)
+    log = tx._journals[root] / "journal"
+    log.write_text(log.read_text().replace(str(root / "new.txt"), str(outside)))
+    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED):
+        rewindjournal.recover_restore_journals([root])
+    assert (outside / "precious.txt").read_text() == "p" and journals(root) != []
+
+
+def test_a_journal_folder_cut_short_before_its_header_is_removed(tmp_path):
+    root = tmp_path / "root"
+    (root / (PREFIX + "empty")).mkdir(parents=True)
+    (root / (PREFIX + "torn")).mkdir()
+    (root / (PREFIX + "torn") / "journal").write_text('{"transac')
+    (root / (PREFIX + "foreign")).mkdir()
+    (root / (PREFIX + "foreign") / "0").write_text("saved by something else")
+    assert rewindjournal.recover_restore_journals([root]) == []
+    assert journals(root) == [PREFIX + "foreign"]  # content with no log to place it: left alone

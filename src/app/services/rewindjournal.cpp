@@ -22,7 +22,8 @@
 // `recover_restore_journals(roots, committed)` does the same for every journal
 // folder a killed process left in those roots, keeping the new content of a
 // transaction that was committed (its commit line, or `committed(token)`
-// true). Journal folders are never cleared as ordinary entries.
+// true). Journal folders are never cleared as ordinary entries; one whose log
+// has no header holds nothing saved and is removed.
 //
 // Imports at load: pathlib, shutil, tempfile, logging, types, os. Nothing is
 // imported at call time.
@@ -457,9 +458,14 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 continue;
             }
             Log log = read_log(entry);
+            // without a header nothing was saved: the folder is empty or
+            // holds only the log cut short while its header was written
+            bool headless = true;
+            for (py::handle inner : sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))
+                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kLogName)) headless = false;
             if (log.readable) {
                 logs.push_back(log);
-            } else if (!py::len(sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))) {
+            } else if (headless) {
                 discard(entry);
             } else {
                 st.logger.attr("warning")("Restore journal without a log left in place: %s", entry);
