@@ -68,8 +68,9 @@ void stream_member(py::handle archive, py::handle info, py::handle target) {
 }
 
 // The trees these helpers may empty: the installation's own folders (or a
-// folder below one) and the restores' working folders below the temporary
-// folder; never a file-system root, whatever the roots are.
+// folder below one) and the restores' working folders ("quorvel_*" in the
+// temporary folder) and what they hold; never a file-system root, whatever
+// the roots are.
 void refuse_foreign_tree(py::handle root) {
     py::object real = resolved(root);
     bool allowed = !sup::equals(real, real.attr("parent"));
@@ -77,8 +78,14 @@ void refuse_foreign_tree(py::handle root) {
         allowed = false;
         for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_INBOX_ROOT", "_MANAGED_BACKUP_ROOT"})
             if (is_inside(real, resolved(G(name)))) allowed = true;
+        // a restore's working folder: "quorvel_<...>" directly in the temporary folder
         py::object temp = resolved(st.gettempdir.call());
-        if (!sup::equals(real, temp) && is_inside(real, temp)) allowed = true;
+        for (py::handle folder : real.attr("parents"))
+            if (sup::equals(folder.attr("parent"), temp) &&
+                sup::startswith(sup::to_str(folder.attr("name")), py::str("quorvel_")))
+                allowed = true;
+        if (sup::equals(real.attr("parent"), temp) && sup::startswith(sup::to_str(real.attr("name")), py::str("quorvel_")))
+            allowed = true;
     }
     if (!allowed) sup::raise_value_error(std::string("refusing to empty a folder outside the clinic's folders: ") +
                                          sup::utf8(sup::to_str(real)));
