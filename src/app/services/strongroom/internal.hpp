@@ -137,5 +137,18 @@ void remove_quietly(py::handle path);
 // settled (undone, or finished when their commit was written); called with
 // the backup lock held at the start of every backup and restore.
 py::object recover_restore_leftovers(py::handle session);
+// A restore's working folder held in use (an flock on the folder) while the
+// restore runs, so that the recovery of another process leaves it alone; a
+// killed holder lets go by itself.
+class WorkFolderHold {
+public:
+    explicit WorkFolderHold(py::handle folder);
+    ~WorkFolderHold();
+    WorkFolderHold(const WorkFolderHold &) = delete;
+    WorkFolderHold &operator=(const WorkFolderHold &) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace strongroom

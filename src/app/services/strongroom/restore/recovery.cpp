@@ -7,13 +7,19 @@
 //    database holds) keeps its new files; any other is put back to the old
 //    ones. The journal folders then go.
 // 2. The working folders of killed restores in the temporary folder (the
-//    archive's copy and its staged trees) are deleted.
+//    archive's copy and its staged trees) are deleted; a folder a running
+//    restore holds (its flock) is left alone.
 // The operations call the body with the backup lock held; the host's
 // `recover_interrupted_restores` takes the lock itself.
 #include "restore.hpp"
 
 #include <sup/closure.hpp>
+#include <sup/fileops.hpp>
 #include <sup/settings.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace strongroom {
 
@@ -41,8 +47,16 @@ long remove_work_folders() {
     for (const char *prefix : kWorkPrefixes)
         for (py::handle folder : new_list(temp.attr("glob")(std::string(prefix) + "*"))) {
             if (sup::truthy(folder.attr("is_symlink")()) || !sup::truthy(folder.attr("is_dir")())) continue;
-            st.shutil.attr("rmtree")(folder, "ignore_errors"_a = true);
-            ++removed;
+            // one a running restore holds is left to it
+            std::string path = sup::fileops::fspath(folder);
+            int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;
+            bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (idle) {
+                st.shutil.attr("rmtree")(folder, "ignore_errors"_a = true);
+                ++removed;
+            }
+            ::close(fd);
         }
     return removed;
 }
@@ -53,6 +67,16 @@ py::object recover_interrupted_restores(py::handle session) {
 }
 
 }  // namespace
+
+WorkFolderHold::WorkFolderHold(py::handle folder) {
+    std::string path = sup::fileops::fspath(folder);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX | LOCK_NB);
+}
+
+WorkFolderHold::~WorkFolderHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
