@@ -5,7 +5,9 @@
 // elsewhere), then manifest.json, always last. A restore stages a verified
 // copy in a working folder, checks and extracts it there, and only then puts
 // the files in place through one journalled file transaction, so a failure
-// part-way puts the live folders back as they were. Of the legacy members
+// part-way puts the live folders back as they were, and a kill part-way is
+// undone by the next start (its journal is on disk). Every imaging backup and
+// restore first settles what a killed restore left. Of the legacy members
 // only the files of this clinic's radiology attachments are taken: an
 // imaging archive never writes anywhere else under uploads or storage.
 #include "imaging.hpp"

@@ -12,7 +12,10 @@
 // protected files are put back, the restore epoch is raised and the restore
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
-// back.
+// back. Before it starts, what a killed restore left is settled (its journal
+// undone or finished, its working folder removed); the transaction notes the
+// restore time the session commits, so that a restore killed between the two
+// commits is finished, not undone, by the next start.
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
