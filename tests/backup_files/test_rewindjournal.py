@@ -33,6 +33,11 @@ def tree(root: Path) -> dict:
     return out
 
 
+def saved(folder: Path):
+    """The saved copies of a journal folder (its log aside)."""
+    return sorted(n for n in os.listdir(folder) if n != "journal")
+
+
 def journals(root: Path):
     return sorted(p.name for p in root.iterdir() if p.name.startswith(PREFIX)) if root.exists() else []
 
@@ -137,12 +142,13 @@ def test_untouched_transaction_and_missing_roots(tmp_path):
     assert os.listdir(tmp_path / "new" / "root") == []
 
 
-def test_folders_made_for_new_files_stay_empty(tmp_path):
+def test_folders_made_for_new_files_go_too(tmp_path):
     (tmp_path / "src" / "n" / "m").mkdir(parents=True)
     (tmp_path / "src" / "n" / "m" / "x").write_text("x")
+    (tmp_path / "dst" / "n").mkdir(parents=True)
     with RestoreFileTransaction() as tx:
         assert tx.copy_tree(tmp_path / "src", tmp_path / "dst") == 1
-    assert tree(tmp_path / "dst") == {"n": ("dir",), "n/m": ("dir",)}
+    assert tree(tmp_path / "dst") == {"n": ("dir",)}
 
 
 def test_clear_protection_rules(tmp_path):
@@ -155,13 +161,13 @@ def test_clear_protection_rules(tmp_path):
     with RestoreFileTransaction() as tx:
         tx.clear(root, keep_children=[root / "a" / "deep" / "kept.bin"])
         own = tx._journals[root]
-        assert sorted(os.listdir(root)) == sorted(["a", own.name])
+        assert sorted(os.listdir(root)) == sorted(["a", own.name, PREFIX + "old"])
         assert (root / "a" / "other.bin").exists()  # the entry holding a protected path stays whole
-        assert sorted(os.listdir(own)) == ["0", "1"]  # "b" and the earlier journal, in listing order
+        assert saved(own) == ["0"]  # "b"; a journal folder is never cleared as an entry
         tx.clear(root, keep_children=[tmp_path])  # a protected path above the root keeps everything
-        assert len(tx._undo) == 2
+        assert len(tx._undo) == 1
         tx.commit()
-    assert sorted(os.listdir(root)) == ["a"]
+    assert sorted(os.listdir(root)) == sorted(["a", PREFIX + "old"])
 
 
 def test_saved_copies_are_numbered_across_roots(tmp_path):
@@ -176,7 +182,7 @@ def test_saved_copies_are_numbered_across_roots(tmp_path):
         assert list(tx._journals) == [r1, r2]
         assert [(p, s) for p, s in tx._undo] == [
             (r1 / "absent", None), (r2 / "f", tx._journals[r2] / "1"), (r1 / "f", tx._journals[r1] / "2")]
-        assert os.listdir(tx._journals[r1]) == ["2"] and os.listdir(tx._journals[r2]) == ["1"]
+        assert saved(tx._journals[r1]) == ["2"] and saved(tx._journals[r2]) == ["1"]
         (r1 / "absent").write_text("written later")
         (r1 / "f").write_text("changed")
     assert not (r1 / "absent").exists() and (r1 / "f").read_text() == "r1"
@@ -254,7 +260,7 @@ def test_rollback_failure_keeps_the_journals_and_names_them(tmp_path):
     assert isinstance(err.value.__cause__, OSError)
     assert isinstance(err.value.__context__, LookupError)
     assert (names[0] / "0").read_text() == "original"  # still in the journal
-    assert (r2 / "g.txt").read_text() == "g original" and os.listdir(names[1]) == []
+    assert (r2 / "g.txt").read_text() == "g original" and saved(names[1]) == []
 
 
 def test_cleanup_failure_is_a_warning(tmp_path, monkeypatch, caplog):
@@ -293,3 +299,56 @@ def test_snapshot_copy_releases_the_interpreter_lock(tmp_path):
         assert not worker.is_alive()
         assert tx._undo[0][1].read_bytes() == payload
         tx.commit()
+
+
+@pytest.mark.parametrize("ending, kept", [
+    ("none", False),          # killed before commit: the old trees come back
+    ("commit", True),         # killed after commit, before the clean-up
+    ("token-written", True),  # killed after the caller's own commit holding the noted token
+    ("token-unwritten", False),
+])
+def test_a_transaction_left_by_a_killed_process_is_settled(clinic, ending, kept):
+    """The scope never left, as when the process dies: the journals on disk
+    alone decide, and a second recovery finds nothing."""
+    before = {r: tree(clinic / r) for r in ("uploads", "storage")}
+    tx = RestoreFileTransaction()
+    tx.note_commit_token({"value": "t1"})
+    restore(tx, clinic)
+    if ending == "commit":
+        tx.commit()
+    after = {r: tree(clinic / r) for r in ("uploads", "storage")}
+    for r in after.values():
+        for name in [n for n in r if n.split("/")[0].startswith(PREFIX)]:
+            del r[name]
+    roots = [clinic / "uploads", clinic / "storage"]
+    written = ending == "token-written"
+    outcomes = rewindjournal.recover_restore_journals(roots, committed=lambda token: written and token == {"value": "t1"})
+    assert [o["outcome"] for o in outcomes] == ["kept" if kept else "rolled_back"]
+    assert {r: tree(clinic / r) for r in ("uploads", "storage")} == (after if kept else before)
+    assert journals(clinic / "uploads") == journals(clinic / "storage") == []
+    assert rewindjournal.recover_restore_journals(roots) == []
+
+
+def test_recovery_touches_no_path_outside_the_journal_root(tmp_path):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "precious.txt").write_text("p")
+    tx = RestoreFileTransaction()
+    tx.snapshot_file(root / "new.txt", root)
+    log = tx._journals[root] / "journal"
+    log.write_text(log.read_text().replace(str(root / "new.txt"), str(outside)))
+    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED):
+        rewindjournal.recover_restore_journals([root])
+    assert (outside / "precious.txt").read_text() == "p" and journals(root) != []
+
+
+def test_a_journal_folder_cut_short_before_its_header_is_removed(tmp_path):
+    root = tmp_path / "root"
+    (root / (PREFIX + "empty")).mkdir(parents=True)
+    (root / (PREFIX + "torn")).mkdir()
+    (root / (PREFIX + "torn") / "journal").write_text('{"transac')
+    (root / (PREFIX + "foreign")).mkdir()
+    (root / (PREFIX + "foreign") / "0").write_text("saved by something else")
+    assert rewindjournal.recover_restore_journals([root]) == []
+    assert journals(root) == [PREFIX + "foreign"]  # content with no log to place it: left alone

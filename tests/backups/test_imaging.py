@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import zipfile
 from pathlib import Path
 
@@ -205,8 +206,8 @@ def test_safe_extract_prefix(sr, tmp_path):
         assert sr._safe_extract_prefix(zf, "files/uploads", tmp_path / "E") == 0 and (tmp_path / "E").is_dir()
 
 
-def test_clear_directory_helpers(sr, tmp_path):
-    root = tmp_path / "R"
+def test_clear_directory_helpers(sr, roots, tmp_path):
+    root = sr._STORAGE_ROOT / "R"
     _write(root / "a" / "b.txt")
     _write(root / "a" / "c.txt")
     _write(root / "d.txt")
@@ -216,15 +217,49 @@ def test_clear_directory_helpers(sr, tmp_path):
     sr._clear_directory_except(root, [root / "a" / "b.txt", "", None])
     assert sorted(p.name for p in root.iterdir()) == ["a", "link"] and (root / "a" / "c.txt").exists()
     assert (tmp_path / "elsewhere" / "keep.txt").exists()
-    sr._clear_directory_except(root, [tmp_path])
+    sr._clear_directory_except(root, [sr._STORAGE_ROOT])  # a protected path above the root keeps all
     assert (root / "a").exists()
     sr._clear_directory(root)
     assert root.is_dir() and list(root.iterdir()) == [] and (tmp_path / "elsewhere" / "keep.txt").exists()
-    sr._clear_directory(tmp_path / "new" / "deep")
-    assert (tmp_path / "new" / "deep").is_dir()
-    (tmp_path / "linked").symlink_to(tmp_path / "elsewhere")
-    sr._clear_directory(tmp_path / "linked")
-    assert (tmp_path / "elsewhere" / "keep.txt").exists()
+    sr._clear_directory(sr._STORAGE_ROOT / "new" / "deep")
+    assert (sr._STORAGE_ROOT / "new" / "deep").is_dir()
+    (sr._STORAGE_ROOT / "linked").symlink_to(sr._STORAGE_ROOT / "elsewhere")
+    (sr._STORAGE_ROOT / "elsewhere").mkdir()
+    _write(sr._STORAGE_ROOT / "elsewhere" / "keep.txt")
+    sr._clear_directory(sr._STORAGE_ROOT / "linked")
+    assert (sr._STORAGE_ROOT / "elsewhere" / "keep.txt").exists()
+
+
+@pytest.mark.parametrize("helper", ["_clear_directory", "_clear_directory_except"])
+def test_clear_directory_helpers_refuse_foreign_trees(sr, roots, tmp_path, monkeypatch, helper):
+    """A file-system root, the temporary folder itself and any folder outside
+    the clinic's own (or a link leading out of them) are never emptied."""
+    import tempfile
+
+    outside = Path("/var/tmp") / f"not-the-clinic-{os.getpid()}"
+    outside.mkdir(exist_ok=True)
+    (outside / "keep.txt").write_text("k")
+    inside = sr._UPLOADS_ROOT / "linked-out"
+    inside.parent.mkdir(parents=True, exist_ok=True)
+    inside.symlink_to(outside, target_is_directory=True)
+    try:
+        work = Path(tempfile.gettempdir())
+        for folder in ["/", work, work / "other-program", outside, inside, sr._UPLOADS_ROOT / ".." / ".."]:
+            with pytest.raises(ValueError, match="outside the clinic's folders"):
+                getattr(sr, helper)(folder)
+        assert (outside / "keep.txt").read_text() == "k"
+        (sr._STORAGE_ROOT / "cache").mkdir(parents=True)
+        (sr._STORAGE_ROOT / "cache" / "c.bin").write_bytes(b"c")
+        getattr(sr, helper)(sr._STORAGE_ROOT / "cache")  # the clinic's own folders still clear
+        assert list((sr._STORAGE_ROOT / "cache").iterdir()) == []
+        staging = Path(tempfile.mkdtemp(prefix="quorvel_total_restore_")) / "staging"
+        (staging / "f").mkdir(parents=True)
+        getattr(sr, helper)(staging)  # and a restore's working folder
+        assert list(staging.iterdir()) == []
+        shutil.rmtree(staging.parent)
+    finally:
+        inside.unlink()
+        shutil.rmtree(outside)
 
 
 def _files(root: Path) -> dict:

@@ -1,6 +1,7 @@
 """Putting program tree, runtime files and database back from the snapshot."""
 
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -101,35 +102,84 @@ def test_missing_program_snapshot_touches_nothing(tmp_path):
     assert beside(root) == []
 
 
-@pytest.mark.parametrize("leftover,conflict", [
-    (".Quorvel Pro.rollback-tx-1.staging", True),
-    (".Quorvel Pro.failed-tx-1", True),
-    (".Quorvel Pro.failed-tx-2", False),
+@pytest.mark.parametrize("leftover,as_folder,conflict", [
+    (".Quorvel Pro.rollback-tx-1.staging", True, False),   # a stale copy: made again
+    (".Quorvel Pro.rollback-tx-1.staging", False, True),   # no copy of ours: left alone
+    (".Quorvel Pro.failed-tx-1", False, True),
+    (".Quorvel Pro.failed-tx-2", True, False),             # another transaction's: no matter
+    (".Quorvel Pro.failed-tx-2", False, False),
 ])
-def test_leftover_folders_of_this_transaction_stop_the_restore(tmp_path, leftover, conflict):
+def test_leftovers_of_this_transaction_are_redone_or_refused(tmp_path, leftover, as_folder, conflict):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
-    (root.parent / leftover).write_text("kept")  # a file counts as well as a folder
+    left = root.parent / leftover
+    if as_folder:
+        left.mkdir()
+        (left / "half.dll").write_text("part of a copy")
+    else:
+        left.write_text("kept")
     if conflict:
         with pytest.raises(sr.MigrationRollbackError, match="^rollback_staging_conflict$"):
             sr._restore_program(snap, root, TX)
         assert tree_files(root)["app.exe"][0] == b"B" * 7000
-    else:
+        assert left.read_text() == "kept"
+        return
+    assert sr._restore_program(snap, root, TX) is None
+    assert sorted(tree_files(root)) == ["app.exe", "bin/lib.dll"]
+    assert tree_files(root)["app.exe"][0] == b"A" * 5000
+    assert left.exists() == leftover.endswith("tx-2")
+
+
+def test_stale_staging_holding_a_clinic_folder_is_refused(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    stale = root.parent / ".Quorvel Pro.rollback-tx-1.staging"
+    (stale / "uploads").mkdir(parents=True)
+    (stale / "uploads" / "x.png").write_bytes(b"a clinic file")
+    with pytest.raises(sr.MigrationRollbackError, match="^rollback_staging_conflict$"):
         sr._restore_program(snap, root, TX)
-        assert tree_files(root)["app.exe"][0] == b"A" * 5000
-    assert (root.parent / leftover).read_text() == "kept"
+    assert (stale / "uploads" / "x.png").read_bytes() == b"a clinic file"
 
 
-def test_failed_copy_leaves_its_staging_folder_and_blocks_a_retry(tmp_path):
+def test_failed_copy_removes_its_staging_folder_and_a_retry_succeeds(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     (snap / "program" / "bin" / "dangling").symlink_to(tmp_path / "gone")
     with pytest.raises(OSError) as raised:
         sr._restore_program(snap, root, TX)
     assert not isinstance(raised.value, sr.MigrationRollbackError)
-    assert beside(root) == [".Quorvel Pro.rollback-tx-1.staging"]
+    assert beside(root) == []
     assert tree_files(root)["app.exe"][0] == b"B" * 7000
     (snap / "program" / "bin" / "dangling").unlink()
-    with pytest.raises(sr.MigrationRollbackError, match="^rollback_staging_conflict$"):
-        sr._restore_program(snap, root, TX)
+    sr._restore_program(snap, root, TX)
+    assert tree_files(root)["app.exe"][0] == b"A" * 5000 and beside(root) == []
+
+
+@pytest.mark.parametrize("stopped_at", ["set_aside", "swapped", "carried_some"])
+def test_a_swap_under_way_is_finished(tmp_path, stopped_at):
+    """The states a killed swap leaves, made by hand: the next call finishes
+    it with every clinic file in the restored tree."""
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    staging = root.parent / ".Quorvel Pro.rollback-tx-1.staging"
+    aside = root.parent / ".Quorvel Pro.failed-tx-1"
+    shutil.copytree(snap / "program", staging, ignore=lambda d, names: [
+        n for n in names if d == str(snap / "program") and n.lower() in ("uploads", "backups")])
+    os.rename(root, aside)
+    if stopped_at in ("swapped", "carried_some"):
+        os.rename(staging, root)
+    if stopped_at == "carried_some":
+        os.rename(aside / "uploads", root / "uploads")
+    sr._restore_program(snap, root, TX)
+    assert sorted(tree_bytes(root).items()) == [
+        ("IMAGING/scan.dcm", b"DICM"), ("app.exe", b"A" * 5000), ("bin/lib.dll", b"old lib"),
+        ("uploads.txt", b"a program file"), ("uploads/2026/xray.png", b"\x89PNG written after the snapshot")]
+    assert (root / "logs").is_dir() and beside(root) == []
+
+
+def test_set_aside_alone_goes_back_and_the_restore_starts_over(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    aside = root.parent / ".Quorvel Pro.failed-tx-1"
+    os.rename(root, aside)  # a put-back cut short after the restored tree left
+    sr._restore_program(snap, root, TX)
+    assert tree_files(root)["app.exe"][0] == b"A" * 5000 and beside(root) == []
 
 
 def chattr(flag, path):
@@ -149,18 +199,19 @@ def test_program_root_that_cannot_move_stays_untouched(tmp_path):
     assert beside(root) == []
 
 
-def test_set_aside_tree_that_cannot_be_deleted_is_a_failure_after_the_swap(tmp_path):
+def test_set_aside_tree_that_cannot_be_deleted_is_left_and_named(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     held = root / "bin" / "new.dll"
     chattr("+i", held)
     aside = root.parent / ".Quorvel Pro.failed-tx-1"
     try:
-        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$"):
-            sr._restore_program(snap, root, TX)
+        assert sr._restore_program(snap, root, TX) == str(aside)
         assert tree_files(root)["app.exe"][0] == b"A" * 5000
         assert beside(root) == [aside.name]
     finally:
         chattr("-i", aside / "bin" / "new.dll")
+    assert sr._restore_program(snap, root, TX) is None  # the next call deletes it
+    assert beside(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
 
 
 def test_runtime_files_restored_in_order_until_one_is_missing(tmp_path):
@@ -187,6 +238,11 @@ def test_copy_file_atomic_replaces_and_never_leaves_its_temporary(tmp_path):
     with pytest.raises(IsADirectoryError):
         sr._copy_file_atomic(source, tmp_path / "runtime" / "blocked")
     assert sorted(p.name for p in target.parent.iterdir()) == ["backend.env", "blocked"]
+    # the temporary files of copies killed part-way go with the next copy of that target
+    (target.parent / "backend.env.k1l2.rollback.tmp").write_text("postgresql://user:secret@db")
+    (target.parent / "other.env.k1l2.rollback.tmp").write_text("not this target's")
+    sr._copy_file_atomic(source, target)
+    assert sorted(p.name for p in target.parent.iterdir()) == ["backend.env", "blocked", "other.env.k1l2.rollback.tmp"]
     assert target.read_text() == "new"
 
 

@@ -112,9 +112,25 @@ def test_postgres_not_ready_leaves_files_and_needs_recovery(make_world):
     assert doc["history"][-1]["details"] == {"reason": "MigrationRollbackError"}
     assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n"
     assert runner.commands("start", "QuorvelServer") == []
-    # the failure record is no pre-migration step
-    with pytest.raises(sr.MigrationRollbackError, match="^rollback_not_pre_migration_failure$"):
+    # a rollback of its own stopped part-way: the next call resumes and finishes it
+    rollback(world, runner)
+    doc = world.read_journal()
+    assert (doc["status"], doc["current_step"]) == ("ROLLED_BACK", "ROLLBACK_HEALTH_VERIFIED")
+    assert tree_bytes(world.program) == world.a_program
+    # a closed transaction is not rolled back again
+    with pytest.raises(sr.MigrationRollbackError, match="^rollback_journal_missing$"):
         rollback(world, runner)
+
+
+def test_a_rollback_with_the_database_is_not_resumed_without_it(make_world):
+    world = make_world()
+    world.write_journal("ROLLBACK_REQUIRED_RECOVERY")
+    doc = world.read_journal()
+    doc["history"].append({"at": "t", "step": "ROLLBACK_STARTED", "status": "ROLLING_BACK",
+                           "details": {"database_restore_required": True}})
+    world.journal.write_text(json.dumps(doc))
+    with pytest.raises(sr.MigrationRollbackError, match="^rollback_not_pre_migration_failure$"):
+        rollback(world, ServiceRunner(world))
 
 
 def test_backend_at_the_target_version_fails_the_gate(make_world):

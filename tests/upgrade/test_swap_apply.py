@@ -171,6 +171,29 @@ def test_obsolete_through_linked_folder_escapes(trees):
     assert (outside / "x.txt").exists()
 
 
+@pytest.mark.parametrize("protected", ["uploads", "Imaging", "backups"])
+@pytest.mark.parametrize("entry", ["managed", "obsolete"])
+def test_a_link_into_a_protected_folder_is_judged_where_it_leads(trees, protected, entry):
+    """bin/old -> ../<clinic folder>: the entry is written as a program path,
+    but leads into the clinic's files."""
+    staged, live, _ = trees
+    clinic_file = live / protected / "p1" / "xray.png"
+    write_files(live, {f"{protected}/p1/xray.png": b"the clinic's x-ray"})
+    (live / "bin").mkdir()
+    (live / "bin" / "old").symlink_to(Path("..") / protected, target_is_directory=True)
+    files = dict(FILES)
+    obsolete = ()
+    if entry == "managed":
+        files["bin/old/p1/xray.png"] = b"not an x-ray"
+        write_files(staged, {"bin/old/p1/xray.png": b"not an x-ray"})
+    else:
+        obsolete = ("bin/old/p1/xray.png",)
+    write_files(staged, FILES)
+    assert refusal(sw._apply_managed_files, manifest(files, obsolete), staged_root=staged, program_root=live) == \
+        "protected_path:bin/old/p1/xray.png"
+    assert clinic_file.read_bytes() == b"the clinic's x-ray"
+
+
 def test_live_file_checked_after_the_rename(trees, monkeypatch):
     staged, live, _ = trees
     write_files(staged, FILES)

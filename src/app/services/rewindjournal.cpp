@@ -1,13 +1,44 @@
-// All-or-nothing replacement of file trees: before a path under a root is
-// changed, what stands there is moved (or, for a snapshot, copied) into a
-// journal folder inside that root and an undo record is kept. Leaving the
-// scope without commit() puts every record back, newest first.
+// All-or-nothing replacement of file trees, kept on disk so that a killed
+// process is finished or undone by the next one: before a path under a root
+// is changed, what stands there is moved (or, for a snapshot, copied) into a
+// journal folder inside that root, and the undo record is written to that
+// folder's log first.
 //
-// Imports at load: pathlib, shutil, tempfile, logging, types. Nothing is
+// The log ("journal" in the journal folder) is a file of JSON lines, each
+// appended and fdatasynced before the step it announces:
+//   {"transaction": id, "root": root}          the header, written when the folder is made
+//   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, null for a new path
+//                                              (a folder made for new files is a new path too)
+//   {"token": t}                               what the caller's own commit will write
+//   {"committed": true}                        commit(): the new content stays
+//   {"undone": n}                              step n has been put back
+// A torn last line is a step never taken. Undoing runs newest step first and
+// stops at the first failure, so a later run resumes where it stopped; each
+// undo is marked, so no step is undone twice. A finished journal folder is
+// renamed "<name>.discard" and then deleted, so that a deletion cut short is
+// never read as a journal.
+//
+// Leaving the scope without commit() undoes the transaction from its logs;
+// `recover_restore_journals(roots, committed)` does the same for every journal
+// folder a killed process left in those roots, keeping the new content of a
+// transaction that was committed (its commit line, or `committed(token)`
+// true). Journal folders are never cleared as ordinary entries; one whose log
+// has no header holds nothing saved and is removed.
+//
+// Imports at load: pathlib, shutil, tempfile, logging, types, os. Nothing is
 // imported at call time.
 #include <sup/fileops.hpp>
+#include <sup/fdio.hpp>
+#include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/oserror.hpp>
 #include <sup/py.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -15,17 +46,25 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace fo = sup::fileops;
 
+const char *const kPrefix = ".quorvel-restore-";
+const char *const kLogName = "journal";
+const char *const kDiscard = ".discard";
+const char *const kRollbackFailed = "Restore rollback could not finish; original files retained in: ";
+
 struct State {
     sup::Keep Path;      // pathlib.Path
     sup::Keep shutil;    // shutil (rmtree read per call)
     sup::Keep tempfile;  // tempfile (mkdtemp read per call)
     sup::Keep logger;    // logging.getLogger(<this module>)
+    sup::Keep lexists;   // os.path.lexists
 };
 State st;
 
 py::object as_path(py::handle p) { return st.Path.call(py::reinterpret_borrow<py::object>(p)); }
 
 py::object resolved(py::handle p) { return sup::call_method(as_path(p), "resolve"); }
+
+py::object below(py::handle folder, const char *name) { return as_path(folder).attr("__truediv__")(name); }
 
 // `path` lies inside `root` (a path lies inside itself).
 bool inside(py::handle path, py::handle root) {
@@ -37,7 +76,169 @@ void make_dirs(py::handle path) {
     sup::getattr(path, "mkdir")("parents"_a = true, "exist_ok"_a = true);
 }
 
+bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_borrow<py::object>(p))); }
+
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
+
+bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+
+// ---- the log ------------------------------------------------------------------
+
+// Appends one line and makes it durable before the caller goes on.
+void append(py::handle folder, py::handle doc) {
+    std::string path = fo::fspath(below(folder, kLogName));
+    std::string line = sup::utf8(sup::json_dumps(doc)) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) sup::raise_os_error(errno, path);
+    int err = sup::write_all(fd, line.data(), line.size());
+    if (!err && ::fdatasync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) sup::raise_os_error(err, path);
+}
+
+struct Step {
+    long long seq = 0;
+    py::object path, saved;  // saved: None for a new path
+    py::object folder;       // the journal folder that logged it
+    py::object root;         // its root: only paths below it are ever touched
+};
+
+struct Log {
+    bool readable = false;   // a header was read
+    py::object folder, transaction, token, root;
+    bool committed = false;
+    std::vector<Step> steps;
+    std::vector<long long> undone;
+};
+
+Log read_log(py::handle folder) {
+    Log log;
+    log.folder = as_path(folder);
+    py::object file = below(folder, kLogName);
+    if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
+    py::bytes data = sup::call_method(file, "read_bytes");
+    py::list lines = data.attr("split")(py::bytes("\n"));
+    Py_ssize_t complete = py::len(lines) - 1;  // the piece after the last newline is torn
+    for (Py_ssize_t i = 0; i < complete; ++i) {
+        py::object doc;
+        try {
+            doc = sup::json_loads(py::object(lines[py::int_(i)]).attr("decode")("utf-8"));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            continue;
+        }
+        if (!sup::is_dict(doc)) continue;
+        if (sup::contains(doc, py::str("transaction"))) {
+            log.readable = true;
+            log.transaction = sup::to_str(doc[py::str("transaction")]);
+            log.root = as_path(doc[py::str("root")]);
+        } else if (sup::contains(doc, py::str("seq"))) {
+            Step s;
+            s.seq = sup::to_ll(doc[py::str("seq")]);
+            s.path = as_path(doc[py::str("path")]);
+            py::object saved = sup::mapping_get(doc, "saved");
+            s.saved = saved.is_none() ? py::object(py::none()) : as_path(saved);
+            s.folder = log.folder;
+            s.root = log.root;
+            log.steps.push_back(s);
+        } else if (sup::contains(doc, py::str("token"))) {
+            log.token = doc[py::str("token")];
+        } else if (sup::contains(doc, py::str("committed"))) {
+            log.committed = true;
+        } else if (sup::contains(doc, py::str("undone"))) {
+            log.undone.push_back(sup::to_ll(doc[py::str("undone")]));
+        }
+    }
+    return log;
+}
+
+py::object remove_entry(py::handle path) {
+    py::object p = as_path(path);
+    if (sup::truthy(sup::call_method(p, "is_dir")) && !sup::truthy(sup::call_method(p, "is_symlink"))) {
+        st.shutil.attr("rmtree")(p);
+        return py::none();
+    }
+    sup::getattr(p, "unlink")("missing_ok"_a = true);
+    return py::none();
+}
+
+// Puts one step back. A saved copy that is gone was put back already, or the
+// step never moved anything; a snapshot copy cut short is only a ".part".
+void undo_step(const Step &s) {
+    bool below_root = s.root && !sup::equals(s.path, s.root) && inside(s.path, s.root);
+    if (!below_root || (!s.saved.is_none() && !inside(s.saved, s.folder)))
+        sup::raise_os_error(EPERM, fo::fspath(s.path));
+    if (s.saved.is_none()) {
+        remove_entry(s.path);
+    } else {
+        if (lexists(s.saved)) {
+            remove_entry(s.path);
+            make_dirs(sup::getattr(s.path, "parent"));
+            fo::replace(fo::fspath(s.saved), fo::fspath(s.path));
+        }
+        py::object part = as_path(sup::to_str(s.saved) + py::str(".part"));
+        if (lexists(part)) part.attr("unlink")("missing_ok"_a = true);
+    }
+    append(s.folder, py::dict("undone"_a = s.seq));
+}
+
+// Undoes every step not yet undone of one transaction's logs, newest first;
+// the first failure stops it and is returned (null when all went back).
+py::object undo_logs(const std::vector<Log> &logs) {
+    std::vector<Step> steps;
+    std::vector<long long> undone;
+    for (const Log &log : logs) {
+        steps.insert(steps.end(), log.steps.begin(), log.steps.end());
+        undone.insert(undone.end(), log.undone.begin(), log.undone.end());
+    }
+    std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
+    for (const Step &s : steps) {
+        if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
+        try {
+            undo_step(s);
+        } catch (py::error_already_set &e) {
+            if (!is_os_error(e)) throw;
+            return e.value();
+        }
+    }
+    return py::object();
+}
+
+// A journal folder whose work is over: renamed out of the journal names, then
+// deleted; a deletion that fails is a warning and is retried by the next
+// recovery.
+void discard(py::handle folder) {
+    py::object target = as_path(folder);
+    if (!sup::truthy(sup::to_str(sup::getattr(target, "name")).attr("endswith")(kDiscard))) {
+        py::object renamed = as_path(sup::to_str(target) + py::str(kDiscard));
+        try {
+            fo::replace(fo::fspath(target), fo::fspath(renamed));
+            target = renamed;
+        } catch (py::error_already_set &e) {
+            if (!is_os_error(e)) throw;
+        }
+    }
+    try {
+        st.shutil.attr("rmtree")(target);
+    } catch (py::error_already_set &e) {
+        if (!is_os_error(e)) throw;
+        st.logger.attr("warning")("Restore journal cleanup pending: %s", target);
+    }
+}
+
+[[noreturn]] void raise_rollback_failed(const std::vector<py::object> &folders, py::object cause) {
+    std::string message = kRollbackFailed;
+    bool first = true;
+    for (const py::object &folder : folders) {
+        if (!first) message += ", ";
+        first = false;
+        message += sup::utf8(sup::to_str(folder));
+    }
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(sup::text(message));
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+    throw py::error_already_set();
+}
 
 // ---- methods ------------------------------------------------------------------
 
@@ -45,11 +246,42 @@ void init(py::handle self) {
     sup::setattr(self, "_journals", py::dict());
     sup::setattr(self, "_undo", py::list());
     sup::setattr(self, "_committed", py::bool_(false));
+    sup::setattr(self, "_transaction", py::str(sup::uuid4_hex()));
+    sup::setattr(self, "_steps", py::int_(0));
+    sup::setattr(self, "_token", py::none());
 }
 
 py::object enter(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
-void commit(py::handle self) { sup::setattr(self, "_committed", py::bool_(true)); }
+// The journal folders of this transaction, in the order they were made.
+std::vector<py::object> journal_folders(py::handle self) {
+    std::vector<py::object> out;
+    for (py::handle folder : sup::getattr(self, "_journals").attr("values")())
+        out.push_back(py::reinterpret_borrow<py::object>(folder));
+    return out;
+}
+
+void commit(py::handle self) {
+    if (!sup::truthy(sup::getattr(self, "_committed")))
+        for (const py::object &folder : journal_folders(self)) append(folder, py::dict("committed"_a = true));
+    sup::setattr(self, "_committed", py::bool_(true));
+}
+
+void note_commit_token(py::handle self, py::handle token) {
+    sup::setattr(self, "_token", token);
+    for (const py::object &folder : journal_folders(self)) append(folder, py::dict("token"_a = token));
+}
+
+long long next_step(py::handle self) {
+    long long n = sup::to_ll(sup::getattr(self, "_steps"));
+    sup::setattr(self, "_steps", py::int_(n + 1));
+    return n;
+}
+
+void log_step(py::handle self, py::handle folder, py::handle path, py::handle saved) {
+    append(folder, py::dict("seq"_a = next_step(self), "path"_a = sup::to_str(path),
+                            "saved"_a = saved.is_none() ? py::object(py::none()) : py::object(sup::to_str(saved))));
+}
 
 // self._journals and self._undo are read as Python reads them (any mapping,
 // anything with append), so an instance whose attributes were replaced gets
@@ -59,7 +291,15 @@ py::object journal(py::handle self, py::handle root) {
     make_dirs(r);
     py::object journals = sup::getattr(self, "_journals");
     if (sup::contains(journals, r)) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
-    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = ".quorvel-restore-", "dir"_a = r));
+    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kPrefix, "dir"_a = r));
+    try {
+        append(made, py::dict("transaction"_a = sup::getattr(self, "_transaction"), "root"_a = sup::to_str(r)));
+        py::object token = sup::getattr(self, "_token");
+        if (!token.is_none()) append(made, py::dict("token"_a = token));
+    } catch (py::error_already_set &) {
+        st.shutil.attr("rmtree")(made, "ignore_errors"_a = true);
+        throw;
+    }
     if (PyObject_SetItem(journals.ptr(), r.ptr(), made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
@@ -68,29 +308,31 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
     py::object folder = self.attr("_journal")(root);
     py::object p = as_path(path);
     py::object undo = sup::getattr(self, "_undo");
-    py::object append = undo.attr("append");
+    py::object append_record = undo.attr("append");
     if (sup::truthy(sup::call_method(p, "exists")) || sup::truthy(sup::call_method(p, "is_symlink"))) {
         Py_ssize_t n = PyObject_Length(undo.ptr());
         if (n < 0) throw py::error_already_set();
         py::object name = py::str(std::to_string(n));
         py::object saved = sup::steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
-        if (sup::truthy(copy))
-            fo::copy_with_stat(fo::fspath(p), fo::fspath(saved));
-        else
+        log_step(self, folder, p, saved);
+        if (sup::truthy(copy)) {
+            // copied under a temporary name, so that a saved copy is always whole
+            std::string part = fo::fspath(saved) + ".part";
+            try {
+                fo::copy_with_stat(fo::fspath(p), part);
+                fo::replace(part, fo::fspath(saved));
+            } catch (...) {
+                fo::unlink_quietly(part);
+                throw;
+            }
+        } else {
             fo::replace(fo::fspath(p), fo::fspath(saved));
-        append(py::make_tuple(p, saved));
+        }
+        append_record(py::make_tuple(p, saved));
     } else {
-        append(py::make_tuple(p, py::none()));
+        log_step(self, folder, p, py::none());
+        append_record(py::make_tuple(p, py::none()));
     }
-}
-
-void remove_entry(py::handle path) {
-    py::object p = as_path(path);
-    if (sup::truthy(sup::call_method(p, "is_dir")) && !sup::truthy(sup::call_method(p, "is_symlink"))) {
-        st.shutil.attr("rmtree")(p);
-        return;
-    }
-    sup::getattr(p, "unlink")("missing_ok"_a = true);
 }
 
 void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
@@ -99,13 +341,14 @@ void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
 
 void clear(py::handle self, py::handle root, py::handle keep_children) {
     py::object r = resolved(root);
-    py::object folder = self.attr("_journal")(r);
+    self.attr("_journal")(r);
     py::list protected_paths;
     if (sup::truthy(keep_children))
         for (py::handle k : keep_children) protected_paths.append(resolved(k));
     py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
     for (py::handle entry : entries) {
-        if (sup::equals(entry, folder)) continue;
+        // this transaction's journal, or one a killed restore left
+        if (is_journal_name(sup::getattr(entry, "name"))) continue;
         py::object er = resolved(entry);
         bool keep = false;
         for (py::handle p : protected_paths)
@@ -115,6 +358,21 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
             }
         if (!keep) call_save(self, entry, r, false);
     }
+}
+
+// The folders between `root` and `target`'s parent that do not exist yet are
+// logged as new paths, top first, before they are made.
+void make_parent_folders(py::handle self, py::handle target, py::handle root) {
+    py::object parent = sup::getattr(target, "parent");
+    py::list missing;
+    for (py::object folder = parent; !sup::equals(folder, root) && inside(folder, root) && !lexists(folder);
+         folder = sup::getattr(folder, "parent"))
+        missing.insert(0, folder);
+    if (py::len(missing)) {
+        py::object journal_folder = self.attr("_journal")(root);
+        for (py::handle folder : missing) log_step(self, journal_folder, folder, py::none());
+    }
+    make_dirs(parent);
 }
 
 py::object copy_tree(py::handle self, py::handle source_root, py::handle target_root) {
@@ -130,7 +388,7 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
         py::object rel = resolved(entry).attr("relative_to")(src);
         py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), "resolve");
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
-        make_dirs(sup::getattr(target, "parent"));
+        make_parent_folders(self, target, dst);
         call_save(self, target, dst, false);
         fo::copy_with_stat(fo::fspath(entry), fo::fspath(target));
         ++count;
@@ -138,61 +396,130 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     return py::int_(count);
 }
 
-void snapshot_file(py::handle self, py::handle path, py::handle root) { call_save(self, path, root, true); }
+// A file the caller is about to write where none stands: the folders its
+// writer will make for it are logged as new paths too.
+void snapshot_file(py::handle self, py::handle path, py::handle root) {
+    py::object p = as_path(path);
+    if (!lexists(p)) {
+        py::object r = resolved(root);
+        py::list missing;
+        for (py::object folder = sup::getattr(p, "parent"); !sup::equals(folder, r) && inside(folder, r) && !lexists(folder);
+             folder = sup::getattr(folder, "parent"))
+            missing.insert(0, folder);
+        if (py::len(missing)) {
+            py::object journal_folder = self.attr("_journal")(r);
+            for (py::handle folder : missing) log_step(self, journal_folder, folder, py::none());
+        }
+    }
+    call_save(self, path, root, true);
+}
+
+std::vector<Log> read_logs(const std::vector<py::object> &folders) {
+    std::vector<Log> logs;
+    for (const py::object &folder : folders) logs.push_back(read_log(folder));
+    return logs;
+}
 
 py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
-    py::object journals = sup::getattr(self, "_journals");
+    std::vector<py::object> folders = journal_folders(self);
     if (!sup::truthy(sup::getattr(self, "_committed"))) {
-        py::object records = sup::steal(PySequence_List(sup::getattr(self, "_undo").ptr()));
-        if (PyList_Reverse(records.ptr()) < 0) throw py::error_already_set();
-        py::object first_failure;
-        for (py::handle record : records) {
-            py::object path = record[py::int_(0)];
-            py::object saved = record[py::int_(1)];
-            try {
-                self.attr("_remove")(path);
-                if (!saved.is_none()) {
-                    make_dirs(sup::getattr(as_path(path), "parent"));
-                    fo::replace(fo::fspath(saved), fo::fspath(path));
-                }
-            } catch (py::error_already_set &e) {
-                if (!is_os_error(e)) throw;
-                if (!first_failure) first_failure = e.value();
-            }
-        }
-        if (first_failure) {
-            std::string message = "Restore rollback could not finish; original files retained in: ";
-            bool first = true;
-            for (py::handle folder : journals.attr("values")()) {
-                if (!first) message += ", ";
-                first = false;
-                message += sup::utf8(sup::to_str(folder));
-            }
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(sup::text(message));
-            PyException_SetCause(exc.ptr(), first_failure.release().ptr());
-            PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
-            throw py::error_already_set();
-        }
+        py::object failure = undo_logs(read_logs(folders));
+        if (failure) raise_rollback_failed(folders, failure);
     }
-    for (py::handle folder : journals.attr("values")()) {
-        try {
-            st.shutil.attr("rmtree")(folder);
-        } catch (py::error_already_set &e) {
-            if (!is_os_error(e)) throw;
-            st.logger.attr("warning")("Restore journal cleanup pending: %s", folder);
-        }
-    }
+    for (const py::object &folder : folders) discard(folder);
     return py::bool_(false);
+}
+
+// ---- recovery -------------------------------------------------------------------
+
+// Every journal folder left in `roots`: a committed transaction keeps its new
+// content, any other is undone; then the folders go. Folders already being
+// discarded are deleted; an empty one (its header never written) is removed;
+// one without a readable log is left alone with a warning (nothing here
+// knows where its content belongs). Returns one document per transaction;
+// raises the rollback error naming the folders kept when an undo stops.
+py::object recover_restore_journals(py::handle roots, py::handle committed) {
+    std::vector<Log> logs;
+    std::vector<std::string> seen;
+    for (py::handle root : roots) {
+        py::object r = resolved(root);
+        if (!sup::truthy(sup::call_method(r, "is_dir"))) continue;
+        py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
+        if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
+        for (py::handle entry : entries) {
+            py::str name = sup::to_str(sup::getattr(entry, "name"));
+            if (!is_journal_name(name) || sup::truthy(sup::call_method(entry, "is_symlink"))) continue;
+            std::string key = fo::fspath(entry);
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+            seen.push_back(key);
+            if (!sup::truthy(sup::call_method(entry, "is_dir"))) continue;
+            if (sup::truthy(name.attr("endswith")(kDiscard))) {
+                discard(entry);
+                continue;
+            }
+            Log log = read_log(entry);
+            // without a header nothing was saved: the folder is empty or
+            // holds only the log cut short while its header was written
+            bool headless = true;
+            for (py::handle inner : sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))
+                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kLogName)) headless = false;
+            if (log.readable) {
+                logs.push_back(log);
+            } else if (headless) {
+                discard(entry);
+            } else {
+                st.logger.attr("warning")("Restore journal without a log left in place: %s", entry);
+            }
+        }
+    }
+    py::list outcomes;
+    std::vector<py::object> failed_folders;
+    py::object first_failure;
+    std::vector<std::string> done;
+    for (const Log &log : logs) {
+        std::string id = sup::utf8(log.transaction);
+        if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+        done.push_back(id);
+        std::vector<Log> group;
+        std::vector<py::object> folders;
+        py::list names;
+        bool is_committed = false;
+        py::object token = py::none();
+        for (const Log &other : logs)
+            if (sup::utf8(other.transaction) == id) {
+                group.push_back(other);
+                folders.push_back(other.folder);
+                names.append(sup::to_str(other.folder));
+                is_committed = is_committed || other.committed;
+                if (other.token) token = other.token;
+            }
+        if (!is_committed && !token.is_none() && !committed.is_none())
+            is_committed = sup::truthy(py::reinterpret_borrow<py::object>(committed)(token));
+        if (!is_committed) {
+            py::object failure = undo_logs(group);
+            if (failure) {
+                failed_folders.insert(failed_folders.end(), folders.begin(), folders.end());
+                if (!first_failure) first_failure = failure;
+                continue;
+            }
+        }
+        for (const py::object &folder : folders) discard(folder);
+        outcomes.append(py::dict("transaction"_a = log.transaction,
+                                 "outcome"_a = is_committed ? "kept" : "rolled_back", "journals"_a = names));
+    }
+    if (first_failure) raise_rollback_failed(failed_folders, first_failure);
+    return outcomes;
 }
 
 }  // namespace
 
 SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.") {
-    // imports at load: pathlib, shutil, tempfile, logging, types
+    // imports at load: pathlib, shutil, tempfile, logging, types, os
     st.Path.set(sup::import("pathlib", "Path"));
     st.shutil.set(sup::import("shutil"));
     st.tempfile.set(sup::import("tempfile"));
     st.logger.set(sup::import("logging", "getLogger")(m.attr("__name__")));
+    st.lexists.set(sup::import("os", "path").attr("lexists"));
 
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";
@@ -204,9 +531,12 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
                 "clear"_a = method("clear(self, root, keep_children=None)", &clear),
                 "copy_tree"_a = method("copy_tree(self, source_root, target_root)", &copy_tree),
                 "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file),
-                "commit"_a = method("commit(self)", &commit), "_journal"_a = method("_journal(self, root)", &journal),
+                "commit"_a = method("commit(self)", &commit),
+                "note_commit_token"_a = method("note_commit_token(self, token)", &note_commit_token),
+                "_journal"_a = method("_journal(self, root)", &journal),
                 "_save"_a = method("_save(self, path, root, *, copy=False)", &save),
                 "_remove"_a = staticmethod(method("_remove(path)", &remove_entry)));
     sup::add_class(m, "RestoreFileTransaction", py::tuple(), ns);
-    sup::set_all(m, "RestoreFileTransaction");
+    sup::def(m, "recover_restore_journals(roots, committed=None)", &recover_restore_journals);
+    sup::set_all(m, "RestoreFileTransaction recover_restore_journals");
 }

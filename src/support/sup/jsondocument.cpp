@@ -1,12 +1,11 @@
 #include "sup/jsondocument.hpp"
 
+#include "sup/atomicwrite.hpp"
 #include "sup/errors.hpp"
-#include "sup/fileops.hpp"
 #include "sup/module.hpp"
 #include "sup/paths.hpp"
 #include "sup/text.hpp"
 
-#include <fcntl.h>
 
 namespace sup {
 
@@ -33,18 +32,8 @@ void write_json_document(py::handle path, py::handle doc) {
     using namespace pybind11::literals;
     ensure_loaded();
     py::object target = g_path.call(path);
-    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     std::string text = utf8(json_document_text(doc));
-    std::string dst = fspath(target);
-    std::string tmp = fspath(target.attr("with_name")(
-        py::str("{}.{}.tmp").format(target.attr("name"), fileops::uuid4_hex())));
-    try {
-        fileops::write_synced(tmp, text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        fileops::replace(tmp, dst);
-    } catch (...) {
-        fileops::unlink_quietly(tmp);
-        throw;
-    }
+    atomicwrite::write_file(fspath(target), text);
 }
 
 }  // namespace sup

@@ -4,8 +4,8 @@
 //
 //     sup::write_json_document(path, doc);   // path: str or path object
 //
-// Unlike sup/statefile, the temporary file is named "<file name>.<random>.tmp"
-// and nothing is locked: one writer owns the file at a time.
+// Written through sup/atomicwrite.hpp; nothing is locked: one writer owns the
+// file at a time.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,11 +17,12 @@ namespace py = pybind11;
 // json.dumps(doc, ensure_ascii=False, indent=2, sort_keys=True) + "\n"
 py::str json_document_text(py::handle doc);
 
-// Path(path).parent.mkdir(parents=True, exist_ok=True); then the text above is
-// written to a new file "<name>.<32 hex>.tmp" beside the target (O_EXCL),
-// fsynced and renamed onto the target. On any failure the temporary file is
-// removed and the error (OSError, or the serialisation's TypeError/ValueError)
-// goes on to the caller; the target is untouched.
+// The text above written by sup::atomicwrite::write_file (parent folders
+// created, leftover temporaries of killed writes removed, a new
+// "<name>.<32 hex>.tmp" beside the target fsynced, renamed onto it, the folder
+// fsynced). On any failure the temporary file is removed and the error
+// (OSError, or the serialisation's TypeError/ValueError) goes on to the
+// caller; the target is untouched.
 void write_json_document(py::handle path, py::handle doc);
 
 }  // namespace sup

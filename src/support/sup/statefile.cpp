@@ -1,5 +1,6 @@
 #include "sup/statefile.hpp"
 
+#include "sup/atomicwrite.hpp"
 #include "sup/fdio.hpp"
 #include "sup/ids.hpp"
 #include "sup/json.hpp"
@@ -77,35 +78,6 @@ int make_dirs_raw(const std::string &dir, std::string &failed) {
         return e;
     }
     return 0;
-}
-
-void fsync_dir(const std::string &dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-constexpr int kUniqueAttempts = 64;
-
-// Creates a new file next to `path` with a unique name starting with `stem`,
-// one attempt per value of `salt` (drawn beforehand, with the lock held).
-// Returns the descriptor (or -1 with err set) and the name in `out`.
-int create_unique(const std::string &stem, const unsigned long long (&salt)[kUniqueAttempts], std::string &out,
-                  int &err) {
-    for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%016llx", static_cast<long>(getpid()), salt[attempt]);
-        out = stem + suffix;
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) {
-            err = errno;
-            return -1;
-        }
-    }
-    err = EEXIST;
-    return -1;
 }
 
 }  // namespace
@@ -245,41 +217,7 @@ void make_dirs(const std::string &dir) {
     if (err) raise_os_error(err, failed);
 }
 
-void write_atomic(const std::string &path, std::string_view data) {
-    std::string dir = parent_dir(path);
-    std::string tmp, failed, failed2;
-    unsigned long long salt[kUniqueAttempts];
-    random_bytes(reinterpret_cast<unsigned char *>(salt), sizeof salt);
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        err = make_dirs_raw(dir, failed);
-        int fd = -1;
-        if (!err) {
-            fd = create_unique(path + ".tmp", salt, tmp, err);
-            if (fd < 0) failed = path + ".tmp";
-        }
-        if (fd >= 0) {
-            err = write_all(fd, data.data(), data.size());
-            if (!err && ::fsync(fd) != 0) err = errno;
-            if (::close(fd) != 0 && !err) err = errno;
-            if (err) failed = tmp;
-            if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-                err = errno;
-                failed = tmp;
-                failed2 = path;
-            }
-            if (err)
-                ::unlink(tmp.c_str());
-            else
-                fsync_dir(dir);
-        }
-    }
-    if (err) {
-        if (!failed2.empty()) raise_os_error(err, failed, failed2);
-        raise_os_error(err, failed);
-    }
-}
+void write_atomic(const std::string &path, std::string_view data) { atomicwrite::write_file(path, data); }
 
 void write_atomic_text(const std::string &path, py::handle text) {
     Py_ssize_t n = 0;

@@ -4,7 +4,7 @@
 //     sup::statefile::Lock hold(path);          // process lock + file lock
 //     auto doc = sup::statefile::read_json_object(path);
 //     ... change doc.doc ...
-//     sup::statefile::write_atomic(path, text);  // unique temp, fsync, rename
+//     sup::statefile::write_atomic(path, text);  // sup/atomicwrite.hpp
 //
 // The lock covers the file's folder: the state files of one folder share it
 // (the file itself is replaced by rename, so it cannot carry the lock, and no
@@ -60,10 +60,11 @@ JsonObject parse_json_object(const std::string &data);
 // os.makedirs(dir, exist_ok=True); raises OSError.
 void make_dirs(const std::string &dir);
 
-// Creates the parent folder, writes `data` to a unique temporary file
-// "<path>.tmp.<pid>.<random>" in the same folder, fsyncs it, renames it over
-// `path` and fsyncs the folder. On failure the temporary file is removed and
-// OSError is raised; the previous file stays in place.
+// sup::atomicwrite::write_file: the parent folder created, a unique temporary
+// file "<path>.<32 hex>.tmp" in the same folder (leftovers of killed writes
+// removed first), fsynced, renamed over `path`, the folder fsynced. On failure
+// the temporary file is removed and OSError is raised; the previous file
+// stays in place.
 void write_atomic(const std::string &path, std::string_view data);
 // The same for a Python text (UTF-8 encoded).
 void write_atomic_text(const std::string &path, py::handle text);

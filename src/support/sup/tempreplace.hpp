@@ -2,13 +2,14 @@
 //
 //     sup::tempreplace::write_replacing(path, path + ".tmp", text, 0600);
 //
-// The temporary file is removed first (a leftover of an earlier attempt, with
-// whatever mode it had), created anew with `mode` (less the umask) before any
-// byte is written, filled, fsynced and renamed over `path`. The parent folder
-// is created when missing. On failure the temporary file is removed and
-// OSError is raised; `path` keeps its old content. Callers that may overlap
-// hold the folder's state-file lock (sup/statefile.hpp), since the temporary
-// name is shared.
+// sup::atomicwrite::write_file with a fixed temporary name: a leftover of an
+// earlier attempt (whatever mode it had) and the unique temporaries of killed
+// writes are removed first; the new one is created with `mode` (less the
+// umask) before any byte is written, filled, fsynced, renamed over `path`,
+// and the folder is fsynced. The parent folder is created when missing. On
+// failure the temporary file is removed and OSError is raised; `path` keeps
+// its old content. Callers that may overlap hold the folder's state-file lock
+// (sup/statefile.hpp), since the temporary name is shared.
 #pragma once
 
 #include <string>

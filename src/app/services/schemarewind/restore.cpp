@@ -2,7 +2,8 @@
 // verified safety snapshot and touches nothing else (no journal, no service).
 //
 // A runtime file is replaced by a copy made under a temporary name in the
-// target's own folder and renamed over it; the temporary file never stays.
+// target's own folder and renamed over it; the temporary file never stays,
+// and those of killed copies are removed by the next one.
 //
 // The program's own files are copied from the snapshot into a dot-named
 // staging folder beside the program root, then swapped in by two renames: the
@@ -12,10 +13,13 @@
 // whatever was written after the snapshot and folders made since, move over
 // into the restored tree by rename, and only then is the set-aside tree,
 // holding nothing but program files, deleted. Both folder names carry the
-// transaction id, and a folder of either name left by an earlier attempt
-// stops the restore untouched. A failed swap puts the installed tree back
-// when it can, removes the staging folder (never a clinic folder) and reports
-// "program_restore_failed"; a failure while putting back deletes nothing.
+// transaction id, and a restore stopped at any point is finished by the next
+// call: a staging folder alone is a stale copy, made again; a set-aside
+// folder means the swap was under way, and it is completed. A failed swap
+// puts the installed tree back when it can, removes the staging folder (never
+// a clinic folder) and reports "program_restore_failed"; a failure while
+// putting back deletes nothing. A set-aside tree that cannot be deleted is
+// left and its path returned.
 //
 // The dump is first proved readable (pg_restore --list: status 0 and a
 // listing), and only then is the database emptied in one transaction (every
@@ -75,6 +79,11 @@ void copy_file_atomic(py::handle source, py::handle target_arg) {
     py::object target = as_path(target_arg);
     py::object folder = sup::getattr(target, n_parent);
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // the temporary files of copies killed before they ended
+    py::str stem = sup::to_str(sup::getattr(target, n_name)) + py::str(".");
+    for (py::handle entry : os.attr("listdir")(folder))
+        if (sup::startswith(entry, stem) && sup::truthy(entry.attr("endswith")(".rollback.tmp")))
+            fileops::unlink_quietly(os_path(below(folder, entry)));
     py::tuple made = mkstemp.call("prefix"_a = sup::to_str(sup::getattr(target, n_name)) + py::str("."),
                                   "suffix"_a = ".rollback.tmp", "dir"_a = folder);
     os.attr("close")(made[0]);
@@ -109,24 +118,24 @@ py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle nam
 }
 
 // Moves the clinic's folders of the set-aside tree into the restored one. On
-// a failure everything goes back to where it stood before the swap (clinic
-// folders into the set-aside tree, the restored tree to the staging folder,
-// the set-aside tree to the program root); a failure of that stops the
-// put-back where it is, with every file still on disk. The first failure
-// goes on.
+// a failure everything goes back to where it stood before the swap (every
+// clinic folder of the restored tree into the set-aside tree, since the
+// restored tree has none of its own, then the restored tree to the staging
+// folder and the set-aside tree to the program root); a failure of that
+// stops the put-back where it is, with every file still on disk. The first
+// failure goes on.
 void carry_clinic_folders(py::handle set_aside, py::handle program_root, py::handle staging) {
-    py::list moved;
     try {
         for (py::handle name : os.attr("listdir")(set_aside)) {
             if (!is_clinic_folder(name)) continue;
             fileops::replace(os_path(below(set_aside, name)), os_path(below(program_root, name)));
-            moved.append(name);
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         try {
-            for (py::handle name : moved.attr("__reversed__")())
-                fileops::replace(os_path(below(program_root, name)), os_path(below(set_aside, name)));
+            for (py::handle name : os.attr("listdir")(program_root))
+                if (is_clinic_folder(name))
+                    fileops::replace(os_path(below(program_root, name)), os_path(below(set_aside, name)));
             fileops::replace(os_path(program_root), os_path(staging));
             fileops::replace(os_path(set_aside), os_path(program_root));
         } catch (py::error_already_set &again) {
@@ -137,8 +146,7 @@ void carry_clinic_folders(py::handle set_aside, py::handle program_root, py::han
 }
 
 // The two renames of the swap; a failed second one puts the installed tree
-// back, and a failure of that is the one that goes on. The set-aside tree is
-// deleted once the clinic's folders have left it.
+// back, and a failure of that is the one that goes on.
 void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) {
     fileops::replace(os_path(program_root), os_path(set_aside));
     try {
@@ -147,11 +155,31 @@ void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) 
         fileops::replace(os_path(set_aside), os_path(program_root));
         throw;
     }
-    carry_clinic_folders(set_aside, program_root, staging);
-    shutil.attr("rmtree")(set_aside);
 }
 
-void restore_program(py::handle snapshot_root, py::handle program_root_arg, py::handle transaction_id) {
+// The set-aside tree, holding only program files once the clinic's folders
+// have left it, is deleted; one that cannot be (a file held open) is left
+// and its path returned, the program being restored all the same.
+py::object delete_set_aside(py::handle set_aside) {
+    try {
+        shutil.attr("rmtree")(set_aside);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return sup::to_str(set_aside);
+    }
+    return py::none();
+}
+
+// A folder of this transaction's names that is ours: a real folder (not a
+// link, not a file), and for a staging folder one without clinic folders.
+void check_own_folder(py::handle folder, bool staging) {
+    if (sup::truthy(sup::call_method(folder, "is_symlink")) || !is_dir(folder)) refuse("rollback_staging_conflict");
+    if (staging)
+        for (py::handle name : os.attr("listdir")(folder))
+            if (is_clinic_folder(name)) refuse("rollback_staging_conflict");
+}
+
+py::object restore_program(py::handle snapshot_root, py::handle program_root_arg, py::handle transaction_id) {
     py::object source = join(snapshot_root, "program");
     if (!is_dir(source)) refuse("program_snapshot_missing");
 
@@ -161,21 +189,61 @@ void restore_program(py::handle snapshot_root, py::handle program_root_arg, py::
     py::str id = sup::to_str(transaction_id);
     py::object staging = parent.attr("__truediv__")(py::str(".") + name + py::str(".rollback-") + id + py::str(".staging"));
     py::object set_aside = parent.attr("__truediv__")(py::str(".") + name + py::str(".failed-") + id);
-    if (lexists(staging) || lexists(set_aside)) refuse("rollback_staging_conflict");
 
-    // links are followed: what they point to arrives as plain copies
-    py::object skip = sup::closure(module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
-                                   sup::to_str(source));
-    shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
-                            "copy_function"_a = copy_file.get());
-
+    // 1. A set-aside tree means a swap of this transaction was under way: it
+    //    is finished (a staging folder beside it is whole, its copy having
+    //    ended before the swap began), or, with no staging folder left, the
+    //    set-aside tree goes back and the restore starts over.
+    bool swapped = false;
+    if (lexists(set_aside)) {
+        check_own_folder(set_aside, false);
+        if (!lexists(program_root)) {
+            if (lexists(staging)) {
+                check_own_folder(staging, false);
+                fileops::replace(os_path(staging), os_path(program_root));
+                swapped = true;
+            } else {
+                fileops::replace(os_path(set_aside), os_path(program_root));
+            }
+        } else {
+            swapped = true;
+        }
+    }
+    if (!swapped) {
+        // 2. A staging folder holds only a copy of the snapshot: one left by
+        //    an earlier attempt is removed and made again. A copy that fails
+        //    removes what it wrote and its error goes on.
+        if (lexists(staging)) {
+            check_own_folder(staging, true);
+            shutil.attr("rmtree")(staging);
+        }
+        // links are followed: what they point to arrives as plain copies
+        py::object skip = sup::closure(module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
+                                       sup::to_str(source));
+        try {
+            shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
+                                    "copy_function"_a = copy_file.get());
+        } catch (py::error_already_set &) {
+            shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+            throw;
+        }
+        try {
+            swap_in(staging, program_root, set_aside);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+            refuse.from("program_restore_failed", e);
+        }
+    }
+    // 3. The clinic's folders move over from the set-aside tree, which then goes.
     try {
-        swap_in(staging, program_root, set_aside);
+        carry_clinic_folders(set_aside, program_root, staging);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+        if (lexists(staging) && !lexists(set_aside)) shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
         refuse.from("program_restore_failed", e);
     }
+    return delete_set_aside(set_aside);
 }
 
 void restore_runtime_files(py::handle snapshot_root, py::handle programdata_root) {

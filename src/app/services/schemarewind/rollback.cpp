@@ -5,15 +5,21 @@
 // verified snapshot must carry that id, the plan's edition and the plan's
 // version from before the upgrade, so that no other transaction's snapshot is
 // ever restored. Then, recording each stage in the journal: the backend
-// stops, PostgreSQL starts and must answer, the database is restored when the
-// caller asks for it, the program tree and the runtime files come back, the
+// stops, PostgreSQL starts and must answer, the program tree and the runtime
+// files come back, the database is restored when the caller asks for it, the
 // backend starts and must report the old version and the expected variant,
 // and the transaction is closed as rolled back. The first failure goes on
 // unchanged and nothing is caught here.
 //
+// The program tree and the runtime files come back before the database is
+// emptied and restored, so that a program restore that is refused leaves
+// the installed program over the schema it expects. A set-aside tree that
+// could not be deleted is named in the files-restored record.
+//
 // The public entry serves a replacement that failed before any migration: it
 // proves that journal, plan and snapshot belong to one transaction standing
-// at a failure step of the replacement, rolls back without the database, and
+// at a failure step of the replacement (or in a rollback of its own that
+// stopped part-way, which it resumes), rolls back without the database, and
 // records a rollback that fails on the way as needing recovery.
 #include "rewind.hpp"
 
@@ -36,6 +42,23 @@ bool is_pre_migration_failure(py::handle step) {
     return false;
 }
 
+// A rollback without the database that this entry started and that stopped
+// part-way (killed, or recorded as needing recovery): the next call resumes it.
+bool is_resumable_rollback(py::handle journal, py::handle step) {
+    if (!sup::str_eq(step, "ROLLBACK_STARTED") && !sup::str_eq(step, "ROLLBACK_FILES_RESTORED") &&
+        !sup::str_eq(step, "ROLLBACK_REQUIRED_RECOVERY"))
+        return false;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return false;
+    py::object started;
+    for (py::handle event : history)
+        if (sup::is_dict(event) && sup::str_eq(sup::mapping_get(event, "step"), "ROLLBACK_STARTED"))
+            started = py::reinterpret_borrow<py::object>(event);
+    if (!started) return false;
+    py::object details = sup::mapping_get(started, "details");
+    return sup::is_dict(details) && sup::mapping_get(details, "database_restore_required").is(py::bool_(false));
+}
+
 // The snapshot belongs to this transaction, edition and installed version.
 void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle plan, py::handle edition) {
     if (!sup::equals(field_text(manifest, "transaction_id"), field_text(journal, "transaction_id")))
@@ -44,6 +67,21 @@ void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle
         refuse("rollback_snapshot_edition_mismatch");
     if (!sup::equals(field_text(manifest, "current_version"), sup::to_str(sup::getattr(plan, n_current_version))))
         refuse("rollback_snapshot_version_mismatch");
+}
+
+// The plan's program root, resolved; while a swap of this transaction is
+// under way it may be missing, its tree in the set-aside folder beside it.
+py::object program_root_of(py::handle plan, py::handle transaction_id) {
+    py::object given = sup::getattr(plan, n_program_root);
+    py::object path = as_path(given);
+    if (!sup::truthy(sup::getattr(path, "exists")()) && !sup::truthy(sup::getattr(path, "is_symlink")())) {
+        py::object parent = G("_resolved")(sup::getattr(path, "parent"));
+        py::str name = sup::to_str(sup::getattr(path, "name"));
+        py::object set_aside = parent.attr("__truediv__")(py::str(".") + name + py::str(".failed-") + transaction_id);
+        if (sup::truthy(set_aside.attr("is_dir")()) && !sup::truthy(set_aside.attr("is_symlink")()))
+            return parent.attr("__truediv__")(name);
+    }
+    return G("_resolved")(given);
 }
 
 void mark(py::handle journal_path, const char *step) {
@@ -61,7 +99,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object snapshot_root = G("_resolved")(sup::getattr(plan, n_snapshot_root));
     py::object manifest = G("verify_safety_snapshot")(snapshot_root);
     check_snapshot_identity(manifest, journal, plan, G("normalize_edition")(sup::getattr(plan, n_edition)));
-    py::object program_root = G("_resolved")(sup::getattr(plan, n_program_root));
+    py::object program_root = program_root_of(plan, transaction_id);
     py::object programdata_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
     py::object pg_env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
 
@@ -80,13 +118,19 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         sup::to_int(sup::getattr(plan, n_command_timeout_seconds)), pg_env);
     if (!sup::truthy(ready)) refuse("rollback_postgres_not_ready");
 
+    // the program first: a restore it refuses leaves the database as the
+    // installed program expects it
+    py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
+    G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
         mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
     }
-    G("_restore_program")(snapshot_root, program_root, transaction_id);
-    G("_restore_runtime_files")(snapshot_root, programdata_root);
-    mark(journal_path, "ROLLBACK_FILES_RESTORED");
+    if (left.is_none())
+        mark(journal_path, "ROLLBACK_FILES_RESTORED");
+    else
+        G("mark_transaction_step")(journal_path, "ROLLBACK_FILES_RESTORED", "status"_a = "ROLLING_BACK",
+                                   "details"_a = py::dict("set_aside_left"_a = left));
 
     G("_start_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(py::reinterpret_borrow<py::object>(health_probe)(
@@ -113,7 +157,8 @@ py::object check_pre_migration_context(py::handle journal_path, py::handle plan)
         refuse("rollback_current_version_mismatch");
     if (!sup::equals(field_text(journal, "target_version"), sup::to_str(sup::getattr(plan, n_target_version))))
         refuse("rollback_target_version_mismatch");
-    if (!is_pre_migration_failure(sup::upper(field_text(journal, "current_step"))))
+    py::str step = sup::upper(field_text(journal, "current_step"));
+    if (!is_pre_migration_failure(step) && !is_resumable_rollback(journal, step))
         refuse("rollback_not_pre_migration_failure");
     py::object manifest = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
     check_snapshot_identity(manifest, journal, plan, edition);

@@ -57,6 +57,7 @@ struct State {
     sup::Keep plain_types, enum_type, numeric_type, float_type;
     sup::Keep Session, asyncio;  // sqlmodel.Session, asyncio (def_cycle)
     sup::Keep open;           // builtins.open (def_extraction)
+    sup::Keep gettempdir;     // tempfile.gettempdir (def_extraction)
 
     // the cloud sync
     sup::Keep time, sorted, mtime_key;  // time, builtins.sorted, the mtime sort key (def_common)
@@ -132,5 +133,22 @@ BackupCopies finish_manual_backup(py::handle temp, py::handle ready, const char 
                                   const char *prefix, py::handle filename, py::handle skipped);
 // Path(path).unlink(missing_ok=True), an ordinary error ignored.
 void remove_quietly(py::handle path);
+// restore/recovery.cpp: the journals and working folders of killed restores
+// settled (undone, or finished when their commit was written); called with
+// the backup lock held at the start of every backup and restore.
+py::object recover_restore_leftovers(py::handle session);
+// A restore's working folder held in use (an flock on the folder) while the
+// restore runs, so that the recovery of another process leaves it alone; a
+// killed holder lets go by itself.
+class WorkFolderHold {
+public:
+    explicit WorkFolderHold(py::handle folder);
+    ~WorkFolderHold();
+    WorkFolderHold(const WorkFolderHold &) = delete;
+    WorkFolderHold &operator=(const WorkFolderHold &) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace strongroom

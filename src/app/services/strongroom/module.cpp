@@ -217,6 +217,7 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     def_total_restore(m);
     def_file_restore(m);
     def_partial_restore(m);
+    def_recovery(m);
     // Cloud backup sync.
     cloud::def_common();
     cloud::def_runtime(m);

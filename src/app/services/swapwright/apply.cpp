@@ -4,7 +4,9 @@
 // hashed. Each managed file becomes a verified copy under a temporary name in
 // its target's own folder ("<name>.<random>.upgrade.tmp", made exclusively),
 // renamed over the target in one step; the temporary file never outlives its
-// call. Obsolete files are removed last; folders are never removed. Nothing
+// call, and those of killed calls are removed by the next one. The protected
+// folders are judged where each path really leads, links in its folders
+// followed. Obsolete files are removed last; folders are never removed. Nothing
 // is undone on failure: the rollback to the safety snapshot puts the whole
 // program tree back.
 #include "swapwright.hpp"
@@ -54,6 +56,11 @@ py::object atomic_replace_file(py::handle source_arg, py::handle target_arg) {
     py::object folder = sup::getattr(target, n_parent);
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::str name = sup::to_str(sup::getattr(target, n_name));
+    // the temporary files of copies killed before they ended
+    py::str stem = name + py::str(".");
+    for (py::handle entry : st.os.attr("listdir")(folder))
+        if (sup::startswith(entry, stem) && sup::truthy(entry.attr("endswith")(".upgrade.tmp")))
+            fileops::unlink_quietly(os_path(join(folder, entry)));
     py::tuple made = st.tempfile.attr("mkstemp")("prefix"_a = name + py::str("."), "suffix"_a = ".upgrade.tmp",
                                                  "dir"_a = folder);
     std::string temporary = os_path(made[1]);
@@ -71,6 +78,16 @@ py::object atomic_replace_file(py::handle source_arg, py::handle target_arg) {
     return py::none();
 }
 
+// Where a path really leads must lie in the program tree and outside its
+// protected folders: a link in a parent component ("bin/old" -> "../uploads")
+// would otherwise carry a write or a deletion into the clinic's files.
+void check_real_place(py::handle real, py::handle program_root, py::handle relative, const char *escape) {
+    if (!within(real, program_root)) refuse(escape, relative);
+    py::str inside = sup::to_str(real.attr("relative_to")(program_root).attr("as_posix")());
+    if (sup::str_eq(inside, ".")) refuse(escape, relative);
+    if (sup::contains(G("PROTECTED_RELATIVE_ROOTS"), G("_top_level")(inside))) refuse("protected_path:", relative);
+}
+
 py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::handle program_root) {
     long long replaced = 0, removed = 0;
     for (py::handle entry : sup::getattr(manifest, n_files)) {
@@ -80,6 +97,7 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
         if (exists(target) && strict::is_link(target)) refuse("live_symlink_not_allowed:", relative);
         if (!within(resolve(sup::getattr(target, n_parent), false), program_root))
             refuse("live_path_escape:", relative);
+        check_real_place(resolve(target, false), program_root, relative, "live_path_escape:");
         G("_atomic_replace_file")(source, target);
         py::object live = resolve(target, true);
         if (!within(live, program_root)) refuse("live_path_escape:", relative);
@@ -91,7 +109,7 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
         if (!exists(target)) continue;
         if (strict::is_link(target) || !is_file(target)) refuse("obsolete_target_not_regular_file:", relative);
         py::object real = resolve(target, true);
-        if (!within(real, program_root)) refuse("obsolete_path_escape:", relative);
+        check_real_place(real, program_root, relative, "obsolete_path_escape:");
         sup::call_method(real, n_unlink);
         ++removed;
     }

@@ -466,6 +466,7 @@ namespace {
 
 py::object create_total_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_total_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         ManualBackupSlot slot = prepare_manual_backup(session, "total", "quorvel_total_backup", kNoDestination,
                                                       kNoReadyTotal);
         py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;

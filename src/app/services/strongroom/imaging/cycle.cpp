@@ -66,6 +66,7 @@ py::object cycle_in(py::handle session, bool force, py::handle now) {
     BackupCopies copies;
     try {
         bool copied = sup::with_scope(G("_backup_restore_global_lock")("auto_backup_cycle"), [&](py::handle) {
+            recover_restore_leftovers(session);
             py::list skipped;  // entries of the trees left out of the archive
             py::tuple written = G("_create_full_backup_archive")(session, "filename"_a = filename,
                                                                  "archive_kind"_a = "quorvel-auto-backup",

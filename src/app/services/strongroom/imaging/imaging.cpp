@@ -5,7 +5,9 @@
 // elsewhere), then manifest.json, always last. A restore stages a verified
 // copy in a working folder, checks and extracts it there, and only then puts
 // the files in place through one journalled file transaction, so a failure
-// part-way puts the live folders back as they were. Of the legacy members
+// part-way puts the live folders back as they were, and a kill part-way is
+// undone by the next start (its journal is on disk). Every imaging backup and
+// restore first settles what a killed restore left. Of the legacy members
 // only the files of this clinic's radiology attachments are taken: an
 // imaging archive never writes anywhere else under uploads or storage.
 #include "imaging.hpp"
@@ -72,6 +74,7 @@ py::object resolve_imaging_backup_archive(py::handle session, py::handle backup_
 
 py::object create_imaging_backup_file(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("create_imaging_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         ManualBackupSlot slot = prepare_manual_backup(session, "imaging", "quorvel_imaging_backup",
                                                       kNoImagingDestination, kNoReadyImaging);
         py::object ready = slot.ready, keep = slot.keep, prepared = slot.prepared;
@@ -176,10 +179,12 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
         py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
+        WorkFolderHold in_use(work);
         py::dict restored;
         py::list warnings;  // archive members that are no radiology file of this clinic
         try {

@@ -1,5 +1,8 @@
 // Folder clearing and the safe extraction of one archive folder.
 //
+// The clearing helpers refuse a folder outside the installation's own
+// folders and the restores' working folders, and any file-system root.
+//
 // `_safe_extract_prefix` writes the members under a prefix into a target
 // folder: each member's path is cleaned of empty, "." and leading ".."
 // components, joined to the target, resolved, and refused when it would land
@@ -65,7 +68,32 @@ void stream_member(py::handle archive, py::handle info, py::handle target) {
     });
 }
 
+// The trees these helpers may empty: the installation's own folders (or a
+// folder below one) and the restores' working folders ("quorvel_*" in the
+// temporary folder) and what they hold; never a file-system root, whatever
+// the roots are.
+void refuse_foreign_tree(py::handle root) {
+    py::object real = resolved(root);
+    bool allowed = !sup::equals(real, real.attr("parent"));
+    if (allowed) {
+        allowed = false;
+        for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_INBOX_ROOT", "_MANAGED_BACKUP_ROOT"})
+            if (is_inside(real, resolved(G(name)))) allowed = true;
+        // a restore's working folder: "quorvel_<...>" directly in the temporary folder
+        py::object temp = resolved(st.gettempdir.call());
+        for (py::handle folder : real.attr("parents"))
+            if (sup::equals(folder.attr("parent"), temp) &&
+                sup::startswith(sup::to_str(folder.attr("name")), py::str("quorvel_")))
+                allowed = true;
+        if (sup::equals(real.attr("parent"), temp) && sup::startswith(sup::to_str(real.attr("name")), py::str("quorvel_")))
+            allowed = true;
+    }
+    if (!allowed) sup::raise_value_error(std::string("refusing to empty a folder outside the clinic's folders: ") +
+                                         sup::utf8(sup::to_str(real)));
+}
+
 py::object clear_directory(py::handle root) {
+    refuse_foreign_tree(root);
     py::object path = path_of(root);
     if (sup::truthy(path.attr("exists")())) st.shutil.attr("rmtree")(path, "ignore_errors"_a = true);
     make_dirs(path);
@@ -73,6 +101,7 @@ py::object clear_directory(py::handle root) {
 }
 
 py::object clear_directory_except(py::handle root, py::handle keep_children) {
+    refuse_foreign_tree(root);
     py::object folder = path_of(root);
     make_dirs(folder);
     py::list keep;
@@ -165,6 +194,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 
 void def_extraction(py::module_ &m) {
     st.open.set(sup::import("builtins", "open"));
+    st.gettempdir.set(sup::import("tempfile", "gettempdir"));
     sup::def(m, "_clear_directory(root)", &clear_directory);
     sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
     sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None, skipped=None)",

@@ -16,7 +16,10 @@
 // protected files are put back, the restore epoch is raised and the restore
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
-// back.
+// back. Before it starts, what a killed restore left is settled (its journal
+// undone or finished, its working folder removed); the transaction notes the
+// restore time the session commits, so that a restore killed between the two
+// commits is finished, not undone, by the next start.
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
@@ -57,11 +60,13 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 
 py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
+        recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
 
         py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
+        WorkFolderHold in_use(work);
         py::dict result;
         try {
             py::object copy = work.attr("__truediv__")(source.attr("name"));
@@ -140,6 +145,10 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
                     restore_epoch = sup::int_or_zero(bump("reason"_a = "total_backup_restore").attr("get")("restore_epoch"));
                     py::str now_text = sup::iso_datetime(now_utc());
+                    // the database holds this time once it commits: a killed
+                    // restore's journal is finished, not undone, when it does
+                    tx.attr("note_commit_token")(
+                        py::dict("setting"_a = "system.total_backup.last_restore_at", "value"_a = now_text));
                     store_restore_time(session, py::str("system.total_backup.last_restore_at"), now_text);
                     store_restore_time(session, py::str("system.last_manual_restore_at"), now_text);
                     session.attr("commit")();

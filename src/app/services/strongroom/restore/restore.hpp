@@ -63,6 +63,7 @@ void def_total_restore(py::module_ &m);  // totalrestore.cpp: the total payload 
 void def_extraction(py::module_ &m);     // extraction.cpp: folder clearing and safe extraction
 void def_file_restore(py::module_ &m);   // filerestore.cpp: total restore from an archive file
 void def_partial_restore(py::module_ &m);  // partialrestore.cpp: partial JSON restore
+void def_recovery(py::module_ &m);        // recovery.cpp: what killed restores left, settled
 
 void def_reader(py::module_ &m);          // reader.cpp: the verified archive reader
 

@@ -1,0 +1,103 @@
+"""A total and an imaging restore killed at every file-system call they make
+(SIGKILL on entering the Nth rename, unlink, mkdir, rmdir, write, sync...):
+the next start settles what the kill left, and the clinic is then wholly as
+before the restore or wholly as the archive has it, every file visible where
+it belongs, nothing temporary left, and the restore run once more succeeds.
+
+The child runs on SQLite: the database side is the session's commit, whose
+kill points are the database's own writes and the removal of its journal."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from ..killpoints import count_calls, killed_at
+
+CHILD = Path(__file__).with_name("killed_restore_child.py")
+# The database's page writes are many and alike: every one of the other
+# calls is walked, and every n-th page write.
+PAGE_WRITE_STRIDE = 100
+
+
+def child_env(folder: Path) -> dict:
+    import app.services.strongroom as module
+
+    build = Path(module.__file__).resolve().parents[2]
+    host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
+    env = dict(os.environ)
+    env.update({
+        "PYTHONPATH": os.pathsep.join([str(build), str(host)]), "PYTHONDONTWRITEBYTECODE": "1",
+        "KILLPOINT_DIR": str(folder), "DATABASE_URL": f"sqlite:///{folder / 'clinic.db'}",
+        "STORAGE_ROOT_PATH": str(folder / "clinic" / "storage"), "TMPDIR": str(folder / "tmp"), "REDIS_URL": "",
+        "QUORVEL_MOBILE_INSTANCE_ID_PATH": str(folder / "mobile" / "id")})
+    return env
+
+
+def run(folder: Path, step: str) -> list:
+    done = subprocess.run([sys.executable, str(CHILD), step], env=child_env(folder), capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def template(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("killed-restore") / "template"
+    (folder / "tmp").mkdir(parents=True)
+    run(folder, "setup")
+    return folder
+
+
+def fresh(template: Path, place: Path) -> Path:
+    if place.exists():
+        shutil.rmtree(place)
+    shutil.copytree(template, place, symlinks=True)
+    return place
+
+
+_walks: dict = {}
+
+
+def walk(template: Path, tmp_path_factory, operation: str):
+    """The states before and after an undisturbed run, and its kill points."""
+    if operation not in _walks:
+        base = tmp_path_factory.mktemp("walk-" + operation)
+        (old,) = run(fresh(template, base / "old"), "state")
+        counted = fresh(template, base / "counted")
+        counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted))
+        (new,) = run(counted, "state")
+        where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
+                 if call != "pwrite64" or n % PAGE_WRITE_STRIDE == 0 or n == total]
+        _walks[operation] = old, new, where
+    return _walks[operation]
+
+
+# Each case walks one share of the points, so that the cases spread over the
+# test workers and none runs long.
+SHARES = 40
+
+
+@pytest.mark.parametrize("share", range(SHARES))
+@pytest.mark.parametrize("operation", ["total", "imaging"])
+def test_every_kill_point_ends_wholly_old_or_wholly_new(template, tmp_path, tmp_path_factory, operation, share):
+    old, new, where = walk(template, tmp_path_factory, operation)
+    assert old != new and old["leftovers"] == new["leftovers"] == []
+    assert "later/after.jpg" in old["uploads"]  # the clinic's file written after the archive
+    assert len(where) > 60 if operation == "total" else len(where) > 40
+
+    for call, n in where[share::SHARES]:
+        point = fresh(template, tmp_path / "point")
+        if not killed_at([sys.executable, str(CHILD), operation], child_env(point), call, n):
+            continue
+        settled, again = run(point, "recover-then-" + operation)
+        at = f"killed at {call} #{n}"
+        assert settled in (old, new), at
+        assert settled["leftovers"] == [], at
+        assert again == new, at
