@@ -22,8 +22,8 @@ of exported classes are called on a constructed instance, and again with each
 of the instance's attributes replaced by each hostile value.
 
 The child refuses network connections outside the loopback, runs no
-subprocess and shortens sleeps, so no call can reach outside the machine or
-stall the run. It works in a throwaway folder (its current folder and home)
+subprocess, shortens sleeps and shares one TLS context among its HTTP clients,
+so no call can reach outside the machine or stall the run. It works in a throwaway folder (its current folder and home)
 and, when the run has root rights, as the unprivileged user "nobody": a
 hostile path such as "" names that folder, and nothing outside it that the
 run owns can be changed.
@@ -412,6 +412,43 @@ def _install_guards():
     os.system = no_process
     real_sleep = time.sleep
     time.sleep = lambda s=0: real_sleep(min(max(float(s), 0.0), 0.01)) if isinstance(s, (int, float)) else None
+    _share_tls_contexts()
+
+
+def _share_tls_contexts():
+    """One TLS context per kind for every HTTP client the child makes. A new
+    context reads the system's certificate store (some 45 ms), and a class
+    whose constructor opens an HTTP client is constructed anew for every call
+    of its methods: thousands of calls. The child connects to the loopback
+    only, so a shared context changes no verdict."""
+    import functools
+    import ssl
+
+    def shared(make, key_of):
+        made = {}
+
+        @functools.wraps(make)
+        def get(*a, **k):
+            try:
+                key = key_of(*a, **k)
+                hash(key)
+            except TypeError:
+                return make(*a, **k)
+            if key not in made:
+                made[key] = make(*a, **k)
+            return made[key]
+
+        return get
+
+    ssl.create_default_context = shared(ssl.create_default_context,
+                                        lambda *a, **k: (a, tuple(sorted(k.items()))))
+    try:
+        from httpx import _config
+    except ImportError:
+        return
+    _config.SSLConfig.load_ssl_context = shared(
+        _config.SSLConfig.load_ssl_context,
+        lambda self: (self.verify, self.cert, self.trust_env, self.http2))
 
 
 def classify(exc: BaseException) -> str:
