@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 import time
-from datetime import datetime
+from datetime import date
 from pathlib import Path
 
 import httpx
@@ -39,7 +39,7 @@ def _seed(session) -> int:
     session.flush()
     for day, amount in ((3, 100.0), (5, 50.0), (9, 25.0)):
         session.add(Payment(invoice_id=invoice.id, patient_id=patient.id, amount=amount, method="cash",
-                            payment_date=datetime(2024, 5, day, 10, 0)))
+                            payment_date=date(2024, 5, day)))
     session.commit()
     return patient.id
 

@@ -14,7 +14,10 @@ internals, a crash (signal) or a hang.
 Each hostile call starts from the callable's baseline: arguments with which
 the call returns. The baseline is found once per callable: values chosen by
 parameter name (or the default), the entries of `BASELINES`, and then a short
-search that tries other plain values parameter by parameter. Each parameter in
+search that tries other plain values parameter by parameter. The child's
+database holds a small seeded clinic (`seed_clinic`): an `*_id` of 1 names a
+row, and a parameter named for a row (`patient`, `invoice`, `device`, ...)
+or one of its keys (`patient_uid`, `branch_code`, ...) gets the seeded one. Each parameter in
 turn then gets every hostile value while the others keep their baseline value,
 so the hostile value is the one being tested. A callable without a working
 baseline is still called, and is listed (`run_module`'s third result). Methods
@@ -300,26 +303,62 @@ SESSION = object()  # stands for the context's current session, resolved at call
 
 
 class Context:
-    """The child's plausible values: a real session on an empty SQLite
-    database with the host's schema, and a temporary folder."""
+    """The child's plausible values: a real session on an SQLite database
+    with the host's schema holding a small seeded clinic (`seed_clinic`), and
+    a temporary folder. The host's own engine (`app.db`) opens the same file,
+    so a function that makes its own session finds the same clinic. A call
+    that commits is followed by the seeded database again (`settle`), so
+    every call starts from the same rows whatever the calls before it did."""
 
     def __init__(self):
         # the sandbox folder the parent made (tmpfs where there is one: the
         # schema is created with many fsyncs)
         self.folder = Path(tempfile.mkdtemp(prefix="robust-", dir=os.getcwd()))
+        url = f"sqlite:///{self.folder / 'clinic.db'}"
+        os.environ["DATABASE_URL"] = url
+        import sqlite3
+
         from sqlmodel import Session, SQLModel
 
         import app.models  # noqa: F401  (registers every table)
         from app.db import create_engine_for_url
 
-        self.engine = create_engine_for_url(f"sqlite:///{self.folder / 'empty.db'}")
+        self.engine = create_engine_for_url(url)
         SQLModel.metadata.create_all(self.engine)
         self._Session = Session
         self.session = Session(self.engine)
+        self.rows = seed_clinic(self.session)
+        self.session.close()
+        self.session = Session(self.engine)
+        # the seeded file kept in memory; a watcher connection sees other
+        # connections' commits in its data_version
+        self._watch = sqlite3.connect(self.folder / "clinic.db", check_same_thread=False)
+        self._seeded = sqlite3.connect(":memory:", check_same_thread=False)
+        self._watch.backup(self._seeded)
+        self._version = self._data_version()
+        self.restores = 0
+
+    def _data_version(self):
+        return self._watch.execute("PRAGMA data_version").fetchone()[0]
+
+    def _restore_if_changed(self):
+        try:
+            if self._data_version() == self._version:
+                return
+            self.session.close()
+            self.engine.dispose()
+            self._seeded.backup(self._watch)
+            self._version = self._data_version()
+            self.restores += 1
+        except Exception:  # a call that broke the file: the next calls show it
+            pass
+        self.session = self._Session(self.engine)
 
     def close(self):
         import shutil
 
+        self._watch.close()
+        self._seeded.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def fresh_session(self):
@@ -332,14 +371,20 @@ class Context:
         return self.session
 
     def settle(self):
-        """The session back to a clean state after a call."""
+        """The session back to a clean state after a call, and the seeded
+        rows back when the call committed."""
         try:
             self.session.rollback()
         except BaseException:
             self.fresh_session()
+        self._restore_if_changed()
 
     def resolve(self, value):
-        return self.session if value is SESSION else value
+        if value is SESSION:
+            return self.session
+        if isinstance(value, SeededRow):
+            return value.load(self)
+        return value
 
     def plausible(self, param: inspect.Parameter):
         name = param.name.lower()
@@ -347,6 +392,8 @@ class Context:
             return SESSION
         if param.default is not inspect.Parameter.empty:
             return param.default
+        if name in SEEDED_NAMES:
+            return SEEDED_NAMES[name](self)
         if any(w in name for w in ("path", "root", "folder", "dir", "file", "dest", "target", "source", "src")):
             return str(self.folder / "item")
         if name.endswith("_ids") or name == "ids":
@@ -366,7 +413,116 @@ class Context:
     def candidates(self):
         """Plain values the baseline search tries in a parameter."""
         return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"),
-                _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,)]
+                _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,),
+                SeededRow("Patient"), SeededRow("User")]
+
+
+class SeededRow:
+    """Stands for one row of the seeded clinic, loaded into the context's
+    current session at call time."""
+
+    def __init__(self, model: str):
+        self.model = model
+
+    def load(self, ctx):
+        import app.models
+
+        return ctx.session.get(getattr(app.models, self.model), ctx.rows[self.model])
+
+    def __eq__(self, other):
+        return isinstance(other, SeededRow) and other.model == self.model
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"<seeded {self.model}>"
+
+
+SEEDED_BRANCH = "BR1"
+SEEDED_PATIENT_UID = "robust-patient-1"
+SEEDED_DEVICE_UID = "robust-device-1"
+
+
+def seed_clinic(session) -> dict:
+    """A small clinic, each table's first row numbered 1 (so an `*_id` of 1
+    names it): a doctor, two patients, an appointment, a treatment, an invoice
+    with its item and a payment, an expense, a purchase order to a supplier
+    for a warehouse, a prescription with its item, a paired mobile device
+    and a branch of the registry. Returns model name -> id."""
+    import app.models as m
+
+    day = _dt.datetime(2024, 5, 1, 10, 0)
+    made = {}
+
+    def add(model, **fields):
+        row = getattr(m, model)(**fields)
+        session.add(row)
+        session.flush()
+        made.setdefault(model, row.id)
+        return row
+
+    role = add("Role", name="doctor", description="Doctor")
+    user = add("User", username="doctor", full_name="Doctor One", password_hash="x", role_id=role.id,
+               is_active=True, is_doctor=True, email="doctor@example.invalid")
+    add("UserRole", user_id=user.id, role_id=role.id)
+    common = {"owner_branch_code": SEEDED_BRANCH, "origin_branch_code": SEEDED_BRANCH}
+    patient = add("Patient", name="Patient One", full_name="Patient One", phone="01000000001", file_no=1,
+                  global_file_no=1, patient_uid=SEEDED_PATIENT_UID, global_uid=SEEDED_PATIENT_UID,
+                  birth_date=_dt.date(1990, 1, 2), gender="female", **common)
+    add("Patient", name="Patient Two", phone="01000000002", file_no=2, patient_uid="robust-patient-2", **common)
+    link = {"patient_id": patient.id, "patient_uid": SEEDED_PATIENT_UID, **common}
+    add("Appointment", doctor_id=user.id, doctor_user_id=user.id, start_time=day, start_at=day,
+        end_time=day + _dt.timedelta(minutes=30), end_at=day + _dt.timedelta(minutes=30), status="Scheduled",
+        global_uid="robust-appointment-1", **link)
+    plan = add("TreatmentPlanItem", doctor_id=user.id, doctor_user_id=user.id, name="Filling", title="Filling",
+               price=300.0, status="Done", date="2024-05-01", global_uid="robust-plan-1", **link)
+    add("PriceItem", name="Filling", price=300.0, code="F1", is_active=True)
+    invoice = add("Invoice", total=300.0, status="Unpaid", global_uid="robust-invoice-1", **link)
+    add("InvoiceItem", invoice_id=invoice.id, treatment_plan_item_id=plan.id, description="Filling", amount=300.0,
+        qty=1, unit_price=300.0, global_uid="robust-invoice-item-1", **link)
+    add("Payment", invoice_id=invoice.id, amount=100.0, method="cash", payment_date=day.date(),
+        received_by_user_id=user.id, global_uid="robust-payment-1", **link)
+    add("Expense", category="Lab", amount=50.0, date="2024-05-01", note="crown", global_uid="robust-expense-1",
+        owner_branch_code=SEEDED_BRANCH, origin_branch_code=SEEDED_BRANCH)
+    supplier = add("Supplier", name="Supplier One", is_active=True)
+    warehouse = add("Warehouse", name="Main store", code="MAIN", kind="branch", branch_code=SEEDED_BRANCH,
+                    is_active=True, is_primary_branch_store=True)
+    material = add("InventoryMaterial", name="Composite", sku="C-1", base_unit="piece", is_active=True)
+    variant = add("MaterialVariant", material_id=material.id, name="A2", is_active=True)
+    order = add("PurchaseOrder", order_no="PO-1", supplier_id=supplier.id, destination_warehouse_id=warehouse.id,
+                status="draft", created_by_user_id=user.id)
+    add("PurchaseOrderLine", purchase_order_id=order.id, variant_id=variant.id, ordered_quantity=10,
+        received_quantity=0, unit_cost=2.5)
+    rx = add("Prescription", doctor_id=user.id, doctor_user_id=user.id, date="2024-05-01", status="active",
+             global_uid="robust-prescription-1", **link)
+    add("PrescriptionItem", prescription_id=rx.id, drug_name="Amoxicillin", dosage="500 mg", sort_order=0,
+        global_uid="robust-prescription-item-1", patient_uid=SEEDED_PATIENT_UID, owner_branch_code=SEEDED_BRANCH,
+        origin_branch_code=SEEDED_BRANCH)
+    add("MobileDevice", user_id=user.id, device_uid=SEEDED_DEVICE_UID, device_secret_hash="0" * 64, device_number=1,
+        device_name="Phone", platform="android", paired_at=day)
+    add("BranchRegistry", branch_code=SEEDED_BRANCH, branch_name="Branch One", status="active")
+    session.commit()
+    return made
+
+
+# Parameters named for a seeded row or one of its keys.
+SEEDED_NAMES = {
+    **{name: (lambda model: lambda ctx: SeededRow(model))(model) for name, model in {
+        "patient": "Patient", "invoice": "Invoice", "payment": "Payment", "appointment": "Appointment",
+        "prescription": "Prescription", "purchase_order": "PurchaseOrder", "order": "PurchaseOrder",
+        "device": "MobileDevice", "branch": "BranchRegistry", "registry": "BranchRegistry", "user": "User",
+        "current_user": "User", "actor": "User", "doctor": "User", "supplier": "Supplier",
+        "warehouse": "Warehouse", "material": "InventoryMaterial", "variant": "MaterialVariant",
+        "expense": "Expense", "plan_item": "TreatmentPlanItem", "treatment": "TreatmentPlanItem",
+    }.items()},
+    "patient_uid": lambda ctx: SEEDED_PATIENT_UID,
+    "branch_code": lambda ctx: SEEDED_BRANCH,
+    "device_uid": lambda ctx: SEEDED_DEVICE_UID,
+    "order_no": lambda ctx: "PO-1",
+    "file_no": lambda ctx: 1,
+    "username": lambda ctx: "doctor",
+    "phone": lambda ctx: "01000000001",
+}
 
 
 def _echo_module():

@@ -7,6 +7,7 @@ showing C++ or pybind11 internals fails the module's case (harness.py).
 
 from __future__ import annotations
 
+import inspect
 import os
 from pathlib import Path
 
@@ -100,3 +101,48 @@ def test_verdicts():
     assert harness.classify(SystemError("bad argument to internal function")).startswith("fault")
     assert harness.classify(TypeError("Unable to convert call argument")).startswith("fault")
     assert harness.classify(ValueError("bad operator")) == "ok"
+
+
+@pytest.fixture
+def seeded(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # the context points DATABASE_URL at its own file: back after the test
+    monkeypatch.setenv("DATABASE_URL", os.environ.get("DATABASE_URL", ""))
+    ctx = harness.Context()
+    yield ctx
+    ctx.close()
+
+
+def test_calls_that_need_rows_find_the_seeded_clinic(seeded):
+    from app.services import ledgerlens
+
+    # patient_id=1 by its name, and the seeded invoice's payment in the answer
+    recent = ledgerlens.patient_recent_payments
+    params = list(inspect.signature(recent).parameters.values())
+    base = harness.Baseline("app.services.ledgerlens.patient_recent_payments", recent, params, seeded, None)
+    assert [(row["amount"], row["invoice_id"]) for row in base.check()] == [(100.0, 1)]
+    for name, model in [("patient", "Patient"), ("device", "MobileDevice"), ("branch", "BranchRegistry")]:
+        row = seeded.resolve(seeded.plausible(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD)))
+        assert type(row).__name__ == model and row.id == 1
+
+
+@pytest.mark.parametrize("how", ["session", "engine"])
+def test_every_call_starts_from_the_seeded_clinic(seeded, how):
+    # a call that commits, through the context's session or a connection of
+    # its own, leaves the next call the same rows
+    from sqlalchemy import text
+
+    statement = text("DELETE FROM payment")
+    if how == "session":
+        seeded.session.execute(statement)
+        seeded.session.commit()
+    else:
+        with seeded.engine.begin() as conn:
+            conn.execute(text("UPDATE patient SET name = 'changed'"))
+            conn.execute(statement)
+    seeded.settle()
+    assert seeded.session.execute(text("SELECT count(*) FROM payment")).scalar() == 1
+    assert seeded.resolve(harness.SeededRow("Patient")).name == "Patient One"
+    assert seeded.restores == 1
+    seeded.settle()  # nothing changed: no second restore
+    assert seeded.restores == 1
