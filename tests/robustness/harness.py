@@ -448,7 +448,8 @@ def seed_clinic(session) -> dict:
     names it): a doctor, two patients, an appointment, a treatment, an invoice
     with its item and a payment, an expense, a purchase order to a supplier
     for a warehouse, a prescription with its item, a paired mobile device
-    and a branch of the registry. Returns model name -> id."""
+    and a branch of the registry; inventory and the booking page switched on.
+    Returns model name -> id."""
     import app.models as m
 
     day = _dt.datetime(2024, 5, 1, 10, 0)
@@ -501,6 +502,9 @@ def seed_clinic(session) -> dict:
     add("MobileDevice", user_id=user.id, device_uid=SEEDED_DEVICE_UID, device_secret_hash="0" * 64, device_number=1,
         device_name="Phone", platform="android", paired_at=day)
     add("BranchRegistry", branch_code=SEEDED_BRANCH, branch_name="Branch One", status="active")
+    # the features whose functions refuse while switched off
+    for key in ("inventory.enabled", "inventory.smart_consumption.enabled", "online_booking.enabled"):
+        session.add(m.SystemSetting(key=key, value="true"))
     session.commit()
     return made
 
@@ -667,7 +671,9 @@ class Baseline:
             seen = _error_key(err)
             progress = {}
             for i, p in enumerate(self.params):
-                if p.name in BASELINES.get(self.key, {}):
+                # a session parameter keeps the session: another value only
+                # changes the error, never gives a baseline
+                if p.name in BASELINES.get(self.key, {}) or values[i] is SESSION:
                     continue
                 for cand in self.ctx.candidates():
                     if tries >= SEARCH_TRIES:
