@@ -328,30 +328,51 @@ class Context:
         self._Session = Session
         self.session = Session(self.engine)
         self.rows = seed_clinic(self.session)
+        # the main server of the clinic network, as the branch registry row
+        # implies (functions of the network's main server refuse elsewhere)
+        from app.services import outpostdesk
+
+        outpostdesk.select_role("MAIN", branch_name="Main")
         self.session.close()
         self.session = Session(self.engine)
         # the seeded file kept in memory; a watcher connection sees other
         # connections' commits in its data_version
-        self._watch = sqlite3.connect(self.folder / "clinic.db", check_same_thread=False)
+        self._db = self.folder / "clinic.db"
+        self._watch = sqlite3.connect(self._db, check_same_thread=False)
         self._seeded = sqlite3.connect(":memory:", check_same_thread=False)
         self._watch.backup(self._seeded)
-        self._version = self._data_version()
+        self._mark = self._state()
         self.restores = 0
 
-    def _data_version(self):
-        return self._watch.execute("PRAGMA data_version").fetchone()[0]
+    def _state(self):
+        """What tells a changed database: the file (a call may remove or
+        replace it) and its data_version (a commit of another connection)."""
+        try:
+            ino = os.stat(self._db).st_ino
+        except OSError:
+            return None
+        return ino, self._watch.execute("PRAGMA data_version").fetchone()[0]
 
     def _restore_if_changed(self):
+        import sqlite3
+
+        if self._state() == self._mark and self._mark is not None:
+            return
         try:
-            if self._data_version() == self._version:
-                return
             self.session.close()
             self.engine.dispose()
+            if self._mark is None or self._state() is None or self._state()[0] != self._mark[0]:
+                # the file went or is another one: the seeded rows in a new file
+                self._watch.close()
+                self._db.parent.mkdir(parents=True, exist_ok=True)
+                for leftover in ("", "-journal", "-wal", "-shm"):
+                    Path(f"{self._db}{leftover}").unlink(missing_ok=True)
+                self._watch = sqlite3.connect(self._db, check_same_thread=False)
             self._seeded.backup(self._watch)
-            self._version = self._data_version()
             self.restores += 1
-        except Exception:  # a call that broke the file: the next calls show it
+        except Exception:  # a call that broke the folder: the next calls show it
             pass
+        self._mark = self._state()
         self.session = self._Session(self.engine)
 
     def close(self):
@@ -406,6 +427,8 @@ class Context:
             return {}
         if name.endswith("s") and name not in ("status", "address", "class"):
             return []
+        if name.endswith("_date") or name.startswith("date_"):
+            return "2024-05-01"
         if name in ("when", "now", "moment", "at", "start", "end", "date", "day"):
             return _dt.datetime(2024, 5, 1, 10, 0)
         return "x"
@@ -509,6 +532,12 @@ def seed_clinic(session) -> dict:
     return made
 
 
+def _inventory_scope():
+    from app.inventory.access import InventoryAccessScope
+
+    return InventoryAccessScope()
+
+
 # Parameters named for a seeded row or one of its keys.
 SEEDED_NAMES = {
     **{name: (lambda model: lambda ctx: SeededRow(model))(model) for name, model in {
@@ -519,6 +548,7 @@ SEEDED_NAMES = {
         "warehouse": "Warehouse", "material": "InventoryMaterial", "variant": "MaterialVariant",
         "expense": "Expense", "plan_item": "TreatmentPlanItem", "treatment": "TreatmentPlanItem",
     }.items()},
+    "scope": lambda ctx: _inventory_scope(),
     "patient_uid": lambda ctx: SEEDED_PATIENT_UID,
     "branch_code": lambda ctx: SEEDED_BRANCH,
     "device_uid": lambda ctx: SEEDED_DEVICE_UID,
@@ -911,6 +941,10 @@ def child_env(home: str) -> dict:
     env = dict(os.environ)
     env["HOME"] = home
     env["TMPDIR"] = home
+    # the host's files (storage, the role file, the instance id) in the
+    # child's own folder, never the run's
+    env["STORAGE_ROOT_PATH"] = os.path.join(home, "storage")
+    env["QUORVEL_MOBILE_INSTANCE_ID_PATH"] = os.path.join(home, "mobile", "instance_id")
     paths = [str(BUILD_PYTHON), str(HERE.parents[1] / "host")]
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["PYTHONFAULTHANDLER"] = "1"

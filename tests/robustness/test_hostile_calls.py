@@ -104,13 +104,17 @@ def test_verdicts():
 
 
 @pytest.fixture
-def seeded(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def seeded(monkeypatch):
+    # the child's folder: tmpfs where there is one (the schema is written
+    # with many fsyncs)
+    box = harness._sandbox()
+    monkeypatch.chdir(box["cwd"])
     # the context points DATABASE_URL at its own file: back after the test
     monkeypatch.setenv("DATABASE_URL", os.environ.get("DATABASE_URL", ""))
     ctx = harness.Context()
     yield ctx
     ctx.close()
+    harness._unsandbox(box)
 
 
 def test_calls_that_need_rows_find_the_seeded_clinic(seeded):
@@ -126,16 +130,22 @@ def test_calls_that_need_rows_find_the_seeded_clinic(seeded):
         assert type(row).__name__ == model and row.id == 1
 
 
-@pytest.mark.parametrize("how", ["session", "engine"])
+@pytest.mark.parametrize("how", ["session", "engine", "file removed", "folder removed"])
 def test_every_call_starts_from_the_seeded_clinic(seeded, how):
     # a call that commits, through the context's session or a connection of
-    # its own, leaves the next call the same rows
+    # its own, or that removes the database, leaves the next call the same rows
+    import shutil
+
     from sqlalchemy import text
 
     statement = text("DELETE FROM payment")
     if how == "session":
         seeded.session.execute(statement)
         seeded.session.commit()
+    elif how == "file removed":
+        os.unlink(seeded.folder / "clinic.db")
+    elif how == "folder removed":
+        shutil.rmtree(seeded.folder)
     else:
         with seeded.engine.begin() as conn:
             conn.execute(text("UPDATE patient SET name = 'changed'"))
