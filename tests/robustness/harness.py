@@ -321,6 +321,8 @@ class Context:
         from sqlmodel import Session, SQLModel
 
         import app.models  # noqa: F401  (registers every table)
+        for tables in ("app.online_booking.models", "app.cloud_services.models", "app.mobile_cloud.models"):
+            importlib.import_module(tables)
         from app.db import create_engine_for_url
 
         self.engine = create_engine_for_url(url)
@@ -343,6 +345,7 @@ class Context:
         self._watch.backup(self._seeded)
         self._mark = self._state()
         self.restores = 0
+        self._samples()
 
     def _state(self):
         """What tells a changed database: the file (a call may remove or
@@ -392,13 +395,24 @@ class Context:
         return self.session
 
     def settle(self):
-        """The session back to a clean state after a call, and the seeded
-        rows back when the call committed."""
+        """The session back to a clean state after a call, the seeded rows
+        back when the call committed, and the sample file and folder there."""
         try:
             self.session.rollback()
         except BaseException:
             self.fresh_session()
         self._restore_if_changed()
+        self._samples()
+
+    def _samples(self):
+        # a path parameter names an existing file ("item") or folder ("dir")
+        try:
+            (self.folder / "dir").mkdir(parents=True, exist_ok=True)
+            item = self.folder / "item"
+            if not item.is_file():
+                item.write_bytes(b"x")
+        except OSError:
+            pass
 
     def resolve(self, value):
         if value is SESSION:
@@ -415,7 +429,11 @@ class Context:
             return param.default
         if name in SEEDED_NAMES:
             return SEEDED_NAMES[name](self)
-        if any(w in name for w in ("path", "root", "folder", "dir", "file", "dest", "target", "source", "src")):
+        if any(w in name for w in ("root", "folder", "dir")):
+            return str(self.folder / "dir")
+        if any(w in name for w in ("dest", "target")):
+            return str(self.folder / "dir" / "new")
+        if any(w in name for w in ("path", "file", "source", "src", "archive")):
             return str(self.folder / "item")
         if name.endswith("_ids") or name == "ids":
             return [1, 2]
@@ -435,7 +453,7 @@ class Context:
 
     def candidates(self):
         """Plain values the baseline search tries in a parameter."""
-        return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"),
+        return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"), str(self.folder / "dir"),
                 _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,),
                 SeededRow("Patient"), SeededRow("User")]
 
@@ -470,8 +488,8 @@ def seed_clinic(session) -> dict:
     """A small clinic, each table's first row numbered 1 (so an `*_id` of 1
     names it): a doctor, two patients, an appointment, a treatment, an invoice
     with its item and a payment, an expense, a purchase order to a supplier
-    for a warehouse, a prescription with its item, a paired mobile device
-    and a branch of the registry; inventory and the booking page switched on.
+    for a warehouse, a prescription with its item, a paired mobile device,
+    a branch of the registry, a message campaign and an online booking; inventory and the booking page switched on.
     Returns model name -> id."""
     import app.models as m
 
@@ -525,6 +543,17 @@ def seed_clinic(session) -> dict:
     add("MobileDevice", user_id=user.id, device_uid=SEEDED_DEVICE_UID, device_secret_hash="0" * 64, device_number=1,
         device_name="Phone", platform="android", paired_at=day)
     add("BranchRegistry", branch_code=SEEDED_BRANCH, branch_name="Branch One", status="active")
+    add("WhatsAppCampaign", name="Campaign One", message="Hello", status="draft", actor_user_id=user.id)
+    import app.online_booking.models as booking
+
+    session.add(booking.OnlineBookingDoctor(doctor_user_id=user.id, public_id="robust-doctor-1",
+                                            display_name="Doctor One"))
+    for weekday in range(7):
+        session.add(booking.OnlineBookingSchedule(doctor_user_id=user.id, weekday=weekday))
+    session.add(booking.OnlineBooking(appointment_id=made["Appointment"], booking_code="BK1",
+                                      manage_token_hash="0" * 64, phone_key="01000000001",
+                                      branch_code=SEEDED_BRANCH))
+    session.flush()
     # the features whose functions refuse while switched off
     for key in ("inventory.enabled", "inventory.smart_consumption.enabled", "online_booking.enabled"):
         session.add(m.SystemSetting(key=key, value="true"))
@@ -549,6 +578,7 @@ SEEDED_NAMES = {
         "expense": "Expense", "plan_item": "TreatmentPlanItem", "treatment": "TreatmentPlanItem",
     }.items()},
     "scope": lambda ctx: _inventory_scope(),
+    "account_id": lambda ctx: "0123456789abcdef0123456789abcdef",
     "patient_uid": lambda ctx: SEEDED_PATIENT_UID,
     "branch_code": lambda ctx: SEEDED_BRANCH,
     "device_uid": lambda ctx: SEEDED_DEVICE_UID,
