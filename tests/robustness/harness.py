@@ -3,7 +3,9 @@
 The parent side (`plan`, `run_batch`) lists the callables of one module and
 runs their calls in a child process; the child side (`python harness.py
 MODULE FIRST LAST LEVEL`) makes the calls of that slice and writes one line a
-call to stdout: "start <n>" before it, "done <n> <verdict>" after it. A child
+call to stdout: "start <n>" before it, "done <n> <verdict>" after it (and
+"search <n>" before the baseline search the call needs first, whose limit is
+that of SEARCH_LIMIT_CALLS calls). A child
 that dies on a signal or stops answering names the call it was making; that
 call is then run again alone to confirm it.
 
@@ -55,6 +57,9 @@ BUILD_PYTHON = Path(os.environ.get("CLINIC_BUILD_PYTHON", HERE.parents[1] / "bui
 INTERNAL_MARKERS = ("pybind11", "Unable to convert", "std::", "C++", "basic_string", "cast_error",
                     "terminate called", "vector<", "__cxx", "error_already_set")
 CALL_LIMIT_S = float(os.environ.get("ROBUSTNESS_CALL_LIMIT", "20"))
+# a baseline search makes up to SEARCH_TRIES calls: its limit is this many
+# call limits
+SEARCH_LIMIT_CALLS = 10
 
 
 # ---------------------------------------------------------------- discovery
@@ -814,7 +819,7 @@ def calls_of(modname: str, ctx: Context, level: str):
         if owner is not None and params and params[0].name == "self":
             params = params[1:]
         base = Baseline(f"{modname}.{qual}", obj, params, ctx, owner)
-        yield f"{qual}(baseline)", base.check
+        yield f"{qual}(baseline)", _baseline_call(base)
         yield from _param_calls(qual, obj, params, hostile, ctx, owner, base)
         if owner is not None:
             yield from _attribute_calls(qual, obj, params, hostile, ctx, owner, base)
@@ -855,6 +860,15 @@ def _bind(obj, params, ctx, base, override=None, owner=None, instance=None):
             values[i] = value
         return _call(obj, params, ctx, values, owner, instance)
 
+    thunk.baseline = base
+    return thunk
+
+
+def _baseline_call(base):
+    def thunk():
+        return base.check()
+
+    thunk.baseline = base
     return thunk
 
 
@@ -916,6 +930,11 @@ def child_main(modname: str, first: int, last: int, level: str) -> None:
             continue
         if n >= last:
             break
+        base = getattr(thunk, "baseline", None)
+        if base is not None and base._values is None:
+            # the search first, under its own (longer) limit
+            _report(f"search {n} {json.dumps(label)}")
+            base.values()
         _report(f"start {n} {json.dumps(label)}")
         note = None
         try:
@@ -1043,7 +1062,11 @@ def follow(lines: Lines, first: int, limit_s: float, start_limit_s: float, resul
             n, label = current if current else (first, "(start-up)")
             return n, label, "gone"
         kind, _, rest = line.partition(" ")
-        if kind == "start":
+        if kind == "search":
+            n, label = rest.split(" ", 1)
+            current = (int(n), json.loads(label) + " [baseline search]")
+            deadline = time.monotonic() + limit_s * SEARCH_LIMIT_CALLS
+        elif kind == "start":
             n, label = rest.split(" ", 1)
             current = (int(n), json.loads(label))
             began = time.monotonic()

@@ -26,7 +26,9 @@ def test_every_built_module_is_covered():
     assert "app.clockkit" in MODULES and "app.gatekit" in MODULES
 
 
-@pytest.mark.timeout(900)
+# a cap for a module far slower than its normal (under a minute; the Debug
+# build and a loaded machine take several times that)
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("modname", [pytest.param(m, marks=pytest.mark.xfail(reason="pending row-width check"))
                                      if m in PENDING else m for m in MODULES])
 def test_hostile_calls(modname, record_property):
@@ -75,6 +77,24 @@ def test_a_hang_is_blamed_on_the_call_that_hangs():
         os.close(w)
     assert results == {7: ("f(x=None)", "ok")}
     assert trouble == (8, "f(x=True)", "hang")
+
+
+def test_a_baseline_search_has_the_limit_of_its_calls():
+    # a search makes many calls: its limit is that of SEARCH_LIMIT_CALLS
+    # calls, and a hang in it is named as the search
+    import time
+
+    r, w = os.pipe()
+    try:
+        os.write(w, b'done 2 "ok"\nsearch 3 "f(baseline)"\n')
+        began = time.monotonic()
+        trouble = harness.follow(harness.Lines(r), 3, 0.05, 0.05, {}, {})
+        waited = time.monotonic() - began
+    finally:
+        os.close(r)
+        os.close(w)
+    assert trouble == (3, "f(baseline) [baseline search]", "hang")
+    assert waited >= 0.05 * harness.SEARCH_LIMIT_CALLS
 
 
 def test_a_stop_ends_the_run_between_calls(faulty):
