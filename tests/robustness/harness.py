@@ -57,6 +57,8 @@ BUILD_PYTHON = Path(os.environ.get("CLINIC_BUILD_PYTHON", HERE.parents[1] / "bui
 INTERNAL_MARKERS = ("pybind11", "Unable to convert", "std::", "C++", "basic_string", "cast_error",
                     "terminate called", "vector<", "__cxx", "error_already_set")
 CALL_LIMIT_S = float(os.environ.get("ROBUSTNESS_CALL_LIMIT", "20"))
+# the child's start-up (imports, schema, seeded clinic) takes seconds
+START_LIMIT_S = 180
 # a baseline search makes up to SEARCH_TRIES calls: its limit is this many
 # call limits
 SEARCH_LIMIT_CALLS = 10
@@ -434,6 +436,9 @@ class Context:
             return param.default
         if name in SEEDED_NAMES:
             return SEEDED_NAMES[name](self)
+        model = getattr(param.annotation, "__name__", None)
+        if model in self.rows:
+            return SeededRow(model)
         if any(w in name for w in ("root", "folder", "dir")):
             return str(self.folder / "dir")
         if any(w in name for w in ("dest", "target")):
@@ -471,9 +476,7 @@ class SeededRow:
         self.model = model
 
     def load(self, ctx):
-        import app.models
-
-        return ctx.session.get(getattr(app.models, self.model), ctx.rows[self.model])
+        return ctx.session.get(_seeded_model(self.model), ctx.rows[self.model])
 
     def __eq__(self, other):
         return isinstance(other, SeededRow) and other.model == self.model
@@ -482,6 +485,13 @@ class SeededRow:
 
     def __repr__(self):
         return f"<seeded {self.model}>"
+
+
+def _seeded_model(name: str):
+    import app.models
+    import app.online_booking.models
+
+    return getattr(app.models, name, None) or getattr(app.online_booking.models, name)
 
 
 SEEDED_BRANCH = "BR1"
@@ -555,10 +565,16 @@ def seed_clinic(session) -> dict:
                                             display_name="Doctor One"))
     for weekday in range(7):
         session.add(booking.OnlineBookingSchedule(doctor_user_id=user.id, weekday=weekday))
-    session.add(booking.OnlineBooking(appointment_id=made["Appointment"], booking_code="BK1",
-                                      manage_token_hash="0" * 64, phone_key="01000000001",
-                                      branch_code=SEEDED_BRANCH))
+    add("Attachment", patient_id=patient.id, filename="xray.png", path="xray.png", content_type="image/png",
+        uploaded_by_user_id=user.id, global_uid="robust-attachment-1", **{k: v for k, v in link.items()
+                                                                         if k != "patient_id"})
+    add("PatientFileNumberBlock", branch_code=SEEDED_BRANCH, block_start=1000, block_end=1999, next_number=1000,
+        status="active", issued_by_user_id=user.id)
+    booked = booking.OnlineBooking(appointment_id=made["Appointment"], booking_code="BK1",
+                                   manage_token_hash="0" * 64, phone_key="01000000001", branch_code=SEEDED_BRANCH)
+    session.add(booked)
     session.flush()
+    made["OnlineBooking"] = booked.id
     # the features whose functions refuse while switched off
     for key in ("inventory.enabled", "inventory.smart_consumption.enabled", "online_booking.enabled"):
         session.add(m.SystemSetting(key=key, value="true"))
@@ -581,7 +597,13 @@ SEEDED_NAMES = {
         "current_user": "User", "actor": "User", "doctor": "User", "supplier": "Supplier",
         "warehouse": "Warehouse", "material": "InventoryMaterial", "variant": "MaterialVariant",
         "expense": "Expense", "plan_item": "TreatmentPlanItem", "treatment": "TreatmentPlanItem",
+        "att": "Attachment", "attachment": "Attachment", "line": "PurchaseOrderLine", "inv": "Invoice",
+        "block": "PatientFileNumberBlock", "booking": "OnlineBooking",
     }.items()},
+    # a settings reader with nothing set (no command runner: one that
+    # succeeds makes a wait for a service's state last its whole time limit,
+    # and a hostile limit of 2**63 seconds is a wait, not a hang)
+    "read_config": lambda ctx: lambda *a, **k: {},
     "scope": lambda ctx: _inventory_scope(),
     "account_id": lambda ctx: "0123456789abcdef0123456789abcdef",
     "patient_uid": lambda ctx: SEEDED_PATIENT_UID,
@@ -1099,7 +1121,7 @@ def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = 
                             stdout=subprocess.PIPE, stderr=errfile, bufsize=0, **box)
     results: dict = {}
     try:
-        trouble = follow(Lines(proc.stdout.fileno()), first, limit_s, max(limit_s * 3, 60), results, notes, stop)
+        trouble = follow(Lines(proc.stdout.fileno()), first, limit_s, max(limit_s * 3, START_LIMIT_S), results, notes, stop)
         if trouble is not None and trouble[2] != "gone":
             proc.kill()
             proc.wait()
