@@ -3,7 +3,9 @@
 The parent side (`plan`, `run_batch`) lists the callables of one module and
 runs their calls in a child process; the child side (`python harness.py
 MODULE FIRST LAST LEVEL`) makes the calls of that slice and writes one line a
-call to stdout: "start <n>" before it, "done <n> <verdict>" after it. A child
+call to stdout: "start <n>" before it, "done <n> <verdict>" after it (and
+"search <n>" before the baseline search the call needs first, whose limit is
+that of SEARCH_LIMIT_CALLS calls). A child
 that dies on a signal or stops answering names the call it was making; that
 call is then run again alone to confirm it.
 
@@ -14,7 +16,10 @@ internals, a crash (signal) or a hang.
 Each hostile call starts from the callable's baseline: arguments with which
 the call returns. The baseline is found once per callable: values chosen by
 parameter name (or the default), the entries of `BASELINES`, and then a short
-search that tries other plain values parameter by parameter. Each parameter in
+search that tries other plain values parameter by parameter. The child's
+database holds a small seeded clinic (`seed_clinic`): an `*_id` of 1 names a
+row, and a parameter named for a row (`patient`, `invoice`, `device`, ...)
+or one of its keys (`patient_uid`, `branch_code`, ...) gets the seeded one. Each parameter in
 turn then gets every hostile value while the others keep their baseline value,
 so the hostile value is the one being tested. A callable without a working
 baseline is still called, and is listed (`run_module`'s third result). Methods
@@ -22,8 +27,8 @@ of exported classes are called on a constructed instance, and again with each
 of the instance's attributes replaced by each hostile value.
 
 The child refuses network connections outside the loopback, runs no
-subprocess and shortens sleeps, so no call can reach outside the machine or
-stall the run. It works in a throwaway folder (its current folder and home)
+subprocess, shortens sleeps and shares one TLS context among its HTTP clients,
+so no call can reach outside the machine or stall the run. It works in a throwaway folder (its current folder and home)
 and, when the run has root rights, as the unprivileged user "nobody": a
 hostile path such as "" names that folder, and nothing outside it that the
 run owns can be changed.
@@ -52,6 +57,11 @@ BUILD_PYTHON = Path(os.environ.get("CLINIC_BUILD_PYTHON", HERE.parents[1] / "bui
 INTERNAL_MARKERS = ("pybind11", "Unable to convert", "std::", "C++", "basic_string", "cast_error",
                     "terminate called", "vector<", "__cxx", "error_already_set")
 CALL_LIMIT_S = float(os.environ.get("ROBUSTNESS_CALL_LIMIT", "20"))
+# the child's start-up (imports, schema, seeded clinic) takes seconds
+START_LIMIT_S = 180
+# a baseline search makes up to SEARCH_TRIES calls: its limit is this many
+# call limits
+SEARCH_LIMIT_CALLS = 10
 
 
 # ---------------------------------------------------------------- discovery
@@ -300,26 +310,86 @@ SESSION = object()  # stands for the context's current session, resolved at call
 
 
 class Context:
-    """The child's plausible values: a real session on an empty SQLite
-    database with the host's schema, and a temporary folder."""
+    """The child's plausible values: a real session on an SQLite database
+    with the host's schema holding a small seeded clinic (`seed_clinic`), and
+    a temporary folder. The host's own engine (`app.db`) opens the same file,
+    so a function that makes its own session finds the same clinic. A call
+    that commits is followed by the seeded database again (`settle`), so
+    every call starts from the same rows whatever the calls before it did."""
 
     def __init__(self):
         # the sandbox folder the parent made (tmpfs where there is one: the
         # schema is created with many fsyncs)
         self.folder = Path(tempfile.mkdtemp(prefix="robust-", dir=os.getcwd()))
+        url = f"sqlite:///{self.folder / 'clinic.db'}"
+        os.environ["DATABASE_URL"] = url
+        import sqlite3
+
         from sqlmodel import Session, SQLModel
 
         import app.models  # noqa: F401  (registers every table)
+        for tables in ("app.online_booking.models", "app.cloud_services.models", "app.mobile_cloud.models"):
+            importlib.import_module(tables)
         from app.db import create_engine_for_url
 
-        self.engine = create_engine_for_url(f"sqlite:///{self.folder / 'empty.db'}")
+        self.engine = create_engine_for_url(url)
         SQLModel.metadata.create_all(self.engine)
         self._Session = Session
         self.session = Session(self.engine)
+        self.rows = seed_clinic(self.session)
+        # the main server of the clinic network, as the branch registry row
+        # implies (functions of the network's main server refuse elsewhere)
+        from app.services import outpostdesk
+
+        outpostdesk.select_role("MAIN", branch_name="Main")
+        self.session.close()
+        self.session = Session(self.engine)
+        # the seeded file kept in memory; a watcher connection sees other
+        # connections' commits in its data_version
+        self._db = self.folder / "clinic.db"
+        self._watch = sqlite3.connect(self._db, check_same_thread=False)
+        self._seeded = sqlite3.connect(":memory:", check_same_thread=False)
+        self._watch.backup(self._seeded)
+        self._mark = self._state()
+        self.restores = 0
+        self._samples()
+
+    def _state(self):
+        """What tells a changed database: the file (a call may remove or
+        replace it) and its data_version (a commit of another connection)."""
+        try:
+            ino = os.stat(self._db).st_ino
+        except OSError:
+            return None
+        return ino, self._watch.execute("PRAGMA data_version").fetchone()[0]
+
+    def _restore_if_changed(self):
+        import sqlite3
+
+        if self._state() == self._mark and self._mark is not None:
+            return
+        try:
+            self.session.close()
+            self.engine.dispose()
+            if self._mark is None or self._state() is None or self._state()[0] != self._mark[0]:
+                # the file went or is another one: the seeded rows in a new file
+                self._watch.close()
+                self._db.parent.mkdir(parents=True, exist_ok=True)
+                for leftover in ("", "-journal", "-wal", "-shm"):
+                    Path(f"{self._db}{leftover}").unlink(missing_ok=True)
+                self._watch = sqlite3.connect(self._db, check_same_thread=False)
+            self._seeded.backup(self._watch)
+            self.restores += 1
+        except Exception:  # a call that broke the folder: the next calls show it
+            pass
+        self._mark = self._state()
+        self.session = self._Session(self.engine)
 
     def close(self):
         import shutil
 
+        self._watch.close()
+        self._seeded.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def fresh_session(self):
@@ -332,14 +402,31 @@ class Context:
         return self.session
 
     def settle(self):
-        """The session back to a clean state after a call."""
+        """The session back to a clean state after a call, the seeded rows
+        back when the call committed, and the sample file and folder there."""
         try:
             self.session.rollback()
         except BaseException:
             self.fresh_session()
+        self._restore_if_changed()
+        self._samples()
+
+    def _samples(self):
+        # a path parameter names an existing file ("item") or folder ("dir")
+        try:
+            (self.folder / "dir").mkdir(parents=True, exist_ok=True)
+            item = self.folder / "item"
+            if not item.is_file():
+                item.write_bytes(b"x")
+        except OSError:
+            pass
 
     def resolve(self, value):
-        return self.session if value is SESSION else value
+        if value is SESSION:
+            return self.session
+        if isinstance(value, SeededRow):
+            return value.load(self)
+        return value
 
     def plausible(self, param: inspect.Parameter):
         name = param.name.lower()
@@ -347,7 +434,16 @@ class Context:
             return SESSION
         if param.default is not inspect.Parameter.empty:
             return param.default
-        if any(w in name for w in ("path", "root", "folder", "dir", "file", "dest", "target", "source", "src")):
+        if name in SEEDED_NAMES:
+            return SEEDED_NAMES[name](self)
+        model = getattr(param.annotation, "__name__", None)
+        if model in self.rows:
+            return SeededRow(model)
+        if any(w in name for w in ("root", "folder", "dir")):
+            return str(self.folder / "dir")
+        if any(w in name for w in ("dest", "target")):
+            return str(self.folder / "dir" / "new")
+        if any(w in name for w in ("path", "file", "source", "src", "archive")):
             return str(self.folder / "item")
         if name.endswith("_ids") or name == "ids":
             return [1, 2]
@@ -359,14 +455,165 @@ class Context:
             return {}
         if name.endswith("s") and name not in ("status", "address", "class"):
             return []
+        if name.endswith("_date") or name.startswith("date_"):
+            return "2024-05-01"
         if name in ("when", "now", "moment", "at", "start", "end", "date", "day"):
             return _dt.datetime(2024, 5, 1, 10, 0)
         return "x"
 
     def candidates(self):
         """Plain values the baseline search tries in a parameter."""
-        return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"),
-                _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,)]
+        return [1, "x", {}, [], None, True, 1.5, SESSION, str(self.folder / "item"), str(self.folder / "dir"),
+                _dt.datetime(2024, 5, 1, 10, 0), _dt.date(2024, 5, 1), b"x", "1", (1,),
+                SeededRow("Patient"), SeededRow("User")]
+
+
+class SeededRow:
+    """Stands for one row of the seeded clinic, loaded into the context's
+    current session at call time."""
+
+    def __init__(self, model: str):
+        self.model = model
+
+    def load(self, ctx):
+        return ctx.session.get(_seeded_model(self.model), ctx.rows[self.model])
+
+    def __eq__(self, other):
+        return isinstance(other, SeededRow) and other.model == self.model
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"<seeded {self.model}>"
+
+
+def _seeded_model(name: str):
+    import app.models
+    import app.online_booking.models
+
+    return getattr(app.models, name, None) or getattr(app.online_booking.models, name)
+
+
+SEEDED_BRANCH = "BR1"
+SEEDED_PATIENT_UID = "robust-patient-1"
+SEEDED_DEVICE_UID = "robust-device-1"
+
+
+def seed_clinic(session) -> dict:
+    """A small clinic, each table's first row numbered 1 (so an `*_id` of 1
+    names it): a doctor, two patients, an appointment, a treatment, an invoice
+    with its item and a payment, an expense, a purchase order to a supplier
+    for a warehouse, a prescription with its item, a paired mobile device,
+    a branch of the registry, a message campaign and an online booking; inventory and the booking page switched on.
+    Returns model name -> id."""
+    import app.models as m
+
+    day = _dt.datetime(2024, 5, 1, 10, 0)
+    made = {}
+
+    def add(model, **fields):
+        row = getattr(m, model)(**fields)
+        session.add(row)
+        session.flush()
+        made.setdefault(model, row.id)
+        return row
+
+    role = add("Role", name="doctor", description="Doctor")
+    user = add("User", username="doctor", full_name="Doctor One", password_hash="x", role_id=role.id,
+               is_active=True, is_doctor=True, email="doctor@example.invalid")
+    add("UserRole", user_id=user.id, role_id=role.id)
+    common = {"owner_branch_code": SEEDED_BRANCH, "origin_branch_code": SEEDED_BRANCH}
+    patient = add("Patient", name="Patient One", full_name="Patient One", phone="01000000001", file_no=1,
+                  global_file_no=1, patient_uid=SEEDED_PATIENT_UID, global_uid=SEEDED_PATIENT_UID,
+                  birth_date=_dt.date(1990, 1, 2), gender="female", **common)
+    add("Patient", name="Patient Two", phone="01000000002", file_no=2, patient_uid="robust-patient-2", **common)
+    link = {"patient_id": patient.id, "patient_uid": SEEDED_PATIENT_UID, **common}
+    add("Appointment", doctor_id=user.id, doctor_user_id=user.id, start_time=day, start_at=day,
+        end_time=day + _dt.timedelta(minutes=30), end_at=day + _dt.timedelta(minutes=30), status="Scheduled",
+        global_uid="robust-appointment-1", **link)
+    plan = add("TreatmentPlanItem", doctor_id=user.id, doctor_user_id=user.id, name="Filling", title="Filling",
+               price=300.0, status="Done", date="2024-05-01", global_uid="robust-plan-1", **link)
+    add("PriceItem", name="Filling", price=300.0, code="F1", is_active=True)
+    invoice = add("Invoice", total=300.0, status="Unpaid", global_uid="robust-invoice-1", **link)
+    add("InvoiceItem", invoice_id=invoice.id, treatment_plan_item_id=plan.id, description="Filling", amount=300.0,
+        qty=1, unit_price=300.0, global_uid="robust-invoice-item-1", **link)
+    add("Payment", invoice_id=invoice.id, amount=100.0, method="cash", payment_date=day.date(),
+        received_by_user_id=user.id, global_uid="robust-payment-1", **link)
+    add("Expense", category="Lab", amount=50.0, date="2024-05-01", note="crown", global_uid="robust-expense-1",
+        owner_branch_code=SEEDED_BRANCH, origin_branch_code=SEEDED_BRANCH)
+    supplier = add("Supplier", name="Supplier One", is_active=True)
+    warehouse = add("Warehouse", name="Main store", code="MAIN", kind="branch", branch_code=SEEDED_BRANCH,
+                    is_active=True, is_primary_branch_store=True)
+    material = add("InventoryMaterial", name="Composite", sku="C-1", base_unit="piece", is_active=True)
+    variant = add("MaterialVariant", material_id=material.id, name="A2", is_active=True)
+    order = add("PurchaseOrder", order_no="PO-1", supplier_id=supplier.id, destination_warehouse_id=warehouse.id,
+                status="draft", created_by_user_id=user.id)
+    add("PurchaseOrderLine", purchase_order_id=order.id, variant_id=variant.id, ordered_quantity=10,
+        received_quantity=0, unit_cost=2.5)
+    rx = add("Prescription", doctor_id=user.id, doctor_user_id=user.id, date="2024-05-01", status="active",
+             global_uid="robust-prescription-1", **link)
+    add("PrescriptionItem", prescription_id=rx.id, drug_name="Amoxicillin", dosage="500 mg", sort_order=0,
+        global_uid="robust-prescription-item-1", patient_uid=SEEDED_PATIENT_UID, owner_branch_code=SEEDED_BRANCH,
+        origin_branch_code=SEEDED_BRANCH)
+    add("MobileDevice", user_id=user.id, device_uid=SEEDED_DEVICE_UID, device_secret_hash="0" * 64, device_number=1,
+        device_name="Phone", platform="android", paired_at=day)
+    add("BranchRegistry", branch_code=SEEDED_BRANCH, branch_name="Branch One", status="active")
+    add("WhatsAppCampaign", name="Campaign One", message="Hello", status="draft", actor_user_id=user.id)
+    import app.online_booking.models as booking
+
+    session.add(booking.OnlineBookingDoctor(doctor_user_id=user.id, public_id="robust-doctor-1",
+                                            display_name="Doctor One"))
+    for weekday in range(7):
+        session.add(booking.OnlineBookingSchedule(doctor_user_id=user.id, weekday=weekday))
+    add("Attachment", patient_id=patient.id, filename="xray.png", path="xray.png", content_type="image/png",
+        uploaded_by_user_id=user.id, global_uid="robust-attachment-1", **{k: v for k, v in link.items()
+                                                                         if k != "patient_id"})
+    add("PatientFileNumberBlock", branch_code=SEEDED_BRANCH, block_start=1000, block_end=1999, next_number=1000,
+        status="active", issued_by_user_id=user.id)
+    booked = booking.OnlineBooking(appointment_id=made["Appointment"], booking_code="BK1",
+                                   manage_token_hash="0" * 64, phone_key="01000000001", branch_code=SEEDED_BRANCH)
+    session.add(booked)
+    session.flush()
+    made["OnlineBooking"] = booked.id
+    # the features whose functions refuse while switched off
+    for key in ("inventory.enabled", "inventory.smart_consumption.enabled", "online_booking.enabled"):
+        session.add(m.SystemSetting(key=key, value="true"))
+    session.commit()
+    return made
+
+
+def _inventory_scope():
+    from app.inventory.access import InventoryAccessScope
+
+    return InventoryAccessScope()
+
+
+# Parameters named for a seeded row or one of its keys.
+SEEDED_NAMES = {
+    **{name: (lambda model: lambda ctx: SeededRow(model))(model) for name, model in {
+        "patient": "Patient", "invoice": "Invoice", "payment": "Payment", "appointment": "Appointment",
+        "prescription": "Prescription", "purchase_order": "PurchaseOrder", "order": "PurchaseOrder",
+        "device": "MobileDevice", "branch": "BranchRegistry", "registry": "BranchRegistry", "user": "User",
+        "current_user": "User", "actor": "User", "doctor": "User", "supplier": "Supplier",
+        "warehouse": "Warehouse", "material": "InventoryMaterial", "variant": "MaterialVariant",
+        "expense": "Expense", "plan_item": "TreatmentPlanItem", "treatment": "TreatmentPlanItem",
+        "att": "Attachment", "attachment": "Attachment", "line": "PurchaseOrderLine", "inv": "Invoice",
+        "block": "PatientFileNumberBlock", "booking": "OnlineBooking",
+    }.items()},
+    # a settings reader with nothing set (no command runner: one that
+    # succeeds makes a wait for a service's state last its whole time limit,
+    # and a hostile limit of 2**63 seconds is a wait, not a hang)
+    "read_config": lambda ctx: lambda *a, **k: {},
+    "scope": lambda ctx: _inventory_scope(),
+    "account_id": lambda ctx: "0123456789abcdef0123456789abcdef",
+    "patient_uid": lambda ctx: SEEDED_PATIENT_UID,
+    "branch_code": lambda ctx: SEEDED_BRANCH,
+    "device_uid": lambda ctx: SEEDED_DEVICE_UID,
+    "order_no": lambda ctx: "PO-1",
+    "file_no": lambda ctx: 1,
+    "username": lambda ctx: "doctor",
+    "phone": lambda ctx: "01000000001",
+}
 
 
 def _echo_module():
@@ -412,6 +659,43 @@ def _install_guards():
     os.system = no_process
     real_sleep = time.sleep
     time.sleep = lambda s=0: real_sleep(min(max(float(s), 0.0), 0.01)) if isinstance(s, (int, float)) else None
+    _share_tls_contexts()
+
+
+def _share_tls_contexts():
+    """One TLS context per kind for every HTTP client the child makes. A new
+    context reads the system's certificate store (some 45 ms), and a class
+    whose constructor opens an HTTP client is constructed anew for every call
+    of its methods: thousands of calls. The child connects to the loopback
+    only, so a shared context changes no verdict."""
+    import functools
+    import ssl
+
+    def shared(make, key_of):
+        made = {}
+
+        @functools.wraps(make)
+        def get(*a, **k):
+            try:
+                key = key_of(*a, **k)
+                hash(key)
+            except TypeError:
+                return make(*a, **k)
+            if key not in made:
+                made[key] = make(*a, **k)
+            return made[key]
+
+        return get
+
+    ssl.create_default_context = shared(ssl.create_default_context,
+                                        lambda *a, **k: (a, tuple(sorted(k.items()))))
+    try:
+        from httpx import _config
+    except ImportError:
+        return
+    _config.SSLConfig.load_ssl_context = shared(
+        _config.SSLConfig.load_ssl_context,
+        lambda self: (self.verify, self.cert, self.trust_env, self.http2))
 
 
 def classify(exc: BaseException) -> str:
@@ -474,7 +758,9 @@ class Baseline:
             seen = _error_key(err)
             progress = {}
             for i, p in enumerate(self.params):
-                if p.name in BASELINES.get(self.key, {}):
+                # a session parameter keeps the session: another value only
+                # changes the error, never gives a baseline
+                if p.name in BASELINES.get(self.key, {}) or values[i] is SESSION:
                     continue
                 for cand in self.ctx.candidates():
                     if tries >= SEARCH_TRIES:
@@ -555,7 +841,7 @@ def calls_of(modname: str, ctx: Context, level: str):
         if owner is not None and params and params[0].name == "self":
             params = params[1:]
         base = Baseline(f"{modname}.{qual}", obj, params, ctx, owner)
-        yield f"{qual}(baseline)", base.check
+        yield f"{qual}(baseline)", _baseline_call(base)
         yield from _param_calls(qual, obj, params, hostile, ctx, owner, base)
         if owner is not None:
             yield from _attribute_calls(qual, obj, params, hostile, ctx, owner, base)
@@ -596,6 +882,15 @@ def _bind(obj, params, ctx, base, override=None, owner=None, instance=None):
             values[i] = value
         return _call(obj, params, ctx, values, owner, instance)
 
+    thunk.baseline = base
+    return thunk
+
+
+def _baseline_call(base):
+    def thunk():
+        return base.check()
+
+    thunk.baseline = base
     return thunk
 
 
@@ -657,6 +952,11 @@ def child_main(modname: str, first: int, last: int, level: str) -> None:
             continue
         if n >= last:
             break
+        base = getattr(thunk, "baseline", None)
+        if base is not None and base._values is None:
+            # the search first, under its own (longer) limit
+            _report(f"search {n} {json.dumps(label)}")
+            base.values()
         _report(f"start {n} {json.dumps(label)}")
         note = None
         try:
@@ -712,6 +1012,10 @@ def child_env(home: str) -> dict:
     env = dict(os.environ)
     env["HOME"] = home
     env["TMPDIR"] = home
+    # the host's files (storage, the role file, the instance id) in the
+    # child's own folder, never the run's
+    env["STORAGE_ROOT_PATH"] = os.path.join(home, "storage")
+    env["QUORVEL_MOBILE_INSTANCE_ID_PATH"] = os.path.join(home, "mobile", "instance_id")
     paths = [str(BUILD_PYTHON), str(HERE.parents[1] / "host")]
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["PYTHONFAULTHANDLER"] = "1"
@@ -780,7 +1084,11 @@ def follow(lines: Lines, first: int, limit_s: float, start_limit_s: float, resul
             n, label = current if current else (first, "(start-up)")
             return n, label, "gone"
         kind, _, rest = line.partition(" ")
-        if kind == "start":
+        if kind == "search":
+            n, label = rest.split(" ", 1)
+            current = (int(n), json.loads(label) + " [baseline search]")
+            deadline = time.monotonic() + limit_s * SEARCH_LIMIT_CALLS
+        elif kind == "start":
             n, label = rest.split(" ", 1)
             current = (int(n), json.loads(label))
             began = time.monotonic()
@@ -813,7 +1121,7 @@ def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = 
                             stdout=subprocess.PIPE, stderr=errfile, bufsize=0, **box)
     results: dict = {}
     try:
-        trouble = follow(Lines(proc.stdout.fileno()), first, limit_s, max(limit_s * 3, 60), results, notes, stop)
+        trouble = follow(Lines(proc.stdout.fileno()), first, limit_s, max(limit_s * 3, START_LIMIT_S), results, notes, stop)
         if trouble is not None and trouble[2] != "gone":
             proc.kill()
             proc.wait()

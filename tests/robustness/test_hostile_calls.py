@@ -7,6 +7,7 @@ showing C++ or pybind11 internals fails the module's case (harness.py).
 
 from __future__ import annotations
 
+import inspect
 import os
 from pathlib import Path
 
@@ -25,7 +26,9 @@ def test_every_built_module_is_covered():
     assert "app.clockkit" in MODULES and "app.gatekit" in MODULES
 
 
-@pytest.mark.timeout(900)
+# a cap for a module far slower than its normal (under a minute; the Debug
+# build and a loaded machine take several times that)
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("modname", [pytest.param(m, marks=pytest.mark.xfail(reason="pending row-width check"))
                                      if m in PENDING else m for m in MODULES])
 def test_hostile_calls(modname, record_property):
@@ -76,6 +79,24 @@ def test_a_hang_is_blamed_on_the_call_that_hangs():
     assert trouble == (8, "f(x=True)", "hang")
 
 
+def test_a_baseline_search_has_the_limit_of_its_calls():
+    # a search makes many calls: its limit is that of SEARCH_LIMIT_CALLS
+    # calls, and a hang in it is named as the search
+    import time
+
+    r, w = os.pipe()
+    try:
+        os.write(w, b'done 2 "ok"\nsearch 3 "f(baseline)"\n')
+        began = time.monotonic()
+        trouble = harness.follow(harness.Lines(r), 3, 0.05, 0.05, {}, {})
+        waited = time.monotonic() - began
+    finally:
+        os.close(r)
+        os.close(w)
+    assert trouble == (3, "f(baseline) [baseline search]", "hang")
+    assert waited >= 0.05 * harness.SEARCH_LIMIT_CALLS
+
+
 def test_a_stop_ends_the_run_between_calls(faulty):
     polls = []
 
@@ -100,3 +121,58 @@ def test_verdicts():
     assert harness.classify(SystemError("bad argument to internal function")).startswith("fault")
     assert harness.classify(TypeError("Unable to convert call argument")).startswith("fault")
     assert harness.classify(ValueError("bad operator")) == "ok"
+
+
+@pytest.fixture
+def seeded(monkeypatch):
+    # the child's folder: tmpfs where there is one (the schema is written
+    # with many fsyncs)
+    box = harness._sandbox()
+    monkeypatch.chdir(box["cwd"])
+    # the context points DATABASE_URL at its own file: back after the test
+    monkeypatch.setenv("DATABASE_URL", os.environ.get("DATABASE_URL", ""))
+    ctx = harness.Context()
+    yield ctx
+    ctx.close()
+    harness._unsandbox(box)
+
+
+def test_calls_that_need_rows_find_the_seeded_clinic(seeded):
+    from app.services import ledgerlens
+
+    # patient_id=1 by its name, and the seeded invoice's payment in the answer
+    recent = ledgerlens.patient_recent_payments
+    params = list(inspect.signature(recent).parameters.values())
+    base = harness.Baseline("app.services.ledgerlens.patient_recent_payments", recent, params, seeded, None)
+    assert [(row["amount"], row["invoice_id"]) for row in base.check()] == [(100.0, 1)]
+    for name, model in [("patient", "Patient"), ("device", "MobileDevice"), ("branch", "BranchRegistry")]:
+        row = seeded.resolve(seeded.plausible(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD)))
+        assert type(row).__name__ == model and row.id == 1
+
+
+@pytest.mark.parametrize("how", ["session", "engine", "file removed", "folder removed"])
+def test_every_call_starts_from_the_seeded_clinic(seeded, how):
+    # a call that commits, through the context's session or a connection of
+    # its own, or that removes the database, leaves the next call the same rows
+    import shutil
+
+    from sqlalchemy import text
+
+    statement = text("DELETE FROM payment")
+    if how == "session":
+        seeded.session.execute(statement)
+        seeded.session.commit()
+    elif how == "file removed":
+        os.unlink(seeded.folder / "clinic.db")
+    elif how == "folder removed":
+        shutil.rmtree(seeded.folder)
+    else:
+        with seeded.engine.begin() as conn:
+            conn.execute(text("UPDATE patient SET name = 'changed'"))
+            conn.execute(statement)
+    seeded.settle()
+    assert seeded.session.execute(text("SELECT count(*) FROM payment")).scalar() == 1
+    assert seeded.resolve(harness.SeededRow("Patient")).name == "Patient One"
+    assert seeded.restores == 1
+    seeded.settle()  # nothing changed: no second restore
+    assert seeded.restores == 1

@@ -444,6 +444,76 @@ def test_annotations_in_signature():
     assert inspect.signature(fn).return_annotation is dict
 
 
+INTROSPECTED = SIGNATURES + [
+    "(a: int, b: 'Row' = None, *, c: Optional[int] = LIMIT, d=(), **kw: str) -> Dict[str, Row]",
+    "(a, b: List[int] = [], /, *args: float, k: bool = False)",
+    "(x: 'Optional[Row]' = None) -> 'Row'",
+]
+
+
+def _namespace():
+    from typing import Dict, List, Optional
+
+    class Row:
+        pass
+
+    return {"Dict": Dict, "List": List, "Optional": Optional, "Row": Row, "LIMIT": 20}
+
+
+@pytest.mark.parametrize("sig", INTROSPECTED)
+def test_introspects_like_a_def(sig):
+    # a def in a module without `from __future__ import annotations`: the
+    # defaults are the very objects, the annotations evaluated (a quoted one
+    # stays text) and get_type_hints resolves the texts in the module's globals
+    import typing
+
+    ns = _namespace()
+    pyf, arity = _py_function(sig, module_ns=ns)
+    mod = _fake_module("introspected", **ns)
+    ours = sc.make_echo(mod, "f" + sig, arity)
+    assert ours.__defaults__ == pyf.__defaults__ and ours.__kwdefaults__ == pyf.__kwdefaults__
+    for mine, theirs in ((ours.__defaults__ or (), pyf.__defaults__ or ()),
+                         (tuple((ours.__kwdefaults__ or {}).values()), tuple((pyf.__kwdefaults__ or {}).values()))):
+        assert [type(v) for v in mine] == [type(v) for v in theirs]
+    assert ours.__annotations__ == pyf.__annotations__
+    assert ours.__globals__ is mod.__dict__
+    assert typing.get_type_hints(ours) == typing.get_type_hints(pyf.__globals__["f"])
+    # the same objects as the signature's
+    params = inspect.signature(ours).parameters.values()
+    positional = [p.default for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)
+                  and p.default is not p.empty]
+    assert all(a is b for a, b in zip(ours.__defaults__ or (), positional))
+    assert len(ours.__defaults__ or ()) == len(positional)
+
+
+def test_introspection_attributes_are_a_defs():
+    fn = sc.make_echo(_fake_module(**_namespace()), "f(a: int, b=1, *, c=2)", 3)
+    for attr in ("__defaults__", "__kwdefaults__", "__globals__"):
+        with pytest.raises(AttributeError):  # the call reads its own table
+            setattr(fn, attr, None)
+    assert fn(1) == (1, 1, 2)
+    fn.__annotations__ = {"a": str}
+    assert fn.__annotations__ == {"a": str}
+    del fn.__annotations__
+    assert fn.__annotations__ == {}
+    with pytest.raises(TypeError, match="must be set to a dict"):
+        fn.__annotations__ = 5
+
+
+def test_pydantic_validates_a_bound_function():
+    import pydantic
+
+    ns = _namespace()
+    mod = _fake_module("validated", **ns)
+    fn = sc.make_echo(mod, "f(a: int, b: List[int] = [], *, c: Optional[int] = LIMIT)", 3)
+    decorate = getattr(pydantic, "validate_call", None) or pydantic.validate_arguments
+    checked = decorate(fn)
+    assert checked("5", ["1", 2]) == (5, [1, 2], 20)
+    assert checked(1, c="7") == (1, [], 7)
+    with pytest.raises(pydantic.ValidationError):
+        checked("five")
+
+
 def test_function_attributes():
     fn = sc.make_echo(_fake_module("pkg.mod"), "name_here(a)", 1, "Doc text.")
     assert (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__) == ("name_here", "name_here", "pkg.mod",

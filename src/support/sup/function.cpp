@@ -57,6 +57,12 @@ struct Function {
     PyObject *signature;
     PyObject *dict;
     PyObject *bound;  // passed before the parameters (sup::closure), or nullptr
+    // what a def shows of the same signature: read by typing.get_type_hints,
+    // pydantic and FastAPI
+    PyObject *defaults_tuple;  // __defaults__: tuple or None
+    PyObject *kwdefaults;      // __kwdefaults__: dict or None
+    PyObject *annotations;     // __annotations__: dict
+    PyObject *globals;         // __globals__: the module's namespace
 };
 
 void raise_type_error(Function *f, const char *fmt, ...) {
@@ -304,6 +310,10 @@ void fn_dealloc(PyObject *self) {
     Py_XDECREF(f->signature);
     Py_XDECREF(f->dict);
     Py_XDECREF(f->bound);
+    Py_XDECREF(f->defaults_tuple);
+    Py_XDECREF(f->kwdefaults);
+    Py_XDECREF(f->annotations);
+    Py_XDECREF(f->globals);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -314,6 +324,10 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->dict);
     Py_VISIT(f->bound);
+    Py_VISIT(f->defaults_tuple);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
     return 0;
 }
 
@@ -321,6 +335,8 @@ int fn_clear(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
     return 0;
 }
 
@@ -352,6 +368,11 @@ PyMemberDef fn_members[] = {
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__signature__", T_OBJECT, offsetof(Function, signature), 0, nullptr},
+    // read-only: the call fills defaults from its own table, so a new tuple
+    // here would change what the function shows and not what it does
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults_tuple), READONLY, nullptr},
+    {"__kwdefaults__", T_OBJECT, offsetof(Function, kwdefaults), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -376,6 +397,26 @@ int set_text(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
+// __annotations__ as a def has it: a dict, replaceable, a fresh one after del.
+PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = reinterpret_cast<Function *>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    Function *f = reinterpret_cast<Function *>(self);
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->annotations, value);
+    return 0;
+}
+
 constexpr char kNameMessage[] = "__name__ must be set to a string object";
 constexpr char kQualnameMessage[] = "__qualname__ must be set to a string object";
 
@@ -384,6 +425,7 @@ PyGetSetDef fn_getset[] = {
     {"__qualname__", get_text, set_text<kQualnameMessage>, nullptr,
      reinterpret_cast<void *>(offsetof(Function, qualname))},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -467,6 +509,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     f->defaults = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
     f->kinds = static_cast<signed char *>(PyMem_Calloc(n ? n : 1, 1));
     f->name = f->qualname = f->module = f->doc = f->signature = f->dict = f->bound = nullptr;
+    f->defaults_tuple = f->kwdefaults = f->annotations = f->globals = nullptr;
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     bool simple = true;
     for (int i = 0; i < n; ++i) {
@@ -503,6 +546,11 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
         f->doc = Py_None;
     }
     f->signature = sigobj.release().ptr();
+    // the throwaway def's own: the same objects as the signature's
+    f->defaults_tuple = py::object(pyfn.attr("__defaults__")).release().ptr();
+    f->kwdefaults = py::object(pyfn.attr("__kwdefaults__")).release().ptr();
+    f->annotations = py::object(pyfn.attr("__annotations__")).release().ptr();
+    f->globals = mod_dict.release().ptr();
     if (!f->name || !f->qualname || !f->doc) throw py::error_already_set();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return holder;

@@ -10,7 +10,11 @@
 // defaults filled in (`*args` as a tuple, `**kwargs` as a dict). Calls go
 // through vectorcall; the object carries `__signature__`, `__name__`,
 // `__qualname__`, `__module__`, `__doc__` and binds like a Python function when
-// placed on a class.
+// placed on a class. `__defaults__`, `__kwdefaults__`, `__annotations__` and
+// `__globals__` are those of a def with the same signature in a module without
+// `from __future__ import annotations` (annotations evaluated, as in
+// `__signature__`), so `typing.get_type_hints`, pydantic and FastAPI read the
+// function as they read a def.
 #pragma once
 
 #include <pybind11/pybind11.h>
