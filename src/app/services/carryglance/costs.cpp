@@ -170,7 +170,7 @@ py::object lab_projection_fn(py::handle s) { return lab_projection(s); }
 
 }  // namespace
 
-void add_costs(py::module_ &m) {
+void register_costs(py::module_ &m) {
     sup::def(m, "_expense_projection(session, month_start, today, excluded)", &expense_projection_fn);
     sup::def(m, "_lab_projection(session)", &lab_projection_fn);
 }

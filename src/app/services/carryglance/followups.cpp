@@ -100,7 +100,7 @@ py::object followup_projection_fn(py::handle s) { return followup_projection(s);
 
 }  // namespace
 
-void add_followups(py::module_ &m) {
+void register_followups(py::module_ &m) {
     sup::def(m, "_read_json_setting(session, key)", &read_json_setting);
     sup::def(m, "_followup_projection(session)", &followup_projection_fn);
 }

@@ -8,6 +8,10 @@
 // the payload as they come, adding only the debt and credit totals, the
 // average ticket, the income-against-expenses slices and the net. Nothing is
 // caught: every error reaches the caller.
+//
+// Imports at load: datetime, sqlalchemy, app.models, app.gatekit, app.services.ledgerlens,
+// app.services.workshopdues, app.services.rostergrid (their names read through G at call
+// time). Nothing is imported at call time.
 #include "internal.hpp"
 
 #include <sup/dashreports.hpp>
@@ -15,7 +19,7 @@
 namespace carryglance {
 
 sup::Globals G;
-sup::Keep k_date, k_datetime, k_time, k_one_day;
+State st;
 
 py::str iso_or_empty(py::handle v) {
     if (!sup::truthy(v)) return py::str("");
@@ -27,7 +31,7 @@ py::str day_of(py::handle v) {
     return text.attr("__getitem__")(py::slice(0, 10, 1));
 }
 
-py::object date_of(py::handle text) { return k_datetime.attr("fromisoformat")(text).attr("date")(); }
+py::object date_of(py::handle text) { return st.datetime.attr("fromisoformat")(text).attr("date")(); }
 
 py::object rounded_sum(const sup::Sum &sum, size_t n) {
     if (n == 0) return py::int_(0);
@@ -72,7 +76,7 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
     py::object now_local = G("_now_local_naive");
     py::object today_date = now_local().attr("date")();
     py::object month_start_date = today_date.attr("replace")("day"_a = 1);
-    py::object week_start_date = today_date - k_one_day.obj() * py::int_(6);
+    py::object week_start_date = today_date - st.one_day.obj() * py::int_(6);
     py::str today = today_date.attr("isoformat")(), month_start = month_start_date.attr("isoformat")();
     py::str week_start = week_start_date.attr("isoformat")();
     py::object closed = py::set(G("closed_weekdays")(session));
@@ -174,10 +178,10 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
     using namespace carryglance;
     G.bind(m);
-    k_date.set(sup::import("datetime", "date"));
-    k_datetime.set(sup::import("datetime", "datetime"));
-    k_time.set(sup::import("datetime", "time"));
-    k_one_day.set(sup::import("datetime", "timedelta")(1));
+    st.date.set(sup::import("datetime", "date"));
+    st.datetime.set(sup::import("datetime", "datetime"));
+    st.time.set(sup::import("datetime", "time"));
+    st.one_day.set(sup::import("datetime", "timedelta")(1));
 
     sup::bind_names(m, "sqlalchemy", "select func or_");
     sup::bind_names(m, "app.models", "Appointment Expense Invoice InvoiceItem Patient Payment TreatmentPlanItem User");
@@ -191,10 +195,10 @@ SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on
     sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
 
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
-    add_rules(m);
-    add_money(m);
-    add_visits(m);
-    add_costs(m);
-    add_followups(m);
+    register_rules(m);
+    register_money(m);
+    register_visits(m);
+    register_costs(m);
+    register_followups(m);
     sup::def(m, "build_portable_dashboard_summary(session, actor=None)", &build_portable_dashboard_summary);
 }

@@ -320,7 +320,7 @@ py::object daily_doctor_payload_fn(py::handle s, py::handle a, py::handle t, py:
 
 }  // namespace
 
-void add_money(py::module_ &m) {
+void register_money(py::module_ &m) {
     sup::def(m, "_collection_projection(session, month_start, week_start, today, excluded)", &collection_projection_fn);
     sup::def(m, "_payment_method_rows(rows)", &payment_method_rows);
     sup::def(m, "_doctor_allocations(session, actor, from_date, to_date, /)", &doctor_allocations_fn);

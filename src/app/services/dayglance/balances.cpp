@@ -180,7 +180,7 @@ py::object followups_fn(py::handle s) { return followups_summary(s); }
 
 }  // namespace
 
-void add_balances(py::module_ &m) {
+void register_balances(py::module_ &m) {
     sup::def(m, "_balance_rows(session)", &balance_rows_fn);
     sup::def(m, "_balances_summary(session)", &balances_fn);
     sup::def(m, "_followups_summary(session)", &followups_fn);

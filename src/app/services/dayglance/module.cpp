@@ -7,6 +7,10 @@
 // document's keys, adding only the doctor and day sums, the average ticket,
 // the income-against-expenses slices and the net. It only reads; every error
 // reaches the caller.
+//
+// Imports at load: datetime, sqlalchemy, sqlmodel, app.models, app.settings, app.constants,
+// app.gatekit, app.services.rostergrid (their names read through G at call time). Nothing
+// is imported at call time.
 #include "internal.hpp"
 
 #include <sup/dashreports.hpp>
@@ -179,10 +183,10 @@ SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreS
     sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
     m.attr("_DEBTORS_DISMISS_KEY") = "dashboard.debtors.dismissed";
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
-    add_toolkit(m);
-    add_summaries(m);
-    add_balances(m);
-    add_doctors(m);
+    register_toolkit(m);
+    register_summaries(m);
+    register_balances(m);
+    register_doctors(m);
     sup::def(m, "is_postgresql(session)", &is_postgresql);
     sup::def(m, "dashboard_cache_scope(session, actor)", &dashboard_cache_scope);
     sup::def(m, "build_postgres_dashboard_summary(session, actor=None)", &build_postgres_dashboard_summary);

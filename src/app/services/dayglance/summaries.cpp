@@ -301,7 +301,7 @@ py::object lab_fn(py::handle s) { return lab_flow_summary(s); }
 
 }  // namespace
 
-void add_summaries(py::module_ &m) {
+void register_summaries(py::module_ &m) {
     sup::def(m, "_collections_summary(session, month_start, week_start, today, excluded_weekdays)", &collections_fn);
     sup::def(m, "_appointment_summary(session, start_local, end_local, week_start_local, excluded_weekdays)", &appointments_fn);
     sup::def(m, "_patient_activity_summary(session, month_start, week_start, today, excluded_weekdays)", &patients_fn);

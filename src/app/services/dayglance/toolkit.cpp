@@ -92,7 +92,7 @@ std::string payment_effective_cte() {
            "p.original_payment_id)";
 }
 
-void add_toolkit(py::module_ &m) {
+void register_toolkit(py::module_ &m) {
     sup::def(m, "_rows(session, statement, params=None)", &rows_fn);
     sup::def(m, "_row(session, statement, params=None)", &row_fn);
     sup::def(m, "_read_json_setting(session, key)", &read_json_setting);
