@@ -1,5 +1,22 @@
 // A patient's recent payments, with their reversal rows folded in, invoice
 // labels, lifecycle states and the actions each row allows.
+//
+// patient_recent_payments runs in seven phases:
+//   1. the limit: int(limit) kept within 1..100, 20 when falsy;
+//   2. the patient's invoices: notes and status by id (none: an empty list);
+//   3. the payment window: the newest max(6 * limit, 120) payments of those
+//      invoices by payment date, then the originals of reversals that fell
+//      outside the window, read by id;
+//   4. the invoice items of the paid invoices and the titles of their plan items;
+//   5. one label per paid invoice: the plan item's title (else the item's
+//      description) and "#<plan item>" for one plan-linked item, "رصيد دائن"
+//      for the credit holder, the description (else "فاتورة") and "#<invoice>"
+//      for one item, else "فاتورة #<invoice>";
+//   6. the grouping: ordinary payments, reversals under their original, and
+//      reversals that name no original;
+//   7. the rows: an ordinary payment with its reversals folded in newest first,
+//      its lifecycle state and actions; an unlinked reversal as an audit-only
+//      row; all sorted newest accounting day first, then id, and cut at the limit.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -74,10 +91,12 @@ void newest_first(std::vector<py::object> &rows) {
 }
 
 py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle session) {
+    // 1. the limit
     long long lim = sup::truthy(limit_arg) ? sup::to_ll(limit_arg) : 20;
     lim = std::max(1LL, std::min(100LL, lim));
     py::list out;
 
+    // 2. the patient's invoices
     py::object stmt = st.select.call(st.Invoice.attr("id"), st.Invoice.attr("notes"), st.Invoice.attr("status"));
     stmt = sup::where(stmt, {sup::sql_eq(st.Invoice.attr("patient_id"), patient_id)});
     std::map<long long, py::object> notes_map, status_map;
@@ -89,6 +108,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     }
     if (notes_map.empty()) return out;
 
+    // 3. the payment window, and the originals of reversals outside it
     std::vector<long long> inv_ids;
     for (auto &kv : notes_map) inv_ids.push_back(kv.first);
     stmt = sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, "invoice_id", inv_ids)});
@@ -111,6 +131,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         for (py::handle p : more) fetched.append(p);
     }
 
+    // 4. items of the paid invoices and their plan items' titles
     std::vector<long long> pay_invoices;
     for (py::handle p : fetched) {
         long long inv = sup::ll_or_zero(sup::getattr_or_none(p, "invoice_id"));
@@ -145,7 +166,8 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         }
     }
 
-    const std::string sep = " \u2014 #";
+    // 5. one label per paid invoice
+    const std::string sep = " — #";
     std::unordered_map<long long, py::object> labels;
     for (long long inv : pay_invoices) {
         auto it = items.find(inv);
@@ -157,18 +179,19 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
             py::object name = (t != titles.end() && PyUnicode_GET_LENGTH(t->second.ptr()) > 0) ? t->second : item.description;
             label = sup::utf8(name) + sep + std::to_string(item.tpi);
         } else if (notes_map.count(inv) && sup::equals(notes_map[inv], st.credit_notes.get())) {
-            label = "\u0631\u0635\u064a\u062f \u062f\u0627\u0626\u0646";
+            label = "رصيد دائن";
         } else if (n == 1) {
             const Item &item = it->second[0];
             label = (PyUnicode_GET_LENGTH(item.description.ptr()) > 0 ? sup::utf8(item.description)
-                                                                       : std::string("\u0641\u0627\u062a\u0648\u0631\u0629")) +
+                                                                       : std::string("فاتورة")) +
                     sep + std::to_string(inv);
         } else {
-            label = "\u0641\u0627\u062a\u0648\u0631\u0629 #" + std::to_string(inv);
+            label = "فاتورة #" + std::to_string(inv);
         }
         labels[inv] = sup::text(label);
     }
 
+    // 6. ordinary payments, reversals by original, unlinked reversals
     std::unordered_map<long long, std::vector<py::object>> reversals;
     std::vector<py::object> unlinked, ordinary;
     for (py::handle p : fetched) {
@@ -185,6 +208,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         }
     }
 
+    // 7. the rows: folded histories and actions, newest day first, cut at the limit
     History h{session, sup::str_or_empty(G("PATIENT_CREDIT_REFUND_NOTE_PREFIX")) + py::str(":"),
               py::str("Converted from delete request")};
     auto lookup = [](std::unordered_map<long long, py::object> &m, long long k) -> py::object {
