@@ -64,7 +64,7 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
     return py::dict("total"_a = rounded_sum(total, PyList_GET_SIZE(counted.ptr())),
                     "count"_a = py::int_(PyList_GET_SIZE(counted.ptr())),
                     "unit_count"_a = py::int_(PyList_GET_SIZE(window.ptr())),
-                    "daily"_a = sup::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
+                    "daily"_a = dashboard::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
 }
 
 namespace {

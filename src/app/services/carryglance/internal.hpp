@@ -1,7 +1,7 @@
 // Shared declarations of the portable dashboard projection.
 #pragma once
 
-#include <sup/dayseries.hpp>
+#include <shared/dashboard/dayseries.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>

@@ -14,7 +14,7 @@
 // time). Nothing is imported at call time.
 #include "internal.hpp"
 
-#include <sup/dashreports.hpp>
+#include <shared/dashboard/dashreports.hpp>
 
 namespace carryglance {
 
@@ -121,22 +121,22 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 
     // 11-12. income-against-expenses slices, reports and the payload
     py::object categories = expenses["categories"];
-    py::list slices = sup::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
+    py::list slices = dashboard::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
     py::object net = py::float_(month_total) - expenses["total"];
     py::dict reports(
-        "doctor_income"_a = sup::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
-        "month_income"_a = sup::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
+        "doctor_income"_a = dashboard::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
+        "month_income"_a = dashboard::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
                                                     collections["month_daily"]),
-        "daily_income"_a = daily_income, "month_expenses"_a = sup::month_expenses_report(expenses, month_start, today),
-        "lab_flow"_a = sup::lab_flow_report(lab),
-        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_start, today, py::float_(month_total),
+        "daily_income"_a = daily_income, "month_expenses"_a = dashboard::month_expenses_report(expenses, month_start, today),
+        "lab_flow"_a = dashboard::lab_flow_report(lab),
+        "income_vs_expenses"_a = dashboard::income_vs_expenses_report(month_start, today, py::float_(month_total),
                                                                 expenses["total"], net, slices),
-        "new_patients"_a = sup::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
+        "new_patients"_a = dashboard::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
                                                     patients["rows"]),
-        "no_shows"_a = sup::no_shows_report(month_start, today, appointments["no_show_count"],
+        "no_shows"_a = dashboard::no_shows_report(month_start, today, appointments["no_show_count"],
                                             appointments["no_show_daily"]),
-        "debtors"_a = sup::debtors_report(debtors, debt_total), "creditors"_a = sup::creditors_report(creditors, credit_total),
-        "treatment_followups"_a = sup::treatment_followups_report(followups));
+        "debtors"_a = dashboard::debtors_report(debtors, debt_total), "creditors"_a = dashboard::creditors_report(creditors, credit_total),
+        "treatment_followups"_a = dashboard::treatment_followups_report(followups));
     py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
 
     py::dict counts = appointments["status_counts"];

@@ -8,7 +8,7 @@ namespace carryglance {
 namespace {
 
 py::object rows_from_bucket_fn(py::handle bucket, py::handle value_key) {
-    return sup::rows_from_bucket(bucket, value_key);
+    return dashboard::rows_from_bucket(bucket, value_key);
 }
 
 py::object day_bucket_fn(py::handle start, py::handle end, py::handle excluded, py::handle count) {
@@ -33,7 +33,7 @@ py::object positive_collection_count(py::handle rows) {
 }  // namespace
 
 py::dict day_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
-    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
+    return dashboard::day_bucket(start, end, excluded, count, G("js_weekday"));
 }
 
 // The value (or the default when the value is falsy) as text, white-space runs

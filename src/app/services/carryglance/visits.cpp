@@ -125,9 +125,9 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
     }
 
     return py::dict("rows"_a = rows, "status_counts"_a = counts,
-                    "weekly"_a = sup::rows_from_bucket(weekly, py::str("count")),
+                    "weekly"_a = dashboard::rows_from_bucket(weekly, py::str("count")),
                     "no_show_count"_a = py::int_(no_show_patients.size()),
-                    "no_show_daily"_a = sup::rows_from_bucket(no_show_daily, py::str("count")));
+                    "no_show_daily"_a = dashboard::rows_from_bucket(no_show_daily, py::str("count")));
 }
 
 py::dict patient_projection(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
@@ -160,7 +160,7 @@ py::dict patient_projection(py::handle session, py::handle month_start, py::hand
     }
     long long week_new = added_count(week_start);
     return py::dict("active_total"_a = py::int_(active_total), "month_new"_a = py::int_(PyList_GET_SIZE(month.ptr())),
-                    "week_new"_a = py::int_(week_new), "daily"_a = sup::rows_from_bucket(daily, py::str("count")),
+                    "week_new"_a = py::int_(week_new), "daily"_a = dashboard::rows_from_bucket(daily, py::str("count")),
                     "rows"_a = rows);
 }
 
