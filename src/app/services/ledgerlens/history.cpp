@@ -33,7 +33,7 @@ struct Item {
 
 using sup::rows::cell;
 
-py::object in_list(const sup::Keep &model, const char *name, const std::vector<long long> &ids) {
+py::object in_list(const sup::Keep &model, const sup::Name &name, const std::vector<long long> &ids) {
     py::list values;
     for (long long id : ids) values.append(py::int_(id));
     return model.attr(name).attr("in_")(values);
@@ -48,19 +48,19 @@ struct History {
 
     py::object kind(py::handle pay, py::handle note) {
         if (credit_refund(note)) return py::str("credit_refund");
-        if (!sup::truthy(sup::getattr_or_none(pay, "is_reversal"))) return py::str("payment");
-        if (sup::truthy(sup::getattr_or_none(pay, "is_reversed"))) return py::str("refund_undone");
+        if (!sup::truthy(sup::getattr_or_none(pay, n_is_reversal))) return py::str("payment");
+        if (sup::truthy(sup::getattr_or_none(pay, n_is_reversed))) return py::str("refund_undone");
         if (note.contains(delete_marker)) return py::str("delete_request_refund");
         return py::str("refund");
     }
 
     py::dict entry(py::handle pay) {
         py::str note = sup::str_or_empty(sup::getattr_or_none(pay, "note"));
-        return py::dict("id"_a = sup::ll_or_zero(sup::getattr_or_none(pay, "id")), "created_at"_a = sup::getattr_or_none(pay, "created_at"),
+        return py::dict("id"_a = sup::ll_or_zero(sup::getattr_or_none(pay, n_id)), "created_at"_a = sup::getattr_or_none(pay, n_created_at),
                         "payment_date"_a = accounting_date(session, pay, py::handle()),
-                        "amount"_a = sup::float_or_zero(sup::getattr_or_none(pay, "amount")), "note"_a = note,
-                        "kind"_a = kind(pay, note), "is_reversal"_a = sup::truthy(sup::getattr_or_none(pay, "is_reversal")),
-                        "is_reversed"_a = sup::truthy(sup::getattr_or_none(pay, "is_reversed")));
+                        "amount"_a = sup::float_or_zero(sup::getattr_or_none(pay, n_amount)), "note"_a = note,
+                        "kind"_a = kind(pay, note), "is_reversal"_a = sup::truthy(sup::getattr_or_none(pay, n_is_reversal)),
+                        "is_reversed"_a = sup::truthy(sup::getattr_or_none(pay, n_is_reversed)));
     }
 };
 
@@ -74,9 +74,9 @@ void newest_first(std::vector<py::object> &rows) {
     };
     std::vector<Key> keys;
     for (auto &r : rows) {
-        py::object when = sup::getattr_or_none(r, "created_at");
+        py::object when = sup::getattr_or_none(r, n_created_at);
         if (when.is_none()) when = sup::getattr_or_none(r, "updated_at");
-        keys.push_back({when, sup::ll_or_zero(sup::getattr_or_none(r, "id")), r});
+        keys.push_back({when, sup::ll_or_zero(sup::getattr_or_none(r, n_id)), r});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
         bool an = a.when.is_none(), bn = b.when.is_none();
@@ -97,7 +97,7 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     py::list out;
 
     // 2. the patient's invoices
-    py::object stmt = st.select.call(st.Invoice.attr("id"), st.Invoice.attr("notes"), st.Invoice.attr("status"));
+    py::object stmt = st.select.call(st.Invoice.attr(n_id), st.Invoice.attr("notes"), st.Invoice.attr("status"));
     stmt = sup::where(stmt, {sup::sql_eq(st.Invoice.attr("patient_id"), patient_id)});
     std::map<long long, py::object> notes_map, status_map;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 3)) {
@@ -111,30 +111,30 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     // 3. the payment window, and the originals of reversals outside it
     std::vector<long long> inv_ids;
     for (auto &kv : notes_map) inv_ids.push_back(kv.first);
-    stmt = sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, "invoice_id", inv_ids)});
-    stmt = stmt.attr("order_by")(st.Payment.attr("payment_date").attr("desc")(), st.Payment.attr("id").attr("desc")());
+    stmt = sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, n_invoice_id, inv_ids)});
+    stmt = stmt.attr("order_by")(st.Payment.attr(n_payment_date).attr("desc")(), st.Payment.attr(n_id).attr("desc")());
     stmt = stmt.attr("limit")(py::int_(std::max(6 * lim, 120LL)));
     py::list fetched = sup::exec_all(session, stmt);
 
     std::unordered_set<long long> fetched_ids;
-    for (py::handle p : fetched) fetched_ids.insert(sup::ll_or_zero(sup::getattr_or_none(p, "id")));
+    for (py::handle p : fetched) fetched_ids.insert(sup::ll_or_zero(sup::getattr_or_none(p, n_id)));
     std::vector<long long> outside;
     for (py::handle p : fetched) {
-        if (!sup::truthy(sup::getattr_or_none(p, "is_reversal"))) continue;
-        long long oid = sup::ll_or_zero(sup::getattr_or_none(p, "original_payment_id"));
+        if (!sup::truthy(sup::getattr_or_none(p, n_is_reversal))) continue;
+        long long oid = sup::ll_or_zero(sup::getattr_or_none(p, n_original_payment_id));
         if (oid > 0 && !fetched_ids.count(oid)) outside.push_back(oid);
     }
     if (!outside.empty()) {
         std::sort(outside.begin(), outside.end());
         outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
-        py::list more = sup::exec_all(session, sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, "id", outside)}));
+        py::list more = sup::exec_all(session, sup::where(st.select.call(st.Payment.get()), {in_list(st.Payment, n_id, outside)}));
         for (py::handle p : more) fetched.append(p);
     }
 
     // 4. items of the paid invoices and their plan items' titles
     std::vector<long long> pay_invoices;
     for (py::handle p : fetched) {
-        long long inv = sup::ll_or_zero(sup::getattr_or_none(p, "invoice_id"));
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(p, n_invoice_id));
         if (inv != 0) pay_invoices.push_back(inv);
     }
     std::sort(pay_invoices.begin(), pay_invoices.end());
@@ -143,9 +143,9 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     std::unordered_map<long long, std::vector<Item>> items;
     std::unordered_map<long long, py::object> titles;
     if (!pay_invoices.empty()) {
-        stmt = st.select.call(st.InvoiceItem.attr("invoice_id"), st.InvoiceItem.attr("description"),
+        stmt = st.select.call(st.InvoiceItem.attr(n_invoice_id), st.InvoiceItem.attr("description"),
                               st.InvoiceItem.attr("treatment_plan_item_id"));
-        stmt = sup::where(stmt, {in_list(st.InvoiceItem, "invoice_id", pay_invoices)});
+        stmt = sup::where(stmt, {in_list(st.InvoiceItem, n_invoice_id, pay_invoices)});
         std::vector<long long> tpis;
         for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 3)) {
             long long inv = sup::ll_or_zero(cell(row, 0));
@@ -157,8 +157,8 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         if (!tpis.empty()) {
             std::sort(tpis.begin(), tpis.end());
             tpis.erase(std::unique(tpis.begin(), tpis.end()), tpis.end());
-            stmt = sup::where(st.select.call(st.TreatmentPlanItem.attr("id"), st.TreatmentPlanItem.attr("title")),
-                              {in_list(st.TreatmentPlanItem, "id", tpis)});
+            stmt = sup::where(st.select.call(st.TreatmentPlanItem.attr(n_id), st.TreatmentPlanItem.attr("title")),
+                              {in_list(st.TreatmentPlanItem, n_id, tpis)});
             for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
                 long long id = sup::ll_or_zero(cell(row, 0));
                 if (id != 0) titles[id] = sup::str_or_empty(cell(row, 1));
@@ -196,9 +196,9 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     std::vector<py::object> unlinked, ordinary;
     for (py::handle p : fetched) {
         py::object pay = py::reinterpret_borrow<py::object>(p);
-        if (sup::ll_or_zero(sup::getattr_or_none(pay, "id")) <= 0) continue;
-        if (sup::truthy(sup::getattr_or_none(pay, "is_reversal"))) {
-            long long oid = sup::ll_or_zero(sup::getattr_or_none(pay, "original_payment_id"));
+        if (sup::ll_or_zero(sup::getattr_or_none(pay, n_id)) <= 0) continue;
+        if (sup::truthy(sup::getattr_or_none(pay, n_is_reversal))) {
+            long long oid = sup::ll_or_zero(sup::getattr_or_none(pay, n_original_payment_id));
             if (oid > 0)
                 reversals[oid].push_back(pay);
             else
@@ -227,22 +227,22 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
     };
     std::vector<Out> rows;
     auto base_row = [&](py::dict &own, long long inv) {
-        return py::dict("id"_a = own["id"], "created_at"_a = own["created_at"], "payment_date"_a = own["payment_date"],
-                        "amount"_a = own["amount"], "note"_a = own["note"], "latest_history_note"_a = "",
+        return py::dict("id"_a = own[n_id.get()], "created_at"_a = own[n_created_at.get()], "payment_date"_a = own[n_payment_date.get()],
+                        "amount"_a = own[n_amount.get()], "note"_a = own["note"], "latest_history_note"_a = "",
                         "related"_a = lookup(labels, inv), "invoice_id"_a = inv, "invoice_status"_a = status_of(inv),
-                        "is_reversal"_a = own["is_reversal"], "is_reversed"_a = own["is_reversed"]);
+                        "is_reversal"_a = own[n_is_reversal.get()], "is_reversed"_a = own[n_is_reversed.get()]);
     };
 
     for (auto &pay : ordinary) {
-        long long id = sup::ll_or_zero(sup::getattr_or_none(pay, "id"));
-        long long inv = sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id"));
+        long long id = sup::ll_or_zero(sup::getattr_or_none(pay, n_id));
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(pay, n_invoice_id));
         std::vector<py::object> revs;
         auto rv = reversals.find(id);
         if (rv != reversals.end()) revs = rv->second;
         newest_first(revs);
         py::list active_ids;
         for (auto &r : revs)
-            if (!sup::truthy(sup::getattr_or_none(r, "is_reversed"))) active_ids.append(py::int_(sup::ll_or_zero(sup::getattr_or_none(r, "id"))));
+            if (!sup::truthy(sup::getattr_or_none(r, n_is_reversed))) active_ids.append(py::int_(sup::ll_or_zero(sup::getattr_or_none(r, n_id))));
         bool refunded = PyList_GET_SIZE(active_ids.ptr()) > 0;
         py::dict own = h.entry(pay);
         py::list history;
@@ -258,11 +258,11 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
                                   "active_refund_ids"_a = active_ids, "can_reverse"_a = can,
                                   "can_undo_reversal"_a = refunded && !credit_refund, "can_edit"_a = can,
                                   "can_delete"_a = can));
-        rows.push_back({sup::utf8(own["payment_date"]), id, d});
+        rows.push_back({sup::utf8(own[n_payment_date.get()]), id, d});
     }
     for (auto &rev : unlinked) {
-        long long id = sup::ll_or_zero(sup::getattr_or_none(rev, "id"));
-        long long inv = sup::ll_or_zero(sup::getattr_or_none(rev, "invoice_id"));
+        long long id = sup::ll_or_zero(sup::getattr_or_none(rev, n_id));
+        long long inv = sup::ll_or_zero(sup::getattr_or_none(rev, n_invoice_id));
         py::dict own = h.entry(rev);
         py::dict d = base_row(own, inv);
         py::list history;
@@ -271,9 +271,9 @@ py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle ses
         ids.append(py::int_(id));
         d.attr("update")(py::dict("lifecycle_state"_a = "audit_only", "history"_a = history, "history_count"_a = 0,
                                   "active_refund_id"_a = id, "active_refund_ids"_a = ids, "can_reverse"_a = false,
-                                  "can_undo_reversal"_a = !sup::truthy(sup::getattr_or_none(rev, "is_reversed")), "can_edit"_a = false,
+                                  "can_undo_reversal"_a = !sup::truthy(sup::getattr_or_none(rev, n_is_reversed)), "can_edit"_a = false,
                                   "can_delete"_a = false));
-        rows.push_back({sup::utf8(own["payment_date"]), id, d});
+        rows.push_back({sup::utf8(own[n_payment_date.get()]), id, d});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Out &a, const Out &b) {
         if (a.day != b.day) return a.day > b.day;
