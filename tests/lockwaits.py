@@ -11,25 +11,65 @@ from sqlalchemy import text
 
 # A row lock wait shows as a transaction id lock, which has no database of its
 # own: a waiter is counted when its backend is connected to this database.
-_WAITERS = (
-    "SELECT count(*) FROM pg_locks WHERE NOT granted {only_advisory} AND pid IN "
-    "(SELECT pid FROM pg_stat_activity WHERE datname = current_database())"
-)
+_THIS_DATABASE = "pid IN (SELECT pid FROM pg_stat_activity WHERE datname = current_database())"
 
 
-def wait_for_waiter(engine, *, advisory: bool = False, timeout: float = 30.0) -> None:
-    """Block until a backend of this database waits for a lock (an advisory
-    one when `advisory`); fails after `timeout` seconds."""
-    sql = text(_WAITERS.format(only_advisory="AND locktype = 'advisory'" if advisory else ""))
+def _lock_filter(*, advisory=False, pid=None, key=None, namespace=None):
+    """The WHERE terms and parameters choosing locks of this database: only
+    advisory ones (`advisory`, implied by `key` and `namespace`), of one
+    backend (`pid`), of one key (`key`: the bigint of pg_advisory_xact_lock(k),
+    or the pair (a, b) of pg_advisory_xact_lock(a, b)), or of any pair whose
+    first number is `namespace`."""
+    terms, params = [_THIS_DATABASE], {}
+    if advisory or key is not None or namespace is not None:
+        terms.append("locktype = 'advisory'")
+    if pid is not None:
+        terms.append("pid = :pid")
+        params["pid"] = pid
+    if isinstance(key, tuple):
+        namespace, key = key
+    if namespace is not None:
+        # classid and objid are unsigned 32-bit: a negative int key is its two's complement
+        terms.append("objsubid = 2 AND classid::bigint = :lock_ns")
+        params["lock_ns"] = namespace % 2**32
+        if key is not None:
+            terms.append("objid::bigint = :lock_id")
+            params["lock_id"] = key % 2**32
+    elif key is not None:
+        terms.append("objsubid = 1 AND ((classid::bigint << 32) | objid::bigint) = :lock_key")
+        params["lock_key"] = key
+    return " AND ".join(terms), params
+
+
+def lock_count(conn, *, granted: bool, **filters) -> int:
+    """The number of locks of this database, held (`granted`) or waited for,
+    chosen by the filters of `_lock_filter`."""
+    where, params = _lock_filter(**filters)
+    state = "granted" if granted else "NOT granted"
+    return conn.execute(text(f"SELECT count(*) FROM pg_locks WHERE {state} AND {where}"), params).scalar_one()
+
+
+def waiters(conn, **filters) -> int:
+    """The number of waits for a lock in this database (filters as `_lock_filter`)."""
+    return lock_count(conn, granted=False, **filters)
+
+
+def wait_for_waiter(engine, *, advisory: bool = False, pid=None, key=None, namespace=None, count: int = 1,
+                    timeout: float = 30.0) -> None:
+    """Block until `count` waits for a lock show in this database (an advisory
+    one when `advisory`; of backend `pid`; of one `key` or `namespace`, as
+    `_lock_filter` reads them); fails after `timeout` seconds."""
+    filters = {"advisory": advisory, "pid": pid, "key": key, "namespace": namespace}
     deadline = time.monotonic() + timeout
     with engine.connect() as conn:
         while time.monotonic() < deadline:
-            waiting = conn.execute(sql).scalar_one()
+            waiting = waiters(conn, **filters)
             conn.rollback()
-            if waiting:
+            if waiting >= count:
                 return
             time.sleep(0.01)
-    raise AssertionError("no session waited for " + ("an advisory lock" if advisory else "a lock"))
+    what = ", ".join(f"{k}={v!r}" for k, v in filters.items() if v not in (None, False)) or "any lock"
+    raise AssertionError(f"no session waited for a lock ({what})")
 
 
 class Worker(threading.Thread):

@@ -114,7 +114,7 @@ py::object as_local_aware(py::handle value, py::handle tz_name) {
     py::object tzinfo = py::reinterpret_steal<py::object>(raw);
     if (tzinfo.is_none()) {
         py::dict kw;
-        kw["tzinfo"] = tz;
+        kw[n_tzinfo.get()] = tz;
         py::object replace = value.attr(n_replace.get());
         return sup::steal(PyObject_Call(replace.ptr(), py::tuple().ptr(), kw.ptr()));
     }

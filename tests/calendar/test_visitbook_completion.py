@@ -4,17 +4,17 @@ patient's credit, and the all-or-nothing failure path."""
 import logging
 import math
 import threading
-import time
 from datetime import datetime
 
 import pytest
 from fastapi import HTTPException
-from sqlalchemy import event, func, select, text
+from sqlalchemy import event, func, select
 
 from app.constants import PATIENT_CREDIT_NOTES, TREATMENT_BILLING_LOCK_NAMESPACE
 from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem
 from app.services import visitbook as vb
 
+from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
 
 BAD_PRICE = "القيمة المالية للعلاج غير صالحة"
@@ -243,17 +243,7 @@ def test_concurrent_completions_create_one_invoice(pg_engine, make_session, drop
     worker = threading.Thread(target=other)
     worker.start()
     try:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            waiting = watcher.execute(text(
-                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = :ns "
-                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
-                {"ns": TREATMENT_BILLING_LOCK_NAMESPACE}).scalar()
-            watcher.rollback()
-            if waiting:
-                break
-            time.sleep(0.02)
-        assert waiting
+        wait_for_waiter(pg_engine, namespace=TREATMENT_BILLING_LOCK_NAMESPACE)
         first.commit()
     finally:
         worker.join(30)

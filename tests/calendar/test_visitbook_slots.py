@@ -14,6 +14,7 @@ from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
 from app.models import Appointment, SystemSetting
 from app.services import visitbook as vb
 
+from ..lockwaits import waiters
 from ..statements import sent_statements
 
 LOCK_FAILED = "تعذر تأمين وقت الطبيب حالياً؛ حاول مرة أخرى"
@@ -151,10 +152,7 @@ def test_lock_not_obtained_answers_503(pg_engine, make_session, caplog):
 def wait_for_lock_waiter(session, timeout=20.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        waiting = session.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = :ns "
-            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
-            {"ns": APPOINTMENT_SLOT_LOCK_NAMESPACE}).scalar()
+        waiting = waiters(session, namespace=APPOINTMENT_SLOT_LOCK_NAMESPACE)
         session.rollback()
         if waiting:
             return True

@@ -12,7 +12,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from app.models import Appointment, SystemSetting
+from app.models import Appointment
+
+from ..settings_rows import put_settings
 
 FLAG_KEYS = {
     "clinical_sync_enabled": "enterprise.v15.clinical_sync.enabled",
@@ -22,12 +24,6 @@ FLAG_KEYS = {
 }
 START = {"configured": False, "clinical_sync_enabled": False, "cross_branch_read_enabled": False,
          "owner_write_guard_enabled": False, "institutional_timeline_enabled": False, "page_size": 50}
-
-
-def put(session, **values):
-    for key, value in values.items():
-        session.merge(SystemSetting(key=key, value=value))
-    session.commit()
 
 
 def test_start_up_state_in_a_fresh_process():
@@ -78,14 +74,14 @@ def test_entity_tables(relay):
 ], ids=repr)
 def test_boolean_flags(relay, session, stored, expected):
     if stored is not None:
-        put(session, **{key: stored for key in FLAG_KEYS.values()})
+        put_settings(session, {key: stored for key in FLAG_KEYS.values()}, commit=True)
     flags = relay.cr.configure_v15_runtime(session)
     assert flags == {**{name: expected for name in FLAG_KEYS}, "configured": True, "page_size": 50}
     assert relay.cr.v15_runtime_flags() == flags
 
 
 def test_flags_are_read_each_by_its_own_key(relay, session):
-    put(session, **{FLAG_KEYS["cross_branch_read_enabled"]: "0", FLAG_KEYS["institutional_timeline_enabled"]: "no"})
+    put_settings(session, {FLAG_KEYS["cross_branch_read_enabled"]: "0", FLAG_KEYS["institutional_timeline_enabled"]: "no"}, commit=True)
     flags = relay.cr.configure_v15_runtime(session)
     assert [flags[name] for name in FLAG_KEYS] == [True, False, True, False]
 
@@ -96,14 +92,14 @@ def test_flags_are_read_each_by_its_own_key(relay, session):
 ], ids=repr)
 def test_page_size(relay, session, stored, expected):
     if stored is not None:
-        put(session, **{"enterprise.v15.page_size": stored})
+        put_settings(session, {"enterprise.v15.page_size": stored}, commit=True)
     assert relay.cr.configure_v15_runtime(session)["page_size"] == expected
 
 
 @pytest.mark.parametrize("stored", ["2.5", "fifty", "   "])
 def test_bad_page_size_fails_and_keeps_the_flags(relay, session, stored):
     before = relay.cr.v15_runtime_flags()
-    put(session, **{"enterprise.v15.page_size": stored, FLAG_KEYS["clinical_sync_enabled"]: "1"})
+    put_settings(session, {"enterprise.v15.page_size": stored, FLAG_KEYS["clinical_sync_enabled"]: "1"}, commit=True)
     with pytest.raises(ValueError):
         relay.cr.configure_v15_runtime(session)
     assert relay.cr.v15_runtime_flags() == before
@@ -118,7 +114,7 @@ def test_flag_copies_are_the_callers(relay, session):
 
 def test_setting_readers(relay, session):
     cr = relay.cr
-    put(session, **{"a.text": "  raw  ", "a.empty": "", "a.true": " YES "})
+    put_settings(session, {"a.text": "  raw  ", "a.empty": "", "a.true": " YES "}, commit=True)
     assert cr._setting_text(session, "a.text") == "  raw  "
     assert cr._setting_text(session, "a.empty", "d") == "d"
     assert cr._setting_text(session, "a.missing") == ""

@@ -1,7 +1,6 @@
 """Deleting a treatment-linked expense undoes the billing of its item."""
 
 import threading
-import time
 from datetime import date, datetime
 
 import pytest
@@ -13,6 +12,7 @@ from app.models import Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem
 from app.services import outlaywatch as ow
 from app.services import tillcore
 
+from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
 
 ACTOR = 5
@@ -242,11 +242,6 @@ HELD = """
      WHERE locktype = 'advisory' AND granted AND pid = :pid
        AND database = (SELECT oid FROM pg_database WHERE datname = current_database())
 """
-WAITING = """
-    SELECT count(*) FROM pg_locks
-     WHERE locktype = 'advisory' AND NOT granted AND pid = :pid
-       AND database = (SELECT oid FROM pg_database WHERE datname = current_database())
-"""
 
 
 def backend_pid(session):
@@ -292,12 +287,7 @@ def test_reversal_waits_for_the_billing_lock(pg_engine, make_session):
     worker = threading.Thread(target=run)
     worker.start()
     try:
-        deadline = time.monotonic() + 60
-        while not watch.execute(text(WAITING), {"pid": pid}).scalar_one():
-            watch.rollback()
-            assert time.monotonic() < deadline, "the reversal never waited for the lock"
-            time.sleep(0.01)
-        watch.rollback()
+        wait_for_waiter(pg_engine, advisory=True, pid=pid, timeout=60)
         first.commit()
     finally:
         worker.join(60)

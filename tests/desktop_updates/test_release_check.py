@@ -8,6 +8,8 @@ from app.models import SystemSetting
 from app.services import desktop_update_contract as contract
 from app.services import patchcourier as pc
 
+from ..settings_rows import setting_value
+
 UTC = timezone.utc
 NOW = datetime(2025, 3, 1, 8, 0, tzinfo=UTC)
 
@@ -18,9 +20,7 @@ def fixed_now(monkeypatch):
 
 
 def stored(session):
-    session.expire_all()
-    row = session.get(SystemSetting, pc.STATE_KEY)
-    return None if row is None else row.value
+    return setting_value(session, pc.STATE_KEY, fresh=True)
 
 
 def test_success_then_not_due(session, endpoint):

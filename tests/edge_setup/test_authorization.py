@@ -7,12 +7,12 @@ import time
 from datetime import timedelta
 
 import pytest
-from sqlalchemy import text
 
 from app.clockkit import utc_now_naive
 from app.models import SystemSetting
 from app.online_booking import crypto
 from app.online_booking.models import OnlineBookingCfAuth
+from ..lockwaits import waiters
 from ..statements import sent_statements
 
 
@@ -260,11 +260,10 @@ def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engi
     waited = False
     with pg_engine.connect() as watch:
         while a.is_alive() and time.monotonic() < deadline:
-            if watch.execute(text(
-                    "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN "
-                    "(SELECT pid FROM pg_stat_activity WHERE datname = current_database())")).scalar():
+            if waiters(watch):
                 waited = True
                 break
+            watch.rollback()
             time.sleep(0.02)
     a.join(15)
     b.join(15)

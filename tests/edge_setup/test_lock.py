@@ -7,6 +7,7 @@ import pytest
 from sqlalchemy import event, text
 
 from app.models import SystemSetting
+from ..lockwaits import lock_count
 from ..statements import sent_statements
 
 KEY = 5860959162775654998
@@ -17,9 +18,7 @@ THIS_DATABASE = "AND database = (SELECT oid FROM pg_database WHERE datname = cur
 
 def _holders(engine):
     with engine.connect() as c:
-        return c.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted " + THIS_DATABASE +
-            " AND ((classid::bigint << 32) | objid::bigint) = :k"), {"k": KEY}).scalar()
+        return lock_count(c, granted=True, key=KEY)
 
 
 def _released(engine, timeout=30.0):

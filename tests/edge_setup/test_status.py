@@ -8,14 +8,14 @@ import pytest
 from fastapi import HTTPException
 
 from app.clockkit import utc_now_naive
-from app.models import SystemSetting
 from app.online_booking import crypto
 from app.online_booking.models import OnlineBookingConnection
 
+from ..settings_rows import put_setting
+
 
 def _setting(session, key, value):
-    session.add(SystemSetting(key=key, value=value))
-    session.commit()
+    put_setting(session, key, value, commit=True)
 
 
 def test_status_without_a_row(pw, session, bundle, role, switches):

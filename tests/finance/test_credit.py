@@ -1,10 +1,11 @@
 """Patient credit: measurement, the credit lock, and its use on open invoices."""
 import threading
-import time
 
 import pytest
 from sqlalchemy import text
 from sqlmodel import select
+
+from ..lockwaits import wait_for_waiter
 
 EXAM = "Auto exam fee: visit"
 
@@ -158,27 +159,12 @@ def test_commit_makes_the_use_visible(L, clinic, holder, session, m, make_sessio
     assert make_session().get(m.Invoice, inv.id).status == "Partially Paid"
 
 
-def wait_for_credit_lock_waiter(watch, pid, namespace, patient_id, timeout=30.0):
-    """Block until backend `pid` waits for the patient's credit lock."""
-    deadline = time.monotonic() + timeout
-    while True:
-        waiting = watch.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE pid = :pid AND locktype = 'advisory' AND NOT granted "
-            "AND classid::bigint = :ns AND objid::bigint = :id AND objsubid = 2"
-        ), {"pid": pid, "ns": namespace, "id": patient_id}).scalar_one()
-        watch.rollback()
-        if waiting:
-            return
-        assert time.monotonic() < deadline, "the second session never waited for the credit lock"
-        time.sleep(0.01)
-
-
 def test_two_applications_never_spend_more_than_the_credit(L, clinic, holder, session, m, make_session, pg_engine):
     p = clinic.patient()
     holder(p, 100)
     invs = [clinic.invoice(p, items=[(1, 80)]) for _ in range(2)]
     session.commit()
-    first, second, watch = make_session(), make_session(), make_session()
+    first, second = make_session(), make_session()
     L._lock_patient_credit_for_update(first, p.id)  # first holds the lock
     second_pid = second.execute(text("SELECT pg_backend_pid()")).scalar_one()
     done = {}
@@ -189,7 +175,7 @@ def test_two_applications_never_spend_more_than_the_credit(L, clinic, holder, se
     t = threading.Thread(target=other)
     t.start()
     try:
-        wait_for_credit_lock_waiter(watch, second_pid, L.FINANCIAL_CREDIT_LOCK_NAMESPACE, p.id)
+        wait_for_waiter(pg_engine, pid=second_pid, key=(L.FINANCIAL_CREDIT_LOCK_NAMESPACE, p.id))
         assert "result" not in done  # still waiting behind the first session's lock
         done["first"] = L._apply_credit_to_open_invoices(first, p.id, 1)
     finally:

@@ -55,49 +55,70 @@ def test_labels_and_statuses(L, labelled, session):
         pays["many"].id, pays["none"].id, pays["named"].id]
 
 
-def test_folded_reversals_and_actions(L, C, clinic, session):
+@pytest.fixture
+def folded(C, clinic, session):
+    """One invoice's payments in every lifecycle, by name."""
     p = clinic.patient()
     inv = clinic.invoice(p, items=[(1, 300)])
-    pay = clinic.pay(inv, 100, payment_date=date(2024, 3, 1), note="cash")
-    older = clinic.reverse(pay, note="refund one", created_at=datetime(2024, 3, 2, 9))
-    newer = clinic.reverse(pay, note="refund two", created_at=datetime(2024, 3, 3, 9))
+    named = {}
+    named["refunded"] = pay = clinic.pay(inv, 100, payment_date=date(2024, 3, 1), note="cash")
+    named["older"] = clinic.reverse(pay, note="refund one", created_at=datetime(2024, 3, 2, 9))
+    named["newer"] = newer = clinic.reverse(pay, note="refund two", created_at=datetime(2024, 3, 3, 9))
     newer.is_reversed = True
-    undone_only = clinic.pay(inv, 50, payment_date=date(2024, 3, 5))
+    named["undone"] = undone_only = clinic.pay(inv, 50, payment_date=date(2024, 3, 5))
     undone = clinic.reverse(undone_only, note="Converted from delete request", created_at=datetime(2024, 3, 6))
     undone.is_reversed = True
-    deleting = clinic.pay(inv, 20, payment_date=date(2024, 3, 7))
-    drq = clinic.reverse(deleting, note="x Converted from delete request", created_at=datetime(2024, 3, 8))
-    refund = clinic.pay(inv, -30, note=f"{C.PATIENT_CREDIT_REFUND_NOTE_PREFIX}: back", payment_date=date(2024, 3, 9))
-    audit = clinic.pay(inv, -5, is_reversal=True, note="manual", payment_date=date(2024, 3, 10))
+    named["deleting"] = deleting = clinic.pay(inv, 20, payment_date=date(2024, 3, 7))
+    named["drq"] = clinic.reverse(deleting, note="x Converted from delete request", created_at=datetime(2024, 3, 8))
+    named["credit_refund"] = clinic.pay(inv, -30, note=f"{C.PATIENT_CREDIT_REFUND_NOTE_PREFIX}: back",
+                                        payment_date=date(2024, 3, 9))
+    named["audit"] = clinic.pay(inv, -5, is_reversal=True, note="manual", payment_date=date(2024, 3, 10))
+    named["plain"] = clinic.pay(inv, 7, payment_date=date(2024, 3, 11))
     session.flush()
+    return p, named
+
+
+ACTIONS = ("can_reverse", "can_undo_reversal", "can_edit", "can_delete")
+T, F = True, False
+
+# row, lifecycle state, history (names and kinds, newest reversal first), active refunds, history
+# count, actions in ACTIONS order
+FOLDED = [
+    ("plain", "active", [("plain", "payment")], [], 0, (T, F, T, T)),
+    ("refunded", "refunded", [("refunded", "payment"), ("newer", "refund_undone"), ("older", "refund")],
+     ["older"], 2, (F, T, F, F)),
+    ("undone", "active", [("undone", "payment"), (None, "refund_undone")], [], 1, (T, F, T, T)),
+    ("deleting", "refunded", [("deleting", "payment"), ("drq", "delete_request_refund")], ["drq"], 1,
+     (F, T, F, F)),
+    ("credit_refund", "active", [("credit_refund", "credit_refund")], [], 0, (F, F, F, F)),
+    ("audit", "audit_only", [("audit", "refund")], ["audit"], 0, (F, T, F, F)),
+]
+
+
+@pytest.mark.parametrize("name, state, history, active, count, actions", FOLDED, ids=[c[0] for c in FOLDED])
+def test_folded_reversals_and_actions(L, folded, session, name, state, history, active, count, actions):
+    p, named = folded
     rows = _by_id(L.patient_recent_payments(p.id, 20, session))
-    assert set(rows) == {pay.id, undone_only.id, deleting.id, refund.id, audit.id}
+    # reversals with an original are folded into it, never listed themselves
+    assert set(rows) == {named[k].id for k in ("plain", "refunded", "undone", "deleting", "credit_refund", "audit")}
+    r = rows[named[name].id]
+    ids = [named[k].id for k in active]
+    assert (r["lifecycle_state"], r["active_refund_ids"], r["active_refund_id"], r["history_count"]) == (
+        state, ids, ids[0] if ids else 0, count)
+    assert [(h["kind"]) for h in r["history"]] == [k for _, k in history]
+    assert [h["id"] for h, (n, _) in zip(r["history"], history) if n] == [named[n].id for n, _ in history if n]
+    assert tuple(r[k] for k in ACTIONS) == actions
 
-    r = rows[pay.id]
-    assert (r["lifecycle_state"], r["active_refund_id"], r["active_refund_ids"], r["history_count"]) == (
-        "refunded", older.id, [older.id], 2)
-    assert [(h["id"], h["kind"]) for h in r["history"]] == [
-        (pay.id, "payment"), (newer.id, "refund_undone"), (older.id, "refund")]
+
+def test_folded_row_fields(L, folded, session):
+    p, named = folded
+    rows = _by_id(L.patient_recent_payments(p.id, 20, session))
+    r = rows[named["refunded"].id]
     assert r["latest_history_note"] == "refund two"
-    assert [r[k] for k in ("can_reverse", "can_undo_reversal", "can_edit", "can_delete")] == [False, True, False, False]
     assert r["history"][1]["payment_date"] == "2024-03-01"  # a reversal stands on its payment's day
-
-    r = rows[undone_only.id]
-    assert (r["lifecycle_state"], r["active_refund_id"], r["active_refund_ids"], r["history_count"]) == (
-        "active", 0, [], 1)
-    assert r["is_reversed"] is True and r["history"][1]["kind"] == "refund_undone"
-    assert [r[k] for k in ("can_reverse", "can_undo_reversal", "can_edit", "can_delete")] == [True, False, True, True]
-    assert rows[deleting.id]["history"][1]["kind"] == "delete_request_refund"
-
-    r = rows[refund.id]
-    assert r["history"][0]["kind"] == "credit_refund"
-    assert not any(r[k] for k in ("can_reverse", "can_undo_reversal", "can_edit", "can_delete"))
-
-    r = rows[audit.id]
-    assert (r["lifecycle_state"], r["history_count"], r["active_refund_id"], r["active_refund_ids"]) == (
-        "audit_only", 0, audit.id, [audit.id])
-    assert (r["amount"], r["note"], r["payment_date"], r["can_undo_reversal"], r["can_reverse"]) == (
-        -5.0, "manual", "2024-03-10", True, False)
+    assert rows[named["undone"].id]["is_reversed"] is True
+    r = rows[named["audit"].id]
+    assert (r["amount"], r["note"], r["payment_date"]) == (-5.0, "manual", "2024-03-10")
     assert list(r) == ["id", "created_at", "payment_date", "amount", "note", "latest_history_note", "related",
                        "invoice_id", "invoice_status", "is_reversal", "is_reversed", "lifecycle_state", "history",
                        "history_count", "active_refund_id", "active_refund_ids", "can_reverse",

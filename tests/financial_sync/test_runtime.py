@@ -9,7 +9,9 @@ import sys
 import pytest
 
 from app.models import (DoctorPayrollAdjustment, DoctorPayrollPayment, Expense, Invoice, InvoiceItem, LabPayment,
-                        Payment, SystemSetting, User)
+                        Payment, User)
+
+from ..settings_rows import put_settings
 
 START = {"configured": False, "financial_sync_enabled": False, "owner_write_guard_enabled": False,
          "institutional_read_enabled": False, "financial_reconciliation_enabled": False, "page_size": 50}
@@ -24,12 +26,6 @@ FLAG_KEYS = {
 def run_python(code):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-
-
-def put(session, **values):
-    for key, value in values.items():
-        session.merge(SystemSetting(key=key, value=value))
-    session.commit()
 
 
 def test_start_up_in_a_fresh_process():
@@ -94,8 +90,8 @@ def test_signatures(relay):
 
 
 def test_configuration_loads_every_flag(relay, session):
-    put(session, **{FLAG_KEYS["financial_sync_enabled"]: " On ", FLAG_KEYS["owner_write_guard_enabled"]: "off",
-                    FLAG_KEYS["institutional_read_enabled"]: "", "enterprise.v16.page_size": " 40 "})
+    put_settings(session, {FLAG_KEYS["financial_sync_enabled"]: " On ", FLAG_KEYS["owner_write_guard_enabled"]: "off",
+                    FLAG_KEYS["institutional_read_enabled"]: "", "enterprise.v16.page_size": " 40 "}, commit=True)
     flags = relay.fr.configure_v16_runtime(session)
     assert flags == {"configured": True, "financial_sync_enabled": True, "owner_write_guard_enabled": False,
                      "institutional_read_enabled": True, "financial_reconciliation_enabled": True, "page_size": 40}
@@ -105,13 +101,13 @@ def test_configuration_loads_every_flag(relay, session):
 
 @pytest.mark.parametrize("text, size", [("1", 10), ("1000", 200), ("", 50)])
 def test_page_size_is_clamped(relay, session, text, size):
-    put(session, **{"enterprise.v16.page_size": text})
+    put_settings(session, {"enterprise.v16.page_size": text}, commit=True)
     assert relay.fr.configure_v16_runtime(session)["page_size"] == size
 
 
 @pytest.mark.parametrize("text", ["2.5", "many"])
 def test_a_bad_page_size_leaves_the_flags(relay, session, text):
-    put(session, **{"enterprise.v16.page_size": text})
+    put_settings(session, {"enterprise.v16.page_size": text}, commit=True)
     with pytest.raises(ValueError):
         relay.fr.configure_v16_runtime(session)
     assert relay.fr.v16_runtime_flags() == START

@@ -5,24 +5,7 @@ import pytest
 from app.models import Role, RolePermission, User, UserRole
 from app.security import decode_refresh_token, decode_token, verify_password
 
-
-def mk_user(session, **kw):
-    u = User(**kw)
-    session.add(u)
-    session.commit()
-    session.refresh(u)
-    return u
-
-
-def mk_role(session, name, perms=()):
-    r = Role(name=name)
-    session.add(r)
-    session.commit()
-    session.refresh(r)
-    for p in perms:
-        session.add(RolePermission(role_id=r.id, permission=p))
-    session.commit()
-    return r
+from .people import mk_role, mk_user
 
 
 @pytest.fixture

@@ -1,28 +1,10 @@
 import pytest
 from fastapi import HTTPException
 
-from app.models import Role, RolePermission, SystemSetting, User, UserRole
+from app.models import Role, SystemSetting, User, UserRole
 
 from ..settings_rows import setting_value
-
-
-def mk_user(session, name, **kw):
-    u = User(username=name, **kw)
-    session.add(u)
-    session.commit()
-    session.refresh(u)
-    return u
-
-
-def mk_role(session, name, perms=()):
-    r = Role(name=name)
-    session.add(r)
-    session.commit()
-    session.refresh(r)
-    for p in perms:
-        session.add(RolePermission(role_id=r.id, permission=p))
-    session.commit()
-    return r
+from .people import mk_role, mk_user
 
 
 def link(session, user, *roles):

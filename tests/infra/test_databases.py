@@ -5,6 +5,8 @@ from sqlalchemy import text
 
 import app.db
 
+from ..lockwaits import waiters
+
 
 def _wait_until(predicate, timeout=10.0):
     deadline = time.monotonic() + timeout
@@ -52,10 +54,7 @@ def test_second_session_waits_for_first_sessions_lock(pg_engine, make_session):
 
     def contender_is_waiting():
         with pg_engine.connect() as probe:
-            return probe.execute(text(
-                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-                " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-            )).scalar_one() == 1
+            return waiters(probe, advisory=True) == 1
 
     assert _wait_until(contender_is_waiting)
     assert not second_locked.is_set()

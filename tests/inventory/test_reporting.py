@@ -33,18 +33,16 @@ def inbound(w, wh, v, cost, destination=True):
     return w.add(w.im.InventoryMovementLine(movement_id=mv.id, variant_id=v.id, quantity=1.0, unit_cost=cost))
 
 
-def test_visible_warehouses(rp, world, queries):
+def test_visible_warehouses(rp, world):
     w = world
     b = w.store(kind="branch", name="A")
     m = w.store(kind="main", name="Z", branch="")
     w.store(kind="branch", name="off", active=False)
     assert rp._visible_warehouses(w.session, ALL) == [b, m]
     assert rp._visible_warehouses(w.session, Scope(warehouse_ids={m.id, 999})) == [m]
-    queries.clear()
-    assert rp._visible_warehouses(w.session, NONE) == [] and queries == []
 
 
-def test_variant_costs(rp, world, queries):
+def test_variant_costs(rp, world):
     w = world
     w1, w2 = w.store(name="one"), w.store(name="two")
     v = [w.variant(str(i)) for i in range(5)]
@@ -58,8 +56,6 @@ def test_variant_costs(rp, world, queries):
     costs = rp._variant_costs(w.session, ALL)
     assert costs == {(w1.id, v[0].id): 17.5, (w1.id, v[1].id): 2.5, (w1.id, v[2].id): 6.0, (w2.id, v[0].id): 1000.0}
     assert rp._variant_costs(w.session, Scope(warehouse_ids=[w2.id])) == {(w2.id, v[0].id): 1000.0}
-    queries.clear()
-    assert rp._variant_costs(w.session, NONE) == {} and queries == []
 
 
 def test_stock_report_and_inventory_value(rp, world):
@@ -76,7 +72,6 @@ def test_stock_report_and_inventory_value(rp, world):
     assert (r["estimated_unit_cost"], r["estimated_value"], r["warehouse_name"]) == (1.2346, 3.7, "two")
     assert list(r)[-2:] == ["estimated_unit_cost", "estimated_value"]
     assert by_pair[(w1.id, v2.id)]["estimated_value"] == 0.0
-    assert [r["estimated_unit_cost"] for r in rp._stock_report(w.session, NONE)] == []
     value = rp.inventory_report(w.session, "inventory_value", scope=ALL)
     assert value["rows"] == [
         {"warehouse_id": w1.id, "warehouse_name": "one", "estimated_value": 4.0, "stock_positions": 2},
@@ -124,7 +119,7 @@ def test_central_dashboard(rp, world, monkeypatch):
     assert (empty["branches"], empty["estimated_inventory_value"], empty["open_purchase_orders"]) == ([], 0.0, 0)
 
 
-def test_count_variance(rp, world, queries):
+def test_count_variance(rp, world):
     w = world
     wh, off = w.store(name="one"), w.store(name="off", active=False)
     v = w.variant("A2", material="Composite")
@@ -148,8 +143,6 @@ def test_count_variance(rp, world, queries):
     assert (tail[1]["warehouse_name"], tail[1]["variant_name"], tail[1]["material_name"], tail[1]["quantity_delta"],
             tail[1]["movement_id"]) == ("", "orphan", "", -2.5, 4)
     assert out[0]["warehouse_name"] == "one" and out[0]["material_name"] == "Composite"
-    queries.clear()
-    assert rp._count_variance_report(w.session, NONE) == [] and queries == []
 
 
 def test_consumption_report(rp, world):
@@ -174,7 +167,6 @@ def test_consumption_report(rp, world):
     assert [(r["treatment_plan_item_id"], r["issued_quantity"], r["returned_quantity"], r["warehouse_name"])
             for r in out] == [(2, 3.0, 0.0, "one"), (1, 3.0, 0.3, "one"), (3, 0.0, 0.0, "")]
     assert out[0]["created_at"] is None and out[0]["updated_at"] == "2026-01-01T00:00:00"
-    assert rp._consumption_report(w.session, NONE) == []
     assert [r["treatment_plan_item_id"] for r in rp._consumption_report(w.session, Scope(warehouse_ids={wh.id}))] == [2, 1]
 
 
@@ -199,7 +191,6 @@ def test_learning_report(rp, world):
     ids = [wh.id for wh in w.session.query(w.im.Warehouse)]
     assert [r["branch_code"] for r in rp._learning_report(w.session, Scope(warehouse_ids=set(ids)))] == ["B1", "B1"]
     assert rp._learning_report(w.session, Scope(warehouse_ids={ids[1], ids[2]})) == []
-    assert rp._learning_report(w.session, NONE) == []
 
 
 def test_movement_reports(rp, world):
@@ -225,7 +216,7 @@ def test_movement_reports(rp, world):
     assert len(rp.inventory_report(w.session, "movements", scope=ALL)["rows"]) == 5
 
 
-def test_envelope_and_dispatch(rp, world):
+def test_envelope(rp, world):
     w = world
     wh = w.store()
     batch(w, wh, w.variant(), 1, 1.0)
@@ -237,13 +228,48 @@ def test_envelope_and_dispatch(rp, world):
     assert rp.inventory_report(w.session, "expiry", scope=scope)["rows"] == rp.list_batches(w.session, warehouse_ids=None)
     for key in rp.REPORT_KEYS:
         assert rp.inventory_report(w.session, key.upper(), scope=ALL)["report"] == key
-    for key in (None, "", "  ", "transfer", 5):
-        with pytest.raises(InventoryDomainError) as err:
-            rp.inventory_report(w.session, key, scope=ALL)
-        assert (str(err.value), err.value.status_code, err.value.code) == (
-            "Unsupported inventory report", 404, "inventory_report_not_found")
-    w.switches(inventory=False)
-    for call in (lambda: rp.inventory_report(w.session, "nope", scope=ALL), lambda: rp.central_dashboard(w.session, scope=ALL)):
-        with pytest.raises(InventoryDomainError) as err:
-            call()
-        assert err.value.code == "inventory_disabled"
+
+
+@pytest.mark.parametrize("key", [None, "", "  ", "transfer", 5])
+def test_unknown_report_refused(rp, world, key):
+    with pytest.raises(InventoryDomainError) as err:
+        rp.inventory_report(world.session, key, scope=ALL)
+    assert (str(err.value), err.value.status_code, err.value.code) == (
+        "Unsupported inventory report", 404, "inventory_report_not_found")
+
+
+@pytest.mark.parametrize("call", [
+    lambda rp, s: rp.inventory_report(s, "nope", scope=ALL),
+    lambda rp, s: rp.central_dashboard(s, scope=ALL),
+], ids=["report", "central_dashboard"])
+def test_inventory_switched_off(rp, world, call):
+    world.switches(inventory=False)
+    with pytest.raises(InventoryDomainError) as err:
+        call(rp, world.session)
+    assert err.value.code == "inventory_disabled"
+
+
+# Every reader under a scope of no warehouse: the empty result, read without
+# a statement sent to the database.
+NO_WAREHOUSE = [
+    ("visible_warehouses", lambda rp, s: rp._visible_warehouses(s, NONE), []),
+    ("variant_costs", lambda rp, s: rp._variant_costs(s, NONE), {}),
+    ("stock", lambda rp, s: rp._stock_report(s, NONE), []),
+    ("count_variance", lambda rp, s: rp._count_variance_report(s, NONE), []),
+    ("consumption", lambda rp, s: rp._consumption_report(s, NONE), []),
+    ("learning", lambda rp, s: rp._learning_report(s, NONE), []),
+]
+
+
+@pytest.mark.parametrize("read, empty", [c[1:] for c in NO_WAREHOUSE], ids=[c[0] for c in NO_WAREHOUSE])
+def test_no_warehouse_in_scope(rp, world, queries, read, empty):
+    w = world
+    wh = w.store(name="one")
+    v = w.variant("A2")
+    batch(w, wh, v, 2, 10)
+    inbound(w, wh, v, 4.0)
+    w.session.add(w.im.StockAdjustment(warehouse_id=wh.id, variant_id=v.id, quantity_delta=-1.0))
+    w.session.add(w.im.TreatmentInventoryConsumption(treatment_plan_item_id=1, warehouse_id=wh.id, status="active"))
+    w.session.commit()
+    queries.clear()
+    assert read(rp, w.session) == empty and queries == []

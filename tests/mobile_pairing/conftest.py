@@ -3,9 +3,10 @@ from datetime import datetime
 import pytest
 
 from ..lockwaits import Worker, wait_for_waiter  # noqa: F401 (Worker is used by the tests)
+from ..settings_rows import setting_value
 
 from app.mobile_cloud.models import MobileCloudConnection
-from app.models import MobileDevice, MobilePairingToken, SystemSetting, User
+from app.models import MobileDevice, MobilePairingToken, User
 
 WORKER_HOST = "clinic-7.example.workers.dev"
 UID = "phone-0001-abcdef"
@@ -73,9 +74,7 @@ def pairing_row(session, offer):
 
 
 def setting(session, key):
-    session.expire_all()
-    row = session.get(SystemSetting, key)
-    return None if row is None else row.value
+    return setting_value(session, key, fresh=True)
 
 
 def at(hour, minute=0, second=0, micro=0):

@@ -2,18 +2,19 @@ import contextlib
 import os
 import stat
 import threading
-import time
 import uuid
 
 import pytest
 from cryptography.exceptions import InvalidTag
-from sqlalchemy import event, text
+from sqlalchemy import event
 from sqlalchemy.exc import IntegrityError
 from sqlmodel import Session, select
 
 import app.services.wirebasics as wb
 import app.services.wirecipher as wc
 from app.models import SystemSetting
+
+from ..lockwaits import wait_for_waiter
 
 PRIVATE, PUBLIC, KEY_ID, TOKEN = ("mobile.transport.private_key", "mobile.transport.public_key",
                                   "mobile.transport.key_id", "mobile.connector.token")
@@ -222,17 +223,6 @@ def test_two_threads_store_one_pair_and_one_token(engine, id_path, start):
     assert len(rows) == 4
 
 
-def _wait_for_row_lock_wait(engine):
-    deadline = time.monotonic() + 20
-    with engine.connect() as conn:
-        while time.monotonic() < deadline:
-            if conn.execute(text("SELECT count(*) FROM pg_locks WHERE NOT granted")).scalar():
-                return
-            conn.rollback()
-            time.sleep(0.02)
-    pytest.fail("no caller waited for the locked rows")
-
-
 @pytest.mark.parametrize("what", ["pair", "token"])
 def test_replacement_waits_for_a_server_holding_the_rows(pg_engine, id_path, what):
     put(pg_engine, **dict(valid_rows(), key_id="0" * 20), token="short")
@@ -245,7 +235,7 @@ def test_replacement_waits_for_a_server_holding_the_rows(pg_engine, id_path, wha
         call = wc.get_or_create_transport_keypair if what == "pair" else wc.get_or_create_connector_identity
         worker = threading.Thread(target=lambda: result.setdefault("value", call()))
         worker.start()
-        _wait_for_row_lock_wait(pg_engine)
+        wait_for_waiter(pg_engine)  # a wait of this database only
         for row in rows:
             row.value = {PRIVATE: other["private"], PUBLIC: other["public"], KEY_ID: other["key_id"],
                          TOKEN: "h" * 64}[row.key]

@@ -6,6 +6,8 @@ import time
 import pytest
 from sqlmodel import select
 
+from ..lockwaits import waiters
+
 
 def block(pm, session, code, start, end, next_number=None, status="active"):
     row = pm.m.PatientFileNumberBlock(branch_code=code, block_start=start, block_end=end,
@@ -185,9 +187,7 @@ def test_adoption_racing_central_allocation_takes_the_counter_lock_first(pm, mak
 
     def waiting_backends():
         with pg_engine.connect() as conn:
-            return conn.execute(text(
-                "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN"
-                " (SELECT pid FROM pg_stat_activity WHERE datname = current_database())")).scalar_one()
+            return waiters(conn)
 
     def on_statement(conn, cursor, statement, *args):
         sent.append(statement)

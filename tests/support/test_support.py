@@ -20,6 +20,7 @@ from sqlalchemy import text
 
 from app import _supportcheck as sc
 
+from ..lockwaits import waiters
 from ..statements import sent_statements
 
 # ---------------------------------------------------------------- numbers
@@ -287,9 +288,7 @@ def test_advisory_locks_are_no_ops_off_postgresql(engine, session):
 
 def _waiting_locks(engine):
     with engine.connect() as probe:
-        return probe.execute(text(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")).scalar_one()
+        return waiters(probe, advisory=True)
 
 
 def _wait_until(predicate, timeout=10.0):

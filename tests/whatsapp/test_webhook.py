@@ -10,6 +10,8 @@ import pytest
 
 from app import models as m
 
+from ..settings_rows import setting_value
+
 
 def config_reader(**values):
     return lambda session: SimpleNamespace(**values)
@@ -72,9 +74,7 @@ def post(*items):
     return {"entry": [{"changes": [{"value": {"statuses": list(items)}}]}]}
 
 
-def setting(session, key):
-    row = session.get(m.SystemSetting, key)
-    return None if row is None else row.value
+setting = setting_value
 
 
 @pytest.mark.parametrize("payload", [None, {}, {"object": "whatsapp_business_account"}, post(),

@@ -120,7 +120,7 @@ SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
     st.get_setting.set(sup::import("app.gatekit", "get_setting"));
-    m.attr("get_setting") = st.get_setting.obj();
+    m.attr(n_get_setting.get()) = st.get_setting.obj();
     st.json_loads.set(sup::import("json", "loads"));
     st.key.set(py::str(CLOSED_WEEKDAYS_KEY));
     st.dflt.set(py::str(CLOSED_WEEKDAYS_DEFAULT));

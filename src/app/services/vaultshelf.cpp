@@ -221,7 +221,7 @@ void validate_backup_archive_as_zip(py::handle path) { check_zip(path, "تعذر
 
 // ---- platform and tools -------------------------------------------------------------
 
-py::object running_on_windows() { return py::bool_(sup::str_eq(st.os.attr("name"), "nt")); }
+py::object running_on_windows() { return py::bool_(sup::str_eq(st.os.attr(n_name), "nt")); }
 
 py::object run_tool(py::handle args, py::handle timeout) {
     py::object argv = sup::steal(PySequence_List(args.ptr()));

@@ -1,6 +1,8 @@
 #include "sup/modeldump.hpp"
 
-#include "sup/py.hpp"
+#include "sup/errors.hpp"
+#include "sup/json.hpp"
+#include "sup/text.hpp"
 
 #include <datetime.h>
 

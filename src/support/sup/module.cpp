@@ -1,6 +1,8 @@
 #include "sup/module.hpp"
 
-#include "sup/py.hpp"
+#include "sup/errors.hpp"
+#include "sup/membership.hpp"
+#include "sup/text.hpp"
 
 #include <sstream>
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sup/function.hpp"
+#include "sup/names.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -38,6 +39,7 @@ public:
         return get()(std::forward<A>(a)...);
     }
     py::object attr(const char *name) const { return get().attr(name); }
+    py::object attr(const Name &name) const { return get().attr(name.get()); }
 
 private:
     PyObject *ptr_ = nullptr;

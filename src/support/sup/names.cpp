@@ -1,7 +1,10 @@
 #include "sup/names.hpp"
 
 #include "sup/module.hpp"
-#include "sup/py.hpp"
+#include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/errors.hpp"
+#include "sup/text.hpp"
 
 #include <string>
 

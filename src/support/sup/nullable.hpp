@@ -2,7 +2,9 @@
 // `v.isoformat() if v else None`, as documents render stored columns.
 #pragma once
 
-#include "sup/py.hpp"
+#include "sup/convert.hpp"
+#include "sup/time.hpp"
+#include "sup/truth.hpp"
 
 namespace sup {
 

@@ -5,10 +5,6 @@
 
 namespace sup {
 
-py::object call_kw(py::handle callable, py::dict kw) {
-    return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
 py::object first(py::handle session, py::handle stmt) {
     return session.attr("execute")(stmt).attr("scalars")().attr("first")();
 }

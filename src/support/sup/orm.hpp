@@ -12,8 +12,6 @@ namespace sup {
 
 namespace py = pybind11;
 
-// callable(**kw)
-py::object call_kw(py::handle callable, py::dict kw);
 // session.execute(stmt).scalars().first() / list(.all()), session.execute(stmt).scalar()
 py::object first(py::handle session, py::handle stmt);
 // session.execute(stmt, params).scalars().first()

@@ -1,6 +1,7 @@
 #include "sup/sqlexpr.hpp"
 
-#include "sup/py.hpp"
+#include "sup/attrs.hpp"
+#include "sup/errors.hpp"
 
 namespace sup {
 

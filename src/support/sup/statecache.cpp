@@ -1,6 +1,7 @@
 #include "sup/statecache.hpp"
 
-#include "sup/py.hpp"
+#include "sup/errors.hpp"
+#include "sup/json.hpp"
 
 #include <cerrno>
 #include <ctime>

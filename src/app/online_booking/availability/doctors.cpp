@@ -65,7 +65,7 @@ py::object online_doctors(py::handle session) {
     py::object stmt = sup::where(G("select")(model), {sup::sql_eq(model.attr("visible"), Py_True)});
     std::vector<Listed> listed;
     for (py::handle row : sup::all(session, stmt)) {
-        PyObject *found = PyDict_GetItemWithError(users.ptr(), sup::to_int(sup::getattr(row, "doctor_user_id")).ptr());
+        PyObject *found = PyDict_GetItemWithError(users.ptr(), sup::to_int(sup::getattr(row, n_doctor_user_id)).ptr());
         if (!found) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
@@ -74,11 +74,11 @@ py::object online_doctors(py::handle session) {
         py::object override_minutes = sup::getattr(row, "duration_override");
         py::object duration = sup::truthy(override_minutes) ? sup::to_int(override_minutes) : sup::to_int(slot_minutes);
         if (sup::to_ll(duration) <= 0) continue;
-        py::object periods = st.rules.attr("doctor_schedule")(session, sup::getattr(user, n_id))["periods"];
+        py::object periods = st.rules.attr("doctor_schedule")(session, sup::getattr(user, n_id))[n_periods.get()];
         py::object doctor = st.OnlineDoctor.call(user, row, duration, periods);
         listed.push_back({sup::ll_or_zero(sup::getattr(row, "sort_order")),
                           sup::casefold(sup::getattr(doctor, n_display_name)),
-                          sup::to_ll(sup::getattr(doctor, "user_id")), doctor});
+                          sup::to_ll(sup::getattr(doctor, n_user_id)), doctor});
     }
     std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
         if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;

@@ -30,9 +30,23 @@ extern State st;
 // The module's globals read at call time.
 extern sup::Globals G;
 
-// Interned names of the slot listing, a measured path (defined in module.cpp).
-extern sup::Name n_user, n_row, n_id, n_duration, n_public_id, n_display_name, n_user_id, n_date, n_doctor_user_id,
-    n_start_at, n_end_at, n_periods, n_second, n_microsecond, n_hour, n_minute;
+// Interned names of the slot listing, a measured path (bench/bench_availability.py).
+inline sup::Name n_user{"user"};
+inline sup::Name n_row{"row"};
+inline sup::Name n_id{"id"};
+inline sup::Name n_duration{"duration"};
+inline sup::Name n_public_id{"public_id"};
+inline sup::Name n_display_name{"display_name"};
+inline sup::Name n_user_id{"user_id"};
+inline sup::Name n_date{"date"};
+inline sup::Name n_doctor_user_id{"doctor_user_id"};
+inline sup::Name n_start_at{"start_at"};
+inline sup::Name n_end_at{"end_at"};
+inline sup::Name n_periods{"periods"};
+inline sup::Name n_second{"second"};
+inline sup::Name n_microsecond{"microsecond"};
+inline sup::Name n_hour{"hour"};
+inline sup::Name n_minute{"minute"};
 
 // A naive date-time (or a date, at midnight) as microseconds on one linear
 // clock, for the listing's comparisons; TypeError for an aware date-time or

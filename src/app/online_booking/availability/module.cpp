@@ -13,22 +13,6 @@ namespace availability {
 State st;
 sup::Globals G;
 
-sup::Name n_user{"user"};
-sup::Name n_row{"row"};
-sup::Name n_id{"id"};
-sup::Name n_duration{"duration"};
-sup::Name n_public_id{"public_id"};
-sup::Name n_display_name{"display_name"};
-sup::Name n_user_id{"user_id"};
-sup::Name n_date{"date"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
-sup::Name n_periods{"periods"};
-sup::Name n_second{"second"};
-sup::Name n_microsecond{"microsecond"};
-sup::Name n_hour{"hour"};
-sup::Name n_minute{"minute"};
 
 namespace {
 

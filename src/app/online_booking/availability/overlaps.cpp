@@ -21,7 +21,7 @@ py::object conflicting(py::object stmt, py::handle doctor_condition, py::handle 
     stmt = sup::where(stmt, {sup::sql_lt(sup::getattr(A, n_start_at), end),
                              sup::sql_gt(sup::getattr(A, n_end_at), start), doctor_condition, sup::sql_ne(A.attr("status"), py::str("Cancelled"))});
     if (sup::truthy(exclude_appointment_id))
-        stmt = sup::where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
+        stmt = sup::where(stmt, {sup::sql_ne(A.attr(n_id.get()), exclude_appointment_id)});
     return st.edition.attr("live_appointments")(stmt, A);
 }
 

@@ -109,11 +109,6 @@ void register_changes(py::module_ &m);
 void register_queries(py::module_ &m);
 
 // stafflist.cpp
-// The staff list's names (stafflist.cpp), interned: the list and its counts
-// are a measured path.
-extern sup::Name n_id, n_appointment_id, n_booking_code, n_booking_id, n_op_type, n_start_at, n_end_at, n_status,
-    n_doctor_user_id, n_patient_id, n_visit_type, n_full_name, n_username, n_phone, n_review_required,
-    n_review_reason, n_reschedule_count, n_created_at;
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids);
 void register_staff_list(py::module_ &m);
 

@@ -8,32 +8,13 @@
 
 namespace slotdesk {
 
-sup::Name n_id{"id"};
-sup::Name n_appointment_id{"appointment_id"};
-sup::Name n_booking_code{"booking_code"};
-sup::Name n_booking_id{"booking_id"};
-sup::Name n_op_type{"op_type"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_end_at{"end_at"};
-sup::Name n_status{"status"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_visit_type{"visit_type"};
-sup::Name n_full_name{"full_name"};
-sup::Name n_username{"username"};
-sup::Name n_phone{"phone"};
-sup::Name n_review_required{"review_required"};
-sup::Name n_review_reason{"review_reason"};
-sup::Name n_reschedule_count{"reschedule_count"};
-sup::Name n_created_at{"created_at"};
-
 namespace {
 
 constexpr long long kDefaultListLimit = 100;
 constexpr long long kMaxListLimit = 300;
 constexpr const char *kUnknownView = "عرض غير معروف";
 
-py::object column(const char *model, const sup::Name &name) { return sup::getattr(G(model), name); }
+py::object column(const char *model, const char *name) { return sup::getattr(G(model), name); }
 
 // str(view or "today").strip().lower(), 400 outside the four views
 py::str normalised_view(py::handle view) {
@@ -54,26 +35,25 @@ long long bounded_limit(py::handle limit) {
     return sup::to_ll(n);
 }
 
-
 // {int(id): row} of the rows of model whose id is among ids (no query without ids)
 py::dict rows_by_id(py::handle session, const char *model, const py::set &ids) {
     py::dict found;
     if (py::len(ids) == 0) return found;
-    py::object stmt = sup::where(G("select")(G(model)), {sup::in_sorted(column(model, n_id), ids)});
-    for (auto row : sup::all(session, stmt)) found[sup::to_int(sup::getattr(row, n_id))] = row;
+    py::object stmt = sup::where(G("select")(G(model)), {sup::in_sorted(column(model, "id"), ids)});
+    for (auto row : sup::all(session, stmt)) found[sup::to_int(sup::getattr(row, "id"))] = row;
     return found;
 }
 
 // str(user.full_name or "").strip() or str(user.username or "")
 py::object display_name(py::handle user) {
-    py::str name = sup::stripped_str_or_empty(sup::getattr(user, n_full_name));
-    return sup::truthy(name) ? py::object(name) : py::object(sup::str_or_empty(sup::getattr(user, n_username)));
+    py::str name = sup::stripped_str_or_empty(sup::getattr(user, "full_name"));
+    return sup::truthy(name) ? py::object(name) : py::object(sup::str_or_empty(sup::getattr(user, "username")));
 }
 
 }  // namespace
 
 py::object staff_scope(py::object stmt) {
-    stmt = stmt.attr("join")(G("Appointment"), sup::sql_eq(column("Appointment", n_id), column("OnlineBooking", n_appointment_id)));
+    stmt = stmt.attr("join")(G("Appointment"), sup::sql_eq(column("Appointment", "id"), column("OnlineBooking", "appointment_id")));
     stmt = G("edition").attr("live_appointments")(stmt, G("Appointment"));
     return G("edition").attr("booking_branch_filter")(stmt, G("OnlineBooking"));
 }
@@ -83,22 +63,22 @@ py::object with_view(py::object stmt, py::handle view) {
         py::object start = G("_now_local_naive")().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
                                                                     "microsecond"_a = 0);
         py::object end = start + G("timedelta")("days"_a = 1);
-        return sup::where(stmt, {sup::sql_ge(column("Appointment", n_start_at), start),
-                                 sup::sql_lt(column("Appointment", n_start_at), end)});
+        return sup::where(stmt, {sup::sql_ge(column("Appointment", "start_at"), start),
+                                 sup::sql_lt(column("Appointment", "start_at"), end)});
     }
     if (sup::str_eq(view, "new"))
-        return sup::where(stmt, {sup::sql_ge(column("OnlineBooking", n_created_at), G("utc_now_naive")() - hours(24))});
+        return sup::where(stmt, {sup::sql_ge(column("OnlineBooking", "created_at"), G("utc_now_naive")() - hours(24))});
     if (sup::str_eq(view, "review"))
-        return sup::where(stmt, {sup::sql_eq(column("OnlineBooking", n_review_required), py::bool_(true))});
+        return sup::where(stmt, {sup::sql_eq(column("OnlineBooking", "review_required"), py::bool_(true))});
     return stmt;
 }
 
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids) {
     py::set ids;
     if (!sup::truthy(booking_ids)) return ids;
-    py::object stmt = sup::where(G("select")(column("OnlineBookingOp", n_booking_id)),
-                                 {sup::sql_eq(column("OnlineBookingOp", n_op_type), py::str("cancel")),
-                                  column("OnlineBookingOp", n_booking_id).attr("in_")(booking_ids)});
+    py::object stmt = sup::where(G("select")(column("OnlineBookingOp", "booking_id")),
+                                 {sup::sql_eq(column("OnlineBookingOp", "op_type"), py::str("cancel")),
+                                  column("OnlineBookingOp", "booking_id").attr("in_")(booking_ids)});
     for (auto value : sup::all(session, stmt))
         if (sup::truthy(value)) ids.add(sup::to_int(value));
     return ids;
@@ -107,36 +87,36 @@ py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids) 
 py::object admin_row(py::handle booking, py::handle appointment, py::handle patient, py::handle doctor_name,
                      py::handle cancelled_by_patient) {
     py::list candidates;
-    py::object reason = sup::getattr(booking, n_review_reason);
+    py::object reason = sup::getattr(booking, "review_reason");
     py::str marker = py::str(G("REVIEW_REASON_POSSIBLE_FILE")) + py::str(":");
     if (PyUnicode_Check(reason.ptr()) && sup::startswith(reason, marker)) {
         py::str rest = reason.attr("split")(":", 1)[py::int_(1)];
         for (auto piece : rest.attr("split")(","))
             if (sup::truthy(piece)) candidates.append(piece);
     }
-    py::object doctor = sup::getattr(appointment, n_doctor_user_id);
-    py::object count = sup::getattr(booking, n_reschedule_count);
+    py::object doctor = sup::getattr(appointment, "doctor_user_id");
+    py::object count = sup::getattr(booking, "reschedule_count");
     long long reschedules = sup::ll_or_zero(count);
     py::object no_text = py::str("");
-    auto patient_text = [&](const sup::Name &name) {
+    auto patient_text = [&](const char *name) {
         return sup::str_or_empty(sup::getattr_or(patient, name, no_text));
     };
     return py::dict(
-        "booking_id"_a = sup::getattr(booking, n_id), "booking_code"_a = sup::getattr(booking, n_booking_code),
-        "appointment_id"_a = sup::getattr(appointment, n_id),
-        "start_at"_a = sup::iso_or_none(sup::getattr(appointment, n_start_at)),
-        "end_at"_a = sup::iso_or_none(sup::getattr(appointment, n_end_at)),
-        "status"_a = sup::getattr(appointment, n_status),
+        "booking_id"_a = sup::getattr(booking, "id"), "booking_code"_a = sup::getattr(booking, "booking_code"),
+        "appointment_id"_a = sup::getattr(appointment, "id"),
+        "start_at"_a = sup::iso_or_none(sup::getattr(appointment, "start_at")),
+        "end_at"_a = sup::iso_or_none(sup::getattr(appointment, "end_at")),
+        "status"_a = sup::getattr(appointment, "status"),
         "doctor_user_id"_a = sup::truthy(doctor) ? doctor : py::none(), "doctor_name"_a = doctor_name,
-        "patient_id"_a = sup::getattr(appointment, n_patient_id),
-        "patient_name"_a = patient.is_none() ? py::str("") : patient_text(n_full_name),
+        "patient_id"_a = sup::getattr(appointment, "patient_id"),
+        "patient_name"_a = patient.is_none() ? py::str("") : patient_text("full_name"),
         "patient_file_no"_a = patient.is_none() ? py::none() : G("edition").attr("patient_file_ref")(patient),
-        "patient_phone"_a = patient.is_none() ? py::str("") : patient_text(n_phone),
-        "visit_type"_a = sup::str_or_empty(sup::getattr(appointment, n_visit_type)),
-        "review_required"_a = sup::truthy(sup::getattr(booking, n_review_required)),
+        "patient_phone"_a = patient.is_none() ? py::str("") : patient_text("phone"),
+        "visit_type"_a = sup::str_or_empty(sup::getattr(appointment, "visit_type")),
+        "review_required"_a = sup::truthy(sup::getattr(booking, "review_required")),
         "review_candidates"_a = candidates, "rescheduled_by_patient"_a = reschedules > 0,
         "reschedule_count"_a = sup::int_or_zero(count), "cancelled_by_patient"_a = sup::truthy(cancelled_by_patient),
-        "created_at"_a = sup::iso_or_none(sup::getattr(booking, n_created_at)));
+        "created_at"_a = sup::iso_or_none(sup::getattr(booking, "created_at")));
 }
 
 py::object list_bookings(py::handle session, py::handle view_arg, py::handle code, py::handle limit_arg) {
@@ -148,23 +128,23 @@ py::object list_bookings(py::handle session, py::handle view_arg, py::handle cod
     py::dict empty("view"_a = view, "items"_a = py::list());
     if (sup::truthy(sup::stripped_str_or_empty(code))) {
         if (!sup::truthy(wanted)) return empty;
-        stmt = sup::where(stmt, {sup::sql_eq(column("OnlineBooking", n_booking_code), wanted)});
+        stmt = sup::where(stmt, {sup::sql_eq(column("OnlineBooking", "booking_code"), wanted)});
     } else {
         stmt = with_view(stmt, view);
     }
-    py::object first_order = sup::str_eq(view, "today") ? column("Appointment", n_start_at).attr("asc")()
-                                                        : column("OnlineBooking", n_created_at).attr("desc")();
-    stmt = stmt.attr("order_by")(first_order, column("OnlineBooking", n_id).attr("desc")()).attr("limit")(limit);
+    py::object first_order = sup::str_eq(view, "today") ? column("Appointment", "start_at").attr("asc")()
+                                                        : column("OnlineBooking", "created_at").attr("desc")();
+    stmt = stmt.attr("order_by")(first_order, column("OnlineBooking", "id").attr("desc")()).attr("limit")(limit);
     py::list rows = session.attr("execute")(stmt).attr("all")();
 
     py::set patient_ids, doctor_ids;
     py::list booking_ids;
     for (auto row : rows) {
         py::object appointment = row[py::int_(1)];
-        patient_ids.add(sup::to_int(sup::getattr(appointment, n_patient_id)));
-        py::object doctor = sup::getattr(appointment, n_doctor_user_id);
+        patient_ids.add(sup::to_int(sup::getattr(appointment, "patient_id")));
+        py::object doctor = sup::getattr(appointment, "doctor_user_id");
         if (sup::truthy(doctor)) doctor_ids.add(sup::to_int(doctor));
-        booking_ids.append(sup::to_int(sup::getattr(row[py::int_(0)], n_id)));
+        booking_ids.append(sup::to_int(sup::getattr(row[py::int_(0)], "id")));
     }
     py::dict patients = rows_by_id(session, "Patient", patient_ids);
     py::dict doctors;
@@ -174,9 +154,9 @@ py::object list_bookings(py::handle session, py::handle view_arg, py::handle cod
     py::list items;
     for (auto row : rows) {
         py::object booking = row[py::int_(0)], appointment = row[py::int_(1)];
-        py::object patient = sup::mapping_get(patients, sup::to_int(sup::getattr(appointment, n_patient_id)));
-        py::object name = sup::mapping_get(doctors, sup::int_or_zero(sup::getattr(appointment, n_doctor_user_id)));
-        bool by_patient = cancelled.contains(sup::getattr(booking, n_id));
+        py::object patient = sup::mapping_get(patients, sup::to_int(sup::getattr(appointment, "patient_id")));
+        py::object name = sup::mapping_get(doctors, sup::int_or_zero(sup::getattr(appointment, "doctor_user_id")));
+        bool by_patient = cancelled.contains(sup::getattr(booking, "id"));
         items.append(admin_row(booking, appointment, patient, name.is_none() ? py::str("") : name, py::bool_(by_patient)));
     }
     return py::dict("view"_a = view, "items"_a = items);
@@ -186,7 +166,7 @@ py::object bookings_summary(py::handle session) {
     py::object state = G("rules").attr("feature_state")(session);
     bool enabled = sup::truthy(state["effective_enabled"]);
     bool accepting = sup::truthy(state["accepting_bookings"]);
-    py::object base = staff_scope(G("select")(G("func").attr("count")(column("OnlineBooking", n_id))).attr("select_from")(
+    py::object base = staff_scope(G("select")(G("func").attr("count")(column("OnlineBooking", "id"))).attr("select_from")(
         G("OnlineBooking")));
     auto count = [&](const char *view) { return sup::int_or_zero(sup::scalar(session, with_view(base, py::str(view)))); };
     py::object today = count("today"), fresh = count("new"), review = count("review"), total = count("all");

@@ -64,7 +64,7 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
     return py::dict("total"_a = rounded_sum(total, PyList_GET_SIZE(counted.ptr())),
                     "count"_a = py::int_(PyList_GET_SIZE(counted.ptr())),
                     "unit_count"_a = py::int_(PyList_GET_SIZE(window.ptr())),
-                    "daily"_a = sup::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
+                    "daily"_a = dashboard::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
 }
 
 namespace {
@@ -170,7 +170,7 @@ py::object lab_projection_fn(py::handle s) { return lab_projection(s); }
 
 }  // namespace
 
-void add_costs(py::module_ &m) {
+void register_costs(py::module_ &m) {
     sup::def(m, "_expense_projection(session, month_start, today, excluded)", &expense_projection_fn);
     sup::def(m, "_lab_projection(session)", &lab_projection_fn);
 }

@@ -4,9 +4,9 @@
 // holds only while those figures stay the same.
 #include "internal.hpp"
 
-#include <sup/followups.hpp>
+#include <shared/dashboard/followups.hpp>
 
-#include <sup/jsonsetting.hpp>
+#include <shared/dashboard/jsonsetting.hpp>
 
 #include <algorithm>
 #include <map>
@@ -25,7 +25,7 @@ struct Summary {
 };
 
 py::object read_json_setting(py::handle session, py::handle key) {
-    return sup::read_json_object_setting(G("get_setting"), session, key);
+    return dashboard::read_json_object_setting(G("get_setting"), session, key);
 }
 
 }  // namespace
@@ -73,13 +73,13 @@ py::dict followup_projection(py::handle session) {
             found[py::int_(sup::ll_or_zero(p.attr("id")))] = p;
     }
 
-    std::vector<sup::FollowupRow> rows;
+    std::vector<dashboard::FollowupRow> rows;
     for (auto &[pid, s] : candidates) {
         py::object patient = found.attr("get")(py::int_(pid));
         if (patient.is_none() || sup::truthy(sup::getattr_or(patient, "is_archived", Py_False))) continue;
         py::object name = sup::getattr_or(patient, "full_name", py::none());
         py::object phone = sup::getattr_or(patient, "phone", py::none());
-        std::string signature = sup::followup_signature(s->done, s->pending, s->latest);
+        std::string signature = dashboard::followup_signature(s->done, s->pending, s->latest);
         py::object patient_name = sup::truthy(name) ? py::object(sup::to_str(name)) : py::object(py::str("—"));
         py::object file_no = sup::getattr_or(patient, "global_file_no", py::none());
         py::object patient_phone = sup::truthy(phone) ? py::object(sup::to_str(phone)) : py::object(py::str(""));
@@ -88,10 +88,10 @@ py::dict followup_projection(py::handle session) {
                      "cancelled_count"_a = s->cancelled, "pending_titles"_a = s->titles,
                      "latest_updated_at"_a = sup::text(s->latest), "last_item_date"_a = sup::text(s->last_day),
                      "signature"_a = sup::text(signature));
-        if (sup::followup_dismissed(dismissed, pid, signature)) continue;
+        if (dashboard::followup_dismissed(dismissed, pid, signature)) continue;
         rows.push_back({s->pending, s->done, s->latest, doc});
     }
-    return sup::followup_block(std::move(rows));
+    return dashboard::followup_block(std::move(rows));
 }
 
 namespace {
@@ -100,7 +100,7 @@ py::object followup_projection_fn(py::handle s) { return followup_projection(s);
 
 }  // namespace
 
-void add_followups(py::module_ &m) {
+void register_followups(py::module_ &m) {
     sup::def(m, "_read_json_setting(session, key)", &read_json_setting);
     sup::def(m, "_followup_projection(session)", &followup_projection_fn);
 }

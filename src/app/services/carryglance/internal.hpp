@@ -1,7 +1,7 @@
 // Shared declarations of the portable dashboard projection.
 #pragma once
 
-#include <sup/dayseries.hpp>
+#include <shared/dashboard/dayseries.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -17,8 +17,12 @@ using namespace pybind11::literals;
 // attribute is the one called.
 extern sup::Globals G;  // the module's globals, read at call time
 
-// datetime.date / datetime.datetime / datetime.time / timedelta(days=1)
-extern sup::Keep k_date, k_datetime, k_time, k_one_day;
+struct State {
+    sup::Keep date, datetime, time, one_day;  // datetime.date / datetime / time, timedelta(days=1)
+    sup::Keep status_aliases;                 // normalised spelling -> canonical status (visits.cpp)
+    sup::Keep done_words, cancelled_words;    // frozensets of the status words (rules.cpp)
+};
+extern State st;
 
 // float(v or d): a falsy value gives d.
 // "" for a falsy value, else v.isoformat()
@@ -49,10 +53,10 @@ py::dict lab_projection(py::handle session);
 py::dict doctor_allocations(py::handle session, py::handle actor, py::handle from_date, py::handle to_date);
 py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle today, py::handle collections);
 
-void add_rules(py::module_ &m);
-void add_money(py::module_ &m);
-void add_visits(py::module_ &m);
-void add_costs(py::module_ &m);
-void add_followups(py::module_ &m);
+void register_rules(py::module_ &m);
+void register_money(py::module_ &m);
+void register_visits(py::module_ &m);
+void register_costs(py::module_ &m);
+void register_followups(py::module_ &m);
 
 }  // namespace carryglance

@@ -8,14 +8,18 @@
 // the payload as they come, adding only the debt and credit totals, the
 // average ticket, the income-against-expenses slices and the net. Nothing is
 // caught: every error reaches the caller.
+//
+// Imports at load: datetime, sqlalchemy, app.models, app.gatekit, app.services.ledgerlens,
+// app.services.workshopdues, app.services.rostergrid (their names read through G at call
+// time). Nothing is imported at call time.
 #include "internal.hpp"
 
-#include <sup/dashreports.hpp>
+#include <shared/dashboard/dashreports.hpp>
 
 namespace carryglance {
 
 sup::Globals G;
-sup::Keep k_date, k_datetime, k_time, k_one_day;
+State st;
 
 py::str iso_or_empty(py::handle v) {
     if (!sup::truthy(v)) return py::str("");
@@ -27,7 +31,7 @@ py::str day_of(py::handle v) {
     return text.attr("__getitem__")(py::slice(0, 10, 1));
 }
 
-py::object date_of(py::handle text) { return k_datetime.attr("fromisoformat")(text).attr("date")(); }
+py::object date_of(py::handle text) { return st.datetime.attr("fromisoformat")(text).attr("date")(); }
 
 py::object rounded_sum(const sup::Sum &sum, size_t n) {
     if (n == 0) return py::int_(0);
@@ -72,7 +76,7 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
     py::object now_local = G("_now_local_naive");
     py::object today_date = now_local().attr("date")();
     py::object month_start_date = today_date.attr("replace")("day"_a = 1);
-    py::object week_start_date = today_date - k_one_day.obj() * py::int_(6);
+    py::object week_start_date = today_date - st.one_day.obj() * py::int_(6);
     py::str today = today_date.attr("isoformat")(), month_start = month_start_date.attr("isoformat")();
     py::str week_start = week_start_date.attr("isoformat")();
     py::object closed = py::set(G("closed_weekdays")(session));
@@ -117,22 +121,22 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 
     // 11-12. income-against-expenses slices, reports and the payload
     py::object categories = expenses["categories"];
-    py::list slices = sup::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
+    py::list slices = dashboard::income_expense_slices(py::float_(month_total), py::int_(month_count), categories);
     py::object net = py::float_(month_total) - expenses["total"];
     py::dict reports(
-        "doctor_income"_a = sup::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
-        "month_income"_a = sup::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
+        "doctor_income"_a = dashboard::doctor_income_report(month_start, today, doctors["total"], doctors["rows"]),
+        "month_income"_a = dashboard::month_income_report(month_start, today, py::float_(month_total), py::int_(month_count),
                                                     collections["month_daily"]),
-        "daily_income"_a = daily_income, "month_expenses"_a = sup::month_expenses_report(expenses, month_start, today),
-        "lab_flow"_a = sup::lab_flow_report(lab),
-        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_start, today, py::float_(month_total),
+        "daily_income"_a = daily_income, "month_expenses"_a = dashboard::month_expenses_report(expenses, month_start, today),
+        "lab_flow"_a = dashboard::lab_flow_report(lab),
+        "income_vs_expenses"_a = dashboard::income_vs_expenses_report(month_start, today, py::float_(month_total),
                                                                 expenses["total"], net, slices),
-        "new_patients"_a = sup::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
+        "new_patients"_a = dashboard::new_patients_report(month_start, today, patients["month_new"], patients["daily"],
                                                     patients["rows"]),
-        "no_shows"_a = sup::no_shows_report(month_start, today, appointments["no_show_count"],
+        "no_shows"_a = dashboard::no_shows_report(month_start, today, appointments["no_show_count"],
                                             appointments["no_show_daily"]),
-        "debtors"_a = sup::debtors_report(debtors, debt_total), "creditors"_a = sup::creditors_report(creditors, credit_total),
-        "treatment_followups"_a = sup::treatment_followups_report(followups));
+        "debtors"_a = dashboard::debtors_report(debtors, debt_total), "creditors"_a = dashboard::creditors_report(creditors, credit_total),
+        "treatment_followups"_a = dashboard::treatment_followups_report(followups));
     py::int_ debtor_count(PyList_GET_SIZE(debtors.ptr())), creditor_count(PyList_GET_SIZE(creditors.ptr()));
 
     py::dict counts = appointments["status_counts"];
@@ -174,10 +178,10 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
     using namespace carryglance;
     G.bind(m);
-    k_date.set(sup::import("datetime", "date"));
-    k_datetime.set(sup::import("datetime", "datetime"));
-    k_time.set(sup::import("datetime", "time"));
-    k_one_day.set(sup::import("datetime", "timedelta")(1));
+    st.date.set(sup::import("datetime", "date"));
+    st.datetime.set(sup::import("datetime", "datetime"));
+    st.time.set(sup::import("datetime", "time"));
+    st.one_day.set(sup::import("datetime", "timedelta")(1));
 
     sup::bind_names(m, "sqlalchemy", "select func or_");
     sup::bind_names(m, "app.models", "Appointment Expense Invoice InvoiceItem Patient Payment TreatmentPlanItem User");
@@ -191,10 +195,10 @@ SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on
     sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
 
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
-    add_rules(m);
-    add_money(m);
-    add_visits(m);
-    add_costs(m);
-    add_followups(m);
+    register_rules(m);
+    register_money(m);
+    register_visits(m);
+    register_costs(m);
+    register_followups(m);
     sup::def(m, "build_portable_dashboard_summary(session, actor=None)", &build_portable_dashboard_summary);
 }

@@ -92,8 +92,8 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
         }
         if (sup::compare_bool(day, today, Py_EQ)) today_rows.append(pay);
     }
-    py::object month_daily = sup::rows_from_bucket(month_bucket, py::str("total"));
-    py::object week_daily = sup::rows_from_bucket(week_bucket, py::str("total"));
+    py::object month_daily = dashboard::rows_from_bucket(month_bucket, py::str("total"));
+    py::object week_daily = dashboard::rows_from_bucket(week_bucket, py::str("total"));
     py::object today_methods = payment_method_rows(today_rows);
     return py::dict("month_rows"_a = rows, "today_rows"_a = today_rows, "month_daily"_a = month_daily,
                     "week_daily"_a = week_daily, "today_methods"_a = today_methods);
@@ -320,7 +320,7 @@ py::object daily_doctor_payload_fn(py::handle s, py::handle a, py::handle t, py:
 
 }  // namespace
 
-void add_money(py::module_ &m) {
+void register_money(py::module_ &m) {
     sup::def(m, "_collection_projection(session, month_start, week_start, today, excluded)", &collection_projection_fn);
     sup::def(m, "_payment_method_rows(rows)", &payment_method_rows);
     sup::def(m, "_doctor_allocations(session, actor, from_date, to_date, /)", &doctor_allocations_fn);

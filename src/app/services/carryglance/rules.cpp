@@ -7,10 +7,8 @@ namespace carryglance {
 
 namespace {
 
-sup::Keep done_words, cancelled_words;  // frozensets, set at load
-
 py::object rows_from_bucket_fn(py::handle bucket, py::handle value_key) {
-    return sup::rows_from_bucket(bucket, value_key);
+    return dashboard::rows_from_bucket(bucket, value_key);
 }
 
 py::object day_bucket_fn(py::handle start, py::handle end, py::handle excluded, py::handle count) {
@@ -35,7 +33,7 @@ py::object positive_collection_count(py::handle rows) {
 }  // namespace
 
 py::dict day_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
-    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
+    return dashboard::day_bucket(start, end, excluded, count, G("js_weekday"));
 }
 
 // The value (or the default when the value is falsy) as text, white-space runs
@@ -48,11 +46,11 @@ py::str status_word(py::handle value, py::handle dflt) {
 }
 
 bool is_done(py::handle value) {
-    return sup::contains(done_words.get(), status_word(value, py::str("")));
+    return sup::contains(st.done_words.get(), status_word(value, py::str("")));
 }
 
 bool is_cancelled(py::handle value) {
-    return sup::contains(cancelled_words.get(), status_word(value, py::str("")));
+    return sup::contains(st.cancelled_words.get(), status_word(value, py::str("")));
 }
 
 // Active unless a reversal that has itself been reversed.
@@ -61,10 +59,10 @@ bool is_active_payment(py::handle pay) {
     return !sup::truthy(sup::getattr_or(pay, "is_reversed", Py_False));
 }
 
-void add_rules(py::module_ &m) {
-    done_words.set(sup::steal(PyFrozenSet_New(
+void register_rules(py::module_ &m) {
+    st.done_words.set(sup::steal(PyFrozenSet_New(
         py::make_tuple(py::str("done"), py::str("completed"), py::str("complete"), py::str("تم")).ptr())));
-    cancelled_words.set(sup::steal(PyFrozenSet_New(
+    st.cancelled_words.set(sup::steal(PyFrozenSet_New(
         py::make_tuple(py::str("cancelled"), py::str("canceled"), py::str("ملغي"), py::str("ملغى")).ptr())));
     sup::def(m, "_day_bucket(start_date, end_date, excluded, *, count=False)", &day_bucket_fn);
     sup::def(m, "_rows_from_bucket(bucket, value_key)", &rows_from_bucket_fn);

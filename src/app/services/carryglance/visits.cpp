@@ -9,9 +9,7 @@ namespace carryglance {
 
 namespace {
 
-sup::Keep g_aliases;  // normalised spelling -> canonical status
-
-py::object midnight(py::handle day) { return k_datetime.attr("combine")(day, k_time.call()); }
+py::object midnight(py::handle day) { return st.datetime.attr("combine")(day, st.time.call()); }
 
 py::list appointments_between(py::handle session, py::handle start, py::handle end) {
     py::object Appointment = G("Appointment");
@@ -30,7 +28,7 @@ py::str canonical_status(py::handle appointment) {
     py::object raw = sup::getattr_or(appointment, "status", py::none());
     py::str stored = sup::strip(sup::truthy(raw) ? sup::to_str(raw) : py::str("Scheduled"));
     if (!PyUnicode_GetLength(stored.ptr())) stored = py::str("Scheduled");
-    py::object alias = g_aliases.attr("get")(status_word(stored, py::str("")));
+    py::object alias = st.status_aliases.attr("get")(status_word(stored, py::str("")));
     return alias.is_none() ? stored : py::str(alias);
 }
 
@@ -86,7 +84,7 @@ py::str start_day(py::handle a) {
 py::dict appointment_projection(py::handle session, py::handle week_start_date, py::handle month_start_date,
                                 py::handle today_date, py::handle excluded) {
     py::object week_start = midnight(week_start_date), day_start = midnight(today_date);
-    py::object day_end = day_start + k_one_day.obj(), month_start = midnight(month_start_date);
+    py::object day_end = day_start + st.one_day.obj(), month_start = midnight(month_start_date);
 
     py::list week = appointments_between(session, week_start, day_end);
     py::list today;
@@ -127,9 +125,9 @@ py::dict appointment_projection(py::handle session, py::handle week_start_date, 
     }
 
     return py::dict("rows"_a = rows, "status_counts"_a = counts,
-                    "weekly"_a = sup::rows_from_bucket(weekly, py::str("count")),
+                    "weekly"_a = dashboard::rows_from_bucket(weekly, py::str("count")),
                     "no_show_count"_a = py::int_(no_show_patients.size()),
-                    "no_show_daily"_a = sup::rows_from_bucket(no_show_daily, py::str("count")));
+                    "no_show_daily"_a = dashboard::rows_from_bucket(no_show_daily, py::str("count")));
 }
 
 py::dict patient_projection(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
@@ -162,7 +160,7 @@ py::dict patient_projection(py::handle session, py::handle month_start, py::hand
     }
     long long week_new = added_count(week_start);
     return py::dict("active_total"_a = py::int_(active_total), "month_new"_a = py::int_(PyList_GET_SIZE(month.ptr())),
-                    "week_new"_a = py::int_(week_new), "daily"_a = sup::rows_from_bucket(daily, py::str("count")),
+                    "week_new"_a = py::int_(week_new), "daily"_a = dashboard::rows_from_bucket(daily, py::str("count")),
                     "rows"_a = rows);
 }
 
@@ -177,8 +175,8 @@ py::object patient_projection_fn(py::handle s, py::handle m, py::handle w, py::h
 
 }  // namespace
 
-void add_visits(py::module_ &m) {
-    g_aliases.set(py::dict("scheduled"_a = "Scheduled", "confirmed"_a = "Confirmed", "arrived"_a = "Arrived",
+void register_visits(py::module_ &m) {
+    st.status_aliases.set(py::dict("scheduled"_a = "Scheduled", "confirmed"_a = "Confirmed", "arrived"_a = "Arrived",
                            "completed"_a = "Completed", "cancelled"_a = "Cancelled", "canceled"_a = "Cancelled",
                            "no-show"_a = "No-show", "no show"_a = "No-show", "noshow"_a = "No-show"));
     sup::def(m, "_appointment_projection(session, week_start_date, month_start_date, today_date, excluded)",

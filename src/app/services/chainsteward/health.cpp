@@ -95,7 +95,7 @@ py::object sync_health_dashboard(py::handle session) {
 
     py::list branch_rows;
     for (py::handle entry : branches) {
-        py::object code = normalize(entry["branch_code"]);
+        py::object code = normalize(entry[n_branch_code.get()]);
         bool is_stale = false;
         for (auto &[registered, row] : coded_registry) {
             if (!sup::equals(registered, code)) continue;

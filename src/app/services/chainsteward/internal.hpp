@@ -26,8 +26,19 @@ extern State st;
 extern sup::Globals G;
 
 // Names read per row by the measured health and read-model summaries.
-extern const sup::Name n_role_state, n_status, n_branch_code, n_branch_name, n_last_seen_at, n_role, n_value, n_id,
-    n_owner_branch_code, n_state, n_updated_at, n_deleted_at, n_rebuilt_at;
+inline const sup::Name n_role_state{"role_state"};
+inline const sup::Name n_status{"status"};
+inline const sup::Name n_branch_code{"branch_code"};
+inline const sup::Name n_branch_name{"branch_name"};
+inline const sup::Name n_last_seen_at{"last_seen_at"};
+inline const sup::Name n_role{"role"};
+inline const sup::Name n_value{"value"};
+inline const sup::Name n_id{"id"};
+inline const sup::Name n_owner_branch_code{"owner_branch_code"};
+inline const sup::Name n_state{"state"};
+inline const sup::Name n_updated_at{"updated_at"};
+inline const sup::Name n_deleted_at{"deleted_at"};
+inline const sup::Name n_rebuilt_at{"rebuilt_at"};
 
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 [[noreturn]] inline void forbid(const char *code) { sup::raise(PyExc_PermissionError, std::string_view(code)); }

@@ -17,11 +17,6 @@ namespace chainsteward {
 State st;
 sup::Globals G;
 
-const sup::Name n_role_state{"role_state"}, n_status{"status"}, n_branch_code{"branch_code"},
-    n_branch_name{"branch_name"}, n_last_seen_at{"last_seen_at"}, n_role{"role"}, n_value{"value"}, n_id{"id"},
-    n_owner_branch_code{"owner_branch_code"}, n_state{"state"}, n_updated_at{"updated_at"}, n_deleted_at{"deleted_at"},
-    n_rebuilt_at{"rebuilt_at"};
-
 py::object now() { return sup::steal(PyObject_CallNoArgs(G("utc_now_naive").ptr())); }
 
 py::object normalize(py::handle code) { return G("normalize_branch_code")(code); }

@@ -11,7 +11,7 @@ namespace {
 template <class Condition>
 Py_ssize_t count_where(py::handle session, const char *model, Condition &&condition) {
     py::object Model = G(model);
-    py::object stmt = G("select")(Model).attr("where")(condition(Model.attr("status")));
+    py::object stmt = G("select")(Model).attr("where")(condition(Model.attr(n_status.get())));
     return static_cast<Py_ssize_t>(sup::exec_all(session, stmt).size());
 }
 

@@ -41,7 +41,7 @@ void badge_items(py::handle page, py::handle local_code, LastSynced &&last_synce
     py::object badge = G("ownership_badge");
     for (py::handle item : items) {
         if (!PyDict_Check(item.ptr())) continue;
-        item["access"] = badge("owner_branch_code"_a = sup::mapping_get(item, "owner_branch_code"),
+        item["access"] = badge("owner_branch_code"_a = sup::mapping_get(item, n_owner_branch_code),
                                      "local_branch_code"_a = local_code, "last_synced_at"_a = last_synced(item));
     }
 }
@@ -82,25 +82,25 @@ struct Summary {
 py::list branch_summary(py::handle branches, py::handle sections, py::handle branch_filter, py::handle local_code) {
     Summary s{py::dict(), py::reinterpret_borrow<py::object>(local_code)};
     for (py::handle entry : branches) {
-        py::object code = normalize(entry["branch_code"]);
+        py::object code = normalize(entry[n_branch_code.get()]);
         if (sup::truthy(branch_filter) && sup::not_equals(code, branch_filter)) continue;
-        s.add(code, first_true({sup::mapping_get(entry, "branch_name")}, code),
-              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, "last_seen_at")}, sup::text("")));
+        s.add(code, first_true({sup::mapping_get(entry, n_branch_name)}, code),
+              first_true({sup::mapping_get(entry, "last_sync_at"), sup::mapping_get(entry, n_last_seen_at)}, sup::text("")));
     }
     for (py::handle item : items_of(sections, "clinical"))
-        Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "clinical_records");
+        Summary::count(s.row_for(sup::mapping_get(item, n_owner_branch_code)), "clinical_records");
     for (py::handle item : items_of(sections, "attachments"))
-        Summary::count(s.row_for(sup::mapping_get(item, "owner_branch_code")), "attachments");
+        Summary::count(s.row_for(sup::mapping_get(item, n_owner_branch_code)), "attachments");
 
     py::object financial = sup::mapping_get(sections, "financial");
     py::object entries = financial.is_none() ? py::object(py::list()) : sup::mapping_get(financial, "branches");
     if (!sup::truthy(entries)) entries = py::list();
     for (py::handle entry : entries) {
-        py::object row = s.row_for(sup::mapping_get(entry, "branch_code"));
+        py::object row = s.row_for(sup::mapping_get(entry, n_branch_code));
         for (const char *key : {"invoice_total", "payment_total", "balance"})
             row[key] = py::float_(sup::round2(sup::float_or_zero(sup::mapping_get(entry, key))));
         row["last_synced_at"] =
-            first_true({sup::mapping_get(entry, "rebuilt_at"), sup::mapping_get(row, "last_synced_at")}, sup::text(""));
+            first_true({sup::mapping_get(entry, n_rebuilt_at), sup::mapping_get(row, "last_synced_at")}, sup::text(""));
     }
 
     // sorted by (read_only, branch_name); equal rows keep their order
@@ -109,7 +109,7 @@ py::list branch_summary(py::handle branches, py::handle sections, py::handle bra
     std::stable_sort(rows.begin(), rows.end(), [](const py::object &a, const py::object &b) {
         bool ra = sup::truthy(a["read_only"]), rb = sup::truthy(b["read_only"]);
         if (ra != rb) return !ra;
-        return sup::less(a["branch_name"], b["branch_name"]);
+        return sup::less(a[n_branch_name.get()], b[n_branch_name.get()]);
     });
     py::list out;
     for (auto &row : rows) out.append(row);
@@ -125,12 +125,12 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
     py::list branches = known_branches(session);
     py::dict identity = patient_identity(patient);
 
-    py::object local_code = normalize(sup::mapping_get(role_state(), "branch_code"));
-    if (!sup::truthy(local_code)) local_code = normalize(sup::getattr(patient, "owner_branch_code"));
+    py::object local_code = normalize(sup::mapping_get(role_state(), n_branch_code));
+    if (!sup::truthy(local_code)) local_code = normalize(sup::getattr(patient, n_owner_branch_code));
     if (!sup::truthy(local_code)) local_code = sup::text("MAIN");
 
     py::list known_codes;
-    for (py::handle entry : branches) known_codes.append(entry["branch_code"]);
+    for (py::handle entry : branches) known_codes.append(entry[n_branch_code.get()]);
     py::object scoped = G("normalize_scope")(scope, "local_branch_code"_a = local_code, "known_outposttags"_a = known_codes);
     py::object branch_filter = scoped["branch_filter"];
 
@@ -144,7 +144,7 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
                  "read_only"_a = read_only, "source"_a = "real_records_and_versioned_read_models",
                  "sections"_a = sections);
 
-    py::object pid = sup::int_or_zero(sup::getattr(patient, "id"));
+    py::object pid = sup::int_or_zero(sup::getattr(patient, n_id));
     bool clinical_read = sup::truthy(visibility["institutional_clinical_read"]);
     if (clinical_read) {
         py::object page = section_or_none([&] {
@@ -172,7 +172,7 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
         });
         if (page && !page.is_none()) {
             badge_items(page, local_code, [](py::handle item) {
-                return first_true({sup::mapping_get(item, "last_transfer_at")}, sup::mapping_get(item, "updated_at"));
+                return first_true({sup::mapping_get(item, "last_transfer_at")}, sup::mapping_get(item, n_updated_at));
             });
             sections["attachments"] = page;
         }

@@ -52,8 +52,8 @@ py::dict local_entry(py::handle code, py::handle name) {
 py::dict registry_entry(py::handle row, py::handle code) {
     py::object name = sup::getattr(row, n_branch_name);
     return py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : py::reinterpret_borrow<py::object>(code),
-                    "status"_a = sup::getattr(row, "status"), "connection_state"_a = sup::getattr(row, "connection_state"),
-                    "last_seen_at"_a = serialize(sup::getattr(row, "last_seen_at")),
+                    "status"_a = sup::getattr(row, n_status), "connection_state"_a = sup::getattr(row, "connection_state"),
+                    "last_seen_at"_a = serialize(sup::getattr(row, n_last_seen_at)),
                     "last_sync_at"_a = serialize(sup::getattr(row, "last_sync_at")),
                     "dashboard_reported_at"_a = serialize(sup::getattr(row, "dashboard_reported_at")),
                     "is_local"_a = false);
@@ -87,7 +87,7 @@ py::list known_branches(py::handle session) {
     seen.add(local_code);
 
     py::object Registry = G("BranchRegistry");
-    py::object stmt = G("select")(Registry).attr("order_by")(Registry.attr("branch_name"), Registry.attr("branch_code"));
+    py::object stmt = G("select")(Registry).attr("order_by")(Registry.attr(n_branch_name.get()), Registry.attr(n_branch_code.get()));
     for (py::handle row : sup::exec_all(session, stmt)) {
         py::object code = normalize(sup::getattr(row, n_branch_code));
         if (!sup::truthy(code) || seen.contains(code)) continue;
@@ -102,7 +102,7 @@ py::dict patient_identity(py::handle p) {
     if (!sup::truthy(uid)) uid = sup::getattr(p, "global_uid");
     py::object revision = sup::int_or_zero(sup::getattr(p, "revision"));
     if (!sup::truthy(revision)) revision = py::int_(1);
-    return py::dict("id"_a = sup::int_or_zero(sup::getattr(p, "id")), "patient_uid"_a = sup::str_or_empty(uid),
+    return py::dict("id"_a = sup::int_or_zero(sup::getattr(p, n_id)), "patient_uid"_a = sup::str_or_empty(uid),
                     "global_file_no"_a = sup::getattr(p, "global_file_no"), "legacy_file_no"_a = sup::getattr(p, "file_no"),
                     "full_name"_a = sup::getattr(p, "full_name"), "phone"_a = sup::getattr(p, "phone"),
                     "email"_a = sup::getattr(p, "email"), "birth_date"_a = sup::getattr(p, "birth_date"),
@@ -111,9 +111,9 @@ py::dict patient_identity(py::handle p) {
                     "allergies"_a = sup::getattr(p, "allergies"),
                     "medical_alerts"_a = safe_json(sup::getattr(p, "medical_alerts"), py::dict()),
                     "master_status"_a = sup::getattr(p, "master_status"),
-                    "owner_branch_code"_a = normalize(sup::getattr(p, "owner_branch_code")),
+                    "owner_branch_code"_a = normalize(sup::getattr(p, n_owner_branch_code)),
                     "origin_branch_code"_a = normalize(sup::getattr(p, "origin_branch_code")),
-                    "revision"_a = revision, "updated_at"_a = serialize(sup::getattr(p, "updated_at")),
+                    "revision"_a = revision, "updated_at"_a = serialize(sup::getattr(p, n_updated_at)),
                     "archived"_a = py::bool_(sup::truthy(sup::getattr(p, "is_archived"))));
 }
 

@@ -134,15 +134,15 @@ py::object dashboard_read_model_summary(py::handle session, py::handle scope) {
                              {latest("FinancialRecordReplica", "updated_at")});
     // balance rows one by one, in table order: their amounts are summed as read
     py::object Balance = G("InstitutionalFinancialBalance");
-    py::object balance_stmt = G("select")(Balance.attr("branch_code"), Balance.attr("invoice_total"),
+    py::object balance_stmt = G("select")(Balance.attr(n_branch_code.get()), Balance.attr("invoice_total"),
                                           Balance.attr("payment_total"), Balance.attr("balance"),
                                           Balance.attr("open_invoice_count"), Balance.attr("source_record_count"),
-                                          Balance.attr("rebuilt_at"));
+                                          Balance.attr(n_rebuilt_at.get()));
     py::list balances = sup::exec_all(session, balance_stmt);
     // manifests by owner: count, count of deleted ones, latest update
     py::object Manifest = G("AttachmentManifest");
     auto manifests = grouped(session, "AttachmentManifest", {"owner_branch_code"},
-                             {G("func").attr("count")(Manifest.attr("deleted_at")),
+                             {G("func").attr("count")(Manifest.attr(n_deleted_at.get())),
                               latest("AttachmentManifest", "updated_at")});
 
     for (auto &g : clinical) {

@@ -4,7 +4,7 @@
 // unchanged.
 #include "internal.hpp"
 
-#include <sup/followups.hpp>
+#include <shared/dashboard/followups.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,14 +152,14 @@ const char *FOLLOWUPS_SQL =
 
 py::dict followups_summary(py::handle session) {
     py::object dismissed = read_json_setting(session, G("_TREATMENT_FOLLOWUPS_DISMISS_KEY"));
-    std::vector<sup::FollowupRow> kept;
+    std::vector<dashboard::FollowupRow> kept;
     for (py::handle r : rows(session, FOLLOWUPS_SQL)) {
         py::object updated = cell(r, "latest_updated_at");
         std::string latest = updated.is_none() ? std::string() : sup::utf8(sup::iso_datetime(updated));
         long long done = sup::ll_or_zero(cell(r, "done_count")), pending = sup::ll_or_zero(cell(r, "pending_count"));
         long long pid = sup::ll_or_zero(cell(r, "patient_id"));
-        std::string signature = sup::followup_signature(done, pending, latest);
-        if (sup::followup_dismissed(dismissed, pid, signature)) continue;
+        std::string signature = dashboard::followup_signature(done, pending, latest);
+        if (dashboard::followup_dismissed(dismissed, pid, signature)) continue;
         py::dict d("patient_id"_a = pid, "patient_name"_a = name_or_dash(cell(r, "patient_name")),
                    "patient_file_no"_a = cell(r, "patient_file_no"),
                    "patient_phone"_a = sup::str_or_empty(cell(r, "patient_phone")), "done_count"_a = done,
@@ -169,7 +169,7 @@ py::dict followups_summary(py::handle session) {
                    "signature"_a = sup::text(signature));
         kept.push_back({pending, done, latest, d});
     }
-    return sup::followup_block(std::move(kept));
+    return dashboard::followup_block(std::move(kept));
 }
 
 namespace {
@@ -180,7 +180,7 @@ py::object followups_fn(py::handle s) { return followups_summary(s); }
 
 }  // namespace
 
-void add_balances(py::module_ &m) {
+void register_balances(py::module_ &m) {
     sup::def(m, "_balance_rows(session)", &balance_rows_fn);
     sup::def(m, "_balances_summary(session)", &balances_fn);
     sup::def(m, "_followups_summary(session)", &followups_fn);

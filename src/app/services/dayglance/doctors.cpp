@@ -188,7 +188,7 @@ py::object day_fn(py::handle s, py::handle a, py::handle d) { return daily_docto
 
 }  // namespace
 
-void add_doctors(py::module_ &m) {
+void register_doctors(py::module_ &m) {
     sup::def(m, "_doctor_income_rows(session, actor, from_date, to_date)", &month_fn);
     sup::def(m, "_daily_doctor_totals(session, actor, day_iso)", &day_fn);
 }

@@ -1,7 +1,7 @@
 // Shared declarations of the PostgreSQL dashboard projection.
 #pragma once
 
-#include <sup/dayseries.hpp>
+#include <shared/dashboard/dayseries.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -51,9 +51,9 @@ py::dict followups_summary(py::handle session);
 py::list doctor_income_rows(py::handle session, py::handle actor, py::handle from_date, py::handle to_date);
 py::list daily_doctor_totals(py::handle session, py::handle actor, py::handle day_iso);
 
-void add_toolkit(py::module_ &m);
-void add_summaries(py::module_ &m);
-void add_balances(py::module_ &m);
-void add_doctors(py::module_ &m);
+void register_toolkit(py::module_ &m);
+void register_summaries(py::module_ &m);
+void register_balances(py::module_ &m);
+void register_doctors(py::module_ &m);
 
 }  // namespace dayglance

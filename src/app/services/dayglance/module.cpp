@@ -7,9 +7,13 @@
 // document's keys, adding only the doctor and day sums, the average ticket,
 // the income-against-expenses slices and the net. It only reads; every error
 // reaches the caller.
+//
+// Imports at load: datetime, sqlalchemy, sqlmodel, app.models, app.settings, app.constants,
+// app.gatekit, app.services.rostergrid (their names read through G at call time). Nothing
+// is imported at call time.
 #include "internal.hpp"
 
-#include <sup/dashreports.hpp>
+#include <shared/dashboard/dashreports.hpp>
 
 namespace dayglance {
 
@@ -87,7 +91,7 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::object day_count = sum_of(day_doctors, [](py::handle r) -> py::object { return py::int_(sup::ll_or_zero(cell(r, "count"))); });
 
     py::object categories = expenses["categories"];
-    py::list slices = sup::income_expense_slices(collections["month_total"], collections["month_count"], categories);
+    py::list slices = dashboard::income_expense_slices(collections["month_total"], collections["month_count"], categories);
     py::list debtors = balances["debtors"], creditors = balances["creditors"];
     py::dict counts = appointments["status_counts"];
     py::list today_rows = appointments["rows"];
@@ -121,8 +125,8 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::object day_net = day_total - day_spent;
     py::object month_net = collections["month_total"] - expenses["total"];
     py::dict reports(
-        "doctor_income"_a = sup::doctor_income_report(month_text, day, doctor_total, month_doctors),
-        "month_income"_a = sup::month_income_report(month_text, day, collections["month_total"],
+        "doctor_income"_a = dashboard::doctor_income_report(month_text, day, doctor_total, month_doctors),
+        "month_income"_a = dashboard::month_income_report(month_text, day, collections["month_total"],
                                                     collections["month_count"], collections["month_daily"]),
         "daily_income"_a = py::dict("title"_a = "التحصيل اليومي الكامل", "date"_a = day, "from"_a = day, "to"_a = day,
                                     "total"_a = day_total, "expenses_total"_a = day_spent, "net"_a = day_net,
@@ -130,15 +134,15 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
                                     "collection_method_totals"_a = collections["today_methods"],
                                     "doctor_income_total"_a = day_total, "doctor_totals"_a = day_doctors,
                                     "patient_credit"_a = credit, "rows"_a = py::list()),
-        "month_expenses"_a = sup::month_expenses_report(expenses, month_text, day),
-        "lab_flow"_a = sup::lab_flow_report(lab),
-        "income_vs_expenses"_a = sup::income_vs_expenses_report(month_text, day, collections["month_total"],
+        "month_expenses"_a = dashboard::month_expenses_report(expenses, month_text, day),
+        "lab_flow"_a = dashboard::lab_flow_report(lab),
+        "income_vs_expenses"_a = dashboard::income_vs_expenses_report(month_text, day, collections["month_total"],
                                                                 expenses["total"], month_net, slices),
-        "new_patients"_a = sup::new_patients_report(month_text, day, patients["month_new"], patients["daily"], py::list()),
-        "no_shows"_a = sup::no_shows_report(month_text, day, no_shows["count"], no_shows["daily"]),
-        "debtors"_a = sup::debtors_report(debtors, balances["debt_total"]),
-        "creditors"_a = sup::creditors_report(creditors, balances["credit_total"]),
-        "treatment_followups"_a = sup::treatment_followups_report(followups));
+        "new_patients"_a = dashboard::new_patients_report(month_text, day, patients["month_new"], patients["daily"], py::list()),
+        "no_shows"_a = dashboard::no_shows_report(month_text, day, no_shows["count"], no_shows["daily"]),
+        "debtors"_a = dashboard::debtors_report(debtors, balances["debt_total"]),
+        "creditors"_a = dashboard::creditors_report(creditors, balances["credit_total"]),
+        "treatment_followups"_a = dashboard::treatment_followups_report(followups));
 
     return py::dict("generated_at"_a = generated_at, "clinic_day"_a = day, "projection_mode"_a = "postgres_optimized",
                     "kpis"_a = kpis, "today_status_breakdown"_a = counts, "today_appointments"_a = today_rows,
@@ -179,10 +183,10 @@ SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreS
     sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
     m.attr("_DEBTORS_DISMISS_KEY") = "dashboard.debtors.dismissed";
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
-    add_toolkit(m);
-    add_summaries(m);
-    add_balances(m);
-    add_doctors(m);
+    register_toolkit(m);
+    register_summaries(m);
+    register_balances(m);
+    register_doctors(m);
     sup::def(m, "is_postgresql(session)", &is_postgresql);
     sup::def(m, "dashboard_cache_scope(session, actor)", &dashboard_cache_scope);
     sup::def(m, "build_postgres_dashboard_summary(session, actor=None)", &build_postgres_dashboard_summary);

@@ -81,8 +81,8 @@ py::dict collections_summary(py::handle session, py::handle month_start, py::han
     return py::dict("today_total"_a = sup::round2(today_total), "today_count"_a = today_count,
                     "month_total"_a = sup::round2(month_total), "month_count"_a = month_count,
                     "today_methods"_a = sorted_methods(methods),
-                    "month_daily"_a = sup::rows_from_bucket(month, py::str("total")),
-                    "week_daily"_a = sup::rows_from_bucket(week, py::str("total")));
+                    "month_daily"_a = dashboard::rows_from_bucket(month, py::str("total")),
+                    "week_daily"_a = dashboard::rows_from_bucket(week, py::str("total")));
 }
 
 namespace {
@@ -130,7 +130,7 @@ py::dict appointment_summary(py::handle session, py::handle start_local, py::han
                              py::dict("week_start_local"_a = week_start_local, "end_local"_a = end_local)))
         set_count(weekly, sup::str_or_empty(cell(r, "day")), cell(r, "count"));
     return py::dict("rows"_a = entries, "status_counts"_a = counts,
-                    "weekly"_a = sup::rows_from_bucket(weekly, py::str("count")));
+                    "weekly"_a = dashboard::rows_from_bucket(weekly, py::str("count")));
 }
 
 namespace {
@@ -157,7 +157,7 @@ py::dict patient_activity_summary(py::handle session, py::handle month_start, py
     return py::dict("active_total"_a = sup::ll_or_zero(cell(totals, "active_total")),
                     "month_new"_a = sup::ll_or_zero(cell(totals, "month_new")),
                     "week_new"_a = sup::ll_or_zero(cell(totals, "week_new")),
-                    "daily"_a = sup::rows_from_bucket(daily, py::str("count")));
+                    "daily"_a = dashboard::rows_from_bucket(daily, py::str("count")));
 }
 
 py::dict no_show_summary(py::handle session, py::handle month_start_local, py::handle month_end_local,
@@ -171,7 +171,7 @@ py::dict no_show_summary(py::handle session, py::handle month_start_local, py::h
         set_count(daily, sup::str_or_empty(cell(r, "day")), cell(r, "appointment_count"));
     py::dict patients = row(session, std::string("SELECT COUNT(DISTINCT patient_id) AS count") + NO_SHOW_FILTER, params);
     return py::dict("count"_a = sup::ll_or_zero(cell(patients, "count")),
-                    "daily"_a = sup::rows_from_bucket(daily, py::str("count")));
+                    "daily"_a = dashboard::rows_from_bucket(daily, py::str("count")));
 }
 
 py::dict daily_credit_summary(py::handle session, py::handle today) {
@@ -242,7 +242,7 @@ py::dict expense_summary(py::handle session, py::handle month_start, py::handle 
     return py::dict("total"_a = sup::float_or(cell(month, "total"), 0.0),
                     "count"_a = sup::ll_or_zero(cell(month, "display_count")),
                     "unit_count"_a = sup::ll_or_zero(cell(month, "unit_count")),
-                    "daily"_a = sup::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
+                    "daily"_a = dashboard::rows_from_bucket(daily, py::str("total")), "categories"_a = category_rows);
 }
 
 namespace {
@@ -301,7 +301,7 @@ py::object lab_fn(py::handle s) { return lab_flow_summary(s); }
 
 }  // namespace
 
-void add_summaries(py::module_ &m) {
+void register_summaries(py::module_ &m) {
     sup::def(m, "_collections_summary(session, month_start, week_start, today, excluded_weekdays)", &collections_fn);
     sup::def(m, "_appointment_summary(session, start_local, end_local, week_start_local, excluded_weekdays)", &appointments_fn);
     sup::def(m, "_patient_activity_summary(session, month_start, week_start, today, excluded_weekdays)", &patients_fn);

@@ -10,7 +10,7 @@
 // (the internal-credit method with one of the credit notes) are marked.
 #include "internal.hpp"
 
-#include <sup/jsonsetting.hpp>
+#include <shared/dashboard/jsonsetting.hpp>
 
 namespace dayglance {
 
@@ -30,11 +30,11 @@ py::dict row(py::handle session, const std::string &sql, py::handle params) {
 }
 
 py::object read_json_setting(py::handle session, py::handle key) {
-    return sup::read_json_object_setting(G("get_setting"), session, key);
+    return dashboard::read_json_object_setting(G("get_setting"), session, key);
 }
 
 py::dict daily_bucket(py::handle start, py::handle end, py::handle excluded, bool count) {
-    return sup::day_bucket(start, end, excluded, count, G("js_weekday"));
+    return dashboard::day_bucket(start, end, excluded, count, G("js_weekday"));
 }
 
 namespace {
@@ -60,7 +60,7 @@ py::object row_fn(py::handle s, py::handle st, py::handle p) { return row(s, sup
 py::object daily_bucket_fn(py::handle a, py::handle b, py::handle ex, py::handle count) {
     return daily_bucket(a, b, ex, sup::truthy(count));
 }
-py::object daily_rows_fn(py::handle bucket, py::handle key) { return sup::rows_from_bucket(bucket, key); }
+py::object daily_rows_fn(py::handle bucket, py::handle key) { return dashboard::rows_from_bucket(bucket, key); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ std::string payment_effective_cte() {
            "p.original_payment_id)";
 }
 
-void add_toolkit(py::module_ &m) {
+void register_toolkit(py::module_ &m) {
     sup::def(m, "_rows(session, statement, params=None)", &rows_fn);
     sup::def(m, "_row(session, statement, params=None)", &row_fn);
     sup::def(m, "_read_json_setting(session, key)", &read_json_setting);

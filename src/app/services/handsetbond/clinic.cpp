@@ -131,9 +131,9 @@ py::object qr_svg_data_uri(py::handle payload) {
     }
 }
 
-void def_clinic_id(py::module_ &m) { sup::def(m, "get_or_create_clinic_id(session)", &get_or_create_clinic_id); }
+void register_clinic_id(py::module_ &m) { sup::def(m, "get_or_create_clinic_id(session)", &get_or_create_clinic_id); }
 
-void def_links(py::module_ &m) {
+void register_links(py::module_ &m) {
     sup::def(m, "_clinic_worker(session)", &clinic_worker);
     sup::def(m, "_pwa_qr_url(pwa_url, pairing_value)", &pwa_qr_url);
     sup::def(m, "display_pairing_code(code)", &display_pairing_code);

@@ -248,7 +248,7 @@ py::object serialize_device(py::handle row, py::handle user) {
 
 // ---------------------------------------------------------------- definitions
 
-void def_limits(py::module_ &m) {
+void register_limits(py::module_ &m) {
     sup::def(m, "_secret_digest(value)", &secret_digest);
     sup::def(m, "device_secret_digest(value)", &device_secret_digest);
     sup::def(m, "get_mobile_device_limit(session)", &get_mobile_device_limit);
@@ -256,7 +256,7 @@ void def_limits(py::module_ &m) {
     sup::def(m, "set_mobile_device_limit(session, value)", &set_mobile_device_limit);
 }
 
-void def_device_rows(py::module_ &m) {
+void register_device_rows(py::module_ &m) {
     sup::def(m, "normalize_device_uid(value)", &normalize_device_uid);
     sup::def(m, "normalize_platform(value)", &normalize_platform);
     sup::def(m, "active_devices_for_user(session, user_id)", &active_devices_for_user);
@@ -265,7 +265,7 @@ void def_device_rows(py::module_ &m) {
     sup::def(m, "_next_device_number(session, user_id, limit)", &next_device_number);
 }
 
-void def_revocation(py::module_ &m) {
+void register_revocation(py::module_ &m) {
     sup::def(m, "revoke_device(session, device_id)", &revoke_device);
     sup::def(m, "delete_revoked_device(session, device_id)", &delete_revoked_device);
     sup::def(m, "revoke_all_user_devices(session, user_id)", &revoke_all_user_devices);

@@ -34,9 +34,9 @@ py::object normalize_platform(py::handle value);
 py::object active_devices_for_user(py::handle session, py::handle user_id);
 py::object enforce_single_active_device_policy(py::handle session, py::handle user_id);
 py::object next_device_number(py::handle session, py::handle user_id, py::handle limit);
-void def_limits(py::module_ &m);       // functions 1 to 5
-void def_device_rows(py::module_ &m);  // functions 7 to 12
-void def_revocation(py::module_ &m);   // functions 21 to 24
+void register_limits(py::module_ &m);       // functions 1 to 5
+void register_device_rows(py::module_ &m);  // functions 7 to 12
+void register_revocation(py::module_ &m);   // functions 21 to 24
 
 // ---- clinic.cpp: the clinic id, the cloud worker, links and the QR image
 py::object get_or_create_clinic_id(py::handle session);
@@ -46,10 +46,10 @@ py::object display_pairing_code(py::handle code);
 py::object pairing_payload(py::handle clinic_id, py::handle transport, py::handle token, py::handle code,
                            py::handle relay);
 py::object qr_svg_data_uri(py::handle payload);
-void def_clinic_id(py::module_ &m);  // function 6
-void def_links(py::module_ &m);      // functions 13 to 17
+void register_clinic_id(py::module_ &m);  // function 6
+void register_links(py::module_ &m);      // functions 13 to 17
 
 // ---- pairing.cpp: pairing creation, lookup and completion
-void def_pairing(py::module_ &m);  // functions 18 to 20
+void register_pairing(py::module_ &m);  // functions 18 to 20
 
 }  // namespace handsetbond

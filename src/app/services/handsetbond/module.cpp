@@ -58,10 +58,10 @@ SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers 
     m.attr("PAIRING_TTL_MINUTES") = 15;
     m.attr("_DEVICE_UID_RE") = m.attr("re").attr("compile")("^[A-Za-z0-9._:-]{12,128}$");
 
-    def_limits(m);
-    def_clinic_id(m);
-    def_device_rows(m);
-    def_links(m);
-    def_pairing(m);
-    def_revocation(m);
+    register_limits(m);
+    register_clinic_id(m);
+    register_device_rows(m);
+    register_links(m);
+    register_pairing(m);
+    register_revocation(m);
 }

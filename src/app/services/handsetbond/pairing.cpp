@@ -173,7 +173,7 @@ py::object complete_pairing(py::handle session, py::handle authenticated_user_id
     return py::make_tuple(device, secret);
 }
 
-void def_pairing(py::module_ &m) {
+void register_pairing(py::module_ &m) {
     sup::def(m, "create_pairing(session, *, user_id, created_by_user_id)", &create_pairing);
     sup::def(m, "_find_pairing(session, *, token='', code='', lock_for_update=False)", &find_pairing);
     sup::def(m,

@@ -91,7 +91,7 @@ py::object describe() {
 
 }  // namespace
 
-void def_access(py::module_ &m) {
+void register_access(py::module_ &m) {
     m.attr("DISCOVERY_MAGIC") = "QUORVEL-DISCOVER/1";
     sup::def(m, "discovery_answers(port=None, timeout=1.2)", &discovery_answers);
     sup::def(m, "checks()", &checks);

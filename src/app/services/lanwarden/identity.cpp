@@ -136,7 +136,7 @@ py::object addresses(py::handle name_arg, py::handle port_arg) {
 
 }  // namespace
 
-void def_identity(py::module_ &m) {
+void register_identity(py::module_ &m) {
     m.attr("_CACHE_SECONDS") = kCacheSeconds;
     m.attr("_CHECK_CACHE") = py::dict();
     m.attr("_NAME_RE") = sup::import("re", "compile")(R"(^(?!\d+$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,13}[A-Za-z0-9])?$)");

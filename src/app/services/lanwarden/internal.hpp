@@ -40,12 +40,12 @@ py::object env_get(const char *name);
 std::pair<py::object, py::object> unpack2(py::handle pair);
 
 // identity.cpp
-void def_identity(py::module_ &m);
+void register_identity(py::module_ &m);
 // windows.cpp
-void def_windows(py::module_ &m);
+void register_windows(py::module_ &m);
 // access.cpp
-void def_access(py::module_ &m);
+void register_access(py::module_ &m);
 // shortcut.cpp
-void def_shortcut(py::module_ &m);
+void register_shortcut(py::module_ &m);
 
 }  // namespace lanwarden

@@ -39,8 +39,8 @@ SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discov
     st.Path.set(sup::import("pathlib", "Path"));
     st.re_sub.set(sup::import("re", "sub"));
     st.b64encode.set(sup::import("base64", "b64encode"));
-    def_identity(m);
-    def_windows(m);
-    def_access(m);
-    def_shortcut(m);
+    register_identity(m);
+    register_windows(m);
+    register_access(m);
+    register_shortcut(m);
 }

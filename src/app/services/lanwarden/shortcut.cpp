@@ -144,7 +144,7 @@ py::object shortcut_script(py::handle label, py::handle language) {
 
 }  // namespace
 
-void def_shortcut(py::module_ &m) {
+void register_shortcut(py::module_ &m) {
     m.attr("_SHORTCUT_PS") = kScript;
     m.attr("SHORTCUT_NOT_FOUND") = py::dict(
         "ar"_a = "لم يتم العثور على جهاز Quorvel الرئيسي على الشبكة.\n"

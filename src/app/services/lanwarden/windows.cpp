@@ -126,7 +126,7 @@ py::object firewall_ok_or_repaired() {
 
 }  // namespace
 
-void def_windows(py::module_ &m) {
+void register_windows(py::module_ &m) {
     sup::def(m, "_system_tool(name)", &system_tool);
     sup::def(m, "_run(cmd, timeout=8.0)", &run);
     sup::def(m, "_network_is_private()", &network_is_private);

@@ -37,7 +37,7 @@ py::object report_cashflow_fn(py::handle from_date, py::handle to_date, py::hand
     py::list rows = collection_report_payments(cashflow_payments_in_date_range(session, from_date, to_date));
     py::object income = collection_total(rows);
     py::object day = st.Expense.attr("date");
-    py::object stmt = st.select.call(st.func.attr("sum")(st.Expense.attr("amount")));
+    py::object stmt = st.select.call(st.func.attr("sum")(st.Expense.attr(n_amount)));
     stmt = sup::where(stmt, {sup::sql_ge(day, from_date), sup::sql_le(day, to_date),
                              sup::sql_eq(st.Expense.attr("include_in_clinic_total"), py::bool_(true))});
     py::object first = session.attr("execute")(stmt).attr("first")();
@@ -54,7 +54,7 @@ py::object report_production_fn(py::handle from_date, py::handle to_date, py::ha
         return sup::where(stmt, {sup::sql_ge(day, from_date), sup::sql_le(day, to_date),
                                  sup::sql_eq(T.attr("status"), py::str("Done"))});
     };
-    py::object count_stmt = filtered(st.select.call(st.func.attr("count")(T.attr("id"))));
+    py::object count_stmt = filtered(st.select.call(st.func.attr("count")(T.attr(n_id))));
     py::object first = session.attr("execute")(count_stmt).attr("first")();
     py::object counted = first.is_none() ? py::none() : py::object(first[py::int_(0)]);
     py::object done = py::int_(sup::ll_or_zero(counted));

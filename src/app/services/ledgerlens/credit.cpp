@@ -41,7 +41,7 @@ double figure(py::handle totals, const char *key) {
 Credit measure(py::handle session, py::handle patient_id) {
     lock_patient_credit(session, patient_id);
     Credit c;
-    py::object stmt = sup::where(st.select.call(st.Invoice.attr("id")), {holder_condition(patient_id)});
+    py::object stmt = sup::where(st.select.call(st.Invoice.attr(n_id)), {holder_condition(patient_id)});
     std::vector<long long> ids;
     for (py::handle row : sup::exec_all(session, stmt)) {
         py::handle v = row;
@@ -77,8 +77,8 @@ double standalone_total(py::handle session, py::handle inv) {
     if (!sup::truthy(inv)) return 0.0;
     if (sup::equals(sup::getattr_or(inv, "status", py::str("")), py::str("Cancelled"))) return 0.0;
     if (sup::equals(sup::str_or_empty(sup::getattr_or_none(inv, "notes")), st.credit_notes.get())) return 0.0;
-    py::object inv_id = sup::getattr_or_none(inv, "id");
-    py::object stmt = sup::where(st.select.call(st.InvoiceItem.get()), {sup::sql_eq(st.InvoiceItem.attr("invoice_id"), inv_id)});
+    py::object inv_id = sup::getattr_or_none(inv, n_id);
+    py::object stmt = sup::where(st.select.call(st.InvoiceItem.get()), {sup::sql_eq(st.InvoiceItem.attr(n_invoice_id), inv_id)});
     py::list items = sup::exec_all(session, stmt);
     if (items.empty()) return 0.0;
     for (py::handle it : items)
@@ -119,7 +119,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
     if (credit.amount <= 0.0) return result(0.0, 0.0);
 
     py::object stmt = sup::where(st.select.call(st.Invoice.get()), {holder_condition(patient_id)});
-    stmt = stmt.attr("order_by")(st.Invoice.attr("id"));
+    stmt = stmt.attr("order_by")(st.Invoice.attr(n_id));
     py::object oldest = session.attr("exec")(stmt).attr("first")();
     if (oldest.is_none()) {
         // Created inside the caller's transaction: the one commit is at the end.
@@ -132,7 +132,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
     py::object statuses = py::make_tuple("Open", "Partially Paid");
     stmt = sup::where(st.select.call(st.Invoice.get()), {sup::sql_eq(st.Invoice.attr("patient_id"), patient_id),
                                                          st.Invoice.attr("status").attr("in_")(statuses)});
-    stmt = stmt.attr("order_by")(st.Invoice.attr("id"));
+    stmt = stmt.attr("order_by")(st.Invoice.attr(n_id));
     py::list open = sup::exec_all(session, stmt);
 
     struct Open {
@@ -143,7 +143,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
     std::vector<Open> order;
     py::object exam_test = G("_finance_invoice_is_exam_fee");
     for (py::handle inv : open)
-        order.push_back({sup::ll_or_zero(sup::getattr_or_none(inv, "id")), sup::truthy(exam_test(inv)),
+        order.push_back({sup::ll_or_zero(sup::getattr_or_none(inv, n_id)), sup::truthy(exam_test(inv)),
                          py::reinterpret_borrow<py::object>(inv)});
     std::stable_sort(order.begin(), order.end(), [](const Open &a, const Open &b) {
         if (a.exam != b.exam) return a.exam;
@@ -159,7 +159,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
     double remaining = credit.amount;
     double applied = 0.0;
     for (Open &o : order) {
-        py::object inv_id = sup::getattr_or_none(o.inv, "id");
+        py::object inv_id = sup::getattr_or_none(o.inv, n_id);
         double debt = figure(G("_invoice_totals")(session, inv_id), "debt");
         if (debt <= 0.0) continue;
         double a = sup::round2(std::min({remaining, debt, available}));
@@ -170,7 +170,7 @@ py::object apply_fn(py::handle session, py::handle patient_id, py::handle actor_
         py::object applied_row = new_payment(inv_id, a, applied_note, actor_id, false);
         add(session, applied_row);
         flush(session);
-        long long applied_id = sup::ll_or_zero(sup::getattr_or_none(applied_row, "id"));
+        long long applied_id = sup::ll_or_zero(sup::getattr_or_none(applied_row, n_id));
         std::string note_tail = std::to_string(o.id) + " payment #" + std::to_string(applied_id);
         py::object note = prefix + py::str(note_tail);
 

@@ -30,9 +30,17 @@ extern State st;
 // The module's globals: names other modules may replace are read at call time.
 extern sup::Globals G;
 
-// Names read on every payment row of a range (thousands per call).
-extern const sup::Name n_id, n_invoice_id, n_amount, n_payment_date, n_created_at, n_is_reversal, n_is_reversed,
-    n_original_payment_id;
+// Names read on every payment row of a range (thousands per call: the
+// month's collections are measured, bench/bench_ledgerlens.py); every read of
+// these names in the module takes this form.
+inline const sup::Name n_id{"id"};
+inline const sup::Name n_invoice_id{"invoice_id"};
+inline const sup::Name n_amount{"amount"};
+inline const sup::Name n_payment_date{"payment_date"};
+inline const sup::Name n_created_at{"created_at"};
+inline const sup::Name n_is_reversal{"is_reversal"};
+inline const sup::Name n_is_reversed{"is_reversed"};
+inline const sup::Name n_original_payment_id{"original_payment_id"};
 
 // ---- dates.cpp: payment rules ---------------------------------------------------
 

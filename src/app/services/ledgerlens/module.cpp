@@ -13,14 +13,6 @@ namespace ledgerlens {
 State st;
 sup::Globals G;
 
-const sup::Name n_id{"id"};
-const sup::Name n_invoice_id{"invoice_id"};
-const sup::Name n_amount{"amount"};
-const sup::Name n_payment_date{"payment_date"};
-const sup::Name n_created_at{"created_at"};
-const sup::Name n_is_reversal{"is_reversal"};
-const sup::Name n_is_reversed{"is_reversed"};
-const sup::Name n_original_payment_id{"original_payment_id"};
 
 }  // namespace ledgerlens
 

@@ -52,23 +52,23 @@ struct Range {
 py::object payments() { return st.select.call(st.Payment.get()); }
 
 py::list dated_rows(py::handle session, py::handle from, py::handle to) {
-    py::object pdt = payment_date_text(st.Payment.attr("payment_date"));
+    py::object pdt = payment_date_text(st.Payment.attr(n_payment_date));
     py::object stmt = sup::where(payments(), {sup::sql_ge(pdt, from), sup::sql_le(pdt, to)});
-    stmt = stmt.attr("order_by")(st.Payment.attr("payment_date").attr("desc")(), st.Payment.attr("id").attr("desc")());
+    stmt = stmt.attr("order_by")(st.Payment.attr(n_payment_date).attr("desc")(), st.Payment.attr(n_id).attr("desc")());
     return sup::exec_all(session, stmt);
 }
 
 // Rows without a payment day, created in the window: empty-text rows, then NULL rows.
 std::pair<py::list, py::list> legacy_rows(py::handle session, py::handle start, py::handle end) {
-    py::object pdt = payment_date_text(st.Payment.attr("payment_date"));
-    py::object created = st.Payment.attr("created_at");
+    py::object pdt = payment_date_text(st.Payment.attr(n_payment_date));
+    py::object created = st.Payment.attr(n_created_at);
     auto run = [&](py::handle cond) {
         py::object stmt = sup::where(payments(), {cond, sup::sql_ge(created, start), sup::sql_lt(created, end)});
-        stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr("id").attr("desc")());
+        stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr(n_id).attr("desc")());
         return sup::exec_all(session, stmt);
     };
     py::list blank = run(sup::sql_eq(pdt, py::str("")));
-    py::list null = run(st.Payment.attr("payment_date").attr("is_")(py::none()));
+    py::list null = run(st.Payment.attr(n_payment_date).attr("is_")(py::none()));
     return {blank, null};
 }
 
@@ -89,19 +89,19 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
 
     // reversal rows whose reversed payment lies in the range
     py::object orig = st.aliased.call(st.Payment.get());
-    py::object pay_orig = st.Payment.attr("original_payment_id");
-    py::object orig_pd = orig.attr("payment_date");
-    py::object orig_pdt = py::isinstance(st.Payment.attr("payment_date").attr("type"), st.String.get())
+    py::object pay_orig = st.Payment.attr(n_original_payment_id);
+    py::object orig_pd = orig.attr(n_payment_date.get());
+    py::object orig_pdt = py::isinstance(st.Payment.attr(n_payment_date).attr("type"), st.String.get())
                               ? orig_pd
                               : st.cast.call(orig_pd, st.String.get());
-    py::object orig_created = orig.attr("created_at");
+    py::object orig_created = orig.attr(n_created_at.get());
     py::object in_range = st.and_.call(sup::sql_ge(orig_pdt, from_date), sup::sql_le(orig_pdt, to_date));
     py::object undated = st.and_.call(st.or_.call(sup::sql_eq(orig_pdt, py::str("")), orig_pd.attr("is_")(py::none())),
                                       sup::sql_ge(orig_created, start), sup::sql_lt(orig_created, end));
-    py::object stmt = st.select.call(st.Payment.get(), orig).attr("join")(orig, sup::sql_eq(pay_orig, orig.attr("id")));
-    stmt = sup::where(stmt, {sup::sql_eq(st.Payment.attr("is_reversal"), py::bool_(true)), pay_orig.attr("is_not")(py::none()),
+    py::object stmt = st.select.call(st.Payment.get(), orig).attr("join")(orig, sup::sql_eq(pay_orig, orig.attr(n_id.get())));
+    stmt = sup::where(stmt, {sup::sql_eq(st.Payment.attr(n_is_reversal), py::bool_(true)), pay_orig.attr("is_not")(py::none()),
                              st.or_.call(in_range, undated)});
-    stmt = stmt.attr("order_by")(st.Payment.attr("id").attr("desc")());
+    stmt = stmt.attr("order_by")(st.Payment.attr(n_id).attr("desc")());
     for (py::handle pair : sup::exec_all(session, stmt)) {
         py::object rev = pair[py::int_(0)];
         py::object reversed = pair[py::int_(1)];
@@ -116,10 +116,10 @@ py::list cashflow_payments_in_date_range(py::handle session, py::handle from_dat
     Range r{session, from_date, to_date, View::cash, py::dict(), {}, {}};
     r.admit_all(dated_rows(session, from_date, to_date));
     auto [start, end] = window(from_date, to_date);
-    py::object created = st.Payment.attr("created_at");
-    py::object stmt = sup::where(payments(), {sup::sql_eq(st.Payment.attr("is_reversal"), py::bool_(true)),
+    py::object created = st.Payment.attr(n_created_at);
+    py::object stmt = sup::where(payments(), {sup::sql_eq(st.Payment.attr(n_is_reversal), py::bool_(true)),
                                               sup::sql_ge(created, start), sup::sql_lt(created, end)});
-    stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr("id").attr("desc")());
+    stmt = stmt.attr("order_by")(created.attr("desc")(), st.Payment.attr(n_id).attr("desc")());
     r.admit_all(sup::exec_all(session, stmt));
     auto [blank, null] = legacy_rows(session, start, end);
     r.admit_all(blank);

@@ -17,8 +17,6 @@ constexpr Identity kIdentities[] = {
     {"ENTERPRISE", "1D9A6E53-C2F8-4B07-A5E1-3F48D27B9C60", "Quorvel Enterprise", "QuorvelEnterprise"},
 };
 
-sup::Keep semver_re, guid_re, enterprise_re;
-
 py::dict row_of(const Identity &r) {
     return py::dict("app_id"_a = r.app_id, "install_dir_name"_a = r.install_dir_name,
                     "programdata_dir_name"_a = r.programdata_dir_name);
@@ -35,7 +33,7 @@ py::object normalize_edition(py::handle value) {
 
 py::object parse_version(py::handle value) {
     py::str text = sup::strip(text_form(value));
-    if (!full_match(semver_re, text)) refuse("invalid_version");
+    if (!full_match(st.semver_re, text)) refuse("invalid_version");
     py::list parts = text.attr("split")(".");
     return py::make_tuple(sup::to_int(parts[0]), sup::to_int(parts[1]), sup::to_int(parts[2]));
 }
@@ -49,14 +47,14 @@ py::object compare_versions(py::handle left, py::handle right) {
 py::object parse_enterprise_version(py::handle value) {
     py::str text = token(value);
     if (!sup::truthy(text)) return py::none();
-    py::object match = enterprise_re.attr("fullmatch")(text);
+    py::object match = st.enterprise_re.attr("fullmatch")(text);
     if (match.is_none()) refuse("invalid_enterprise_version");
     return sup::to_int(match.attr("group")(1));
 }
 
 py::object normalize_app_id(py::handle value) {
     py::str text = token(value).attr("replace")("{", "").attr("replace")("}", "");
-    if (!full_match(guid_re, text)) refuse("invalid_app_id");
+    if (!full_match(st.guid_re, text)) refuse("invalid_app_id");
     return text;
 }
 
@@ -83,14 +81,14 @@ py::dict identity_row(py::handle edition) {
     throw py::key_error(py::repr(edition));
 }
 
-void define_identity(py::module_ &m) {
+void register_identity(py::module_ &m) {
     py::object re = sup::import("re");
     m.attr("SEMVER_RE") = re.attr("compile")(R"(^\d+\.\d+\.\d+$)");
     m.attr("GUID_RE") = re.attr("compile")("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
     m.attr("ENTERPRISE_VERSION_RE") = re.attr("compile")(R"(^V(\d+)$)", re.attr("IGNORECASE"));
-    semver_re.set(m.attr("SEMVER_RE"));
-    guid_re.set(m.attr("GUID_RE"));
-    enterprise_re.set(m.attr("ENTERPRISE_VERSION_RE"));
+    st.semver_re.set(m.attr("SEMVER_RE"));
+    st.guid_re.set(m.attr("GUID_RE"));
+    st.enterprise_re.set(m.attr("ENTERPRISE_VERSION_RE"));
 
     py::dict table;
     for (const Identity &r : kIdentities) table[r.edition] = row_of(r);

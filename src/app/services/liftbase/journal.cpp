@@ -124,7 +124,7 @@ py::object resolve_transaction(py::handle path, py::handle status, py::handle st
 
 }  // namespace
 
-void define_journal(py::module_ &m) {
+void register_journal(py::module_ &m) {
     st.Path.set(sup::import("pathlib", "Path"));
     m.attr("JOURNAL_SCHEMA_VERSION") = 1;
     m.attr("DEFAULT_JOURNAL_RELATIVE_PATH") = "updates\\upgrade-transaction.json";

@@ -21,6 +21,7 @@ struct State {
     sup::Keep PreflightReport;
     sup::Keep Path;             // pathlib.Path
     sup::Keep PureWindowsPath;  // pathlib.PureWindowsPath
+    sup::Keep semver_re, guid_re, enterprise_re;  // SEMVER_RE, GUID_RE, ENTERPRISE_VERSION_RE
 };
 extern State st;
 extern sup::Globals G;
@@ -38,9 +39,9 @@ py::str token(py::handle value);
 // WINDOWS_INSTALL_IDENTITY[edition] as a new dict; KeyError for another token.
 py::dict identity_row(py::handle edition);
 
-void define_identity(py::module_ &m);
-void define_mode(py::module_ &m);
-void define_preflight(py::module_ &m);
-void define_journal(py::module_ &m);
+void register_identity(py::module_ &m);
+void register_mode(py::module_ &m);
+void register_preflight(py::module_ &m);
+void register_journal(py::module_ &m);
 
 }  // namespace liftbase

@@ -165,7 +165,7 @@ py::object report_as_dict(py::handle self) {
 
 }  // namespace
 
-void define_mode(py::module_ &m) {
+void register_mode(py::module_ &m) {
     st.UpgradeMode.set(
         sup::add_text_enum(m, "UpgradeMode", "FRESH_INSTALL IN_PLACE_UPGRADE REPAIR CLEAN_REINSTALL BLOCKED"));
     py::object none = py::none();

@@ -11,8 +11,8 @@ sup::Globals G;
 
 SUP_MODULE(liftbase, "Upgrade foundation: install identity and versions, mode decision, preflight, transaction journal.") {
     liftbase::G.bind(m);
-    liftbase::define_identity(m);
-    liftbase::define_mode(m);
-    liftbase::define_preflight(m);
-    liftbase::define_journal(m);
+    liftbase::register_identity(m);
+    liftbase::register_mode(m);
+    liftbase::register_preflight(m);
+    liftbase::register_journal(m);
 }

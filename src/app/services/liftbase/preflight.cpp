@@ -151,7 +151,7 @@ py::object run_preflight(py::handle installed, py::handle target, py::handle dec
 
 }  // namespace
 
-void define_preflight(py::module_ &m) {
+void register_preflight(py::module_ &m) {
     st.PureWindowsPath.set(sup::import("pathlib", "PureWindowsPath"));
     sup::def(m, "_normalize_windows_path(value)", &normalize_windows_path);
     sup::def(m, "_safe_install_root(value, expected_leaf)", &safe_install_root);

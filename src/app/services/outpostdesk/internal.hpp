@@ -15,6 +15,9 @@ namespace py = pybind11;
 
 using namespace pybind11::literals;
 
+// The session info key of the live outbox sequence, read on every numbered event.
+inline sup::Name n_sequence_key{"quorvel_live_outbox_sequence_state"};
+
 // The module's handles, set once in its body.
 struct State {
     sup::Keep module;   // this module (constants are read at call time)

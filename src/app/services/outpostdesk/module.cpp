@@ -74,7 +74,7 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     m.attr("OFFLINE_WARNING_AFTER_DAYS") = 3;
     m.attr("_LAST_HUB_CONTACT_KEY") = "enterprise.last_hub_contact_at";
     m.attr("LIVE_OUTBOX_SEQUENCE_STREAM_KEY") = "enterprise.sync.live.local";
-    m.attr("_LIVE_SEQUENCE_SESSION_KEY") = "quorvel_live_outbox_sequence_state";
+    m.attr("_LIVE_SEQUENCE_SESSION_KEY") = n_sequence_key.get();
     m.attr("HUB_SNAPSHOT_KIND") = "quorvel_hub_snapshot_v1";
 
     // statements built once

@@ -7,8 +7,6 @@ namespace outpostdesk {
 
 namespace {
 
-sup::Name n_sequence_key{"quorvel_live_outbox_sequence_state"};
-
 py::object next_fn(py::handle session) { return next_live_outbox_sequence(session); }
 
 void log_stamp_failure(py::error_already_set &e, py::handle entity, py::handle operation) {

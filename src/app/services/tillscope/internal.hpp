@@ -21,7 +21,8 @@ extern State st;
 extern sup::Globals G;
 
 // Names read on every payment the finance summary sums (bench_tillscope).
-extern sup::Name n_amount, n_payment_date;
+inline sup::Name n_amount{"amount"};
+inline sup::Name n_payment_date{"payment_date"};
 
 void register_secret(py::module_ &m);
 void register_summary(py::module_ &m);

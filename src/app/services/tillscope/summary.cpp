@@ -14,8 +14,6 @@
 
 namespace tillscope {
 
-sup::Name n_amount{"amount"};
-sup::Name n_payment_date{"payment_date"};
 
 namespace {
 
@@ -76,8 +74,8 @@ py::dict payment_row(py::handle session, py::handle payment) {
     return py::dict(
         "patient_name"_a = patient.is_none() ? py::object(py::str("")) : sup::getattr(patient, "full_name"),
         "file_no"_a = patient.is_none() ? py::object(py::none()) : sup::getattr(patient, "global_file_no"),
-        "amount"_a = sup::round2(sup::to_double(sup::getattr(payment, "amount"))),
-        "method"_a = sup::getattr(payment, "method"), "payment_date"_a = sup::getattr(payment, "payment_date"),
+        "amount"_a = sup::round2(sup::to_double(sup::getattr(payment, n_amount))),
+        "method"_a = sup::getattr(payment, "method"), "payment_date"_a = sup::getattr(payment, n_payment_date),
         "created_at"_a = created.is_none() ? py::object(py::none()) : py::object(sup::iso_datetime(created)),
         "is_reversal"_a = sup::truthy(sup::getattr(payment, "is_reversal")),
         "is_reversed"_a = sup::truthy(sup::getattr(payment, "is_reversed")),
@@ -87,7 +85,7 @@ py::dict payment_row(py::handle session, py::handle payment) {
 py::object compute_local_finance_live_snapshot(py::handle session, py::handle limit) {
     py::handle Payment = st.Payment.get();
     py::object stmt = st.select.call(Payment)
-                          .attr("where")(sup::getattr(Payment, "amount").attr("__gt__")(0))
+                          .attr("where")(sup::getattr(Payment, n_amount).attr("__gt__")(0))
                           .attr("order_by")(sup::getattr(Payment, "created_at").attr("desc")())
                           .attr("limit")(limit);
     py::list rows;

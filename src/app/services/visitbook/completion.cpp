@@ -40,26 +40,26 @@ py::object bill(py::handle session, py::handle item, py::handle actor_id, long l
     double final_price = sup::float_or_zero(sup::getattr_or_none(item, "executed_final_price"));
     if (!usable(final_price)) http_error(400, kBadFinal);
 
-    py::object patient_id = sup::getattr_or_none(item, "patient_id");
+    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
     py::object invoice = G("Invoice")("patient_id"_a = patient_id, "discount"_a = 0.0,
                                       "notes"_a = py::str("Auto from treatment #" + std::to_string(item_id)),
                                       "status"_a = "Open");
     session.attr("add")(invoice);
     session.attr("flush")();
 
-    long long doctor = sup::ll_or_zero(sup::getattr_or_none(item, "doctor_user_id"));
+    long long doctor = sup::ll_or_zero(sup::getattr_or_none(item, n_doctor_user_id));
     py::object line = G("InvoiceItem")(
-        "invoice_id"_a = sup::getattr_or_none(invoice, "id"), "description"_a = sup::getattr_or_none(item, "title"),
+        "invoice_id"_a = sup::getattr_or_none(invoice, n_id), "description"_a = sup::getattr_or_none(item, "title"),
         "qty"_a = 1.0, "unit_price"_a = py::float_(final_price), "treatment_plan_item_id"_a = py::int_(item_id),
         "doctor_user_id"_a = doctor ? py::object(py::int_(doctor)) : py::none());
     session.attr("add")(line);
     session.attr("flush")();
 
-    py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, "id"));
+    py::object totals = G("invoice_totals")(session, sup::getattr_or_none(invoice, n_id));
     double balance = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "balance")));
     double paid = sup::round2(sup::float_or_zero(sup::mapping_get(totals, "paid")));
     const char *status = balance <= 0.0 ? "Paid" : paid > kPaidEpsilon ? "Partially Paid" : "Open";
-    sup::setattr(invoice, "status", py::str(status));
+    sup::setattr(invoice, n_status, py::str(status));
     session.attr("add")(invoice);
     session.attr("flush")();
 
@@ -96,7 +96,7 @@ void after_commit(py::handle session, py::handle item, py::handle invoice, py::h
 }
 
 py::object complete_treatment_item(py::handle session, py::handle item, py::handle actor_id, py::handle commit_flag) {
-    long long item_id = sup::ll_or_zero(sup::getattr_or_none(item, "id"));
+    long long item_id = sup::ll_or_zero(sup::getattr_or_none(item, n_id));
     G("lock_treatment_billing_item")(session, py::int_(item_id));
 
     py::object IIt = G("InvoiceItem");
@@ -105,7 +105,7 @@ py::object complete_treatment_item(py::handle session, py::handle item, py::hand
     if (!sup::first(session, billed.attr("limit")(1)).is_none()) return py::none();
 
     bool commit = sup::truthy(commit_flag);
-    py::object patient_id = sup::getattr_or_none(item, "patient_id");
+    py::object patient_id = sup::getattr_or_none(item, n_patient_id);
     py::object invoice;
     try {
         invoice = bill(session, item, actor_id, item_id, commit);

@@ -3,6 +3,8 @@
 // appointment and the online-booking flags, in a fixed number of queries.
 #include "internal.hpp"
 
+#include <sup/scope.hpp>
+
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
@@ -11,64 +13,35 @@ namespace visitbook {
 
 namespace {
 
-// document keys interned: the appointment listing is measured
-sup::Name k_patient_name{"patient_name"};
-sup::Name k_patient_file_no{"patient_file_no"};
-sup::Name k_patient_global_file_no{"patient_global_file_no"};
-sup::Name k_patient_uid{"patient_uid"};
-sup::Name k_patient_phone{"patient_phone"};
-sup::Name k_patient_medical_alerts{"patient_medical_alerts"};
-sup::Name k_doctor_name{"doctor_name"};
-sup::Name k_doctor_username{"doctor_username"};
-sup::Name k_sync_state{"sync_state"};
-sup::Name k_next_id{"next_appointment_id"};
-sup::Name k_next_start{"next_appointment_start_at"};
-sup::Name k_is_online{"is_online_booking"};
-sup::Name k_review_required{"online_review_required"};
-sup::Name s_read_only{"synced_read_only"};
-sup::Name s_local_owner{"local_owner"};
-sup::Name s_empty_json{"{}"};
-
-void put(py::handle doc, const sup::Name &key, py::handle value) {
-    int rc = PyDict_CheckExact(doc.ptr()) ? PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr())
-                                          : PyObject_SetItem(doc.ptr(), key.ptr(), value.ptr());
-    if (rc < 0) throw py::error_already_set();
-}
-
 py::object serialize_one(py::handle appointment, py::handle patient, py::handle doctor) {
     py::object doc = G("serialize_model")(appointment);
 
-    put(doc, k_patient_name, sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_full_name)));
+    doc[n_patient_name.get()] = sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_full_name));
     py::object file_no = sup::getattr_or_none(patient, n_global_file_no);
-    put(doc, k_patient_file_no, file_no);
-    put(doc, k_patient_global_file_no, file_no);
+    doc[n_patient_file_no.get()] = file_no;
+    doc[n_patient_global_file_no.get()] = file_no;
     py::object uid = sup::getattr_or_none(appointment, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_patient_uid);
     if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
-    put(doc, k_patient_uid, sup::str_or_empty(uid));
-    put(doc, k_patient_phone, sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_phone)));
+    doc[n_patient_uid.get()] = sup::str_or_empty(uid);
+    doc[n_patient_phone.get()] = sup::stripped_str_or_empty(sup::getattr_or_none(patient, n_phone));
     py::object alerts = sup::getattr_or_none(patient, n_medical_alerts);
-    put(doc, k_patient_medical_alerts,
-        sup::truthy(alerts) ? alerts : py::reinterpret_borrow<py::object>(s_empty_json.get()));
+    doc[n_patient_medical_alerts.get()] = sup::truthy(alerts) ? alerts.ptr() : n_empty_json.ptr();
     if (!doctor.is_none()) {
         py::str username = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_username));
         py::str name = sup::stripped_str_or_empty(sup::getattr_or_none(doctor, n_full_name));
-        put(doc, k_doctor_name, PyUnicode_GET_LENGTH(name.ptr()) ? name : username);
-        put(doc, k_doctor_username, username);
+        doc[n_doctor_name.get()] = PyUnicode_GET_LENGTH(name.ptr()) ? name : username;
+        doc[n_doctor_username.get()] = username;
     } else {
         py::object source = sup::getattr_or_none(appointment, n_source_doctor_name);
-        put(doc, k_doctor_name, sup::truthy(source) ? source : py::reinterpret_borrow<py::object>(s_empty.get()));
-        put(doc, k_doctor_username, s_empty.get());
+        doc[n_doctor_name.get()] = sup::truthy(source) ? source.ptr() : n_empty.ptr();
+        doc[n_doctor_username.get()] = n_empty.get();
     }
 
     py::object ownership = G("ownership_for_record")(appointment);
-    if (PyDict_CheckExact(doc.ptr())) {
-        if (PyDict_Merge(doc.ptr(), ownership.ptr(), 1) < 0) throw py::error_already_set();
-    } else {
-        doc.attr("update")(ownership);
-    }
+    doc.attr("update")(ownership);
     bool foreign = sup::truthy(sup::mapping_get(doc, n_is_foreign));
-    put(doc, k_sync_state, foreign ? s_read_only.get() : s_local_owner.get());
+    doc[n_sync_state.get()] = foreign ? n_synced_read_only.get() : n_local_owner.get();
     return doc;
 }
 
@@ -84,7 +57,7 @@ std::unordered_map<long long, py::object> load_by_id(py::handle session, const c
     py::object M = G(model);
     py::list values;
     for (long long id : ids) values.append(py::int_(id));
-    py::object stmt = sup::where(G("select")(M), {M.attr("id").attr("in_")(values)});
+    py::object stmt = sup::where(G("select")(M), {M.attr(n_id.get()).attr("in_")(values)});
     for (py::handle row : sup::all(session, stmt))
         out[sup::ll_or_zero(sup::getattr_or_none(row, n_id))] = py::reinterpret_borrow<py::object>(row);
     return out;
@@ -139,11 +112,11 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
         py::object A = G("Appointment");
         py::list values;
         for (long long id : patient_ids) values.append(py::int_(id));
-        py::object stmt = sup::where(G("select")(A), {A.attr("patient_id").attr("in_")(values),
-                                                 sup::sql_gt(A.attr("start_at"), search_start),
-                                                 sup::sql_ne(A.attr("status"), s_cancelled.get())});
-        stmt = stmt.attr("order_by")(A.attr("patient_id").attr("asc")(), A.attr("start_at").attr("asc")(),
-                                     A.attr("id").attr("asc")());
+        py::object stmt = sup::where(G("select")(A), {A.attr(n_patient_id.get()).attr("in_")(values),
+                                                 sup::sql_gt(A.attr(n_start_at.get()), search_start),
+                                                 sup::sql_ne(A.attr(n_status.get()), n_cancelled.get())});
+        stmt = stmt.attr("order_by")(A.attr(n_patient_id.get()).attr("asc")(), A.attr(n_start_at.get()).attr("asc")(),
+                                     A.attr(n_id.get()).attr("asc")());
         for (py::handle row : sup::all(session, stmt)) {
             py::object start = sup::getattr_or_none(row, n_start_at);
             upcoming[sup::ll_or_zero(sup::getattr_or_none(row, n_patient_id))].push_back(Upcoming{
@@ -183,23 +156,22 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
             }
         }
         if (next) {
-            put(doc, k_next_id, py::int_(next->id));
-            put(doc, k_next_start, sup::truthy(next->start) ? py::object(sup::iso_datetime(next->start))
-                                                            : py::reinterpret_borrow<py::object>(s_empty.get()));
+            doc[n_next_appointment_id.get()] = py::int_(next->id);
+            doc[n_next_appointment_start_at.get()] =
+                sup::truthy(next->start) ? sup::iso_datetime(next->start).ptr() : n_empty.ptr();
         } else {
-            put(doc, k_next_id, py::none());
-            put(doc, k_next_start, s_empty.get());
+            doc[n_next_appointment_id.get()] = py::none();
+            doc[n_next_appointment_start_at.get()] = n_empty.get();
         }
 
-        int has = PySequence_Contains(flags.ptr(), row_id.ptr());
-        if (has < 0) throw py::error_already_set();
+        bool online = sup::contains(flags, row_id);
         bool review = false;
-        if (has) {
-            py::object entry = sup::steal(PyObject_GetItem(flags.ptr(), row_id.ptr()));
+        if (online) {
+            py::object entry = flags[row_id];
             review = sup::truthy(entry) && sup::truthy(sup::mapping_get(entry, n_review));
         }
-        put(doc, k_is_online, has ? Py_True : Py_False);
-        put(doc, k_review_required, review ? Py_True : Py_False);
+        doc[n_is_online_booking.get()] = py::bool_(online);
+        doc[n_online_review_required.get()] = py::bool_(review);
         out.append(doc);
     }
     return out;
@@ -209,19 +181,8 @@ py::object online_booking_flags(py::handle session, py::handle appointment_ids) 
     // with session.begin_nested(): return online_flags_for_appointments(...)
     try {
         py::object lookup = sup::import("app.online_booking.slotdesk", "online_flags_for_appointments");
-        py::object nested = session.attr("begin_nested")();
-        py::object exit = nested.attr("__exit__");
-        nested.attr("__enter__")();
-        py::object flags;
-        try {
-            flags = lookup(session, appointment_ids);
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            exit(e.type(), e.value(), e.trace() ? e.trace() : py::none());
-            throw;
-        }
-        exit(py::none(), py::none(), py::none());
-        return flags;
+        return sup::with_scope(session.attr("begin_nested")(),
+                               [&](py::handle) { return py::object(lookup(session, appointment_ids)); });
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -232,16 +193,15 @@ py::object serialize_single_appointment_with_context(py::handle session, py::han
     if (appointment.is_none()) return py::none();
     py::list one;
     one.append(appointment);
-    py::object docs = serialize_appointments_with_context(session, one);
-    if (PyObject_Length(docs.ptr()) == 0) return py::none();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(docs.ptr(), 0));
+    py::list docs = serialize_appointments_with_context(session, one);
+    if (docs.empty()) return py::none();
+    return docs[0];
 }
 
 
 }  // namespace
 
 void register_documents(py::module_ &m) {
-
     sup::def(m, "serialize_appointment_with_context(appointment, patient=None, doctor=None)",
              &serialize_appointment_with_context);
     sup::def(m, "serialize_appointments_with_context(session, appointments)", &serialize_appointments_with_context);

@@ -19,31 +19,48 @@ namespace py = pybind11;
 // attribute takes effect on the next call.
 extern sup::Globals G;
 
-// Interned attribute names and texts.
-extern sup::Name n_id;
-extern sup::Name n_patient_id;
-extern sup::Name n_doctor_user_id;
-extern sup::Name n_start_at;
-extern sup::Name n_status;
-extern sup::Name n_arrived_at;
-extern sup::Name n_patient_uid;
-extern sup::Name n_global_uid;
-extern sup::Name n_source_doctor_name;
-extern sup::Name n_full_name;
-extern sup::Name n_username;
-extern sup::Name n_phone;
-extern sup::Name n_global_file_no;
-extern sup::Name n_medical_alerts;
-extern sup::Name n_is_foreign;
-extern sup::Name n_review;
-extern sup::Name s_scheduled;
-extern sup::Name s_confirmed;
-extern sup::Name s_arrived;
-extern sup::Name s_in_treatment;
-extern sup::Name s_no_show;
-extern sup::Name s_cancelled;
-extern sup::Name s_empty;
-
+// Interned names: the appointment listing and the arrival stamp are measured
+// (bench/bench_visitbook.py); each name is used in this form throughout.
+// Attribute names:
+inline sup::Name n_id{"id"};
+inline sup::Name n_patient_id{"patient_id"};
+inline sup::Name n_doctor_user_id{"doctor_user_id"};
+inline sup::Name n_start_at{"start_at"};
+inline sup::Name n_status{"status"};
+inline sup::Name n_arrived_at{"arrived_at"};
+inline sup::Name n_patient_uid{"patient_uid"};
+inline sup::Name n_global_uid{"global_uid"};
+inline sup::Name n_source_doctor_name{"source_doctor_name"};
+inline sup::Name n_full_name{"full_name"};
+inline sup::Name n_username{"username"};
+inline sup::Name n_phone{"phone"};
+inline sup::Name n_global_file_no{"global_file_no"};
+inline sup::Name n_medical_alerts{"medical_alerts"};
+inline sup::Name n_is_foreign{"is_foreign"};
+inline sup::Name n_review{"review"};
+inline sup::Name n_scheduled{"Scheduled"};
+inline sup::Name n_confirmed{"Confirmed"};
+inline sup::Name n_arrived{"Arrived"};
+inline sup::Name n_in_treatment{"In Treatment"};
+inline sup::Name n_no_show{"No-show"};
+inline sup::Name n_cancelled{"Cancelled"};
+inline sup::Name n_empty{""};
+// Keys and texts of the appointment documents:
+inline sup::Name n_patient_name{"patient_name"};
+inline sup::Name n_patient_file_no{"patient_file_no"};
+inline sup::Name n_patient_global_file_no{"patient_global_file_no"};
+inline sup::Name n_patient_phone{"patient_phone"};
+inline sup::Name n_patient_medical_alerts{"patient_medical_alerts"};
+inline sup::Name n_doctor_name{"doctor_name"};
+inline sup::Name n_doctor_username{"doctor_username"};
+inline sup::Name n_sync_state{"sync_state"};
+inline sup::Name n_next_appointment_id{"next_appointment_id"};
+inline sup::Name n_next_appointment_start_at{"next_appointment_start_at"};
+inline sup::Name n_is_online_booking{"is_online_booking"};
+inline sup::Name n_online_review_required{"online_review_required"};
+inline sup::Name n_synced_read_only{"synced_read_only"};
+inline sup::Name n_local_owner{"local_owner"};
+inline sup::Name n_empty_json{"{}"};
 
 // HTTPException(status, detail) of the module's namespace.
 [[noreturn]] void http_error(int status, std::string_view detail);

@@ -9,30 +9,6 @@
 
 namespace visitbook {
 
-sup::Name n_id{"id"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_start_at{"start_at"};
-sup::Name n_status{"status"};
-sup::Name n_arrived_at{"arrived_at"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_full_name{"full_name"};
-sup::Name n_username{"username"};
-sup::Name n_phone{"phone"};
-sup::Name n_global_file_no{"global_file_no"};
-sup::Name n_medical_alerts{"medical_alerts"};
-sup::Name n_is_foreign{"is_foreign"};
-sup::Name n_review{"review"};
-sup::Name s_scheduled{"Scheduled"};
-sup::Name s_confirmed{"Confirmed"};
-sup::Name s_arrived{"Arrived"};
-sup::Name s_in_treatment{"In Treatment"};
-sup::Name s_no_show{"No-show"};
-sup::Name s_cancelled{"Cancelled"};
-sup::Name s_empty{""};
-
 sup::Globals G;
 
 namespace {

@@ -20,8 +20,8 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
 
     py::object A = G("Appointment");
     py::object stmt =
-        sup::where(G("select")(A), {sup::sql_le(A.attr("start_at"), cutoff),
-                               A.attr("status").attr("in_")(py::make_tuple(s_scheduled.get(), s_confirmed.get())),
+        sup::where(G("select")(A), {sup::sql_le(A.attr(n_start_at.get()), cutoff),
+                               A.attr(n_status.get()).attr("in_")(py::make_tuple(n_scheduled.get(), n_confirmed.get())),
                                A.attr("deleted_at").attr("is_")(py::none())});
     py::list rows = sup::all(session, stmt);
     Py_ssize_t count = 0;
@@ -29,7 +29,7 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
     py::object refusal = G("_capture_refusal");
     for (py::handle row : rows) {
         if (!refusal(session, row).is_none()) continue;
-        sup::setattr(row, "status", s_no_show.get());
+        sup::setattr(row, n_status, n_no_show.get());
         add(row);
         ++count;
     }

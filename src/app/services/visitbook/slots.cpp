@@ -36,11 +36,11 @@ py::object ensure_doctor_slot_available(py::handle session, py::handle doctor_us
     py::object A = G("Appointment");
     py::object stmt = G("select")(A);
     stmt = sup::where(stmt,
-                      {sup::sql_eq(A.attr("doctor_user_id"), doctor_user_id), sup::sql_lt(A.attr("start_at"), end_at),
-                       sup::sql_gt(A.attr("end_at"), start_at), sup::sql_ne(A.attr("status"), s_cancelled.get()),
+                      {sup::sql_eq(A.attr(n_doctor_user_id.get()), doctor_user_id), sup::sql_lt(A.attr(n_start_at.get()), end_at),
+                       sup::sql_gt(A.attr("end_at"), start_at), sup::sql_ne(A.attr(n_status.get()), n_cancelled.get()),
                        A.attr("deleted_at").attr("is_")(py::none())});
     if (sup::truthy(exclude_appointment_id))
-        stmt = sup::where(stmt, {sup::sql_ne(A.attr("id"), exclude_appointment_id)});
+        stmt = sup::where(stmt, {sup::sql_ne(A.attr(n_id.get()), exclude_appointment_id)});
     py::object hit = sup::first(session, stmt.attr("limit")(1));
     if (!hit.is_none()) http_error(400, kSlotTaken);
     return py::none();

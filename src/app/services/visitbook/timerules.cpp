@@ -64,19 +64,19 @@ py::str stripped_or(py::handle value, py::handle fallback) {
 void set_arrived(py::handle appointment, py::handle value) { sup::setattr(appointment, n_arrived_at, value); }
 
 py::object sync_appointment_arrival_timestamp(py::handle appointment, py::handle previous_status, py::handle now) {
-    py::object status = sup::getattr_or(appointment, n_status, s_empty.get());
-    py::str current = stripped_or(status, s_scheduled.get());
-    if (PyUnicode_GET_LENGTH(current.ptr()) == 0) current = py::reinterpret_borrow<py::str>(s_scheduled.get());
+    py::object status = sup::getattr_or(appointment, n_status, n_empty.get());
+    py::str current = stripped_or(status, n_scheduled.get());
+    if (PyUnicode_GET_LENGTH(current.ptr()) == 0) current = py::reinterpret_borrow<py::str>(n_scheduled.get());
 
-    py::str previous = stripped_or(previous_status, s_empty.get());
+    py::str previous = stripped_or(previous_status, n_empty.get());
 
     auto is = [&](const sup::Name &word) { return PyUnicode_Compare(current.ptr(), word.ptr()) == 0; };
     auto stamp = [&]() { return now.is_none() ? G("utc_now_naive")() : py::reinterpret_borrow<py::object>(now); };
-    if (is(s_arrived)) {
-        if (PyUnicode_Compare(previous.ptr(), s_arrived.ptr()) != 0) set_arrived(appointment, stamp());
-    } else if (is(s_in_treatment)) {
+    if (is(n_arrived)) {
+        if (PyUnicode_Compare(previous.ptr(), n_arrived.ptr()) != 0) set_arrived(appointment, stamp());
+    } else if (is(n_in_treatment)) {
         if (sup::getattr_or_none(appointment, n_arrived_at).is_none()) set_arrived(appointment, stamp());
-    } else if (is(s_scheduled) || is(s_confirmed) || is(s_no_show) || is(s_cancelled)) {
+    } else if (is(n_scheduled) || is(n_confirmed) || is(n_no_show) || is(n_cancelled)) {
         set_arrived(appointment, py::none());
     }
     return py::none();

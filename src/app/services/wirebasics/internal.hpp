@@ -30,13 +30,13 @@ extern State st;
 
 // Interned: the envelope members, read on every envelope operation
 // (bench/bench_wire.py).
-extern sup::Name n_v;
-extern sup::Name n_clinic_id;
-extern sup::Name n_request_id;
-extern sup::Name n_key_id;
-extern sup::Name n_ephemeral_public_key;
-extern sup::Name n_nonce;
-extern sup::Name n_ciphertext;
+inline sup::Name n_v{"v"};
+inline sup::Name n_clinic_id{"clinic_id"};
+inline sup::Name n_request_id{"request_id"};
+inline sup::Name n_key_id{"key_id"};
+inline sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
+inline sup::Name n_nonce{"nonce"};
+inline sup::Name n_ciphertext{"ciphertext"};
 
 constexpr long PROTOCOL_VERSION = 1;
 constexpr size_t MAX_FRAME_BYTES = 2097152;

@@ -12,13 +12,6 @@ namespace wirebasics {
 
 State st;
 
-sup::Name n_v{"v"};
-sup::Name n_clinic_id{"clinic_id"};
-sup::Name n_request_id{"request_id"};
-sup::Name n_key_id{"key_id"};
-sup::Name n_ephemeral_public_key{"ephemeral_public_key"};
-sup::Name n_nonce{"nonce"};
-sup::Name n_ciphertext{"ciphertext"};
 
 }  // namespace wirebasics
 

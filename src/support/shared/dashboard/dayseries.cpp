@@ -1,18 +1,22 @@
-#include "sup/dayseries.hpp"
+#include "shared/dashboard/dayseries.hpp"
 
+#include "sup/convert.hpp"
+#include "sup/errors.hpp"
+#include "sup/membership.hpp"
 #include "sup/module.hpp"
-#include "sup/py.hpp"
+#include "sup/text.hpp"
+#include "sup/truth.hpp"
 
-namespace sup {
+namespace dashboard {
 
 namespace {
-Keep g_timedelta, g_date;
+sup::Keep g_timedelta, g_date;
 py::object one_day() {
-    if (!g_timedelta) g_timedelta.set(import("datetime", "timedelta")(1));
+    if (!g_timedelta) g_timedelta.set(sup::import("datetime", "timedelta")(1));
     return g_timedelta.obj();
 }
 py::object date_type() {
-    if (!g_date) g_date.set(import("datetime", "date"));
+    if (!g_date) g_date.set(sup::import("datetime", "date"));
     return g_date.obj();
 }
 }  // namespace
@@ -23,36 +27,36 @@ py::dict day_bucket(py::handle start_date, py::handle end_date, py::handle exclu
     py::object zero = count ? py::object(py::int_(0)) : py::object(py::float_(0.0));
     py::object step = one_day();
     py::object day = py::reinterpret_borrow<py::object>(start_date);
-    while (!compare_bool(day, end_date, Py_GT)) {
+    while (!sup::compare_bool(day, end_date, Py_GT)) {
         py::object weekday = js_weekday(day);
-        if (!contains(excluded, weekday)) bucket[day.attr("isoformat")()] = zero;
+        if (!sup::contains(excluded, weekday)) bucket[day.attr("isoformat")()] = zero;
         day = day + step;
     }
     return bucket;
 }
 
 py::list rows_from_bucket(py::handle bucket, py::handle value_key) {
-    bool counts = str_eq(value_key, "count");
-    py::list keys = steal(PySequence_List(bucket.ptr()));
+    bool counts = sup::str_eq(value_key, "count");
+    py::list keys = sup::steal(PySequence_List(bucket.ptr()));
     keys.attr("sort")();
     py::object date_from = date_type().attr("fromisoformat");
-    py::object datetime_from = import("datetime", "datetime").attr("fromisoformat");
+    py::object datetime_from = sup::import("datetime", "datetime").attr("fromisoformat");
     py::list rows;
     for (py::handle key : keys) {
         py::object value = bucket[key];
-        py::str text = to_str(key);
+        py::str text = sup::to_str(key);
         // the key read as an ISO date, or as a date and time
         py::object day = PyUnicode_GetLength(text.ptr()) > 10 ? datetime_from(text) : date_from(text);
         py::dict row;
         row["date"] = key;
         row["label"] = day.attr("strftime")("%d/%m");
         if (counts)
-            row[value_key] = int_or_zero(value);
+            row[value_key] = sup::int_or_zero(value);
         else
-            row[value_key] = py::float_(truthy(value) ? to_double(value) : 0.0);
+            row[value_key] = py::float_(sup::truthy(value) ? sup::to_double(value) : 0.0);
         rows.append(row);
     }
     return rows;
 }
 
-}  // namespace sup
+}  // namespace dashboard

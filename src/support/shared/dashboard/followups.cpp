@@ -1,11 +1,12 @@
-#include "sup/followups.hpp"
+#include "shared/dashboard/followups.hpp"
 
-#include "sup/py.hpp"
+#include "sup/convert.hpp"
+#include "sup/text.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-namespace sup {
+namespace dashboard {
 
 std::string followup_signature(long long done, long long pending, const std::string &latest) {
     return std::to_string(done) + ":" + std::to_string(pending) + ":" + latest;
@@ -13,7 +14,7 @@ std::string followup_signature(long long done, long long pending, const std::str
 
 bool followup_dismissed(py::handle dismissed, long long patient_id, const std::string &signature) {
     py::object stored = dismissed.attr("get")(py::str(std::to_string(patient_id)));
-    return str_eq(str_or_empty(stored), signature.c_str());
+    return sup::str_eq(sup::str_or_empty(stored), signature.c_str());
 }
 
 py::dict followup_block(std::vector<FollowupRow> rows) {
@@ -30,4 +31,4 @@ py::dict followup_block(std::vector<FollowupRow> rows) {
     return py::dict("rows"_a = docs, "count"_a = py::int_(rows.size()), "pending_total"_a = pending_total);
 }
 
-}  // namespace sup
+}  // namespace dashboard

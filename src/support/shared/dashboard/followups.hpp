@@ -1,12 +1,15 @@
+// Dashboards (the clinic's home dashboard: its portable projection in
+// carryglance and its SQL projection in dayglance) share this engine.
+//
 // The treatment follow-up block of the dashboard, shared by its portable and
 // its SQL projection: patients with done and still open treatment items,
 // left out while staff have dismissed them at their current state.
 //
-//     std::string sig = sup::followup_signature(done, pending, latest);
-//     if (sup::followup_dismissed(dismissed, patient_id, sig)) continue;
+//     std::string sig = dashboard::followup_signature(done, pending, latest);
+//     if (dashboard::followup_dismissed(dismissed, patient_id, sig)) continue;
 //     rows.push_back({pending, done, latest, doc});
 //     ...
-//     return sup::followup_block(std::move(rows));
+//     return dashboard::followup_block(std::move(rows));
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace sup {
+namespace dashboard {
 
 namespace py = pybind11;
 
@@ -32,4 +35,4 @@ bool followup_dismissed(py::handle dismissed, long long patient_id, const std::s
 //  "count": len(rows), "pending_total": sum of pending}
 py::dict followup_block(std::vector<FollowupRow> rows);
 
-}  // namespace sup
+}  // namespace dashboard

@@ -1,14 +1,17 @@
+// Dashboards (the clinic's home dashboard: its portable projection in
+// carryglance and its SQL projection in dayglance) share this engine.
+//
 // The reports of the home dashboard, shared by its portable and its SQL
 // projection: each projection computes the figures its own way, the reports
 // carry them in one layout (titles, keys and key order).
 //
-//     py::dict reports("month_expenses"_a = sup::month_expenses_report(expenses, month_start, today),
-//                      "lab_flow"_a = sup::lab_flow_report(lab), ...);
+//     py::dict reports("month_expenses"_a = dashboard::month_expenses_report(expenses, month_start, today),
+//                      "lab_flow"_a = dashboard::lab_flow_report(lab), ...);
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace sup {
+namespace dashboard {
 
 namespace py = pybind11;
 
@@ -37,4 +40,4 @@ py::dict creditors_report(py::handle rows, py::handle total);
 // "treatment_followups": {"title": ..., **block}
 py::dict treatment_followups_report(py::handle block);
 
-}  // namespace sup
+}  // namespace dashboard

@@ -1,6 +1,6 @@
-#include "sup/dashreports.hpp"
+#include "shared/dashboard/dashreports.hpp"
 
-namespace sup {
+namespace dashboard {
 
 using namespace pybind11::literals;
 
@@ -83,4 +83,4 @@ py::dict treatment_followups_report(py::handle block) {
     return report;
 }
 
-}  // namespace sup
+}  // namespace dashboard
