@@ -69,7 +69,7 @@ void ExactSum::add(double x) {
         x = hi;
     }
     partials_.resize(i);
-    partials_.push_back(x);
+    if (x != 0.0) partials_.push_back(x);  // as fsum: a sum of zeros is 0.0
 }
 
 double ExactSum::value() const {

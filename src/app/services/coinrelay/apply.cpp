@@ -35,7 +35,7 @@ py::float_ finite_amount(py::handle value) {
 // The record's own numbers feed the balances: none may be NaN or infinite,
 // neither as a float nor as a money text that float() reads so ("nan",
 // "-inf"), nor the amount they yield (quantity times unit price overflowing).
-void check_money(py::handle entity_type, py::handle record, py::handle amount) {
+void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded) {
     finite_amount(amount);
     if (!PyDict_Check(record.ptr())) return;
     PyObject *key, *value;
@@ -47,6 +47,7 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount) {
         for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
         if (money && !sup::reads_as_finite(value)) refuse_amount();
     }
+    if (amount_is_yielded) return;  // the amount the caller checked is the record's own
     py::object yielded = st.record_amount.call(entity_type, record);
     if (!sup::reads_as_finite(yielded)) refuse_amount();
 }
