@@ -92,7 +92,7 @@ py::object first_by_uid(py::handle session, py::handle select, py::handle model,
     if (stmt.is_none()) {
         stmt = select(model).attr("where")(sup::sql_eq(model.attr(column), sup::bindparam("uid")));
         if (typed) stmt = stmt.attr("where")(sup::sql_eq(model.attr("entity_type"), sup::bindparam("kind")));
-        PyDict_SetItem(kept.ptr(), key.ptr(), stmt.ptr()) < 0 ? throw py::error_already_set() : void();
+        if (PyDict_SetItem(kept.ptr(), key.ptr(), stmt.ptr()) < 0) throw py::error_already_set();
     }
     py::dict params("uid"_a = value);
     if (typed) params["kind"] = entity_type;
