@@ -2,6 +2,7 @@
 // checked against the interpreter from Python, and call-overhead probes.
 #include <sup/childprocess.hpp>
 #include <sup/deepcopy.hpp>
+#include <sup/finiteamount.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -25,6 +26,20 @@ py::object neumaier_sum(py::handle values) {
     for (py::handle v : values) s.add(sup::to_double(v));
     return py::float_(s.value());
 }
+
+py::object exact_sum(py::handle values) {
+    sup::ExactSum s;
+    for (py::handle v : values) s.add(sup::to_double(v));
+    return py::float_(s.value());
+}
+
+py::object cent_sum(py::handle values) {
+    sup::CentSum s;
+    for (py::handle v : values) s.add(sup::to_double(v));
+    return py::float_(s.value());
+}
+
+py::object reads_as_finite(py::handle v) { return py::bool_(sup::reads_as_finite(v)); }
 
 py::object truthy(py::handle v) { return py::bool_(sup::truthy(v)); }
 py::object to_int(py::handle v) { return sup::to_int(v); }
@@ -176,6 +191,9 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);
+    sup::def(m, "exact_sum(values)", &exact_sum);
+    sup::def(m, "cent_sum(values)", &cent_sum);
+    sup::def(m, "reads_as_finite(value)", &reads_as_finite);
     sup::def(m, "truthy(value)", &truthy);
     sup::def(m, "to_int(value)", &to_int);
     sup::def(m, "to_double(value)", &to_double);

@@ -151,17 +151,41 @@ def test_a_damaged_object_file_is_not_held(pair):
     obj.write_bytes(b"bytes that are not the photo")  # damaged on disk
     for p in previews:
         p.unlink()
+    # the readers commit nothing and roll back: the conflict a read found is kept, once per object
     with pair.branch.session() as s:
         assert filmrelay.attachment_status(s, attachment_uid=uid)["local_file_exists"] is False
+        s.rollback()
         with pytest.raises(ValueError, match="^attachment_preview_not_available$"):
             filmrelay.read_local_preview(s, attachment_uid=uid)
+    assert [c.conflict_kind for c in pair.branch.rows(SyncConflict)] == ["damaged_object_file"]
     with pair.branch.session() as s:
         (item,) = filmrelay.institutional_patient_attachment_manifests(
             s, patient_id=s.exec(select(Patient)).one().id)["items"]
-        s.commit()  # the conflict is kept with the caller's commit
     assert (item["local_file_exists"], item["stored_at_branch"]) == (False, "BR1")
     (conflict,) = pair.branch.rows(SyncConflict)
     assert (conflict.conflict_kind, conflict.entity) == ("damaged_object_file", "attachment_object")
     assert row.content_sha256 in conflict.local_payload
     assert obj.read_bytes() == b"bytes that are not the photo"  # the store changes no object file
     assert [p for p in (attachment_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []
+
+
+def test_another_branch_cannot_take_over_a_manifest(pair):
+    second = pair.spawn("branch2", "BRANCH", "BR2")
+    theirs = upload(pair.branch, b"%PDF-1.4 branch one report", "one.pdf")
+    upload(second, b"%PDF-1.4 branch two report", "two.pdf")
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main) + pair.carry(second, pair.main)] == ["applied"] * 2
+    before = manifest(pair.main, theirs)
+    (own,) = pair.outbox_events(second)
+    forged = []
+    for step in (1, 0, 5):  # whatever the revision (a repeat, the next, a gap)
+        e = copy.deepcopy(own)
+        e["event_uid"] = f"takeover-{step}"
+        e["payload"].update(attachment_uid=theirs, revision=before.revision + step)
+        e["epochs"] = dict(e["epochs"], event_uid=e["event_uid"])
+        forged.append(e)
+    for _ in range(2):
+        assert [d.outcome for d in pair.carry(second, pair.main, events=forged)] == ["conflict"] * 3
+    after = manifest(pair.main, theirs)
+    assert (after.owner_branch_code, after.revision, after.payload_hash) == ("BR1", before.revision, before.payload_hash)
+    assert sorted((c.event_uid, c.conflict_kind) for c in pair.main.rows(SyncConflict)) == \
+        sorted((e["event_uid"], "owner_mismatch") for e in forged)

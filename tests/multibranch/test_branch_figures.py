@@ -213,7 +213,108 @@ def restored_then_edited(pair):
     assert kinds_at_main(pair) == ["stale_after_restore"]
 
 
-SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited]
+def replica_of_another_branch(pair):
+    second = pair.spawn("branch2", "BRANCH", "BR2")
+    (first_pid,) = patients(pair.branch, "P-1")
+    (second_pid,) = patients(second, "P-2")
+    invoice(pair.branch, first_pid, items=[(1, 100.0)])
+    invoice(second, second_pid, items=[(1, 100.0)])
+    with pair.branch.session() as s:
+        s.add(Appointment(patient_id=first_pid, status="Scheduled", notes="booked"))
+        s.commit()
+    applied(pair.carry(pair.branch, pair.main) + pair.carry(second, pair.main))
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+    theirs = {e["entity"]: e for e in pair.outbox_events(pair.branch)}
+    mine = {e["entity"]: e for e in pair.outbox_events(second)}
+    forged = []
+    # BR2, as itself with valid epochs, names BR1's records as its own, at any revision
+    for entity, record in [("financial_invoice_item", {"unit_price": 0.0}), ("clinical_appointment", {"notes": "x"})]:
+        for step in (1, 0, -1):
+            e = copy.deepcopy(mine.get(entity) or mine["financial_invoice_item"])
+            target = theirs[entity]["payload"]
+            e["entity"], e["event_uid"] = entity, f"forged-{entity}-{step}"
+            e["payload"] = dict(copy.deepcopy(target), owner_branch_code="BR2", origin_branch_code="BR2",
+                                revision=target["revision"] + step)
+            e["payload"]["record"].update(record)
+            e["epochs"] = dict(e["epochs"], event_uid=e["event_uid"])
+            forged.append(e)
+    for _ in range(2):  # redelivered: still one conflict per event
+        assert {d.outcome for d in pair.carry(second, pair.main, events=forged)} == {"conflict"}
+    assert kinds_at_main(pair) == ["owner_mismatch"] * len(forged)
+    owners = {r.owner_branch_code for r in pair.main.rows(FinancialRecordReplica) if r.patient_uid == "P-1"}
+    assert owners == {"BR1"}
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+
+
+def refunded_exam_fee(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    first = invoice(pair.branch, pid, notes="Auto exam fee: first", items=[(1, 50.0)], paid=[50.0])
+    applied(pair.exchange())
+    with pair.branch.session() as s:
+        pay = s.exec(select(Payment).where(Payment.invoice_id == first)).one()
+        pay.is_reversed = True
+        s.add(pay)
+        s.add(Payment(invoice_id=first, amount=-50.0, is_reversal=True))
+        s.commit()
+    change(pair.branch, Invoice, first, status="Cancelled")
+    invoice(pair.branch, pid, notes="Auto exam fee: second", items=[(1, 50.0)])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (50.0, 0.0, 50.0)})  # the refunded 50 is carried nowhere
+
+
+def voided_cancelled_exam_fee(pair):
+    from datetime import datetime
+
+    (pid,) = patients(pair.branch, "P-1")
+    first = invoice(pair.branch, pid, notes="Auto exam fee: first", items=[(1, 50.0)], paid=[50.0])
+    change(pair.branch, Invoice, first, status="Cancelled", voided_at=datetime(2025, 1, 2, 3, 4))
+    invoice(pair.branch, pid, notes="Auto exam fee: second", items=[(1, 50.0)])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (50.0, 0.0, 50.0)})  # a voided invoice's payments count nowhere
+
+
+def cents_in_any_order(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    lines = [(0.5, 333.33), (1, 333.33), (3, 1.97)]
+    for order in ([0, 1, 2], [0, 2, 1], [2, 0, 1]):
+        invoice(pair.branch, pid, items=[lines[i] for i in order])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (1517.7, 0.0, 1517.7)})  # 505.905 a time, exactly; 505.9 each
+
+
+def infinite_money(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(2, 50.0)], paid=[10.0])
+    applied(pair.exchange())
+    # at the branch: a write whose amount overflows is refused, nothing written
+    for items, paid in [([(1e200, 1e200)], ()), ([(1, float("inf"))], ()), ((), [float("nan")])]:
+        with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+            invoice(pair.branch, pid, items=items, paid=paid)
+    assert len(pair.branch.rows(Invoice)) == 1
+    # at main: events whose numbers or amounts are not finite
+    events = {e["entity"]: e for e in pair.outbox_events(pair.branch)}
+    forged = []
+    for n, (entity, change_) in enumerate([
+            ("financial_invoice_item", {"record": {"qty": 1e200, "unit_price": 1e200}}),
+            ("financial_invoice_item", {"record": {"qty": "1e200", "unit_price": "1e200"}}),
+            ("financial_invoice_item", {"amount": float("inf")}),
+            ("financial_payment", {"record": {"amount": "1e999"}}),
+            ("financial_payment", {"amount": 10 ** 400}),
+            ("financial_payment", {"amount": "-Infinity"})]):
+        e = copy.deepcopy(events[entity])
+        e["event_uid"] = f"forged-{n}"
+        e["payload"]["revision"] += 1
+        e["payload"]["record"].update(change_.get("record", {}))
+        if "amount" in change_:
+            e["payload"]["amount"] = change_["amount"]
+        forged.append(e)
+    done = pair.carry(pair.branch, pair.main, events=forged)
+    assert [(d.outcome, d.error) for d in done] == [("failed", "ValueError: invalid_financial_amount")] * len(forged)
+    agree(pair, {"P-1": (100.0, 10.0, 90.0)})
+
+
+SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited, replica_of_another_branch, refunded_exam_fee,
+             voided_cancelled_exam_fee, cents_in_any_order, infinite_money]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

@@ -48,4 +48,53 @@ double round_to(double x, int ndigits) {
     return r;
 }
 
+// CPython's msum: each partial keeps a part of the sum no other overlaps.
+void ExactSum::add(double x) {
+    if (!std::isfinite(x)) {
+        special_ += x;
+        return;
+    }
+    size_t i = 0;
+    for (size_t j = 0; j < partials_.size(); ++j) {
+        double y = partials_[j];
+        if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+        double hi = x + y;
+        double lo = y - (hi - x);
+        if (!std::isfinite(hi)) {  // an overflow: the sum is no longer a finite amount
+            special_ += hi;
+            partials_.clear();
+            return;
+        }
+        if (lo != 0.0) partials_[i++] = lo;
+        x = hi;
+    }
+    partials_.resize(i);
+    if (x != 0.0) partials_.push_back(x);  // as fsum: a sum of zeros is 0.0
+}
+
+double ExactSum::value() const {
+    if (special_ != 0.0 || std::isnan(special_)) return special_;
+    size_t n = partials_.size();
+    double hi = 0.0;
+    if (n == 0) return hi;
+    hi = partials_[--n];
+    double lo = 0.0;
+    while (n > 0) {
+        double x = hi;
+        double y = partials_[--n];
+        hi = x + y;
+        double yr = hi - x;
+        lo = y - yr;
+        if (lo != 0.0) break;
+    }
+    // round half to even across the partials left
+    if (n > 0 && ((lo < 0.0 && partials_[n - 1] < 0.0) || (lo > 0.0 && partials_[n - 1] > 0.0))) {
+        double y = lo * 2.0;
+        double x = hi + y;
+        double yr = x - hi;
+        if (y == yr) hi = x;
+    }
+    return hi;
+}
+
 }  // namespace sup

@@ -9,11 +9,14 @@
 #include "sup/names.hpp"
 #include "sup/orm.hpp"
 #include "sup/outboxrow.hpp"
+#include "sup/reusedstmt.hpp"
 #include "sup/storablejson.hpp"
 #include "sup/syncconflict.hpp"
 #include "sup/syncrecord.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
+
+#include <vector>
 
 namespace sup::sync {
 
@@ -38,6 +41,8 @@ sup::Name n_state{"state"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_LEGACY{"LEGACY"};
 sup::Name n_restore_epoch{"restore_epoch"};
+
+const char *const kOwnerConflict = "owner_mismatch";
 
 struct Apply {
     const ReplicaSpec &engine;
@@ -68,13 +73,91 @@ py::object model(const char *name) {
     return sup::getattr(models, name);
 }
 
-// The restore epoch the sender's last judged event carried (its peer epoch
-// row), 0 when it has none.
-py::object sender_restore_epoch(const ReplicaSpec &engine, py::handle session, py::handle source_branch_code) {
-    py::object code = engine.normalize_branch_code(source_branch_code);
-    if (!sup::truthy(code)) code = py::str("MAIN");
-    py::object peer = session.attr("get")(model("SyncPeerEpoch"), code);
-    return peer.is_none() ? py::object(py::int_(0)) : sup::int_or_zero(sup::getattr_or_none(peer, "restore_epoch"));
+// The first row of select(model).where(model.<column> == value [, model.entity_type == kind]),
+// the statement built once per (select, model, column) with bound values and
+// run again; a value that is not a str is compared in a statement built afresh
+// (a bound None would not read as IS NULL).
+py::object first_by_uid(py::handle session, py::handle select, py::handle model, const char *column,
+                        py::handle value, py::handle entity_type = py::handle()) {
+    bool typed = static_cast<bool>(entity_type);
+    if (!PyUnicode_CheckExact(value.ptr()) || (typed && !PyUnicode_CheckExact(entity_type.ptr()))) {
+        std::vector<py::object> conds{sup::sql_eq(model.attr(column), value)};
+        if (typed) conds.push_back(sup::sql_eq(model.attr("entity_type"), entity_type));
+        py::object stmt = select(model);
+        for (py::object &c : conds) stmt = stmt.attr("where")(c);
+        return sup::first(session, stmt);
+    }
+    static py::handle kept = py::dict().release();  // kept for the process
+    py::tuple key = py::make_tuple(select, model, column, typed);
+    py::object stmt = sup::mapping_get(kept, key);
+    if (stmt.is_none()) {
+        stmt = select(model).attr("where")(sup::sql_eq(model.attr(column), sup::bindparam("uid")));
+        if (typed) stmt = stmt.attr("where")(sup::sql_eq(model.attr("entity_type"), sup::bindparam("kind")));
+        if (PyDict_SetItem(kept.ptr(), key.ptr(), stmt.ptr()) < 0) throw py::error_already_set();
+    }
+    py::dict params("uid"_a = value);
+    if (typed) params["kind"] = entity_type;
+    return sup::first(session, stmt, params);
+}
+
+// setattr(obj, name, value) unless the attribute already holds an equal value
+// of the same type (each assignment of a mapped column costs an attribute event).
+template <class N>
+void set_changed(py::handle obj, const N &name, py::handle value) {
+    py::object held = sup::getattr_or_none(obj, name);
+    if (held.is(value) || (Py_TYPE(held.ptr()) == Py_TYPE(value.ptr()) && sup::equals(held, value))) return;
+    sup::setattr(obj, name, value);
+}
+
+// What the engine reads of a sender: whether its registry row is revoked and
+// its peer epoch row. Read once per sender and transaction and kept in
+// session.info as {code: [revoked, peer row or None, the row's identity key]}
+// beside the transaction it was read in; the epoch is read from the row
+// itself, so a judgement of the same transaction that changes it is seen,
+// and a row it adds (and flushes) is then found in the identity map.
+struct Sender {
+    bool revoked;
+    py::list held;  // [revoked, peer, identity key]
+
+    py::object restore_epoch(py::handle session) {
+        py::object peer = held[1];
+        if (peer.is_none()) {
+            peer = sup::mapping_get(session.attr("identity_map"), held[2]);
+            if (!peer.is_none()) held[1] = peer;
+        }
+        return peer.is_none() ? py::object(py::int_(0))
+                              : sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));
+    }
+};
+
+const char *const kSenderCache = "sup_sync_senders";
+
+bool registry_revoked(py::handle session, py::handle select, py::handle branch_code) {
+    if (!sup::truthy(branch_code)) return false;
+    py::object row = first_by_uid(session, select, model("BranchRegistry"), "branch_code", branch_code);
+    return !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+}
+
+// The sender's state (its normalised code; an empty code reads the epoch of MAIN).
+Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
+    py::object info = session.attr("info");
+    py::object transaction = session.attr("get_transaction")();
+    py::object cache = sup::mapping_get(info, kSenderCache);
+    py::dict senders;
+    if (!cache.is_none() && py::object(py::tuple(cache)[0]).is(transaction)) senders = py::tuple(cache)[1];
+    py::object held = sup::mapping_get(senders, sender);
+    if (held.is_none()) {
+        bool revoked = registry_revoked(session, engine.select, sender);
+        py::object code = sup::truthy(sender) ? py::reinterpret_borrow<py::object>(sender) : py::object(py::str("MAIN"));
+        py::object Peer = model("SyncPeerEpoch");
+        py::object peer = session.attr("get")(Peer, code);
+        py::object key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, code);
+        held = py::list(py::make_tuple(py::bool_(revoked), peer, key));
+        senders[sender] = held;
+        // the queries above began the transaction when none was open
+        info[py::str(kSenderCache)] = py::make_tuple(session.attr("get_transaction")(), senders);
+    }
+    return {sup::truthy(py::list(held)[0]), py::reinterpret_borrow<py::list>(held)};
 }
 
 // Whether this server already took an event with this record revision and
@@ -113,9 +196,15 @@ const char *state_of(const ReplicaSpec &engine, py::handle operation) {
 }  // namespace
 
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
-    if (!sup::truthy(branch_code)) return false;
-    py::object row = sup::first_where(session, select, model("BranchRegistry"), "branch_code", branch_code);
-    return !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+    return registry_revoked(session, select, branch_code);
+}
+
+bool owner_changed(py::handle held_owner, py::handle event_owner, py::handle normalize_branch_code) {
+    return !sup::equals(normalize_branch_code(held_owner), normalize_branch_code(event_owner));
+}
+
+py::dict owner_side(py::handle held_owner) {
+    return py::dict("owner_branch_code"_a = held_owner, "status"_a = "owned_elsewhere");
 }
 
 py::dict revoked_side(py::handle branch_code) {
@@ -130,7 +219,8 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     py::object sender = engine.normalize_branch_code(source_branch_code);
     Apply in{engine, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
     // a revoked branch changes nothing here, whatever it sends
-    if (sender_revoked(session, engine.select, sender))
+    Sender from = sender_state(engine, session, sender);
+    if (from.revoked)
         return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
     if (sup::truthy(sender) && !sup::equals(sender, sup::getitem(event, n_owner_branch_code)))
         sup::raise_value_error(engine.mismatch_error);
@@ -150,11 +240,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     sup::require_storable_json(revision, "sync_event_unstorable");
     sup::outbox::Payload text = sup::outbox::canonical_payload(engine.canonical_json, sup::getitem(event, n_record));
     py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
-    py::object restore_epoch;  // read at the first need
-    auto epoch = [&]() -> py::object {
-        if (!restore_epoch) restore_epoch = sender_restore_epoch(engine, session, source_branch_code);
-        return restore_epoch;
-    };
+    auto epoch = [&]() -> py::object { return from.restore_epoch(session); };
     auto accepted = [&] {
         if (engine.accepted) engine.accepted({session, event_uid, event, occurred});
     };
@@ -163,7 +249,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     if (sup::equals(owner, local_branch)) {
         py::object entity_spec = sup::steal(PyObject_GetItem(engine.specs.ptr(), in.entity_type.ptr()));
         py::object model = sup::getitem(entity_spec, n_model);
-        py::object local = sup::first_where(session, engine.select, model, "global_uid", global_uid);
+        py::object local = first_by_uid(session, engine.select, model, "global_uid", global_uid);
         if (local.is_none())
             return in.conflict(sup::mapping_get(event, n_source_record_id), "missing_owner_record",
                                py::dict("owner_branch_code"_a = local_branch, "status"_a = "missing"));
@@ -177,10 +263,12 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
 
     // another branch's record: its replica
     py::handle Replica = engine.replica_model;
-    py::object replica = sup::first(
-        session, sup::where(engine.select(Replica), {sup::sql_eq(Replica.attr("entity_type"), in.entity_type),
-                                                   sup::sql_eq(Replica.attr("global_uid"), global_uid)}));
+    py::object replica = first_by_uid(session, engine.select, Replica, "global_uid", global_uid, in.entity_type);
     if (!replica.is_none()) {
+        // a replica belongs to its owner: no event of another names it, whatever its revision
+        if (owner_changed(sup::getattr_or_none(replica, n_owner_branch_code), owner, engine.normalize_branch_code))
+            return in.conflict(sup::getattr_or_none(replica, n_id), kOwnerConflict,
+                               owner_side(sup::getattr_or_none(replica, n_owner_branch_code)));
         py::object stored_hash = sup::str_or_empty(sup::getattr_or_none(replica, n_payload_hash));
         py::object word = in.relation_word(sup::getattr_or_none(replica, n_revision), revision,
                                            sup::equals(stored_hash, text.hash));
@@ -211,7 +299,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
         py::object entity_spec = sup::mapping_get(engine.specs, in.entity_type);
         if (!entity_spec.is_none()) {
             py::object local =
-                sup::first_where(session, engine.select, sup::getitem(entity_spec, n_model), "global_uid", global_uid);
+                first_by_uid(session, engine.select, sup::getitem(entity_spec, n_model), "global_uid", global_uid);
             if (!local.is_none()) {
                 py::object local_id = sup::int_or_zero(sup::getattr_or_none(local, n_id));
                 return in.conflict(sup::truthy(local_id) ? local_id : py::none(), "uid_owned_here",
@@ -225,22 +313,22 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     py::object operation = sup::getitem(event, n_operation);
     bool voided = sup::str_eq(operation, "void");
     py::object now = engine.now();
-    sup::setattr(replica, n_patient_uid, sup::getitem(event, n_patient_uid));
-    sup::setattr(replica, n_owner_branch_code, owner);
-    sup::setattr(replica, n_origin_branch_code, sup::getitem(event, n_origin_branch_code));
-    sup::setattr(replica, n_revision, revision);
-    sup::setattr(replica, n_operation, operation);
-    sup::setattr(replica, n_state, py::str(state_of(engine, operation)));
-    sup::setattr(replica, n_source_record_id, sup::mapping_get(event, n_source_record_id));
+    set_changed(replica, n_patient_uid, sup::getitem(event, n_patient_uid));
+    set_changed(replica, n_owner_branch_code, owner);
+    set_changed(replica, n_origin_branch_code, sup::getitem(event, n_origin_branch_code));
+    set_changed(replica, n_revision, revision);
+    set_changed(replica, n_operation, operation);
+    set_changed(replica, n_state, py::str(state_of(engine, operation)));
+    set_changed(replica, n_source_record_id, sup::mapping_get(event, n_source_record_id));
     copy_source_texts(replica, event);
-    sup::setattr(replica, n_occurred_at_utc, occurred);
+    set_changed(replica, n_occurred_at_utc, occurred);
     if (engine.write_extra) engine.write_extra(replica, event);
-    sup::setattr(replica, n_payload_hash, text.hash);
-    sup::setattr(replica, "payload_json", text.text);
-    sup::setattr(replica, "sync_event_uid", event_uid);
-    sup::setattr(replica, n_restore_epoch, epoch());
-    sup::setattr(replica, n_updated_at, now);
-    sup::setattr(replica, "tombstone_at", voided ? now : py::none());
+    set_changed(replica, n_payload_hash, text.hash);
+    set_changed(replica, "payload_json", text.text);
+    set_changed(replica, "sync_event_uid", event_uid);
+    set_changed(replica, n_restore_epoch, epoch());
+    set_changed(replica, n_updated_at, now);
+    set_changed(replica, "tombstone_at", voided ? now : py::none());
     session.attr("add")(replica);
     accepted();
     session.attr("flush")();

@@ -12,6 +12,10 @@
 //     owned here, a conflict), a newer revision rewrites it, a repeat or an
 //     older copy changes nothing, a gap or a second payload under one
 //     revision marks it "conflict";
+//   - a replica belongs to its owner: an event naming another owner for it
+//     is an "owner_mismatch" conflict and writes nothing, whatever its revision;
+//   - the sender's registry row and peer epoch row are read once per sender
+//     and transaction (kept in session.info);
 //   - an older copy sent after its sender restored an older database (a newer
 //     restore epoch than the event that last wrote the replica) is a conflict
 //     unless this revision with this payload was received before.
@@ -72,5 +76,13 @@ bool sender_revoked(py::handle session, py::handle select, py::handle branch_cod
 
 // {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
 py::dict revoked_side(py::handle branch_code);
+
+// Whether an event names another owner than the one a held copy belongs to
+// (both normalised): such an event is an "owner_mismatch" conflict and
+// changes nothing, whatever its revision.
+bool owner_changed(py::handle held_owner, py::handle event_owner, py::handle normalize_branch_code);
+
+// {"owner_branch_code": held owner, "status": "owned_elsewhere"}: the local side of that conflict.
+py::dict owner_side(py::handle held_owner);
 
 }  // namespace sup::sync

@@ -7,6 +7,8 @@
 // (read afresh, over a copy the session may hold from before).
 #include "internal.hpp"
 
+#include <sup/finiteamount.hpp>
+
 namespace purchasing {
 
 namespace {
@@ -80,6 +82,14 @@ py::object create_purchase_order(py::handle session, py::handle payload, py::han
     py::object request_lines = sup::getattr(payload, "lines");
     py::object check_variant = G("_variant_material_or_raise");
     for (py::handle line : request_lines) check_variant(session, sup::to_int(sup::getattr(line, "variant_id")));
+    // quantities, costs and the amounts they give are finite numbers
+    for (py::handle line : request_lines) {
+        double quantity = sup::to_double(sup::getattr(line, "ordered_quantity"));
+        py::object cost = sup::getattr(line, "unit_cost");
+        double unit_cost = cost.is_none() ? 0.0 : sup::to_double(cost);
+        if (!sup::finite_amount(quantity) || !sup::finite_amount(unit_cost) || !sup::finite_amount(quantity * unit_cost))
+            refuse("Purchase order line quantity and unit cost must be finite numbers", 400, "purchase_order_line_invalid");
+    }
 
     py::object order = G("PurchaseOrder")("order_no"_a = G("_order_no")(), "supplier_id"_a = supplier_id,
                                           "destination_warehouse_id"_a = destination_id, "status"_a = "draft",

@@ -7,7 +7,8 @@
 // so receipts of one order run one after another and each sees what the
 // previous one received: the order and its lines are read afresh, over any
 // copy the caller's session loaded before the lock. Every line is checked before anything is written:
-// it belongs to the order, its quantity is positive, the line's running total
+// it belongs to the order, its quantity is positive and finite, its unit
+// cost, its amount and the receipt total are finite, the line's running total
 // in this request stays within what is still outstanding, and materials that
 // track expiry name a batch and an expiry date. Then, in one transaction: the
 // "receipt" movement, an optional expense, the receipt with its lines, the
@@ -15,6 +16,7 @@
 // filled batches, the audit record and the commit. Every refusal rolls back.
 #include "internal.hpp"
 
+#include <sup/finiteamount.hpp>
 #include <sup/raise_from.hpp>
 
 #include <optional>
@@ -28,6 +30,7 @@ namespace {
 constexpr double kTolerance = 1e-9;
 const char *const kScopeLabel = "Purchase-order destination";
 const char *const kLockPrefix = "inventory:po-receipt:";
+const char *const kCostInvalid = "Receipt unit cost and amounts must be finite numbers";
 const char *const kExpenseCategory = "مشتريات مخزون";
 
 py::object receipt_by_key(py::handle session, py::handle key) {
@@ -76,6 +79,8 @@ py::object receipt_request_hash(py::handle order_id, py::handle payload) {
 
 py::object post_receipt_expense(py::handle session, py::handle receipt_uid, py::handle total_amount,
                                 py::handle warehouse, py::handle actor, py::handle order) {
+    if (!sup::reads_as_finite(total_amount) || !sup::finite_amount(sup::to_double(total_amount)))
+        refuse(kCostInvalid, 400, "purchase_order_receipt_cost_invalid");
     py::object code = sup::upper(clean(sup::getattr(warehouse, "branch_code")));
     if (!sup::truthy(code)) code = py::none();
     py::object expense = G("Expense")(
@@ -146,7 +151,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
                                   "purchase_order_line_mismatch");
         py::object order_line = order_lines[line_id];
         double quantity = sup::to_double(sup::getattr(line, "quantity"));
-        if (!(quantity > 0.0))
+        if (!(quantity > 0.0) || !sup::finite_amount(quantity))
             refuse_after_rollback(session, "Receipt quantity must be greater than zero", 400,
                                   "purchase_order_receipt_quantity_invalid");
         double earlier = received_now.contains(line_id) ? sup::to_double(received_now[line_id]) : 0.0;
@@ -169,6 +174,10 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
         py::object given_cost = sup::getattr(line, "unit_cost");
         double unit_cost = given_cost.is_none() ? sup::float_or_zero(sup::getattr(order_line, "unit_cost"))
                                                 : sup::to_double(given_cost);
+        // the cost, the line's amount and the running total are money: finite
+        if (!sup::finite_amount(unit_cost) || !sup::finite_amount(quantity * unit_cost) ||
+            !sup::finite_amount(total + quantity * unit_cost))
+            refuse_after_rollback(session, kCostInvalid, 400, "purchase_order_receipt_cost_invalid");
         total += quantity * unit_cost;
         movement_lines.append(line_input("variant_id"_a = variant_id, "quantity"_a = quantity, "unit_cost"_a = unit_cost,
                                          "batch_no"_a = sup::truthy(batch_no) ? batch_no : py::object(py::none()),

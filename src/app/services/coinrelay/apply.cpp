@@ -14,43 +14,45 @@
 #include <sup/syncconflict.hpp>
 #include <sup/syncreplica.hpp>
 
-#include <cmath>
+#include <sup/finiteamount.hpp>
 
 namespace coinrelay {
 
 namespace {
 
-// float(value or 0), refused when it is not a finite number.
+[[noreturn]] void refuse_amount() { sup::raise(PyExc_ValueError, "invalid_financial_amount"); }
+
+// float(value or 0), refused when it is not a finite amount.
 py::float_ finite_amount(py::handle value) {
+    if (!sup::reads_as_finite(value)) refuse_amount();
     double number = sup::float_or_zero(value);
-    if (!std::isfinite(number)) sup::raise(PyExc_ValueError, "invalid_financial_amount");
+    if (!sup::finite_amount(number)) refuse_amount();
     return py::float_(number);
 }
 
+}  // namespace
+
 // The record's own numbers feed the balances: none may be NaN or infinite,
-// neither as a float nor as a money text that float() reads so ("nan", "-inf").
-void check_record_numbers(py::handle record) {
+// neither as a float nor as a money text that float() reads so ("nan",
+// "-inf"), nor the amount they yield (quantity times unit price overflowing).
+void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded) {
+    finite_amount(amount);
     if (!PyDict_Check(record.ptr())) return;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
-        if (PyFloat_Check(value) && !std::isfinite(PyFloat_AS_DOUBLE(value)))
-            sup::raise(PyExc_ValueError, "invalid_financial_amount");
-        if (!PyUnicode_Check(value) || !PyUnicode_Check(key)) continue;
+        if (PyFloat_Check(value) && !sup::finite_amount(PyFloat_AS_DOUBLE(value))) refuse_amount();
+        if (!PyUnicode_Check(key)) continue;
         bool money = false;
         for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
-        if (!money) continue;
-        PyObject *number = PyFloat_FromString(value);
-        if (!number) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-            PyErr_Clear();  // no number at all: not a money figure this check judges
-            continue;
-        }
-        double v = PyFloat_AS_DOUBLE(number);
-        Py_DECREF(number);
-        if (!std::isfinite(v)) sup::raise(PyExc_ValueError, "invalid_financial_amount");
+        if (money && !sup::reads_as_finite(value)) refuse_amount();
     }
+    if (amount_is_yielded) return;  // the amount the caller checked is the record's own
+    py::object yielded = st.record_amount.call(entity_type, record);
+    if (!sup::reads_as_finite(yielded)) refuse_amount();
 }
+
+namespace {
 
 py::object record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle entity,
                            py::handle entity_id, py::handle kind, py::handle local_payload, py::handle remote_payload) {
@@ -108,13 +110,15 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
         .write_extra =
             [](py::handle replica, py::handle event) {
                 sup::setattr(replica, n_invoice_uid, sup::getitem(event, n_invoice_uid));
-                check_record_numbers(sup::getitem(event, n_record));
+                check_money(sup::getitem(event, n_entity_type), sup::getitem(event, n_record),
+                            sup::mapping_get(event, n_amount));
                 sup::setattr(replica, n_amount, finite_amount(sup::mapping_get(event, n_amount)));
             },
         // one ledger entry per event taken, with the whole event's text and hash
         .accepted =
             [](const sup::sync::AcceptedEvent &e) {
-                check_record_numbers(sup::getitem(e.event, n_record));
+                check_money(sup::getitem(e.event, n_entity_type), sup::getitem(e.event, n_record),
+                            sup::mapping_get(e.event, n_amount));
                 py::object event_text = st.canonical_json.call(e.event);
                 append_ledger_from_event(e.session, e.event_uid, e.event, event_text, sup::sha256_hex(event_text),
                                          e.occurred);

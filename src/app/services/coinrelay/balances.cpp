@@ -17,6 +17,7 @@
 // A patient without uid has no foreign rows and no stored rows.
 #include "internal.hpp"
 
+#include <sup/examfee.hpp>
 #include <sup/numbers.hpp>
 
 #include <vector>
@@ -62,7 +63,7 @@ py::object local_branch_patient_balance(py::handle session, py::handle patient, 
         if (sup::greater(id, py::int_(0))) ids.append(id);
     }
     py::object totals = st.invoice_totals_many.call(session, ids);
-    sup::Sum invoice_total, payment_total;
+    sup::CentSum invoice_total, payment_total;
     for (auto entry : py::reinterpret_borrow<py::dict>(totals)) {
         invoice_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_total)));
         payment_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_paid)));
@@ -104,21 +105,23 @@ bool is_exam_fee(py::handle invoice) {
 }
 
 // What the branch's accounting core credits to the patient's newest live
-// exam-fee invoice: the counted, positive, non-reversal payments of its
-// cancelled exam-fee invoices that bill no treatment (all items unlinked).
-// Returns the receiving invoice's uid (None when there is none) and the sum.
+// exam-fee invoice, by the one exam-fee rule (sup/examfee.hpp): the carried
+// payments of its cancelled, not voided exam-fee invoices that bill no
+// treatment (all items unlinked). Returns the receiving invoice's uid (None
+// when there is none) and the exact sum.
 std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict &items, py::dict &payments) {
     py::object receiving = py::none();
     // newest: the highest row id, and as the id of an insert is not known yet
     // when it is captured, the later creation time (then the later filed)
     long long newest_id = 0;
     py::object newest_created = py::str("");
-    double moved = 0.0;
+    sup::ExactSum moved;
     for (auto entry : invoices) {
         if (!is_exam_fee(entry.second)) continue;
         py::object status = sup::mapping_get(entry.second, n_status);
+        py::object voided_at = sup::mapping_get(entry.second, n_voided_at);
         if (!status_is(status, "Cancelled")) {
-            if (sup::truthy(sup::mapping_get(entry.second, n_voided_at))) continue;
+            if (sup::truthy(voided_at)) continue;
             long long id = sup::ll_or_zero(sup::mapping_get(entry.second, n_id));
             py::object created = sup::str_or_empty(sup::mapping_get(entry.second, n_created_at));
             if (id < newest_id || (id == newest_id && sup::less(created, newest_created))) continue;
@@ -127,18 +130,19 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
             newest_created = created;
             continue;
         }
+        if (!sup::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
         py::list lines = of(items, entry.first);
         bool standalone = py::len(lines) > 0;
         for (py::handle item : lines)
             standalone = standalone && sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) <= 0;
         if (!standalone) continue;
         for (py::handle pay : of(payments, entry.first)) {
-            if (sup::truthy(sup::mapping_get(pay, n_is_reversal))) continue;
             double amount = sup::to_double(st.payment_effective_amount.call(pay));
-            if (amount > 0) moved += amount;
+            if (sup::exam_fee::carries(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, "is_reversed"), amount))
+                moved.add(amount);
         }
     }
-    return {receiving, moved};
+    return {receiving, moved.value()};
 }
 
 py::dict group_balance(py::handle code, py::handle group) {
@@ -158,13 +162,15 @@ py::dict group_balance(py::handle code, py::handle group) {
             append_to(payments, invoice_uid, payload);
     }
     auto [receiving, moved] = reassigned_exam_fees(invoices, items, payments);
-    double invoice_total = 0.0, payment_total = 0.0;
+    // each invoice's figures rounded to cents as the branch's totals give them,
+    // summed in cents: the order of the rows cannot change a cent
+    sup::CentSum invoice_total, payment_total;
     long long open_count = 0;
     py::str item_kind("invoice_item");
     for (auto entry : invoices) {
         py::object status = sup::mapping_get(entry.second, n_status);
         if (status_is(status, "Cancelled") || sup::truthy(sup::mapping_get(entry.second, n_voided_at))) continue;
-        sup::Sum subtotal, paid;
+        sup::ExactSum subtotal, paid;
         for (py::handle item : of(items, entry.first))
             subtotal.add(sup::to_double(st.record_amount.call(item_kind, item)));
         for (py::handle pay : of(payments, entry.first))
@@ -173,11 +179,11 @@ py::dict group_balance(py::handle code, py::handle group) {
         // the discount is rounded before it is taken off, as the branch's totals do
         double discount = sup::round2(sup::float_or_zero(sup::mapping_get(entry.second, n_discount)));
         double total = sup::round2(subtotal.value()) - discount;
-        invoice_total += sup::round2(total < 0 ? 0.0 : total);
-        payment_total += sup::round2(paid.value());
+        invoice_total.add(sup::round2(total < 0 ? 0.0 : total));
+        payment_total.add(paid.value());
         if (is_open(status)) ++open_count;
     }
-    return balance_row(code, invoice_total, payment_total, open_count, py::len(group), max_revision,
+    return balance_row(code, invoice_total.value(), payment_total.value(), open_count, py::len(group), max_revision,
                        "financial_event_replicas");
 }
 
@@ -213,7 +219,7 @@ py::object foreign_branch_patient_balances(py::handle session, py::handle patien
 // One incoming row per normalised code, in the order of first appearance.
 struct Merged {
     py::object code;
-    double invoice_total = 0, payment_total = 0, balance = 0;
+    sup::CentSum invoice_total, payment_total, balance;
     py::object open_count = py::int_(0), source_count = py::int_(0), max_revision = py::int_(0);
 };
 
@@ -241,9 +247,9 @@ py::object persist_balance_rows(py::handle session, py::handle patient_uid, py::
             merged.push_back({code});
         }
         Merged &m = merged[at ? PyLong_AsSize_t(at) : merged.size() - 1];
-        m.invoice_total += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("invoice_total").ptr())));
-        m.payment_total += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("payment_total").ptr())));
-        m.balance += sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("balance").ptr())));
+        m.invoice_total.add(sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("invoice_total").ptr()))));
+        m.payment_total.add(sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("payment_total").ptr()))));
+        m.balance.add(sup::to_double(sup::steal(PyObject_GetItem(row.ptr(), py::str("balance").ptr()))));
         auto count = [&](const char *key) {
             return sup::int_or_zero(sup::steal(PyObject_GetItem(row.ptr(), py::str(key).ptr())));
         };
@@ -266,9 +272,9 @@ py::object persist_balance_rows(py::handle session, py::handle patient_uid, py::
             row = st.InstitutionalFinancialBalance.call("patient_uid"_a = patient_uid, "branch_code"_a = m.code);
             stored[m.code] = row;
         }
-        sup::setattr(row, "invoice_total", py::float_(sup::round2(m.invoice_total)));
-        sup::setattr(row, "payment_total", py::float_(sup::round2(m.payment_total)));
-        sup::setattr(row, "balance", py::float_(sup::round2(m.balance)));
+        sup::setattr(row, "invoice_total", py::float_(m.invoice_total.value()));
+        sup::setattr(row, "payment_total", py::float_(m.payment_total.value()));
+        sup::setattr(row, "balance", py::float_(m.balance.value()));
         sup::setattr(row, "open_invoice_count", m.open_count);
         sup::setattr(row, "source_record_count", m.source_count);
         sup::setattr(row, "source_max_revision", m.max_revision);

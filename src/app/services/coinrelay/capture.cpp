@@ -64,6 +64,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     py::dict record = record_snapshot(instance, shape);
     py::object occurred = sup::sync::changed_at(instance, st.utc_now_naive.get());
     py::object amount = st.record_amount.call(entity, record);
+    check_money(entity, record, amount, true);  // a local write of infinite money is refused, nothing written
 
     py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::str global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));

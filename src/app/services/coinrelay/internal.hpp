@@ -153,6 +153,10 @@ void register_records(py::module_ &m);
 void register_capture(py::module_ &m);
 
 // apply.cpp
+// ValueError "invalid_financial_amount" unless the event's amount, the record's money values and the
+// amount the record yields (record_amount) are finite: for an inbound event and for a local write alike
+// (amount_is_yielded: `amount` is that record_amount already)
+void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded = false);
 void register_apply(py::module_ &m);
 
 // balances.cpp (branch balances and the read model)

@@ -8,6 +8,8 @@
 //   owned by this server "stale" for "STALE", else a conflict of kind
 //                        "foreign_write_to_attachment_owner": a peer never
 //                        rewrites this server's own manifest
+//   another owner named  (a manifest of another branch) a conflict
+//                        ("owner_mismatch"), whatever the revision
 //   "CONFLICT" / "GAP"   a conflict ("attachment_revision" /
 //                        "attachment_revision_gap"), the manifest unchanged
 //   "STALE"              "stale", nothing written
@@ -96,6 +98,12 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
         if (owned_here(row)) {
             if (sup::str_eq(relation, "STALE")) return py::str("stale");
             record_conflict(session, event_uid, source_branch_code, py::str("foreign_write_to_attachment_owner"), local, v);
+            return py::str("conflict");
+        }
+        // another branch's manifest belongs to its owner: no event of another names it, whatever its revision
+        if (sup::sync::owner_changed(sup::getattr(row, "owner_branch_code"), v["owner_branch_code"],
+                                     G("normalize_branch_code"))) {
+            record_conflict(session, event_uid, source_branch_code, py::str("owner_mismatch"), local, v);
             return py::str("conflict");
         }
         sup::conflict::Relation kind = sup::conflict::relation_of(relation);

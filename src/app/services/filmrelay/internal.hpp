@@ -81,6 +81,8 @@ py::object file_sha256(py::handle path);
 // content address. A damaged file is not held: an open conflict (one per
 // object, "damaged_object_file") names it for staff; the file stays as it is.
 bool object_held(py::handle session, py::handle sha256_value);
+// the "damaged_object_file" conflict of an object, committed in a transaction of its own
+void record_damaged_object(py::handle session, py::handle digest);
 void atomic_copy_to_object(py::handle source, py::handle target, py::handle expected_sha256);
 py::object create_preview(py::handle source, py::handle sha256_value, py::handle content_type);
 bool is_file(py::handle path);  // Path(path).is_file()

@@ -79,6 +79,7 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
     st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
     m.attr("OrmSession") = st.orm_session.obj();
     sup::bind_names(m, "sqlmodel", "Session select");
+    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
     sup::bind_names(m, "app.attachment_sync_v17_contract", CONTRACT_NAMES);
     sup::bind_names(m, "app.models", "Attachment AttachmentManifest Patient SyncConflict SyncOutbox SystemSetting User");
     sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT_PATH UPLOADS_ROOT_PATH");

@@ -135,14 +135,45 @@ bool object_held(py::handle session, py::handle sha256_value) {
     if (!is_file(path)) return false;
     py::object digest = G("normalize_sha256")(sha256_value);
     if (sup::equals(file_sha256(path), digest)) return true;
-    sup::conflict::record(
-        session, G("select"), G("SyncConflict"), st.json_text.get(),
-        {py::str("damaged-object:") + digest, role_identity().local_code, py::str("attachment_object"), py::none(),
-         py::str("damaged_object_file"),
-         py::dict("content_sha256"_a = digest, "storage_key"_a = G("content_addressed_storage_key")(digest),
-                  "status"_a = "damaged"),
-         py::dict()});
+    record_damaged_object(session, digest);
     return false;
+}
+
+// The conflict a read found is kept whatever its caller does next: it is
+// written in a short transaction of its own on the caller's database, one
+// open row per object (its event uid names the content). When that
+// transaction cannot run (no bind, a lock it would wait for on a file
+// database already written by the caller) the row goes into the caller's
+// session as before.
+void record_damaged_object(py::handle session, py::handle digest) {
+    sup::conflict::Conflict c{py::str("damaged-object:") + py::reinterpret_borrow<py::object>(digest),
+                              role_identity().local_code, py::str("attachment_object"), py::none(),
+                              py::str("damaged_object_file"),
+                              py::dict("content_sha256"_a = digest,
+                                       "storage_key"_a = G("content_addressed_storage_key")(digest), "status"_a = "damaged"),
+                              py::dict()};
+    py::object bind = py::none();
+    try {
+        bind = session.attr("get_bind")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    if (!bind.is_none()) {
+        py::object own = G("Session")(bind);
+        try {
+            sup::conflict::record(own, G("select"), G("SyncConflict"), st.json_text.get(), c);
+            own.attr("commit")();
+            own.attr("close")();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+            own.attr("rollback")();
+            own.attr("close")();
+            // a second reader's row won (one per object), or the database is locked by the caller
+            if (sup::error_matches(e, G("IntegrityError"))) return;
+        }
+    }
+    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(), c);
 }
 
 py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }

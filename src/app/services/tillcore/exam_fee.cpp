@@ -7,8 +7,10 @@
 // - the batch form (`carried_in_batch`, used by `invoice_totals_many`) reads
 //   plain rows with a fixed number of statements and returns sums.
 //
-// Both carry the same payments (counted, not a reversal row, not itself
-// reversed, an amount above 0). They differ on purpose:
+// Both carry the same payments, by the rule main applies to the branch's
+// replicas too (sup/examfee.hpp: an amount above 0, neither a reversal row nor
+// reversed), and both leave voided invoices out, as sources and as the
+// receiving invoice. They differ on purpose:
 // - receiving invoice: the single form credits the patient's newest live
 //   exam-fee invoice in the whole database; the batch form the newest one
 //   among the invoices of the batch;
@@ -21,6 +23,8 @@
 //   unrounded and rounds once.
 #include "state.hpp"
 
+#include <sup/examfee.hpp>
+
 #include <algorithm>
 
 namespace tillcore {
@@ -30,13 +34,10 @@ const sup::Name n_exam_like{"Auto exam fee:%"};
 
 namespace {
 
-// The payments to carry: counted, not a reversal row, not reversed (its
-// reversal row is not carried, so carrying it would show refunded money as
-// paid), an amount above 0.
+// The payments to carry (a reversed payment's reversal row is not carried, so
+// carrying it would show refunded money as paid).
 bool carried(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    if (!counts(is_reversal, is_reversed)) return false;
-    if (sup::truthy(is_reversal) || sup::truthy(is_reversed)) return false;
-    return sup::float_none_as_zero(amount) > 0.0;
+    return sup::exam_fee::carries(is_reversal, is_reversed, sup::float_none_as_zero(amount));
 }
 
 void sort_unique(std::vector<long long> &ids) {
@@ -70,6 +71,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     py::list out;
     if (!invoice_is_exam_fee(invoice)) return out;
     if (text_is(sup::getattr_or_none(invoice, "status"), kCancelled)) return out;
+    if (sup::truthy(sup::getattr_or_none(invoice, "voided_at"))) return out;
     long long patient = sup::ll_or_zero(sup::getattr_or_none(invoice, "patient_id"));
     if (patient <= 0) return out;
     long long invoice_id = sup::ll_or_zero(sup::getattr_or_none(invoice, "id"));
@@ -77,11 +79,13 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     py::object id_col = st.Invoice.attr("id"), notes_col = st.Invoice.attr("notes");
     py::object status_col = st.Invoice.attr("status"), patient_col = st.Invoice.attr("patient_id");
     py::object like = notes_col.attr("like")(n_exam_like.get());
+    py::object not_voided = st.Invoice.attr("voided_at").attr("is_")(py::none());
 
     // Receiving invoice: the newest live one. LIKE may ignore letter case on
     // some databases, so the prefix is checked again here.
     py::object stmt = st.select.call(id_col, notes_col);
-    stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), like, sup::sql_ne(status_col, py::str(kCancelled))});
+    stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), like, sup::sql_ne(status_col, py::str(kCancelled)),
+                             not_voided});
     stmt = stmt.attr("order_by")(id_col.attr("desc")());
     long long receiving = 0;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
@@ -93,7 +97,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
 
     stmt = st.select.call(id_col, notes_col);
     stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), sup::sql_ne(id_col, py::int_(invoice_id)), like,
-                             sup::sql_eq(status_col, py::str(kCancelled))});
+                             sup::sql_eq(status_col, py::str(kCancelled)), not_voided});
     py::list sources;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
         if (!notes_are_exam_fee(sup::rows::cell(row, 1))) continue;
@@ -127,7 +131,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     // The patients' cancelled exam-fee invoices.
     std::string text = sql.select_in(st.Invoice.get(), {"id", "patient_id", "notes"}, "patient_id", patients);
     text += " AND " + sql.column(st.Invoice.get(), "notes") + " LIKE :pattern AND " + sql.column(st.Invoice.get(), "status") +
-            " = :cancelled";
+            " = :cancelled AND " + sql.column(st.Invoice.get(), "voided_at") + " IS NULL";
     sup::rows::Rows cancelled = sup::rows::fetch(session, text, 3, py::dict("pattern"_a = n_exam_like.get(), "cancelled"_a = kCancelled));
     std::vector<long long> cancelled_ids;
     std::unordered_map<long long, long long> patient_of;
@@ -162,7 +166,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     sort_unique(standalone);
 
     // Their carried payments, summed per patient.
-    std::unordered_map<long long, double> carried_of;
+    std::unordered_map<long long, sup::ExactSum> carried_of;
     for (PyObject *row : sup::rows::fetch(session,
                                           sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"},
                                                         "invoice_id", standalone),
@@ -171,7 +175,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;
-        carried_of[patient] += sup::float_none_as_zero(sup::rows::cell(row, 1));
+        carried_of[patient].add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
     }
 
     // Each patient's receiving invoice: the newest live one of the batch.
@@ -186,7 +190,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     }
     for (auto &[patient, invoice_id] : receiving) {
         auto c = carried_of.find(patient);
-        if (c != carried_of.end()) received[invoice_id] += c->second;
+        if (c != carried_of.end()) received[invoice_id] += c->second.value();
     }
     return received;
 }

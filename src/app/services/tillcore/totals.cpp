@@ -41,8 +41,8 @@ std::vector<long long> normalize_ids(py::handle ids) {
     return out;
 }
 
-// Sums in query order with compensation; the carried exam-fee money is added
-// to the rounded counted payments (see exam_fee.cpp).
+// Exact sums (the order of the rows cannot change them); the carried exam-fee
+// money is added to the rounded counted payments (see exam_fee.cpp).
 Totals totals_one(py::handle session, py::handle invoice_id) {
     sup::rows::Sql sql(session);
     py::dict params("key"_a = invoice_id);
@@ -50,20 +50,20 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
         return sql.select(model, keys) + " WHERE " + sql.column(model, "invoice_id") + " = :key";
     };
 
-    sup::Sum lines;
+    sup::ExactSum lines;
     for (PyObject *row : sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"qty", "unit_price"}), 2, params))
         lines.add(sup::float_none_as_zero(sup::rows::cell(row, 0)) * sup::float_none_as_zero(sup::rows::cell(row, 1)));
 
     py::object invoice = session.attr("get")(st.Invoice.get(), invoice_id);
     double discount = invoice.is_none() ? 0.0 : sup::float_none_as_zero(sup::getattr_or_none(invoice, "discount"));
 
-    sup::Sum counted;
+    sup::ExactSum counted;
     for (PyObject *row : sup::rows::fetch(
              session, where_invoice(st.Payment.get(), {"amount", "is_reversal", "is_reversed"}), 3, params))
         if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)))
             counted.add(sup::float_none_as_zero(sup::rows::cell(row, 0)));
 
-    sup::Sum carried;
+    sup::ExactSum carried;
     for (py::handle pay : active_reassigned_exam_fee_payments(session, invoice))
         carried.add(sup::float_none_as_zero(sup::getattr_or_none(pay, "amount")));
     double paid = sup::round2(counted.value()) + carried.value();
@@ -71,24 +71,26 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
     return totals_of(lines.value(), discount, paid);
 }
 
-// Plain sums in row order; the carried exam-fee money is added before the
-// one rounding (see exam_fee.cpp).
+// Exact sums, as in the single form; the carried exam-fee money is added
+// before the one rounding (see exam_fee.cpp).
 std::vector<Found> totals_many(py::handle session, const std::vector<long long> &ids) {
     std::vector<Found> out;
     if (ids.empty()) return out;
     sup::rows::Sql sql(session);
 
     struct Sums {
-        double discount = 0.0, subtotal = 0.0, paid = 0.0;
+        double discount = 0.0;
+        sup::ExactSum subtotal, paid;
     };
     std::unordered_map<long long, Sums> by_id;
     std::vector<LiveExamFee> live;
     sup::rows::Rows invoices = sup::rows::fetch(
-        session, sql.select_in(st.Invoice.get(), {"id", "discount", "patient_id", "status", "notes"}, "id", ids), 5);
+        session, sql.select_in(st.Invoice.get(), {"id", "discount", "patient_id", "status", "notes", "voided_at"}, "id", ids), 6);
     by_id.reserve(static_cast<size_t>(invoices.size()) * 2 + 1);
     for (PyObject *row : invoices) {
         long long id = sup::ll_or_zero(sup::rows::cell(row, 0));
-        if (notes_are_exam_fee(sup::rows::cell(row, 4)) && !text_is(sup::rows::cell(row, 3), kCancelled))
+        if (notes_are_exam_fee(sup::rows::cell(row, 4)) && !text_is(sup::rows::cell(row, 3), kCancelled) &&
+            !sup::truthy(sup::rows::cell(row, 5)))
             live.push_back({id, sup::ll_or_zero(sup::rows::cell(row, 2))});
         if (id <= 0) continue;
         by_id[id].discount = sup::float_none_as_zero(sup::rows::cell(row, 1));
@@ -103,8 +105,8 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
              session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price"}, "invoice_id", found), 3)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         if (it == by_id.end()) continue;
-        it->second.subtotal +=
-            sup::float_none_as_zero(sup::rows::cell(row, 1)) * sup::float_none_as_zero(sup::rows::cell(row, 2));
+        it->second.subtotal.add(sup::float_none_as_zero(sup::rows::cell(row, 1)) *
+                                sup::float_none_as_zero(sup::rows::cell(row, 2)));
     }
 
     for (PyObject *row : sup::rows::fetch(
@@ -113,18 +115,18 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         if (it == by_id.end()) continue;
         if (!counts(sup::rows::cell(row, 2), sup::rows::cell(row, 3))) continue;
-        it->second.paid += sup::float_none_as_zero(sup::rows::cell(row, 1));
+        it->second.paid.add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
     }
 
     for (auto &[invoice_id, amount] : carried_in_batch(session, sql, live)) {
         auto it = by_id.find(invoice_id);
-        if (it != by_id.end()) it->second.paid += amount;
+        if (it != by_id.end()) it->second.paid.add(amount);
     }
 
     out.reserve(found.size());
     for (long long id : found) {
         const Sums &s = by_id[id];
-        out.push_back({id, totals_of(s.subtotal, s.discount, s.paid)});
+        out.push_back({id, totals_of(s.subtotal.value(), s.discount, s.paid.value())});
     }
     return out;
 }
