@@ -309,7 +309,10 @@ def infinite_money(pair):
             e["payload"]["amount"] = change_["amount"]
         forged.append(e)
     done = pair.carry(pair.branch, pair.main, events=forged)
-    assert [(d.outcome, d.error) for d in done] == [("failed", "ValueError: invalid_financial_amount")] * len(forged)
+    # an integer past 64 bits cannot be stored at all: refused as unstorable before the money test
+    expected = ["invalid_financial_amount"] * len(forged)
+    expected[4] = "sync_event_unstorable"
+    assert [(d.outcome, d.error) for d in done] == [("failed", f"ValueError: {code}") for code in expected]
     agree(pair, {"P-1": (100.0, 10.0, 90.0)})
 
 
