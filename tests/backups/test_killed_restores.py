@@ -9,6 +9,7 @@ kill points are the database's own writes and the removal of its journal."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -62,42 +63,55 @@ def fresh(template: Path, place: Path) -> Path:
     return place
 
 
-_walks: dict = {}
-
-
-def walk(template: Path, tmp_path_factory, operation: str):
+def walk(template: Path, place: Path, operation: str):
     """The states before and after an undisturbed run, and its kill points."""
-    if operation not in _walks:
-        base = tmp_path_factory.mktemp("walk-" + operation)
-        (old,) = run(fresh(template, base / "old"), "state")
-        counted = fresh(template, base / "counted")
-        counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted))
-        (new,) = run(counted, "state")
-        where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
-                 if call != "pwrite64" or n % PAGE_WRITE_STRIDE == 0 or n == total]
-        _walks[operation] = old, new, where
-    return _walks[operation]
+    (old,) = run(fresh(template, place / "old"), "state")
+    counted = fresh(template, place / "counted")
+    counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted))
+    (new,) = run(counted, "state")
+    where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
+             if call != "pwrite64" or n % PAGE_WRITE_STRIDE == 0 or n == total]
+    return old, new, where
 
 
-# Each case walks one share of the points, so that the cases spread over the
-# test workers and none runs long.
-SHARES = 40
+def settled_after_kill(template: Path, point: Path, operation: str, call: str, n: int):
+    """Kills a fresh copy's run at the point; the next start's state and the run after it
+    (None when the run finished before the point was reached)."""
+    fresh(template, point)
+    if not killed_at([sys.executable, str(CHILD), operation], child_env(point), call, n):
+        return None
+    settled, again = run(point, "recover-then-" + operation)
+    shutil.rmtree(point)
+    return settled, again
 
 
-@pytest.mark.parametrize("share", range(SHARES))
+# The points are independent children: they run side by side, a few at a
+# time, so that the walk is one case per operation whatever the scheduler of
+# the test workers does with long cases.
+PARALLEL = max(2, min(6, (os.cpu_count() or 2) // 2))
+
+
+@pytest.mark.timeout(3600)
 @pytest.mark.parametrize("operation", ["total", "imaging"])
-def test_every_kill_point_ends_wholly_old_or_wholly_new(template, tmp_path, tmp_path_factory, operation, share):
-    old, new, where = walk(template, tmp_path_factory, operation)
+def test_every_kill_point_ends_wholly_old_or_wholly_new(template, tmp_path, operation):
+    old, new, where = walk(template, tmp_path, operation)
     assert old != new and old["leftovers"] == new["leftovers"] == []
     assert "later/after.jpg" in old["uploads"]  # the clinic's file written after the archive
     assert len(where) > 60 if operation == "total" else len(where) > 40
 
-    for call, n in where[share::SHARES]:
-        point = fresh(template, tmp_path / "point")
-        if not killed_at([sys.executable, str(CHILD), operation], child_env(point), call, n):
-            continue
-        settled, again = run(point, "recover-then-" + operation)
-        at = f"killed at {call} #{n}"
-        assert settled in (old, new), at
-        assert settled["leftovers"] == [], at
-        assert again == new, at
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        runs = {pool.submit(settled_after_kill, template, tmp_path / f"point-{i}", operation, call, n): (call, n)
+                for i, (call, n) in enumerate(where)}
+        try:
+            for done in concurrent.futures.as_completed(runs):
+                outcome = done.result()
+                if outcome is None:
+                    continue
+                settled, again = outcome
+                at = "killed at {} #{}".format(*runs[done])
+                assert settled in (old, new), at
+                assert settled["leftovers"] == [], at
+                assert again == new, at
+        except BaseException:
+            pool.shutdown(cancel_futures=True)
+            raise
