@@ -170,7 +170,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        sup::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
+        upgrade::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
         if (refuse.matches(e)) throw;
         refuse.from("snapshot_failed", e);
     }

@@ -10,7 +10,7 @@
 
 #include <sup/childprocess.hpp>
 #include <sup/fileops.hpp>
-#include <sup/libpqenv.hpp>
+#include <shared/upgrade/libpqenv.hpp>
 
 namespace liftguard {
 
@@ -24,17 +24,17 @@ py::object validated_pg_env(py::handle values) {
     if (sup::truthy(values)) given = py::reinterpret_borrow<py::object>(values);
     py::dict env;
     for (py::handle name : given) env[sup::upper(sup::to_str(name))] = sup::to_str(given[name]);
-    sup::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
+    upgrade::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
     return env;
 }
 
 py::object run_local_command(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
     py::list argv = sup::steal(PySequence_List(command.ptr()));
     if (!py::len(argv) || !sup::truthy(argv[0])) refuse("missing_command");
-    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
+    double seconds = sup::to_double(upgrade::whole_seconds(timeout_seconds));
     try {
         return sup::childprocess::run_completed(argv, env_updates, seconds, py::none(), true,
-                                                sup::libpqenv::connection_target_names());
+                                                upgrade::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         py::object program = sup::getattr(as_path(argv[0]), n_name);

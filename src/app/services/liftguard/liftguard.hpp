@@ -8,7 +8,7 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace liftguard {
 
@@ -39,7 +39,7 @@ extern State st;
 extern sup::Globals G;
 
 // SafetySnapshotError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
-extern sup::Refusal refuse;
+extern upgrade::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);

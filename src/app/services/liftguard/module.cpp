@@ -30,7 +30,7 @@ sup::Name n_stdout{"stdout"};
 State st;
 sup::Globals G;
 
-sup::Refusal refuse;
+upgrade::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, const char *name) { return path.attr("__truediv__")(name); }
@@ -62,7 +62,7 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                      {"backend_env_path"}, {"runtime_info_path"}, {"pg_dump_executable"},
                      {"pg_restore_executable"}, {"postgres_env", sup::unshown}, {"alembic_revision"},
                      {"enterprise_version", py::none()}, {"command_timeout_seconds", py::int_(300)}});
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
     sup::add_record(m, "SafetySnapshotResult",
                     {{"transaction_id"}, {"snapshot_root"}, {"manifest_path"}, {"manifest_sha256"},
                      {"file_count"}, {"total_bytes"}, {"database_dump_sha256"}, {"alembic_revision"}},

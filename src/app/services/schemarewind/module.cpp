@@ -68,7 +68,7 @@ py::object report_as_dict(py::handle self) {
 
 }  // namespace
 
-sup::Refusal refuse;
+upgrade::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 
@@ -133,7 +133,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                      {"health_timeout_seconds", py::int_(90)},
                      {"command_timeout_seconds", py::int_(300)}});
 
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
     sup::add_record(m, "MigrationRollbackResult",
                     {{"transaction_id"}, {"target_alembic_head"}, {"migrated"}, {"smoke_query_count"},
                      {"final_status"}, {"journal_step"}},

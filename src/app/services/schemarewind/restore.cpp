@@ -29,7 +29,7 @@
 // through their environment only.
 #include "rewind.hpp"
 
-#include <sup/clinicfolders.hpp>
+#include <shared/upgrade/clinicfolders.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
 
@@ -103,7 +103,7 @@ void copy_file_atomic(py::handle source, py::handle target_arg) {
 
 bool is_clinic_folder(py::handle name) {
     py::str folded = sup::casefold(name);
-    for (const char *clinic : sup::clinicfolders::kNames)
+    for (const char *clinic : upgrade::clinicfolders::kNames)
         if (sup::str_eq(folded, clinic)) return true;
     return false;
 }

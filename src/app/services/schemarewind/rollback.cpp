@@ -178,7 +178,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
                                    "health_probe"_a = health, "restore_database"_a = false);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
+        upgrade::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
         refuse.from("replacement_rollback_required_recovery", e);
     }
 }

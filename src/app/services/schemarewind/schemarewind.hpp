@@ -11,7 +11,7 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace schemarewind {
 
@@ -59,7 +59,7 @@ extern State st;
 extern sup::Globals G;
 
 // MigrationRollbackError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
-extern sup::Refusal refuse;
+extern upgrade::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
