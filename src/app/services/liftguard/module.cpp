@@ -13,20 +13,6 @@
 
 namespace liftguard {
 
-sup::Name n_as_posix{"as_posix"};
-sup::Name n_casefold{"casefold"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_filename{"filename"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_name{"name"};
-sup::Name n_parent{"parent"};
-sup::Name n_pg_dump_executable{"pg_dump_executable"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_read_text{"read_text"};
-sup::Name n_stdout{"stdout"};
-
 State st;
 sup::Globals G;
 
@@ -73,8 +59,8 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                     "normalize_edition load_transaction_journal mark_transaction_step TransactionJournalError "
                     "_utcnow _atomic_write_json");
 
-    define_files(m);
-    define_dump(m);
-    define_manifest(m);
-    define_create(m);
+    register_files(m);
+    register_dump(m);
+    register_manifest(m);
+    register_create(m);
 }

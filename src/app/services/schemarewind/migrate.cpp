@@ -134,7 +134,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
 
 }  // namespace
 
-void define_migrate(py::module_ &m) {
+void register_migrate(py::module_ &m) {
     sup::def(m,
              "execute_database_migration_with_rollback(journal_path, *, plan, command_runner=None, "
              "readiness_probe=None, health_probe=None)",

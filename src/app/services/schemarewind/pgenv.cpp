@@ -31,6 +31,6 @@ py::object validated_pg_env(py::handle values) {
 
 }  // namespace
 
-void define_pgenv(py::module_ &m) { sup::def(m, "_validated_pg_env(values)", &validated_pg_env); }
+void register_pgenv(py::module_ &m) { sup::def(m, "_validated_pg_env(values)", &validated_pg_env); }
 
 }  // namespace schemarewind

@@ -48,7 +48,7 @@ void health_gate(py::handle payload, py::handle version, py::handle variant) {
 
 }  // namespace
 
-void define_probes(py::module_ &m) {
+void register_probes(py::module_ &m) {
     sup::def(m,
              "_default_readiness_probe(executable, port, host, timeout_seconds, command_timeout_seconds, postgres_env)",
              &default_readiness_probe);

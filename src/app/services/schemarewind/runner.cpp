@@ -42,9 +42,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Keep os_module;
-
-py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "nt")); }
+py::object is_windows() { return py::bool_(sup::str_eq(st.os.attr("name"), "nt")); }
 
 // %SystemRoot%\System32\sc.exe for a bare "sc.exe" on Windows; any other
 // bare name as found on the search path
@@ -129,8 +127,7 @@ void start_service(py::handle service_name, py::handle runner, py::handle timeou
 
 }  // namespace
 
-void define_runner(py::module_ &m) {
-    os_module.set(sup::import("os"));
+void register_runner(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_default_command_runner(command, env_updates, timeout_seconds)", &default_command_runner);
     sup::def(m,

@@ -17,17 +17,6 @@
 
 namespace swapwright {
 
-sup::Name n_exists{"exists"};
-sup::Name n_files{"files"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_name{"name"};
-sup::Name n_obsolete_files{"obsolete_files"};
-sup::Name n_parent{"parent"};
-sup::Name n_path{"path"};
-sup::Name n_sha256{"sha256"};
-sup::Name n_size{"size"};
-sup::Name n_unlink{"unlink"};
-
 State st;
 sup::Globals G;
 
@@ -121,9 +110,9 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
     st.foundation_error.set(m.attr("UpgradeFoundationError"));
 
-    define_manifest(m);
-    define_apply(m);
-    define_services(m);
-    define_probes(m);
-    define_replace(m);
+    register_manifest(m);
+    register_apply(m);
+    register_services(m);
+    register_probes(m);
+    register_replace(m);
 }

@@ -46,7 +46,7 @@ py::object health_gate(py::handle payload, py::handle target_version, py::handle
 
 }  // namespace
 
-void define_probes(py::module_ &m) {
+void register_probes(py::module_ &m) {
     sup::def(m, "_default_readiness_probe(executable, port, host, timeout_seconds, command_timeout_seconds)",
              &default_readiness_probe);
     sup::def(m, "_validate_health_url(url)", &validate_health_url);

@@ -201,7 +201,7 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
 
 }  // namespace
 
-void define_replace(py::module_ &m) {
+void register_replace(py::module_ &m) {
     sup::def(m, "_verify_journal_and_snapshot(journal_path, plan)", &verify_journal_and_snapshot);
     sup::def(m,
              "execute_in_place_replacement(journal_path, *, plan, command_runner=None, readiness_probe=None, "

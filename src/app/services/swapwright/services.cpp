@@ -124,7 +124,7 @@ py::object start_service(py::handle service_name, py::handle runner, py::handle 
 
 }  // namespace
 
-void define_services(py::module_ &m) {
+void register_services(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_windows_system_program(name)", &upgrade::windows_system_program);
     sup::def(m, "_program_path(program)", &program_path);
