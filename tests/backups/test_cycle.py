@@ -1,8 +1,9 @@
-"""The automatic backup cycle (seven outcomes) and its worker coroutine."""
+"""The automatic backup cycle (its outcomes as a table of cases) and its worker coroutine."""
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import tempfile
 import threading
@@ -11,6 +12,8 @@ from datetime import datetime, timedelta
 from pathlib import Path
 
 import pytest
+
+from ..settings_rows import put_settings, setting_value
 
 BUSY = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها."
 
@@ -22,36 +25,113 @@ def cycle(roots, session, engine, monkeypatch, temp_dir):
     return roots
 
 
-def _set(session, sr, **values):
-    for key, value in values.items():
-        session.merge(sr.SystemSetting(key=key, value=value))
-    session.commit()
+def _probe(session):
+    return (setting_value(session, "system.auto_backup.last_status", fresh=True),
+            setting_value(session, "system.auto_backup.last_reason"))
 
 
-def _probe(session, sr):
-    session.expire_all()
-    return (sr.get_setting(session, "system.auto_backup.last_status"),
-            sr.get_setting(session, "system.auto_backup.last_reason"))
+ENABLED = {"system.auto_backup.enabled": "1"}
+_HALF_HOUR_AGO = (datetime.utcnow() - timedelta(minutes=30)).isoformat()
+RAN_HALF_AN_HOUR_AGO = {"system.auto_backup.enabled": "1", "system.auto_backup.interval_minutes": "60",
+                        "system.auto_backup.last_run_at": _HALF_HOUR_AGO}
 
 
-def test_disabled_not_due_and_forced(cycle, session):
+# ---- how each case prepares the module: the context the cycle runs in --------------
+def _as_it_is(sr, tmp_path, monkeypatch):
+    return contextlib.nullcontext()
+
+
+def _no_destinations(sr, tmp_path, monkeypatch):
+    monkeypatch.setattr(sr, "_backup_destination_runtime_specs", lambda session=None: [])
+    return contextlib.nullcontext()
+
+
+def _unwritable_destinations(sr, tmp_path, monkeypatch):
+    blocker = tmp_path / "blocker"
+    blocker.write_bytes(b"x")
+    monkeypatch.setattr(sr, "_backup_destination_runtime_specs", lambda session=None: [
+        {"key": "usb", "label": "USB", "base_dir": blocker}, {"key": "nas", "label": "", "base_dir": blocker}])
+    return contextlib.nullcontext()
+
+
+def _target_taken_by_a_folder(sr, tmp_path, monkeypatch):
+    real_identity = sr._new_backup_identity
+
+    def blocked_target(*a, **k):
+        ident = real_identity(*a, **k)
+        (sr._MANAGED_BACKUP_ROOT / "scheduled" / ident["suggested_filename"]).mkdir(parents=True)
+        return ident
+
+    monkeypatch.setattr(sr, "_new_backup_identity", blocked_target)
+    return contextlib.nullcontext()
+
+
+def _global_lock_held(sr, tmp_path, monkeypatch):
+    return sr._backup_restore_global_lock("create_total_backup")
+
+
+# ---- what each case checks beyond the result and the probe -------------------------
+def _nothing_more(sr, session, result):
+    pass
+
+
+def _checked_now(sr, session, result):
+    assert setting_value(session, "system.auto_backup.last_check_at") > _HALF_HOUR_AGO
+
+
+def _file_written(sr, session, result):
+    assert Path(result["file"]).is_file()
+
+
+def _each_destination_warned(sr, session, result):
+    assert [w.split(": ")[0] for w in result["warnings"]] == ["USB", "nas"]
+
+
+def _no_run_recorded_nor_temporary_left(sr, session, result):
+    assert len(result["warnings"]) == 1
+    assert setting_value(session, "system.auto_backup.last_run_at") is None
+    assert list(Path(tempfile.tempdir).iterdir()) == []
+
+
+def _no_archive_written(sr, session, result):
+    assert not list((sr._MANAGED_BACKUP_ROOT / "scheduled").glob("*.zip"))
+
+
+# settings, preparation, force, the result (the whole result when `exact`, else
+# the keys named), the probe written, the further checks
+OUTCOMES = [
+    pytest.param({}, _as_it_is, False, True, {"ok": True, "ran": False, "reason": "disabled"},
+                 ("skipped", "disabled"), _nothing_more, id="disabled"),
+    pytest.param(RAN_HALF_AN_HOUR_AGO, _as_it_is, False, True, {"ok": True, "ran": False, "reason": "not_due"},
+                 ("skipped", "not_due"), _checked_now, id="not_due"),
+    pytest.param(RAN_HALF_AN_HOUR_AGO, _as_it_is, True, False, {"ok": True, "ran": True},
+                 ("completed", ""), _file_written, id="forced"),
+    pytest.param(ENABLED, _no_destinations, False, True, {"ok": False, "ran": False, "reason": "no_destinations"},
+                 ("failed", "no_destinations"), _nothing_more, id="no_destinations"),
+    pytest.param(ENABLED, _unwritable_destinations, False, False, {"ok": False, "reason": "permission_denied"},
+                 ("failed", "permission_denied"), _each_destination_warned, id="permission_denied"),
+    pytest.param(ENABLED, _target_taken_by_a_folder, False, False, {"ok": False, "reason": "write_failed"},
+                 ("failed", "write_failed"), _no_run_recorded_nor_temporary_left, id="write_failed"),
+    pytest.param(ENABLED, _global_lock_held, False, True,
+                 {"ok": True, "ran": False, "reason": "locked", "message": BUSY},
+                 ("skipped", "locked"), _no_archive_written, id="locked"),
+]
+
+
+@pytest.mark.parametrize("settings, prepare, force, exact, expected, probe, then", OUTCOMES)
+def test_outcomes(cycle, session, tmp_path, monkeypatch, settings, prepare, force, exact, expected, probe, then):
     sr = cycle
-    assert sr.run_auto_backup_cycle() == {"ok": True, "ran": False, "reason": "disabled"}
-    assert _probe(session, sr) == ("skipped", "disabled")
-    last = (datetime.utcnow() - timedelta(minutes=30)).isoformat()
-    _set(session, sr, **{"system.auto_backup.enabled": "1", "system.auto_backup.interval_minutes": "60",
-                         "system.auto_backup.last_run_at": last})
-    assert sr.run_auto_backup_cycle() == {"ok": True, "ran": False, "reason": "not_due"}
-    assert _probe(session, sr) == ("skipped", "not_due")
-    assert sr.get_setting(session, "system.auto_backup.last_check_at") > last
-    forced = sr.run_auto_backup_cycle(force=True)
-    assert forced["ok"] and forced["ran"] and Path(forced["file"]).is_file()
-    assert _probe(session, sr) == ("completed", "")
+    put_settings(session, settings, commit=True)
+    with prepare(sr, tmp_path, monkeypatch):
+        result = sr.run_auto_backup_cycle(force=force)
+    assert (result if exact else {key: result.get(key) for key in expected}) == expected
+    assert _probe(session) == probe
+    then(sr, session, result)
 
 
 def test_completed_document_and_settings(cycle, session):
     sr = cycle
-    _set(session, sr, **{"system.auto_backup.enabled": "on", "system.auto_backup.keep_files": "3"})
+    put_settings(session, {"system.auto_backup.enabled": "on", "system.auto_backup.keep_files": "3"}, commit=True)
     scheduled = sr._MANAGED_BACKUP_ROOT / "scheduled"
     scheduled.mkdir(parents=True)
     for i in range(3):
@@ -66,56 +146,17 @@ def test_completed_document_and_settings(cycle, session):
         "managed:" + result["name"], "managed", "داخل البرنامج", str(scheduled))
     assert result["prepared_removed"] == {"managed": 1} and result["removed"] == {"managed": 0}
     assert len(list(scheduled.iterdir())) == 3 and result["cloud_sync"] == {"queued": False}
-    session.expire_all()
-    stamp = sr.get_setting(session, "system.auto_backup.last_run_at")
-    assert stamp == sr.get_setting(session, "system.auto_backup.last_check_at") == sr.get_setting(
+    stamp = setting_value(session, "system.auto_backup.last_run_at", fresh=True)
+    assert stamp == setting_value(session, "system.auto_backup.last_check_at") == setting_value(
         session, "system.last_manual_backup_at")
-    assert sr.get_setting(session, "system.auto_backup.last_file") == result["file"]
+    assert setting_value(session, "system.auto_backup.last_file") == result["file"]
     payload = sr.load_auto_backup_payload_from_filename(session, filename=result["name"])
     assert payload["kind"] == "quorvel-auto-backup"
 
 
-def test_failure_outcomes(cycle, session, tmp_path, monkeypatch):
+def test_an_error_naming_a_lock_is_no_lock(cycle, session, monkeypatch):
     sr = cycle
-    _set(session, sr, **{"system.auto_backup.enabled": "1"})
-    real_specs = sr._backup_destination_runtime_specs
-    monkeypatch.setattr(sr, "_backup_destination_runtime_specs", lambda session=None: [])
-    assert sr.run_auto_backup_cycle() == {"ok": False, "ran": False, "reason": "no_destinations"}
-    assert _probe(session, sr) == ("failed", "no_destinations")
-
-    blocker = tmp_path / "blocker"
-    blocker.write_bytes(b"x")
-    monkeypatch.setattr(sr, "_backup_destination_runtime_specs", lambda session=None: [
-        {"key": "usb", "label": "USB", "base_dir": blocker}, {"key": "nas", "label": "", "base_dir": blocker}])
-    denied = sr.run_auto_backup_cycle()
-    assert (denied["reason"], denied["ok"]) == ("permission_denied", False)
-    assert [w.split(": ")[0] for w in denied["warnings"]] == ["USB", "nas"]
-    assert _probe(session, sr) == ("failed", "permission_denied")
-
-    monkeypatch.setattr(sr, "_backup_destination_runtime_specs", real_specs)
-    real_identity = sr._new_backup_identity
-
-    def blocked_target(*a, **k):
-        ident = real_identity(*a, **k)
-        (sr._MANAGED_BACKUP_ROOT / "scheduled" / ident["suggested_filename"]).mkdir(parents=True)
-        return ident
-
-    monkeypatch.setattr(sr, "_new_backup_identity", blocked_target)
-    failed = sr.run_auto_backup_cycle()
-    assert (failed["reason"], failed["ok"], len(failed["warnings"])) == ("write_failed", False, 1)
-    assert _probe(session, sr) == ("failed", "write_failed")
-    assert sr.get_setting(session, "system.auto_backup.last_run_at") == ""
-    assert list(Path(tempfile.tempdir).iterdir()) == []
-
-
-def test_locked_comes_only_from_the_global_lock(cycle, session, monkeypatch):
-    sr = cycle
-    _set(session, sr, **{"system.auto_backup.enabled": "1"})
-    with sr._backup_restore_global_lock("create_total_backup"):
-        result = sr.run_auto_backup_cycle()
-    assert result == {"ok": True, "ran": False, "reason": "locked", "message": BUSY}
-    assert _probe(session, sr) == ("skipped", "locked")
-    assert not list((sr._MANAGED_BACKUP_ROOT / "scheduled").glob("*.zip"))
+    put_settings(session, ENABLED, commit=True)
 
     def lookalike(*a, **k):
         raise RuntimeError("العملية قيد التنفيذ في مكان آخر")
@@ -123,7 +164,7 @@ def test_locked_comes_only_from_the_global_lock(cycle, session, monkeypatch):
     monkeypatch.setattr(sr, "_create_full_backup_archive", lookalike)
     with pytest.raises(RuntimeError, match="قيد التنفيذ في مكان آخر"):
         sr.run_auto_backup_cycle()
-    assert _probe(session, sr) == ("skipped", "locked")  # no probe for an error
+    assert _probe(session) == (None, None)  # no probe for an error
 
 
 def _run_worker(sr, *, set_before=False, set_after=None, hold_cycle_lock=False):

@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 from sqlalchemy import event, text
 
+from ..settings_rows import put_settings
+
 
 def _dest(base, key, label):
     return {"key": key, "label": label, "base_dir": Path(base)}
@@ -74,10 +76,8 @@ def test_results_follow_a_linked_base_folder(sr, tmp_path):
     (None, "2", None, 2),
 ])
 def test_keep_count(sr, session, total, auto, kind, expected):
-    for key, value in (("system.total_backup.keep_files", total), ("system.auto_backup.keep_files", auto)):
-        if value is not None:
-            session.add(sr.SystemSetting(key=key, value=value))
-    session.commit()
+    values = {"system.total_backup.keep_files": total, "system.auto_backup.keep_files": auto}
+    put_settings(session, {key: value for key, value in values.items() if value is not None}, commit=True)
     assert sr._configured_backup_keep_files(session, kind=kind) == expected
     assert sr._configured_backup_keep_files(None, kind=kind) == 14
 
@@ -121,9 +121,7 @@ def test_slot_preparation_and_purge_after_the_copy(sr, tmp_path, caplog):
 
 
 def _settings(session, sr, **values):
-    for key, value in values.items():
-        session.merge(sr.SystemSetting(key="system.auto_backup." + key, value=value))
-    session.commit()
+    put_settings(session, {"system.auto_backup." + key: value for key, value in values.items()}, commit=True)
 
 
 @pytest.mark.parametrize("enabled, due", [("on", True), ("TRUE", True), (" 1 ", True), ("2", False), ("y", False),

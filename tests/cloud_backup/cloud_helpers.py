@@ -7,6 +7,8 @@ import os
 import zipfile
 from pathlib import Path
 
+from ..settings_rows import put_settings, setting_value
+
 
 def make_archive(path: Path, body: str = "x", mtime: float | None = None) -> Path:
     """A small archive that passes the archive check (manifest inside)."""
@@ -24,14 +26,11 @@ def total_archive(sr, n: int, mtime: float | None = None) -> Path:
 
 
 def put(session, sr, **values):
-    for key, value in values.items():
-        session.merge(sr.SystemSetting(key=key, value=value))
-    session.commit()
+    put_settings(session, values, commit=True)
 
 
 def setting(session, sr, name):
-    session.expire_all()
-    return sr.get_setting(session, "system.backup.cloud_sync." + name, None)
+    return setting_value(session, "system.backup.cloud_sync." + name, fresh=True)
 
 
 def enable(session, sr, **providers):

@@ -6,12 +6,9 @@ archives in the managed backups folder, and helpers for settings."""
 from __future__ import annotations
 
 import shutil
-import sys
 from pathlib import Path
 
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 CLIENT_VARS = ("ONEDRIVE", "OneDrive", "OneDriveCommercial", "OneDriveConsumer", "GOOGLE_DRIVE_PATH", "GOOGLEDRIVE",
                "QUORVEL_ONEDRIVE_ROOT_DETECTED", "QUORVEL_ONEDRIVE_HOST_DIR", "QUORVEL_ONEDRIVE_CONTAINER_DIR",

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from cloud_helpers import make_archive
+from .cloud_helpers import make_archive
 
 GAVE_UP = "تعذر حفظ نسخة احتياطية سليمة داخل مجلد المزامنة بعد عدة محاولات، مع الحفاظ على أي نسخة سابقة موجودة: "
 DIRECT = "فشل التحقق من ملف المزامنة بعد النسخ المباشر"

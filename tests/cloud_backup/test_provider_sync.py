@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from cloud_helpers import make_archive
+from .cloud_helpers import make_archive
 
 ROOT = "Quorvel Backups"
 NOW = time.time()

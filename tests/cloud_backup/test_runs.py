@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from cloud_helpers import enable, put, setting, total_archive
+from .cloud_helpers import enable, put, setting, total_archive
 
 ROOT = "Quorvel Backups"
 OFF = {"ok": True, "enabled": False, "providers": []}

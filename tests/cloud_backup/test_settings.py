@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from cloud_helpers import make_archive, put, setting, total_archive
+from .cloud_helpers import make_archive, put, setting, total_archive
 
 P = "system.backup.cloud_sync."
 

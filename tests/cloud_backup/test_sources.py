@@ -7,7 +7,7 @@ import zipfile
 
 import pytest
 
-from cloud_helpers import make_archive, total_archive
+from .cloud_helpers import make_archive, total_archive
 
 
 def _auto(sr, n, mtime):

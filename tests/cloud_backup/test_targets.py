@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from cloud_helpers import put
+from .cloud_helpers import put
 
 ROOT = "Quorvel Backups"
 

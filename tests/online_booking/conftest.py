@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import pytest
 
-from app.models import Appointment, Role, SystemSetting, User, UserRole
+from app.models import Appointment, Role, User, UserRole
 from app.online_booking.models import OnlineBookingClosure, OnlineBookingDoctor, OnlineBookingSchedule
 
+from ..settings_rows import put_setting
 from ..statements import sent_statements
 from .booking_runtime import clinic_server, siteverify, sockets, start_worker  # noqa: F401  (the worker's fixtures)
 
@@ -17,8 +18,7 @@ def _statements(engine, only=None):
 
 
 def setting(session, key, value):
-    session.merge(SystemSetting(key=key, value=value))
-    session.commit()
+    put_setting(session, key, value, commit=True)
 
 
 class Clinic:

@@ -11,7 +11,7 @@ from sqlalchemy import text
 from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
 from app.online_booking import availability as av
 
-from ..lockwaits import wait_for_waiter
+from ..lockwaits import lock_count, wait_for_waiter
 
 LOCK_FAILED = "تعذر تأمين وقت الطبيب حالياً؛ حاول مرة أخرى"
 
@@ -85,7 +85,7 @@ def test_lock_statements(session, engine, statements):
     if engine.dialect.name == "postgresql":
         assert seen[0] == "SET LOCAL lock_timeout = '5s'"
         assert [s for s in seen[1:]] == ["SELECT pg_advisory_xact_lock(%(namespace)s, %(doctor_id)s)"] * 2
-        assert held_locks(session) == [3, 5]
+        assert holds_exactly(session, [3, 5])
     else:
         # the database's write lock, taken once by the first call with a doctor
         assert seen == ["UPDATE online_booking_doctor SET visible = visible WHERE 1 = 0"]
@@ -99,10 +99,12 @@ def test_bad_id_raises_before_any_statement(session, engine, statements):
     assert seen == []
 
 
-def held_locks(session):
-    return session.execute(text(
-        "SELECT objid FROM pg_locks WHERE locktype = 'advisory' AND classid = :ns AND objsubid = 2 "
-        "AND pid = pg_backend_pid() AND granted ORDER BY objid"), {"ns": APPOINTMENT_SLOT_LOCK_NAMESPACE}).scalars().all()
+def holds_exactly(session, doctor_ids):
+    """Whether this session's backend holds the slot locks of `doctor_ids`, each once, and no other."""
+    pid = session.execute(text("SELECT pg_backend_pid()")).scalar_one()
+    held = lock_count(session, granted=True, pid=pid, namespace=APPOINTMENT_SLOT_LOCK_NAMESPACE)
+    return held == len(doctor_ids) and all(
+        lock_count(session, granted=True, pid=pid, key=(APPOINTMENT_SLOT_LOCK_NAMESPACE, d)) == 1 for d in doctor_ids)
 
 
 def test_second_locker_waits_for_the_first_commit(pg_engine, make_session):

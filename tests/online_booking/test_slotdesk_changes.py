@@ -10,8 +10,11 @@ import pytest
 from sqlalchemy import text
 from sqlmodel import select
 
+from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
 from app.models import Appointment, AuditLog
 from app.online_booking.models import OnlineBooking
+
+from ..lockwaits import wait_for_waiter
 
 
 def booked(desk, **fields):
@@ -135,27 +138,12 @@ def _in_thread(fn):
     return t, out
 
 
-def _lock_waiters(conn):
-    # other test workers share the cluster, each with its own database
-    return conn.execute(text(
-        "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' AND database = "
-        "(SELECT oid FROM pg_database WHERE datname = current_database())")).scalar()
-
-
-def _wait_for_lock_waiter(engine, timeout=10.0, count=1, required=True):
-    deadline = time.monotonic() + timeout
-    with engine.connect() as conn:
-        while time.monotonic() < deadline:
-            if _lock_waiters(conn) >= count:
-                return
-            time.sleep(0.05)
-    if required:
-        raise AssertionError("no session waited for a doctor lock")
+def _wait_for_doctor_waiter(engine, doctor_id, **limits):
+    """Until a session of this database waits for the slot lock of `doctor_id`."""
+    wait_for_waiter(engine, key=(APPOINTMENT_SLOT_LOCK_NAMESPACE, doctor_id), **limits)
 
 
 def _hold_doctor(pg_engine, session, doctor_id):
-    from app.constants import APPOINTMENT_SLOT_LOCK_NAMESPACE
-
     session.execute(text("SELECT pg_advisory_xact_lock(:n, :d)"), {"n": APPOINTMENT_SLOT_LOCK_NAMESPACE, "d": doctor_id})
 
 
@@ -176,7 +164,7 @@ def test_two_creates_for_one_slot(desk, pg_engine, make_session, same_key):
         second = dict(first)
     s1, s2 = make_session(), make_session()
     t1, o1 = _in_thread(lambda: sd.handle_command(s1, {"type": "booking.create", "payload": first}, desk.now))
-    _wait_for_lock_waiter(pg_engine)
+    _wait_for_doctor_waiter(pg_engine, 10)
     t2, o2 = _in_thread(lambda: sd.handle_command(s2, {"type": "booking.create", "payload": second}, desk.now))
     time.sleep(0.3)
     holder.rollback()
@@ -200,10 +188,13 @@ def test_create_and_reschedule_onto_one_doctor_serialise(desk, pg_engine, make_s
     s1, s2 = make_session(), make_session()
     t1, o1 = _in_thread(lambda: sd.handle_command(s1, {"type": "booking.create", "payload": _payload(
         desk, phone="01099999999")}, desk.now))
-    _wait_for_lock_waiter(pg_engine)
+    _wait_for_doctor_waiter(pg_engine, 10)
     t2, o2 = _in_thread(lambda: sd.handle_command(s2, {"type": "booking.reschedule", "payload": {
         "op_key": desk.key(), "token": token, "start": "2025-01-13T10:00", "doctor_public_id": "doc10"}}, desk.now))
-    _wait_for_lock_waiter(pg_engine, timeout=3.0, count=2, required=False)
+    try:
+        _wait_for_doctor_waiter(pg_engine, 10, count=2, timeout=3.0)
+    except AssertionError:
+        pass  # the reschedule may answer before it reaches the lock
     holder.rollback()
     t1.join(60)
     t2.join(60)

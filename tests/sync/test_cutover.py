@@ -16,6 +16,8 @@ from app.models import (
     SyncPeerEpoch, SyncReconciliationRun, SyncShadowComparison, SystemSetting,
 )
 
+from ..settings_rows import put_settings
+
 METRIC_KEYS = [
     "open_conflicts", "open_dead_letters", "open_backlog", "unapplied_inbox", "rejected_inbox",
     "stale_epoch_events", "missing_global_identity", "duplicate_global_identity", "split_brain_risk",
@@ -27,9 +29,7 @@ BLOCKED = {"ready": 0, "reconciliation": {"unexplained_differences": 4}}
 
 
 def settings(session, **values):
-    for key, value in values.items():
-        session.add(SystemSetting(key=key, value=value))
-    session.flush()
+    put_settings(session, values)
 
 
 # ---- cutover state and runtime flags -----------------------------------------------

@@ -16,9 +16,9 @@ Pair complete(py::handle ar_text, py::handle en_text) {
     Pair p{lines_of(ar_text), lines_of(en_text)};
     // English first: a rebuilt English text is what a bad Arabic text comes from.
     if (!is_empty(p.ar) && (is_empty(p.en) || has_arabic(p.en)))
-        p.en = translate_instruction_text(p.ar, py::str("en"), py::str("ar"));
+        p.en = translate_instruction_text(p.ar, code(n_en), code(n_ar));
     if (!is_empty(p.en) && (is_empty(p.ar) || has_latin(p.ar)))
-        p.ar = translate_instruction_text(p.en, py::str("ar"), py::str("en"));
+        p.ar = translate_instruction_text(p.en, code(n_ar), code(n_en));
     return p;
 }
 

@@ -52,8 +52,6 @@
 
 namespace dosagepad {
 
-sup::Name n_ar{"ar"}, n_en{"en"};
-
 namespace {
 
 // How a step's matches are replaced.
@@ -177,8 +175,6 @@ const Step kHoursEnToAr[] = {
     {R"(\bfor\s++(\d++)\s*+days?\b)", R"(لمدة \1 أيام)", "day"},
     {R"(\b(?<!\d)(\d++)\s*+seconds?\b)", R"(\1 ثانية)", "second"},
 };
-
-py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>(language.get()); }
 
 struct Direction {
     const std::vector<Compiled> *rules, *counts, *table;  // counts may be null
@@ -492,7 +488,7 @@ py::str language_of(py::handle value) {
     py::str text = sup::str_none_as_empty(value);
     if (is_empty(text)) return code(n_ar);
     py::str word = sup::lower(sup::strip(text));
-    if (sup::str_eq(word, "en")) return code(n_en);
+    if (sup::equals(word, code(n_en))) return code(n_en);
     return code(n_ar);
 }
 

@@ -57,8 +57,9 @@ struct State {
 extern State st;
 
 // The instruction languages, interned: a language is compared by identity on
-// the translation path (bench_dosagepad).
-extern sup::Name n_ar, n_en;
+// the translation path (bench_dosagepad); code(n_en) is the str "en" itself.
+inline sup::Name n_ar{"ar"}, n_en{"en"};
+inline py::str code(const sup::Name &language) { return py::reinterpret_borrow<py::str>(language.get()); }
 
 // ---- text.cpp: primitives ----
 bool is_empty(py::handle s);

@@ -18,7 +18,7 @@
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/records.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace liftsequence {
 
@@ -28,7 +28,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 sup::Globals G;
-sup::Refusal refuse;  // UpgradePipelineError
+upgrade::Refusal refuse;  // UpgradePipelineError
 
 void check_plans_agree(py::handle replacement_plan, py::handle migration_plan) {
     if (!sup::equals(sup::upper(sup::to_str(sup::getattr(replacement_plan, "edition"))),
@@ -104,7 +104,7 @@ SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replac
 
     refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
                                   "A failed upgrade; the message names the phase and whether it was rolled back."));
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
     sup::add_record(m, "UpgradePipelineResult",
                     {{"transaction_id"}, {"replacement_step"}, {"migration_step"}, {"final_status"}}, result_ns);
 

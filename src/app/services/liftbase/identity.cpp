@@ -69,8 +69,8 @@ py::object utcnow() {
 
 }  // namespace
 
-sup::Refusal refuse;
-sup::Refusal journal_refuse;
+upgrade::Refusal refuse;
+upgrade::Refusal journal_refuse;
 
 py::str text_form(py::handle value) { return sup::str_or_empty(value); }
 py::str token(py::handle value) { return sup::upper(sup::strip(text_form(value))); }

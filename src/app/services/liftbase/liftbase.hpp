@@ -8,7 +8,7 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace liftbase {
 
@@ -28,8 +28,8 @@ extern sup::Globals G;
 
 // UpgradeFoundationError(code) / TransactionJournalError(code), the second a
 // kind of the first
-extern sup::Refusal refuse;
-extern sup::Refusal journal_refuse;
+extern upgrade::Refusal refuse;
+extern upgrade::Refusal journal_refuse;
 
 // str(value or "")
 py::str text_form(py::handle value);

@@ -29,8 +29,6 @@ constexpr const char *kProgramPath = "program";
 constexpr const char *kRuntimeEnvPath = "runtime/backend.env";
 constexpr const char *kRuntimeInfoPath = "runtime/runtime-info.env";
 
-sup::Keep ntpath_join;
-
 // "/"-separated relative path below `root`
 py::object below(py::handle root, const char *relative) {
     py::object p = py::reinterpret_borrow<py::object>(root);
@@ -50,7 +48,7 @@ void protect_snapshot_store(py::handle path) {
     if (!sup::truthy(G("_is_windows")())) return;
     py::object root = st.os.attr("environ").attr("get")("SystemRoot");
     if (!sup::truthy(root)) root = py::str("C:\\Windows");
-    py::object icacls = ntpath_join.call(root, "System32", "icacls.exe");
+    py::object icacls = st.ntpath_join.call(root, "System32", "icacls.exe");
     py::list command;
     command.append(icacls);
     command.append(sup::to_str(path));
@@ -170,7 +168,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-        sup::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
+        upgrade::record_step_failure(G, c.journal, "SNAPSHOT_FAILED", "FAILED", e);
         if (refuse.matches(e)) throw;
         refuse.from("snapshot_failed", e);
     }
@@ -178,8 +176,8 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
 
 }  // namespace
 
-void define_create(py::module_ &m) {
-    ntpath_join.set(sup::import("ntpath", "join"));
+void register_create(py::module_ &m) {
+    st.ntpath_join.set(sup::import("ntpath", "join"));
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_run_windows_tool(command)", &run_windows_tool);
     sup::def(m, "_protect_snapshot_store(path)", &protect_snapshot_store);

@@ -10,7 +10,7 @@
 
 #include <sup/childprocess.hpp>
 #include <sup/fileops.hpp>
-#include <sup/libpqenv.hpp>
+#include <shared/upgrade/libpqenv.hpp>
 
 namespace liftguard {
 
@@ -18,37 +18,36 @@ namespace {
 
 using namespace pybind11::literals;
 
-
 py::object validated_pg_env(py::handle values) {
     py::object given = py::dict();
     if (sup::truthy(values)) given = py::reinterpret_borrow<py::object>(values);
     py::dict env;
     for (py::handle name : given) env[sup::upper(sup::to_str(name))] = sup::to_str(given[name]);
-    sup::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
+    upgrade::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
     return env;
 }
 
 py::object run_local_command(py::handle command, py::handle env_updates, py::handle timeout_seconds) {
     py::list argv = sup::steal(PySequence_List(command.ptr()));
     if (!py::len(argv) || !sup::truthy(argv[0])) refuse("missing_command");
-    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
+    double seconds = sup::to_double(upgrade::whole_seconds(timeout_seconds));
     try {
         return sup::childprocess::run_completed(argv, env_updates, seconds, py::none(), true,
-                                                sup::libpqenv::connection_target_names());
+                                                upgrade::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
-        py::object program = sup::getattr(as_path(argv[0]), n_name);
+        py::object program = sup::getattr(as_path(argv[0]), "name");
         refuse.from(py::str("command_failed:") + program, e);
     }
 }
 
 py::object create_database_dump(py::handle plan, py::handle target_arg) {
-    py::object pg_dump = G("_resolved")(sup::getattr(plan, n_pg_dump_executable));
-    py::object pg_restore = G("_resolved")(sup::getattr(plan, n_pg_restore_executable));
-    py::object env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+    py::object pg_dump = G("_resolved")(sup::getattr(plan, "pg_dump_executable"));
+    py::object pg_restore = G("_resolved")(sup::getattr(plan, "pg_restore_executable"));
+    py::object env = G("_validated_pg_env")(sup::getattr(plan, "postgres_env"));
     py::object target = as_path(target_arg);
-    sup::getattr(target, n_parent).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    py::object timeout = sup::getattr(plan, n_command_timeout_seconds);
+    sup::getattr(target, "parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    py::object timeout = sup::getattr(plan, "command_timeout_seconds");
     py::str target_text = sup::to_str(target);
 
     py::list dump_command;
@@ -57,7 +56,7 @@ py::object create_database_dump(py::handle plan, py::handle target_arg) {
     dump_command.append(target_text);
     G("_run_local_command")(dump_command, "env_updates"_a = env, "timeout_seconds"_a = timeout);
 
-    if (!sup::truthy(sup::call_method(target, n_is_file)) || sup::fileops::file_size(os_path(target)) == 0)
+    if (!sup::truthy(sup::call_method(target, "is_file")) || sup::fileops::file_size(os_path(target)) == 0)
         refuse("database_dump_missing");
     G("_secure_file")(target);
 
@@ -66,14 +65,14 @@ py::object create_database_dump(py::handle plan, py::handle target_arg) {
     list_command.append("--list");
     list_command.append(target_text);
     py::object listing = G("_run_local_command")(list_command, "env_updates"_a = env, "timeout_seconds"_a = timeout);
-    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listing, n_stdout))))) refuse("database_dump_invalid");
+    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listing, "stdout"))))) refuse("database_dump_invalid");
 
     return py::make_tuple(G("_sha256")(target), sup::fileops::file_size(os_path(target)));
 }
 
 }  // namespace
 
-void define_dump(py::module_ &m) {
+void register_dump(py::module_ &m) {
     sup::def(m, "_validated_pg_env(values)", &validated_pg_env);
     sup::def(m, "_run_local_command(command, *, env_updates, timeout_seconds)", &run_local_command);
     sup::def(m, "_create_database_dump(plan, target)", &create_database_dump);

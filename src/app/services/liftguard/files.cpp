@@ -26,8 +26,6 @@ namespace strict = sup::strictpaths;
 constexpr int kOwnerDirMode = 0700;   // S_IRWXU
 constexpr int kOwnerFileMode = 0600;  // S_IRUSR | S_IWUSR
 
-sup::Keep walk_failed_fn;  // os.walk's onerror
-
 py::object sha256(py::handle path) { return py::str(fileops::sha256_file(os_path(path), fileops::kChunk)); }
 
 py::object resolved(py::handle path, py::handle must_exist) {
@@ -60,14 +58,14 @@ void secure_file(py::handle path) {
     }
 }
 
-bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
-bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, n_is_dir)); }
+bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, "is_file")); }
+bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, "is_dir")); }
 
 py::object copy_file_verified(py::handle source_arg, py::handle target_arg) {
     py::object source = as_path(source_arg), target = as_path(target_arg);
     G("_reject_link")(source);
     if (!is_file(source)) refuse("not_a_file:", source);
-    sup::getattr(target, n_parent).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    sup::getattr(target, "parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     fileops::copy_with_stat(os_path(source), os_path(target));
     G("_secure_file")(target);
     py::object source_digest = G("_sha256")(source);
@@ -80,7 +78,7 @@ py::object copy_file_verified(py::handle source_arg, py::handle target_arg) {
 
 // onerror of the walk: the folder that could not be listed.
 void walk_failed(py::handle error) {
-    sup::raise_from(refuse.type()(py::str("path_stat_failed:") + sup::to_str(sup::getattr(error, n_filename))), error);
+    sup::raise_from(refuse.type()(py::str("path_stat_failed:") + sup::to_str(sup::getattr(error, "filename"))), error);
 }
 
 void copy_tree_verified(py::handle source_arg, py::handle target_arg) {
@@ -111,11 +109,11 @@ void copy_tree_verified(py::handle source_arg, py::handle target_arg) {
 }  // namespace
 
 py::object walk_tree(py::handle top) {
-    return st.os.attr("walk")(top, "topdown"_a = true, "onerror"_a = walk_failed_fn.get(), "followlinks"_a = false);
+    return st.os.attr("walk")(top, "topdown"_a = true, "onerror"_a = st.walk_failed_fn.get(), "followlinks"_a = false);
 }
 
-void define_files(py::module_ &m) {
-    walk_failed_fn.set(sup::function(m, "_walk_failed(error)", &walk_failed));
+void register_files(py::module_ &m) {
+    st.walk_failed_fn.set(sup::function(m, "_walk_failed(error)", &walk_failed));
     sup::def(m, "_sha256(path)", &sha256);
     sup::def(m, "_resolved(path, must_exist=True)", &resolved);
     sup::def(m, "_is_within(path, root)", &is_within);

@@ -8,7 +8,7 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace liftguard {
 
@@ -19,27 +19,15 @@ struct State {
     sup::Keep os;        // os (walk, path.lexists, name read per call)
     sup::Keep shutil;    // shutil (rmtree)
     sup::Keep SubprocessError;  // subprocess.SubprocessError
+    sup::Keep ntpath_join;      // ntpath.join (register_create)
+    sup::Keep walk_failed_fn;   // os.walk's onerror (register_files)
 };
-// Interned names of the paths the benchmarks measure, defined in module.cpp.
-extern sup::Name n_as_posix;
-extern sup::Name n_casefold;
-extern sup::Name n_command_timeout_seconds;
-extern sup::Name n_filename;
-extern sup::Name n_is_dir;
-extern sup::Name n_is_file;
-extern sup::Name n_name;
-extern sup::Name n_parent;
-extern sup::Name n_pg_dump_executable;
-extern sup::Name n_pg_restore_executable;
-extern sup::Name n_postgres_env;
-extern sup::Name n_read_text;
-extern sup::Name n_stdout;
 
 extern State st;
 extern sup::Globals G;
 
 // SafetySnapshotError(code): refuse(code), refuse("code:", detail), refuse.from(code, cause)
-extern sup::Refusal refuse;
+extern upgrade::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
@@ -52,9 +40,9 @@ std::string os_path(py::handle p);
 // listed raising "path_stat_failed:" and the folder (from its OSError)
 py::object walk_tree(py::handle top);
 
-void define_files(py::module_ &m);
-void define_dump(py::module_ &m);
-void define_manifest(py::module_ &m);
-void define_create(py::module_ &m);
+void register_files(py::module_ &m);
+void register_dump(py::module_ &m);
+void register_manifest(py::module_ &m);
+void register_create(py::module_ &m);
 
 }  // namespace liftguard

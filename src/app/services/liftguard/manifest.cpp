@@ -32,8 +32,8 @@ py::object build_manifest(py::handle snapshot_root, py::handle metadata) {
         for (int group = 1; group <= 2; ++group) {
             for (py::handle name : v[group]) {
                 py::object path = folder.attr("__truediv__")(name);
-                py::object rel = sup::call_method(path.attr("relative_to")(root), n_as_posix);
-                entries.append(py::make_tuple(sup::call_method(rel, n_casefold), met++, rel, name, path));
+                py::object rel = sup::call_method(path.attr("relative_to")(root), "as_posix");
+                entries.append(py::make_tuple(sup::call_method(rel, "casefold"), met++, rel, name, path));
             }
         }
     }
@@ -44,7 +44,7 @@ py::object build_manifest(py::handle snapshot_root, py::handle metadata) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(e);
         py::object path = entry[4];
         G("_reject_link")(path);
-        if (!sup::truthy(sup::call_method(path, n_is_file))) continue;
+        if (!sup::truthy(sup::call_method(path, "is_file"))) continue;
         if (sup::str_eq(entry[3], kManifestName)) continue;
         py::int_ size = size_of(path);
         files.append(py::dict("path"_a = entry[2], "size"_a = size, "sha256"_a = G("_sha256")(path)));
@@ -78,7 +78,7 @@ bool unsafe_path(py::handle rel, py::handle seen) {
 py::object verify_safety_snapshot(py::handle snapshot_root) {
     py::object root = G("_resolved")(snapshot_root);
     py::object manifest_path = join(root, kManifestName);
-    if (!sup::truthy(sup::call_method(manifest_path, n_is_file))) refuse("manifest_missing");
+    if (!sup::truthy(sup::call_method(manifest_path, "is_file"))) refuse("manifest_missing");
     py::object manifest;
     try {
         manifest = sup::json_loads(manifest_path.attr("read_text")("encoding"_a = "utf-8"));
@@ -102,7 +102,7 @@ py::object verify_safety_snapshot(py::handle snapshot_root) {
         py::object candidate = root.attr("__truediv__")(rel);
         G("_reject_link")(candidate);
         py::object target = candidate.attr("resolve")("strict"_a = true);
-        if (!sup::truthy(G("_is_within")(target, root)) || !sup::truthy(sup::call_method(target, n_is_file)))
+        if (!sup::truthy(G("_is_within")(target, root)) || !sup::truthy(sup::call_method(target, "is_file")))
             refuse("manifest_target_invalid");
         py::object expected = count_value(sup::mapping_get(item, "size"));
         if (sup::not_equals(size_of(target), expected) ||
@@ -118,7 +118,7 @@ py::object verify_safety_snapshot(py::handle snapshot_root) {
 
 }  // namespace
 
-void define_manifest(py::module_ &m) {
+void register_manifest(py::module_ &m) {
     sup::def(m, "_build_manifest(snapshot_root, *, metadata)", &build_manifest);
     sup::def(m, "verify_safety_snapshot(snapshot_root)", &verify_safety_snapshot);
 }

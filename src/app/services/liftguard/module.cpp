@@ -13,24 +13,10 @@
 
 namespace liftguard {
 
-sup::Name n_as_posix{"as_posix"};
-sup::Name n_casefold{"casefold"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_filename{"filename"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_name{"name"};
-sup::Name n_parent{"parent"};
-sup::Name n_pg_dump_executable{"pg_dump_executable"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_read_text{"read_text"};
-sup::Name n_stdout{"stdout"};
-
 State st;
 sup::Globals G;
 
-sup::Refusal refuse;
+upgrade::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, const char *name) { return path.attr("__truediv__")(name); }
@@ -62,7 +48,7 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                      {"backend_env_path"}, {"runtime_info_path"}, {"pg_dump_executable"},
                      {"pg_restore_executable"}, {"postgres_env", sup::unshown}, {"alembic_revision"},
                      {"enterprise_version", py::none()}, {"command_timeout_seconds", py::int_(300)}});
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
     sup::add_record(m, "SafetySnapshotResult",
                     {{"transaction_id"}, {"snapshot_root"}, {"manifest_path"}, {"manifest_sha256"},
                      {"file_count"}, {"total_bytes"}, {"database_dump_sha256"}, {"alembic_revision"}},
@@ -73,8 +59,8 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                     "normalize_edition load_transaction_journal mark_transaction_step TransactionJournalError "
                     "_utcnow _atomic_write_json");
 
-    define_files(m);
-    define_dump(m);
-    define_manifest(m);
-    define_create(m);
+    register_files(m);
+    register_dump(m);
+    register_manifest(m);
+    register_create(m);
 }

@@ -61,7 +61,7 @@ void run_smoke_queries(py::handle plan, py::handle runner, py::handle pg_env) {
 
 }  // namespace
 
-void define_alembic(py::module_ &m) {
+void register_alembic(py::module_ &m) {
     sup::def(m, "_alembic_command(plan, *args)", &alembic_command);
     sup::def(m, "_verify_database_head(plan, *, runner, pg_env)", &verify_database_head);
     sup::def(m, "_run_smoke_queries(plan, *, runner, pg_env)", &run_smoke_queries);

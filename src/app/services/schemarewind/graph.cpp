@@ -24,8 +24,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Keep Assign, AnnAssign, AstName, casefold_key;
-
 bool is_instance(py::handle obj, const sup::Keep &type) { return py::isinstance(obj, type.get()); }
 
 py::object literal_assignment(py::handle path, py::handle names) {
@@ -36,30 +34,30 @@ py::object literal_assignment(py::handle path, py::handle names) {
         tree = st.ast.attr("parse")(source);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        refuse.from(py::str("migration_parse_failed:") + sup::getattr(file, n_name), e);
+        refuse.from(py::str("migration_parse_failed:") + sup::getattr(file, "name"), e);
     }
     py::dict found;
-    for (py::handle statement : sup::getattr(tree, n_body)) {
+    for (py::handle statement : sup::getattr(tree, "body")) {
         py::object targets, value;
-        if (is_instance(statement, Assign)) {
-            targets = sup::getattr(statement, n_targets);
-            value = sup::getattr(statement, n_value);
-        } else if (is_instance(statement, AnnAssign)) {
-            value = sup::getattr(statement, n_value);
+        if (is_instance(statement, st.Assign)) {
+            targets = sup::getattr(statement, "targets");
+            value = sup::getattr(statement, "value");
+        } else if (is_instance(statement, st.AnnAssign)) {
+            value = sup::getattr(statement, "value");
             if (value.is_none()) continue;
-            targets = py::make_tuple(sup::getattr(statement, n_target));
+            targets = py::make_tuple(sup::getattr(statement, "target"));
         } else {
             continue;
         }
         for (py::handle target : targets) {
-            if (!is_instance(target, AstName)) continue;
-            py::object name = sup::getattr(target, n_id);
+            if (!is_instance(target, st.AstName)) continue;
+            py::object name = sup::getattr(target, "id");
             if (!sup::contains(names, name)) continue;
             try {
                 found[name] = st.ast.attr("literal_eval")(value);
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
-                refuse.from(py::str("migration_revision_not_literal:") + sup::getattr(file, n_name), e);
+                refuse.from(py::str("migration_revision_not_literal:") + sup::getattr(file, "name"), e);
             }
         }
     }
@@ -88,7 +86,7 @@ py::object load_target_graph(py::handle versions_dir) {
     if (!sup::truthy(folder.attr("is_dir")())) refuse("target_alembic_versions_missing");
     py::list scripts = sup::steal(PySequence_List(folder.attr("glob")("*.py").ptr()));
     scripts.attr("sort")();
-    scripts.attr("sort")("key"_a = casefold_key.get());
+    scripts.attr("sort")("key"_a = st.casefold_key.get());
     if (!py::len(scripts)) refuse("target_alembic_graph_empty");
     py::object names = py::set();
     names.attr("add")("revision");
@@ -109,7 +107,7 @@ py::object load_target_graph(py::handle versions_dir) {
 }
 
 // key=lambda p: p.name.casefold()
-py::object casefolded_name(py::handle path) { return sup::casefold(sup::getattr(path, n_name)); }
+py::object casefolded_name(py::handle path) { return sup::casefold(sup::getattr(path, "name")); }
 
 // Parents of a revision as a tuple (the graph holds tuples; a replaced loader
 // may hand any iterable).
@@ -227,11 +225,11 @@ py::object validate_migration_graph(py::handle versions_dir, py::handle current_
 
 }  // namespace
 
-void define_graph(py::module_ &m) {
-    Assign.set(st.ast.attr("Assign"));
-    AnnAssign.set(st.ast.attr("AnnAssign"));
-    AstName.set(st.ast.attr("Name"));
-    casefold_key.set(sup::function(m, "_casefolded_name(path)", &casefolded_name));
+void register_graph(py::module_ &m) {
+    st.Assign.set(st.ast.attr("Assign"));
+    st.AnnAssign.set(st.ast.attr("AnnAssign"));
+    st.AstName.set(st.ast.attr("Name"));
+    st.casefold_key.set(sup::function(m, "_casefolded_name(path)", &casefolded_name));
     sup::def(m, "_literal_assignment(path, names)", &literal_assignment);
     sup::def(m, "_normalize_revision(value)", &normalize_revision);
     sup::def(m, "_normalize_down_revision(value)", &normalize_down_revision);

@@ -117,7 +117,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
         return migrate(r);
     } catch (py::error_already_set &failure) {
         if (!sup::is_ordinary(failure)) throw;
-        sup::record_step_failure(G, r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
+        upgrade::record_step_failure(G, r.journal_path, "MIGRATION_FAILED", "FAILED", failure);
         bool restore = r.migration_started || history_shows_migration_started(r.journal_path);
         try {
             G("_rollback_to_snapshot")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner,
@@ -125,7 +125,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                        "restore_database"_a = restore);
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
-            sup::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
+            upgrade::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
             refuse.from("migration_failed_required_recovery", failure);
         }
         refuse.from("migration_failed_rolled_back", failure);
@@ -134,7 +134,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
 
 }  // namespace
 
-void define_migrate(py::module_ &m) {
+void register_migrate(py::module_ &m) {
     sup::def(m,
              "execute_database_migration_with_rollback(journal_path, *, plan, command_runner=None, "
              "readiness_probe=None, health_probe=None)",

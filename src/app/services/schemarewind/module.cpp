@@ -18,35 +18,6 @@
 
 namespace schemarewind {
 
-sup::Name n_backend_service_name{"backend_service_name"};
-sup::Name n_body{"body"};
-sup::Name n_command_timeout_seconds{"command_timeout_seconds"};
-sup::Name n_current_version{"current_version"};
-sup::Name n_edition{"edition"};
-sup::Name n_expected_product_variant{"expected_product_variant"};
-sup::Name n_health_timeout_seconds{"health_timeout_seconds"};
-sup::Name n_health_url{"health_url"};
-sup::Name n_id{"id"};
-sup::Name n_is_dir{"is_dir"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_name{"name"};
-sup::Name n_parent{"parent"};
-sup::Name n_pg_isready_executable{"pg_isready_executable"};
-sup::Name n_pg_restore_executable{"pg_restore_executable"};
-sup::Name n_postgres_env{"postgres_env"};
-sup::Name n_postgres_service_name{"postgres_service_name"};
-sup::Name n_program_root{"program_root"};
-sup::Name n_programdata_root{"programdata_root"};
-sup::Name n_psql_executable{"psql_executable"};
-sup::Name n_readiness_timeout_seconds{"readiness_timeout_seconds"};
-sup::Name n_service_timeout_seconds{"service_timeout_seconds"};
-sup::Name n_snapshot_root{"snapshot_root"};
-sup::Name n_stdout{"stdout"};
-sup::Name n_target{"target"};
-sup::Name n_target_version{"target_version"};
-sup::Name n_targets{"targets"};
-sup::Name n_value{"value"};
-
 State st;
 sup::Globals G;
 
@@ -68,7 +39,7 @@ py::object report_as_dict(py::handle self) {
 
 }  // namespace
 
-sup::Refusal refuse;
+upgrade::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 
@@ -80,6 +51,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.time.set(sup::import("time"));
+    st.os.set(sup::import("os"));
     st.ast.set(sup::import("ast"));
     st.re.set(sup::import("re"));
     st.SubprocessError.set(sup::import("subprocess", "SubprocessError"));
@@ -133,7 +105,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                      {"health_timeout_seconds", py::int_(90)},
                      {"command_timeout_seconds", py::int_(300)}});
 
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &sup::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
     sup::add_record(m, "MigrationRollbackResult",
                     {{"transaction_id"}, {"target_alembic_head"}, {"migrated"}, {"smoke_query_count"},
                      {"final_status"}, {"journal_step"}},
@@ -144,16 +116,16 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                     "normalize_edition parse_enterprise_version resolve_transaction");
     sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
 
-    define_paths(m);
-    define_runner(m);
-    define_probes(m);
-    define_pgenv(m);
-    define_graph(m);
-    define_plan(m);
-    define_alembic(m);
+    register_paths(m);
+    register_runner(m);
+    register_probes(m);
+    register_pgenv(m);
+    register_graph(m);
+    register_plan(m);
+    register_alembic(m);
 
     // the way back: restore steps, rollback, migration with automatic rollback
-    define_restore(m);
-    define_rollback(m);
-    define_migrate(m);
+    register_restore(m);
+    register_rollback(m);
+    register_migrate(m);
 }

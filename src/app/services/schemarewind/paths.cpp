@@ -22,7 +22,7 @@ py::object is_within(py::handle path, py::handle root) {
 
 }  // namespace
 
-void define_paths(py::module_ &m) {
+void register_paths(py::module_ &m) {
     sup::def(m, "_resolved(path, *, must_exist=True)", &resolved);
     sup::def(m, "_is_within(path, root)", &is_within);
 }

@@ -23,14 +23,14 @@ py::object validated_pg_env(py::handle values) {
         if (py::len(pair) != 2) sup::raise_value_error("mapping items must be pairs");
         env[sup::upper(sup::to_str(pair[0]))] = sup::to_str(pair[1]);
     }
-    sup::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
-    if (!sup::is_local_host(sup::lower(sup::strip(env["PGHOST"])))) refuse("postgres_must_be_local");
+    upgrade::check_pg_env(env, G("_ALLOWED_PG_ENV"), G("_REQUIRED_PG_ENV"), refuse);
+    if (!upgrade::is_local_host(sup::lower(sup::strip(env["PGHOST"])))) refuse("postgres_must_be_local");
     if (is_connection_string(env["PGDATABASE"])) refuse("invalid_postgres_database");
     return env;
 }
 
 }  // namespace
 
-void define_pgenv(py::module_ &m) { sup::def(m, "_validated_pg_env(values)", &validated_pg_env); }
+void register_pgenv(py::module_ &m) { sup::def(m, "_validated_pg_env(values)", &validated_pg_env); }
 
 }  // namespace schemarewind

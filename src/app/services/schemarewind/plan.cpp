@@ -121,7 +121,7 @@ py::object validate_migration_plan(py::handle journal_path, py::handle plan) {
 
 }  // namespace
 
-void define_plan(py::module_ &m) {
+void register_plan(py::module_ &m) {
     sup::def(m, "_load_active_context(journal_path, plan)", &load_active_context);
     sup::def(m, "validate_migration_plan(journal_path, *, plan)", &validate_migration_plan);
 }

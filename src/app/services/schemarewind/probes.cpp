@@ -5,7 +5,7 @@
 // local URL whose path is the health path, and the gate checks the document
 // against the version and product variant the installation must now run. The
 // polling, the URL check, the GET and the gate are the replacement's own
-// (sup/upgradestep).
+// (shared/upgrade/upgradestep).
 //
 // Intended differences from the replacement's probes (swapwright/probes.cpp):
 // - pg_isready is given the plan's connection variables as its environment
@@ -27,28 +27,28 @@ using namespace pybind11::literals;
 py::object default_readiness_probe(py::handle executable, py::handle port, py::handle host, py::handle timeout_seconds,
                                    py::handle command_timeout_seconds, py::handle postgres_env) {
     py::object program = G("_resolved")(executable);
-    if (!sup::is_local_host(sup::lower(sup::strip(sup::to_str(host))))) refuse("postgres_probe_must_be_local");
-    return py::bool_(sup::postgres_accepting(program, host, port, timeout_seconds, st.time.get(), [&](py::handle command) {
+    if (!upgrade::is_local_host(sup::lower(sup::strip(sup::to_str(host))))) refuse("postgres_probe_must_be_local");
+    return py::bool_(upgrade::postgres_accepting(program, host, port, timeout_seconds, st.time.get(), [&](py::handle command) {
         return G("_default_command_runner")(command, postgres_env, command_timeout_seconds);
     }));
 }
 
-py::object validate_health_url(py::handle url) { return sup::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }
+py::object validate_health_url(py::handle url) { return upgrade::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }
 
 py::object default_health_probe(py::handle url, py::handle timeout_seconds) {
     py::object checked = G("_validate_health_url")(url);
     py::object limit = sup::less(timeout_seconds, py::int_(1)) ? py::object(py::int_(1))
                                                                : py::reinterpret_borrow<py::object>(timeout_seconds);
-    return sup::health_document(checked, limit, refuse);
+    return upgrade::health_document(checked, limit, refuse);
 }
 
 void health_gate(py::handle payload, py::handle version, py::handle variant) {
-    sup::check_health(payload, version, variant, G("normalize_edition"), st.foundation_error.get(), refuse);
+    upgrade::check_health(payload, version, variant, G("normalize_edition"), st.foundation_error.get(), refuse);
 }
 
 }  // namespace
 
-void define_probes(py::module_ &m) {
+void register_probes(py::module_ &m) {
     sup::def(m,
              "_default_readiness_probe(executable, port, host, timeout_seconds, command_timeout_seconds, postgres_env)",
              &default_readiness_probe);

@@ -29,7 +29,7 @@
 // through their environment only.
 #include "rewind.hpp"
 
-#include <sup/clinicfolders.hpp>
+#include <shared/upgrade/clinicfolders.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
 
@@ -39,12 +39,6 @@ namespace {
 
 using namespace pybind11::literals;
 namespace fileops = sup::fileops;
-
-sup::Keep os;           // os (close, path.lexists)
-sup::Keep shutil;       // shutil (copytree, rmtree)
-sup::Keep mkstemp;      // tempfile.mkstemp
-sup::Keep copy_file;    // the tree copy's file copy: sup::fileops::copy_with_stat
-sup::Keep module;       // this module, owner of the tree copy's skip function
 
 const char *const kRuntimeFiles[] = {"backend.env", "runtime-info.env"};
 
@@ -69,24 +63,24 @@ $empty$)SQL";
 py::object join(py::handle path, const char *name) { return as_path(path).attr("__truediv__")(name); }
 py::object below(py::handle path, py::handle name) { return as_path(path).attr("__truediv__")(name); }
 std::string os_path(py::handle p) { return fileops::fspath(p); }
-bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, n_is_dir)); }
-bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
-bool lexists(py::handle p) { return sup::truthy(os.attr("path").attr("lexists")(p)); }
+bool is_dir(py::handle p) { return sup::truthy(sup::call_method(p, "is_dir")); }
+bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, "is_file")); }
+bool lexists(py::handle p) { return sup::truthy(st.os.attr("path").attr("lexists")(p)); }
 
 void copy_with_stat(py::handle source, py::handle target) { fileops::copy_with_stat(os_path(source), os_path(target)); }
 
 void copy_file_atomic(py::handle source, py::handle target_arg) {
     py::object target = as_path(target_arg);
-    py::object folder = sup::getattr(target, n_parent);
+    py::object folder = sup::getattr(target, "parent");
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     // the temporary files of copies killed before they ended
-    py::str stem = sup::to_str(sup::getattr(target, n_name)) + py::str(".");
-    for (py::handle entry : os.attr("listdir")(folder))
+    py::str stem = sup::to_str(sup::getattr(target, "name")) + py::str(".");
+    for (py::handle entry : st.os.attr("listdir")(folder))
         if (sup::startswith(entry, stem) && sup::truthy(entry.attr("endswith")(".rollback.tmp")))
             fileops::unlink_quietly(os_path(below(folder, entry)));
-    py::tuple made = mkstemp.call("prefix"_a = sup::to_str(sup::getattr(target, n_name)) + py::str("."),
+    py::tuple made = st.mkstemp.call("prefix"_a = sup::to_str(sup::getattr(target, "name")) + py::str("."),
                                   "suffix"_a = ".rollback.tmp", "dir"_a = folder);
-    os.attr("close")(made[0]);
+    st.os.attr("close")(made[0]);
     py::object temporary = as_path(made[1]);
     auto remove_leftover = [&] {
         if (lexists(temporary)) temporary.attr("unlink")("missing_ok"_a = true);
@@ -103,7 +97,7 @@ void copy_file_atomic(py::handle source, py::handle target_arg) {
 
 bool is_clinic_folder(py::handle name) {
     py::str folded = sup::casefold(name);
-    for (const char *clinic : sup::clinicfolders::kNames)
+    for (const char *clinic : upgrade::clinicfolders::kNames)
         if (sup::str_eq(folded, clinic)) return true;
     return false;
 }
@@ -126,14 +120,14 @@ py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle nam
 // failure goes on.
 void carry_clinic_folders(py::handle set_aside, py::handle program_root, py::handle staging) {
     try {
-        for (py::handle name : os.attr("listdir")(set_aside)) {
+        for (py::handle name : st.os.attr("listdir")(set_aside)) {
             if (!is_clinic_folder(name)) continue;
             fileops::replace(os_path(below(set_aside, name)), os_path(below(program_root, name)));
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         try {
-            for (py::handle name : os.attr("listdir")(program_root))
+            for (py::handle name : st.os.attr("listdir")(program_root))
                 if (is_clinic_folder(name))
                     fileops::replace(os_path(below(program_root, name)), os_path(below(set_aside, name)));
             fileops::replace(os_path(program_root), os_path(staging));
@@ -162,7 +156,7 @@ void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) 
 // and its path returned, the program being restored all the same.
 py::object delete_set_aside(py::handle set_aside) {
     try {
-        shutil.attr("rmtree")(set_aside);
+        st.shutil.attr("rmtree")(set_aside);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
         return sup::to_str(set_aside);
@@ -175,7 +169,7 @@ py::object delete_set_aside(py::handle set_aside) {
 void check_own_folder(py::handle folder, bool staging) {
     if (sup::truthy(sup::call_method(folder, "is_symlink")) || !is_dir(folder)) refuse("rollback_staging_conflict");
     if (staging)
-        for (py::handle name : os.attr("listdir")(folder))
+        for (py::handle name : st.os.attr("listdir")(folder))
             if (is_clinic_folder(name)) refuse("rollback_staging_conflict");
 }
 
@@ -184,8 +178,8 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
     if (!is_dir(source)) refuse("program_snapshot_missing");
 
     py::object program_root = as_path(program_root_arg);
-    py::object parent = sup::getattr(program_root, n_parent);
-    py::str name = sup::to_str(sup::getattr(program_root, n_name));
+    py::object parent = sup::getattr(program_root, "parent");
+    py::str name = sup::to_str(sup::getattr(program_root, "name"));
     py::str id = sup::to_str(transaction_id);
     py::object staging = parent.attr("__truediv__")(py::str(".") + name + py::str(".rollback-") + id + py::str(".staging"));
     py::object set_aside = parent.attr("__truediv__")(py::str(".") + name + py::str(".failed-") + id);
@@ -215,23 +209,23 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         //    removes what it wrote and its error goes on.
         if (lexists(staging)) {
             check_own_folder(staging, true);
-            shutil.attr("rmtree")(staging);
+            st.shutil.attr("rmtree")(staging);
         }
         // links are followed: what they point to arrives as plain copies
-        py::object skip = sup::closure(module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
+        py::object skip = sup::closure(st.module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
                                        sup::to_str(source));
         try {
-            shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
-                                    "copy_function"_a = copy_file.get());
+            st.shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
+                                    "copy_function"_a = st.copy_file.get());
         } catch (py::error_already_set &) {
-            shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+            st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
             throw;
         }
         try {
             swap_in(staging, program_root, set_aside);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+            st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
             refuse.from("program_restore_failed", e);
         }
     }
@@ -240,7 +234,7 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         carry_clinic_folders(set_aside, program_root, staging);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        if (lexists(staging) && !lexists(set_aside)) shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+        if (lexists(staging) && !lexists(set_aside)) st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
         refuse.from("program_restore_failed", e);
     }
     return delete_set_aside(set_aside);
@@ -260,9 +254,9 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     py::object dump = join(join(snapshot_root, "database"), "quorvel-before-upgrade.dump");
     if (!is_file(dump)) refuse("database_snapshot_missing");
     py::str database = sup::to_str(pg_env[py::str("PGDATABASE")]);
-    py::str pg_restore = sup::to_str(G("_resolved")(sup::getattr(plan, n_pg_restore_executable)));
-    py::str psql = sup::to_str(G("_resolved")(sup::getattr(plan, n_psql_executable)));
-    py::object seconds = sup::getattr(plan, n_command_timeout_seconds);
+    py::str pg_restore = sup::to_str(G("_resolved")(sup::getattr(plan, "pg_restore_executable")));
+    py::str psql = sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable")));
+    py::object seconds = sup::getattr(plan, "command_timeout_seconds");
 
     // the archive must read before anything is dropped
     py::list listing;
@@ -271,7 +265,7 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     listing.append(sup::to_str(dump));
     py::object listed = G("_run_checked")(listing, "runner"_a = runner, "env_updates"_a = pg_env,
                                           "timeout_seconds"_a = seconds, "error_code"_a = "database_restore_failed");
-    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, n_stdout)))))
+    if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout")))))
         refuse("database_restore_failed");
 
     py::list empty;
@@ -292,12 +286,11 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
 
 }  // namespace
 
-void define_restore(py::module_ &m) {
-    os.set(sup::import("os"));
-    shutil.set(sup::import("shutil"));
-    mkstemp.set(sup::import("tempfile", "mkstemp"));
-    copy_file.set(sup::function(m, "copy_with_stat(src, dst)", &copy_with_stat));
-    module.set(m);
+void register_restore(py::module_ &m) {
+    st.shutil.set(sup::import("shutil"));
+    st.mkstemp.set(sup::import("tempfile", "mkstemp"));
+    st.copy_file.set(sup::function(m, "copy_with_stat(src, dst)", &copy_with_stat));
+    st.module.set(m);
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);

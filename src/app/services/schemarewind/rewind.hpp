@@ -7,8 +7,8 @@
 
 namespace schemarewind {
 
-void define_restore(py::module_ &m);
-void define_rollback(py::module_ &m);
-void define_migrate(py::module_ &m);
+void register_restore(py::module_ &m);
+void register_rollback(py::module_ &m);
+void register_migrate(py::module_ &m);
 
 }  // namespace schemarewind

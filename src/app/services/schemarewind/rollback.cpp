@@ -65,14 +65,14 @@ void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle
         refuse("rollback_snapshot_transaction_mismatch");
     if (!sup::equals(G("normalize_edition")(field_text(manifest, "edition")), edition))
         refuse("rollback_snapshot_edition_mismatch");
-    if (!sup::equals(field_text(manifest, "current_version"), sup::to_str(sup::getattr(plan, n_current_version))))
+    if (!sup::equals(field_text(manifest, "current_version"), sup::to_str(sup::getattr(plan, "current_version"))))
         refuse("rollback_snapshot_version_mismatch");
 }
 
 // The plan's program root, resolved; while a swap of this transaction is
 // under way it may be missing, its tree in the set-aside folder beside it.
 py::object program_root_of(py::handle plan, py::handle transaction_id) {
-    py::object given = sup::getattr(plan, n_program_root);
+    py::object given = sup::getattr(plan, "program_root");
     py::object path = as_path(given);
     if (!sup::truthy(sup::getattr(path, "exists")()) && !sup::truthy(sup::getattr(path, "is_symlink")())) {
         py::object parent = G("_resolved")(sup::getattr(path, "parent"));
@@ -96,26 +96,26 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     // it names the restore's folders beside the program root
     if (!sup::is_plain_folder_name(transaction_id)) refuse("rollback_transaction_id_missing");
 
-    py::object snapshot_root = G("_resolved")(sup::getattr(plan, n_snapshot_root));
+    py::object snapshot_root = G("_resolved")(sup::getattr(plan, "snapshot_root"));
     py::object manifest = G("verify_safety_snapshot")(snapshot_root);
-    check_snapshot_identity(manifest, journal, plan, G("normalize_edition")(sup::getattr(plan, n_edition)));
+    check_snapshot_identity(manifest, journal, plan, G("normalize_edition")(sup::getattr(plan, "edition")));
     py::object program_root = program_root_of(plan, transaction_id);
-    py::object programdata_root = G("_resolved")(sup::getattr(plan, n_programdata_root));
-    py::object pg_env = G("_validated_pg_env")(sup::getattr(plan, n_postgres_env));
+    py::object programdata_root = G("_resolved")(sup::getattr(plan, "programdata_root"));
+    py::object pg_env = G("_validated_pg_env")(sup::getattr(plan, "postgres_env"));
 
     bool with_database = sup::truthy(restore_database);
     G("mark_transaction_step")(journal_path, "ROLLBACK_STARTED", "status"_a = "ROLLING_BACK",
                                "details"_a = py::dict("database_restore_required"_a = with_database));
 
-    py::object backend = sup::getattr(plan, n_backend_service_name);
-    py::object service_seconds = sup::getattr(plan, n_service_timeout_seconds);
+    py::object backend = sup::getattr(plan, "backend_service_name");
+    py::object service_seconds = sup::getattr(plan, "service_timeout_seconds");
     G("_stop_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
-    G("_start_service")(sup::getattr(plan, n_postgres_service_name), "runner"_a = runner,
+    G("_start_service")(sup::getattr(plan, "postgres_service_name"), "runner"_a = runner,
                         "timeout_seconds"_a = service_seconds);
     py::object ready = py::reinterpret_borrow<py::object>(readiness_probe)(
-        sup::getattr(plan, n_pg_isready_executable), sup::to_int(pg_env[py::str("PGPORT")]),
-        sup::to_str(pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, n_readiness_timeout_seconds)),
-        sup::to_int(sup::getattr(plan, n_command_timeout_seconds)), pg_env);
+        sup::getattr(plan, "pg_isready_executable"), sup::to_int(pg_env[py::str("PGPORT")]),
+        sup::to_str(pg_env[py::str("PGHOST")]), sup::to_int(sup::getattr(plan, "readiness_timeout_seconds")),
+        sup::to_int(sup::getattr(plan, "command_timeout_seconds")), pg_env);
     if (!sup::truthy(ready)) refuse("rollback_postgres_not_ready");
 
     // the program first: a restore it refuses leaves the database as the
@@ -134,9 +134,9 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
 
     G("_start_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(py::reinterpret_borrow<py::object>(health_probe)(
-        sup::getattr(plan, n_health_url), sup::to_int(sup::getattr(plan, n_health_timeout_seconds))));
-    G("_health_gate")(payload, "version"_a = sup::getattr(plan, n_current_version),
-                      "variant"_a = sup::getattr(plan, n_expected_product_variant));
+        sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
+    G("_health_gate")(payload, "version"_a = sup::getattr(plan, "current_version"),
+                      "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
 }
 
@@ -149,18 +149,18 @@ py::object check_pre_migration_context(py::handle journal_path, py::handle plan)
     py::object journal = G("load_transaction_journal")(journal_path);
     if (!sup::truthy(journal) || sup::contains(G("TERMINAL_JOURNAL_STATES"), sup::upper(field_text(journal, "status"))))
         refuse("rollback_journal_missing");
-    py::object edition = G("normalize_edition")(sup::getattr(plan, n_edition));
+    py::object edition = G("normalize_edition")(sup::getattr(plan, "edition"));
     if (!sup::equals(G("normalize_edition")(field_text(journal, "edition")), edition)) refuse("rollback_edition_mismatch");
-    if (!sup::equals(G("normalize_edition")(sup::getattr(plan, n_expected_product_variant)), edition))
+    if (!sup::equals(G("normalize_edition")(sup::getattr(plan, "expected_product_variant")), edition))
         refuse("rollback_variant_mismatch");
-    if (!sup::equals(field_text(journal, "current_version"), sup::to_str(sup::getattr(plan, n_current_version))))
+    if (!sup::equals(field_text(journal, "current_version"), sup::to_str(sup::getattr(plan, "current_version"))))
         refuse("rollback_current_version_mismatch");
-    if (!sup::equals(field_text(journal, "target_version"), sup::to_str(sup::getattr(plan, n_target_version))))
+    if (!sup::equals(field_text(journal, "target_version"), sup::to_str(sup::getattr(plan, "target_version"))))
         refuse("rollback_target_version_mismatch");
     py::str step = sup::upper(field_text(journal, "current_step"));
     if (!is_pre_migration_failure(step) && !is_resumable_rollback(journal, step))
         refuse("rollback_not_pre_migration_failure");
-    py::object manifest = G("verify_safety_snapshot")(sup::getattr(plan, n_snapshot_root));
+    py::object manifest = G("verify_safety_snapshot")(sup::getattr(plan, "snapshot_root"));
     check_snapshot_identity(manifest, journal, plan, edition);
     return journal;
 }
@@ -178,14 +178,14 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
                                    "health_probe"_a = health, "restore_database"_a = false);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
+        upgrade::record_step_failure(G, journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", e);
         refuse.from("replacement_rollback_required_recovery", e);
     }
 }
 
 }  // namespace
 
-void define_rollback(py::module_ &m) {
+void register_rollback(py::module_ &m) {
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,

@@ -8,7 +8,7 @@
 // "sc.exe" is always the system's own copy from System32, never one found on
 // the search path of an elevated upgrade. The "sc.exe" command, the reading
 // of its state and the System32 path are the replacement's own
-// (sup/upgradestep).
+// (shared/upgrade/upgradestep).
 //
 // Intended differences from the replacement's runner and service control
 // (swapwright/services.cpp):
@@ -34,7 +34,7 @@
 #include "schemarewind.hpp"
 
 #include <sup/childprocess.hpp>
-#include <sup/libpqenv.hpp>
+#include <shared/upgrade/libpqenv.hpp>
 
 namespace schemarewind {
 
@@ -42,16 +42,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Keep os_module;
-
-py::object is_windows() { return py::bool_(sup::str_eq(os_module.attr("name"), "nt")); }
+py::object is_windows() { return py::bool_(sup::str_eq(st.os.attr("name"), "nt")); }
 
 // %SystemRoot%\System32\sc.exe for a bare "sc.exe" on Windows; any other
 // bare name as found on the search path
 py::object program_path(py::handle program) {
     if (!sup::str_eq(sup::lower(program), "sc.exe") || !sup::truthy(G("_is_windows")()))
         return sup::childprocess::located_program(program);
-    return sup::windows_system_program(py::str("sc.exe"));
+    return upgrade::windows_system_program(py::str("sc.exe"));
 }
 
 py::list texts(py::handle command) {
@@ -65,12 +63,12 @@ py::object default_command_runner(py::handle command, py::handle env_updates, py
     py::object cwd = updates.attr("pop")(G("_INTERNAL_CWD_KEY"), py::none());
     py::list argv = texts(command);
     if (!py::len(argv)) refuse("command_execution_failed:");
-    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
+    double seconds = sup::to_double(upgrade::whole_seconds(timeout_seconds));
     py::object program = argv[0];
     try {
         argv[0] = program_path(program);
         return sup::childprocess::run_completed(argv, updates, seconds, cwd, false,
-                                                sup::libpqenv::connection_target_names());
+                                                upgrade::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.SubprocessError.get())) throw;
         refuse.from(py::str("command_execution_failed:") + sup::getattr(as_path(program), "name"), e);
@@ -89,8 +87,8 @@ py::object run_checked(py::handle command, py::handle runner, py::handle env_upd
 
 py::object service_state(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
     py::object done =
-        py::reinterpret_borrow<py::object>(runner)(sup::sc_command("query", service_name), py::dict(), timeout_seconds);
-    py::object state = sup::reported_service_state(done);
+        py::reinterpret_borrow<py::object>(runner)(upgrade::sc_command("query", service_name), py::dict(), timeout_seconds);
+    py::object state = upgrade::reported_service_state(done);
     if (!state.is_none()) return state;
     if (sup::not_equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0)))
         refuse("service_query_failed:", service_name);
@@ -100,7 +98,7 @@ py::object service_state(py::handle service_name, py::handle runner, py::handle 
 py::object monotonic() { return st.time.attr("monotonic")(); }
 
 void wait_service_state(py::handle service_name, py::handle expected, py::handle runner, py::handle timeout_seconds) {
-    py::object deadline = monotonic() + sup::whole_seconds(timeout_seconds);
+    py::object deadline = monotonic() + upgrade::whole_seconds(timeout_seconds);
     while (sup::less(monotonic(), deadline)) {
         py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
         if (sup::equals(state, expected)) return;
@@ -114,7 +112,7 @@ void drive_service(py::handle service_name, py::handle runner, py::handle timeou
     py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
     if (sup::str_eq(state, target)) return;
     py::object done =
-        py::reinterpret_borrow<py::object>(runner)(sup::sc_command(verb, service_name), py::dict(), timeout_seconds);
+        py::reinterpret_borrow<py::object>(runner)(upgrade::sc_command(verb, service_name), py::dict(), timeout_seconds);
     if (sup::not_equals(sup::to_int(sup::getattr(done, "returncode")), py::int_(0))) refuse(failure, service_name);
     G("_wait_service_state")(service_name, target, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
 }
@@ -129,8 +127,7 @@ void start_service(py::handle service_name, py::handle runner, py::handle timeou
 
 }  // namespace
 
-void define_runner(py::module_ &m) {
-    os_module.set(sup::import("os"));
+void register_runner(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_default_command_runner(command, env_updates, timeout_seconds)", &default_command_runner);
     sup::def(m,

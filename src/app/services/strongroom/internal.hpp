@@ -40,38 +40,38 @@ struct State {
     sup::Keep threading;      // threading
     sup::Keep mkstemp, mkdtemp;  // tempfile.mkstemp, tempfile.mkdtemp
     sup::Keep fromtimestamp;  // datetime.datetime.fromtimestamp
-    sup::Keep busy;           // the busy error of the global lock (def_lock)
+    sup::Keep busy;           // the busy error of the global lock (register_lock)
 
-    // def_naming: the file-name patterns
+    // register_naming: the file-name patterns
     sup::Keep readable_re, legacy_re, type_sub_re, extra_sub_re;
-    // def_rowprep: key and address clean-up patterns, secrets.token_urlsafe
+    // register_rowprep: key and address clean-up patterns, secrets.token_urlsafe
     sup::Keep table_key_re, section_key_re, email_re, date_re, token_urlsafe;
-    sup::Keep Engine;         // sqlalchemy.engine.Engine (def_snapshot)
-    sup::Keep PurePath;       // pathlib.PurePath (def_locations)
-    sup::Keep fnmatch, timedelta;  // fnmatch, datetime.timedelta (def_destinations)
-    // def_zipper: zipfile.ZipInfo, shutil.copyfileobj, shutil.copy2
+    sup::Keep Engine;         // sqlalchemy.engine.Engine (register_snapshot)
+    sup::Keep PurePath;       // pathlib.PurePath (register_locations)
+    sup::Keep fnmatch, timedelta;  // fnmatch, datetime.timedelta (register_destinations)
+    // register_zipper: zipfile.ZipInfo, shutil.copyfileobj, shutil.copy2
     sup::Keep ZipInfo, copyfileobj, copy2;
-    // def_archive: json.dumps, json.encoder.encode_basestring, hashlib.sha256,
+    // register_archive: json.dumps, json.encoder.encode_basestring, hashlib.sha256,
     // os.close, datetime.time, and the column types read as plain values
     sup::Keep dumps, encode_string, sha256, close_fd, time_type;
     sup::Keep plain_types, enum_type, numeric_type, float_type;
-    sup::Keep Session, asyncio;  // sqlmodel.Session, asyncio (def_cycle)
-    sup::Keep open;           // builtins.open (def_extraction)
-    sup::Keep gettempdir;     // tempfile.gettempdir (def_extraction)
+    sup::Keep Session, asyncio;  // sqlmodel.Session, asyncio (register_cycle)
+    sup::Keep open;           // builtins.open (register_extraction)
+    sup::Keep gettempdir;     // tempfile.gettempdir (register_extraction)
 
     // the cloud sync
-    sup::Keep time, sorted, mtime_key;  // time, builtins.sorted, the mtime sort key (def_common)
-    sup::Keep tempfile;       // tempfile (def_copy)
-    sup::Keep TemporaryDirectory;  // tempfile.TemporaryDirectory (def_restore)
-    sup::Keep drive_re;       // a Windows drive path (def_runtime)
-    sup::Keep fnmatchcase;    // fnmatch.fnmatchcase (def_sources)
+    sup::Keep time, sorted, mtime_key;  // time, builtins.sorted, the mtime sort key (register_common)
+    sup::Keep tempfile;       // tempfile (register_copy)
+    sup::Keep TemporaryDirectory;  // tempfile.TemporaryDirectory (register_restore)
+    sup::Keep drive_re;       // a Windows drive path (register_runtime)
+    sup::Keep fnmatchcase;    // fnmatch.fnmatchcase (register_sources)
 };
 extern State st;
 
 // The module's globals, read at call time (NameError when absent).
 extern sup::Globals G;
 
-// ---- small Python idioms -------------------------------------------------------
+// ---- small Python idioms (idioms.cpp) ------------------------------------------
 
 // str(v or "").strip().lower()
 inline py::str folded_key(py::handle v) { return sup::lower(sup::strip(sup::str_or_empty(v))); }
@@ -90,6 +90,9 @@ py::str error_text(const py::error_already_set &e);    // str(error)
 // raise type(message) from cause
 [[noreturn]] void raise_with_cause(py::handle type, py::handle message, const py::error_already_set &cause);
 py::object app_version();                              // settings.APP_VERSION
+// float(os.environ.get(name, "")) or int(...) of a load-time setting; unset,
+// blank or not a number of the kind asked for gives `dflt`
+py::object env_number(const char *name, py::object dflt, bool integer);
 
 // ---- what one wing offers another ---------------------------------------------------
 // archives/catalogue.cpp: whether a setting key belongs to a settings section

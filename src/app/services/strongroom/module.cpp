@@ -1,12 +1,9 @@
-// The backup core of the clinic: the catalogue of backed-up tables and
-// sections, backup identities and file names, the global backup/restore lock,
-// settings kept across restores, row readers and payload documents, backup
-// folders and destinations, listings, verified copies, retention, the
-// schedule probe, the folder zipper, imaging selection, the consistent
-// snapshot session and the total archive with its reader; imaging archives
-// and the automatic cycle; the restore engine; the cloud backup sync. Its
-// files are grouped in four wings, each a folder with its own header:
-// archives/, imaging/, restore/ and cloud/.
+// The backup module's door: the state kept from the load (internal.hpp), the
+// imports and constants set at load, and the registration of the four wings'
+// files in the module's order: archives/ (the catalogue, rows, names,
+// destinations and the total archive), imaging/ (imaging archives and the
+// automatic cycle), restore/ (the restore engine and the archive reader) and
+// cloud/ (the cloud backup sync).
 //
 // Imports at load: app.gatekit, app.models, app.inventory.models, app.cache,
 // app.logging_utils, app.security, app.settings,
@@ -24,59 +21,10 @@
 #include "imaging/imaging.hpp"
 #include "restore/restore.hpp"
 
-#include <sup/raise_from.hpp>
-
-#include <cstdlib>
-
 namespace strongroom {
 
 sup::Globals G;
 State st;
-
-
-py::str joined_text(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? py::reinterpret_borrow<py::object>(p) : sup::to_str(p));
-    return py::str("").attr("join")(items);
-}
-
-py::str join(const char *sep, py::handle items) { return py::str(sep).attr("join")(items); }
-
-py::object path_of(py::handle p) { return st.Path.get()(p); }
-
-py::object resolved(py::handle p) { return path_of(p).attr("resolve")(); }
-
-bool is_inside(py::handle path, py::handle folder) {
-    if (sup::compare_bool(path, folder, Py_EQ)) return true;
-    return sup::contains(path.attr("parents"), folder);
-}
-
-py::object now_utc() { return G("utc_now_naive")(); }
-
-py::str error_text(const py::error_already_set &e) { return sup::to_str(e.value()); }
-
-void raise_with_cause(py::handle type, py::handle message, const py::error_already_set &cause) {
-    sup::raise_from(py::reinterpret_borrow<py::object>(type)(message), cause.value());
-}
-
-py::object app_version() { return G("settings").attr("APP_VERSION"); }
-
-namespace {
-
-// float(text) / int(text) of an environment value; unset or empty gives the
-// default, and so does text that is no number of the kind asked for.
-py::object env_number(const char *name, py::object dflt, bool integer) {
-    py::object raw = st.os.attr("environ").attr("get")(name, "");
-    if (!sup::truthy(sup::strip(raw))) return dflt;
-    try {
-        return integer ? sup::to_int(raw) : py::float_(sup::to_double(raw));
-    } catch (py::error_already_set &e) {
-        if (!sup::error_matches(e, PyExc_ValueError)) throw;
-        return dflt;
-    }
-}
-
-}  // namespace
 
 }  // namespace strongroom
 
@@ -194,39 +142,39 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     m.attr("_CLOUD_DISCOVERY_LOCK") = sup::import("threading", "RLock")();
 
     build_catalogue(m);
-    def_naming(m);
-    def_lock(m);
-    def_rows(m);
-    def_settings_sections(m);
-    def_rowprep(m);
-    def_snapshot(m);
-    def_payloads(m);
-    def_locations(m);
-    def_destinations(m);
-    def_zipper(m);
-    def_sections(m);
-    def_archive(m);
-    def_reader(m);
-    def_imaging(m);
-    def_cycle(m);
+    register_naming(m);
+    register_lock(m);
+    register_rows(m);
+    register_settings_sections(m);
+    register_rowprep(m);
+    register_snapshot(m);
+    register_payloads(m);
+    register_locations(m);
+    register_destinations(m);
+    register_zipper(m);
+    register_sections(m);
+    register_archive(m);
+    register_reader(m);
+    register_imaging(m);
+    register_cycle(m);
 
     // The restore engine.
-    def_extraction(m);
-    def_normalize(m);
-    def_dependencies(m);
-    def_total_restore(m);
-    def_file_restore(m);
-    def_partial_restore(m);
-    def_recovery(m);
+    register_extraction(m);
+    register_normalize(m);
+    register_dependencies(m);
+    register_total_restore(m);
+    register_file_restore(m);
+    register_partial_restore(m);
+    register_recovery(m);
     // Cloud backup sync.
-    cloud::def_common();
-    cloud::def_runtime(m);
-    cloud::def_discovery(m);
-    cloud::def_targets(m);
-    cloud::def_settings(m);
-    cloud::def_sources(m);
-    cloud::def_copy(m);
-    cloud::def_provider(m);
-    cloud::def_runs(m);
-    cloud::def_restore(m);
+    cloud::register_common();
+    cloud::register_runtime(m);
+    cloud::register_discovery(m);
+    cloud::register_targets(m);
+    cloud::register_settings(m);
+    cloud::register_sources(m);
+    cloud::register_copy(m);
+    cloud::register_provider(m);
+    cloud::register_runs(m);
+    cloud::register_restore(m);
 }

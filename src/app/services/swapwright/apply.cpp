@@ -22,20 +22,20 @@ using namespace pybind11::literals;
 namespace fileops = sup::fileops;
 namespace strict = sup::strictpaths;
 
-bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, n_is_file)); }
-bool exists(py::handle p) { return sup::truthy(sup::call_method(p, n_exists)); }
+bool is_file(py::handle p) { return sup::truthy(sup::call_method(p, "is_file")); }
+bool exists(py::handle p) { return sup::truthy(sup::call_method(p, "exists")); }
 bool within(py::handle path, py::handle root) { return sup::truthy(G("_is_within")(path, root)); }
 py::object resolve(py::handle p, bool strict_) { return p.attr("resolve")("strict"_a = strict_); }
 
 // size first, then the digest: whether `path` holds exactly the entry's bytes
 bool matches_entry(py::handle path, py::handle entry) {
-    if (sup::not_equals(py::int_(fileops::file_size(os_path(path))), sup::getattr(entry, n_size))) return false;
-    return sup::equals(G("_sha256")(path), sup::getattr(entry, n_sha256));
+    if (sup::not_equals(py::int_(fileops::file_size(os_path(path))), sup::getattr(entry, "size"))) return false;
+    return sup::equals(G("_sha256")(path), sup::getattr(entry, "sha256"));
 }
 
 py::object validate_staged_files(py::handle manifest, py::handle staged_root) {
-    for (py::handle entry : sup::getattr(manifest, n_files)) {
-        py::object relative = sup::getattr(entry, n_path);
+    for (py::handle entry : sup::getattr(manifest, "files")) {
+        py::object relative = sup::getattr(entry, "path");
         py::object source = join(staged_root, relative);
         if (strict::is_link(source)) refuse("staged_symlink_not_allowed:", relative);
         py::object real;
@@ -53,9 +53,9 @@ py::object validate_staged_files(py::handle manifest, py::handle staged_root) {
 
 py::object atomic_replace_file(py::handle source_arg, py::handle target_arg) {
     py::object source = as_path(source_arg), target = as_path(target_arg);
-    py::object folder = sup::getattr(target, n_parent);
+    py::object folder = sup::getattr(target, "parent");
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    py::str name = sup::to_str(sup::getattr(target, n_name));
+    py::str name = sup::to_str(sup::getattr(target, "name"));
     // the temporary files of copies killed before they ended
     py::str stem = name + py::str(".");
     for (py::handle entry : st.os.attr("listdir")(folder))
@@ -90,12 +90,12 @@ void check_real_place(py::handle real, py::handle program_root, py::handle relat
 
 py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::handle program_root) {
     long long replaced = 0, removed = 0;
-    for (py::handle entry : sup::getattr(manifest, n_files)) {
-        py::object relative = sup::getattr(entry, n_path);
+    for (py::handle entry : sup::getattr(manifest, "files")) {
+        py::object relative = sup::getattr(entry, "path");
         py::object source = resolve(join(staged_root, relative), true);
         py::object target = join(program_root, relative);
         if (exists(target) && strict::is_link(target)) refuse("live_symlink_not_allowed:", relative);
-        if (!within(resolve(sup::getattr(target, n_parent), false), program_root))
+        if (!within(resolve(sup::getattr(target, "parent"), false), program_root))
             refuse("live_path_escape:", relative);
         check_real_place(resolve(target, false), program_root, relative, "live_path_escape:");
         G("_atomic_replace_file")(source, target);
@@ -104,13 +104,13 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
         if (!matches_entry(live, entry)) refuse("live_file_integrity_failed:", relative);
         ++replaced;
     }
-    for (py::handle relative : sup::getattr(manifest, n_obsolete_files)) {
+    for (py::handle relative : sup::getattr(manifest, "obsolete_files")) {
         py::object target = join(program_root, relative);
         if (!exists(target)) continue;
         if (strict::is_link(target) || !is_file(target)) refuse("obsolete_target_not_regular_file:", relative);
         py::object real = resolve(target, true);
         check_real_place(real, program_root, relative, "obsolete_path_escape:");
-        sup::call_method(real, n_unlink);
+        sup::call_method(real, "unlink");
         ++removed;
     }
     return py::make_tuple(replaced, removed);
@@ -118,7 +118,7 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
 
 }  // namespace
 
-void define_apply(py::module_ &m) {
+void register_apply(py::module_ &m) {
     sup::def(m, "_validate_staged_files(manifest, staged_root)", &validate_staged_files);
     sup::def(m, "_atomic_replace_file(source, target)", &atomic_replace_file);
     sup::def(m, "_apply_managed_files(manifest, *, staged_root, program_root)", &apply_managed_files);

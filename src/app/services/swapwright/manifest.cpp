@@ -160,7 +160,7 @@ py::object parse_manifest(py::handle path) {
 
 }  // namespace
 
-void define_manifest(py::module_ &m) {
+void register_manifest(py::module_ &m) {
     sup::def(m, "_sha256(path)", &sha256);
     sup::def(m, "_resolved(path, *, must_exist=True)", &resolved);
     sup::def(m, "_is_within(path, root)", &is_within);

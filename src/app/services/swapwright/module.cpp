@@ -11,22 +11,11 @@
 // subprocess, os and shutil.
 #include "swapwright.hpp"
 
-#include <sup/clinicfolders.hpp>
+#include <shared/upgrade/clinicfolders.hpp>
 #include <sup/paths.hpp>
 #include <sup/records.hpp>
 
 namespace swapwright {
-
-sup::Name n_exists{"exists"};
-sup::Name n_files{"files"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_name{"name"};
-sup::Name n_obsolete_files{"obsolete_files"};
-sup::Name n_parent{"parent"};
-sup::Name n_path{"path"};
-sup::Name n_sha256{"sha256"};
-sup::Name n_size{"size"};
-sup::Name n_unlink{"unlink"};
 
 State st;
 sup::Globals G;
@@ -37,14 +26,14 @@ using namespace pybind11::literals;
 
 // the record's fields, the health document a dict of the result's own
 py::object result_as_dict(py::handle self) {
-    py::dict out = sup::record_as_dict(self);
+    py::dict out = upgrade::record_as_dict(self);
     out["health_payload"] = sup::to_dict(out["health_payload"]);
     return out;
 }
 
 }  // namespace
 
-sup::Refusal refuse;
+upgrade::Refusal refuse;
 
 py::object as_path(py::handle p) { return st.Path.call(p); }
 py::object join(py::handle path, py::handle relative) { return as_path(path).attr("__truediv__")(relative); }
@@ -72,7 +61,7 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     m.attr("DEFAULT_HEALTH_PATH") = "/api/v1/health";
     m.attr("TERMINAL_JOURNAL_STATES") = py::frozenset(py::make_tuple("COMPLETED", "ROLLED_BACK", "CANCELLED"));
     py::set protected_roots;
-    for (const char *name : sup::clinicfolders::kNames) protected_roots.add(py::str(name));
+    for (const char *name : upgrade::clinicfolders::kNames) protected_roots.add(py::str(name));
     m.attr("PROTECTED_RELATIVE_ROOTS") = py::frozenset(protected_roots);
     m.attr("RUNTIME_ROOT") = "runtime";
 
@@ -121,9 +110,9 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
     st.foundation_error.set(m.attr("UpgradeFoundationError"));
 
-    define_manifest(m);
-    define_apply(m);
-    define_services(m);
-    define_probes(m);
-    define_replace(m);
+    register_manifest(m);
+    register_apply(m);
+    register_services(m);
+    register_probes(m);
+    register_replace(m);
 }

@@ -6,7 +6,7 @@
 // environment, no redirect followed. The gate then requires "ok" to be true
 // and the version and product variant to be the expected ones. The polling,
 // the URL check, the GET and the gate are the migration's own
-// (sup/upgradestep).
+// (shared/upgrade/upgradestep).
 //
 // Intended differences from the migration's probes (schemarewind/probes.cpp):
 // - pg_isready inherits this process's environment (the runner takes none);
@@ -25,28 +25,28 @@ using namespace pybind11::literals;
 py::object default_readiness_probe(py::handle executable, py::handle port, py::handle host, py::handle timeout_seconds,
                                    py::handle command_timeout_seconds) {
     py::object program = G("_resolved")(executable);
-    if (!sup::is_local_host(sup::lower(sup::strip(sup::str_or_empty(host))))) refuse("postgres_probe_must_be_local");
-    return py::bool_(sup::postgres_accepting(program, host, port, timeout_seconds, G("time"), [&](py::handle command) {
+    if (!upgrade::is_local_host(sup::lower(sup::strip(sup::str_or_empty(host))))) refuse("postgres_probe_must_be_local");
+    return py::bool_(upgrade::postgres_accepting(program, host, port, timeout_seconds, G("time"), [&](py::handle command) {
         return G("_default_command_runner")(command, command_timeout_seconds);
     }));
 }
 
-py::object validate_health_url(py::handle url) { return sup::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }
+py::object validate_health_url(py::handle url) { return upgrade::local_health_url(url, G("DEFAULT_HEALTH_PATH"), refuse); }
 
 py::object default_health_probe(py::handle url, py::handle timeout_seconds) {
     py::object checked = G("_validate_health_url")(url);
-    return sup::health_document(checked, sup::whole_seconds(timeout_seconds), refuse);
+    return upgrade::health_document(checked, upgrade::whole_seconds(timeout_seconds), refuse);
 }
 
 py::object health_gate(py::handle payload, py::handle target_version, py::handle expected_variant) {
-    sup::check_health(payload, target_version, expected_variant, G("normalize_edition"), st.foundation_error.get(),
+    upgrade::check_health(payload, target_version, expected_variant, G("normalize_edition"), st.foundation_error.get(),
                       refuse);
     return py::none();
 }
 
 }  // namespace
 
-void define_probes(py::module_ &m) {
+void register_probes(py::module_ &m) {
     sup::def(m, "_default_readiness_probe(executable, port, host, timeout_seconds, command_timeout_seconds)",
              &default_readiness_probe);
     sup::def(m, "_validate_health_url(url)", &validate_health_url);

@@ -119,7 +119,7 @@ Checked validate(py::handle journal_path, py::handle plan, py::handle command_ru
         refuse("unexpected_windows_service_identity");
     py::object port = sup::to_int(sup::getattr(plan, "postgres_port"));
     if (sup::less(port, py::int_(1)) || sup::greater(port, py::int_(65535))) refuse("invalid_postgres_port");
-    if (!sup::is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, "postgres_host"))))))
+    if (!upgrade::is_local_host(sup::lower(sup::strip(sup::to_str(sup::getattr(plan, "postgres_host"))))))
         refuse("postgres_probe_must_be_local");
     if (!sup::equals(G("normalize_edition")(sup::getattr(plan, "expected_product_variant")), edition))
         refuse("expected_variant_mismatch");
@@ -193,7 +193,7 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
         return replace_and_verify(c, plan);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        sup::record_step_failure(G, c.journal_path, "REPLACEMENT_FAILED", "FAILED", e);
+        upgrade::record_step_failure(G, c.journal_path, "REPLACEMENT_FAILED", "FAILED", e);
         if (refuse.matches(e)) throw;
         refuse.from("replacement_failed", e);
     }
@@ -201,7 +201,7 @@ py::object execute_in_place_replacement(py::handle journal_path, py::handle plan
 
 }  // namespace
 
-void define_replace(py::module_ &m) {
+void register_replace(py::module_ &m) {
     sup::def(m, "_verify_journal_and_snapshot(journal_path, plan)", &verify_journal_and_snapshot);
     sup::def(m,
              "execute_in_place_replacement(journal_path, *, plan, command_runner=None, readiness_probe=None, "

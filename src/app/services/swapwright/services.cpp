@@ -11,7 +11,7 @@
 // state every 0.25 seconds against a deadline on the monotonic clock, each
 // query of the wait limited to at most 10 seconds. A pending state ("OTHER")
 // is polled through. The "sc.exe" command, the reading of its state and the
-// System32 path are the migration's own (sup/upgradestep).
+// System32 path are the migration's own (shared/upgrade/upgradestep).
 //
 // Intended differences from the migration's runner and service control
 // (schemarewind/runner.cpp):
@@ -33,7 +33,7 @@
 #include "swapwright.hpp"
 
 #include <sup/childprocess.hpp>
-#include <sup/libpqenv.hpp>
+#include <shared/upgrade/libpqenv.hpp>
 
 namespace swapwright {
 
@@ -65,13 +65,13 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
     for (py::handle part : command) argv.append(sup::to_str(part));
     if (!py::len(argv) || !py::len(sup::strip(argv[0]))) refuse("missing_command");
     py::object program = argv[0];
-    double seconds = sup::to_double(sup::whole_seconds(timeout_seconds));
+    double seconds = sup::to_double(upgrade::whole_seconds(timeout_seconds));
     py::list started = sup::steal(PySequence_List(argv.ptr()));
     py::object done;
     try {
         started[0] = G("_program_path")(program);
         done = sup::childprocess::run_completed(started, py::none(), seconds, py::none(), false,
-                                                sup::libpqenv::connection_target_names());
+                                                upgrade::libpqenv::connection_target_names());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(st.subprocess.attr("SubprocessError"))) throw;
         refuse.from("command_failed:", sup::getattr(as_path(program), "name"), e);
@@ -84,15 +84,15 @@ py::object default_command_runner(py::handle command, py::handle timeout_seconds
 bool exit_ok(py::handle result) { return sup::equals(sup::to_int(sup::getattr(result, "returncode")), py::int_(0)); }
 
 py::object service_state(py::handle service_name, py::handle runner, py::handle timeout_seconds) {
-    py::object result = py::reinterpret_borrow<py::object>(runner)(sup::sc_command("query", service_name), timeout_seconds);
+    py::object result = py::reinterpret_borrow<py::object>(runner)(upgrade::sc_command("query", service_name), timeout_seconds);
     if (!exit_ok(result)) refuse("service_query_failed:", service_name);
-    py::object state = sup::reported_service_state(result);
+    py::object state = upgrade::reported_service_state(result);
     return state.is_none() ? py::str("OTHER") : state;
 }
 
 py::object wait_service_state(py::handle service_name, py::handle expected, py::handle runner,
                               py::handle timeout_seconds) {
-    py::int_ seconds = sup::whole_seconds(timeout_seconds);
+    py::int_ seconds = upgrade::whole_seconds(timeout_seconds);
     py::object query_seconds = sup::greater(seconds, py::int_(kQueryCapSeconds)) ? py::int_(kQueryCapSeconds) : seconds;
     py::object deadline = G("time").attr("monotonic")() + seconds;
     while (sup::less(G("time").attr("monotonic")(), deadline)) {
@@ -107,7 +107,7 @@ void drive_service(py::handle service_name, const char *target, const char *verb
                    py::handle runner, py::handle timeout_seconds) {
     py::object state = G("_service_state")(service_name, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
     if (sup::str_eq(state, target)) return;
-    py::object result = py::reinterpret_borrow<py::object>(runner)(sup::sc_command(verb, service_name), timeout_seconds);
+    py::object result = py::reinterpret_borrow<py::object>(runner)(upgrade::sc_command(verb, service_name), timeout_seconds);
     if (!exit_ok(result)) refuse(failure, service_name);
     G("_wait_service_state")(service_name, target, "runner"_a = runner, "timeout_seconds"_a = timeout_seconds);
 }
@@ -124,9 +124,9 @@ py::object start_service(py::handle service_name, py::handle runner, py::handle 
 
 }  // namespace
 
-void define_services(py::module_ &m) {
+void register_services(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
-    sup::def(m, "_windows_system_program(name)", &sup::windows_system_program);
+    sup::def(m, "_windows_system_program(name)", &upgrade::windows_system_program);
     sup::def(m, "_program_path(program)", &program_path);
     sup::def(m, "_default_command_runner(command, timeout_seconds)", &default_command_runner);
     sup::def(m, "_service_state(service_name, *, runner, timeout_seconds)", &service_state);

@@ -10,7 +10,7 @@
 
 #include <sup/module.hpp>
 #include <sup/py.hpp>
-#include <sup/upgradestep.hpp>
+#include <shared/upgrade/upgradestep.hpp>
 
 namespace swapwright {
 
@@ -23,23 +23,12 @@ struct State {
     sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
     sup::Keep foundation_error; // liftbase.UpgradeFoundationError
 };
-// Interned names of the paths the benchmarks measure, defined in module.cpp.
-extern sup::Name n_exists;
-extern sup::Name n_files;
-extern sup::Name n_is_file;
-extern sup::Name n_name;
-extern sup::Name n_obsolete_files;
-extern sup::Name n_parent;
-extern sup::Name n_path;
-extern sup::Name n_sha256;
-extern sup::Name n_size;
-extern sup::Name n_unlink;
 
 extern State st;
 extern sup::Globals G;
 
 // InPlaceReplacementError(code): refuse(code), refuse("code:", detail), refuse.from(code[, detail], cause)
-extern sup::Refusal refuse;
+extern upgrade::Refusal refuse;
 
 // Path(p)
 py::object as_path(py::handle p);
@@ -48,10 +37,10 @@ py::object join(py::handle path, py::handle relative);
 // os.fsencode(os.fspath(p)) for the system calls of sup/fileops
 std::string os_path(py::handle p);
 
-void define_manifest(py::module_ &m);
-void define_apply(py::module_ &m);
-void define_services(py::module_ &m);
-void define_probes(py::module_ &m);
-void define_replace(py::module_ &m);
+void register_manifest(py::module_ &m);
+void register_apply(py::module_ &m);
+void register_services(py::module_ &m);
+void register_probes(py::module_ &m);
+void register_replace(py::module_ &m);
 
 }  // namespace swapwright

@@ -518,7 +518,7 @@ py::object create_total_backup_file(py::handle session) {
 
 }  // namespace
 
-void def_archive(py::module_ &m) {
+void register_archive(py::module_ &m) {
     st.dumps.set(st.json.attr("dumps"));
     st.encode_string.set(sup::import("json.encoder", "encode_basestring"));
     st.sha256.set(sup::import("hashlib", "sha256"));

@@ -17,19 +17,19 @@ py::object manifest_declares_migration_backup_v1(py::handle manifest);
 py::object factory_reset_operational_models();
 
 // ---- naming (naming.cpp) -----------------------------------------------------
-void def_naming(py::module_ &m);
+void register_naming(py::module_ &m);
 
 // ---- lock and cloud-sync settings (lock.cpp) -------------------------------------
-void def_lock(py::module_ &m);
+void register_lock(py::module_ &m);
 
 // ---- settings sections (settings_sections.cpp) -------------------------------------
-void def_settings_sections(py::module_ &m);
+void register_settings_sections(py::module_ &m);
 py::object system_setting_rows_for_section(py::handle session, py::handle section, bool partial);
 py::object setting_bool(py::handle raw, py::handle dflt);
 py::object setting_int(py::handle raw, py::handle dflt);
 
 // ---- rows (rows.cpp) -----------------------------------------------------------
-void def_rows(py::module_ &m);
+void register_rows(py::module_ &m);
 py::object serialize_record(py::handle record, py::handle strip_fields);
 py::object rows(py::handle session, py::handle model, py::handle exclude);
 py::object full_rows(py::handle session, py::handle model, py::handle exclude);
@@ -39,18 +39,18 @@ py::object full_backup_rows_for_key(py::handle session, py::handle table_key, bo
 py::object sanitize_enterprise_pending_command(py::handle raw);
 
 // ---- payloads (payloads.cpp) ----------------------------------------------------
-void def_payloads(py::module_ &m);
+void register_payloads(py::module_ &m);
 py::object section_rows(py::handle session, py::handle table_key, bool partial, py::handle section);
 
 // ---- snapshot session and archive checks (snapshot.cpp) ------------------------------
-void def_snapshot(py::module_ &m);
+void register_snapshot(py::module_ &m);
 
 // ---- archives ----------------------------------------------------------------------
-void def_locations(py::module_ &m);     // locations.cpp: folders, destinations, listings, resolvers
-void def_destinations(py::module_ &m);  // destinations.cpp: copies, retention, schedule probe
-void def_zipper(py::module_ &m);        // zipper.cpp: folders into archives, tree copy
+void register_locations(py::module_ &m);     // locations.cpp: folders, destinations, listings, resolvers
+void register_destinations(py::module_ &m);  // destinations.cpp: copies, retention, schedule probe
+void register_zipper(py::module_ &m);        // zipper.cpp: folders into archives, tree copy
 void write_member_from_file(py::handle archive, py::handle path, py::handle member);
-void def_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
-void def_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
+void register_sections(py::module_ &m);      // sections.cpp: total section documents, imaging selection
+void register_archive(py::module_ &m);       // archive.cpp: the total archive and the total backup
 
 }  // namespace strongroom

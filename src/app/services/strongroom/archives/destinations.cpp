@@ -236,7 +236,7 @@ py::object record_auto_backup_probe(py::handle session, py::handle now_value, py
 
 }  // namespace
 
-void def_destinations(py::module_ &m) {
+void register_destinations(py::module_ &m) {
     st.fnmatch.set(sup::import("fnmatch"));
     st.timedelta.set(sup::import("datetime", "timedelta"));
     sup::def(m, "_preflight_backup_destinations(destinations, relative_dir)", &preflight_backup_destinations);

@@ -223,7 +223,7 @@ py::object load_auto_backup_payload_from_filename(py::handle session, py::handle
 
 }  // namespace
 
-void def_locations(py::module_ &m) {
+void register_locations(py::module_ &m) {
     st.PurePath.set(sup::import("pathlib", "PurePath"));
     sup::def(m, "_default_backup_base_dir()", &default_backup_base_dir);
     sup::def(m, "_resolve_backup_base_dir(raw_value=None)", &resolve_backup_base_dir);

@@ -113,7 +113,7 @@ py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) 
 
 }  // namespace
 
-void def_lock(py::module_ &m) {
+void register_lock(py::module_ &m) {
     st.busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
                                   "Another backup or restore of the whole clinic is running."));
     py::object owner = sup::import("types", "SimpleNamespace")();

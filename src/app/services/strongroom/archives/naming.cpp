@@ -178,7 +178,7 @@ bool is_own_cloud_copy(py::handle name) {
     return sup::equals(extra.is_none() ? py::str("") : py::str(extra), own);
 }
 
-void def_naming(py::module_ &m) {
+void register_naming(py::module_ &m) {
     py::object re_compile = st.re.attr("compile");
     py::object ignorecase = st.re.attr("IGNORECASE");
     st.readable_re.set(re_compile(kReadablePattern, ignorecase));

@@ -83,7 +83,7 @@ py::object section_rows(py::handle session, py::handle table_key, bool partial, 
     return full_rows(session, model, py::none());
 }
 
-void def_payloads(py::module_ &m) {
+void register_payloads(py::module_ &m) {
     sup::def(m, "build_json_backup_payload(session)", &build_json_backup_payload);
     sup::def(m, "build_total_backup_payload(session)", &build_total_backup_payload);
     sup::def(m, "_section_rows(session, table_key, *, partial=False, section=None)",

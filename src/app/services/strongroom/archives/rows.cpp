@@ -148,7 +148,7 @@ py::object full_backup_rows_for_key(py::handle session, py::handle table_key, bo
     return full_rows(session, model, py::none());
 }
 
-void def_rows(py::module_ &m) {
+void register_rows(py::module_ &m) {
     sup::def(m, "_serialize_record(record, strip_fields=None)", &serialize_record);
     sup::def(m, "_rows(session, model, exclude=None)", &rows);
     sup::def(m, "_full_rows(session, model, exclude=None)", &full_rows);

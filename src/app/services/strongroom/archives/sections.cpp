@@ -214,7 +214,7 @@ py::object filter_paths_under(py::handle paths, py::handle root) {
 
 }  // namespace
 
-void def_sections(py::module_ &m) {
+void register_sections(py::module_ &m) {
     m.attr("_RADIOLOGY_NOTE_PREFIXES") = py::make_tuple("radiology", "xray", "x-ray", "x_ray", sup::text("أشعة"),
                                                         sup::text("اشعة"), sup::text("أشعه"), sup::text("اشعه"));
     m.attr("_RADIOLOGY_PATH_MARKERS") = py::make_tuple(

@@ -139,7 +139,7 @@ py::object setting_int(py::handle raw, py::handle dflt) {
     }
 }
 
-void def_settings_sections(py::module_ &m) {
+void register_settings_sections(py::module_ &m) {
     sup::def(m, "_system_setting_rows_for_section(session, section, partial=False)",
              +[](py::handle s, py::handle sec, py::handle p) {
                  return system_setting_rows_for_section(s, sec, sup::truthy(p));

@@ -163,7 +163,7 @@ py::object positive_int_or_zero(py::handle value) {
     }
 }
 
-void def_snapshot(py::module_ &m) {
+void register_snapshot(py::module_ &m) {
     st.Engine.set(sup::import("sqlalchemy.engine", "Engine"));
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "_ConsistentBackupSnapshotSession";

@@ -234,7 +234,7 @@ py::object copy_tree_contents(py::handle source_root, py::handle target_root) {
 
 }  // namespace
 
-void def_zipper(py::module_ &m) {
+void register_zipper(py::module_ &m) {
     st.ZipInfo.set(st.zipfile.attr("ZipInfo"));
     st.copyfileobj.set(sup::import("shutil", "copyfileobj"));
     st.copy2.set(sup::import("shutil", "copy2"));

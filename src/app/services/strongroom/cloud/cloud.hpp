@@ -36,15 +36,15 @@ py::list destination_roots(py::handle session);
 bool is_sendable_archive(py::handle resolved_path, py::handle roots);
 
 // Registration of each concern.
-void def_common();                 // common.cpp: the helpers above
-void def_runtime(py::module_ &m);    // runtime.cpp: runtime kind, Windows paths, log filter, mounts
-void def_discovery(py::module_ &m);  // discovery.cpp: detection candidates, host-user scan
-void def_targets(py::module_ &m);    // targets.cpp: provider target folders and states
-void def_settings(py::module_ &m);   // settings.cpp: switch, keep count, priority list, status, log
-void def_sources(py::module_ &m);    // sources.cpp: the local archives a run sends
-void def_copy(py::module_ &m);       // copy.cpp: verified copy with retry, provider write test
-void def_provider(py::module_ &m);   // provider.cpp: one provider's sync and retention
-void def_runs(py::module_ &m);       // runs.cpp: the runs and their entry points
-void def_restore(py::module_ &m);    // restore.cpp: listing, download check, restore
+void register_common();                 // common.cpp: the helpers above
+void register_runtime(py::module_ &m);    // runtime.cpp: runtime kind, Windows paths, log filter, mounts
+void register_discovery(py::module_ &m);  // discovery.cpp: detection candidates, host-user scan
+void register_targets(py::module_ &m);    // targets.cpp: provider target folders and states
+void register_settings(py::module_ &m);   // settings.cpp: switch, keep count, priority list, status, log
+void register_sources(py::module_ &m);    // sources.cpp: the local archives a run sends
+void register_copy(py::module_ &m);       // copy.cpp: verified copy with retry, provider write test
+void register_provider(py::module_ &m);   // provider.cpp: one provider's sync and retention
+void register_runs(py::module_ &m);       // runs.cpp: the runs and their entry points
+void register_restore(py::module_ &m);    // restore.cpp: listing, download check, restore
 
 }  // namespace strongroom::cloud

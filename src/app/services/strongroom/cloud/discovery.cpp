@@ -238,7 +238,7 @@ py::list bounded_host_user_cloud_dirs(py::handle provider_key) {
 
 }  // namespace
 
-void def_discovery(py::module_ &m) {
+void register_discovery(py::module_ &m) {
     sup::def(m, "_provider_detection_candidates(provider_key)", &provider_detection_candidates);
     sup::def(m, "_scan_host_user_cloud_dirs(provider_key)", &scan_host_user_cloud_dirs);
     sup::def(m, "_bounded_host_user_cloud_dirs(provider_key)", &bounded_host_user_cloud_dirs);

@@ -114,7 +114,7 @@ py::object sync_files_to_provider(py::handle provider, py::handle local_files, p
 
 }  // namespace
 
-void def_provider(py::module_ &m) {
+void register_provider(py::module_ &m) {
     sup::def(m, "_sync_files_to_provider(*, provider, local_files, keep_count, trigger)", &sync_files_to_provider);
 }
 

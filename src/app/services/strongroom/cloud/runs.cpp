@@ -211,7 +211,7 @@ py::object run_cloud_backup_sync_test() { return direct_run("test", true); }
 
 }  // namespace
 
-void def_runs(py::module_ &m) {
+void register_runs(py::module_ &m) {
     sup::def(m, "_run_cloud_backup_sync(session, /, *, trigger, test_only=False, preferred_files=None)", &run_cloud_backup_sync);
     sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync);
     sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now);

@@ -143,7 +143,7 @@ py::list candidate_paths_from_raw(py::handle raw_value) {
 
 }  // namespace
 
-void def_runtime(py::module_ &m) {
+void register_runtime(py::module_ &m) {
     st.drive_re.set(st.re.attr("compile")("^([A-Za-z]):/(.+)$"));
     m.attr("_CLOUD_SYNC_OS_NAME") = st.os.attr("name");
     m.attr("_CLOUD_SYNC_CONTAINER_MARKER_FILE") = "/.dockerenv";

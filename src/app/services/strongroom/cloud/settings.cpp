@@ -134,7 +134,7 @@ py::object append_log_entries(py::handle session, py::handle entries) {
 
 }  // namespace
 
-void def_settings(py::module_ &m) {
+void register_settings(py::module_ &m) {
     sup::def(m, "_cloud_sync_keep_files(session, default=20)", &keep_files);
     sup::def(m, "_cloud_sync_priority_files(session)", &priority_files);
     sup::def(m, "_persist_cloud_sync_priority_files(session, files)", &persist_priority_files);

@@ -130,7 +130,7 @@ py::list cloud_sync_provider_states(py::handle session) {
 
 }  // namespace
 
-void def_targets(py::module_ &m) {
+void register_targets(py::module_ &m) {
     sup::def(m, "_first_available_provider_target(candidates, *, create=False)", &first_available_provider_target);
     sup::def(m, "_first_available_provider_target_raw(candidates, *, create, require_writable)",
              &first_available_provider_target_raw);

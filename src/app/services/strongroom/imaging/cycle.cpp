@@ -292,7 +292,7 @@ py::object auto_backup_worker(py::handle stop_event) { return G("_AutoBackupWork
 
 }  // namespace
 
-void def_cycle(py::module_ &m) {
+void register_cycle(py::module_ &m) {
     st.Session.set(sup::import("sqlmodel", "Session"));
     st.asyncio.set(sup::import("asyncio"));
     m.attr("_AUTO_BACKUP_WAIT_SECONDS") = 60;

@@ -252,7 +252,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
 
 }  // namespace
 
-void def_imaging(py::module_ &m) {
+void register_imaging(py::module_ &m) {
     sup::def(m, "list_imaging_backup_files(session=None, limit=20)", &list_imaging_backup_files);
     sup::def(m, "_resolve_imaging_backup_archive(session, backup_ref=None, filename=None)",
              &resolve_imaging_backup_archive);

@@ -6,7 +6,7 @@
 
 namespace strongroom {
 
-void def_imaging(py::module_ &m);  // imaging.cpp: imaging archives, safe extraction
-void def_cycle(py::module_ &m);    // cycle.cpp: the automatic backup cycle and worker
+void register_imaging(py::module_ &m);  // imaging.cpp: imaging archives, safe extraction
+void register_cycle(py::module_ &m);    // cycle.cpp: the automatic backup cycle and worker
 
 }  // namespace strongroom

@@ -348,7 +348,7 @@ void assert_partial_dependencies(py::handle session, py::handle section, py::han
     if (sup::truthy(problems)) refuse(problems);
 }
 
-void def_dependencies(py::module_ &m) {
+void register_dependencies(py::module_ &m) {
     sup::def(m, "_payload_id_index(tables)", &payload_id_index_fn);
     sup::def(m, "_existing_ids_for_table(session, table_key, ids)", &existing_ids_for_table);
     sup::def(m, "_assert_total_backup_dependencies(tables)", &assert_total_fn);

@@ -192,7 +192,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 
 }  // namespace
 
-void def_extraction(py::module_ &m) {
+void register_extraction(py::module_ &m) {
     st.open.set(sup::import("builtins", "open"));
     st.gettempdir.set(sup::import("tempfile", "gettempdir"));
     sup::def(m, "_clear_directory(root)", &clear_directory);

@@ -210,7 +210,7 @@ py::object restore_total_backup_from_filename(py::handle session, py::handle fil
 
 }  // namespace
 
-void def_file_restore(py::module_ &m) {
+void register_file_restore(py::module_ &m) {
     sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file);
     sup::def(m, "restore_total_backup_from_filename(session, filename, actor_id=None, backup_ref=None)",
              &restore_total_backup_from_filename);

@@ -311,7 +311,7 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
     return py::make_tuple(normalized, warnings);
 }
 
-void def_normalize(py::module_ &m) {
+void register_normalize(py::module_ &m) {
     sup::def(m,
              "_normalize_tables_for_restore(session, tables, *, allow_existing_refs, existing_hashes_by_username=None, "
              "existing_hashes_by_email=None)",

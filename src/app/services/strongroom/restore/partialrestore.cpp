@@ -225,7 +225,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
 
 }  // namespace
 
-void def_partial_restore(py::module_ &m) {
+void register_partial_restore(py::module_ &m) {
     sup::def(m, "restore_partial_json_backup(session, payload, section, actor_id=None)", &restore_partial_json_backup);
 }
 

@@ -180,7 +180,7 @@ py::object read_total_backup_archive(py::handle archive_path) {
 
 }  // namespace
 
-void def_reader(py::module_ &m) {
+void register_reader(py::module_ &m) {
     sup::def(m, "_read_total_backup_archive_with_manifest(archive_path)", &read_total_backup_archive_with_manifest);
     sup::def(m, "read_total_backup_archive(archive_path)", &read_total_backup_archive);
 }

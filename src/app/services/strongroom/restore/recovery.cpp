@@ -88,7 +88,7 @@ py::object recover_restore_leftovers(py::handle session) {
     return py::dict("journals"_a = journals, "work_folders_removed"_a = removed);
 }
 
-void def_recovery(py::module_ &m) {
+void register_recovery(py::module_ &m) {
     recover_journals.set(sup::import("app.services.rewindjournal", "recover_restore_journals"));
     module.set(m);
     sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores);

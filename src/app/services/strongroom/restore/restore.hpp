@@ -9,7 +9,7 @@
 namespace strongroom {
 
 // ---- restore-side row helpers (rowprep.cpp) -------------------------------------
-void def_rowprep(py::module_ &m);
+void register_rowprep(py::module_ &m);
 py::object normalize_backup_table_key(py::handle key);
 py::object normalize_partial_section_key(py::handle key);
 py::object coerce_tables_payload_from_dict(py::handle payload);
@@ -29,10 +29,10 @@ bool in_savepoint(py::handle session, const std::function<void()> &body);
 bool try_int(py::handle v, py::object &out);
 
 // ---- the restore engine -----------------------------------------------------------
-void def_normalize(py::module_ &m);      // normalize.cpp: tables fitted to the schema and each other
+void register_normalize(py::module_ &m);      // normalize.cpp: tables fitted to the schema and each other
 py::object normalize_tables_for_restore(py::handle session, py::handle tables, bool allow_existing_refs,
                                         py::handle by_username, py::handle by_email);
-void def_dependencies(py::module_ &m);   // dependencies.cpp: reference checks before a restore
+void register_dependencies(py::module_ &m);   // dependencies.cpp: reference checks before a restore
 void assert_total_backup_dependencies(py::handle tables);
 void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables);
 // keptstate.cpp: what a total restore keeps of the target installation
@@ -59,12 +59,12 @@ std::pair<py::dict, py::dict> existing_password_hashes(py::handle session);
 // The four change-capture switches a restore sets on its session.
 void set_capture_suppressed(py::handle session, bool on);
 py::object store_restore_time(py::handle session, py::handle key, py::handle now_text);
-void def_total_restore(py::module_ &m);  // totalrestore.cpp: the total payload restore
-void def_extraction(py::module_ &m);     // extraction.cpp: folder clearing and safe extraction
-void def_file_restore(py::module_ &m);   // filerestore.cpp: total restore from an archive file
-void def_partial_restore(py::module_ &m);  // partialrestore.cpp: partial JSON restore
-void def_recovery(py::module_ &m);        // recovery.cpp: what killed restores left, settled
+void register_total_restore(py::module_ &m);  // totalrestore.cpp: the total payload restore
+void register_extraction(py::module_ &m);     // extraction.cpp: folder clearing and safe extraction
+void register_file_restore(py::module_ &m);   // filerestore.cpp: total restore from an archive file
+void register_partial_restore(py::module_ &m);  // partialrestore.cpp: partial JSON restore
+void register_recovery(py::module_ &m);        // recovery.cpp: what killed restores left, settled
 
-void def_reader(py::module_ &m);          // reader.cpp: the verified archive reader
+void register_reader(py::module_ &m);          // reader.cpp: the verified archive reader
 
 }  // namespace strongroom

@@ -292,7 +292,7 @@ py::object coerce_tables_payload_from_dict(py::handle payload) {
                     "section"_a = normalize_partial_section_key(doc.attr("get")("section")));
 }
 
-void def_rowprep(py::module_ &m) {
+void register_rowprep(py::module_ &m) {
     st.table_key_re.set(st.re.attr("compile")("[^a-z0-9_]+"));
     st.section_key_re.set(st.re.attr("compile")("[^a-z0-9_-]+"));
     st.email_re.set(st.re.attr("compile")("[^a-z0-9._-]+"));

@@ -225,7 +225,7 @@ py::object store_restore_time(py::handle session, py::handle key, py::handle now
     return row;
 }
 
-void def_total_restore(py::module_ &m) {
+void register_total_restore(py::module_ &m) {
     sup::def(m, "restore_total_backup_payload(session, payload, actor_id=None, *, commit=True)",
              &restore_total_backup_payload);
 }

@@ -1,10 +1,13 @@
+// The Windows upgrade (liftbase, liftguard, swapwright, schemarewind and
+// liftsequence) shares this engine.
+//
 // What the steps of an in-place upgrade (snapshot, replacement, migration,
 // the sequence of them) share: a refusal as one exception class whose message
 // is the reason code, the result record read as a plain dict, the pieces of
 // Windows service control through "sc.exe", and the health check of the
 // restarted backend.
 //
-//     sup::Refusal refuse;                        // file scope, set in the module body
+//     upgrade::Refusal refuse;                        // file scope, set in the module body
 //     refuse.set(sup::add_exception(m, "SafetySnapshotError", PyExc_RuntimeError));
 //     if (!ok) refuse("manifest_missing");        // raise SafetySnapshotError("manifest_missing")
 //     refuse("not_a_file:", source);              // raise SafetySnapshotError("not_a_file:" + str(source))
@@ -18,7 +21,7 @@
 
 #include <functional>
 
-namespace sup {
+namespace upgrade {
 
 namespace py = pybind11;
 
@@ -42,14 +45,14 @@ public:
     bool matches(const py::error_already_set &e) const;
 
 private:
-    Keep type_;
+    sup::Keep type_;
 };
 static_assert(std::is_trivially_destructible_v<Refusal>);
 
 // On a failure path: G("mark_transaction_step")(journal, step, status=status,
 // details={"reason": type(error).__name__}), an ordinary error of that write
 // dropped so that it never hides the failure being reported.
-void record_step_failure(const Globals &G, py::handle journal, const char *step, const char *status,
+void record_step_failure(const sup::Globals &G, py::handle journal, const char *step, const char *status,
                          const py::error_already_set &error);
 
 // {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
@@ -104,4 +107,4 @@ py::object health_document(py::handle checked_url, py::handle timeout, const Ref
 void check_health(py::handle payload, py::handle version, py::handle variant, py::handle normalize_edition,
                   py::handle edition_error, const Refusal &refuse);
 
-}  // namespace sup
+}  // namespace upgrade

@@ -1,4 +1,4 @@
-#include "sup/upgradestep.hpp"
+#include "shared/upgrade/upgradestep.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -9,7 +9,9 @@
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
-namespace sup {
+namespace upgrade {
+
+using namespace sup;
 
 namespace {
 
@@ -201,4 +203,4 @@ void check_health(py::handle payload, py::handle version, py::handle variant, py
     if (!equals(reported, expected)) refuse("health_variant_mismatch");
 }
 
-}  // namespace sup
+}  // namespace upgrade

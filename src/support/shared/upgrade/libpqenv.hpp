@@ -1,10 +1,13 @@
+// The Windows upgrade (liftguard's dump, schemarewind's migration runner,
+// swapwright's service probes) shares this engine.
+//
 // libpq's environment variables that decide which server, database, role or
 // service definition a client program reaches, or which options its session
 // starts with. A database program started for a checked connection inherits
 // none of them from the server's environment; it gets the checked values
 // laid over what remains.
 //
-//     sup::childprocess::run_completed(argv, checked_env, t, cwd, false, sup::libpqenv::connection_target_names());
+//     sup::childprocess::run_completed(argv, checked_env, t, cwd, false, upgrade::libpqenv::connection_target_names());
 //
 // The password, the password file and the SSL and Kerberos settings are not
 // among them: they authenticate the checked connection, they do not move it.
@@ -13,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace sup::libpqenv {
+namespace upgrade::libpqenv {
 
 inline const std::vector<std::string> &connection_target_names() {
     static const std::vector<std::string> names{
@@ -29,4 +32,4 @@ inline const std::vector<std::string> &connection_target_names() {
     return names;
 }
 
-}  // namespace sup::libpqenv
+}  // namespace upgrade::libpqenv
