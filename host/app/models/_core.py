@@ -8,6 +8,7 @@ attributes in place when a module needs more.
 from datetime import date, datetime
 from typing import Optional
 
+from sqlalchemy import Column, ForeignKey, Integer
 from sqlmodel import Field, SQLModel
 
 __all__ = [
@@ -32,6 +33,15 @@ __all__ = [
 
 def _now() -> datetime:
     return datetime.utcnow()
+
+
+def reference(target: str):
+    """A nullable, indexed column that refers to `target` ("table.id"),
+    checked by the database. The check may be deferred to the commit
+    (SET CONSTRAINTS ALL DEFERRED), so that a restore can replace parents
+    and children in one transaction."""
+    return Field(default=None, sa_column=Column(Integer, ForeignKey(target, deferrable=True, initially="IMMEDIATE"),
+                                                index=True, nullable=True))
 
 
 class AuditLog(SQLModel, table=True):
@@ -117,7 +127,7 @@ class Patient(SQLModel, table=True):
 
 class Attachment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     filename: Optional[str] = Field(default=None)
     path: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
@@ -145,7 +155,7 @@ class Attachment(SQLModel, table=True):
 
 class Appointment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     start_time: Optional[datetime] = Field(default=None, index=True)
     start_at: Optional[datetime] = Field(default=None, index=True)
@@ -173,7 +183,7 @@ class Appointment(SQLModel, table=True):
 
 class ToothEntry(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     tooth: Optional[str] = Field(default=None)
     note: Optional[str] = Field(default=None)
     tooth_code: Optional[str] = Field(default=None)
@@ -192,7 +202,7 @@ class ToothEntry(SQLModel, table=True):
 
 class TreatmentPlanItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     name: str = Field(default="")
     price: float = Field(default=0.0)
@@ -240,7 +250,7 @@ class PriceItem(SQLModel, table=True):
 
 class Invoice(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     total: float = Field(default=0.0)
     discount: float = Field(default=0.0)
     status: str = Field(default="Unpaid")
@@ -263,7 +273,7 @@ class Invoice(SQLModel, table=True):
 
 class InvoiceItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    invoice_id: Optional[int] = Field(default=None, index=True)
+    invoice_id: Optional[int] = reference("invoice.id")
     treatment_item_id: Optional[int] = Field(default=None, index=True)
     description: Optional[str] = Field(default=None)
     amount: float = Field(default=0.0)
@@ -288,8 +298,8 @@ class InvoiceItem(SQLModel, table=True):
 
 class Payment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    invoice_id: Optional[int] = Field(default=None, index=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    invoice_id: Optional[int] = reference("invoice.id")
+    patient_id: Optional[int] = reference("patient.id")
     amount: float = Field(default=0.0)
     method: Optional[str] = Field(default=None)
     note: Optional[str] = Field(default=None)
