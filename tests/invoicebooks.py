@@ -12,7 +12,9 @@ A patient given by a bare id that has no row yet gets one under that id (the
 database checks every patient reference).
 """
 
-from sqlalchemy import text, update
+from sqlalchemy import update
+
+from tests.parents import patient_row
 
 
 class Books:
@@ -31,14 +33,7 @@ class Books:
 
     def patient_id(self, patient):
         """The id of `patient` (a row or an id), its row added when missing."""
-        pid = getattr(patient, "id", patient)
-        if pid is not None and self.s.get(self.m.Patient, pid) is None:
-            self.s.add(self.m.Patient(id=pid, full_name=f"P{pid}"))
-            self.s.flush()
-            if self.s.get_bind().dialect.name == "postgresql":  # keep later patients off the taken id
-                self.s.execute(text("SELECT setval(pg_get_serial_sequence('patient', 'id'), "
-                                    "(SELECT MAX(id) FROM patient))"))
-        return pid
+        return patient_row(self.s, patient)
 
     def plan(self, patient, price=0.0, status="Planned", **kw):
         kw.setdefault("suggested_price", price)
