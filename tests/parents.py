@@ -30,3 +30,17 @@ def with_parents(session, *rows):
             if getattr(row, column, None) is not None:
                 patient_row(session, getattr(row, column))
     return rows
+
+
+def add_parents_first(session, rows):
+    """Adds `rows` as one batch in the order the references need: patients,
+    then invoices, then the rest, flushed after each group (a flush of models
+    without relationships does not order its inserts by reference)."""
+    import app.models as m
+
+    rows = list(rows)
+    for group in ([r for r in rows if isinstance(r, m.Patient)],
+                  [r for r in rows if isinstance(r, m.Invoice)],
+                  [r for r in rows if not isinstance(r, (m.Patient, m.Invoice))]):
+        session.add_all(group)
+        session.flush()

@@ -16,6 +16,7 @@ from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLed
 
 from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
+from tests.parents import add_parents_first
 
 PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoice_uid", "owner_branch_code",
                 "origin_branch_code", "revision", "occurred_at_utc", "source_record_id", "source_doctor_ref",
@@ -24,7 +25,7 @@ PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoic
 
 @pytest.fixture
 def books(session):
-    session.add_all([User(id=5, username="doc", full_name="Dr Samy"), Patient(id=1, patient_uid="P-1"),
+    add_parents_first(session, [User(id=5, username="doc", full_name="Dr Samy"), Patient(id=1, patient_uid="P-1"),
                      Patient(id=2, patient_uid="")])
     session.commit()
     return session
@@ -240,7 +241,7 @@ def test_two_transactions_number_their_events_in_disjoint_runs(capturing, pg_eng
 
     def write(session):
         records = [Appointment(patient_id=pid), Invoice(patient_id=pid), Payment(invoice_id=iid, amount=5)]
-        session.add_all(records)
+        add_parents_first(session, records)
         session.flush()
         uids = [r.global_uid for r in records]
         rows = session.exec(select(SyncOutbox).where(SyncOutbox.global_uid.in_(uids))).all()
