@@ -8,7 +8,6 @@ attributes in place when a module needs more.
 from datetime import date, datetime
 from typing import Optional
 
-from sqlalchemy import Column, ForeignKey, Integer
 from sqlmodel import Field, SQLModel
 
 __all__ = [
@@ -37,11 +36,22 @@ def _now() -> datetime:
 
 def reference(target: str):
     """A nullable, indexed column that refers to `target` ("table.id"),
-    checked by the database. The check may be deferred to the commit
-    (SET CONSTRAINTS ALL DEFERRED), so that a restore can replace parents
-    and children in one transaction."""
-    return Field(default=None, sa_column=Column(Integer, ForeignKey(target, deferrable=True, initially="IMMEDIATE"),
-                                                index=True, nullable=True))
+    checked by the database. The package marks these checks deferrable
+    (SET CONSTRAINTS ALL DEFERRED), so that a restore can replace parents and
+    children in one transaction; the column keeps its place in the table."""
+    return Field(default=None, index=True, foreign_key=target)
+
+
+DEFERRABLE_TARGETS = ("patient.id", "invoice.id")
+
+
+def make_references_deferrable(metadata) -> None:
+    """Marks every foreign key to a DEFERRABLE_TARGETS column deferrable,
+    checked at once unless a transaction defers it."""
+    for table in metadata.tables.values():
+        for constraint in table.foreign_key_constraints:
+            if any(fk.target_fullname in DEFERRABLE_TARGETS for fk in constraint.elements):
+                constraint.deferrable, constraint.initially = True, "IMMEDIATE"
 
 
 class AuditLog(SQLModel, table=True):
