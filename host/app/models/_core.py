@@ -43,15 +43,20 @@ def reference(target: str):
 
 
 DEFERRABLE_TARGETS = ("patient.id", "invoice.id")
+# an official number and its aliases stay taken when their patient is deleted
+KEPT_AFTER_THE_PATIENT = ("patientfilenumberledger", "patientfilealias")
 
 
 def make_references_deferrable(metadata) -> None:
     """Marks every foreign key to a DEFERRABLE_TARGETS column deferrable,
-    checked at once unless a transaction defers it."""
+    checked at once unless a transaction defers it; the patient of a
+    KEPT_AFTER_THE_PATIENT row is cleared when the patient is deleted."""
     for table in metadata.tables.values():
         for constraint in table.foreign_key_constraints:
             if any(fk.target_fullname in DEFERRABLE_TARGETS for fk in constraint.elements):
                 constraint.deferrable, constraint.initially = True, "IMMEDIATE"
+            if table.name in KEPT_AFTER_THE_PATIENT:
+                constraint.ondelete = "SET NULL"
 
 
 class AuditLog(SQLModel, table=True):
