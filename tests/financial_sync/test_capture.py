@@ -9,7 +9,7 @@ import threading
 from datetime import datetime
 
 import pytest
-from sqlmodel import select
+from sqlmodel import Session, select
 
 from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLedgerEntry, Invoice, InvoiceItem,
                         LabPayment, Patient, Payment, SyncOutbox, User)
@@ -133,13 +133,18 @@ def test_refused_changes_fail_the_flush(capturing, books, record, error):
 
 
 def test_each_capture_reads_the_invoice_once(capturing, books, engine):
-    # a missing invoice is not held by the session: every read of it is a query
-    books.add_all([Payment(invoice_id=99, amount=5.0, patient_uid=" P-9 ") for _ in range(3)])
+    # invoices the session does not hold: every capture reads its own
+    with Session(engine) as other:
+        invoices = [Invoice(patient_uid="P-9") for _ in range(3)]
+        other.add_all(invoices)
+        other.commit()
+        ids, uids = [i.id for i in invoices], [i.global_uid for i in invoices]
+    books.add_all([Payment(invoice_id=i, amount=5.0, patient_uid=" P-9 ") for i in ids])
     with sent_statements(engine) as sent:
         books.commit()
     assert sum(bool(re.search(r"\bFROM invoice\b", statement)) for statement in sent) == 3
-    docs = [payload(r) for r in outbox(books)]
-    assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", "")] * 3
+    docs = [payload(r) for r in outbox(books)][len(uids):]  # after the invoices' own entries
+    assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", uid) for uid in uids]
 
 
 def test_updates_number_revisions_and_name_operations(capturing, books):
