@@ -639,6 +639,19 @@ def session(engine):
 
 
 @pytest.fixture
+def dangling(session):
+    """`session` whose open transaction may hold rows naming a patient or an
+    invoice that has no row: the database's reference checks wait for a commit
+    the test never makes (PostgreSQL; SQLite does not enforce them). For the
+    tests of code that must still cope with such a row."""
+    from sqlalchemy import text
+
+    if session.get_bind().dialect.name == "postgresql":
+        session.execute(text("SET CONSTRAINTS ALL DEFERRED"))
+    return session
+
+
+@pytest.fixture
 def make_session(engine):
     from sqlmodel import Session
 

@@ -8,9 +8,13 @@ An item is (qty, unit_price[, treatment_plan_item_id]) or the row's fields; a
 payment is an amount or the row's fields. `payment` holds the fields every
 payment takes unless given, `reversal` those of a reversal row (then the
 payment ones). Invoices, items and payments are flushed as they are added.
+A patient given by a bare id that has no row yet gets one under that id (the
+database checks every patient reference).
 """
 
 from sqlalchemy import update
+
+from tests.parents import patient_row
 
 
 class Books:
@@ -27,9 +31,13 @@ class Books:
         self.s.flush()
         return p
 
+    def patient_id(self, patient):
+        """The id of `patient` (a row or an id), its row added when missing."""
+        return patient_row(self.s, patient)
+
     def plan(self, patient, price=0.0, status="Planned", **kw):
         kw.setdefault("suggested_price", price)
-        t = self.m.TreatmentPlanItem(patient_id=getattr(patient, "id", patient), status=status, **kw)
+        t = self.m.TreatmentPlanItem(patient_id=self.patient_id(patient), status=status, **kw)
         self.s.add(t)
         self.s.flush()
         return t
@@ -37,7 +45,9 @@ class Books:
     def invoice(self, patient=None, items=(), pays=(), **kw):
         m = self.m
         if patient is not None:
-            kw["patient_id"] = getattr(patient, "id", patient)
+            kw["patient_id"] = patient
+        if kw.get("patient_id") is not None:
+            kw["patient_id"] = self.patient_id(kw["patient_id"])
         kw.setdefault("status", "Open")
         inv = m.Invoice(**kw)
         self.s.add(inv)
@@ -66,6 +76,8 @@ class Books:
         elif p:
             fields.update(p)
         fields.update(kw)
+        if fields.get("patient_id") is not None:
+            fields["patient_id"] = self.patient_id(fields["patient_id"])
         pay = self.m.Payment(invoice_id=getattr(invoice, "id", invoice), **fields)
         self.s.add(pay)
         self.s.flush()

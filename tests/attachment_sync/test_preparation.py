@@ -136,7 +136,7 @@ def _old(session, patient_id, path, **kw):
 
 @pytest.mark.parametrize("limit, handled", [(0, 25), (None, 25), (1000, 250), (-5, 1), ("3", 3)])
 def test_backfill_batch_bounds(film, session, limit, handled):
-    session.add_all([m.Attachment(patient_id=999999, filename="x") for _ in range(260)])
+    session.add_all([m.Attachment(patient_id=None, filename="x") for _ in range(260)])
     session.flush()
     out = film.fr.backfill_existing_attachment_metadata(session, limit=limit)
     assert out == {"attachment_backfill_scanned": handled, "attachment_backfill_adopted": 0,
@@ -166,7 +166,7 @@ def test_backfill_skips_and_leaves_unchanged(film, session, patient, tmp_path):
     outside.write_text("secret")
     (film.uploads / "link.txt").symlink_to(outside)
     cases = [
-        _old(session, 424242, film.upload(b"orphan", "o.txt")),  # patient row gone
+        _old(session, None, film.upload(b"orphan", "o.txt")),  # no patient
         _old(session, patient.id, ""),  # no path
         _old(session, patient.id, outside),  # outside both roots
         _old(session, patient.id, film.uploads / "link.txt"),  # a link leading out

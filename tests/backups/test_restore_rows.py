@@ -189,7 +189,7 @@ def test_references_to_existing_rows(sr, session):
 
 def test_one_treatment_link_per_invoice_item(sr, session):
     items = [{"id": i, "invoice_id": 1, "treatment_plan_item_id": 7} for i in (1, 2, 3)]
-    normalized, warnings = sr._normalize_tables_for_restore(session, {"invoice_items": items},
+    normalized, warnings = sr._normalize_tables_for_restore(session, {"invoices": [{"id": 1}], "invoice_items": items},
                                                             allow_existing_refs=False)
     assert [i["treatment_plan_item_id"] for i in normalized["invoice_items"]] == [7, None, None]
     assert warnings == ["تم الحفاظ على بند فاتورة تاريخي مع فك ارتباط علاجي مكرر #7"] * 2

@@ -88,7 +88,7 @@ def test_appointment_rows(scope, session, people):
          doctor_user_id=doctors[0].id, visit_type="checkup")
     appt(session, day + timedelta(hours=9, minutes=5), day + timedelta(hours=9, minutes=45),
          patient_id=patients[1].id, doctor_user_id=doctors[1].id, source_doctor_name="Dr Recorded")
-    appt(session, day + timedelta(hours=10), day + timedelta(hours=11), patient_id=987654, doctor_user_id=0,
+    appt(session, day + timedelta(hours=10), day + timedelta(hours=11), patient_id=None, doctor_user_id=0,
          status="Done")
     appt(session, day + timedelta(hours=12), None, patient_id=patients[0].id)
     appt(session, day + timedelta(hours=13), day + timedelta(hours=14), deleted_at=day)

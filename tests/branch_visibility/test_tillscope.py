@@ -189,7 +189,7 @@ def snapshot_data(scope, session):
     base = datetime(2026, 2, 1, 9, 0, 0)
     for n in range(41):
         add_payment(session, 1 + n, date(2026, 2, 1), created_at=base + timedelta(minutes=n), method="cash",
-                    invoice_id=[invoice.id, numbered_invoice.id, orphan_invoice.id, None, 987654][n % 5],
+                    invoice_id=[invoice.id, numbered_invoice.id, orphan_invoice.id, None, None][n % 5],
                     note=None if n % 2 else "n%d" % n, is_reversed=(n == 40))
     add_payment(session, -41, date(2026, 2, 1), created_at=base + timedelta(hours=5), is_reversal=True)
     session.commit()

@@ -12,6 +12,7 @@ from app.models import Appointment, Patient, User
 from app.services import visitbook as vb
 
 from ..statements import sent_statements
+from tests.parents import patient_row
 
 NOW = datetime(2024, 6, 10, 12, 0)
 BATCH_KEYS = ["next_appointment_id", "next_appointment_start_at", "is_online_booking", "online_review_required"]
@@ -62,7 +63,7 @@ def slotdesk(monkeypatch):
 
 
 def appt(session, start, patient_id=1, doctor=None, status="Scheduled", **kw):
-    row = Appointment(patient_id=patient_id, doctor_user_id=doctor, start_at=start,
+    row = Appointment(patient_id=patient_row(session, patient_id), doctor_user_id=doctor, start_at=start,
                       end_at=start and start.replace(minute=30), status=status, **kw)
     session.add(row)
     session.flush()
@@ -135,6 +136,10 @@ def test_sync_state_without_is_foreign_entry(role):
 
 def test_next_appointments(session, role, clinic_now):
     P, Q = 1, 2
+    session.add(Patient(id=P, full_name="P"))
+    session.add(Patient(id=Q, full_name="Q"))
+    session.add(Patient(id=99))                                      # a patient without a name
+    session.flush()
     past = appt(session, datetime(2024, 6, 9, 9, 0), P)
     cancelled = appt(session, datetime(2024, 6, 11, 9, 0), P, status="Cancelled")
     at_now = appt(session, NOW, P)                                   # exactly the search start
@@ -144,10 +149,8 @@ def test_next_appointments(session, role, clinic_now):
     nostart = appt(session, None, P)
     q_future = appt(session, datetime(2024, 6, 20, 9, 0), Q)
     q_last = appt(session, datetime(2024, 6, 21, 9, 0), Q)
-    orphan = appt(session, datetime(2024, 6, 1, 9, 0), 99)           # patient row missing
+    orphan = appt(session, datetime(2024, 6, 1, 9, 0), 99)
     later = appt(session, datetime(2024, 7, 1, 9, 0), 99)
-    session.add(Patient(id=P, full_name="P"))
-    session.add(Patient(id=Q, full_name="Q"))
     session.commit()
     rows = [past, None, a, b, c, nostart, q_future, q_last, orphan, at_now, a]
     docs = vb.serialize_appointments_with_context(session, rows)
@@ -257,7 +260,7 @@ def test_failing_lookup_keeps_the_callers_transaction(session, role, clinic_now,
         s.execute(text("SELECT no_such_column FROM appointment"))
 
     slotdesk(broken)
-    session.add(Patient(id=1, full_name="kept"))
+    session.get(Patient, 1).full_name = "kept"
     session.flush()
     [doc] = vb.serialize_appointments_with_context(session, [row])
     assert doc["is_online_booking"] is False and doc["patient_name"] == "kept"

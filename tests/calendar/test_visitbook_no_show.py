@@ -9,6 +9,7 @@ from sqlalchemy import event, select
 
 from app.models import Appointment
 from app.services import visitbook as vb
+from tests.parents import patient_row
 
 NOW = datetime(2024, 6, 10, 10, 20, 59, 999999)  # cut-off 10:05:00
 
@@ -32,7 +33,7 @@ def commits(session):
 
 
 def add(session, start, status="Scheduled", **kw):
-    row = Appointment(patient_id=1, doctor_user_id=7, start_at=start, end_at=start, status=status, **kw)
+    row = Appointment(patient_id=patient_row(session, 1), doctor_user_id=7, start_at=start, end_at=start, status=status, **kw)
     session.add(row)
     return row
 

@@ -16,6 +16,7 @@ from app.services import visitbook as vb
 
 from ..lockwaits import waiters
 from ..statements import sent_statements
+from tests.parents import patient_row
 
 LOCK_FAILED = "تعذر تأمين وقت الطبيب حالياً؛ حاول مرة أخرى"
 
@@ -36,7 +37,7 @@ def statements(engine):
 
 
 def book(session, doctor=7, start=at(10, 0), end=at(10, 30), **kw):
-    row = Appointment(patient_id=1, doctor_user_id=doctor, start_at=start, end_at=end, **kw)
+    row = Appointment(patient_id=patient_row(session, 1), doctor_user_id=doctor, start_at=start, end_at=end, **kw)
     session.add(row)
     session.commit()
     return row
@@ -162,6 +163,8 @@ def wait_for_lock_waiter(session, timeout=20.0):
 
 def test_two_bookings_of_one_doctor_never_both_succeed(pg_engine, make_session):
     first, second, watcher = make_session(), make_session(), make_session()
+    patient_row(watcher, 1)
+    watcher.commit()
     vb.ensure_doctor_slot_available(first, 7, at(10, 0), at(10, 30))
     first.add(Appointment(patient_id=1, doctor_user_id=7, start_at=at(10, 0), end_at=at(10, 30)))
     first.flush()

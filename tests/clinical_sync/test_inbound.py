@@ -106,6 +106,7 @@ def test_the_sender_must_own_the_record(apply, session):
 @pytest.fixture
 def owned(session):
     session.add(Patient(id=1, patient_uid="P-1"))
+    session.flush()
     appt = Appointment(id=7, patient_id=1, global_uid="G-A", owner_branch_code="MAIN", origin_branch_code="MAIN",
                        revision=2, notes="ours", status="Scheduled", created_at=datetime(2025, 1, 1),
                        updated_at=datetime(2025, 1, 1))

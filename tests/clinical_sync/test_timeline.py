@@ -11,6 +11,7 @@ from app.models import (Appointment, ClinicalRecordReplica, Expense, Patient, Pr
                         ToothEntry)
 
 from ..statements import sent_statements
+from tests.parents import add_parents_first
 
 ROW_KEYS = ["entity_type", "global_uid", "patient_uid", "owner_branch_code", "origin_branch_code", "revision",
             "operation", "state", "read_only", "source_doctor_name", "source_actor_name", "occurred_at_utc", "record",
@@ -25,7 +26,7 @@ def at(day, hour=9):
 def timeline(relay, session, monkeypatch):
     relay.role("BRANCH", "BR1")
     monkeypatch.setitem(relay.cr._RUNTIME_FLAGS, "institutional_timeline_enabled", True)
-    session.add_all([
+    add_parents_first(session, [
         Patient(id=1, patient_uid="P-1", global_uid="G-1", global_file_no=501),
         Patient(id=2, patient_uid="", global_uid="G-2"),
         Patient(id=3, patient_uid=None, global_uid=None),

@@ -13,6 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 from sqlalchemy import delete, select
+from tests.parents import add_parents_first
 
 
 @pytest.fixture
@@ -100,8 +101,8 @@ CONNECTOR_SECRET = "bk:" + "a" * 64
 
 
 def core_rows():
-    """Users, appointments and paired devices as a restored archive brings them back."""
-    from app.models import Appointment, MobileDevice, User
+    """Users, patients, appointments and paired devices as a restored archive brings them back."""
+    from app.models import Appointment, MobileDevice, Patient, User
 
     return [
         User(id=1, username=" Doctor1 "),
@@ -109,6 +110,8 @@ def core_rows():
         Appointment(id=10, patient_id=5, start_at=datetime(2026, 1, 5, 9, 30)),
         Appointment(id=11, patient_id=6, start_at=datetime(2026, 1, 6, 10, 0, 0, 250000)),
         MobileDevice(id=1, user_id=1, device_uid="device-000001"),
+        Patient(id=5, full_name="P5"),
+        Patient(id=6, full_name="P6"),
     ]
 
 
@@ -121,8 +124,8 @@ def seed(session):
     from app.online_booking import models as ob
     from app.online_booking.crypto import seal
 
-    session.add_all(core_rows())
-    session.add_all([
+    add_parents_first(session, core_rows())
+    add_parents_first(session, [
         SystemSetting(key="mobile.push.vapid_private", value=seal("vapid-private-key")),
         ob.OnlineBookingDoctor(doctor_user_id=1, public_id="d-1", display_name="د. سامي"),
         ob.OnlineBookingSchedule(id=1, doctor_user_id=1, weekday=0),
@@ -193,13 +196,13 @@ def total_restore(session, sky, payload, *, foreign=False, core=None):
     """The restore engine's order of calls: prepare, replace the clinic
     tables (with `core`, default core_rows()), bring the cloud sections back,
     commit."""
-    from app.models import Appointment, MobileDevice, SystemSetting, User
+    from app.models import Appointment, MobileDevice, Patient, SystemSetting, User
 
     state = sky.before_total_restore(session, payload)
-    for model in (Appointment, MobileDevice, SystemSetting, User):
+    for model in (Appointment, MobileDevice, SystemSetting, User, Patient):
         session.execute(delete(model))
     session.flush()
-    session.add_all(core_rows() if core is None else core)
+    add_parents_first(session, core_rows() if core is None else core)
     session.flush()
     out = sky.after_total_restore(session, payload, state, foreign_mobile_restore=foreign)
     session.commit()

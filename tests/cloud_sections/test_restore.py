@@ -9,10 +9,11 @@ from sqlalchemy import select
 
 from app.cloud_services.models import CloudServicesState
 from app.mobile_cloud.models import MobileCloudConnection, MobilePushSubscription
-from app.models import Appointment, MobileDevice, SystemSetting, User
+from app.models import Appointment, MobileDevice, Patient, SystemSetting, User
 from app.online_booking import models as ob
 
 from ..statements import sent_statements
+from tests.parents import add_parents_first
 
 VAPID = "mobile.push.vapid_private"
 
@@ -300,7 +301,7 @@ def test_mobile_cloud_in_a_foreign_restore(request, tmp_path, session, sky, kit,
     if not described:
         payload["sealed_secrets"] = None
     kit.wipe(session)
-    session.add_all(core)
+    add_parents_first(session, core)
     session.commit()
     secret(new_secret)
     warn = []
@@ -315,7 +316,7 @@ def test_mobile_cloud_in_a_foreign_restore(request, tmp_path, session, sky, kit,
 
 
 def test_push_subscriptions_follow_devices_and_users(session, sky, secret, next_id_after):
-    session.add_all([User(id=1, username="u1"), MobileDevice(id=1, user_id=1), MobileDevice(id=7, user_id=1),
+    add_parents_first(session, [User(id=1, username="u1"), MobileDevice(id=1, user_id=1), MobileDevice(id=7, user_id=1),
                      MobilePushSubscription(id=50, device_id=1, user_id=1)])
     session.commit()
     subs = [
@@ -369,8 +370,8 @@ def test_cloud_services_state(session, sky, sections, local, expected):
 
 def test_booking_rows_rules(session, sky, secret, edition):
     edition(branch="br9")
-    session.add_all([User(id=1, username="d1"), User(id=2, username="d2"),
-                     Appointment(id=10, patient_id=1), Appointment(id=11, patient_id=2)])
+    add_parents_first(session, [User(id=1, username="d1"), User(id=2, username="d2"), Patient(id=1), Patient(id=2),
+                                Appointment(id=10, patient_id=1), Appointment(id=11, patient_id=2)])
     session.commit()
     tables = {
         "online_booking_doctor": [
@@ -460,7 +461,8 @@ def test_cloudflare_authorization_outcomes(session, sky, crypto, secret, archive
 
 
 def test_appointment_identities_in_runs(engine, session, sky):
-    session.add_all([Appointment(id=i, patient_id=i % 7 or None, start_at=datetime(2026, 1, 1, 8, 0) if i % 2 else None)
+    add_parents_first(session, [Patient(id=i) for i in range(1, 7)])
+    add_parents_first(session, [Appointment(id=i, patient_id=i % 7 or None, start_at=datetime(2026, 1, 1, 8, 0) if i % 2 else None)
                      for i in range(1, 1300)])
     session.commit()
     with sent_statements(engine, prefix="SELECT") as selects:

@@ -11,6 +11,7 @@ from app.models import Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem
 from app.services import outlaybooker as ob
 
 from ..statements import sent_statements
+from tests.parents import with_parents
 
 ITEM_DATE = "2024-01-10"
 OWN_DATE = "2023-12-31"
@@ -25,7 +26,7 @@ class NoDatabase:
 
 
 def add(session, *rows):
-    session.add_all(rows)
+    session.add_all(with_parents(session, *rows))
     session.flush()
     return rows if len(rows) > 1 else rows[0]
 

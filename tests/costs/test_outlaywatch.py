@@ -14,6 +14,7 @@ from app.services import tillcore
 
 from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
+from tests.parents import with_parents
 
 ACTOR = 5
 MARKER = "[Linked expense reversal]"
@@ -21,7 +22,7 @@ REFUSAL = "لا يمكن عكس مصروف مرتبط ببند داخل فاتو
 
 
 def add(session, *rows):
-    session.add_all(rows)
+    session.add_all(with_parents(session, *rows))
     session.flush()
     return rows if len(rows) > 1 else rows[0]
 

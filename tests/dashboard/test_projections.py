@@ -15,6 +15,7 @@ from app.gatekit import _now_local_naive
 from app.services import carryglance, dayglance, topglance
 
 from .clinic import build_clinic, make_staff
+from tests.parents import patient_row
 
 # Where the two documents differ by design: path pattern -> reason.
 EXPECTED_DIFFERENCES = {
@@ -248,7 +249,7 @@ def test_lab_id_repair_still_commits_what_it_filled_in(session, make_session):
 def test_payment_with_null_reversal_flags_counts_as_doctor_income(pg_engine, session):
     admin, doctors, clerk = make_staff(session)
     today = _now_local_naive().date()
-    inv = M.Invoice(patient_id=1, status="Paid")
+    inv = M.Invoice(patient_id=patient_row(session, 1), status="Paid")
     session.add(inv)
     session.flush()
     session.add(M.InvoiceItem(invoice_id=inv.id, qty=1.0, unit_price=300.0, doctor_user_id=doctors[0].id))

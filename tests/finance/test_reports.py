@@ -152,8 +152,9 @@ def test_unpaid_invoice_cases(L, clinic, session, items, discount, status, paid,
         assert rows[0]["patient_name"] is None and rows[0]["status"] == status and rows[0]["invoice_id"] == inv.id
 
 
-def test_unpaid_names_of_missing_patients(L, clinic, session):
-    clinic.invoice(987, items=[(1, 5)])
+def test_unpaid_names_of_missing_patients(L, clinic, session, dangling):
+    clinic.invoice(items=[(1, 5)]).patient_id = 987
+    session.flush()
     assert [r["patient_name"] for r in L.report_unpaid_invoices(session)] == ["987"]
     import inspect
 

@@ -7,7 +7,7 @@ from datetime import datetime
 import pytest
 from sqlmodel import select
 
-from app.models import FinancialLedgerEntry, FinancialRecordReplica, Patient, Payment, SyncConflict
+from app.models import FinancialLedgerEntry, FinancialRecordReplica, Invoice, Patient, Payment, SyncConflict
 
 
 def canonical(doc):
@@ -191,6 +191,9 @@ def test_records_owned_here_are_compared_never_changed(main, session):
     assert json.loads(missing.local_payload) == {"owner_branch_code": "HQ", "status": "missing"}
 
     session.add(Patient(id=1, patient_uid="P-1"))
+    session.flush()
+    session.add(Invoice(id=3, patient_id=1))
+    session.flush()
     pay = Payment(invoice_id=3, amount=50.0, global_uid="G1", owner_branch_code="HQ", revision=2)
     session.add(pay)
     session.commit()

@@ -9,13 +9,14 @@ import threading
 from datetime import datetime
 
 import pytest
-from sqlmodel import select
+from sqlmodel import Session, select
 
 from app.models import (Appointment, DoctorPayrollPayment, Expense, FinancialLedgerEntry, Invoice, InvoiceItem,
                         LabPayment, Patient, Payment, SyncOutbox, User)
 
 from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
+from tests.parents import add_parents_first
 
 PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoice_uid", "owner_branch_code",
                 "origin_branch_code", "revision", "occurred_at_utc", "source_record_id", "source_doctor_ref",
@@ -24,7 +25,7 @@ PAYLOAD_KEYS = ["entity_type", "operation", "global_uid", "patient_uid", "invoic
 
 @pytest.fixture
 def books(session):
-    session.add_all([User(id=5, username="doc", full_name="Dr Samy"), Patient(id=1, patient_uid="P-1"),
+    add_parents_first(session, [User(id=5, username="doc", full_name="Dr Samy"), Patient(id=1, patient_uid="P-1"),
                      Patient(id=2, patient_uid="")])
     session.commit()
     return session
@@ -132,13 +133,18 @@ def test_refused_changes_fail_the_flush(capturing, books, record, error):
 
 
 def test_each_capture_reads_the_invoice_once(capturing, books, engine):
-    # a missing invoice is not held by the session: every read of it is a query
-    books.add_all([Payment(invoice_id=99, amount=5.0, patient_uid=" P-9 ") for _ in range(3)])
+    # invoices the session does not hold: every capture reads its own
+    with Session(engine) as other:
+        invoices = [Invoice(patient_uid="P-9") for _ in range(3)]
+        other.add_all(invoices)
+        other.commit()
+        ids, uids = [i.id for i in invoices], [i.global_uid for i in invoices]
+    books.add_all([Payment(invoice_id=i, amount=5.0, patient_uid=" P-9 ") for i in ids])
     with sent_statements(engine) as sent:
         books.commit()
     assert sum(bool(re.search(r"\bFROM invoice\b", statement)) for statement in sent) == 3
-    docs = [payload(r) for r in outbox(books)]
-    assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", "")] * 3
+    docs = [payload(r) for r in outbox(books)][len(uids):]  # after the invoices' own entries
+    assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", uid) for uid in uids]
 
 
 def test_updates_number_revisions_and_name_operations(capturing, books):
@@ -240,7 +246,7 @@ def test_two_transactions_number_their_events_in_disjoint_runs(capturing, pg_eng
 
     def write(session):
         records = [Appointment(patient_id=pid), Invoice(patient_id=pid), Payment(invoice_id=iid, amount=5)]
-        session.add_all(records)
+        add_parents_first(session, records)
         session.flush()
         uids = [r.global_uid for r in records]
         rows = session.exec(select(SyncOutbox).where(SyncOutbox.global_uid.in_(uids))).all()

@@ -5,6 +5,7 @@ from datetime import datetime
 from types import SimpleNamespace
 
 import pytest
+from tests.parents import add_parents_first
 
 from app.models import (DoctorPayrollAdjustment, DoctorPayrollPayment, Expense, Invoice, InvoiceItem, LabPayment,
                         Patient, Payment, User)
@@ -16,14 +17,14 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 def books(session):
     """Doctor 5, users 12 and 13; patient 1 (uid) and 2 (global uid only);
     invoice 10 of patient 1 without a global uid, invoice 11 without patient."""
-    session.add_all([
+    add_parents_first(session, [
         User(id=5, username="doc", full_name="  Dr Samy "),
         User(id=12, username="nour", full_name=""),
         User(id=13, username="omar", full_name="Omar"),
         Patient(id=1, patient_uid=" P-1 ", global_uid="G-1"),
         Patient(id=2, patient_uid="", global_uid="G-2"),
         Invoice(id=10, patient_id=1),
-        Invoice(id=11, patient_id=0, patient_uid=" KEPT ", global_uid="INV-11"),
+        Invoice(id=11, patient_id=None, patient_uid=" KEPT ", global_uid="INV-11"),
     ])
     session.commit()
     return session

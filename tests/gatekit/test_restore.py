@@ -37,6 +37,7 @@ def populate(session):
                                    updated_at=T0)])
     add([m.Patient(id=i, name=f"مريض {i}", phone=f"010{i}", file_no=str(i), global_file_no=1000 + i,
                    created_at=T0, updated_at=T0) for i in (1, 2, 3)])
+    session.flush()  # parents before the rows that name them: the models have no relationships to order them
     add([m.PatientFileNumberLedger(id=1, patient_id=1, file_no=1001, updated_at=T0),
          m.PatientFileAlias(id=1, patient_id=1, alias_file_no=7, created_at=T0),
          m.PatientDuplicateCandidate(id=1, left_patient_id=1, right_patient_id=2, score=75, created_at=T0,
@@ -50,6 +51,7 @@ def populate(session):
          m.TreatmentPlanItem(id=1, patient_id=1, doctor_id=2, name="Filling", price=300.0, created_at=T0),
          m.PriceItem(id=1, name="Filling", price=300.0)])
     add([m.Invoice(id=i, patient_id=1, total=100.0 * i, created_at=T0) for i in range(1, 301)])
+    session.flush()
     add([m.InvoiceItem(id=1, invoice_id=1, treatment_item_id=1, amount=100.0),
          m.Payment(id=1, invoice_id=1, patient_id=1, amount=50.0, payment_date=date(2024, 3, 1), created_at=T0),
          m.LabVendor(id=1, name="Lab"), m.Expense(id=1, category="rent", amount=10.0, created_at=T0),
@@ -73,7 +75,7 @@ def export(gk, session):
 
 
 def wipe(session):
-    for _, model in TABLES + [("", m.Attachment), ("", m.AuditLog)]:
+    for _, model in [("", m.Attachment), ("", m.AuditLog)] + TABLES[::-1]:  # children before their parents
         session.exec(gk_delete(model))
     session.commit()
 
@@ -391,7 +393,7 @@ def test_nulls_in_columns_with_defaults_take_the_default(gk, session, chartroll,
     # the bulk writer does the same, whatever the mix of shapes in a batch
     rows = [{"id": i + 1, "patient_id": 1, "status": "Done", "revision": None if i % 3 else 3,
              "updated_at": None if i % 2 else "2024-01-01T08:30:00"} for i in range(n)]
-    result = gk._restore_json_backup(session, {"tables": {"appointments": rows}})
+    result = gk._restore_json_backup(session, {"tables": {"patients": [{"id": 1, "name": "P"}], "appointments": rows}})
     assert result["restored"]["appointments"] == n
     got = make_session().exec(select(m.Appointment).order_by(m.Appointment.id)).all()
     assert [a.revision for a in got] == [0 if i % 3 else 3 for i in range(n)]

@@ -6,6 +6,7 @@ from pydantic import BaseModel, ValidationError
 from sqlalchemy import text
 
 from app.models import Appointment, Invoice, Patient, Payment
+from tests.parents import patient_row
 
 
 def test_serialize_none_and_plain_values(gk):
@@ -20,7 +21,8 @@ def test_serialize_none_and_plain_values(gk):
 
 
 def test_serialize_appointment_columns(gk, session):
-    a = Appointment(patient_id=3, start_time=datetime(2024, 5, 6, 9, 30, 0, 15), status="Scheduled",
+    a = Appointment(patient_id=patient_row(session, 3), start_time=datetime(2024, 5, 6, 9, 30, 0, 15),
+                    status="Scheduled",
                     created_at=datetime(2024, 1, 1))
     session.add(a)
     session.commit()

@@ -49,12 +49,9 @@ def test_every_kind_of_invoice_gets_a_full_document(tc, books, session):
 
 
 def test_missing_invoice(tc, books, session, m):
-    session.add(m.InvoiceItem(invoice_id=999, qty=1, unit_price=8.0))
-    session.add(m.Payment(invoice_id=999, amount=3.0))
-    session.commit()
-    assert tc.invoice_totals(session, 999) == doc(8.0, 0.0, 8.0, 3.0, 5.0, 5.0, 0.0)
+    # items and payments always have their invoice (the database checks it)
     assert tc.invoice_totals(session, 1000) == doc(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
-    assert tc.invoice_totals_many(session, [999, 1000]) == {}
+    assert tc.invoice_totals_many(session, [1000]) == {}
 
 
 @pytest.mark.parametrize("ids", [None, [], (), set(), [0, -1, None, "", False], "0"])

@@ -11,6 +11,7 @@ from app.online_booking.models import OnlineBookingClosure, OnlineBookingDoctor,
 from ..settings_rows import put_setting
 from ..statements import sent_statements
 from .booking_runtime import clinic_server, siteverify, sockets, start_worker  # noqa: F401  (the worker's fixtures)
+from tests.parents import patient_row
 
 
 def _statements(engine, only=None):
@@ -59,7 +60,8 @@ class Clinic:
         self.session.commit()
 
     def appointment(self, doctor, start, end, **fields):
-        row = Appointment(patient_id=1, doctor_user_id=doctor, start_at=start, end_at=end, **fields)
+        row = Appointment(patient_id=patient_row(self.session, 1), doctor_user_id=doctor, start_at=start, end_at=end,
+                          **fields)
         self.session.add(row)
         self.session.commit()
         return row

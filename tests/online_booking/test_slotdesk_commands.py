@@ -8,6 +8,7 @@ from sqlmodel import select
 
 from app.models import Appointment, AuditLog, Patient
 from app.online_booking.models import OnlineBooking, OnlineBookingOp
+from tests.parents import patient_row
 
 
 def test_create_view_reschedule_cancel_status(desk):
@@ -208,6 +209,8 @@ def test_two_creates_of_one_slot_book_it_once(desk, engine, make_session):
     from ..statements import sent_statements
 
     first, second = make_session(), make_session()
+    patient_row(second, 1)
+    second.commit()
     av.lock_doctors(first, [10])
     first.add(Appointment(patient_id=1, doctor_user_id=10, start_at=datetime(2025, 1, 13, 10, 0),
                           end_at=datetime(2025, 1, 13, 10, 30), status="Scheduled"))

@@ -11,6 +11,7 @@ from fastapi import HTTPException
 import app.online_booking.slotdesk as sd
 from app.models import Appointment, Patient, User
 from app.online_booking.models import OnlineBooking, OnlineBookingOp
+from tests.parents import patient_row
 
 NOW_LOCAL = datetime(2025, 3, 10, 14, 30)
 NOW_UTC = datetime(2025, 3, 10, 12, 30)
@@ -23,7 +24,7 @@ class Staff:
 
     def booking(self, start=NOW_LOCAL, created=NOW_UTC - timedelta(hours=1), *, patient=1, doctor=None, **fields):
         self.seq += 1
-        appt = Appointment(patient_id=patient, doctor_user_id=doctor, start_at=start,
+        appt = Appointment(patient_id=patient_row(self.session, patient), doctor_user_id=doctor, start_at=start,
                            end_at=start + timedelta(minutes=30) if start else None, status=fields.pop("status", "Scheduled"),
                            visit_type=fields.pop("visit_type", None))
         self.session.add(appt)
@@ -80,6 +81,7 @@ def test_code_lookup(staff):
 @pytest.mark.parametrize("limit, count", [(0, 100), (None, 100), (1000, 300), (-5, 1), (3, 3),
                                           (2 ** 64, 300), (-(2 ** 70), 1), ("18446744073709551616", 300)])
 def test_limit_bounds(staff, session, limit, count):
+    patient_row(session, 1)
     for i in range(301 if count >= 100 else 5):
         session.add(Appointment(id=10000 + i, patient_id=1, start_at=NOW_LOCAL))
         session.add(OnlineBooking(appointment_id=10000 + i, booking_code=f"L{i:07d}", manage_token_hash=f"l{i}",
@@ -97,6 +99,7 @@ def test_row_contents(staff, session):
     session.add(Patient(id=5, name="x", full_name="Mona Adel Saleh", phone="01099988877", file_no=1043))
     session.add(User(id=7, username="dr7", full_name="   "))
     session.add(User(id=8, username="dr8", full_name=" Dr Eight "))
+    session.add(Patient(id=99))  # a patient without a name or a number
     session.commit()
     one = staff.booking(patient=5, doctor=7, review_required=True, visit_type="Checkup",
                         review_reason="possible_existing_file:1043,,id:77", reschedule_count=2)

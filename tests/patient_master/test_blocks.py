@@ -67,7 +67,7 @@ def test_range_overlap(pm, session, code, start, end, allow, code_out):
             check(pm, session, code, start, end, **kw)
 
 
-def test_range_ledger_and_patients(pm, session):
+def test_range_ledger_and_patients(pm, session, dangling):
     Conflict = pm.cr.PatientMasterConflict
     L = pm.m.PatientFileNumberLedger
     mine = pm.add_patient(session, owner_branch_code="b1")

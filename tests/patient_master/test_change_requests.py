@@ -133,7 +133,7 @@ def test_review_event(pm, session, patient):
     assert (patient.phone, patient.master_status) == ("0100", "proposed")
 
 
-def test_listing(pm, session, patient):
+def test_listing(pm, session, patient, dangling):
     pm.role("MAIN", "HQ")
     base = datetime(2026, 1, 1)
     PCR = pm.m.PatientChangeRequest
@@ -181,7 +181,7 @@ def test_review_approve_and_reject(pm, session, patient):
         review(session, request_id=a.id, approve=False, actor_user_id=3)
 
 
-def test_review_refusals_and_governed_fields_only(pm, session, patient):
+def test_review_refusals_and_governed_fields_only(pm, session, patient, dangling):
     PCR = pm.m.PatientChangeRequest
     # a stored request naming fields that are not governed writes only the governed ones
     forged = PCR(request_uid="f", patient_id=patient.id, status="pending", branch_code="HQ",

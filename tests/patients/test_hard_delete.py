@@ -163,7 +163,7 @@ def test_held_credit_blocks(cd, session, notes, paid, blocked):
 
 def test_guard_without_invoices(cd, session, engine):
     p = add(session, m.Patient, name="c")
-    other = add(session, m.Invoice, patient_id=p.id + 1, notes=PATIENT_CREDIT_NOTES)
+    other = add(session, m.Invoice, patient_id=add(session, m.Patient, name="d").id, notes=PATIENT_CREDIT_NOTES)
     add(session, m.Payment, invoice_id=other.id, amount=25.0, method=INTERNAL_CREDIT_PAYMENT_METHOD)
     pid = p.id
     session.commit()

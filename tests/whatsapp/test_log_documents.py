@@ -35,9 +35,10 @@ def test_document_names_the_related_rows(logs, session, clinic):
 
 
 def test_missing_and_unset_references(logs, session, clinic):
-    row = clinic.log(patient_id=4242, appointment_id=0, campaign_id=None, actor_user_id=999, body_params_json="")
+    # the patient is unset (a log's patient always exists: the database checks it)
+    row = clinic.log(patient_id=None, appointment_id=0, campaign_id=None, actor_user_id=999, body_params_json="")
     doc = logs.serialize_log(session, row)
-    assert doc["patient_id"] == 4242 and doc["patient_name"] is None and doc["patient_file_no"] is None
+    assert doc["patient_id"] is None and doc["patient_name"] is None and doc["patient_file_no"] is None
     assert doc["appointment_id"] is None and doc["appointment_start_at"] is None
     assert doc["campaign_id"] is None and doc["campaign_title"] is None and doc["actor_name"] is None
     assert doc["body_params"] == {}

@@ -51,13 +51,14 @@ def clock(logs, monkeypatch):
     ("   ", "   ", "system", ""),
     ("  bulk_campaign ", " campaign:1:patient:2 ", "bulk_campaign", "campaign:1:patient:2"),
 ])
-def test_create_normalises_source_and_event_key(logs, session, source, event_key, stored_source, stored_key):
-    row = create(logs, session, source=source, event_key=event_key, appointment_id=7, patient_id=8, actor_user_id=9,
-                 campaign_id=None)
+def test_create_normalises_source_and_event_key(logs, session, clinic, source, event_key, stored_source, stored_key):
+    patient = clinic.patient()
+    row = create(logs, session, source=source, event_key=event_key, appointment_id=7, patient_id=patient.id,
+                 actor_user_id=9, campaign_id=None)
     session.expire_all()
     stored = session.get(m.WhatsAppMessageLog, row.id)
     assert (stored.source, stored.event_key) == (stored_source, stored_key)
-    assert (stored.appointment_id, stored.patient_id, stored.actor_user_id) == (7, 8, 9)
+    assert (stored.appointment_id, stored.patient_id, stored.actor_user_id) == (7, patient.id, 9)
     assert stored.status == "pending" and stored.sent_at is None
     assert stored.provider_name == "meta_cloud_api" and stored.clinic_number == " +20100 "
     assert (stored.template_name, stored.template_language, stored.to_number, stored.preview_text) == (

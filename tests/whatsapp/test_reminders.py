@@ -59,15 +59,11 @@ def test_window_bounds_statuses_and_recipients(cycle, session, clinic, cloud_api
     clinic.appointment(good, start_at=START - timedelta(seconds=1))          # before the window
     clinic.appointment(good, start_at=START + timedelta(minutes=1), status="  CANCELLED ")
     clinic.appointment(None, start_at=START + timedelta(minutes=2))          # no patient
-    gone = clinic.appointment(good, start_at=START + timedelta(minutes=3))
-    gone.patient_id = 99999
-    session.add(gone)
-    session.commit()
     clinic.appointment(clinic.patient(phone=None), start_at=START + timedelta(minutes=4))
     clinic.appointment(clinic.patient(phone="12"), start_at=START + timedelta(minutes=5))
     no_doctor = clinic.appointment(good, start_at=START + timedelta(minutes=6), status=None)
     summary = cycle(actor_user_id=doctor.id)
-    assert (summary["checked"], summary["sent"], summary["failed"], summary["skipped"]) == (7, 2, 0, 5)
+    assert (summary["checked"], summary["sent"], summary["failed"], summary["skipped"]) == (6, 2, 0, 4)
     rows = reminder_logs(session)
     assert [r.event_key for r in rows] == [f"appointment:{at_start.id}:reminder:60",
                                            f"appointment:{no_doctor.id}:reminder:60"]

@@ -36,8 +36,9 @@ def test_configuration_refusals(courier, session, configure, cloud_api, values, 
     assert logs_of(session) == [] and cloud_api.requests == []
 
 
-def test_accepted_send(courier, session, configure, cloud_api, runtime_events):
-    result = send(courier, session, appointment_id=5, patient_id=6, actor_user_id=7, campaign_id=None,
+def test_accepted_send(courier, session, configure, cloud_api, runtime_events, clinic):
+    patient = clinic.patient()
+    result = send(courier, session, appointment_id=5, patient_id=patient.id, actor_user_id=7, campaign_id=None,
                   source="appointment_reminder", event_key=" appointment:5:reminder:60 ")
     assert (result.ok, result.status, result.provider_message_id, result.skipped_duplicate) == (
         True, "accepted", "wamid.1", False)
@@ -51,10 +52,11 @@ def test_accepted_send(courier, session, configure, cloud_api, runtime_events):
     assert result.log_id == row.id
     assert (row.status, row.provider_message_id, row.event_key, row.clinic_number) == (
         "accepted", "wamid.1", "appointment:5:reminder:60", "+201000000001")
-    assert (row.appointment_id, row.patient_id, row.actor_user_id, row.source) == (5, 6, 7, "appointment_reminder")
+    assert (row.appointment_id, row.patient_id, row.actor_user_id, row.source) == (
+        5, patient.id, 7, "appointment_reminder")
     assert row.preview_text == "مرحبا أحمد" and row.sent_at is not None
     assert runtime_events("whatsapp_message_sent") == [("whatsapp_message_sent", {
-        "appointment_id": 5, "patient_id": 6, "campaign_id": None, "log_id": row.id,
+        "appointment_id": 5, "patient_id": patient.id, "campaign_id": None, "log_id": row.id,
         "source": "appointment_reminder"})]
 
 
@@ -115,16 +117,17 @@ def test_message_id_of_the_answer(courier, session, configure, cloud_api, answer
     ((500, b"<html>oops</html>"), WhatsAppGraphError),
     ("timeout", WhatsAppGraphError),
 ])
-def test_failed_sends_leave_a_failed_log_and_raise(courier, session, configure, cloud_api, runtime_events,
+def test_failed_sends_leave_a_failed_log_and_raise(courier, session, configure, cloud_api, runtime_events, clinic,
                                                    reply, error):
+    patient = clinic.patient()
     cloud_api.reply(reply)
     with pytest.raises(error) as caught:
-        send(courier, session, patient_id=3, source="bulk_campaign")
+        send(courier, session, patient_id=patient.id, source="bulk_campaign")
     [row] = logs_of(session)
     assert row.status == "failed" and row.failed_at is not None and row.error_detail == str(caught.value)
     assert "token-under-test" not in row.error_detail
     [(event, fields)] = runtime_events("whatsapp_message_failed")
-    assert fields["log_id"] == row.id and fields["patient_id"] == 3 and fields["source"] == "bulk_campaign"
+    assert fields["log_id"] == row.id and fields["patient_id"] == patient.id and fields["source"] == "bulk_campaign"
     assert runtime_events("whatsapp_message_sent") == []
 
 

@@ -52,3 +52,7 @@ for _name in _patient_tables(_SQLModel.metadata):
     _id = _table.columns.get("id")
     if _id is not None and _id.primary_key and len(_table.primary_key.columns) == 1:
         _table.dialect_options["sqlite"]["autoincrement"] = True
+
+from ._core import make_references_deferrable as _make_references_deferrable
+
+_make_references_deferrable(_SQLModel.metadata)

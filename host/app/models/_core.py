@@ -34,6 +34,31 @@ def _now() -> datetime:
     return datetime.utcnow()
 
 
+def reference(target: str):
+    """A nullable, indexed column that refers to `target` ("table.id"),
+    checked by the database. The package marks these checks deferrable
+    (SET CONSTRAINTS ALL DEFERRED), so that a restore can replace parents and
+    children in one transaction; the column keeps its place in the table."""
+    return Field(default=None, index=True, foreign_key=target)
+
+
+DEFERRABLE_TARGETS = ("patient.id", "invoice.id")
+# an official number and its aliases stay taken when their patient is deleted
+KEPT_AFTER_THE_PATIENT = ("patientfilenumberledger", "patientfilealias")
+
+
+def make_references_deferrable(metadata) -> None:
+    """Marks every foreign key to a DEFERRABLE_TARGETS column deferrable,
+    checked at once unless a transaction defers it; the patient of a
+    KEPT_AFTER_THE_PATIENT row is cleared when the patient is deleted."""
+    for table in metadata.tables.values():
+        for constraint in table.foreign_key_constraints:
+            if any(fk.target_fullname in DEFERRABLE_TARGETS for fk in constraint.elements):
+                constraint.deferrable, constraint.initially = True, "IMMEDIATE"
+            if table.name in KEPT_AFTER_THE_PATIENT:
+                constraint.ondelete = "SET NULL"
+
+
 class AuditLog(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     actor_user_id: Optional[int] = Field(default=None, index=True)
@@ -117,7 +142,7 @@ class Patient(SQLModel, table=True):
 
 class Attachment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     filename: Optional[str] = Field(default=None)
     path: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
@@ -145,7 +170,7 @@ class Attachment(SQLModel, table=True):
 
 class Appointment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     start_time: Optional[datetime] = Field(default=None, index=True)
     start_at: Optional[datetime] = Field(default=None, index=True)
@@ -173,7 +198,7 @@ class Appointment(SQLModel, table=True):
 
 class ToothEntry(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     tooth: Optional[str] = Field(default=None)
     note: Optional[str] = Field(default=None)
     tooth_code: Optional[str] = Field(default=None)
@@ -192,7 +217,7 @@ class ToothEntry(SQLModel, table=True):
 
 class TreatmentPlanItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     name: str = Field(default="")
     price: float = Field(default=0.0)
@@ -240,7 +265,7 @@ class PriceItem(SQLModel, table=True):
 
 class Invoice(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     total: float = Field(default=0.0)
     discount: float = Field(default=0.0)
     status: str = Field(default="Unpaid")
@@ -263,7 +288,7 @@ class Invoice(SQLModel, table=True):
 
 class InvoiceItem(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    invoice_id: Optional[int] = Field(default=None, index=True)
+    invoice_id: Optional[int] = reference("invoice.id")
     treatment_item_id: Optional[int] = Field(default=None, index=True)
     description: Optional[str] = Field(default=None)
     amount: float = Field(default=0.0)
@@ -288,8 +313,8 @@ class InvoiceItem(SQLModel, table=True):
 
 class Payment(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    invoice_id: Optional[int] = Field(default=None, index=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    invoice_id: Optional[int] = reference("invoice.id")
+    patient_id: Optional[int] = reference("patient.id")
     amount: float = Field(default=0.0)
     method: Optional[str] = Field(default=None)
     note: Optional[str] = Field(default=None)

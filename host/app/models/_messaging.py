@@ -5,6 +5,8 @@ from typing import Optional
 
 from sqlmodel import Field, SQLModel
 
+from ._core import reference
+
 __all__ = [
     "WhatsAppCampaign",
     "WhatsAppMessageLog",
@@ -52,7 +54,7 @@ class WhatsAppCampaign(SQLModel, table=True):
 class WhatsAppMessageLog(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     campaign_id: Optional[int] = Field(default=None, index=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     phone: Optional[str] = Field(default=None)
     status: str = Field(default="queued")
     created_at: datetime = Field(default_factory=_now)

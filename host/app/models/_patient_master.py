@@ -7,6 +7,8 @@ from typing import Optional
 from sqlalchemy import UniqueConstraint
 from sqlmodel import Field, SQLModel
 
+from ._core import reference
+
 __all__ = [
     "PatientFileNumberLedger",
     "PatientFileNumberBlock",
@@ -26,7 +28,7 @@ class PatientFileNumberLedger(SQLModel, table=True):
     # One row per official number, clinic-wide.
     id: Optional[int] = Field(default=None, primary_key=True)
     file_no: int = Field(index=True, sa_column_kwargs={"unique": True})
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     patient_uid: Optional[str] = Field(default=None, index=True)
     branch_code: str = Field(default="", index=True)
     block_id: Optional[int] = Field(default=None, index=True)
@@ -56,7 +58,7 @@ class PatientFileAlias(SQLModel, table=True):
         UniqueConstraint("source_branch_code", "alias_file_no", "alias_kind", name="uq_patient_file_alias"),
     )
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     patient_uid: Optional[str] = Field(default=None, index=True)
     alias_file_no: int = Field(index=True)
     alias_kind: str = Field(default="legacy_local")
@@ -96,7 +98,7 @@ class PatientMergeRecord(SQLModel, table=True):
 class PatientChangeRequest(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     request_uid: str = Field(index=True, sa_column_kwargs={"unique": True})
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     patient_uid: Optional[str] = Field(default=None, index=True)
     branch_code: str = Field(default="", index=True)
     requested_by_user_id: Optional[int] = Field(default=None)
@@ -112,7 +114,7 @@ class PatientChangeRequest(SQLModel, table=True):
 
 class PatientFamilyLink(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    left_patient_id: Optional[int] = Field(default=None, index=True)
-    right_patient_id: Optional[int] = Field(default=None, index=True)
+    left_patient_id: Optional[int] = reference("patient.id")
+    right_patient_id: Optional[int] = reference("patient.id")
     relation: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)

@@ -6,6 +6,8 @@ from typing import Optional
 
 from sqlmodel import Field, SQLModel
 
+from ._core import reference
+
 __all__ = [
     "DiagnosisRecord",
     "PrescriptionCategory",
@@ -22,7 +24,7 @@ def _now() -> datetime:
 
 class DiagnosisRecord(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     diagnosis: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
@@ -63,7 +65,7 @@ class DrugTemplate(SQLModel, table=True):
 
 class Prescription(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: Optional[int] = Field(default=None, index=True)
+    patient_id: Optional[int] = reference("patient.id")
     doctor_id: Optional[int] = Field(default=None, index=True)
     notes: Optional[str] = Field(default=None)
     created_at: datetime = Field(default_factory=_now)
