@@ -13,8 +13,8 @@
 // per-transaction state too.
 #include "internal.hpp"
 
-#include <sup/capture.hpp>
-#include <sup/outboxrow.hpp>
+#include <shared/sync/capture.hpp>
+#include <shared/sync/outboxrow.hpp>
 
 namespace chartrelay {
 
@@ -29,7 +29,7 @@ py::object next_live_sequence(py::handle session) { return st.outpostdesk.get().
 bool status_changed(py::handle instance, py::handle entity_spec) {
     py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_status_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return false;
-    return sup::capture::has_changes(st.inspect.get(), instance, field);
+    return branchsync::capture::has_changes(st.inspect.get(), instance, field);
 }
 
 bool tombstoned(py::handle instance, py::handle entity_spec, py::handle operation) {
@@ -88,7 +88,7 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
     // 9. revision, on the raw operation
     const char *raw = PyUnicode_Check(raw_operation.ptr()) ? PyUnicode_AsUTF8(raw_operation.ptr()) : "";
     if (!raw) throw py::error_already_set();
-    py::object revision = sup::capture::number_revision(st.inspect.get(), instance, raw, clock());
+    py::object revision = branchsync::capture::number_revision(st.inspect.get(), instance, raw, clock());
 
     // 10. acting user
     py::object actor = actor_context(session);
@@ -111,9 +111,9 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 
     // 12-14. snapshot, time of the change, payload
     py::dict record = record_snapshot(instance, entity_spec);
-    py::object when = sup::sync::changed_at(instance, clock());
+    py::object when = branchsync::changed_at(instance, clock());
     py::object global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
-    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
+    py::object record_id = branchsync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "owner_branch_code"_a = owner, "origin_branch_code"_a = origin,
                      "revision"_a = revision, "occurred_at_utc"_a = safe_value(when),
@@ -122,11 +122,11 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
                      "source_doctor_name"_a = source_text(instance, n_source_doctor_name),
                      "source_actor_ref"_a = source_text(instance, n_source_actor_ref),
                      "source_actor_name"_a = source_text(instance, n_source_actor_name), "record"_a = record);
-    sup::outbox::Payload text = sup::outbox::canonical_payload(st.canonical_json.get(), payload);
+    branchsync::outbox::Payload text = branchsync::outbox::canonical_payload(st.canonical_json.get(), payload);
 
     // 15. the row; its sequence number is taken now, in build order
-    sup::outbox::Event ev;
-    ev.event_uid = sup::outbox::event_uid("v15-");
+    branchsync::outbox::Event ev;
+    ev.event_uid = branchsync::outbox::event_uid("v15-");
     ev.branch_code = py::reinterpret_borrow<py::object>(branch_code);
     ev.origin_branch_code = origin;
     ev.target_branch_code = py::str("");
@@ -139,15 +139,15 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
     ev.payload = text.text;
     ev.payload_hash = text.hash;
     ev.schema_version = py::int_(3);
-    ev.base_revision = sup::capture::base_revision(revision);
+    ev.base_revision = branchsync::capture::base_revision(revision);
     ev.engine_version = py::int_(15);
     ev.shadow_only = py::bool_(false);
     bool main = sup::equals(role, st.outpostdesk.get().attr(n_role_main.get()));
     ev.status = py::str(main ? "hub" : "pending");
-    py::object row = sup::outbox::build_row(st.SyncOutbox.get(), ev);
+    py::object row = branchsync::outbox::build_row(st.SyncOutbox.get(), ev);
 
     // 16-17. epochs (a failure is logged, the event still goes out), then the session
-    sup::outbox::stamp_or_warn(row, "clinical_outbox_stamp_failed");
+    branchsync::outbox::stamp_or_warn(row, "clinical_outbox_stamp_failed");
     session.attr("add")(row);
     return row;
 }
@@ -156,8 +156,8 @@ py::object capture_v15_event(py::handle session, py::handle instance, py::handle
 // multi-branch server).
 bool capture_on(py::handle session) {
     if (!sup::truthy(sup::mapping_get(runtime_flags(), n_enabled_flag))) return false;
-    if (sup::capture::suppressed(session, {n_capture_suppressed.ptr()})) return false;
-    return !sup::capture::suppressed(session, {n_sync_apply.ptr(), n_legacy_apply.ptr()});
+    if (branchsync::capture::suppressed(session, {n_capture_suppressed.ptr()})) return false;
+    return !branchsync::capture::suppressed(session, {n_sync_apply.ptr(), n_legacy_apply.ptr()});
 }
 
 // The refusal a flushed change of `instance` would meet in capture (the
@@ -184,24 +184,24 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     if (!sup::truthy(sup::mapping_get(runtime_flags(), n_enabled_flag))) return py::none();
     // every flush of the process passes here: the type test comes before
     // anything that reads a file or the database
-    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
+    if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
     if (!capture_on(orm_session)) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen, [&](py::handle obj, py::handle raw) {
+    branchsync::capture_changes(orm_session, st.model_types.get(), n_seen, [&](py::handle obj, py::handle raw) {
         capture_v15_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();
 }
 
 py::object after_flush(py::handle orm_session, py::handle) {
-    sup::capture::forget(orm_session, {n_seen.ptr()});
+    branchsync::capture::forget(orm_session, {n_seen.ptr()});
     return py::none();
 }
 
 py::object after_transaction(py::handle orm_session) {
     py::object live_key = st.outpostdesk.get().attr(n_live_sequence_key.get());
-    sup::capture::forget(orm_session, {n_seen.ptr(), n_legacy_sequence.ptr(), n_actor_key.ptr(), live_key});
+    branchsync::capture::forget(orm_session, {n_seen.ptr(), n_legacy_sequence.ptr(), n_actor_key.ptr(), live_key});
     return py::none();
 }
 
@@ -233,7 +233,7 @@ void register_capture(py::module_ &m) {
     sup::def(m, "_v15_after_commit(orm_session)", &after_transaction);
     sup::def(m, "_v15_after_rollback(orm_session)", &after_transaction);
     // once per process: a reload of the module finds its handlers in place
-    sup::capture::listen_once(st.orm_session.get(), "chartrelay",
+    branchsync::capture::listen_once(st.orm_session.get(), "chartrelay",
                               {{"before_flush", m.attr("_capture_transactional_v15_events")},
                                {"after_flush", m.attr("_v15_after_flush")},
                                {"after_commit", m.attr("_v15_after_commit")},

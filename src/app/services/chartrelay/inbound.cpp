@@ -8,21 +8,21 @@
 // repeat or an older one changes nothing, and a revision gap or a second
 // payload under one revision marks it "conflict" and opens a conflict row.
 // Nothing is committed here; only a replica write is flushed. The engine is
-// sup::sync::apply_replica_event; this file names what is clinical about it.
+// branchsync::apply_replica_event; this file names what is clinical about it.
 #include "internal.hpp"
 
-#include <sup/syncconflict.hpp>
-#include <sup/syncreplica.hpp>
+#include <shared/sync/syncconflict.hpp>
+#include <shared/sync/syncreplica.hpp>
 
 namespace chartrelay {
 
 namespace {
 
-const sup::sync::OperationState STATES[] = {{"void", "voided"}};
+const branchsync::OperationState STATES[] = {{"void", "voided"}};
 
 py::object apply_clinical_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
                                 py::handle payload) {
-    sup::sync::ReplicaSpec engine{
+    branchsync::ReplicaSpec engine{
         .entity_prefix = "clinical_",
         .mismatch_error = "clinical_owner_source_mismatch",
         .foreign_write_kind = "foreign_write_to_owner",
@@ -43,14 +43,14 @@ py::object apply_clinical_event(py::handle session, py::handle event_uid, py::ha
         .write_extra = {},
         .accepted = {},
     };
-    return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
+    return branchsync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 }
 
 py::object record_conflict_fn(py::handle session, py::handle event_uid, py::handle source_branch_code,
                               py::handle entity, py::handle entity_id, py::handle kind, py::handle local_payload,
                               py::handle remote_payload) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    sup::conflict::record(session, st.select.get(), st.SyncConflict.get(), st.canonical_json.get(),
+    branchsync::conflict::record(session, st.select.get(), st.SyncConflict.get(), st.canonical_json.get(),
                           {own(event_uid), own(source_branch_code), own(entity), own(entity_id), own(kind),
                            own(local_payload), own(remote_payload)});
     return py::none();

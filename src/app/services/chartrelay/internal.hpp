@@ -6,7 +6,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/json.hpp>
-#include <sup/syncrecord.hpp>
+#include <shared/sync/syncrecord.hpp>
 
 namespace chartrelay {
 
@@ -78,9 +78,9 @@ extern sup::Name n_tombstone_field;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
-using Identity = sup::sync::Identity;
+using Identity = branchsync::Identity;
 // An id read from a record: int(value or 0), and whether it is above 0.
-using RecordId = sup::sync::RecordId;
+using RecordId = branchsync::RecordId;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
@@ -91,7 +91,7 @@ Identity role_identity();
 py::object local_branch_code();
 py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
-inline py::str display_name(py::handle user) { return sup::sync::display_name(user); }
+inline py::str display_name(py::handle user) { return branchsync::display_name(user); }
 py::object safe_value(py::handle value);
 py::dict record_snapshot(py::handle instance, py::handle entity_spec);
 void register_runtime(py::module_ &m);

@@ -15,7 +15,7 @@ const char *const LAB_FIELDS[] = {
 };
 
 // held for the flush while one is captured (capture.cpp)
-py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
+py::object load(py::handle session, py::handle model, py::handle id) { return branchsync::load(session, model, id); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ py::object patient_of_prescription(py::handle session, const RecordId &prescript
     if (!prescription_id.positive) return py::none();
     py::object prescription = load(session, st.Prescription.get(), prescription_id.value);
     if (prescription.is_none()) return py::none();
-    RecordId patient_id = sup::sync::record_id(prescription, n_patient_id);
+    RecordId patient_id = branchsync::record_id(prescription, n_patient_id);
     if (!patient_id.positive) return py::none();
     return load(session, st.Patient.get(), patient_id.value);
 }
@@ -31,14 +31,14 @@ py::object patient_of_prescription(py::handle session, const RecordId &prescript
 py::object patient_for_instance(py::handle session, py::handle instance, py::handle entity_spec) {
     py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
     if (PyUnicode_GET_LENGTH(field.ptr()) > 0) {
-        RecordId patient_id = sup::sync::record_id(sup::getattr_or_none(instance, sup::utf8(field).c_str()));
+        RecordId patient_id = branchsync::record_id(sup::getattr_or_none(instance, sup::utf8(field).c_str()));
         if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
         if (sup::isinstance(instance, st.Expense.get())) {
-            RecordId item_id = sup::sync::record_id(instance, n_related_treatment_plan_item_id);
+            RecordId item_id = branchsync::record_id(instance, n_related_treatment_plan_item_id);
             if (item_id.positive) {
                 py::object item = load(session, st.TreatmentPlanItem.get(), item_id.value);
                 if (!item.is_none()) {
-                    RecordId owner = sup::sync::record_id(item, n_patient_id);
+                    RecordId owner = branchsync::record_id(item, n_patient_id);
                     if (owner.positive) return load(session, st.Patient.get(), owner.value);
                 }
             }
@@ -47,7 +47,7 @@ py::object patient_for_instance(py::handle session, py::handle instance, py::han
     }
     py::object parent = sup::mapping_get(entity_spec, n_parent_field);
     RecordId parent_id{py::int_(0), false};
-    if (sup::truthy(parent)) parent_id = sup::sync::record_id(sup::getattr_or_none(instance, sup::utf8(sup::to_str(parent)).c_str()));
+    if (sup::truthy(parent)) parent_id = branchsync::record_id(sup::getattr_or_none(instance, sup::utf8(sup::to_str(parent)).c_str()));
     return patient_of_prescription(session, parent_id);
 }
 
@@ -67,21 +67,21 @@ py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle 
 }
 
 py::object doctor_snapshot(py::handle session, py::handle instance, py::handle branch_code) {
-    RecordId doctor_id = sup::sync::record_id(instance, n_doctor_user_id);
+    RecordId doctor_id = branchsync::record_id(instance, n_doctor_user_id);
     if (!doctor_id.positive)
         return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_ref)),
                               sup::str_none_as_empty(sup::getattr_or_none(instance, n_source_doctor_name)));
     py::object user = load(session, st.User.get(), doctor_id.value);
     py::str name = user.is_none() ? py::str("") : display_name(user);
-    return py::make_tuple(sup::sync::user_ref(branch_code, doctor_id.value), name);
+    return py::make_tuple(branchsync::user_ref(branch_code, doctor_id.value), name);
 }
 
 bool is_lab_case(py::handle instance) {
     if (!sup::isinstance(instance, st.Expense.get())) return true;
-    if (!sup::sync::record_id(instance, n_lab_id).positive) return false;
-    if (sup::sync::record_id(instance, n_related_patient_id).positive) return true;
-    if (sup::sync::record_id(instance, n_related_treatment_plan_item_id).positive) return true;
-    return !sup::sync::is_blank_attr(instance, n_patient_uid);
+    if (!branchsync::record_id(instance, n_lab_id).positive) return false;
+    if (branchsync::record_id(instance, n_related_patient_id).positive) return true;
+    if (branchsync::record_id(instance, n_related_treatment_plan_item_id).positive) return true;
+    return !branchsync::is_blank_attr(instance, n_patient_uid);
 }
 
 bool lab_sync_relevant_change(py::handle instance, py::handle operation) {
@@ -110,8 +110,8 @@ bool lab_sync_relevant_change(py::handle instance, py::handle operation) {
 py::object prepare_clinical_record(py::handle session, py::handle instance, py::handle actor, py::handle doctor) {
     if (!sup::isinstance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
 
-    py::object branch = sup::sync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
-    sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
+    py::object branch = branchsync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
+    branchsync::stamp_identity(instance, branch, st.new_global_uid.get());
 
     py::str table = sup::lower(sup::to_str(sup::getattr_or_none(instance, n_tablename)));
     PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
@@ -122,17 +122,17 @@ py::object prepare_clinical_record(py::handle session, py::handle instance, py::
 
     if (!actor.is_none()) set_actor_context(session, actor);
     if (sup::hasattr(instance, n_source_actor_ref) && !actor.is_none()) {
-        sup::setattr(instance, n_source_actor_ref, sup::sync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(actor, n_id))));
+        sup::setattr(instance, n_source_actor_ref, branchsync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(actor, n_id))));
         sup::setattr(instance, n_source_actor_name, display_name(actor));
     }
     if (sup::hasattr(instance, n_source_doctor_ref)) {
         py::object found = py::reinterpret_borrow<py::object>(doctor);
         if (found.is_none()) {
-            RecordId doctor_id = sup::sync::record_id(instance, n_doctor_user_id);
+            RecordId doctor_id = branchsync::record_id(instance, n_doctor_user_id);
             if (doctor_id.positive) found = load(session, st.User.get(), doctor_id.value);
         }
         if (!found.is_none()) {
-            sup::setattr(instance, n_source_doctor_ref, sup::sync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(found, n_id))));
+            sup::setattr(instance, n_source_doctor_ref, branchsync::user_ref(branch, sup::int_or_zero(sup::getattr_or_none(found, n_id))));
             sup::setattr(instance, n_source_doctor_name, display_name(found));
         }
     }
@@ -164,7 +164,7 @@ void assert_local_record_owner(py::handle record, py::handle explicit_transfer) 
 }
 
 py::object serialize_record_with_ownership(py::handle record) {
-    py::dict doc = sup::sync::column_snapshot(record);
+    py::dict doc = branchsync::column_snapshot(record);
     py::object ownership = ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_is_foreign)) ? "synced_read_only" : "local_owner";

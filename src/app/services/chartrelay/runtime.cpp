@@ -2,21 +2,21 @@
 // acting user kept per session, and plain JSON values of record attributes.
 #include "internal.hpp"
 
-#include <sup/syncruntime.hpp>
+#include <shared/sync/syncruntime.hpp>
 
 namespace chartrelay {
 
 namespace {
 
 py::object setting_text_fn(py::handle session, py::handle key, py::handle dflt) {
-    return sup::sync::setting_text(session, st.SystemSetting.get(), key, dflt);
+    return branchsync::setting_text(session, st.SystemSetting.get(), key, dflt);
 }
 py::object setting_bool_fn(py::handle session, py::handle key, py::handle dflt) {
-    return py::bool_(sup::sync::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt)));
+    return py::bool_(branchsync::setting_bool(session, st.SystemSetting.get(), key, sup::truthy(dflt)));
 }
 
 // the flags configure_v15_runtime reads, each on by default
-const sup::sync::FlagSetting FLAG_SETTINGS[] = {
+const branchsync::FlagSetting FLAG_SETTINGS[] = {
     {"clinical_sync_enabled", "enterprise.v15.clinical_sync.enabled"},
     {"cross_branch_read_enabled", "enterprise.v15.cross_branch_read.enabled"},
     {"owner_write_guard_enabled", "enterprise.v15.owner_write_guard.enabled"},
@@ -25,7 +25,7 @@ const sup::sync::FlagSetting FLAG_SETTINGS[] = {
 
 py::object configure_v15_runtime(py::handle session) {
     py::dict flags = runtime_flags();
-    return sup::sync::configure_flags(session, st.SystemSetting.get(), flags, FLAG_SETTINGS, "enterprise.v15.page_size");
+    return branchsync::configure_flags(session, st.SystemSetting.get(), flags, FLAG_SETTINGS, "enterprise.v15.page_size");
 }
 
 py::object v15_runtime_flags() { return sup::steal(PyDict_Copy(runtime_flags().ptr())); }
@@ -37,7 +37,7 @@ py::object role_identity_fn() {
 
 }  // namespace
 
-py::object actor_context(py::handle session) { return sup::sync::kept_actor(session, n_actor_key); }
+py::object actor_context(py::handle session) { return branchsync::kept_actor(session, n_actor_key); }
 
 namespace {
 
@@ -45,14 +45,14 @@ void set_actor_context_fn(py::handle session, py::handle actor) { set_actor_cont
 
 }  // namespace
 
-py::dict runtime_flags() { return sup::sync::runtime_flags(st.module.get(), st.flags.get()); }
+py::dict runtime_flags() { return branchsync::runtime_flags(st.module.get(), st.flags.get()); }
 
 py::object clock() { return st.module.attr("utc_now_naive"); }
 py::object utc_now() { return clock()(); }
 
 py::object normalize_branch_code(py::handle value) { return st.normalize_branch_code.call(value); }
 
-Identity role_identity() { return sup::sync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get()); }
+Identity role_identity() { return branchsync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get()); }
 
 py::object local_branch_code() {
     py::object state;
@@ -65,12 +65,12 @@ py::object local_branch_code() {
     return normalize_branch_code(sup::mapping_get(state, n_branch_code));
 }
 
-void set_actor_context(py::handle session, py::handle actor) { sup::sync::keep_actor(session, n_actor_key, actor); }
+void set_actor_context(py::handle session, py::handle actor) { branchsync::keep_actor(session, n_actor_key, actor); }
 
-py::object safe_value(py::handle value) { return sup::sync::plain_value(value); }
+py::object safe_value(py::handle value) { return branchsync::plain_value(value); }
 
 py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
-    return sup::sync::snapshot(instance, sup::steal(PyObject_GetItem(entity_spec.ptr(), n_fields.ptr())));
+    return branchsync::snapshot(instance, sup::steal(PyObject_GetItem(entity_spec.ptr(), n_fields.ptr())));
 }
 
 void register_runtime(py::module_ &m) {

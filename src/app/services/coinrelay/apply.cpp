@@ -7,12 +7,12 @@
 // conflict row. Every event taken on the replica path (written, or found to
 // repeat or predate the replica) leaves one ledger entry per event uid.
 // Nothing is committed; the session is flushed only after a replica write.
-// The engine is sup::sync::apply_replica_event; this file names what is
+// The engine is branchsync::apply_replica_event; this file names what is
 // financial about it.
 #include "internal.hpp"
 
-#include <sup/syncconflict.hpp>
-#include <sup/syncreplica.hpp>
+#include <shared/sync/syncconflict.hpp>
+#include <shared/sync/syncreplica.hpp>
 
 #include <sup/finiteamount.hpp>
 
@@ -57,7 +57,7 @@ namespace {
 py::object record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle entity,
                            py::handle entity_id, py::handle kind, py::handle local_payload, py::handle remote_payload) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    sup::conflict::record(session, st.select.get(), st.SyncConflict.get(), st.canonical_json.get(),
+    branchsync::conflict::record(session, st.select.get(), st.SyncConflict.get(), st.canonical_json.get(),
                           {own(event_uid), own(source_branch_code), own(entity), own(entity_id), own(kind),
                            own(local_payload), own(remote_payload)});
     return py::none();
@@ -76,7 +76,7 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
         "origin_branch_code"_a = sup::getitem(normalized, n_origin_branch_code),
         "operation"_a = sup::getitem(normalized, n_operation), "revision"_a = sup::to_int(sup::getitem(normalized, n_revision)),
         "amount"_a = finite_amount(sup::mapping_get(normalized, n_amount)));
-    sup::sync::copy_source_texts(entry, normalized);
+    branchsync::copy_source_texts(entry, normalized);
     sup::setattr(entry, "occurred_at_utc", occurred);
     sup::setattr(entry, "payload_hash", payload_hash);
     sup::setattr(entry, "payload_json", payload_text);
@@ -84,11 +84,11 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
     return py::none();
 }
 
-const sup::sync::OperationState STATES[] = {{"void", "voided"}, {"reversal", "reversed"}};
+const branchsync::OperationState STATES[] = {{"void", "voided"}, {"reversal", "reversed"}};
 
 py::object apply_financial_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
                                  py::handle payload) {
-    sup::sync::ReplicaSpec engine{
+    branchsync::ReplicaSpec engine{
         .entity_prefix = "financial_",
         .mismatch_error = "financial_owner_source_mismatch",
         .foreign_write_kind = "foreign_write_to_financial_owner",
@@ -116,7 +116,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
             },
         // one ledger entry per event taken, with the whole event's text and hash
         .accepted =
-            [](const sup::sync::AcceptedEvent &e) {
+            [](const branchsync::AcceptedEvent &e) {
                 check_money(sup::getitem(e.event, n_entity_type), sup::getitem(e.event, n_record),
                             sup::mapping_get(e.event, n_amount));
                 py::object event_text = st.canonical_json.call(e.event);
@@ -124,7 +124,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
                                          e.occurred);
             },
     };
-    return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
+    return branchsync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 }
 
 py::object record_conflict_fn(py::handle session, py::handle event_uid, py::handle source_branch_code,

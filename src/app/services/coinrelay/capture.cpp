@@ -9,8 +9,8 @@
 // marks are removed after each flush, commit and rollback.
 #include "internal.hpp"
 
-#include <sup/capture.hpp>
-#include <sup/outboxrow.hpp>
+#include <shared/sync/capture.hpp>
+#include <shared/sync/outboxrow.hpp>
 
 namespace coinrelay {
 
@@ -23,7 +23,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     if (sup::equals(entity, n_expense.get()) && !expense_financial_change(instance, raw_operation)) return py::none();
     py::object shape = spec_of(entity);
 
-    if (sup::sync::is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
+    if (branchsync::is_blank_attr(instance, n_global_uid)) sup::setattr(instance, n_global_uid, st.new_global_uid.call());
 
     py::object owner = normalize_branch_code(sup::getattr_or_none(instance, n_owner_branch_code));
     if (!sup::truthy(owner)) owner = py::reinterpret_borrow<py::object>(branch_code);
@@ -47,7 +47,7 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
         st.normalize_operation.call(raw_operation, "is_reversal"_a = is_reversal(instance),
                                     "tombstoned"_a = tombstoned(instance, shape, raw_operation));
     py::object revision =
-        sup::capture::number_revision(st.inspect.get(), instance, sup::utf8(sup::to_str(raw_operation)).c_str(),
+        branchsync::capture::number_revision(st.inspect.get(), instance, sup::utf8(sup::to_str(raw_operation)).c_str(),
                                       st.utc_now_naive.get());
 
     py::tuple doctor = py::reinterpret_borrow<py::tuple>(doctor_snapshot(session, instance, shape, branch_code));
@@ -62,11 +62,11 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     }
 
     py::dict record = record_snapshot(instance, shape);
-    py::object occurred = sup::sync::changed_at(instance, st.utc_now_naive.get());
+    py::object occurred = branchsync::changed_at(instance, st.utc_now_naive.get());
     py::object amount = st.record_amount.call(entity, record);
     check_money(entity, record, amount, true);  // a local write of infinite money is refused, nothing written
 
-    py::object record_id = sup::sync::id_or_none(sup::getattr_or_none(instance, n_id));
+    py::object record_id = branchsync::id_or_none(sup::getattr_or_none(instance, n_id));
     py::str global_uid = sup::to_str(sup::getattr_or_none(instance, n_global_uid));
     py::dict payload("entity_type"_a = entity, "operation"_a = operation, "global_uid"_a = global_uid,
                      "patient_uid"_a = patient_uid, "invoice_uid"_a = invoice_uid, "owner_branch_code"_a = owner,
@@ -75,11 +75,11 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
                      "source_doctor_ref"_a = doctor[0], "source_doctor_name"_a = doctor[1],
                      "source_actor_ref"_a = actor[0], "source_actor_name"_a = actor[1], "amount"_a = amount,
                      "record"_a = record);
-    sup::outbox::Payload text = sup::outbox::canonical_payload(st.canonical_json.get(), payload);
+    branchsync::outbox::Payload text = branchsync::outbox::canonical_payload(st.canonical_json.get(), payload);
 
     py::object mod = st.module.obj();
-    sup::outbox::Event ev;
-    ev.event_uid = sup::outbox::event_uid("v16-");
+    branchsync::outbox::Event ev;
+    ev.event_uid = branchsync::outbox::event_uid("v16-");
     ev.branch_code = py::reinterpret_borrow<py::object>(branch_code);
     ev.origin_branch_code = origin;
     ev.target_branch_code = py::str("");
@@ -92,13 +92,13 @@ py::object capture_v16_event(py::handle session, py::handle instance, py::handle
     ev.payload = text.text;
     ev.payload_hash = text.hash;
     ev.schema_version = mod.attr(n_V16_SCHEMA_VERSION.get());
-    ev.base_revision = sup::capture::base_revision(revision);
+    ev.base_revision = branchsync::capture::base_revision(revision);
     ev.engine_version = mod.attr(n_V16_ENGINE_VERSION.get());
     ev.shadow_only = py::bool_(false);
     ev.status = py::str(sup::equals(role, st.outpostdesk.get().attr(n_ROLE_MAIN.get())) ? "hub" : "pending");
-    py::object row = sup::outbox::build_row(st.SyncOutbox.get(), ev);
+    py::object row = branchsync::outbox::build_row(st.SyncOutbox.get(), ev);
     // a failure is logged; the event still goes out, without epochs
-    sup::outbox::stamp_or_warn(row, "financial_outbox_stamp_failed");
+    branchsync::outbox::stamp_or_warn(row, "financial_outbox_stamp_failed");
 
     py::object entry = st.FinancialLedgerEntry.call(
         "event_uid"_a = ev.event_uid, "entity_type"_a = entity, "global_uid"_a = global_uid, "patient_uid"_a = patient_uid,
@@ -120,25 +120,25 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     // every flush of the process passes here: the flag, then the type test,
     // before any file or database read
     if (!flag_on("financial_sync_enabled", false)) return py::none();
-    if (!sup::capture::touches(orm_session, st.model_types.get())) return py::none();
-    if (sup::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
-    if (sup::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
+    if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
+    if (branchsync::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
+    if (branchsync::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     Identity id = role_identity();
     if (!id.multi_branch) return py::none();
-    sup::sync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
+    branchsync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
         capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
     });
     return py::none();
 }
 
 py::object v16_after_flush(py::handle orm_session, py::handle) {
-    sup::capture::forget(orm_session, {n_seen_key.ptr()});
+    branchsync::capture::forget(orm_session, {n_seen_key.ptr()});
     return py::none();
 }
 
 py::object v16_after_transaction(py::handle orm_session) {
     py::object live_key = st.outpostdesk.get().attr(n_sequence_key_name.get());
-    sup::capture::forget(orm_session, {n_seen_key.ptr(), n_actor_key.ptr(), live_key});
+    branchsync::capture::forget(orm_session, {n_seen_key.ptr(), n_actor_key.ptr(), live_key});
     return py::none();
 }
 
@@ -152,7 +152,7 @@ void register_capture(py::module_ &m) {
     sup::def(m, "_v16_after_commit(orm_session)", &v16_after_transaction);
     sup::def(m, "_v16_after_rollback(orm_session)", &v16_after_transaction);
     // once per process: a reload of the module finds its handlers in place
-    sup::capture::listen_once(m.attr("OrmSession"), "coinrelay",
+    branchsync::capture::listen_once(m.attr("OrmSession"), "coinrelay",
                               {{"before_flush", m.attr("_capture_transactional_v16_events")},
                                {"after_flush", m.attr("_v16_after_flush")},
                                {"after_commit", m.attr("_v16_after_commit")},

@@ -5,7 +5,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
-#include <sup/syncrecord.hpp>
+#include <shared/sync/syncrecord.hpp>
 
 namespace coinrelay {
 
@@ -105,9 +105,9 @@ extern sup::Name n_voided_at;
 
 // This server's place in the network: normalised branch code, role word and
 // whether it works as MAIN or BRANCH of a multi-branch clinic.
-using Identity = sup::sync::Identity;
+using Identity = branchsync::Identity;
 // An id read from a record: int(value or 0), and whether it is above 0.
-using RecordId = sup::sync::RecordId;
+using RecordId = branchsync::RecordId;
 
 // runtime.cpp
 py::dict runtime_flags();  // the module's current _RUNTIME_FLAGS
@@ -117,7 +117,7 @@ Identity role_identity();
 py::object normalize_branch_code(py::handle value);
 void set_actor_context(py::handle session, py::handle actor);
 py::dict actor_context(py::handle session);
-inline py::str display_name(py::handle user) { return sup::sync::display_name(user); }
+inline py::str display_name(py::handle user) { return branchsync::display_name(user); }
 py::object safe_value(py::handle value);
 py::dict record_snapshot(py::handle instance, py::handle shape);
 void register_runtime(py::module_ &m);

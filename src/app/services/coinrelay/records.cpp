@@ -19,11 +19,11 @@ const char *const EXPENSE_FIELDS[] = {
 RecordId id_through(py::handle instance, py::handle shape, const sup::Name &key) {
     py::str field = sup::str_or_empty(sup::mapping_get(shape, key));
     if (PyUnicode_GET_LENGTH(field.ptr()) == 0) return {py::int_(0), false};
-    return sup::sync::record_id(sup::getattr_or(instance, field, Py_None));
+    return branchsync::record_id(sup::getattr_or(instance, field, Py_None));
 }
 
 // held for the flush while one is captured (capture.cpp)
-py::object load(py::handle session, py::handle model, py::handle id) { return sup::sync::load(session, model, id); }
+py::object load(py::handle session, py::handle model, py::handle id) { return branchsync::load(session, model, id); }
 
 py::object stored_pair(py::handle instance, const sup::Name &ref, const sup::Name &name) {
     return py::make_tuple(sup::str_none_as_empty(sup::getattr_or_none(instance, ref)),
@@ -48,24 +48,24 @@ py::object patient_for_instance(py::handle session, py::handle instance, py::han
     if (patient_id.positive) return load(session, st.Patient.get(), patient_id.value);
     py::object invoice = invoice_of.get();
     if (invoice.is_none()) return py::none();
-    RecordId invoice_patient = sup::sync::record_id(invoice, n_patient_id);
+    RecordId invoice_patient = branchsync::record_id(invoice, n_patient_id);
     if (!invoice_patient.positive) return py::none();
     return load(session, st.Patient.get(), invoice_patient.value);
 }
 
 py::object user_snapshot(py::handle session, py::handle user_id, py::handle branch_code) {
-    RecordId id = sup::sync::record_id(user_id);
+    RecordId id = branchsync::record_id(user_id);
     if (!id.positive) return py::make_tuple(py::str(""), py::str(""));
     py::object user = load(session, st.User.get(), id.value);
     py::str name = user.is_none() ? py::str("") : display_name(user);
-    return py::make_tuple(sup::sync::user_ref(branch_code, id.value), name);
+    return py::make_tuple(branchsync::user_ref(branch_code, id.value), name);
 }
 
 py::object prepare_financial_record(py::handle session, py::handle instance, py::handle actor) {
     if (!sup::isinstance(instance, st.model_types.get())) return py::reinterpret_borrow<py::object>(instance);
 
-    py::object branch = sup::sync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
-    sup::sync::stamp_identity(instance, branch, st.new_global_uid.get());
+    py::object branch = branchsync::writing_branch(instance, role_identity(), st.normalize_branch_code.get());
+    branchsync::stamp_identity(instance, branch, st.new_global_uid.get());
 
     py::object shape = spec_of(entity_of(instance));
     InvoiceOf invoice(session, instance, shape);
@@ -101,7 +101,7 @@ void assert_local_financial_owner(py::handle record) {
 }
 
 py::object serialize_financial_record_with_ownership(py::handle record) {
-    py::dict doc = sup::sync::column_snapshot(record);
+    py::dict doc = branchsync::column_snapshot(record);
     py::object ownership = financial_ownership_for_record(record);
     if (PyDict_Update(doc.ptr(), ownership.ptr()) < 0) throw py::error_already_set();
     doc["sync_state"] = sup::truthy(sup::mapping_get(doc, n_read_only)) ? "synced_read_only" : "local_owner";
@@ -172,7 +172,7 @@ py::str resolve_patient_uid(py::handle session, py::handle instance, py::handle 
 py::str resolve_invoice_uid(InvoiceOf &invoice_of) {
     py::object invoice = invoice_of.get();
     if (invoice.is_none()) return py::str("");
-    if (sup::sync::is_blank_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
+    if (branchsync::is_blank_attr(invoice, n_global_uid)) sup::setattr(invoice, n_global_uid, st.new_global_uid.call());
     return sup::strip(sup::str_or_empty(sup::getattr_or_none(invoice, n_global_uid)));
 }
 
@@ -184,12 +184,12 @@ py::object doctor_snapshot(py::handle session, py::handle instance, py::handle s
 
 py::object actor_snapshot(py::handle session, py::handle instance, py::handle shape, py::handle branch_code) {
     py::dict acting = actor_context(session);
-    RecordId acting_id = sup::sync::record_id(sup::mapping_get(acting, n_id));
+    RecordId acting_id = branchsync::record_id(sup::mapping_get(acting, n_id));
     if (acting_id.positive)
-        return py::make_tuple(sup::sync::user_ref(branch_code, acting_id.value),
+        return py::make_tuple(branchsync::user_ref(branch_code, acting_id.value),
                               sup::str_or_empty(sup::mapping_get(acting, n_name)));
     RecordId actor_id = id_through(instance, shape, n_actor_field);
-    if (!actor_id.positive) actor_id = sup::sync::record_id(instance, n_reversed_by_user_id);
+    if (!actor_id.positive) actor_id = branchsync::record_id(instance, n_reversed_by_user_id);
     if (actor_id.positive) return user_snapshot(session, actor_id.value, branch_code);
     return stored_pair(instance, n_source_actor_ref, n_source_actor_name);
 }

@@ -5,10 +5,10 @@
 // session's info until commit or rollback.
 #include "internal.hpp"
 
-#include <sup/capture.hpp>
+#include <shared/sync/capture.hpp>
 #include <sup/ids.hpp>
 #include <sup/json.hpp>
-#include <sup/outboxrow.hpp>
+#include <shared/sync/outboxrow.hpp>
 
 namespace filmrelay {
 
@@ -24,7 +24,7 @@ bool prepared(py::handle att) {
 // True when the marker (instance, revision, operation) was new; it is then
 // in the session's set.
 bool mark_once(py::handle session, py::handle att, py::handle operation) {
-    py::object marks = sup::capture::seen_set(session, n_captured_key);
+    py::object marks = branchsync::capture::seen_set(session, n_captured_key);
     py::object marker = py::make_tuple(sup::steal(PyLong_FromVoidPtr(att.ptr())), revision_of(att), operation);
     int seen = PySequence_Contains(marks.ptr(), marker.ptr());
     if (seen < 0) throw py::error_already_set();
@@ -44,7 +44,7 @@ bool capture_enabled(py::handle session) {
     py::object enabled =
         sup::steal(PyObject_CallMethod(runtime_flags().ptr(), "get", "sO", "metadata_sync_enabled", Py_True));
     if (!sup::truthy(enabled)) return false;
-    return !sup::capture::suppressed(session, {n_suppressed_key.get(), n_apply_key.get()});
+    return !branchsync::capture::suppressed(session, {n_suppressed_key.get(), n_apply_key.get()});
 }
 
 void capture_attachment_event(py::handle session, py::handle att, py::handle operation) {
@@ -54,7 +54,7 @@ void capture_attachment_event(py::handle session, py::handle att, py::handle ope
 
     py::object v = G("validate_manifest_payload")(manifest_from_attachment(att, operation));
     py::str event_uid = sup::text(sup::uuid4_text());
-    sup::outbox::Event ev;
+    branchsync::outbox::Event ev;
     ev.event_uid = event_uid;
     ev.branch_code = v["owner_branch_code"];
     ev.origin_branch_code = v["origin_branch_code"];
@@ -68,12 +68,12 @@ void capture_attachment_event(py::handle session, py::handle att, py::handle ope
     ev.payload = sup::json_sorted_text(v);
     ev.payload_hash = G("attachment_payload_hash")(v);
     ev.schema_version = G("V17_SCHEMA_VERSION");
-    ev.base_revision = sup::capture::base_revision(revision_of(att));
+    ev.base_revision = branchsync::capture::base_revision(revision_of(att));
     ev.engine_version = G("V17_ENGINE_VERSION");
     ev.shadow_only = py::bool_(false);
     ev.status = py::str("pending");
-    py::object row = sup::outbox::build_row(G("SyncOutbox"), ev);
-    sup::outbox::stamp_or_warn(row, "attachment_outbox_stamp_failed");
+    py::object row = branchsync::outbox::build_row(G("SyncOutbox"), ev);
+    branchsync::outbox::stamp_or_warn(row, "attachment_outbox_stamp_failed");
     session.attr("add")(row);
     upsert_manifest_from_attachment(session, att, event_uid);
 }

@@ -6,7 +6,7 @@
 // flush. After commit and after rollback the capture marks are dropped.
 #include "internal.hpp"
 
-#include <sup/capture.hpp>
+#include <shared/sync/capture.hpp>
 
 namespace filmrelay {
 
@@ -22,7 +22,7 @@ bool any_change(py::handle state) {
 // net change.
 py::object operation_of_stored(py::handle att) {
     py::object inspect = G("sqlalchemy_inspect");
-    if (sup::truthy(sup::getattr(att, "deleted_at")) && sup::capture::has_changes(inspect, att, py::str("deleted_at")))
+    if (sup::truthy(sup::getattr(att, "deleted_at")) && branchsync::capture::has_changes(inspect, att, py::str("deleted_at")))
         return py::str("void");
     if (any_change(inspect(att))) return py::str("update");
     return py::none();
@@ -30,7 +30,7 @@ py::object operation_of_stored(py::handle att) {
 
 py::object before_flush(py::handle orm_session, py::handle, py::handle) {
     py::object model = G("Attachment");
-    if (!sup::capture::touches(orm_session, model)) return py::none();  // the type test before anything else
+    if (!branchsync::capture::touches(orm_session, model)) return py::none();  // the type test before anything else
     if (!capture_enabled(orm_session)) return py::none();               // nothing would be captured
     // new then dirty, both listed before the loop: the rows the capture adds
     // are not walked, and the new ones are those of the first list
@@ -62,7 +62,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
 }
 
 py::object clear_marks(py::handle orm_session) {
-    sup::capture::forget(orm_session, {G("_CAPTURED_SESSION_KEY")});
+    branchsync::capture::forget(orm_session, {G("_CAPTURED_SESSION_KEY")});
     return py::none();
 }
 
@@ -73,7 +73,7 @@ void register_hooks(py::module_ &m) {
     sup::def(m, "_clear_v17_capture_after_commit(orm_session)", &clear_marks);
     sup::def(m, "_clear_v17_capture_after_rollback(orm_session)", &clear_marks);
     // once per process: a reload of the module finds its handlers in place
-    sup::capture::listen_once(st.orm_session.get(), "filmrelay",
+    branchsync::capture::listen_once(st.orm_session.get(), "filmrelay",
                               {{"before_flush", m.attr("_capture_transactional_v17_metadata")},
                                {"after_commit", m.attr("_clear_v17_capture_after_commit")},
                                {"after_rollback", m.attr("_clear_v17_capture_after_rollback")}});

@@ -25,8 +25,8 @@
 #include "internal.hpp"
 
 #include <sup/json.hpp>
-#include <sup/syncconflict.hpp>
-#include <sup/syncreplica.hpp>
+#include <shared/sync/syncconflict.hpp>
+#include <shared/sync/syncreplica.hpp>
 
 namespace filmrelay {
 
@@ -50,7 +50,7 @@ py::object json_text_fn(py::handle obj) { return sup::json_sorted_text(obj); }
 // One open conflict per event uid: a redelivered event adds none.
 void record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle kind,
                      py::handle local, py::handle remote) {
-    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
+    branchsync::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(),
                           {py::reinterpret_borrow<py::object>(event_uid), normalize_branch_code(source_branch_code),
                            py::str("attachment_metadata"), py::none(), py::reinterpret_borrow<py::object>(kind),
                            py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote)});
@@ -72,9 +72,9 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
                                            py::handle payload, py::handle claimed_payload_hash) {
     py::object v = G("validate_manifest_payload")(payload, "source_branch_code"_a = source_branch_code);
     py::object sender = normalize_branch_code(source_branch_code);
-    if (sup::sync::sender_revoked(session, G("select"), sender)) {
+    if (branchsync::sender_revoked(session, G("select"), sender)) {
         record_conflict(session, event_uid, source_branch_code, py::str("revoked_sender"),
-                        sup::sync::revoked_side(sender), v);
+                        branchsync::revoked_side(sender), v);
         return py::str("conflict");
     }
     py::object payload_hash = G("attachment_payload_hash")(v);
@@ -101,14 +101,14 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
             return py::str("conflict");
         }
         // another branch's manifest belongs to its owner: no event of another names it, whatever its revision
-        if (sup::sync::owner_changed(sup::getattr(row, "owner_branch_code"), v["owner_branch_code"],
+        if (branchsync::owner_changed(sup::getattr(row, "owner_branch_code"), v["owner_branch_code"],
                                      G("normalize_branch_code"))) {
             record_conflict(session, event_uid, source_branch_code, py::str("owner_mismatch"), local, v);
             return py::str("conflict");
         }
-        sup::conflict::Relation kind = sup::conflict::relation_of(relation);
-        if (kind == sup::conflict::Relation::gap || kind == sup::conflict::Relation::same_revision) {
-            bool gap = kind == sup::conflict::Relation::gap;
+        branchsync::conflict::Relation kind = branchsync::conflict::relation_of(relation);
+        if (kind == branchsync::conflict::Relation::gap || kind == branchsync::conflict::Relation::same_revision) {
+            bool gap = kind == branchsync::conflict::Relation::gap;
             record_conflict(session, event_uid, source_branch_code,
                             py::str(gap ? "attachment_revision_gap" : "attachment_revision"), local, v);
             return py::str("conflict");

@@ -3,7 +3,7 @@
 #include "internal.hpp"
 
 #include <sup/settings.hpp>
-#include <sup/syncruntime.hpp>
+#include <shared/sync/syncruntime.hpp>
 
 namespace filmrelay {
 
@@ -11,7 +11,7 @@ namespace {
 
 // str(row.value or default), str(default) without a row
 py::str setting_text(py::handle session, py::handle key, py::handle dflt) {
-    return sup::sync::setting_text(session, G("SystemSetting"), key, dflt);
+    return branchsync::setting_text(session, G("SystemSetting"), key, dflt);
 }
 
 bool setting_bool(py::handle session, py::handle key, bool dflt) {

@@ -14,7 +14,7 @@
 
 #include <sup/fileops.hpp>
 #include <sup/paths.hpp>
-#include <sup/syncconflict.hpp>
+#include <shared/sync/syncconflict.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -146,7 +146,7 @@ bool object_held(py::handle session, py::handle sha256_value) {
 // database already written by the caller) the row goes into the caller's
 // session as before.
 void record_damaged_object(py::handle session, py::handle digest) {
-    sup::conflict::Conflict c{py::str("damaged-object:") + py::reinterpret_borrow<py::object>(digest),
+    branchsync::conflict::Conflict c{py::str("damaged-object:") + py::reinterpret_borrow<py::object>(digest),
                               role_identity().local_code, py::str("attachment_object"), py::none(),
                               py::str("damaged_object_file"),
                               py::dict("content_sha256"_a = digest,
@@ -161,7 +161,7 @@ void record_damaged_object(py::handle session, py::handle digest) {
     if (!bind.is_none()) {
         py::object own = G("Session")(bind);
         try {
-            sup::conflict::record(own, G("select"), G("SyncConflict"), st.json_text.get(), c);
+            branchsync::conflict::record(own, G("select"), G("SyncConflict"), st.json_text.get(), c);
             own.attr("commit")();
             own.attr("close")();
             return;
@@ -173,7 +173,7 @@ void record_damaged_object(py::handle session, py::handle digest) {
             if (sup::error_matches(e, G("IntegrityError"))) return;
         }
     }
-    sup::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(), c);
+    branchsync::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(), c);
 }
 
 py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }

@@ -1,24 +1,26 @@
-#include "sup/syncreplica.hpp"
+#include "shared/sync/syncreplica.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/json.hpp"
-#include "sup/eventtime.hpp"
+#include "shared/sync/eventtime.hpp"
 #include "sup/module.hpp"
 #include "sup/names.hpp"
 #include "sup/orm.hpp"
-#include "sup/outboxrow.hpp"
+#include "shared/sync/outboxrow.hpp"
 #include "sup/reusedstmt.hpp"
-#include "sup/storablejson.hpp"
-#include "sup/syncconflict.hpp"
-#include "sup/syncrecord.hpp"
+#include "shared/sync/storablejson.hpp"
+#include "shared/sync/syncconflict.hpp"
+#include "shared/sync/syncrecord.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
 #include <vector>
 
-namespace sup::sync {
+namespace branchsync {
+
+using namespace sup;
 
 namespace {
 
@@ -50,7 +52,7 @@ struct Apply {
     py::object event, entity_type;
 
     py::str conflict(py::handle entity_id, const char *kind, py::handle local_payload) {
-        sup::conflict::record(session, engine.select, engine.conflict_model, engine.canonical_json,
+        branchsync::conflict::record(session, engine.select, engine.conflict_model, engine.canonical_json,
                               {py::reinterpret_borrow<py::object>(event_uid),
                                py::reinterpret_borrow<py::object>(source_branch_code),
                                sup::steal(PyUnicode_FromFormat("%s%S", engine.entity_prefix, entity_type.ptr())),
@@ -63,8 +65,8 @@ struct Apply {
         return engine.revision_relation("current_revision"_a = sup::int_or_zero(current),
                                       "incoming_revision"_a = incoming, "same_payload"_a = same_payload);
     }
-    sup::conflict::Relation relation(py::handle current, py::handle incoming, bool same_payload) {
-        return sup::conflict::relation_of(relation_word(current, incoming, same_payload));
+    branchsync::conflict::Relation relation(py::handle current, py::handle incoming, bool same_payload) {
+        return branchsync::conflict::relation_of(relation_word(current, incoming, same_payload));
     }
 };
 
@@ -182,7 +184,7 @@ bool received_before(const ReplicaSpec &engine, py::handle session, py::handle e
             !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
             continue;
         py::object record = sup::mapping_get(doc, n_record);
-        if (sup::equals(sup::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash)) return true;
+        if (sup::equals(branchsync::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash)) return true;
     }
     return false;
 }
@@ -214,7 +216,7 @@ py::dict revoked_side(py::handle branch_code) {
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
     // validate; the sender must be the owner (an empty sender is not tested)
-    sup::require_storable_json(payload, "sync_event_unstorable");
+    branchsync::require_storable_json(payload, "sync_event_unstorable");
     py::object event = engine.validate_event_payload(payload);
     py::object sender = engine.normalize_branch_code(source_branch_code);
     Apply in{engine, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
@@ -237,9 +239,9 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     py::object owner = sup::getitem(event, n_owner_branch_code);
     py::object global_uid = sup::getitem(event, n_global_uid);
     py::object revision = sup::to_int(sup::getitem(event, n_revision));
-    sup::require_storable_json(revision, "sync_event_unstorable");
-    sup::outbox::Payload text = sup::outbox::canonical_payload(engine.canonical_json, sup::getitem(event, n_record));
-    py::object occurred = sup::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
+    branchsync::require_storable_json(revision, "sync_event_unstorable");
+    branchsync::outbox::Payload text = branchsync::outbox::canonical_payload(engine.canonical_json, sup::getitem(event, n_record));
+    py::object occurred = branchsync::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
     auto epoch = [&]() -> py::object { return from.restore_epoch(session); };
     auto accepted = [&] {
         if (engine.accepted) engine.accepted({session, event_uid, event, occurred});
@@ -255,7 +257,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                                py::dict("owner_branch_code"_a = local_branch, "status"_a = "missing"));
         py::dict snapshot = engine.snapshot(local, entity_spec);
         bool same = sup::equals(engine.canonical_json(snapshot), text.text);
-        if (in.relation(sup::getattr_or_none(local, n_revision), revision, same) == sup::conflict::Relation::nothing)
+        if (in.relation(sup::getattr_or_none(local, n_revision), revision, same) == branchsync::conflict::Relation::nothing)
             return py::str("applied");
         py::object local_id = sup::int_or_zero(sup::getattr_or_none(local, n_id));
         return in.conflict(sup::truthy(local_id) ? local_id : py::none(), engine.foreign_write_kind, snapshot);
@@ -272,8 +274,8 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
         py::object stored_hash = sup::str_or_empty(sup::getattr_or_none(replica, n_payload_hash));
         py::object word = in.relation_word(sup::getattr_or_none(replica, n_revision), revision,
                                            sup::equals(stored_hash, text.hash));
-        sup::conflict::Relation r = sup::conflict::relation_of(word);
-        if (r == sup::conflict::Relation::nothing) {
+        branchsync::conflict::Relation r = branchsync::conflict::relation_of(word);
+        if (r == branchsync::conflict::Relation::nothing) {
             // an older copy the sender wrote after restoring an older database
             // is news to staff, unless this very copy was taken before
             if (sup::str_eq(word, "STALE")) {
@@ -281,18 +283,18 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                 if (sup::truthy(held) && sup::greater(epoch(), held) &&
                     !received_before(engine, session, in.entity_type, global_uid, revision, text.hash))
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
-                                       sup::conflict::replica_side(replica));
+                                       branchsync::conflict::replica_side(replica));
             }
             accepted();
             return py::str("applied");
         }
-        if (r != sup::conflict::Relation::newer) {
+        if (r != branchsync::conflict::Relation::newer) {
             sup::setattr(replica, n_state, py::str("conflict"));
             sup::setattr(replica, n_updated_at, engine.now());
             session.attr("add")(replica);
             return in.conflict(sup::getattr_or_none(replica, n_id),
-                               r == sup::conflict::Relation::gap ? engine.gap_kind : engine.same_revision_kind,
-                               sup::conflict::replica_side(replica));
+                               r == branchsync::conflict::Relation::gap ? engine.gap_kind : engine.same_revision_kind,
+                               branchsync::conflict::replica_side(replica));
         }
     } else {
         // a uid owned here never gets a replica under another owner
@@ -335,4 +337,4 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     return py::str("applied");
 }
 
-}  // namespace sup::sync
+}  // namespace branchsync

@@ -1,11 +1,13 @@
-#include "sup/eventtime.hpp"
+#include "shared/sync/eventtime.hpp"
 
 #include "sup/errors.hpp"
 #include "sup/truth.hpp"
 
 #include <datetime.h>
 
-namespace sup {
+namespace branchsync {
+
+using namespace sup;
 
 using namespace pybind11::literals;
 
@@ -31,4 +33,4 @@ py::object event_time_utc(py::handle value) {
     }
 }
 
-}  // namespace sup
+}  // namespace branchsync

@@ -1,7 +1,7 @@
-#include "sup/syncrecord.hpp"
+#include "shared/sync/syncrecord.hpp"
 
 #include "sup/attrs.hpp"
-#include "sup/capture.hpp"
+#include "shared/sync/capture.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/names.hpp"
@@ -11,7 +11,9 @@
 
 #include <datetime.h>
 
-namespace sup::sync {
+namespace branchsync {
+
+using namespace sup;
 
 namespace {
 
@@ -197,12 +199,12 @@ py::object load(py::handle session, py::handle model, py::handle id) {
 
 void capture_changes(py::handle session, py::handle model_types, const sup::Name &seen_key,
                      const std::function<void(py::handle instance, py::handle operation)> &fn) {
-    py::object seen = sup::capture::seen_set(session, seen_key);
+    py::object seen = branchsync::capture::seen_set(session, seen_key);
     py::str insert("insert"), update("update"), remove("delete");
     RowHold hold;
-    sup::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
+    branchsync::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
         fn(obj, op[0] == 'i' ? insert : op[0] == 'u' ? update : remove);
     });
 }
 
-}  // namespace sup::sync
+}  // namespace branchsync

@@ -1,3 +1,7 @@
+// Branch sync (clinical and financial records between the branches and main:
+// chartrelay and coinrelay apply through it, filmrelay takes its sender and
+// owner tests) shares this engine.
+//
 // The inbound apply of a replicating sync engine: one event of another
 // server, decided here. Clinical and financial sync differ only in what a
 // ReplicaSpec names (entity words, the owned models, the replica model and
@@ -22,8 +26,8 @@
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
-//     sup::sync::ReplicaSpec engine{...};
-//     return sup::sync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
+//     branchsync::ReplicaSpec engine{...};
+//     return branchsync::apply_replica_event(engine, session, event_uid, source_branch_code, payload);
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,7 +35,7 @@
 #include <functional>
 #include <span>
 
-namespace sup::sync {
+namespace branchsync {
 
 namespace py = pybind11;
 
@@ -85,4 +89,4 @@ bool owner_changed(py::handle held_owner, py::handle event_owner, py::handle nor
 // {"owner_branch_code": held owner, "status": "owned_elsewhere"}: the local side of that conflict.
 py::dict owner_side(py::handle held_owner);
 
-}  // namespace sup::sync
+}  // namespace branchsync

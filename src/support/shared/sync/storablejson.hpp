@@ -1,3 +1,6 @@
+// Branch sync (clinical and financial records between the branches and main:
+// the replica apply of chartrelay and coinrelay) shares this engine.
+//
 // Whether a JSON value from outside can be stored as it is by every database
 // this system writes it to: each text (member names too) encodes as UTF-8 and
 // holds no NUL, each integer fits in 64 signed bits, and arrays and objects
@@ -5,15 +8,15 @@
 // walked with a stack of its own, so a value of any depth is judged without
 // recursion and without converting it.
 //
-//     sup::require_storable_json(payload, "sync_event_unstorable");   // ValueError when not
-//     if (!sup::storable_json(value, 8)) ...
+//     branchsync::require_storable_json(payload, "sync_event_unstorable");   // ValueError when not
+//     if (!branchsync::storable_json(value, 8)) ...
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 
-namespace sup {
+namespace branchsync {
 
 namespace py = pybind11;
 
@@ -24,4 +27,4 @@ bool storable_json(py::handle value, std::size_t max_depth = STORABLE_JSON_DEPTH
 // raise ValueError(error) unless storable_json(value, max_depth)
 void require_storable_json(py::handle value, const char *error, std::size_t max_depth = STORABLE_JSON_DEPTH);
 
-}  // namespace sup
+}  // namespace branchsync

@@ -1,4 +1,4 @@
-#include "sup/capture.hpp"
+#include "shared/sync/capture.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 
-namespace sup::capture {
+namespace branchsync::capture {
+
+using namespace sup;
 
 namespace {
 
@@ -184,4 +186,4 @@ void forget(py::handle session, std::initializer_list<py::handle> keys) {
     for (py::handle key : keys) pop(key, py::none());
 }
 
-}  // namespace sup::capture
+}  // namespace branchsync::capture

@@ -1,23 +1,26 @@
+// Branch sync (clinical, financial and attachment records between the
+// branches and main: chartrelay, coinrelay, filmrelay) shares this engine.
+//
 // Change capture on ORM session events: the plumbing every sync engine that
 // turns flushed records into outbox events repeats.
 //
 //     // module start-up: once per process, whatever the number of loads
-//     sup::capture::listen_once(session_class, "chartrelay", {
+//     branchsync::capture::listen_once(session_class, "chartrelay", {
 //         {"before_flush", sup::function(m, "_capture(orm_session, flush_context, instances)", &before)},
 //         {"after_flush", ...}, {"after_commit", ...}, {"after_rollback", ...}});
 //
 //     // before flush
-//     if (!sup::capture::touches(session, model_types)) return;          // the type test first
-//     if (sup::capture::suppressed(session, {n_quiet.ptr(), n_apply.ptr()})) return;
-//     py::object seen = sup::capture::seen_set(session, n_seen_key);
-//     sup::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
+//     if (!branchsync::capture::touches(session, model_types)) return;          // the type test first
+//     if (branchsync::capture::suppressed(session, {n_quiet.ptr(), n_apply.ptr()})) return;
+//     py::object seen = branchsync::capture::seen_set(session, n_seen_key);
+//     branchsync::capture::for_each_change(session, model_types, seen, [&](py::handle obj, const char *op) {
 //         ... capture obj; an exception ends the walk and reaches the flush ...
 //     });
 //     // in the capture of one record
-//     py::object revision = sup::capture::number_revision(inspect, obj, op, utc_now_naive);
+//     py::object revision = branchsync::capture::number_revision(inspect, obj, op, utc_now_naive);
 //
 //     // after flush / commit / rollback
-//     sup::capture::forget(session, {n_seen_key.ptr(), n_actor_key.ptr()});
+//     branchsync::capture::forget(session, {n_seen_key.ptr(), n_actor_key.ptr()});
 //
 // Handlers live as long as the process: a reload of the module finds them in
 // place, so they must reach the module's current state at each call (state in
@@ -31,7 +34,7 @@
 #include <functional>
 #include <initializer_list>
 
-namespace sup::capture {
+namespace branchsync::capture {
 
 namespace py = pybind11;
 
@@ -80,4 +83,4 @@ py::object base_revision(py::handle revision);
 // session.info.pop(key, None) for each key, in order.
 void forget(py::handle session, std::initializer_list<py::handle> keys);
 
-}  // namespace sup::capture
+}  // namespace branchsync::capture

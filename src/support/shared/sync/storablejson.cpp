@@ -1,4 +1,4 @@
-#include "sup/storablejson.hpp"
+#include "shared/sync/storablejson.hpp"
 
 #include "sup/errors.hpp"
 
@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace sup {
+namespace branchsync {
+
+using namespace sup;
 
 namespace {
 
@@ -65,4 +67,4 @@ void require_storable_json(py::handle value, const char *error, std::size_t max_
     if (!storable_json(value, max_depth)) raise_value_error(error);
 }
 
-}  // namespace sup
+}  // namespace branchsync

@@ -1,21 +1,24 @@
+// Branch sync (clinical, financial and attachment records between the
+// branches and main: chartrelay, coinrelay, filmrelay) shares this engine.
+//
 // Inbound events of the sync engines: what the contract's revision relation
 // means for them, and the open conflict rows they leave.
 //
-//     switch (sup::conflict::relation_of(relation_word)) {
-//     case sup::conflict::Relation::nothing:   return "applied";   // "DUPLICATE", "STALE"
-//     case sup::conflict::Relation::gap:                          // "GAP"
-//     case sup::conflict::Relation::same_revision:                // "CONFLICT"
-//         sup::conflict::record(session, select, SyncConflict, canonical_json,
+//     switch (branchsync::conflict::relation_of(relation_word)) {
+//     case branchsync::conflict::Relation::nothing:   return "applied";   // "DUPLICATE", "STALE"
+//     case branchsync::conflict::Relation::gap:                          // "GAP"
+//     case branchsync::conflict::Relation::same_revision:                // "CONFLICT"
+//         branchsync::conflict::record(session, select, SyncConflict, canonical_json,
 //                               {event_uid, source, entity, entity_id, kind,
-//                                sup::conflict::replica_side(replica), validated_event});
+//                                branchsync::conflict::replica_side(replica), validated_event});
 //         return "conflict";
-//     case sup::conflict::Relation::newer: ...                    // any other word
+//     case branchsync::conflict::Relation::newer: ...                    // any other word
 //     }
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace sup::conflict {
+namespace branchsync::conflict {
 
 namespace py = pybind11;
 
@@ -39,4 +42,4 @@ void record(py::handle session, py::handle select, py::handle conflict_model, py
 //  "payload": json.loads(replica.payload_json) if replica.payload_json else {}}
 py::dict replica_side(py::handle replica);
 
-}  // namespace sup::conflict
+}  // namespace branchsync::conflict

@@ -1,12 +1,15 @@
+// Branch sync (clinical and financial records between the branches and main:
+// the replica apply of chartrelay and coinrelay) shares this engine.
+//
 // The occurrence time carried by a sync event ("occurred_at_utc"), as the
 // naive UTC date-time the replica and ledger tables store.
 //
-//     py::object when = sup::event_time_utc(sup::mapping_get(event, "occurred_at_utc"));
+//     py::object when = branchsync::event_time_utc(sup::mapping_get(event, "occurred_at_utc"));
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace sup {
+namespace branchsync {
 
 namespace py = pybind11;
 
@@ -16,4 +19,4 @@ namespace py = pybind11;
 // fails with an ordinary error.
 py::object event_time_utc(py::handle value);
 
-}  // namespace sup
+}  // namespace branchsync

@@ -1,18 +1,21 @@
+// Branch sync (clinical, financial and attachment records between the
+// branches and main: chartrelay, coinrelay, filmrelay) shares this engine.
+//
 // The process flags of a sync engine: the dict its module keeps as
 // _RUNTIME_FLAGS, loaded from the host's settings rows when the host
 // configures the engine at start-up.
 //
-//     const sup::sync::FlagSetting FLAGS[] = {
+//     const branchsync::FlagSetting FLAGS[] = {
 //         {"clinical_sync_enabled", "enterprise.v15.clinical_sync.enabled"}, ...};
-//     py::dict flags = sup::sync::runtime_flags(st.module.get(), st.flags.get());
-//     return sup::sync::configure_flags(session, SystemSetting, flags, FLAGS, "enterprise.v15.page_size");
+//     py::dict flags = branchsync::runtime_flags(st.module.get(), st.flags.get());
+//     return branchsync::configure_flags(session, SystemSetting, flags, FLAGS, "enterprise.v15.page_size");
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <span>
 
-namespace sup::sync {
+namespace branchsync {
 
 namespace py = pybind11;
 
@@ -37,4 +40,4 @@ struct FlagSetting {
 py::dict configure_flags(py::handle session, py::handle model, py::handle flags,
                          std::span<const FlagSetting> switches, const char *page_size_key);
 
-}  // namespace sup::sync
+}  // namespace branchsync

@@ -1,4 +1,4 @@
-#include "sup/outboxrow.hpp"
+#include "shared/sync/outboxrow.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/digest.hpp"
@@ -8,7 +8,9 @@
 
 #include <string>
 
-namespace sup::outbox {
+namespace branchsync::outbox {
+
+using namespace sup;
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -49,4 +51,4 @@ void stamp_or_warn(py::handle row, const char *event) {
     }
 }
 
-}  // namespace sup::outbox
+}  // namespace branchsync::outbox

@@ -1,20 +1,23 @@
+// Branch sync (clinical and financial records between the branches and main:
+// chartrelay, coinrelay) shares this engine.
+//
 // What the sync engines read of a record and of this server the same way:
 // plain JSON values of record attributes, a record's field snapshot, the
 // server's role identity, the acting user's document, the identity stamped on
 // a local write (global uid, owner and origin branch), ids and user references,
 // and the rows that record resolution loads while a flush is captured.
 //
-//     py::object v = sup::sync::plain_value(row.attr("created_at"));   // "2026-01-02T09:00:00"
-//     py::dict snap = sup::sync::snapshot(record, shape["fields"]);
-//     sup::sync::Identity id = sup::sync::role_identity(outpostdesk, normalize_branch_code);
-//     info["quorvel_v16_actor"] = sup::sync::actor_document(user);    // {"id": 12, "name": "Nour"}
-//     sup::sync::keep_actor(session, n_actor_key, user);             // the same, into session.info
-//     py::object branch = sup::sync::writing_branch(record, id, normalize_branch_code);
-//     sup::sync::stamp_identity(record, branch, new_global_uid);     // only what the record lacks
+//     py::object v = branchsync::plain_value(row.attr("created_at"));   // "2026-01-02T09:00:00"
+//     py::dict snap = branchsync::snapshot(record, shape["fields"]);
+//     branchsync::Identity id = branchsync::role_identity(outpostdesk, normalize_branch_code);
+//     info["quorvel_v16_actor"] = branchsync::actor_document(user);    // {"id": 12, "name": "Nour"}
+//     branchsync::keep_actor(session, n_actor_key, user);             // the same, into session.info
+//     py::object branch = branchsync::writing_branch(record, id, normalize_branch_code);
+//     branchsync::stamp_identity(record, branch, new_global_uid);     // only what the record lacks
 //
-//     { sup::sync::RowHold hold;                 // in the before-flush handler
-//       ... sup::sync::load(session, Patient, id) ... }   // held until `hold` ends
-//     sup::sync::capture_changes(session, model_types, n_seen, [&](py::handle obj, py::handle op) {
+//     { branchsync::RowHold hold;                 // in the before-flush handler
+//       ... branchsync::load(session, Patient, id) ... }   // held until `hold` ends
+//     branchsync::capture_changes(session, model_types, n_seen, [&](py::handle obj, py::handle op) {
 //         ... capture obj; loads held for the whole walk ... });
 #pragma once
 
@@ -24,7 +27,7 @@
 
 #include <functional>
 
-namespace sup::sync {
+namespace branchsync {
 
 namespace py = pybind11;
 
@@ -122,10 +125,10 @@ private:
 py::object load(py::handle session, py::handle model, py::handle id);
 
 // The walk of a before-flush capture: each change of `model_types` in
-// sup::capture::for_each_change order (the session's seen set under
+// branchsync::capture::for_each_change order (the session's seen set under
 // `seen_key`) goes to fn(instance, operation), the operation as the str
 // "insert", "update" or "delete", while one RowHold keeps what is loaded.
 void capture_changes(py::handle session, py::handle model_types, const sup::Name &seen_key,
                      const std::function<void(py::handle instance, py::handle operation)> &fn);
 
-}  // namespace sup::sync
+}  // namespace branchsync

@@ -1,18 +1,21 @@
+// Branch sync (clinical, financial and attachment records between the
+// branches and main: chartrelay, coinrelay, filmrelay) shares this engine.
+//
 // The outbox event row of the multi-branch sync engines: its uid, its
 // payload text and hash, the row itself and its epoch stamp.
 //
-//     sup::outbox::Payload p = sup::outbox::canonical_payload(canonical_json, doc);
-//     sup::outbox::Event ev;
-//     ev.event_uid = sup::outbox::event_uid("v15-");
+//     branchsync::outbox::Payload p = branchsync::outbox::canonical_payload(canonical_json, doc);
+//     branchsync::outbox::Event ev;
+//     ev.event_uid = branchsync::outbox::event_uid("v15-");
 //     ev.branch_code = ...; ...; ev.payload = p.text; ev.payload_hash = p.hash;
-//     py::object row = sup::outbox::build_row(SyncOutbox, ev);   // the 17 keywords, in order
-//     sup::outbox::stamp_or_warn(row, "clinical_sync_outbox_stamp_failed");
+//     py::object row = branchsync::outbox::build_row(SyncOutbox, ev);   // the 17 keywords, in order
+//     branchsync::outbox::stamp_or_warn(row, "clinical_sync_outbox_stamp_failed");
 //     session.attr("add")(row);
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace sup::outbox {
+namespace branchsync::outbox {
 
 namespace py = pybind11;
 
@@ -45,4 +48,4 @@ py::object build_row(py::handle outbox_model, const Event &ev);
 // the record's `event` and `fields`.
 void stamp_or_warn(py::handle row, const char *event);
 
-}  // namespace sup::outbox
+}  // namespace branchsync::outbox

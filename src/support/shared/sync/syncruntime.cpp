@@ -1,10 +1,12 @@
-#include "sup/syncruntime.hpp"
+#include "shared/sync/syncruntime.hpp"
 
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/settings.hpp"
 
-namespace sup::sync {
+namespace branchsync {
+
+using namespace sup;
 
 using namespace pybind11::literals;
 
@@ -42,4 +44,4 @@ py::dict configure_flags(py::handle session, py::handle model, py::handle flags,
     return sup::steal(PyDict_Copy(flags.ptr()));
 }
 
-}  // namespace sup::sync
+}  // namespace branchsync

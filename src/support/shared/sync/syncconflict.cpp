@@ -1,4 +1,4 @@
-#include "sup/syncconflict.hpp"
+#include "shared/sync/syncconflict.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/json.hpp"
@@ -6,7 +6,9 @@
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
-namespace sup::conflict {
+namespace branchsync::conflict {
+
+using namespace sup;
 
 using namespace pybind11::literals;
 
@@ -35,4 +37,4 @@ py::dict replica_side(py::handle replica) {
                     "payload_hash"_a = sup::getattr_or_none(replica, "payload_hash"), "payload"_a = payload);
 }
 
-}  // namespace sup::conflict
+}  // namespace branchsync::conflict
