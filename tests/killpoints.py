@@ -12,9 +12,11 @@ programs is traced into them with `follow=True`)."""
 from __future__ import annotations
 
 import collections
+import json
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -66,3 +68,10 @@ def killed_at(argv, env, call: str, n: int, *, cwd=None, follow=False) -> bool:
         return False
     assert done.returncode in (-9, 137), done.stderr
     return True
+
+
+def run_child(child: Path, env: dict, step: str) -> list:
+    """One undisturbed step of a child script; its output lines as JSON. The step must succeed."""
+    done = subprocess.run([sys.executable, str(child), step], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]

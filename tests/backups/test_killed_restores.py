@@ -10,16 +10,14 @@ kill points are the database's own writes and the removal of its journal."""
 from __future__ import annotations
 
 import concurrent.futures
-import json
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from ..killpoints import count_calls, killed_at
+from ..killpoints import count_calls, killed_at, run_child
 
 CHILD = Path(__file__).with_name("killed_restore_child.py")
 # The database's page writes are many and alike: every one of the other
@@ -42,10 +40,7 @@ def child_env(folder: Path) -> dict:
 
 
 def run(folder: Path, step: str) -> list:
-    done = subprocess.run([sys.executable, str(CHILD), step], env=child_env(folder), capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.splitlines()]
+    return run_child(CHILD, child_env(folder), step)
 
 
 @pytest.fixture(scope="module")

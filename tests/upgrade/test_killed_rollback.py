@@ -7,16 +7,14 @@ run changes nothing."""
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from ..killpoints import count_calls, killed_at
+from ..killpoints import count_calls, killed_at, run_child
 
 CHILD = Path(__file__).with_name("killed_rollback_child.py")
 SHARES = 6
@@ -33,10 +31,7 @@ def child_env(folder: Path) -> dict:
 
 
 def run(folder: Path, step: str) -> list:
-    done = subprocess.run([sys.executable, str(CHILD), step], env=child_env(folder), capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.splitlines()]
+    return run_child(CHILD, child_env(folder), step)
 
 
 @pytest.fixture(scope="module")
