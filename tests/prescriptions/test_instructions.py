@@ -207,7 +207,7 @@ DOSE_LINES = [
     ("2 1 tablet", "ar", "2 1 tablet"),
     ("Take 1 tablet twice daily", "ar", "Take قرص مرتين يوميًا"),
     ("1 capsule 3 times daily", "ar", "كبسولة 3 مرات يوميًا"),
-    ("up to 1 tablet daily", "ar", "up to قرص daily"),
+    ("up to 1 tablet daily", "ar", "up to 1 tablet daily"),  # "to" before the "1": a range word
 ]
 
 
