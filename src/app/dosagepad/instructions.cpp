@@ -543,6 +543,13 @@ py::tuple table_attr(const Step *steps, const std::vector<Compiled> &compiled, s
     return t;
 }
 
+// The literal each step's matches contain, in table order.
+py::tuple literals_attr(const Step *steps, size_t n) {
+    py::tuple t(n);
+    for (size_t i = 0; i < n; ++i) t[i] = sup::text(steps[i].literal);
+    return t;
+}
+
 py::object apply_rules(const Direction &d, py::handle text) {
     Line l(sup::str_none_as_empty(text), d.latin);
     l.run(*d.rules);
@@ -576,6 +583,8 @@ void register_instructions(py::module_ &m) {
     m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
     m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, st.table_ar_en, std::size(kArToEn));
     m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, st.table_en_ar, std::size(kEnToAr));
+    m.attr("_AR_TO_EN_LITERALS") = literals_attr(kArToEn, std::size(kArToEn));
+    m.attr("_EN_TO_AR_LITERALS") = literals_attr(kEnToAr, std::size(kEnToAr));
 }
 
 py::str language_of(py::handle value) {
