@@ -381,6 +381,7 @@ py::object phrase(py::handle english, py::handle match) {
 // The decisions of the dose steps for the line being translated, by step
 // index, taken in match order by the steps' replacement functions.
 constexpr size_t kMaxSteps = 32;
+static_assert(std::size(kArToEn) <= kMaxSteps && std::size(kEnToAr) <= kMaxSteps);
 struct Decisions {
     std::vector<py::object> texts[kMaxSteps];
     size_t next[kMaxSteps] = {};

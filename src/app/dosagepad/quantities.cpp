@@ -112,7 +112,7 @@ const char *const kUnitWords[] = {
 // Punctuation that parts a dose word from its neighbours.
 const char32_t kBoundaryPunctuation[] = U",،;؛:.()[]!?؟«»\"";
 
-// The English nouns a bare "1" stands before, longest first.
+// The English nouns a "1" of a dose word stands before, longest first.
 const char *const kDoseNouns[] = {"effervescent tablet", "tablet", "capsule"};
 
 std::u32string code_points(const char *utf8) {
