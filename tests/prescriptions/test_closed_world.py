@@ -128,7 +128,7 @@ def test_figures_of_any_script_pass_as_they_are():
         assert plain.translate(line, "en") == english, line
 
 
-# Listed lines as the review found them: text, target, result.
+# Lines as clinics write them (dialect counts, marks, grouped figures): text, target, result.
 DIALECT = [
     ("ثنتين قرص", "en", "ثنتين tablets"),
     ("ثنين قرص", "en", "ثنين tablets"),
