@@ -25,7 +25,9 @@ AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
     # Latin letters in the Arabic field: rebuilt from a usable English field
     ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
     # ... or, with no English field, English first and Arabic back from it
-    ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex 1 tablet after meals")),
+    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 1 tablet بعد الأكل", "Brandex 500 1 tablet after meals")),
+    # an unknown word before the dose word: the line stays as it came in both fields
+    ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex قرص بعد الأكل")),
 ])
 def test_ensure_bilingual_instruction_text(ar, en, expected):
     assert dp.ensure_bilingual_instruction_text(ar, en) == expected

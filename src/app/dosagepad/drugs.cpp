@@ -34,7 +34,7 @@ struct NameAndStrength {
 };
 
 NameAndStrength strength_of(py::handle value) {
-    py::str text = collapse(sup::str_none_as_empty(value));
+    py::str text = reading_line(sup::str_none_as_empty(value));
     if (is_empty(text)) return {text, text};
     py::object match = st.strength_re.attr("search")(text);
     if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
