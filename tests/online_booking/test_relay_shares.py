@@ -352,3 +352,145 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
     finally:
         connector.stop()
         line.close()
+
+
+# ---- the upgrade proof, the shares and the cache, against a bare connector socket
+
+
+def upgrade_status(url, header):
+    import websocket
+
+    try:
+        websocket.create_connection(url.replace("http://", "ws://") + "/connect", timeout=20,
+                                    header=[header] if header else []).close()
+        return 101, ""
+    except websocket.WebSocketBadStatusException as exc:
+        return exc.status_code, (exc.resp_headers or {}).get("x-relay-time", "")
+
+
+def test_only_proved_upgrades_reach_the_relay(start_worker, sockets, clinic_server, desk, monkeypatch):
+    """Generated headers that are not a fresh proof of a known key are refused 401 (with the relay's time)
+    before the relay sees the socket; a connector whose clock is 10 minutes off joins after one refusal."""
+    from app.online_booking.connector import PROOF_HEADER, derive_branch_key, upgrade_proof
+
+    from .booking_runtime import MASTER, proof_header
+
+    url = start_worker()
+    now = round(time.time() * 1000)
+    good = upgrade_proof(MASTER, "main", "main", 1, now)
+    role, branch, version, at, nonce, mac = good.split(":")
+    rng = random.Random(82)
+    forms = [
+        None, "", good.replace(":", ";"), good + ":x", good.upper(),
+        ":".join([role, branch, version, at, nonce, mac[:-1] + ("0" if mac[-1] != "0" else "1")]),
+        ":".join([role, branch, version, str(now - 120_000), nonce, mac]),                 # another time, same mac
+        upgrade_proof(MASTER, "main", "main", 1, now - 120_000),                           # a proof gone stale
+        upgrade_proof(MASTER, "main", "main", 1, now + 120_000),
+        upgrade_proof("not-the-secret", "main", "main", 1, now),
+        upgrade_proof(MASTER, "main", "north", 1, now),                                    # main is "main"
+        upgrade_proof(MASTER, "main", "main", 2, now),
+        upgrade_proof(MASTER, "branch", "main", 1, now),
+        upgrade_proof(MASTER, "branch", "north", 1, now),                                  # the master is no branch key
+        upgrade_proof(MASTER, "admin", "main", 1, now),
+        "\u0661".join(good.split("1", 1)),                                                 # a digit of another script
+    ] + ["".join(rng.choice("main:0123456789abcdef-\u200f ") for _ in range(rng.randint(0, 140)))
+         for _ in range(20)]
+    for form in forms:
+        status, told = upgrade_status(url, f"{PROOF_HEADER}: {form}" if form is not None else None)
+        assert status == 401 and abs(int(told) - time.time() * 1000) < 60_000, form
+    assert upgrade_status(url, proof_header())[0] == 101
+    assert upgrade_status(url, proof_header(role="branch", branch="north",
+                                            secret=derive_branch_key(MASTER, "north", 1)))[0] == 101
+    # the socket of a proved upgrade still answers the challenge
+    assert sockets(url).hello()["t"] == "welcome"
+
+    skewed = time.time
+    monkeypatch.setattr(time, "time", lambda: skewed() - 600)
+    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30)
+    try:
+        connector.start()
+        assert connector.welcomed.wait(PATIENCE_S)
+        assert 590 < connector._upgrade_offset < 610
+    finally:
+        connector.stop()
+
+
+def answer_of(main):
+    frame = main.recv()
+    assert frame["t"] in ("command", "info"), frame
+    return frame
+
+
+def test_client_shares_listing_seats_and_the_cache(start_worker, sockets):
+    url = start_worker(turnstile_disabled=True, CLIENT_SHARE=2, LISTING_SEATS=3, LISTING_CACHE_MS=600_000)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+
+    def listing(client, n):
+        return in_thread(lambda: Page(url, client=client).command("booking.slots", date_from=f"day-{n}"))
+
+    # one client: its share is 2 requests at the connector; the third is turned away at once
+    first = [listing("192.0.2.1", n) for n in (1, 2)]
+    held = [answer_of(main) for _ in first]
+    over = Page(url, client="192.0.2.1").command("booking.slots", date_from="day-3")
+    assert (over.status_code, over.json()["code"]) == (429, "busy")
+    # another client's listing takes the last listing seat; then listings are full for everyone ...
+    other = listing("192.0.2.2", 4)
+    held.append(answer_of(main))
+    full = Page(url, client="192.0.2.3").command("booking.slots", date_from="day-5")
+    assert (full.status_code, full.json()["code"]) == (429, "busy")
+    # ... but not for a write, nor for the same listing in flight, which is joined and not sent again
+    joined = listing("192.0.2.4", 4)
+    write = in_thread(lambda: Page(url, client="192.0.2.3").command("booking.cancel", op_key="k"))
+    frame = answer_of(main)
+    assert frame["command"]["type"] == "booking.cancel" and frame["deadline_at"] > time.time() * 1000
+    main.send({"t": "reply", "id": frame["id"], "reply": {"ok": False, "code": "not_found"}})
+    for frame in held:
+        main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "for": frame["command"]["payload"]["date_from"]}})
+    until(lambda: all(first) and other and joined and write, "the answers")
+    assert other[0].json() == joined[0].json() == {"ok": True, "for": "day-4"}
+    # a listing answered "ok" is served from the cache, to any client, without the connector
+    again = Page(url, client="192.0.2.9").command("booking.slots", date_from="day-1")
+    assert again.json() == {"ok": True, "for": "day-1"}
+    # a booking changed: the listings are asked again
+    changed = in_thread(lambda: Page(url).command("booking.create", op_key="k2"))
+    frame = answer_of(main)
+    main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "op": "create"}})
+    until(lambda: changed, "the create's answer")
+    fresh = listing("192.0.2.9", 1)
+    frame = answer_of(main)
+    assert frame["command"]["payload"] == {"date_from": "day-1"}
+    main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "n": 9}})
+    until(lambda: fresh, "the fresh listing")
+    assert fresh[0].json() == {"ok": True, "n": 9}
+
+
+def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start_worker, clinic_server, desk):
+    """The line goes silent; the connector notices within its bound and dials again while the relay still
+    holds the old seat as ready (its own silence bound is long): the new seat takes over at once."""
+    from .test_relay_bounds import Proxy
+
+    url = start_worker(CONNECTOR_SILENCE_MS=600_000, RELAY_TIMEOUT_MS=3000)
+    proxy = Proxy(port_of(url))
+    connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{proxy.port}", heartbeat_s=0.2,
+                                 silence_s=2, reconnect_s=(0.2, 0.5)).start()
+    page = Page(url)
+    day = day_after(desk)
+
+    def slots(n):
+        return page.command("booking.slots", doctor_public_id="doc10", date_from=day_after(desk, n), days=1)
+
+    try:
+        assert connector.welcomed.wait(PATIENCE_S)
+        assert slots(2).status_code == 200
+        proxy.freeze()
+        until(lambda: not connector.welcomed.is_set(), "the connector ends the silent line")
+        proxy.thaw()
+        assert connector.welcomed.wait(PATIENCE_S)
+        # every listing after the new welcome is served: none goes to the old socket
+        assert [slots(n).status_code for n in range(3, 9)] == [200] * 6
+    finally:
+        proxy.thaw()
+        connector.stop()
+        proxy.close()
+    del day
