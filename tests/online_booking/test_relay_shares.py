@@ -121,6 +121,31 @@ class SlowLine:
                 pass
 
 
+class DeadEnds(SlowLine):
+    """A TCP proxy whose connections `silence()` makes silent for good (open, nothing forwarded either
+    way, as behind a NAT that forgot them); the connections made afterwards are forwarded."""
+
+    def __init__(self, target_port):
+        self.dead = set()
+        super().__init__(target_port, 0.0)
+
+    def _write(self, sink, due):
+        while True:
+            at, data = due.get()
+            if sink in self.dead:
+                continue
+            try:
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def silence(self):
+        self.dead.update(self.held)
+
+
 def create(page, desk, day, slot, n):
     key = desk.key()
     start = f"{day}T{9 + slot // 2:02d}:{30 * (slot % 2):02d}"
@@ -468,14 +493,11 @@ def test_client_shares_listing_seats_and_the_cache(start_worker, sockets):
 def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start_worker, clinic_server, desk):
     """The line goes silent; the connector notices within its bound and dials again while the relay still
     holds the old seat as ready (its own silence bound is long): the new seat takes over at once."""
-    from .test_relay_bounds import Proxy
-
     url = start_worker(CONNECTOR_SILENCE_MS=600_000, RELAY_TIMEOUT_MS=3000)
-    proxy = Proxy(port_of(url))
+    proxy = DeadEnds(port_of(url))
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{proxy.port}", heartbeat_s=0.2,
                                  silence_s=2, reconnect_s=(0.2, 0.5)).start()
     page = Page(url)
-    day = day_after(desk)
 
     def slots(n):
         return page.command("booking.slots", doctor_public_id="doc10", date_from=day_after(desk, n), days=1)
@@ -483,14 +505,11 @@ def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start
     try:
         assert connector.welcomed.wait(PATIENCE_S)
         assert slots(2).status_code == 200
-        proxy.freeze()
+        proxy.silence()
         until(lambda: not connector.welcomed.is_set(), "the connector ends the silent line")
-        proxy.thaw()
         assert connector.welcomed.wait(PATIENCE_S)
         # every listing after the new welcome is served: none goes to the old socket
         assert [slots(n).status_code for n in range(3, 9)] == [200] * 6
     finally:
-        proxy.thaw()
         connector.stop()
         proxy.close()
-    del day
