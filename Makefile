@@ -1,4 +1,4 @@
-# Entry points of the project; CI runs `make test` (via .ci/run).
+# Entry points of the project; CI runs `make test`, then `make bench BENCH_SIZE=small` (via .ci/run).
 PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
@@ -9,13 +9,18 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug
+.PHONY: all deps deps-workerd build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug \
+	robustness-sanitized
 
 all: build
 
 deps:
 	bash tools/deps.sh
-	bash tools/workerd/install.sh
+
+# The Workers runtime (npm ci), for the booking page's worker only; npm's
+# cache is kept under the build folder.
+deps-workerd: deps
+	WORKERD_NPM_CACHE=$(abspath $(BUILD_DIR))/npm-cache bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
@@ -31,7 +36,7 @@ DEBUG_BUILD_DIR ?= build-debug
 DEBUG_PYTHON    := $(abspath $(DEBUG_BUILD_DIR))/python
 
 test:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) -m pytest -n auto -q tests $(PYTEST_ARGS)
 	@$(MAKE) --no-print-directory robustness-debug
@@ -40,6 +45,24 @@ robustness-debug:
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(DEBUG_BUILD_DIR) BUILD_TYPE=Debug
 	CLINIC_BUILD_PYTHON=$(DEBUG_PYTHON) PYTHONPATH=$(DEBUG_PYTHON):$(CURDIR)/host \
 		$(PYTHON) -m pytest -n auto -q tests/robustness
+
+# The hostile-argument calls on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-sanitized/): an out-of-bounds access or an
+# undefined operation aborts the child, which the harness reports as a crash.
+# The interpreter itself is not instrumented, so the runtime is preloaded.
+SANITIZED_BUILD_DIR ?= build-sanitized
+SANITIZED_PYTHON    := $(abspath $(SANITIZED_BUILD_DIR))/python
+SANITIZE_FLAGS      := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+robustness-sanitized:
+	@$(MAKE) --no-print-directory deps
+	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZED_BUILD_DIR) -j$(JOBS)
+	CLINIC_BUILD_PYTHON=$(SANITIZED_PYTHON) PYTHONPATH=$(SANITIZED_PYTHON):$(CURDIR)/host \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n auto -q tests/robustness $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
@@ -64,7 +87,7 @@ BENCH_SMALL_ENV := BENCH_TIME_BUDGET=0.5 BENCH_BRANCHES=3 BENCH_CHAINSTEWARD_SCA
 	BENCH_SCHEMAREWIND_SCRIPTS=200 BENCH_ROLLBACK_DUMP_MB=8 BENCH_STRONGROOM_SCALE=0.2 \
 	BENCH_STRONGROOM_SIZES=1 BENCH_SWAPWRIGHT_SCALE=0.1 BENCH_SYNC_TRANSACTIONS=200 BENCH_TILLSCOPE_SIZES=1
 bench:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(BUILD_DIR); rm -f "$(BENCH_RESULTS)"
 	@case "$(BENCH_SIZE)" in full) sizes= ;; small) sizes='$(BENCH_SMALL_ENV)' ;; \
@@ -90,7 +113,7 @@ demo:
 # PostgreSQL database DATABASE_URL names) as the main server, the worker bundle on
 # workerd through miniflare and the host's connector; Ctrl-C ends them.
 demo-booking:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/booking_page.py
 
@@ -101,4 +124,4 @@ demo-upgrade:
 	$(PYTHON) demo/windows_upgrade.py
 
 clean:
-	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR) $(SANITIZED_BUILD_DIR)
