@@ -67,7 +67,8 @@ def seed(session, worker_host: str, master: str) -> None:
 def main(argv) -> int:
     url = environment.postgres_url("DATABASE_URL")
     if url is not None:
-        environment.reachable(url)
+        environment.no_tables(environment.reachable(url))
+    environment.pin_server_variables()
     port = environment.free_port("BOOKING_PORT")
     # The demo's settings stay in its own process: a live server's Redis is never written.
     environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
