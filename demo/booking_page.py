@@ -75,7 +75,7 @@ def main(argv) -> int:
     environment.secret("JWT_SECRET", lambda: secrets.token_hex(32))
     localworker = _localworker()
     if not localworker.installed():
-        raise environment.Refused("the Workers runtime is missing: run `make deps` (tools/workerd/install.sh)")
+        raise environment.Refused("the Workers runtime is missing: run `make deps-workerd` (tools/workerd/install.sh)")
     environment.print_notes()
 
     folder = environment.scratch_folder("booking-page-")
