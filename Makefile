@@ -1,4 +1,4 @@
-# Entry points of the project; CI runs `make test`, then `make bench BENCH_SIZE=small` (via .ci/run).
+# Entry points of the project; CI runs `make test`, `make demo` and `make bench BENCH_SIZE=small` (via .ci/run).
 PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
@@ -75,30 +75,18 @@ fuzz:
 # Every bench/bench_*.py, then one summary table (build/bench.json); a missed
 # goal is marked, never a failure. A script that crashes is named at the end
 # and fails the target, after the summary of the others is written.
-# BENCH_SIZE=small runs every script at small sizes (what .ci/run checks).
+# BENCH_SIZE=small runs every script at small sizes, BENCH_JOBS at once (what
+# .ci/run checks: that every benchmark runs, not its ratios).
 BENCH_SIZE ?= full
-BENCH_SMALL_ENV := BENCH_TIME_BUDGET=0.5 BENCH_BRANCHES=3 BENCH_CHAINSTEWARD_SCALE=0.1 \
-	BENCH_CHARTDESK_PATIENTS=5000 BENCH_CHARTDESK_LOOKUPS=5 BENCH_CHARTDESK_PER_CREATOR=5 \
-	BENCH_CHARTRELAY_APPLIES=400 BENCH_CHARTROLL_PATIENTS=1000 \
-	BENCH_CHARTROLL_SEARCH_PATIENTS=5000 BENCH_CHARTROLL_SEARCH_LINKS=5000 BENCH_CHARTROLL_SEARCH_RUNS=3 \
-	BENCH_COINRELAY_ITEMS=100 BENCH_COINRELAY_APPLIES=100 BENCH_COINRELAY_REPLICATED=500 \
-	BENCH_FILMRELAY_MB=8 BENCH_GATEKIT_PATIENTS=2000 BENCH_PATIENTS=500 \
-	BENCH_LIFTGUARD_SCALE=0.1 BENCH_LIFTGUARD_DB_MB=8 BENCH_RESTORE_SCALE=0.1 \
-	BENCH_SCHEMAREWIND_SCRIPTS=200 BENCH_ROLLBACK_DUMP_MB=8 BENCH_STRONGROOM_SCALE=0.2 \
-	BENCH_STRONGROOM_SIZES=1 BENCH_SWAPWRIGHT_SCALE=0.1 BENCH_SYNC_THREADS=4 BENCH_SYNC_TRANSACTIONS=10 BENCH_TILLSCOPE_SIZES=1000
+BENCH_JOBS ?= $(if $(filter small,$(BENCH_SIZE)),4,1)
 bench:
 	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
+	@case "$(BENCH_SIZE)" in full|small) ;; \
+		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac
 	@mkdir -p $(BUILD_DIR); rm -f "$(BENCH_RESULTS)"
-	@case "$(BENCH_SIZE)" in full) sizes= ;; small) sizes='$(BENCH_SMALL_ENV)' ;; \
-		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac; \
-	failed=; began=$$(date +%s); for script in bench/bench_*.py; do \
-		echo "== $$script"; start=$$(date +%s); \
-		if ! env $$sizes BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) "$$script"; then failed="$$failed $$script"; fi; \
-		echo "   ($$(( $$(date +%s) - start )) s)"; \
-	done; echo "== all scripts: $$(( $$(date +%s) - began )) s"; \
-	BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/summary.py --out $(abspath $(BUILD_DIR))/bench.json || failed="$$failed bench/summary.py"; \
-	if [ -n "$$failed" ]; then echo "FAILED (crashed, no figures):$$failed" >&2; exit 1; fi
+	BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
+		$(if $(filter small,$(BENCH_SIZE)),--small) --out $(abspath $(BUILD_DIR))/bench.json
 
 # One clinic day through the whole system: the main server, its restored copy
 # and a branch server on SQLite files in a fresh temporary folder (the main
