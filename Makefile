@@ -53,6 +53,8 @@ robustness-debug:
 SANITIZED_BUILD_DIR ?= build-sanitized
 SANITIZED_PYTHON    := $(abspath $(SANITIZED_BUILD_DIR))/python
 SANITIZE_FLAGS      := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# each instrumented worker and its children take several times the memory of a plain one
+SANITIZED_WORKERS   ?= 4
 robustness-sanitized:
 	@$(MAKE) --no-print-directory deps
 	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
@@ -62,7 +64,7 @@ robustness-sanitized:
 	CLINIC_BUILD_PYTHON=$(SANITIZED_PYTHON) PYTHONPATH=$(SANITIZED_PYTHON):$(CURDIR)/host \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n auto -q tests/robustness $(PYTEST_ARGS)
+		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
