@@ -3,6 +3,7 @@
 // the phone blocklist (by booking or by number; keys leave only masked), and
 // the online flags the appointment lists show.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <sup/time.hpp>
 
@@ -121,6 +122,7 @@ py::object unblock_phone(py::handle session, py::handle blocklist_id, py::handle
 }
 
 py::object online_flags_for_appointments(py::handle session, py::handle appointment_ids) {
+    sup::refuse_text_ids(appointment_ids, "appointment_ids");
     py::set ids;
     for (auto value : appointment_ids) {
         py::object id = sup::int_or_zero(value);
