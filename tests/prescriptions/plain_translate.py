@@ -51,8 +51,8 @@ _VULGAR = "\u00bc-\u00be\u2150-\u215e"
 _TOKEN = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/⁄]\d+)*[{_VULGAR}]?|[{_VULGAR}]|{AR}+|[A-Za-z]+")
 _MARK = re.compile("[\u064B-\u065F\u0670]")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-_RANGE_WORDS = ("to", "or", "and", "الى", "إلى", "او", "أو")
-_JOIN_WORDS = ("و", "الا", "إلا")
+_RANGE_WORDS = ("to", "or", "and", "x", "الى", "إلى", "او", "أو")
+_JOIN_WORDS = ("و", "الا", "إلا", "مع", "زائد", "زايد", "and", "with", "plus")
 _NOUNS = ("effervescent tablet", "tablet", "capsule")
 _SEPARATORS = ".,٫٬/⁄"
 _DASHES = "-–"
@@ -133,9 +133,9 @@ def quantity_before(line, b):
 def quantity_after(line, e):
     i = e
     while True:
-        while i < len(line) and line[i].isspace():
+        while i < len(line) and (line[i].isspace() or line[i] in _BOUNDARY + "+"):
             i += 1
-        if i < len(line) and re.match(AR, line[i]):
+        if i < len(line) and _word_char(line[i]):
             w = _run_end(line, i)
             if _key(line[i:w]) in _JOIN_WORDS:
                 i = w
@@ -209,8 +209,10 @@ def before_side(line, b):
                 return "strength"
         return "unknown"
     if ch in _BOUNDARY:
-        k = _back(line, i - 1)
-        return "unknown" if k > 0 and _in_number(line[k - 1]) else "safe"
+        k = i - 1
+        while k > 0 and (line[k - 1].isspace() or line[k - 1] in _BOUNDARY):
+            k -= 1
+        return "unknown" if k > 0 and (_in_number(line[k - 1]) or quantity_ending(line, k)) else "safe"
     if (ch in _DASHES or ch in "•*") and _back(line, i - 1) == 0:
         return "safe"
     return "unknown"
@@ -245,10 +247,28 @@ def after_safe(line, e):
 
 
 def _after_unknown_word(line, b):
+    """A word on no list before the figures joined to b (an Arabic word that is
+    no quantity, a Latin word that is no instruction or range word), two
+    figures side by side, or a mark glued before them."""
+    def joiner(k):
+        return line[k] in _DASHES + "+"
+    while True:
+        k = _back(line, b)
+        if k == 0 or not (_near_number(line[k - 1]) or line[k - 1] == "+"):
+            break
+        if k < b and not joiner(k - 1) and not joiner(b):
+            return True
+        b = k - 1
     k = _back(line, b)
-    if k == 0 or not re.match(AR, line[k - 1]):
+    if k == 0:
+        return False
+    if k == b and line[k - 1] not in _BOUNDARY and not _word_char(line[k - 1]):
+        return True
+    if not _word_char(line[k - 1]):
         return False
     w = _key(line[_run_begin(line, k):k])
+    if ch_latin(line[k - 1]):
+        return w not in BEFORE_WORDS and w not in _RANGE_WORDS
     return not _known(BEFORE_WORDS, w) and _word_value(w) is None
 
 
@@ -258,7 +278,7 @@ def dose_safe(line, b, e):
 
 def one_safe(line, b, e):
     own = b == 0 or not _near_number(line[b - 1])
-    return own and before_side(line, b) == "safe" and after_safe(line, e)
+    return own and before_side(line, b) == "safe" and after_safe(line, e) and not quantity_after(line, e)
 
 
 def _noun_end(line, b):
@@ -533,17 +553,18 @@ def _compatibility(ch):
 
 
 def reading_form(line):
-    """Format characters and tatweel out, marks on no letter out, compatibility forms folded."""
-    out = ""
+    """Format characters and tatweel out, marks on no letter out, compatibility
+    forms folded; between two digits the dropped characters stay."""
+    out, held = "", ""
     for ch in line:
-        if ch == "\u0640" or unicodedata.category(ch) == "Cf":
+        if ch == "\u0640" or unicodedata.category(ch) == "Cf" or (
+                unicodedata.category(ch) in ("Mn", "Me") and (not out or out[-1].isdecimal() or out[-1].isspace())):
+            held += ch
             continue
-        if _compatibility(ch):
-            out += unicodedata.normalize("NFKC", ch)
-        elif unicodedata.category(ch) in ("Mn", "Me") and (not out or out[-1].isdecimal() or out[-1].isspace()):
-            continue
-        else:
-            out += ch
+        if held and out and out[-1].isdecimal() and ch.isdecimal():
+            out += held
+        held = ""
+        out += unicodedata.normalize("NFKC", ch) if _compatibility(ch) else ch
     return out
 
 

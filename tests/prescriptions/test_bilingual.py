@@ -57,3 +57,11 @@ def test_fields_are_required():
         dp.ensure_bilingual_instruction_text("x")
     with pytest.raises(TypeError):
         dp.resolve_instruction_text("x", "y")
+
+
+@pytest.mark.parametrize("invisible", ["\u200f", "\u200e\u2066", "\u00ad", "\ufeff\n\u200b"])
+def test_a_field_of_invisible_characters_counts_as_empty(invisible):
+    assert dp.ensure_bilingual_instruction_text("قرص", invisible) == ("قرص", "1 tablet")
+    assert dp.ensure_bilingual_instruction_text(invisible, "twice daily") == ("مرتين يوميًا", "twice daily")
+    assert dp.resolve_instruction_text("قرص", invisible, "en") == "1 tablet"
+    assert dp.resolve_instruction_text(invisible, "twice daily", "ar") == "مرتين يوميًا"

@@ -92,17 +92,56 @@ def _noisy(rnd, line):
     return out
 
 
+def _invisible(ch):
+    return ch == TATWEEL or unicodedata.category(ch) == "Cf"
+
+
+def _between_digits(text):
+    """The invisible characters of a text that stand between two digits."""
+    return re.findall(r"(?<=\d)[\u0640\u00ad\u061c\u200b-\u200f\u2066-\u2069\ufeff]+(?=\d)", text)
+
+
 def test_format_characters_and_tatweel_change_nothing():
     rnd = random.Random(101)
     for _ in range(2000):
         line = rnd.choice(REAL)
         noisy = _noisy(rnd, line)
-        clean = " ".join("".join(ch for ch in noisy if ch != TATWEEL and unicodedata.category(ch) != "Cf").split())
+        if _between_digits(" ".join(noisy.split())):
+            continue  # they part two figures: below
+        clean = " ".join("".join(ch for ch in noisy if not _invisible(ch)).split())
         for target in ("en", "ar"):
             out = T(noisy, target)
             assert out == T(clean, target), (noisy, target)
             assert plain.translate(noisy, target) == out, (noisy, target)
-            assert not any(unicodedata.category(ch) == "Cf" or ch == TATWEEL for ch in out), out
+            assert not any(_invisible(ch) for ch in out), out
+
+
+def _figures_apart(text):
+    """Digit values, the runs split at every character that is no digit (an invisible one too)."""
+    return re.findall(r"\d+", "".join(str(unicodedata.decimal(ch)) if ch.isdecimal() else " " if ch.isspace()
+                                      else ch for ch in text))
+
+
+# Lines whose translation adds no "1": every figure of the line is one of the result.
+FIGURED = ["كل {a}{x}{b} ساعات", "لمدة {a}{x}{b} أيام", "{a}{x}{b} مرات يوميا", "خذ {a}{x}{b} قرص",
+           "{a}{x}{b} ثانية", "every {a}{x}{b} hours", "for {a}{x}{b} days", "{a}{x}{b} times daily",
+           "Take {a}{x}{b} tablets after meals", "لمدة 5{x}10 مل"]
+PARTING = FORMAT + [TATWEEL, "\u2060", "\u034f", "\ufe0f", "\u0651", "\u064b", "\u20dd", "\U000e0020"]
+
+
+def test_an_invisible_character_between_two_digits_parts_the_figures():
+    rnd = random.Random(61)
+    for _ in range(2000):
+        script = rnd.choice(DIGIT_SCRIPTS)
+        a, b = ("".join(script[int(d)] for d in str(rnd.randint(1, 12))) for _ in "ab")
+        line = rnd.choice(FIGURED).format(a=a, b=b, x="".join(rnd.choices(PARTING, k=rnd.randint(1, 2))))
+        for target in ("en", "ar"):
+            out = T(line, target)
+            assert _figures_apart(out) == _figures_apart(line), (line, out)
+            assert plain.translate(line, target) == out, (line, target)
+        fields = dp.ensure_bilingual_instruction_text(line, "") if dp.contains_arabic_letters(line) else \
+            dp.ensure_bilingual_instruction_text("", line)
+        assert all(_figures_apart(f) == _figures_apart(line) for f in fields), (line, fields)
 
 
 # (template, whether a "1" comes before the English noun): figures written in any script
@@ -271,5 +310,120 @@ def test_a_grouped_or_joined_number_is_never_split():
         if rnd.random() < 0.4:
             number += rnd.choice(["+", " + ", "/", " / "]) + str(rnd.randint(1, 999))
         unit = rnd.choice(["mg", "IU", "ml"])
-        value = f"Brand{rnd.choice(['', ' forte', ' 2x'])} {number} {unit}"
-        assert dp.split_strength(value)[1] == dp.normalize_spaces(f"{number} {unit}"), value
+        prefix = rnd.choice(['', ' forte', ' 2x', ' 2 x'])
+        value = f"Brand{prefix} {number} {unit}"
+        # after "2x" the number is a factor's: joined to it, it is not split either
+        whole = "" if "2" in prefix else dp.normalize_spaces(f"{number} {unit}")
+        assert dp.split_strength(value)[1] == whole, value
+
+
+# Marks the strength pattern does not take, between two numbers.
+JOINERS = [" - ", " – ", "-", "‐", "−", "—", "x", " x ", "×", "&", " & ", ":", ";", "|", "\\", "∕", "،", " و ",
+           " and ", "ʼ", "´", "`", "′", "_", "·", "‘", "^", "e", TATWEEL, TATWEEL + " "] + FORMAT
+
+
+def test_a_number_joined_by_an_unknown_mark_is_not_split():
+    rnd = random.Random(33)
+    for _ in range(3000):
+        a, b = rnd.randint(1, 999), rnd.randint(1, 999)
+        unit = rnd.choice(["mg", "IU", "mcg", "ml", "g"])
+        value = f"Brand{rnd.choice(['', ' forte'])} {a}{rnd.choice(JOINERS)}{b} {unit}"
+        name, strength = dp.split_strength(value)
+        assert strength == "" and name == dp.normalize_spaces(value).replace(TATWEEL + " ", " ") or \
+            strength.startswith(str(a)), (value, name, strength)
+
+
+STRENGTHS_KEPT_WHOLE = [
+    ("Brand 875 - 125 mg", ("Brand 875 - 125 mg", "")),
+    ("Brand 875‐125 mg", ("Brand 875‐125 mg", "")),
+    ("Brand 2x500 mg", ("Brand 2x500 mg", "")),
+    ("Brand 2 x 500 mg", ("Brand 2 x 500 mg", "")),
+    ("Brand 875 and 125 mg", ("Brand 875 and 125 mg", "")),
+    ("Brand 1ʼ200 mg", ("Brand 1ʼ200 mg", "")),
+    ("Brand 10^6 IU", ("Brand 10^6 IU", "")),
+    ("Brand 1ـ200 mg", ("Brand 1ـ200 mg", "")),
+    ("Brand 1\u200b200 mg", ("Brand 1\u200b200 mg", "")),
+    ("Brand 5\u200f 000 IU", ("Brand", "5 000 IU")),      # beside a blank the mark is read through
+    ("Brand 0.5% 10 g", ("Brand 0.5%", "10 g")),         # a strength, then a pack size
+    ("Brand 5 mg 10 ml", ("Brand 5 mg", "10 ml")),
+    ("Panadol - 500 mg", ("Panadol -", "500 mg")),
+]
+
+
+@pytest.mark.parametrize("value,expected", STRENGTHS_KEPT_WHOLE)
+def test_split_strength_never_splits_a_joined_number(value, expected):
+    assert dp.split_strength(value) == expected
+
+
+def test_a_joined_strength_in_a_legacy_name():
+    fields = dp.hydrate_drug_fields(legacy_name="Brandex 875 - 125 mg Tablets (amoxicillin + clavulanate)")
+    assert fields["commercial_name"] == "Brandex 875 - 125 mg" and fields["strength"] == ""
+
+
+# ---- quantities behind punctuation, fractions across it, figures after a Latin name ----
+
+# text, target, result: a quantity behind punctuation or a fraction across it leaves the line as it came;
+# a number other than a whole one after a Latin name is neither a known count nor a strength.
+BESIDE = [
+    ("نص، قرص", "en", "نص، قرص"),
+    ("[نص] قرص", "en", "[نص] قرص"),
+    ('"جوج" كبسولة', "en", '"جوج" كبسولة'),
+    ("ثنتين» قرص بعد الأكل", "en", "ثنتين» قرص بعد الأكل"),
+    ("نص: قرص", "en", "نص: قرص"),
+    ("بعد الأكل، قرص", "en", "after meals، 1 tablet"),
+    ("قرص، كبسولة", "en", "1 tablet، 1 capsule"),
+    ("قرص، ونص كل 12 ساعة", "en", "قرص، ونص كل 12 ساعة"),
+    ("قرص (نص)", "en", "قرص (نص)"),
+    ("قرص مع نص", "en", "قرص مع نص"),
+    ("قرص فوار: ربع كل 12 ساعة", "en", "قرص فوار: ربع كل 12 ساعة"),
+    ("قرص مع الأكل", "en", "1 tablet مع الأكل"),
+    ("قرص ثم نص", "en", "1 tablet ثم نص"),
+    ("Concor 2.5 قرص", "en", "Concor 2.5 قرص"),
+    ("Xarelto 2.5 قرص يوميا", "en", "Xarelto 2.5 قرص يوميا"),
+    ("Concor 5+25 قرص", "en", "Concor 5+25 قرص"),
+    ("Concor 5-10 قرص", "en", "Concor 5-10 قرص"),
+    ("Panadol 500, قرص", "en", "Panadol 500, قرص"),
+    ("x 2 قرص", "en", "x 2 tablets"),
+    ("X 3 كبسولة", "en", "X 3 capsules"),
+    ("2\u200b1 قرص", "en", "2\u200b1 قرص"),
+    ("خذ 1ـ2 قرص", "en", "خذ 1ـ2 قرص"),
+    ("كل 6ـ8 ساعات", "en", "كل 6ـ8 ساعات"),
+    ("كل ٦\u200f٨ ساعات", "en", "كل 6\u200f8 ساعات"),
+    ("every 6ـ8 hours", "ar", "every 6ـ8 hours"),
+    ("half, 1 tablet", "ar", "half, 1 tablet"),
+    ("two: 1 tablet", "ar", "two: 1 tablet"),
+    ('"half" 1 tablet', "ar", '"half" 1 tablet'),
+    ("Take 1 tablet, half", "ar", "Take 1 tablet, half"),
+    ("Take 1 tablet with ½", "ar", "Take 1 tablet with ½"),
+    ("Take 1 tablet then ½ tablet", "ar", "Take قرص then ½ tablet"),
+    ("Take 1 tablet with water", "ar", "Take قرص with water"),
+    ("meals, 1 tablet", "ar", "meals, قرص"),
+]
+
+
+@pytest.mark.parametrize("text,target,expected", BESIDE)
+def test_quantities_beside_punctuation_and_names(text, target, expected):
+    assert T(text, target) == expected
+    assert plain.translate(text, target) == expected
+
+
+QUANTITY_WORDS = ["نص", "نصف", "ربع", "ثلث", "تلت", "ثنتين", "اتنين", "شطر", "ثمن", "جوج"]
+PUNCTUATION = ["،", "؛", ":", ")", "]", '"', "»"]
+OPENING = {")": "(", "]": "[", '"': '"', "»": "«"}
+
+
+def test_no_one_beside_a_quantity_across_punctuation():
+    rnd = random.Random(29)
+    for _ in range(2000):
+        word, mark = rnd.choice(QUANTITY_WORDS), rnd.choice(PUNCTUATION)
+        dose = rnd.choice(DOSE_WORDS)
+        suffix = rnd.choice(["", " كل 8 ساعات", " يوميا"])
+        opened = OPENING.get(mark, "") if rnd.random() < 0.6 else ""
+        before = f"{opened}{word}{mark} {dose}{suffix}"
+        after = f"{dose}{mark}{rnd.choice([' ', ' و', ''])}{word}{suffix}"
+        for line in (before, after):
+            english = T(line, "en")
+            assert english == line, (line, english)
+            assert plain.translate(line, "en") == english, line
+        english_line = f"{opened}{rnd.choice(['half', 'quarter', 'two', 'one'])}{mark} 1 tablet"
+        assert T(english_line, "ar") == english_line

@@ -176,14 +176,17 @@ def arabic_corpus():
     """(line, figures the English must hold, or None where the line stays as
     it came, and whether the dose word stands for "1"): a quantity before the
     dose word is its count, or a strength after a Latin name; a quantity after
-    it, an unknown word before it or a number after an unknown Arabic word
-    leave the line untranslated."""
+    it, an unknown word before it, a number after an unknown Arabic word or
+    a number other than a whole one after a Latin name leave the line
+    untranslated."""
     for dose, prefix, suffix in itertools.product(DOSE_WORDS, PREFIXES, SUFFIXES):
         for q in BEFORE:
             for gap in (" ", "") if q[-1].isdecimal() or q[-1] in VULGAR else (" ",):
                 line = f"{prefix}{q}{gap}{dose}{suffix}"
                 if prefix == "Brandex " and _whole(q):
                     yield line, figures(prefix + q) + ["1"] + figures(suffix), True
+                elif prefix == "Brandex " and any(ch.isdecimal() for ch in q.split()[-1]):
+                    yield line, None, False  # "Brandex 0.5 قرص": neither a known count nor a strength
                 else:
                     yield line, figures(line), False
         for q in AFTER:
@@ -201,7 +204,7 @@ def test_arabic_to_english_keeps_every_quantity():
         english = T(line, "en")
         assert plain.translate(line, "en") == english, line
         if expected is None:
-            assert english == line, line
+            assert english == dp.latinize_digits(line), line
             continue
         assert figures(english) == expected, (line, english)
         assert not re.search("قرص|كبسولة", english), (line, english)   # translated, not merely kept

@@ -149,7 +149,9 @@ Before quantity_before(const Chars &c, Py_ssize_t b);
 Quantity quantity_after(const Chars &c, Py_ssize_t e);
 Side before_side(const Chars &c, Py_ssize_t b);
 bool after_safe(const Chars &c, Py_ssize_t e);
-// Whether an Arabic word on no list (nor a quantity) stands right before b.
+// Whether a word on no list stands right before the figures joined to b: an
+// Arabic word that is no quantity, or a Latin word (a drug name) that is no
+// instruction or range word.
 bool after_unknown_word(const Chars &c, Py_ssize_t b);
 // An Arabic dose word at [b, e) that may stand for "1".
 bool dose_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e);

@@ -14,13 +14,15 @@
 // where a "1" is safe, since no table of quantities is complete.
 //
 // A dose word stands for "1" only by the closed world: what stands directly
-// before it is the line start, a punctuation mark (not after a figure), a
-// bullet at the line start, a word of kBeforeWords (with or without a
-// joined "و") or a strength (a whole number right after a Latin word that
-// is not on that list: "Concor 5 قرص"); and what stands directly after it
-// is the line end, a punctuation mark (not before a figure), a word of
-// kAfterWords (also after "و") or figures followed by a word of kUnitWords
-// ("قرص 3 مرات"). The same test, on the English side, says where "1 tablet"
+// before it is the line start, a punctuation mark (not after a figure or a
+// quantity word: "نص، قرص" is no "1"), a bullet at the line start, a word of
+// kBeforeWords (with or without a joined "و") or a strength (a whole number
+// right after a Latin word that is not on that list: "Concor 5 قرص"; any
+// other number there, "Concor 2.5 قرص", leaves the line untranslated); and
+// what stands directly after it is the line end, a punctuation mark (not
+// before a figure), a word of kAfterWords (also after "و") or figures
+// followed by a word of kUnitWords ("قرص 3 مرات"); and no fraction follows
+// it across blanks, punctuation or a join word ("قرص (نص)", "قرص مع نص"). The same test, on the English side, says where "1 tablet"
 // may become the Arabic noun alone (no strength there). The lists are words
 // known not to be quantities: the phrase words of the translation tables
 // and the common instruction verbs and prepositions; a word on none of them
@@ -73,10 +75,12 @@ const QuantityWord kQuantityWords[] = {
     {"ten", 10}, {"eleven", 11}, {"twelve", 12},
 };
 
-// Words across which a quantity still stands before a dose word, and words
-// between a dose word and the quantity after it.
-const char *const kRangeWords[] = {"to", "or", "and", "الى", "إلى", "او", "أو"};
-const char *const kJoinWords[] = {"و", "الا", "إلا"};
+// Words across which a quantity still stands before a dose word (the
+// multiplier "x" among them: "x 2 قرص" is a count, not a strength), and
+// words between a dose word and the quantity after it ("قرص مع نص" is a
+// tablet and a half).
+const char *const kRangeWords[] = {"to", "or", "and", "x", "الى", "إلى", "او", "أو"};
+const char *const kJoinWords[] = {"و", "الا", "إلا", "مع", "زائد", "زايد", "and", "with", "plus"};
 
 // The closed lists: words known not to be quantities, before a dose word,
 // after one, and after a number after one. Compared with marks dropped and
@@ -308,11 +312,17 @@ Before quantity_before(const Chars &c, Py_ssize_t b) {
     return r;
 }
 
+namespace {
+bool is_boundary(Py_UCS4 ch);
+}
+
+// Blanks, punctuation and "+" are passed over too: a fraction after them
+// ("قرص، ونص", "قرص (نص)", "1 tablet, half") still belongs to the dose word.
 Quantity quantity_after(const Chars &c, Py_ssize_t e) {
     Py_ssize_t i = e;
     for (;;) {
-        while (i < c.n && is_space(c[i])) ++i;
-        if (i < c.n && run_of(c[i]) == Run::arabic) {
+        while (i < c.n && (is_space(c[i]) || is_boundary(c[i]) || c[i] == '+')) ++i;
+        if (i < c.n && run_of(c[i]) != Run::none) {
             Py_ssize_t w = run_end(c, i);
             if (listed(st.join_words, word_key(c, i, w))) {
                 i = w;
@@ -368,9 +378,10 @@ Side before_side(const Chars &c, Py_ssize_t b) {
         }
         return Side::unknown;
     }
-    if (is_boundary(ch)) {
-        Py_ssize_t k = blanks_back(c, i - 1);
-        return k > 0 && in_number(c[k - 1]) ? Side::unknown : Side::safe;
+    if (is_boundary(ch)) {  // safe unless a quantity stands behind it ("نص، قرص", "[نص] قرص")
+        Py_ssize_t k = i - 1;
+        while (k > 0 && (is_space(c[k - 1]) || is_boundary(c[k - 1]))) --k;
+        return k > 0 && (in_number(c[k - 1]) || quantity_ending(c, k).found()) ? Side::unknown : Side::safe;
     }
     if (is_bullet(ch) && blanks_back(c, i - 1) == 0) return Side::safe;
     return Side::unknown;
@@ -401,9 +412,24 @@ bool after_safe(const Chars &c, Py_ssize_t e) {
 }
 
 bool after_unknown_word(const Chars &c, Py_ssize_t b) {
+    // back to the first of the figures joined to b ("5+25", "5 - 10"); two
+    // figures side by side ("1 000 قرص") are no known count either
+    auto joiner = [&](Py_ssize_t k) { return is_dash(c[k]) || c[k] == '+'; };
+    for (;;) {
+        Py_ssize_t k = blanks_back(c, b);
+        if (k == 0 || !(near_number(c[k - 1]) || c[k - 1] == '+')) break;
+        if (k < b && !joiner(k - 1) && !joiner(b)) return true;
+        b = k - 1;
+    }
     Py_ssize_t k = blanks_back(c, b);
-    if (k == 0 || run_of(c[k - 1]) != Run::arabic) return false;
+    if (k == 0) return false;
+    // a mark glued before the figures, read as no known one ("2\u200b1 قرص")
+    if (k == b && !is_boundary(c[k - 1]) && run_of(c[k - 1]) == Run::none) return true;
+    Run r = run_of(c[k - 1]);
+    if (r == Run::none) return false;
     std::u32string w = word_key(c, run_begin(c, k), k);
+    // a Latin word: a drug name, unless listed ("Concor 2.5 قرص" is no count)
+    if (r == Run::latin) return !st.before_words.count(w) && !listed(st.range_words, w);
     return !known(st.before_words, w) && word_value(w) < 0;
 }
 
@@ -463,7 +489,7 @@ const std::u32string kOne = U"1";
 
 bool one_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e) {
     bool own = b == 0 || !near_number(c[b - 1]);
-    return own && before_side(c, b) == Side::safe && after_safe(c, e);
+    return own && before_side(c, b) == Side::safe && after_safe(c, e) && !quantity_after(c, e).found();
 }
 
 bool keeps_quantities(py::handle arabic, py::handle english, bool from_english) {

@@ -9,7 +9,9 @@
 // see) has the format characters (category Cf) and tatweel taken out, a
 // combining mark on no letter (at the start, after a digit or a blank)
 // taken out, and the compatibility forms (Arabic presentation forms, small
-// and full-width forms) folded by NFKC, character by character.
+// and full-width forms) folded by NFKC, character by character. Between two
+// digits those characters stay as they are: they part two figures, and the
+// rules read them as a mark they do not know.
 #include "internal.hpp"
 
 namespace dosagepad {
@@ -121,18 +123,28 @@ py::str reading_form(py::handle s) {
     const void *data = PyUnicode_DATA(o);
     std::u32string buf;
     buf.reserve(static_cast<size_t>(n));
+    // A dropped character between two digits stays: taken out, it would join
+    // two figures into one ("6ـ8" is no 68).
+    Py_ssize_t held = 0;  // characters dropped since the last one kept
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == 0x0640 || is_format(c)) continue;
+        bool drop = c == 0x0640 || is_format(c) ||
+                    (c >= 0x0300 &&
+                     (buf.empty() || Py_UNICODE_ISDECIMAL(buf.back()) || Py_UNICODE_ISSPACE(buf.back())) &&
+                     is_combining(c));
+        if (drop) {
+            ++held;
+            continue;
+        }
+        if (held > 0 && !buf.empty() && Py_UNICODE_ISDECIMAL(buf.back()) && Py_UNICODE_ISDECIMAL(c))
+            for (Py_ssize_t k = i - held; k < i; ++k) buf.push_back(PyUnicode_READ(kind, data, k));
+        held = 0;
         if (is_compatibility_form(c)) {
             py::str folded = st.nfkc.call(st.nfkc_form.get(), from_code_points(std::u32string(1, c)));
             for (Py_ssize_t k = 0, m = PyUnicode_GET_LENGTH(folded.ptr()); k < m; ++k)
                 buf.push_back(PyUnicode_READ_CHAR(folded.ptr(), k));
             continue;
         }
-        if (c >= 0x0300 && (buf.empty() || Py_UNICODE_ISDECIMAL(buf.back()) || Py_UNICODE_ISSPACE(buf.back())) &&
-            is_combining(c))
-            continue;
         buf.push_back(c);
     }
     return same_or_new(o, buf);
