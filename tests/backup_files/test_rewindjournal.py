@@ -338,8 +338,8 @@ def test_recovery_touches_no_path_outside_the_journal_root(tmp_path):
     tx.snapshot_file(root / "new.txt", root)
     log = tx._journals[root] / "journal"
     log.write_text(log.read_text().replace(str(root / "new.txt"), str(outside)))
-    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED):
-        rewindjournal.recover_restore_journals([root])
+    (outcome,) = rewindjournal.recover_restore_journals([root])
+    assert outcome["outcome"] == "left_in_place" and "outside its root" in outcome["reason"]
     assert (outside / "precious.txt").read_text() == "p" and journals(root) != []
 
 
@@ -350,5 +350,6 @@ def test_a_journal_folder_cut_short_before_its_header_is_removed(tmp_path):
     (root / (PREFIX + "torn") / "journal").write_text('{"transac')
     (root / (PREFIX + "foreign")).mkdir()
     (root / (PREFIX + "foreign") / "0").write_text("saved by something else")
-    assert rewindjournal.recover_restore_journals([root]) == []
+    (left,) = rewindjournal.recover_restore_journals([root])
+    assert (left["outcome"], left["journals"]) == ("left_in_place", [str(root / (PREFIX + "foreign"))])
     assert journals(root) == [PREFIX + "foreign"]  # content with no log to place it: left alone

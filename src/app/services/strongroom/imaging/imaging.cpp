@@ -216,9 +216,11 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                         if (sup::startswith(n, py::str(p))) any = true;
                 if (!any) sup::raise_value_error(kRestoreNoFiles);
                 py::object extract = G("_safe_extract_prefix");
-                imaging_count = extract(zf, "files/storage/imaging", imaging_stage);
-                extract(zf, "files/legacy_radiology/uploads", uploads_stage);
-                extract(zf, "files/legacy_radiology/storage", storage_stage);
+                py::list left_out;  // members naming a restore journal
+                imaging_count = extract(zf, "files/storage/imaging", imaging_stage, "skipped"_a = left_out);
+                extract(zf, "files/legacy_radiology/uploads", uploads_stage, "skipped"_a = left_out);
+                extract(zf, "files/legacy_radiology/storage", storage_stage, "skipped"_a = left_out);
+                for (py::handle name : left_out) warnings.append(joined_text({sup::text(kSkippedMember), name}));
             });
             // One journalled transaction over the three live folders: a
             // failure part-way puts every replaced file back.

@@ -93,7 +93,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             bool has_attachment_store = false;
             sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
                 py::object extract = G("_safe_extract_prefix");
-                extract(zf, "files/uploads", uploads_stage);
+                extract(zf, "files/uploads", uploads_stage, "skipped"_a = left_out);
                 extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes,
                         "skipped"_a = left_out);
             });
