@@ -137,8 +137,11 @@ def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic,
     monkeypatch.setattr(sr, "RestoreFileTransaction", FailingStorageCopy)
     uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
     patients = _patients(clinic, sr)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OSError, match="^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء") as err:
         sr.restore_total_backup_file(clinic, archive)
+    assert str(err.value).endswith(": " + str(sr._STORAGE_ROOT)) or str(err.value).endswith(": " + str(sr._UPLOADS_ROOT)) \
+        or str(err.value).endswith(": " + tempfile.gettempdir())
+    assert "No space left" in str(err.value.__cause__)  # the device's own error stays the cause
     assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
     assert _patients(clinic, sr) == patients == ["later patient", "مريض أول"]
     assert clinic.get(sr.SystemSetting, "system.total_backup.last_restore_at") is None

@@ -91,7 +91,7 @@ py::object create_imaging_backup_file(py::handle session) {
 
         py::list skipped;  // entries of the imaging folder left out of the archive
         py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
-        st.os.attr("close")(made[0]);
+        hold_temporary_file(made[0]);
         py::object temp = path_of(made[1]);
         try {
             py::object archive = st.zipfile.attr("ZipFile")(temp, "w", st.zipfile.attr("ZIP_DEFLATED"),
@@ -239,8 +239,9 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             });
             restored = py::dict("imaging_storage"_a = imaging_count, "legacy_radiology_uploads"_a = uploads_count,
                                 "legacy_radiology_storage"_a = storage_count);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            raise_if_disk_full(e, work);
             throw;
         }
         st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
