@@ -120,6 +120,7 @@ struct Step {
     py::object path, saved;  // saved: None for a new path
     py::object folder;       // the journal folder that logged it
     py::object root;         // its root: only paths below it are ever touched
+    bool found = false;      // read by the recovery: a link on its way refuses it
 };
 
 struct Log {
@@ -131,7 +132,23 @@ struct Log {
     std::string problem;     // not empty: the folder is left in place
 };
 
-bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+// An int (not a bool) that fits a step number.
+bool is_int(py::handle v) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && n >= 0;
+}
+
+// A folder between the root and `path` is a link.
+bool below_a_link(py::handle path, py::handle root) {
+    for (py::handle folder : sup::getattr(path, "parents")) {
+        if (sup::equals(folder, root) || !inside(folder, root)) break;
+        if (sup::truthy(st.islink.call(py::reinterpret_borrow<py::object>(folder)))) return true;
+    }
+    return false;
+}
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 bool has_keys(py::handle doc, std::initializer_list<const char *> keys) {
@@ -166,8 +183,11 @@ py::object saved_path(py::handle text, const Log &log) {
 
 // Reads the log of `folder`, found directly in `root`. Every complete line
 // must be one of the forms this module writes, in its order (the header
-// first, naming `root`); anything else refuses the whole log.
-Log read_log(py::handle folder, py::handle root) {
+// first, naming `root`); anything else refuses the whole log. Read by the
+// recovery (`found`), a step below a link refuses it too: nothing a killed
+// process left can make a link there, while a transaction still open can
+// meet one its caller made.
+Log read_log(py::handle folder, py::handle root, bool found) {
     Log log;
     log.folder = as_path(folder);
     log.root = as_path(root);
@@ -208,8 +228,11 @@ Log read_log(py::handle folder, py::handle root) {
                 s.seq = sup::to_ll(field("seq"));
                 s.path = step_path(field("path"), log);
                 s.saved = saved.is_none() ? py::object(py::none()) : saved_path(saved, log);
+                if (found && below_a_link(s.path, log.root))
+                    throw Refused{where + ": a step below a link: " + printable(s.path)};
                 s.folder = log.folder;
                 s.root = log.root;
+                s.found = found;
                 log.steps.push_back(s);
             } else if (has_keys(doc, {"token"})) {
                 log.token = field("token");
@@ -251,12 +274,8 @@ py::object remove_entry(py::handle path) {
 // below a link is no longer where the step made it and is left alone, a
 // saved copy to be put back there is refused.
 void undo_step(const Step &s) {
-    bool below_link = false;
-    for (py::handle folder : sup::getattr(s.path, "parents")) {
-        if (sup::equals(folder, s.root) || !inside(folder, s.root)) break;
-        if (sup::truthy(st.islink.call(py::reinterpret_borrow<py::object>(folder)))) below_link = true;
-    }
-    if (below_link && !s.saved.is_none()) throw Refused{"a step below a link: " + printable(s.path)};
+    bool below_link = below_a_link(s.path, s.root);
+    if (below_link && (s.found || !s.saved.is_none())) throw Refused{"a step below a link: " + printable(s.path)};
     if (below_link) {
         // nothing of this step stands where it was made
     } else if (s.saved.is_none()) {
@@ -530,7 +549,7 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
         std::vector<Log> logs;
         py::object journals = sup::getattr(self, "_journals");
         for (py::handle item : journals.attr("items")()) {
-            Log log = read_log(item[py::int_(1)], item[py::int_(0)]);
+            Log log = read_log(item[py::int_(1)], item[py::int_(0)], false);
             if (!log.problem.empty()) raise_rollback_failed(folders, refusal(log.problem, log.folder));
             logs.push_back(log);
         }
@@ -575,7 +594,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 discard(entry);
                 continue;
             }
-            Log log = read_log(entry, r);
+            Log log = read_log(entry, r, true);
             // without a header nothing was saved: the folder is empty or
             // holds only the log cut short while its header was written
             bool headless = true;
@@ -605,13 +624,13 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
     };
     std::vector<std::string> done, refused_ids;
     for (const Log &log : refused) {
-        if (log.transaction) refused_ids.push_back(sup::utf8(log.transaction));
+        if (log.transaction) refused_ids.push_back(printable(log.transaction));
         leave(log.transaction, {log.folder}, log.problem);
     }
     std::vector<py::object> failed_folders;
     py::object first_failure;
     for (const Log &log : logs) {
-        std::string id = sup::utf8(log.transaction);
+        std::string id = printable(log.transaction);
         if (std::find(done.begin(), done.end(), id) != done.end()) continue;
         done.push_back(id);
         bool with_refused = std::find(refused_ids.begin(), refused_ids.end(), id) != refused_ids.end();
@@ -621,7 +640,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
         bool is_committed = false;
         py::object token = py::none();
         for (const Log &other : logs)
-            if (sup::utf8(other.transaction) == id) {
+            if (printable(other.transaction) == id) {
                 group.push_back(other);
                 folders.push_back(other.folder);
                 names.append(sup::to_str(other.folder));

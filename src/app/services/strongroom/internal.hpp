@@ -163,6 +163,10 @@ void end_cloud_sync_carry(py::handle token);
 py::object write_carried_cloud_sync_settings(py::handle session);
 void drop_cached_cloud_sync_settings(py::handle keys);
 
+// The rewind journal's English "rollback could not finish" error as the
+// Arabic one, naming the same folders and what to do; other errors return.
+void raise_if_rollback_stopped(const py::error_already_set &e);
+
 // A restore stopped by a full disk (ENOSPC, EDQUOT) is reported with the
 // Arabic message naming the folder that filled up: the clinic is as before
 // and the user frees space and tries again. Other errors return.

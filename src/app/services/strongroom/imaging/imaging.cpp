@@ -179,7 +179,7 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
-        recover_restore_leftovers(session);
+        py::object recovered = recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
@@ -187,6 +187,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         WorkFolderHold in_use(work);
         py::dict restored;
         py::list warnings;  // archive members that are no radiology file of this clinic
+        for (py::handle text : recovered["warnings"]) warnings.append(text);
         try {
             py::object staged = work.attr("__truediv__")(source.attr("name"));
             G("atomic_copy_verified")(source, staged, "attempts"_a = 2, "validate_zip"_a = true);
@@ -242,6 +243,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             raise_if_disk_full(e, work);
+            raise_if_rollback_stopped(e);
             throw;
         }
         st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);

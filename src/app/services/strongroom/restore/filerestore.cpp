@@ -66,7 +66,7 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 
 py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
-        recover_restore_leftovers(session);
+        py::object recovered = recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
@@ -196,10 +196,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 "files"_a = files, "source"_a = sup::to_str(source));
             py::list warnings;
             for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
+            for (py::handle text : recovered["warnings"]) warnings.append(text);
             result["warnings"] = warnings;
         } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
             raise_if_disk_full(e, work);
+            raise_if_rollback_stopped(e);
             throw;
         }
         st.shutil.attr("rmtree")(work);

@@ -15,7 +15,9 @@
 //    under the backup lock (".<name>.<32 hex>.part") and the write probes
 //    ("quorvel-backup-write-probe-<32 hex>.tmp"). The body runs with the
 //    backup lock held, so no operation of this clinic is writing those.
-// The operations call the body with the backup lock held; the host's
+// A journal left in place is named in the result's Arabic "warnings"; a
+// rollback that cannot finish raises the Arabic error naming the folders
+// kept. The operations call the body with the backup lock held; the host's
 // `recover_interrupted_restores` takes the lock itself.
 #include "restore.hpp"
 
@@ -41,6 +43,12 @@ const char *const kTemporaryArchives[] = {"quorvel_full_backup_*.zip", "quorvel_
 // the archive families written only under the backup lock
 const char *const kLockedFamilies[] = {".quorvel_total_backup_", ".quorvel_auto_backup_", ".quorvel_imaging_backup_"};
 const char *const kProbePrefix = "quorvel-backup-write-probe-";
+const char *const kJournalLeft =
+    "تُرك مجلد استرجاع غير معروف أو تالف في مكانه دون تطبيقه، ولم يُمس أي ملف بسببه. راجعه مع الدعم الفني قبل حذفه: ";
+const char *const kRollbackPrefix = "Restore rollback could not finish; original files retained in: ";
+const char *const kRollbackStopped =
+    "تعذر إكمال التراجع عن استرجاع سابق، والملفات الأصلية محفوظة في المجلدات التالية. لا تحذفها؛ حرّر مساحة القرص أو "
+    "أصلح صلاحيات المجلد ثم أعد المحاولة ليكمل النظام التراجع: ";
 
 std::vector<int> held_temporaries;  // descriptors holding this process's temporary archives
 
@@ -180,16 +188,34 @@ WorkFolderHold::~WorkFolderHold() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void raise_if_rollback_stopped(const py::error_already_set &e) {
+    if (!sup::error_matches(e, PyExc_RuntimeError)) return;
+    py::str text = sup::to_str(e.value());
+    if (!sup::startswith(text, py::str(kRollbackPrefix))) return;
+    py::object folders = text[py::slice(static_cast<Py_ssize_t>(std::string(kRollbackPrefix).size()), py::len(text), 1)];
+    raise_with_cause(PyExc_RuntimeError, joined_text({sup::text(kRollbackStopped), folders}), e);
+}
+
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
     for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_STORAGE_ROOT"}) roots.append(G(name));
     py::object committed = sup::closure(module.get(), "_restore_committed(token)", &restore_committed,
                                         py::reinterpret_borrow<py::object>(session));
-    py::object journals = recover_journals.call(roots, "committed"_a = committed);
+    py::object journals;
+    try {
+        journals = recover_journals.call(roots, "committed"_a = committed);
+    } catch (py::error_already_set &e) {
+        raise_if_rollback_stopped(e);
+        throw;
+    }
+    py::list warnings;
+    for (py::handle outcome : journals)
+        if (sup::str_eq(outcome["outcome"], "left_in_place"))
+            for (py::handle folder : outcome["journals"]) warnings.append(joined_text({sup::text(kJournalLeft), folder}));
     long removed = remove_work_folders();
     long temporaries = remove_backup_temporaries();
     return py::dict("journals"_a = journals, "work_folders_removed"_a = removed,
-                    "temporaries_removed"_a = temporaries);
+                    "temporaries_removed"_a = temporaries, "warnings"_a = warnings);
 }
 
 void register_recovery(py::module_ &m) {
