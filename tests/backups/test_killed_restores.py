@@ -177,3 +177,26 @@ def test_a_cloud_copy_restore_killed_after_its_commit_keeps_this_servers_cloud_s
     settled, again = run_child(CHILD, child_env(point, redis_url), "recover-then-cloud")
     assert settled["cloud_sync"] == again["cloud_sync"] == ours  # the archive's "9" never stays
     assert settled["leftovers"] == again["leftovers"] == []
+
+
+def test_stale_temporaries_go_and_held_ones_stay(roots, clinic, temp_dir):
+    import fcntl
+
+    sr = roots
+    hexes = "0123456789abcdef" * 2
+    total = sr._MANAGED_BACKUP_ROOT / "total"
+    total.mkdir(parents=True)
+    stale = [temp_dir / "quorvel_full_backup_k1.zip", temp_dir / "quorvel_imaging_backup_k2.zip",
+             total / f".quorvel_total_backup_MANUAL_x.zip.{hexes}.part",
+             sr._MANAGED_BACKUP_ROOT / f"quorvel-backup-write-probe-{hexes}.tmp"]
+    kept = [temp_dir / "quorvel_full_backup_held.zip",  # a running backup holds it
+            total / f".quorvel_json_backup_x.json.{hexes}.part",  # written outside the backup lock
+            total / ".quorvel_total_backup_x.zip.short.part", total / "quorvel_total_backup_x.zip",
+            temp_dir / "other_full_backup_k.zip"]
+    for path in stale + kept:
+        path.write_bytes(b"x")
+    with open(kept[0], "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == len(stale)
+        assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
+    assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == 1 and not kept[0].exists()
