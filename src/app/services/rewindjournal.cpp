@@ -23,7 +23,13 @@
 // folder a killed process left in those roots, keeping the new content of a
 // transaction that was committed (its commit line, or `committed(token)`
 // true). Journal folders are never cleared as ordinary entries; one whose log
-// has no header holds nothing saved and is removed.
+// has no header holds nothing saved and is removed. Nothing in a log is
+// trusted: each step is judged against the root the folder was found in (its
+// path absolute, normal, below that root, outside the journal and with no
+// link on its way; its saved copy a numbered entry of the folder), and a log
+// with any other line leaves its transaction's folders in place with a
+// warning while the other transactions are settled. Lines are ASCII: a name
+// that is not UTF-8 is written as its file-system bytes, escaped.
 //
 // Imports at load: pathlib, shutil, tempfile, logging, types, os, json. Nothing is
 // imported at call time.
