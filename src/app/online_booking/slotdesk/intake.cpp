@@ -58,7 +58,16 @@ py::str visible_text(py::handle value, bool &bidi) {
     return sup::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
 }
 
-// Parts of a cleaned name (split at blanks) that hold a letter (str.isalpha).
+// A letter of a name: str.isalpha, less the modifier letters (category Lm:
+// the tatweel, modifier apostrophes and marks), which spell nothing alone.
+bool name_letter(Py_UCS4 c) {
+    if (c < 128) return (c | 0x20) - 'a' < 26u;
+    if (!Py_UNICODE_ISALPHA(c)) return false;
+    py::object category = G("unicodedata").attr("category")(sup::steal(PyUnicode_FromOrdinal(static_cast<int>(c))));
+    return !sup::str_eq(category, "Lm");
+}
+
+// Parts of a cleaned name (split at blanks) that hold a letter.
 Py_ssize_t lettered_parts(py::handle name) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
     const int kind = PyUnicode_KIND(name.ptr());
@@ -70,7 +79,7 @@ Py_ssize_t lettered_parts(py::handle name) {
         if (c == U' ') {
             if (letter) ++parts;
             letter = false;
-        } else if (Py_UNICODE_ISALPHA(c)) {
+        } else if (!letter && name_letter(c)) {
             letter = true;
         }
     }
