@@ -11,9 +11,11 @@
 // (tests/dialnorm checks it against unicodedata).
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace sup {
+
+namespace py = pybind11;
 
 // Category Cf, or a default-ignorable code point (CGJ, Hangul fillers,
 // variation selectors, Khmer inherent vowels, tags, ...).
@@ -32,5 +34,9 @@ inline Py_UCS4 folded_digit(Py_UCS4 c) {
     int v = Py_UNICODE_TODIGIT(c);
     return v < 0 ? c : static_cast<Py_UCS4>('0' + v);
 }
+
+// The text with its digits folded and its invisible format characters dropped,
+// every other character kept; the object itself when it is ASCII or no text.
+py::object folded_text(py::handle value);
 
 }  // namespace sup
