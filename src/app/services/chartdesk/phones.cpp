@@ -68,7 +68,10 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
                                                       : py::object(py::set(py::make_tuple(target_key)));
         py::object digits = sup::import("app.dialnorm", "normalize_digits");
         py::list folded_ids;
-        for (py::handle row : session.attr("execute")(st.non_ascii_stmt.get()).attr("all")()) {
+        py::object dialect = sup::getattr_or_none(session.attr("get_bind")(), "dialect");
+        bool postgres = sup::equals(sup::getattr_or(dialect, "name", py::str("")), py::str("postgresql"));
+        py::handle non_ascii = postgres ? st.non_ascii_pg_stmt.get() : st.non_ascii_stmt.get();
+        for (py::handle row : session.attr("execute")(non_ascii).attr("all")()) {
             py::object pair = py::reinterpret_borrow<py::object>(row);
             if (sup::contains(keys, digits(pair[py::int_(1)]))) folded_ids.append(pair[py::int_(0)]);
         }
@@ -102,9 +105,13 @@ void register_phones(py::module_ &m) {
     py::object phone = st.Patient.attr("phone");
     st.digit_key_expr.set(st.func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
     st.text_key_expr.set(st.func.attr("lower")(st.func.attr("btrim")(st.func.attr("coalesce")(phone, ""))));
+    // a phone with a character beyond ASCII: more UTF-8 bytes than characters
+    py::object bytes_of = sup::import("sqlalchemy", "cast")(phone, sup::import("sqlalchemy", "LargeBinary"));
     st.non_ascii_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),
-                                     {sup::sql_ne(st.func.attr("regexp_replace")(phone, "[\x01-\x7f]", "", "g"),
-                                                  py::str(""))}));
+                                     {sup::sql_ne(st.func.attr("length")(bytes_of), st.func.attr("length")(phone))}));
+    st.non_ascii_pg_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),
+                                        {sup::sql_ne(st.func.attr("octet_length")(phone),
+                                                     st.func.attr("char_length")(phone))}));
     py::object archived = st.Patient.attr("is_archived");
     st.live_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(false))}));
     st.archived_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(true))}));
