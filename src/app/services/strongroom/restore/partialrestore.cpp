@@ -19,7 +19,7 @@
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
-#include <sup/tablerefs.hpp>
+#include <sup/rowperson.hpp>
 
 namespace strongroom {
 
@@ -30,28 +30,7 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
-const char *const kOtherPersonRecord = "لم يُسترجع سجل مرتبط بمريض آخر في هذا الخادم: ";
-
-// The ids of the document's patient rows that name another person than the
-// stored patient under the same id, each named in the warnings.
-py::set other_people(py::handle session, py::handle rows, py::list &warnings) {
-    py::set out;
-    if (rows.is_none()) return out;
-    py::object patient = G("Patient");
-    for (py::handle row : rows) {
-        if (!is_mapping(row)) continue;
-        py::object id = sup::int_or_none(row.attr("get")("id"));
-        if (id.is_none()) continue;
-        py::object stored = session.attr("get")(patient, id);
-        if (stored.is_none()) continue;
-        py::object stored_uid = sup::getattr_or_none(stored, "patient_uid");
-        if (!sup::truthy(stored_uid) || sup::equals(stored_uid, row.attr("get")("patient_uid"))) continue;
-        out.add(id);
-        warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
-    }
-    return out;
-}
-
+const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
 // the other settings rows are left out with a warning each.
@@ -67,27 +46,6 @@ py::list communications_settings(py::handle rows, py::list &warnings) {
         warnings.append(joined_text({sup::text(kForeignSetting), sup::str_or_empty(key)}));
     }
     return kept;
-}
-
-// Whether the row is a left-out patient, refers to one, or refers to a row
-// left out; a row so found is added to its table's left-out ids.
-bool refers_to_left_out(py::handle model, py::handle row, py::handle metadata, py::dict &left_out) {
-    py::object table = model.attr("__table__");
-    py::str name = sup::to_str(table.attr("name"));
-    py::object id = sup::int_or_none(row.attr("get")("id"));
-    bool out = name.equal(py::str("patient")) && !id.is_none() && sup::contains(left_out["patient"], id);
-    for (py::handle ref : sup::table_references(table, metadata)) {
-        if (out) break;
-        py::object ids = left_out.attr("get")(ref[py::int_(1)]);
-        if (ids.is_none()) continue;
-        py::object value = sup::int_or_none(row.attr("get")(ref[py::int_(0)]));
-        out = !value.is_none() && sup::contains(ids, value);
-    }
-    if (out && !id.is_none()) {
-        if (!left_out.contains(name)) left_out[name] = py::set();
-        left_out[name].attr("add")(id);
-    }
-    return out;
 }
 
 py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
@@ -143,16 +101,34 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     for (py::handle w : pair[1]) warnings.append(w);
     py::dict model_key;
     for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
-    py::object patient_rows = normalized.attr("get")("patients");
-    if (patient_rows.is_none()) patient_rows = collected.attr("get")("patients");
-    // table name -> ids not written; "patient" holds the other people's ids
-    py::dict left_out;
-    left_out["patient"] = other_people(session, patient_rows, warnings);
+    // whose each row is (sup/rowperson.hpp): patients mapped onto the local
+    // id of their uid, rows placed under their person's local id, the rest
+    // left out and named
     py::object metadata = G("Patient").attr("metadata");
+    py::dict by_name, key_of;
+    for (py::handle item : normalized.attr("items")()) {
+        py::object model = catalogue.attr("get")(item[py::int_(0)]);
+        if (model.is_none() || !sup::is_list(item[py::int_(1)])) continue;
+        py::object name = model.attr("__table__").attr("name");
+        by_name[name] = item[py::int_(1)];
+        key_of[name] = item[py::int_(0)];
+    }
+    sup::PeoplePlan plan =
+        sup::place_rows_by_person(session, metadata, by_name, sup::stored_patient_uids(session, metadata), false);
+    py::object left_patients = plan.left_ids.attr("get")("patient");
+    if (!left_patients.is_none())
+        for (py::handle id : sup::import("builtins", "sorted")(left_patients))
+            warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
+    for (auto item : plan.left_out)
+        if (!sup::str_eq(item.first, "patient"))
+            warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(key_of[item.first]), py::str(" "),
+                                         sup::to_str(item.second)}));
+    for (auto item : plan.rows) normalized[key_of[item.first]] = item.second;
 
     py::dict restored, result;
     set_capture_suppressed(session, true);
     try {
+        sup::ensure_sqlite_autoincrement(session, metadata);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
         if (!order.is_none())
             for (py::handle model : order) {
@@ -163,13 +139,6 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                 if (!rows.is_none())
                     for (py::handle row : rows) {
                         if (!is_mapping(row)) continue;
-                        if (refers_to_left_out(model, row, metadata, left_out)) {
-                            // a patient row left out is already named
-                            if (!sup::str_eq(key, "patients"))
-                                warnings.append(joined_text({sup::text(kOtherPersonRecord), key, py::str(" "),
-                                                             sup::str_or_empty(row.attr("get")("id"))}));
-                            continue;
-                        }
                         py::object prepared = prepare_partial_restore_row(session, model, row);
                         session.attr("merge")(model_from_backup_row(model, prepared));
                         ++count;
