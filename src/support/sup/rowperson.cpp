@@ -312,7 +312,11 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     py::object create_table = import("sqlalchemy.schema", "CreateTable");
     py::object create_index = import("sqlalchemy.schema", "CreateIndex");
     py::object dialect = session.attr("get_bind")().attr("dialect");
-    for (py::handle table : patient_bound_tables(metadata)) {
+    py::list tables;
+    tables.append(metadata.attr("tables")[kPatient]);
+    for (py::handle table : patient_bound_tables(metadata))
+        if (!str_eq(table.attr("name"), kPatient)) tables.append(table);
+    for (py::handle table : tables) {
         py::object options = table.attr("dialect_options")[py::str("sqlite")];
         if (!truthy(options.attr("get")("autoincrement"))) continue;
         std::string name = utf8(table.attr("name"));

@@ -51,7 +51,7 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata);
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
                                 bool replaces);
 
-// On SQLite, every patient-bound table the metadata declares with
+// On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an
 // older schema) is rebuilt with it, rows and indexes kept, so that its freed
 // ids are never handed out again. Nothing runs on other dialects or when

@@ -95,18 +95,12 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     }
     if (sup::str_eq(section_key, "communications") && scoped.contains("system_settings"))
         scoped["system_settings"] = communications_settings(scoped["system_settings"], warnings);
-    assert_partial_dependencies(session, section_key, scoped);
-    py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
-    py::object normalized = pair[0];
-    for (py::handle w : pair[1]) warnings.append(w);
-    py::dict model_key;
-    for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
     // whose each row is (sup/rowperson.hpp): patients mapped onto the local
     // id of their uid, rows placed under their person's local id, the rest
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
     py::dict by_name, key_of;
-    for (py::handle item : normalized.attr("items")()) {
+    for (py::handle item : scoped.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
         if (model.is_none() || !sup::is_list(item[py::int_(1)])) continue;
         py::object name = model.attr("__table__").attr("name");
@@ -123,8 +117,14 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (!sup::str_eq(item.first, "patient"))
             warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(key_of[item.first]), py::str(" "),
                                          sup::to_str(item.second)}));
-    for (auto item : plan.rows) normalized[key_of[item.first]] = item.second;
+    for (auto item : plan.rows) scoped[key_of[item.first]] = item.second;
 
+    assert_partial_dependencies(session, section_key, scoped);
+    py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
+    py::object normalized = pair[0];
+    for (py::handle w : pair[1]) warnings.append(w);
+    py::dict model_key;
+    for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
     py::dict restored, result;
     set_capture_suppressed(session, true);
     try {
