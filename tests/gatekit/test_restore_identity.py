@@ -140,6 +140,29 @@ def test_a_patient_stored_under_another_id_is_written_there(sr, session, chartro
     assert {a.alias_file_no: a.patient_id for a in session.exec(select(m.PatientFileAlias))} == {70: 2, 80: 8}
 
 
+def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session, chartroll):
+    session.add(patient(1, "here-1"))
+    session.commit()
+    tables = {"patients": [{"id": 4, "name": "a", "patient_uid": "a"}, {"id": 5, "name": "b", "patient_uid": "b"}],
+              "prescriptions": [{"id": 1, "patient_id": 4, "patient_uid": "a", "notes": "a's"},
+                                {"id": 2, "patient_id": 4, "patient_uid": "b", "notes": "b's, filed on a"},
+                                {"id": 3, "patient_id": 4, "patient_uid": "c", "notes": "of no one in the archive"}]}
+
+    result = sr.restore_total_backup_payload(session, {"tables": tables}, None, commit=False)
+
+    # the archive's ids stay (its files are filed under them); rows follow their uid among its patients
+    assert uids(session) == {4: "a", 5: "b"}
+    assert {r.notes: r.patient_id for r in session.exec(select(m.Prescription))} == {"a's": 4, "b's, filed on a": 5}
+    assert counted(result["normalized"], LEFT_JSON) == {"prescriptions": 1}
+    session.rollback()
+
+    # rows of a patient the archive lacks: the restore is refused, in Arabic, nothing changed
+    tables["patient_family_links"] = [{"id": 1, "left_patient_id": 4, "right_patient_id": 9}]
+    with pytest.raises(ValueError, match="^بعض روابط الملفات العائلية مرتبطة بمرضى غير موجودين داخل الملف.$"):
+        sr.restore_total_backup_payload(session, {"tables": tables}, None, commit=False)
+    assert uids(session) == {1: "here-1"}
+
+
 # ---- an SQLite file made by the previous schema
 
 

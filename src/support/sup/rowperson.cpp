@@ -306,6 +306,25 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
     return plan;
 }
 
+py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
+                             py::handle stored, bool replaces, py::dict *left_ids) {
+    py::dict by_name, key_of;
+    for (py::handle item : tables.attr("items")()) {
+        py::object model = catalogue.attr("get")(item[py::int_(0)]);
+        if (model.is_none() || !is_list(item[py::int_(1)])) continue;
+        py::object name = model.attr("__table__").attr("name");
+        by_name[name] = item[py::int_(1)];
+        key_of[name] = item[py::int_(0)];
+    }
+    PeoplePlan plan = place_rows_by_person(session, metadata, by_name, stored, replaces);
+    for (auto item : plan.rows) tables[key_of[item.first]] = item.second;
+    py::dict out;
+    for (auto item : plan.left_out) out[key_of[item.first]] = item.second;
+    if (left_ids)
+        for (auto item : plan.left_ids) (*left_ids)[key_of[item.first]] = item.second;
+    return out;
+}
+
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     if (dialect_name(session) != "sqlite") return;
     py::object text = import("sqlalchemy", "text");

@@ -51,6 +51,14 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata);
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
                                 bool replaces);
 
+// The same over a document keyed by table key: `catalogue` maps a key to
+// its model; the planned rows replace the lists of `tables` (a dict, changed
+// in place); returns table key -> rows left out (the patients' key included),
+// in the order of the tables; `left_ids`, when given, receives table key ->
+// {document ids left out}.
+py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
+                             py::handle stored, bool replaces, py::dict *left_ids = nullptr);
+
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an
 // older schema) is rebuilt with it, rows and indexes kept, so that its freed

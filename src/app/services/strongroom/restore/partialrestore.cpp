@@ -99,25 +99,16 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     // id of their uid, rows placed under their person's local id, the rest
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
-    py::dict by_name, key_of;
-    for (py::handle item : scoped.attr("items")()) {
-        py::object model = catalogue.attr("get")(item[py::int_(0)]);
-        if (model.is_none() || !sup::is_list(item[py::int_(1)])) continue;
-        py::object name = model.attr("__table__").attr("name");
-        by_name[name] = item[py::int_(1)];
-        key_of[name] = item[py::int_(0)];
-    }
-    sup::PeoplePlan plan =
-        sup::place_rows_by_person(session, metadata, by_name, sup::stored_patient_uids(session, metadata), false);
-    py::object left_patients = plan.left_ids.attr("get")("patient");
-    if (!left_patients.is_none())
-        for (py::handle id : sup::import("builtins", "sorted")(left_patients))
+    py::dict left_ids;
+    py::dict left_out = sup::place_document_rows(session, metadata, catalogue, scoped,
+                                                 sup::stored_patient_uids(session, metadata), false, &left_ids);
+    if (left_ids.contains("patients"))
+        for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
             warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
-    for (auto item : plan.left_out)
-        if (!sup::str_eq(item.first, "patient"))
-            warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(key_of[item.first]), py::str(" "),
+    for (auto item : left_out)
+        if (!sup::str_eq(item.first, "patients"))
+            warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
                                          sup::to_str(item.second)}));
-    for (auto item : plan.rows) scoped[key_of[item.first]] = item.second;
 
     assert_partial_dependencies(session, section_key, scoped);
     py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
