@@ -99,6 +99,31 @@ def test_json_export_of_patients_without_uids_keeps_their_records(gk, sr, sessio
     assert len(session.exec(select(m.PatientFamilyLink)).all()) == 1
 
 
+def test_json_records_follow_their_patient_to_the_id_the_document_gives_them(gk, sr, session, chartroll):
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, notes="warfarin"),
+                     m.PrescriptionItem(id=1, prescription_id=1, drug_name="Warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="parent"),
+                     m.WhatsAppMessageLog(id=1, patient_id=2, preview_text="u-2's message")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links", "whatsapp_message_logs"):
+        document["tables"].pop(key)
+    # the document knows u-1 under 7 and gives 1 to someone else; u-2 is gone
+    document["tables"]["patients"] = [{"id": 7, "name": "p1", "patient_uid": "u-1", "created_at": "2024-03-01T09:00:00"},
+                                      {"id": 1, "name": "x", "patient_uid": "u-x", "created_at": "2024-03-01T09:00:00"}]
+
+    result = gk._restore_json_backup(session, document)
+
+    assert uids(session) == {1: "u-x", 7: "u-1"}
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(7, "warfarin")]
+    assert [i.drug_name for i in session.exec(select(m.PrescriptionItem))] == ["Warfarin"]
+    assert session.exec(select(m.PatientFamilyLink)).all() == []  # u-2 is not in the document
+    assert session.exec(select(m.WhatsAppMessageLog)).all() == []
+    assert result["patient_rows_removed"] == {"patientfamilylink": 1, "whatsappmessagelog": 1}
+
+
 @pytest.mark.parametrize("section, key, model, marker", [
     ("prescriptions", "prescriptions", m.Prescription, "notes"),
     ("appointments", "appointments", m.Appointment, "notes"),
