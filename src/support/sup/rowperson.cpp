@@ -38,7 +38,22 @@ py::dict copy_row(py::handle row) {
     return copy;
 }
 
-py::object row_get(py::handle row, const char *key) { return row.attr("get")(key); }
+py::object row_get(py::handle row, const char *key) {
+    if (PyDict_CheckExact(row.ptr())) {
+        PyObject *v = PyDict_GetItemString(row.ptr(), key);
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return row.attr("get")(key);
+}
+
+py::object row_get(py::handle row, py::handle key) {
+    if (PyDict_CheckExact(row.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(row.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return row.attr("get")(key);
+}
 
 void leave_out(PeoplePlan &plan, py::handle name, py::handle id) {
     plan.left_out[name] = py::int_(ll_or_zero(plan.left_out.attr("get")(name, 0)) + 1);
@@ -128,7 +143,11 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 out.append(row);
                 continue;
             }
-            py::dict copy = copy_row(row);
+            py::object copy = py::reinterpret_borrow<py::object>(row);
+            auto set_field = [&](const char *key, py::handle value) {
+                if (copy.ptr() == row.ptr()) copy = copy_row(row);
+                copy[key] = value;
+            };
             py::object raw_id = int_or_none(row_get(row, "id"));
             py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
             py::object uid = uid_of(row_get(row, "patient_uid"));
@@ -136,7 +155,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 py::object there = stored.attr("get")(id);
                 if (!there.is_none()) {
                     uid = there;
-                    copy["patient_uid"] = uid;
+                    set_field("patient_uid", uid);
                 }
             }
             py::object target = id;
@@ -159,7 +178,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             }
             if (!target.is_none()) {
                 used.add(target);
-                copy["id"] = target;
+                if (!equals(target, raw_id)) set_field("id", target);
                 after[target] = uid;
             }
             if (!id.is_none()) {
@@ -220,7 +239,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             for (py::handle ref : refs) {
                 py::str column = ref[py::int_(0)];
                 py::object target = ref[py::int_(1)];
-                py::object value = int_or_none(row.attr("get")(column));
+                py::object value = int_or_none(row_get(row, column));
                 if (value.is_none()) continue;
                 any_ref = true;
                 bool is_primary = !primary.empty() && utf8(column) == primary;
@@ -295,8 +314,12 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 leave_out(plan, name, id);
                 continue;
             }
-            py::dict copy = copy_row(row);
-            for (auto item : rewritten) copy[item.first] = item.second;
+            py::object copy = py::reinterpret_borrow<py::object>(row);
+            for (auto item : rewritten) {
+                if (equals(int_or_none(row_get(row, item.first)), item.second)) continue;
+                if (copy.ptr() == row.ptr()) copy = copy_row(row);
+                copy[item.first] = item.second;
+            }
             if (!id.is_none()) mine[id] = person;
             out.append(copy);
         }
