@@ -7,8 +7,12 @@
 // its backup key is emptied and refilled with the core tables, referring
 // tables emptied first and filled last; the rows of the patient-bound tables
 // it does not carry stay only where they still belong to the same patients
-// (patientrows.hpp). Foreign keys are checked at the commit, once every table
-// is whole. The id sequences end past every id the restore removed, so that
+// (patientrows.hpp). The document's rows are written by the person their
+// patient_uid names (sup/rowperson.hpp): rows of patients the document lacks
+// are left out and named in the warnings, never refused by a key. On
+// PostgreSQL the patient-bound tables it rewrites or judges are locked for
+// its whole transaction. Foreign keys are checked at the commit, once every
+// table is whole. The id sequences end past every id the restore removed, so that
 // a freed id is never handed to a new record.
 #include "bulkrows.hpp"
 #include "internal.hpp"

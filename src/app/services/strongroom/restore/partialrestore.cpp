@@ -11,11 +11,14 @@
 // and the audit record are written, the restore epoch raised and the session
 // committed. Any failure of that write phase rolls everything back.
 //
-// A row never writes one person over another: a patient row whose id holds
-// a stored patient with another patient_uid is not written (a stored patient
-// without a uid is taken as the same person), and neither is any row of the
-// restore that refers to such an id, or to a row so left out; each is named
-// in the warnings, and nothing of the stored person changes.
+// A row never writes one person over another (sup/rowperson.hpp): a patient
+// row goes under the id of the stored patient with its uid, and is left out
+// when its id holds a stored patient with another uid (a stored patient
+// without a uid is taken as the same person); every other row goes under the
+// local id of the person its uid names, or is left out when that person
+// cannot be established or its id holds another person's stored row. Each
+// left-out patient is named in the warnings, the other rows by table and
+// count, before the references are checked.
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
