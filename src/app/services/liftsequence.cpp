@@ -49,6 +49,7 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
                                              py::handle replacement_readiness_probe,
                                              py::handle migration_command_runner,
                                              py::handle migration_readiness_probe, py::handle health_probe) {
+    upgrade::RunLock hold(journal_path, refuse);
     check_plans_agree(replacement_plan, migration_plan);
     py::object migration = G("migration");
     py::object replacement = G("replacement");

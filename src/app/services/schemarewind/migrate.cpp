@@ -108,6 +108,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                                     py::handle readiness_probe, py::handle health_probe) {
     Run r;
     r.journal_path = G("_resolved")(journal_path);
+    upgrade::RunLock hold(r.journal_path, refuse);
     r.plan = py::reinterpret_borrow<py::object>(plan);
     r.runner = chosen(command_runner, "_default_command_runner");
     r.readiness_probe = chosen(readiness_probe, "_default_readiness_probe");

@@ -90,6 +90,7 @@ void mark(py::handle journal_path, const char *step) {
 
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
                           py::handle health_probe, py::handle restore_database) {
+    upgrade::RunLock hold(journal_path, refuse);
     py::object journal = G("load_transaction_journal")(journal_path);
     if (!sup::truthy(journal)) refuse("rollback_journal_missing");
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
@@ -168,6 +169,7 @@ py::object check_pre_migration_context(py::handle journal_path, py::handle plan)
 void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py::handle plan, py::handle command_runner,
                                                 py::handle readiness_probe, py::handle health_probe) {
     py::object journal_path = G("_resolved")(journal_path_arg);
+    upgrade::RunLock hold(journal_path, refuse);
     check_pre_migration_context(journal_path, plan);
 
     py::object runner = chosen(command_runner, "_default_command_runner");
