@@ -31,7 +31,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
+const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_VALIDATED", "REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
                                                  "POSTGRES_READY"};
 
 py::str field_text(py::handle mapping, const char *key) { return sup::str_or_empty(sup::mapping_get(mapping, key)); }
