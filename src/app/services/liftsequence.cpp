@@ -166,10 +166,11 @@ const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOP
 //     installation untouched): nothing to do, but the snapshot staging that
 //     killed snapshot runs of the transaction left is removed;
 //   - handed over to the migration: the migration step, which completes the
-//     upgrade or rolls it back with the database;
+//     upgrade ("completed") or rolls it back with the database ("rolled_back");
 //   - inside the replacement or its rollback: the rollback to the snapshot
 //     without the database.
-// A rollback that fails raises UpgradePipelineError as the pipeline does.
+// A rollback that fails raises UpgradePipelineError as the pipeline does
+// ("migration_failed_required_recovery", "replacement_failed_required_recovery").
 py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migration_plan, py::handle command_runner,
                                        py::handle readiness_probe, py::handle health_probe) {
     upgrade::RunLock hold(journal_path, refuse);
@@ -187,8 +188,13 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"),
                                      sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id")));
     if (handed_over(journal)) {
-        py::object migrated = migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
-        (void)migrated;
+        try {
+            migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
+        } catch (py::error_already_set &e) {
+            if (!refuse.matches(e) || !sup::equals(sup::to_str(e.value()), py::str("migration_failed_rolled_back")))
+                throw;
+            return outcome("rolled_back", migration.attr("_replaced_database_dumps")(journal_path));
+        }
         return outcome("completed", migration.attr("_replaced_database_dumps")(journal_path));
     }
     py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
