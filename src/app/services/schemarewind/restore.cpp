@@ -325,7 +325,9 @@ py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::h
 
     py::list dump;
     dump.append(sup::to_str(pg_dump));
-    for (const char *option : {"--format=custom", "--no-owner", "--no-privileges", "--file"}) dump.append(option);
+    // uncompressed: the rollback waits for the dump, and compression is most of its time
+    for (const char *option : {"--format=custom", "--compress=0", "--no-owner", "--no-privileges", "--file"})
+        dump.append(option);
     dump.append(sup::to_str(partial));
     dump.append("--dbname");
     dump.append(sup::to_str(pg_env[py::str("PGDATABASE")]));
