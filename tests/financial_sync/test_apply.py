@@ -7,6 +7,7 @@ from datetime import datetime
 import pytest
 from sqlmodel import select
 
+from ..relayfixture import branch_row
 from app.models import FinancialLedgerEntry, FinancialRecordReplica, Invoice, Patient, Payment, SyncConflict
 
 
@@ -29,6 +30,8 @@ def event(**over):
 @pytest.fixture
 def main(relay, session):
     relay.role("MAIN", "HQ")
+    branch_row(session, "B2")
+    session.commit()
 
     def apply(uid, doc, sender="B2"):
         return relay.fr.apply_financial_event(session, event_uid=uid, source_branch_code=sender, payload=doc)
@@ -176,11 +179,19 @@ def test_occurrence_times_are_stored_in_utc(main, sent, stored):
     assert replica.occurred_at_utc == stored and entries["e1"].occurred_at_utc == stored
 
 
-def test_the_sender_must_own_the_record(main):
+def test_the_sender_must_be_a_registered_owner(main, session):
+    branch_row(session, "B3")
+    session.commit()
+    cases = [("B3", "sender_not_owner"), ("B9", "unknown_sender"), ("  ", "unknown_sender"), ("", "unknown_sender"),
+             (None, "unknown_sender")]
+    for i, (sender, kind) in enumerate(cases):
+        assert main.apply(f"e{i}", event(), sender=sender) == "conflict"
+    session.flush()
+    replicas, entries, conflicts = main.state()
+    assert (replicas, entries) == ([], {}) and [c.conflict_kind for c in conflicts] == [k for _, k in cases]
+    main.role("BRANCH", "B4")
     with pytest.raises(ValueError, match="^financial_owner_source_mismatch$"):
-        main.apply("e1", event(), sender="B3")
-    assert main.state() == ([], {}, [])
-    assert main.apply("e1", event(), sender="  ") == "applied"  # no sender code: no test
+        main.apply("e-b", event(), sender="B3")
 
 
 def test_records_owned_here_are_compared_never_changed(main, session):

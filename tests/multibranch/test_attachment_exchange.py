@@ -7,6 +7,8 @@ import copy
 import io
 
 import pytest
+
+from ..relayfixture import branch_row
 from sqlmodel import select
 
 import app.services.filmrelay as filmrelay
@@ -131,7 +133,7 @@ def test_a_revoked_branch_changes_no_manifest(pair):
     from app.models import BranchRegistry
 
     with pair.main.session() as s:
-        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        branch_row(s, "BR1", branch_name="Branch one", status="revoked")
         s.commit()
     upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
     for _ in range(2):  # a redelivery adds no second conflict

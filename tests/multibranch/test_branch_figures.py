@@ -9,6 +9,8 @@ import copy
 import importlib
 
 import pytest
+
+from ..relayfixture import branch_row
 from sqlmodel import select
 
 from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
@@ -139,7 +141,7 @@ def non_finite_texts(pair):
 
 def revoked_sender(pair):
     with pair.main.session() as s:
-        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        branch_row(s, "BR1", branch_name="Branch one", status="revoked")
         s.commit()
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)], paid=[25.0])

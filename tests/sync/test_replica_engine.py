@@ -12,7 +12,7 @@ from sqlmodel import select
 from app.models import (Appointment, ClinicalRecordReplica, FinancialLedgerEntry, FinancialRecordReplica, Payment,
                         SyncConflict)
 
-from ..relayfixture import engine_under_test
+from ..relayfixture import branch_row, engine_under_test
 
 
 def clinical():
@@ -66,6 +66,8 @@ def sync_engine(request, monkeypatch, session):
     made = ENGINES[request.param]()
     with engine_under_test(monkeypatch, made.module, made.contract) as under_test:
         under_test.role("MAIN", "HQ")
+        branch_row(session, "B2")
+        session.commit()
         made.session = session
         made.run = lambda uid, doc, sender: made.apply(session, event_uid=uid, source_branch_code=sender,
                                                        payload=doc)
@@ -130,7 +132,7 @@ def test_a_revoked_sender_changes_nothing(sync_engine):
     from app.models import BranchRegistry
 
     s = sync_engine.session
-    s.add(BranchRegistry(branch_code="B2", status="revoked"))
+    branch_row(s, "B2", status="revoked")
     s.commit()
     for uid in ("e1", "e1", "e2"):
         assert sync_engine.run(uid, sync_engine.event(1, "B2"), " b2 ") == "conflict"
@@ -157,7 +159,7 @@ def test_a_uid_owned_here_gets_no_replica(sync_engine):
 @pytest.mark.parametrize("restore, received, outcome", [
     (1, False, "applied"),   # the epoch that wrote the replica: an older copy stays quiet
     (2, False, "conflict"),  # written after the sender restored an older database
-    (2, True, "applied"),    # ... unless this very copy was taken before
+    (2, True, "applied"),    # ... unless this very event was taken before (found by its uid)
 ])
 def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
     import json
@@ -174,7 +176,7 @@ def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
                         payload=json.dumps(sync_engine.event(2, "B2"))))
         s.commit()
     peer_epoch(s, "B2", restore)
-    assert sync_engine.run("e9", sync_engine.event(2, "B2"), "B2") == outcome
+    assert sync_engine.run("e2" if received else "e9", sync_engine.event(2, "B2"), "B2") == outcome
     s.commit()
     (replica,) = rows(s, sync_engine.replica)
     assert (replica.revision, replica.sync_event_uid, replica.restore_epoch) == (3, "e3", 1)
