@@ -182,3 +182,41 @@ def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
     assert (replica.revision, replica.sync_event_uid, replica.restore_epoch) == (3, "e3", 1)
     assert [c.conflict_kind for c in rows(s, SyncConflict)] == (["stale_after_restore"] if outcome == "conflict"
                                                                   else [])
+
+
+def test_stale_event_work_does_not_grow_with_the_inbox(sync_engine):
+    """An older copy after a restore is judged by indexed lookups: the same statements
+    for an empty inbox and one of 100 000 rows that all name the record."""
+    import json
+
+    from sqlalchemy import insert
+
+    from app.models import SyncInbox
+
+    from ..statements import sent_statements
+
+    s = sync_engine.session
+    peer_epoch(s, "B2", 1)
+    for revision in (1, 2, 3):
+        assert sync_engine.run(f"e{revision}", sync_engine.event(revision, "B2"), "B2") == "applied"
+        s.commit()
+    peer_epoch(s, "B2", 2)
+    engine = s.get_bind()
+
+    def stale(uid):
+        s.info.clear()
+        with sent_statements(engine, begin=False) as sent:
+            assert sync_engine.run(uid, sync_engine.event(2, "B2"), "B2") == "conflict"
+            s.flush()
+        s.rollback()
+        return sent
+
+    empty = stale("stale-0")
+    text = json.dumps(sync_engine.event(2, "B2"))
+    s.execute(insert(SyncInbox), [{"event_uid": f"old-{i}", "source_branch_code": "B2", "status": "applied",
+                                   "payload": text} for i in range(100_000)])
+    s.commit()
+    full = stale("stale-1")
+    assert len(full) == len(empty), (empty, full)
+    inbox_reads = [q for q in full if "FROM sync_inbox" in q]
+    assert inbox_reads and all("sync_inbox.event_uid =" in q and "LIKE" not in q.upper() for q in inbox_reads)
