@@ -114,30 +114,31 @@ void set_changed(py::handle obj, const N &name, py::handle value) {
 }
 
 // What the engine reads of a sender: whether its registry row exists and is
-// revoked, and its peer epoch row. Read once per sender and transaction and
-// kept in session.info as {code: [revoked, peer row or None, the row's
-// identity key, registered]} beside the transaction it was read in; the
-// epochs are read from the row itself, so a judgement of the same transaction
-// that changes them is seen, and a row it adds (and flushes) is then found in
-// the identity map. An empty code has no peer row (the "MAIN" row is main's
-// own and never judges an inbound event).
+// revoked, and its peer epochs, kept as {code: [revoked, (node, restore),
+// the peer row's identity key, registered]}. An empty code has no peer row
+// (the "MAIN" row is main's own and never judges an inbound event).
 struct Epochs {
     py::object node, restore;
 };
 
 struct Sender {
     bool revoked, registered;
-    py::list held;  // [revoked, peer, identity key, registered]
+    py::list held;  // [revoked, (node, restore) as read, identity key, registered]
 
     Epochs epochs(py::handle session) {
-        py::object peer = held[1];
-        if (peer.is_none() && !py::object(held[2]).is_none()) {
-            peer = sup::mapping_get(session.attr("identity_map"), held[2]);
-            if (!peer.is_none()) held[1] = peer;
+        py::object key = held[2];
+        if (!key.is_none()) {
+            // a row of the identity map that is loaded (not expired) holds the epochs as judged now
+            py::object peer = sup::mapping_get(session.attr("identity_map"), key);
+            if (!peer.is_none()) {
+                py::object state = py::module_::import("sqlalchemy").attr("inspect")(peer);
+                if (!sup::truthy(state.attr("expired")) && py::len(state.attr("expired_attributes")) == 0)
+                    return {sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch)),
+                            sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch))};
+            }
         }
-        if (peer.is_none()) return {py::int_(0), py::int_(0)};
-        return {sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch)),
-                sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch))};
+        py::tuple read = held[1];
+        return {read[0], read[1]};
     }
 };
 
@@ -153,27 +154,57 @@ bool registry_revoked(py::handle session, py::handle select, py::handle branch_c
     return !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
 }
 
-// The sender's state (its normalised code).
+// A change of any branch registry row's status or any peer epoch row's epochs
+// made through the ORM in this process (an insert and a delete included)
+// moves the generation, and the readings kept across transactions are read
+// again.
+unsigned long long g_sender_generation = 0;
+
+void listen_for_sender_changes() {
+    static bool listening = false;
+    if (listening) return;
+    py::object listen = py::module_::import("sqlalchemy.event").attr("listen");
+    py::cpp_function bump([](py::args) { ++g_sender_generation; });
+    py::object Registry = model("BranchRegistry"), Peer = model("SyncPeerEpoch");
+    for (py::object target : {Registry, Peer})
+        for (const char *name : {"after_insert", "after_delete"}) listen(target, name, bump);
+    listen(Registry.attr("status"), "set", bump);
+    listen(Registry.attr("branch_code"), "set", bump);
+    listen(Peer.attr("node_epoch"), "set", bump);
+    listen(Peer.attr("restore_epoch"), "set", bump);
+    listening = true;
+}
+
+// The sender's state (its normalised code). Kept in session.info for the
+// session's life, across its transactions, while the generation stands (a
+// carrier committing each event pays the registry and peer reads once); a
+// peer row the transaction itself loaded (the epoch judgement does) is read
+// from the identity map, so its epochs are the ones just judged.
 Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
+    listen_for_sender_changes();
     py::object info = session.attr("info");
-    py::object transaction = session.attr("get_transaction")();
     py::object cache = sup::mapping_get(info, kSenderCache);
     py::dict senders;
-    if (!cache.is_none() && py::object(py::tuple(cache)[0]).is(transaction)) senders = py::tuple(cache)[1];
+    py::int_ generation(g_sender_generation);
+    if (!cache.is_none() && sup::equals(py::tuple(cache)[0], generation)) senders = py::tuple(cache)[1];
     py::object held = sup::mapping_get(senders, sender);
     if (held.is_none()) {
         py::object row = registry_row(session, engine.select, sender);
         bool revoked = !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
-        py::object peer = py::none(), key = py::none();
+        py::object node = py::int_(0), restore = py::int_(0), key = py::none();
         if (sup::truthy(sender)) {
             py::object Peer = model("SyncPeerEpoch");
-            peer = session.attr("get")(Peer, sender);
+            py::object peer = session.attr("get")(Peer, sender);
             key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
+            if (!peer.is_none()) {
+                node = sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch));
+                restore = sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));
+            }
         }
-        held = py::list(py::make_tuple(py::bool_(revoked), peer, key, py::bool_(!row.is_none())));
+        held = py::list(py::make_tuple(py::bool_(revoked), py::make_tuple(node, restore), key,
+                                       py::bool_(!row.is_none())));
         senders[sender] = held;
-        // the queries above began the transaction when none was open
-        info[py::str(kSenderCache)] = py::make_tuple(session.attr("get_transaction")(), senders);
+        info[py::str(kSenderCache)] = py::make_tuple(py::int_(g_sender_generation), senders);
     }
     py::list h = py::reinterpret_borrow<py::list>(held);
     return {sup::truthy(h[0]), sup::truthy(h[3]), h};
