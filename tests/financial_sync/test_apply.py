@@ -226,3 +226,43 @@ def test_a_standalone_server_owns_legacy_records(main):
     main.role("STANDALONE", "")
     assert main.apply("e1", event(owner_branch_code="LEGACY"), sender="") == "conflict"
     assert main.state()[2][0].conflict_kind == "missing_owner_record"
+
+
+MONEY_BOUND = [(1e12, True), (10 ** 12, True), (-0.0, True), ("1000000000000", True), (1e12 + 0.01, False),
+               ("1000000000000.01", False), (10 ** 12 + 1, False), (1e308, False), (float("inf"), False),
+               (float("nan"), False), ("-Infinity", False)]
+
+
+@pytest.mark.parametrize("where", ["amount", "unit_price"])
+def test_the_money_bound_on_inbound_events(main, where):
+    """An event's amount and the record's money fields are bounded (10**12), not only finite."""
+    import decimal
+
+    for n, (value, taken) in enumerate(MONEY_BOUND + [(decimal.Decimal("1e12"), True)]):
+        doc = event(revision=1, global_uid=f"G-{n}")
+        if where == "amount":
+            doc["amount"] = value
+        else:
+            doc.update(entity_type="invoice_item", amount=None, record={"qty": 1, "unit_price": value})
+        if isinstance(value, decimal.Decimal):
+            doc = json.loads(json.dumps(doc, default=str))  # as it arrives: text
+        try:
+            outcome = main.apply(f"e{n}", doc)
+        except ValueError as exc:
+            outcome = str(exc)
+        main.session.rollback()
+        assert (outcome == "applied") == taken, (where, value, outcome)
+        assert taken or outcome == "invalid_financial_amount", (where, value, outcome)
+
+
+def test_the_money_bound_on_dashboard_snapshots():
+    import app.services.chainglance as cg
+
+    def snapshot(collected):
+        return {"schema_version": cg.SNAPSHOT_SCHEMA_VERSION, "generated_at": "2025-01-01T00:00:00",
+                "branch_code": "BR1", "dashboard": {"finance": {"today_collected": collected, "rows": [collected]}}}
+
+    for value, taken in MONEY_BOUND:
+        if isinstance(value, str):
+            continue  # a snapshot's figures are numbers
+        assert (cg.validate_snapshot(snapshot(value)) is not None) == taken, value
