@@ -170,6 +170,20 @@ def test_a_damaged_object_file_is_not_held(pair):
     assert obj.read_bytes() == b"bytes that are not the photo"  # the store changes no object file
     assert [p for p in (attachment_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []
 
+    # staff resolve it; the same damage found again opens it again (one row per object)
+    from datetime import datetime
+
+    with pair.branch.session() as s:
+        (held,) = s.exec(select(SyncConflict)).all()
+        held.status, held.resolved_at = "resolved", datetime(2025, 1, 1)
+        s.add(held)
+        s.commit()
+    with pair.branch.session() as s:
+        assert filmrelay.attachment_status(s, attachment_uid=uid)["local_file_exists"] is False
+        s.rollback()
+    (again,) = pair.branch.rows(SyncConflict)
+    assert (again.conflict_kind, again.status, again.resolved_at) == ("damaged_object_file", "open", None)
+
 
 def test_another_branch_cannot_take_over_a_manifest(pair):
     second = pair.spawn("branch2", "BRANCH", "BR2")
