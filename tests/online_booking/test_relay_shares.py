@@ -429,8 +429,9 @@ def test_only_proved_upgrades_reach_the_relay(start_worker, sockets, clinic_serv
         status, told = upgrade_status(url, f"{PROOF_HEADER}: {form}" if form is not None else None)
         assert status == 401 and abs(int(told) - time.time() * 1000) < 60_000, form
     assert upgrade_status(url, proof_header())[0] == 101
+    # a proof of a branch the page does not list is refused by the relay (it names no relay time)
     assert upgrade_status(url, proof_header(role="branch", branch="north",
-                                            secret=derive_branch_key(MASTER, "north", 1)))[0] == 101
+                                            secret=derive_branch_key(MASTER, "north", 1))) == (401, "")
     # the socket of a proved upgrade still answers the challenge
     assert sockets(url).hello()["t"] == "welcome"
 
