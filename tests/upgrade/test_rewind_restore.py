@@ -80,16 +80,28 @@ def test_clinic_folders_of_the_installed_tree_are_kept(tmp_path):
     assert beside(root) == []
 
 
-def test_clinic_folder_that_cannot_move_puts_the_installed_tree_back(tmp_path):
+def test_clinic_folder_that_cannot_move_does_not_stop_the_restore(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    chattr("+i", root / "IMAGING")  # never renamed, so never in the way
+    try:
+        assert sr._restore_program(snap, root, TX) is None
+    finally:
+        chattr("-i", root / "IMAGING")
+    assert tree_bytes(root)["IMAGING/scan.dcm"] == b"DICM" and tree_bytes(root)["app.exe"] == b"A" * 5000
+    assert beside(root) == []
+
+
+def test_program_entry_that_cannot_move_puts_the_installed_tree_back(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     with_clinic_folders(snap, root)
     before = tree_files(root)
-    chattr("+i", root / "IMAGING")  # the other folders may have moved already
+    chattr("+i", root / "bin")  # app.exe has moved aside already
     try:
         with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
             sr._restore_program(snap, root, TX)
     finally:
-        chattr("-i", root / "IMAGING")
+        chattr("-i", root / "bin")
     assert isinstance(raised.value.__cause__, PermissionError)
     assert tree_files(root) == before and (root / "logs").is_dir()
     assert beside(root) == []
