@@ -69,8 +69,9 @@ void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle
         refuse("rollback_snapshot_version_mismatch");
 }
 
-// The plan's program root, resolved; while a swap of this transaction is
-// under way it may be missing, its tree in the set-aside folder beside it.
+// The plan's program root, resolved; an earlier form of the program restore,
+// stopped part-way, may have left it missing, its tree in the set-aside
+// folder beside it, which the next restore puts back.
 py::object program_root_of(py::handle plan, py::handle transaction_id) {
     py::object given = sup::getattr(plan, "program_root");
     py::object path = as_path(given);
