@@ -342,3 +342,23 @@ def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_r
     with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
         sr._restore_database(tmp_path, plan, runner=sr._default_command_runner, pg_env=env)
     assert dumped.tables() == before
+
+
+def test_kept_schema_names_are_plain_identifiers_of_the_transaction_and_time():
+    import random
+    import re
+    import time
+
+    rng = random.Random(80)
+    alphabet = "aZ09_-. \"'\\$;ßİ\u200b\u0663\U0001f600"
+    ids = ["tx-1", "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5", "", "Robert'); DROP SCHEMA public;--"]
+    ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 80))) for _ in range(200)]
+    before = time.strftime("%Y%m%d%H%M%S", time.gmtime())
+    names = [sr._kept_schema_name(tx) for tx in ids]
+    after = time.strftime("%Y%m%d%H%M%S", time.gmtime())
+    for tx, name in zip(ids, names):
+        match = re.fullmatch(r"replaced_([a-z0-9_]{0,20})_(\d{14})_[0-9a-f]{6}", name)
+        assert match and len(name.encode()) <= 63, (tx, name)
+        assert before <= match[2] <= after
+        assert match[1] == "".join(c if c.isascii() and c.isalnum() else "_" for c in tx.casefold()[:20]), (tx, name)
+    assert len(set(names)) == len(names)

@@ -28,11 +28,13 @@
 // and the dump restored over it. Connection settings reach the programs
 // through their environment only.
 //
-// Before a rollback replaces the database, the database as it stands is
-// dumped and kept beside the snapshot, and its sequences' last values are
-// read; after the restore no sequence stands below them. So a record the
-// clinic committed after the snapshot is never gone without a trace: it is in
-// the kept dump, which the journal and the caller's error name.
+// Before a rollback replaces the database, the database as it stands is kept
+// in place: its "public" schema renamed to a kept schema (a catalogue change,
+// no copy) and "public" made again, its sequences' last values read first;
+// after the restore no sequence stands below them. So a record the clinic
+// committed after the snapshot is never gone without a trace: it is in the
+// kept schema, which the journal and the caller's error name, and which the
+// emptying of the database leaves alone.
 #include "rewind.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>
@@ -48,7 +50,7 @@ namespace fileops = sup::fileops;
 
 const char *const kRuntimeFiles[] = {"backend.env", "runtime-info.env"};
 
-// Drops every schema that is not the system's, with what it holds, and makes
+// Drops every schema that is not the system's nor a kept one, with what it holds, and makes
 // "public" again with a new database's owner, rights and comment.
 constexpr const char *kEmptyDatabase = R"SQL(DO $empty$
 DECLARE
@@ -57,6 +59,7 @@ BEGIN
     FOR schema_name IN
         SELECT nspname FROM pg_namespace
          WHERE nspname <> 'information_schema' AND nspname NOT LIKE 'pg\_%'
+           AND nspname NOT LIKE 'replaced\_%'
     LOOP
         EXECUTE format('DROP SCHEMA %I CASCADE', schema_name);
     END LOOP;
@@ -333,45 +336,36 @@ constexpr const char *kSequenceValues =
     "SELECT format('%I.%I', schemaname, sequencename) || '|' || last_value FROM pg_sequences "
     "WHERE last_value IS NOT NULL ORDER BY 1";
 
-// The database about to be replaced, kept: a pg_dump archive of it (the
-// pg_dump beside the plan's pg_restore) written under a ".partial" name and
-// renamed to "<snapshot>.replaced-<UTC time>-<8 hex>.dump" in the snapshot
-// store, which nothing of the upgrade ever deletes, and the last value of
-// each of its sequences. {"dump": path, "sequences": {name: value}}; any
-// failure is "database_restore_failed" and the database is left untouched.
-py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env) {
-    py::object root = as_path(snapshot_root);
-    py::object pg_restore = as_path(G("_resolved")(sup::getattr(plan, "pg_restore_executable")));
-    py::str program_name = sup::to_str(sup::getattr(pg_restore, "name"));
-    if (!sup::str_contains(program_name, "pg_restore")) refuse("database_restore_failed");
-    py::object pg_dump = pg_restore.attr("with_name")(program_name.attr("replace")("pg_restore", "pg_dump"));
-    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
-    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%dT%H%M%SZ", time.attr("gmtime")()));
-    py::str name = sup::to_str(sup::getattr(root, "name")) + py::str(".replaced-") + stamp + py::str("-") +
-                   py::str(sup::import("secrets", "token_hex")(4));
-    py::object kept = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump"));
-    py::object partial = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump.partial"));
-    py::object seconds = sup::getattr(plan, "command_timeout_seconds");
-
-    py::list dump;
-    dump.append(sup::to_str(pg_dump));
-    // uncompressed: the rollback waits for the dump, and compression is most of its time
-    for (const char *option : {"--format=custom", "--compress=0", "--no-owner", "--no-privileges", "--file"})
-        dump.append(option);
-    dump.append(sup::to_str(partial));
-    dump.append("--dbname");
-    dump.append(sup::to_str(pg_env[py::str("PGDATABASE")]));
-    try {
-        G("_run_checked")(dump, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
-                          "error_code"_a = "database_restore_failed");
-        if (!is_file(partial) || fileops::file_size(os_path(partial)) == 0) refuse("database_restore_failed");
-        fileops::replace(os_path(partial), os_path(kept));
-    } catch (...) {
-        fileops::unlink_quietly(os_path(partial));
-        throw;
+// The database about to be replaced, kept in place: the last value of each
+// of its sequences is read, then in one transaction its "public" schema is
+// renamed to a kept schema named by the transaction and the UTC time
+// ("replaced_<transaction>_<YYYYmmddHHMMSS>_<6 hex>", the transaction folded
+// to lower-case letters, digits and "_", at most 20 of them) and "public" is
+// made again as a new database has it. A catalogue change only: no row is
+// copied, and nothing of the upgrade ever drops a kept schema.
+// Any failure is "database_restore_failed" and the database is left as it
+// stood (one transaction).
+py::str kept_schema_name(py::handle transaction_id) {
+    // one character of the folded id for each of its characters: the
+    // lower-case letter or digit itself, anything else "_"
+    std::string folded;
+    for (py::handle character : sup::casefold(sup::to_str(transaction_id))) {
+        if (folded.size() == 20) break;
+        std::string one = py::str(character);
+        char c = one.size() == 1 ? one[0] : '_';
+        folded.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_');
     }
+    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
+    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%d%H%M%S", time.attr("gmtime")()));
+    return py::str("replaced_") + py::str(folded) + py::str("_") + stamp + py::str("_") +
+           py::str(sup::import("secrets", "token_hex")(3));
+}
+
+// Every sequence's last value, {"schema.name": value}.
+py::dict sequence_values(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object listed = G("_run_checked")(psql_command(plan, kSequenceValues), "runner"_a = runner,
-                                          "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
+                                          "env_updates"_a = pg_env,
+                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                                           "error_code"_a = "database_restore_failed");
     py::dict sequences;
     for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
@@ -379,7 +373,18 @@ py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::h
         if (!sup::truthy(parts[1])) continue;
         sequences[parts[0]] = sup::to_int(parts[2]);
     }
-    return py::dict("dump"_a = sup::to_str(kept), "sequences"_a = sequences);
+    return sequences;
+}
+
+void keep_replaced_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle kept) {
+    py::str sql = py::str("ALTER SCHEMA public RENAME TO \"") + sup::to_str(kept).attr("replace")("\"", "\"\"") +
+                  py::str("\"; CREATE SCHEMA public AUTHORIZATION pg_database_owner; GRANT USAGE ON SCHEMA public "
+                          "TO PUBLIC; COMMENT ON SCHEMA public IS 'standard public schema'");
+    py::list command = psql_command(plan, "");
+    command[py::len(command) - 1] = sql;
+    G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "database_restore_failed");
 }
 
 // Sets every restored sequence that stands below a saved last value to that
@@ -415,7 +420,9 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env)", &restore_database);
-    sup::def(m, "_save_replaced_database(snapshot_root, plan, *, runner, pg_env)", &save_replaced_database);
+    sup::def(m, "_kept_schema_name(transaction_id)", &kept_schema_name);
+    sup::def(m, "_sequence_values(plan, *, runner, pg_env)", &sequence_values);
+    sup::def(m, "_keep_replaced_database(plan, *, runner, pg_env, schema)", &keep_replaced_database);
     sup::def(m, "_raise_sequences(plan, *, runner, pg_env, sequences)", &raise_sequences);
 }
 

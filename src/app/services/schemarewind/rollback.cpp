@@ -119,19 +119,19 @@ py::dict saved_sequences(py::handle journal) {
     return highest;
 }
 
-// The kept dumps of the databases this transaction's rollbacks replaced, in
+// The kept schemas of the databases this transaction's rollbacks replaced, in
 // the order they were made; a journal that cannot be read names none.
-py::object replaced_database_dumps(py::handle journal_path) {
-    py::list dumps;
+py::object replaced_database_schemas(py::handle journal_path) {
+    py::list schemas;
     try {
         for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
-            py::object dump = sup::mapping_get(details, "replaced_database_dump");
-            if (PyUnicode_Check(dump.ptr()) && !sup::contains(dumps, dump)) dumps.append(dump);
+            py::object schema = sup::mapping_get(details, "replaced_database_schema");
+            if (PyUnicode_Check(schema.ptr()) && !sup::contains(schemas, schema)) schemas.append(schema);
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
-    return dumps;
+    return schemas;
 }
 
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
@@ -170,18 +170,22 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
-        // the database as it stands is kept before it is replaced, its dump
-        // named in the journal before anything is dropped
-        py::dict saved = G("_save_replaced_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        // the database as it stands is kept before it is replaced: its kept
+        // schema is named in the journal before the rename, so that no kept
+        // schema is ever unnamed (a name whose rename a kill cut short names
+        // no schema)
+        py::object sequences = G("_sequence_values")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        py::object kept = G("_kept_schema_name")(transaction_id);
         G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
-                                   "details"_a = py::dict("replaced_database_dump"_a = saved["dump"],
-                                                          "sequences"_a = saved["sequences"]));
+                                   "details"_a = py::dict("replaced_database_schema"_a = kept,
+                                                          "sequences"_a = sequences));
+        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schema"_a = kept);
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
         G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
                               "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
         G("mark_transaction_step")(
             journal_path, "ROLLBACK_DATABASE_RESTORED", "status"_a = "ROLLING_BACK",
-            "details"_a = py::dict("replaced_database_dumps"_a = G("_replaced_database_dumps")(journal_path)));
+            "details"_a = py::dict("replaced_database_schemas"_a = G("_replaced_database_schemas")(journal_path)));
     }
     if (left.is_none())
         mark(journal_path, "ROLLBACK_FILES_RESTORED");
@@ -244,7 +248,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 }  // namespace
 
 void register_rollback(py::module_ &m) {
-    sup::def(m, "_replaced_database_dumps(journal_path)", &replaced_database_dumps);
+    sup::def(m, "_replaced_database_schemas(journal_path)", &replaced_database_schemas);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,
