@@ -107,6 +107,30 @@ def test_program_entry_that_cannot_move_puts_the_installed_tree_back(tmp_path):
     assert beside(root) == []
 
 
+def test_restored_entry_that_cannot_move_in_puts_the_installed_tree_back(tmp_path):
+    """A whole copy left ready by an earlier call, one of whose entries cannot
+    move into the program root: the files that did go back into the copy, and
+    the next call, once the entry can move, restores from a fresh copy."""
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    before = tree_files(root)
+    ready = root.parent / ".Quorvel Pro.rollback-tx-1.ready"
+    shutil.copytree(snap / "program", ready, ignore=lambda d, names: [
+        n for n in names if d == str(snap / "program") and n.lower() in ("uploads", "backups")])
+    chattr("+i", ready / "bin")  # app.exe moves in first
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
+            sr._restore_program(snap, root, TX)
+        assert isinstance(raised.value.__cause__, PermissionError)
+        assert tree_files(root) == before
+        assert beside(root) == [".Quorvel Pro.rollback-tx-1.staging"]  # the discarded copy's rest
+    finally:
+        chattr("-i", root.parent / ".Quorvel Pro.rollback-tx-1.staging" / "bin")
+    assert sr._restore_program(snap, root, TX) is None
+    assert tree_bytes(root)["app.exe"] == b"A" * 5000 and tree_bytes(root)["IMAGING/scan.dcm"] == b"DICM"
+    assert beside(root) == []
+
+
 def test_missing_program_snapshot_touches_nothing(tmp_path):
     snap, root = snapshot_with(tmp_path, program=False), installed_tree(tmp_path)
     with pytest.raises(sr.MigrationRollbackError, match="^program_snapshot_missing$"):

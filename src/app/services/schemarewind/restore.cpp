@@ -164,19 +164,22 @@ void discard_copy(py::handle copy, py::handle staging) {
 }
 
 // Puts the installed program's files back after a failed step: the restored
-// files that reached the program root go back into the copy, the set-aside
-// files return, and the copy is discarded. A failure of that stops the
-// put-back where it is, every file still on disk (the next call goes on
-// forward from there); the first failure goes on.
+// files that reached the program root go back into the copy, which takes the
+// ready name again, the set-aside files return, and the copy is discarded.
+// Each state on the way is one the next call goes on from. A failure of that
+// stops the put-back where it is, every file still on disk; the first
+// failure goes on.
 void put_back(const RestoreFolders &f, bool moving) {
-    py::object copy = moving ? f.moving : f.ready;
     try {
-        if (moving) move_program_entries(f.root, f.moving);
+        if (moving) {
+            move_program_entries(f.root, f.moving);
+            fileops::replace(os_path(f.moving), os_path(f.ready));
+        }
         if (lexists(f.aside)) {
             move_program_entries(f.aside, f.root);
             st.os.attr("rmdir")(f.aside);
         }
-        discard_copy(copy, f.staging);
+        discard_copy(f.ready, f.staging);
     } catch (py::error_already_set &again) {
         if (!sup::is_ordinary(again)) throw;
     }
