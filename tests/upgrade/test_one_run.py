@@ -94,7 +94,7 @@ def assert_wholly_old(world):
 # a command of each stage: the migration's, then (its b2 failing) the rollback's
 MIGRATION_POINTS = [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("alembic", "upgrade"),
                     ("alembic", "current"), ("SELECT 1",)]
-ROLLBACK_POINTS = [("ALTER SCHEMA public RENAME",), ("pg_restore", "--clean"), ("setval",)]
+ROLLBACK_POINTS = [("ALTER SCHEMA", "RENAME TO"), ("pg_restore", "--clean"), ("setval",)]
 
 
 @pytest.mark.parametrize("held_at", MIGRATION_POINTS + ROLLBACK_POINTS)
@@ -251,7 +251,7 @@ def run_killed(world, kill_at):
     assert done.returncode == -9, done.stderr
 
 
-@pytest.mark.parametrize("kill_at", [("ALTER SCHEMA public RENAME",), ("pg_sequences", "last_value"), ("DROP SCHEMA",),
+@pytest.mark.parametrize("kill_at", [("ALTER SCHEMA", "RENAME TO"), ("pg_sequences", "last_value"), ("DROP SCHEMA",),
                                      ("pg_restore", "--clean"), ("setval",)])
 @pytest.mark.parametrize("entry", ["start-up recovery", "pipeline again"])
 def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(make_world, kill_at, entry):

@@ -351,6 +351,46 @@ def test_restore_removes_what_the_upgrade_added(dumped, tmp_path):
     assert dumped.sql("SELECT nspname FROM pg_namespace WHERE nspname = 'public'") == [("public",)]
 
 
+def keep(cluster, tmp_path):
+    plan, run = restore_plan(tmp_path), sr._default_command_runner
+    kept = sr._kept_schemas(plan, runner=run, pg_env=cluster.env(), transaction_id="Tx-1")
+    sr._keep_replaced_database(plan, runner=run, pg_env=cluster.env(), schemas=kept)
+    return kept
+
+
+def test_the_replaced_database_is_kept_whole_beside_the_restored_one(dumped, tmp_path):
+    snapshot = dumped.tables()
+    dumped.sql("CREATE SCHEMA reports; CREATE TABLE reports.daily (d date); INSERT INTO reports.daily VALUES "
+               "('2026-12-28'); CREATE SCHEMA \"Odd name\"; CREATE TABLE \"Odd name\".t (x int)")
+    dumped.sql("UPDATE alembic_version SET version_num = 'b1'; DELETE FROM visits WHERE id > 100")
+    replaced = dumped.tables()
+    kept = keep(dumped, tmp_path)
+    assert list(kept) == ["public", 'Odd name', "reports"]
+    assert [kept['Odd name'], kept["reports"]] == [kept["public"] + "_1", kept["public"] + "_2"]
+    assert kept["public"].startswith("replaced_tx_1_")
+    assert dumped.tables() == {}  # a fresh, empty public
+    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=dumped.env())
+    assert dumped.tables() == snapshot
+    back = {name: schema for schema, name in kept.items()}
+    held = {back[name.split(".", 1)[0]] + "." + name.split(".", 1)[1]: rows
+            for name, rows in dumped.tables(kept=True).items() if name.split(".", 1)[0] in back}
+    assert held == replaced
+    # a second rollback keeps what the first kept and the restored database anew
+    again = keep(dumped, tmp_path)
+    assert list(again) == ["public"] and again["public"] != kept["public"]
+    assert {n.split(".")[0] for n in dumped.tables(kept=True)} == {kept["public"], kept["reports"],
+                                                                    kept['Odd name'], again["public"]}
+
+
+def test_an_extension_in_a_schema_to_be_kept_refuses_the_keep_and_changes_nothing(dumped, tmp_path):
+    dumped.sql("CREATE EXTENSION citext")
+    before = dumped.tables()
+    with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
+        keep(dumped, tmp_path)
+    assert dumped.tables(kept=True) == before
+    assert dumped.sql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced%'") == [(0,)]
+
+
 @pytest.mark.parametrize("broken", ["psql", "not an archive", "wrong program", "blank listing"])
 def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_read(dumped, tmp_path, fake_program,
                                                                                      broken):

@@ -339,15 +339,18 @@ constexpr const char *kSequenceValues =
     "SELECT format('%I.%I', schemaname, sequencename) || '|' || last_value FROM pg_sequences "
     "WHERE last_value IS NOT NULL ORDER BY 1";
 
-// The database about to be replaced, kept in place: the last value of each
-// of its sequences is read, then in one transaction its "public" schema is
+// The database about to be replaced is kept in place: the last value of
+// each of its sequences is read, and its schemas (every one that is not the
+// system's nor already kept) are named; then in one transaction each is
 // renamed to a kept schema named by the transaction and the UTC time
-// ("replaced_<transaction>_<YYYYmmddHHMMSS>_<6 hex>", the transaction folded
-// to lower-case letters, digits and "_", at most 20 of them) and "public" is
+// ("replaced_<transaction>_<YYYYmmddHHMMSS>_<6 hex>" for "public", the same
+// with "_1", "_2", .. for the others in name order; the transaction folded to
+// lower-case letters, digits and "_", at most 20 of them) and "public" is
 // made again as a new database has it. A catalogue change only: no row is
-// copied, and nothing of the upgrade ever drops a kept schema.
-// Any failure is "database_restore_failed" and the database is left as it
-// stood (one transaction).
+// copied, and nothing of the upgrade ever drops a kept schema. The
+// transaction refuses, changing nothing, when the schemas are no longer the
+// named ones or an extension lives in one of them (renaming would carry it
+// away from the restored database). Any failure is "database_restore_failed".
 py::str kept_schema_name(py::handle transaction_id) {
     // one character of the folded id for each of its characters: the
     // lower-case letter or digit itself, anything else "_"
@@ -362,6 +365,33 @@ py::str kept_schema_name(py::handle transaction_id) {
     py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%d%H%M%S", time.attr("gmtime")()));
     return py::str("replaced_") + py::str(folded) + py::str("_") + stamp + py::str("_") +
            py::str(sup::import("secrets", "token_hex")(3));
+}
+
+// The schemas a keep renames: every one that is not the system's nor kept.
+constexpr const char *kClinicSchemas =
+    "nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%' AND nspname NOT LIKE 'replaced\\_%'";
+
+py::str sql_literal(py::handle text) { return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'"); }
+py::str sql_identifier(py::handle text) {
+    return py::str("\"") + sup::to_str(text).attr("replace")("\"", "\"\"") + py::str("\"");
+}
+
+// {schema: its kept name} for the database as it stands, "public" first.
+py::dict kept_schemas(py::handle plan, py::handle runner, py::handle pg_env, py::handle transaction_id) {
+    std::string sql = std::string("SELECT nspname FROM pg_namespace WHERE ") + kClinicSchemas +
+                      " ORDER BY nspname <> 'public', nspname";
+    py::object listed = G("_run_checked")(psql_command(plan, sql.c_str()), "runner"_a = runner, "env_updates"_a = pg_env,
+                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                                          "error_code"_a = "database_restore_failed");
+    py::str base = kept_schema_name(transaction_id);
+    py::dict kept;
+    int other = 0;
+    for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
+        if (!py::len(line)) continue;
+        kept[line] = sup::str_eq(line, "public") ? base : base + py::str("_") + py::str(std::to_string(++other));
+    }
+    if (!kept.contains("public")) kept[py::str("public")] = base;
+    return kept;
 }
 
 // Every sequence's last value, {"schema.name": value}.
@@ -379,12 +409,28 @@ py::dict sequence_values(py::handle plan, py::handle runner, py::handle pg_env) 
     return sequences;
 }
 
-void keep_replaced_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle kept) {
-    py::str sql = py::str("ALTER SCHEMA public RENAME TO \"") + sup::to_str(kept).attr("replace")("\"", "\"\"") +
-                  py::str("\"; CREATE SCHEMA public AUTHORIZATION pg_database_owner; GRANT USAGE ON SCHEMA public "
-                          "TO PUBLIC; COMMENT ON SCHEMA public IS 'standard public schema'");
+void keep_replaced_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle schemas) {
+    py::list names, renames;
+    for (auto item : py::reinterpret_borrow<py::dict>(schemas)) {
+        names.append(sql_literal(item.first));
+        renames.append(py::str("    IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = ") + sql_literal(item.first) +
+                       py::str(") THEN ALTER SCHEMA ") + sql_identifier(item.first) + py::str(" RENAME TO ") +
+                       sql_identifier(item.second) + py::str("; END IF;\n"));
+    }
+    py::str body = py::str("BEGIN\n    IF EXISTS (SELECT 1 FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE ") +
+                   py::str(kClinicSchemas) +
+                   py::str(") THEN RAISE EXCEPTION 'an extension lives in a schema to be kept'; END IF;\n"
+                           "    IF EXISTS (SELECT 1 FROM pg_namespace WHERE ") +
+                   py::str(kClinicSchemas) + py::str(" AND nspname::text <> ALL (ARRAY[") + py::str(", ").attr("join")(names) +
+                   py::str("]::text[])) THEN RAISE EXCEPTION 'the schemas changed'; END IF;\n") +
+                   py::str("").attr("join")(renames) +
+                   py::str("    CREATE SCHEMA public AUTHORIZATION pg_database_owner;\n"
+                           "    GRANT USAGE ON SCHEMA public TO PUBLIC;\n"
+                           "    COMMENT ON SCHEMA public IS 'standard public schema';\nEND");
+    // the names are quoted within; a body holding the block's own quote is refused
+    if (sup::str_contains(body, "$keep$")) refuse("database_restore_failed");
     py::list command = psql_command(plan, "");
-    command[py::len(command) - 1] = sql;
+    command[py::len(command) - 1] = py::str("DO $keep$\n") + body + py::str("\n$keep$");
     G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
                       "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                       "error_code"_a = "database_restore_failed");
@@ -425,7 +471,8 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env)", &restore_database);
     sup::def(m, "_kept_schema_name(transaction_id)", &kept_schema_name);
     sup::def(m, "_sequence_values(plan, *, runner, pg_env)", &sequence_values);
-    sup::def(m, "_keep_replaced_database(plan, *, runner, pg_env, schema)", &keep_replaced_database);
+    sup::def(m, "_kept_schemas(plan, *, runner, pg_env, transaction_id)", &kept_schemas);
+    sup::def(m, "_keep_replaced_database(plan, *, runner, pg_env, schemas)", &keep_replaced_database);
     sup::def(m, "_raise_sequences(plan, *, runner, pg_env, sequences)", &raise_sequences);
 }
 

@@ -125,8 +125,11 @@ py::object replaced_database_schemas(py::handle journal_path) {
     py::list schemas;
     try {
         for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
-            py::object schema = sup::mapping_get(details, "replaced_database_schema");
-            if (PyUnicode_Check(schema.ptr()) && !sup::contains(schemas, schema)) schemas.append(schema);
+            py::object kept = sup::mapping_get(details, "replaced_database_schemas");
+            if (!sup::is_dict(kept)) continue;
+            for (auto item : py::reinterpret_borrow<py::dict>(kept))
+                if (PyUnicode_Check(item.second.ptr()) && !sup::contains(schemas, item.second))
+                    schemas.append(item.second);
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -171,15 +174,16 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
         // the database as it stands is kept before it is replaced: its kept
-        // schema is named in the journal before the rename, so that no kept
-        // schema is ever unnamed (a name whose rename a kill cut short names
-        // no schema)
+        // schemas are named in the journal before the rename, so that no
+        // kept schema is ever unnamed (names whose rename a kill cut short
+        // name no schema)
         py::object sequences = G("_sequence_values")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        py::object kept = G("_kept_schema_name")(transaction_id);
+        py::object kept = G("_kept_schemas")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                                             "transaction_id"_a = transaction_id);
         G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
-                                   "details"_a = py::dict("replaced_database_schema"_a = kept,
+                                   "details"_a = py::dict("replaced_database_schemas"_a = kept,
                                                           "sequences"_a = sequences));
-        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schema"_a = kept);
+        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schemas"_a = kept);
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
         G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
                               "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
