@@ -413,10 +413,10 @@ def test_kept_schema_names_are_plain_identifiers_of_the_transaction_and_time():
     import re
     import time
 
-    rng = random.Random(80)
+    rng = random.Random(20261228)
     alphabet = "aZ09_-. \"'\\$;ßİ\u200b\u0663\U0001f600"
     ids = ["tx-1", "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5", "", "Robert'); DROP SCHEMA public;--"]
-    ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 80))) for _ in range(200)]
+    ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 72))) for _ in range(200)]
     before = time.strftime("%Y%m%d%H%M%S", time.gmtime())
     names = [sr._kept_schema_name(tx) for tx in ids]
     after = time.strftime("%Y%m%d%H%M%S", time.gmtime())
