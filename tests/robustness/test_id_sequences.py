@@ -71,3 +71,12 @@ def test_a_buffer_of_ids_is_not_a_text():
 
     assert [ids_are_text(b) for b in ID_BUFFERS] == [False, False]
     assert all(ids_are_text(t) for t in TEXTS)
+
+
+@pytest.mark.parametrize("name", ["list_stocks", "list_batches", "list_movements", "inventory_overview"])
+def test_the_stand_ins_warehouse_lists_refuse_a_text(name):
+    # the host's inventory listings the reporting module calls with a scope's warehouse ids
+    fn = getattr(importlib.import_module("app.inventory.service"), name)
+    for text in [t for t in TEXTS if isinstance(t, (str, bytes, bytearray, memoryview))]:
+        with pytest.raises(TypeError, match="^warehouse_ids must be a sequence of ids, not "):
+            fn(Untouchable(), warehouse_ids=text)
