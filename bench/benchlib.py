@@ -41,8 +41,10 @@ def results_path() -> Path:
     return Path(os.environ.get("BENCH_RESULTS") or ROOT / "build" / "bench.jsonl")
 
 
-# The fields every case record has (report() below), with their types.
-RECORD_FIELDS = {"case": str, "module": (int, float), "baseline": (int, float), "baseline_kind": str,
+# The fields every case record has (report() below), with their types (a
+# memory-only case has no times).
+RECORD_FIELDS = {"case": str, "module": (int, float, type(None)), "baseline": (int, float, type(None)),
+                 "baseline_kind": str,
                  "speedup": (int, float), "goal": (int, float, type(None)), "met": bool}
 
 

@@ -88,6 +88,7 @@ def test_the_summary_leaves_out_what_is_no_record(tmp_path):
     os.environ["BENCH_RESULTS"] = str(results)
     try:
         report("kept", 0.001, 0.002, goal=1.0)
+        report("memory only", None, None, memory=(1024, 2048), memory_goal=0.5)
     finally:
         del os.environ["BENCH_RESULTS"]
     with results.open("a") as fh:
@@ -96,5 +97,5 @@ def test_the_summary_leaves_out_what_is_no_record(tmp_path):
     done = subprocess.run([sys.executable, str(BENCH / "summary.py"), "--out", str(out)],
                           env=dict(os.environ, BENCH_RESULTS=str(results)), capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stdout + done.stderr
-    assert [r["case"] for r in json.loads(out.read_text())] == ["kept"]
+    assert [r["case"] for r in json.loads(out.read_text())] == ["kept", "memory only"]
     assert done.stderr.count("not a case record, left out") == 3
