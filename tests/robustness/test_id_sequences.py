@@ -19,7 +19,7 @@ TEXTS = ["12", "", " 7 ", "١٢", b"12", bytearray(b"3"), type("Name", (str,), {
          memoryview(b"12"), memoryview(bytearray(b"7")), array.array("B", b"12"), array.array("b", b"3"),
          array.array("u", "12"), memoryview(b"12").cast("c")]
 # sequences of ids in a buffer: taken as they are
-ID_BUFFERS = [array.array("q", [1, 2]), memoryview(array.array("l", [3]))]
+ID_BUFFERS = [array.array("q", [1, 2]), memoryview(array.array("l", [3])), memoryview(array.array("q", [1, 2, 3]))[::2]]
 
 
 class Untouchable:
@@ -69,7 +69,7 @@ def test_a_text_is_refused_where_ids_are_taken(name, fn, param):
 def test_a_buffer_of_ids_is_not_a_text():
     from app._supportcheck import ids_are_text
 
-    assert [ids_are_text(b) for b in ID_BUFFERS] == [False, False]
+    assert [ids_are_text(b) for b in ID_BUFFERS] == [False] * len(ID_BUFFERS)
     assert all(ids_are_text(t) for t in TEXTS)
 
 

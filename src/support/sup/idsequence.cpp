@@ -11,7 +11,7 @@ namespace {
 bool is_text_buffer(PyObject *p) {
     if (!PyObject_CheckBuffer(p)) return false;
     Py_buffer view;
-    if (PyObject_GetBuffer(p, &view, PyBUF_FORMAT | PyBUF_ND) != 0) {
+    if (PyObject_GetBuffer(p, &view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
         return true;  // a buffer that will not say what it holds is not known to hold ids
     }
