@@ -11,6 +11,9 @@
 // takes none of these locks and inserts the rows first makes the commit fail
 // with IntegrityError; the loser rolls back and returns the winner's row.
 //
+// The instance-id file is drawn under the folder's state-file lock too, so
+// server processes of one host starting together keep one id.
+//
 // A request envelope opens once: after it has opened, its key id and
 // ephemeral public key are recorded in the database (one row per pair, the
 // pair its primary key), so the same envelope posted again, to this process
@@ -33,6 +36,7 @@
 #include <sup/settings.hpp>
 #include <sup/sqlexpr.hpp>
 #include <sup/atomicwrite.hpp>
+#include <sup/statefile.hpp>
 
 #include <unistd.h>
 
@@ -197,6 +201,9 @@ py::object get_or_create_connector_instance_id() {
     py::str current = read_instance_id(path);
     if (acceptable_instance_id(current)) return current;
     return sup::with_scope(st.instance_id_lock.get(), [&](py::handle) -> py::object {
+        // the folder's state-file lock: another server process on this host
+        // drawing an id at the same time waits, then reads the one stored
+        sup::statefile::Lock hold(sup::fspath(path));
         py::str again = read_instance_id(path);
         if (acceptable_instance_id(again)) return again;
         std::string id = std::string(INSTANCE_ID_PREFIX) + sup::uuid4_hex();
