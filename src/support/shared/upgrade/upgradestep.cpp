@@ -148,6 +148,14 @@ RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullpt
             if (err) raise_os_error(err, path);
             refuse("upgrade_run_in_progress");
         }
+        // a forked child that takes the lock of its own: the copy of the
+        // parent's descriptor it inherited goes, so that it keeps no lock
+        // alive once the parent is gone (the parent's frames it unwinds then
+        // find no entry of theirs and leave it)
+        if (held.contains(key)) {
+            py::list stale = held[key];
+            if (py::len(stale) == 5 && !equals(stale[3], self_pid)) ::close(stale[1].cast<int>());
+        }
         py::list entry;
         entry.append(self);
         entry.append(py::int_(fd));
@@ -172,8 +180,7 @@ RunLock::~RunLock() {
     bool forked = pid_ != static_cast<long>(::getpid());
     try {
         py::dict held = held_run_locks();
-        if (!held.contains(key)) return;
-        py::list entry = held[key];
+        py::list entry = held.contains(key) ? py::list(held[key]) : py::list();
         if (py::len(entry) != 5 || entry[1].cast<int>() != fd_ || entry[3].cast<long>() != pid_) return;
         long long depth = entry[2].cast<long long>() - 1;
         if (depth > 0) {
