@@ -282,9 +282,11 @@ def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(
     assert again["action"] == "none"
 
 
-def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world):
+@pytest.mark.parametrize("step, status", [("SNAPSHOT_IN_PROGRESS", "IN_PROGRESS"),
+                                          ("CANCELLED", "CANCELLED")])  # closed after the kill
+def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world, step, status):
     world = make_world()
-    world.write_journal("SNAPSHOT_IN_PROGRESS")
+    world.write_journal(step, status)
     staging = world.snapshot.parent / f".{world.TRANSACTION}.partial-{'a' * 32}"
     (staging / "database").mkdir(parents=True)
     (staging / "database" / "quorvel-before-upgrade.dump").write_bytes(b"half a patient dump")

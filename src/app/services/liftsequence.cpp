@@ -181,12 +181,17 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
         py::object step = sup::is_mapping(now) ? sup::mapping_get(now, "current_step") : py::object(py::none());
         return py::dict("action"_a = action, "journal_step"_a = step, "replaced_database_schemas"_a = kept);
     };
-    if (journal.is_none() || sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
-                                           sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
+    if (journal.is_none()) return outcome("none", py::list());
+    // a snapshot killed while it was assembled, also of a transaction closed
+    // since (cancelled after the kill), leaves its staging: removed first
+    py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
+    if (!migration_plan.is_none() && sup::truthy(transaction_id)) {
+        py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
+        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"), transaction_id);
+    }
+    if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
+                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
         return outcome("none", py::list());
-    py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
-    upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"),
-                                     sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id")));
     if (handed_over(journal)) {
         try {
             migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
