@@ -133,6 +133,8 @@ function pageConfig(env, branch, page) {
     branch,
     sitekey: String(env.TURNSTILE_SITEKEY || ""),
     turnstile: String(env.TURNSTILE_DISABLED || "0") !== "1",
+    // past this wait no create of a request is made: the page's "not booked" waits longer
+    relay_wait_ms: bound(env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS),
   };
 }
 
