@@ -7,6 +7,7 @@ import json
 import tempfile
 import threading
 import time
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -291,6 +292,13 @@ def test_runtime_folders_of_the_target_are_never_extracted(roots, clinic, archiv
     assert (sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd").read_bytes() == b"attachment bytes"
 
 
+def _read_as_a_journal(name: str) -> bool:
+    """The name, read without format characters, in its compatibility form and
+    without letter case, is a journal folder's."""
+    plain = "".join(c for c in name if unicodedata.category(c) != "Cf")
+    return unicodedata.normalize("NFKC", plain).casefold().startswith(".quorvel-restore-")
+
+
 def _planted_journal(outside: Path) -> bytes:
     """The log of a journal that would delete a file outside the clinic's folders."""
     return ('{"transaction": "planted", "root": "%s"}\n{"seq": 0, "path": "%s", "saved": null}\n'
@@ -308,13 +316,20 @@ def test_a_journal_planted_in_an_archive_is_never_extracted(roots, clinic, archi
     if kind == "total":
         planted = ["files/uploads/.quorvel-restore-x/journal", "files/uploads/.quorvel-restore-x/0",
                    "files/storage/imaging/.quorvel-restore-y/journal", "files/storage/a/.quorvel-restore-z/journal",
-                   "files/uploads/./.quorvel-restore-w/journal"]
+                   "files/uploads/./.quorvel-restore-w/journal",
+                   # spellings that name a journal on a file system ignoring case, or once read
+                   # without format characters and compatibility forms
+                   "files/uploads/.QUORVEL-RESTORE-c/journal", "files/storage/.Quorvel-Restore-d/journal",
+                   "files/uploads/\u200b.quorvel-restore-f/journal", "files/uploads/\uff0equorvel-restore-n/journal",
+                   "files\\uploads\\.Quorvel-Restore-b\\journal"]
         crafted = _with_members(archive, tmp_path / "crafted.zip", {name: log for name in planted})
         result = sr.restore_total_backup_file(clinic, crafted)
         head = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: "
     else:
         planted = ["files/storage/imaging/.quorvel-restore-x/journal", "files/storage/imaging/s/.quorvel-restore-y/0",
-                   "files/legacy_radiology/uploads/.quorvel-restore-z/journal"]
+                   "files/legacy_radiology/uploads/.quorvel-restore-z/journal",
+                   "files/storage/imaging/.QUORVEL-RESTORE-q/journal",
+                   "files/legacy_radiology/storage/\u2060.quorvel-restore-r/journal"]
         crafted = tmp_path / "imaging.zip"
         with zipfile.ZipFile(crafted, "w") as zf:
             zf.writestr("manifest.json", json.dumps({"kind": "quorvel-imaging-backup"}))
@@ -324,8 +339,8 @@ def test_a_journal_planted_in_an_archive_is_never_extracted(roots, clinic, archi
         result = sr.restore_imaging_backup_file(clinic, crafted)
         head = "تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: "
     assert result["ok"]
-    assert sorted(result["warnings"]) == sorted(head + name for name in planted)
-    found = [p for root in (sr._UPLOADS_ROOT, sr._STORAGE_ROOT) for p in root.rglob(".quorvel-restore-*")]
+    assert sorted(result["warnings"]) == sorted(head + name.replace("\\", "/") for name in planted)
+    found = [p for root in (sr._UPLOADS_ROOT, sr._STORAGE_ROOT) for p in root.rglob("*") if _read_as_a_journal(p.name)]
     assert found == []
     sr.recover_interrupted_restores(clinic)
     assert (outside / "precious.txt").read_bytes() == b"precious"
