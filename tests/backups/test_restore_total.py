@@ -4,6 +4,7 @@ database and files all or nothing, and the payload restore under it."""
 from __future__ import annotations
 
 import json
+import os
 import tempfile
 import threading
 import time
@@ -109,7 +110,12 @@ def test_server_without_hub_link_has_none_afterwards(roots, clinic, archive):
     assert not sr._ENTERPRISE_HUB_CONNECTION.exists()
 
 
-def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic, archive, monkeypatch):
+@pytest.mark.parametrize("err, message", [
+    (28, "^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء"),  # ENOSPC
+    (122, "^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء"),  # EDQUOT
+    (27, "^أحد الملفات أكبر مما يسمح به نظام الملفات"),  # EFBIG: a FAT32 disk, a file-size limit
+])
+def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic, archive, monkeypatch, err, message):
     sr = roots
     real = sr.RestoreFileTransaction
 
@@ -132,17 +138,17 @@ def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic,
         def copy_tree(self, source, target):
             count = self.tx.copy_tree(source, target)
             if Path(target) == sr._STORAGE_ROOT:
-                raise OSError(28, "No space left on device")
+                raise OSError(err, os.strerror(err))
             return count
 
     monkeypatch.setattr(sr, "RestoreFileTransaction", FailingStorageCopy)
     uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
     patients = _patients(clinic, sr)
-    with pytest.raises(OSError, match="^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء") as err:
+    with pytest.raises(OSError, match=message) as caught:
         sr.restore_total_backup_file(clinic, archive)
-    assert str(err.value).endswith(": " + str(sr._STORAGE_ROOT)) or str(err.value).endswith(": " + str(sr._UPLOADS_ROOT)) \
-        or str(err.value).endswith(": " + tempfile.gettempdir())
-    assert "No space left" in str(err.value.__cause__)  # the device's own error stays the cause
+    assert str(caught.value).endswith(": " + str(sr._STORAGE_ROOT)) \
+        or str(caught.value).endswith(": " + str(sr._UPLOADS_ROOT)) or str(caught.value).endswith(": " + tempfile.gettempdir())
+    assert os.strerror(err) in str(caught.value.__cause__)  # the device's own error stays the cause
     assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
     assert _patients(clinic, sr) == patients == ["later patient", "مريض أول"]
     assert clinic.get(sr.SystemSetting, "system.total_backup.last_restore_at") is None
