@@ -22,9 +22,10 @@ namespace {
 
 [[noreturn]] void refuse_amount() { sup::raise(PyExc_ValueError, "invalid_financial_amount"); }
 
-// float(value or 0), refused when it is not a finite amount.
+// float(value or 0), refused when it is not a bounded amount. A bool is no
+// amount a branch writes: refused too, never read as 1.00.
 py::float_ finite_amount(py::handle value) {
-    if (!sup::reads_as_finite(value)) refuse_amount();
+    if (PyBool_Check(value.ptr()) || !sup::reads_as_finite(value)) refuse_amount();
     double number = sup::float_or_zero(value);
     if (!sup::finite_amount(number)) refuse_amount();
     return py::float_(number);
@@ -45,7 +46,7 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
         if (!PyUnicode_Check(key)) continue;
         bool money = false;
         for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
-        if (money && !sup::reads_as_finite(value)) refuse_amount();
+        if (money && (PyBool_Check(value) || !sup::reads_as_finite(value))) refuse_amount();
     }
     if (amount_is_yielded) return;  // the amount the caller checked is the record's own
     py::object yielded = st.record_amount.call(entity_type, record);
