@@ -166,6 +166,31 @@ def test_money_texts_that_read_as_no_finite_number_are_refused(main, record, rev
     assert main.apply("e2", event(revision=6, record={"qty": "2", "discount": "n/a"})) == "applied"
 
 
+@pytest.mark.parametrize("field, value, taken", [
+    ("voided_at", None, True), ("voided_at", "2026-01-05T10:00:00", True), ("voided_at", "2026-01-05", True),
+    ("voided_at", "", False), ("voided_at", 0, False), ("voided_at", False, False), ("voided_at", "null", False),
+    ("voided_at", "yes", False), ("voided_at", [], False),
+    ("is_reversal", True, True), ("is_reversal", 0, True), ("is_reversed", None, True),
+    ("is_reversal", "false", False), ("is_reversed", 2, False), ("is_reversed", "", False),
+])
+@pytest.mark.parametrize("revision", [1, 2], ids=["insert", "update"])
+def test_what_decides_whether_a_row_counts_is_a_form_the_branch_writes(main, field, value, taken, revision):
+    """voided_at and the reversal flags decide whether a payment counts: a form no branch writes is refused,
+    never read by its truth (a text "null" would hide the payment, a "" would count a voided one)."""
+    if revision > 1:
+        main.apply("e0", event())
+        main.session.commit()
+    doc = event(revision=revision, record={field: value})
+    try:
+        outcome = main.apply("e1", doc)
+    except ValueError as exc:
+        outcome = str(exc)
+    main.session.commit() if outcome == "applied" else main.session.rollback()
+    assert outcome == ("applied" if taken else "invalid_financial_state"), (field, value)
+    replicas, entries, _ = main.state()
+    assert [r.revision for r in replicas] == ([revision] if taken else [1] if revision > 1 else [])
+
+
 @pytest.mark.parametrize("sent, stored", [
     ("2026-01-02T10:00:00+02:00", datetime(2026, 1, 2, 8)),
     ("2026-01-02T10:00:00Z", datetime(2026, 1, 2, 10)),
