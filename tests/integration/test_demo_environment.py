@@ -112,29 +112,44 @@ def test_a_busy_port_is_named_with_its_variable(tmp_path):
 @pytest.mark.parametrize("script", ["clinic_day.py", "booking_page.py"])
 def test_a_database_with_any_table_is_refused_before_any_ddl(tmp_path, pg_engine, script):
     """postgres:// is PostgreSQL: the demo reaches the database it names; one
-    holding any table (here another application's one, beside an empty clinic
-    schema, or that alone) is refused and gains nothing."""
+    holding any table (here another application's one, beside an incomplete
+    clinic schema, or that alone) is refused and gains nothing. The database is
+    one of the test's own, so nothing another test left in the worker's
+    database decides which tables it holds."""
+    import uuid
+
+    import sqlalchemy
     from sqlalchemy import inspect, text
-    from sqlalchemy.engine import make_url
     from sqlmodel import SQLModel
 
-    url = make_url(str(pg_engine.url.render_as_string(hide_password=False))).set(drivername="postgres")
-    with pg_engine.begin() as conn:
-        conn.execute(text("CREATE TABLE other_app_orders (id integer)"))
-        conn.execute(text(f"DROP TABLE {inspect(conn).get_table_names()[0]} CASCADE"))  # the clinic schema incomplete
-    before = sorted(inspect(pg_engine).get_table_names())
-    said = _refused(_run(script, tmp_path, ["--check"] if script == "booking_page.py" else [],
-                         DATABASE_URL=url.render_as_string(hide_password=False)), tmp_path)
-    assert said.startswith(f"{script}: DATABASE_URL: database postgresql://"), said
-    assert "is not empty (" in said and "no tables at all" in said
-    assert sorted(inspect(pg_engine).get_table_names()) == before
-    with pg_engine.begin() as conn:
-        SQLModel.metadata.drop_all(conn)
-    assert inspect(pg_engine).get_table_names() == ["other_app_orders"]
-    said = _refused(_run(script, tmp_path, ["--check"] if script == "booking_page.py" else [],
-                         DATABASE_URL=url.render_as_string(hide_password=False)), tmp_path)
-    assert "is not empty (" in said
-    assert inspect(pg_engine).get_table_names() == ["other_app_orders"]
+    name = f"demo_tables_{uuid.uuid4().hex[:12]}"
+    with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.execute(text(f"CREATE DATABASE {name}"))
+    target = pg_engine.url.set(database=name)
+    url = target.set(drivername="postgres").render_as_string(hide_password=False)
+    fresh = sqlalchemy.create_engine(target, poolclass=sqlalchemy.pool.NullPool)
+    argv = ["--check"] if script == "booking_page.py" else []
+    try:
+        SQLModel.metadata.create_all(fresh)
+        with fresh.begin() as conn:
+            conn.execute(text("CREATE TABLE other_app_orders (id integer)"))
+            conn.execute(text("DROP TABLE patient CASCADE"))  # the clinic schema incomplete
+        before = sorted(inspect(fresh).get_table_names())
+        assert "other_app_orders" in before and "patient" not in before
+        said = _refused(_run(script, tmp_path, argv, DATABASE_URL=url), tmp_path)
+        assert said.startswith(f"{script}: DATABASE_URL: database postgresql://"), said
+        assert "is not empty (" in said and "no tables at all" in said
+        assert sorted(inspect(fresh).get_table_names()) == before
+        with fresh.begin() as conn:
+            SQLModel.metadata.drop_all(conn)
+        assert inspect(fresh).get_table_names() == ["other_app_orders"]
+        said = _refused(_run(script, tmp_path, argv, DATABASE_URL=url), tmp_path)
+        assert "is not empty (" in said
+        assert inspect(fresh).get_table_names() == ["other_app_orders"]
+    finally:
+        fresh.dispose()
+        with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            conn.execute(text(f"DROP DATABASE {name}"))
 
 
 # Objects someone made in a database that holds no table: each makes it theirs.
