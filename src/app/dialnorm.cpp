@@ -156,34 +156,13 @@ Canonical canonical_of(const Buf &d, const Buf &cc, bool explicit_plus) {
     return {true, 0};
 }
 
-// The text without its invisible format characters (itself when it has none).
-py::str visible(py::str text) {
-    PyObject *s = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
-        if (std::find(p, p + n, 0xAD) == p + n) return text;  // the only invisible one below U+0100
-    }
-    const void *data = PyUnicode_DATA(s);
-    Py_ssize_t i = 0;
-    while (i < n && !sup::is_invisible_format(PyUnicode_READ(kind, data, i))) ++i;
-    if (i == n) return text;
-    Buf kept;
-    kept.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, j);
-        if (!sup::is_invisible_format(c)) kept.push(c);
-    }
-    return py::reinterpret_steal<py::str>(make_str(kept.data(), kept.size()).release());
-}
-
 // A phone as typed: its visible text, the start of its stripped form, its digits.
 struct Phone {
     py::str text;
     Py_ssize_t lo = 0;
     Buf digits;
-    explicit Phone(py::handle phone) : text(visible(sup::str_or_empty(phone))) {
+    explicit Phone(py::handle phone)
+        : text(py::reinterpret_steal<py::str>(sup::visible_text(sup::str_or_empty(phone)).release())) {
         collect_digits(text.ptr(), digits);
         if (!digits.empty()) lo = lead_space(text.ptr());
     }
