@@ -1,4 +1,4 @@
-# Entry points of the project; CI runs `make test` (via .ci/run).
+# Entry points of the project; CI runs `make test`, `make demo` and `make bench BENCH_SIZE=small` (via .ci/run).
 PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
@@ -9,13 +9,18 @@ BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
 # build/python and host/ hold the two halves of the `app` namespace package.
 export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
 
-.PHONY: all deps build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug
+.PHONY: all deps deps-workerd build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug \
+	robustness-sanitized
 
 all: build
 
 deps:
 	bash tools/deps.sh
-	bash tools/workerd/install.sh
+
+# The Workers runtime (npm ci), for the booking page's worker only; npm's
+# cache is kept under the build folder.
+deps-workerd: deps
+	WORKERD_NPM_CACHE=$(abspath $(BUILD_DIR))/npm-cache bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
@@ -31,7 +36,7 @@ DEBUG_BUILD_DIR ?= build-debug
 DEBUG_PYTHON    := $(abspath $(DEBUG_BUILD_DIR))/python
 
 test:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) -m pytest -n auto -q tests $(PYTEST_ARGS)
 	@$(MAKE) --no-print-directory robustness-debug
@@ -40,6 +45,26 @@ robustness-debug:
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(DEBUG_BUILD_DIR) BUILD_TYPE=Debug
 	CLINIC_BUILD_PYTHON=$(DEBUG_PYTHON) PYTHONPATH=$(DEBUG_PYTHON):$(CURDIR)/host \
 		$(PYTHON) -m pytest -n auto -q tests/robustness
+
+# The hostile-argument calls on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-sanitized/): an out-of-bounds access or an
+# undefined operation aborts the child, which the harness reports as a crash.
+# The interpreter itself is not instrumented, so the runtime is preloaded.
+SANITIZED_BUILD_DIR ?= build-sanitized
+SANITIZED_PYTHON    := $(abspath $(SANITIZED_BUILD_DIR))/python
+SANITIZE_FLAGS      := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# each instrumented worker and its children take several times the memory of a plain one
+SANITIZED_WORKERS   ?= 4
+robustness-sanitized:
+	@$(MAKE) --no-print-directory deps
+	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZED_BUILD_DIR) -j$(JOBS)
+	CLINIC_BUILD_PYTHON=$(SANITIZED_PYTHON) PYTHONPATH=$(SANITIZED_PYTHON):$(CURDIR)/host \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
@@ -50,17 +75,20 @@ fuzz:
 	$(PYTHON) tests/robustness/fuzz.py --seconds $(FUZZ_SECONDS)
 
 # Every bench/bench_*.py, then one summary table (build/bench.json); a missed
-# goal is marked, never a failure, but a script that crashes fails the target.
+# goal is marked, never a failure. A script that crashes is named at the end
+# and fails the target, after the summary of the others is written.
+# BENCH_SIZE=small runs every script at small sizes, BENCH_JOBS at once (what
+# .ci/run checks: that every benchmark runs, not its ratios).
+BENCH_SIZE ?= full
+BENCH_JOBS ?= $(if $(filter small,$(BENCH_SIZE)),4,1)
 bench:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
+	@case "$(BENCH_SIZE)" in full|small) ;; \
+		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac
 	@mkdir -p $(BUILD_DIR); rm -f "$(BENCH_RESULTS)"
-	@set -e; began=$$(date +%s); for script in bench/bench_*.py; do \
-		echo "== $$script"; start=$$(date +%s); \
-		BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) "$$script"; \
-		echo "   ($$(( $$(date +%s) - start )) s)"; \
-	done; echo "== all scripts: $$(( $$(date +%s) - began )) s"
-	@BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/summary.py --out $(abspath $(BUILD_DIR))/bench.json
+	BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
+		$(if $(filter small,$(BENCH_SIZE)),--small) --out $(abspath $(BUILD_DIR))/bench.json
 
 # One clinic day through the whole system: the main server, its restored copy
 # and a branch server on SQLite files in a fresh temporary folder (the main
@@ -75,7 +103,7 @@ demo:
 # PostgreSQL database DATABASE_URL names) as the main server, the worker bundle on
 # workerd through miniflare and the host's connector; Ctrl-C ends them.
 demo-booking:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) demo/booking_page.py
 
@@ -86,4 +114,4 @@ demo-upgrade:
 	$(PYTHON) demo/windows_upgrade.py
 
 clean:
-	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR) $(SANITIZED_BUILD_DIR)

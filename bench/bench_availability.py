@@ -50,11 +50,14 @@ def seed(session):
                                               end_time="13:00"))
             session.add(OnlineBookingSchedule(doctor_user_id=uid, weekday=weekday, start_time="14:00",
                                               end_time="18:00"))
+    patient = m.Patient(full_name="Bench Patient")  # the appointments' parent row comes first
+    session.add(patient)
+    session.flush()
     rnd = random.Random(5)
     for _ in range(BUSY):
         day = NOW.date() + timedelta(days=rnd.randrange(14))
         start = datetime.combine(day, time(9)) + timedelta(minutes=15 * rnd.randrange(36))
-        session.add(m.Appointment(patient_id=1, doctor_user_id=rnd.randrange(1, DOCTORS + 1), start_at=start,
+        session.add(m.Appointment(patient_id=patient.id, doctor_user_id=rnd.randrange(1, DOCTORS + 1), start_at=start,
                                   end_at=start + timedelta(minutes=15 * rnd.choice((1, 2)))))
     session.commit()
 

@@ -165,7 +165,11 @@ def pg_cases():
             s.commit()
             patient_id = s.exec(select(Patient)).one().id
 
+        captured_runs = []  # timed() may stop repeating early (BENCH_TIME_BUDGET)
+
         def appointments(n=1000):
+            if cr._RUNTIME_FLAGS["clinical_sync_enabled"]:
+                captured_runs.append(n)
             with Session(engine) as s:
                 s.add_all([Appointment(patient_id=patient_id, status="Scheduled", notes=f"n{i}") for i in range(n)])
                 s.commit()
@@ -181,7 +185,7 @@ def pg_cases():
         off = timed(appointments)
         with Session(engine) as s:
             captured = len(s.exec(select(SyncOutbox)).all())
-        assert captured == 3000, captured
+        assert captured == sum(captured_runs) > 0, (captured, captured_runs)
         # the floor of capture is an ORM outbox row per change, built and inserted
         report("capture on (1000 new appointments)", on, off, baseline="capture off", goal=1 / 6)
 

@@ -7,6 +7,7 @@ plain Python rendition of the same function.
 import random
 import sys
 import time
+import unicodedata
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -20,8 +21,17 @@ from benchlib import report  # noqa: E402
 
 # ---- plain Python rendition -------------------------------------------------
 
+# default-ignorable code points outside category Cf
+_IGNORABLE = {0x034F, 0x115F, 0x1160, 0x17B4, 0x17B5, *range(0x180B, 0x1810), 0x2065, 0x3164, *range(0xFE00, 0xFE10),
+              0xFFA0, *range(0xFFF0, 0xFFF9), *range(0x13439, 0x13440), *range(0xE0000, 0xE1000)}
+
+
+def py_visible(text):
+    return "".join(ch for ch in text if ch < "\xad" or not (unicodedata.category(ch) == "Cf" or ord(ch) in _IGNORABLE))
+
+
 def py_normalize_digits(value):
-    return "".join(ch for ch in str(value or "") if ch.isdigit())
+    return "".join(str(unicodedata.digit(ch)) for ch in str(value or "") if ch.isdigit())
 
 
 def py_normalize_country_code(value):
@@ -29,7 +39,7 @@ def py_normalize_country_code(value):
 
 
 def py_normalize_phone_key(phone, default_country_code=""):
-    raw = str(phone or "").strip()
+    raw = py_visible(str(phone or "")).strip()
     digits = py_normalize_digits(raw)
     if not digits:
         return raw.casefold()
@@ -52,7 +62,7 @@ def py_normalize_phone_key(phone, default_country_code=""):
 
 
 def py_equivalent_phone_digit_keys(phone, default_country_code=""):
-    raw = str(phone or "").strip()
+    raw = py_visible(str(phone or "")).strip()
     raw_digits = py_normalize_digits(raw)
     if not raw_digits:
         return ()
@@ -73,6 +83,7 @@ def py_equivalent_phone_digit_keys(phone, default_country_code=""):
 # ---- inputs -----------------------------------------------------------------
 
 ARABIC = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
+PERSIAN = str.maketrans("0123456789", "۰۱۲۳۴۵۶۷۸۹")
 
 
 def phones(n, seed=20):
@@ -87,6 +98,7 @@ def phones(n, seed=20):
         lambda: "0020" + sub(10),                               # international, 00
         lambda: "(0" + sub(3) + ") " + sub(3) + "-" + sub(4),   # spaced
         lambda: ("01" + sub(9)).translate(ARABIC),              # Arabic-Indic
+        lambda: "\u200e+" + ("20" + sub(10)).translate(PERSIAN) + "\u200f",  # Persian, bidi marks
         lambda: sub(rnd.randint(1, 4)),                         # short
         lambda: rnd.choice(["N/A", "none", " Unknown ", "-", "Straße"]),  # digit-free
         lambda: "+966 " + sub(9),

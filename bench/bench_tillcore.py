@@ -159,6 +159,8 @@ def populate(engine, n=10_000):
             pays.append(dict(invoice_id=i, amount=(-1 if rev else 1) * rnd.randint(100, 50000) / 100,
                              is_reversal=rev, is_reversed=rnd.random() < 0.05, created_at=t0))
     with Session(engine) as s:
+        # parents before children: the invoices' patients, then the invoices
+        s.execute(m.Patient.__table__.insert(), [dict(id=p, name=f"Patient {p}") for p in range(1, 3001)])
         s.execute(m.Invoice.__table__.insert(), invoices)
         s.execute(m.InvoiceItem.__table__.insert(), items)
         s.execute(m.Payment.__table__.insert(), pays)

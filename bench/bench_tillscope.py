@@ -39,6 +39,8 @@ SIZES = [int(n) for n in os.environ.get("BENCH_TILLSCOPE_SIZES", "10000").split(
 OPEN_INVOICES = 10_000
 
 POPULATE = """
+INSERT INTO patient (id, name, is_archived, created_at, updated_at)
+SELECT g, 'Patient ' || g, false, now(), now() FROM generate_series(1, :open) g;
 INSERT INTO invoice (id, patient_id, total, discount, status, created_at)
 SELECT g, g, 0, 0, CASE WHEN g % 2 = 0 THEN 'Open' ELSE 'Partially Paid' END, now()
   FROM generate_series(1, :open) g;

@@ -67,14 +67,15 @@ def seed(session, worker_host: str, master: str) -> None:
 def main(argv) -> int:
     url = environment.postgres_url("DATABASE_URL")
     if url is not None:
-        environment.reachable(url)
+        environment.no_tables(environment.reachable(url))
+    environment.pin_server_variables()
     port = environment.free_port("BOOKING_PORT")
     # The demo's settings stay in its own process: a live server's Redis is never written.
     environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
     environment.secret("JWT_SECRET", lambda: secrets.token_hex(32))
     localworker = _localworker()
     if not localworker.installed():
-        raise environment.Refused("the Workers runtime is missing: run `make deps` (tools/workerd/install.sh)")
+        raise environment.Refused("the Workers runtime is missing: run `make deps-workerd` (tools/workerd/install.sh)")
     environment.print_notes()
 
     folder = environment.scratch_folder("booking-page-")

@@ -1422,7 +1422,8 @@ def main() -> int:
         raise environment.Refused(f"CLINIC_DAY_BREAK: unknown figure {broken!r} (known: {', '.join(BREAKS)})")
     url = environment.postgres_url("DATABASE_URL")
     if url is not None:
-        environment.reachable(url)
+        environment.no_tables(environment.reachable(url))
+    environment.pin_server_variables()
     # The demo's settings and locks stay in its own process: a live server's
     # Redis (the task broker's) is never written.
     environment.ignored("REDIS_URL", "the demo keeps its cache in its own process")
@@ -1434,6 +1435,7 @@ def main() -> int:
     os.environ["DATABASE_URL"] = (f"sqlite:///{os.path.join(folder, 'main', 'clinic.db')}" if url is None
                                   else url.render_as_string(hide_password=False))
     os.environ["STORAGE_ROOT_PATH"] = os.path.join(folder, "main", "storage")
+    os.environ["QUORVEL_MOBILE_INSTANCE_ID_PATH"] = os.path.join(folder, "main", "mobile_connector_instance_id")
 
     import app.db
     import app.models  # noqa: F401  (registers the tables)

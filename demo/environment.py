@@ -63,6 +63,7 @@ def run(main, *args) -> int:
     """main(*args)'s status; 2 with one line for a refusal, 3 for an error of
     the demo itself."""
     name = os.path.basename(sys.argv[0]) or "demo"
+    utf8_output()
     try:
         status = main(*args)
         print_notes()
@@ -80,8 +81,22 @@ def run(main, *args) -> int:
         return BROKE
 
 
+def utf8_output() -> None:
+    """stdout and stderr write UTF-8 whatever the locale says (the day prints
+    Arabic; a Latin-1 terminal shows it garbled, but the demo goes on)."""
+    for stream in (sys.stdout, sys.stderr):
+        if (getattr(stream, "encoding", "") or "").lower().replace("-", "") != "utf8":
+            try:
+                stream.reconfigure(encoding="utf-8", errors="replace")
+            except (AttributeError, ValueError, OSError):
+                pass
+
+
 # --------------------------------------------------------------------------
 # Databases
+
+# The drivers the demos connect through (Debian's python3-psycopg2).
+DRIVERS = ("", "psycopg2")
 
 
 def shown_url(url) -> str:
@@ -103,13 +118,19 @@ def postgres_url(variable: str = "DATABASE_URL"):
         return None
     try:
         url = make_url(raw)
-    except ArgumentError:
+        port = url.port
+    except (ArgumentError, ValueError, TypeError):  # a port that is no number lands here too
         raise Refused(f"{variable} is not a database address (postgresql://user:password@host:port/name)") from None
     backend, _plus, driver = url.drivername.partition("+")
     if backend == "sqlite":
         note(f"{variable} ignored (an SQLite file): the demo keeps its SQLite database in its own folder")
         return None
     if backend in ("postgres", "postgresql"):
+        if driver not in DRIVERS:
+            raise Refused(f"{variable} names the driver {driver!r} ({shown_url(url)}); the demo connects through "
+                          f"psycopg2: postgresql://user:password@host:port/name")
+        if port is not None and not 0 < port < 65536:
+            raise Refused(f"{variable}: port {port} is not a port number (1-65535) ({shown_url(url)})")
         return url.set(drivername="postgresql" + (f"+{driver}" if driver else ""))
     raise Refused(f"{variable} names a {backend} database ({shown_url(url)}); the demo runs on PostgreSQL "
                   f"(postgresql://user:password@host:port/name), or on SQLite with {variable} unset")
@@ -124,13 +145,37 @@ def reachable(url, variable: str = "DATABASE_URL"):
     try:
         with engine.connect():
             pass
-    except sqlalchemy.exc.DBAPIError as exc:
-        reason = " ".join(str(getattr(exc, "orig", exc) or exc).split())
+    except Exception as exc:  # noqa: BLE001 - whatever the driver says of the address, in one line
+        reason = " ".join(str(getattr(exc, "orig", exc) or exc).split()) or type(exc).__name__
         if url.password:
             reason = reason.replace(str(url.password), "***")
         raise Refused(f"{variable}: database {shown_url(url)} unreachable: {reason}") from None
     finally:
         engine.dispose()
+    return url
+
+
+def no_tables(url, variable: str = "DATABASE_URL"):
+    """The PostgreSQL database holds no table, view or sequence outside the
+    system's schemas (checked before any DDL), or it is refused: the demo
+    never writes into another application's database."""
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(url, connect_args={"connect_timeout": 10}, poolclass=sqlalchemy.pool.NullPool)
+    try:
+        with engine.connect() as conn:
+            names = conn.execute(sqlalchemy.text(
+                "SELECT n.nspname || '.' || c.relname FROM pg_catalog.pg_class c "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S') "
+                "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
+                "ORDER BY 1")).scalars().all()
+    finally:
+        engine.dispose()
+    if names:
+        shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+        raise Refused(f"{variable}: database {shown_url(url)} is not empty ({shown}); "
+                      "the demo needs a database with no tables at all")
     return url
 
 
@@ -148,6 +193,21 @@ def create_tables(engine, metadata, variable: str = "DATABASE_URL") -> None:
 
 # --------------------------------------------------------------------------
 # Other values
+
+
+# What a live clinic server may export that changes the day's rules (online
+# booking switched off, a branch role, another clock) or where it writes: the
+# demos run on the defaults they are written for, whatever the shell says.
+SERVER_PREFIXES = ("QUORVEL_",)
+SERVER_VARIABLES = ("APP_TIMEZONE", "UPLOADS_ROOT_PATH")
+
+
+def pin_server_variables() -> None:
+    """Drops every inherited server variable, each named in a note."""
+    for variable in sorted(os.environ):
+        if variable.startswith(SERVER_PREFIXES) or variable in SERVER_VARIABLES:
+            value = os.environ.pop(variable)
+            note(f"{variable}={value!r} ignored: a live server's setting; the demo runs on its default")
 
 
 def ignored(variable: str, why: str) -> None:

@@ -42,8 +42,25 @@ class Settings:
         self.DESKTOP_UPDATE_REQUIRE_SIGNED_MANIFEST: bool = env.get("DESKTOP_UPDATE_REQUIRE_SIGNED_MANIFEST", "").strip().lower() in ("1", "true", "yes", "on")
 
     def __repr__(self) -> str:
-        shown = {k: ("***" if k in ("JWT_SECRET", "SECRET_KEY") and v else v) for k, v in vars(self).items()}
+        shown = {k: ("***" if k in ("JWT_SECRET", "SECRET_KEY") and v else
+                     url_without_password(v) if k.endswith("_URL") else v) for k, v in vars(self).items()}
         return f"Settings({shown})"
+
+
+def url_without_password(url):
+    """`url` with the password of its user part shown as ***; a text whose
+    user part cannot be told apart shows *** for all of it."""
+    if not isinstance(url, str) or "@" not in url:
+        return url
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return "***"
+    authority, slash, tail = rest.partition("/")
+    if "@" not in authority:  # a password holding "/" would land here too
+        return "***"
+    userinfo, _, host = authority.rpartition("@")
+    user, colon, _ = userinfo.partition(":")
+    return f"{scheme}://{user}{':***' if colon else ''}@{host}{slash}{tail}"
 
 
 settings = Settings()

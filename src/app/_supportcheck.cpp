@@ -10,6 +10,7 @@
 #include <sup/settings.hpp>
 
 #include <array>
+#include <climits>
 #include <utility>
 
 namespace {
@@ -17,7 +18,10 @@ namespace {
 namespace py = pybind11;
 
 py::object round_to(py::handle x, py::handle n) {
-    return py::float_(sup::round_to(sup::to_double(x), static_cast<int>(sup::to_ll(n))));
+    // beyond int's range round() answers as at its ends: x itself, or zero
+    long long digits = sup::to_ll(n);
+    int clamped = digits > INT_MAX ? INT_MAX : digits < INT_MIN ? INT_MIN : static_cast<int>(digits);
+    return py::float_(sup::round_to(sup::to_double(x), clamped));
 }
 py::object round2(py::handle x) { return py::float_(sup::round2(sup::to_double(x))); }
 

@@ -2,10 +2,17 @@
 // (national with a trunk zero, international with "+" or "00", with or without
 // the country code), and every key under which the same number may be stored.
 //
-// Digit characters are those of str.isdigit() (Numeric_Type Decimal or Digit)
-// and stay as typed; only the ASCII "0" counts as a zero in the prefix rules.
+// Digit characters are those of str.isdigit() (Numeric_Type Decimal or Digit).
+// Every digit character is read as the ASCII digit of its value before any
+// rule looks at it, so one number typed in Arabic-Indic, Persian, full-width
+// or mixed digits has one key; and the invisible format characters (bidi
+// marks and isolates, joiners, BOM; sup/typedtext.hpp) are dropped before the
+// text is stripped or its "+" looked for. Keys stored before digits were
+// folded may hold other scripts' digits: the booking service folds those
+// (slotdesk, _refold_legacy_phone_key).
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/typedtext.hpp>
 
 #include <algorithm>
 #include <array>
@@ -51,12 +58,10 @@ private:
     std::unique_ptr<char32_t[]> heap_;
 };
 
-inline bool is_digit(Py_UCS4 c) {
-    if (c < 128) return c - '0' < 10u;
-    return Py_UNICODE_ISDIGIT(c);
-}
+using sup::is_digit_char;
 
-// Appends the digit characters of `s`; true when every character was one.
+// Appends the digit characters of `s`, folded to ASCII; true when every
+// character was an ASCII digit (the text is its own digit text).
 bool collect_digits(PyObject *s, Buf &out) {
     if (PyUnicode_READY(s) < 0) throw py::error_already_set();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -67,19 +72,24 @@ bool collect_digits(PyObject *s, Buf &out) {
     if (kind == PyUnicode_1BYTE_KIND) {
         const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (is_digit(p[i]))
-                out.push(p[i]);
-            else
+            Py_UCS4 c = p[i];
+            if (c - U'0' < 10u) {
+                out.push(c);
+            } else {
                 all = false;
+                if (is_digit_char(c)) out.push(sup::folded_digit(c));
+            }
         }
         return all;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (is_digit(c))
+        if (c - '0' < 10u) {
             out.push(c);
-        else
+        } else {
             all = false;
+            if (is_digit_char(c)) out.push(sup::folded_digit(c));
+        }
     }
     return all;
 }
@@ -146,12 +156,34 @@ Canonical canonical_of(const Buf &d, const Buf &cc, bool explicit_plus) {
     return {true, 0};
 }
 
-// A phone as typed: its text, the start of its stripped form, its digits.
+// The text without its invisible format characters (itself when it has none).
+py::str visible(py::str text) {
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
+        if (std::find(p, p + n, 0xAD) == p + n) return text;  // the only invisible one below U+0100
+    }
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0;
+    while (i < n && !sup::is_invisible_format(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return text;
+    Buf kept;
+    kept.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (!sup::is_invisible_format(c)) kept.push(c);
+    }
+    return py::reinterpret_steal<py::str>(make_str(kept.data(), kept.size()).release());
+}
+
+// A phone as typed: its visible text, the start of its stripped form, its digits.
 struct Phone {
     py::str text;
     Py_ssize_t lo = 0;
     Buf digits;
-    explicit Phone(py::handle phone) : text(sup::str_or_empty(phone)) {
+    explicit Phone(py::handle phone) : text(visible(sup::str_or_empty(phone))) {
         collect_digits(text.ptr(), digits);
         if (!digits.empty()) lo = lead_space(text.ptr());
     }

@@ -338,8 +338,8 @@ def test_recovery_touches_no_path_outside_the_journal_root(tmp_path):
     tx.snapshot_file(root / "new.txt", root)
     log = tx._journals[root] / "journal"
     log.write_text(log.read_text().replace(str(root / "new.txt"), str(outside)))
-    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED):
-        rewindjournal.recover_restore_journals([root])
+    (outcome,) = rewindjournal.recover_restore_journals([root])
+    assert outcome["outcome"] == "left_in_place" and "outside its root" in outcome["reason"]
     assert (outside / "precious.txt").read_text() == "p" and journals(root) != []
 
 
@@ -350,5 +350,161 @@ def test_a_journal_folder_cut_short_before_its_header_is_removed(tmp_path):
     (root / (PREFIX + "torn") / "journal").write_text('{"transac')
     (root / (PREFIX + "foreign")).mkdir()
     (root / (PREFIX + "foreign") / "0").write_text("saved by something else")
-    assert rewindjournal.recover_restore_journals([root]) == []
+    (left,) = rewindjournal.recover_restore_journals([root])
+    assert (left["outcome"], left["journals"]) == ("left_in_place", [str(root / (PREFIX + "foreign"))])
     assert journals(root) == [PREFIX + "foreign"]  # content with no log to place it: left alone
+
+
+# ---- journals this module did not write as they stand ----------------------------
+
+
+def _killed_clear(root: Path) -> Path:
+    """A transaction killed after it moved root's "a.txt" aside: its journal folder."""
+    tx = RestoreFileTransaction()
+    tx.clear(root, keep_children=[root / "linked"])
+    return tx._journals[root.resolve()]
+
+
+def _lines(folder: Path) -> list:
+    return (folder / "journal").read_text().splitlines()
+
+
+def _tampered(root: Path, outside: Path, shape: str) -> Path:
+    """A journal folder in root whose log was changed into `shape`."""
+    folder = Path(os.path.join(root, PREFIX + "x" + shape.replace("/", "_")))
+    folder.mkdir()
+    header = '{"transaction": "t-%s", "root": "%s"}' % (shape, root)
+    step = '{"seq": 0, "path": "%s", "saved": null}'
+    lines = {
+        "dotdot": [header, step % (root / ".." / "outside" / "keep.txt")],
+        "absolute": [header, step % (outside / "keep.txt")],
+        "link": [header, step % (root / "linked" / "keep.txt")],
+        "the-root": [header, step % root],
+        "inside-itself": [header, step % (folder / "0")],
+        "saved-outside": [header, '{"seq": 0, "path": "%s", "saved": "%s"}' % (root / "a.txt", outside / "keep.txt")],
+        "foreign-root": ['{"transaction": "t", "root": "%s"}' % outside, step % (outside / "keep.txt")],
+        "root-null": ['{"transaction": "t", "root": null}', step % (root / "a.txt")],
+        "seq-text": [header, '{"seq": "x", "path": "%s", "saved": null}' % (root / "a.txt")],
+        "no-path": [header, '{"seq": 0, "saved": null}'],
+        "path-number": [header, '{"seq": 0, "path": 5, "saved": null}'],
+        "undone-text": [header, step % (root / "a.txt"), '{"undone": "0"}'],
+        "committed-false": [header, '{"committed": false}'],
+        "unknown-record": [header, '{"rm": "%s"}' % outside],
+        "not-json": [header, "{not json"],
+        "not-a-record": [header, "[1, 2]"],
+        "no-header": [step % (root / "a.txt")],
+        "second-header": [header, header],
+    }[shape]
+    (folder / "journal").write_text("\n".join(lines) + "\n")
+    (folder / "0").write_text("planted")
+    return folder
+
+
+TAMPERED = ["dotdot", "absolute", "link", "the-root", "inside-itself", "saved-outside", "foreign-root", "root-null",
+            "seq-text", "no-path", "path-number", "undone-text", "committed-false", "unknown-record", "not-json",
+            "not-a-record", "no-header", "second-header"]
+
+
+@pytest.mark.parametrize("shape", TAMPERED)
+def test_a_tampered_journal_is_left_in_place_and_other_work_goes_on(tmp_path, shape, caplog):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "keep.txt").write_text("outside")
+    (root / "linked").symlink_to(outside)
+    (root / "a.txt").write_text("a")
+    real = _killed_clear(root)  # a genuine journal of a killed restore beside the tampered one
+    bad = _tampered(root, outside, shape)
+    with caplog.at_level(logging.WARNING, logger="app.services.rewindjournal"):
+        outcomes = rewindjournal.recover_restore_journals([root])
+    by = {o["outcome"]: o for o in outcomes}
+    assert by["left_in_place"]["journals"] == [str(bad)] and by["left_in_place"]["reason"]
+    assert by["rolled_back"]["journals"] == [str(real)]
+    assert (outside / "keep.txt").read_text() == "outside" and os.listdir(outside) == ["keep.txt"]
+    assert (root / "a.txt").read_text() == "a" and (root / "linked").is_symlink()
+    assert journals(root) == [bad.name] and (bad / "0").read_text() == "planted"
+    assert str(bad) in caplog.text
+    # the next recovery finds the same, and the transaction's own rollback refuses such a log
+    assert [o["outcome"] for o in rewindjournal.recover_restore_journals([root])] == ["left_in_place"]
+
+
+def test_generated_garbage_lines_never_raise_nor_touch_anything(tmp_path):
+    import json
+    import random
+
+    rnd = random.Random(79)
+    values = [None, True, False, 0, -1, 2**70, 1.5, "", "x", "/", "..", [], {}, [1], {"a": 1}]
+    for case in range(150):
+        root, outside = tmp_path / f"r{case}", tmp_path / f"o{case}"
+        root.mkdir()
+        outside.mkdir()
+        (outside / "keep.txt").write_text("k")
+        values_here = values + [str(outside / "keep.txt"), str(root / ".." / outside.name / "keep.txt"), str(root)]
+        folder = root / (PREFIX + "g")
+        folder.mkdir()
+        lines = ['{"transaction": "t", "root": %s}' % json.dumps(str(root))]
+        for _ in range(rnd.randint(1, 4)):
+            keys = rnd.sample(["seq", "path", "saved", "token", "committed", "undone", "transaction", "root"],
+                              rnd.randint(1, 3))
+            lines.append(json.dumps({k: rnd.choice(values_here) for k in keys}))
+        (folder / "journal").write_text("\n".join(lines) + "\n")
+        (folder / "0").write_text("planted")
+        outcomes = rewindjournal.recover_restore_journals([root])
+        assert (outside / "keep.txt").read_text() == "k" and os.listdir(outside) == ["keep.txt"], lines
+        assert all(o["outcome"] in ("left_in_place", "rolled_back", "kept") for o in outcomes)
+
+
+def test_a_rollback_that_cannot_put_a_file_back_keeps_the_journal_and_names_it(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "a.txt").write_text("a")
+    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED) as err:
+        with RestoreFileTransaction() as tx:
+            tx.clear(root)
+            folder = tx._journals[root.resolve()]
+            for name in saved(folder):
+                (folder / name).unlink()  # the saved copy is gone and the path holds nothing
+    assert str(folder) in str(err.value) and isinstance(err.value.__cause__, FileNotFoundError)
+    assert journals(root) == [folder.name]
+    # a saved copy gone where the path holds the entry counts as put back
+    (root / "a.txt").write_text("a")
+    assert [o["outcome"] for o in rewindjournal.recover_restore_journals([root])] == ["rolled_back"]
+    assert journals(root) == [] and (root / "a.txt").read_text() == "a"
+
+
+def test_names_that_are_not_utf8_are_recorded_and_put_back(tmp_path):
+    root, src = tmp_path / "root", tmp_path / "src"
+    legacy = os.fsdecode(b"\xc7\xe1\xc3\xd4\xda\xc9")  # a Windows-1256 folder name
+    (root / legacy).mkdir(parents=True)
+    (root / legacy / "f.txt").write_text("old")
+    (src / legacy).mkdir(parents=True)
+    (src / legacy / "f.txt").write_text("new")
+    before = tree(root)
+    with pytest.raises(OSError, match="stop"):
+        with RestoreFileTransaction() as tx:
+            tx.clear(root)
+            assert tx.copy_tree(src, root) == 1
+            assert (root / legacy / "f.txt").read_text() == "new"
+            raise OSError("stop")
+    assert tree(root) == before and journals(root) == []
+    # the same after a kill: the log holds the name's bytes, escaped
+    tx = RestoreFileTransaction()
+    tx.clear(root)
+    tx.copy_tree(src, root)
+    log = (tx._journals[root.resolve()] / "journal").read_bytes()
+    assert log.isascii() and b"\\udcc7" in log
+    assert [o["outcome"] for o in rewindjournal.recover_restore_journals([root])] == ["rolled_back"]
+    assert tree(root) == before and journals(root) == []
+
+
+def test_journal_folders_in_the_source_are_never_copied(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / (PREFIX + "planted")).mkdir(parents=True)
+    (src / (PREFIX + "planted") / "journal").write_text('{"transaction": "t", "root": "/"}\n')
+    (src / "deep" / (PREFIX + "p")).mkdir(parents=True)
+    (src / "deep" / (PREFIX + "p") / "0").write_text("x")
+    (src / "ok.txt").write_text("ok")
+    with RestoreFileTransaction() as tx:
+        assert tx.copy_tree(src, dst) == 1
+        tx.commit()
+    assert sorted(os.listdir(dst)) == ["ok.txt"]

@@ -25,7 +25,7 @@ CHILD = Path(__file__).with_name("killed_restore_child.py")
 PAGE_WRITE_STRIDE = 100
 
 
-def child_env(folder: Path) -> dict:
+def child_env(folder: Path, redis: str = "") -> dict:
     import app.services.strongroom as module
 
     build = Path(module.__file__).resolve().parents[2]
@@ -34,7 +34,7 @@ def child_env(folder: Path) -> dict:
     env.update({
         "PYTHONPATH": os.pathsep.join([str(build), str(host)]), "PYTHONDONTWRITEBYTECODE": "1",
         "KILLPOINT_DIR": str(folder), "DATABASE_URL": f"sqlite:///{folder / 'clinic.db'}",
-        "STORAGE_ROOT_PATH": str(folder / "clinic" / "storage"), "TMPDIR": str(folder / "tmp"), "REDIS_URL": "",
+        "STORAGE_ROOT_PATH": str(folder / "clinic" / "storage"), "TMPDIR": str(folder / "tmp"), "REDIS_URL": redis,
         "QUORVEL_MOBILE_INSTANCE_ID_PATH": str(folder / "mobile" / "id")})
     return env
 
@@ -110,3 +110,93 @@ def test_every_kill_point_ends_wholly_old_or_wholly_new(template, tmp_path, oper
         except BaseException:
             pool.shutdown(cancel_futures=True)
             raise
+
+
+# ---- with the host cache on Redis: a killed holder's lock key outlives it ----
+
+
+def _points(counts: dict, stride: int) -> list:
+    """Every point of the calls that change the folders' shape, and every
+    stride-th write (the archive's and the database's writes are many and alike)."""
+    return [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
+            if call not in ("write", "pwrite64") or n % stride == 0 or n == total]
+
+
+def _walk_one_by_one(template, tmp_path, redis, operation, stride, check):
+    """Kills the operation at each point, then lets the next start settle and
+    run it once more; the points run one after another, on one Redis
+    database, so that each run meets the lock key the killed one left."""
+    import redis as redis_client
+
+    counted = fresh(template, tmp_path / "counted")
+    counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted, redis))
+    where = _points(counts, stride)
+    assert len(where) > 20
+    killed = 0
+    for call, n in where:
+        point = fresh(template, tmp_path / "point")
+        if not killed_at([sys.executable, str(CHILD), operation], child_env(point, redis), call, n):
+            continue
+        killed += 1
+        at = f"killed at {call} #{n}"
+        settled, again = run_child(CHILD, child_env(point, redis), "recover-then-" + operation)
+        check(settled, again, at)
+        assert redis_client.Redis.from_url(redis).keys("*backup-restore-global*") == [], at
+    assert killed > 20
+
+
+@pytest.mark.timeout(3600)
+def test_a_killed_backup_leaves_no_lock_and_no_temporaries(template, tmp_path, redis_url):
+    (old,) = run(fresh(template, tmp_path / "old"), "state")
+
+    def check(settled, again, at):
+        assert settled["leftovers"] == [] and again["leftovers"] == [], at
+        assert settled == again == old, at  # a backup changes nothing of the clinic
+
+    _walk_one_by_one(template, tmp_path, redis_url, "backup", 25, check)
+
+
+@pytest.fixture(scope="module")
+def cloud_template(template, tmp_path_factory):
+    folder = fresh(template, tmp_path_factory.mktemp("killed-cloud-restore") / "template")
+    run(folder, "setup-cloud")
+    return folder
+
+
+def test_a_cloud_copy_restore_killed_after_its_commit_keeps_this_servers_cloud_settings(
+        cloud_template, tmp_path, redis_url):
+    import subprocess
+
+    (old,) = run(fresh(cloud_template, tmp_path / "old"), "state")
+    ours = old["cloud_sync"]
+    assert ours["system.backup.cloud_sync.keep_files"] == "3"
+    point = fresh(cloud_template, tmp_path / "point")
+    done = subprocess.run([sys.executable, str(CHILD), "cloud-killed-after-commit"], env=child_env(point, redis_url),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == -9, done.stderr
+    settled, again = run_child(CHILD, child_env(point, redis_url), "recover-then-cloud")
+    assert settled["cloud_sync"] == again["cloud_sync"] == ours  # the archive's "9" never stays
+    assert settled["leftovers"] == again["leftovers"] == []
+
+
+def test_stale_temporaries_go_and_held_ones_stay(roots, clinic, temp_dir):
+    import fcntl
+
+    sr = roots
+    hexes = "0123456789abcdef" * 2
+    total = sr._MANAGED_BACKUP_ROOT / "total"
+    total.mkdir(parents=True)
+    stale = [temp_dir / "quorvel_full_backup_k1.zip", temp_dir / "quorvel_imaging_backup_k2.zip",
+             total / f".quorvel_total_backup_MANUAL_x.zip.{hexes}.part",
+             sr._MANAGED_BACKUP_ROOT / f"quorvel-backup-write-probe-{hexes}.tmp"]
+    kept = [temp_dir / "quorvel_full_backup_held.zip",  # a running backup holds it
+            total / f".quorvel_json_backup_x.json.{hexes}.part",  # written outside the backup lock
+            total / ".quorvel_total_backup_x.zip.short.part", total / "quorvel_total_backup_x.zip",
+            temp_dir / "other_full_backup_k.zip"]
+    for path in stale + kept:
+        path.write_bytes(b"x")
+    with open(kept[0], "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == len(stale)
+        assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
+    assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == 1 and not kept[0].exists()

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import json
+import os
 import threading
 import time
 from datetime import datetime
+from pathlib import Path
 
 import pytest
 from sqlalchemy import event, select
@@ -120,3 +123,95 @@ def test_write_back_drops_the_cached_values(sr, session):
     assert gatekit.get_setting_cached(session, "system.backup.cloud_sync.enabled") == "1"
     sr._replace_cloud_sync_settings(session, {"system.backup.cloud_sync.enabled": "0"})
     assert gatekit.get_setting_cached(session, "system.backup.cloud_sync.enabled") == "0"
+
+
+KILLED_HOLDER = """
+import os, signal
+import app.services.strongroom as sr
+sr._backup_restore_global_lock("restore_total_backup").__enter__()
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def _lock_key(sr):
+    from app.cache import TASK_LOCK_PREFIX
+
+    return TASK_LOCK_PREFIX + sr._BACKUP_RESTORE_LOCK_NAME
+
+
+def test_a_killed_holder_does_not_keep_the_lock(sr, redis_url):
+    import subprocess
+    import sys
+
+    from app.cache import get_cache_client
+
+    from .conftest import child_env
+
+    done = subprocess.run([sys.executable, "-c", KILLED_HOLDER], env=child_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == -9 and done.stdout == "held\n", done.stderr
+    left = get_cache_client().get(_lock_key(sr))
+    assert left and json.loads(left)["operation"] == "restore_total_backup"  # the key outlived its holder
+    started = time.monotonic()
+    with sr._backup_restore_global_lock("recover_interrupted_restores"):
+        assert json.loads(get_cache_client().get(_lock_key(sr)))["pid"] == os.getpid()
+    assert time.monotonic() - started < 1.0
+    assert get_cache_client().get(_lock_key(sr)) is None
+
+
+def _process_start(pid):
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def _boot():
+    return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+
+
+@pytest.mark.parametrize("holder", [
+    "another host", "a value of another form", "this host, running", "a pid that is a bool", "a list",
+    "no start time",
+])
+def test_a_holder_not_known_to_be_gone_keeps_the_lock(sr, cache_backend, holder):
+    import socket
+
+    from app.cache import get_cache_client
+
+    me = {"host": socket.gethostname(), "pid": os.getpid(), "start": _process_start(os.getpid()), "boot": _boot(),
+          "operation": "create_total_backup"}
+    value = {
+        "another host": json.dumps(dict(me, host="other-server", pid=2**22 + 7)),
+        "a value of another form": "4f1c0a9e6b7d4e2f8a3c5b1d9e0f7a6c",
+        "this host, running": json.dumps(me),
+        "a pid that is a bool": json.dumps(dict(me, pid=True, boot="an earlier boot")),
+        "a list": json.dumps([me]),
+        "no start time": json.dumps({k: v for k, v in me.items() if k != "start"} | {"boot": "an earlier boot"}),
+    }[holder]
+    client = get_cache_client()
+    assert client.add(_lock_key(sr), 60, value)
+    try:
+        with pytest.raises(sr.BackupRestoreBusyError):
+            with sr._backup_restore_global_lock("create_total_backup"):
+                pass
+        assert client.get(_lock_key(sr)) == value
+    finally:
+        client.delete(_lock_key(sr))
+
+
+@pytest.mark.parametrize("gone", ["an earlier boot", "no such process", "a pid now of a later process"])
+def test_a_holder_of_this_host_that_is_gone_is_taken_over(sr, cache_backend, gone):
+    import socket
+
+    from app.cache import get_cache_client
+
+    me = {"host": socket.gethostname(), "pid": os.getpid(), "start": _process_start(os.getpid()), "boot": _boot(),
+          "operation": "auto_backup_cycle"}
+    value = json.dumps({"an earlier boot": dict(me, boot="0" * 8 + "-aaaa-bbbb-cccc-" + "0" * 12),
+                        "no such process": dict(me, pid=2**22 + 11),
+                        "a pid now of a later process": dict(me, start=str(int(me["start"]) - 1))}[gone])
+    client = get_cache_client()
+    assert client.add(_lock_key(sr), 60, value)
+    with sr._backup_restore_global_lock("create_total_backup"):
+        assert json.loads(client.get(_lock_key(sr)))["operation"] == "create_total_backup"
+    assert client.get(_lock_key(sr)) is None

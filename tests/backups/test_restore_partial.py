@@ -137,7 +137,7 @@ def test_a_refused_users_section_names_no_password_hash(sr, session, monkeypatch
 
 
 OTHER_PERSON = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: "
-OTHER_RECORD = "لم يُسترجع سجل مرتبط بمريض آخر في هذا الخادم: "
+OTHER_RECORD = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: "
 
 
 def _server_with_patient_three(sr, session):
@@ -165,9 +165,10 @@ def test_a_partial_export_of_another_server_writes_no_one_over_a_stored_patient(
 
     session.expire_all()
     people = {p.id: (p.full_name, p.patient_uid) for p in _all(session, sr, sr.Patient)}
-    # a stored patient without a uid is taken as the same person; 2 and 3 are other people's ids
-    assert people == {1: ("there 1", "there-1"), 2: ("ours", "here-2"), 3: ("on warfarin", "here-3"),
-                      4: ("there 4", "there-4"), 5: ("ours again", "here-2")}
+    # a stored patient without a uid is taken as the same person; 2 and 3 are other people's ids;
+    # "ours again" is the person stored under 2, written there
+    assert people == {1: ("there 1", "there-1"), 2: ("ours again", "here-2"), 3: ("on warfarin", "here-3"),
+                      4: ("there 4", "there-4")}
     assert [p.patient_id for p in _all(session, sr, sr.Prescription)] == [3]
     assert [i.patient_id for i in _all(session, sr, sr.Invoice)] == [3]
     assert sorted(a.patient_id for a in _all(session, sr, sr.PatientFileAlias)) == [4]
@@ -175,7 +176,7 @@ def test_a_partial_export_of_another_server_writes_no_one_over_a_stored_patient(
     warnings = result["normalized"]
     assert [w for w in warnings if w.startswith(OTHER_PERSON)] == [OTHER_PERSON + "2", OTHER_PERSON + "3"]
     assert sorted(w for w in warnings if w.startswith(OTHER_RECORD)) == \
-        [OTHER_RECORD + "patient_family_links 1", OTHER_RECORD + "patient_file_aliases 1"]
+        [OTHER_RECORD + "patient_family_links 1", OTHER_RECORD + "patient_file_aliases 1"]  # table and count
     assert result["restored"]["patients"] == 3
 
 

@@ -137,8 +137,11 @@ def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic,
     monkeypatch.setattr(sr, "RestoreFileTransaction", FailingStorageCopy)
     uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
     patients = _patients(clinic, sr)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OSError, match="^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء") as err:
         sr.restore_total_backup_file(clinic, archive)
+    assert str(err.value).endswith(": " + str(sr._STORAGE_ROOT)) or str(err.value).endswith(": " + str(sr._UPLOADS_ROOT)) \
+        or str(err.value).endswith(": " + tempfile.gettempdir())
+    assert "No space left" in str(err.value.__cause__)  # the device's own error stays the cause
     assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
     assert _patients(clinic, sr) == patients == ["later patient", "مريض أول"]
     assert clinic.get(sr.SystemSetting, "system.total_backup.last_restore_at") is None
@@ -286,3 +289,57 @@ def test_runtime_folders_of_the_target_are_never_extracted(roots, clinic, archiv
     assert sorted(result["warnings"]) == sorted(head + name for name in RUNTIME_MEMBERS)
     # members of the attachment store's runtime folders carry no store: the target's bytes stay
     assert (sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd").read_bytes() == b"attachment bytes"
+
+
+def _planted_journal(outside: Path) -> bytes:
+    """The log of a journal that would delete a file outside the clinic's folders."""
+    return ('{"transaction": "planted", "root": "%s"}\n{"seq": 0, "path": "%s", "saved": null}\n'
+            % (outside, outside / "precious.txt")).encode()
+
+
+@pytest.mark.parametrize("kind", ["total", "imaging"])
+def test_a_journal_planted_in_an_archive_is_never_extracted(roots, clinic, archive, tmp_path, kind):
+    import zipfile
+
+    sr = roots
+    outside = tmp_path / "outside"
+    _write(outside / "precious.txt", b"precious")
+    log = _planted_journal(outside)
+    if kind == "total":
+        planted = ["files/uploads/.quorvel-restore-x/journal", "files/uploads/.quorvel-restore-x/0",
+                   "files/storage/imaging/.quorvel-restore-y/journal", "files/storage/a/.quorvel-restore-z/journal",
+                   "files/uploads/./.quorvel-restore-w/journal"]
+        crafted = _with_members(archive, tmp_path / "crafted.zip", {name: log for name in planted})
+        result = sr.restore_total_backup_file(clinic, crafted)
+        head = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: "
+    else:
+        planted = ["files/storage/imaging/.quorvel-restore-x/journal", "files/storage/imaging/s/.quorvel-restore-y/0",
+                   "files/legacy_radiology/uploads/.quorvel-restore-z/journal"]
+        crafted = tmp_path / "imaging.zip"
+        with zipfile.ZipFile(crafted, "w") as zf:
+            zf.writestr("manifest.json", json.dumps({"kind": "quorvel-imaging-backup"}))
+            zf.writestr("files/storage/imaging/study/a.png", b"png")
+            for name in planted:
+                zf.writestr(name, log)
+        result = sr.restore_imaging_backup_file(clinic, crafted)
+        head = "تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: "
+    assert result["ok"]
+    assert sorted(result["warnings"]) == sorted(head + name for name in planted)
+    found = [p for root in (sr._UPLOADS_ROOT, sr._STORAGE_ROOT) for p in root.rglob(".quorvel-restore-*")]
+    assert found == []
+    sr.recover_interrupted_restores(clinic)
+    assert (outside / "precious.txt").read_bytes() == b"precious"
+
+
+def test_a_journal_left_in_place_is_named_in_arabic_and_the_restore_goes_on(roots, clinic, archive, tmp_path):
+    sr = roots
+    outside = tmp_path / "outside"
+    _write(outside / "precious.txt", b"precious")
+    bad = sr._UPLOADS_ROOT / ".quorvel-restore-bad"
+    _write(bad / "journal", _planted_journal(outside))
+    result = sr.restore_total_backup_file(clinic, archive)
+    assert result["ok"] and _patients(clinic, sr) == ["مريض أول"]
+    left = "تُرك مجلد استرجاع غير معروف أو تالف في مكانه دون تطبيقه، ولم يُمس أي ملف بسببه. راجعه مع الدعم الفني قبل حذفه: "
+    assert left + str(bad) in result["warnings"]
+    assert (outside / "precious.txt").read_bytes() == b"precious" and (bad / "journal").exists()
+    assert sr.recover_interrupted_restores(clinic)["warnings"] == [left + str(bad)]

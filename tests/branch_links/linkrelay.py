@@ -43,6 +43,16 @@ class Reply:
 
 
 @dataclass
+class Trickle:
+    """A reply written one byte at a time, `pause` seconds apart (each pause
+    shorter than the client's time-out): from its status line ("headers") or
+    after whole headers ("body")."""
+    reply: Reply
+    part: str = "body"
+    pause: float = 0.05
+
+
+@dataclass
 class Recorded:
     path: str
     headers: dict
@@ -123,6 +133,9 @@ class FakeRelay:
             handler.close_connection = True
             handler.connection.shutdown(socket.SHUT_RDWR)
             return
+        if isinstance(reply, Trickle):
+            self._trickle(handler, reply)
+            return
         body = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
         handler.send_response(reply.status)
         handler.send_header("Content-Type", "application/json")
@@ -131,6 +144,25 @@ class FakeRelay:
             handler.send_header(name, value)
         handler.end_headers()
         handler.wfile.write(body)
+
+    def _trickle(self, handler: BaseHTTPRequestHandler, trickle: Trickle) -> None:
+        reply = trickle.reply
+        body = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
+        head = (f"HTTP/1.1 {reply.status} OK\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        slow = head + body if trickle.part == "headers" else body
+        handler.close_connection = True
+        try:
+            if trickle.part != "headers":
+                handler.wfile.write(head)
+                handler.wfile.flush()
+            for i in range(len(slow)):
+                if self.released.wait(trickle.pause):
+                    return
+                handler.wfile.write(slow[i:i + 1])
+                handler.wfile.flush()
+        except OSError:
+            pass  # the client gave up
 
     def _deliver(self, request: Recorded) -> Reply:
         parts = request.path.split("/")

@@ -9,7 +9,7 @@ import socket
 import httpx
 import pytest
 
-from linkrelay import DROP, STALL, PeerHost, Reply, TlsListener
+from linkrelay import DROP, STALL, PeerHost, Reply, TlsListener, Trickle
 
 PEER_BRANCH, PEER_CLINIC = "peer-1", "clinic-peer-0001"
 
@@ -120,6 +120,15 @@ def test_unreadable_peer_status_reaches_the_caller(ot, relay, peer):
 def test_stalled_relay_times_out(ot, relay, peer):
     relay.script = lambda request: STALL
     assert failure(ot, peer.target, timeout=0.5) == ("relay_timeout", 0, "")
+
+
+@pytest.mark.parametrize("part", ["headers", "body"])
+def test_a_reply_trickling_in_ends_at_the_whole_call_deadline(ot, relay, peer, part):
+    # every byte comes well within the time-out; the whole reply would take far longer than its deadline
+    padding = {"detail": "x" * 2000}
+    relay.script = lambda request: Trickle(Reply(200, padding), part=part, pause=0.02)
+    assert ot.DEADLINE_FACTOR == 3
+    assert failure(ot, peer.target, timeout=0.3) == ("relay_timeout", 0, "")
 
 
 def test_dropped_connection_and_refused_port(ot, relay, peer):

@@ -1,5 +1,7 @@
 import inspect
+import random
 import sys
+import unicodedata
 
 import pytest
 
@@ -44,7 +46,7 @@ WORKED = [
     ("01234567890", "0", "01234567890", ("01234567890",)),
     ("01234567890", "00", "01234567890", ("01234567890",)),
     ("00201234567890", "", "201234567890", ("00201234567890", "201234567890")),
-    (AR, "20", "20" + AR, ("0020" + AR, "0" + AR, "20" + AR, AR)),
+    (AR, "20", "201234567890", FOUR),  # digits of every script read as their values
     (12345, "20", "2012345", ("002012345", "012345", "12345", "2012345")),
     ("N/A", "20", "n/a", ()),
     ("+", "20", "+", ()),
@@ -57,15 +59,18 @@ WORKED = [
     ("  STRASSE  ", "20", "strasse", ()),
     ("  Straße ", "20", "strasse", ()),                    # full case folding
     ("\u2003\u3000tel\u00a0", "20", "tel", ()),           # Unicode white space
-    (FW, "20", "20" + FW, ("0020" + FW, "0" + FW, "20" + FW, FW)),  # full-width digits, none a zero
-    ("01234567890", "٢٠", "٢٠1234567890",                # country code in Arabic-Indic digits
-     ("00٢٠1234567890", "01234567890", "1234567890", "٢٠1234567890")),
-    ("x²1", "20", "20²1", ("0020²1", "0²1", "20²1", "²1")),  # superscript two is a digit
+    (FW, "20", "201234567890", FOUR),                      # full-width digits
+    ("01234567890", "٢٠", "201234567890", FOUR),           # country code in Arabic-Indic digits
+    ("٠١٢٣4567890", "20", "201234567890", FOUR),           # mixed scripts
+    ("x²1", "20", "2021", ("002021", "021", "2021", "21")),  # superscript two is the digit 2
+    ("\u200e+44 20 7946 0958\u200f", "20", "442079460958", ("442079460958",)),  # bidi marks are dropped
+    ("\u2066\ufeff0123\u200b456\u20697890", "20", "201234567890", FOUR),  # isolates, BOM, zero width
+    ("\u200fN/A\u061c", "20", "n/a", ()),
     ("½ Ⅻ", "20", "½ ⅻ", ()),                              # numeric, no digit characters
     ("0" * 60 + "5", "20", "0" * 58 + "5", ("0" * 60 + "5", "0" * 58 + "5")),  # only two zeros go
     ("0" + LONG, "20", "20" + LONG, ("0020" + LONG, "0" + LONG, "20" + LONG, LONG)),
     ("9" * 100, "20", "9" * 100, ("9" * 100,)),
-    ("+𝟎𝟏𝟐", "20", "𝟎𝟏𝟐", ("𝟎𝟏𝟐",)),                     # astral digits
+    ("+𝟎𝟏𝟐", "20", "012", ("012",)),                       # astral digits
 ]
 
 
@@ -77,10 +82,10 @@ def test_phone_key_and_equivalents(phone, cc, key, equivalents):
 
 
 def test_equivalents_are_a_sorted_tuple_of_exact_str():
-    keys = equivalent_phone_digit_keys("0" + AR + "123", "20")
+    keys = equivalent_phone_digit_keys("0" + AR[1:] + "123", "20")
     assert type(keys) is tuple and keys == tuple(sorted(set(keys)))
     assert all(type(k) is str and k for k in keys)
-    assert "20" + AR + "123" in keys
+    assert "201234567890123" in keys
 
 
 def test_default_country_code_is_empty():
@@ -91,7 +96,7 @@ def test_default_country_code_is_empty():
 
 def test_digit_characters_are_those_of_str_isdigit():
     every = "".join(map(chr, range(sys.maxunicode + 1)))
-    assert normalize_digits(every) == "".join(c for c in every if c.isdigit())
+    assert normalize_digits(every) == "".join(str(unicodedata.digit(c)) for c in every if c.isdigit())
 
 
 @pytest.mark.parametrize("value, digits, cc", [
@@ -104,7 +109,7 @@ def test_digit_characters_are_those_of_str_isdigit():
     (None, "", ""),
     (0, "", ""),
     (False, "", ""),
-    ("a٠٢b", "٠٢", "٠٢"),  # an Arabic-Indic zero is no zero
+    ("a٠٢b", "02", "2"),   # an Arabic-Indic zero is a zero
     (12.5, "125", "125"),
 ])
 def test_normalize_digits_and_country_code(value, digits, cc):
@@ -153,3 +158,56 @@ def test_signatures():
         "normalize_phone_key": "(phone, default_country_code='')",
         "equivalent_phone_digit_keys": "(phone, default_country_code='')",
     }
+
+
+# ---- digits of every script and invisible format characters
+
+ZEROS = [c for c in map(chr, range(sys.maxunicode + 1)) if unicodedata.category(c) == "Nd" and unicodedata.digit(c) == 0]
+FORMAT = [c for c in map(chr, range(sys.maxunicode + 1)) if unicodedata.category(c) == "Cf"] + ["\u3164", "\u034f",
+                                                                                               "\ufe0f", "\u115f"]
+# Default-ignorable code points outside category Cf (DerivedCoreProperties.txt)
+IGNORABLE_NOT_CF = {0x034F, 0x115F, 0x1160, 0x17B4, 0x17B5, *range(0x180B, 0x180E), 0x180F, 0x3164,
+                    *range(0xFE00, 0xFE10), 0xFFA0, *range(0xE0100, 0xE01F0)}
+
+
+def _typed(rng, ascii_text):
+    """The text with each digit in a script drawn anew and format characters strewn anywhere."""
+    out = []
+    for ch in ascii_text:
+        for _ in range(rng.choice((0, 0, 0, 1, 2))):
+            out.append(rng.choice(FORMAT))
+        out.append(chr(ord(rng.choice(ZEROS)) + int(ch)) if ch.isdigit() else ch)
+    if rng.random() < 0.5:
+        out.append(rng.choice(FORMAT))
+    return "".join(out)
+
+
+def test_every_script_and_format_character_gives_the_ascii_key():
+    assert len(ZEROS) > 60  # every decimal-digit script of the interpreter's database
+    rng = random.Random(82)
+    forms = ("0{s}", "+20 {s}", "0020{s}", "20{s}", "{s}", "(0{a}) {b}", "+966 {s}", "+44{s}", "00{s}")
+    for _ in range(3000):
+        subscriber = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 12)))
+        ascii_phone = rng.choice(forms).format(s=subscriber, a=subscriber[:3], b=subscriber[3:])
+        cc = rng.choice(("20", "+20", "966", ""))
+        typed = _typed(rng, ascii_phone)
+        assert normalize_phone_key(typed, _typed(rng, cc)) == normalize_phone_key(ascii_phone, cc), typed
+        assert equivalent_phone_digit_keys(typed, cc) == equivalent_phone_digit_keys(ascii_phone, cc), typed
+        assert all(k.isascii() for k in equivalent_phone_digit_keys(typed, cc))
+
+
+def test_the_invisible_characters_are_format_controls_and_default_ignorables():
+    dropped = set()
+    for code in range(sys.maxunicode + 1):
+        c = chr(code)
+        if 0xD800 <= code <= 0xDFFF or c.isspace() or c.isdigit() or c == "+":
+            continue
+        if normalize_phone_key(c + "+4420", "20") == "4420":  # dropped: the "+" still leads
+            dropped.add(code)
+    cf = {ord(c) for c in FORMAT if unicodedata.category(c) == "Cf"}
+    assert cf <= dropped
+    extra = dropped - cf
+    assert {c for c in extra if unicodedata.category(chr(c)) != "Cn"} == IGNORABLE_NOT_CF
+    # the only unassigned ones are reserved default-ignorables
+    assert all(0x2065 == c or 0xFFF0 <= c <= 0xFFF8 or 0xE0000 <= c <= 0xE0FFF or 0x13439 <= c <= 0x1343F
+               for c in extra if unicodedata.category(chr(c)) == "Cn")

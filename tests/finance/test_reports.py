@@ -229,8 +229,15 @@ def test_route_handlers(L, books, session, engine):
     api.get("/cashflow")(L.report_cashflow)
     api.get("/production")(L.report_production)
     api.get("/today")(L.collections_today)
+    api.get("/summaries")(L.treatment_summaries)
     session.commit()
     client = TestClient(api)
+    # repeated query parameters give the list; one text is one id, never its digits
+    a, b = books["a"].id, books["b"].id
+    both = client.get("/summaries", params=[("patient_ids", a), ("patient_ids", b)]).json()
+    assert both == {str(k): v for k, v in L.treatment_summaries([a, b], session).items()}
+    assert list(client.get("/summaries", params={"patient_ids": f"{a}{b}"}).json()) == [f"{a}{b}"]
+    assert client.get("/summaries", params={"patient_ids": "x"}).status_code == 422
     assert client.get("/debtors").json() == L.report_debtors(session)
     march = client.get("/debtors", params={"from_date": "2024-05-01", "to_date": "2024-05-31",
                                            "include_all_dates": "false"})

@@ -100,7 +100,7 @@ def test_round_trip_into_empty_database(gk, session, engine, chartroll, make_ses
     wipe(session)
     result = gk._restore_json_backup(session, document)
     assert list(result) == ["ok", "restored", "attachments_skipped", "audit_skipped", "session_preserved",
-                            "auth_session", "patient_rows_removed"]
+                            "auth_session", "patient_rows_removed", "warnings"]
     assert result["ok"] and result["attachments_skipped"] and result["audit_skipped"]
     assert (result["session_preserved"], result["auth_session"]) == (False, None)
     expected_counts = {key: len(document["tables"][key]) for key, _ in TABLES}
@@ -117,7 +117,7 @@ def test_round_trip_into_empty_database(gk, session, engine, chartroll, make_ses
     assert [(a.action, a.entity, a.entity_id, a.actor_user_id) for a in audit] == [("restore", "system", None, None)]
     assert gk.json.loads(audit[0].meta) == {"kind": "json", "restored": result["restored"],
                                             "attachments_skipped": True, "audit_skipped": True,
-                                            "session_preserved": False, "patient_rows_removed": {}}
+                                            "session_preserved": False, "patient_rows_removed": {}, "warnings": []}
 
     inv = m.Invoice(total=1.0)
     check.add(inv)

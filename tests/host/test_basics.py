@@ -29,6 +29,21 @@ def test_settings_repr_hides_secret():
     assert "s3cret" not in repr(Settings({"JWT_SECRET": "s3cret"}))
 
 
+@pytest.mark.parametrize("name, url, shown", [
+    ("DATABASE_URL", "postgresql://clinic:pw-1@db:5432/clinic", "postgresql://clinic:***@db:5432/clinic"),
+    ("DATABASE_URL", "postgresql+psycopg2://u:p@ss:w@db/clinic?sslmode=require", "postgresql+psycopg2://u:***@db/clinic?sslmode=require"),
+    ("DATABASE_URL", "postgresql://clinic@db/clinic", "postgresql://clinic@db/clinic"),
+    ("DATABASE_URL", "postgresql://u:pa/ss@db/clinic", "***"),  # a "/" in the password: no way to tell
+    ("REDIS_URL", "redis://:cache-pw@cache:6379/2", "redis://:***@cache:6379/2"),
+    ("DESKTOP_UPDATE_RELEASE_URL", "https://bot:tok@updates.example/feed", "https://bot:***@updates.example/feed"),
+])
+def test_settings_repr_hides_url_passwords(name, url, shown):
+    text = repr(Settings({name: url}))
+    assert f"'{name}': '{shown}'" in text
+    for secret in ("pw-1", "p@ss:w", "pa/ss", "cache-pw", "tok@"):
+        assert secret not in text
+
+
 def test_sqlite_folder_is_created_on_first_connection(tmp_path):
     folder = tmp_path / "a" / "b"
     engine = app.db.create_engine_for_url(f"sqlite:///{folder / 'clinic.db'}")

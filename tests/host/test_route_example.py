@@ -1,6 +1,7 @@
 """The route example of docs/modules.md, served as a host developer serves
-it: the block written to a file, uvicorn on 127.0.0.1, requests over real
-HTTP (httpx). The answers are those of the function called directly."""
+it: the block written to a file as the doc has it, uvicorn on 127.0.0.1,
+requests over real HTTP (httpx). The answers are those of the function called
+directly, behind the permission the block names."""
 
 from __future__ import annotations
 
@@ -17,12 +18,15 @@ import httpx
 import pytest
 from fastapi.encoders import jsonable_encoder
 
-from app.models import Invoice, Patient, Payment
+import app.settings
+from app.models import Invoice, Patient, Payment, Role, User
+from app.security import create_token
 from app.services.ledgerlens import patient_recent_payments
 
 DOCS = Path(__file__).resolve().parents[2] / "docs" / "modules.md"
 # only a cap for a server that never comes up; a normal start takes a second
 START_CAP_S = 120
+SECRET = "route-example-secret"
 
 
 def _example() -> str:
@@ -31,6 +35,11 @@ def _example() -> str:
 
 
 def _seed(session) -> int:
+    for name, perms in (("cashier", "billing.view"), ("nurse", "patients.view")):
+        role = Role(name=f"route-{name}", permissions=perms)
+        session.add(role)
+        session.flush()
+        session.add(User(username=f"route-{name}", full_name=name, role_id=role.id))
     patient = Patient(name="Route Example")
     session.add(patient)
     session.flush()
@@ -45,9 +54,10 @@ def _seed(session) -> int:
 
 
 @pytest.fixture
-def served(tmp_path, db_url):
+def served(tmp_path, db_url, monkeypatch):
+    monkeypatch.setattr(app.settings.settings, "JWT_SECRET", SECRET)
     (tmp_path / "clinic_routes.py").write_text(_example())
-    env = dict(os.environ, DATABASE_URL=db_url,
+    env = dict(os.environ, DATABASE_URL=db_url, JWT_SECRET=SECRET,
                PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
     # port 0: the kernel picks a free port and uvicorn names it
     proc = subprocess.Popen([sys.executable, "-m", "uvicorn", "clinic_routes:api", "--host", "127.0.0.1",
@@ -76,14 +86,37 @@ def served(tmp_path, db_url):
 
 def test_the_documented_route_answers_as_the_function(served, session):
     patient_id = _seed(session)
+    cashier = {"Authorization": f"Bearer {create_token('route-cashier')}"}
+    url = f"/patients/{patient_id}/payments"
 
-    answer = served.get(f"/patients/{patient_id}/payments", params={"limit": 2})
+    answer = served.get(url, params={"limit": 2}, headers=cashier)
     assert answer.status_code == 200, answer.text
     direct = patient_recent_payments(patient_id, 2, session)
     assert answer.json() == json.loads(json.dumps(jsonable_encoder(direct)))
     assert [row["amount"] for row in answer.json()] == [25.0, 50.0]
 
     # the default limit of the signature, FastAPI's checks of the annotations
-    assert len(served.get(f"/patients/{patient_id}/payments").json()) == 3
-    assert served.get(f"/patients/{patient_id}/payments", params={"limit": "many"}).status_code == 422
-    assert served.get("/patients/x/payments").status_code == 422
+    assert len(served.get(url, headers=cashier).json()) == 3
+    assert served.get(url, params={"limit": "many"}, headers=cashier).status_code == 422
+    assert served.get("/patients/x/payments", headers=cashier).status_code == 422
+
+    # the permission dependency: no token, a bad one, a user without the permission
+    assert served.get(url).status_code == 401
+    assert served.get(url, headers={"Authorization": "Bearer nonsense"}).status_code == 401
+    nurse = {"Authorization": f"Bearer {create_token('route-nurse')}"}
+    assert served.get(url, headers=nurse).status_code == 403
+
+
+def test_the_block_names_its_database(tmp_path):
+    """Run as written, without DATABASE_URL, the block keeps to its own file
+    beside itself and leaves the checkout's data folder alone."""
+    (tmp_path / "clinic_routes.py").write_text(_example())
+    env = {k: v for k, v in os.environ.items() if k != "DATABASE_URL"}
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])
+    data = app.settings.DATA_DIR / "clinic.db"
+    existed = data.exists()
+    done = subprocess.run([sys.executable, "-c", "import clinic_routes, app.settings; print(app.settings.DATABASE_URL)"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=START_CAP_S)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"sqlite:///{tmp_path / 'clinic-routes.db'}"
+    assert (tmp_path / "clinic-routes.db").is_file() and data.exists() == existed

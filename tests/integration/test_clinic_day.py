@@ -464,7 +464,11 @@ def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path, redis_url):
     done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=900)
     assert done.returncode == 1, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("REDIS_URL ignored") and lines[1].startswith("database sqlite:")
+    # The notes of what the demo ignores come first (the test run's own live-server
+    # variables among them), then the database line.
+    at = next(i for i, line in enumerate(lines) if line.startswith("database "))
+    assert lines[at].startswith("database sqlite:")
+    assert any(line.startswith("REDIS_URL ignored") for line in lines[:at])
     client = redis.Redis.from_url(redis_url)
     try:
         assert client.keys("*") == []

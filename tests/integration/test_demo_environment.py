@@ -57,6 +57,16 @@ def _cases():
              unreachable.replace("postgresql:", r"postgresql\+psycopg2:")),
             (script, {"DATABASE_URL": f"mysql://{pg}"}, r"DATABASE_URL names a mysql database .*PostgreSQL.*unset"),
             (script, {"DATABASE_URL": f"clinic:{PASSWORD}@db"}, r"DATABASE_URL is not a database address"),
+            (script, {"DATABASE_URL": f"postgresql+asyncpg://{pg}"},
+             r"DATABASE_URL names the driver 'asyncpg' \(postgresql\+asyncpg://clinic:\*\*\*@.*psycopg2"),
+            (script, {"DATABASE_URL": f"postgresql+pg8000://{pg}"}, r"DATABASE_URL names the driver 'pg8000'"),
+            (script, {"DATABASE_URL": f"postgresql+nosuch://{pg}"}, r"DATABASE_URL names the driver 'nosuch'"),
+            (script, {"DATABASE_URL": f"postgresql://clinic:{PASSWORD}@127.0.0.1:fivefourthree/clinic"},
+             r"DATABASE_URL is not a database address"),
+            (script, {"DATABASE_URL": f"postgresql://clinic:{PASSWORD}@127.0.0.1:70000/clinic"},
+             r"DATABASE_URL: port 70000 is not a port number"),
+            (script, {"DATABASE_URL": f"postgresql://clinic:{PASSWORD}@127.0.0.1:{closed}/clinic?sslmode=sometimes"},
+             r"DATABASE_URL: database postgresql://clinic:\*\*\*@.* unreachable: .+"),
         ]
     cases += [
         ("clinic_day.py", {"CLINIC_DAY_BREAK": "everything"}, r"CLINIC_DAY_BREAK: unknown figure 'everything'"),
@@ -89,19 +99,45 @@ def test_a_busy_port_is_named_with_its_variable(tmp_path):
 
 
 @pytest.mark.parametrize("script", ["clinic_day.py", "booking_page.py"])
-def test_postgres_scheme_reaches_the_named_database(tmp_path, pg_engine, script):
-    """postgres:// is PostgreSQL: the demo reaches the database it names (one
-    already holding a user, which it then refuses to fill)."""
+def test_a_database_with_any_table_is_refused_before_any_ddl(tmp_path, pg_engine, script):
+    """postgres:// is PostgreSQL: the demo reaches the database it names; one
+    holding any table (here another application's one, beside an empty clinic
+    schema, or that alone) is refused and gains nothing."""
+    from sqlalchemy import inspect, text
     from sqlalchemy.engine import make_url
-    from sqlmodel import Session
+    from sqlmodel import SQLModel
 
-    import app.models as M
-
-    with Session(pg_engine) as s:
-        s.add(M.User(username="already.here", full_name="Already Here"))
-        s.commit()
     url = make_url(str(pg_engine.url.render_as_string(hide_password=False))).set(drivername="postgres")
+    with pg_engine.begin() as conn:
+        conn.execute(text("CREATE TABLE other_app_orders (id integer)"))
+        conn.execute(text(f"DROP TABLE {inspect(conn).get_table_names()[0]} CASCADE"))  # the clinic schema incomplete
+    before = sorted(inspect(pg_engine).get_table_names())
     said = _refused(_run(script, tmp_path, ["--check"] if script == "booking_page.py" else [],
                          DATABASE_URL=url.render_as_string(hide_password=False)), tmp_path)
     assert said.startswith(f"{script}: DATABASE_URL: database postgresql://"), said
-    assert "already holds" in said and "the demo needs an empty one" in said
+    assert "is not empty (" in said and "no tables at all" in said
+    assert sorted(inspect(pg_engine).get_table_names()) == before
+    with pg_engine.begin() as conn:
+        SQLModel.metadata.drop_all(conn)
+    assert inspect(pg_engine).get_table_names() == ["other_app_orders"]
+    said = _refused(_run(script, tmp_path, ["--check"] if script == "booking_page.py" else [],
+                         DATABASE_URL=url.render_as_string(hide_password=False)), tmp_path)
+    assert "is not empty (" in said
+    assert inspect(pg_engine).get_table_names() == ["other_app_orders"]
+
+
+def test_a_live_servers_variables_and_a_latin1_terminal_leave_the_day_agreeing(tmp_path):
+    """The variables a clinic server exports are set aside with a note on the
+    first lines (never a "DISAGREES" from the environment), and the Arabic of
+    the day reaches a Latin-1 terminal without stopping it."""
+    live = {"QUORVEL_ONLINE_BOOKING": "0", "QUORVEL_PROVISIONING_ROLE": "branch", "QUORVEL_BRANCH_CODE": "BR7",
+            "QUORVEL_EDITION": "enterprise", "QUORVEL_MOBILE_INSTANCE_ID_PATH": str(tmp_path / "outside" / "id"),
+            "APP_TIMEZONE": "Pacific/Kiritimati"}
+    done = _run("clinic_day.py", tmp_path, PYTHONIOENCODING="latin-1", LC_ALL="C", LANG="C", **live)
+    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    head = done.stdout.splitlines()[:len(live)]
+    for variable, value in live.items():
+        assert f"{variable}={value!r} ignored: a live server's setting; the demo runs on its default" in head
+    assert "DISAGREES" not in done.stdout
+    assert "مريض" in done.stdout or "\u0645" in done.stdout or any(ord(c) > 0x600 for c in done.stdout)
+    assert not (tmp_path / "outside").exists()

@@ -54,10 +54,17 @@ def test_missing_invoice(tc, books, session, m):
     assert tc.invoice_totals_many(session, [1000]) == {}
 
 
-@pytest.mark.parametrize("ids", [None, [], (), set(), [0, -1, None, "", False], "0"])
+@pytest.mark.parametrize("ids", [None, [], (), set(), [0, -1, None, "", False]])
 def test_batch_without_ids_runs_no_query(tc, session, engine, ids):
     with statements(engine) as seen:
         assert tc.invoice_totals_many(session, ids) == {}
+    assert seen == []
+
+
+@pytest.mark.parametrize("ids", ["0", "12", b"12", ""])
+def test_batch_refuses_a_text_for_its_ids(tc, session, engine, ids):
+    with statements(engine) as seen, pytest.raises(TypeError, match="^invoice_ids must be a sequence of ids"):
+        tc.invoice_totals_many(session, ids)
     assert seen == []
 
 

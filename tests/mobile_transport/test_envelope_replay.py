@@ -125,3 +125,17 @@ def test_a_second_opening_waits_for_the_first(pg_engine, first_opening):
             second.outcome()
     else:
         assert second.outcome() == PAYLOAD
+
+
+@pytest.mark.parametrize("skew", [timedelta(hours=3), timedelta(minutes=ACCESS_TOKEN_MINUTES + 1), -timedelta(hours=2)])
+def test_a_server_clock_ahead_or_behind_purges_no_fresh_record(engine, monkeypatch, skew):
+    envelope = sealed()
+    opened(envelope)  # recorded by a server with a true clock
+    real = wc.utc_now_naive
+    monkeypatch.setattr(wc, "utc_now_naive", lambda: real() + skew)  # another server on the same database
+    other = sealed()
+    opened(other)  # its recording purges what it judges expired
+    with pytest.raises(ValueError, match=REFUSED):
+        opened(envelope)
+    assert {(envelope["key_id"], envelope["ephemeral_public_key"]),
+            (other["key_id"], other["ephemeral_public_key"])} <= recorded(engine)

@@ -305,7 +305,8 @@ def test_instance_id_write_errors_reach_the_caller(id_path):
 
 def test_leftover_temporary_file_gets_mode_600(id_path):
     id_path.parent.mkdir(parents=True)
-    leftover = id_path.with_name(f"{id_path.name}.{os.getpid()}.tmp")
+    # what a write killed before its rename leaves: the shared atomic writer's temporary name
+    leftover = id_path.with_name(f"{id_path.name}.{'0f' * 16}.tmp")
     leftover.write_text("junk")
     leftover.chmod(0o666)
     instance_id = wc.get_or_create_connector_instance_id()

@@ -72,9 +72,11 @@ def bindings(*, turnstile_disabled=False, main_branch="main", **bounds):
 class Page:
     """What a browser's page script does over HTTP."""
 
-    def __init__(self, url):
+    def __init__(self, url, client=None):
+        """`client`: the address the edge reports for this page's requests (cf-connecting-ip)."""
         self.url = url
-        self.http = httpx.Client(base_url=url, trust_env=False, timeout=30)
+        self.http = httpx.Client(base_url=url, trust_env=False, timeout=30,
+                                 headers={"cf-connecting-ip": client} if client else None)
 
     def command(self, type_, branch="main", challenge=None, **payload):
         headers = {"cf-turnstile-response": challenge} if challenge else {}
@@ -85,11 +87,23 @@ class Page:
         self.http.close()
 
 
-class Socket:
-    """A connector's socket without a clinic behind it."""
+def proof_header(role="main", branch="main", version=1, secret=MASTER, at_ms=None):
+    """The upgrade request's proof header of a connector holding `secret`."""
+    import time
 
-    def __init__(self, url):
-        self.ws = websocket.create_connection(url.replace("http://", "ws://") + "/connect", timeout=20)
+    from app.online_booking.connector import PROOF_HEADER, upgrade_proof
+
+    at_ms = round(time.time() * 1000) if at_ms is None else at_ms
+    return f"{PROOF_HEADER}: " + upgrade_proof(secret, role, branch, version, at_ms)
+
+
+class Socket:
+    """A connector's socket without a clinic behind it; `header` is its upgrade proof
+    (that of the main connector unless given)."""
+
+    def __init__(self, url, header=None, **proof):
+        self.ws = websocket.create_connection(url.replace("http://", "ws://") + "/connect", timeout=20,
+                                              header=[header or proof_header(**proof)])
         self.challenge = self.recv()
 
     def recv(self):

@@ -52,7 +52,9 @@ def test_connector_proofs(start_worker, sockets):
     assert garbled.recv() == {"t": "refused", "code": "bad_hello"}
 
     main = sockets(url)
-    assert main.hello() == {"t": "welcome", "branch": "main", "worker_version": "1.0.0"}
+    welcome = main.hello()
+    assert abs(welcome.pop("now") / 1000 - time.time()) < 60
+    assert welcome == {"t": "welcome", "branch": "main", "worker_version": "1.0.0"}
     stranger = sockets(url)
     assert stranger.hello(role="branch", branch="north", secret=derive_branch_key(MASTER, "north", 1)) == {
         "t": "refused", "code": "unknown_branch"}

@@ -136,3 +136,76 @@ def test_the_page_promises_what_the_manage_view_shows(desk):
     reply = desk.create()
     view = desk.run("booking.view", token=reply["manage_token"])
     assert reply["result"]["result_mode"] == view["result"]["status"] == "pending"
+
+
+# ---- simultaneous first patients of a fresh clinic
+
+
+def _book_at_once(desk, engine, count):
+    """`count` new patients book at the same moment, each on its own session and thread."""
+    import threading
+
+    from sqlmodel import Session
+
+    barrier = threading.Barrier(count)
+    replies, errors = [None] * count, []
+
+    def book(i):
+        with Session(engine) as s:
+            try:
+                barrier.wait()
+                replies[i] = desk.sd.handle_command(s, {"type": "booking.create", "payload": {
+                    "op_key": desk.key(), "full_name": f"Patient {chr(65 + i)} Number", "phone": f"0101234{i:04d}",
+                    "start": f"2025-01-13T{9 + i // 2:02d}:00", "doctor_public_id": ("doc10", "doc20")[i % 2]}},
+                    desk.now)
+            except Exception as exc:  # noqa: BLE001 - kept for the assertion
+                errors.append(exc)
+
+    threads = [threading.Thread(target=book, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and all(r["ok"] for r in replies), (errors, replies)
+
+
+@pytest.mark.parametrize("server", ["MAIN", "STANDALONE"])
+def test_simultaneous_first_online_patients_all_get_files(desk, role, engine, server, logged):
+    """A fresh clinic (no counter rows, no start lock): the first writers of the
+    counter and of the start lock clash (SQLite), and every patient still gets
+    its local and official number and its uid."""
+    role(server, "MAIN" if server == "MAIN" else "")
+    _book_at_once(desk, engine, 12)
+    desk.session.expire_all()
+    patients = desk.session.exec(select(Patient)).all()
+    assert len(patients) == 12
+    for patient in patients:
+        assert _filled(patient) == dict.fromkeys(IDENTITY, True), patient
+    for column in ("file_no", "global_file_no", "patient_uid"):
+        assert len({getattr(p, column) for p in patients}) == 12, column
+    assert sorted(p.file_no for p in patients) == list(range(1001, 1013))
+    assert not [e for e in logged if e[0] == "online_booking_file_start_lock_failed"]
+
+
+def test_a_completion_waits_for_a_desk_registration_holding_the_number(desk, role, engine):
+    """PostgreSQL: a desk registration holds the allocation lock and takes 1001;
+    the online patient's file waits for it (seen in pg_locks) and takes 1002."""
+    from sqlalchemy import text
+    from sqlmodel import Session
+
+    from tests.lockwaits import Worker, wait_for_waiter
+
+    if engine.dialect.name != "postgresql":
+        pytest.skip("the allocation lock is PostgreSQL's")
+    role("MAIN", "MAIN")
+    with Session(engine) as rival:
+        rival.execute(text("SELECT pg_advisory_xact_lock(987654321)"))
+        online = Worker(lambda: desk.create())
+        online.start()
+        wait_for_waiter(engine, key=987654321)
+        rival.add(Patient(name="Desk Patient Here", full_name="Desk Patient Here", file_no=1001))
+        rival.commit()
+    reply = online.outcome()
+    assert reply["ok"], reply
+    patient = _patient_of(desk, reply)
+    assert patient.file_no == 1002 and patient.global_file_no and patient.patient_uid

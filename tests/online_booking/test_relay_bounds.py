@@ -55,11 +55,11 @@ class Gate:
         self.held = threading.Semaphore(0)
         original = connector.command
 
-        def command(cmd):
+        def command(cmd, *guard):
             if isinstance(cmd, dict) and cmd.get("type") == "booking.slots" and not self.open_.is_set():
                 self.held.release()
                 self.open_.wait()
-            return original(cmd)
+            return original(cmd, *guard)
 
         connector.command = command
 
@@ -127,7 +127,7 @@ def test_depth_bound_matches_the_decoded_depth(start_worker, sockets):
     those whose decoded depth is within 32, and refuses the others without relaying them."""
     import random
 
-    url = start_worker()
+    url = start_worker(LISTING_CACHE_MS=1)   # every listing reaches the connector
     main = sockets(url)
     assert main.hello()["t"] == "welcome"
     page = Page(url)
@@ -377,8 +377,10 @@ def test_flood_is_answered_busy_and_a_late_create_is_never_made(start_worker, cl
                                                 phone="01012345678"))
         # the create waits in the queue; a flood beyond the queue's room is answered "busy" at once,
         # while the held command still holds the only worker
-        flood = [in_thread(lambda: Page(url).command("booking.slots", doctor_public_id="doc10", date_from=day,
-                                                     days=1)) for _ in range(20)]
+        # (listings of their own, from clients of their own: neither the relay's cache nor a client's share
+        # holds them back)
+        flood = [in_thread(lambda i=i: Page(url, client=f"10.0.1.{i}").command(
+            "booking.slots", doctor_public_id="doc10", date_from=day_after(desk, 3 + i), days=1)) for i in range(20)]
         until(lambda: sum(1 for f in flood if f and f[0].json().get("code") == "busy") >= 19, "busy answers")
         assert not gate.open_.is_set()
         # the page is told the clinic did not answer in time ...

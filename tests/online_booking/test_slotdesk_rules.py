@@ -275,5 +275,5 @@ def test_phone_helpers(desk):
     sd = desk.sd
     assert [sd._mask_phone_key(v) for v in ("", None, "123", "1234")] == ["", "", "123", "•234"]
     assert sd._phone_digits("+20 (10) 12-34") == "20101234" and sd._phone_digits(None) == ""
-    assert sd._phone_digits("٠١٠") == "٠١٠"
+    assert sd._phone_digits("٠١٠") == "010" and sd._phone_digits("۰1٠²") == "0102"  # digits read by value
     assert sd._phone_key(desk.session, "0" + "1" * 40) == ("20" + "1" * 40)[:32]

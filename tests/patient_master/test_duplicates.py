@@ -141,3 +141,25 @@ def test_listing(pm, session):
     assert len(lst(session, status="", limit=0)) == 1 and len(lst(session, status=None, limit=-2)) == 1
     with pytest.raises(TypeError):
         lst(session, limit="5")
+
+
+def test_the_scorer_reads_phone_digits_by_value(pm, session, scorer):
+    """Arabic-Indic, Persian and full-width digits and bidi marks reach the scorer as the number they spell;
+    the other fields as stored."""
+    calls, _ = scorer
+    typed = ["٠١٠٠١٢٣٤٥٦٧", "\u200f+۲۰ ۱۰۰ ۱۲۳ ۴۵۶۷\u200e", "０１００１２３４５６７", "01001234567", None, "Reception"]
+    for n, phone in enumerate(typed):
+        pm.add_patient(session, full_name=f"Mona Ali {n}", phone=phone, master_status="approved")
+    pm.cr.scan_duplicate_candidates(session)
+    rows = calls[-1][0]
+    assert [r["phone"] for r in rows] == ["01001234567", "+20 100 123 4567", "01001234567", "01001234567", None,
+                                          "Reception"]
+    assert [r["full_name"] for r in rows] == [f"Mona Ali {n}" for n in range(len(typed))]
+
+
+def test_the_contract_scorer_pairs_one_phone_in_two_scripts(pm, session):
+    a = pm.add_patient(session, full_name="Mona Ali", phone="٠١٠٠١٢٣٤٥٦٧", master_status="approved")
+    b = pm.add_patient(session, full_name="mona  ali", phone="+201001234567", master_status="approved")
+    assert pm.cr.scan_duplicate_candidates(session)["created"] == 1
+    (row,) = pm.cr.list_duplicate_candidates(session)
+    assert {row["left"]["id"], row["right"]["id"]} == {a.id, b.id} and "same_phone" in row["reasons"]

@@ -16,7 +16,7 @@ COUNTRY_KEY = "whatsapp.default_country_code"
 @pytest.mark.parametrize(
     "stored, expected",
     [(None, "20"), ("20", "20"), ("+20", "20"), ("0020", "20"), (" 966 ", "966"), ("", "20"), ("0", "20"),
-     ("00", "20"), ("abc", "20"), ("+9-66", "966"), ("٩٦٦", "٩٦٦")],
+     ("00", "20"), ("abc", "20"), ("+9-66", "966"), ("٩٦٦", "966"), ("\u200e+۹۶۶", "966")],
 )
 def test_country_code(cd, session, stored, expected):
     if stored is not None:
@@ -103,6 +103,18 @@ def test_phone_without_digits_matches_text(cd, session):
     assert [p.id for p in cd.find_phone_duplicate_patients(session, "RECEPTION desk")] == [clinic.id]
 
 
-def test_arabic_indic_digits_find_nobody(cd, session, phones):
-    # keys keep the typed digits, stored phones are keyed by 0-9 only
-    assert cd.find_phone_duplicate_patients(session, "٠١٠١٢٣٤٥٦٧٨") == []
+def test_digits_of_every_script_are_one_number(cd, session, phones):
+    """Typed or stored in Arabic-Indic, Persian, full-width or mixed digits, with bidi marks: one number."""
+    ascii_found = [p.id for p in cd.find_phone_duplicate_patients(session, "0" + S)]
+    for typed in ("٠١٠١٢٣٤٥٦٧٨", "۰۱۰۱۲۳۴۵۶۷۸", "０１０１２３４５６７８", "\u200e٠1٠١٢٣4٥٦٧٨\u200f", "+٢٠ ١٠١٢٣٤٥٦٧٨"):
+        assert [p.id for p in cd.find_phone_duplicate_patients(session, typed)] == ascii_found, typed
+    stored = {typed: add(session, Patient, name="s", phone=typed).id
+              for typed in ("٠١٠١٢٣٤٥٦٧٨", "\u200f+۲۰ ۱۰۱ ۲۳۴ ۵۶۷۸", "(٠١٠) 1234-5678", "٠١٠١٢٣٤٥٦٧٩")}
+    session.commit()
+    found = [p.id for p in cd.find_phone_duplicate_patients(session, "01012345678")]
+    assert set(found) == set(ascii_found) | {stored[t] for t in list(stored)[:3]}
+    assert stored["٠١٠١٢٣٤٥٦٧٩"] not in found  # the number differs in its last digit
+    # the order stays by file number, then id, highest first
+    live = [p for p in cd.find_phone_duplicate_patients(session, "01012345678") if not p.is_archived]
+    assert [(p.global_file_no is None, -(p.global_file_no or 0), -p.id) for p in live] == sorted(
+        (p.global_file_no is None, -(p.global_file_no or 0), -p.id) for p in live)

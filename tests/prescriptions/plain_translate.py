@@ -3,6 +3,7 @@ pattern, with its quantity table and the guard of translated lines: the
 reference of the differential tests and the baseline of the benchmark."""
 
 import re
+import unicodedata
 
 _ARABIC_TEXT_RE = re.compile("[\u0600-\u06FF]")
 _DIGITS = str.maketrans("٠١٢٣٤٥٦٧٨٩", "0123456789")
@@ -30,6 +31,8 @@ _QUANTITY_WORDS = {
     "تلتاشر": 13, "أربعتاشر": 14, "خمستاشر": 15, "ستاشر": 16, "سبعتاشر": 17, "تمنتاشر": 18, "تسعتاشر": 19,
     "عشرين": 20, "عشرون": 20, "ثلاثين": 30, "تلاتين": 30, "أربعين": 40, "خمسين": 50, "ستين": 60, "سبعين": 70,
     "ثمانين": 80, "تمانين": 80, "تسعين": 90, "مئة": 100, "مائة": 100,
+    "ثنتين": 2, "ثنتان": 2, "ثنين": 2, "تنتين": 2, "اتنتين": 2, "جوج": 2, "زوج": 2, "تماني": 8, "شطر": 0, "ثمن": 0,
+    "تربع": 0, "أثمان": 0,
     "half": 0, "quarter": 0, "quarters": 0, "third": 0, "thirds": 0, "one": 1, "two": 2, "three": 3, "four": 4,
     "five": 5, "six": 6, "seven": 7, "eight": 8, "nine": 9, "ten": 10, "eleven": 11, "twelve": 12,
 }
@@ -48,8 +51,8 @@ _VULGAR = "\u00bc-\u00be\u2150-\u215e"
 _TOKEN = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/⁄]\d+)*[{_VULGAR}]?|[{_VULGAR}]|{AR}+|[A-Za-z]+")
 _MARK = re.compile("[\u064B-\u065F\u0670]")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-_RANGE_WORDS = ("to", "or", "الى", "إلى", "او", "أو")
-_JOIN_WORDS = ("و", "الا", "إلا")
+_RANGE_WORDS = ("to", "or", "and", "x", "الى", "إلى", "او", "أو")
+_JOIN_WORDS = ("و", "الا", "إلا", "مع", "زائد", "زايد", "and", "with", "plus")
 _NOUNS = ("effervescent tablet", "tablet", "capsule")
 _SEPARATORS = ".,٫٬/⁄"
 _DASHES = "-–"
@@ -130,9 +133,9 @@ def quantity_before(line, b):
 def quantity_after(line, e):
     i = e
     while True:
-        while i < len(line) and line[i].isspace():
+        while i < len(line) and (line[i].isspace() or line[i] in _BOUNDARY + "+"):
             i += 1
-        if i < len(line) and re.match(AR, line[i]):
+        if i < len(line) and _word_char(line[i]):
             w = _run_end(line, i)
             if _key(line[i:w]) in _JOIN_WORDS:
                 i = w
@@ -142,16 +145,140 @@ def quantity_after(line, e):
     return q if q and not (q.number and q.whole) else None
 
 
-def is_strength(line, q, blanks):
-    return (blanks and q.number and q.whole and _greater(_digits(q.text, 0)[0], "20")
-            and quantity_before(line, q.begin)[0] is None)
+# Words known not to be quantities, before a dose word, after one, and after
+# a number after one.
+BEFORE_WORDS = {
+    "خذ", "خذي", "خذوا", "تناول", "تناولي", "يؤخذ", "تؤخذ", "يعطى", "تعطى", "اعط", "أعط", "استعمل", "استعملي",
+    "استخدم", "ضع", "امضغ", "اشرب", "يذاب", "عدد", "بعد", "قبل", "مع", "عند", "ثم", "الأكل", "الاكل", "الطعام", "الإفطار",
+    "الافطار", "اللزوم", "الحاجة", "الطبيب", "يوميا", "صباحا", "مساء", "مساءا", "ليلا", "النوم", "ساعة", "ساعات",
+    "أيام", "ايام", "مرات", "take", "give", "use", "chew", "swallow", "dissolve", "apply", "insert", "place", "put",
+    "then", "with", "after", "before", "daily", "once", "twice", "meals", "meal", "breakfast", "needed", "doctor",
+    "usually", "hours", "hour", "days", "times", "seconds", "morning", "evening", "night", "bedtime",
+}
+AFTER_WORDS = {
+    "كل", "يوميا", "صباحا", "مساء", "مساءا", "ليلا", "بعد", "قبل", "عند", "لمدة", "مرة", "مرتين", "حسب", "على",
+    "داخل", "ثم", "مع", "في", "عادة", "غالبا", "تحت", "every", "each", "per", "a", "after", "before", "once",
+    "twice", "daily", "as", "when", "for", "at", "in", "on", "with", "usually", "then", "morning", "evening",
+    "night", "bedtime",
+}
+UNIT_WORDS = {
+    "مرات", "مرة", "ساعات", "ساعة", "أيام", "ايام", "يوم", "يوما", "أسبوع", "اسبوع", "أسابيع", "دقائق", "دقيقة",
+    "ثانية", "ثواني", "times", "time", "hours", "hour", "days", "day", "seconds", "second", "minutes", "weeks",
+}
+_BOUNDARY = ",،;؛:.()[]!?؟«»\""
 
 
-def is_bare(line, b, e, strength_allowed):
-    q, blanks = quantity_before(line, b)
-    if q and not (strength_allowed and is_strength(line, q, blanks)):
+def _known(words, key):
+    return key in words or len(key) > 1 and key[0] == "و" and key[1:] in words
+
+
+def _in_number(ch):
+    return ch.isdecimal() or ch in _SEPARATORS or "\u00bc" <= ch <= "\u00be" or "\u2150" <= ch <= "\u215e"
+
+
+def _back(line, i):
+    while i > 0 and line[i - 1].isspace():
+        i -= 1
+    return i
+
+
+def _forward(line, i):
+    while i < len(line) and line[i].isspace():
+        i += 1
+    return i
+
+
+def before_side(line, b):
+    """"safe", "strength" or "unknown": what stands directly before b."""
+    i = _back(line, b)
+    if i == 0:
+        return "safe"
+    ch = line[i - 1]
+    if _word_char(ch):
+        return "safe" if _known(BEFORE_WORDS, _key(line[_run_begin(line, i):i])) else "unknown"
+    if ch.isdecimal():
+        j = i
+        while j > 0 and line[j - 1].isdecimal():
+            j -= 1
+        if j > 0 and not line[j - 1].isspace():
+            return "unknown"
+        k = _back(line, j)
+        if k > 0 and ch_latin(line[k - 1]):
+            w = _key(line[_run_begin(line, k):k])
+            if w not in BEFORE_WORDS and w not in _RANGE_WORDS:
+                return "strength"
+        return "unknown"
+    if ch in _BOUNDARY:
+        k = i - 1
+        while k > 0 and (line[k - 1].isspace() or line[k - 1] in _BOUNDARY):
+            k -= 1
+        return "unknown" if k > 0 and (_in_number(line[k - 1]) or quantity_ending(line, k)) else "safe"
+    if (ch in _DASHES or ch in "•*") and _back(line, i - 1) == 0:
+        return "safe"
+    return "unknown"
+
+
+def ch_latin(ch):
+    return ch.isascii() and ch.isalpha()
+
+
+def after_safe(line, e):
+    i = _forward(line, e)
+    if i == len(line):
+        return True
+    ch = line[i]
+    if _word_char(ch):
+        w = _run_end(line, i)
+        key = _key(line[i:w])
+        if _known(AFTER_WORDS, key):
+            return True
+        if key != "و":
+            return False
+        i = _forward(line, w)
+        return i < len(line) and _word_char(line[i]) and _known(AFTER_WORDS, _key(line[i:_run_end(line, i)]))
+    if ch.isdecimal():
+        while i < len(line) and (line[i].isdecimal() or line[i] in _DASHES or line[i].isspace()):
+            i += 1
+        return i < len(line) and _word_char(line[i]) and _key(line[i:_run_end(line, i)]) in UNIT_WORDS
+    if ch in _BOUNDARY:
+        k = _forward(line, i + 1)
+        return not (k < len(line) and _in_number(line[k]))
+    return False
+
+
+def _after_unknown_word(line, b):
+    """A word on no list before the figures joined to b (an Arabic word that is
+    no quantity, a Latin word that is no instruction or range word), two
+    figures side by side, or a mark glued before them."""
+    def joiner(k):
+        return line[k] in _DASHES + "+"
+    while True:
+        k = _back(line, b)
+        if k == 0 or not (_near_number(line[k - 1]) or line[k - 1] == "+"):
+            break
+        if k < b and not joiner(k - 1) and not joiner(b):
+            return True
+        b = k - 1
+    k = _back(line, b)
+    if k == 0:
         return False
-    return quantity_after(line, e) is None
+    if k == b and line[k - 1] not in _BOUNDARY and not _word_char(line[k - 1]):
+        return True
+    if not _word_char(line[k - 1]):
+        return False
+    w = _key(line[_run_begin(line, k):k])
+    if ch_latin(line[k - 1]):
+        return w not in BEFORE_WORDS and w not in _RANGE_WORDS
+    return not _known(BEFORE_WORDS, w) and _word_value(w) is None
+
+
+def dose_safe(line, b, e):
+    return before_side(line, b) != "unknown" and after_safe(line, e)
+
+
+def one_safe(line, b, e):
+    own = b == 0 or not _near_number(line[b - 1])
+    return own and before_side(line, b) == "safe" and after_safe(line, e) and not quantity_after(line, e)
 
 
 def _noun_end(line, b):
@@ -166,30 +293,45 @@ def _noun_end(line, b):
     return None
 
 
-def keeps_quantities(arabic, english):
-    """The English line holds the quantities of the Arabic one, but for the
-    "1" of a bare dose word."""
-    left = [q.text for q in quantities(arabic)]
+_NUMBER = re.compile(rf"((?<!\d)[.,٫٬](?=\d)|(?<!\d)(?=\d))\d+(?:[.,٫٬/⁄]\d+)*[{_VULGAR}]?|[{_VULGAR}]")
+
+
+def keeps_quantities(arabic, english, from_english):
+    """The numbers of both lines agree, in order, but for a "1" before an
+    English dose noun where the closed lists allow it."""
+    items = [(m.start(), m.group(), False) for m in _NUMBER.finditer(arabic)]
+    if not from_english:
+        items += [(b, "", True) for b, e, _, article, _ in dose_words(arabic) if not article and dose_safe(arabic, b, e)]
+    left = [(text, dose) for _, text, dose in sorted(items, key=lambda x: x[0])]
     right = []
-    for q in quantities(english):
-        end = _noun_end(english, q.begin) if q.text == "1" else None
-        right.append((q.text, end is not None and is_bare(english, q.begin, end, True)))
+    for m in _NUMBER.finditer(english):
+        end = _noun_end(english, m.start()) if m.group() == "1" else None
+        right.append((m.group(), end is not None and (not from_english or one_safe(english, m.start(), end))))
     i = j = 0
     while j < len(right):
         if right[j][0] != "1":
-            if i >= len(left) or left[i] != right[j][0]:
+            while i < len(left) and left[i][1]:
+                i += 1
+            if i >= len(left) or left[i][0] != right[j][0]:
                 return False
             i, j = i + 1, j + 1
             continue
-        required = optional = ones = 0
+        required = optional = ones = doses = 0
         while j < len(right) and right[j][0] == "1":
             optional += right[j][1]
             required += not right[j][1]
             j += 1
-        while i < len(left) and left[i] == "1":
-            ones, i = ones + 1, i + 1
-        if not required <= ones <= required + optional:
+        while i < len(left) and (left[i][1] or left[i][0] == "1"):
+            doses += left[i][1]
+            ones += not left[i][1]
+            i += 1
+        total = required + optional
+        if from_english and not required <= ones <= total:
             return False
+        if not from_english and not (required <= ones <= total <= ones + doses):
+            return False
+    while i < len(left) and left[i][1]:
+        i += 1
     return i == len(left)
 
 
@@ -234,29 +376,41 @@ def _apart(m, text):
     return (" " if b > 0 and _joins(line[b - 1]) else "") + text + (" " if e < len(line) and _joins(line[e]) else "")
 
 
-def _dose(m):
+def _decide_dose(m):
+    """What the dose word of match m becomes; None leaves the line untranslated."""
     clitic, word, line = m.group(1), m.group(2), m.string
     lead = _CLITICS[clitic]
-    if clitic in _ARTICLES:
-        return _apart(m, lead + _noun(word))
-    q, blanks = quantity_before(line, m.start())
-    if q and not is_strength(line, q, blanks):
-        return _apart(m, lead + _noun(word, _above_one(q)))
     if quantity_after(line, m.end()):
-        return _apart(m, lead + _noun(word))
-    return _apart(m, lead + "1 " + _noun(word))
+        return None
+    if clitic in _ARTICLES:
+        return lead + _noun(word)
+    if not after_safe(line, m.end()):
+        return None
+    side = before_side(line, m.start())
+    if side == "strength":
+        return lead + "1 " + _noun(word)
+    q, _ = quantity_before(line, m.start())
+    if q:
+        return None if q.number and _after_unknown_word(line, q.begin) else lead + _noun(word, _above_one(q))
+    return lead + "1 " + _noun(word) if side == "safe" else None
+
+
+# The decisions of the line being translated, by step.
+_DECISIONS = {}
+
+
+def _decided(step):
+    def repl(m):
+        queue = _DECISIONS.get(step)
+        if not queue:
+            return m.group()
+        text = queue.pop(0)
+        return text if text == m.group() else _apart(m, text)
+    return repl
 
 
 def _phrase(text):
     return lambda m: _apart(m, _CLITICS[m.group(1)] + text)
-
-
-def _one_dose(text):
-    def repl(m):
-        line, b = m.string, m.start()
-        own = b == 0 or not _near_number(line[b - 1])
-        return text if own and is_bare(line, b, m.end(), False) else m.group()
-    return repl
 
 
 _AR_TO_EN = [
@@ -321,15 +475,48 @@ _EN_TO_AR = [
 ]
 
 
-def _step(pattern, text, kind="phrase"):
+def _step(index, pattern, text, kind="phrase"):
     if kind == "dose":
-        return re.compile(f"(?<!{AR}){_CLITIC}({pattern}){_MARKS}(?!{AR})", re.I), _dose
+        return re.compile(f"(?<!{AR}){_CLITIC}({pattern}){_MARKS}(?!{AR})", re.I), _decided(("ar", index))
     return re.compile(f"(?<!{AR}){_CLITIC}(?:{pattern}){_MARKS}(?!{AR})", re.I), _phrase(text)
 
 
-AR_TO_EN_REPLACEMENTS = [_step(*step) for step in _AR_TO_EN]
-EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.I), _one_dose(r) if kind else r)
-                         for p, r, *kind in _EN_TO_AR]
+AR_TO_EN_REPLACEMENTS = [_step(i, *step) for i, step in enumerate(_AR_TO_EN)]
+EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.I), _decided(("en", i)) if kind else r)
+                         for i, (p, r, *kind) in enumerate(_EN_TO_AR)]
+_DOSE_STEPS = [i for i, step in enumerate(_AR_TO_EN) if step[2:] == ("dose",)]
+_ONE_STEPS = [i for i, step in enumerate(_EN_TO_AR) if step[2:] == ("one",)]
+
+
+def dose_words(line):
+    """(start, end, step, article, match) of each Arabic dose word, in order."""
+    found, taken = [], []
+    for i in _DOSE_STEPS:
+        mine = []
+        for m in AR_TO_EN_REPLACEMENTS[i][0].finditer(line):
+            if any(m.start() < e and b < m.end() for b, e in taken):
+                continue
+            found.append((m.start(), m.end(), i, m.group(1) in _ARTICLES, m))
+            mine.append((m.start(), m.end()))
+        taken += mine
+    return sorted(found, key=lambda d: d[0])
+
+
+def _decide(line, source):
+    """The decisions of a line by step; None when it stays untranslated."""
+    decisions = {}
+    if source == "ar":
+        for _, _, step, _, m in dose_words(line):
+            text = _decide_dose(m)
+            if text is None:
+                return None
+            decisions.setdefault(("ar", step), []).append(text)
+    else:
+        for step in _ONE_STEPS:
+            for m in EN_TO_AR_REPLACEMENTS[step][0].finditer(line):
+                ok = one_safe(line, m.start(), m.end())
+                decisions.setdefault(("en", step), []).append(_EN_TO_AR[step][1] if ok else m.group())
+    return decisions
 
 
 def _range(word):
@@ -360,10 +547,33 @@ _HOURS_EN_TO_AR = [
 ]
 
 
+def _compatibility(ch):
+    return ("\ufb50" <= ch <= "\ufdff" or "\ufe50" <= ch <= "\ufe6f" or "\ufe70" <= ch <= "\ufefe"
+            or "\uff01" <= ch <= "\uffee")
+
+
+def reading_form(line):
+    """Format characters and tatweel out, marks on no letter out, compatibility
+    forms folded; between two digits the dropped characters stay."""
+    out, held = "", ""
+    for ch in line:
+        if ch == "\u0640" or unicodedata.category(ch) == "Cf" or (
+                unicodedata.category(ch) in ("Mn", "Me") and (not out or out[-1].isdecimal() or out[-1].isspace())):
+            held += ch
+            continue
+        if held and out and out[-1].isdecimal() and ch.isdecimal():
+            out += held
+        held = ""
+        out += unicodedata.normalize("NFKC", ch) if _compatibility(ch) else ch
+    return out
+
+
 def normalize_lines(text):
+    """Line mode: a carriage return is a blank."""
     lines = []
     for line in ("" if text is None else str(text)).split("\n"):
-        line = " ".join(line.translate(_DIGITS).replace("\r", "").split())
+        line = " ".join(line.translate(_DIGITS).split())
+        line = " ".join(reading_form(line).translate(_DIGITS).split())
         if line:
             lines.append(line)
     return "\n".join(lines).strip()
@@ -392,6 +602,12 @@ def translate(text, target_language, source_language=None):
     kept = []
     for source_line in normalized.split("\n"):
         line = source_line
+        decisions = _decide(line, source)
+        if decisions is None:
+            kept.append(line)
+            continue
+        _DECISIONS.clear()
+        _DECISIONS.update(decisions)
         for pattern, repl in rules:
             line = pattern.sub(repl, line)
         for pattern, repl in table:
@@ -399,7 +615,8 @@ def translate(text, target_language, source_language=None):
         line = _SPACE_COMMA.sub(",", line)
         line = _SPACE_RUN.sub(" ", line)
         line = line.strip(_EDGE)
-        if not (keeps_quantities(source_line, line) if source == "ar" else keeps_quantities(line, source_line)):
+        if not (keeps_quantities(source_line, line, False) if source == "ar"
+                else keeps_quantities(line, source_line, True)):
             line = source_line
         if line:
             kept.append(line)

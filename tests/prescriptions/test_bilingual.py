@@ -25,7 +25,9 @@ AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
     # Latin letters in the Arabic field: rebuilt from a usable English field
     ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
     # ... or, with no English field, English first and Arabic back from it
-    ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex 1 tablet after meals")),
+    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 1 tablet بعد الأكل", "Brandex 500 1 tablet after meals")),
+    # an unknown word before the dose word: the line stays as it came in both fields
+    ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex قرص بعد الأكل")),
 ])
 def test_ensure_bilingual_instruction_text(ar, en, expected):
     assert dp.ensure_bilingual_instruction_text(ar, en) == expected
@@ -55,3 +57,11 @@ def test_fields_are_required():
         dp.ensure_bilingual_instruction_text("x")
     with pytest.raises(TypeError):
         dp.resolve_instruction_text("x", "y")
+
+
+@pytest.mark.parametrize("invisible", ["\u200f", "\u200e\u2066", "\u00ad", "\ufeff\n\u200b"])
+def test_a_field_of_invisible_characters_counts_as_empty(invisible):
+    assert dp.ensure_bilingual_instruction_text("قرص", invisible) == ("قرص", "1 tablet")
+    assert dp.ensure_bilingual_instruction_text(invisible, "twice daily") == ("مرتين يوميًا", "twice daily")
+    assert dp.resolve_instruction_text("قرص", invisible, "en") == "1 tablet"
+    assert dp.resolve_instruction_text(invisible, "twice daily", "ar") == "مرتين يوميًا"

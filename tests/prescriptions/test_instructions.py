@@ -3,6 +3,8 @@ import re
 import typing
 
 import pytest
+import re._constants as C
+import re._parser as P
 
 from app import dosagepad as dp
 
@@ -130,13 +132,71 @@ def test_hour_and_day_rules_alone():
     assert dp._replace_hours_and_days_ar_to_en(None) == "" and dp._replace_hours_and_days_en_to_ar("") == ""
 
 
-FRAGMENTS = [
-    "كل", "ساعة", "ساعات", "مرات", "يوميا", "يوميًا", "يومياً", "لمدة", "أيام", "ايا", "ثانية", "قرص", "فوار",
-    "كبسولة", "جل", "رجل", "مرة", "غالبا", "الجرعة تحدد بالوزن", "بعد الأكل", "قبل الطعام", "على المنطقة المصابة",
-    "every", "hour", "hours", "hourſ", "times", "daily", "for", "day", "days", "seconds", "1 tablet", "tablets",
-    "1 capsule", "1 effervescent tablet", "gel", "angel", "syrup", "after meal", "before meals", "Once Daily",
-    "rınse", "İnside the mouth", "brea\u212afast", "a thin layer", "to the area", "usually", "as needed",
-    "0", "1", "2", "8", "12", "21", "٣", "٢١", "\u06f5", "-", "–", ",", "،", ".", ";", "؛", "\t", "  ", "\n", "\r",
+def alternatives(pattern):
+    """Every text a table pattern names: each branch, each optional part taken
+    and left out, a white-space run as one blank; assertions and the marks a
+    word may end in add nothing."""
+    def expand(items):
+        texts = [""]
+        for op, av in items:
+            texts = [a + b for a in texts for b in one(op, av)]
+        return texts
+
+    def one(op, av):
+        if op is C.LITERAL:
+            return [chr(av)]
+        if op is C.BRANCH:
+            return [t for branch in av[1] for t in expand(branch)]
+        if op is C.SUBPATTERN:
+            return expand(av[-1])
+        if op in (C.MAX_REPEAT, C.MIN_REPEAT, C.POSSESSIVE_REPEAT):
+            low, high, body = av
+            if list(body) and list(body)[0] in ((C.IN, [(C.CATEGORY, C.CATEGORY_SPACE)]),):
+                return [" "]
+            if list(body) and list(body)[0][0] is C.CATEGORY:
+                return [" "]
+            if high == 1:
+                return ([""] if low == 0 else []) + expand(body)
+            return [""] if low == 0 else expand(body)
+        if op is C.CATEGORY:
+            return [" "]
+        if op in (C.AT, C.ASSERT, C.ASSERT_NOT):
+            return [""]
+        if op is C.IN:
+            first = av[0]
+            return [chr(first[1] if first[0] is C.LITERAL else first[1][0])]
+        raise AssertionError((op, av))
+
+    return expand(P.parse(pattern))
+
+
+def _table_alternatives():
+    """(alternative, literal, English) of every step of both tables, the
+    module's and the plain rendition's."""
+    module = [(p.pattern, lit, False) for (p, _), lit in zip(dp._AR_TO_EN_REPLACEMENTS, dp._AR_TO_EN_LITERALS)]
+    module += [(p.pattern, lit, True) for (p, _), lit in zip(dp._EN_TO_AR_REPLACEMENTS, dp._EN_TO_AR_LITERALS)]
+    rendition = [(p.pattern, None, False) for p, _ in plain.AR_TO_EN_REPLACEMENTS]
+    rendition += [(p.pattern, None, True) for p, _ in plain.EN_TO_AR_REPLACEMENTS]
+    return [(alt, lit, english) for pattern, lit, english in module + rendition for alt in alternatives(pattern)]
+
+
+def test_every_alternative_holds_its_prefilter_literal():
+    table = _table_alternatives()
+    assert len(table) > 56
+    for alt, literal, english in table:
+        if literal is not None:
+            assert literal in (alt.lower() if english else alt), (alt, literal)
+
+
+# The corpus: every alternative of every phrase of both tables, and the odd
+# pieces the rules meet (figures, separators, letters `re` folds, words that
+# hold a phrase, dialect counts, format characters, tatweel).
+FRAGMENTS = sorted({alt.strip() for alt, _, _ in _table_alternatives()} - {""}) + [
+    "كل", "ساعة", "ساعات", "مرات", "يوميا", "يوميًا", "يومياً", "لمدة", "أيام", "ايا", "ثانية", "رجل", "ونص", "نص",
+    "ثنتين", "شطر", "خذ", "Concor", "every", "hour", "hours", "hourſ", "times", "daily", "for", "day", "days",
+    "seconds", "tablets", "angel", "rınse", "İnside the mouth", "brea\u212afast", "to", "up to",
+    "0", "1", "2", "8", "12", "21", "٣", "٢١", "\u06f5", "½", "-", "–", "\u2212", ",", "،", ".", ";", "؛", "\t", "  ",
+    "\n", "\r", "\u200f", "\u200b", "\u0640", "\ufeff",
 ]
 
 
@@ -207,7 +267,7 @@ DOSE_LINES = [
     ("2 1 tablet", "ar", "2 1 tablet"),
     ("Take 1 tablet twice daily", "ar", "Take قرص مرتين يوميًا"),
     ("1 capsule 3 times daily", "ar", "كبسولة 3 مرات يوميًا"),
-    ("up to 1 tablet daily", "ar", "up to قرص daily"),
+    ("up to 1 tablet daily", "ar", "up to 1 tablet daily"),  # "to" before the "1": a range word
 ]
 
 

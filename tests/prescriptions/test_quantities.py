@@ -47,9 +47,10 @@ def figures(text):
     for m in _TOKEN.finditer(dp.latinize_digits(text)):
         t = m.group()
         word = re.sub("[\u064B-\u065F\u0670]", "", t).lower()
-        if t[0].isdecimal() or t[0] in ".,٫٬" or t in VULGAR or word in _WORDS or (
-                word[:1] == "و" and word[1:] in _WORDS):
+        if t[0].isdecimal() or t[0] in ".,٫٬" or t in VULGAR:
             found.append(t)
+        elif word in _WORDS or (word[:1] == "و" and word[1:] in _WORDS):
+            found.append(word)  # a mark on no letter is not kept
     return found
 
 
@@ -84,26 +85,28 @@ LINES = [
     ("½-1 قرص", "en", "½-1 tablet"),
     ("1⁄2 قرص", "en", "1⁄2 tablet"),
     ("2.قرص", "en", "2. tablets"),
-    # ... after it
-    ("قرص ونصف كل 12 ساعة", "en", "tablet ونصف every 12 hours"),
-    ("كبسولة ونصف", "en", "capsule ونصف"),
-    ("قرص و نص", "en", "tablet و نص"),
-    ("قرص ونص بعد الأكل", "en", "tablet ونص after meals"),
-    ("قرص الا ربع", "en", "tablet الا ربع"),
-    ("قرص إلا ربع", "en", "tablet إلا ربع"),
-    ("قرص واحد", "en", "tablet واحد"),
-    ("قرص ½", "en", "tablet ½"),
+    # ... after it: no fraction is left behind an English noun, the line stays as it came
+    ("قرص ونصف كل 12 ساعة", "en", "قرص ونصف كل 12 ساعة"),
+    ("كبسولة ونصف", "en", "كبسولة ونصف"),
+    ("قرص و نص", "en", "قرص و نص"),
+    ("قرص ونص بعد الأكل", "en", "قرص ونص بعد الأكل"),
+    ("قرص الا ربع", "en", "قرص الا ربع"),
+    ("قرص إلا ربع", "en", "قرص إلا ربع"),
+    ("قرص واحد", "en", "قرص واحد"),
+    ("قرص ½", "en", "قرص ½"),
     # a whole number after it is not its count
     ("قرص 3 مرات يوميا", "en", "1 tablet 3 times daily"),
     ("قرص 2 مرة يوميا", "en", "1 tablet 2 times daily"),
-    # a strength before it; counts up to 20 stay counts
+    # a number after a Latin name is a strength; with no name before it, a count whatever its size
     ("Metrodex 500 قرص كل 8 ساعات", "en", "Metrodex 500 1 tablet every 8 hours"),
-    ("بروفين 400 قرص", "en", "بروفين 400 1 tablet"),
-    ("21 قرص", "en", "21 1 tablet"),
+    ("Concor 5 قرص يوميا", "en", "Concor 5 1 tablet daily"),
+    ("بروفين 400 قرص", "en", "بروفين 400 قرص"),
+    ("21 قرص", "en", "21 tablets"),
     ("20 قرص", "en", "20 tablets"),
     ("خذ 2 قرص", "en", "خذ 2 tablets"),
+    ("Take 2 قرص", "en", "Take 2 tablets"),
     ("10-25 قرص", "en", "10-25 tablets"),
-    ("Metrodex 500 قرص ونصف", "en", "Metrodex 500 tablet ونصف"),
+    ("Metrodex 500 قرص ونصف", "en", "Metrodex 500 قرص ونصف"),
     # English to Arabic: no "1 ..." after a quantity, vulgar fractions included
     ("¼-1 tablet", "ar", "¼-1 tablet"),
     ("¾-1 tablet", "ar", "¾-1 tablet"),
@@ -165,30 +168,46 @@ PREFIXES = ["", "خذ ", "Brandex "]
 SUFFIXES = ["", " كل 8 ساعات", " 3 مرات يوميا", " بعد الأكل لمدة 5 أيام"]
 
 
+def _whole(q):
+    return dp.latinize_digits(q).isdigit()
+
+
 def arabic_corpus():
-    """(line, figures the English must hold, whether a quantity stands beside
-    the dose word): a dose word with a quantity before or after it keeps
-    exactly the line's figures; a bare one, or one after a strength, adds its
-    "1" in its place."""
+    """(line, figures the English must hold, or None where the line stays as
+    it came, and whether the dose word stands for "1"): a quantity before the
+    dose word is its count, or a strength after a Latin name; a quantity after
+    it, an unknown word before it, a number after an unknown Arabic word or
+    a number other than a whole one after a Latin name leave the line
+    untranslated."""
     for dose, prefix, suffix in itertools.product(DOSE_WORDS, PREFIXES, SUFFIXES):
         for q in BEFORE:
             for gap in (" ", "") if q[-1].isdecimal() or q[-1] in VULGAR else (" ",):
                 line = f"{prefix}{q}{gap}{dose}{suffix}"
-                yield line, figures(line), True
+                if prefix == "Brandex " and _whole(q):
+                    yield line, figures(prefix + q) + ["1"] + figures(suffix), True
+                elif prefix == "Brandex " and any(ch.isdecimal() for ch in q.split()[-1]):
+                    yield line, None, False  # "Brandex 0.5 قرص": neither a known count nor a strength
+                else:
+                    yield line, figures(line), False
         for q in AFTER:
-            line = f"{prefix}{dose}{q}{suffix}"
-            yield line, figures(line), True
+            yield f"{prefix}{dose}{q}{suffix}", None, False
         for strength in ("", "Metrodex 500 ", "بروفين 400 "):
             line = f"{prefix}{strength}{dose}{suffix}"
-            yield line, figures(prefix + strength) + ["1"] + figures(suffix), False
+            if strength == "بروفين 400 " or (prefix, strength) == ("Brandex ", ""):
+                yield line, None, False
+            else:
+                yield line, figures(prefix + strength) + ["1"] + figures(suffix), True
 
 
 def test_arabic_to_english_keeps_every_quantity():
     for line, expected, _ in arabic_corpus():
         english = T(line, "en")
+        assert plain.translate(line, "en") == english, line
+        if expected is None:
+            assert english == dp.latinize_digits(line), line
+            continue
         assert figures(english) == expected, (line, english)
         assert not re.search("قرص|كبسولة", english), (line, english)   # translated, not merely kept
-        assert plain.translate(line, "en") == english, line
         assert figures(T(english, "ar", "en")) in (figures(line), expected), (line, english)
 
 
@@ -282,7 +301,6 @@ BROKEN = [
     ("every 8 hours", "كل ساعات"),
     ("for 10 days", "لمدة 1 0 أيام"),
     ("1/2 to 1 tablet", "1/2 to قرص"),
-    ("half a tablet", "نصف قرص"),                # a quantity word changed
 ]
 
 
@@ -294,7 +312,7 @@ def _source(line):
 def test_the_guard_keeps_a_line_a_broken_rule_would_change(line, broken):
     source = _source(line)
     assert GUARD(line, broken, source) == line
-    assert plain.keeps_quantities(*((line, broken) if source == "ar" else (broken, line))) is False
+    assert plain.keeps_quantities(*((line, broken, False) if source == "ar" else (broken, line, True))) is False
     good = T(line, "en" if source == "ar" else "ar")
     assert GUARD(line, good, source) == good
 
@@ -302,8 +320,8 @@ def test_the_guard_keeps_a_line_a_broken_rule_would_change(line, broken):
 # The rules as first written, no neighbour looked at: on these lines the guard
 # refuses every one of their results and passes the module's own.
 _UNGUARDED = {
-    "ar": [(re.compile(p), r) for p, r in [(r"قرص\s+فوار", "1 effervescent tablet"), ("قرص", "1 tablet"),
-                                             ("كبسولة", "1 capsule")]],
+    "ar": [(re.compile(p), r) for p, r in [(r"قرص\s+فوار", " 1 effervescent tablet "), ("قرص", " 1 tablet "),
+                                             ("كبسولة", " 1 capsule ")]],
     "en": [(re.compile(p, re.I), r) for p, r in [("1 effervescent tablet", "قرص فوار"), ("1 tablet", "قرص"),
                                                  ("1 capsule", "كبسولة")]],
 }
@@ -314,11 +332,9 @@ def test_the_guard_refuses_the_unguarded_rules():
         for line, _, beside in corpus:
             broken = line
             for pattern, repl in _UNGUARDED[source]:
-                broken = pattern.sub(repl, broken)
-            if beside:
-                assert GUARD(line, broken, source) == line, (line, broken)
-            else:
-                assert GUARD(line, broken, source) == broken, (line, broken)
+                broken = dp.normalize_spaces(pattern.sub(repl, broken))
+            one = (not beside) if source == "en" else beside
+            assert GUARD(line, broken, source) == (broken if one else line), (line, broken)
 
 
 def test_the_guard_passes_what_it_is_given_when_nothing_changes():

@@ -56,7 +56,9 @@ def test_digits(value, expected):
     ("\n\n x \n\n\ty\n", "x y", "x\ny"),
     ("\n \n  \n", "", ""),
     ("a\u2028b", "a b", "a b"),
-    ("a\rb", "a b", "ab"),
+    # a lone carriage return is a blank in both modes: deleting it would join two figures
+    ("a\rb", "a b", "a b"),
+    ("لمدة 5\r10 مل", "لمدة 5 10 مل", "لمدة 5 10 مل"),
     ("a \r b", "a b", "a b"),
     ("٣\n٤", "3 4", "3\n4"),
     ("x" + WHITE + "y", "x y", "x\ny"),

@@ -52,12 +52,18 @@ SPECIAL = [0.0, -0.0, 0.125, 0.375, 1.005, 0.005, -0.005, 2.675, -2.675, 0.004, 
            2.0**53, 1e16, 1e22, 1e300, 1.7976931348623157e308, math.inf, -math.inf, math.nan]
 
 
-@pytest.mark.parametrize("ndigits", [0, 1, 2, 3, 4, 6, 8, 9, 12, -1, -2, -5])
+@pytest.mark.parametrize("ndigits", [0, 1, 2, 3, 4, 6, 8, 9, 12, 17, 308, 309, 323, 324, 400, 2**31 - 1, 2**31, 2**62,
+                                     -1, -2, -5, -307, -308, -309, -400, -2**31, -2**31 - 1, -2**62])
 def test_round_to_matches_interpreter(ndigits):
-    rnd = random.Random(ndigits + 100)
-    for x in SPECIAL + _random_floats(rnd, 40000):
+    rnd = random.Random(ndigits % 1000 + 100)
+    for x in SPECIAL + _random_floats(rnd, 40000 if abs(ndigits) < 20 else 2000):
+        try:
+            theirs = round(x, ndigits)
+        except OverflowError:  # 1.7e308 to -308 digits: the interpreter's refusal is ours too
+            with pytest.raises(OverflowError):
+                sc.round_to(x, ndigits)
+            continue
         ours = sc.round_to(x, ndigits)
-        theirs = round(x, ndigits)
         assert (math.isnan(ours) and math.isnan(theirs)) or (
             ours == theirs and math.copysign(1, ours) == math.copysign(1, theirs)), (x, ndigits)
 
@@ -533,6 +539,59 @@ def test_function_attributes():
             delattr(fn, attr)
     assert sc.noop2.__module__ == "app._supportcheck"
     assert inspect.signature(sc.round_to) == inspect.signature(lambda x, ndigits: None)
+
+
+def test_hosts_that_take_a_def_take_a_module_function():
+    """Weak references (SQLAlchemy's event.listen, blinker), Celery's task
+    decorator and dir() treat a module function as they treat a def."""
+    import gc
+    import weakref
+
+    import blinker
+    from celery import Celery
+    from sqlalchemy import create_engine, event
+
+    import app.clockkit
+    import app.services.tillcore
+
+    fn = app.services.tillcore.invoice_totals_many
+    assert weakref.ref(fn)() is fn
+    gone = sc.make_echo(_fake_module(), "gone(a)", 1)
+    ref = weakref.ref(gone)
+    del gone
+    gc.collect()
+    assert ref() is None
+
+    engine = create_engine("sqlite://")
+    seen = []
+    listener = sc.make_echo(_fake_module(), "on_connect(dbapi_connection, connection_record)", 2)
+    seen_fn = lambda *a: seen.append(listener(*a))  # noqa: E731 - records what the listener answered
+    event.listen(engine, "connect", listener)
+    event.listen(engine, "connect", seen_fn)
+    assert event.contains(engine, "connect", listener)
+    engine.connect().close()
+    assert len(seen) == 1 and len(seen[0]) == 2
+    signal = blinker.Signal()
+    signal.connect(app.clockkit.utc_now_naive)  # weak by default
+    assert signal.receivers
+
+    celery = Celery("hosts", broker="memory://", backend="cache+memory://")
+    task = celery.task(fn)
+    assert task.name == "app.services.tillcore.invoice_totals_many" and task.run is fn
+    with pytest.raises(TypeError):  # the task's header checks the call as the function would
+        task.__header__(1, 2, 3)
+    named = celery.task(name="clock.now")(app.clockkit.utc_now_naive)
+    assert named.apply().get().year >= 2024
+    assert fn.__call__ is fn
+
+    def plain(a):
+        pass
+
+    shown = set(dir(fn))
+    assert {"__vectorcalloffset__", "__dictoffset__"} & shown == set()
+    assert not hasattr(fn, "__vectorcalloffset__") and not hasattr(fn, "__dictoffset__")
+    assert {"__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
+            "__annotations__", "__globals__", "__dict__"} <= shown & set(dir(plain))
 
 
 def test_binds_as_method_like_a_python_function():

@@ -77,7 +77,7 @@ def test_create_writes_the_document_and_its_bytes(journal, clock):
     keys = [line.split('"')[1] for line in data.decode().splitlines() if line.startswith('  "')]
     assert keys == ["created_at", "current_step", "current_version", "edition", "enterprise_version", "history",
                     "mode", "schema_version", "status", "target_version", "transaction_id", "updated_at"]
-    assert os.listdir(journal.parent) == ["upgrade-transaction.json"]
+    assert sorted(os.listdir(journal.parent)) == ["upgrade-transaction.json", "upgrade-transaction.json.lock"]
 
 
 @pytest.mark.parametrize("data, error", [
@@ -186,12 +186,12 @@ def test_failed_writes_leave_the_journal_and_no_temporary(journal, clock):
         with pytest.raises(TypeError):
             lb.mark_transaction_step(journal, "S", details=bad)
         assert journal.read_bytes() == before
-        assert os.listdir(journal.parent) == ["upgrade-transaction.json"]
+        assert sorted(os.listdir(journal.parent)) == ["upgrade-transaction.json", "upgrade-transaction.json.lock"]
     blocker = journal.parent / "taken"
     (blocker / "inner").mkdir(parents=True)
     with pytest.raises(OSError):
         lb._atomic_write_json(blocker, {"a": 1})
-    assert sorted(os.listdir(journal.parent)) == ["taken", "upgrade-transaction.json"]
+    assert sorted(os.listdir(journal.parent)) == ["taken", "upgrade-transaction.json", "upgrade-transaction.json.lock"]
     assert os.listdir(blocker) == ["inner"]
 
 
@@ -230,6 +230,6 @@ def test_killed_writer_leaves_a_loadable_journal(journal):
         assert doc["status"] == "IN_PROGRESS" and doc["history"][-1]["step"] == doc["current_step"]
         seen.add(doc["current_step"])
         for name in os.listdir(journal.parent):
-            assert name == "upgrade-transaction.json" or (
+            assert name in ("upgrade-transaction.json", "upgrade-transaction.json.lock") or (
                 name.startswith("upgrade-transaction.json.") and name.endswith(".tmp"))
     assert len(seen) > 1

@@ -64,7 +64,9 @@ class Steps:
 
 
 @pytest.fixture
-def steps(monkeypatch):
+def steps(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)  # "journal.json" and its run lock
+
     def install(**kw):
         made = Steps(**kw)
         monkeypatch.setattr(ls, "replacement", made.replacement)

@@ -80,10 +80,14 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert str(raised.value.__cause__) == "alembic_upgrade_failed"
     steps = [s for s, _ in world.steps()]
     assert steps[steps.index("MIGRATION_STARTED"):] == [
-        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_RESTORED",
-        "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
-    assert world.read_journal()["history"][-5]["details"] == {"reason": "MigrationRollbackError"}
+        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_SAVED",
+        "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
+    assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
+    # the half-migrated database it replaced is kept, named by the error and the journal
+    (kept,) = raised.value.replaced_database_dumps
+    assert Path(kept).is_file() and world.read_journal()["history"][-3]["details"] == {
+        "replaced_database_dumps": [kept]}
 
 
 def test_unwritable_migration_start_still_restores_the_database(make_world, monkeypatch):

@@ -376,7 +376,7 @@ def test_a_run_killed_mid_copy_is_followed_by_a_clean_one(install):
     assert install.doc()["current_step"] == "SNAPSHOT_VERIFIED"
     assert lg.verify_safety_snapshot(result.snapshot_root)["file_count"] == result.file_count
     names = sorted(p.name for p in install.store.iterdir())
-    assert names == sorted([install.txid(), leftover[0].name])  # the dead run's staging folder is left alone
+    assert names == [install.txid()]  # the dead run's staging folder went with the next run
 
 
 def signal_kill():

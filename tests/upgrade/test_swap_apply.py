@@ -120,6 +120,21 @@ def test_apply_replaces_creates_and_removes(trees, hashed):
     assert all(re.fullmatch(r"[\w.]+\.\w+\.upgrade\.tmp", p.name) for p in temps)
 
 
+@pytest.mark.parametrize("points_to", ["missing", "gone/deep/core.dll", "../../../nowhere/core.dll", "OUTSIDE"])
+def test_a_dangling_live_link_is_replaced_by_the_regular_file(trees, points_to):
+    staged, live, outside = trees
+    write_files(staged, FILES)
+    (live / "bin").mkdir(parents=True)
+    destination = outside / "gone" / "core.dll" if points_to == "OUTSIDE" else Path(points_to)
+    (live / "bin" / "core.dll").symlink_to(destination)
+    assert sw._apply_managed_files(manifest(FILES), staged_root=staged, program_root=live) == (2, 0)
+    core = live / "bin" / "core.dll"
+    assert not core.is_symlink() and core.read_bytes() == FILES["bin/core.dll"]
+    # where the link pointed is never written
+    assert not (live / "bin" / "gone").exists() and not (outside / "gone").exists()
+    assert sorted(p.name for p in outside.iterdir()) == sorted(p.name for p in outside.iterdir() if p.name != "gone")
+
+
 def test_live_link_refusals(trees):
     staged, live, outside = trees
     write_files(staged, FILES)

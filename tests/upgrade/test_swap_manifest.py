@@ -49,6 +49,11 @@ def test_records_and_constants():
     ("uploads./x.png", None), ("uploads /x.png", None), ("app/core.dll.", None), ("app/.../x", None),
     ("config/backend.env.", None), ("UPLOAD~1/x.png", None), ("config/BACKEN~1.ENV", None), ("IMAGIN~12", None),
     ("app~/a~b.txt", "app~/a~b.txt"), ("app/.hidden", "app/.hidden"),
+    # device names, in any case, with or without an extension, in any folder
+    *[(name, None) for name in ("CON", "con", "PRN.txt", "aux.tar.gz", "bin/NUL", "Nul.dll", "COM0", "com9.log",
+                                "LPT1", "lpt9.x", "CONIN$", "conout$.txt", "COM\u00b9", "LPT\u00b2.dll", "com\u00b3",
+                                "CON .txt", "\uff23\uff2f\uff2e", "NU\u200bL", "a/b/Aux/c")],
+    *[(name, name) for name in ("CONSOLE", "con1", "COM10", "LPT", "nul_", "auxiliary.dll", "bin/COMx", "CONIN")],
 ])
 def test_relative_path_normal_form(value, normal):
     if normal is None:

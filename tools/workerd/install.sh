@@ -11,6 +11,10 @@ if ! command -v npm >/dev/null 2>&1; then
     echo "deps: npm is missing (tools/deps.txt installs nodejs; Debian's own build also needs npm)" >&2
     exit 1
 fi
+# npm's cache lives under the build folder, never in a home that may be read-only
+cache="${WORKERD_NPM_CACHE:-$here/../../build/npm-cache}"
+mkdir -p "$cache"
 echo "deps: installing the Workers runtime (npm ci in tools/workerd)" >&2
-(cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+(cd "$here" && npm_config_cache="$cache" npm_config_update_notifier=false \
+    npm ci --no-audit --no-fund --loglevel=error --cache "$cache")
 cp "$here/package-lock.json" "$stamp"

@@ -1,8 +1,11 @@
 """The connector from this clinic server to its booking page's worker.
 
 It dials out to the worker's relay over a WebSocket (no port is opened on the
-clinic side), answers the relay's challenge with an HMAC of the connector
-secret (main server) or of its branch key (branch server), then serves the
+clinic side) with a proof over a fresh time and nonce in its upgrade request
+(the worker refuses an upgrade without one before the relay sees the socket;
+its refusal carries the relay's time, by which a skewed clock is corrected
+once), answers the relay's challenge with an HMAC of the connector secret
+(main server) or of its branch key (branch server), then serves the
 page: each patient command goes to `slotdesk.handle_command` with a new
 session and its reply goes back; the relay's "info" request gets the clinic's
 name and its doctors. The main server's connector also delivers the
@@ -15,14 +18,20 @@ answered with a refusal for its id where one can be read (else dropped),
 logged on one line, and the connection kept. A line that stays silent for
 `silence_s` (no pong to its pings, no frame at all) is ended and dialled
 again, and the row goes back to "connecting". A request runs only while its
-"deadline_ms" (the time the relay gave it to start) has not passed, and at
-most `workers + queue_limit` wait at once: beyond that the relay gets "busy"
-at once, so a request the page was told failed is never carried out later.
+"deadline_ms" (the time the relay gave it to start) has not passed and its
+line has not ended, and at most `workers + queue_limit` wait at once: beyond
+that the relay gets "busy" at once. Its session refuses to commit ("busy",
+nothing written) once the line has ended or the request's "deadline_at" has
+passed: the relay's clock placed on ours by the welcome's and pongs' "now",
+taken as late as it can be (the relay's time when our frame left), so a
+request the page was told failed is never carried out later.
 
 Proofs, computed by the worker in the same way:
 
     branch key = hex(HMAC-SHA-256(master secret, "branch-key:" + branch + ":" + version))
     proof      = hex(HMAC-SHA-256(secret or branch key, "connect:" + nonce + ":" + role + ":" + branch + ":" + version))
+    upgrade    = hex(HMAC-SHA-256(secret or branch key, "upgrade:" + time_ms + ":" + nonce + ":" + role + ":" + branch + ":" + version))
+    header     x-connector-proof: role ":" branch ":" version ":" time_ms ":" nonce ":" upgrade
 
 Typical use on a clinic server:
 
@@ -38,11 +47,14 @@ import hashlib
 import hmac
 import json
 import re
+import secrets
 import threading
 import time
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 import websocket
+from sqlalchemy import event
 
 REFUSED = "connector_refused"
 HEARTBEAT_S = 30.0
@@ -52,6 +64,8 @@ QUEUE_LIMIT = 64
 RECONNECT_S = (1.0, 60.0)
 BUSY = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
 INVALID = {"ok": False, "code": "invalid_input", "message": "برجاء مراجعة البيانات المطلوبة."}
+PROOF_HEADER = "x-connector-proof"
+CLOCK_SAMPLES = 16
 # the id the relay puts last in each of its request frames
 _FRAME_ID = re.compile(r'"id":"([0-9A-Za-z-]{1,64})"\}\s*$')
 
@@ -65,6 +79,32 @@ def derive_branch_key(master_secret: str, branch: str, version: int) -> str:
 def proof(secret: str, nonce: str, role: str, branch: str, version: int) -> str:
     message = f"connect:{nonce}:{role}:{branch}:{int(version)}".encode("utf-8")
     return hmac.new(str(secret).encode("utf-8"), message, hashlib.sha256).hexdigest()
+
+
+def upgrade_proof(secret: str, role: str, branch: str, version: int, time_ms: int, nonce: str | None = None) -> str:
+    """The value of the upgrade request's proof header at `time_ms` (the relay's clock as we know it)."""
+    nonce = nonce or secrets.token_hex(16)
+    message = f"upgrade:{int(time_ms)}:{nonce}:{role}:{branch}:{int(version)}".encode("utf-8")
+    mac = hmac.new(str(secret).encode("utf-8"), message, hashlib.sha256).hexdigest()
+    return f"{role}:{branch}:{int(version)}:{int(time_ms)}:{nonce}:{mac}"
+
+
+class LateCommit:
+    """The commit guard of one request's session: refuses ("busy") a commit once
+    the line has ended or `commit_by` (time.time()) has passed, until one commit
+    went through (the command's own; what follows it is its tidying)."""
+
+    def __init__(self, line: threading.Event, commit_by: float):
+        self.line, self.commit_by, self.passed = line, commit_by, False
+
+    def __call__(self, session):
+        if self.passed:
+            return
+        if self.line.is_set() or time.time() > self.commit_by:
+            from app.online_booking.slotdesk import BookingRefused
+
+            raise BookingRefused("busy")
+        self.passed = True
 
 
 class Credentials:
@@ -126,6 +166,12 @@ class BookingConnector:
         self.refused_code = ""
         self._sent_admin = None
         self._welcomed_here = False
+        self._line = threading.Event()
+        self._clock = deque(maxlen=CLOCK_SAMPLES)   # upper bounds of (relay clock - ours), seconds
+        self._asked = {}                           # ping seq -> time.time() it left
+        self._seq = 0
+        self._hello_at = 0.0
+        self._upgrade_offset = 0.0                 # the relay's clock - ours, from a refused upgrade
 
     # ---- life cycle
 
@@ -180,13 +226,23 @@ class BookingConnector:
         if creds is None:
             return False
         self._welcomed_here = False
-        ws = websocket.create_connection(self.url(creds), timeout=min(self.heartbeat_s * 2 + 10, self.silence_s),
-                                         enable_multithread=True)
+        try:
+            ws = self._dial(creds)
+        except websocket.WebSocketBadStatusException as exc:
+            if exc.status_code != 401:
+                raise
+            self.refused_code = "bad_proof"   # the worker did not take our upgrade proof
+            self._refused()
+            return False
         self._ws = ws
+        line = self._line = threading.Event()
+        self._clock.clear()
+        self._asked.clear()
         try:
             challenge = json.loads(ws.recv())
             if challenge.get("t") != "challenge":
                 return False
+            self._hello_at = time.time()
             self.send({"t": "hello", "role": creds.role, "branch": creds.branch, "key_version": creds.version,
                        "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
                                       creds.version)})
@@ -200,7 +256,11 @@ class BookingConnector:
                     log_runtime_event("online_booking_connector_silent", silent_s=round(now - heard, 1))
                     break
                 if self._welcomed_here and now - last_ping >= self.heartbeat_s:
-                    self.send({"t": "ping"})
+                    self._seq += 1
+                    self._asked[self._seq] = time.time()
+                    while len(self._asked) > CLOCK_SAMPLES:
+                        self._asked.pop(next(iter(self._asked)))
+                    self.send({"t": "ping", "seq": self._seq})
                     last_ping = now
                 try:
                     text = ws.recv()
@@ -220,6 +280,7 @@ class BookingConnector:
         except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
             return self._welcomed_here
         finally:
+            line.set()   # what still waits of this line is not started, and what runs does not commit
             self._ws = None
             self.welcomed.clear()
             if self._welcomed_here and not self.refused_code:
@@ -236,6 +297,7 @@ class BookingConnector:
             raise ValueError("frame is not an object")
         kind = frame.get("t")
         if kind == "welcome":
+            self._relay_time(frame.get("now"), self._hello_at)
             self._welcomed_here = True
             self.refused_code = ""
             self._heard(frame.get("worker_version"))
@@ -244,6 +306,9 @@ class BookingConnector:
                 self.send_admin_messages()
             self.welcomed.set()
         elif kind == "pong":
+            seq = frame.get("seq")
+            if isinstance(seq, int) and seq in self._asked:
+                self._relay_time(frame.get("now"), self._asked.pop(seq))
             self._heard(frame.get("worker_version"))
             if creds.role == "main":
                 self.send_admin_messages()
@@ -254,6 +319,41 @@ class BookingConnector:
         elif kind in ("command", "info"):
             self._enqueue(frame)
         return None
+
+    def _dial(self, creds):
+        """The WebSocket with the upgrade proof; a refusal naming the relay's time corrects our clock once."""
+        for attempt in (1, 2):
+            header = upgrade_proof(creds.secret, creds.role, creds.branch, creds.version,
+                                   round((time.time() + self._upgrade_offset) * 1000))
+            try:
+                return websocket.create_connection(self.url(creds), header=[f"{PROOF_HEADER}: {header}"],
+                                                   timeout=min(self.heartbeat_s * 2 + 10, self.silence_s),
+                                                   enable_multithread=True)
+            except websocket.WebSocketBadStatusException as exc:
+                told = (exc.resp_headers or {}).get("x-relay-time", "")
+                if attempt == 2 or exc.status_code != 401 or not str(told).isdigit():
+                    raise
+                self._upgrade_offset = int(told) / 1000.0 - time.time()
+
+    def _relay_time(self, now_ms, asked_at) -> None:
+        """One sample of the relay's clock: its "now" was read after our frame left at `asked_at`,
+        so (now - asked_at) bounds (relay clock - ours) from above."""
+        if isinstance(now_ms, (int, float)) and not isinstance(now_ms, bool) and asked_at and now_ms == now_ms:
+            self._clock.append(float(now_ms) / 1000.0 - asked_at)
+
+    def commit_by(self, frame, received_at: float) -> float:
+        """The latest time.time() at which this request may commit: its "deadline_at" on our clock,
+        else (a relay that sends none) twice its start time less a fifth, from when it came."""
+        at = frame.get("deadline_at")
+        if isinstance(at, (int, float)) and not isinstance(at, bool) and at == at and self._clock:
+            return float(at) / 1000.0 - min(self._clock)
+        try:
+            budget = max(0.0, float(frame.get("deadline_ms")) / 1000.0)
+        except (TypeError, ValueError):
+            budget = 0.0
+        if budget != budget or budget == float("inf"):
+            budget = 0.0
+        return received_at + budget * 2 * 0.8
 
     def _unhandled(self, text, exc) -> None:
         """One log line, and the refusal for the frame's id when one can be read."""
@@ -274,11 +374,12 @@ class BookingConnector:
         if budget != budget or budget == float("inf"):  # NaN or no bound: start at once or never
             budget = 0.0
         start_by = time.monotonic() + budget
+        guard = LateCommit(self._line, self.commit_by(frame, time.time()))
         if not self._slots.acquire(blocking=False):
             self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
             return
         try:
-            self.pool.submit(self._answer, frame, start_by)
+            self.pool.submit(self._answer, frame, start_by, guard)
         except RuntimeError:  # the pool is shut down
             self._slots.release()
 
@@ -294,12 +395,16 @@ class BookingConnector:
 
     # ---- what the relay asks
 
-    def _answer(self, frame, start_by):
+    def _answer(self, frame, start_by, guard=None):
+        guard = guard or LateCommit(threading.Event(), float("inf"))
+        if guard.line.is_set():   # its line ended: the relay answered offline, and there is no one to reply to
+            self._slots.release()
+            return
         try:
-            if time.monotonic() > start_by:
+            if time.monotonic() > start_by or time.time() > guard.commit_by:
                 reply = BUSY   # the page has its answer already: not run
             else:
-                reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"))
+                reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"), guard)
         except RecursionError:
             reply = INVALID
         except Exception as exc:
@@ -314,14 +419,17 @@ class BookingConnector:
         except Exception:
             pass  # the socket went away; the relay answers the page itself
 
-    def command(self, command) -> dict:
-        """The reply of `handle_command` on a new session; the payload gets this server's branch code."""
+    def command(self, command, guard=None) -> dict:
+        """The reply of `handle_command` on a new session; the payload gets this server's branch code.
+        `guard` (a LateCommit) is asked before every commit of the session."""
         from app.online_booking import edition
         from app.online_booking.slotdesk import handle_command
 
         if isinstance(command, dict) and isinstance(command.get("payload"), dict):
             command = dict(command, payload=dict(command["payload"], branch_code=edition.local_branch_code()))
         session = self.sessions()
+        if guard is not None:
+            event.listen(session, "before_commit", guard)
         try:
             return handle_command(session, command)
         finally:

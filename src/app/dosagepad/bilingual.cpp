@@ -12,12 +12,15 @@ struct Pair {
     py::str ar, en;
 };
 
+// A field that shows nothing: empty, or format characters and marks only.
+bool blank(py::handle s) { return is_empty(reading_line(s)); }
+
 Pair complete(py::handle ar_text, py::handle en_text) {
     Pair p{lines_of(ar_text), lines_of(en_text)};
     // English first: a rebuilt English text is what a bad Arabic text comes from.
-    if (!is_empty(p.ar) && (is_empty(p.en) || has_arabic(p.en)))
+    if (!blank(p.ar) && (blank(p.en) || has_arabic(p.en)))
         p.en = translate_instruction_text(p.ar, code(n_en), code(n_ar));
-    if (!is_empty(p.en) && (is_empty(p.ar) || has_latin(p.ar)))
+    if (!blank(p.en) && (blank(p.ar) || has_latin(p.ar)))
         p.ar = translate_instruction_text(p.en, code(n_ar), code(n_en));
     return p;
 }
@@ -32,9 +35,9 @@ py::object ensure_bilingual_instruction_text(py::handle ar_text, py::handle en_t
 py::object resolve_instruction_text(py::handle ar_text, py::handle en_text, py::handle preferred_language) {
     bool english = is_en(language_of(preferred_language));
     Pair p = complete(ar_text, en_text);
-    if (english && !is_empty(p.en)) return p.en;
-    if (!english && !is_empty(p.ar)) return p.ar;
-    return !is_empty(p.en) ? p.en : p.ar;
+    if (english && !blank(p.en)) return p.en;
+    if (!english && !blank(p.ar)) return p.ar;
+    return !blank(p.en) ? p.en : p.ar;
 }
 
 }  // namespace dosagepad

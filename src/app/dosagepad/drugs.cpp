@@ -3,6 +3,7 @@
 // record of drug fields and the one-line display name.
 #include "internal.hpp"
 
+#include <cctype>
 #include <iterator>
 
 namespace dosagepad {
@@ -33,11 +34,45 @@ struct NameAndStrength {
     py::str name, strength;
 };
 
+// The units a number before a strength may carry ("Brandex 5 mg 10 ml").
+bool is_unit(const std::u32string &w) {
+    for (const char32_t *u : {U"mg", U"g", U"gm", U"mcg", U"ug", U"ml", U"l", U"iu"})
+        if (w == u) return true;
+    return false;
+}
+
+// Whether the strength found at `start` belongs to a number before it, joined
+// by a mark the pattern does not take ("875 - 125 mg", "2x500 mg", "1ʼ200 mg",
+// "875 & 125 mg", "1ـ200 mg"). What may stand before a strength is known:
+// the text's start, or a word after blanks or a mark, unless that word
+// itself follows a number and is no unit ("2 x 500 mg"); a "%" strength and
+// blanks ("Brandex 0.5% 10 g").
+bool joined_to_number(py::handle text, Py_ssize_t start) {
+    Chars c(text.ptr());
+    auto letter = [&](Py_ssize_t k) { return Py_UNICODE_ISALPHA(c[k]) != 0; };
+    auto digit = [&](Py_ssize_t k) { return Py_UNICODE_ISDECIMAL(c[k]) != 0; };
+    Py_ssize_t i = start;
+    while (i > 0 && !letter(i - 1) && !digit(i - 1)) --i;
+    if (i == 0) return false;
+    if (digit(i - 1)) {
+        bool percent = c[i] == U'%' && i + 1 < start;
+        for (Py_ssize_t k = i + 1; k < start && percent; ++k) percent = Py_UNICODE_ISSPACE(c[k]);
+        return !percent;
+    }
+    Py_ssize_t end = i;
+    while (i > 0 && letter(i - 1)) --i;
+    std::u32string word;
+    for (Py_ssize_t k = i; k < end; ++k) word.push_back(c[k] < 0x80 ? std::tolower(static_cast<int>(c[k])) : c[k]);
+    while (i > 0 && Py_UNICODE_ISSPACE(c[i - 1])) --i;
+    return i > 0 && digit(i - 1) && !is_unit(word);
+}
+
 NameAndStrength strength_of(py::handle value) {
-    py::str text = collapse(sup::str_none_as_empty(value));
+    py::str text = reading_line(sup::str_none_as_empty(value));
     if (is_empty(text)) return {text, text};
     py::object match = st.strength_re.attr("search")(text);
-    if (match.is_none()) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
+    if (match.is_none() || joined_to_number(text, match.attr("start")().cast<Py_ssize_t>()))
+        return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
     py::str strength = collapse(match.attr("group")("strength"));
     py::str name = collapse(slice(text, 0, match.attr("start")().cast<Py_ssize_t>()));
     return {is_empty(name) ? text : name, strength};

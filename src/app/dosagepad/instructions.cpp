@@ -1,6 +1,8 @@
 // Dosage instructions between Arabic and English.
 //
-// A translation normalises the text in line mode, detects the source script
+// A translation normalises the text in line mode and takes each line in its
+// reading form (text.cpp: format characters and tatweel out, presentation
+// forms folded), which is also the text it returns; it detects the source script
 // when no source language is given, and rewrites each line in three passes:
 // the hour and day rules (numbers copied as matched), the ordered phrase
 // table of the direction, and a clean-up (no white space before an ASCII
@@ -16,18 +18,22 @@
 // ل, ال, وال, بال, لل), which reads "and", "with", "for", "the", "and the",
 // "with the", "for the".
 //
-// Dose words decide their number by what stands beside them:
-//   - "قرص", "قرص فوار", "كبسولة" with a quantity before them keep it and
-//     become the English noun, plural above one ("2 قرص" gives "2 tablets",
-//     "نص قرص" gives "نص tablet"); a strength before them (a whole number
-//     above 20) is no quantity ("Metrodex 500 قرص" gives "Metrodex 500 1
-//     tablet");
-//   - with a quantity after them ("قرص ونصف") they become the noun alone;
-//   - bare, they become "1 tablet" and the like; with an article, "the
+// Dose words are decided on the line as it came (its reading form), before
+// any rewrite, and each match of a dose step takes its decision in turn:
+//   - with a quantity after them ("قرص ونصف"), or with a neighbour the
+//     closed lists do not know (quantities.cpp), the line stays untranslated:
+//     a fraction is never left behind an English noun, and no "1" is added
+//     beside a word that might be a quantity;
+//   - with an article, "the tablet" and the like;
+//   - after a strength ("Concor 5 قرص"), "1 tablet";
+//   - with a quantity before them they keep it and become the English noun,
+//     plural above one ("2 قرص" gives "2 tablets", "نص قرص" gives "نص
+//     tablet", "30 قرص" gives "30 tablets"), but a number right after an
+//     Arabic word on no list ("بروفين 400 قرص") leaves the line untranslated;
+//   - with known neighbours only, "1 tablet", "1 capsule", "1 effervescent
 //     tablet";
-//   - "1 tablet" and the like in English become the Arabic noun only when
-//     bare: no quantity before the "1", across blanks, separators, dashes and
-//     range words, and none after the noun.
+//   - "1 tablet" and the like in English become the Arabic noun only where
+//     the closed lists allow it on both sides; elsewhere they stay as written.
 // "مرة" after a number is "times".
 //
 // Every number a pattern starts with is guarded against a digit before it
@@ -59,8 +65,8 @@ enum class Kind {
     fixed,    // the replacement text, or a template of the rule's groups
     built,    // a function of the match, set at registration
     phrase,   // an Arabic phrase as a whole word, its joined clitic read first (`phrase`)
-    dose,     // an Arabic dose word, its number decided by its neighbours (`dose`)
-    one_dose  // an English "1 noun", rewritten only when bare (`one_dose`)
+    dose,     // an Arabic dose word, decided on the line as it came (`decide_dose`)
+    one_dose  // an English "1 noun", decided on the line as it came (`decide_one`)
 };
 
 struct Step {
@@ -265,18 +271,6 @@ py::str clean_up(py::str line) {
 const Direction kArabicToEnglish{&st.hours_ar_en, &st.times_ar_en, &st.table_ar_en, false};
 const Direction kEnglishToArabic{&st.hours_en_ar, nullptr, &st.table_en_ar, true};
 
-// One line translated; the line itself when the translation would not keep
-// its quantities.
-py::str translate_line(const Direction &d, const py::str &line) {
-    Line l(line, d.latin);
-    l.run(*d.rules);
-    if (d.counts) l.run(*d.counts);
-    l.run(*d.table);
-    py::str out = clean_up(l.take());
-    bool kept = d.latin ? keeps_quantities(out, line) : keeps_quantities(line, out);
-    return kept ? out : line;
-}
-
 // "every " + first [+ "-" + second] + " hours" and the like: the rules whose
 // second number is optional.
 py::object range_text(py::handle match, const char *prefix, const char *suffix) {
@@ -384,32 +378,135 @@ py::object phrase(py::handle english, py::handle match) {
     return apart(Chars(at.line.ptr()), at.begin, at.end, text);
 }
 
-// An Arabic dose word: with an article "the tablet"; with a quantity before
-// it (a strength aside) the noun, plural above one; with a quantity after it
-// the noun alone; bare "1 tablet".
-py::object dose(py::handle match) {
+// The decisions of the dose steps for the line being translated, by step
+// index, taken in match order by the steps' replacement functions.
+constexpr size_t kMaxSteps = 32;
+static_assert(std::size(kArToEn) <= kMaxSteps && std::size(kEnToAr) <= kMaxSteps);
+struct Decisions {
+    std::vector<py::object> texts[kMaxSteps];
+    size_t next[kMaxSteps] = {};
+};
+thread_local Decisions *current_decisions = nullptr;
+
+struct UsingDecisions {
+    explicit UsingDecisions(Decisions *d) : saved(current_decisions) { current_decisions = d; }
+    ~UsingDecisions() { current_decisions = saved; }
+    Decisions *saved;
+};
+
+// What an Arabic dose word becomes, decided on the line as it came; None to
+// leave the line untranslated.
+py::object decide_dose(const Chars &c, const DoseWord &d) {
     bool article = false;
-    std::string lead = clitic_lead(group_text(match, 1), article);
-    py::object word = match.attr("group")(2);
-    Span at = span_of(match);
-    Chars c(at.line.ptr());
-    if (article) return apart(c, at.begin, at.end, lead + dose_noun(word, false));
-    Before before = quantity_before(c, at.begin);
-    if (before.quantity.found() && !is_strength(c, before)) {
-        return apart(c, at.begin, at.end, lead + dose_noun(word, above_one(c, before.quantity)));
+    std::string lead = clitic_lead(group_text(d.match, 1), article);
+    py::object word = d.match.attr("group")(2);
+    if (quantity_after(c, d.end).found()) return py::none();
+    if (article) return sup::text(lead + dose_noun(word, false));
+    if (!after_safe(c, d.end)) return py::none();
+    Side side = before_side(c, d.begin);
+    if (side == Side::strength) return sup::text(lead + "1 " + dose_noun(word, false));
+    Before before = quantity_before(c, d.begin);
+    if (before.quantity.found()) {
+        // a number after an unknown Arabic word (a drug name, it may be) is
+        // neither a known count nor a known strength
+        if (before.quantity.number && after_unknown_word(c, before.quantity.begin)) return py::none();
+        return sup::text(lead + dose_noun(word, above_one(c, before.quantity)));
     }
-    if (quantity_after(c, at.end).found()) return apart(c, at.begin, at.end, lead + dose_noun(word, false));
-    return apart(c, at.begin, at.end, lead + "1 " + dose_noun(word, false));
+    if (side == Side::safe) return sup::text(lead + "1 " + dose_noun(word, false));
+    return py::none();
 }
 
-// An English "1 noun": the Arabic noun when bare and the "1" is a whole
-// number of its own, else the match as it stands.
-py::object one_dose(py::handle arabic, py::handle match) {
+}  // namespace
+
+std::vector<DoseWord> dose_words(py::handle line) {
+    std::vector<DoseWord> out;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> taken;
+    for (size_t k = 0; k < std::size(kArToEn); ++k) {
+        if (kArToEn[k].kind != Kind::dose || !holds(line, st.table_ar_en[k].literal.get())) continue;
+        py::object it = st.table_ar_en[k].pattern.attr("finditer")(line);
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> mine;
+        for (py::handle m : it) {
+            Py_ssize_t b = m.attr("start")().cast<Py_ssize_t>(), e = m.attr("end")().cast<Py_ssize_t>();
+            bool overlaps = false;  // a dose word an earlier step takes ("قرص" of "قرص فوار")
+            for (const auto &t : taken) overlaps = overlaps || (b < t.second && t.first < e);
+            if (overlaps) continue;
+            bool article = false;
+            clitic_lead(group_text(m, 1), article);
+            out.push_back({b, e, k, article, py::reinterpret_borrow<py::object>(m)});
+            mine.push_back({b, e});
+        }
+        taken.insert(taken.end(), mine.begin(), mine.end());
+    }
+    std::stable_sort(out.begin(), out.end(), [](const DoseWord &x, const DoseWord &y) { return x.begin < y.begin; });
+    return out;
+}
+
+namespace {
+
+// Whether an English line may hold a "1 noun" step's match.
+bool holds_any_one(const py::str &line) {
+    std::string folded = fold(line.ptr());
+    for (size_t k = 0; k < std::size(kEnToAr); ++k)
+        if (kEnToAr[k].kind == Kind::one_dose && folded.find(kEnToAr[k].literal) != std::string::npos) return true;
+    return false;
+}
+
+// The decisions of an Arabic line; false when a dose word leaves it untranslated.
+bool decide_doses(const py::str &line, Decisions &out) {
+    Chars c(line.ptr());
+    for (const DoseWord &d : dose_words(line)) {
+        py::object text = decide_dose(c, d);
+        if (text.is_none()) return false;
+        out.texts[d.step].push_back(std::move(text));
+    }
+    return true;
+}
+
+// The decisions of an English line: the Arabic noun where the closed lists
+// allow it, the match as written elsewhere.
+void decide_ones(const py::str &line, const Step *steps, size_t n, Decisions &out) {
+    Chars c(line.ptr());
+    for (size_t k = 0; k < n; ++k) {
+        if (steps[k].kind != Kind::one_dose) continue;
+        const Compiled &step = st.table_en_ar[k];
+        py::object it = step.pattern.attr("finditer")(line);
+        for (py::handle m : it) {
+            Py_ssize_t b = m.attr("start")().cast<Py_ssize_t>(), e = m.attr("end")().cast<Py_ssize_t>();
+            out.texts[k].push_back(one_safe(c, b, e) ? sup::text(steps[k].replacement) : m.attr("group")(0));
+        }
+    }
+}
+
+// One line translated; the line itself when a dose word leaves it
+// untranslated or the translation would not keep its numbers.
+py::str translate_line(const Direction &d, const py::str &line) {
+    Decisions decisions;
+    if (d.latin) {
+        if (holds_any_one(line)) decide_ones(line, kEnToAr, std::size(kEnToAr), decisions);
+    } else if (!decide_doses(line, decisions)) {
+        return line;
+    }
+    UsingDecisions using_them(&decisions);
+    Line l(line, d.latin);
+    l.run(*d.rules);
+    if (d.counts) l.run(*d.counts);
+    l.run(*d.table);
+    py::str out = clean_up(l.take());
+    bool kept = d.latin ? keeps_quantities(out, line, true) : keeps_quantities(line, out, false);
+    return kept ? out : line;
+}
+
+// The next decision of a dose step, set apart from a digit, number mark or
+// Latin letter beside it; the match as it stands when none is left.
+py::object decided(py::handle step, py::handle match) {
+    size_t k = step.cast<size_t>();
+    Decisions *d = current_decisions;
+    if (!d || d->next[k] >= d->texts[k].size()) return match.attr("group")(0);
+    py::object text = d->texts[k][d->next[k]++];
     Span at = span_of(match);
-    Chars c(at.line.ptr());
-    bool own = at.begin == 0 || !near_number(c[at.begin - 1]);
-    if (own && is_bare(c, at.begin, at.end, false)) return py::reinterpret_borrow<py::object>(arabic);
-    return match.attr("group")(0);
+    std::string out = sup::utf8(text);
+    if (out == sup::utf8(match.attr("group")(0))) return text;
+    return apart(Chars(at.line.ptr()), at.begin, at.end, out);
 }
 
 // The pattern a step compiles to: an Arabic phrase or dose word as a whole
@@ -432,19 +529,25 @@ void compile_steps(const Step *steps, size_t n, std::vector<Compiled> &out, py::
 }
 
 // The replacement functions of the phrase, dose-word and "1 noun" steps.
-void set_replacements(py::module_ &m, const Step *steps, std::vector<Compiled> &compiled, py::handle dose_fn) {
+void set_replacements(py::module_ &m, const Step *steps, std::vector<Compiled> &compiled) {
     for (size_t i = 0; i < compiled.size(); ++i) {
         py::str text = sup::text(steps[i].replacement);
         if (steps[i].kind == Kind::phrase) compiled[i].replacement.set(sup::closure(m, "_phrase(match)", &phrase, text));
-        if (steps[i].kind == Kind::dose) compiled[i].replacement.set(py::reinterpret_borrow<py::object>(dose_fn));
-        if (steps[i].kind == Kind::one_dose)
-            compiled[i].replacement.set(sup::closure(m, "_one_dose(match)", &one_dose, text));
+        if (steps[i].kind == Kind::dose || steps[i].kind == Kind::one_dose)
+            compiled[i].replacement.set(sup::closure(m, "_dose_word(match)", &decided, py::int_(i)));
     }
 }
 
 py::tuple table_attr(const Step *steps, const std::vector<Compiled> &compiled, size_t n) {
     py::tuple t(n);
     for (size_t i = 0; i < n; ++i) t[i] = py::make_tuple(compiled[i].pattern.obj(), sup::text(steps[i].replacement));
+    return t;
+}
+
+// The literal each step's matches contain, in table order.
+py::tuple literals_attr(const Step *steps, size_t n) {
+    py::tuple t(n);
+    for (size_t i = 0; i < n; ++i) t[i] = sup::text(steps[i].literal);
     return t;
 }
 
@@ -467,9 +570,8 @@ void register_instructions(py::module_ &m) {
     compile_steps(kEnToAr, std::size(kEnToAr), st.table_en_ar, compile, ignorecase, true);
     st.hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
-    py::object dose_fn = sup::function(m, "_dose_word(match)", &dose);
-    set_replacements(m, kArToEn, st.table_ar_en, dose_fn);
-    set_replacements(m, kEnToAr, st.table_en_ar, dose_fn);
+    set_replacements(m, kArToEn, st.table_ar_en);
+    set_replacements(m, kEnToAr, st.table_en_ar);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));
@@ -482,6 +584,8 @@ void register_instructions(py::module_ &m) {
     m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
     m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, st.table_ar_en, std::size(kArToEn));
     m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, st.table_en_ar, std::size(kEnToAr));
+    m.attr("_AR_TO_EN_LITERALS") = literals_attr(kArToEn, std::size(kArToEn));
+    m.attr("_EN_TO_AR_LITERALS") = literals_attr(kEnToAr, std::size(kEnToAr));
 }
 
 py::str language_of(py::handle value) {
@@ -496,8 +600,19 @@ bool is_en(py::handle language) { return language.ptr() == n_en.ptr(); }
 
 py::object normalize_instruction_language(py::handle value) { return language_of(value); }
 
+// The lines of a text in line mode, each in its reading form, none empty.
+std::vector<py::str> reading_lines(py::handle text) {
+    std::vector<py::str> lines;
+    for (py::str &line : collapse_lines(sup::str_none_as_empty(text))) {
+        py::str read = reading_form(line);
+        if (read.ptr() != line.ptr()) read = collapse(read);
+        if (!is_empty(read)) lines.push_back(std::move(read));
+    }
+    return lines;
+}
+
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language) {
-    std::vector<py::str> lines = collapse_lines(sup::str_none_as_empty(text));
+    std::vector<py::str> lines = reading_lines(text);
     if (lines.empty()) return py::reinterpret_borrow<py::str>(st.empty.get());
     py::str normalized = join_lines(lines);
     py::str target = language_of(target_language);

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dosagepad {
@@ -53,6 +54,11 @@ struct State {
     std::unordered_map<std::u32string, int> quantity_words;
     std::vector<std::u32string> range_words, join_words, dose_nouns;
     sup::Keep comma, space, edge, str_strip, space_comma_sub, space_run_sub;
+    // text.cpp: unicodedata.category, unicodedata.normalize and "NFKC"
+    sup::Keep category, nfkc, nfkc_form;
+    // quantities.cpp: the closed lists of words known not to be quantities
+    // (before a dose word, after one, after a number after one)
+    std::unordered_set<std::u32string> before_words, after_words, unit_words;
 };
 extern State st;
 
@@ -67,6 +73,11 @@ bool is_empty(py::handle s);
 py::str latinize(py::handle s);
 // One line: runs of white space made one space, both ends trimmed, digits ASCII.
 py::str collapse(py::handle s);
+// Format characters, tatweel and marks on no letter out, compatibility forms
+// folded; the same object back when nothing changes.
+py::str reading_form(py::handle s);
+// One line as every rule reads it: collapse(reading_form(s)).
+inline py::str reading_line(py::handle s) { return collapse(reading_form(s)); }
 // Line mode: the normalised lines, none empty.
 std::vector<py::str> collapse_lines(py::handle s);
 py::str join_lines(const std::vector<py::str> &lines);
@@ -88,6 +99,15 @@ py::object normalize_instruction_language(py::handle value);
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language);
 py::object replace_hours_and_days_ar_to_en(py::handle text);
 py::object replace_hours_and_days_en_to_ar(py::handle text);
+// The Arabic dose words of a line, in order: their span (clitic included),
+// which dose step matches them, whether they carry an article, the match.
+struct DoseWord {
+    Py_ssize_t begin, end;
+    size_t step;
+    bool article;
+    py::object match;
+};
+std::vector<DoseWord> dose_words(py::handle line);
 
 // ---- quantities.cpp: quantities and the guard of translated lines ----
 // The characters of a str, read in place.
@@ -119,17 +139,27 @@ struct Before {
     Quantity quantity;
     bool blanks_only = true;
 };
+// What stands directly before a dose word by the closed lists.
+enum class Side { safe, strength, unknown };
 void register_quantities(py::module_ &m);
 Quantity quantity_at(const Chars &c, Py_ssize_t i);
 Quantity quantity_ending(const Chars &c, Py_ssize_t e);
 std::vector<Quantity> quantities(const Chars &c);
 Before quantity_before(const Chars &c, Py_ssize_t b);
 Quantity quantity_after(const Chars &c, Py_ssize_t e);
-bool is_strength(const Chars &c, const Before &before);
-// A dose word (or "1 noun") at [b, e) with no quantity beside it.
-bool is_bare(const Chars &c, Py_ssize_t b, Py_ssize_t e, bool strength_allowed);
-// Whether the English line holds the quantities of the Arabic one.
-bool keeps_quantities(py::handle arabic, py::handle english);
+Side before_side(const Chars &c, Py_ssize_t b);
+bool after_safe(const Chars &c, Py_ssize_t e);
+// Whether a word on no list stands right before the figures joined to b: an
+// Arabic word that is no quantity, or a Latin word (a drug name) that is no
+// instruction or range word.
+bool after_unknown_word(const Chars &c, Py_ssize_t b);
+// An Arabic dose word at [b, e) that may stand for "1".
+bool dose_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e);
+// An English "1 noun" at [b, e) that the Arabic noun alone may stand for.
+bool one_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e);
+// Whether the English line holds the numbers of the Arabic one (both in
+// their reading form), `from_english` naming the direction.
+bool keeps_quantities(py::handle arabic, py::handle english, bool from_english);
 py::object keep_quantities_or_source(py::handle line, py::handle translated, py::handle source_language);
 
 // ---- forms.cpp ----

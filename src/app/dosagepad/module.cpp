@@ -29,12 +29,18 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
 
     st.strength_re.set(compile(
         // A strength starts at a number's start: never after a digit, a number
-        // separator (".", ",", U+066B, U+066C, "/", U+2044) or a dash after a digit. The number is taken whole: thousands
-        // ("1,200,000"), a decimal ("0.5", "0,5", "0٫5"), either over a second
-        // ("875/125"). Digits are taken possessively, so a long run of digits
-        // is tried once, not from each of its digits.
-        R"((?P<strength>(?<![\d.,٫٬/⁄])(?<!\d[–-]))"
-        R"((?:\d{1,3}(?:[,٬]\d{3})+|\d++(?:[.,٫]\d++)?)(?:/\d++(?:[.,٫]\d++)?)?)"
+        // separator (".", ",", U+066B, U+066C, "/", U+2044, an apostrophe, "+"),
+        // a dash after a digit, or a digit, "+" or "/" and a blank. The number
+        // is taken whole: thousands grouped by ",", U+066C, a blank or an
+        // apostrophe before exactly three digits ("1,200,000", "1 200 000",
+        // "1'200'000"), a decimal ("0.5", "0,5", "0٫5"), numbers joined by "+"
+        // or "/" with or without blanks ("875+125", "875 / 125"). Blanks are
+        // single spaces here (the text is normalised first). Digits are taken
+        // possessively, so a long run of digits is tried once, not from each
+        // of its digits.
+        R"((?P<strength>(?<![\d.,٫٬/⁄'’+])(?<!\d[–-])(?<![\d+/⁄] ))"
+        R"((?:\d{1,3}(?:[,٬]\d{3})+|\d{1,3}(?:[ '’]\d{3})+|\d++(?:[.,٫]\d++)?))"
+        R"((?: ?+[+/⁄] ?+(?:\d{1,3}(?:[,٬]\d{3})+|\d{1,3}(?:[ '’]\d{3})+|\d++(?:[.,٫]\d++)?))*)"
         R"(\s*+(?:mg|g|gm|mcg|ug|ml|iu|%))"
         R"((?:\s*+/\s*+\d++(?:[.,٫]\d++)?\s*+(?:ml|l|g|mg|mcg|ug))?)$)",
         re.attr("IGNORECASE")));

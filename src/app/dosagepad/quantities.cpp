@@ -1,5 +1,5 @@
-// Quantities in prescription text, and the guard that keeps every one of
-// them through a translation.
+// Quantities in prescription text, the closed lists that say where a dose
+// word may stand for "1", and the guard of translated lines.
 //
 // A quantity is, by the table below:
 //   - a number: decimal digits of any script, parts joined by ".", ",",
@@ -10,28 +10,34 @@
 //   - a whole word of kQuantityWords (Arabic fraction and number words with
 //     their dialect spellings, a few English ones), alone or with "و" joined
 //     before it ("ونصف").
+// The table says what a count is ("اتنين قرص" is two tablets); it never says
+// where a "1" is safe, since no table of quantities is complete.
 //
-// Around a dose word:
-//   - before: the quantity that ends where a gap of blanks, separators,
-//     dashes and range words ("to", "or", "الى", "او") before the word starts;
-//   - after: the quantity that starts after blanks and the words "و", "الا",
-//     "إلا"; a whole number there is not the dose word's ("قرص 3 مرات");
-//   - a strength: a whole number above 20 before the word across blanks
-//     only, with no quantity before it ("Metrodex 500 قرص").
-// A dose word is bare when it has no quantity before it (a strength aside,
-// where allowed) and none after it: only then does it stand for "1".
+// A dose word stands for "1" only by the closed world: what stands directly
+// before it is the line start, a punctuation mark (not after a figure or a
+// quantity word: "نص، قرص" is no "1"), a bullet at the line start, a word of
+// kBeforeWords (with or without a joined "و") or a strength (a whole number
+// right after a Latin word that is not on that list: "Concor 5 قرص"; any
+// other number there, "Concor 2.5 قرص", leaves the line untranslated); and
+// what stands directly after it is the line end, a punctuation mark (not
+// before a figure), a word of kAfterWords (also after "و") or figures
+// followed by a word of kUnitWords ("قرص 3 مرات"); and no fraction follows
+// it across blanks, punctuation or a join word ("قرص (نص)", "قرص مع نص"). The same test, on the English side, says where "1 tablet"
+// may become the Arabic noun alone (no strength there). The lists are words
+// known not to be quantities: the phrase words of the translation tables
+// and the common instruction verbs and prepositions; a word on none of them
+// is unknown, whatever it means.
 //
-// The guard, `keeps_quantities(arabic, english)`:
-//   1. list the quantities of both lines, in order, as written;
-//   2. on the English line mark each "1" followed by " tablet", " capsule"
-//      or " effervescent tablet" that is bare: the "1" the Arabic side
-//      writes as the noun alone;
-//   3. the lists must be equal once some marked "1"s of the English list
-//      are left out. Equal quantities are copied texts, so "6-8" and "6 8"
-//      agree, ".5" and "5" do not.
-// Every translated line passes the guard or is returned untranslated.
+// The guard, `keeps_quantities`, reads no word: it lists the numbers of both
+// lines (digit runs of any script with their separators, vulgar fractions),
+// in order, as written, and requires them equal, but for a "1" before an
+// English dose noun where the closed-world test on the Arabic side allows it
+// (a dose word it may stand for, or a copied "1"). Every translated line
+// passes the guard or is returned untranslated.
 #include "internal.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace dosagepad {
@@ -60,18 +66,57 @@ const QuantityWord kQuantityWords[] = {
     {"تسعتاشر", 19}, {"عشرين", 20}, {"عشرون", 20}, {"ثلاثين", 30}, {"تلاتين", 30}, {"أربعين", 40},
     {"خمسين", 50}, {"ستين", 60}, {"سبعين", 70}, {"ثمانين", 80}, {"تمانين", 80}, {"تسعين", 90}, {"مئة", 100},
     {"مائة", 100},
+    // Gulf, Iraqi, Levantine, Maghrebi and Egyptian forms
+    {"ثنتين", 2}, {"ثنتان", 2}, {"ثنين", 2}, {"تنتين", 2}, {"اتنتين", 2}, {"جوج", 2}, {"زوج", 2},
+    {"تماني", 8}, {"شطر", 0}, {"ثمن", 0}, {"تربع", 0}, {"أثمان", 0},
     // English
     {"half", 0}, {"quarter", 0}, {"quarters", 0}, {"third", 0}, {"thirds", 0}, {"one", 1}, {"two", 2},
     {"three", 3}, {"four", 4}, {"five", 5}, {"six", 6}, {"seven", 7}, {"eight", 8}, {"nine", 9},
     {"ten", 10}, {"eleven", 11}, {"twelve", 12},
 };
 
-// Words across which a quantity still stands before a dose word, and words
-// between a dose word and the quantity after it.
-const char *const kRangeWords[] = {"to", "or", "الى", "إلى", "او", "أو"};
-const char *const kJoinWords[] = {"و", "الا", "إلا"};
+// Words across which a quantity still stands before a dose word (the
+// multiplier "x" among them: "x 2 قرص" is a count, not a strength), and
+// words between a dose word and the quantity after it ("قرص مع نص" is a
+// tablet and a half).
+const char *const kRangeWords[] = {"to", "or", "and", "x", "الى", "إلى", "او", "أو"};
+const char *const kJoinWords[] = {"و", "الا", "إلا", "مع", "زائد", "زايد", "and", "with", "plus"};
 
-// The English nouns a bare "1" stands before, longest first.
+// The closed lists: words known not to be quantities, before a dose word,
+// after one, and after a number after one. Compared with marks dropped and
+// ASCII lower-cased; a word also counts with "و" joined before it.
+const char *const kBeforeWords[] = {
+    // instruction verbs
+    "خذ", "خذي", "خذوا", "تناول", "تناولي", "يؤخذ", "تؤخذ", "يعطى", "تعطى", "اعط", "أعط", "استعمل", "استعملي",
+    "استخدم", "ضع", "امضغ", "اشرب", "يذاب", "عدد",
+    // prepositions and conjunctions
+    "بعد", "قبل", "مع", "عند", "ثم",
+    // the last words of the table phrases
+    "الأكل", "الاكل", "الطعام", "الإفطار", "الافطار", "اللزوم", "الحاجة", "الطبيب", "يوميا", "صباحا", "مساء",
+    "مساءا", "ليلا", "النوم", "ساعة", "ساعات", "أيام", "ايام", "مرات",
+    // English
+    "take", "give", "use", "chew", "swallow", "dissolve", "apply", "insert", "place", "put", "then", "with",
+    "after", "before", "daily", "once", "twice", "meals", "meal", "breakfast", "needed", "doctor", "usually",
+    "hours", "hour", "days", "times", "seconds", "morning", "evening", "night", "bedtime",
+};
+const char *const kAfterWords[] = {
+    "كل", "يوميا", "صباحا", "مساء", "مساءا", "ليلا", "بعد", "قبل", "عند", "لمدة", "مرة", "مرتين", "حسب", "على",
+    "داخل", "ثم", "مع", "في", "عادة", "غالبا", "تحت",
+    // English
+    "every", "each", "per", "a", "after", "before", "once", "twice", "daily", "as", "when", "for", "at", "in",
+    "on", "with", "usually", "then", "morning", "evening", "night", "bedtime",
+};
+const char *const kUnitWords[] = {
+    "مرات", "مرة", "ساعات", "ساعة", "أيام", "ايام", "يوم", "يوما", "أسبوع", "اسبوع", "أسابيع", "دقائق", "دقيقة",
+    "ثانية", "ثواني",
+    // English
+    "times", "time", "hours", "hour", "days", "day", "seconds", "second", "minutes", "weeks",
+};
+
+// Punctuation that parts a dose word from its neighbours.
+const char32_t kBoundaryPunctuation[] = U",،;؛:.()[]!?؟«»\"";
+
+// The English nouns a "1" of a dose word stands before, longest first.
 const char *const kDoseNouns[] = {"effervescent tablet", "tablet", "capsule"};
 
 std::u32string code_points(const char *utf8) {
@@ -267,11 +312,17 @@ Before quantity_before(const Chars &c, Py_ssize_t b) {
     return r;
 }
 
+namespace {
+bool is_boundary(Py_UCS4 ch);
+}
+
+// Blanks, punctuation and "+" are passed over too: a fraction after them
+// ("قرص، ونص", "قرص (نص)", "1 tablet, half") still belongs to the dose word.
 Quantity quantity_after(const Chars &c, Py_ssize_t e) {
     Py_ssize_t i = e;
     for (;;) {
-        while (i < c.n && is_space(c[i])) ++i;
-        if (i < c.n && run_of(c[i]) == Run::arabic) {
+        while (i < c.n && (is_space(c[i]) || is_boundary(c[i]) || c[i] == '+')) ++i;
+        if (i < c.n && run_of(c[i]) != Run::none) {
             Py_ssize_t w = run_end(c, i);
             if (listed(st.join_words, word_key(c, i, w))) {
                 i = w;
@@ -286,29 +337,104 @@ Quantity quantity_after(const Chars &c, Py_ssize_t e) {
 
 namespace {
 
-// A whole number above 20 (its digits, leading zeros aside, make more than "20").
-bool above_twenty(const Chars &c, const Quantity &q) {
-    std::string digits;
-    for (Py_ssize_t i = q.begin; i < q.end; ++i) {
-        int d = Py_UNICODE_TODECIMAL(c[i]);
-        if (digits.empty() && d == 0) continue;
-        digits.push_back(static_cast<char>('0' + d));
-    }
-    return digits.size() > 2 || (digits.size() == 2 && digits > "20");
+bool is_boundary(Py_UCS4 ch) {
+    for (Py_UCS4 p : kBoundaryPunctuation)
+        if (p == ch) return true;
+    return false;
+}
+bool is_bullet(Py_UCS4 ch) { return is_dash(ch) || ch == U'•' || ch == U'*'; }
+bool is_word(Py_UCS4 ch) { return run_of(ch) != Run::none; }
+
+Py_ssize_t blanks_back(const Chars &c, Py_ssize_t i) {
+    while (i > 0 && is_space(c[i - 1])) --i;
+    return i;
+}
+Py_ssize_t blanks_forward(const Chars &c, Py_ssize_t i) {
+    while (i < c.n && is_space(c[i])) ++i;
+    return i;
+}
+
+// A closed-list word, alone or with "و" joined before it.
+bool known(const std::unordered_set<std::u32string> &words, const std::u32string &w) {
+    if (words.count(w)) return true;
+    return w.size() > 1 && w[0] == U'\u0648' && words.count(w.substr(1));
 }
 
 }  // namespace
 
-bool is_strength(const Chars &c, const Before &before) {
-    const Quantity &q = before.quantity;
-    return before.blanks_only && q.number && q.whole && above_twenty(c, q) &&
-           !quantity_before(c, q.begin).quantity.found();
+Side before_side(const Chars &c, Py_ssize_t b) {
+    Py_ssize_t i = blanks_back(c, b);
+    if (i == 0) return Side::safe;
+    Py_UCS4 ch = c[i - 1];
+    if (is_word(ch)) return known(st.before_words, word_key(c, run_begin(c, i), i)) ? Side::safe : Side::unknown;
+    if (is_digit(ch)) {
+        Py_ssize_t j = i;
+        while (j > 0 && is_digit(c[j - 1])) --j;
+        if (j > 0 && !is_space(c[j - 1])) return Side::unknown;
+        Py_ssize_t k = blanks_back(c, j);
+        if (k > 0 && run_of(c[k - 1]) == Run::latin) {
+            std::u32string w = word_key(c, run_begin(c, k), k);
+            if (!st.before_words.count(w) && !listed(st.range_words, w)) return Side::strength;
+        }
+        return Side::unknown;
+    }
+    if (is_boundary(ch)) {  // safe unless a quantity stands behind it ("نص، قرص", "[نص] قرص")
+        Py_ssize_t k = i - 1;
+        while (k > 0 && (is_space(c[k - 1]) || is_boundary(c[k - 1]))) --k;
+        return k > 0 && (in_number(c[k - 1]) || quantity_ending(c, k).found()) ? Side::unknown : Side::safe;
+    }
+    if (is_bullet(ch) && blanks_back(c, i - 1) == 0) return Side::safe;
+    return Side::unknown;
 }
 
-bool is_bare(const Chars &c, Py_ssize_t b, Py_ssize_t e, bool strength_allowed) {
-    Before before = quantity_before(c, b);
-    if (before.quantity.found() && !(strength_allowed && is_strength(c, before))) return false;
-    return !quantity_after(c, e).found();
+bool after_safe(const Chars &c, Py_ssize_t e) {
+    Py_ssize_t i = blanks_forward(c, e);
+    if (i == c.n) return true;
+    Py_UCS4 ch = c[i];
+    if (is_word(ch)) {
+        Py_ssize_t w = run_end(c, i);
+        std::u32string key = word_key(c, i, w);
+        if (known(st.after_words, key)) return true;
+        if (key != U"\u0648") return false;
+        i = blanks_forward(c, w);  // "و" alone, then a known word
+        if (i == c.n || !is_word(c[i])) return false;
+        return known(st.after_words, word_key(c, i, run_end(c, i)));
+    }
+    if (is_digit(ch)) {  // whole figures (one, a range, a pair) and then their unit
+        while (i < c.n && (is_digit(c[i]) || is_dash(c[i]) || is_space(c[i]))) ++i;
+        return i < c.n && is_word(c[i]) && st.unit_words.count(word_key(c, i, run_end(c, i))) > 0;
+    }
+    if (is_boundary(ch)) {
+        Py_ssize_t k = blanks_forward(c, i + 1);
+        return !(k < c.n && in_number(c[k]));
+    }
+    return false;
+}
+
+bool after_unknown_word(const Chars &c, Py_ssize_t b) {
+    // back to the first of the figures joined to b ("5+25", "5 - 10"); two
+    // figures side by side ("1 000 قرص") are no known count either
+    auto joiner = [&](Py_ssize_t k) { return is_dash(c[k]) || c[k] == '+'; };
+    for (;;) {
+        Py_ssize_t k = blanks_back(c, b);
+        if (k == 0 || !(near_number(c[k - 1]) || c[k - 1] == '+')) break;
+        if (k < b && !joiner(k - 1) && !joiner(b)) return true;
+        b = k - 1;
+    }
+    Py_ssize_t k = blanks_back(c, b);
+    if (k == 0) return false;
+    // a mark glued before the figures, read as no known one ("2\u200b1 قرص")
+    if (k == b && !is_boundary(c[k - 1]) && run_of(c[k - 1]) == Run::none) return true;
+    Run r = run_of(c[k - 1]);
+    if (r == Run::none) return false;
+    std::u32string w = word_key(c, run_begin(c, k), k);
+    // a Latin word: a drug name, unless listed ("Concor 2.5 قرص" is no count)
+    if (r == Run::latin) return !st.before_words.count(w) && !listed(st.range_words, w);
+    return !known(st.before_words, w) && word_value(w) < 0;
+}
+
+bool dose_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e) {
+    return before_side(c, b) != Side::unknown && after_safe(c, e);
 }
 
 namespace {
@@ -330,53 +456,96 @@ Py_ssize_t noun_after_one(const Chars &c, Py_ssize_t b) {
     return -1;
 }
 
-struct Listed {
-    std::u32string text;
-    bool skippable;
-};
-
-std::vector<Listed> listed_quantities(const Chars &c, bool mark_bare_ones) {
-    std::vector<Listed> out;
-    for (const Quantity &q : quantities(c)) {
-        std::u32string text = c.slice(q.begin, q.end);
-        bool skippable = false;
-        if (mark_bare_ones && text == U"1") {
-            Py_ssize_t e = noun_after_one(c, q.begin);
-            skippable = e >= 0 && is_bare(c, q.begin, e, true);
+// The numbers of a line in order: digit runs with their separators, vulgar
+// fractions. Words are not read: the guard knows no quantity table.
+std::vector<Quantity> numbers(const Chars &c) {
+    std::vector<Quantity> out;
+    Py_ssize_t i = 0;
+    while (i < c.n) {
+        if (starts_number(c, i)) {
+            out.push_back(number_at(c, i));
+            i = out.back().end;
+        } else if (is_vulgar(c[i])) {
+            Quantity q;
+            q.begin = i, q.end = i + 1, q.number = true;
+            out.push_back(q);
+            ++i;
+        } else {
+            ++i;
         }
-        out.push_back({std::move(text), skippable});
     }
     return out;
 }
 
+// A listed item: a number's text, or (`dose`) a dose word that may stand for "1".
+struct Listed {
+    std::u32string text;
+    bool optional = false, dose = false;
+};
+
+const std::u32string kOne = U"1";
+
 }  // namespace
 
-bool keeps_quantities(py::handle arabic, py::handle english) {
+bool one_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e) {
+    bool own = b == 0 || !near_number(c[b - 1]);
+    return own && before_side(c, b) == Side::safe && after_safe(c, e) && !quantity_after(c, e).found();
+}
+
+bool keeps_quantities(py::handle arabic, py::handle english, bool from_english) {
     Chars a(arabic.ptr()), en(english.ptr());
-    std::vector<Listed> left = listed_quantities(a, false), right = listed_quantities(en, true);
-    // Left out English "1"s are all the text "1": a run of "1"s on the English
-    // side holds `required` fixed and `optional` marked ones, and faces the
-    // run of "1"s of the Arabic side at the same place, whose length must lie
-    // between the two.
+    std::vector<Listed> left, right;
+    // the Arabic line: its numbers and, from Arabic, its dose words that may stand for "1"
+    std::vector<std::pair<Py_ssize_t, Listed>> at;
+    for (const Quantity &q : numbers(a)) at.push_back({q.begin, {a.slice(q.begin, q.end)}});
+    if (!from_english)
+        for (const DoseWord &d : dose_words(arabic))
+            if (!d.article && dose_safe(a, d.begin, d.end)) at.push_back({d.begin, {std::u32string(), false, true}});
+    std::stable_sort(at.begin(), at.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    for (auto &p : at) left.push_back(std::move(p.second));
+    // the English line: its numbers, a "1" before a dose noun marked
+    for (const Quantity &q : numbers(en)) {
+        Listed item{en.slice(q.begin, q.end)};
+        if (item.text == kOne) {
+            Py_ssize_t e = noun_after_one(en, q.begin);
+            item.optional = e >= 0 && (!from_english || one_safe(en, q.begin, e));
+        }
+        right.push_back(std::move(item));
+    }
+    // Equal in order. A run of "1"s on the English side (`required` not
+    // before a dose noun, `optional` before one) faces the run of "1"s and
+    // dose words of the Arabic side. From Arabic each "1" before a dose noun
+    // is a copied "1" or the "1" of a dose word; from English the marked "1"s
+    // are those the Arabic noun alone may stand for.
     size_t i = 0, j = 0;
+    auto skip_doses = [&] {
+        while (i < left.size() && left[i].dose) ++i;
+    };
     while (j < right.size()) {
-        if (right[j].text != U"1") {
+        if (right[j].text != kOne) {
+            skip_doses();
             if (i >= left.size() || left[i].text != right[j].text) return false;
             ++i, ++j;
             continue;
         }
-        size_t required = 0, optional = 0, ones = 0;
-        for (; j < right.size() && right[j].text == U"1"; ++j) ++(right[j].skippable ? optional : required);
-        for (; i < left.size() && left[i].text == U"1"; ++i) ++ones;
-        if (ones < required || ones > required + optional) return false;
+        size_t required = 0, optional = 0, ones = 0, doses = 0;
+        for (; j < right.size() && right[j].text == kOne; ++j) ++(right[j].optional ? optional : required);
+        for (; i < left.size() && (left[i].dose || left[i].text == kOne); ++i) ++(left[i].dose ? doses : ones);
+        size_t total = required + optional;
+        bool fits = from_english ? (ones >= required && ones <= total)
+                                 : (required <= ones && ones <= total && total <= ones + doses);
+        if (!fits) return false;
     }
+    skip_doses();
     return i == left.size();
 }
 
 py::object keep_quantities_or_source(py::handle line, py::handle translated, py::handle source_language) {
     py::str source = sup::str_none_as_empty(line), out = sup::str_none_as_empty(translated);
+    py::str read_source = reading_line(source), read_out = reading_line(out);
     bool from_english = is_en(language_of(source_language));
-    bool kept = from_english ? keeps_quantities(out, source) : keeps_quantities(source, out);
+    bool kept = from_english ? keeps_quantities(read_out, read_source, true)
+                             : keeps_quantities(read_source, read_out, false);
     return kept ? out : source;
 }
 
@@ -400,10 +569,25 @@ void register_quantities(py::module_ &m) {
     for (const char *w : kRangeWords) st.range_words.push_back(code_points(w));
     for (const char *w : kJoinWords) st.join_words.push_back(code_points(w));
     for (const char *w : kDoseNouns) st.dose_nouns.push_back(code_points(w));
+    auto fill = [&](std::unordered_set<std::u32string> &set, const char *const *words, size_t n, const char *name) {
+        set.clear();
+        py::list listed;
+        for (size_t k = 0; k < n; ++k) {
+            set.insert(code_points(words[k]));
+            listed.append(sup::text(words[k]));
+        }
+        m.attr(name) = py::tuple(listed);
+    };
+    fill(st.before_words, kBeforeWords, std::size(kBeforeWords), "_KNOWN_BEFORE_DOSE");
+    fill(st.after_words, kAfterWords, std::size(kAfterWords), "_KNOWN_AFTER_DOSE");
+    fill(st.unit_words, kUnitWords, std::size(kUnitWords), "_UNIT_WORDS");
 
     py::list words;
     for (const QuantityWord &w : kQuantityWords) words.append(sup::text(w.text));
     m.attr("_QUANTITY_WORDS") = py::tuple(words);
+    st.category.set(sup::import("unicodedata", "category"));
+    st.nfkc.set(sup::import("unicodedata", "normalize"));
+    st.nfkc_form.set(py::str("NFKC"));
 }
 
 }  // namespace dosagepad

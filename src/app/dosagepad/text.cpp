@@ -2,7 +2,16 @@
 //
 // White space is the interpreter's (str.split() with no argument, the same
 // set as `\s` of `re`); the digit map covers the ten Arabic-Indic digits
-// U+0660..U+0669 only.
+// U+0660..U+0669 only. In line mode a carriage return is white space like
+// any other: deleting it would join the figures on either side.
+//
+// The reading form of a text (what the translator and the strength reader
+// see) has the format characters (category Cf) and tatweel taken out, a
+// combining mark on no letter (at the start, after a digit or a blank)
+// taken out, and the compatibility forms (Arabic presentation forms, small
+// and full-width forms) folded by NFKC, character by character. Between two
+// digits those characters stay as they are: they part two figures, and the
+// rules read them as a mark they do not know.
 #include "internal.hpp"
 
 namespace dosagepad {
@@ -17,15 +26,13 @@ py::str from_code_points(const std::u32string &buf) {
 }
 
 // Appends s[begin:end] with digits made ASCII and white-space runs collapsed
-// to one space (none at either end). `drop_cr` deletes carriage returns
-// instead of treating them as white space.
-void collapse_into(PyObject *s, Py_ssize_t begin, Py_ssize_t end, bool drop_cr, std::u32string &out) {
+// to one space (none at either end).
+void collapse_into(PyObject *s, Py_ssize_t begin, Py_ssize_t end, std::u32string &out) {
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     bool gap = false;
     for (Py_ssize_t i = begin; i < end; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (drop_cr && c == U'\r') continue;
         if (Py_UNICODE_ISSPACE(c)) {
             gap = true;
             continue;
@@ -53,6 +60,40 @@ bool search(const sup::Keep &pattern, py::handle s) {
     return !pattern.attr("search")(s).is_none();
 }
 
+// The format characters (category Cf) of the interpreter's Unicode data.
+struct Range {
+    Py_UCS4 first, last;
+};
+const Range kFormatCharacters[] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+    {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_format(Py_UCS4 c) {
+    if (c < 0x00AD) return false;
+    for (const Range &r : kFormatCharacters)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+// Arabic presentation forms, small forms, half- and full-width forms.
+bool is_compatibility_form(Py_UCS4 c) {
+    return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE50 && c <= 0xFE6F) || (c >= 0xFE70 && c <= 0xFEFE) ||
+           (c >= 0xFF01 && c <= 0xFFEE);
+}
+
+// A combining mark (category Mn or Me), asked of the interpreter only for
+// characters that could be one.
+bool is_combining(Py_UCS4 c) {
+    if (c < 0x0300 || (c >= 0x0621 && c <= 0x064A)) return false;
+    if ((c >= 0x064B && c <= 0x065F) || c == 0x0670) return true;
+    std::string cat = sup::utf8(st.category.call(from_code_points(std::u32string(1, c))));
+    return cat == "Mn" || cat == "Me";
+}
+
 }  // namespace
 
 bool is_empty(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
@@ -69,11 +110,51 @@ py::str latinize(py::handle s) {
     return same_or_new(o, buf);
 }
 
+py::str reading_form(py::handle s) {
+    PyObject *o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *d = PyUnicode_1BYTE_DATA(o);
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) plain = d[i] != 0xAD;
+        if (plain) return py::reinterpret_borrow<py::str>(s);
+    }
+    const void *data = PyUnicode_DATA(o);
+    std::u32string buf;
+    buf.reserve(static_cast<size_t>(n));
+    // A dropped character between two digits stays: taken out, it would join
+    // two figures into one ("6ـ8" is no 68).
+    Py_ssize_t held = 0;  // characters dropped since the last one kept
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool drop = c == 0x0640 || is_format(c) ||
+                    (c >= 0x0300 &&
+                     (buf.empty() || Py_UNICODE_ISDECIMAL(buf.back()) || Py_UNICODE_ISSPACE(buf.back())) &&
+                     is_combining(c));
+        if (drop) {
+            ++held;
+            continue;
+        }
+        if (held > 0 && !buf.empty() && Py_UNICODE_ISDECIMAL(buf.back()) && Py_UNICODE_ISDECIMAL(c))
+            for (Py_ssize_t k = i - held; k < i; ++k) buf.push_back(PyUnicode_READ(kind, data, k));
+        held = 0;
+        if (is_compatibility_form(c)) {
+            py::str folded = st.nfkc.call(st.nfkc_form.get(), from_code_points(std::u32string(1, c)));
+            for (Py_ssize_t k = 0, m = PyUnicode_GET_LENGTH(folded.ptr()); k < m; ++k)
+                buf.push_back(PyUnicode_READ_CHAR(folded.ptr(), k));
+            continue;
+        }
+        buf.push_back(c);
+    }
+    return same_or_new(o, buf);
+}
+
 py::str collapse(py::handle s) {
     PyObject *o = s.ptr();
     std::u32string buf;
     buf.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
-    collapse_into(o, 0, PyUnicode_GET_LENGTH(o), false, buf);
+    collapse_into(o, 0, PyUnicode_GET_LENGTH(o), buf);
     return same_or_new(o, buf);
 }
 
@@ -89,7 +170,7 @@ std::vector<py::str> collapse_lines(py::handle s) {
         Py_ssize_t end = begin;
         while (end < n && PyUnicode_READ(kind, data, end) != U'\n') ++end;
         buf.clear();
-        collapse_into(o, begin, end, true, buf);
+        collapse_into(o, begin, end, buf);
         if (!buf.empty()) lines.push_back(from_code_points(buf));
         begin = end + 1;
     }

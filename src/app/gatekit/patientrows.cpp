@@ -8,8 +8,9 @@
 //    patient it names, when stored; a reference to a bound table takes the
 //    paths of the referenced row under the column's name.
 // 3. Removal: while the reach is computed again after the restore, a row of
-//    a table the restore did not write whose reach differs from before is
-//    deleted and left out of its table's reach.
+//    a table the restore did not write whose reach differs from before
+//    follows its patients to the ids they now hold when it names each of
+//    them directly; otherwise it is deleted and left out of its table's reach.
 #include "patientrows.hpp"
 
 #include <sup/tablerefs.hpp>
@@ -21,12 +22,16 @@ namespace {
 const char *const kPatientTable = "patient";
 
 py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,
-                    py::dict *removed) {
+                    py::dict *removed, py::dict *moves) {
     py::object select = sup::import("sqlalchemy", "select");
     py::object pc = tables.patient.attr("c");
     py::dict uids;
     for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
         uids[row[py::int_(0)]] = row[py::int_(1)];
+
+    py::dict holder;  // uid -> id of the stored patient holding it
+    for (auto item : uids)
+        if (!item.second.is_none() && !holder.contains(item.second)) holder[item.second] = item.first;
 
     py::dict reach;
     for (py::handle table : tables.bound) {
@@ -59,7 +64,35 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
                     paths[py::str("{}/{}").format(column, item.first)] = item.second;
             }
             if (judged && !sup::equals(old_reach.attr("get")(id, py::dict()), paths)) {
-                doomed.append(id);
+                // a row naming its patients directly follows each to the id
+                // that patient now holds; any other row goes
+                py::object was = old_reach.attr("get")(id);
+                py::dict moved;
+                bool movable = !was.is_none() && py::len(was) > 0;
+                if (movable)
+                    for (auto item : py::reinterpret_borrow<py::dict>(was)) {
+                        py::str column = py::reinterpret_borrow<py::str>(item.first);
+                        if (sup::contains(column, py::str("/")) || !holder.contains(item.second)) {
+                            movable = false;
+                            break;
+                        }
+                        moved[column] = holder[item.second];
+                    }
+                if (movable) {
+                    // every patient column of the row is in its old reach: none stays behind
+                    for (py::handle ref : refs)
+                        if (sup::str_eq(ref[py::int_(1)], kPatientTable) && !moved.contains(ref[py::int_(0)]) &&
+                            !row[py::int_(1 + refs.attr("index")(ref).cast<Py_ssize_t>())].is_none())
+                            movable = false;
+                }
+                if (!movable) {
+                    doomed.append(id);
+                    continue;
+                }
+                session.attr("execute")(
+                    table.attr("update")().attr("where")(c.attr("id").attr("__eq__")(id)).attr("values")(**moved));
+                (*moves)[name] = sup::ll_or_zero(moves->attr("get")(name, 0)) + 1;
+                rows[id] = was;
                 continue;
             }
             rows[id] = paths;
@@ -96,13 +129,14 @@ PatientTables patient_tables(py::handle metadata) {
 }
 
 py::dict patient_reach(py::handle session, const PatientTables &tables) {
-    py::dict removed;
-    return reach_pass(session, tables, py::none(), py::set(), &removed);
+    py::dict removed, moved;
+    return reach_pass(session, tables, py::none(), py::set(), &removed, &moved);
 }
 
-py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten) {
-    py::dict removed;
-    reach_pass(session, tables, before, unwritten, &removed);
+py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,
+                           py::dict *moved) {
+    py::dict removed, followed;
+    reach_pass(session, tables, before, unwritten, &removed, moved ? moved : &followed);
     return removed;
 }
 

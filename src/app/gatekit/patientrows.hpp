@@ -11,8 +11,9 @@
 // patient's patient_uid. A row whose reach after a restore is not its reach
 // before would be read as another person's record (or as the record of a
 // patient who is gone): such rows of the tables the restore did not write
-// are deleted, referenced tables first, so that a row whose parent was
-// deleted reaches nobody through it and goes too.
+// follow their patients to the ids those now hold, where the row names each
+// directly, and are deleted otherwise, referenced tables first, so that a
+// row whose parent was deleted reaches nobody through it and goes too.
 #pragma once
 
 #include "internal.hpp"
@@ -30,8 +31,12 @@ PatientTables patient_tables(py::handle metadata);
 // table name -> {row id -> {path -> patient_uid}}
 py::dict patient_reach(py::handle session, const PatientTables &tables);
 
-// Deletes the rows of the tables named in `unwritten` whose reach differs
-// from `before`; returns table name -> rows deleted (tables with none left out).
-py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten);
+// The rows of the tables named in `unwritten` whose reach differs from
+// `before`: a row whose every patient column named a patient that is now
+// stored under another id is moved to those ids (counted in `moved`, table
+// name -> rows); the others are deleted. Returns table name -> rows deleted
+// (tables with none left out).
+py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,
+                           py::dict *moved = nullptr);
 
 }  // namespace gatekit

@@ -7,14 +7,19 @@
 // its backup key is emptied and refilled with the core tables, referring
 // tables emptied first and filled last; the rows of the patient-bound tables
 // it does not carry stay only where they still belong to the same patients
-// (patientrows.hpp). Foreign keys are checked at the commit, once every table
-// is whole. The id sequences end past every id the restore removed, so that
+// (patientrows.hpp). The document's rows are written by the person their
+// patient_uid names (sup/rowperson.hpp): rows of patients the document lacks
+// are left out and named in the warnings, never refused by a key. On
+// PostgreSQL the patient-bound tables it rewrites or judges are locked for
+// its whole transaction. Foreign keys are checked at the commit, once every
+// table is whole. The id sequences end past every id the restore removed, so that
 // a freed id is never handed to a new record.
 #include "bulkrows.hpp"
 #include "internal.hpp"
 #include "patientrows.hpp"
 
 #include <sup/db.hpp>
+#include <sup/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
@@ -83,6 +88,7 @@ const char *const kDeletion[] = {
 
 const char *const kBlocksKey = "patient_file_number_blocks";
 const char *const kKeptPrefix = "enterprise.v14.";
+const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 
 py::object json_dump_row(py::handle row) {
     if (PyObject_HasAttrString(row.ptr(), "model_dump")) return row.attr("model_dump")("mode"_a = "json");
@@ -158,6 +164,53 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             else
                 unwritten.add(name);
         }
+        py::object metadata = G("Patient").attr("metadata");
+        sup::ensure_sqlite_autoincrement(session, metadata);
+        std::string dialect = sup::dialect_name(session);
+        if (dialect == "postgresql") {
+            // nobody writes a patient-bound row the restore empties or judges
+            // until it commits: a save under way is waited for and seen
+            std::string names;
+            for (py::handle table : bound.bound) {
+                py::object name = table.attr("name");
+                bool touched = core.contains(name) || unwritten.contains(name);
+                for (py::handle entry : carried)
+                    if (sup::equals(entry[py::int_(1)].attr("__table__").attr("name"), name)) touched = true;
+                if (!touched) continue;
+                names += (names.empty() ? "\"" : ", \"") + sup::utf8(sup::to_str(name)) + "\"";
+            }
+            std::string sql = "LOCK TABLE \"patient\"" + (names.empty() ? "" : ", " + names) +
+                              " IN SHARE ROW EXCLUSIVE MODE";
+            session.attr("execute")(G("sql_text")(sql));
+        }
+        // whose each document row is: the stored patients before the restore
+        // decide who a document patient without a uid is
+        py::dict by_name;  // table name -> document rows, for the patient-bound tables written
+        py::dict key_of;   // table name -> table key
+        {
+            py::set bound_names;
+            for (py::handle table : bound.bound) bound_names.add(table.attr("name"));
+            bound_names.add(py::str("patient"));
+            auto offer = [&](py::handle key, py::handle model) {
+                py::object name = model.attr("__table__").attr("name");
+                if (!bound_names.contains(name)) return;
+                key_of[name] = key;
+                py::object rows = tables.attr("get")(key);
+                if (sup::is_list(rows)) by_name[name] = rows;
+            };
+            for (const TableSpec &table : kInsertion) offer(py::str(table.key), G(table.model));
+            for (py::handle entry : carried) offer(entry[py::int_(0)], entry[py::int_(1)]);
+        }
+        sup::PeoplePlan plan = sup::place_rows_by_person(session, metadata, by_name,
+                                                         sup::stored_patient_uids(session, metadata), true);
+        py::list warnings;
+        for (auto item : plan.left_out)
+            warnings.append(py::str("{}{} {}").format(sup::text(kLeftOut), key_of.attr("get")(item.first, item.first),
+                                                      item.second));
+        auto rows_of = [&](py::handle key, py::handle model) -> py::object {
+            py::object planned = plan.rows.attr("get")(model.attr("__table__").attr("name"));
+            return planned.is_none() ? py::object(tables.attr("get")(key)) : planned;
+        };
         // the largest id of each table the restore may empty, before it does
         std::vector<std::pair<std::string, long long>> floors;
         {
@@ -180,7 +233,6 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         }
         py::dict reach_before = patient_reach(session, bound);
 
-        std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql")
             session.attr("execute")(G("sql_text")("SET CONSTRAINTS ALL DEFERRED"));
         else if (dialect == "sqlite")
@@ -214,13 +266,13 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         Py_ssize_t batch = backup_batch_rows(session);
         for (const TableSpec &table : kInsertion) {
             py::object model = G(table.model);
-            py::object rows = tables.attr("get")(table.key);
+            py::object rows = rows_of(py::str(table.key), model);
             bool users = model.ptr() == user_model.ptr();
             restored[table.key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
         }
         for (py::handle entry : carried)
             restored[entry[py::int_(0)]] =
-                write_backup_rows(session, entry[py::int_(1)], tables.attr("get")(entry[py::int_(0)]), PrepareRow(), batch);
+                write_backup_rows(session, entry[py::int_(1)], rows_of(entry[py::int_(0)], entry[py::int_(1)]), PrepareRow(), batch);
         py::dict removed = remove_moved_rows(session, bound, reach_before, unwritten);
         session.attr("commit")();
 
@@ -273,14 +325,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         bool preserved = sup::truthy(kept_user) && sup::truthy(auth_session);
 
         py::dict meta("kind"_a = "json", "restored"_a = restored, "attachments_skipped"_a = true,
-                      "audit_skipped"_a = true, "session_preserved"_a = preserved, "patient_rows_removed"_a = removed);
+                      "audit_skipped"_a = true, "session_preserved"_a = preserved, "patient_rows_removed"_a = removed,
+                      "warnings"_a = warnings);
         G("audit")(session, audit_actor, "restore", "system", py::none(), meta);
 
         invalidate();
 
         return py::dict("ok"_a = true, "restored"_a = restored, "attachments_skipped"_a = true,
                         "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session,
-                        "patient_rows_removed"_a = removed);
+                        "patient_rows_removed"_a = removed, "warnings"_a = warnings);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
         py::str reason = sup::statement_failure_text(e);

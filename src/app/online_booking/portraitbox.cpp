@@ -11,6 +11,7 @@
 // Imports at load: re, io, base64, binascii, PIL.Image, PIL.ImageOps, fastapi,
 // sqlmodel, app.models, app.online_booking.rules (its members read at call time).
 #include <sup/function.hpp>
+#include <sup/idsequence.hpp>
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
@@ -149,6 +150,7 @@ py::object valid_stored(py::handle value) {
 }
 
 py::object photos_for(py::handle session, py::handle doctor_user_ids) {
+    sup::refuse_text_ids(doctor_user_ids, "doctor_user_ids");
     py::set unique;
     for (py::handle id : doctor_user_ids) unique.add(sup::to_int(id));
     py::list ids = py::reinterpret_steal<py::list>(sup::check(PySequence_List(unique.ptr())));

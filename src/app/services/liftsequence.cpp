@@ -10,13 +10,24 @@
 // code names the phase that failed and whether the installation is back in
 // its previous state or needs recovery by hand.
 //
+// Every call holds the transaction's run lock for its whole run, so a second
+// click, a retry or a start-up recovery beside it is refused with
+// "upgrade_run_in_progress". A journal showing that an earlier run handed
+// over to the migration goes straight to the migration step, which finishes
+// that run (completes it or rolls it back with the database); the start-up
+// call recover_interrupted_upgrade does the same for every unfinished step.
+// A rollback that replaced the database names the kept dump of what it
+// replaced in the error's `replaced_database_dumps`.
+//
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
 //
 // Imports at load: app.services.swapwright, app.services.schemarewind,
+// app.services.liftbase (load_transaction_journal),
 // dataclasses (the result record). Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/raise_from.hpp>
 #include <sup/records.hpp>
 #include <shared/upgrade/upgradestep.hpp>
 
@@ -44,15 +55,86 @@ void check_plans_agree(py::handle replacement_plan, py::handle migration_plan) {
         refuse("pipeline_requires_safe_migration_handoff");
 }
 
+// The journal's history, or an empty list.
+py::list history_of(py::handle journal) {
+    py::object history = sup::is_mapping(journal) ? sup::mapping_get(journal, "history") : py::object(py::none());
+    return sup::is_list(history) ? py::reinterpret_borrow<py::list>(history) : py::list();
+}
+
+bool history_has(py::handle journal, const char *step) {
+    for (py::handle event : history_of(journal))
+        if (sup::is_dict(event) && sup::str_eq(sup::upper(sup::str_or_empty(sup::mapping_get(event, "step"))), step))
+            return true;
+    return false;
+}
+
+// The replacement handed over to the migration in some run of this transaction.
+bool handed_over(py::handle journal) { return history_has(journal, "REPLACEMENT_READY_FOR_MIGRATION"); }
+
+// raise UpgradePipelineError(code) from cause, naming the kept dumps of the
+// databases a rollback replaced when the migration's error names them
+[[noreturn]] void refuse_with_dumps(const char *code, const py::error_already_set &cause) {
+    py::object error = refuse.type()(code);
+    py::object dumps = sup::getattr_or_none(cause.value(), "replaced_database_dumps");
+    error.attr("replaced_database_dumps") = dumps.is_none() ? py::object(py::list()) : dumps;
+    sup::raise_from(error, cause.value());
+}
+
+py::object migrate(py::handle journal_path, py::handle migration_plan, py::handle runner, py::handle readiness,
+                   py::handle health_probe) {
+    py::object migration = G("migration");
+    try {
+        return migration.attr("execute_database_migration_with_rollback")(
+            journal_path, "plan"_a = migration_plan, "command_runner"_a = runner, "readiness_probe"_a = readiness,
+            "health_probe"_a = health_probe);
+    } catch (py::error_already_set &migration_error) {
+        if (!sup::error_matches(migration_error, migration.attr("MigrationRollbackError"))) throw;
+        // only a finished rollback counts as rolled back; any other refusal of
+        // the migration leaves the replaced program in place
+        if (sup::equals(sup::to_str(migration_error.value()), py::str("migration_failed_rolled_back")))
+            refuse_with_dumps("migration_failed_rolled_back", migration_error);
+        refuse_with_dumps("migration_failed_required_recovery", migration_error);
+    }
+}
+
+// The public rollback of a replacement that failed (or was killed) before
+// any migration; its failure needs recovery.
+void roll_back_replacement(py::handle journal_path, py::handle migration_plan, py::handle runner,
+                           py::handle readiness, py::handle health_probe) {
+    try {
+        G("migration").attr("rollback_pre_migration_failure_to_snapshot")(
+            journal_path, "plan"_a = migration_plan, "command_runner"_a = runner, "readiness_probe"_a = readiness,
+            "health_probe"_a = health_probe);
+    } catch (py::error_already_set &rollback_error) {
+        if (!sup::is_ordinary(rollback_error)) throw;
+        refuse.from("replacement_failed_required_recovery", rollback_error);
+    }
+}
+
+py::object pipeline_result(py::handle migrated, py::handle replacement_step) {
+    return G("UpgradePipelineResult")(sup::getattr(migrated, "transaction_id"), replacement_step,
+                                      sup::getattr(migrated, "journal_step"), sup::getattr(migrated, "final_status"));
+}
+
 py::object execute_replacement_and_migration(py::handle journal_path, py::handle replacement_plan,
                                              py::handle migration_plan, py::handle replacement_command_runner,
                                              py::handle replacement_readiness_probe,
                                              py::handle migration_command_runner,
                                              py::handle migration_readiness_probe, py::handle health_probe) {
+    upgrade::RunLock hold(journal_path, refuse);
     check_plans_agree(replacement_plan, migration_plan);
     py::object migration = G("migration");
     py::object replacement = G("replacement");
     migration.attr("_validated_pg_env")(sup::getattr(migration_plan, "postgres_env"));
+
+    // a run of this transaction that handed over and then stopped (killed in
+    // the migration or in its rollback, the database restore among it) is
+    // finished by the migration step alone, which completes or rolls back
+    py::object journal = G("load_transaction_journal")(journal_path);
+    if (handed_over(journal))
+        return pipeline_result(migrate(journal_path, migration_plan, migration_command_runner,
+                                       migration_readiness_probe, health_probe),
+                               py::str("REPLACEMENT_READY_FOR_MIGRATION"));
 
     py::object replaced;
     try {
@@ -61,34 +143,67 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
             "readiness_probe"_a = replacement_readiness_probe, "health_probe"_a = health_probe);
     } catch (py::error_already_set &replacement_error) {
         if (!sup::is_ordinary(replacement_error)) throw;
-        try {
-            migration.attr("rollback_pre_migration_failure_to_snapshot")(
-                journal_path, "plan"_a = migration_plan, "command_runner"_a = migration_command_runner,
-                "readiness_probe"_a = migration_readiness_probe, "health_probe"_a = health_probe);
-        } catch (py::error_already_set &rollback_error) {
-            if (!sup::is_ordinary(rollback_error)) throw;
-            refuse.from("replacement_failed_required_recovery", rollback_error);
-        }
+        roll_back_replacement(journal_path, migration_plan, migration_command_runner, migration_readiness_probe,
+                              health_probe);
         refuse.from("replacement_failed_rolled_back", replacement_error);
     }
     py::object replacement_step = sup::getattr(replaced, "journal_step");
     if (!sup::str_eq(replacement_step, "REPLACEMENT_READY_FOR_MIGRATION")) refuse("replacement_handoff_missing");
+    return pipeline_result(
+        migrate(journal_path, migration_plan, migration_command_runner, migration_readiness_probe, health_probe),
+        replacement_step);
+}
 
-    py::object migrated;
-    try {
-        migrated = migration.attr("execute_database_migration_with_rollback")(
-            journal_path, "plan"_a = migration_plan, "command_runner"_a = migration_command_runner,
-            "readiness_probe"_a = migration_readiness_probe, "health_probe"_a = health_probe);
-    } catch (py::error_already_set &migration_error) {
-        if (!sup::error_matches(migration_error, migration.attr("MigrationRollbackError"))) throw;
-        // only a finished rollback counts as rolled back; any other refusal of
-        // the migration leaves the replaced program in place
-        if (sup::equals(sup::to_str(migration_error.value()), py::str("migration_failed_rolled_back")))
-            refuse.from("migration_failed_rolled_back", migration_error);
-        refuse.from("migration_failed_required_recovery", migration_error);
+const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOPPED", "FILES_REPLACED",
+                                         "POSTGRES_READY", "REPLACEMENT_FAILED", "ROLLBACK_STARTED",
+                                         "ROLLBACK_FILES_RESTORED", "ROLLBACK_REQUIRED_RECOVERY"};
+
+// The start-up recovery: under the run lock, an upgrade a killed run left
+// unfinished is finished from its journal, and a dict says what was done:
+// {"action": "none" | "completed" | "rolled_back", "journal_step": the
+// journal's step after it, "replaced_database_dumps": [kept dumps]}.
+//   - no journal, a closed one, or one standing before the replacement (the
+//     installation untouched): nothing to do, but the snapshot staging that
+//     killed snapshot runs of the transaction left is removed;
+//   - handed over to the migration: the migration step, which completes the
+//     upgrade ("completed") or rolls it back with the database ("rolled_back");
+//   - inside the replacement or its rollback: the rollback to the snapshot
+//     without the database.
+// A rollback that fails raises UpgradePipelineError as the pipeline does
+// ("migration_failed_required_recovery", "replacement_failed_required_recovery").
+py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migration_plan, py::handle command_runner,
+                                       py::handle readiness_probe, py::handle health_probe) {
+    upgrade::RunLock hold(journal_path, refuse);
+    py::object migration = G("migration");
+    py::object journal = G("load_transaction_journal")(journal_path);
+    auto outcome = [&](const char *action, py::list dumps) {
+        py::object now = G("load_transaction_journal")(journal_path);
+        py::object step = sup::is_mapping(now) ? sup::mapping_get(now, "current_step") : py::object(py::none());
+        return py::dict("action"_a = action, "journal_step"_a = step, "replaced_database_dumps"_a = dumps);
+    };
+    if (journal.is_none() || sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
+                                           sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
+        return outcome("none", py::list());
+    py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
+    upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"),
+                                     sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id")));
+    if (handed_over(journal)) {
+        try {
+            migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
+        } catch (py::error_already_set &e) {
+            if (!refuse.matches(e) || !sup::equals(sup::to_str(e.value()), py::str("migration_failed_rolled_back")))
+                throw;
+            return outcome("rolled_back", migration.attr("_replaced_database_dumps")(journal_path));
+        }
+        return outcome("completed", migration.attr("_replaced_database_dumps")(journal_path));
     }
-    return G("UpgradePipelineResult")(sup::getattr(migrated, "transaction_id"), replacement_step,
-                                      sup::getattr(migrated, "journal_step"), sup::getattr(migrated, "final_status"));
+    py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
+    for (const char *s : kReplacementSteps)
+        if (sup::str_eq(step, s)) {
+            roll_back_replacement(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
+            return outcome("rolled_back", py::list());
+        }
+    return outcome("none", py::list());
 }
 
 }  // namespace
@@ -101,6 +216,7 @@ SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replac
     G.bind(m);
     m.attr("replacement") = sup::import("app.services.swapwright");
     m.attr("migration") = sup::import("app.services.schemarewind");
+    sup::bind_names(m, "app.services.liftbase", "load_transaction_journal");
 
     refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
                                   "A failed upgrade; the message names the phase and whether it was rolled back."));
@@ -108,6 +224,10 @@ SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replac
     sup::add_record(m, "UpgradePipelineResult",
                     {{"transaction_id"}, {"replacement_step"}, {"migration_step"}, {"final_status"}}, result_ns);
 
+    sup::def(m,
+             "recover_interrupted_upgrade(journal_path, *, migration_plan, command_runner=None, readiness_probe=None, "
+             "health_probe=None)",
+             &recover_interrupted_upgrade);
     sup::def(m,
              "execute_replacement_and_migration(journal_path, *, replacement_plan, migration_plan, "
              "replacement_command_runner=None, replacement_readiness_probe=None, migration_command_runner=None, "

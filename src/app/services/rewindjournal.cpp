@@ -23,9 +23,15 @@
 // folder a killed process left in those roots, keeping the new content of a
 // transaction that was committed (its commit line, or `committed(token)`
 // true). Journal folders are never cleared as ordinary entries; one whose log
-// has no header holds nothing saved and is removed.
+// has no header holds nothing saved and is removed. Nothing in a log is
+// trusted: each step is judged against the root the folder was found in (its
+// path absolute, normal, below that root, outside the journal and with no
+// link on its way; its saved copy a numbered entry of the folder), and a log
+// with any other line leaves its transaction's folders in place with a
+// warning while the other transactions are settled. Lines are ASCII: a name
+// that is not UTF-8 is written as its file-system bytes, escaped.
 //
-// Imports at load: pathlib, shutil, tempfile, logging, types, os. Nothing is
+// Imports at load: pathlib, shutil, tempfile, logging, types, os, json. Nothing is
 // imported at call time.
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
@@ -57,6 +63,9 @@ struct State {
     sup::Keep tempfile;  // tempfile (mkdtemp read per call)
     sup::Keep logger;    // logging.getLogger(<this module>)
     sup::Keep lexists;   // os.path.lexists
+    sup::Keep islink;    // os.path.islink
+    sup::Keep normpath;  // os.path.normpath
+    sup::Keep dumps;     // json.dumps
 };
 State st;
 
@@ -82,12 +91,28 @@ bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, 
 
 bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
 
+// Text of a path for messages: a name that is not UTF-8 keeps its bytes as
+// backslash escapes.
+std::string printable(py::handle path) {
+    py::object text = sup::to_str(path);
+    py::object data = sup::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+}
+
+// A journal whose log this module did not write as it stands, or a step it
+// will not take: the folder is left where it is.
+struct Refused {
+    std::string reason;
+};
+
 // ---- the log ------------------------------------------------------------------
 
 // Appends one line and makes it durable before the caller goes on.
 void append(py::handle folder, py::handle doc) {
     std::string path = fo::fspath(below(folder, kLogName));
-    std::string line = sup::utf8(sup::json_dumps(doc)) + "\n";
+    // ASCII only: a name that is not UTF-8 (its bytes as surrogate escapes)
+    // is written as \\udcXX escapes and read back to the same bytes
+    std::string line = sup::utf8(st.dumps.call(py::reinterpret_borrow<py::object>(doc), "ensure_ascii"_a = true)) + "\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) sup::raise_os_error(errno, path);
     int err = sup::write_all(fd, line.data(), line.size());
@@ -101,6 +126,7 @@ struct Step {
     py::object path, saved;  // saved: None for a new path
     py::object folder;       // the journal folder that logged it
     py::object root;         // its root: only paths below it are ever touched
+    bool found = false;      // read by the recovery: a link on its way refuses it
 };
 
 struct Log {
@@ -109,45 +135,128 @@ struct Log {
     bool committed = false;
     std::vector<Step> steps;
     std::vector<long long> undone;
+    std::string problem;     // not empty: the folder is left in place
 };
 
-Log read_log(py::handle folder) {
+// An int (not a bool) that fits a step number.
+bool is_int(py::handle v) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && n >= 0;
+}
+
+// A folder between the root and `path` is a link.
+bool below_a_link(py::handle path, py::handle root) {
+    for (py::handle folder : sup::getattr(path, "parents")) {
+        if (sup::equals(folder, root) || !inside(folder, root)) break;
+        if (sup::truthy(st.islink.call(py::reinterpret_borrow<py::object>(folder)))) return true;
+    }
+    return false;
+}
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+
+bool has_keys(py::handle doc, std::initializer_list<const char *> keys) {
+    if (static_cast<size_t>(py::len(doc)) != keys.size()) return false;
+    for (const char *k : keys)
+        if (!sup::contains(doc, py::str(k))) return false;
+    return true;
+}
+
+// The path a step names, judged against the root the folder was found in:
+// absolute, in its normal form (no "." or ".." components), below the root
+// and outside the journal folder itself.
+py::object step_path(py::handle text, const Log &log) {
+    py::object normal = st.normpath.call(py::reinterpret_borrow<py::object>(text));
+    if (!sup::equals(normal, text)) throw Refused{"a path not in its normal form: " + printable(text)};
+    py::object p = as_path(text);
+    if (!sup::truthy(sup::call_method(p, "is_absolute")) || sup::equals(p, log.root) || !inside(p, log.root))
+        throw Refused{"a path outside its root: " + printable(text)};
+    if (inside(p, log.folder)) throw Refused{"a path inside the journal: " + printable(text)};
+    return p;
+}
+
+// A saved copy is a numbered entry directly in the journal folder.
+py::object saved_path(py::handle text, const Log &log) {
+    py::object p = as_path(text);
+    py::str name = sup::to_str(sup::getattr(p, "name"));
+    bool digits = sup::truthy(name.attr("isascii")()) && sup::truthy(name.attr("isdigit")());
+    if (!sup::equals(sup::getattr(p, "parent"), log.folder) || !digits)
+        throw Refused{"a saved copy outside the journal: " + printable(text)};
+    return p;
+}
+
+// Reads the log of `folder`, found directly in `root`. Every complete line
+// must be one of the forms this module writes, in its order (the header
+// first, naming `root`); anything else refuses the whole log. Read by the
+// recovery (`found`), a step below a link refuses it too: nothing a killed
+// process left can make a link there, while a transaction still open can
+// meet one its caller made.
+Log read_log(py::handle folder, py::handle root, bool found) {
     Log log;
     log.folder = as_path(folder);
+    log.root = as_path(root);
     py::object file = below(folder, kLogName);
-    if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
-    py::bytes data = sup::call_method(file, "read_bytes");
-    py::list lines = data.attr("split")(py::bytes("\n"));
-    Py_ssize_t complete = py::len(lines) - 1;  // the piece after the last newline is torn
-    for (Py_ssize_t i = 0; i < complete; ++i) {
-        py::object doc;
-        try {
-            doc = sup::json_loads(py::object(lines[py::int_(i)]).attr("decode")("utf-8"));
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            continue;
+    try {
+        if (sup::truthy(sup::call_method(file, "is_symlink"))) throw Refused{"its log is a link"};
+        if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
+        py::bytes data = sup::call_method(file, "read_bytes");
+        py::list lines = data.attr("split")(py::bytes("\n"));
+        Py_ssize_t complete = py::len(lines) - 1;  // the piece after the last newline is torn
+        for (Py_ssize_t i = 0; i < complete; ++i) {
+            std::string where = "line " + std::to_string(i + 1);
+            py::object doc;
+            try {
+                doc = sup::json_loads(py::object(lines[py::int_(i)]).attr("decode")("utf-8"));
+            } catch (py::error_already_set &e) {
+                if (!sup::is_ordinary(e)) throw;
+                throw Refused{where + " is not readable"};
+            }
+            if (!sup::is_dict(doc)) throw Refused{where + " is not a record"};
+            auto field = [&](const char *k) { return py::object(doc[py::str(k)]); };
+            if (has_keys(doc, {"transaction", "root"})) {
+                if (log.readable || i != 0) throw Refused{where + ": a second header"};
+                if (!is_text(field("transaction")) || !is_text(field("root")))
+                    throw Refused{where + ": a header without its transaction or root"};
+                log.transaction = field("transaction");
+                if (!sup::equals(as_path(field("root")), log.root))
+                    throw Refused{where + ": the header names another root: " + printable(field("root"))};
+                log.readable = true;
+                continue;
+            }
+            if (!log.readable) throw Refused{where + ": a record before the header"};
+            if (has_keys(doc, {"seq", "path", "saved"})) {
+                py::object saved = field("saved");
+                if (!is_int(field("seq")) || !is_text(field("path")) || !(saved.is_none() || is_text(saved)))
+                    throw Refused{where + ": a step without its number, path or saved copy"};
+                Step s;
+                s.seq = sup::to_ll(field("seq"));
+                s.path = step_path(field("path"), log);
+                s.saved = saved.is_none() ? py::object(py::none()) : saved_path(saved, log);
+                if (found && below_a_link(s.path, log.root))
+                    throw Refused{where + ": a step below a link: " + printable(s.path)};
+                s.folder = log.folder;
+                s.root = log.root;
+                s.found = found;
+                log.steps.push_back(s);
+            } else if (has_keys(doc, {"token"})) {
+                log.token = field("token");
+            } else if (has_keys(doc, {"committed"})) {
+                if (!(field("committed").ptr() == Py_True)) throw Refused{where + ": an unknown commit record"};
+                log.committed = true;
+            } else if (has_keys(doc, {"undone"})) {
+                if (!is_int(field("undone"))) throw Refused{where + ": an undo mark without its number"};
+                log.undone.push_back(sup::to_ll(field("undone")));
+            } else {
+                throw Refused{where + ": an unknown record"};
+            }
         }
-        if (!sup::is_dict(doc)) continue;
-        if (sup::contains(doc, py::str("transaction"))) {
-            log.readable = true;
-            log.transaction = sup::to_str(doc[py::str("transaction")]);
-            log.root = as_path(doc[py::str("root")]);
-        } else if (sup::contains(doc, py::str("seq"))) {
-            Step s;
-            s.seq = sup::to_ll(doc[py::str("seq")]);
-            s.path = as_path(doc[py::str("path")]);
-            py::object saved = sup::mapping_get(doc, "saved");
-            s.saved = saved.is_none() ? py::object(py::none()) : as_path(saved);
-            s.folder = log.folder;
-            s.root = log.root;
-            log.steps.push_back(s);
-        } else if (sup::contains(doc, py::str("token"))) {
-            log.token = doc[py::str("token")];
-        } else if (sup::contains(doc, py::str("committed"))) {
-            log.committed = true;
-        } else if (sup::contains(doc, py::str("undone"))) {
-            log.undone.push_back(sup::to_ll(doc[py::str("undone")]));
-        }
+    } catch (Refused &r) {
+        log.problem = r.reason;
+    } catch (py::error_already_set &e) {
+        if (!is_os_error(e)) throw;
+        log.problem = "its log cannot be read";
     }
     return log;
 }
@@ -164,17 +273,26 @@ py::object remove_entry(py::handle path) {
 
 // Puts one step back. A saved copy that is gone was put back already, or the
 // step never moved anything; a snapshot copy cut short is only a ".part".
+// A saved copy that is gone counts as put back only where the path holds
+// an entry; with both gone the content is lost and the undo fails. No folder
+// between the root and the path may be a link (an undo newest first can put
+// one back), so nothing is ever removed or written through one: a new path
+// below a link is no longer where the step made it and is left alone, a
+// saved copy to be put back there is refused.
 void undo_step(const Step &s) {
-    bool below_root = s.root && !sup::equals(s.path, s.root) && inside(s.path, s.root);
-    if (!below_root || (!s.saved.is_none() && !inside(s.saved, s.folder)))
-        sup::raise_os_error(EPERM, fo::fspath(s.path));
-    if (s.saved.is_none()) {
+    bool below_link = below_a_link(s.path, s.root);
+    if (below_link && (s.found || !s.saved.is_none())) throw Refused{"a step below a link: " + printable(s.path)};
+    if (below_link) {
+        // nothing of this step stands where it was made
+    } else if (s.saved.is_none()) {
         remove_entry(s.path);
     } else {
         if (lexists(s.saved)) {
             remove_entry(s.path);
             make_dirs(sup::getattr(s.path, "parent"));
             fo::replace(fo::fspath(s.saved), fo::fspath(s.path));
+        } else if (!lexists(s.path)) {
+            sup::raise_os_error(ENOENT, fo::fspath(s.saved));
         }
         py::object part = as_path(sup::to_str(s.saved) + py::str(".part"));
         if (lexists(part)) part.attr("unlink")("missing_ok"_a = true);
@@ -182,9 +300,14 @@ void undo_step(const Step &s) {
     append(s.folder, py::dict("undone"_a = s.seq));
 }
 
+struct Undo {
+    py::object failure;   // the file-system error that stopped it
+    std::string refused;  // a step it would not take
+};
+
 // Undoes every step not yet undone of one transaction's logs, newest first;
-// the first failure stops it and is returned (null when all went back).
-py::object undo_logs(const std::vector<Log> &logs) {
+// the first failure or refusal stops it and is returned (neither when all went back).
+Undo undo_logs(const std::vector<Log> &logs) {
     std::vector<Step> steps;
     std::vector<long long> undone;
     for (const Log &log : logs) {
@@ -196,12 +319,14 @@ py::object undo_logs(const std::vector<Log> &logs) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
         try {
             undo_step(s);
+        } catch (Refused &r) {
+            return Undo{py::object(), r.reason};
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
-            return e.value();
+            return Undo{e.value(), std::string()};
         }
     }
-    return py::object();
+    return Undo{};
 }
 
 // A journal folder whose work is over: renamed out of the journal names, then
@@ -232,7 +357,7 @@ void discard(py::handle folder) {
     for (const py::object &folder : folders) {
         if (!first) message += ", ";
         first = false;
-        message += sup::utf8(sup::to_str(folder));
+        message += printable(folder);
     }
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(sup::text(message));
     PyException_SetCause(exc.ptr(), cause.release().ptr());
@@ -386,6 +511,11 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     for (py::handle entry : entries) {
         if (!sup::truthy(sup::call_method(entry, "is_file"))) continue;
         py::object rel = resolved(entry).attr("relative_to")(src);
+        // a journal folder is never brought in from elsewhere
+        bool journal_part = false;
+        for (py::handle part : sup::getattr(rel, "parts"))
+            if (is_journal_name(part)) journal_part = true;
+        if (journal_part) continue;
         py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), "resolve");
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
         make_parent_folders(self, target, dst);
@@ -414,17 +544,24 @@ void snapshot_file(py::handle self, py::handle path, py::handle root) {
     call_save(self, path, root, true);
 }
 
-std::vector<Log> read_logs(const std::vector<py::object> &folders) {
-    std::vector<Log> logs;
-    for (const py::object &folder : folders) logs.push_back(read_log(folder));
-    return logs;
+py::object refusal(const std::string &reason, py::handle folder) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        sup::text("Restore journal refused (" + reason + "): " + printable(folder)));
 }
 
 py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
     std::vector<py::object> folders = journal_folders(self);
     if (!sup::truthy(sup::getattr(self, "_committed"))) {
-        py::object failure = undo_logs(read_logs(folders));
-        if (failure) raise_rollback_failed(folders, failure);
+        std::vector<Log> logs;
+        py::object journals = sup::getattr(self, "_journals");
+        for (py::handle item : journals.attr("items")()) {
+            Log log = read_log(item[py::int_(1)], item[py::int_(0)], false);
+            if (!log.problem.empty()) raise_rollback_failed(folders, refusal(log.problem, log.folder));
+            logs.push_back(log);
+        }
+        Undo undo = undo_logs(logs);
+        if (!undo.refused.empty()) raise_rollback_failed(folders, refusal(undo.refused, folders.front()));
+        if (undo.failure) raise_rollback_failed(folders, undo.failure);
     }
     for (const py::object &folder : folders) discard(folder);
     return py::bool_(false);
@@ -433,13 +570,19 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 // ---- recovery -------------------------------------------------------------------
 
 // Every journal folder left in `roots`: a committed transaction keeps its new
-// content, any other is undone; then the folders go. Folders already being
-// discarded are deleted; an empty one (its header never written) is removed;
-// one without a readable log is left alone with a warning (nothing here
-// knows where its content belongs). Returns one document per transaction;
-// raises the rollback error naming the folders kept when an undo stops.
+// content, any other is undone; then the folders go. Each folder is judged
+// against the root it was found in, never against what its log says: a log
+// this module did not write as it stands (an unknown or malformed record, a
+// header naming another root, a step outside the root or through a link)
+// leaves every folder of its transaction in place, with a warning naming
+// them, and the other transactions are still settled. Folders already being
+// discarded are deleted; an empty one (its header never written) is
+// removed. Returns one document per transaction, outcome "kept",
+// "rolled_back" or "left_in_place" (with its "reason"); raises the rollback
+// error naming the folders kept when an undo stops on a file-system error.
 py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> logs;
+    std::vector<Log> refused;
     std::vector<std::string> seen;
     for (py::handle root : roots) {
         py::object r = resolved(root);
@@ -457,49 +600,76 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 discard(entry);
                 continue;
             }
-            Log log = read_log(entry);
+            Log log = read_log(entry, r, true);
             // without a header nothing was saved: the folder is empty or
             // holds only the log cut short while its header was written
             bool headless = true;
             for (py::handle inner : sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))
                 if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kLogName)) headless = false;
-            if (log.readable) {
+            if (!log.problem.empty()) {
+                refused.push_back(log);
+            } else if (log.readable) {
                 logs.push_back(log);
             } else if (headless) {
                 discard(entry);
             } else {
-                st.logger.attr("warning")("Restore journal without a log left in place: %s", entry);
+                log.problem = "no readable log";
+                refused.push_back(log);
             }
         }
     }
     py::list outcomes;
+    auto leave = [&](py::object transaction, const std::vector<py::object> &folders, const std::string &reason) {
+        py::list names;
+        for (const py::object &folder : folders) {
+            names.append(sup::to_str(folder));
+            st.logger.attr("warning")("Restore journal left in place (%s): %s", sup::text(reason), folder);
+        }
+        outcomes.append(py::dict("transaction"_a = transaction ? transaction : py::object(py::none()),
+                                 "outcome"_a = "left_in_place", "journals"_a = names, "reason"_a = sup::text(reason)));
+    };
+    std::vector<std::string> done, refused_ids;
+    for (const Log &log : refused) {
+        if (log.transaction) refused_ids.push_back(printable(log.transaction));
+        leave(log.transaction, {log.folder}, log.problem);
+    }
     std::vector<py::object> failed_folders;
     py::object first_failure;
-    std::vector<std::string> done;
     for (const Log &log : logs) {
-        std::string id = sup::utf8(log.transaction);
+        std::string id = printable(log.transaction);
         if (std::find(done.begin(), done.end(), id) != done.end()) continue;
         done.push_back(id);
+        bool with_refused = std::find(refused_ids.begin(), refused_ids.end(), id) != refused_ids.end();
         std::vector<Log> group;
         std::vector<py::object> folders;
         py::list names;
         bool is_committed = false;
         py::object token = py::none();
         for (const Log &other : logs)
-            if (sup::utf8(other.transaction) == id) {
+            if (printable(other.transaction) == id) {
                 group.push_back(other);
                 folders.push_back(other.folder);
                 names.append(sup::to_str(other.folder));
                 is_committed = is_committed || other.committed;
                 if (other.token) token = other.token;
             }
+        if (with_refused) {
+            // another folder of the transaction was refused: none of it is
+            // settled, so that its halves never end apart
+            leave(log.transaction, folders, "another journal of its transaction was refused");
+            continue;
+        }
         if (!is_committed && !token.is_none() && !committed.is_none())
             is_committed = sup::truthy(py::reinterpret_borrow<py::object>(committed)(token));
         if (!is_committed) {
-            py::object failure = undo_logs(group);
-            if (failure) {
+            Undo undo = undo_logs(group);
+            if (!undo.refused.empty()) {
+                leave(log.transaction, folders, undo.refused);
+                continue;
+            }
+            if (undo.failure) {
                 failed_folders.insert(failed_folders.end(), folders.begin(), folders.end());
-                if (!first_failure) first_failure = failure;
+                if (!first_failure) first_failure = undo.failure;
                 continue;
             }
         }
@@ -514,12 +684,15 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
 }  // namespace
 
 SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.") {
-    // imports at load: pathlib, shutil, tempfile, logging, types, os
+    // imports at load: pathlib, shutil, tempfile, logging, types, os, json
     st.Path.set(sup::import("pathlib", "Path"));
     st.shutil.set(sup::import("shutil"));
     st.tempfile.set(sup::import("tempfile"));
     st.logger.set(sup::import("logging", "getLogger")(m.attr("__name__")));
     st.lexists.set(sup::import("os", "path").attr("lexists"));
+    st.islink.set(sup::import("os", "path").attr("islink"));
+    st.normpath.set(sup::import("os", "path").attr("normpath"));
+    st.dumps.set(sup::import("json", "dumps"));
 
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";

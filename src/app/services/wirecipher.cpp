@@ -16,7 +16,8 @@
 // pair its primary key), so the same envelope posted again, to this process
 // or to another one on the same database, is refused with the envelope code.
 // Each recording first deletes the rows older than the access-token
-// lifetime, past which a replayed request carries an expired token anyway.
+// lifetime, past which a replayed request carries an expired token anyway;
+// rows are stamped and judged by the database's clock, never a server's own.
 //
 // Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
 // app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
@@ -28,7 +29,7 @@
 #include <sup/scope.hpp>
 #include <sup/settings.hpp>
 #include <sup/sqlexpr.hpp>
-#include <sup/tempreplace.hpp>
+#include <sup/atomicwrite.hpp>
 
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ struct State {
     sup::Keep IntegrityError;                   // sqlalchemy.exc.IntegrityError
     sup::Keep select;                           // sqlmodel.select
     sup::Keep open;                             // builtins.open
+    sup::Keep sql_text;                         // sqlalchemy.text
+    sup::Keep datetime, utc;                    // datetime.datetime, datetime.timezone.utc
     sup::Keep keypair_lock, token_lock, instance_id_lock;
 };
 State st;
@@ -180,11 +183,10 @@ py::str read_instance_id(py::handle path) {
     return sup::strip(text);
 }
 
-// The id and a line feed written to a temporary file of this process beside
-// the file (mode 600), then renamed over it.
+// The id and a line feed written through the shared atomic writer (mode 600),
+// whose temporary name form the next write finds and removes when a kill left it.
 void write_instance_id(const std::string &path, const std::string &id) {
-    std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-    sup::tempreplace::write_replacing(path, temp, id + "\n", 0600);
+    sup::atomicwrite::write_file(path, id + "\n", {.mode = 0600});
 }
 
 py::object get_or_create_connector_instance_id() {
@@ -230,14 +232,26 @@ py::object get_or_create_connector_identity() {
 
 // ---------------------------------------------------------------- relay
 
+// The database's clock, as naive UTC: every server sharing the database
+// stamps and purges the replay records by this one clock, so a server whose
+// own clock runs ahead cannot purge the others' fresh records. SQLite gives
+// "YYYY-MM-DD HH:MM:SS" in UTC; PostgreSQL an aware timestamp.
+py::object database_now(py::handle session) {
+    py::object raw = session.attr("execute")(st.sql_text.call("SELECT CURRENT_TIMESTAMP")).attr("scalar")();
+    if (PyUnicode_Check(raw.ptr())) raw = st.datetime.attr("fromisoformat")(raw);
+    if (!raw.attr("tzinfo").is_none()) raw = raw.attr("astimezone")(st.utc.get()).attr("replace")("tzinfo"_a = py::none());
+    return raw;
+}
+
 // Records the opened envelope's key id and ephemeral key (trimmed, as they
-// were bound into its key) in a session of its own; a pair already recorded
-// and not yet purged refuses the envelope.
+// were bound into its key) in a session of its own, stamped and purged by the
+// database's clock; a pair already recorded and not yet purged refuses the
+// envelope.
 void record_opened_envelope(py::handle envelope) {
     py::str key_id = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_key_id));
     py::str ephemeral = sup::stripped_str_or_empty(sup::mapping_get(envelope, n_ephemeral_public_key));
     in_own_session([&](py::handle session) -> py::object {
-        py::object now = G("utc_now_naive")();
+        py::object now = database_now(session);
         py::handle Seen = st.EnvelopeSeen.get();
         py::object expired = sup::sql_lt(sup::getattr(Seen, n_seen_at), now - G("MOBILE_RELAY_REPLAY_WINDOW"));
         session.attr("execute")(st.delete_.call(Seen).attr("where")(expired));
@@ -286,6 +300,9 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     st.select.set(sup::import("sqlmodel", "select"));
     m.attr("secrets") = sup::import("secrets");
     st.open.set(sup::import("builtins", "open"));
+    st.sql_text.set(sup::import("sqlalchemy", "text"));
+    st.datetime.set(sup::import("datetime", "datetime"));
+    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
     py::object Lock = sup::import("threading", "Lock");
     st.keypair_lock.set(Lock());
     st.token_lock.set(Lock());

@@ -65,7 +65,9 @@ std::string unique_temp_name(const std::string &path) {
     return path + "." + hex + ".tmp";
 }
 
-void remove_stale_temps(const std::string &path) noexcept {
+namespace {
+
+void remove_stale_temps_locked(const std::string &path) noexcept {
     std::string dir = statefile::parent_dir(path);
     std::string name = base_name(path);
     DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -77,15 +79,30 @@ void remove_stale_temps(const std::string &path) noexcept {
     ::closedir(d);
 }
 
+}  // namespace
+
+void remove_stale_temps(const std::string &path) noexcept {
+    try {
+        statefile::Lock hold(path);
+        remove_stale_temps_locked(path);
+    } catch (...) {
+        // a folder that cannot be locked is left as it is
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+}
+
 void write_file(const std::string &path, std::string_view data, const Options &options) {
     std::string dir = statefile::parent_dir(path);
     if (!dir.empty()) statefile::make_dirs(dir);
     std::string tmp = options.temp.empty() ? unique_temp_name(path) : options.temp;
+    // writers of the folder's files take turns, so a temporary found under the
+    // lock belongs to no live writer
+    statefile::Lock hold(path);
     int err = 0;
     std::string failed = tmp, failed2;
     {
         py::gil_scoped_release nogil;
-        remove_stale_temps(path);
+        remove_stale_temps_locked(path);
         if (!options.temp.empty()) (void)::unlink(tmp.c_str());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
         if (fd < 0) {

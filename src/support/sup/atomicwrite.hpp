@@ -6,11 +6,13 @@
 //     sup::atomicwrite::write_file(path, text);                  // "<name>.<32 hex>.tmp"
 //     sup::atomicwrite::write_file(path, text, {.mode = 0600, .temp = path + ".tmp"});
 //
-// Before writing, the temporary files a killed earlier write of the same
-// target left beside it are removed (the unique "<name>.<32 hex>.tmp" names,
-// and the fixed name when one is given), so none outlives the next write.
-// Callers whose writes of one target may overlap hold the folder's
-// state-file lock (sup/statefile.hpp). The parent folder is created when
+// Every write holds the folder's state-file lock (sup/statefile.hpp: a
+// thread lock and an flock on the folder, recursive within a thread) from
+// the cleanup to the folder's fsync, so writers of one file, in threads or
+// processes, take turns. Under that lock, the temporary files a killed
+// earlier write of the same target left beside it are removed (the unique
+// "<name>.<32 hex>.tmp" names, and the fixed name when one is given): no live
+// writer holds one then, and none outlives the next write. The parent folder is created when
 // missing. `fsync_refusal_tolerated` is for a target on a file system that
 // refuses fsync (EINVAL / ENOTSUP, FAT on some systems): that answer is then
 // no error; every other fsync error still is. A caller that sets it says why
@@ -32,7 +34,8 @@ void write_file(const std::string &path, std::string_view data, const Options &o
 
 // The unique temporary name of a target: "<dir>/<name>.<32 hex>.tmp".
 std::string unique_temp_name(const std::string &path);
-// Removes the unique temporary siblings of `path` left by killed writes.
+// Removes, under the folder's state-file lock, the unique temporary siblings
+// of `path` left by killed writes; a folder it cannot lock is left as it is.
 void remove_stale_temps(const std::string &path) noexcept;
 
 }  // namespace sup::atomicwrite

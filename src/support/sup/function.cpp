@@ -63,6 +63,7 @@ struct Function {
     PyObject *kwdefaults;      // __kwdefaults__: dict or None
     PyObject *annotations;     // __annotations__: dict
     PyObject *globals;         // __globals__: the module's namespace
+    PyObject *weakrefs;        // weak references to this function (event listeners, signals)
 };
 
 void raise_type_error(Function *f, const char *fmt, ...) {
@@ -296,6 +297,7 @@ done:
 void fn_dealloc(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     for (int i = 0; i < f->nparams; ++i) {
         Py_XDECREF(f->names[i]);
         Py_XDECREF(f->defaults[i]);
@@ -373,8 +375,6 @@ PyMemberDef fn_members[] = {
     {"__defaults__", T_OBJECT, offsetof(Function, defaults_tuple), READONLY, nullptr},
     {"__kwdefaults__", T_OBJECT, offsetof(Function, kwdefaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -395,6 +395,15 @@ int set_text(PyObject *self, PyObject *value, void *closure) {
     Py_INCREF(value);
     Py_SETREF(*slot, value);
     return 0;
+}
+
+// `f.__call__` is `f` itself (it calls the same and shows the same signature):
+// hosts that wrap "any callable" by its `__call__`, as Celery's task decorator
+// does, read the real parameters and `__module__` from it rather than from a
+// method-wrapper that has neither.
+PyObject *get_call(PyObject *self, void *) {
+    Py_INCREF(self);
+    return self;
 }
 
 // __annotations__ as a def has it: a dict, replaceable, a fresh one after del.
@@ -449,7 +458,14 @@ PyTypeObject *function_type() {
         t.tp_getset = fn_getset;
         t.tp_descr_get = fn_descr_get;
         t.tp_dictoffset = offsetof(Function, dict);
+        t.tp_weaklistoffset = offsetof(Function, weakrefs);
         if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        // in place of the slot wrapper PyType_Ready put there
+        static PyGetSetDef call_getset = {"__call__", get_call, nullptr, nullptr, nullptr};
+        PyObject *call = PyDescr_NewGetSet(&t, &call_getset);
+        if (!call || PyDict_SetItemString(t.tp_dict, "__call__", call) < 0) throw py::error_already_set();
+        Py_DECREF(call);
+        PyType_Modified(&t);
         return &t;
     }();
     return type;
@@ -509,7 +525,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     f->defaults = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
     f->kinds = static_cast<signed char *>(PyMem_Calloc(n ? n : 1, 1));
     f->name = f->qualname = f->module = f->doc = f->signature = f->dict = f->bound = nullptr;
-    f->defaults_tuple = f->kwdefaults = f->annotations = f->globals = nullptr;
+    f->defaults_tuple = f->kwdefaults = f->annotations = f->globals = f->weakrefs = nullptr;
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     bool simple = true;
     for (int i = 0; i < n; ++i) {

@@ -40,10 +40,23 @@ double round_to(double x, int ndigits) {
             return r / scale;
         }
     }
-    char *buf = PyOS_double_to_string(x, 'f', ndigits, 0, nullptr);
-    if (!buf) throw py::error_already_set();
-    double r = PyOS_string_to_double(buf, nullptr, nullptr);
-    PyMem_Free(buf);
+    // Any other ndigits: the interpreter's own round(x, ndigits) (a large one
+    // gives x back, a very negative one zero, others its correctly rounded
+    // decimal), so no text of ndigits characters is ever built here.
+    PyObject *value = PyFloat_FromDouble(x);
+    if (!value) throw py::error_already_set();
+    PyObject *digits = PyLong_FromLong(ndigits);
+    if (!digits) {
+        Py_DECREF(value);
+        throw py::error_already_set();
+    }
+    static PyObject *round_name = PyUnicode_InternFromString("__round__");
+    PyObject *rounded = PyObject_CallMethodOneArg(value, round_name, digits);
+    Py_DECREF(value);
+    Py_DECREF(digits);
+    if (!rounded) throw py::error_already_set();
+    double r = PyFloat_AsDouble(rounded);
+    Py_DECREF(rounded);
     if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }

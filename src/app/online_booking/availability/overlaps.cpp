@@ -8,6 +8,7 @@
 // appointment being moved; the statement then passes through
 // edition.live_appointments.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <set>
 
@@ -39,6 +40,7 @@ py::object strict_overlap_exists(py::handle session, py::handle doctor_user_id, 
 }
 
 py::object lock_doctors(py::handle session, py::handle doctor_user_ids) {
+    sup::refuse_text_ids(doctor_user_ids, "doctor_user_ids");
     std::set<long long> ids;
     for (py::handle value : doctor_user_ids) {
         long long id = sup::ll_or_zero(value);
@@ -65,6 +67,7 @@ py::object lock_doctors(py::handle session, py::handle doctor_user_ids) {
 // Only the three columns the listing needs are read.
 py::dict busy_by_doctor(py::handle session, py::handle doctor_ids, py::handle start, py::handle end,
                         py::handle exclude_appointment_id) {
+    sup::refuse_text_ids(doctor_ids, "doctor_ids");
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(doctor_ids.ptr())));
     py::dict busy;
     for (py::handle id : id_list) busy[id] = py::list();

@@ -10,6 +10,10 @@
 // without the other.
 #include "internal.hpp"
 
+#include <sup/typedtext.hpp>
+
+#include <string>
+
 namespace slotdesk {
 
 namespace {
@@ -19,16 +23,67 @@ constexpr Py_ssize_t kMinPhoneDigits = 8, kMaxPhoneDigits = 15, kMaxPhoneLength 
 
 [[noreturn]] void rejected(const char *reason) { refuse("rejected", "", py::dict("_reason"_a = reason)); }
 
-// NUL and the rest of C0, or DEL; the cleaning has already turned white space into blanks.
+// A control character (C0, DEL, C1); the cleaning has already turned white space into blanks.
 bool has_control(py::handle text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
     const void *data = PyUnicode_DATA(text.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7f) return true;
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
     }
     return false;
+}
+
+// The typed text as text without its invisible format characters (sup/typedtext.hpp);
+// `bidi` tells whether an embedding, override or isolate was among them.
+py::str visible_text(py::handle value, bool &bidi) {
+    py::str text = sup::str_or_empty(value);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    std::u32string kept;
+    bool dropped = false;
+    bidi = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (sup::is_invisible_format(c)) {
+            dropped = true;
+            bidi = bidi || sup::is_bidi_control(c);
+            continue;
+        }
+        kept.push_back(c);
+    }
+    if (!dropped) return text;
+    return sup::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
+}
+
+// A letter of a name: str.isalpha, less the modifier letters (category Lm:
+// the tatweel, modifier apostrophes and marks), which spell nothing alone.
+bool name_letter(Py_UCS4 c) {
+    if (c < 128) return (c | 0x20) - 'a' < 26u;
+    if (!Py_UNICODE_ISALPHA(c)) return false;
+    py::object category = G("unicodedata").attr("category")(sup::steal(PyUnicode_FromOrdinal(static_cast<int>(c))));
+    return !sup::str_eq(category, "Lm");
+}
+
+// Parts of a cleaned name (split at blanks) that hold a letter.
+Py_ssize_t lettered_parts(py::handle name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    const int kind = PyUnicode_KIND(name.ptr());
+    const void *data = PyUnicode_DATA(name.ptr());
+    Py_ssize_t parts = 0;
+    bool letter = false;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        Py_UCS4 c = i < n ? PyUnicode_READ(kind, data, i) : U' ';
+        if (c == U' ') {
+            if (letter) ++parts;
+            letter = false;
+        } else if (!letter && name_letter(c)) {
+            letter = true;
+        }
+    }
+    return parts;
 }
 
 py::object count_of(py::handle session, py::handle stmt) { return sup::int_or_zero(sup::scalar(session, stmt)); }
@@ -40,18 +95,41 @@ py::object booking_count(py::handle conditions_first, py::handle conditions_seco
     return sup::where(stmt, {conditions_first});
 }
 
-py::object active_bookings_for_phone(py::handle session, py::handle phone_key, py::handle now_local) {
+// Stored keys that are not ASCII digits alone: those written before digits
+// were folded, read through refold_legacy_key.
+py::object legacy_condition(py::handle column) {
+    return sup::sql_ne(G("func").attr("regexp_replace")(column, "[0-9]", "", "g"), py::str(""));
+}
+
+// How many stored keys of `stmt` name this phone once refolded.
+long long legacy_matches(py::handle session, py::handle stmt, py::handle phone_key) {
+    long long n = 0;
+    py::object code;
+    for (py::handle key : sup::all(session, stmt)) {
+        if (!code) code = G("patient_phone_country_code")(session);
+        if (sup::equals(refold_legacy_key(key, code), phone_key)) ++n;
+    }
+    return n;
+}
+
+py::object active_statement(py::handle selected, py::handle key_condition, py::handle now_local) {
     py::object B = G("OnlineBooking"), A = G("Appointment");
-    py::object stmt = G("select")(G("func").attr("count")(B.attr("id")))
-                          .attr("select_from")(B)
-                          .attr("join")(A, sup::sql_eq(A.attr("id"), B.attr("appointment_id")));
-    stmt = sup::where(stmt, {sup::sql_eq(B.attr("phone_key"), phone_key),
-                             A.attr("status").attr("in_")(py::list(G("ACTIVE_STATUSES"))),
+    py::object stmt = G("select")(selected).attr("select_from")(B).attr("join")(
+        A, sup::sql_eq(A.attr("id"), B.attr("appointment_id")));
+    stmt = sup::where(stmt, {key_condition, A.attr("status").attr("in_")(py::list(G("ACTIVE_STATUSES"))),
                              sup::sql_ge(A.attr("end_at"), now_local)});
     py::object edition = G("edition");
     stmt = edition.attr("live_appointments")(stmt, A);
-    stmt = edition.attr("booking_branch_filter")(stmt, B);
-    return count_of(session, stmt);
+    return edition.attr("booking_branch_filter")(stmt, B);
+}
+
+py::object active_bookings_for_phone(py::handle session, py::handle phone_key, py::handle now_local) {
+    py::object B = G("OnlineBooking");
+    py::object count = count_of(session, active_statement(G("func").attr("count")(B.attr("id")),
+                                                          sup::sql_eq(B.attr("phone_key"), phone_key), now_local));
+    long long legacy = legacy_matches(
+        session, active_statement(B.attr("phone_key"), legacy_condition(B.attr("phone_key")), now_local), phone_key);
+    return legacy ? py::object(count + py::int_(legacy)) : count;
 }
 
 py::object check_limits_fn(py::handle session, py::handle limits, py::handle phone_key, py::handle now_local) {
@@ -60,7 +138,7 @@ py::object check_limits_fn(py::handle session, py::handle limits, py::handle pho
 }
 
 bool phone_character(Py_UCS4 ch) {
-    return Py_UNICODE_ISDIGIT(ch) || ch == ' ' || ch == '(' || ch == ')' || ch == '+' || ch == '-';
+    return sup::is_digit_char(ch) || ch == ' ' || ch == '(' || ch == ')' || ch == '+' || ch == '-';
 }
 
 bool phone_acceptable(py::handle phone) {
@@ -105,6 +183,8 @@ void check_limits(py::handle session, py::handle limits, py::handle phone_key, p
     py::object L = G("OnlineBookingBlocklist"), B = G("OnlineBooking");
     py::object blocked = sup::where(G("select")(L.attr("id")), {sup::sql_eq(L.attr("phone_key"), phone_key)});
     if (!session.attr("execute")(blocked).attr("first")().is_none()) rejected("blocked");
+    py::object legacy_blocked = sup::where(G("select")(L.attr("phone_key")), {legacy_condition(L.attr("phone_key"))});
+    if (legacy_matches(session, legacy_blocked, phone_key) > 0) rejected("blocked");
 
     if (sup::greater_equal(active_bookings_for_phone(session, phone_key, now_local), sup::to_int(limits["active_per_phone"])))
         rejected("active_per_phone");
@@ -112,6 +192,11 @@ void check_limits(py::handle session, py::handle limits, py::handle phone_key, p
     py::object since = now_utc - hours(24);
     py::object recent = count_of(session, booking_count(sup::sql_eq(B.attr("phone_key"), phone_key),
                                                         sup::sql_ge(B.attr("created_at"), since)));
+    long long legacy = legacy_matches(session,
+                                      sup::where(G("select")(B.attr("phone_key")),
+                                                 {legacy_condition(B.attr("phone_key")), sup::sql_ge(B.attr("created_at"), since)}),
+                                      phone_key);
+    if (legacy) recent = recent + py::int_(legacy);
     if (sup::greater_equal(recent, sup::to_int(limits["new_per_phone_24h"]))) rejected("new_per_phone_24h");
 
     py::object day_start = local_day_start_utc(now_local);
@@ -141,8 +226,10 @@ py::object new_patients_today(py::handle session, py::handle now_local) {
 
 py::object validated_create_input(py::handle, py::handle payload, py::handle active_rules) {
     py::object clean = G("clean_display_name");
-    py::str name = clean(sup::mapping_get(payload, "full_name"));
-    if (length(name) == 0 || length(name) > sup::to_ll(G("MAX_NAME_LENGTH")) || has_control(name))
+    bool bidi = false;
+    // invisible format characters are dropped; one that reorders the name refuses it
+    py::str name = clean(visible_text(sup::mapping_get(payload, "full_name"), bidi));
+    if (bidi || length(name) == 0 || length(name) > sup::to_ll(G("MAX_NAME_LENGTH")) || has_control(name))
         refuse("invalid_input", "full_name");
     try {
         G("validate_triple_name")(name);
@@ -150,8 +237,9 @@ py::object validated_create_input(py::handle, py::handle payload, py::handle act
         if (!is_error(e, "HTTPException")) throw;
         refuse("invalid_input", "full_name");
     }
+    if (lettered_parts(name) < 3) refuse("invalid_input", "full_name");
 
-    py::str phone = sup::strip(sup::str_or_empty(sup::mapping_get(payload, "phone")));
+    py::str phone = sup::strip(visible_text(sup::strip(sup::str_or_empty(sup::mapping_get(payload, "phone"))), bidi));
     if (!phone_acceptable(phone)) refuse("invalid_input", "phone");
 
     py::str reason = clean(sup::mapping_get(payload, "reason"));
@@ -164,7 +252,7 @@ py::object validated_create_input(py::handle, py::handle payload, py::handle act
         refuse("invalid_input", "reason");
     }
 
-    py::str note = clean(sup::mapping_get(payload, "note"));
+    py::str note = clean(visible_text(sup::mapping_get(payload, "note"), bidi));
     if (length(note) > sup::to_ll(G("MAX_NOTE_LENGTH")) || has_control(note)) refuse("invalid_input", "note");
 
     py::object start = G("availability").attr("parse_slot_start")(sup::mapping_get(payload, "start"));

@@ -58,6 +58,10 @@ void register_aftereffects(py::module_ &m);
 // phones.cpp
 py::object phone_digits(py::handle phone);
 py::object phone_key(py::handle session, py::handle phone);
+// A stored key that is not made of ASCII digits alone (stored before digits were folded, or digit-free).
+bool legacy_key(py::handle key);
+// The key that a key stored before digits were folded has now.
+py::object refold_legacy_key(py::handle key, py::handle country_code);
 void register_phones(py::module_ &m);
 
 // clinictime.cpp

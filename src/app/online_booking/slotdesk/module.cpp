@@ -2,7 +2,7 @@
 // refusals, the idempotent operation log, the booking documents, patient
 // matching, abuse limits, input validation and the six patient commands.
 //
-// Imports at load: json, re, datetime, typing, fastapi, sqlalchemy,
+// Imports at load: json, re, unicodedata, datetime, typing, fastapi, sqlalchemy,
 // sqlalchemy.exc, sqlmodel, app.gatekit, app.cache, app.logging_utils,
 // app.models, app.services.visitbook, app.services.chartdesk, app.clockkit,
 // app.online_booking (its entity and the modules availability, crypto,
@@ -46,6 +46,7 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
     G.bind(m);
     m.attr("json") = sup::import("json");
     m.attr("re") = sup::import("re");
+    m.attr("unicodedata") = sup::import("unicodedata");
     sup::bind_names(m, "datetime", "datetime timedelta timezone");
     sup::bind_names(m, "typing", "Any Optional");
     sup::bind_names(m, "fastapi", "HTTPException");

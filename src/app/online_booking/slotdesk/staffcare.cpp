@@ -3,6 +3,7 @@
 // the phone blocklist (by booking or by number; keys leave only masked), and
 // the online flags the appointment lists show.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <sup/time.hpp>
 
@@ -49,7 +50,8 @@ py::object key_to_block(py::handle session, py::handle payload) {
     py::object booking_id = sup::mapping_get(payload, "booking_id");
     if (!booking_id.is_none() && !sup::str_eq(booking_id, "") && !sup::equals(booking_id, py::int_(0))) {
         py::tuple pair = admin_booking(session, sup::to_int(booking_id));
-        return sup::getattr(pair[0], "phone_key");
+        py::object stored = sup::getattr(pair[0], "phone_key");
+        return legacy_key(stored) ? refold_legacy_key(stored, G("patient_phone_country_code")(session)) : stored;
     }
     py::str phone = sup::stripped_str_or_empty(sup::mapping_get(payload, "phone"));
     long long digits = static_cast<long long>(py::len(phone_digits(phone)));
@@ -121,6 +123,7 @@ py::object unblock_phone(py::handle session, py::handle blocklist_id, py::handle
 }
 
 py::object online_flags_for_appointments(py::handle session, py::handle appointment_ids) {
+    sup::refuse_text_ids(appointment_ids, "appointment_ids");
     py::set ids;
     for (auto value : appointment_ids) {
         py::object id = sup::int_or_zero(value);

@@ -5,6 +5,7 @@
 // appointments of this branch, then at most three for their patients,
 // doctors and patient cancellations, none per row. It only reads.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 namespace slotdesk {
 
@@ -74,6 +75,7 @@ py::object with_view(py::object stmt, py::handle view) {
 }
 
 py::object cancelled_by_patient_ids(py::handle session, py::handle booking_ids) {
+    sup::refuse_text_ids(booking_ids, "booking_ids");
     py::set ids;
     if (!sup::truthy(booking_ids)) return ids;
     py::object stmt = sup::where(G("select")(column("OnlineBookingOp", "booking_id")),

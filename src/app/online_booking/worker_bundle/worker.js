@@ -2,34 +2,54 @@
 // below at deployment; the booking commands travel through the relay to the
 // clinic server's connector.
 //
-// Connectors attach at /connect over a WebSocket and answer a challenge: the
-// main server's connector with an HMAC under the connector secret, a branch
-// server's with an HMAC under its branch key, which follows from the
-// connector secret and the key version (so the relay keeps no key store):
+// Connectors attach at /connect over a WebSocket. The upgrade request carries
+// a proof over a fresh time and nonce, checked here before the relay sees the
+// socket (an upgrade without it is refused 401 with the relay's time in
+// "x-relay-time", so a connector with a skewed clock can correct it); the
+// socket then answers a challenge: the main server's connector with an HMAC
+// under the connector secret, a branch server's with an HMAC under its branch
+// key, which follows from the connector secret and the key version (so the
+// relay keeps no key store):
 //
 //   branch key = hex(HMAC-SHA-256(connector secret, "branch-key:" + branch + ":" + version))
+//   x-connector-proof: role ":" branch ":" version ":" time_ms ":" nonce ":" upgrade proof
+//   upgrade proof = hex(HMAC-SHA-256(secret or branch key, "upgrade:" + time_ms + ":" + nonce + ":" + role + ":" + branch + ":" + version))
 //   proof      = hex(HMAC-SHA-256(secret or branch key, "connect:" + nonce + ":" + role + ":" + branch + ":" + version))
 //
 // Frames (JSON texts):
-//   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version"},
-//                       {"t":"refused","code"}, {"t":"pong","worker_version"},
-//                       {"t":"command","id","command","client","deadline_ms"}, {"t":"info","id","deadline_ms"}
-//   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping"},
+//   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
+//                       {"t":"refused","code"}, {"t":"pong","worker_version","now","seq"},
+//                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
+//                       {"t":"info","deadline_ms","deadline_at","id"}
+//   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
 //
 // "deadline_ms" is the time the connector has, from receiving a request, to
-// start it; past it the request is not run (the relay has or will have
-// answered the page by then), so a booking is made only when its answer can
-// still reach the page.
+// start it; "deadline_at" (the relay's clock, ms since the epoch; "now" in
+// welcome and pong lets the connector place it on its own clock) is the time
+// by which its commit must be made, early enough for the reply to reach the
+// relay before the page is answered "no answer". Past either the request is
+// not carried out, so a booking is made only when its answer can still reach
+// the page.
+//
+// Fair shares: each client (the digest of its address) has at most
+// CLIENT_SHARE requests at the connector at once; slot listings and the info
+// request are served from a cache of LISTING_CACHE_MS, an identical listing in
+// flight is joined rather than sent again, and at most LISTING_SEATS listings
+// are at the connector at once, so listings cannot take the room of the
+// bookings. Beyond a share the page is answered 429 "busy" at once.
+//
+// A request body not complete within BODY_WAIT_MS is answered 408 and its
+// connection closed.
 //
 // Seats are bounded in time: a socket that has not proved itself within
 // HELLO_WAIT_MS is closed, at most MAX_WAITING_SEATS wait at once (the oldest
 // goes), and a connector not heard from (its pings) within
 // CONNECTOR_SILENCE_MS is dropped, so the page says offline rather than
 // waiting on a dead line. An alarm sweeps the seats; each attach and each
-// relayed request sweeps as well. The three bounds and RELAY_TIMEOUT_MS may be
-// set by bindings of those names (milliseconds).
+// relayed request sweeps as well. These bounds, RELAY_TIMEOUT_MS and the
+// bounds above may be set by bindings of those names (milliseconds, counts).
 const PAGES = /* @qv-page-assets */ null;
 
 const WORKER_VERSION = "1.0.0";
@@ -43,6 +63,14 @@ const HELLO_WAIT_MS = 5000;
 const CONNECTOR_SILENCE_MS = 100000;
 const MAX_WAITING_SEATS = 32;
 const MAX_COMMAND_DEPTH = 32;
+const CLIENT_SHARE = 4;
+const LISTING_SEATS = 16;
+const LISTING_CACHE_MS = 2000;
+const LISTING_CACHE_ENTRIES = 256;
+const LISTING_COMMANDS = new Set(["booking.slots"]);
+const BODY_WAIT_MS = 10000;
+const UPGRADE_PROOF_WINDOW_MS = 60000;
+const PROOF_HEADER = "x-connector-proof";
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
 const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
 const REFUSED_CLOSE = 4401;
@@ -56,6 +84,8 @@ const MESSAGES = {
   challenge_failed: "تعذر التحقق إنك مش روبوت، حاول مرة تانية.",
   connector_offline: "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة.",
   connector_timeout: "العيادة مردتش في الوقت، حاول مرة تانية.",
+  busy: "النظام مشغول، حاول مرة تانية.",
+  request_timeout: "برجاء مراجعة البيانات المطلوبة.",
   method_not_allowed: "الطلب غير مسموح.",
   not_found: "الصفحة دي مش موجودة.",
 };
@@ -181,15 +211,30 @@ async function challengePassed(request, env) {
 
 // A body over MAX_BODY_BYTES is read to its end (up to MAX_DRAIN_BYTES) and
 // dropped, so that the client gets the refusal rather than a reset connection.
-async function readBody(request) {
+// With `waitMs`, a body not complete by then gives { late: true }.
+async function readBody(request, waitMs = 0) {
   const declared = Number(request.headers.get("content-length") || "0");
   if (declared > MAX_DRAIN_BYTES) return { tooLarge: true };
   if (!request.body) return { bytes: new Uint8Array(0) };
   const reader = request.body.getReader();
   const parts = [];
   let size = 0;
+  const ends = Date.now() + waitMs;
   for (;;) {
-    const { done, value } = await reader.read();
+    let timer = null;
+    const read = reader.read();
+    const late = waitMs > 0
+      ? new Promise((resolve) => {
+        timer = setTimeout(() => resolve(null), Math.max(0, ends - Date.now()));
+      })
+      : null;
+    const chunk = late ? await Promise.race([read, late]) : await read;
+    if (timer) clearTimeout(timer);
+    if (chunk === null) {
+      reader.cancel().catch(() => {});
+      return { late: true };
+    }
+    const { done, value } = chunk;
     if (done) break;
     size += value.byteLength;
     if (size > MAX_DRAIN_BYTES) {
@@ -252,6 +297,9 @@ export class BookingRelay {
     this.state = state;
     this.env = env;
     this.pending = new Map();
+    this.shares = new Map();      // client digest -> its requests at the connector
+    this.listings = 0;            // listings at the connector
+    this.cache = new Map();       // branch "\n" listing -> { at, doc } or { joined }
   }
 
   mainBranch() {
@@ -269,11 +317,16 @@ export class BookingRelay {
     return (await this.state.storage.get("versions")) || {};
   }
 
+  // The newest proved connector of the branch (a newer one closes the older
+  // at once, so there is at most one).
   connectorOf(branch) {
-    let chosen = null;
+    let chosen = null, since = -1;
     for (const ws of this.state.getWebSockets()) {
       const seat = ws.deserializeAttachment() || {};
-      if (seat.stage === "ready" && seat.branch === branch) chosen = ws;
+      if (seat.stage === "ready" && seat.branch === branch && (Number(seat.since) || 0) > since) {
+        chosen = ws;
+        since = Number(seat.since) || 0;
+      }
     }
     return chosen;
   }
@@ -293,8 +346,8 @@ export class BookingRelay {
       if (request.method !== "GET" && request.method !== "HEAD") return refusal(405, "method_not_allowed");
       const entry = (await this.directory()).find((item) => item.code === branch);
       if (!entry) return refusal(404, "unknown_branch");
-      const reply = await this.relay(branch, { t: "info" });
-      if (reply.status !== 200) return reply.response;
+      const reply = await this.listing(branch, "info", { t: "info" }, await clientDigest(request, this.env));
+      if (reply.status !== 200) return refusal(reply.status, reply.code);
       const info = reply.doc && typeof reply.doc === "object" ? reply.doc : {};
       return answer(200, { ...info, branch, branch_name: entry.name || "" });
     }
@@ -313,25 +366,78 @@ export class BookingRelay {
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
     if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
       return refusal(403, "challenge_failed");
-    const reply = await this.relay(branch, { t: "command", command, client: await clientDigest(request, this.env) });
-    return reply.status === 200 ? answer(200, reply.doc) : reply.response;
+    const client = await clientDigest(request, this.env);
+    const frame = { t: "command", command, client };
+    const reply = LISTING_COMMANDS.has(command.type)
+      ? await this.listing(branch, "command\n" + JSON.stringify([command.type, command.payload]), frame, client)
+      : await this.relay(branch, frame, client);
+    if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
+      this.forgetListings(branch);
+    return reply.status === 200 ? answer(200, reply.doc) : refusal(reply.status, reply.code);
   }
 
-  // Sends one frame to the branch's connector and waits for its reply. The
-  // connector gets half the wait to start the request.
-  relay(branch, frame) {
+  // A listing from the cache, joined to the same listing in flight, or
+  // relayed within the listings' seats; only answers "ok" true are kept.
+  listing(branch, text, frame, client) {
+    const key = branch + "\n" + text;
+    const life = bound(this.env, "LISTING_CACHE_MS", LISTING_CACHE_MS);
+    const now = Date.now();
+    const held = this.cache.get(key);
+    if (held && held.joined) return held.joined;
+    if (held && now - held.at < life) return Promise.resolve({ status: 200, doc: held.doc });
+    if (held) this.cache.delete(key);
+    if (this.listings >= bound(this.env, "LISTING_SEATS", LISTING_SEATS))
+      return Promise.resolve({ status: 429, code: "busy" });
+    this.listings++;
+    const joined = this.relay(branch, frame, client).then((reply) => {
+      this.listings--;
+      if (this.cache.get(key) && this.cache.get(key).joined === joined) this.cache.delete(key);
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true) this.keepListing(key, reply.doc);
+      return reply;
+    });
+    this.cache.set(key, { joined });
+    return joined;
+  }
+
+  keepListing(key, doc) {
+    this.cache.delete(key);
+    for (const [k, held] of this.cache) {
+      if (this.cache.size < LISTING_CACHE_ENTRIES) break;
+      if (!held.joined) this.cache.delete(k);
+    }
+    this.cache.set(key, { at: Date.now(), doc });
+  }
+
+  // A booking changed: the branch's listings are asked again.
+  forgetListings(branch) {
+    for (const [k, held] of this.cache) if (!held.joined && k.startsWith(branch + "\n")) this.cache.delete(k);
+  }
+
+  // Sends one frame to the branch's connector and waits for its reply, within
+  // the client's share. The connector gets half the wait to start the request
+  // and must commit by the wait less a fifth (the reply's way back).
+  relay(branch, frame, client) {
     this.sweep();
     const ws = this.connectorOf(branch);
-    if (!ws) return Promise.resolve({ status: 503, response: refusal(503, "connector_offline") });
+    if (!ws) return Promise.resolve({ status: 503, code: "connector_offline" });
+    const who = String(client || "");
+    const share = this.shares.get(who) || 0;
+    if (share >= bound(this.env, "CLIENT_SHARE", CLIENT_SHARE)) return Promise.resolve({ status: 429, code: "busy" });
+    this.shares.set(who, share + 1);
     const id = crypto.randomUUID();
     const wait = bound(this.env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS);
+    const sent = Date.now();
     return new Promise((resolve) => {
       const timer = setTimeout(() => {
         this.pending.delete(id);
-        resolve({ status: 504, response: refusal(504, "connector_timeout") });
+        resolve({ status: 504, code: "connector_timeout" });
       }, wait);
       this.pending.set(id, { ws, timer, resolve });
-      send(ws, { ...frame, deadline_ms: Math.floor(wait / 2), id });
+      send(ws, { ...frame, deadline_ms: Math.floor(wait / 2), deadline_at: sent + wait - Math.ceil(wait / 5), id });
+    }).finally(() => {
+      const left = (this.shares.get(who) || 1) - 1;
+      if (left > 0) this.shares.set(who, left);
+      else this.shares.delete(who);
     });
   }
 
@@ -418,7 +524,11 @@ export class BookingRelay {
     if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
       ws.serializeAttachment({ ...seat, heard: Date.now() });
     if (!frame) return;
-    if (frame.t === "ping") return send(ws, { t: "pong", worker_version: WORKER_VERSION });
+    if (frame.t === "ping") {
+      const pong = { t: "pong", worker_version: WORKER_VERSION, now: Date.now() };
+      if (Number.isSafeInteger(frame.seq)) pong.seq = frame.seq;
+      return send(ws, pong);
+    }
     if (frame.t === "reply") {
       const waiting = this.pending.get(String(frame.id));
       if (!waiting || waiting.ws !== ws) return;
@@ -454,19 +564,14 @@ export class BookingRelay {
     if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
     // closed by a sweep while the proof was checked
     if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
-    // One connector per branch: a newer one takes the place of the older.
+    // One connector per branch: a newer one takes the place of the older at
+    // once, and what waited on the older is answered offline.
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
-      if (other !== ws && held.stage === "ready" && held.branch === branch) {
-        try {
-          other.close(REPLACED_CLOSE, "replaced");
-        } catch (error) {
-          // already closed
-        }
-      }
+      if (other !== ws && held.stage === "ready" && held.branch === branch) this.drop(other, REPLACED_CLOSE, "replaced");
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now() });
-    send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION });
+    ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now(), since: Date.now() });
+    send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
   }
 
@@ -522,7 +627,7 @@ export class BookingRelay {
       if (waiting.ws !== ws) continue;
       this.pending.delete(id);
       clearTimeout(waiting.timer);
-      waiting.resolve({ status: 503, response: refusal(503, "connector_offline") });
+      waiting.resolve({ status: 503, code: "connector_offline" });
     }
   }
 }
@@ -540,11 +645,53 @@ function branchPath(segment) {
   }
 }
 
+// The connector's proof in its upgrade request: a known role and branch, a
+// time within UPGRADE_PROOF_WINDOW_MS of ours and an HMAC under its key. The
+// branch's key version is checked later, by the relay's challenge.
+async function upgradeProved(request, env) {
+  const parts = String(request.headers.get(PROOF_HEADER) || "").split(":");
+  if (parts.length !== 6) return false;
+  const [role, branch, versionText, timeText, nonce, mac] = parts;
+  const master = String(env.CONNECTOR_SECRET || "");
+  const version = Number(versionText);
+  const at = Number(timeText);
+  if (!master || (role !== "main" && role !== "branch") || !BRANCH_RE.test(branch) || !/^[1-9][0-9]{0,8}$/.test(versionText)
+      || !/^[0-9]{1,15}$/.test(timeText) || !/^[0-9a-f]{32,64}$/.test(nonce) || !/^[0-9a-f]{64}$/.test(mac))
+    return false;
+  if (Math.abs(Date.now() - at) > bound(env, "UPGRADE_PROOF_WINDOW_MS", UPGRADE_PROOF_WINDOW_MS)) return false;
+  const main = defaultBranch(env);
+  if (role === "main" ? branch !== main || version !== 1 : branch === main) return false;
+  const key = role === "main" ? master : await branchKey(master, branch, version);
+  const expected = await hmacHex(key, "upgrade:" + timeText + ":" + nonce + ":" + role + ":" + branch + ":" + versionText);
+  return sameText(mac, expected);
+}
+
+// A command's body read here, within BODY_WAIT_MS, so that the relay gets
+// only complete requests.
+async function withBody(request, env) {
+  if (request.method !== "POST") return { request };
+  const body = await readBody(request, bound(env, "BODY_WAIT_MS", BODY_WAIT_MS));
+  if (body.late) {
+    return { refused: respond(JSON.stringify({ ok: false, code: "request_timeout", message: MESSAGES.request_timeout }),
+      "application/json; charset=utf-8", 408, { connection: "close" }) };
+  }
+  if (body.tooLarge) return { refused: refusal(413, "too_large") };
+  return { request: new Request(request.url, { method: "POST", headers: request.headers, body: body.bytes }) };
+}
+
 export default {
   async fetch(request, env) {
     const url = new URL(request.url);
-    if (url.pathname === "/connect") return relayOf(env).fetch(request);
-    if (url.pathname.startsWith("/api/")) return secured(await relayOf(env).fetch(request));
+    if (url.pathname === "/connect") {
+      if (!(await upgradeProved(request, env)))
+        return respond("connector proof required", "text/plain; charset=utf-8", 401, { "x-relay-time": String(Date.now()) });
+      return relayOf(env).fetch(request);
+    }
+    if (url.pathname.startsWith("/api/")) {
+      const read = await withBody(request, env);
+      if (read.refused) return read.refused;
+      return secured(await relayOf(env).fetch(read.request));
+    }
     if (request.method !== "GET" && request.method !== "HEAD") {
       return respond("method not allowed", "text/plain; charset=utf-8", 405, { allow: "GET, HEAD" });
     }

@@ -74,8 +74,25 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
     std::optional<py::error_already_set> last_error;
     bool retryable = false;
     py::object last_exc = py::none();
+    // A clash rolls the attempt back; true when another attempt follows.
+    auto absorbed = [&](py::error_already_set &e, long long attempt) {
+        session.attr("rollback")();
+        last_exc = e.value();
+        last_error = e;
+        retryable = retryable_text(lowered_text(last_exc));
+        return retryable && sup::less(py::int_(attempt), last_index);
+    };
     for (long long attempt = 0; attempt < attempts; ++attempt) {
-        py::object local_file_no = G("next_patient_file_no")(session);
+        py::object local_file_no;
+        try {
+            local_file_no = G("next_patient_file_no")(session);
+        } catch (py::error_already_set &e) {
+            // the counter's first row written by a concurrent registration (SQLite) is a
+            // clash like the others; every other failure of the allocation reaches the caller
+            if (!sup::is_ordinary(e) || !sup::error_matches(e, st.IntegrityError.get())) throw;
+            if (absorbed(e, attempt)) continue;
+            break;
+        }
         py::object patient;
         try {
             py::tuple result = unpack_pair(prepare(session, patient_data, "remote_identity"_a = remote_identity));
@@ -88,14 +105,12 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
             bool clash = sup::error_matches(e, st.IntegrityError.get()) || sup::error_matches(e, conflict_type);
-            session.attr("rollback")();
-            if (!clash) throw;
-            last_exc = e.value();
-            last_error = e;
-            py::str lowered = lowered_text(last_exc);
-            retryable = retryable_text(lowered);
-            if (!retryable || !sup::less(py::int_(attempt), last_index)) break;
-            continue;
+            if (!clash) {
+                session.attr("rollback")();
+                throw;
+            }
+            if (absorbed(e, attempt)) continue;
+            break;
         }
         try {
             session.attr("refresh")(patient);

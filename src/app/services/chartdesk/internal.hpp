@@ -33,6 +33,8 @@ struct State {
     // phones.cpp: the two phone keys in SQL and the searches by archived state
     sup::Keep digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
     sup::Keep text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))
+    sup::Keep non_ascii_stmt;     // select(Patient.id, Patient.phone) of the phones with a non-ASCII character
+    sup::Keep non_ascii_pg_stmt;  // the same on PostgreSQL (octet_length <> char_length)
     sup::Keep live_stmt, archived_stmt;
     sup::Keep order_file_no, order_id;
     // numbers.cpp

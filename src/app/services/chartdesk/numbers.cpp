@@ -159,12 +159,24 @@ py::object peek_next_patient_file_no(py::handle session) {
     return first_available_patient_file_no(start, existing)[0];
 }
 
+// PostgreSQL: the allocation lock until the transaction ends. SQLite: its
+// write lock, taken by a write that changes nothing (the counter row set to
+// its own value) before the numbers are read, so that concurrent
+// registrations read the numbers one after the other, as under the lock.
 void take_allocation_lock(py::handle session) {
     try {
         py::object bind = session.attr("get_bind")();
         py::object dialect = sup::getattr_or_none(bind, "dialect");
         py::object name = sup::getattr_or(dialect, "name", py::str(""));
-        if (sup::truthy(name) && sup::equals(name, py::str("postgresql"))) sup::execute(session, kAllocationLockSql);
+        if (sup::truthy(name) && sup::equals(name, py::str("postgresql"))) {
+            sup::execute(session, kAllocationLockSql);
+        } else if (sup::truthy(name) && sup::equals(name, py::str("sqlite"))) {
+            py::object S = py::reinterpret_borrow<py::object>(st.SystemSetting.get());
+            py::object touch = sup::import("sqlalchemy", "update")(S)
+                                   .attr("where")(sup::sql_eq(S.attr("key"), py::str(kCounterKey)))
+                                   .attr("values")("value"_a = S.attr("value"));
+            session.attr("execute")(touch);
+        }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -177,8 +189,17 @@ py::object py_max(std::initializer_list<py::handle> values) {
     return best;
 }
 
+// A concurrent first writer of the lock row (SQLite: a unique clash at the
+// commit) has locked the start already: rolled back, the row it wrote counts.
 void lock_patient_file_start(py::handle session) {
-    if (start_locked(session)) st.set_setting.call(session, kStartLockKey, "1");
+    if (!start_locked(session)) return;
+    try {
+        st.set_setting.call(session, kStartLockKey, "1");
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e) || !sup::error_matches(e, st.IntegrityError.get())) throw;
+        session.attr("rollback")();
+        if (!sup::truthy(patient_file_start_lock_flag(session))) throw;
+    }
 }
 
 py::object next_patient_file_no(py::handle session) {
@@ -189,10 +210,15 @@ py::object next_patient_file_no(py::handle session) {
     py::object next_no = choice[0], current_max = choice[1];
     py::object counter = py_max({current_max + py::int_(1), next_no + py::int_(1), start});
     set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
+    // A unique clash here is the counter's first row written meanwhile by another
+    // registration (SQLite has no allocation lock): it is raised, since the session's
+    // transaction has failed and the caller retries with fresh numbers. Other flush
+    // failures are left for the caller's next statement to report.
     try {
         session.attr("flush")();
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
+        if (sup::error_matches(e, st.IntegrityError.get())) throw;
     }
     return next_no;
 }

@@ -1,6 +1,13 @@
 // Phone keys with the clinic's default country code, and the search for the
 // patients whose stored phone has one of those keys.
+//
+// Stored phones stay as typed. Their digits are compared by value: the SQL
+// key reads 0-9, and the few phones holding any other character (Arabic-Indic,
+// Persian or full-width digits, format marks) are read here with their digits
+// folded (app.dialnorm's digit text) and joined to the search by id.
 #include "internal.hpp"
+
+#include <sup/typedtext.hpp>
 
 #include <string>
 
@@ -11,7 +18,7 @@ namespace {
 constexpr const char *kCountryCodeKey = "whatsapp.default_country_code";
 constexpr const char *kDefaultCountryCode = "20";
 
-// The digit characters of a text (str.isdigit), without leading "0"s.
+// The digit characters of a text (str.isdigit) as their ASCII values, without leading "0"s.
 py::str digits_without_leading_zeros(py::handle text) {
     PyObject *o = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -20,7 +27,8 @@ py::str digits_without_leading_zeros(py::handle text) {
     std::u32string out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISDIGIT(c)) continue;
+        if (!sup::is_digit_char(c)) continue;
+        c = sup::folded_digit(c);
         if (out.empty() && c == U'0') continue;
         out.push_back(c);
     }
@@ -56,6 +64,19 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
             key_condition = st.digit_key_expr.get().attr("in_")(candidate_keys);
         else
             key_condition = sup::sql_eq(st.digit_key_expr.get(), target_key);
+        py::object keys = sup::truthy(candidate_keys) ? py::object(py::set(candidate_keys))
+                                                      : py::object(py::set(py::make_tuple(target_key)));
+        py::object digits = sup::import("app.dialnorm", "normalize_digits");
+        py::list folded_ids;
+        py::object dialect = sup::getattr_or_none(session.attr("get_bind")(), "dialect");
+        bool postgres = sup::equals(sup::getattr_or(dialect, "name", py::str("")), py::str("postgresql"));
+        py::handle non_ascii = postgres ? st.non_ascii_pg_stmt.get() : st.non_ascii_stmt.get();
+        for (py::handle row : session.attr("execute")(non_ascii).attr("all")()) {
+            py::object pair = py::reinterpret_borrow<py::object>(row);
+            if (sup::contains(keys, digits(pair[py::int_(1)]))) folded_ids.append(pair[py::int_(0)]);
+        }
+        if (!folded_ids.empty())
+            key_condition = st.or_.call(key_condition, st.Patient.attr("id").attr("in_")(folded_ids));
     } else {
         key_condition = sup::sql_eq(st.text_key_expr.get(), target_key);
     }
@@ -84,6 +105,13 @@ void register_phones(py::module_ &m) {
     py::object phone = st.Patient.attr("phone");
     st.digit_key_expr.set(st.func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
     st.text_key_expr.set(st.func.attr("lower")(st.func.attr("btrim")(st.func.attr("coalesce")(phone, ""))));
+    // a phone with a character beyond ASCII: more UTF-8 bytes than characters
+    py::object bytes_of = sup::import("sqlalchemy", "cast")(phone, sup::import("sqlalchemy", "LargeBinary"));
+    st.non_ascii_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),
+                                     {sup::sql_ne(st.func.attr("length")(bytes_of), st.func.attr("length")(phone))}));
+    st.non_ascii_pg_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),
+                                        {sup::sql_ne(st.func.attr("octet_length")(phone),
+                                                     st.func.attr("char_length")(phone))}));
     py::object archived = st.Patient.attr("is_archived");
     st.live_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(false))}));
     st.archived_stmt.set(sup::where(st.select.call(st.Patient.get()), {sup::sql_eq(archived, py::bool_(true))}));

@@ -3,15 +3,21 @@
 // listing.
 #include "records.hpp"
 
+#include <sup/typedtext.hpp>
+
 namespace chartroll {
 
 namespace {
 
 const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth_year", "email"};
 
+// The fields as stored, the phone with its digits read by value (Arabic-Indic,
+// Persian, full-width: one number is one phone to the scorer) and without its
+// invisible format characters.
 py::dict scored_row(py::handle patient, py::handle id) {
     py::dict row("id"_a = id);
     for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
+    row["phone"] = sup::folded_text(row["phone"]);
     return row;
 }
 

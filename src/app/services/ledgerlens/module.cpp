@@ -23,6 +23,7 @@ SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
 
     sup::bind_names(m, "typing", "Any Dict List Optional");
     sup::bind_names(m, "datetime", "date datetime timedelta");
+    sup::bind_names(m, "fastapi", "Query");
     sup::bind_names(m, "app.constants",
                     "PATIENT_CREDIT_NOTES INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_APPLIED_NOTE "
                     "PATIENT_CREDIT_USED_NOTE_PREFIX PATIENT_CREDIT_REFUND_NOTE_PREFIX FINANCIAL_CREDIT_LOCK_NAMESPACE");

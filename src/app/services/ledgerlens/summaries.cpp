@@ -2,6 +2,7 @@
 // the creditors report. Each values standalone invoices and reassigns
 // exam-fee payments by its own rule.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <algorithm>
 
@@ -117,6 +118,7 @@ bool accept_id(py::handle v, long long &out) {
 }
 
 py::dict summaries(py::handle session, py::handle patient_ids) {
+    sup::refuse_text_ids(patient_ids, "patient_ids");
     std::vector<long long> ids;
     std::unordered_set<long long> seen_ids;
     py::dict out;
@@ -446,7 +448,9 @@ py::object creditors_fn(py::handle session) {
 
 void register_summaries(py::module_ &m) {
     sup::def(m, "_empty_treatment_summary()", &empty_summary_fn);
-    sup::def(m, "treatment_summaries(patient_ids, session: Session = Depends(get_session))", &summaries_fn);
+    // As a route, `?patient_ids=1&patient_ids=2` gives the list [1, 2].
+    sup::def(m, "treatment_summaries(patient_ids: List[int] = Query(...), session: Session = Depends(get_session))",
+             &summaries_fn);
     sup::def(m, "treatment_summary(patient_id: int, session: Session = Depends(get_session))", &summary_fn);
     sup::def(m,
              "report_debtors(session: Session = Depends(get_session), *, from_date: Optional[str] = None, "

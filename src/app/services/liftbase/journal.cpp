@@ -3,11 +3,15 @@
 // closed with a terminal status. A journal that is active or cannot be read
 // blocks a new transaction. Every change loads the whole document, changes
 // its own members and writes it back whole through the atomic write, so the
-// file is always the previous or the new complete document.
+// file is always the previous or the new complete document. Each change is
+// made under the transaction's run lock (upgrade::RunLock), taken again when
+// the calling run holds it already, so no two changes interleave and no run
+// writes over another run's journal.
 #include "liftbase.hpp"
 
 #include <sup/ids.hpp>
 #include <sup/jsondocument.hpp>
+#include <sup/statefile.hpp>
 
 namespace liftbase {
 
@@ -72,12 +76,15 @@ py::object create_transaction_journal(py::handle path, py::handle decision, py::
     if (!sup::truthy(sup::getattr(decision, "allowed")) || !sup::equals(mode_value, sup::getattr(preflight, "mode")) ||
         !sup::truthy(sup::getattr(preflight, "passed")))
         journal_refuse("preflight_not_passed");
+    py::object edition_token = G("normalize_edition")(edition);
+    sup::statefile::make_dirs(sup::fspath(st.Path.call(path).attr("parent")));
+    upgrade::RunLock hold(path, journal_refuse);
     if (sup::truthy(G("has_unresolved_transaction")(path))) journal_refuse("unresolved_transaction_exists");
     py::object now = G("_utcnow")();
     py::list history;
     history.append(py::dict("at"_a = now, "step"_a = "PREFLIGHT_PASSED", "status"_a = "PREPARED"));
     py::dict payload("schema_version"_a = 1, "transaction_id"_a = sup::uuid4_text(), "status"_a = "PREPARED",
-                     "mode"_a = mode_value, "edition"_a = G("normalize_edition")(edition),
+                     "mode"_a = mode_value, "edition"_a = edition_token,
                      "current_version"_a = current_version, "target_version"_a = target_version,
                      "enterprise_version"_a = enterprise_version, "current_step"_a = "PREFLIGHT_PASSED",
                      "created_at"_a = now, "updated_at"_a = now, "history"_a = history);
@@ -85,6 +92,7 @@ py::object create_transaction_journal(py::handle path, py::handle decision, py::
 }
 
 py::object mark_transaction_step(py::handle path, py::handle step, py::handle status, py::handle details) {
+    upgrade::RunLock hold(path, journal_refuse);
     py::object payload = G("load_transaction_journal")(path);
     if (payload.is_none() || !sup::truthy(G("_journal_is_unresolved_payload")(payload)))
         journal_refuse("no_active_transaction");
@@ -107,6 +115,7 @@ py::object mark_transaction_step(py::handle path, py::handle step, py::handle st
 }
 
 py::object resolve_transaction(py::handle path, py::handle status, py::handle step) {
+    upgrade::RunLock hold(path, journal_refuse);
     py::object payload = G("load_transaction_journal")(path);
     if (payload.is_none()) journal_refuse("no_transaction");
     py::str status_token = token(status);
@@ -127,6 +136,11 @@ py::object resolve_transaction(py::handle path, py::handle status, py::handle st
 void register_journal(py::module_ &m) {
     st.Path.set(sup::import("pathlib", "Path"));
     m.attr("JOURNAL_SCHEMA_VERSION") = 1;
+    // how long a run waits for another run of the transaction before it is
+    // refused with "upgrade_run_in_progress"
+    m.attr("RUN_LOCK_WAIT_SECONDS") = 2.0;
+    // the run locks this process holds (shared/upgrade/upgradestep.hpp)
+    m.attr("_HELD_RUN_LOCKS") = py::dict();
     m.attr("DEFAULT_JOURNAL_RELATIVE_PATH") = "updates\\upgrade-transaction.json";
     sup::def(m, "_journal_is_unresolved_payload(payload)", &journal_is_unresolved_payload);
     sup::def(m, "_atomic_write_json(path, payload)", &atomic_write_json);

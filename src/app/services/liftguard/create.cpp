@@ -7,7 +7,9 @@
 // and the journal records "SNAPSHOT_VERIFIED". Any failure after the journal
 // entry removes the staging folder, records "SNAPSHOT_FAILED" when it can and
 // reaches the caller as a SafetySnapshotError: its own, or "snapshot_failed"
-// from the error that ended the run. A final folder is never removed.
+// from the error that ended the run. A final folder is never removed. The
+// staging folders of killed runs of the transaction are removed by the next
+// run and by every later step that reads the snapshot.
 //
 // The transaction id names a folder of the store, so it must be one plain
 // name; on Windows the store also gets an access list of its own, since the
@@ -149,6 +151,7 @@ py::object build_snapshot(const Checked &c, py::handle plan, py::handle transact
 }
 
 py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
+    upgrade::RunLock hold(journal_path, refuse);
     Checked c = check_plan(journal_path, plan);
 
     py::object parent = join(join(c.programdata_root, "updates"), "snapshots");
@@ -159,6 +162,8 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     if (!sup::is_plain_folder_name(transaction_id)) refuse("journal_transaction_id_missing");
     py::object final_root = parent.attr("__truediv__")(transaction_id);
     if (sup::truthy(st.os.attr("path").attr("lexists")(final_root))) refuse("snapshot_already_exists");
+    // what killed runs of this transaction left half assembled
+    upgrade::remove_snapshot_staging(parent, transaction_id);
     py::object staging =
         parent.attr("__truediv__")(py::str(".") + transaction_id + py::str(".partial-") + py::str(sup::uuid4_hex()));
 

@@ -74,6 +74,8 @@ SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.")
     m.attr("LINK_VALIDITY") = dt.attr("timedelta")("hours"_a = 24);
     m.attr("SYNC_WAIT_S") = 12;
     m.attr("HTTP_TIMEOUT_S") = 25.0;
+    // the whole relay call's deadline, in time-outs
+    m.attr("DEADLINE_FACTOR") = 3;
     m.attr("_IDENTITY_FILE") = desk("_ROLE_DIR").attr("__truediv__")("instance_identity.json");
 
     // the link error

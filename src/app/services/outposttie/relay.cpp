@@ -4,8 +4,9 @@
 // The inner request (method, path, lower-cased headers, query, body) is sealed
 // for the peer's transport key and posted to the peer's relay endpoint with
 // only the kind and wait headers in clear. The client is made for the call
-// (nothing from the environment, no redirects, one time-out for every wait)
-// and closed. A time-out is "relay_timeout", any other transport failure or a
+// (nothing from the environment, no redirects, one time-out for every wait,
+// and DEADLINE_FACTOR times it for the whole call, so a reply that trickles
+// in byte by byte ends as "relay_timeout" too) and closed. A time-out is "relay_timeout", any other transport failure or a
 // reply whose content encoding does not decode "relay_unreachable"; a relay refusal or a reply without an envelope carries
 // the relay's code (64 characters); an envelope that does not open for this
 // request is "relay_response_invalid"; a peer status of 0 or 400 and above
@@ -19,9 +20,11 @@
 // that inflates is never held whole.
 #include "internal.hpp"
 
+#include <sup/closure.hpp>
 #include <sup/ids.hpp>
 #include <sup/json.hpp>
 
+#include <functional>
 #include <optional>
 
 namespace outposttie {
@@ -52,7 +55,7 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
 // `cap` bytes are ever decoded; nullopt past the cap. gzip and deflate (with
 // or without its zlib wrapper) are undone here; any other encoding, or a body
 // its encoding fails, raises httpx.DecodingError.
-std::optional<py::bytes> read_capped(py::handle response, long long cap) {
+std::optional<py::bytes> read_capped(py::handle response, long long cap, const std::function<bool()> &past_deadline) {
     py::object httpx = st.httpx.obj();
     py::object zlib = py::module_::import("zlib");
     py::object encoding = sup::getattr(response, "headers").attr("get")("content-encoding", "").attr("strip")().attr("lower")();
@@ -92,6 +95,7 @@ std::optional<py::bytes> read_capped(py::handle response, long long cap) {
         }
     };
     for (py::handle chunk : response.attr("iter_raw")()) {
+        if (past_deadline()) return std::nullopt;  // the caller reports the deadline
         if (inflater.is_none()) {
             if (!take(chunk)) return std::nullopt;
             continue;
@@ -120,7 +124,37 @@ struct Reply {
     py::object body;  // bytes
 };
 
+// The relay connection's sockets, collected by the request's trace hook: the
+// watchdog cuts them when the whole call's deadline passes.
+py::object trace_socket(py::handle watch, py::handle event, py::handle info) {
+    if (sup::str_eq(event, "connection.connect_tcp.complete")) {
+        py::object stream = sup::mapping_get(info, "return_value");
+        py::object sock = stream.is_none() ? stream : stream.attr("get_extra_info")("socket");
+        if (!sock.is_none()) watch.attr("append")(sock);
+    }
+    return py::none();
+}
+
+// The watchdog's end: the call is marked as past its deadline (the list's
+// first item) and every socket is shut down, so a read waiting on a reply
+// that trickles in returns at once.
+py::object cut_sockets(py::handle watch) {
+    py::list items = py::reinterpret_borrow<py::list>(watch);
+    items[0] = py::bool_(true);
+    for (py::ssize_t i = 1; i < py::len(items); ++i) {
+        try {
+            items[i].attr("shutdown")(sup::import("socket", "SHUT_RDWR"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return py::none();
+}
+
 // POST of the envelope, its reply read under the cap; transport failures become link errors.
+// The time-out bounds each wait; the whole call (connection, request, every
+// chunk of the reply) has DEADLINE_FACTOR times it, then "relay_timeout": a
+// watchdog timer cuts the connection, and the reply's chunks are timed too.
 Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle timeout) {
     py::object httpx = st.httpx.obj();
     py::bytes content(sup::utf8(st.json_dumps.call(envelope, "separators"_a = py::make_tuple(",", ":"))));
@@ -133,30 +167,49 @@ Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle
                     sup::import("app.services.wirebasics", "MAX_ENCRYPTED_FRAME_BYTES").cast<long long>();
     const char *failure = nullptr;
     Reply reply;
+    py::object module = sup::import("app.services.outposttie");
+    double whole = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>() *
+                   py::float_(module.attr("DEADLINE_FACTOR")).cast<double>();
+    py::object monotonic = sup::import("time", "monotonic");
+    double deadline = monotonic().cast<double>() + whole;
+    py::list watch;
+    watch.append(py::bool_(false));
+    py::object watchdog = sup::import("threading", "Timer")(
+        whole, sup::closure(module, "_cut_relay_sockets()", &cut_sockets, watch));
+    watchdog.attr("daemon") = true;
+    auto past_deadline = [&] { return sup::truthy(watch[0]) || monotonic().cast<double>() > deadline; };
     try {
-        py::object request = client.attr("build_request")("POST", url, "content"_a = content, "headers"_a = headers);
+        py::dict extensions("trace"_a = sup::closure(module, "_trace_relay_socket(event, info)", &trace_socket, watch));
+        py::object request = client.attr("build_request")("POST", url, "content"_a = content, "headers"_a = headers,
+                                                          "extensions"_a = extensions);
+        watchdog.attr("start")();
         py::object response = client.attr("send")(request, "stream"_a = true);
         std::optional<py::bytes> body;
         try {
-            body = read_capped(response, cap);
+            body = read_capped(response, cap, past_deadline);
         } catch (py::error_already_set &) {
             response.attr("close")();
             throw;
         }
         response.attr("close")();
-        if (!body) failure = "relay_response_too_large";
+        if (past_deadline()) failure = "relay_timeout";
+        else if (!body) failure = "relay_response_too_large";
         else reply = {sup::getattr(response, "status_code"), *body};
     } catch (py::error_already_set &e) {
-        if (sup::error_matches(e, httpx.attr("TimeoutException")))
+        if (sup::error_matches(e, httpx.attr("TimeoutException")) ||
+            (past_deadline() && (sup::error_matches(e, httpx.attr("TransportError")) ||
+                                 sup::error_matches(e, httpx.attr("DecodingError")))))
             failure = "relay_timeout";
         else if (sup::error_matches(e, httpx.attr("TransportError")) ||
                  sup::error_matches(e, httpx.attr("DecodingError")))  // a body its content encoding fails
             failure = "relay_unreachable";
         else {
+            watchdog.attr("cancel")();
             client.attr("close")();
             throw;
         }
     }
+    watchdog.attr("cancel")();
     client.attr("close")();
     if (failure) raise_link(failure);
     return reply;

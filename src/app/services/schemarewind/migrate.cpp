@@ -17,8 +17,13 @@
 // or in an earlier one that the journal's history shows, such as a run that
 // died during its migration. The caller gets "migration_failed_rolled_back"
 // or, when the rollback failed as well (recorded as needing recovery),
-// "migration_failed_required_recovery", caused by the failure under the guard.
+// "migration_failed_required_recovery", caused by the failure under the guard;
+// its `replaced_database_dumps` names the kept dumps of the databases the
+// rollback replaced (restore.cpp), where every record committed after the
+// snapshot remains.
 #include "rewind.hpp"
+
+#include <sup/raise_from.hpp>
 
 namespace schemarewind {
 
@@ -46,6 +51,14 @@ bool history_shows_migration_started(py::handle journal_path) {
         if (!sup::is_ordinary(e)) throw;
     }
     return false;
+}
+
+// raise MigrationRollbackError(code) from cause, the error naming the kept
+// dumps of the databases the rollback replaced (a list, empty when none was)
+[[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, const py::error_already_set &cause) {
+    py::object error = refuse.type()(code);
+    error.attr("replaced_database_dumps") = G("_replaced_database_dumps")(journal_path);
+    sup::raise_from(error, cause.value());
 }
 
 struct Run {
@@ -108,6 +121,7 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                                     py::handle readiness_probe, py::handle health_probe) {
     Run r;
     r.journal_path = G("_resolved")(journal_path);
+    upgrade::RunLock hold(r.journal_path, refuse);
     r.plan = py::reinterpret_borrow<py::object>(plan);
     r.runner = chosen(command_runner, "_default_command_runner");
     r.readiness_probe = chosen(readiness_probe, "_default_readiness_probe");
@@ -126,9 +140,9 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
             upgrade::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
-            refuse.from("migration_failed_required_recovery", failure);
+            refuse_naming_dumps("migration_failed_required_recovery", r.journal_path, failure);
         }
-        refuse.from("migration_failed_rolled_back", failure);
+        refuse_naming_dumps("migration_failed_rolled_back", r.journal_path, failure);
     }
 }
 

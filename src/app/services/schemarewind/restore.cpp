@@ -27,6 +27,12 @@
 // again as a new database has it), so that tables the upgrade added go too,
 // and the dump restored over it. Connection settings reach the programs
 // through their environment only.
+//
+// Before a rollback replaces the database, the database as it stands is
+// dumped and kept beside the snapshot, and its sequences' last values are
+// read; after the restore no sequence stands below them. So a record the
+// clinic committed after the snapshot is never gone without a trace: it is in
+// the kept dump, which the journal and the caller's error name.
 #include "rewind.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>
@@ -284,6 +290,90 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
                       "error_code"_a = "database_restore_failed");
 }
 
+py::list psql_command(py::handle plan, const char *sql) {
+    py::list command;
+    command.append(sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable"))));
+    for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc"}) command.append(part);
+    command.append(sql);
+    return command;
+}
+
+// Every sequence's "schema.name" (quoted as format's %I quotes) and last value.
+constexpr const char *kSequenceValues =
+    "SELECT format('%I.%I', schemaname, sequencename) || '|' || last_value FROM pg_sequences "
+    "WHERE last_value IS NOT NULL ORDER BY 1";
+
+// The database about to be replaced, kept: a pg_dump archive of it (the
+// pg_dump beside the plan's pg_restore) written under a ".partial" name and
+// renamed to "<snapshot>.replaced-<UTC time>-<8 hex>.dump" in the snapshot
+// store, which nothing of the upgrade ever deletes, and the last value of
+// each of its sequences. {"dump": path, "sequences": {name: value}}; any
+// failure is "database_restore_failed" and the database is left untouched.
+py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object root = as_path(snapshot_root);
+    py::object pg_restore = as_path(G("_resolved")(sup::getattr(plan, "pg_restore_executable")));
+    py::str program_name = sup::to_str(sup::getattr(pg_restore, "name"));
+    if (!sup::str_contains(program_name, "pg_restore")) refuse("database_restore_failed");
+    py::object pg_dump = pg_restore.attr("with_name")(program_name.attr("replace")("pg_restore", "pg_dump"));
+    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
+    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%dT%H%M%SZ", time.attr("gmtime")()));
+    py::str name = sup::to_str(sup::getattr(root, "name")) + py::str(".replaced-") + stamp + py::str("-") +
+                   py::str(sup::import("secrets", "token_hex")(4));
+    py::object kept = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump"));
+    py::object partial = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump.partial"));
+    py::object seconds = sup::getattr(plan, "command_timeout_seconds");
+
+    py::list dump;
+    dump.append(sup::to_str(pg_dump));
+    // uncompressed: the rollback waits for the dump, and compression is most of its time
+    for (const char *option : {"--format=custom", "--compress=0", "--no-owner", "--no-privileges", "--file"})
+        dump.append(option);
+    dump.append(sup::to_str(partial));
+    dump.append("--dbname");
+    dump.append(sup::to_str(pg_env[py::str("PGDATABASE")]));
+    try {
+        G("_run_checked")(dump, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
+                          "error_code"_a = "database_restore_failed");
+        if (!is_file(partial) || fileops::file_size(os_path(partial)) == 0) refuse("database_restore_failed");
+        fileops::replace(os_path(partial), os_path(kept));
+    } catch (...) {
+        fileops::unlink_quietly(os_path(partial));
+        throw;
+    }
+    py::object listed = G("_run_checked")(psql_command(plan, kSequenceValues), "runner"_a = runner,
+                                          "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
+                                          "error_code"_a = "database_restore_failed");
+    py::dict sequences;
+    for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
+        py::tuple parts = line.attr("rpartition")("|");
+        if (!sup::truthy(parts[1])) continue;
+        sequences[parts[0]] = sup::to_int(parts[2]);
+    }
+    return py::dict("dump"_a = sup::to_str(kept), "sequences"_a = sequences);
+}
+
+// Sets every restored sequence that stands below a saved last value to that
+// value, so that no id issued before the rollback is issued again.
+void raise_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle sequences) {
+    if (!py::len(sequences)) return;
+    py::list rows;
+    for (auto item : py::reinterpret_borrow<py::dict>(sequences)) {
+        py::str literal = py::str("'") + sup::to_str(item.first).attr("replace")("'", "''") + py::str("'");
+        rows.append(py::str("(") + literal + py::str("::text, ") + sup::to_str(sup::to_int(item.second)) +
+                    py::str("::bigint)"));
+    }
+    py::str sql = py::str(
+                      "SELECT count(setval(v.name::regclass, v.saved, true)) FROM (VALUES ") +
+                  py::str(", ").attr("join")(rows) +
+                  py::str(") AS v(name, saved) JOIN pg_sequences q ON format('%I.%I', q.schemaname, q.sequencename) "
+                          "= v.name WHERE v.saved > coalesce(q.last_value, 0)");
+    py::list command = psql_command(plan, "");
+    command[py::len(command) - 1] = sql;
+    G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "database_restore_failed");
+}
+
 }  // namespace
 
 void register_restore(py::module_ &m) {
@@ -295,6 +385,8 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env)", &restore_database);
+    sup::def(m, "_save_replaced_database(snapshot_root, plan, *, runner, pg_env)", &save_replaced_database);
+    sup::def(m, "_raise_sequences(plan, *, runner, pg_env, sequences)", &raise_sequences);
 }
 
 }  // namespace schemarewind

@@ -31,7 +31,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
+const char *const kPreMigrationFailureSteps[] = {"REPLACEMENT_VALIDATED", "REPLACEMENT_FAILED", "SERVICES_STOPPED", "FILES_REPLACED",
                                                  "POSTGRES_READY"};
 
 py::str field_text(py::handle mapping, const char *key) { return sup::str_or_empty(sup::mapping_get(mapping, key)); }
@@ -88,8 +88,54 @@ void mark(py::handle journal_path, const char *step) {
     G("mark_transaction_step")(journal_path, step, "status"_a = "ROLLING_BACK");
 }
 
+// The details of every "ROLLBACK_DATABASE_SAVED" event of the journal's history.
+py::list saved_events(py::handle journal) {
+    py::list out;
+    if (!sup::is_mapping(journal)) return out;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return out;
+    for (py::handle event : history) {
+        if (!sup::is_dict(event) || !sup::str_eq(sup::mapping_get(event, "step"), "ROLLBACK_DATABASE_SAVED")) continue;
+        py::object details = sup::mapping_get(event, "details");
+        if (sup::is_dict(details)) out.append(details);
+    }
+    return out;
+}
+
+// The highest last value of each sequence over every database a rollback of
+// this transaction saved (a rollback resumed after a kill saves again what
+// the killed one left, which may stand lower).
+py::dict saved_sequences(py::handle journal) {
+    py::dict highest;
+    for (py::handle details : saved_events(journal)) {
+        py::object sequences = sup::mapping_get(details, "sequences");
+        if (!sup::is_dict(sequences)) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(sequences)) {
+            py::object value = sup::to_int(item.second);
+            if (!highest.contains(item.first) || sup::greater(value, highest[item.first])) highest[item.first] = value;
+        }
+    }
+    return highest;
+}
+
+// The kept dumps of the databases this transaction's rollbacks replaced, in
+// the order they were made; a journal that cannot be read names none.
+py::object replaced_database_dumps(py::handle journal_path) {
+    py::list dumps;
+    try {
+        for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
+            py::object dump = sup::mapping_get(details, "replaced_database_dump");
+            if (PyUnicode_Check(dump.ptr()) && !sup::contains(dumps, dump)) dumps.append(dump);
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return dumps;
+}
+
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
                           py::handle health_probe, py::handle restore_database) {
+    upgrade::RunLock hold(journal_path, refuse);
     py::object journal = G("load_transaction_journal")(journal_path);
     if (!sup::truthy(journal)) refuse("rollback_journal_missing");
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
@@ -123,8 +169,18 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
+        // the database as it stands is kept before it is replaced, its dump
+        // named in the journal before anything is dropped
+        py::dict saved = G("_save_replaced_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
+                                   "details"_a = py::dict("replaced_database_dump"_a = saved["dump"],
+                                                          "sequences"_a = saved["sequences"]));
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
+        G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                              "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
+        G("mark_transaction_step")(
+            journal_path, "ROLLBACK_DATABASE_RESTORED", "status"_a = "ROLLING_BACK",
+            "details"_a = py::dict("replaced_database_dumps"_a = G("_replaced_database_dumps")(journal_path)));
     }
     if (left.is_none())
         mark(journal_path, "ROLLBACK_FILES_RESTORED");
@@ -168,6 +224,7 @@ py::object check_pre_migration_context(py::handle journal_path, py::handle plan)
 void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py::handle plan, py::handle command_runner,
                                                 py::handle readiness_probe, py::handle health_probe) {
     py::object journal_path = G("_resolved")(journal_path_arg);
+    upgrade::RunLock hold(journal_path, refuse);
     check_pre_migration_context(journal_path, plan);
 
     py::object runner = chosen(command_runner, "_default_command_runner");
@@ -186,6 +243,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 }  // namespace
 
 void register_rollback(py::module_ &m) {
+    sup::def(m, "_replaced_database_dumps(journal_path)", &replaced_database_dumps);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,

@@ -3,6 +3,7 @@
 // aside first together with the user and appointment identities they name,
 // so that they can come back only where those identities survived.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <algorithm>
 
@@ -34,6 +35,7 @@ py::object user_identities(py::handle session) {
 }
 
 py::object appointment_identities(py::handle session, py::handle appointment_ids) {
+    sup::refuse_text_ids(appointment_ids, "appointment_ids");
     py::object appt = py::tuple(G("_core")())[0];
     py::set distinct;
     for (py::handle v : py::iter(appointment_ids))

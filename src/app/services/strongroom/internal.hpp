@@ -154,4 +154,28 @@ private:
     int fd_ = -1;
 };
 
+// The cloud-sync settings a total restore in this context keeps (lock.cpp):
+// the restore from a cloud copy carries its snapshot; the total restore
+// writes it in its own session before the commit (returning the keys
+// touched) and drops their cached copies after it.
+py::object carry_cloud_sync_settings(py::handle snapshot);  // the context token
+void end_cloud_sync_carry(py::handle token);
+py::object write_carried_cloud_sync_settings(py::handle session);
+void drop_cached_cloud_sync_settings(py::handle keys);
+
+// The rewind journal's English "rollback could not finish" error as the
+// Arabic one, naming the same folders and what to do; other errors return.
+void raise_if_rollback_stopped(const py::error_already_set &e);
+
+// A restore stopped by a full disk (ENOSPC, EDQUOT) is reported with the
+// Arabic message naming the folder that filled up: the clinic is as before
+// and the user frees space and tries again. Other errors return.
+void raise_if_disk_full(const py::error_already_set &e, py::handle folder);
+
+// A temporary archive held in use until it is deleted: the descriptor
+// mkstemp gave (which this takes over and closes) keeps an flock on it, so
+// that the sweep of stale temporaries leaves it alone; a killed holder lets
+// go by itself.
+void hold_temporary_file(py::handle fd);
+
 }  // namespace strongroom

@@ -97,6 +97,14 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
         if (exists(target) && strict::is_link(target)) refuse("live_symlink_not_allowed:", relative);
         if (!within(resolve(sup::getattr(target, "parent"), false), program_root))
             refuse("live_path_escape:", relative);
+        // a dangling link is no live file: it is replaced like a missing one
+        // (where it pointed is never written), once its own folder is known
+        // to be a program folder
+        if (!exists(target) && strict::is_link(target)) {
+            check_real_place(join(resolve(sup::getattr(target, "parent"), false), sup::getattr(target, "name")),
+                             program_root, relative, "live_path_escape:");
+            fileops::unlink_quietly(os_path(target));
+        }
         check_real_place(resolve(target, false), program_root, relative, "live_path_escape:");
         G("_atomic_replace_file")(source, target);
         py::object live = resolve(target, true);

@@ -6,12 +6,16 @@
 // environment file at any depth, or that repeats a path letter case aside.
 // Windows opens "uploads.", "uploads " and the short name "UPLOAD~1" as the
 // folder "uploads", so a component ending in a dot or a blank, or holding
-// "~" and a digit, is no safe path at all.
+// "~" and a digit, is no safe path at all; nor is a device name (CON, NUL,
+// COM1, LPT¹, CONIN$ and the rest, with or without an extension).
 // The reason codes never name the entry they refuse.
 #include "swapwright.hpp"
 
 #include <sup/fileops.hpp>
 #include <sup/strictpaths.hpp>
+
+#include <cctype>
+#include <string>
 
 namespace swapwright {
 
@@ -56,6 +60,37 @@ bool windows_alias(py::handle component) {
     return false;
 }
 
+// Windows opens these names, in any case and with any extension ("nul.txt",
+// "Com1.log", "CONIN$.x"), as devices, never as files. A component is judged
+// by its compatibility form (NFKC: superscript digits become ASCII ones,
+// full-width letters plain ones; any decimal digit counts after COM and LPT) with format characters removed, case
+// folded, up to its first dot and without the blanks before it, so that every
+// spelling Windows may take for a device is refused.
+const char *const kDeviceNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+
+bool windows_device_name(py::handle component) {
+    static sup::Keep normalize, category;
+    if (!normalize) {
+        normalize.set(sup::import("unicodedata", "normalize"));
+        category.set(sup::import("unicodedata", "category"));
+    }
+    py::str folded = sup::casefold(normalize.call("NFKC", component));
+    std::u32string stem;
+    for (py::handle ch : folded) {
+        if (sup::str_eq(category.call(ch), "Cf")) continue;
+        Py_UCS4 c = PyUnicode_ReadChar(ch.ptr(), 0);
+        if (c == '.') break;
+        stem.push_back(c);
+    }
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) stem.pop_back();
+    auto is = [&](const char *name) { return stem == std::u32string(name, name + std::char_traits<char>::length(name)); };
+    for (const char *name : kDeviceNames)
+        if (is(name)) return true;
+    if (stem.size() == 4 && Py_UNICODE_ISDECIMAL(stem[3]))
+        return stem.compare(0, 3, U"com") == 0 || stem.compare(0, 3, U"lpt") == 0;
+    return false;
+}
+
 py::object normalize_relative_path(py::handle value) {
     py::str text = sup::strip(sup::str_or_empty(value)).attr("replace")("\\", "/");
     if (!py::len(text) || sup::startswith(text, py::str("/")) || sup::str_contains(text, ":"))
@@ -63,7 +98,7 @@ py::object normalize_relative_path(py::handle value) {
     py::list parts;
     for (py::handle part : text.attr("split")("/")) {
         if (sup::str_eq(part, "") || sup::str_eq(part, ".")) continue;
-        if (sup::str_eq(part, "..") || windows_alias(part)) refuse("unsafe_manifest_path");
+        if (sup::str_eq(part, "..") || windows_alias(part) || windows_device_name(part)) refuse("unsafe_manifest_path");
         parts.append(part);
     }
     if (!py::len(parts)) refuse("unsafe_manifest_path");

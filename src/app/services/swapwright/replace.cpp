@@ -188,6 +188,7 @@ py::object replace_and_verify(const Checked &c, py::handle plan) {
 
 py::object execute_in_place_replacement(py::handle journal_path, py::handle plan, py::handle command_runner,
                                         py::handle readiness_probe, py::handle health_probe) {
+    upgrade::RunLock hold(journal_path, refuse);
     Checked c = validate(journal_path, plan, command_runner, readiness_probe, health_probe);
     try {
         return replace_and_verify(c, plan);

@@ -1,6 +1,7 @@
 // Accounting order of payment events and the allocation of each invoice's
 // counted payments to its items.
 #include "state.hpp"
+#include <sup/idsequence.hpp>
 
 #include <datetime.h>
 
@@ -96,6 +97,7 @@ std::unordered_map<long long, std::vector<Pay>> counted_payments(py::handle sess
 }
 
 py::object invoice_payment_item_allocations_many(py::handle session, py::handle invoice_ids) {
+    sup::refuse_text_ids(invoice_ids, "invoice_ids");
     py::dict result;
     std::vector<long long> ids = normalize_ids(invoice_ids);
     if (ids.empty()) return result;

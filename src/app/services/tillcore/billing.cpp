@@ -1,6 +1,7 @@
 // Treatment billing totals: what each treatment-plan item is billed, and how
 // much of it is paid, across the invoices that carry it.
 #include "state.hpp"
+#include <sup/idsequence.hpp>
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ py::dict billing_document(const char *state, double due, double paid, double rem
 }
 
 py::object treatment_billing_totals_many(py::handle session, py::handle treatment_item_ids) {
+    sup::refuse_text_ids(treatment_item_ids, "treatment_item_ids");
     std::vector<long long> ids = normalize_ids(treatment_item_ids);
     py::dict result;
     struct Acc {

@@ -1,6 +1,7 @@
 // Invoice totals, one invoice and a batch, the paid amount without one
 // payment, and the invoice status the totals give.
 #include "state.hpp"
+#include <sup/idsequence.hpp>
 
 #include <algorithm>
 
@@ -136,6 +137,7 @@ namespace {
 py::object invoice_totals(py::handle session, py::handle invoice_id) { return document(totals_one(session, invoice_id)); }
 
 py::object invoice_totals_many(py::handle session, py::handle invoice_ids) {
+    sup::refuse_text_ids(invoice_ids, "invoice_ids");
     py::dict out;
     for (const Found &f : totals_many(session, normalize_ids(invoice_ids))) out[py::int_(f.id)] = document(f.totals);
     return out;

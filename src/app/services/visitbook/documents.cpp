@@ -2,6 +2,7 @@
 // ownership and sync state, and, for a batch, each patient's next
 // appointment and the online-booking flags, in a fixed number of queries.
 #include "internal.hpp"
+#include <sup/idsequence.hpp>
 
 #include <sup/scope.hpp>
 
@@ -178,6 +179,7 @@ py::object serialize_appointments_with_context(py::handle session, py::handle ap
 }
 
 py::object online_booking_flags(py::handle session, py::handle appointment_ids) {
+    sup::refuse_text_ids(appointment_ids, "appointment_ids");
     // with session.begin_nested(): return online_flags_for_appointments(...)
     try {
         py::object lookup = sup::import("app.online_booking.slotdesk", "online_flags_for_appointments");

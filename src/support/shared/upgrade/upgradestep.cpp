@@ -7,7 +7,18 @@
 #include "sup/membership.hpp"
 #include "sup/raise_from.hpp"
 #include "sup/text.hpp"
+#include "sup/oserror.hpp"
+#include "sup/statefile.hpp"
 #include "sup/truth.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <pythread.h>
+#include <thread>
+#include <unistd.h>
 
 namespace upgrade {
 
@@ -27,7 +38,97 @@ constexpr long long kMaxSeconds = 1000000000;
 
 py::object reported_text(py::handle payload, const char *key) { return str_or_empty(payload.attr("get")(key)); }
 
+// The run locks this process holds: liftbase._HELD_RUN_LOCKS, one dict for
+// every module of the process (each extension has its own copy of this
+// file), {(st_dev, st_ino) of the lock file: [thread ident, fd, depth]}, read
+// and changed with the GIL held.
+py::dict held_run_locks() {
+    return py::reinterpret_borrow<py::dict>(import("app.services.liftbase", "_HELD_RUN_LOCKS"));
+}
+
 }  // namespace
+
+RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullptr) {
+    if (!g_os) {
+        g_os.set(import("os"));
+        g_ntpath_join.set(import("ntpath", "join"));
+    }
+    std::string path = fspath(g_os.attr("path").attr("abspath")(g_os.attr("fspath")(journal_path))) + ".lock";
+    double wait = import("app.services.liftbase", "RUN_LOCK_WAIT_SECONDS").cast<double>();
+    py::dict held = held_run_locks();
+    py::int_ self(PyThread_get_thread_ident());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // no journal folder, so no journal and nothing to guard: the run refuses
+    // or creates the folder (create_transaction_journal) and locks then
+    if (fd < 0 && errno == ENOENT) return;
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        raise_os_error(err, path);
+    }
+    py::tuple key = py::make_tuple(static_cast<unsigned long long>(info.st_dev),
+                                   static_cast<unsigned long long>(info.st_ino));
+    if (held.contains(key)) {
+        py::list entry = held[key];
+        if (equals(entry[0], self)) {
+            ::close(fd);
+            entry[2] = py::int_(entry[2].cast<long long>() + 1);
+            entry_ = key.release().ptr();
+            return;
+        }
+    }
+    int err = 0;
+    bool taken = false;
+    {
+        py::gil_scoped_release nogil;
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                taken = true;
+                break;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                err = errno;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (!taken) {
+        ::close(fd);
+        if (err) raise_os_error(err, path);
+        refuse("upgrade_run_in_progress");
+    }
+    py::list entry;
+    entry.append(self);
+    entry.append(py::int_(fd));
+    entry.append(py::int_(1));
+    held[key] = entry;
+    entry_ = key.release().ptr();
+}
+
+RunLock::~RunLock() {
+    if (!entry_) return;
+    py::gil_scoped_acquire gil;
+    py::object key = py::reinterpret_steal<py::object>(static_cast<PyObject *>(entry_));
+    py::error_scope keep;  // an exception on its way out stays as it is
+    try {
+        py::dict held = held_run_locks();
+        py::list entry = held[key];
+        long long depth = entry[2].cast<long long>() - 1;
+        if (depth > 0) {
+            entry[2] = py::int_(depth);
+            return;
+        }
+        int fd = entry[1].cast<int>();
+        PyDict_DelItem(held.ptr(), key.ptr());
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    } catch (py::error_already_set &) {
+    }
+}
 
 void Refusal::operator()(const char *code) const { raise(type(), code); }
 void Refusal::operator()(py::handle code) const { raise(type(), code); }
@@ -52,6 +153,25 @@ void record_step_failure(const Globals &G, py::handle journal, const char *step,
         G("mark_transaction_step")(journal, step, "status"_a = status, "details"_a = py::dict("reason"_a = reason));
     } catch (py::error_already_set &ignored) {
         if (!is_ordinary(ignored)) throw;
+    }
+}
+
+void remove_snapshot_staging(py::handle store, py::handle transaction_id) {
+    if (!g_os) {
+        g_os.set(import("os"));
+        g_ntpath_join.set(import("ntpath", "join"));
+    }
+    py::object path = g_os.attr("path");
+    py::str folder = to_str(g_os.attr("fspath")(store));
+    if (!truthy(path.attr("isdir")(folder))) return;
+    py::str prefix = py::str(".") + to_str(transaction_id) + py::str(".partial-");
+    for (py::handle name : g_os.attr("listdir")(folder)) {
+        if (!PyUnicode_Check(name.ptr()) || !startswith(name, prefix)) continue;
+        py::object entry = path.attr("join")(folder, name);
+        if (truthy(path.attr("islink")(entry)) || !truthy(path.attr("isdir")(entry)))
+            g_os.attr("unlink")(entry);
+        else
+            import("shutil", "rmtree")(entry);
     }
 }
 

@@ -49,11 +49,39 @@ private:
 };
 static_assert(std::is_trivially_destructible_v<Refusal>);
 
+// One run at a time on a transaction journal. Every entry that advances or
+// rolls back the transaction, and every journal write, holds an exclusive
+// flock on "<journal>.lock" beside the journal for its whole run; the kernel
+// frees it when the holder dies, so a killed run never blocks the next one.
+// The holding thread may take it again (an entry calling another entry or
+// writing the journal). Any other holder, a thread of this process or another
+// process, is waited for up to liftbase.RUN_LOCK_WAIT_SECONDS (read at each
+// call), then refuse("upgrade_run_in_progress"): a second run never reads the
+// first run's journal as its own. The lock file itself stays.
+//
+//     upgrade::RunLock hold(journal_path, refuse);
+class RunLock {
+public:
+    RunLock(py::handle journal_path, const Refusal &refuse);
+    ~RunLock();
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+
+private:
+    void *entry_;
+};
+
 // On a failure path: G("mark_transaction_step")(journal, step, status=status,
 // details={"reason": type(error).__name__}), an ordinary error of that write
 // dropped so that it never hides the failure being reported.
 void record_step_failure(const sup::Globals &G, py::handle journal, const char *step, const char *status,
                          const py::error_already_set &error);
+
+// Removes the staging folders ".<transaction_id>.partial-<hex>" that killed
+// snapshot runs of the transaction left in the snapshot store (a link of
+// that name is unlinked, never followed). The caller holds the run lock, so
+// no live run is assembling one.
+void remove_snapshot_staging(py::handle store, py::handle transaction_id);
 
 // {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
 // record of sup/records as a dict in field order, the values themselves

@@ -1,6 +1,14 @@
 // The booking and manage pages. Every text from the clinic or a patient is
 // set as text content, never parsed as markup; every answer, refusals and the
 // offline answer included, is shown in words.
+//
+// A create whose answer was lost (the relay's timeout or offline answer, or
+// no answer at all) may still have been booked: the page keeps its operation
+// key (also in localStorage, for a reload or a later visit) and asks
+// "booking.status" with it until the clinic answers. A stored booking is shown
+// as booked; "unknown_op" means not booked once SETTLE_MS have passed since
+// the create was sent (longer than the relay's wait, past which no create of
+// that request is made). Until the outcome is known no other create is sent.
 (function () {
   "use strict";
   var block = document.getElementById("qv-config");
@@ -18,6 +26,11 @@
   var ANY_DOCTOR = "أي دكتور متاح";
   var PICK_TIME = "اختار الميعاد المناسب.";
   var NEED_CHALLENGE = "استنى لحد ما التحقق يخلص وبعدين جرّب تاني.";
+  var CHECKING = "جاري التأكد من حجزك…";
+  var NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني.";
+  var UNSURE = "مقدرناش نتأكد من حجزك دلوقتي. ماتحجزش تاني؛ اضغط \"اتأكد من الحجز\" بعد شوية أو اتصل بالعيادة.";
+  var SETTLE_MS = 15000;
+  var STATUS_WAITS_MS = [0, 1000, 2000, 4000, 8000, 15000, 30000];
 
   function $(id) { return document.getElementById(id); }
 
@@ -85,11 +98,18 @@
 
   // ---- talking to the clinic through the relay
 
+  // `lost`: the clinic's answer did not reach the page (no answer, or one that is not the clinic's).
   function answerOf(response) {
     return response.json().then(function (doc) {
-      return doc && typeof doc === "object" ? doc : { ok: false, message: OFFLINE };
-    }, function () { return { ok: false, message: OFFLINE }; });
+      return doc && typeof doc === "object" ? doc : { ok: false, message: OFFLINE, lost: true };
+    }, function () { return { ok: false, message: OFFLINE, lost: true }; });
   }
+
+  function lostAnswer(reply) {
+    return Boolean(reply.lost) || reply.code === "connector_timeout" || reply.code === "connector_offline";
+  }
+
+  function later(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
 
   function command(type, payload, writing) {
     var headers = { "content-type": "application/json", accept: "application/json" };
@@ -99,7 +119,7 @@
     }
     var body = JSON.stringify({ type: type, payload: payload, request_id: newKey() });
     return fetch(api + "/command", { method: "POST", headers: headers, body: body })
-      .then(answerOf, function () { return { ok: false, message: OFFLINE }; })
+      .then(answerOf, function () { return { ok: false, message: OFFLINE, lost: true }; })
       .then(function (reply) {
         if (writing) challengeUsed();
         return reply;
@@ -157,24 +177,116 @@
     });
   }
 
+  // ---- creates whose answer was lost
+
+  var PENDING = "qv-pending-create:" + (config.branch || "main");
+
+  function remember(opKey, sentAt) {
+    try { localStorage.setItem(PENDING, JSON.stringify({ op_key: opKey, sent_at: sentAt })); } catch (e) { /* none kept */ }
+  }
+
+  function forget() {
+    try { localStorage.removeItem(PENDING); } catch (e) { /* none kept */ }
+  }
+
+  function remembered() {
+    try {
+      var doc = JSON.parse(localStorage.getItem(PENDING) || "null");
+      var key = doc && typeof doc.op_key === "string" ? doc.op_key : "";
+      return /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(key)
+        ? { opKey: key, sentAt: Number(doc.sent_at) || 0 } : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Asks the clinic what became of the create `pending` ({opKey, sentAt}):
+  // {booked: reply}, {notBooked: true} or {unsure: true}.
+  function outcomeOf(pending) {
+    var attempt = 0;
+    function ask() {
+      return command("booking.status", { op_key: pending.opKey }).then(function (reply) {
+        if (reply.ok && reply.op === "create") return { booked: reply };
+        if (reply.code === "unknown_op") {
+          var wait = pending.sentAt + SETTLE_MS - Date.now();
+          if (wait <= 0) return { notBooked: true };
+          return later(wait).then(ask);
+        }
+        attempt += 1;
+        if (attempt >= STATUS_WAITS_MS.length) return { unsure: true };
+        return later(STATUS_WAITS_MS[attempt]).then(ask);
+      });
+    }
+    return ask();
+  }
+
   // ---- the booking page
 
   function bookingPage() {
-    var state = { start: "", opKey: "" };
+    var state = { start: "", opKey: "", pending: remembered() };
     var form = $("booking-form");
 
-    function listSlots() {
+    function chosen(start) {
+      state.start = start;
+      state.opKey = newKey();
+      $("chosen").textContent = "الميعاد: " + whenText(start);
+      form.hidden = false;
+      $("full_name").focus();
+    }
+
+    function showBooked(reply) {
+      var result = reply.result || {};
+      form.hidden = true;
+      $("pick").hidden = true;
+      $("recheck").hidden = true;
+      $("result-title").textContent = DONE[result.result_mode] || DONE.pending;
+      $("result-code").textContent = result.booking_code || "";
+      $("result-when").textContent = whenText(result.start);
+      $("result-doctor").textContent = result.doctor ? "مع: " + result.doctor : "";
+      var link = location.origin + "/b/" + encodeURIComponent(config.branch) + "/m#" + (reply.manage_token || "");
+      $("manage-link").href = link;
+      $("manage-link").textContent = link;
+      $("result").hidden = false;
+      say(DONE[result.result_mode] || DONE.pending);
+    }
+
+    // The outcome of the create still unknown, if any; resolves true when the page may book.
+    function settle() {
+      var pending = state.pending;
+      if (!pending) return Promise.resolve(true);
+      $("submit").disabled = true;
+      $("recheck").hidden = true;
+      say(CHECKING);
+      return outcomeOf(pending).then(function (outcome) {
+        $("submit").disabled = false;
+        if (outcome.booked) {
+          state.pending = null;
+          forget();
+          showBooked(outcome.booked);
+          return false;
+        }
+        if (outcome.notBooked) {
+          state.pending = null;
+          forget();
+          return true;
+        }
+        $("recheck").hidden = false;
+        say(UNSURE, true);
+        return false;
+      });
+    }
+
+    // `notice`: said in place of the prompt once the times are listed (an earlier create not booked).
+    function listSlots(notice) {
       form.hidden = true;
       state.start = "";
       say("جاري البحث عن مواعيد…");
       command("booking.slots", { doctor_public_id: $("doctor").value, days: 7 }).then(function (reply) {
         if (!reply.ok) return refused(reply);
-        say(PICK_TIME);
+        if (typeof notice === "string") say(notice, true);
+        else say(PICK_TIME);
         showSlots($("slots"), reply.result && reply.result.days, function (start) {
-          state.start = start;
-          state.opKey = newKey();
-          $("chosen").textContent = "الميعاد: " + whenText(start);
-          form.hidden = false;
+          chosen(start);
           say("");
         });
       });
@@ -194,15 +306,21 @@
         reasons.forEach(function (r) { reason.appendChild(element("option", r, { value: r })); });
         $("reason-label").hidden = false;
       }
-      select.addEventListener("change", listSlots);
+      select.addEventListener("change", function () { listSlots(); });
+      $("recheck").addEventListener("click", function () {
+        settle().then(function (free) {
+          if (free) listSlots(NOT_BOOKED);
+        });
+      });
       $("pick").hidden = false;
       loadChallenge();
-      listSlots();
+      if (!state.pending) return listSlots();
+      settle().then(function (free) {
+        if (free) listSlots(NOT_BOOKED);
+      });
     });
 
-    form.addEventListener("submit", function (event) {
-      event.preventDefault();
-      if (!state.start) return say(PICK_TIME, true);
+    function book() {
       var payload = {
         op_key: state.opKey, doctor_public_id: $("doctor").value, start: state.start,
         full_name: $("full_name").value, phone: $("phone").value, note: $("note").value,
@@ -210,33 +328,37 @@
       if (!$("reason-label").hidden) payload.reason = $("reason").value;
       $("submit").disabled = true;
       say("جاري الحجز…");
+      // the latest sending of a key counts: a create is made only within the relay's wait of it
+      var pending = { opKey: state.opKey, sentAt: Date.now() };
+      remember(pending.opKey, pending.sentAt);
       command("booking.create", payload, true).then(function (reply) {
         $("submit").disabled = false;
+        if (lostAnswer(reply)) {
+          state.pending = pending;
+          return settle().then(function (free) { if (free) say(NOT_BOOKED, true); });
+        }
+        // the clinic answered, or the create never left the page
+        state.pending = null;
+        forget();
         if (!reply.ok) {
           if (reply.code === "slot_taken") {
             form.hidden = true;
-            showSlots($("slots"), reply.slots, function (start) {
-              state.start = start;
-              state.opKey = newKey();
-              $("chosen").textContent = "الميعاد: " + whenText(start);
-              form.hidden = false;
-            });
+            showSlots($("slots"), reply.slots, chosen);
           }
           return refused(reply);
         }
-        var result = reply.result || {};
-        form.hidden = true;
-        $("pick").hidden = true;
-        $("result-title").textContent = DONE[result.result_mode] || DONE.pending;
-        $("result-code").textContent = result.booking_code || "";
-        $("result-when").textContent = whenText(result.start);
-        $("result-doctor").textContent = result.doctor ? "مع: " + result.doctor : "";
-        var link = location.origin + "/b/" + encodeURIComponent(config.branch) + "/m#" + (reply.manage_token || "");
-        $("manage-link").href = link;
-        $("manage-link").textContent = link;
-        $("result").hidden = false;
-        say(DONE[result.result_mode] || DONE.pending);
+        showBooked(reply);
       });
+    }
+
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      if (!state.start) return say(PICK_TIME, true);
+      if (state.pending && state.pending.opKey !== state.opKey) {
+        // another create's outcome is still unknown: learn it before booking again
+        return settle().then(function (free) { if (free) book(); });
+      }
+      book();
     });
   }
 
@@ -263,11 +385,13 @@
       $("slots").hidden = true;
     }
 
-    function load(message) {
+    // `refusal`: a refused change, shown over the reloaded status (another tab may have changed the booking).
+    function load(message, refusal) {
       return command("booking.view", { token: token }).then(function (reply) {
-        if (!reply.ok) return refused(reply);
+        if (!reply.ok) return refused(refusal || reply);
         show(reply.result || {});
-        say(message || "");
+        if (refusal) refused(refusal);
+        else say(message || "");
       });
     }
 
@@ -282,7 +406,7 @@
       $("cancel").disabled = true;
       command("booking.cancel", { op_key: newKey(), token: token }, true).then(function (reply) {
         $("cancel").disabled = false;
-        if (!reply.ok) return refused(reply);
+        if (!reply.ok) return load("", reply);
         load(DONE.cancelled);
       });
     });
@@ -290,13 +414,13 @@
     $("move").addEventListener("click", function () {
       var doctor = (booking && booking.doctor_public_id) || "any";
       command("booking.slots", { doctor_public_id: doctor, days: 7 }).then(function (reply) {
-        if (!reply.ok) return refused(reply);
+        if (!reply.ok) return load("", reply);
         $("slots").hidden = false;
         say(PICK_TIME);
         showSlots($("slots"), reply.result && reply.result.days, function (start) {
           command("booking.reschedule", { op_key: newKey(), token: token, start: start, doctor_public_id: doctor }, true)
             .then(function (moved) {
-              if (!moved.ok) return refused(moved);
+              if (!moved.ok) return load("", moved);
               load(DONE.moved);
             });
         });

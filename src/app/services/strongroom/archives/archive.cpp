@@ -272,7 +272,7 @@ py::object identity_text(py::handle identity, const char *key, py::object fallba
 // Owner-only temporary file; its path.
 py::object new_temporary_archive() {
     py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_full_backup_", "suffix"_a = ".zip");
-    st.close_fd.get()(made[0]);
+    hold_temporary_file(made[0]);
     return path_of(made[1]);
 }
 

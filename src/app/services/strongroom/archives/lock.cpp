@@ -1,13 +1,30 @@
 // The global backup/restore lock and the carry-over of the cloud-sync
 // settings across a restore from a cloud copy.
 //
-// Every backup or restore of the whole clinic runs inside the host task lock
-// "backup-restore-global" (7200 s), tried once: a second operation fails at
-// once with the busy message (a RuntimeError of the dedicated busy class) and
-// nothing of it runs. Leaving the scope, however it ends, releases the lock.
+// Every backup or restore of the whole clinic runs inside one lock, tried
+// once: a second operation fails at once with the busy message (a
+// RuntimeError of the dedicated busy class) and nothing of it runs. Leaving
+// the scope, however it ends, releases it. The lock dies with its holder:
+// - an flock on "backup-restore-global.lock" in the storage root's ".locks"
+//   folder, which the kernel frees when the holding process dies;
+// - the host cache key "backup-restore-global" (7200 s), which also guards
+//   other servers sharing the cache. Its value is a token naming the holder
+//   (host, pid, the process's start time and the boot id); a key whose
+//   holder is a process of this host that no longer runs (another boot, no
+//   such pid, or a pid now held by a later process) is taken over, so that a
+//   killed holder never keeps the lock for its time to live. A value of any
+//   other form is someone else's and is left to lapse.
 #include "archives.hpp"
 
+#include <sup/fileops.hpp>
+#include <sup/json.hpp>
 #include <sup/settings.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace strongroom {
 
@@ -15,34 +32,143 @@ namespace {
 
 const char *const kBusy = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها.";
 
+const char *const kLockFile = "backup-restore-global.lock";
+
+std::string read_first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string boot_id() { return read_first_line("/proc/sys/kernel/random/boot_id"); }
+
+// Field 22 of /proc/<pid>/stat (the start time in clock ticks since boot);
+// empty when there is no such process.
+std::string process_start(long long pid) {
+    std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return std::string();
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i)
+        if (i == 22) return field;
+    return std::string();
+}
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+py::object holder_token(py::handle operation) {
+    long long pid = static_cast<long long>(::getpid());
+    return sup::json_canonical(py::dict("host"_a = sup::text(host_name()), "pid"_a = pid,
+                                        "start"_a = sup::text(process_start(pid)), "boot"_a = sup::text(boot_id()),
+                                        "operation"_a = sup::str_or_empty(operation)));
+}
+
+// The token names a process of this host that is gone.
+bool holder_is_gone(py::handle value) {
+    if (value.is_none() || !PyUnicode_Check(value.ptr())) return false;
+    py::object doc;
+    try {
+        doc = sup::json_loads(value);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    if (!sup::is_dict(doc)) return false;
+    py::object host = sup::mapping_get(doc, "host"), pid = sup::mapping_get(doc, "pid");
+    py::object start = sup::mapping_get(doc, "start"), boot = sup::mapping_get(doc, "boot");
+    if (!PyUnicode_Check(host.ptr()) || !PyUnicode_Check(start.ptr()) || !PyUnicode_Check(boot.ptr()) ||
+        !PyLong_Check(pid.ptr()) || PyBool_Check(pid.ptr()))
+        return false;
+    std::string here = host_name(), now_boot = boot_id();
+    if (here.empty() || now_boot.empty() || sup::utf8(host) != here) return false;
+    if (sup::utf8(boot) != now_boot) return true;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(pid.ptr(), &overflow);
+    if (overflow || n <= 0) return false;
+    std::string running = process_start(n);
+    return running.empty() || running != sup::utf8(start);
+}
+
+// The flock of the storage root's lock file: its descriptor; -1 when the
+// file cannot be made (the cache token alone guards then), -2 when held.
+int take_file_lock() {
+    py::object folder = path_of(G("_STORAGE_ROOT")).attr("__truediv__")(".locks");
+    try {
+        folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return -1;
+    }
+    std::string path = sup::fileops::fspath(folder.attr("__truediv__")(kLockFile));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
 // ---- the scope object of _backup_restore_global_lock ----
 
 py::object lock_init(py::handle self, py::handle operation) {
     self.attr("operation") = operation;
-    self.attr("_host_scope") = py::none();
+    self.attr("_held") = py::none();
     return py::none();
 }
 
 py::object lock_enter(py::handle self) {
-    py::object scope = G("background_task_lock")(G("_BACKUP_RESTORE_LOCK_NAME"),
-                                                 "ttl_seconds"_a = G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
-    py::object acquired = scope.attr("__enter__")();
-    if (!sup::truthy(acquired)) {
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        sup::raise(st.busy.get(), std::string_view(kBusy));
+    int fd = take_file_lock();
+    if (fd == -2) sup::raise(st.busy.get(), std::string_view(kBusy));
+    try {
+        py::object client = sup::import("app.cache", "get_cache_client")();
+        py::object key = joined_text({sup::to_str(sup::import("app.cache", "TASK_LOCK_PREFIX")),
+                                      sup::to_str(G("_BACKUP_RESTORE_LOCK_NAME"))});
+        py::object ttl = sup::to_int(G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
+        if (sup::compare_bool(ttl, py::int_(1), Py_LT)) ttl = py::int_(1);
+        py::object token = holder_token(self.attr("operation"));
+        bool acquired = sup::truthy(client.attr("add")(key, ttl, token));
+        if (!acquired) {
+            py::object value = client.attr("get")(key);
+            if (holder_is_gone(value)) {
+                client.attr("delete_if")(key, value);
+                acquired = sup::truthy(client.attr("add")(key, ttl, token));
+            }
+        }
+        if (!acquired) sup::raise(st.busy.get(), std::string_view(kBusy));
+        self.attr("_held") = py::make_tuple(client, key, token, fd);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        throw;
     }
-    self.attr("_host_scope") = scope;
     return py::none();
 }
 
-py::object lock_exit(py::handle self, py::handle exc_type, py::handle exc, py::handle tb) {
-    py::object scope = self.attr("_host_scope");
-    self.attr("_host_scope") = py::none();
-    if (!scope.is_none()) scope.attr("__exit__")(exc_type, exc, tb);
+py::object lock_exit(py::handle self, py::handle, py::handle, py::handle) {
+    py::object held = self.attr("_held");
+    self.attr("_held") = py::none();
+    if (held.is_none()) return py::bool_(false);
+    int fd = py::cast<int>(held[py::int_(3)]);
+    try {
+        held[py::int_(0)].attr("delete_if")(held[py::int_(1)], held[py::int_(2)]);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) {
+            if (fd >= 0) ::close(fd);
+            throw;
+        }
+    }
+    if (fd >= 0) ::close(fd);
     return py::bool_(false);
 }
 
 py::object backup_restore_global_lock(py::handle operation) { return G("_BackupRestoreGlobalLock")(operation); }
+
 
 // ---- cloud-sync settings ----
 
@@ -69,51 +195,84 @@ py::object snapshot_cloud_sync_settings(py::handle session) {
     return snapshot;
 }
 
-// Makes the cloud-sync settings equal to the snapshot in one transaction:
-// the extra keys are deleted and the snapshot's keys written, then one commit;
-// a failure rolls everything back, so the old configuration stays whole.
-// The cached copies of the keys touched are dropped after the commit.
-py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) {
+// Makes the cloud-sync settings in the session equal to the snapshot: the
+// extra keys are deleted and the snapshot's keys written, nothing committed.
+// Returns the keys touched.
+py::list write_cloud_sync_settings(py::handle session, py::handle snapshot) {
     py::dict wanted = snapshot.is_none() ? py::dict() : sup::to_dict(snapshot);
     py::object model = G("SystemSetting");
     py::list touched;
-    try {
-        py::list stale;
-        for (py::handle pair : cloud_sync_rows(session))
-            if (!wanted.contains(pair[py::int_(0)])) stale.append(pair[py::int_(0)]);
-        stale.attr("sort")();
-        for (py::handle key : stale) {
-            py::object row = session.attr("get")(model, key);
-            if (!row.is_none()) session.attr("delete")(row);
-            touched.append(key);
-        }
-        py::object now = now_utc();
-        for (auto item : wanted) {
-            py::str key = sup::strip(sup::to_str(item.first));
-            if (!sup::truthy(key)) continue;
-            py::object value = sup::str_or_empty(item.second);
-            sup::store_setting(session, model, session.attr("get")(model, key), key, value, [&] { return now; });
-            touched.append(key);
-        }
-        session.attr("commit")();
-    } catch (py::error_already_set &e) {
-        session.attr("rollback")();
-        throw;
+    py::list stale;
+    for (py::handle pair : cloud_sync_rows(session))
+        if (!wanted.contains(pair[py::int_(0)])) stale.append(pair[py::int_(0)]);
+    stale.attr("sort")();
+    for (py::handle key : stale) {
+        py::object row = session.attr("get")(model, key);
+        if (!row.is_none()) session.attr("delete")(row);
+        touched.append(key);
     }
+    py::object now = now_utc();
+    for (auto item : wanted) {
+        py::str key = sup::strip(sup::to_str(item.first));
+        if (!sup::truthy(key)) continue;
+        py::object value = sup::str_or_empty(item.second);
+        sup::store_setting(session, model, session.attr("get")(model, key), key, value, [&] { return now; });
+        touched.append(key);
+    }
+    return touched;
+}
+
+void drop_cached_settings(py::handle keys) {
     py::object invalidate = st.gatekit.attr("invalidate_setting_cache");
-    for (py::handle key : touched) {
+    for (py::handle key : keys) {
         try {
             invalidate(key);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
         }
     }
+}
+
+// Makes the cloud-sync settings equal to the snapshot in one transaction:
+// one commit, and a failure rolls everything back, so the old configuration
+// stays whole. The cached copies of the keys touched are dropped after the
+// commit.
+py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) {
+    py::list touched;
+    try {
+        touched = write_cloud_sync_settings(session, snapshot);
+        session.attr("commit")();
+    } catch (py::error_already_set &e) {
+        session.attr("rollback")();
+        throw;
+    }
+    drop_cached_settings(touched);
     return py::none();
 }
 
+// The cloud-sync settings a total restore run in this context must leave in
+// place (a restore from a cloud copy sets them): written in the restore's own
+// session before it commits, so that no kill can keep the archive's.
+sup::Keep carried_settings;  // contextvars.ContextVar
+
 }  // namespace
 
+py::object carry_cloud_sync_settings(py::handle snapshot) {
+    return carried_settings.get().attr("set")(py::reinterpret_borrow<py::object>(snapshot));
+}
+
+void end_cloud_sync_carry(py::handle token) { carried_settings.get().attr("reset")(token); }
+
+py::object write_carried_cloud_sync_settings(py::handle session) {
+    py::object snapshot = carried_settings.get().attr("get")(py::none());
+    if (snapshot.is_none()) return py::list();
+    return write_cloud_sync_settings(session, snapshot);
+}
+
+void drop_cached_cloud_sync_settings(py::handle keys) { drop_cached_settings(keys); }
+
 void register_lock(py::module_ &m) {
+    carried_settings.set(sup::import("contextvars", "ContextVar")("strongroom_restore_cloud_sync_settings"));
     st.busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
                                   "Another backup or restore of the whole clinic is running."));
     py::object owner = sup::import("types", "SimpleNamespace")();

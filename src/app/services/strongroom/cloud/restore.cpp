@@ -5,8 +5,9 @@
 // resolved only inside the enabled provider's target folder, on the resolved
 // path, so ".." and links leading out of the folder are refused as not
 // found. The restore verifies and restores a copy staged in a temporary
-// folder, never the file in the cloud folder, and afterwards puts back this
-// server's own cloud-sync settings.
+// folder, never the file in the cloud folder; this server's own cloud-sync
+// settings are written in the restore's own transaction (and once more
+// afterwards, for a restore that did not carry them).
 #include "cloud.hpp"
 
 namespace strongroom::cloud {
@@ -111,10 +112,20 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
     py::object snapshot = G("_snapshot_cloud_sync_settings")(session);
     py::object staging = st.TemporaryDirectory.get()("prefix"_a = "quorvel_cloud_restore_download_");
     py::object result = sup::with_scope(staging, [&](py::handle folder) -> py::object {
+        WorkFolderHold in_use(folder);
         py::object staged = path_of(folder).attr("__truediv__")(archive.attr("name"));
         G("atomic_copy_verified")(archive, staged, "attempts"_a = 3, "validate_zip"_a = true);
         G("_read_total_backup_archive_with_manifest")(staged);
-        return G("restore_total_backup_file")(session, staged, "actor_id"_a = actor_id);
+        // the restore writes the snapshot in its own transaction
+        py::object carry = carry_cloud_sync_settings(snapshot);
+        try {
+            py::object restored = G("restore_total_backup_file")(session, staged, "actor_id"_a = actor_id);
+            end_cloud_sync_carry(carry);
+            return restored;
+        } catch (...) {
+            end_cloud_sync_carry(carry);
+            throw;
+        }
     });
     G("_replace_cloud_sync_settings")(session, snapshot);
     result[py::str("cloud_restore")] =

@@ -91,7 +91,7 @@ py::object create_imaging_backup_file(py::handle session) {
 
         py::list skipped;  // entries of the imaging folder left out of the archive
         py::tuple made = st.mkstemp.get()("prefix"_a = "quorvel_imaging_backup_", "suffix"_a = ".zip");
-        st.os.attr("close")(made[0]);
+        hold_temporary_file(made[0]);
         py::object temp = path_of(made[1]);
         try {
             py::object archive = st.zipfile.attr("ZipFile")(temp, "w", st.zipfile.attr("ZIP_DEFLATED"),
@@ -179,7 +179,7 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
-        recover_restore_leftovers(session);
+        py::object recovered = recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
@@ -187,6 +187,7 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         WorkFolderHold in_use(work);
         py::dict restored;
         py::list warnings;  // archive members that are no radiology file of this clinic
+        for (py::handle text : recovered["warnings"]) warnings.append(text);
         try {
             py::object staged = work.attr("__truediv__")(source.attr("name"));
             G("atomic_copy_verified")(source, staged, "attempts"_a = 2, "validate_zip"_a = true);
@@ -216,9 +217,11 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
                         if (sup::startswith(n, py::str(p))) any = true;
                 if (!any) sup::raise_value_error(kRestoreNoFiles);
                 py::object extract = G("_safe_extract_prefix");
-                imaging_count = extract(zf, "files/storage/imaging", imaging_stage);
-                extract(zf, "files/legacy_radiology/uploads", uploads_stage);
-                extract(zf, "files/legacy_radiology/storage", storage_stage);
+                py::list left_out;  // members naming a restore journal
+                imaging_count = extract(zf, "files/storage/imaging", imaging_stage, "skipped"_a = left_out);
+                extract(zf, "files/legacy_radiology/uploads", uploads_stage, "skipped"_a = left_out);
+                extract(zf, "files/legacy_radiology/storage", storage_stage, "skipped"_a = left_out);
+                for (py::handle name : left_out) warnings.append(joined_text({sup::text(kSkippedMember), name}));
             });
             // One journalled transaction over the three live folders: a
             // failure part-way puts every replaced file back.
@@ -237,8 +240,10 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
             });
             restored = py::dict("imaging_storage"_a = imaging_count, "legacy_radiology_uploads"_a = uploads_count,
                                 "legacy_radiology_storage"_a = storage_count);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            raise_if_disk_full(e, work);
+            raise_if_rollback_stopped(e);
             throw;
         }
         st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);

@@ -9,7 +9,9 @@
 // outside it (a link inside the target counts, being followed). Exclusions
 // are tested on that folded path relative to the target, so that an inner
 // ".." cannot carry a member into an excluded folder; the name of each
-// member left out so goes into the caller's `skipped` list. The sizes the archive
+// member left out so goes into the caller's `skipped` list. A member with a
+// restore journal's name (".quorvel-restore-*") in its path is always left
+// out and named so: a journal is never brought in by an archive. The sizes the archive
 // declares for the members to write, plus a margin (a twentieth of the disk,
 // at most 256 MiB: the staging disk is often the database's), must fit the
 // free space of the target's file system, and a member whose data runs past
@@ -41,6 +43,14 @@ py::str clean_relative(py::handle relative) {
         parts.append(part);
     }
     return join("/", parts);
+}
+
+// A component named as a restore journal (".quorvel-restore-..."): such a
+// folder is this system's own state and never comes from an archive.
+bool names_a_journal(py::handle relative) {
+    for (py::handle part : relative.attr("split")("/"))
+        if (sup::startswith(sup::to_str(part), py::str(".quorvel-restore-"))) return true;
+    return false;
 }
 
 bool excluded(py::handle relative, py::handle excludes) {
@@ -153,14 +163,15 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
         if (!sup::truthy(name) || !sup::startswith(name, normalized_prefix)) continue;
         py::str relative = clean_relative(name[py::slice(py::len(normalized_prefix), py::len(name), 1)]);
         if (!sup::truthy(relative)) continue;
-        if (excluded(relative, excludes)) {
+        if (excluded(relative, excludes) || names_a_journal(relative)) {
             leave_out(name);
             continue;
         }
         // where the member lands once its inner ".." are folded
         py::object folded = target_base.attr("__truediv__")(relative).attr("resolve")();
         if (is_inside(folded, target_base) &&
-            excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes)) {
+            (excluded(folded.attr("relative_to")(target_base).attr("as_posix")(), excludes) ||
+             names_a_journal(folded.attr("relative_to")(target_base).attr("as_posix")()))) {
             leave_out(name);
             continue;
         }

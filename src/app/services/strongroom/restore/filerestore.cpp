@@ -19,10 +19,14 @@
 // back. Before it starts, what a killed restore left is settled (its journal
 // undone or finished, its working folder removed); the transaction notes the
 // restore time the session commits, so that a restore killed between the two
-// commits is finished, not undone, by the next start.
+// commits is finished, not undone, by the next start. A restore from a cloud
+// copy writes this server's cloud-sync settings in the same session, before
+// that commit.
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
+
+#include <cerrno>
 
 namespace strongroom {
 
@@ -33,6 +37,8 @@ const char *const kNotZip = "الملف المحدد ليس نسخة احتيا�
 const char *const kEpochUnreadable = "تعذر حماية هوية عقدة المزامنة المحلية قبل الاسترجاع";
 const char *const kHubUnreadable = "تعذر حماية بيانات ربط الفرع المحلية قبل الاسترجاع";
 const char *const kAttachmentStore = "enterprise_attachments";
+const char *const kDiskFull =
+    "امتلأ القرص أثناء الاسترجاع ولم يتغير شيء في بيانات العيادة أو ملفاتها. حرّر مساحة على القرص في المجلد التالي ثم أعد المحاولة: ";
 const char *const kTargetMember = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: ";
 
 // The bytes of a protected file, or None when there is none.
@@ -60,7 +66,7 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 
 py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
-        recover_restore_leftovers(session);
+        py::object recovered = recover_restore_leftovers(session);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
@@ -93,7 +99,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             bool has_attachment_store = false;
             sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
                 py::object extract = G("_safe_extract_prefix");
-                extract(zf, "files/uploads", uploads_stage);
+                extract(zf, "files/uploads", uploads_stage, "skipped"_a = left_out);
                 extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes,
                         "skipped"_a = left_out);
             });
@@ -104,6 +110,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             py::object payload_result;
             py::dict files;
             py::object restore_epoch;
+            py::object carried_settings = py::list();
             sup::with_scope(G("RestoreFileTransaction")(), [&](py::handle tx) {
                 payload_result = G("restore_total_backup_payload")(session, payload, actor_id, "commit"_a = false);
                 try {
@@ -151,6 +158,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                         py::dict("setting"_a = "system.total_backup.last_restore_at", "value"_a = now_text));
                     store_restore_time(session, py::str("system.total_backup.last_restore_at"), now_text);
                     store_restore_time(session, py::str("system.last_manual_restore_at"), now_text);
+                    carried_settings = write_carried_cloud_sync_settings(session);
                     session.attr("commit")();
                 } catch (py::error_already_set &e) {
                     if (!sup::is_ordinary(e)) throw;
@@ -159,6 +167,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 }
                 tx.attr("commit")();
             });
+            drop_cached_cloud_sync_settings(carried_settings);
 
             auto flag = [&](const char *key) { return sup::truthy(payload_result.attr("get")(key)); };
             py::object schema = payload.attr("get")("enterprise_network_schema");
@@ -187,9 +196,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 "files"_a = files, "source"_a = sup::to_str(source));
             py::list warnings;
             for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
+            for (py::handle text : recovered["warnings"]) warnings.append(text);
             result["warnings"] = warnings;
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);
+            raise_if_disk_full(e, work);
+            raise_if_rollback_stopped(e);
             throw;
         }
         st.shutil.attr("rmtree")(work);
@@ -209,6 +221,36 @@ py::object restore_total_backup_from_filename(py::handle session, py::handle fil
 }
 
 }  // namespace
+
+void raise_if_disk_full(const py::error_already_set &e, py::handle folder) {
+    if (!sup::error_matches(e, PyExc_OSError)) return;
+    py::object err = sup::getattr(e.value(), "errno");
+    if (!PyLong_Check(err.ptr())) return;
+    long n = PyLong_AsLong(err.ptr());
+    if (n != ENOSPC && n != EDQUOT) return;
+    // the folder of the file the write failed on; without its name, of the
+    // folders the restore writes (the temporary folder and the clinic's), the
+    // one with the least room left
+    py::object where = py::reinterpret_borrow<py::object>(folder);
+    py::object name = sup::getattr(e.value(), "filename");
+    if (!name.is_none()) {
+        where = path_of(name).attr("parent");
+    } else {
+        py::object least;
+        for (py::object candidate : {path_of(st.gettempdir.call()), path_of(G("_UPLOADS_ROOT")), path_of(G("_STORAGE_ROOT"))}) {
+            try {
+                py::object free = st.shutil.attr("disk_usage")(candidate).attr("free");
+                if (!least || sup::compare_bool(free, least, Py_LT)) {
+                    least = free;
+                    where = candidate;
+                }
+            } catch (py::error_already_set &inner) {
+                if (!sup::is_ordinary(inner)) throw;
+            }
+        }
+    }
+    raise_with_cause(PyExc_OSError, joined_text({sup::text(kDiskFull), sup::to_str(where)}), e);
+}
 
 void register_file_restore(py::module_ &m) {
     sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file);

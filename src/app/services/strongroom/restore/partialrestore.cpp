@@ -11,15 +11,18 @@
 // and the audit record are written, the restore epoch raised and the session
 // committed. Any failure of that write phase rolls everything back.
 //
-// A row never writes one person over another: a patient row whose id holds
-// a stored patient with another patient_uid is not written (a stored patient
-// without a uid is taken as the same person), and neither is any row of the
-// restore that refers to such an id, or to a row so left out; each is named
-// in the warnings, and nothing of the stored person changes.
+// A row never writes one person over another (sup/rowperson.hpp): a patient
+// row goes under the id of the stored patient with its uid, and is left out
+// when its id holds a stored patient with another uid (a stored patient
+// without a uid is taken as the same person); every other row goes under the
+// local id of the person its uid names, or is left out when that person
+// cannot be established or its id holds another person's stored row. Each
+// left-out patient is named in the warnings, the other rows by table and
+// count, before the references are checked.
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
-#include <sup/tablerefs.hpp>
+#include <sup/rowperson.hpp>
 
 namespace strongroom {
 
@@ -30,28 +33,7 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
-const char *const kOtherPersonRecord = "لم يُسترجع سجل مرتبط بمريض آخر في هذا الخادم: ";
-
-// The ids of the document's patient rows that name another person than the
-// stored patient under the same id, each named in the warnings.
-py::set other_people(py::handle session, py::handle rows, py::list &warnings) {
-    py::set out;
-    if (rows.is_none()) return out;
-    py::object patient = G("Patient");
-    for (py::handle row : rows) {
-        if (!is_mapping(row)) continue;
-        py::object id = sup::int_or_none(row.attr("get")("id"));
-        if (id.is_none()) continue;
-        py::object stored = session.attr("get")(patient, id);
-        if (stored.is_none()) continue;
-        py::object stored_uid = sup::getattr_or_none(stored, "patient_uid");
-        if (!sup::truthy(stored_uid) || sup::equals(stored_uid, row.attr("get")("patient_uid"))) continue;
-        out.add(id);
-        warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
-    }
-    return out;
-}
-
+const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
 // the other settings rows are left out with a warning each.
@@ -67,27 +49,6 @@ py::list communications_settings(py::handle rows, py::list &warnings) {
         warnings.append(joined_text({sup::text(kForeignSetting), sup::str_or_empty(key)}));
     }
     return kept;
-}
-
-// Whether the row is a left-out patient, refers to one, or refers to a row
-// left out; a row so found is added to its table's left-out ids.
-bool refers_to_left_out(py::handle model, py::handle row, py::handle metadata, py::dict &left_out) {
-    py::object table = model.attr("__table__");
-    py::str name = sup::to_str(table.attr("name"));
-    py::object id = sup::int_or_none(row.attr("get")("id"));
-    bool out = name.equal(py::str("patient")) && !id.is_none() && sup::contains(left_out["patient"], id);
-    for (py::handle ref : sup::table_references(table, metadata)) {
-        if (out) break;
-        py::object ids = left_out.attr("get")(ref[py::int_(1)]);
-        if (ids.is_none()) continue;
-        py::object value = sup::int_or_none(row.attr("get")(ref[py::int_(0)]));
-        out = !value.is_none() && sup::contains(ids, value);
-    }
-    if (out && !id.is_none()) {
-        if (!left_out.contains(name)) left_out[name] = py::set();
-        left_out[name].attr("add")(id);
-    }
-    return out;
 }
 
 py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
@@ -137,22 +98,31 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     }
     if (sup::str_eq(section_key, "communications") && scoped.contains("system_settings"))
         scoped["system_settings"] = communications_settings(scoped["system_settings"], warnings);
+    // whose each row is (sup/rowperson.hpp): patients mapped onto the local
+    // id of their uid, rows placed under their person's local id, the rest
+    // left out and named
+    py::object metadata = G("Patient").attr("metadata");
+    py::dict left_ids;
+    py::dict left_out = sup::place_document_rows(session, metadata, catalogue, scoped,
+                                                 sup::stored_patient_uids(session, metadata), false, &left_ids);
+    if (left_ids.contains("patients"))
+        for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
+            warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
+    for (auto item : left_out)
+        if (!sup::str_eq(item.first, "patients"))
+            warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
+                                         sup::to_str(item.second)}));
+
     assert_partial_dependencies(session, section_key, scoped);
     py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
     py::object normalized = pair[0];
     for (py::handle w : pair[1]) warnings.append(w);
     py::dict model_key;
     for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
-    py::object patient_rows = normalized.attr("get")("patients");
-    if (patient_rows.is_none()) patient_rows = collected.attr("get")("patients");
-    // table name -> ids not written; "patient" holds the other people's ids
-    py::dict left_out;
-    left_out["patient"] = other_people(session, patient_rows, warnings);
-    py::object metadata = G("Patient").attr("metadata");
-
     py::dict restored, result;
     set_capture_suppressed(session, true);
     try {
+        sup::ensure_sqlite_autoincrement(session, metadata);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
         if (!order.is_none())
             for (py::handle model : order) {
@@ -163,13 +133,6 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                 if (!rows.is_none())
                     for (py::handle row : rows) {
                         if (!is_mapping(row)) continue;
-                        if (refers_to_left_out(model, row, metadata, left_out)) {
-                            // a patient row left out is already named
-                            if (!sup::str_eq(key, "patients"))
-                                warnings.append(joined_text({sup::text(kOtherPersonRecord), key, py::str(" "),
-                                                             sup::str_or_empty(row.attr("get")("id"))}));
-                            continue;
-                        }
                         py::object prepared = prepare_partial_restore_row(session, model, row);
                         session.attr("merge")(model_from_backup_row(model, prepared));
                         ++count;

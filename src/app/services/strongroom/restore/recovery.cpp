@@ -7,9 +7,17 @@
 //    database holds) keeps its new files; any other is put back to the old
 //    ones. The journal folders then go.
 // 2. The working folders of killed restores in the temporary folder (the
-//    archive's copy and its staged trees) are deleted; a folder a running
-//    restore holds (its flock) is left alone.
-// The operations call the body with the backup lock held; the host's
+//    archive's copy and its staged trees, a cloud copy's download) are
+//    deleted; a folder a running restore holds (its flock) is left alone.
+// 3. The temporaries of killed backups: the temporary archives in the
+//    temporary folder that no running backup holds (its flock), and in the
+//    managed backup folders the partial copies of the archives written only
+//    under the backup lock (".<name>.<32 hex>.part") and the write probes
+//    ("quorvel-backup-write-probe-<32 hex>.tmp"). The body runs with the
+//    backup lock held, so no operation of this clinic is writing those.
+// A journal left in place is named in the result's Arabic "warnings"; a
+// rollback that cannot finish raises the Arabic error naming the folders
+// kept. The operations call the body with the backup lock held; the host's
 // `recover_interrupted_restores` takes the lock itself.
 #include "restore.hpp"
 
@@ -17,15 +25,32 @@
 #include <sup/fileops.hpp>
 #include <sup/settings.hpp>
 
+#include <cctype>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace strongroom {
 
 namespace {
 
-const char *const kWorkPrefixes[] = {"quorvel_total_restore_", "quorvel_imaging_restore_"};
+const char *const kWorkPrefixes[] = {"quorvel_total_restore_", "quorvel_imaging_restore_",
+                                     "quorvel_cloud_restore_download_"};
+const char *const kTemporaryArchives[] = {"quorvel_full_backup_*.zip", "quorvel_imaging_backup_*.zip"};
+// the archive families written only under the backup lock
+const char *const kLockedFamilies[] = {".quorvel_total_backup_", ".quorvel_auto_backup_", ".quorvel_imaging_backup_"};
+const char *const kProbePrefix = "quorvel-backup-write-probe-";
+const char *const kJournalLeft =
+    "تُرك مجلد استرجاع غير معروف أو تالف في مكانه دون تطبيقه، ولم يُمس أي ملف بسببه. راجعه مع الدعم الفني قبل حذفه: ";
+const char *const kRollbackPrefix = "Restore rollback could not finish; original files retained in: ";
+const char *const kRollbackStopped =
+    "تعذر إكمال التراجع عن استرجاع سابق، والملفات الأصلية محفوظة في المجلدات التالية. لا تحذفها؛ حرّر مساحة القرص أو "
+    "أصلح صلاحيات المجلد ثم أعد المحاولة ليكمل النظام التراجع: ";
+
+std::vector<int> held_temporaries;  // descriptors holding this process's temporary archives
 
 sup::Keep recover_journals;  // app.services.rewindjournal.recover_restore_journals
 sup::Keep module;            // this module, owner of the commit test
@@ -61,12 +86,97 @@ long remove_work_folders() {
     return removed;
 }
 
+// Lower-case hex of exactly `n` characters at `text[from]`.
+bool hex_run(const std::string &text, size_t from, size_t n) {
+    if (text.size() < from + n) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// A partial copy of a lock-guarded archive or a write probe, by name.
+bool stale_backup_temporary(const std::string &name) {
+    auto ends = [&](const char *tail) {
+        std::string t(tail);
+        return name.size() > t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+    };
+    if (name.rfind(kProbePrefix, 0) == 0)
+        return ends(".tmp") && name.size() == std::string(kProbePrefix).size() + 32 + 4 &&
+               hex_run(name, std::string(kProbePrefix).size(), 32);
+    if (!ends(".part") || name.size() < 5 + 33) return false;
+    bool family = false;
+    for (const char *f : kLockedFamilies) family = family || name.rfind(f, 0) == 0;
+    size_t dot = name.size() - 5 - 33;  // "." + 32 hex before ".part"
+    return family && name[dot] == '.' && hex_run(name, dot + 1, 32);
+}
+
+// Closes the holds of temporary archives that are deleted by now.
+void prune_held_temporaries() {
+    std::vector<int> kept;
+    for (int fd : held_temporaries) {
+        struct stat sb;
+        if (::fstat(fd, &sb) == 0 && sb.st_nlink > 0)
+            kept.push_back(fd);
+        else
+            ::close(fd);
+    }
+    held_temporaries.swap(kept);
+}
+
+long remove_backup_temporaries() {
+    long removed = 0;
+    prune_held_temporaries();
+    py::object temp = path_of(st.gettempdir.call());
+    if (sup::truthy(temp.attr("is_dir")()))
+        for (const char *pattern : kTemporaryArchives)
+            for (py::handle file : new_list(temp.attr("glob")(pattern))) {
+                if (sup::truthy(file.attr("is_symlink")()) || !sup::truthy(file.attr("is_file")())) continue;
+                std::string path = sup::fileops::fspath(file);
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd < 0) continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+                ::close(fd);
+            }
+    py::object base = path_of(G("_MANAGED_BACKUP_ROOT"));
+    py::list folders;
+    folders.append(base);
+    for (const char *sub : {"total", "scheduled", "imaging"}) folders.append(base.attr("__truediv__")(sub));
+    for (py::handle folder : folders) {
+        if (sup::truthy(folder.attr("is_symlink")()) || !sup::truthy(folder.attr("is_dir")())) continue;
+        py::list entries;
+        try {
+            entries = new_list(folder.attr("iterdir")());
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+            continue;
+        }
+        for (py::handle entry : entries) {
+            if (!stale_backup_temporary(sup::fileops::fspath(entry.attr("name")))) continue;
+            std::string path = sup::fileops::fspath(entry);
+            struct stat sb;
+            if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+        }
+    }
+    return removed;
+}
+
 py::object recover_interrupted_restores(py::handle session) {
     return sup::with_scope(G("_backup_restore_global_lock")("recover_interrupted_restores"),
                            [&](py::handle) -> py::object { return recover_restore_leftovers(session); });
 }
 
 }  // namespace
+
+void hold_temporary_file(py::handle descriptor) {
+    prune_held_temporaries();
+    int fd = py::cast<int>(descriptor);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    held_temporaries.push_back(fd);
+}
 
 WorkFolderHold::WorkFolderHold(py::handle folder) {
     std::string path = sup::fileops::fspath(folder);
@@ -78,14 +188,34 @@ WorkFolderHold::~WorkFolderHold() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void raise_if_rollback_stopped(const py::error_already_set &e) {
+    if (!sup::error_matches(e, PyExc_RuntimeError)) return;
+    py::str text = sup::to_str(e.value());
+    if (!sup::startswith(text, py::str(kRollbackPrefix))) return;
+    py::object folders = text[py::slice(static_cast<Py_ssize_t>(std::string(kRollbackPrefix).size()), py::len(text), 1)];
+    raise_with_cause(PyExc_RuntimeError, joined_text({sup::text(kRollbackStopped), folders}), e);
+}
+
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
     for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_STORAGE_ROOT"}) roots.append(G(name));
     py::object committed = sup::closure(module.get(), "_restore_committed(token)", &restore_committed,
                                         py::reinterpret_borrow<py::object>(session));
-    py::object journals = recover_journals.call(roots, "committed"_a = committed);
+    py::object journals;
+    try {
+        journals = recover_journals.call(roots, "committed"_a = committed);
+    } catch (py::error_already_set &e) {
+        raise_if_rollback_stopped(e);
+        throw;
+    }
+    py::list warnings;
+    for (py::handle outcome : journals)
+        if (sup::str_eq(outcome["outcome"], "left_in_place"))
+            for (py::handle folder : outcome["journals"]) warnings.append(joined_text({sup::text(kJournalLeft), folder}));
     long removed = remove_work_folders();
-    return py::dict("journals"_a = journals, "work_folders_removed"_a = removed);
+    long temporaries = remove_backup_temporaries();
+    return py::dict("journals"_a = journals, "work_folders_removed"_a = removed,
+                    "temporaries_removed"_a = temporaries, "warnings"_a = warnings);
 }
 
 void register_recovery(py::module_ &m) {

@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <sup/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace strongroom {
@@ -24,6 +25,7 @@ const char *const kForeignKeyFailure =
     "التوافق التلقائي. يُرجى مراجعة ملف الباك أب المستخدم.";
 const char *const kBookingCleanupFailed =
     "تعذر تفريغ جداول الحجز الإلكتروني قبل الاسترجاع؛ تم إلغاء الاسترجاع حتى لا ترتبط الحجوزات بمواعيد مرضى آخرين.";
+const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 const char *const kCaptureKeys[] = {"quorvel_v13_capture_suppressed", "quorvel_v15_capture_suppressed",
                                     "quorvel_v16_capture_suppressed", "quorvel_v17_capture_suppressed"};
 
@@ -64,9 +66,15 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     }
     auto [by_username, by_email] = existing_password_hashes(session);
     assert_total_backup_dependencies(tables);
+    // the archive's own patient ids stay (its files are filed under them):
+    // its rows are placed by uid among its own patients only
+    py::object metadata = G("Patient").attr("metadata");
+    py::dict left_out = sup::place_document_rows(session, metadata, G("_BACKUP_MODELS"), tables, py::dict(), true);
     py::tuple pair = normalize_tables_for_restore(session, tables, false, by_username, by_email);
     py::object normalized = pair[0];
     py::list warnings = pair[1];
+    for (auto item : left_out)
+        warnings.append(py::str("{}{} {}").format(sup::text(kLeftOut), item.first, item.second));
     isolate_foreign_identity(kept, normalized, warnings);
 
     py::set distinct;
@@ -87,6 +95,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     try {
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
+        sup::ensure_sqlite_autoincrement(session, metadata);
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(

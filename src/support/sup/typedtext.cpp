@@ -1,0 +1,51 @@
+#include "typedtext.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace sup {
+
+namespace {
+
+struct Range {
+    Py_UCS4 lo, hi;
+};
+
+// Category Cf and the default-ignorable code points, merged, ascending.
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+}  // namespace
+
+bool is_invisible_format(Py_UCS4 c) {
+    if (c < 0xAD) return false;
+    auto it = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
+                               [](Py_UCS4 v, const Range &r) { return v < r.lo; });
+    return it != std::begin(kInvisible) && c <= std::prev(it)->hi;
+}
+
+py::object folded_text(py::handle value) {
+    PyObject *s = value.ptr();
+    if (!PyUnicode_Check(s) || PyUnicode_IS_ASCII(s)) return py::reinterpret_borrow<py::object>(value);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (is_invisible_format(c)) continue;
+        out.push_back(is_digit_char(c) ? folded_digit(c) : c);
+    }
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace sup

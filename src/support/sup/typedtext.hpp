@@ -1,0 +1,42 @@
+// What typed text carries that a reader does not see or reads alike: the
+// invisible format characters (format controls, bidi marks, embeddings,
+// overrides and isolates, joiners, fillers, variation selectors) and the
+// digits of every script, which read as the ASCII digit of their value.
+//
+//     if (sup::is_invisible_format(c)) continue;            // dropped
+//     out.push_back(sup::folded_digit(c));                   // '٣' -> '3'
+//
+// The invisible set is the characters of category Cf and the default-ignorable
+// code points; the table follows the interpreter's character database
+// (tests/dialnorm checks it against unicodedata).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+// Category Cf, or a default-ignorable code point (CGJ, Hangul fillers,
+// variation selectors, Khmer inherent vowels, tags, ...).
+bool is_invisible_format(Py_UCS4 c);
+
+// The embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069):
+// they reorder what follows them.
+inline bool is_bidi_control(Py_UCS4 c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// str.isdigit(c): Numeric_Type Decimal or Digit.
+inline bool is_digit_char(Py_UCS4 c) { return c < 128 ? c - '0' < 10u : Py_UNICODE_ISDIGIT(c) != 0; }
+
+// The ASCII digit of a digit character's value (unicodedata.digit); c itself otherwise.
+inline Py_UCS4 folded_digit(Py_UCS4 c) {
+    if (c < 128) return c;
+    int v = Py_UNICODE_TODIGIT(c);
+    return v < 0 ? c : static_cast<Py_UCS4>('0' + v);
+}
+
+// The text with its digits folded and its invisible format characters dropped,
+// every other character kept; the object itself when it is ASCII or no text.
+py::object folded_text(py::handle value);
+
+}  // namespace sup

@@ -1,0 +1,395 @@
+"""Every restore joins a row to the person its patient_uid names: after a JSON
+or a partial restore each row names the person it named in its source, or it
+is gone and counted in the warnings; no stored person's rows change unless the
+document holds that person; no freed id comes back."""
+
+import random
+import re
+from datetime import datetime
+
+import pytest
+from sqlalchemy import text
+from sqlmodel import Session, select
+
+import app.models as m
+
+from ..lockwaits import Worker, wait_for_waiter
+
+T0 = datetime(2024, 3, 1, 9, 0)
+LEFT_JSON = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: "
+LEFT_PARTIAL = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: "
+
+
+@pytest.fixture
+def sr(monkeypatch):
+    import app.services.strongroom as module
+
+    for folder in (module._STORAGE_ROOT,):
+        folder.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+def patient(pid, uid, name=None):
+    return m.Patient(id=pid, name=name or f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
+
+
+def counted(warnings, prefix):
+    """table key -> count of the warnings naming left-out rows."""
+    out = {}
+    for w in warnings:
+        if w.startswith(prefix):
+            key, count = w[len(prefix):].rsplit(" ", 1)
+            out[key] = int(count)
+    return out
+
+
+def uids(session):
+    session.expire_all()
+    return {p.id: p.patient_uid for p in session.exec(select(m.Patient))}
+
+
+# ---- scenarios
+
+
+def test_json_rows_of_patients_the_document_lacks_are_left_out_and_named(gk, sr, session, chartroll):
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    t = document["tables"]
+    t["patients"] = [p for p in t["patients"] if p["id"] == 1]
+    t["prescriptions"] = [{"id": 1, "patient_id": 1, "notes": "ok"}, {"id": 2, "patient_id": 2, "notes": "warfarin"}]
+    t["prescription_items"] = [{"id": 1, "prescription_id": 2, "drug_name": "Warfarin"}]
+    t["patient_family_links"] = [{"id": 1, "left_patient_id": 1, "right_patient_id": 2, "relation": "parent"}]
+    t["whatsapp_message_logs"] = [{"id": 1, "patient_id": 2, "preview_text": "your INR"}]
+    t["invoices"] = [{"id": 1, "patient_id": 2, "total": 5.0, "created_at": "2024-03-01T09:00:00"}]
+    t["invoice_items"] = [{"id": 1, "invoice_id": 1, "amount": 5.0}]
+
+    result = gk._restore_json_backup(session, document)  # never a raw key error, on either database
+
+    assert counted(result["warnings"], LEFT_JSON) == {
+        "prescriptions": 1, "prescription_items": 1, "patient_family_links": 1, "whatsapp_message_logs": 1,
+        "invoices": 1, "invoice_items": 1}
+    newcomer = patient(None, "u-new")
+    session.add(newcomer)
+    session.commit()
+    assert newcomer.id == 3
+    for model in (m.Prescription, m.PrescriptionItem, m.PatientFamilyLink, m.WhatsAppMessageLog, m.Invoice,
+                  m.InvoiceItem):
+        rows = session.exec(select(model)).all()
+        assert all(getattr(r, "patient_id", 1) == 1 for r in rows) and len(rows) == (model is m.Prescription)
+
+
+def test_json_export_of_patients_without_uids_keeps_their_records(gk, sr, session, chartroll):
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, notes="warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="parent")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links"):
+        document["tables"].pop(key)  # an older export: neither these tables nor uids
+    for row in document["tables"]["patients"]:
+        row.pop("patient_uid")
+
+    result = gk._restore_json_backup(session, document)
+
+    assert result["patient_rows_removed"] == {} and result["warnings"] == []
+    assert uids(session) == {1: "u-1", 2: "u-2"}
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert len(session.exec(select(m.PatientFamilyLink)).all()) == 1
+
+
+def test_json_records_follow_their_patient_to_the_id_the_document_gives_them(gk, sr, session, chartroll):
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, notes="warfarin"),
+                     m.PrescriptionItem(id=1, prescription_id=1, drug_name="Warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="parent"),
+                     m.WhatsAppMessageLog(id=1, patient_id=2, preview_text="u-2's message")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links", "whatsapp_message_logs"):
+        document["tables"].pop(key)
+    # the document knows u-1 under 7 and gives 1 to someone else; u-2 is gone
+    document["tables"]["patients"] = [{"id": 7, "name": "p1", "patient_uid": "u-1", "created_at": "2024-03-01T09:00:00"},
+                                      {"id": 1, "name": "x", "patient_uid": "u-x", "created_at": "2024-03-01T09:00:00"}]
+
+    result = gk._restore_json_backup(session, document)
+
+    assert uids(session) == {1: "u-x", 7: "u-1"}
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(7, "warfarin")]
+    assert [i.drug_name for i in session.exec(select(m.PrescriptionItem))] == ["Warfarin"]
+    assert session.exec(select(m.PatientFamilyLink)).all() == []  # u-2 is not in the document
+    assert session.exec(select(m.WhatsAppMessageLog)).all() == []
+    assert result["patient_rows_removed"] == {"patientfamilylink": 1, "whatsappmessagelog": 1}
+
+
+@pytest.mark.parametrize("section, key, model, marker", [
+    ("prescriptions", "prescriptions", m.Prescription, "notes"),
+    ("appointments", "appointments", m.Appointment, "notes"),
+    ("invoices", "invoices", m.Invoice, "notes"),
+])
+def test_a_section_of_another_server_keeps_this_servers_records(sr, session, chartroll, section, key, model, marker):
+    session.add_all([patient(1, "here-1"), patient(2, "here-2")])
+    session.flush()
+    session.add(model(id=1, patient_id=1, **{marker: "ours"}))
+    session.commit()
+    rows = [{"id": 1, "patient_id": 2, "patient_uid": "there-2", marker: "theirs"},  # our row 1 is here-1's
+            {"id": 5, "patient_id": 9, "patient_uid": "here-2", marker: "here-2 elsewhere"},
+            {"id": 6, "patient_id": 1, marker: "nobody knows"},
+            {"id": 7, "patient_id": 1, "patient_uid": "there-1", marker: "not stored here"}]
+    for row in rows:
+        row.setdefault("created_at", "2024-03-01T09:00:00")
+
+    result = sr.restore_partial_json_backup(session, {"section": section, "tables": {key: rows}}, section)
+
+    session.expire_all()
+    assert {r.id: (r.patient_id, getattr(r, marker)) for r in session.exec(select(model))} == {
+        1: (1, "ours"), 5: (2, "here-2 elsewhere")}
+    assert counted(result["normalized"], LEFT_PARTIAL) == {key: 3}
+    assert result["restored"][key] == 1
+
+
+def test_a_patient_stored_under_another_id_is_written_there(sr, session, chartroll):
+    session.add_all([patient(1, "here-1"), patient(2, "here-2")])
+    session.commit()
+    doc = {"section": "patients", "tables": {
+        "patients": [{"id": 7, "name": "renamed", "patient_uid": "here-2"}, {"id": 8, "name": "new", "patient_uid": "n"}],
+        "patient_file_aliases": [{"id": 1, "patient_id": 7, "alias_file_no": 70},
+                                 {"id": 2, "patient_id": 8, "alias_file_no": 80}]}}
+
+    sr.restore_partial_json_backup(session, doc, "patients")
+
+    assert uids(session) == {1: "here-1", 2: "here-2", 8: "n"}
+    assert session.get(m.Patient, 2).name == "renamed"
+    assert {a.alias_file_no: a.patient_id for a in session.exec(select(m.PatientFileAlias))} == {70: 2, 80: 8}
+
+
+def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session, chartroll):
+    session.add(patient(1, "here-1"))
+    session.commit()
+    tables = {"patients": [{"id": 4, "name": "a", "patient_uid": "a"}, {"id": 5, "name": "b", "patient_uid": "b"}],
+              "prescriptions": [{"id": 1, "patient_id": 4, "patient_uid": "a", "notes": "a's"},
+                                {"id": 2, "patient_id": 4, "patient_uid": "b", "notes": "b's, filed on a"},
+                                {"id": 3, "patient_id": 4, "patient_uid": "c", "notes": "of no one in the archive"}]}
+
+    result = sr.restore_total_backup_payload(session, {"tables": tables}, None, commit=False)
+
+    # the archive's ids stay (its files are filed under them); rows follow their uid among its patients
+    assert uids(session) == {4: "a", 5: "b"}
+    assert {r.notes: r.patient_id for r in session.exec(select(m.Prescription))} == {"a's": 4, "b's, filed on a": 5}
+    assert counted(result["normalized"], LEFT_JSON) == {"prescriptions": 1}
+    session.rollback()
+
+    # rows of a patient the archive lacks: the restore is refused, in Arabic, nothing changed
+    tables["patient_family_links"] = [{"id": 1, "left_patient_id": 4, "right_patient_id": 9}]
+    with pytest.raises(ValueError, match="^بعض روابط الملفات العائلية مرتبطة بمرضى غير موجودين داخل الملف.$"):
+        sr.restore_total_backup_payload(session, {"tables": tables}, None, commit=False)
+    assert uids(session) == {1: "here-1"}
+
+
+# ---- an SQLite file made by the previous schema
+
+
+def _drop_autoincrement(session, table):
+    sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
+                          {"n": table}).scalar()
+    indexes = [r[0] for r in session.execute(
+        text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n AND sql IS NOT NULL"), {"n": table})]
+    session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
+    session.execute(text(sql.replace(" AUTOINCREMENT", "")))
+    session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
+    session.execute(text(f'DROP TABLE "{table}_old"'))
+    for index in indexes:
+        session.execute(text(index))
+    session.commit()
+
+
+@pytest.mark.parametrize("kind", ["json", "partial"])
+def test_an_sqlite_file_of_the_previous_schema_hands_out_no_freed_id(gk, sr, session, chartroll, kind):
+    if session.get_bind().dialect.name != "sqlite":
+        pytest.skip("AUTOINCREMENT is SQLite's")
+    for table in ("patient", "prescription"):
+        _drop_autoincrement(session, table)
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    session.add(patient(3, "u-3"))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=3, notes="warfarin"))
+    session.commit()
+
+    if kind == "json":
+        gk._restore_json_backup(session, document)
+    else:
+        sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": []}}, "patients")
+        session.execute(text("DELETE FROM prescription"))  # the clinic removes the newest records
+        session.execute(text("DELETE FROM patient WHERE id = 3"))
+        session.commit()
+
+    session.add(patient(None, "u-new"))
+    session.flush()
+    session.add(m.Prescription(patient_id=1, notes="new"))
+    session.commit()
+    assert session.execute(text("SELECT max(id) FROM patient")).scalar() == 4
+    assert session.execute(text("SELECT id FROM prescription WHERE notes = 'new'")).scalar() == 2
+    for table in ("patient", "prescription"):
+        sql = session.execute(text("SELECT sql FROM sqlite_master WHERE name = :n"), {"n": table}).scalar()
+        assert "AUTOINCREMENT" in sql
+    assert session.execute(text("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'patient'"
+                                " AND name LIKE 'ix_patient_patient_uid'")).scalar() == 1
+
+
+# ---- two sessions: a doctor saving during a JSON restore
+
+
+@pytest.mark.parametrize("holds", [True, False], ids=["document-holds-the-patient", "id-given-to-another"])
+def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, sr, pg_engine, chartroll, holds):
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    for key in ("prescriptions", "prescription_items"):
+        document["tables"].pop(key)
+    if not holds:  # the document knows id 1 as another person, and not u-1 at all
+        document["tables"]["patients"][0]["patient_uid"] = "u-9"
+
+    doctor = Session(pg_engine)
+    doctor.add(m.Prescription(patient_id=1, notes="saved during the restore"))
+    doctor.flush()
+    restorer = Session(pg_engine)
+    worker = Worker(lambda: gk._restore_json_backup(restorer, document))
+    worker.start()
+    wait_for_waiter(pg_engine)
+    doctor.commit()
+    result = worker.outcome()
+    restorer.close()
+    doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = check.exec(select(m.Prescription)).all()
+    if holds:
+        assert [(people[r.patient_id], r.notes) for r in saved] == [("u-1", "saved during the restore")]
+    else:
+        assert saved == [] and result["patient_rows_removed"] == {"prescription": 1}
+
+
+# ---- property: generated pairs of clinics, every restore kind
+
+
+POOL = [f"uid-{i}" for i in range(12)]
+TABLES = {  # table key -> (model, marker field)
+    "prescriptions": (m.Prescription, "notes"),
+    "appointments": (m.Appointment, "notes"),
+    "invoices": (m.Invoice, "notes"),
+}
+KINDS = ["json", "patients", "prescriptions", "appointments", "invoices"]
+
+
+def _clinic(rng, first_id):
+    ids = list(range(first_id, first_id + rng.randint(2, 5)))
+    people = rng.sample(POOL, len(ids))  # one person once per clinic; some without uid
+    return {i: (u if rng.random() < 0.75 else None) for i, u in zip(ids, people)}
+
+
+def _records(rng, people, tag, ids):
+    out = {}
+    for key in TABLES:
+        rows = []
+        for _ in range(rng.randint(0, 4)):
+            pid = rng.choice(list(people))
+            row = {"id": next(ids), "patient_id": pid, TABLES[key][1]: f"{tag}-{key}-{len(rows)}"}
+            if rng.random() < 0.7:
+                row["patient_uid"] = people[pid]
+            if rng.random() < 0.1:  # a row of a patient its clinic does not hold
+                row["patient_id"] = 99
+            rows.append(row)
+        out[key] = rows
+    return out
+
+
+def _person_now(session, model):
+    session.expire_all()
+    people = {p.id: p.patient_uid for p in session.exec(select(m.Patient))}
+    marker = TABLES[next(k for k, v in TABLES.items() if v[0] is model)][1]
+    return {getattr(r, marker): people.get(r.patient_id, "gone") for r in session.exec(select(model))}
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartroll, seed):
+    rng = random.Random(seed)
+    kind = KINDS[seed % len(KINDS)] if seed < len(KINDS) else rng.choice(KINDS)
+    ids = iter(range(1, 10_000))
+    here = _clinic(rng, 1)
+    # another server: its ids overlap ours; some of its people are ours, some not, some without uid
+    there = _clinic(rng, rng.randint(1, 3))
+    session.add_all([patient(i, u) for i, u in here.items()])
+    session.flush()
+    stored = _records(rng, here, "here", ids)
+    for key, rows in stored.items():
+        session.add_all([TABLES[key][0](**{k: v for k, v in r.items() if k != "patient_id" or v in here},
+                                        created_at=T0) for r in rows])
+    session.commit()
+    before = {key: _person_now(session, TABLES[key][0]) for key in TABLES}
+    top = max(here)
+    doc_rows = _records(rng, there, "there", iter(range(rng.choice([1, 5000]), 10_000)))
+    for rows in doc_rows.values():
+        for r in rows:
+            r["created_at"] = "2024-03-01T09:00:00"
+    patients = [{"id": i, "name": f"d{i}", "patient_uid": u, "created_at": "2024-03-01T09:00:00"}
+                for i, u in there.items()]
+    if kind == "json":
+        tables = {"patients": patients} | doc_rows
+        result = gk._restore_json_backup(session, {"tables": tables})
+        counts = counted(result["warnings"], LEFT_JSON)
+    else:
+        tables = {"patients": patients} if kind == "patients" else {kind: doc_rows[kind]}
+        result = sr.restore_partial_json_backup(session, {"section": kind, "tables": tables}, kind)
+        counts = counted(result["normalized"], LEFT_PARTIAL)
+    after_people = uids(session)
+
+    # the person each document row names in its source: its own uid, else its
+    # patient's, where a patient without a uid is the stored one under its id
+    carries_patients = kind in ("json", "patients")
+
+    def source_person(row):
+        if row.get("patient_uid"):
+            return row["patient_uid"]
+        if not carries_patients or row["patient_id"] not in there:
+            return "unknown"
+        return there[row["patient_id"]] or here.get(row["patient_id"]) or "unknown"
+
+    if kind == "patients":
+        doc_people = {u for u in there.values() if u} | {
+            u for i, u in here.items() if i in there and not there[i] and u}
+    else:
+        doc_people = {r.get("patient_uid") for r in doc_rows.get(kind, [])}
+    for key, (model, _) in TABLES.items():
+        now = _person_now(session, model)
+        written = doc_rows[key] if kind in ("json", key) else []
+        missing = 0
+        for row in written:
+            marker = row[TABLES[key][1]]
+            if marker not in now:
+                missing += 1
+                continue
+            person = source_person(row)
+            if person != "unknown":
+                assert now[marker] == person, (key, row)
+            else:  # written on a document patient of no uid, the only person it can name
+                assert kind == "json" and row["patient_id"] in there and now[marker] in (None, here.get(row["patient_id"]))
+        assert counts.get(key, 0) == missing, (key, counts)
+        if kind != "json":  # upserts: our rows keep their person, unless the document holds that person
+            for marker, person in before[key].items():
+                if person is None or person == "gone" or person in doc_people:
+                    continue
+                assert now.get(marker) == person, (key, marker)
+    if kind != "json":
+        for i, u in here.items():
+            assert u is None or after_people.get(i) == u or u in doc_people
+    if carries_patients:  # no freed id comes back
+        newcomer = patient(None, "uid-new")
+        session.add(newcomer)
+        session.commit()
+        assert newcomer.id > max(top, max(there))

@@ -1,0 +1,183 @@
+"""The page tells a patient the truth after "no answer", and keeps keyboard
+users and stale tabs right: headless Chromium on the worker on workerd, the
+relay, the host's connector and the clinic database.
+
+- A create the relay answered with its timeout is looked up with
+  "booking.status" under its operation key: a booking made after all is shown
+  as booked (with its manage link); one never made is said to be not booked,
+  and the retry books once.
+- After a time is chosen (by keyboard) the focus is on the form's first field.
+- A manage tab whose booking another tab cancelled reloads its status after
+  the refused change."""
+
+from __future__ import annotations
+
+import threading
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions as seen
+from selenium.webdriver.support.ui import WebDriverWait
+from sqlmodel import select
+
+import app.online_booking.slotdesk as sd
+from app.models import Appointment
+from app.online_booking.connector import BookingConnector
+from app.online_booking.models import OnlineBooking
+
+from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
+
+CHECKING = "جاري التأكد من حجزك…"
+NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني."
+CANCELLED = "تم إلغاء الموعد بنجاح."
+CONTACT = "للتعديل أو الإلغاء الآن تواصل مع العيادة."
+
+
+class HeldCreates:
+    """handle_command as the connector calls it, with each create held on `release`
+    (after it ran when `book_first`, else before it is dropped)."""
+
+    def __init__(self, monkeypatch, book_first):
+        self.real = sd.handle_command
+        self.book_first = book_first
+        self.release = threading.Event()
+        self.held = threading.Event()
+        monkeypatch.setattr(sd, "handle_command", self)
+
+    def __call__(self, session, command, *args, **kwargs):
+        if not (isinstance(command, dict) and command.get("type") == "booking.create"):
+            return self.real(session, command, *args, **kwargs)
+        if self.book_first:
+            reply = self.real(session, command, *args, **kwargs)
+            self.held.set()
+            self.release.wait(60)
+            return reply
+        self.held.set()
+        self.release.wait(60)
+        return {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+
+
+def _pick_later_slot(browser, wait):
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
+    listed = browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")
+    first_day = listed[0].get_attribute("data-start")[:10]
+    return next(b for b in listed if b.get_attribute("data-start")[:10] != first_day)
+
+
+def _fill_and_send(browser):
+    browser.find_element(By.ID, "full_name").send_keys("Ahmed Ali Hassan")
+    browser.find_element(By.ID, "phone").send_keys("01012345678")
+    browser.find_element(By.ID, "submit").click()
+
+
+def _bookings(desk):
+    desk.session.expire_all()
+    return desk.session.exec(select(OnlineBooking)).all()
+
+
+def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_worker, clinic_server, desk,  # noqa: F811
+                                                               monkeypatch, tmp_path):
+    held = HeldCreates(monkeypatch, book_first=True)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 40)
+    try:
+        assert connector.welcomed.wait(30)
+        browser.get(url + "/")
+        slot = _pick_later_slot(browser, wait)
+        # keyboard: the chosen time moves the focus to the name field
+        slot.send_keys(Keys.ENTER)
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        assert browser.switch_to.active_element.get_attribute("id") == "full_name"
+        browser.switch_to.active_element.send_keys("Ahmed Ali Hassan" + Keys.TAB)
+        assert browser.switch_to.active_element.get_attribute("id") == "phone"
+        browser.switch_to.active_element.send_keys("01012345678")
+        browser.find_element(By.ID, "submit").click()
+        assert held.held.wait(30)  # booked at the clinic; its reply is held past the relay's wait
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        browser.save_screenshot(str(tmp_path / "booked-after-timeout.png"))
+        browser.save_screenshot("/tmp/i82b_booked_after_timeout.png")
+        (booking,) = _bookings(desk)
+        assert browser.find_element(By.ID, "result-code").text == booking.booking_code
+        link = browser.find_element(By.ID, "manage-link").get_attribute("href")
+        assert "/m#" in link and len(link.split("#", 1)[1]) > 20
+        # nothing is left pending, and the manage link opens the booking
+        assert browser.execute_script("return localStorage.length") == 0
+        held.release.set()
+        browser.get(link)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "booking-code"), booking.booking_code))
+    finally:
+        held.release.set()
+        connector.stop()
+    assert (tmp_path / "booked-after-timeout.png").stat().st_size > 0
+
+
+def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser, start_worker, clinic_server,  # noqa: F811
+                                                                         desk, monkeypatch, tmp_path):
+    held = HeldCreates(monkeypatch, book_first=False)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        assert connector.welcomed.wait(30)
+        browser.get(url + "/")
+        _pick_later_slot(browser, wait).click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _fill_and_send(browser)
+        assert held.held.wait(30)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
+        # a reload while the outcome is unknown checks again before listing times
+        key = browser.execute_script("return Object.keys(localStorage)[0]")
+        assert key == "qv-pending-create:main"
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), NOT_BOOKED))
+        assert _bookings(desk) == [] and browser.execute_script("return localStorage.length") == 0
+        held.release.set()
+        monkeypatch.setattr(sd, "handle_command", held.real)
+        browser.find_element(By.ID, "submit").click()
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        browser.save_screenshot(str(tmp_path / "retried.png"))
+        assert len(_bookings(desk)) == 1
+    finally:
+        held.release.set()
+        connector.stop()
+
+
+def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clinic_server, desk, tmp_path):  # noqa: F811
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 40)
+    try:
+        assert connector.welcomed.wait(30)
+        browser.get(url + "/")
+        _pick_later_slot(browser, wait).click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _fill_and_send(browser)
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        link = browser.find_element(By.ID, "manage-link").get_attribute("href")
+
+        browser.get(link)
+        first = browser.current_window_handle
+        wait.until(seen.visibility_of_element_located((By.ID, "cancel")))
+        browser.switch_to.new_window("tab")
+        second = browser.current_window_handle
+        browser.get(link)
+        wait.until(seen.visibility_of_element_located((By.ID, "move")))
+
+        browser.switch_to.window(first)
+        browser.find_element(By.ID, "cancel").click()
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CANCELLED))
+
+        browser.switch_to.window(second)  # still shows the booking as pending, with both buttons
+        assert browser.find_element(By.ID, "move").is_displayed()
+        browser.find_element(By.ID, "move").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
+        _pick_later_slot(browser, wait).click()
+        wait.until(seen.text_to_be_present_in_element((By.ID, "booking-status"), CANCELLED))
+        assert browser.find_element(By.ID, "message").text == CONTACT
+        assert not browser.find_element(By.ID, "cancel").is_displayed()
+        assert not browser.find_element(By.ID, "move").is_displayed()
+        browser.save_screenshot(str(tmp_path / "stale-tab.png"))
+        desk.session.expire_all()
+        assert desk.session.exec(select(Appointment)).one().status == "Cancelled"
+    finally:
+        connector.stop()
