@@ -238,6 +238,11 @@ def pg_cases():
 
         # inbound applies against plain upserts of the same replicas
         od.select_role("MAIN", branch_code="MAIN")
+        from app.models import BranchRegistry
+
+        with Session(engine) as s:  # main takes events from registered branches only
+            s.add(BranchRegistry(branch_code="BR1", branch_name="BR1"))
+            s.commit()
         events = [{"entity_type": "appointment", "operation": "update", "global_uid": f"G-{i % (APPLIES // 4)}",
                    "patient_uid": "P-1", "owner_branch_code": "BR1", "origin_branch_code": "BR1",
                    "revision": i // (APPLIES // 4) + 1, "occurred_at_utc": "2025-03-01T10:00:00Z", "source_record_id": i,
@@ -272,6 +277,41 @@ def pg_cases():
 
         ours, plain = timed(applies, repeat=1), timed(upserts, repeat=1)
         report(f"apply_clinical_event x {APPLIES}", ours / APPLIES, plain / APPLIES, baseline="ORM upsert", goal=1 / 1.5)
+
+        # as the host's carrier runs it: a commit after each event (fresh records for each side)
+        def renamed(prefix):
+            return [dict(ev, global_uid=prefix + ev["global_uid"]) for ev in events]
+
+        mine, theirs = renamed("C-"), renamed("U-")
+
+        def applies_committed():
+            with Session(engine) as s:
+                for i, ev in enumerate(mine):
+                    cr.apply_clinical_event(s, event_uid=f"c-{i}", source_branch_code="BR1", payload=ev)
+                    s.commit()
+
+        def upserts_committed():
+            import hashlib
+            import json
+
+            with Session(engine) as s:
+                for i, ev in enumerate(theirs):
+                    row = s.exec(select(ClinicalRecordReplica).where(
+                        ClinicalRecordReplica.entity_type == ev["entity_type"],
+                        ClinicalRecordReplica.global_uid == ev["global_uid"])).first()
+                    if row is None:
+                        row = ClinicalRecordReplica(entity_type=ev["entity_type"], global_uid=ev["global_uid"])
+                    text = json.dumps(ev["record"], sort_keys=True, separators=(",", ":"))
+                    row.patient_uid, row.owner_branch_code = ev["patient_uid"], ev["owner_branch_code"]
+                    row.revision, row.operation, row.state = ev["revision"], ev["operation"], "active"
+                    row.payload_json, row.payload_hash = text, hashlib.sha256(text.encode()).hexdigest()
+                    row.sync_event_uid = f"u-{i}"
+                    s.add(row)
+                    s.commit()
+
+        ours, plain = timed(applies_committed, repeat=1), timed(upserts_committed, repeat=1)
+        report(f"apply_clinical_event x {APPLIES}, a commit per event", ours / APPLIES, plain / APPLIES,
+               baseline="ORM upsert, a commit per event", goal=1 / 1.5)
         engine.dispose()
     od.role_state = real_role_state
 

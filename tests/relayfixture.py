@@ -41,3 +41,20 @@ def engine_under_test(monkeypatch, module, contract):
     contract.reset()
     module._RUNTIME_FLAGS.clear()
     module._RUNTIME_FLAGS.update(saved)
+
+
+def branch_row(session, code, **attrs):
+    """The registry row of branch `code` with `attrs` set (added when missing):
+    main takes events only from registered branches."""
+    from sqlmodel import select
+
+    from app.models import BranchRegistry
+
+    row = session.exec(select(BranchRegistry).where(BranchRegistry.branch_code == code)).first()
+    if row is None:
+        row = BranchRegistry(branch_code=code, branch_name=attrs.pop("branch_name", code))
+    for key, value in attrs.items():
+        setattr(row, key, value)
+    session.add(row)
+    session.flush()
+    return row

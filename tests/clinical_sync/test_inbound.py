@@ -10,6 +10,8 @@ from datetime import datetime
 import pytest
 from sqlmodel import select
 
+from ..relayfixture import branch_row
+
 from app.models import Appointment, ClinicalRecordReplica, Patient, SyncConflict
 
 
@@ -28,6 +30,8 @@ def event(revision=1, record=None, **fields):
 @pytest.fixture
 def apply(relay, session):
     relay.role("MAIN", "MAIN")
+    branch_row(session, "BR1")
+    session.commit()
 
     def run(payload, uid="e-1", source="BR1"):
         return relay.cr.apply_clinical_event(session, event_uid=uid, source_branch_code=source, payload=payload)
@@ -96,11 +100,22 @@ def test_gaps_and_second_payloads_are_open_conflicts(apply, session, incoming, k
     assert (replica(session).state, replica(session).revision) == ("active", 3)
 
 
-def test_the_sender_must_own_the_record(apply, session):
+def test_the_sender_must_be_a_registered_owner(relay, apply, session):
+    # at main: an empty, blank or unregistered sender, or one that is not the owner, changes nothing
+    branch_row(session, "BR2")
+    session.commit()
+    cases = [("BR2", "sender_not_owner"), ("BR9", "unknown_sender"), ("  ", "unknown_sender"),
+             ("", "unknown_sender"), (None, "unknown_sender")]
+    for i, (source, kind) in enumerate(cases):
+        assert apply(event(1), f"e-{i}", source=source) == "conflict"
+    session.flush()
+    assert [c.conflict_kind for c in conflicts(session)] == [kind for _, kind in cases]
+    assert session.exec(select(ClinicalRecordReplica)).all() == []
+    assert apply(event(1), "e-ok", source=" br1 ") == "applied"
+    # a branch refuses a sender that is not the owner outright
+    relay.role("BRANCH", "BR3")
     with pytest.raises(ValueError, match="^clinical_owner_source_mismatch$"):
-        apply(event(1), source="BR2")
-    assert not session.new
-    assert apply(event(1), source="  ") == "applied"  # no sender code: not tested
+        apply(event(1), "e-b", source="BR2")
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ from datetime import datetime
 import pytest
 from sqlmodel import select
 
+from ..relayfixture import branch_row
 from app.models import FinancialLedgerEntry, FinancialRecordReplica, Invoice, Patient, Payment, SyncConflict
 
 
@@ -29,6 +30,8 @@ def event(**over):
 @pytest.fixture
 def main(relay, session):
     relay.role("MAIN", "HQ")
+    branch_row(session, "B2")
+    session.commit()
 
     def apply(uid, doc, sender="B2"):
         return relay.fr.apply_financial_event(session, event_uid=uid, source_branch_code=sender, payload=doc)
@@ -176,11 +179,19 @@ def test_occurrence_times_are_stored_in_utc(main, sent, stored):
     assert replica.occurred_at_utc == stored and entries["e1"].occurred_at_utc == stored
 
 
-def test_the_sender_must_own_the_record(main):
+def test_the_sender_must_be_a_registered_owner(main, session):
+    branch_row(session, "B3")
+    session.commit()
+    cases = [("B3", "sender_not_owner"), ("B9", "unknown_sender"), ("  ", "unknown_sender"), ("", "unknown_sender"),
+             (None, "unknown_sender")]
+    for i, (sender, kind) in enumerate(cases):
+        assert main.apply(f"e{i}", event(), sender=sender) == "conflict"
+    session.flush()
+    replicas, entries, conflicts = main.state()
+    assert (replicas, entries) == ([], {}) and [c.conflict_kind for c in conflicts] == [k for _, k in cases]
+    main.role("BRANCH", "B4")
     with pytest.raises(ValueError, match="^financial_owner_source_mismatch$"):
-        main.apply("e1", event(), sender="B3")
-    assert main.state() == ([], {}, [])
-    assert main.apply("e1", event(), sender="  ") == "applied"  # no sender code: no test
+        main.apply("e-b", event(), sender="B3")
 
 
 def test_records_owned_here_are_compared_never_changed(main, session):
@@ -215,3 +226,43 @@ def test_a_standalone_server_owns_legacy_records(main):
     main.role("STANDALONE", "")
     assert main.apply("e1", event(owner_branch_code="LEGACY"), sender="") == "conflict"
     assert main.state()[2][0].conflict_kind == "missing_owner_record"
+
+
+MONEY_BOUND = [(1e12, True), (10 ** 12, True), (-0.0, True), ("1000000000000", True), (1e12 + 0.01, False),
+               ("1000000000000.01", False), (10 ** 12 + 1, False), (1e308, False), (float("inf"), False),
+               (float("nan"), False), ("-Infinity", False)]
+
+
+@pytest.mark.parametrize("where", ["amount", "unit_price"])
+def test_the_money_bound_on_inbound_events(main, where):
+    """An event's amount and the record's money fields are bounded (10**12), not only finite."""
+    import decimal
+
+    for n, (value, taken) in enumerate(MONEY_BOUND + [(decimal.Decimal("1e12"), True)]):
+        doc = event(revision=1, global_uid=f"G-{n}")
+        if where == "amount":
+            doc["amount"] = value
+        else:
+            doc.update(entity_type="invoice_item", amount=None, record={"qty": 1, "unit_price": value})
+        if isinstance(value, decimal.Decimal):
+            doc = json.loads(json.dumps(doc, default=str))  # as it arrives: text
+        try:
+            outcome = main.apply(f"e{n}", doc)
+        except ValueError as exc:
+            outcome = str(exc)
+        main.session.rollback()
+        assert (outcome == "applied") == taken, (where, value, outcome)
+        assert taken or outcome == "invalid_financial_amount", (where, value, outcome)
+
+
+def test_the_money_bound_on_dashboard_snapshots():
+    import app.services.chainglance as cg
+
+    def snapshot(collected):
+        return {"schema_version": cg.SNAPSHOT_SCHEMA_VERSION, "generated_at": "2025-01-01T00:00:00",
+                "branch_code": "BR1", "dashboard": {"finance": {"today_collected": collected, "rows": [collected]}}}
+
+    for value, taken in MONEY_BOUND:
+        if isinstance(value, str):
+            continue  # a snapshot's figures are numbers
+        assert (cg.validate_snapshot(snapshot(value)) is not None) == taken, value

@@ -67,3 +67,50 @@ def test_expense_of_a_receipt_is_finite(po):
             "purchase_order_receipt_cost_invalid"
     s.rollback()
     assert counts(po) == before
+
+
+def outcome_of(call):
+    """None when the call is taken, else the code of its refusal."""
+    from pydantic import ValidationError
+
+    try:
+        call()
+    except InventoryDomainError as err:
+        return err.code
+    except ValidationError:  # the request schema refuses it first (NaN is not >= 0)
+        return "schema"
+    return None
+
+
+# The money bound (10**12 a figure) at each purchasing entry point: the bound and the values
+# around it in every form money arrives in. Taken: within the bound; refused: beyond it.
+BOUND_VALUES = [(1e12, True), (10 ** 12, True), (-0.0, True), ("1000000000000", True), (1e12 + 0.01, False),
+                ("1000000000000.01", False), (10 ** 12 + 1, False), (INF, False), (NAN, False), ("-inf", False)]
+
+
+@pytest.mark.parametrize("entry", ["order cost", "receipt cost", "receipt expense"])
+def test_the_money_bound_at_every_purchasing_entry(po, entry):
+    s = po.session
+    for value, taken in BOUND_VALUES:
+        if entry == "order cost":
+            if isinstance(value, str):
+                continue  # the order schema takes numbers only
+            def create(value=value):
+                payload = po.schemas.PurchaseOrderCreate(
+                    destination_warehouse_id=po.wh.id, supplier_id=po.supplier.id,
+                    lines=[{"variant_id": po.v1.id, "ordered_quantity": 1.0, "unit_cost": value}])
+                po.pu.create_purchase_order(s, payload, po.actor, scope=po.scope)
+            outcome = outcome_of(create)
+        elif entry == "receipt cost":
+            if isinstance(value, str):
+                continue
+            order = po.order(lines=((None, 10.0, 2.5),))
+            (line_id,) = po.line_ids(order)
+            outcome = outcome_of(lambda: po.receive(order, [{"purchase_order_line_id": line_id, "quantity": 1,
+                                                          "unit_cost": value}], key=f"k-{value!r}", expense=True))
+        else:
+            order = po.order()
+            outcome = outcome_of(lambda: po.pu._post_receipt_expense(s, receipt_uid="r", total_amount=value,
+                                                                   warehouse=po.wh, actor=po.actor, order=order))
+        s.rollback()
+        assert (outcome is None) == taken, (entry, value, outcome)

@@ -27,6 +27,8 @@ from typing import Callable, Optional
 
 import pytest
 
+from ..relayfixture import branch_row
+
 # (module, attribute, value for a server): pointed while the server's context is entered
 BASE_POINTERS = [
     ("app.services.outpostdesk", "_ROLE_DIR", lambda server: server.storage / "enterprise"),
@@ -140,6 +142,13 @@ class Pair:
         return self.carry(self.branch, self.main) + self.carry(self.main, self.branch)
 
 
+def register_branch(main: Server, code: str) -> None:
+    """The branch `code` in main's registry (main takes events from registered branches only)."""
+    with main.session() as s:
+        branch_row(s, code)
+        s.commit()
+
+
 def _configure_clinical(server: Server, session) -> None:
     importlib.import_module("app.services.chartrelay").configure_v15_runtime(session)
 
@@ -225,6 +234,8 @@ def pair(request, _mb_pg_databases, _sqlite_template, tmp_path, server_pointers,
         db.reset()
         return db.engine
 
+    mains: list = []
+
     def make(name: str, role: str, code: str, engine) -> Server:
         storage = tmp_path / name / "storage"
         storage.mkdir(parents=True)
@@ -236,6 +247,10 @@ def pair(request, _mb_pg_databases, _sqlite_template, tmp_path, server_pointers,
             for step in server_setup:
                 step(server, s)
             s.commit()
+        if role == "MAIN":
+            mains.append(server)
+        elif mains:
+            register_branch(mains[0], code)
         return server
 
     def spawn(name: str, role: str, code: str) -> Server:

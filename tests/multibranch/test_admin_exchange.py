@@ -8,6 +8,8 @@ import io
 from datetime import datetime
 
 import pytest
+
+from ..relayfixture import branch_row
 from sqlmodel import select
 
 import app.services.chainsteward as cs
@@ -78,7 +80,7 @@ def shared(pair):
     done = pair.carry(pair.branch, pair.main)
     assert done and {d.outcome for d in done} == {"applied"}, done
     with pair.main.session() as s:
-        s.add(BranchRegistry(branch_code="BR1", branch_name="Alexandria", status="active"))
+        branch_row(s, "BR1", branch_name="Alexandria", status="active")
         s.commit()
     return pair
 

@@ -7,6 +7,8 @@ import copy
 import io
 
 import pytest
+
+from ..relayfixture import branch_row
 from sqlmodel import select
 
 import app.services.filmrelay as filmrelay
@@ -131,7 +133,7 @@ def test_a_revoked_branch_changes_no_manifest(pair):
     from app.models import BranchRegistry
 
     with pair.main.session() as s:
-        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        branch_row(s, "BR1", branch_name="Branch one", status="revoked")
         s.commit()
     upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
     for _ in range(2):  # a redelivery adds no second conflict
@@ -167,6 +169,20 @@ def test_a_damaged_object_file_is_not_held(pair):
     assert row.content_sha256 in conflict.local_payload
     assert obj.read_bytes() == b"bytes that are not the photo"  # the store changes no object file
     assert [p for p in (attachment_store(pair.branch) / "previews").rglob("*") if p.is_file()] == []
+
+    # staff resolve it; the same damage found again opens it again (one row per object)
+    from datetime import datetime
+
+    with pair.branch.session() as s:
+        (held,) = s.exec(select(SyncConflict)).all()
+        held.status, held.resolved_at = "resolved", datetime(2025, 1, 1)
+        s.add(held)
+        s.commit()
+    with pair.branch.session() as s:
+        assert filmrelay.attachment_status(s, attachment_uid=uid)["local_file_exists"] is False
+        s.rollback()
+    (again,) = pair.branch.rows(SyncConflict)
+    assert (again.conflict_kind, again.status, again.resolved_at) == ("damaged_object_file", "open", None)
 
 
 def test_another_branch_cannot_take_over_a_manifest(pair):

@@ -9,6 +9,8 @@ import copy
 import importlib
 
 import pytest
+
+from ..relayfixture import branch_row
 from sqlmodel import select
 
 from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
@@ -139,7 +141,7 @@ def non_finite_texts(pair):
 
 def revoked_sender(pair):
     with pair.main.session() as s:
-        s.add(BranchRegistry(branch_code="BR1", branch_name="Branch one", status="revoked"))
+        branch_row(s, "BR1", branch_name="Branch one", status="revoked")
         s.commit()
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)], paid=[25.0])
@@ -316,8 +318,183 @@ def infinite_money(pair):
     agree(pair, {"P-1": (100.0, 10.0, 90.0)})
 
 
-SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender, uid_owned_at_main, restored_then_edited, replica_of_another_branch, refunded_exam_fee,
-             voided_cancelled_exam_fee, cents_in_any_order, infinite_money]
+
+
+
+# ---- every event a branch made reaches main, from a known sender, once per uid
+
+
+def restored_with_pending_outbox(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 130.0)])
+    applied(pair.exchange())
+    # offline: invoice B waits in the outbox, the nightly copy holds it; the branch is restored from that copy
+    invoice(pair.branch, pid, items=[(1, 200.0)], paid=[50.0])
+    before = {e["event_uid"] for e in pair.outbox_events(pair.branch)}
+    with pair.branch.session():
+        switchyard.bump_restore_epoch(reason="database_restore")
+    invoice(pair.branch, pid, items=[(1, 50.0)])
+    # C (after the restore) reaches main first, then B's events, stamped with the older restore epoch
+    after = [e for e in pair.outbox_events(pair.branch) if e["event_uid"] not in before]
+    applied(pair.carry(pair.branch, pair.main, events=after))
+    applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (380.0, 50.0, 330.0)})
+    assert kinds_at_main(pair) == []
+
+
+def unknown_senders(pair):
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    with pair.main.session() as s:
+        branch_row(s, "BR2")
+        s.commit()
+    [item] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_invoice_item"]
+    [appointment_less] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_invoice"]
+    forged = []
+    for n, code in enumerate(["", " ", None, "BR9", "MAIN", "BR2"]):
+        for source in (item, appointment_less):
+            e = copy.deepcopy(source)
+            e["branch_code"], e["event_uid"] = code, f"forged-{n}-{source['entity']}"
+            e["payload"]["revision"] += 1
+            e["payload"]["record"].update(unit_price=1.0, status="Paid")
+            e["epochs"] = dict(e["epochs"], event_uid=e["event_uid"])
+            forged.append(e)
+    done = pair.carry(pair.branch, pair.main, events=forged)
+    assert [d.outcome for d in done] == ["conflict"] * len(forged), done
+    assert kinds_at_main(pair) == sorted(["unknown_sender"] * 10 + ["sender_not_owner"] * 2)
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+    # no peer row speaks for an unknown sender at main
+    from app.models import SyncPeerEpoch
+
+    assert {p.peer_branch_code for p in pair.main.rows(SyncPeerEpoch)} == {"BR1", "BR2"}
+
+
+def reused_event_uid(pair):
+    from app.models import SyncInbox
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    [item] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_invoice_item"]
+    inbox_before = {r.event_uid: (r.status, r.payload) for r in pair.main.rows(SyncInbox)}
+    second = copy.deepcopy(item)
+    second["payload"]["revision"] += 1
+    second["payload"]["record"]["unit_price"] = 1.0
+    # the same uid from another (registered) branch, for a record of its own
+    with pair.main.session() as s:
+        branch_row(s, "BR2")
+        s.commit()
+    other = copy.deepcopy(item)
+    other["branch_code"] = "BR2"
+    other["payload"].update(owner_branch_code="BR2", origin_branch_code="BR2", global_uid="G-other")
+    for _ in range(2):
+        done = pair.carry(pair.branch, pair.main, events=[second, other])
+        assert [d.outcome for d in done] == ["conflict", "conflict"], done
+    assert kinds_at_main(pair) == ["event_uid_reused"]  # one open conflict per event uid
+    # the ledger, the inbox and the replica still name the first event
+    assert {r.event_uid: (r.status, r.payload) for r in pair.main.rows(SyncInbox)} == inbox_before
+    assert [r.global_uid for r in pair.main.rows(FinancialRecordReplica) if r.global_uid == "G-other"] == []
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main, events=[item])] == ["applied"]
+
+
+def repaired_node_from_old_backup(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    with pair.branch.session() as s:
+        item_id = s.exec(select(InvoiceItem)).one().id
+    for price in (120.0, 130.0):
+        change(pair.branch, InvoiceItem, item_id, unit_price=price)
+    applied(pair.carry(pair.branch, pair.main))
+    # the node is repaired (a new node epoch, authenticated at main) from a copy at revision 1
+    with pair.branch.session():
+        switchyard.bump_node_epoch(reason="repair_or_clone")
+    change(pair.branch, InvoiceItem, item_id, info=QUIET, unit_price=100.0, revision=1)
+    change(pair.branch, InvoiceItem, item_id, unit_price=105.0)
+    [edit] = [e for e in pair.outbox_events(pair.branch) if e["payload"]["revision"] == 2
+              and e["epochs"]["node_epoch"] == 2]
+    with pair.main.session() as s:
+        switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=edit["epochs"], allow_repair=True)
+        s.commit()
+    done = pair.carry(pair.branch, pair.main, events=[edit])
+    assert [d.outcome for d in done] == ["conflict"]
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+    assert seen_at_main(pair, "P-1") == (130.0, 0.0, 130.0)
+
+
+def unreadable_epochs_and_senders(pair):
+    from app.models import SyncInbox
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    [first, *rest] = pair.outbox_events(pair.branch)
+    nested = []
+    for _ in range(200):
+        nested = [nested]
+    bad = []
+    for n, (key, value) in enumerate([("node_epoch", float("inf")), ("restore_epoch", 10 ** 30),
+                                      ("node_epoch", [1]), ("restore_epoch", nested), ("node_epoch", "\udc80"),
+                                      ("authority_epoch", "two"), ("node_instance_uid", "a\x00b"),
+                                      ("restore_epoch", -3)]):
+        e = copy.deepcopy(first)
+        e["event_uid"] = f"bad-epoch-{n}"
+        e["epochs"] = dict(e["epochs"], event_uid=e["event_uid"], **{key: value})
+        bad.append(e)
+    for n, code in enumerate(["BR\udc801", "B\x00R1"]):
+        e = copy.deepcopy(first)
+        e["event_uid"], e["branch_code"] = f"bad-sender-{n}", code
+        bad.append(e)
+    done = pair.carry(pair.branch, pair.main, events=bad + [first] + rest)
+    assert [d.outcome for d in done[:len(bad)]] == ["rejected"] * len(bad), done
+    applied(done[len(bad):])
+    assert {r.event_uid: r.status for r in pair.main.rows(SyncInbox) if r.event_uid.startswith("bad-")} == {
+        e["event_uid"]: "rejected" for e in bad}
+    agree(pair, {"P-1": (100.0, 0.0, 100.0)})
+
+
+def voided_items_and_payments(pair):
+    from datetime import datetime
+
+    (pid,) = patients(pair.branch, "P-1")
+    inv = invoice(pair.branch, pid, items=[(1, 100.0), (1, 30.0)], paid=[50.0, 40.0])
+    applied(pair.exchange())
+    agree(pair, {"P-1": (130.0, 90.0, 40.0)})
+    with pair.branch.session() as s:
+        item = s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == inv, InvoiceItem.unit_price == 30.0)).one()
+        pay = s.exec(select(Payment).where(Payment.invoice_id == inv, Payment.amount == 40.0)).one()
+        item.voided_at = pay.voided_at = datetime(2025, 1, 2, 3, 4)
+        s.add_all([item, pay])
+        s.commit()
+    applied(pair.exchange())
+    agree(pair, {"P-1": (100.0, 50.0, 50.0)})  # a voided item or payment counts nowhere
+
+
+def exam_fee_receiver_never_updated(pair):
+    from datetime import datetime
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, status="Cancelled", notes="Auto exam fee: first", items=[(1, 50.0)], paid=[10.004])
+    # the lower id is the later one created: neither is updated, so main never learns their ids
+    invoice(pair.branch, pid, notes="Auto exam fee: later", items=[(1, 50.0)], created_at=datetime(2025, 1, 2))
+    invoice(pair.branch, pid, notes="Auto exam fee: earlier", items=[(1, 50.0)], paid=[0.003],
+            created_at=datetime(2025, 1, 1))
+    applied(pair.exchange())
+    # 10.004 is carried to the invoice created last (10.00), 0.003 stays where it is (0.00); on the
+    # other one they would make 10.01
+    agree(pair, {"P-1": (100.0, 10.0, 90.0)})
+
+
+SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender,
+             uid_owned_at_main, restored_then_edited, replica_of_another_branch, refunded_exam_fee,
+             voided_cancelled_exam_fee, cents_in_any_order, infinite_money, restored_with_pending_outbox,
+             unknown_senders, reused_event_uid, repaired_node_from_old_backup, unreadable_epochs_and_senders,
+             voided_items_and_payments, exam_fee_receiver_never_updated]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

@@ -122,7 +122,8 @@ def test_a_sender_that_is_not_the_owner_is_refused(pair):
     [envelope] = one_event(pair, pair.branch)
     envelope["branch_code"] = "BR2"
     [delivery] = pair.carry(pair.branch, pair.main, events=[envelope])
-    assert (delivery.outcome, delivery.error) == ("failed", "ValueError: clinical_owner_source_mismatch")
+    assert (delivery.outcome, delivery.error) == ("conflict", "")   # BR2 is no registered branch
+    assert [c.conflict_kind for c in pair.main.rows(SyncConflict)] == ["unknown_sender"]
     assert pair.main.rows(ClinicalRecordReplica) == []
 
 
@@ -160,7 +161,7 @@ def test_an_older_revision_and_a_tampered_record_at_the_replica(pair):
     assert (after.state, after.revision, after.payload_hash) == ("conflict", 2, replica.payload_hash)
 
 
-def test_the_epoch_judgement_refuses_stale_and_cloned_senders(pair):
+def test_the_epoch_judgement_takes_stale_copies_per_record_and_refuses_clones(pair):
     import app.services.switchyard as sy
 
     seed(pair.branch, "before restore")
@@ -169,8 +170,10 @@ def test_the_epoch_judgement_refuses_stale_and_cloned_senders(pair):
         sy.bump_restore_epoch(reason="database_restore")
     edit(pair.branch, Appointment, lambda a: setattr(a, "notes", "after restore"))
     fresh = [e for e in one_event(pair, pair.branch) if e["payload"]["revision"] == 2]
-    assert [d.outcome for d in pair.carry(pair.branch, pair.main, events=fresh + stale)] == ["applied", "rejected"]
-    assert pair.deliveries[-1].error == "stale_restore_epoch"
+    # the copy of before the restore is older than the record main holds: taken, nothing changes
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main, events=fresh + stale)] == ["applied", "applied"]
+    [replica] = pair.main.rows(ClinicalRecordReplica)
+    assert replica.revision == 2 and "after restore" in replica.payload_json
 
     clone = pair.spawn("clone", "BRANCH", "BR1")
     seed(clone, "clone")

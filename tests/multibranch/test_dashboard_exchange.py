@@ -10,6 +10,8 @@ from datetime import timedelta
 
 import pytest
 
+from ..relayfixture import branch_row
+
 import app.services.chainglance as cg
 from app.clockkit import utc_now_naive
 from app.gatekit import _now_local_naive
@@ -41,8 +43,7 @@ def test_all_and_one_branch(pair, clinics):
         snapshot = cg.build_local_dashboard_snapshot(s, force=True)
     assert snapshot["branch_code"] == "BR1"
     with pair.main.session() as s:
-        linked = BranchRegistry(branch_code="BR1", branch_name="Branch one", status="active",
-                                connection_state="connected")
+        linked = branch_row(s, "BR1", branch_name="Branch one", status="active", connection_state="connected")
         silent = BranchRegistry(branch_code="BR2", branch_name="Silent", status="active")
         late = BranchRegistry(branch_code="BR3", branch_name="Late", status="active")
         s.add_all([linked, silent, late])

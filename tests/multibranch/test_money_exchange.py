@@ -130,7 +130,8 @@ def test_refused_events(pair):
     envelope = copy.deepcopy(first_events[0])
     envelope["payload"]["owner_branch_code"] = "BR7"
     [d] = pair.carry(pair.branch, pair.main, events=[envelope])
-    assert (d.outcome, d.error) == ("failed", "ValueError: financial_owner_source_mismatch")
+    assert (d.outcome, d.error) == ("conflict", "")
+    assert [c.conflict_kind for c in pair.main.rows(SyncConflict)] == ["sender_not_owner"]
 
     # an older revision sent again changes nothing
     with pair.branch.session() as s:

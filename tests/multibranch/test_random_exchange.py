@@ -5,6 +5,7 @@ each branch, the branch's own and a hand count agree to the cent."""
 
 from __future__ import annotations
 
+import json
 import math
 import random
 import shutil
@@ -22,7 +23,7 @@ ROUNDS = 8
 OPERATIONS_PER_ROUND = 14  # per branch
 PRICES = [333.33, 1.97, 0.01, 49.99, 120.0, 0.07, 19.995]
 QUANTITIES = [0.5, 1, 1, 2, 3]
-AMOUNTS = [10.0, 25.5, 33.33, 0.01, 50.0]
+AMOUNTS = [10.0, 25.5, 33.33, 0.01, 50.0, 10.004, 0.003]
 DISCOUNTS = [0.0, 0.0, 0.985, 5.0]
 
 
@@ -38,6 +39,8 @@ class Inv:
     discount: float
     items: dict = field(default_factory=dict)  # item id -> [qty, price]
     payments: dict = field(default_factory=dict)  # payment id -> [amount, is_reversal, is_reversed]
+    voided_items: set = field(default_factory=set)  # voided item ids and payment ids (count nowhere)
+    voided_payments: set = field(default_factory=set)
     cancelled: bool = False
     voided: bool = False
 
@@ -53,12 +56,14 @@ class Books:
         live = [i for i in mine if not i.cancelled and not i.voided]
         receiving = max((i.id for i in live if i.exam), default=None)
         carried = [a for i in mine if i.exam and i.cancelled and not i.voided and i.items
-                   for a, rev, reversed_ in i.payments.values() if a > 0 and not rev and not reversed_]
+                   for pid, (a, rev, reversed_) in i.payments.items()
+                   if a > 0 and not rev and not reversed_ and pid not in i.voided_payments]
         totals, paid = [], []
         for i in live:
-            subtotal = r2(math.fsum(q * p for q, p in i.items.values()))
+            subtotal = r2(math.fsum(q * p for iid, (q, p) in i.items.items() if iid not in i.voided_items))
             totals.append(r2(max(subtotal - r2(i.discount), 0.0)))
-            counted = [a for a, rev, reversed_ in i.payments.values() if not (rev and reversed_)]
+            counted = [a for pid, (a, rev, reversed_) in i.payments.items()
+                       if not (rev and reversed_) and pid not in i.voided_payments]
             paid.append(r2(math.fsum(counted + ([math.fsum(carried)] if i.id == receiving else []))))
         total, pay = r2(math.fsum(totals)), r2(math.fsum(paid))
         return total, pay, r2(total - pay)
@@ -96,7 +101,8 @@ def operate(rng, server, books, uids):
     elif kind == "reverse":
         # exam-fee invoices keep their refunded payments too: the pattern main once counted
         candidates = [(i, pid) for i in books.invoices.values() if not i.voided
-                      for pid, (a, rev, reversed_) in i.payments.items() if a > 0 and not rev and not reversed_]
+                      for pid, (a, rev, reversed_) in i.payments.items()
+                      if a > 0 and not rev and not reversed_ and pid not in i.voided_payments]
         if not candidates:
             return
         target, pid = rng.choice(candidates)
@@ -115,11 +121,44 @@ def operate(rng, server, books, uids):
     elif kind == "void":
         change(server, Invoice, inv.id, voided_at=datetime(2025, 1, 2, 3, 4), status=rng.choice(["Open", "Cancelled"]))
         inv.voided = True
+    elif kind in ("void_item", "void_payment"):
+        model, lines, voided = ((InvoiceItem, inv.items, inv.voided_items) if kind == "void_item" else
+                                (Payment, inv.payments, inv.voided_payments))
+        # a voided payment is a plain one (a refund and its reversal row stay as they are)
+        open_lines = [k for k in lines if k not in voided and (lines is inv.items or lines[k][0] > 0
+                                                                        and not any(lines[k][1:]))]
+        if open_lines:
+            line = rng.choice(open_lines)
+            change(server, model, line, voided_at=datetime(2025, 1, 3))
+            voided.add(line)
     elif kind == "price" and inv.items:
         item_id = rng.choice(list(inv.items))
         price = rng.choice(PRICES)
         change(server, InvoiceItem, item_id, unit_price=price)
         inv.items[item_id][1] = price
+
+
+def forged_events(rng, pair, server, round_no):
+    """Events main must refuse whole: empty, blank, unregistered and foreign sender codes, and a
+    taken event uid with another payload. Each is a conflict and changes nothing."""
+    import copy
+
+    taken = [e for e in pair.outbox_events(server) if e["entity"] == "financial_invoice_item"]
+    if not taken:
+        return
+    out = []
+    for n, code in enumerate(["", " ", None, "BR9", "MAIN"]):
+        e = copy.deepcopy(rng.choice(taken))
+        e["branch_code"], e["event_uid"] = code, f"forged-{server.code}-{round_no}-{n}"
+        e["payload"]["revision"] += 1
+        e["payload"]["record"]["unit_price"] = 1.0
+        out.append(e)
+    reused = copy.deepcopy(rng.choice(taken))
+    reused["payload"]["record"]["unit_price"] = 7.0
+    reused["payload"]["revision"] += 1
+    out.append(reused)
+    done = pair.carry(server, pair.main, events=out)
+    assert {d.outcome for d in done} == {"conflict"}, done
 
 
 def deliver(rng, pair, server, before_restore=frozenset()):
@@ -174,6 +213,7 @@ def test_random_exchange_agrees_to_the_cent(pair, tmp_path, seed):
                 for _ in range(OPERATIONS_PER_ROUND):
                     operate(rng, server, books, uids[books.code])
             deliver(rng, pair, server, before_restore if server is second else frozenset())
+            forged_events(rng, pair, server, round_no)
             if server is second and round_no == ROUNDS // 2 - 1:
                 server.engine.dispose()
                 copy_taken = tmp_path / "branch2-copy.db"
@@ -184,4 +224,14 @@ def test_random_exchange_agrees_to_the_cent(pair, tmp_path, seed):
                 assert own_figures(server, uid, books.code) == hand, (round_no, books.code, uid)
                 # main holds no row of a patient with no money records yet
                 assert (seen_at_main(pair, uid, books.code) or (0.0, 0.0, 0.0)) == hand, (round_no, books.code, uid)
+        # every money record a branch holds is at main, or named in a conflict
+        from app.models import FinancialRecordReplica
+
+        held = {r.global_uid for r in pair.main.rows(FinancialRecordReplica)}
+        named = {r.entity_uid for r in pair.main.rows(SyncConflict)} | {
+            json.loads(r.remote_payload or "{}").get("global_uid") for r in pair.main.rows(SyncConflict)}
+        for server, _ in branches:
+            for model in (Invoice, InvoiceItem, Payment):
+                missing = [r.global_uid for r in server.rows(model) if r.global_uid not in held | named]
+                assert not missing, (round_no, server.code, model.__name__, missing[:3])
     assert sum(len(b.invoices) for _, b in branches) > 40

@@ -54,10 +54,14 @@ def test_cent_sum_is_the_sum_of_cents():
 
 @pytest.mark.parametrize("value,finite", [
     (None, True), ("", True), (0, True), (1.5, True), ("12.50", True), (True, True), ("abc", True), ([], True),
-    (10 ** 300, True), (10 ** 400, False), (-(10 ** 400), False), (math.inf, False), (-math.inf, False),
+    (10 ** 300, False), (10 ** 400, False), (-(10 ** 400), False), (math.inf, False), (-math.inf, False),
     (math.nan, False), ("nan", False), ("-Infinity", False), ("1e999", False), (" inf ", False),
     (decimal.Decimal("Infinity"), False), (decimal.Decimal("NaN"), False), (decimal.Decimal("2.5"), True),
-    (1e308, True),
+    (1e308, False),
+    # the money bound, 10**12, in every form
+    (10 ** 12, True), (1e12, True), (-1e12, True), ("1000000000000", True), (decimal.Decimal("1e12"), True),
+    (1e12 + 0.01, False), (-1e12 - 0.01, False), (10 ** 12 + 1, False), ("1000000000000.01", False),
+    (decimal.Decimal("1000000000000.01"), False), (-0.0, True), ("-0.0", True),
 ])
 def test_reads_as_finite(value, finite):
     assert sc.reads_as_finite(value) is finite

@@ -80,8 +80,9 @@ def test_refusal_records_judgement_only(sync, session, make_session):
     [
         (("a", 1, 1, 1), ("a", 1, 1, 1), "epoch_match", True, False),
         (("a", 1, 1, 1), ("a", 1, 2, 1), "epoch_advanced", True, False),
-        (("a", 1, 3, 1), ("a", 1, 2, 1), "stale_restore_epoch", False, False),
-        (("a", 2, 1, 1), ("a", 1, 5, 1), "stale_node_epoch", False, False),
+        # an older pair of the same node: taken without advancing, judged per record by the engine
+        (("a", 1, 3, 1), ("a", 1, 2, 1), "stale_restore_epoch", True, False),
+        (("a", 2, 1, 1), ("a", 1, 5, 1), "stale_node_epoch", True, False),
         (("a", 1, 1, 3), ("a", 1, 1, 2), "stale_authority_epoch", False, False),
         (("a", 1, 1, 1), ("b", 2, 1, 1), "clone_or_repair_requires_authentication", False, False),
         (("a", 1, 1, 1), ("b", 2, 1, 1), "node_repair_accepted", True, True),
@@ -95,11 +96,14 @@ def test_decisions_through_the_contract(sync, session, stored, supplied, reason,
     if accepted:
         got = sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=ev, allow_repair=allow_repair)
         assert got["reason"] == reason
+        if reason.startswith("stale_"):
+            peer = session.get(SyncPeerEpoch, "B1")
+            assert got["stale"] and (peer.node_epoch, peer.restore_epoch) == stored[1:3]
     else:
         with pytest.raises(ValueError, match=f"^{reason}$"):
             sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=ev)
     peer = session.get(SyncPeerEpoch, "B1")
-    advanced = accepted and reason != "epoch_match"
+    advanced = accepted and reason != "epoch_match" and not reason.startswith("stale_")
     expected = supplied if advanced else stored
     assert (peer.node_instance_uid, peer.node_epoch, peer.restore_epoch, peer.authority_epoch) == expected
 

@@ -12,7 +12,7 @@ from sqlmodel import select
 from app.models import (Appointment, ClinicalRecordReplica, FinancialLedgerEntry, FinancialRecordReplica, Payment,
                         SyncConflict)
 
-from ..relayfixture import engine_under_test
+from ..relayfixture import branch_row, engine_under_test
 
 
 def clinical():
@@ -66,6 +66,8 @@ def sync_engine(request, monkeypatch, session):
     made = ENGINES[request.param]()
     with engine_under_test(monkeypatch, made.module, made.contract) as under_test:
         under_test.role("MAIN", "HQ")
+        branch_row(session, "B2")
+        session.commit()
         made.session = session
         made.run = lambda uid, doc, sender: made.apply(session, event_uid=uid, source_branch_code=sender,
                                                        payload=doc)
@@ -130,7 +132,7 @@ def test_a_revoked_sender_changes_nothing(sync_engine):
     from app.models import BranchRegistry
 
     s = sync_engine.session
-    s.add(BranchRegistry(branch_code="B2", status="revoked"))
+    branch_row(s, "B2", status="revoked")
     s.commit()
     for uid in ("e1", "e1", "e2"):
         assert sync_engine.run(uid, sync_engine.event(1, "B2"), " b2 ") == "conflict"
@@ -157,7 +159,7 @@ def test_a_uid_owned_here_gets_no_replica(sync_engine):
 @pytest.mark.parametrize("restore, received, outcome", [
     (1, False, "applied"),   # the epoch that wrote the replica: an older copy stays quiet
     (2, False, "conflict"),  # written after the sender restored an older database
-    (2, True, "applied"),    # ... unless this very copy was taken before
+    (2, True, "applied"),    # ... unless this very event was taken before (found by its uid)
 ])
 def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
     import json
@@ -174,9 +176,47 @@ def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
                         payload=json.dumps(sync_engine.event(2, "B2"))))
         s.commit()
     peer_epoch(s, "B2", restore)
-    assert sync_engine.run("e9", sync_engine.event(2, "B2"), "B2") == outcome
+    assert sync_engine.run("e2" if received else "e9", sync_engine.event(2, "B2"), "B2") == outcome
     s.commit()
     (replica,) = rows(s, sync_engine.replica)
     assert (replica.revision, replica.sync_event_uid, replica.restore_epoch) == (3, "e3", 1)
     assert [c.conflict_kind for c in rows(s, SyncConflict)] == (["stale_after_restore"] if outcome == "conflict"
                                                                   else [])
+
+
+def test_stale_event_work_does_not_grow_with_the_inbox(sync_engine):
+    """An older copy after a restore is judged by indexed lookups: the same statements
+    for an empty inbox and one of 100 000 rows that all name the record."""
+    import json
+
+    from sqlalchemy import insert
+
+    from app.models import SyncInbox
+
+    from ..statements import sent_statements
+
+    s = sync_engine.session
+    peer_epoch(s, "B2", 1)
+    for revision in (1, 2, 3):
+        assert sync_engine.run(f"e{revision}", sync_engine.event(revision, "B2"), "B2") == "applied"
+        s.commit()
+    peer_epoch(s, "B2", 2)
+    engine = s.get_bind()
+
+    def stale(uid):
+        s.info.clear()
+        with sent_statements(engine, begin=False) as sent:
+            assert sync_engine.run(uid, sync_engine.event(2, "B2"), "B2") == "conflict"
+            s.flush()
+        s.rollback()
+        return sent
+
+    empty = stale("stale-0")
+    text = json.dumps(sync_engine.event(2, "B2"))
+    s.execute(insert(SyncInbox), [{"event_uid": f"old-{i}", "source_branch_code": "B2", "status": "applied",
+                                   "payload": text} for i in range(100_000)])
+    s.commit()
+    full = stale("stale-1")
+    assert len(full) == len(empty), (empty, full)
+    inbox_reads = [q for q in full if "FROM sync_inbox" in q]
+    assert inbox_reads and all("sync_inbox.event_uid =" in q and "LIKE" not in q.upper() for q in inbox_reads)

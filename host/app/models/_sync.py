@@ -251,6 +251,8 @@ class ClinicalRecordReplica(SQLModel, table=True):
     tombstone_at: Optional[datetime] = Field(default=None)
     # the sender's restore epoch when the last applied event was judged
     restore_epoch: int = Field(default=0)
+    # and its node epoch then (0: not recorded, judged by the restore epoch alone)
+    node_epoch: int = Field(default=0)
 
 
 class FinancialRecordReplica(SQLModel, table=True):
@@ -282,6 +284,8 @@ class FinancialRecordReplica(SQLModel, table=True):
     tombstone_at: Optional[datetime] = Field(default=None)
     # the sender's restore epoch when the last applied event was judged
     restore_epoch: int = Field(default=0)
+    # and its node epoch then (0: not recorded, judged by the restore epoch alone)
+    node_epoch: int = Field(default=0)
 
 
 class AttachmentManifest(SQLModel, table=True):

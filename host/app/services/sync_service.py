@@ -134,6 +134,9 @@ def deliver_envelope(session, envelope: dict, appliers=None) -> tuple:
     except ValueError as exc:
         session.rollback()
         outcome, error = "rejected", str(exc)
+    except Exception as exc:  # epochs that cannot be judged: refused, the carrying goes on
+        session.rollback()
+        outcome, error = "rejected", _error_text(exc)
     else:
         try:
             outcome, error = apply(session, event_uid=uid, source_branch_code=source_code,
@@ -168,6 +171,16 @@ def _payload_text(payload) -> str:
         return "null"
 
 
+def _storable_text(value) -> str:
+    """A text as a row can keep it: as it is when it encodes as UTF-8 without NUL, else escaped."""
+    text = value if isinstance(value, str) else ("" if value is None else str(value))
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("unicode_escape").decode("ascii")
+    return text.replace("\x00", "\\x00")
+
+
 def _record_inbox(session, envelope: dict, outcome: str, error: str) -> None:
     from datetime import datetime
 
@@ -175,11 +188,22 @@ def _record_inbox(session, envelope: dict, outcome: str, error: str) -> None:
 
     from app.models import SyncInbox
 
-    row = session.exec(select(SyncInbox).where(SyncInbox.event_uid == envelope["event_uid"])).first()
+    uid = _storable_text(envelope["event_uid"])
+    row = session.exec(select(SyncInbox).where(SyncInbox.event_uid == uid)).first()
+    payload = _payload_text(envelope["payload"])
+    source = _storable_text(envelope["branch_code"])
     if row is None:
-        row = SyncInbox(event_uid=envelope["event_uid"], source_branch_code=envelope["branch_code"],
-                        entity=envelope["entity"], operation=envelope["operation"],
-                        payload=_payload_text(envelope["payload"]))
+        row = SyncInbox(event_uid=uid, source_branch_code=source, entity=_storable_text(envelope["entity"]),
+                        operation=_storable_text(envelope["operation"]), payload=payload)
+    elif row.status in ("applied", "conflict") and (row.payload != payload or row.source_branch_code != source):
+        # a second event under a taken uid (refused by the engine): the row keeps the event it names
+        row.attempts = int(row.attempts or 0) + 1
+        row.last_error = (f"event_uid_reused: {outcome}" + (f": {error}" if error else ""))[:500]
+        session.add(row)
+        session.commit()
+        return
+    elif row.status not in ("applied", "conflict"):
+        row.payload, row.source_branch_code = payload, source
     row.status = outcome
     row.attempts = int(row.attempts or 0) + 1
     row.last_error = error or None

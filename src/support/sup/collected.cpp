@@ -14,6 +14,8 @@ py::object collected_payments(py::handle select, py::handle payment_model) {
                        sup::getattr(payment_model, "is_reversed").attr("is_not")(yes));
 }
 
+bool counts_in_figures(py::handle voided_at) { return !voided_at || !sup::truthy(voided_at); }
+
 bool is_collected(py::handle payment) {
     return sup::float_or_zero(sup::getattr(payment, "amount")) > 0 && !sup::truthy(sup::getattr(payment, "is_reversal")) &&
            !sup::truthy(sup::getattr(payment, "is_reversed"));

@@ -18,6 +18,11 @@ namespace sup {
 namespace py = pybind11;
 
 py::object collected_payments(py::handle select, py::handle payment_model);
+
+// Whether an invoice item or payment counts in any figure: one whose
+// voided_at is set (a true value) counts nowhere, at the branch that holds it
+// and at main that holds its replica alike.
+bool counts_in_figures(py::handle voided_at);
 bool is_collected(py::handle payment);
 
 }  // namespace sup

@@ -10,6 +10,17 @@ bool carries(py::handle is_reversal, py::handle is_reversed, double amount) {
     return amount > 0.0 && !sup::truthy(is_reversal) && !sup::truthy(is_reversed);
 }
 
+bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b) {
+    py::object a = sup::str_or_empty(uid_a), b = sup::str_or_empty(uid_b);
+    if (created_a.is_none() || created_b.is_none()) {
+        if (created_a.is_none() != created_b.is_none()) return !created_a.is_none();
+        return sup::greater(a, b);
+    }
+    if (sup::greater(created_a, created_b)) return true;
+    if (sup::less(created_a, created_b)) return false;
+    return sup::greater(a, b);
+}
+
 bool is_source(py::handle status, py::handle voided_at) {
     return sup::str_eq(status, "Cancelled") && !sup::truthy(voided_at);
 }

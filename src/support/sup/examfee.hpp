@@ -21,6 +21,14 @@ namespace py = pybind11;
 // A payment of a source invoice that is carried: amount > 0 and neither flag true.
 bool carries(py::handle is_reversal, py::handle is_reversed, double amount);
 
+// The receiving invoice is the patient's newest live exam-fee invoice, judged
+// from values the branch and main both hold (a row id is not one: an invoice
+// captured at its insert carries no id): the later creation time, then the
+// greater global uid. Whether invoice a (created_a, uid_a) is newer than b.
+// Creation times are compared as given (datetimes at the branch, their ISO
+// texts at main: the same order).
+bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b);
+
 // A cancelled (status exactly "Cancelled"), not voided exam-fee invoice: a
 // source of carried payments when it bills no treatment.
 bool is_source(py::handle status, py::handle voided_at);

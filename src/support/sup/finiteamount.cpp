@@ -13,7 +13,7 @@ bool reads_as_finite(py::handle v) {
             PyErr_Clear();
             return false;
         }
-        return true;
+        return finite_amount(d);
     }
     if (!PyUnicode_Check(o)) {
         if (!PyNumber_Check(o)) return true;

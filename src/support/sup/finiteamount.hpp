@@ -1,9 +1,13 @@
-// Money arithmetic takes finite numbers only. Every amount the system stores,
-// every amount one yields (quantity times unit price, line and receipt
-// totals) and every sum of them is tested here where money enters; the area
-// refuses the input with its own refusal and writes nothing. A product or a
-// sum of finite numbers may still overflow to infinity, so each is tested as
-// well as the numbers it came from.
+// Money arithmetic takes bounded numbers only: finite, and at most
+// kMoneyBound (10^12) in magnitude. Every amount the system stores, every
+// amount one yields (quantity times unit price, line and receipt totals) and
+// every sum of them is tested here where money enters; the area refuses the
+// input with its own refusal and writes nothing. No clinic reaches the bound,
+// and its cents (10^14) are exact in a double, so a sum of bounded amounts
+// stays finite and, while it stays below kExactCents cents, exact to the cent.
+// A product or a running total may still leave the bound, so each is tested
+// as well as the numbers it came from; a read-time sum that leaves the exact
+// range is refused (sum_in_range).
 //
 //     double quantity = sup::to_double(line.attr("quantity"));
 //     double cost = sup::to_double(line.attr("unit_cost"));
@@ -20,12 +24,21 @@ namespace sup {
 
 namespace py = pybind11;
 
-// A number money arithmetic may store or sum: neither NaN nor infinite.
-inline bool finite_amount(double x) { return std::isfinite(x); }
+// The largest magnitude of one amount.
+inline constexpr double kMoneyBound = 1e12;
+// 2^53 cents: beyond it a sum in a double no longer holds every cent.
+inline constexpr double kExactCents = 9007199254740992.0;
 
-// Whether a value, read as float() reads it, is a finite amount: a float, an
-// int (one past the float range is not), or a text float() takes ("nan",
-// "-Infinity" and "1e999" are not). None, "", and anything float() does not
+// A number money arithmetic may store or sum: neither NaN nor infinite, and
+// |x| <= kMoneyBound.
+inline bool finite_amount(double x) { return std::isfinite(x) && std::fabs(x) <= kMoneyBound; }
+
+// A sum (of bounded amounts) whose cents a double still holds exactly.
+inline bool sum_in_range(double x) { return std::isfinite(x) && std::fabs(x) * 100.0 < kExactCents; }
+
+// Whether a value, read as float() reads it, is a bounded amount: a float, an
+// int, or a text float() takes ("nan", "-Infinity", "1e999" and "1e13" are
+// not). None, "", and anything float() does not
 // read as a number are not money figures this test judges: true.
 bool reads_as_finite(py::handle v);
 

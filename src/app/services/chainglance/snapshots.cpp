@@ -10,6 +10,7 @@
 // unless a rebuild is forced; a failed build leaves the cache as it was. A
 // branch's snapshot is stored on its registry row as compact JSON text after
 // checking its version, its dashboard and its size in UTF-8 bytes.
+#include <sup/finiteamount.hpp>
 #include <sup/scope.hpp>
 
 #include "internal.hpp"
@@ -86,11 +87,35 @@ py::object build_local_dashboard_snapshot(py::handle session, py::handle force) 
     });
 }
 
+// Whether every number of a snapshot is a bounded amount (sup/finiteamount:
+// finite, at most 10^12 in magnitude): figures beyond it would make the merged
+// dashboard of every branch unwritable or infinite. Deeper than 64 levels is
+// not a snapshot either.
+bool numbers_bounded(py::handle value, int depth = 0) {
+    if (depth > 64) return false;
+    PyObject *o = value.ptr();
+    if (PyBool_Check(o)) return true;
+    if (PyFloat_Check(o) || PyLong_Check(o)) return sup::reads_as_finite(value);
+    if (PyDict_Check(o)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &v))
+            if (!numbers_bounded(v, depth + 1)) return false;
+        return true;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (py::handle item : value)
+            if (!numbers_bounded(item, depth + 1)) return false;
+    }
+    return true;
+}
+
 py::object validate_snapshot(py::handle snapshot) {
     if (!sup::is_dict(snapshot)) return py::none();
     if (!sup::equals(integer(sup::mapping_get(snapshot, "schema_version")), G("SNAPSHOT_SCHEMA_VERSION")))
         return py::none();
     if (!sup::is_dict(sup::mapping_get(snapshot, "dashboard"))) return py::none();
+    if (!numbers_bounded(sup::mapping_get(snapshot, "dashboard"))) return py::none();
     try {
         py::int_ size(sup::utf8(snapshot_text(snapshot)).size());
         if (sup::greater(size, G("MAX_SNAPSHOT_BYTES"))) return py::none();

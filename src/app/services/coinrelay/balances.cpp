@@ -17,6 +17,7 @@
 // A patient without uid has no foreign rows and no stored rows.
 #include "internal.hpp"
 
+#include <sup/collected.hpp>
 #include <sup/examfee.hpp>
 #include <sup/numbers.hpp>
 
@@ -111,10 +112,8 @@ bool is_exam_fee(py::handle invoice) {
 // when there is none) and the exact sum.
 std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict &items, py::dict &payments) {
     py::object receiving = py::none();
-    // newest: the highest row id, and as the id of an insert is not known yet
-    // when it is captured, the later creation time (then the later filed)
-    long long newest_id = 0;
-    py::object newest_created = py::str("");
+    // newest by the one rule (creation time, then global uid)
+    py::object newest_created = py::none();
     sup::ExactSum moved;
     for (auto entry : invoices) {
         if (!is_exam_fee(entry.second)) continue;
@@ -122,11 +121,11 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
         py::object voided_at = sup::mapping_get(entry.second, n_voided_at);
         if (!status_is(status, "Cancelled")) {
             if (sup::truthy(voided_at)) continue;
-            long long id = sup::ll_or_zero(sup::mapping_get(entry.second, n_id));
-            py::object created = sup::str_or_empty(sup::mapping_get(entry.second, n_created_at));
-            if (id < newest_id || (id == newest_id && sup::less(created, newest_created))) continue;
+            py::object created = sup::mapping_get(entry.second, n_created_at);
+            if (!sup::truthy(created)) created = py::none();
+            if (!receiving.is_none() && !sup::exam_fee::newer_receiver(created, entry.first, newest_created, receiving))
+                continue;
             receiving = py::reinterpret_borrow<py::object>(entry.first);
-            newest_id = id;
             newest_created = created;
             continue;
         }
@@ -152,6 +151,7 @@ py::dict group_balance(py::handle code, py::handle group) {
         max_revision = std::max(max_revision, revision_of(row));
         py::object payload = parsed_payload(sup::getattr_or_none(row, n_payload_json));
         if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided")) continue;
+        if (PyDict_Check(payload.ptr()) && !sup::counts_in_figures(sup::mapping_get(payload, n_voided_at))) continue;
         py::object kind = sup::getattr_or_none(row, n_entity_type);
         py::object invoice_uid = sup::getattr_or_none(row, n_invoice_uid);
         if (sup::str_eq(kind, "invoice"))

@@ -77,6 +77,22 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
                         branchsync::revoked_side(sender), v);
         return py::str("conflict");
     }
+    // at main, another branch's manifest comes from a registered branch that owns it
+    Identity here = role_identity();
+    py::object owner = normalize_branch_code(v["owner_branch_code"]);
+    if (here.is_main && !sup::equals(owner, here.local_code)) {
+        if (!sup::truthy(sender) || !branchsync::sender_known_at_main(session, G("select"), sender)) {
+            record_conflict(session, event_uid, source_branch_code, py::str("unknown_sender"),
+                            py::dict("branch_code"_a = sender, "status"_a = "unknown"), v);
+            return py::str("conflict");
+        }
+        if (!sup::equals(sender, owner)) {
+            record_conflict(session, event_uid, source_branch_code, py::str("sender_not_owner"),
+                            py::dict("branch_code"_a = sender, "owner_branch_code"_a = owner, "status"_a = "not_owner"),
+                            v);
+            return py::str("conflict");
+        }
+    }
     py::object payload_hash = G("attachment_payload_hash")(v);
     if (sup::truthy(claimed_payload_hash) &&
         !sup::equals(G("normalize_sha256")(claimed_payload_hash), payload_hash))

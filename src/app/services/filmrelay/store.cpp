@@ -161,7 +161,9 @@ void record_damaged_object(py::handle session, py::handle digest) {
     if (!bind.is_none()) {
         py::object own = G("Session")(bind);
         try {
-            branchsync::conflict::record(own, G("select"), G("SyncConflict"), st.json_text.get(), c);
+            // the same damage found again after its conflict was resolved opens it again
+            if (!branchsync::conflict::reopen(own, G("select"), G("SyncConflict"), c.event_uid))
+                branchsync::conflict::record(own, G("select"), G("SyncConflict"), st.json_text.get(), c);
             own.attr("commit")();
             own.attr("close")();
             return;
@@ -173,7 +175,8 @@ void record_damaged_object(py::handle session, py::handle digest) {
             if (sup::error_matches(e, G("IntegrityError"))) return;
         }
     }
-    branchsync::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(), c);
+    if (!branchsync::conflict::reopen(session, G("select"), G("SyncConflict"), c.event_uid))
+        branchsync::conflict::record(session, G("select"), G("SyncConflict"), st.json_text.get(), c);
 }
 
 py::object file_sha256(py::handle path) { return sup::text(sup::fileops::sha256_file(sup::fspath(path))); }

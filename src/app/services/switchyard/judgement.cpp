@@ -1,6 +1,9 @@
 // Judging the epoch fields of inbound events against each sender's peer row.
 #include "internal.hpp"
 
+#include "shared/sync/storablejson.hpp"
+#include "shared/sync/syncreplica.hpp"
+
 namespace switchyard {
 
 namespace {
@@ -17,6 +20,41 @@ py::object get_peer_epoch(py::handle session, py::handle peer_branch_code) {
     return peer;
 }
 
+// The epoch fields of an event as judged: integers within an INTEGER column
+// (1 .. 2^31-1 once set; 0 or absent reads as the default) and a storable
+// instance uid. Anything else (infinity, 10**30, a list, a text) is refused
+// with ValueError("invalid_epoch_fields") before any row is touched.
+struct EventEpochs {
+    py::object engine_version, instance_uid, node, restore, authority;
+};
+
+py::object epoch_int(py::handle event, const char *key, long dflt) {
+    py::object v = sup::mapping_get(event, key);
+    py::object n;
+    try {
+        n = int_reading(v, dflt);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        sup::raise_value_error("invalid_epoch_fields");
+    }
+    if (sup::less(n, py::int_(0)) || sup::greater(n, py::int_(2147483647L))) sup::raise_value_error("invalid_epoch_fields");
+    return n;
+}
+
+EventEpochs read_epochs(py::handle event) {
+    if (!PyDict_Check(event.ptr())) sup::raise_value_error("invalid_epoch_fields");
+    EventEpochs out;
+    out.engine_version = epoch_int(event, "engine_version", 1);
+    py::object uid = sup::mapping_get(event, "node_instance_uid");
+    if (!uid.is_none() && !PyUnicode_Check(uid.ptr())) sup::raise_value_error("invalid_epoch_fields");
+    if (!branchsync::storable_json(uid, 1)) sup::raise_value_error("invalid_epoch_fields");
+    out.instance_uid = uid;
+    out.node = epoch_int(event, "node_epoch", 0);
+    out.restore = epoch_int(event, "restore_epoch", 0);
+    out.authority = epoch_int(event, "authority_epoch", 0);
+    return out;
+}
+
 py::dict result(const char *reason, bool legacy) {
     py::dict out("accepted"_a = true, "reason"_a = reason, "legacy"_a = legacy);
     return out;
@@ -24,14 +62,26 @@ py::dict result(const char *reason, bool legacy) {
 
 py::object accept_inbound_epoch(py::handle session, py::handle source_branch_code, py::handle event,
                                 py::handle event_uid, py::handle allow_repair) {
-    py::object engine_version = int_reading(sup::mapping_get(event, "engine_version"), 1);
-    if (sup::less(engine_version, G("V19_ENGINE_VERSION"))) {
+    // texts that cannot be stored are refused before anything is written
+    if (!branchsync::storable_json(source_branch_code, 1) || !branchsync::storable_json(event_uid, 1))
+        sup::raise_value_error("sync_sender_unstorable");
+    EventEpochs epochs = read_epochs(event);
+    if (sup::less(epochs.engine_version, G("V19_ENGINE_VERSION"))) {
         if (setting_bool(session, py::str("enterprise.v19.legacy_fallback.enabled"), true))
             return result("legacy_fallback", true);
         sup::raise_value_error("legacy_sync_engine_disabled");
     }
     if (!setting_bool(session, py::str("enterprise.v19.epoch_enforcement.enabled"), true))
         return result("epoch_enforcement_disabled", false);
+
+    // at main, only a registered branch is judged: no peer row stands for an
+    // unknown sender (the engine's apply refuses its event with a conflict)
+    bool at_main = sup::truthy(st.outpostdesk.attr("is_main")());
+    py::object code = st.outpostdesk.attr("normalize_branch_code")(source_branch_code);
+    if (at_main && (!sup::truthy(code) || !branchsync::sender_known_at_main(session, st.select.get(), code))) {
+        py::dict out("accepted"_a = false, "reason"_a = "unknown_sender", "legacy"_a = false, "advanced"_a = false);
+        return out;
+    }
 
     py::object peer = get_peer_epoch(session, source_branch_code);
     py::object decision = G("epoch_decision")("stored_instance_uid"_a = sup::getattr(peer, "node_instance_uid"),
@@ -51,10 +101,22 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     sup::setattr(peer, "last_event_uid", sup::truncate(uid, 160));
     sup::setattr(peer, "updated_at", now());
 
-    if (!sup::truthy(sup::getattr(decision, "accepted"))) {
+    // An event stamped with an older (node epoch, restore epoch) pair of the
+    // same node was part of a database the sender restored (or was repaired
+    // from): it is taken without moving the peer's epochs, and the engine
+    // judges it per record (applied where nothing newer superseded it, else
+    // a conflict naming the record).
+    bool stale = sup::str_eq(reason, "stale_restore_epoch") || sup::str_eq(reason, "stale_node_epoch");
+    if (!sup::truthy(sup::getattr(decision, "accepted")) && !stale) {
         session.attr("add")(peer);
         session.attr("flush")();
         sup::raise(PyExc_ValueError, reason);
+    }
+    if (stale) {
+        session.attr("add")(peer);
+        session.attr("flush")();
+        return py::dict("accepted"_a = true, "reason"_a = reason, "legacy"_a = false, "advanced"_a = false,
+                        "stale"_a = true);
     }
     py::object advance = sup::getattr(decision, "advance");
     if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, "node_instance_uid"))) {
@@ -64,8 +126,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     }
     session.attr("add")(peer);
 
-    if (sup::truthy(st.outpostdesk.attr("is_main")())) {
-        py::object code = st.outpostdesk.attr("normalize_branch_code")(source_branch_code);
+    if (at_main) {
         py::object branch = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
         if (!branch.is_none()) {
             sup::setattr(branch, "node_instance_uid", sup::getattr(peer, "node_instance_uid"));

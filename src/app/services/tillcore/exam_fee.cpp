@@ -86,7 +86,9 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     py::object stmt = st.select.call(id_col, notes_col);
     stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), like, sup::sql_ne(status_col, py::str(kCancelled)),
                              not_voided});
-    stmt = stmt.attr("order_by")(id_col.attr("desc")());
+    // newest by the one rule: creation time, then global uid (sup/examfee.hpp)
+    stmt = stmt.attr("order_by")(st.Invoice.attr("created_at").attr("desc")(),
+                                 st.Invoice.attr("global_uid").attr("desc")(), id_col.attr("desc")());
     long long receiving = 0;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2)) {
         if (!notes_are_exam_fee(sup::rows::cell(row, 1))) continue;
@@ -108,7 +110,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
 
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
     for (py::handle pay : sup::exec_all(session, stmt)) {
-        if (!payment_counts(pay)) continue;
+        if (!payment_counts(pay) || !sup::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
         if (!carried(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
                      sup::getattr_or_none(pay, "amount")))
             continue;
@@ -168,9 +170,10 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     // Their carried payments, summed per patient.
     std::unordered_map<long long, sup::ExactSum> carried_of;
     for (PyObject *row : sup::rows::fetch(session,
-                                          sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"},
+                                          sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
                                                         "invoice_id", standalone),
-                                          4)) {
+                                          5)) {
+        if (!sup::counts_in_figures(sup::rows::cell(row, 4))) continue;
         if (!carried(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
@@ -179,18 +182,19 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     }
 
     // Each patient's receiving invoice: the newest live one of the batch.
-    std::unordered_map<long long, long long> receiving;
+    std::unordered_map<long long, const LiveExamFee *> receiving;
     for (const LiveExamFee &l : live) {
         if (l.patient <= 0) continue;
         auto r = receiving.find(l.patient);
         if (r == receiving.end())
-            receiving.emplace(l.patient, l.id);
-        else if (l.id > r->second)
-            r->second = l.id;
+            receiving.emplace(l.patient, &l);
+        else if (sup::exam_fee::newer_receiver(l.created_at, l.global_uid, r->second->created_at,
+                                               r->second->global_uid))
+            r->second = &l;
     }
-    for (auto &[patient, invoice_id] : receiving) {
+    for (auto &[patient, invoice] : receiving) {
         auto c = carried_of.find(patient);
-        if (c != carried_of.end()) received[invoice_id] += c->second.value();
+        if (c != carried_of.end()) received[invoice->id] += c->second.value();
     }
     return received;
 }

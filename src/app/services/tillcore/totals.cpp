@@ -52,16 +52,18 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
     };
 
     sup::ExactSum lines;
-    for (PyObject *row : sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"qty", "unit_price"}), 2, params))
-        lines.add(sup::float_none_as_zero(sup::rows::cell(row, 0)) * sup::float_none_as_zero(sup::rows::cell(row, 1)));
+    for (PyObject *row :
+         sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"qty", "unit_price", "voided_at"}), 3, params))
+        if (sup::counts_in_figures(sup::rows::cell(row, 2)))
+            lines.add(sup::float_none_as_zero(sup::rows::cell(row, 0)) * sup::float_none_as_zero(sup::rows::cell(row, 1)));
 
     py::object invoice = session.attr("get")(st.Invoice.get(), invoice_id);
     double discount = invoice.is_none() ? 0.0 : sup::float_none_as_zero(sup::getattr_or_none(invoice, "discount"));
 
     sup::ExactSum counted;
     for (PyObject *row : sup::rows::fetch(
-             session, where_invoice(st.Payment.get(), {"amount", "is_reversal", "is_reversed"}), 3, params))
-        if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)))
+             session, where_invoice(st.Payment.get(), {"amount", "is_reversal", "is_reversed", "voided_at"}), 4, params))
+        if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)) && sup::counts_in_figures(sup::rows::cell(row, 3)))
             counted.add(sup::float_none_as_zero(sup::rows::cell(row, 0)));
 
     sup::ExactSum carried;
@@ -86,13 +88,16 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
     std::unordered_map<long long, Sums> by_id;
     std::vector<LiveExamFee> live;
     sup::rows::Rows invoices = sup::rows::fetch(
-        session, sql.select_in(st.Invoice.get(), {"id", "discount", "patient_id", "status", "notes", "voided_at"}, "id", ids), 6);
+        session, sql.select_in(st.Invoice.get(), {"id", "discount", "patient_id", "status", "notes", "voided_at", "created_at", "global_uid"},
+                               "id", ids), 8);
     by_id.reserve(static_cast<size_t>(invoices.size()) * 2 + 1);
     for (PyObject *row : invoices) {
         long long id = sup::ll_or_zero(sup::rows::cell(row, 0));
         if (notes_are_exam_fee(sup::rows::cell(row, 4)) && !text_is(sup::rows::cell(row, 3), kCancelled) &&
             !sup::truthy(sup::rows::cell(row, 5)))
-            live.push_back({id, sup::ll_or_zero(sup::rows::cell(row, 2))});
+            live.push_back({id, sup::ll_or_zero(sup::rows::cell(row, 2)),
+                            py::reinterpret_borrow<py::object>(sup::rows::cell(row, 6)),
+                            py::reinterpret_borrow<py::object>(sup::rows::cell(row, 7))});
         if (id <= 0) continue;
         by_id[id].discount = sup::float_none_as_zero(sup::rows::cell(row, 1));
     }
@@ -103,18 +108,19 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
     std::sort(found.begin(), found.end());
 
     for (PyObject *row : sup::rows::fetch(
-             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price"}, "invoice_id", found), 3)) {
+             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price", "voided_at"}, "invoice_id", found), 4)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
-        if (it == by_id.end()) continue;
+        if (it == by_id.end() || !sup::counts_in_figures(sup::rows::cell(row, 3))) continue;
         it->second.subtotal.add(sup::float_none_as_zero(sup::rows::cell(row, 1)) *
                                 sup::float_none_as_zero(sup::rows::cell(row, 2)));
     }
 
     for (PyObject *row : sup::rows::fetch(
              session,
-             sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"}, "invoice_id", found), 4)) {
+             sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
+                           "invoice_id", found), 5)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
-        if (it == by_id.end()) continue;
+        if (it == by_id.end() || !sup::counts_in_figures(sup::rows::cell(row, 4))) continue;
         if (!counts(sup::rows::cell(row, 2), sup::rows::cell(row, 3))) continue;
         it->second.paid.add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
     }

@@ -1,6 +1,7 @@
 #include "shared/sync/syncconflict.hpp"
 
 #include "sup/attrs.hpp"
+#include "sup/convert.hpp"
 #include "sup/json.hpp"
 #include "sup/orm.hpp"
 #include "sup/text.hpp"
@@ -17,6 +18,17 @@ Relation relation_of(py::handle word) {
     if (sup::str_eq(word, "GAP")) return Relation::gap;
     if (sup::str_eq(word, "CONFLICT")) return Relation::same_revision;
     return Relation::newer;
+}
+
+bool reopen(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid) {
+    py::object existing = sup::first_where(session, select, conflict_model, "event_uid", event_uid);
+    if (existing.is_none()) return false;
+    py::object status = sup::str_or_empty(sup::getattr_or_none(existing, "status"));
+    if (sup::str_eq(status.attr("lower")(), "open")) return false;
+    sup::setattr(existing, "status", py::str("open"));
+    sup::setattr(existing, "resolved_at", py::none());
+    session.attr("add")(existing);
+    return true;
 }
 
 void record(py::handle session, py::handle select, py::handle conflict_model, py::handle canonical_json,

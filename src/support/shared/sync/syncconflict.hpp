@@ -35,6 +35,11 @@ struct Conflict {
 // remote_payload=canonical_json(remote_payload), status="open") unless
 // first(select(SyncConflict).where(SyncConflict.event_uid == event_uid)) finds
 // one already. Neither flushes nor commits.
+// The conflict row of `event_uid` set "open" again (resolved_at cleared) when
+// it was resolved: a damage found again after staff resolved it. Whether a
+// row was reopened.
+bool reopen(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid);
+
 void record(py::handle session, py::handle select, py::handle conflict_model, py::handle canonical_json,
             const Conflict &c);
 

@@ -43,18 +43,20 @@ sup::Name n_state{"state"};
 sup::Name n_updated_at{"updated_at"};
 sup::Name n_LEGACY{"LEGACY"};
 sup::Name n_restore_epoch{"restore_epoch"};
+sup::Name n_node_epoch{"node_epoch"};
 
 const char *const kOwnerConflict = "owner_mismatch";
 
 struct Apply {
     const ReplicaSpec &engine;
-    py::handle session, event_uid, source_branch_code;
+    py::handle session, event_uid;
+    py::object source_branch_code;  // normalised
     py::object event, entity_type;
 
     py::str conflict(py::handle entity_id, const char *kind, py::handle local_payload) {
         branchsync::conflict::record(session, engine.select, engine.conflict_model, engine.canonical_json,
                               {py::reinterpret_borrow<py::object>(event_uid),
-                               py::reinterpret_borrow<py::object>(source_branch_code),
+                               source_branch_code,
                                sup::steal(PyUnicode_FromFormat("%s%S", engine.entity_prefix, entity_type.ptr())),
                                py::reinterpret_borrow<py::object>(entity_id), py::str(kind),
                                py::reinterpret_borrow<py::object>(local_payload), event});
@@ -111,82 +113,154 @@ void set_changed(py::handle obj, const N &name, py::handle value) {
     sup::setattr(obj, name, value);
 }
 
-// What the engine reads of a sender: whether its registry row is revoked and
-// its peer epoch row. Read once per sender and transaction and kept in
-// session.info as {code: [revoked, peer row or None, the row's identity key]}
-// beside the transaction it was read in; the epoch is read from the row
-// itself, so a judgement of the same transaction that changes it is seen,
-// and a row it adds (and flushes) is then found in the identity map.
-struct Sender {
-    bool revoked;
-    py::list held;  // [revoked, peer, identity key]
+// What the engine reads of a sender: whether its registry row exists and is
+// revoked, and its peer epochs, kept as {code: [revoked, (node, restore),
+// the peer row's identity key, registered]}. An empty code has no peer row
+// (the "MAIN" row is main's own and never judges an inbound event).
+struct Epochs {
+    py::object node, restore;
+};
 
-    py::object restore_epoch(py::handle session) {
-        py::object peer = held[1];
-        if (peer.is_none()) {
-            peer = sup::mapping_get(session.attr("identity_map"), held[2]);
-            if (!peer.is_none()) held[1] = peer;
+struct Sender {
+    bool revoked, registered;
+    py::list held;  // [revoked, (node, restore) as read, identity key, registered]
+
+    Epochs epochs(py::handle session) {
+        py::object key = held[2];
+        if (!key.is_none()) {
+            // a row of the identity map that is loaded (not expired) holds the epochs as judged now
+            py::object peer = sup::mapping_get(session.attr("identity_map"), key);
+            if (!peer.is_none()) {
+                py::object state = py::module_::import("sqlalchemy").attr("inspect")(peer);
+                if (!sup::truthy(state.attr("expired")) && py::len(state.attr("expired_attributes")) == 0)
+                    return {sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch)),
+                            sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch))};
+            }
         }
-        return peer.is_none() ? py::object(py::int_(0))
-                              : sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));
+        py::tuple read = held[1];
+        return {read[0], read[1]};
     }
 };
 
 const char *const kSenderCache = "sup_sync_senders";
 
+py::object registry_row(py::handle session, py::handle select, py::handle branch_code) {
+    if (!sup::truthy(branch_code)) return py::none();
+    return first_by_uid(session, select, model("BranchRegistry"), "branch_code", branch_code);
+}
+
 bool registry_revoked(py::handle session, py::handle select, py::handle branch_code) {
-    if (!sup::truthy(branch_code)) return false;
-    py::object row = first_by_uid(session, select, model("BranchRegistry"), "branch_code", branch_code);
+    py::object row = registry_row(session, select, branch_code);
     return !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
 }
 
-// The sender's state (its normalised code; an empty code reads the epoch of MAIN).
-Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
-    py::object info = session.attr("info");
-    py::object transaction = session.attr("get_transaction")();
-    py::object cache = sup::mapping_get(info, kSenderCache);
-    py::dict senders;
-    if (!cache.is_none() && py::object(py::tuple(cache)[0]).is(transaction)) senders = py::tuple(cache)[1];
-    py::object held = sup::mapping_get(senders, sender);
-    if (held.is_none()) {
-        bool revoked = registry_revoked(session, engine.select, sender);
-        py::object code = sup::truthy(sender) ? py::reinterpret_borrow<py::object>(sender) : py::object(py::str("MAIN"));
-        py::object Peer = model("SyncPeerEpoch");
-        py::object peer = session.attr("get")(Peer, code);
-        py::object key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, code);
-        held = py::list(py::make_tuple(py::bool_(revoked), peer, key));
-        senders[sender] = held;
-        // the queries above began the transaction when none was open
-        info[py::str(kSenderCache)] = py::make_tuple(session.attr("get_transaction")(), senders);
-    }
-    return {sup::truthy(py::list(held)[0]), py::reinterpret_borrow<py::list>(held)};
+// A change of any branch registry row's status or any peer epoch row's epochs
+// made through the ORM in this process (an insert and a delete included)
+// moves the generation, and the readings kept across transactions are read
+// again.
+unsigned long long g_sender_generation = 0;
+
+void listen_for_sender_changes() {
+    static bool listening = false;
+    if (listening) return;
+    py::object listen = py::module_::import("sqlalchemy.event").attr("listen");
+    py::cpp_function bump([](py::args) { ++g_sender_generation; });
+    py::object Registry = model("BranchRegistry"), Peer = model("SyncPeerEpoch");
+    for (py::object target : {Registry, Peer})
+        for (const char *name : {"after_insert", "after_delete"}) listen(target, name, bump);
+    listen(Registry.attr("status"), "set", bump);
+    listen(Registry.attr("branch_code"), "set", bump);
+    listen(Peer.attr("node_epoch"), "set", bump);
+    listen(Peer.attr("restore_epoch"), "set", bump);
+    listening = true;
 }
 
-// Whether this server already took an event with this record revision and
-// payload (the inbox keeps each received event's payload).
-bool received_before(const ReplicaSpec &engine, py::handle session, py::handle entity_type, py::handle global_uid,
-                     py::handle revision, py::handle payload_hash) {
-    py::object Inbox = model("SyncInbox");
-    py::object stmt = sup::where(
-        engine.select(Inbox), {sup::sql_eq(Inbox.attr("status"), py::str("applied")),
-                             Inbox.attr("payload").attr("contains")(global_uid, "autoescape"_a = true)});
-    for (py::handle row : sup::all(session, stmt)) {
-        py::object doc;
-        try {
-            doc = sup::json_loads(sup::getattr_or_none(row, "payload"));
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            continue;
+// The sender's state (its normalised code). Kept in session.info for the
+// session's life, across its transactions, while the generation stands (a
+// carrier committing each event pays the registry and peer reads once); a
+// peer row the transaction itself loaded (the epoch judgement does) is read
+// from the identity map, so its epochs are the ones just judged.
+Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
+    listen_for_sender_changes();
+    py::object info = session.attr("info");
+    py::object cache = sup::mapping_get(info, kSenderCache);
+    py::dict senders;
+    py::int_ generation(g_sender_generation);
+    if (!cache.is_none() && sup::equals(py::tuple(cache)[0], generation)) senders = py::tuple(cache)[1];
+    py::object held = sup::mapping_get(senders, sender);
+    if (held.is_none()) {
+        py::object row = registry_row(session, engine.select, sender);
+        bool revoked = !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+        py::object node = py::int_(0), restore = py::int_(0), key = py::none();
+        if (sup::truthy(sender)) {
+            py::object Peer = model("SyncPeerEpoch");
+            py::object peer = session.attr("get")(Peer, sender);
+            key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
+            if (!peer.is_none()) {
+                node = sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch));
+                restore = sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));
+            }
         }
-        if (!PyDict_Check(doc.ptr())) continue;
-        if (!sup::equals(sup::mapping_get(doc, n_entity_type), entity_type) ||
-            !sup::equals(sup::mapping_get(doc, n_global_uid), global_uid) ||
-            !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
-            continue;
-        py::object record = sup::mapping_get(doc, n_record);
-        if (sup::equals(branchsync::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash)) return true;
+        held = py::list(py::make_tuple(py::bool_(revoked), py::make_tuple(node, restore), key,
+                                       py::bool_(!row.is_none())));
+        senders[sender] = held;
+        info[py::str(kSenderCache)] = py::make_tuple(py::int_(g_sender_generation), senders);
     }
-    return false;
+    py::list h = py::reinterpret_borrow<py::list>(held);
+    return {sup::truthy(h[0]), sup::truthy(h[3]), h};
+}
+
+// (node, restore) > (held node, held restore): the sender restored or was
+// repaired since the held copy was judged. A held node epoch of 0 was not
+// recorded: the restore epochs alone are compared then.
+bool epochs_advanced(const Epochs &now, py::handle held_node, py::handle held_restore) {
+    if (!sup::truthy(held_node)) return sup::greater(now.restore, held_restore);
+    if (sup::greater(now.node, held_node)) return true;
+    return sup::equals(now.node, held_node) && sup::greater(now.restore, held_restore);
+}
+
+// The inbox row of an event uid (unique, indexed), or None.
+py::object inbox_row(const ReplicaSpec &engine, py::handle session, py::handle event_uid) {
+    if (!PyUnicode_CheckExact(event_uid.ptr())) return py::none();
+    return first_by_uid(session, engine.select, model("SyncInbox"), "event_uid", event_uid);
+}
+
+// The event document an inbox row keeps, or None when it cannot be read.
+py::object inbox_document(py::handle row) {
+    try {
+        py::object doc = sup::json_loads(sup::getattr_or_none(row, "payload"));
+        return PyDict_Check(doc.ptr()) ? doc : py::object(py::none());
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
+// Whether this server already took this event (its uid, found by the index)
+// with this record revision and payload.
+bool received_before(const ReplicaSpec &engine, py::handle inbox, py::handle entity_type, py::handle global_uid,
+                     py::handle revision, py::handle payload_hash) {
+    if (inbox.is_none() || !sup::str_eq(sup::getattr_or_none(inbox, "status"), "applied")) return false;
+    py::object doc = inbox_document(inbox);
+    if (doc.is_none()) return false;
+    if (!sup::equals(sup::mapping_get(doc, n_entity_type), entity_type) ||
+        !sup::equals(sup::mapping_get(doc, n_global_uid), global_uid) ||
+        !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
+        return false;
+    py::object record = sup::mapping_get(doc, n_record);
+    return sup::equals(branchsync::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash);
+}
+
+// Whether an event uid this server took (applied or a conflict) names
+// another event: another sender, or another payload.
+bool uid_names_another_event(py::handle inbox, py::handle sender, py::handle payload,
+                             py::handle normalize_branch_code) {
+    if (inbox.is_none()) return false;
+    py::object status = sup::getattr_or_none(inbox, "status");
+    if (!sup::str_eq(status, "applied") && !sup::str_eq(status, "conflict")) return false;
+    if (!sup::equals(normalize_branch_code(sup::getattr_or_none(inbox, "source_branch_code")), sender)) return true;
+    py::object doc = inbox_document(inbox);
+    return doc.is_none() || !sup::equals(doc, payload);
 }
 
 const char *state_of(const ReplicaSpec &engine, py::handle operation) {
@@ -213,19 +287,24 @@ py::dict revoked_side(py::handle branch_code) {
     return py::dict("branch_code"_a = branch_code, "status"_a = "revoked");
 }
 
+bool sender_known_at_main(py::handle session, py::handle select, py::handle branch_code) {
+    py::object row = registry_row(session, select, branch_code);
+    return !row.is_none() && !sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+}
+
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
-    // validate; the sender must be the owner (an empty sender is not tested)
+    // validate; the sender must be the owner
     branchsync::require_storable_json(payload, "sync_event_unstorable");
+    branchsync::require_storable_json(source_branch_code, "sync_event_unstorable");
+    branchsync::require_storable_json(event_uid, "sync_event_unstorable");
     py::object event = engine.validate_event_payload(payload);
     py::object sender = engine.normalize_branch_code(source_branch_code);
-    Apply in{engine, session, event_uid, source_branch_code, event, sup::getitem(event, n_entity_type)};
+    Apply in{engine, session, event_uid, sender, event, sup::getitem(event, n_entity_type)};
     // a revoked branch changes nothing here, whatever it sends
     Sender from = sender_state(engine, session, sender);
     if (from.revoked)
         return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
-    if (sup::truthy(sender) && !sup::equals(sender, sup::getitem(event, n_owner_branch_code)))
-        sup::raise_value_error(engine.mismatch_error);
 
     // this server's code
     Identity id = role_identity(engine.outpostdesk, engine.normalize_branch_code);
@@ -234,21 +313,44 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
         local_branch = engine.normalize_branch_code(id.branch_code);
         if (!sup::truthy(local_branch)) local_branch = py::reinterpret_borrow<py::object>(n_LEGACY.get());
     }
+    py::object owner = sup::getitem(event, n_owner_branch_code);
+    bool owned_here = sup::equals(owner, local_branch);
+    bool at_main = id.multi_branch && sup::equals(id.role, engine.outpostdesk.attr("ROLE_MAIN"));
+
+    // at main, every other branch's event comes from a registered branch that owns its record
+    if (at_main && !owned_here) {
+        if (!sup::truthy(sender) || !from.registered)
+            return in.conflict(sup::mapping_get(event, n_source_record_id), "unknown_sender",
+                               py::dict("branch_code"_a = sender, "status"_a = "unknown"));
+        if (!sup::equals(sender, owner))
+            return in.conflict(sup::mapping_get(event, n_source_record_id), "sender_not_owner",
+                               py::dict("branch_code"_a = sender, "owner_branch_code"_a = owner,
+                                        "status"_a = "not_owner"));
+    } else if (sup::truthy(sender) && !sup::equals(sender, owner)) {
+        sup::raise_value_error(engine.mismatch_error);
+    }
+
+    // one event uid, one event
+    py::object inbox = inbox_row(engine, session, event_uid);
+    if (uid_names_another_event(inbox, sender, payload, engine.normalize_branch_code))
+        return in.conflict(sup::mapping_get(event, n_source_record_id), "event_uid_reused",
+                           py::dict("event_uid"_a = event_uid,
+                                    "source_branch_code"_a = sup::getattr_or_none(inbox, "source_branch_code"),
+                                    "payload"_a = sup::getattr_or_none(inbox, "payload")));
 
     // the event's record, its text and hash, and when it happened
-    py::object owner = sup::getitem(event, n_owner_branch_code);
     py::object global_uid = sup::getitem(event, n_global_uid);
     py::object revision = sup::to_int(sup::getitem(event, n_revision));
     branchsync::require_storable_json(revision, "sync_event_unstorable");
     branchsync::outbox::Payload text = branchsync::outbox::canonical_payload(engine.canonical_json, sup::getitem(event, n_record));
     py::object occurred = branchsync::event_time_utc(sup::mapping_get(event, n_occurred_at_utc));
-    auto epoch = [&]() -> py::object { return from.restore_epoch(session); };
+    auto epochs = [&]() -> Epochs { return from.epochs(session); };
     auto accepted = [&] {
         if (engine.accepted) engine.accepted({session, event_uid, event, occurred});
     };
 
     // a record owned here: compared, never written
-    if (sup::equals(owner, local_branch)) {
+    if (owned_here) {
         py::object entity_spec = sup::steal(PyObject_GetItem(engine.specs.ptr(), in.entity_type.ptr()));
         py::object model = sup::getitem(entity_spec, n_model);
         py::object local = first_by_uid(session, engine.select, model, "global_uid", global_uid);
@@ -277,11 +379,13 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
         branchsync::conflict::Relation r = branchsync::conflict::relation_of(word);
         if (r == branchsync::conflict::Relation::nothing) {
             // an older copy the sender wrote after restoring an older database
-            // is news to staff, unless this very copy was taken before
+            // (or after a repair from one) is news to staff, unless this very
+            // copy was taken before
             if (sup::str_eq(word, "STALE")) {
                 py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
-                if (sup::truthy(held) && sup::greater(epoch(), held) &&
-                    !received_before(engine, session, in.entity_type, global_uid, revision, text.hash))
+                py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
+                if (sup::truthy(held) && epochs_advanced(epochs(), held_node, held) &&
+                    !received_before(engine, inbox, in.entity_type, global_uid, revision, text.hash))
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
                                        branchsync::conflict::replica_side(replica));
             }
@@ -328,7 +432,9 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     set_changed(replica, n_payload_hash, text.hash);
     set_changed(replica, "payload_json", text.text);
     set_changed(replica, "sync_event_uid", event_uid);
-    set_changed(replica, n_restore_epoch, epoch());
+    Epochs now_epochs = epochs();
+    set_changed(replica, n_restore_epoch, now_epochs.restore);
+    set_changed(replica, n_node_epoch, now_epochs.node);
     set_changed(replica, n_updated_at, now);
     set_changed(replica, "tombstone_at", voided ? now : py::none());
     session.attr("add")(replica);

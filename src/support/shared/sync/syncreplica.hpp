@@ -7,8 +7,14 @@
 // ReplicaSpec names (entity words, the owned models, the replica model and
 // its extra fields, the states of an operation, a hook per accepted event).
 //
-//   - the sender must own the record (an empty sender is not tested); a
-//     sender whose registry row is revoked gets a conflict and changes nothing;
+//   - a sender whose registry row is revoked gets a conflict and changes
+//     nothing; at main, an event for another branch's record whose sender is
+//     empty, not a registered branch or not the record's owner is a conflict
+//     ("unknown_sender", "sender_not_owner") and changes nothing; elsewhere a
+//     sender that is not the owner is refused (an empty one is not tested);
+//   - an event uid names one event: a uid this server took (its inbox row)
+//     from another sender or with another payload is an "event_uid_reused"
+//     conflict and changes nothing;
 //   - a record owned here is compared, never written: a repeat or an older
 //     copy is "applied", anything else a conflict;
 //   - a record owned elsewhere is held as a replica, one per entity type and
@@ -20,9 +26,10 @@
 //     is an "owner_mismatch" conflict and writes nothing, whatever its revision;
 //   - the sender's registry row and peer epoch row are read once per sender
 //     and transaction (kept in session.info);
-//   - an older copy sent after its sender restored an older database (a newer
-//     restore epoch than the event that last wrote the replica) is a conflict
-//     unless this revision with this payload was received before.
+//   - an older copy sent after its sender restored an older database or was
+//     repaired (a newer (node epoch, restore epoch) pair than the one that
+//     last wrote the replica) is a conflict unless this event, with this
+//     revision and payload, was taken before (its inbox row, by the uid's index).
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
@@ -77,6 +84,9 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
 // Whether the branch registry row of `branch_code` (already normalised) is
 // "revoked"; an empty or unknown code is not.
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code);
+
+// Whether `branch_code` (normalised) is a registered, not revoked branch.
+bool sender_known_at_main(py::handle session, py::handle select, py::handle branch_code);
 
 // {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
 py::dict revoked_side(py::handle branch_code);
