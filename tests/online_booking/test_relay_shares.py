@@ -146,11 +146,16 @@ class DeadEnds(SlowLine):
         self.dead.update(self.held)
 
 
+def patient_name(n):
+    """A three-part name whose middle part spells n in letters (names carry no digits)."""
+    return "Patient " + "".join(chr(ord("a") + int(d)) for d in f"{n:04d}").capitalize() + " Number"
+
+
 def create(page, desk, day, slot, n):
     key = desk.key()
     start = f"{day}T{9 + slot // 2:02d}:{30 * (slot % 2):02d}"
     reply = page.command("booking.create", op_key=key, doctor_public_id="doc10", start=start,
-                         full_name=f"Patient Number {n:04d}", phone=f"0101{n:07d}")
+                         full_name=patient_name(n), phone=f"0101{n:07d}")
     return key, reply
 
 
@@ -356,7 +361,7 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         assert connector.welcomed.wait(PATIENCE_S)
         until(lambda: len(connector._clock) >= 3, "the relay's clock sampled")
         for n in range(30):
-            by_name[f"Patient Number {n:04d}"] = holds[n]
+            by_name[patient_name(n)] = holds[n]
         answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.100.{n}"), desk, day_after(desk, 2 + n // 16),
                                                 n % 16, n)) for n in range(30)]
         until(lambda: all(answers), "every create's answer")
