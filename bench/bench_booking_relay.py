@@ -106,7 +106,7 @@ def bookings(first_day, offset):
             hours=9, minutes=30 * slot)
         commands.append({"type": "booking.create", "payload": {
             "op_key": str(uuid.uuid4()), "doctor_public_id": f"d{doctor + 1}", "start": start.strftime("%Y-%m-%dT%H:%M"),
-            "full_name": f"Patient Number {n:04d}", "phone": f"0101{n:07d}"}})
+            "full_name": "Patient " + "".join(chr(ord("a") + int(d)) for d in f"{n:04d}").capitalize() + " Number", "phone": f"0101{n:07d}"}})
     return commands
 
 

@@ -19,7 +19,7 @@ from __future__ import annotations
 import os
 import random
 import tempfile
-from datetime import datetime
+from datetime import datetime, timedelta
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-tillcore-unused.db")
 
@@ -92,12 +92,15 @@ def py_totals_many(session, invoice_ids):
                     patient = patient_of.get(int(p.invoice_id), 0)
                     if patient > 0:
                         carried[patient] = carried.get(patient, 0.0) + py_num(p.amount)
+                # the receiver: the patient's live exam-fee invoice made last (then the
+                # greatest global uid)
                 receiving = {}
                 for i in live:
                     pid = int(i.patient_id or 0)
-                    if pid > 0:
-                        receiving[pid] = max(receiving.get(pid, 0), int(i.id))
-                for pid, iid in receiving.items():
+                    key = (i.created_at, str(i.global_uid or ""))
+                    if pid > 0 and (pid not in receiving or key > receiving[pid][0]):
+                        receiving[pid] = (key, int(i.id))
+                for pid, (_key, iid) in receiving.items():
                     if iid in paid:
                         paid[iid] += carried.get(pid, 0.0)
     return {i: py_doc(sub[i], py_num(by_id[i].discount), paid[i]) for i in found}
@@ -150,7 +153,7 @@ def populate(engine, n=10_000):
         notes = EXAM + " visit" if r < 0.1 else None
         status = "Cancelled" if r < 0.05 else rnd.choice(["Open", "Paid", "Partially Paid"])
         invoices.append(dict(id=i, patient_id=rnd.randint(1, 3000), discount=rnd.choice([0.0, 0.0, 5.0]),
-                             status=status, notes=notes, total=0.0, created_at=t0))
+                             status=status, notes=notes, total=0.0, created_at=t0 + timedelta(seconds=i)))
         for _ in range(rnd.randint(2, 4)):
             items.append(dict(invoice_id=i, qty=rnd.randint(1, 3), unit_price=rnd.randint(100, 90000) / 100,
                               amount=0.0, treatment_plan_item_id=rnd.choice([None, None, rnd.randint(1, 9000)])))

@@ -41,6 +41,31 @@ def results_path() -> Path:
     return Path(os.environ.get("BENCH_RESULTS") or ROOT / "build" / "bench.jsonl")
 
 
+# The fields every case record has (report() below), with their types (a
+# memory-only case has no times).
+RECORD_FIELDS = {"case": str, "module": (int, float, type(None)), "baseline": (int, float, type(None)),
+                 "baseline_kind": str,
+                 "speedup": (int, float), "goal": (int, float, type(None)), "met": bool}
+
+
+def valid_record(line: str):
+    """The case record a results line holds, or None for any other line."""
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(record, dict):
+        return None
+    for field, kinds in RECORD_FIELDS.items():
+        if field not in record or not isinstance(record[field], kinds):
+            return None
+    memory = record.get("memory")
+    if memory is not None and not (isinstance(memory, dict) and all(
+            isinstance(memory.get(k), (int, float)) for k in ("module", "baseline", "ratio"))):
+        return None
+    return record
+
+
 # ---------------------------------------------------------------- PostgreSQL
 
 

@@ -9,18 +9,27 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 
-from benchlib import ROOT, format_bytes, format_goal, format_time, results_path
+from benchlib import ROOT, format_bytes, format_goal, format_time, results_path, valid_record
 
 
 def read_records(path):
-    records = []
+    """The case records of the file, and the count of lines that are none
+    (left out of the table, named on stderr)."""
+    records, bad = [], 0
     if path.exists():
-        for line in path.read_text(encoding="utf-8").splitlines():
-            if line.strip():
-                records.append(json.loads(line))
-    return records
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            if not line.strip():
+                continue
+            record = valid_record(line)
+            if record is not None:
+                records.append(record)
+            else:
+                bad += 1
+                print(f"{path}:{number}: not a case record, left out: {line[:80]!r}", file=sys.stderr)
+    return records, bad
 
 
 def memory_text(memory):
@@ -36,7 +45,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=str(ROOT / "build" / "bench.json"))
     args = ap.parse_args()
-    records = read_records(results_path())
+    records, bad = read_records(results_path())
     header = ("case", "module", "baseline", "speedup", "memory module / baseline", "goal", "mark")
     rows = []
     for r in records:
@@ -59,7 +68,8 @@ def main():
                                 "memory": r.get("memory"), "goal": r["goal"], "met": r["met"]}
                                for r in records], indent=1) + "\n", encoding="utf-8")
     print(f"written {out}")
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -99,11 +99,22 @@ def utf8_output() -> None:
 DRIVERS = ("", "psycopg2")
 
 
+# Query parameters whose values a printed address shows; any other (a
+# password, sslpassword, options) shows ***.
+SHOWN_QUERY_KEYS = frozenset({"host", "hostaddr", "port", "dbname", "user", "sslmode", "application_name",
+                              "connect_timeout", "target_session_attrs", "client_encoding"})
+
+
 def shown_url(url) -> str:
-    """A database address as it may be printed: the password as ***."""
+    """A database address as it may be printed: the password, and every query
+    value not known to be harmless, as ***."""
     from sqlalchemy.engine import make_url
 
-    return make_url(url).render_as_string(hide_password=True)
+    url = make_url(url)
+    hidden = [key for key in url.query if key.lower() not in SHOWN_QUERY_KEYS]
+    if hidden:
+        url = url.update_query_dict({key: "***" for key in hidden})
+    return url.render_as_string(hide_password=True).replace("%2A%2A%2A", "***")
 
 
 def postgres_url(variable: str = "DATABASE_URL"):
@@ -126,6 +137,10 @@ def postgres_url(variable: str = "DATABASE_URL"):
         note(f"{variable} ignored (an SQLite file): the demo keeps its SQLite database in its own folder")
         return None
     if backend in ("postgres", "postgresql"):
+        if not (url.database or url.query.get("dbname")):
+            # libpq would open the database named as the user (often the server's own "postgres")
+            raise Refused(f"{variable} names no database ({shown_url(url)}); the demo needs the name of an empty "
+                          f"one: postgresql://user:password@host:port/name")
         if driver not in DRIVERS:
             raise Refused(f"{variable} names the driver {driver!r} ({shown_url(url)}); the demo connects through "
                           f"psycopg2: postgresql://user:password@host:port/name")
@@ -147,35 +162,65 @@ def reachable(url, variable: str = "DATABASE_URL"):
             pass
     except Exception as exc:  # noqa: BLE001 - whatever the driver says of the address, in one line
         reason = " ".join(str(getattr(exc, "orig", exc) or exc).split()) or type(exc).__name__
-        if url.password:
-            reason = reason.replace(str(url.password), "***")
+        for secret in [url.password] + [v for k, v in url.query.items() if k.lower() not in SHOWN_QUERY_KEYS]:
+            for text in ([secret] if isinstance(secret, str) else secret or ()):
+                if text:
+                    reason = reason.replace(str(text), "***")
         raise Refused(f"{variable}: database {shown_url(url)} unreachable: {reason}") from None
     finally:
         engine.dispose()
     return url
 
 
+# What a database holds of its own, outside the system's schemas: relations
+# (tables, views, sequences ...), then schemas other than public, extensions
+# other than plpgsql (which every new database has), and the types, routines,
+# collations, operators, text search objects, large objects, foreign servers,
+# publications and event triggers someone made there.
+_USER_NAMESPACE = ("n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%'")
+_OWN_OBJECTS = " UNION ALL ".join([
+    "SELECT 1, n.nspname || '.' || c.relname FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    f"WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S', 'c') AND {_USER_NAMESPACE}",
+    f"SELECT 2, 'schema ' || n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'public' AND {_USER_NAMESPACE}",
+    "SELECT 3, 'extension ' || e.extname FROM pg_catalog.pg_extension e WHERE e.extname <> 'plpgsql'",
+    *(f"SELECT 4, '{kind} ' || n.nspname || '.' || o.{name} FROM pg_catalog.{table} o "
+      f"JOIN pg_catalog.pg_namespace n ON n.oid = o.{space} WHERE {_USER_NAMESPACE}{also}"
+      for kind, table, name, space, also in (
+          # a relation's row type and any type's array type come with it: named once, by their owner
+          ("type", "pg_type", "typname", "typnamespace",
+           " AND o.typrelid = 0 AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type e WHERE e.typarray = o.oid)"),
+          ("routine", "pg_proc", "proname", "pronamespace", ""),
+          ("collation", "pg_collation", "collname", "collnamespace", ""),
+          ("operator", "pg_operator", "oprname", "oprnamespace", ""),
+          ("conversion", "pg_conversion", "conname", "connamespace", ""),
+          ("text search configuration", "pg_ts_config", "cfgname", "cfgnamespace", ""),
+          ("text search dictionary", "pg_ts_dict", "dictname", "dictnamespace", ""))),
+    "SELECT 5, 'large object ' || l.oid::text FROM pg_catalog.pg_largeobject_metadata l",
+    "SELECT 5, 'foreign server ' || s.srvname FROM pg_catalog.pg_foreign_server s",
+    "SELECT 5, 'publication ' || p.pubname FROM pg_catalog.pg_publication p",
+    "SELECT 5, 'event trigger ' || t.evtname FROM pg_catalog.pg_event_trigger t",
+])
+
+
 def no_tables(url, variable: str = "DATABASE_URL"):
-    """The PostgreSQL database holds no table, view or sequence outside the
-    system's schemas (checked before any DDL), or it is refused: the demo
-    never writes into another application's database."""
+    """The PostgreSQL database holds nothing of its own: no table, view or
+    sequence outside the system's schemas, nor a schema, extension, type,
+    routine or other object someone made (checked before any DDL), or it is
+    refused: the demo never writes into another application's database."""
     import sqlalchemy
 
     engine = sqlalchemy.create_engine(url, connect_args={"connect_timeout": 10}, poolclass=sqlalchemy.pool.NullPool)
     try:
         with engine.connect() as conn:
             names = conn.execute(sqlalchemy.text(
-                "SELECT n.nspname || '.' || c.relname FROM pg_catalog.pg_class c "
-                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S') "
-                "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
-                "ORDER BY 1")).scalars().all()
+                f"SELECT name FROM ({_OWN_OBJECTS}) AS own(rank, name) ORDER BY rank, name")).scalars().all()
     finally:
         engine.dispose()
     if names:
         shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
         raise Refused(f"{variable}: database {shown_url(url)} is not empty ({shown}); "
-                      "the demo needs a database with no tables at all")
+                      "the demo needs a database with no tables at all, nor any other object of its own")
     return url
 
 

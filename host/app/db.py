@@ -13,9 +13,10 @@ from typing import Iterator
 
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, make_url
+from sqlalchemy.exc import ArgumentError
 from sqlmodel import Session, create_engine
 
-from app.settings import settings
+from app.settings import settings, url_without_password
 
 
 def _sqlite_regexp_replace(source, pattern, replacement, flags=""):
@@ -60,7 +61,16 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
 
     SQLite specifics (connection pragmas, SQL functions) belong in this function.
     """
-    parsed = make_url(url)
+    try:
+        parsed = make_url(url)
+    except ArgumentError:
+        # SQLAlchemy's own text quotes the whole string, password and all
+        raise ArgumentError(f"Could not parse SQLAlchemy URL from string {url_without_password(str(url))!r}") from None
+    if parsed.get_backend_name() == "postgresql" and "password" in parsed.query and parsed.password is None:
+        # the driver takes either; in the user part the engine's texts show it as ***
+        password = parsed.query["password"]
+        if isinstance(password, str):
+            parsed = parsed.difference_update_query(["password"]).set(password=password)
     if parsed.get_backend_name() == "sqlite":
         connect_args = dict(kwargs.pop("connect_args", {}))
         # Request handlers and workers use sessions from several threads.
@@ -96,7 +106,7 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
                 folder.mkdir(parents=True, exist_ok=True)
 
         return engine
-    return create_engine(url, **kwargs)
+    return create_engine(parsed, **kwargs)
 
 
 engine: Engine = create_engine_for_url(settings.DATABASE_URL)

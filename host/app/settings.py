@@ -47,20 +47,47 @@ class Settings:
         return f"Settings({shown})"
 
 
+# Query parameters of a database or Redis address whose values are shown;
+# every other parameter (password, sslpassword, a token, options) shows ***.
+SHOWN_QUERY_KEYS = frozenset({
+    "host", "hostaddr", "port", "dbname", "user", "sslmode", "application_name", "connect_timeout",
+    "target_session_attrs", "client_encoding", "db", "protocol", "ssl_cert_reqs", "socket_timeout",
+    "socket_connect_timeout", "health_check_interval", "decode_responses", "client_name", "encoding",
+})
+
+
+def _query_without_secrets(query):
+    shown = []
+    for part in query.split("&"):
+        key, eq, _value = part.partition("=")
+        shown.append(part if not eq or key.strip().lower() in SHOWN_QUERY_KEYS else f"{key}=***")
+    return "&".join(shown)
+
+
 def url_without_password(url):
-    """`url` with the password of its user part shown as ***; a text whose
-    user part cannot be told apart shows *** for all of it."""
-    if not isinstance(url, str) or "@" not in url:
+    """`url` with the password of its user part, and every query value not
+    known to be harmless, shown as ***; a text whose user part cannot be told
+    apart, or that is no address (a keyword DSN "host=... password=..."),
+    shows *** for all of it."""
+    if not isinstance(url, str) or not url:
         return url
     scheme, sep, rest = url.partition("://")
     if not sep:
-        return "***"
-    authority, slash, tail = rest.partition("/")
-    if "@" not in authority:  # a password holding "/" would land here too
-        return "***"
-    userinfo, _, host = authority.rpartition("@")
-    user, colon, _ = userinfo.partition(":")
-    return f"{scheme}://{user}{':***' if colon else ''}@{host}{slash}{tail}"
+        return "***" if ("@" in url or "=" in url) else url
+    if "@" in rest:
+        authority, slash, tail = rest.partition("/")
+        if "@" not in authority or "@" in tail:  # a password holding "/" lands here
+            return "***"
+        userinfo, _, host = authority.rpartition("@")
+        user, colon, _ = userinfo.partition(":")
+        prefix, location = f"{user}{':***' if colon else ''}@", f"{host}{slash}{tail}"
+    else:
+        prefix, location = "", rest
+    location, hash_sign, fragment = location.partition("#")
+    path, qmark, query = location.partition("?")
+    if qmark:
+        path += qmark + _query_without_secrets(query)
+    return f"{scheme}://{prefix}{path}{hash_sign and '#***'}"
 
 
 settings = Settings()

@@ -3,6 +3,7 @@
 #include <sup/childprocess.hpp>
 #include <sup/deepcopy.hpp>
 #include <sup/finiteamount.hpp>
+#include <sup/idsequence.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -18,9 +19,15 @@ namespace {
 namespace py = pybind11;
 
 py::object round_to(py::handle x, py::handle n) {
-    // beyond int's range round() answers as at its ends: x itself, or zero
-    long long digits = sup::to_ll(n);
-    int clamped = digits > INT_MAX ? INT_MAX : digits < INT_MIN ? INT_MIN : static_cast<int>(digits);
+    // ndigits as round() reads it (__index__: no text, no float); beyond
+    // int's range, any int's, round() answers as at its ends: x itself, or zero
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long long digits = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();
+    int clamped = overflow > 0 || digits > INT_MAX ? INT_MAX
+                  : overflow < 0 || digits < INT_MIN ? INT_MIN : static_cast<int>(digits);
     return py::float_(sup::round_to(sup::to_double(x), clamped));
 }
 py::object round2(py::handle x) { return py::float_(sup::round2(sup::to_double(x))); }
@@ -193,6 +200,7 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     G.bind(m);
     sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "round_to(x, ndigits)", &round_to);
+    sup::def(m, "ids_are_text(value)", [](py::handle v) { return py::bool_(sup::is_text_like(v)); });
     sup::def(m, "round2(x)", &round2);
     sup::def(m, "neumaier_sum(values)", &neumaier_sum);
     sup::def(m, "exact_sum(values)", &exact_sum);

@@ -369,8 +369,9 @@ def _lines(folder: Path) -> list:
     return (folder / "journal").read_text().splitlines()
 
 
-def _tampered(root: Path, outside: Path, shape: str) -> Path:
-    """A journal folder in root whose log was changed into `shape`."""
+def _tampered(root: Path, outside: Path, shape: str, real: Path) -> Path:
+    """A journal folder in root whose log was changed into `shape`; `real` is
+    a genuine journal folder beside it."""
     folder = Path(os.path.join(root, PREFIX + "x" + shape.replace("/", "_")))
     folder.mkdir()
     header = '{"transaction": "t-%s", "root": "%s"}' % (shape, root)
@@ -394,6 +395,9 @@ def _tampered(root: Path, outside: Path, shape: str) -> Path:
         "not-a-record": [header, "[1, 2]"],
         "no-header": [step % (root / "a.txt")],
         "second-header": [header, header],
+        # another transaction's saved copies are no step's to remove
+        "another-journal": [header, step % real],
+        "inside-another-journal": [header, step % (real / "0")],
     }[shape]
     (folder / "journal").write_text("\n".join(lines) + "\n")
     (folder / "0").write_text("planted")
@@ -402,7 +406,7 @@ def _tampered(root: Path, outside: Path, shape: str) -> Path:
 
 TAMPERED = ["dotdot", "absolute", "link", "the-root", "inside-itself", "saved-outside", "foreign-root", "root-null",
             "seq-text", "no-path", "path-number", "undone-text", "committed-false", "unknown-record", "not-json",
-            "not-a-record", "no-header", "second-header"]
+            "not-a-record", "no-header", "second-header", "another-journal", "inside-another-journal"]
 
 
 @pytest.mark.parametrize("shape", TAMPERED)
@@ -414,7 +418,7 @@ def test_a_tampered_journal_is_left_in_place_and_other_work_goes_on(tmp_path, sh
     (root / "linked").symlink_to(outside)
     (root / "a.txt").write_text("a")
     real = _killed_clear(root)  # a genuine journal of a killed restore beside the tampered one
-    bad = _tampered(root, outside, shape)
+    bad = _tampered(root, outside, shape, real)
     with caplog.at_level(logging.WARNING, logger="app.services.rewindjournal"):
         outcomes = rewindjournal.recover_restore_journals([root])
     by = {o["outcome"]: o for o in outcomes}
@@ -508,3 +512,46 @@ def test_journal_folders_in_the_source_are_never_copied(tmp_path):
         assert tx.copy_tree(src, dst) == 1
         tx.commit()
     assert sorted(os.listdir(dst)) == ["ok.txt"]
+
+
+SWAPPER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("swapping", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)  # RENAME_EXCHANGE
+"""
+
+
+def test_a_link_swapped_in_after_the_check_is_never_followed(tmp_path):
+    """A folder of the root and a link to a folder outside trade places
+    without pause while the recovery runs: a step judged below the folder
+    must not act through the link. The act is done on folders held open from
+    the root down, so no trial may reach outside (acting on the path's text,
+    about a third of them did)."""
+    import subprocess
+    import sys
+
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (root / "sub").mkdir()
+    (root / "other").symlink_to(outside)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(root / "sub"), str(root / "other")],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert swapper.stdout.readline() == "swapping\n"
+        reached = 0
+        for trial in range(200):
+            (outside / "victim").write_text("outside")
+            folder = root / f"{PREFIX}t{trial:03d}"
+            folder.mkdir()
+            (folder / "journal").write_text('{"transaction": "t%d", "root": "%s"}\n{"seq": 0, "path": "%s", "saved": null}\n'
+                                            % (trial, root, root / "sub" / "victim"))
+            rewindjournal.recover_restore_journals([root])
+            reached += not (outside / "victim").exists()
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert reached == 0

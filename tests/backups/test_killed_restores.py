@@ -179,6 +179,16 @@ def test_a_cloud_copy_restore_killed_after_its_commit_keeps_this_servers_cloud_s
     assert settled["leftovers"] == again["leftovers"] == []
 
 
+# Names near the temporaries' own: the temporary folder is shared, and what
+# the tempfile module did not name (prefix, its 8 random characters of
+# [a-z0-9_], suffix) is someone's own file or folder.
+NEAR_MISS_FILES = ["quorvel_full_backup_k1.zip", "quorvel_full_backup_.zip", "quorvel_full_backup_clinic copy 2026.zip",
+                   "quorvel_imaging_backup_my saved imaging.zip", "quorvel_full_backup_ABCDEFGH.zip",
+                   "quorvel_full_backup_abcd-123.zip", "quorvel_full_backup_abcdefghi.zip"]
+NEAR_MISS_FOLDERS = ["quorvel_total_restore_ my notes", "quorvel_cloud_restore_download_keep-me", "quorvel_imaging_restore_",
+                     "quorvel_total_restore_abc"]
+
+
 def test_stale_temporaries_go_and_held_ones_stay(roots, clinic, temp_dir):
     import fcntl
 
@@ -186,17 +196,28 @@ def test_stale_temporaries_go_and_held_ones_stay(roots, clinic, temp_dir):
     hexes = "0123456789abcdef" * 2
     total = sr._MANAGED_BACKUP_ROOT / "total"
     total.mkdir(parents=True)
-    stale = [temp_dir / "quorvel_full_backup_k1.zip", temp_dir / "quorvel_imaging_backup_k2.zip",
+    stale = [temp_dir / "quorvel_full_backup_k1_x9zq0.zip", temp_dir / "quorvel_imaging_backup_k2abcdef.zip",
              total / f".quorvel_total_backup_MANUAL_x.zip.{hexes}.part",
              sr._MANAGED_BACKUP_ROOT / f"quorvel-backup-write-probe-{hexes}.tmp"]
-    kept = [temp_dir / "quorvel_full_backup_held.zip",  # a running backup holds it
+    kept = [temp_dir / "quorvel_full_backup_held_one.zip",  # a running backup holds it
             total / f".quorvel_json_backup_x.json.{hexes}.part",  # written outside the backup lock
             total / ".quorvel_total_backup_x.zip.short.part", total / "quorvel_total_backup_x.zip",
-            temp_dir / "other_full_backup_k.zip"]
+            temp_dir / "other_full_backup_k.zip",
+            total / f".quorvel_total_backup_.{hexes}.part", total / f".quorvel_total_backup_x.{hexes}.part"]
+    kept += [temp_dir / name for name in NEAR_MISS_FILES]
     for path in stale + kept:
         path.write_bytes(b"x")
+    folders = [temp_dir / name for name in NEAR_MISS_FOLDERS]
+    for folder in folders:
+        folder.mkdir()
+        (folder / "notes.txt").write_text("mine")
+    stale_folder = temp_dir / "quorvel_total_restore_a1b2_c3d"
+    stale_folder.mkdir()
     with open(kept[0], "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == len(stale)
-        assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
+        done = sr.recover_interrupted_restores(clinic)
+        assert done["temporaries_removed"] == len(stale) and done["work_folders_removed"] == 1
+        assert [p for p in stale if p.exists()] == [] and not stale_folder.exists()
+        assert [p.name for p in kept + folders if not p.exists()] == []
+        assert all((f / "notes.txt").read_text() == "mine" for f in folders)
     assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == 1 and not kept[0].exists()

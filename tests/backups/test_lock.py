@@ -95,6 +95,24 @@ def test_cloud_sync_snapshot_and_write_back(sr, session):
     assert session.get(sr.SystemSetting, "clinic.timezone").value == "UTC"
 
 
+@pytest.mark.parametrize("padded", [" system.backup.cloud_sync.enabled", "system.backup.cloud_sync.enabled ",
+                                    "system.backup.cloud_sync.enabled\t", "\nsystem.backup.cloud_sync.status"])
+def test_a_padded_key_the_restore_brings_does_not_stay(sr, session, padded):
+    """The archive's row under a key with white space is read as the key it
+    pads: it goes, and the next snapshot holds this server's value."""
+    ours = {"system.backup.cloud_sync.enabled": "1"}
+    session.add(sr.SystemSetting(key="system.backup.cloud_sync.enabled", value="1"))
+    session.commit()
+    snap = sr._snapshot_cloud_sync_settings(session)
+    session.add(sr.SystemSetting(key=padded, value="archive"))
+    session.commit()
+    sr._replace_cloud_sync_settings(session, snap)
+    session.expire_all()
+    keys = [r.key for r in session.execute(select(sr.SystemSetting)).scalars().all()]
+    assert keys == ["system.backup.cloud_sync.enabled"]
+    assert sr._snapshot_cloud_sync_settings(session) == ours
+
+
 def test_failed_write_back_keeps_the_configuration(sr, session):
     """The deletions and writes commit together: a failure loses nothing."""
     before = {"system.backup.cloud_sync.enabled": "1", "system.backup.cloud_sync.keep_files": "3"}
@@ -169,9 +187,17 @@ def _boot():
     return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
 
 
+def _pidns():
+    return os.readlink("/proc/self/ns/pid")
+
+
+EARLIER_BOOT = "0" * 8 + "-aaaa-bbbb-cccc-" + "0" * 12
+
+
 @pytest.mark.parametrize("holder", [
     "another host", "a value of another form", "this host, running", "a pid that is a bool", "a list",
-    "no start time",
+    "no start time", "another pid namespace", "no pid namespace", "a boot id in capitals",
+    "a boot id with a space", "a boot id of another form",
 ])
 def test_a_holder_not_known_to_be_gone_keeps_the_lock(sr, cache_backend, holder):
     import socket
@@ -179,14 +205,22 @@ def test_a_holder_not_known_to_be_gone_keeps_the_lock(sr, cache_backend, holder)
     from app.cache import get_cache_client
 
     me = {"host": socket.gethostname(), "pid": os.getpid(), "start": _process_start(os.getpid()), "boot": _boot(),
-          "operation": "create_total_backup"}
+          "pidns": _pidns(), "operation": "create_total_backup"}
+    gone_pid = 2**22 + 13  # no such process here; maybe one in another namespace
     value = {
         "another host": json.dumps(dict(me, host="other-server", pid=2**22 + 7)),
         "a value of another form": "4f1c0a9e6b7d4e2f8a3c5b1d9e0f7a6c",
         "this host, running": json.dumps(me),
-        "a pid that is a bool": json.dumps(dict(me, pid=True, boot="an earlier boot")),
+        "a pid that is a bool": json.dumps(dict(me, pid=True, boot=EARLIER_BOOT)),
         "a list": json.dumps([me]),
-        "no start time": json.dumps({k: v for k, v in me.items() if k != "start"} | {"boot": "an earlier boot"}),
+        "no start time": json.dumps({k: v for k, v in me.items() if k != "start"} | {"boot": EARLIER_BOOT}),
+        # a live holder in another container: its pid says nothing here
+        "another pid namespace": json.dumps(dict(me, pid=gone_pid, pidns="pid:[1]")),
+        "no pid namespace": json.dumps({k: v for k, v in me.items() if k != "pidns"} | {"pid": gone_pid}),
+        # a running holder whose boot id is not as the kernel writes it
+        "a boot id in capitals": json.dumps(dict(me, boot=_boot().upper())),
+        "a boot id with a space": json.dumps(dict(me, boot=_boot() + " ")),
+        "a boot id of another form": json.dumps(dict(me, boot="an earlier boot")),
     }[holder]
     client = get_cache_client()
     assert client.add(_lock_key(sr), 60, value)
@@ -199,6 +233,57 @@ def test_a_holder_not_known_to_be_gone_keeps_the_lock(sr, cache_backend, holder)
         client.delete(_lock_key(sr))
 
 
+HOLDER_IN_ITS_OWN_PID_NAMESPACE = """
+import os, sys, time
+os.environ["STORAGE_ROOT_PATH"] = sys.argv[1]
+import app.services.strongroom as sr
+with sr._backup_restore_global_lock("restore_total_backup"):
+    print(os.getpid(), flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not Path("/usr/bin/unshare").exists(), reason="needs a new pid namespace")
+def test_a_live_holder_in_another_pid_namespace_keeps_the_lock(sr, redis_url, tmp_path):
+    """Another container on this host and boot, sharing the cache but not the
+    storage folder: its pid, looked up here, names no process."""
+    import subprocess
+    import sys
+
+    from app.cache import get_cache_client
+
+    from .conftest import child_env
+
+    holder = subprocess.Popen(["/usr/bin/unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c",
+                               HOLDER_IN_ITS_OWN_PID_NAMESPACE, str(tmp_path / "other-storage")],
+                              env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "1"
+        with pytest.raises(sr.BackupRestoreBusyError):
+            with sr._backup_restore_global_lock("create_total_backup"):
+                pass
+        assert json.loads(get_cache_client().get(_lock_key(sr)))["operation"] == "restore_total_backup"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    with sr._backup_restore_global_lock("create_total_backup"):
+        pass
+
+
+def test_an_unreachable_cache_refuses_with_the_arabic_message(sr, monkeypatch):
+    from app import settings as settings_mod
+
+    monkeypatch.setattr(settings_mod.settings, "REDIS_URL", "redis://127.0.0.1:1/0")
+    with pytest.raises(RuntimeError) as caught:
+        with sr._backup_restore_global_lock("create_total_backup"):
+            pytest.fail("ran without the lock")
+    assert "Redis" in str(caught.value) and "تعذر الاتصال" in str(caught.value)
+    assert not isinstance(caught.value, sr.BackupRestoreBusyError)
+    monkeypatch.setattr(settings_mod.settings, "REDIS_URL", "")
+    with sr._backup_restore_global_lock("create_total_backup"):  # the flock was let go
+        pass
+
+
 @pytest.mark.parametrize("gone", ["an earlier boot", "no such process", "a pid now of a later process"])
 def test_a_holder_of_this_host_that_is_gone_is_taken_over(sr, cache_backend, gone):
     import socket
@@ -206,8 +291,8 @@ def test_a_holder_of_this_host_that_is_gone_is_taken_over(sr, cache_backend, gon
     from app.cache import get_cache_client
 
     me = {"host": socket.gethostname(), "pid": os.getpid(), "start": _process_start(os.getpid()), "boot": _boot(),
-          "operation": "auto_backup_cycle"}
-    value = json.dumps({"an earlier boot": dict(me, boot="0" * 8 + "-aaaa-bbbb-cccc-" + "0" * 12),
+          "pidns": _pidns(), "operation": "auto_backup_cycle"}
+    value = json.dumps({"an earlier boot": dict(me, boot=EARLIER_BOOT),
                         "no such process": dict(me, pid=2**22 + 11),
                         "a pid now of a later process": dict(me, start=str(int(me["start"]) - 1))}[gone])
     client = get_cache_client()

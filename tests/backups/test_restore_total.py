@@ -4,9 +4,11 @@ database and files all or nothing, and the payload restore under it."""
 from __future__ import annotations
 
 import json
+import os
 import tempfile
 import threading
 import time
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -108,7 +110,12 @@ def test_server_without_hub_link_has_none_afterwards(roots, clinic, archive):
     assert not sr._ENTERPRISE_HUB_CONNECTION.exists()
 
 
-def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic, archive, monkeypatch):
+@pytest.mark.parametrize("err, message", [
+    (28, "^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء"),  # ENOSPC
+    (122, "^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء"),  # EDQUOT
+    (27, "^أحد الملفات أكبر مما يسمح به نظام الملفات"),  # EFBIG: a FAT32 disk, a file-size limit
+])
+def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic, archive, monkeypatch, err, message):
     sr = roots
     real = sr.RestoreFileTransaction
 
@@ -131,17 +138,17 @@ def test_failure_while_the_storage_tree_is_copied_changes_nothing(roots, clinic,
         def copy_tree(self, source, target):
             count = self.tx.copy_tree(source, target)
             if Path(target) == sr._STORAGE_ROOT:
-                raise OSError(28, "No space left on device")
+                raise OSError(err, os.strerror(err))
             return count
 
     monkeypatch.setattr(sr, "RestoreFileTransaction", FailingStorageCopy)
     uploads, storage = _tree(sr._UPLOADS_ROOT), _tree(sr._STORAGE_ROOT)
     patients = _patients(clinic, sr)
-    with pytest.raises(OSError, match="^امتلأ القرص أثناء الاسترجاع ولم يتغير شيء") as err:
+    with pytest.raises(OSError, match=message) as caught:
         sr.restore_total_backup_file(clinic, archive)
-    assert str(err.value).endswith(": " + str(sr._STORAGE_ROOT)) or str(err.value).endswith(": " + str(sr._UPLOADS_ROOT)) \
-        or str(err.value).endswith(": " + tempfile.gettempdir())
-    assert "No space left" in str(err.value.__cause__)  # the device's own error stays the cause
+    assert str(caught.value).endswith(": " + str(sr._STORAGE_ROOT)) \
+        or str(caught.value).endswith(": " + str(sr._UPLOADS_ROOT)) or str(caught.value).endswith(": " + tempfile.gettempdir())
+    assert os.strerror(err) in str(caught.value.__cause__)  # the device's own error stays the cause
     assert _tree(sr._UPLOADS_ROOT) == uploads and _tree(sr._STORAGE_ROOT) == storage
     assert _patients(clinic, sr) == patients == ["later patient", "مريض أول"]
     assert clinic.get(sr.SystemSetting, "system.total_backup.last_restore_at") is None
@@ -291,6 +298,13 @@ def test_runtime_folders_of_the_target_are_never_extracted(roots, clinic, archiv
     assert (sr._STORAGE_ROOT / "enterprise_attachments/objects/ab/cd").read_bytes() == b"attachment bytes"
 
 
+def _read_as_a_journal(name: str) -> bool:
+    """The name, read without format characters, in its compatibility form and
+    without letter case, is a journal folder's."""
+    plain = "".join(c for c in name if unicodedata.category(c) != "Cf")
+    return unicodedata.normalize("NFKC", plain).casefold().startswith(".quorvel-restore-")
+
+
 def _planted_journal(outside: Path) -> bytes:
     """The log of a journal that would delete a file outside the clinic's folders."""
     return ('{"transaction": "planted", "root": "%s"}\n{"seq": 0, "path": "%s", "saved": null}\n'
@@ -308,13 +322,20 @@ def test_a_journal_planted_in_an_archive_is_never_extracted(roots, clinic, archi
     if kind == "total":
         planted = ["files/uploads/.quorvel-restore-x/journal", "files/uploads/.quorvel-restore-x/0",
                    "files/storage/imaging/.quorvel-restore-y/journal", "files/storage/a/.quorvel-restore-z/journal",
-                   "files/uploads/./.quorvel-restore-w/journal"]
+                   "files/uploads/./.quorvel-restore-w/journal",
+                   # spellings that name a journal on a file system ignoring case, or once read
+                   # without format characters and compatibility forms
+                   "files/uploads/.QUORVEL-RESTORE-c/journal", "files/storage/.Quorvel-Restore-d/journal",
+                   "files/uploads/\u200b.quorvel-restore-f/journal", "files/uploads/\uff0equorvel-restore-n/journal",
+                   "files\\uploads\\.Quorvel-Restore-b\\journal"]
         crafted = _with_members(archive, tmp_path / "crafted.zip", {name: log for name in planted})
         result = sr.restore_total_backup_file(clinic, crafted)
         head = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: "
     else:
         planted = ["files/storage/imaging/.quorvel-restore-x/journal", "files/storage/imaging/s/.quorvel-restore-y/0",
-                   "files/legacy_radiology/uploads/.quorvel-restore-z/journal"]
+                   "files/legacy_radiology/uploads/.quorvel-restore-z/journal",
+                   "files/storage/imaging/.QUORVEL-RESTORE-q/journal",
+                   "files/legacy_radiology/storage/\u2060.quorvel-restore-r/journal"]
         crafted = tmp_path / "imaging.zip"
         with zipfile.ZipFile(crafted, "w") as zf:
             zf.writestr("manifest.json", json.dumps({"kind": "quorvel-imaging-backup"}))
@@ -324,8 +345,8 @@ def test_a_journal_planted_in_an_archive_is_never_extracted(roots, clinic, archi
         result = sr.restore_imaging_backup_file(clinic, crafted)
         head = "تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: "
     assert result["ok"]
-    assert sorted(result["warnings"]) == sorted(head + name for name in planted)
-    found = [p for root in (sr._UPLOADS_ROOT, sr._STORAGE_ROOT) for p in root.rglob(".quorvel-restore-*")]
+    assert sorted(result["warnings"]) == sorted(head + name.replace("\\", "/") for name in planted)
+    found = [p for root in (sr._UPLOADS_ROOT, sr._STORAGE_ROOT) for p in root.rglob("*") if _read_as_a_journal(p.name)]
     assert found == []
     sr.recover_interrupted_restores(clinic)
     assert (outside / "precious.txt").read_bytes() == b"precious"

@@ -135,7 +135,7 @@ def test_window_and_limits(L, clinic, session, sql_log):
         clinic.pay(inv, 1, payment_date=date(2024, 1, 1))
     rev = clinic.reverse(old, payment_date=date(2024, 6, 1))
     gone = clinic.pay(inv, -1, is_reversal=True, original_payment_id=99999, payment_date=date(2024, 7, 1))
-    for limit, n in [(None, 20), (0, 20), (500, 100), (-3, 1), ("7", 7)]:
+    for limit, n in [(None, 20), (0, 20), (500, 100), (-3, 1), ("7", 7), (10**20, 100), (-10**20, 1), ("1" + "0" * 30, 100)]:
         assert len(L.patient_recent_payments(p.id, limit, session)) == n
     # the reversed payment lies outside the window of 120 and is read by id;
     # an orphaned reversal is not listed

@@ -188,6 +188,119 @@ def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session
     assert uids(session) == {1: "here-1"}
 
 
+# ---- uids as another writer gives them, one person twice, a row against its parent
+
+REPEATED = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: "
+
+
+def _records_of_u1(session, stored_uid="u-1"):
+    """Patient 1 (stored_uid) with a prescription, its item and a family link to patient 2."""
+    session.add_all([patient(1, stored_uid), patient(2, "u-2")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, notes="warfarin"),
+                     m.PrescriptionItem(id=1, prescription_id=1, drug_name="Warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="sibling")])
+    session.commit()
+
+
+@pytest.mark.parametrize("stored_uid, written, kept", [
+    ("u-1", " u-1 ", "u-1"),
+    ("u-1", "u-1\t", "u-1"),
+    ("", None, None),
+    ("  ", "", None),
+], ids=["padded", "trailing-tab", "empty-stored-none-written", "blank-stored-empty-written"])
+def test_json_restore_reads_uids_stripped(gk, sr, session, chartroll, stored_uid, written, kept):
+    """The same person written another way keeps the records the document
+    does not carry; the uid is stored as it is compared."""
+    _records_of_u1(session, stored_uid)
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links"):
+        document["tables"].pop(key)
+    document["tables"]["patients"][0]["patient_uid"] = written
+
+    result = gk._restore_json_backup(session, document)
+
+    assert result["patient_rows_removed"] == {} and result["warnings"] == []
+    assert uids(session)[1] == kept
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert len(session.exec(select(m.PrescriptionItem)).all()) == 1
+    assert len(session.exec(select(m.PatientFamilyLink)).all()) == 1
+
+
+TWICE = {  # document patients naming one person twice, and the rows of the second
+    "explicit": [{"id": 1, "name": "a", "patient_uid": "u-1"}, {"id": 3, "name": "b", "patient_uid": " u-1"}],
+    "inherited-then-named": [{"id": 1, "name": "a", "patient_uid": ""}, {"id": 3, "name": "b", "patient_uid": "u-1"}],
+}
+
+
+@pytest.mark.parametrize("shape", sorted(TWICE))
+@pytest.mark.parametrize("kind", ["json", "partial", "total"])
+def test_one_person_under_two_document_ids_is_written_once(gk, sr, session, chartroll, kind, shape):
+    _records_of_u1(session)
+    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE[shape]]
+    aliases = [{"id": 1, "patient_id": 1, "alias_file_no": 10}, {"id": 2, "patient_id": 3, "alias_file_no": 30}]
+    tables = {"patients": patients, "patient_file_aliases": aliases}
+
+    if kind == "json":
+        warnings = gk._restore_json_backup(session, {"tables": tables})["warnings"]
+    elif kind == "partial":
+        warnings = sr.restore_partial_json_backup(session, {"section": "patients", "tables": tables},
+                                                  "patients")["normalized"]
+    else:
+        warnings = sr.restore_total_backup_payload(session, {"tables": tables})["normalized"]
+
+    people = uids(session)
+    assert list(people.values()).count("u-1") == 1, people
+    aliases_now = {a.alias_file_no: people[a.patient_id] for a in session.exec(select(m.PatientFileAlias))}
+    if shape == "explicit":
+        # the first is u-1; the second and its alias are left out and named
+        assert aliases_now == {10: "u-1"}
+        if kind == "partial":
+            assert REPEATED + "3" in warnings and counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
+        else:
+            assert counted(warnings, LEFT_JSON) == {"patients": 1, "patient_file_aliases": 1}
+    elif kind == "partial":
+        # upserting, the patient without a uid under u-1's id is not u-1: it is left out
+        assert people == {1: "u-1", 2: "u-2"} and aliases_now == {30: "u-1"}
+        assert counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
+    else:
+        # replacing, u-1 is the patient naming it; the one without a uid is nobody known
+        assert people[3] == "u-1" and people.get(1) != "u-1"
+        assert aliases_now[30] == "u-1" and aliases_now.get(10) != "u-1"
+    if kind == "json":
+        # u-1's records the document does not carry follow u-1, wherever it is written
+        assert {people[r.patient_id] for r in session.exec(select(m.Prescription))} == {"u-1"}
+
+
+@pytest.mark.parametrize("section, rows, kept", [
+    ("payments", [{"id": 4, "invoice_id": 1, "patient_id": 1, "amount": 5.0}], []),
+    ("payments", [{"id": 4, "invoice_id": 1, "patient_id": 2, "amount": 5.0}], [(4, 2)]),
+    ("payments", [{"id": 4, "invoice_id": 1, "patient_id": 9, "amount": 5.0}], []),
+    ("expenses", [{"id": 4, "category": "lab", "amount": 1.0, "related_patient_id": 1,
+                   "related_treatment_plan_item_id": 1}], []),
+    ("expenses", [{"id": 4, "category": "lab", "amount": 1.0, "related_patient_id": 2,
+                   "related_treatment_plan_item_id": 1}], [(4, 2)]),
+], ids=["payment-of-another-patient", "payment-of-the-same", "payment-of-no-one-here",
+        "expense-of-another-patient", "expense-of-the-same"])
+def test_a_row_naming_another_patient_than_its_parent_is_left_out(sr, session, chartroll, section, rows, kept):
+    """A section of rows without their patients: a row joined to a stored
+    parent keeps its place only when it names the parent's patient too."""
+    session.add_all([patient(1, "u-1"), patient(2, "u-2")])
+    session.flush()
+    session.add_all([m.Invoice(id=1, patient_id=2, total=10.0, created_at=T0),
+                     m.TreatmentPlanItem(id=1, patient_id=2, name="Crown", price=10.0, created_at=T0)])
+    session.commit()
+    for row in rows:
+        row.update(created_at="2024-03-01T09:00:00", payment_date="2024-03-01") if section == "payments" else None
+
+    result = sr.restore_partial_json_backup(session, {"section": section, "tables": {section: rows}}, section)
+
+    session.expire_all()
+    model, column = (m.Payment, "patient_id") if section == "payments" else (m.Expense, "related_patient_id")
+    assert [(r.id, getattr(r, column)) for r in session.exec(select(model))] == kept
+    assert counted(result["normalized"], LEFT_PARTIAL) == ({} if kept else {section: 1})
+
+
 # ---- an SQLite file made by the previous schema
 
 
@@ -238,6 +351,34 @@ def test_an_sqlite_file_of_the_previous_schema_hands_out_no_freed_id(gk, sr, ses
         assert "AUTOINCREMENT" in sql
     assert session.execute(text("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'patient'"
                                 " AND name LIKE 'ix_patient_patient_uid'")).scalar() == 1
+
+
+@pytest.mark.parametrize("kind", ["json", "partial"])
+def test_an_id_freed_before_the_rebuild_and_still_named_is_not_handed_out(gk, sr, session, chartroll, kind):
+    """The old build freed patient 3 and reused nothing yet; a message log
+    still names it. The rebuild starts the ids past every id still named."""
+    if session.get_bind().dialect.name != "sqlite":
+        pytest.skip("AUTOINCREMENT is SQLite's")
+    _drop_autoincrement(session, "patient")
+    session.add_all([patient(1, "u-1"), patient(2, "u-2"), patient(3, "u-3")])
+    session.commit()
+    session.add(m.WhatsAppMessageLog(id=1, patient_id=3, preview_text="your biopsy result"))
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    session.execute(text("PRAGMA foreign_keys = OFF"))
+    session.execute(text("DELETE FROM patient WHERE id = 3"))  # the old build, before this round
+    session.commit()
+
+    if kind == "json":
+        document["tables"]["patients"] = [p for p in document["tables"]["patients"] if p["id"] != 3]
+        document["tables"].pop("whatsapp_message_logs")
+        gk._restore_json_backup(session, document)
+    else:
+        sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": []}}, "patients")
+
+    session.add(patient(None, "u-new"))
+    session.commit()
+    assert session.execute(text("SELECT id FROM patient WHERE patient_uid = 'u-new'")).scalar() == 4
 
 
 # ---- two sessions: a doctor saving during a JSON restore
@@ -293,6 +434,26 @@ def _clinic(rng, first_id):
     return {i: (u if rng.random() < 0.75 else None) for i, u in zip(ids, people)}
 
 
+def _written_forms(rng, people):
+    """The uids of a document as another writer may give them: padded, an
+    empty text for none, and now and then one person under two ids."""
+    out = {}
+    for i, u in people.items():
+        if u is None:
+            out[i] = rng.choice([None, "", "  "])
+        else:
+            out[i] = rng.choice([u, u, f" {u}", f"{u}\t"])
+    if len(out) > 1 and rng.random() < 0.4:
+        first, second = rng.sample(sorted(out), 2)
+        if people[first]:
+            out[second] = f" {people[first]} "
+    return out
+
+
+def _uid(value):
+    return (value or "").strip() or None
+
+
 def _records(rng, people, tag, ids):
     out = {}
     for key in TABLES:
@@ -316,7 +477,7 @@ def _person_now(session, model):
     return {getattr(r, marker): people.get(r.patient_id, "gone") for r in session.exec(select(model))}
 
 
-@pytest.mark.parametrize("seed", range(10))
+@pytest.mark.parametrize("seed", range(16))
 def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartroll, seed):
     rng = random.Random(seed)
     kind = KINDS[seed % len(KINDS)] if seed < len(KINDS) else rng.choice(KINDS)
@@ -337,8 +498,17 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
     for rows in doc_rows.values():
         for r in rows:
             r["created_at"] = "2024-03-01T09:00:00"
+    written = _written_forms(rng, there)
     patients = [{"id": i, "name": f"d{i}", "patient_uid": u, "created_at": "2024-03-01T09:00:00"}
-                for i, u in there.items()]
+                for i, u in written.items()]
+    # the person of each document patient as written: a uid once, the first
+    # patient naming it; a second one naming it is nobody the restore keeps
+    named = {_uid(u) for u in written.values()} - {None}
+    there, seen = {}, set()
+    for i, u in written.items():
+        u = _uid(u)
+        there[i] = "repeated" if u is not None and u in seen else u
+        seen.add(u)
     if kind == "json":
         tables = {"patients": patients} | doc_rows
         result = gk._restore_json_backup(session, {"tables": tables})
@@ -354,12 +524,15 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
     carries_patients = kind in ("json", "patients")
 
     def source_person(row):
-        if row.get("patient_uid"):
-            return row["patient_uid"]
+        if _uid(row.get("patient_uid")):
+            return _uid(row["patient_uid"])
         if not carries_patients or row["patient_id"] not in there:
             return "unknown"
-        return there[row["patient_id"]] or here.get(row["patient_id"]) or "unknown"
+        inherited = here.get(row["patient_id"])  # a stored person no document patient names
+        return there[row["patient_id"]] or (inherited if inherited not in named else None) or "unknown"
 
+    held = [u for u in after_people.values() if u]
+    assert len(held) == len(set(held)), after_people  # one person, one patient row
     if kind == "patients":
         doc_people = {u for u in there.values() if u} | {
             u for i, u in here.items() if i in there and not there[i] and u}
@@ -392,4 +565,4 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         newcomer = patient(None, "uid-new")
         session.add(newcomer)
         session.commit()
-        assert newcomer.id > max(top, max(there))
+        assert newcomer.id > max([top] + list(after_people))  # past every id held before or after

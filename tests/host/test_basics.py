@@ -36,12 +36,40 @@ def test_settings_repr_hides_secret():
     ("DATABASE_URL", "postgresql://u:pa/ss@db/clinic", "***"),  # a "/" in the password: no way to tell
     ("REDIS_URL", "redis://:cache-pw@cache:6379/2", "redis://:***@cache:6379/2"),
     ("DESKTOP_UPDATE_RELEASE_URL", "https://bot:tok@updates.example/feed", "https://bot:***@updates.example/feed"),
+    # a keyword DSN is no address: nothing of it is shown
+    ("DATABASE_URL", "host=db user=u password=kw-pw dbname=clinic", "***"),
+    # query values other than the known harmless ones
+    ("DATABASE_URL", "postgresql://u@db/clinic?password=q-pw&sslmode=require",
+     "postgresql://u@db/clinic?password=***&sslmode=require"),
+    ("DATABASE_URL", "postgresql:///clinic?host=/run/pg&port=5432&password=q-pw",
+     "postgresql:///clinic?host=/run/pg&port=5432&password=***"),
+    ("DATABASE_URL", "postgresql://u@db?PassWord=q-pw", "postgresql://u@db?PassWord=***"),
+    ("REDIS_URL", "rediss://cache:6380/0?password=q-pw", "rediss://cache:6380/0?password=***"),
+    ("DESKTOP_UPDATE_RELEASE_URL", "https://updates.example/feed?token=q-pw#q-pw", "https://updates.example/feed?token=***#***"),
+    # an "@" after the host: where the password ends cannot be told
+    ("DATABASE_URL", "postgresql://u:a@b/pw-1@db/clinic", "***"),
 ])
 def test_settings_repr_hides_url_passwords(name, url, shown):
     text = repr(Settings({name: url}))
     assert f"'{name}': '{shown}'" in text
-    for secret in ("pw-1", "p@ss:w", "pa/ss", "cache-pw", "tok@"):
+    for secret in ("pw-1", "p@ss:w", "pa/ss", "cache-pw", "tok@", "kw-pw", "q-pw"):
         assert secret not in text
+
+
+@pytest.mark.parametrize("url", ["host=db user=u password=kw-pw dbname=clinic", "postgresql://u:kw-pw@db:abc/clinic"])
+def test_an_engine_that_cannot_be_built_shows_no_password(url):
+    with pytest.raises(Exception) as refused:
+        app.db.create_engine_for_url(url)
+    assert "kw-pw" not in str(refused.value) and "kw-pw" not in repr(refused.value)
+
+
+def test_an_engine_shows_no_password_given_in_the_query():
+    engine = app.db.create_engine_for_url("postgresql://u@127.0.0.1:1/clinic?password=q-pw&sslmode=disable")
+    try:
+        assert "q-pw" not in repr(engine) and "q-pw" not in repr(engine.url)
+        assert engine.url.password == "q-pw" and "password" not in engine.url.query
+    finally:
+        engine.dispose()
 
 
 def test_sqlite_folder_is_created_on_first_connection(tmp_path):

@@ -67,6 +67,17 @@ def _cases():
              r"DATABASE_URL: port 70000 is not a port number"),
             (script, {"DATABASE_URL": f"postgresql://clinic:{PASSWORD}@127.0.0.1:{closed}/clinic?sslmode=sometimes"},
              r"DATABASE_URL: database postgresql://clinic:\*\*\*@.* unreachable: .+"),
+            # a password in the query is hidden as one in the user part is
+            (script, {"DATABASE_URL": f"postgresql://clinic@127.0.0.1:{closed}/clinic?password={PASSWORD}"},
+             r"DATABASE_URL: database postgresql://clinic@127\.0\.0\.1:\d+/clinic\?password=\*\*\* unreachable: .+"),
+            (script, {"DATABASE_URL": f"postgresql:///clinic?host=127.0.0.1&port={closed}&password={PASSWORD}"},
+             r"DATABASE_URL: database postgresql:///clinic\?host=127\.0\.0\.1&password=\*\*\*&port=\d+ unreachable"),
+            (script, {"DATABASE_URL": f"mysql://clinic@db/x?password={PASSWORD}"}, r"DATABASE_URL names a mysql database"),
+            # no database named: libpq would open the one named as the user
+            (script, {"DATABASE_URL": f"postgresql://clinic:{PASSWORD}@127.0.0.1:{closed}/"},
+             r"DATABASE_URL names no database \(postgresql://clinic:\*\*\*@"),
+            (script, {"DATABASE_URL": f"postgres://clinic:{PASSWORD}@/?host=/nonexistent"},
+             r"DATABASE_URL names no database"),
         ]
     cases += [
         ("clinic_day.py", {"CLINIC_DAY_BREAK": "everything"}, r"CLINIC_DAY_BREAK: unknown figure 'everything'"),
@@ -124,6 +135,50 @@ def test_a_database_with_any_table_is_refused_before_any_ddl(tmp_path, pg_engine
                          DATABASE_URL=url.render_as_string(hide_password=False)), tmp_path)
     assert "is not empty (" in said
     assert inspect(pg_engine).get_table_names() == ["other_app_orders"]
+
+
+# Objects someone made in a database that holds no table: each makes it theirs.
+OWN_OBJECTS = [
+    ("CREATE EXTENSION hstore", "DROP EXTENSION hstore", "extension hstore"),
+    ("CREATE SCHEMA other_app", "DROP SCHEMA other_app", "schema other_app"),
+    ("CREATE TYPE mood AS ENUM ('calm')", "DROP TYPE mood", "type public.mood"),
+    ("CREATE FUNCTION answer() RETURNS int LANGUAGE sql AS 'SELECT 42'", "DROP FUNCTION answer()",
+     "routine public.answer"),
+    ("CREATE COLLATION plain (locale = 'C')", "DROP COLLATION plain", "collation public.plain"),
+    ("SELECT lo_create(424242)", "SELECT lo_unlink(424242)", "large object 424242"),
+]
+
+
+def test_a_database_with_any_object_of_its_own_is_refused(tmp_path, pg_engine):
+    """No table is not enough: an extension, a schema, a type, a routine, a
+    collation or a large object is someone's, and the day is refused before
+    it adds anything (each in a new database, which the day would take)."""
+    import uuid
+
+    import sqlalchemy
+    from sqlalchemy import inspect, text
+
+    name = f"demo_own_{uuid.uuid4().hex[:12]}"
+    with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.execute(text(f"CREATE DATABASE {name}"))
+    url = pg_engine.url.set(database=name)
+    fresh = sqlalchemy.create_engine(url, poolclass=sqlalchemy.pool.NullPool)
+    try:
+        for create, drop, named in OWN_OBJECTS:
+            with fresh.begin() as conn:
+                conn.execute(text(create))
+            try:
+                said = _refused(_run("clinic_day.py", tmp_path, DATABASE_URL=url.render_as_string(hide_password=False)),
+                                tmp_path)
+                assert "is not empty (" in said and f"({named}" in said, (create, said)
+                assert inspect(fresh).get_table_names() == []
+            finally:
+                with fresh.begin() as conn:
+                    conn.execute(text(drop))
+    finally:
+        fresh.dispose()
+        with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            conn.execute(text(f"DROP DATABASE {name}"))
 
 
 def test_a_live_servers_variables_and_a_latin1_terminal_leave_the_day_agreeing(tmp_path):

@@ -69,16 +69,34 @@ def test_an_envelope_that_does_not_open_is_not_recorded(engine):
     assert opened(envelope) == PAYLOAD  # a forged copy posted first does not block the genuine one
 
 
-def test_rows_past_the_token_lifetime_are_purged(engine):
+def test_rows_past_the_token_lifetime_and_the_clock_allowance_are_purged(engine):
     assert wc.MOBILE_RELAY_REPLAY_WINDOW == timedelta(minutes=ACCESS_TOKEN_MINUTES)
+    assert wc.MOBILE_RELAY_CLOCK_ALLOWANCE == wc.MOBILE_RELAY_REPLAY_WINDOW
+    kept = wc.MOBILE_RELAY_REPLAY_WINDOW + wc.MOBILE_RELAY_CLOCK_ALLOWANCE
     now = wc.utc_now_naive()
     with Session(engine) as s:
         for name, age in (("past", timedelta(seconds=5)), ("within", -timedelta(minutes=5))):
-            s.add(Seen(key_id="k", ephemeral_public_key=name, seen_at=now - wc.MOBILE_RELAY_REPLAY_WINDOW - age))
+            s.add(Seen(key_id="k", ephemeral_public_key=name, seen_at=now - kept - age))
         s.commit()
     envelope = sealed()
     opened(envelope)
     assert recorded(engine) == {("k", "within"), (envelope["key_id"], envelope["ephemeral_public_key"])}
+
+
+@pytest.mark.parametrize("issuer_ahead", [timedelta(minutes=1), timedelta(hours=2), timedelta(hours=11)])
+def test_a_token_that_lives_longer_by_a_skewed_clock_finds_its_record(engine, issuer_ahead):
+    # the token was issued by a server ahead of the database (or is judged by
+    # one behind it): it is still live this long after the lifetime has passed
+    # by the database's clock, so its request's record must still be there
+    envelope = sealed()
+    opened(envelope)
+    with Session(engine) as s:
+        row = s.get(Seen, (envelope["key_id"], envelope["ephemeral_public_key"]))
+        row.seen_at = row.seen_at - wc.MOBILE_RELAY_REPLAY_WINDOW - issuer_ahead + timedelta(seconds=30)
+        s.commit()
+    opened(sealed())  # another opening purges what it judges expired
+    with pytest.raises(ValueError, match=REFUSED):
+        opened(envelope)
 
 
 SERVER_PROCESS = """

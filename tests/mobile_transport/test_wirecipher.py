@@ -317,3 +317,58 @@ def test_leftover_temporary_file_gets_mode_600(id_path):
 def test_threads_creating_the_instance_id_agree(id_path):
     results = _in_threads(8, wc.get_or_create_connector_instance_id)
     assert len(set(results)) == 1 and id_path.read_text() == results[0] + "\n"
+
+
+ID_HOLDER = """
+import fcntl, os, sys
+folder = os.open(os.path.dirname(sys.argv[1]), os.O_RDONLY)
+fcntl.flock(folder, fcntl.LOCK_EX)  # a server process of this host half way through drawing an id
+print("held", flush=True)
+sys.stdin.readline()
+with open(sys.argv[1], "w") as out:
+    out.write("quorvel-" + "ab" * 16 + "\\n")
+"""
+
+ID_DRAWER = """
+import sys
+import app.services.wirecipher as wc
+wc.MOBILE_CONNECTOR_INSTANCE_ID_PATH = sys.argv[1]
+print(wc.get_or_create_connector_instance_id())
+"""
+
+
+def flock_waiter(pid):
+    """Whether process `pid` waits for a file lock (/proc/locks, "->" lines)."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and f" {pid} " in f" {line.split('->', 1)[1]} " for line in locks)
+
+
+def test_server_processes_creating_the_instance_id_agree(id_path):
+    import subprocess
+    import sys
+    import time
+
+    id_path.parent.mkdir(parents=True)
+    holder = subprocess.Popen([sys.executable, "-c", ID_HOLDER, str(id_path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    drawer = None
+    try:
+        assert holder.stdout.readline() == "held\n"
+        drawer = subprocess.Popen([sys.executable, "-c", ID_DRAWER, str(id_path)], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not flock_waiter(drawer.pid):  # the drawer waits for the holder's folder lock
+            assert drawer.poll() is None, "the second process drew its own id without waiting"
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.wait(timeout=60) == 0
+        assert drawer.communicate(timeout=60)[0].strip() == "quorvel-" + "ab" * 16
+        assert id_path.read_text() == "quorvel-" + "ab" * 16 + "\n"
+    finally:
+        for p in (holder, drawer):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        holder.stdin.close()
+        holder.stdout.close()

@@ -181,3 +181,39 @@ def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clini
         assert desk.session.exec(select(Appointment)).one().status == "Cancelled"
     finally:
         connector.stop()
+
+
+PENDING = "qv-pending-create:main"
+
+
+def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_wait(browser, start_worker,  # noqa: F811
+                                                                             clinic_server, desk, tmp_path):
+    """Another tab's create whose answer was lost (stored the earlier way, as one record) outlives this
+    tab's answered booking and is asked on the next visit; "unknown" turns into "not booked" only past
+    the relay wait the worker names (30 s here), so a create made 20 s after it was sent is shown."""
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=30000)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        assert connector.welcomed.wait(30)
+        browser.get(url + "/")
+        _pick_later_slot(browser, wait).click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        other = desk.key()
+        browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify({op_key: arguments[1], "
+                               "sent_at: Date.now() - 20000}))", PENDING, other)
+        _fill_and_send(browser)
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        kept = browser.execute_script("return JSON.parse(localStorage.getItem(arguments[0]))", PENDING)
+        assert [p["op_key"] for p in kept] == [other]
+
+        browser.get(url + "/")
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
+        made = desk.create(op_key=other, phone="01099999999", start="2025-01-13T11:00")
+        assert made["ok"], made
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), made["result"]["booking_code"]))
+        assert browser.find_element(By.ID, "message").text != NOT_BOOKED
+        assert browser.execute_script("return localStorage.length") == 0
+        browser.save_screenshot(str(tmp_path / "other-tab-booked.png"))
+    finally:
+        connector.stop()

@@ -127,6 +127,31 @@ def test_keys_stored_before_folding_count_as_their_number(desk, stored):
     sd._check_limits(s, {k: 99 for k in limits}, "201012345679", desk.now)
 
 
+@pytest.mark.parametrize("stored", LEGACY)
+def test_a_block_stored_before_folding_is_the_number_s_one_entry(desk, stored):
+    """Blocking the number again finds the old row, the list masks it as the number, and unblocking
+    any row of the number frees the number; another number's block stays."""
+    sd, s = desk.sd, desk.session
+    limits = {"active_per_phone": 9, "new_per_phone_24h": 9, "daily_clinic": 99}
+    s.add(OnlineBookingBlocklist(phone_key=stored))
+    s.add(OnlineBookingBlocklist(phone_key="20٠١٠١٢٣٤٥٦٧٩"))  # another number, stored the old way
+    s.commit()
+    old = s.exec(select(OnlineBookingBlocklist).where(OnlineBookingBlocklist.phone_key == stored)).one().id
+    for typed in (NUMBER, "٠١٠١٢٣٤٥٦٧٨"):
+        assert sd.block_phone(s, {"phone": typed}, 1) == {"ok": True, "id": old, "already_blocked": True}
+    assert len(s.exec(select(OnlineBookingBlocklist)).all()) == 2
+    assert {i["id"]: i["phone_masked"] for i in sd.list_blocklist(s)["items"]}[old] == "•" * 9 + "678"
+    # a row of the folded key beside the old one (as two servers' rows merge): one unblock frees the number
+    s.add(OnlineBookingBlocklist(phone_key=KEY))
+    s.commit()
+    fresh = s.exec(select(OnlineBookingBlocklist).where(OnlineBookingBlocklist.phone_key == KEY)).one().id
+    sd.unblock_phone(s, fresh if stored != LEGACY[0] else old, 1)
+    sd._check_limits(s, limits, KEY, desk.now)
+    assert [r.phone_key for r in s.exec(select(OnlineBookingBlocklist))] == ["20٠١٠١٢٣٤٥٦٧٩"]
+    with pytest.raises(sd.BookingRefused):
+        sd._check_limits(s, limits, "201012345679", desk.now)
+
+
 # ---- names: letters in each required part, no reordering, nothing invisible kept
 
 BIDI = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
@@ -177,3 +202,36 @@ def test_a_phone_and_note_keep_no_invisible_character(desk):
                                                  "note": "call \u202eafter\u202c five", "start": "2025-01-13T10:00"},
                                           {"visit_reasons": [], "reason_required": False})
     assert got["phone"] == "+20 ١٠١٢٣٤٥٦٧٨" and got["note"] == "call after five"
+
+
+IGNORABLE = [c for c in map(chr, range(sys.maxunicode + 1))
+             if unicodedata.category(c) == "Cf" or c in "\u034f\u115f\u1160\u3164\uffa0\u17b4\u17b5"
+             or "\ufe00" <= c <= "\ufe0f" or "\U000e0100" <= c <= "\U000e01ef"]
+
+
+def strewn(rng, text):
+    return "".join(c + (rng.choice(IGNORABLE) if rng.random() < 0.3 else "") for c in text)
+
+
+def test_a_known_name_matches_whatever_invisible_characters_either_side_holds(desk):
+    """The stored name (typed at the desk, where nothing is removed) and the typed one are compared
+    without their invisible format characters; a name that differs in a visible letter never matches."""
+    sd, s = desk.sd, desk.session
+    rng = random.Random(86)
+    words = ["Ahmed", "Ali", "Hassan", "علی", "اکبر", "محمد", "حسن", "Мария", "李"]
+    for _ in range(300):
+        name = " ".join(rng.choice(words) for _ in range(3))
+        stored, typed_name = strewn(rng, name), strewn(rng, name)
+        assert sd.names_match(stored, typed_name), (stored, typed_name)
+        other = name.replace(name[0], "X", 1)
+        assert not sd.names_match(stored, strewn(rng, other)), (stored, other)
+    for stored in ("علی\u200cاکبر رضا حسینی", "مح\u200dمد علي حسن", "Ahmed Ali Hassan\u202e", "\u200fأحمد علي حسن"):
+        known = Patient(full_name=stored, phone=NUMBER, global_file_no=5)
+        s.add(known)
+        s.commit()
+        cleaned = sd._validated_create_input(None, {"full_name": stored.replace("\u202e", ""), "phone": NUMBER,
+                                                    "start": "2025-01-13T10:00"},
+                                             {"visit_reasons": [], "reason_required": False})["full_name"]
+        assert sd.match_patient(s, cleaned, NUMBER) == {"patient": known, "review": False, "candidates": []}, stored
+        s.delete(known)
+        s.commit()

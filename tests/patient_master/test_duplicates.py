@@ -157,6 +157,21 @@ def test_the_scorer_reads_phone_digits_by_value(pm, session, scorer):
     assert [r["full_name"] for r in rows] == [f"Mona Ali {n}" for n in range(len(typed))]
 
 
+@pytest.mark.parametrize("left, right", [
+    ("Mona Ali", "Mona\u200b Ali"),                 # a zero-width space pasted into the name
+    ("علی\u200cاکبر رضا", "علیاکبر رضا"),           # a Persian name with and without its non-joiner
+    ("محمد علي", "مح\u200dمد علي"),                 # a joiner inside an Arabic word
+    ("Mona Ali\u202e", "\u200eMona Ali"),           # bidi marks and controls at either end
+])
+def test_names_reach_the_scorer_without_format_characters(pm, session, left, right):
+    a = pm.add_patient(session, full_name=left, phone="01001234567", master_status="approved")
+    b = pm.add_patient(session, full_name=right, phone="0100 123 4567", master_status="approved")
+    assert pm.cr.scan_duplicate_candidates(session)["created"] == 1
+    (row,) = pm.cr.list_duplicate_candidates(session)
+    assert {row["left"]["id"], row["right"]["id"]} == {a.id, b.id} and "same_name" in row["reasons"]
+    assert (row["left"]["full_name"], row["right"]["full_name"]) in ((left, right), (right, left))  # stored as typed
+
+
 def test_the_contract_scorer_pairs_one_phone_in_two_scripts(pm, session):
     a = pm.add_patient(session, full_name="Mona Ali", phone="٠١٠٠١٢٣٤٥٦٧", master_status="approved")
     b = pm.add_patient(session, full_name="mona  ali", phone="+201001234567", master_status="approved")

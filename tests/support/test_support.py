@@ -53,7 +53,9 @@ SPECIAL = [0.0, -0.0, 0.125, 0.375, 1.005, 0.005, -0.005, 2.675, -2.675, 0.004, 
 
 
 @pytest.mark.parametrize("ndigits", [0, 1, 2, 3, 4, 6, 8, 9, 12, 17, 308, 309, 323, 324, 400, 2**31 - 1, 2**31, 2**62,
-                                     -1, -2, -5, -307, -308, -309, -400, -2**31, -2**31 - 1, -2**62])
+                                     2**63 - 1, 2**63, 2**64, 10**40,
+                                     -1, -2, -5, -307, -308, -309, -400, -2**31, -2**31 - 1, -2**62,
+                                     -2**63, -2**63 - 1, -2**64, -10**40])
 def test_round_to_matches_interpreter(ndigits):
     rnd = random.Random(ndigits % 1000 + 100)
     for x in SPECIAL + _random_floats(rnd, 40000 if abs(ndigits) < 20 else 2000):
@@ -66,6 +68,15 @@ def test_round_to_matches_interpreter(ndigits):
         ours = sc.round_to(x, ndigits)
         assert (math.isnan(ours) and math.isnan(theirs)) or (
             ours == theirs and math.copysign(1, ours) == math.copysign(1, theirs)), (x, ndigits)
+
+
+@pytest.mark.parametrize("ndigits", ["2", 1.0, 2.5, b"2"])
+def test_round_to_takes_ndigits_as_round_does(ndigits):
+    # round() reads ndigits through __index__: a text or a float is refused
+    with pytest.raises(TypeError):
+        round(1.5, ndigits)
+    with pytest.raises(TypeError):
+        sc.round_to(1.5, ndigits)
 
 
 def test_round2_worked_values():

@@ -95,11 +95,13 @@ class PrivateCluster:
         finally:
             conn.close()
 
-    def tables(self, database="clinic") -> dict:
-        """Every table of every non-system schema, with its columns and rows."""
+    def tables(self, database="clinic", *, kept=False) -> dict:
+        """Every table of every non-system schema, with its columns and rows; the
+        schemas a rollback kept of the databases it replaced only with `kept`."""
         out = {}
+        where = "" if kept else r" AND schemaname NOT LIKE 'replaced\_%'"
         for schema, table in self.sql("SELECT schemaname, tablename FROM pg_tables WHERE schemaname NOT IN "
-                                      "('pg_catalog', 'information_schema') ORDER BY 1, 2", database):
+                                      "('pg_catalog', 'information_schema')" + where + " ORDER BY 1, 2", database):
             cols = self.sql(f"SELECT column_name FROM information_schema.columns WHERE table_schema = '{schema}' "
                             f"AND table_name = '{table}' ORDER BY ordinal_position", database)
             rows = self.sql(f'SELECT * FROM "{schema}"."{table}" ORDER BY 1', database)

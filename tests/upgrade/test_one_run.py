@@ -73,14 +73,10 @@ class Clinic(ServiceRunner):
         return super().__call__(command, env_updates, timeout_seconds)
 
 
-def kept_tables(world, dump):
-    world.cluster.sql("DROP DATABASE IF EXISTS kept WITH (FORCE)", "postgres")
-    world.cluster.sql("CREATE DATABASE kept", "postgres")
-    done = subprocess.run([str(PG_BIN / "pg_restore"), "--no-owner", "--exit-on-error", "-d", "kept", str(dump)],
-                          env={**os.environ, **world.cluster.env("kept")}, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return world.cluster.tables("kept")
+def kept_tables(world, schema):
+    """The tables of a kept schema, named as they stood in "public"."""
+    return {"public." + name.split(".", 1)[1]: rows for name, rows in world.cluster.tables(kept=True).items()
+            if name.split(".", 1)[0] == schema}
 
 
 def assert_wholly_old(world):
@@ -98,7 +94,7 @@ def assert_wholly_old(world):
 # a command of each stage: the migration's, then (its b2 failing) the rollback's
 MIGRATION_POINTS = [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("alembic", "upgrade"),
                     ("alembic", "current"), ("SELECT 1",)]
-ROLLBACK_POINTS = [("pg_dump",), ("pg_restore", "--clean"), ("setval",)]
+ROLLBACK_POINTS = [("ALTER SCHEMA", "RENAME TO"), ("pg_restore", "--clean"), ("setval",)]
 
 
 @pytest.mark.parametrize("held_at", MIGRATION_POINTS + ROLLBACK_POINTS)
@@ -214,7 +210,7 @@ def test_a_record_committed_after_the_snapshot_is_kept(make_world, committed_bef
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=health)
     assert runner.patient_id is not None
-    (kept,) = raised.value.replaced_database_dumps
+    (kept,) = raised.value.replaced_database_schemas
     tables = kept_tables(world, kept)
     patients = dict((row[0], row) for row in tables["public.patients"][1])
     assert patients[str(runner.patient_id)][1] == "Patient 77"
@@ -223,7 +219,7 @@ def test_a_record_committed_after_the_snapshot_is_kept(make_world, committed_bef
     assert notes == ["allergic to penicillin"] or patients[str(runner.patient_id)][2:] == ("allergic to penicillin",)
     # the journal names the same dump
     restored = [e for e in world.read_journal()["history"] if e["step"] == "ROLLBACK_DATABASE_RESTORED"]
-    assert restored[-1]["details"] == {"replaced_database_dumps": [kept]}
+    assert restored[-1]["details"] == {"replaced_database_schemas": [kept]}
     # no id issued before the rollback is issued again
     (fresh,), = world.cluster.sql("INSERT INTO patients (name) VALUES ('next') RETURNING id")
     assert fresh > runner.patient_id
@@ -255,7 +251,7 @@ def run_killed(world, kill_at):
     assert done.returncode == -9, done.stderr
 
 
-@pytest.mark.parametrize("kill_at", [("pg_dump",), ("pg_sequences", "last_value"), ("DROP SCHEMA",),
+@pytest.mark.parametrize("kill_at", [("ALTER SCHEMA", "RENAME TO"), ("pg_sequences", "last_value"), ("DROP SCHEMA",),
                                      ("pg_restore", "--clean"), ("setval",)])
 @pytest.mark.parametrize("entry", ["start-up recovery", "pipeline again"])
 def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(make_world, kill_at, entry):
@@ -268,26 +264,29 @@ def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(
         done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                               command_runner=ServiceRunner(world))
         assert done["action"] == "rolled_back" and done["journal_step"] == "ROLLBACK_HEALTH_VERIFIED"
-        dumps = done["replaced_database_dumps"]
+        schemas = done["replaced_database_schemas"]
     else:
         with pytest.raises(ls.UpgradePipelineError, match="^migration_failed_rolled_back$") as raised:
             ls.execute_replacement_and_migration(
                 str(world.journal), replacement_plan=world.replacement_plan(),
                 migration_plan=world.migration_plan(), migration_command_runner=ServiceRunner(world))
-        dumps = raised.value.replaced_database_dumps
+        schemas = raised.value.replaced_database_schemas
     assert_wholly_old(world)
-    assert dumps and all(Path(d).is_file() for d in dumps)
-    # the first dump is the half-migrated database, taken before anything was dropped
-    assert "public.patient_notes" in kept_tables(world, dumps[0])
+    # the first kept schema is the half-migrated database, kept before anything was dropped (a
+    # name whose rename the kill cut short names no schema, and the resumed run keeps it anew)
+    kept = [name for name in schemas if kept_tables(world, name)]
+    assert kept and "public.patient_notes" in kept_tables(world, kept[0])
     # nothing left to do
     again = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                            command_runner=ServiceRunner(world))
     assert again["action"] == "none"
 
 
-def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world):
+@pytest.mark.parametrize("step, status", [("SNAPSHOT_IN_PROGRESS", "IN_PROGRESS"),
+                                          ("CANCELLED", "CANCELLED")])  # closed after the kill
+def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world, step, status):
     world = make_world()
-    world.write_journal("SNAPSHOT_IN_PROGRESS")
+    world.write_journal(step, status)
     staging = world.snapshot.parent / f".{world.TRANSACTION}.partial-{'a' * 32}"
     (staging / "database").mkdir(parents=True)
     (staging / "database" / "quorvel-before-upgrade.dump").write_bytes(b"half a patient dump")

@@ -85,9 +85,11 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
     # the half-migrated database it replaced is kept, named by the error and the journal
-    (kept,) = raised.value.replaced_database_dumps
-    assert Path(kept).is_file() and world.read_journal()["history"][-3]["details"] == {
-        "replaced_database_dumps": [kept]}
+    (kept,) = raised.value.replaced_database_schemas
+    assert kept.startswith(f"replaced_{world.TRANSACTION[:20]}_")
+    assert "public.patient_notes" in {name.replace(kept + ".", "public.", 1)
+                                      for name in world.cluster.tables(kept=True)} and world.read_journal()["history"][-3]["details"] == {
+        "replaced_database_schemas": [kept]}
 
 
 def test_unwritable_migration_start_still_restores_the_database(make_world, monkeypatch):

@@ -80,18 +80,54 @@ def test_clinic_folders_of_the_installed_tree_are_kept(tmp_path):
     assert beside(root) == []
 
 
-def test_clinic_folder_that_cannot_move_puts_the_installed_tree_back(tmp_path):
+def test_clinic_folder_that_cannot_move_does_not_stop_the_restore(tmp_path):
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    chattr("+i", root / "IMAGING")  # never renamed, so never in the way
+    try:
+        assert sr._restore_program(snap, root, TX) is None
+    finally:
+        chattr("-i", root / "IMAGING")
+    assert tree_bytes(root)["IMAGING/scan.dcm"] == b"DICM" and tree_bytes(root)["app.exe"] == b"A" * 5000
+    assert beside(root) == []
+
+
+def test_program_entry_that_cannot_move_puts_the_installed_tree_back(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     with_clinic_folders(snap, root)
     before = tree_files(root)
-    chattr("+i", root / "IMAGING")  # the other folders may have moved already
+    chattr("+i", root / "bin")  # app.exe has moved aside already
     try:
         with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
             sr._restore_program(snap, root, TX)
     finally:
-        chattr("-i", root / "IMAGING")
+        chattr("-i", root / "bin")
     assert isinstance(raised.value.__cause__, PermissionError)
     assert tree_files(root) == before and (root / "logs").is_dir()
+    assert beside(root) == []
+
+
+def test_restored_entry_that_cannot_move_in_puts_the_installed_tree_back(tmp_path):
+    """A whole copy left ready by an earlier call, one of whose entries cannot
+    move into the program root: the files that did go back into the copy, and
+    the next call, once the entry can move, restores from a fresh copy."""
+    snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
+    with_clinic_folders(snap, root)
+    before = tree_files(root)
+    ready = root.parent / ".Quorvel Pro.rollback-tx-1.ready"
+    shutil.copytree(snap / "program", ready, ignore=lambda d, names: [
+        n for n in names if d == str(snap / "program") and n.lower() in ("uploads", "backups")])
+    chattr("+i", ready / "bin")  # app.exe moves in first
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
+            sr._restore_program(snap, root, TX)
+        assert isinstance(raised.value.__cause__, PermissionError)
+        assert tree_files(root) == before
+        assert beside(root) == [".Quorvel Pro.rollback-tx-1.staging"]  # the discarded copy's rest
+    finally:
+        chattr("-i", root.parent / ".Quorvel Pro.rollback-tx-1.staging" / "bin")
+    assert sr._restore_program(snap, root, TX) is None
+    assert tree_bytes(root)["app.exe"] == b"A" * 5000 and tree_bytes(root)["IMAGING/scan.dcm"] == b"DICM"
     assert beside(root) == []
 
 
@@ -315,6 +351,46 @@ def test_restore_removes_what_the_upgrade_added(dumped, tmp_path):
     assert dumped.sql("SELECT nspname FROM pg_namespace WHERE nspname = 'public'") == [("public",)]
 
 
+def keep(cluster, tmp_path):
+    plan, run = restore_plan(tmp_path), sr._default_command_runner
+    kept = sr._kept_schemas(plan, runner=run, pg_env=cluster.env(), transaction_id="Tx-1")
+    sr._keep_replaced_database(plan, runner=run, pg_env=cluster.env(), schemas=kept)
+    return kept
+
+
+def test_the_replaced_database_is_kept_whole_beside_the_restored_one(dumped, tmp_path):
+    snapshot = dumped.tables()
+    dumped.sql("CREATE SCHEMA reports; CREATE TABLE reports.daily (d date); INSERT INTO reports.daily VALUES "
+               "('2026-12-28'); CREATE SCHEMA \"Odd name\"; CREATE TABLE \"Odd name\".t (x int)")
+    dumped.sql("UPDATE alembic_version SET version_num = 'b1'; DELETE FROM visits WHERE id > 100")
+    replaced = dumped.tables()
+    kept = keep(dumped, tmp_path)
+    assert list(kept) == ["public", 'Odd name', "reports"]
+    assert [kept['Odd name'], kept["reports"]] == [kept["public"] + "_1", kept["public"] + "_2"]
+    assert kept["public"].startswith("replaced_tx_1_")
+    assert dumped.tables() == {}  # a fresh, empty public
+    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=dumped.env())
+    assert dumped.tables() == snapshot
+    back = {name: schema for schema, name in kept.items()}
+    held = {back[name.split(".", 1)[0]] + "." + name.split(".", 1)[1]: rows
+            for name, rows in dumped.tables(kept=True).items() if name.split(".", 1)[0] in back}
+    assert held == replaced
+    # a second rollback keeps what the first kept and the restored database anew
+    again = keep(dumped, tmp_path)
+    assert list(again) == ["public"] and again["public"] != kept["public"]
+    assert {n.split(".")[0] for n in dumped.tables(kept=True)} == {kept["public"], kept["reports"],
+                                                                    kept['Odd name'], again["public"]}
+
+
+def test_an_extension_in_a_schema_to_be_kept_refuses_the_keep_and_changes_nothing(dumped, tmp_path):
+    dumped.sql("CREATE EXTENSION citext")
+    before = dumped.tables()
+    with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
+        keep(dumped, tmp_path)
+    assert dumped.tables(kept=True) == before
+    assert dumped.sql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced%'") == [(0,)]
+
+
 @pytest.mark.parametrize("broken", ["psql", "not an archive", "wrong program", "blank listing"])
 def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_read(dumped, tmp_path, fake_program,
                                                                                      broken):
@@ -330,3 +406,23 @@ def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_r
     with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
         sr._restore_database(tmp_path, plan, runner=sr._default_command_runner, pg_env=env)
     assert dumped.tables() == before
+
+
+def test_kept_schema_names_are_plain_identifiers_of_the_transaction_and_time():
+    import random
+    import re
+    import time
+
+    rng = random.Random(20261228)
+    alphabet = "aZ09_-. \"'\\$;ßİ\u200b\u0663\U0001f600"
+    ids = ["tx-1", "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5", "", "Robert'); DROP SCHEMA public;--"]
+    ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 72))) for _ in range(200)]
+    before = time.strftime("%Y%m%d%H%M%S", time.gmtime())
+    names = [sr._kept_schema_name(tx) for tx in ids]
+    after = time.strftime("%Y%m%d%H%M%S", time.gmtime())
+    for tx, name in zip(ids, names):
+        match = re.fullmatch(r"replaced_([a-z0-9_]{0,20})_(\d{14})_[0-9a-f]{6}", name)
+        assert match and len(name.encode()) <= 63, (tx, name)
+        assert before <= match[2] <= after
+        assert match[1] == "".join(c if c.isascii() and c.isalnum() else "_" for c in tx.casefold()[:20]), (tx, name)
+    assert len(set(names)) == len(names)

@@ -120,12 +120,17 @@ def test_apply_replaces_creates_and_removes(trees, hashed):
     assert all(re.fullmatch(r"[\w.]+\.\w+\.upgrade\.tmp", p.name) for p in temps)
 
 
-@pytest.mark.parametrize("points_to", ["missing", "gone/deep/core.dll", "../../../nowhere/core.dll", "OUTSIDE"])
+@pytest.mark.parametrize("points_to", ["missing", "gone/deep/core.dll", "../../../nowhere/core.dll", "OUTSIDE",
+                                       "SELF", "CHAIN", "../uploads/core.dll"])
 def test_a_dangling_live_link_is_replaced_by_the_regular_file(trees, points_to):
     staged, live, outside = trees
     write_files(staged, FILES)
     (live / "bin").mkdir(parents=True)
-    destination = outside / "gone" / "core.dll" if points_to == "OUTSIDE" else Path(points_to)
+    (live / "uploads").mkdir()
+    destination = {"OUTSIDE": outside / "gone" / "core.dll", "SELF": live / "bin" / "core.dll",
+                   "CHAIN": live / "bin" / "next.dll"}.get(points_to, Path(points_to))
+    if points_to == "CHAIN":
+        (live / "bin" / "next.dll").symlink_to(live / "bin" / "missing.dll")
     (live / "bin" / "core.dll").symlink_to(destination)
     assert sw._apply_managed_files(manifest(FILES), staged_root=staged, program_root=live) == (2, 0)
     core = live / "bin" / "core.dll"
@@ -133,6 +138,17 @@ def test_a_dangling_live_link_is_replaced_by_the_regular_file(trees, points_to):
     # where the link pointed is never written
     assert not (live / "bin" / "gone").exists() and not (outside / "gone").exists()
     assert sorted(p.name for p in outside.iterdir()) == sorted(p.name for p in outside.iterdir() if p.name != "gone")
+    assert list((live / "uploads").iterdir()) == []
+
+
+@pytest.mark.parametrize("folder_to, code", [("newbin", "live_symlink_not_allowed:bin/core.dll"),
+                                             ("../nowhere/bin", "live_path_escape:bin/core.dll")])
+def test_a_dangling_link_as_the_live_folder_is_refused(trees, folder_to, code):
+    staged, live, outside = trees
+    write_files(staged, FILES)
+    (live / "bin").symlink_to(folder_to, target_is_directory=True)
+    assert refusal(sw._apply_managed_files, manifest(FILES), staged_root=staged, program_root=live) == code
+    assert (live / "bin").is_symlink() and not (live / "bin").exists()
 
 
 def test_live_link_refusals(trees):

@@ -54,6 +54,16 @@ def test_records_and_constants():
                                 "LPT1", "lpt9.x", "CONIN$", "conout$.txt", "COM\u00b9", "LPT\u00b2.dll", "com\u00b3",
                                 "CON .txt", "\uff23\uff2f\uff2e", "NU\u200bL", "a/b/Aux/c")],
     *[(name, name) for name in ("CONSOLE", "con1", "COM10", "LPT", "nul_", "auxiliary.dll", "bin/COMx", "CONIN")],
+    # more device spellings: streams, blanks before the extension, other digits, the old clock device
+    *[(name, None) for name in ("CON.txt:stream", "nul .txt", "NUL . txt", "COM¹", "lpt0", "LPT⁹.x",
+                                "com١", "CONIN＄", "nul．txt", "CLOCK$", "clock$.txt", "a\\b\\nul.txt")],
+    # characters Windows never keeps in a name: NUL (a C string ends there: "nul"), controls, < > " | ? *
+    *[(name, None) for name in ("nul\x00x", "bin/a\x01b", "a\tb", "a\nb", "x\x7f", "a<b", "a>b", 'a"b', "a|b",
+                                "a?b", "a*b")],
+    # judged in the normalised form too: full-width or one-dot-leader dots, a soft hyphen, an empty name
+    *[(name, None) for name in ("\uff0e\uff0e/x", "a/\uff0e\uff0e/x", "a/\u2024\u2024/x", "a/..\u00ad/x", "a\uff0e/x",
+                                "a/\u200b/x", "x\uff0fy", "x\uff3cy", "x\uff1ay")],
+    *[(name, name) for name in ("lib/\uff2d\uff59.dll", "bin/\ufb01le.txt", "COM1\u20dd")],
 ])
 def test_relative_path_normal_form(value, normal):
     if normal is None:

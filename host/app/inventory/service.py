@@ -190,12 +190,19 @@ def post_movement(session, movement, actor, commit: bool = False) -> dict:
     }
 
 
+def _refuse_text(warehouse_ids):
+    """A text iterates by character ("12" as warehouses 1 and 2): refused."""
+    if isinstance(warehouse_ids, (str, bytes, bytearray, memoryview)):
+        raise TypeError(f"warehouse_ids must be a sequence of ids, not {type(warehouse_ids).__name__}")
+
+
 def _in(column, warehouse_ids):
     return column.in_(sorted(int(i) for i in warehouse_ids))
 
 
 def list_stocks(session, *, warehouse_ids=None) -> list:
     """One row per warehouse and variant holding batches, by warehouse and variant."""
+    _refuse_text(warehouse_ids)
     if warehouse_ids is not None and not warehouse_ids:
         return []
     stmt = (select(InventoryBatch.warehouse_id, InventoryBatch.variant_id,
@@ -221,6 +228,7 @@ def _batch_status(expiry, today: date) -> str:
 
 
 def list_batches(session, *, include_empty: bool = False, warehouse_ids=None) -> list:
+    _refuse_text(warehouse_ids)
     if warehouse_ids is not None and not warehouse_ids:
         return []
     B = InventoryBatch
@@ -239,6 +247,7 @@ def list_batches(session, *, include_empty: bool = False, warehouse_ids=None) ->
 
 def list_movements(session, *, limit: int = 100, warehouse_ids=None) -> list:
     """The newest movements touching the warehouses, each with its lines."""
+    _refuse_text(warehouse_ids)
     if warehouse_ids is not None and not warehouse_ids:
         return []
     stmt = select(InventoryMovement).order_by(InventoryMovement.id.desc()).limit(max(1, int(limit or 100)))
@@ -262,6 +271,7 @@ def list_movements(session, *, limit: int = 100, warehouse_ids=None) -> list:
 
 
 def inventory_overview(session, *, warehouse_ids=None) -> dict:
+    _refuse_text(warehouse_ids)
     if warehouse_ids is not None and not warehouse_ids:
         return {"warehouses": 0, "stock_positions": 0, "batches": 0}
     B = InventoryBatch

@@ -54,7 +54,7 @@ class MobileRelayEnvelopeSeen(SQLModel, table=True):
     server key id and the client's one-time (ephemeral) public key it was
     sealed with. The primary key makes a second opening of the same envelope
     fail in every process on this database; rows older than the access-token
-    lifetime are deleted as new ones arrive."""
+    lifetime and a clock allowance are deleted as new ones arrive."""
 
     __tablename__ = "mobile_relay_envelopes_seen"
     key_id: str = Field(primary_key=True)

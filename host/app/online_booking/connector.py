@@ -91,8 +91,9 @@ def upgrade_proof(secret: str, role: str, branch: str, version: int, time_ms: in
 
 class LateCommit:
     """The commit guard of one request's session: refuses ("busy") a commit once
-    the line has ended or `commit_by` (time.time()) has passed, until one commit
-    went through (the command's own; what follows it is its tidying)."""
+    the line has ended or `commit_by` (time.monotonic(), so that a step of the
+    wall clock moves no deadline) has passed, until one commit went through
+    (the command's own; what follows it is its tidying)."""
 
     def __init__(self, line: threading.Event, commit_by: float):
         self.line, self.commit_by, self.passed = line, commit_by, False
@@ -100,7 +101,7 @@ class LateCommit:
     def __call__(self, session):
         if self.passed:
             return
-        if self.line.is_set() or time.time() > self.commit_by:
+        if self.line.is_set() or time.monotonic() > self.commit_by:
             from app.online_booking.slotdesk import BookingRefused
 
             raise BookingRefused("busy")
@@ -171,6 +172,7 @@ class BookingConnector:
         self._asked = {}                           # ping seq -> time.time() it left
         self._seq = 0
         self._hello_at = 0.0
+        self._replaced = False                     # the last line was taken by another connector
         self._upgrade_offset = 0.0                 # the relay's clock - ours, from a refused upgrade
 
     # ---- life cycle
@@ -205,7 +207,10 @@ class BookingConnector:
                 log_exception("online_booking_connector_failed", exc)
             if self._stop.is_set():
                 break
-            pause = self.reconnect_s[0] if served else min(pause * 2, self.reconnect_s[1])
+            if self._replaced:
+                pause = self.reconnect_s[1]
+            else:
+                pause = self.reconnect_s[0] if served else min(pause * 2, self.reconnect_s[1])
             self._stop.wait(pause)
 
     # ---- one connection
@@ -226,12 +231,15 @@ class BookingConnector:
         if creds is None:
             return False
         self._welcomed_here = False
+        self._replaced = False
         try:
             ws = self._dial(creds)
         except websocket.WebSocketBadStatusException as exc:
             if exc.status_code != 401:
                 raise
-            self.refused_code = "bad_proof"   # the worker did not take our upgrade proof
+            # the worker did not take our upgrade proof, or the relay names our branch's key revoked
+            told = str((exc.resp_headers or {}).get("x-refused", ""))
+            self.refused_code = told if told in ("revoked", "unknown_branch") else "bad_proof"
             self._refused()
             return False
         self._ws = ws
@@ -312,6 +320,13 @@ class BookingConnector:
             self._heard(frame.get("worker_version"))
             if creds.role == "main":
                 self.send_admin_messages()
+        elif kind == "replaced":
+            # another connector holding this server's secret took the seat: not taken back at once
+            from app.logging_utils import log_runtime_event
+
+            log_runtime_event("online_booking_connector_replaced")
+            self._replaced = True
+            return "end"
         elif kind == "refused":
             self.refused_code = str(frame.get("code") or "refused")
             self._refused()
@@ -373,8 +388,11 @@ class BookingConnector:
             budget = 0.0
         if budget != budget or budget == float("inf"):  # NaN or no bound: start at once or never
             budget = 0.0
-        start_by = time.monotonic() + budget
-        guard = LateCommit(self._line, self.commit_by(frame, time.time()))
+        received, wall = time.monotonic(), time.time()
+        start_by = received + budget
+        # never later than the frame's own budget allows, and placed on the monotonic clock at once
+        commit_by = min(self.commit_by(frame, wall), wall + budget * 2 * 0.8)
+        guard = LateCommit(self._line, received + (commit_by - wall))
         if not self._slots.acquire(blocking=False):
             self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
             return
@@ -401,7 +419,7 @@ class BookingConnector:
             self._slots.release()
             return
         try:
-            if time.monotonic() > start_by or time.time() > guard.commit_by:
+            if time.monotonic() > start_by or time.monotonic() > guard.commit_by:
                 reply = BUSY   # the page has its answer already: not run
             else:
                 reply = self.info() if frame.get("t") == "info" else self.command(frame.get("command"), guard)

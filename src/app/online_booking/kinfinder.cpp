@@ -1,12 +1,15 @@
 // Person names typed by different people compared on a normal form that
-// drops what Arabic typing varies: compatibility forms, marks, tatweel, alef
-// and hamza variants, teh marbuta / heh, alef maksura / yeh, white space and
-// case. Pure text functions; the patterns and the table are built at load.
+// drops what Arabic typing varies: invisible format characters (joiners,
+// bidi marks and controls, zero-width spaces), compatibility forms, marks,
+// tatweel, alef and hamza variants, teh marbuta / heh, alef maksura / yeh,
+// white space and case. Pure text functions; the patterns and the table are
+// built at load.
 //
 // Imports at load: re, unicodedata.
 #include <sup/function.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
+#include <sup/typedtext.hpp>
 
 namespace kinfinder {
 
@@ -30,7 +33,7 @@ py::object sub(const sup::Keep &pattern, py::handle repl, py::handle text) {
 py::str tidy_space(py::handle text) { return sup::strip(sub(st.space_re, st.blank.get(), text)); }
 
 py::object normalize_person_name(py::handle value) {
-    py::object text = sup::str_or_empty(value);
+    py::object text = sup::visible_text(sup::str_or_empty(value));
     text = st.normalize.call("NFKC", text);
     text = sub(st.diacritics_re, st.empty.get(), text);
     text = text.attr("replace")(st.tatweel.get(), st.empty.get());

@@ -16,8 +16,8 @@
 // over to the migration goes straight to the migration step, which finishes
 // that run (completes it or rolls it back with the database); the start-up
 // call recover_interrupted_upgrade does the same for every unfinished step.
-// A rollback that replaced the database names the kept dump of what it
-// replaced in the error's `replaced_database_dumps`.
+// A rollback that replaced the database names the kept schema of what it
+// replaced in the error's `replaced_database_schemas`.
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
@@ -71,12 +71,12 @@ bool history_has(py::handle journal, const char *step) {
 // The replacement handed over to the migration in some run of this transaction.
 bool handed_over(py::handle journal) { return history_has(journal, "REPLACEMENT_READY_FOR_MIGRATION"); }
 
-// raise UpgradePipelineError(code) from cause, naming the kept dumps of the
+// raise UpgradePipelineError(code) from cause, naming the kept schemas of the
 // databases a rollback replaced when the migration's error names them
-[[noreturn]] void refuse_with_dumps(const char *code, const py::error_already_set &cause) {
+[[noreturn]] void refuse_with_kept(const char *code, const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
-    py::object dumps = sup::getattr_or_none(cause.value(), "replaced_database_dumps");
-    error.attr("replaced_database_dumps") = dumps.is_none() ? py::object(py::list()) : dumps;
+    py::object kept = sup::getattr_or_none(cause.value(), "replaced_database_schemas");
+    error.attr("replaced_database_schemas") = kept.is_none() ? py::object(py::list()) : kept;
     sup::raise_from(error, cause.value());
 }
 
@@ -92,8 +92,8 @@ py::object migrate(py::handle journal_path, py::handle migration_plan, py::handl
         // only a finished rollback counts as rolled back; any other refusal of
         // the migration leaves the replaced program in place
         if (sup::equals(sup::to_str(migration_error.value()), py::str("migration_failed_rolled_back")))
-            refuse_with_dumps("migration_failed_rolled_back", migration_error);
-        refuse_with_dumps("migration_failed_required_recovery", migration_error);
+            refuse_with_kept("migration_failed_rolled_back", migration_error);
+        refuse_with_kept("migration_failed_required_recovery", migration_error);
     }
 }
 
@@ -161,7 +161,7 @@ const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOP
 // The start-up recovery: under the run lock, an upgrade a killed run left
 // unfinished is finished from its journal, and a dict says what was done:
 // {"action": "none" | "completed" | "rolled_back", "journal_step": the
-// journal's step after it, "replaced_database_dumps": [kept dumps]}.
+// journal's step after it, "replaced_database_schemas": [kept schemas]}.
 //   - no journal, a closed one, or one standing before the replacement (the
 //     installation untouched): nothing to do, but the snapshot staging that
 //     killed snapshot runs of the transaction left is removed;
@@ -176,26 +176,31 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     upgrade::RunLock hold(journal_path, refuse);
     py::object migration = G("migration");
     py::object journal = G("load_transaction_journal")(journal_path);
-    auto outcome = [&](const char *action, py::list dumps) {
+    auto outcome = [&](const char *action, py::list kept) {
         py::object now = G("load_transaction_journal")(journal_path);
         py::object step = sup::is_mapping(now) ? sup::mapping_get(now, "current_step") : py::object(py::none());
-        return py::dict("action"_a = action, "journal_step"_a = step, "replaced_database_dumps"_a = dumps);
+        return py::dict("action"_a = action, "journal_step"_a = step, "replaced_database_schemas"_a = kept);
     };
-    if (journal.is_none() || sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
-                                           sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
+    if (journal.is_none()) return outcome("none", py::list());
+    // a snapshot killed while it was assembled, also of a transaction closed
+    // since (cancelled after the kill), leaves its staging: removed first
+    py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
+    if (!migration_plan.is_none() && sup::truthy(transaction_id)) {
+        py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
+        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"), transaction_id);
+    }
+    if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
+                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
         return outcome("none", py::list());
-    py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
-    upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"),
-                                     sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id")));
     if (handed_over(journal)) {
         try {
             migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
         } catch (py::error_already_set &e) {
             if (!refuse.matches(e) || !sup::equals(sup::to_str(e.value()), py::str("migration_failed_rolled_back")))
                 throw;
-            return outcome("rolled_back", migration.attr("_replaced_database_dumps")(journal_path));
+            return outcome("rolled_back", migration.attr("_replaced_database_schemas")(journal_path));
         }
-        return outcome("completed", migration.attr("_replaced_database_dumps")(journal_path));
+        return outcome("completed", migration.attr("_replaced_database_schemas")(journal_path));
     }
     py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
     for (const char *s : kReplacementSteps)

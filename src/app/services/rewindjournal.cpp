@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +175,11 @@ py::object step_path(py::handle text, const Log &log) {
     if (!sup::truthy(sup::call_method(p, "is_absolute")) || sup::equals(p, log.root) || !inside(p, log.root))
         throw Refused{"a path outside its root: " + printable(text)};
     if (inside(p, log.folder)) throw Refused{"a path inside the journal: " + printable(text)};
+    // nor in or below another journal folder (another transaction's saved
+    // copies, or the journal of a root nested in this one)
+    py::object parts = p.attr("relative_to")(log.root).attr("parts");
+    for (py::handle part : parts)
+        if (is_journal_name(part)) throw Refused{"a path inside another journal: " + printable(text)};
     return p;
 }
 
@@ -271,6 +277,88 @@ py::object remove_entry(py::handle path) {
     return py::none();
 }
 
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+constexpr int kMissing = -1;  // a folder on the way is not there
+constexpr int kLinked = -2;   // a link on the way
+
+int open_dir_at(int at, const std::string &name) {
+    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The root, opened as the folder it is.
+int open_root(py::handle root) {
+    std::string r = fo::fspath(root);
+    int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) sup::raise_os_error(errno, r);
+    return fd;
+}
+
+// The folder that holds `path`, reached from the root one folder at a time,
+// each opened below the one before without following a link: what is then
+// removed or put back is the entry the step was judged on, whatever link is
+// swapped in meanwhile. Missing folders are made when `make`.
+int open_folder_of(py::handle path, py::handle root, bool make) {
+    int fd = open_root(root);
+    py::object parts = as_path(path).attr("relative_to")(root).attr("parts");
+    Py_ssize_t n = py::len(parts);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        std::string name = fo::fspath(parts[py::int_(i)]);
+        int next = open_dir_at(fd, name);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                int err = errno;
+                ::close(fd);
+                sup::raise_os_error(err, fo::fspath(path));
+            }
+            next = open_dir_at(fd, name);
+        }
+        int err = errno;
+        struct stat sb;
+        // refused as a link: a link, or a folder again by now (one was swapped in and out)
+        bool link = next < 0 && (err == ELOOP || err == ENOTDIR) &&
+                    ::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    (S_ISLNK(sb.st_mode) || S_ISDIR(sb.st_mode));
+        ::close(fd);
+        if (next < 0) {
+            if (link) return kLinked;
+            if (err == ENOENT) return kMissing;
+            sup::raise_os_error(err, fo::fspath(path));
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+bool exists_at(int dir, const std::string &name) {
+    struct stat sb;
+    return ::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Deletes the entry `name` of the held folder: a folder with everything below
+// it (never through a link), anything else as one entry; none is no error.
+void remove_at(int dir, const std::string &name, py::handle shown) {
+    struct stat sb;
+    if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        sup::raise_os_error(errno, fo::fspath(shown));
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        st.shutil.attr("rmtree")(py::bytes(name), "dir_fd"_a = dir);
+        return;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) sup::raise_os_error(errno, fo::fspath(shown));
+}
+
 // Puts one step back. A saved copy that is gone was put back already, or the
 // step never moved anything; a snapshot copy cut short is only a ".part".
 // A saved copy that is gone counts as put back only where the path holds
@@ -278,24 +366,39 @@ py::object remove_entry(py::handle path) {
 // between the root and the path may be a link (an undo newest first can put
 // one back), so nothing is ever removed or written through one: a new path
 // below a link is no longer where the step made it and is left alone, a
-// saved copy to be put back there is refused.
+// saved copy to be put back there is refused. Every act is done on folders
+// held open from the root down, never by the path's text.
 void undo_step(const Step &s) {
     bool below_link = below_a_link(s.path, s.root);
     if (below_link && (s.found || !s.saved.is_none())) throw Refused{"a step below a link: " + printable(s.path)};
+    auto linked = [&]() {
+        if (s.found || !s.saved.is_none()) throw Refused{"a step below a link: " + printable(s.path)};
+    };
+    std::string leaf = fo::fspath(sup::getattr(s.path, "name"));
     if (below_link) {
         // nothing of this step stands where it was made
     } else if (s.saved.is_none()) {
-        remove_entry(s.path);
+        Fd parent(open_folder_of(s.path, s.root, false));
+        if (parent.fd == kLinked) linked();
+        if (parent.fd >= 0) remove_at(parent.fd, leaf, s.path);
     } else {
-        if (lexists(s.saved)) {
-            remove_entry(s.path);
-            make_dirs(sup::getattr(s.path, "parent"));
-            fo::replace(fo::fspath(s.saved), fo::fspath(s.path));
-        } else if (!lexists(s.path)) {
-            sup::raise_os_error(ENOENT, fo::fspath(s.saved));
+        Fd root(open_root(s.root));
+        Fd journal(open_dir_at(root.fd, fo::fspath(sup::getattr(s.folder, "name"))));
+        if (journal.fd < 0) sup::raise_os_error(errno, fo::fspath(s.folder));
+        std::string saved = fo::fspath(sup::getattr(s.saved, "name"));
+        if (exists_at(journal.fd, saved)) {
+            Fd parent(open_folder_of(s.path, s.root, true));
+            if (parent.fd < 0) linked();
+            remove_at(parent.fd, leaf, s.path);
+            if (::renameat(journal.fd, saved.c_str(), parent.fd, leaf.c_str()) != 0)
+                sup::raise_os_error(errno, fo::fspath(s.saved), fo::fspath(s.path));
+        } else {
+            Fd parent(open_folder_of(s.path, s.root, false));
+            if (parent.fd == kLinked) linked();
+            if (parent.fd < 0 || !exists_at(parent.fd, leaf)) sup::raise_os_error(ENOENT, fo::fspath(s.saved));
         }
-        py::object part = as_path(sup::to_str(s.saved) + py::str(".part"));
-        if (lexists(part)) part.attr("unlink")("missing_ok"_a = true);
+        std::string part = saved + ".part";
+        (void)::unlinkat(journal.fd, part.c_str(), 0);
     }
     append(s.folder, py::dict("undone"_a = s.seq));
 }

@@ -11,13 +11,19 @@
 // takes none of these locks and inserts the rows first makes the commit fail
 // with IntegrityError; the loser rolls back and returns the winner's row.
 //
+// The instance-id file is drawn under the folder's state-file lock too, so
+// server processes of one host starting together keep one id.
+//
 // A request envelope opens once: after it has opened, its key id and
 // ephemeral public key are recorded in the database (one row per pair, the
 // pair its primary key), so the same envelope posted again, to this process
 // or to another one on the same database, is refused with the envelope code.
 // Each recording first deletes the rows older than the access-token
-// lifetime, past which a replayed request carries an expired token anyway;
-// rows are stamped and judged by the database's clock, never a server's own.
+// lifetime and a clock allowance as long again, past which a replayed
+// request carries an expired token anyway: rows are stamped and judged by the
+// database's clock, never a server's own, but the token's expiry is set by
+// the issuing server's clock and judged by the accepting server's, so a row
+// outlives the lifetime by the skew those clocks may have.
 //
 // Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
 // app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
@@ -30,6 +36,7 @@
 #include <sup/settings.hpp>
 #include <sup/sqlexpr.hpp>
 #include <sup/atomicwrite.hpp>
+#include <sup/statefile.hpp>
 
 #include <unistd.h>
 
@@ -194,6 +201,9 @@ py::object get_or_create_connector_instance_id() {
     py::str current = read_instance_id(path);
     if (acceptable_instance_id(current)) return current;
     return sup::with_scope(st.instance_id_lock.get(), [&](py::handle) -> py::object {
+        // the folder's state-file lock: another server process on this host
+        // drawing an id at the same time waits, then reads the one stored
+        sup::statefile::Lock hold(sup::fspath(path));
         py::str again = read_instance_id(path);
         if (acceptable_instance_id(again)) return again;
         std::string id = std::string(INSTANCE_ID_PREFIX) + sup::uuid4_hex();
@@ -253,7 +263,8 @@ void record_opened_envelope(py::handle envelope) {
     in_own_session([&](py::handle session) -> py::object {
         py::object now = database_now(session);
         py::handle Seen = st.EnvelopeSeen.get();
-        py::object expired = sup::sql_lt(sup::getattr(Seen, n_seen_at), now - G("MOBILE_RELAY_REPLAY_WINDOW"));
+        py::object expired = sup::sql_lt(sup::getattr(Seen, n_seen_at),
+                                         now - G("MOBILE_RELAY_REPLAY_WINDOW") - G("MOBILE_RELAY_CLOCK_ALLOWANCE"));
         session.attr("execute")(st.delete_.call(Seen).attr("where")(expired));
         session.attr("add")(Seen("key_id"_a = key_id, "ephemeral_public_key"_a = ephemeral, "seen_at"_a = now));
         try {
@@ -315,6 +326,9 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     // How long an opened request envelope stays refused: the access-token lifetime.
     m.attr("MOBILE_RELAY_REPLAY_WINDOW") =
         sup::import("datetime", "timedelta")("minutes"_a = sup::import("app.security", "ACCESS_TOKEN_MINUTES"));
+    // How far the servers' clocks may run from the database's and still see a
+    // captured request's token as live: the lifetime again.
+    m.attr("MOBILE_RELAY_CLOCK_ALLOWANCE") = m.attr("MOBILE_RELAY_REPLAY_WINDOW");
     py::object frozenset = sup::import("builtins", "frozenset");
     m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
     m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =

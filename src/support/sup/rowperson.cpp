@@ -25,12 +25,6 @@ namespace {
 
 const char *const kPatient = "patient";
 
-// The stripped text of a uid, None where empty.
-py::object uid_of(py::handle v) {
-    if (v.is_none()) return py::none();
-    py::str s = strip(to_str(v));
-    return truthy(s) ? py::object(s) : py::object(py::none());
-}
 
 py::dict copy_row(py::handle row) {
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_New());
@@ -83,8 +77,10 @@ std::string primary_patient_column(py::handle refs) {
 }
 
 // id -> person of the stored rows of a table under the given ids: the row's
-// own uid, else the uid of the stored patient of its primary column.
-py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored, py::handle ids) {
+// own uid, else the uid of the stored patient of its primary column;
+// `patient_of`, when given, receives id -> that column's value.
+py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored, py::handle ids,
+                       py::dict *patient_of = nullptr) {
     py::dict out;
     if (py::len(ids) == 0) return out;
     py::object c = table.attr("c");
@@ -101,11 +97,18 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
         py::object person = uid_of(row[py::int_(1)]);
         if (person.is_none() && !row[py::int_(2)].is_none()) person = stored.attr("get")(row[py::int_(2)]);
         out[row[py::int_(0)]] = person;
+        if (patient_of) (*patient_of)[row[py::int_(0)]] = row[py::int_(2)];
     }
     return out;
 }
 
 }  // namespace
+
+py::object uid_of(py::handle v) {
+    if (v.is_none()) return py::none();
+    py::str s = strip(to_str(v));
+    return truthy(s) ? py::object(s) : py::object(py::none());
+}
 
 py::dict stored_patient_uids(py::handle session, py::handle metadata) {
     py::object pc = metadata.attr("tables")[kPatient].attr("c");
@@ -131,12 +134,16 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
     py::object patient_rows = doc.attr("get")(patient_name);
     if (!patient_rows.is_none()) {
         py::set doc_ids;
+        py::set named;  // the uids the document's patients carry themselves
         for (py::handle row : patient_rows) {
             if (!is_mapping(row)) continue;
             py::object id = int_or_none(row_get(row, "id"));
             if (truthy(id)) doc_ids.add(id);
+            py::object uid = uid_of(row_get(row, "patient_uid"));
+            if (!uid.is_none()) named.add(uid);
         }
         py::set used;
+        py::set placed;  // the uids of the document patients written so far
         py::list out;
         for (py::handle row : patient_rows) {
             if (!is_mapping(row)) {
@@ -150,20 +157,30 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             };
             py::object raw_id = int_or_none(row_get(row, "id"));
             py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
-            py::object uid = uid_of(row_get(row, "patient_uid"));
+            py::object raw_uid = row_get(row, "patient_uid");
+            py::object uid = uid_of(raw_uid);
+            // the uid is written as it is compared: stripped, None where empty
+            if (!equals(raw_uid, uid)) set_field("patient_uid", uid);
             if (uid.is_none() && !id.is_none()) {
+                // the stored person of that id, unless another document patient names them
                 py::object there = stored.attr("get")(id);
-                if (!there.is_none()) {
+                if (!there.is_none() && !named.contains(there)) {
                     uid = there;
                     set_field("patient_uid", uid);
                 }
+            }
+            // one person twice in the document: the first is written, the others are left out
+            if (!uid.is_none() && placed.contains(uid)) {
+                leave_out(plan, patient_name, id);
+                if (!id.is_none()) plan.repeated.add(id);
+                continue;
             }
             py::object target = id;
             if (!uid.is_none() && stored_by_uid.contains(uid)) {
                 py::object there = stored_by_uid[uid];
                 if (id.is_none() || (!equals(there, id) && (!replaces || !doc_ids.contains(there)))) target = there;
             }
-            // a second document patient of the same person keeps its own id
+            // the id of the stored holder is taken by another document patient
             if (!target.is_none() && !equals(target, id) && used.contains(target)) target = id;
             bool other = false;
             if (!replaces && !target.is_none() && stored.contains(target)) {
@@ -176,6 +193,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 leave_out(plan, patient_name, id);
                 continue;
             }
+            if (!uid.is_none()) placed.add(uid);
             if (!target.is_none()) {
                 used.add(target);
                 if (!equals(target, raw_id)) set_field("id", target);
@@ -195,6 +213,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
     // The other patient-bound tables, referenced ones first.
     py::dict persons;  // table name -> {document id -> person}
+    py::dict primaries;  // table name -> {document id -> its primary patient column as the document gives it}
     py::set bound_names;
     py::list bound = patient_bound_tables(metadata);
     for (py::handle table : bound) bound_names.add(table.attr("name"));
@@ -223,7 +242,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             held = stored_people(session, table, refs, stored, ids);
         }
         py::dict parent_people;  // (table name, id) -> stored person, read once
-        py::dict mine;
+        py::dict mine, mine_primary;
         py::list out;
         for (py::handle row : rows) {
             if (!is_mapping(row)) {
@@ -235,6 +254,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             py::object via_patient = py::none(), via_parent = py::none();
             bool any_ref = false, lost = false, unresolved = false, primary_on_doc_patient = false;
             py::object primary_doc_uid = py::none();
+            py::object primary_value = primary.empty() ? py::object(py::none()) : int_or_none(row_get(row, primary.c_str()));
+            py::object parent_patient = py::none();  // the patient the first parent names, in its own numbering
             py::dict rewritten;
             for (py::handle ref : refs) {
                 py::str column = ref[py::int_(0)];
@@ -269,7 +290,10 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 py::object theirs = persons.attr("get")(target);
                 if (!theirs.is_none() && contains(theirs, value)) {
                     py::object p = theirs[value];
-                    if (via_parent.is_none()) via_parent = p;
+                    if (via_parent.is_none()) {
+                        via_parent = p;
+                        parent_patient = primaries.attr("get")(target, py::dict()).attr("get")(value);
+                    }
                     continue;
                 }
                 if (replaces) {
@@ -285,16 +309,21 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                         if (str_eq(r[py::int_(1)], kPatient)) parent_refs.append(r);
                     py::set one;
                     one.add(value);
-                    py::dict found = stored_people(session, parent_table, parent_refs, stored, one);
-                    parent_people[key] = found.contains(value) ? py::make_tuple(true, found[value])
-                                                               : py::make_tuple(false, py::none());
+                    py::dict patient_of;
+                    py::dict found = stored_people(session, parent_table, parent_refs, stored, one, &patient_of);
+                    parent_people[key] = found.contains(value)
+                                             ? py::make_tuple(true, found[value], patient_of.attr("get")(value))
+                                             : py::make_tuple(false, py::none(), py::none());
                 }
                 py::tuple found = parent_people[key];
                 if (!found[0].cast<bool>() || found[1].is_none()) {
                     lost = true;  // a stored parent of no known person, or none at all
                     continue;
                 }
-                if (via_parent.is_none()) via_parent = found[1];
+                if (via_parent.is_none()) {
+                    via_parent = found[1];
+                    parent_patient = found[2];
+                }
             }
             py::object person = !own.is_none() ? own : (!via_patient.is_none() ? via_patient : via_parent);
             if (!lost && !person.is_none() && !via_parent.is_none() && !equals(via_parent, person)) lost = true;
@@ -306,6 +335,10 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                     lost = true;
             }
             if (!lost && person.is_none() && any_ref && unresolved) lost = true;
+            // a patient the restore does not hold, other than the one its parent names
+            if (!lost && unresolved && own.is_none() && !parent_patient.is_none() &&
+                !equals(parent_patient, primary_value))
+                lost = true;
             if (!lost && !id.is_none() && held.contains(id)) {
                 py::object theirs = held[id];
                 if (!theirs.is_none() && !equals(theirs, person)) lost = true;
@@ -320,17 +353,21 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 if (copy.ptr() == row.ptr()) copy = copy_row(row);
                 copy[item.first] = item.second;
             }
-            if (!id.is_none()) mine[id] = person;
+            if (!id.is_none()) {
+                mine[id] = person;
+                mine_primary[id] = primary_value;
+            }
             out.append(copy);
         }
         plan.rows[name] = out;
         persons[name] = mine;
+        primaries[name] = mine_primary;
     }
     return plan;
 }
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
-                             py::handle stored, bool replaces, py::dict *left_ids) {
+                             py::handle stored, bool replaces, py::dict *left_ids, py::set *repeated) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
@@ -345,6 +382,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     for (auto item : plan.left_out) out[key_of[item.first]] = item.second;
     if (left_ids)
         for (auto item : plan.left_ids) (*left_ids)[key_of[item.first]] = item.second;
+    if (repeated) *repeated = plan.repeated;
     return out;
 }
 
@@ -358,6 +396,10 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     tables.append(metadata.attr("tables")[kPatient]);
     for (py::handle table : patient_bound_tables(metadata))
         if (!str_eq(table.attr("name"), kPatient)) tables.append(table);
+    // the tables the file holds: a reference from a table it lacks is no evidence
+    py::set existing;
+    for (py::handle row : session.attr("execute")(text("SELECT name FROM sqlite_master WHERE type = 'table'")))
+        existing.add(row[py::int_(0)]);
     for (py::handle table : tables) {
         py::object options = table.attr("dialect_options")[py::str("sqlite")];
         if (!truthy(options.attr("get")("autoincrement"))) continue;
@@ -391,6 +433,22 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
             sql = sql.attr("replace")("CREATE INDEX ", "CREATE INDEX IF NOT EXISTS ");
             sql = sql.attr("replace")("CREATE UNIQUE INDEX ", "CREATE UNIQUE INDEX IF NOT EXISTS ");
             session.attr("execute")(text(sql));
+        }
+        // an id freed before the rebuild that rows elsewhere still name is not handed out again
+        std::string top = "SELECT MAX(m) FROM (SELECT MAX(id) AS m FROM \"" + name + "\"";
+        for (py::handle other : metadata.attr("tables").attr("values")()) {
+            std::string other_name = utf8(other.attr("name"));
+            if (other_name == name || !truthy(existing.attr("__contains__")(other.attr("name")))) continue;
+            for (py::handle ref : table_references(other, metadata))
+                if (str_eq(ref[py::int_(1)], name.c_str()))
+                    top += " UNION ALL SELECT MAX(\"" + utf8(ref[py::int_(0)]) + "\") FROM \"" + other_name + "\"";
+        }
+        top += ")";
+        long long floor = ll_or_zero(session.attr("execute")(text(top.c_str())).attr("scalar")());
+        if (floor > 0) {
+            py::dict params("n"_a = name, "s"_a = floor);
+            session.attr("execute")(text("DELETE FROM sqlite_sequence WHERE name = :n"), params);
+            session.attr("execute")(text("INSERT INTO sqlite_sequence (name, seq) VALUES (:n, :s)"), params);
         }
     }
 }

@@ -8,7 +8,10 @@
 //
 // The rule, for every restore that writes patient-bound rows:
 // - A document patient without a uid, under an id whose stored patient has
-//   one, is that person (the row gets the stored uid). A document patient
+//   one, is that person (the row gets the stored uid) unless another
+//   document patient names that uid. Uids are compared and written stripped,
+//   None where empty. Of two document patients of one person the first is
+//   written and the others are left out. A document patient
 //   whose uid a stored patient holds under another id is written under that
 //   id. When upserting, a document patient whose id holds a stored patient
 //   with another uid is left out.
@@ -20,8 +23,9 @@
 // - A row is left out when its person cannot be established (a reference
 //   to a patient or a parent the restore does not hold, or that was left
 //   out, when it names no person itself), when its own uid contradicts its
-//   parent's, and, when upserting, when its id holds a stored row of another
-//   person.
+//   parent's, when its patient column names a patient the restore does not
+//   hold other than the one its parent names, and, when upserting, when its
+//   id holds a stored row of another person.
 // - A row that refers to no patient and no patient-bound row is nobody's and
 //   passes unchanged; so do entries that are not mappings (the writers skip
 //   them).
@@ -38,7 +42,11 @@ struct PeoplePlan {
     py::dict left_out;     // table name -> number of rows left out
     py::dict left_ids;     // table name -> {document ids left out}
     py::dict patient_ids;  // document patient id -> local patient id
+    py::set repeated;      // document patient ids left out: another document patient is that person
 };
+
+// A patient_uid as the restores compare it: stripped text, None where empty.
+py::object uid_of(py::handle v);
 
 // id -> patient_uid (None where empty) of every stored patient.
 py::dict stored_patient_uids(py::handle session, py::handle metadata);
@@ -55,9 +63,11 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 // its model; the planned rows replace the lists of `tables` (a dict, changed
 // in place); returns table key -> rows left out (the patients' key included),
 // in the order of the tables; `left_ids`, when given, receives table key ->
-// {document ids left out}.
+// {document ids left out}; `repeated`, when given, the document patient ids
+// left out as a second patient of one person.
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
-                             py::handle stored, bool replaces, py::dict *left_ids = nullptr);
+                             py::handle stored, bool replaces, py::dict *left_ids = nullptr,
+                             py::set *repeated = nullptr);
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an

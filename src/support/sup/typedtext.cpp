@@ -48,4 +48,22 @@ py::object folded_text(py::handle value) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object visible_text(py::handle value) {
+    PyObject *s = value.ptr();
+    if (!PyUnicode_Check(s) || PyUnicode_IS_ASCII(s)) return py::reinterpret_borrow<py::object>(value);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_invisible_format(c)) out.push_back(c);
+    }
+    if (static_cast<Py_ssize_t>(out.size()) == n) return py::reinterpret_borrow<py::object>(value);
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace sup

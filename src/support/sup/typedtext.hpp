@@ -39,4 +39,9 @@ inline Py_UCS4 folded_digit(Py_UCS4 c) {
 // every other character kept; the object itself when it is ASCII or no text.
 py::object folded_text(py::handle value);
 
+// The text with its invisible format characters dropped, every other character
+// (digits too) kept as typed; the object itself when it is ASCII, holds none of
+// them, or is no text. Names are compared on this form.
+py::object visible_text(py::handle value);
+
 }  // namespace sup

@@ -95,12 +95,6 @@ py::object booking_count(py::handle conditions_first, py::handle conditions_seco
     return sup::where(stmt, {conditions_first});
 }
 
-// Stored keys that are not ASCII digits alone: those written before digits
-// were folded, read through refold_legacy_key.
-py::object legacy_condition(py::handle column) {
-    return sup::sql_ne(G("func").attr("regexp_replace")(column, "[0-9]", "", "g"), py::str(""));
-}
-
 // How many stored keys of `stmt` name this phone once refolded.
 long long legacy_matches(py::handle session, py::handle stmt, py::handle phone_key) {
     long long n = 0;

@@ -62,6 +62,8 @@ py::object phone_key(py::handle session, py::handle phone);
 bool legacy_key(py::handle key);
 // The key that a key stored before digits were folded has now.
 py::object refold_legacy_key(py::handle key, py::handle country_code);
+// SQL condition: the stored key in `column` is such a key.
+py::object legacy_condition(py::handle column);
 void register_phones(py::module_ &m);
 
 // clinictime.cpp

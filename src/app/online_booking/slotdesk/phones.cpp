@@ -63,6 +63,10 @@ py::object refold_legacy_key(py::handle key, py::handle country_code) {
     return fresh[py::slice(0, kPhoneKeyLength, 1)];
 }
 
+py::object legacy_condition(py::handle column) {
+    return sup::sql_ne(G("func").attr("regexp_replace")(column, "[0-9]", "", "g"), py::str(""));
+}
+
 py::object phone_key(py::handle session, py::handle phone) {
     py::object code = G("patient_phone_country_code")(session);
     py::object key = G("normalize_patient_phone_key")(phone, code);

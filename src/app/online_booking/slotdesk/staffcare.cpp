@@ -40,9 +40,34 @@ py::str worker_host(py::handle session) {
     return sup::stripped_str_or_empty(sup::mapping_get(status, "worker_host"));
 }
 
-py::object blocklist_row(py::handle row) {
-    return py::dict("id"_a = sup::getattr(row, "id"), "phone_masked"_a = G("_mask_phone_key")(sup::getattr(row, "phone_key")),
+// The key a stored row names now: a key written before digits were folded
+// is read through refold_legacy_key, so one phone is one entry whatever its age.
+py::object current_key(py::handle stored, py::object &country_code, py::handle session) {
+    if (!legacy_key(stored)) return py::reinterpret_borrow<py::object>(stored);
+    if (!country_code) country_code = G("patient_phone_country_code")(session);
+    return refold_legacy_key(stored, country_code);
+}
+
+py::object blocklist_row(py::handle row, py::object &country_code, py::handle session) {
+    py::object key = current_key(sup::getattr(row, "phone_key"), country_code, session);
+    return py::dict("id"_a = sup::getattr(row, "id"), "phone_masked"_a = G("_mask_phone_key")(key),
                     "created_at"_a = sup::iso_datetime_or_none(sup::getattr(row, "created_at")));
+}
+
+// The blocklist rows naming `key`: the row stored with it, then the older rows
+// whose keys refold to it, by id.
+py::list rows_blocking(py::handle session, py::handle key) {
+    py::object L = G("OnlineBookingBlocklist");
+    py::list rows;
+    py::object stmt = sup::where(G("select")(L), {sup::sql_eq(L.attr("phone_key"), key)}).attr("order_by")(L.attr("id"));
+    for (auto row : sup::all(session, stmt)) rows.append(row);
+    py::object code;
+    py::object legacy = sup::where(G("select")(L), {legacy_condition(L.attr("phone_key"))}).attr("order_by")(L.attr("id"));
+    for (auto row : sup::all(session, legacy))
+        if (!sup::equals(sup::getattr(row, "phone_key"), key) &&
+            sup::equals(current_key(sup::getattr(row, "phone_key"), code, session), key))
+            rows.append(row);
+    return rows;
 }
 
 // the key of the payload's booking, or of its number (8 to 15 digits)
@@ -87,7 +112,8 @@ py::object list_blocklist(py::handle session) {
     py::object stmt = G("select")(G("OnlineBookingBlocklist")).attr("order_by")(
         column("OnlineBookingBlocklist", "created_at").attr("desc")());
     py::list items;
-    for (auto row : sup::all(session, stmt)) items.append(blocklist_row(row));
+    py::object code;
+    for (auto row : sup::all(session, stmt)) items.append(blocklist_row(row, code, session));
     return py::dict("items"_a = items);
 }
 
@@ -97,10 +123,9 @@ py::object block_phone(py::handle session, py::handle payload_arg, py::handle ac
     py::object key = key_to_block(session, payload);
     if (!sup::truthy(key)) http_refuse(400, kBadPhone);
 
-    py::object listed = sup::first(session, sup::where(G("select")(G("OnlineBookingBlocklist")),
-                                                       {sup::sql_eq(column("OnlineBookingBlocklist", "phone_key"), key)}));
-    if (!listed.is_none())
-        return py::dict("ok"_a = true, "id"_a = sup::getattr(listed, "id"), "already_blocked"_a = true);
+    py::list listed = rows_blocking(session, key);
+    if (!listed.empty())
+        return py::dict("ok"_a = true, "id"_a = sup::getattr(listed[0], "id"), "already_blocked"_a = true);
     py::object row = G("OnlineBookingBlocklist")("phone_key"_a = key, "created_by"_a = actor_id);
     session.attr("add")(row);
     session.attr("flush")();
@@ -115,8 +140,13 @@ py::object unblock_phone(py::handle session, py::handle blocklist_id, py::handle
     py::object id = sup::to_int(blocklist_id);
     py::object row = session.attr("get")(G("OnlineBookingBlocklist"), id);
     if (row.is_none()) http_refuse(404, kNotBlocked);
-    py::dict meta("blocklist_id"_a = sup::getattr(row, "id"), "phone"_a = G("_mask_phone_key")(sup::getattr(row, "phone_key")));
+    py::object code;
+    py::object key = current_key(sup::getattr(row, "phone_key"), code, session);
+    py::dict meta("blocklist_id"_a = sup::getattr(row, "id"), "phone"_a = G("_mask_phone_key")(key));
+    // every row naming the same phone goes: an unblocked phone books again
     session.attr("delete")(row);
+    for (auto other : rows_blocking(session, key))
+        if (!sup::equals(sup::getattr(other, "id"), sup::getattr(row, "id"))) session.attr("delete")(other);
     G("_audit")(session, "online_booking.phone_unblocked", id, meta, actor_id);
     session.attr("commit")();
     return py::dict("ok"_a = true);

@@ -18,7 +18,7 @@
 //
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
-//                       {"t":"refused","code"}, {"t":"pong","worker_version","now","seq"},
+//                       {"t":"refused","code"}, {"t":"replaced"}, {"t":"pong","worker_version","now","seq"},
 //                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
 //                       {"t":"info","deadline_ms","deadline_at","id"}
 //   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping","seq"},
@@ -33,12 +33,22 @@
 // not carried out, so a booking is made only when its answer can still reach
 // the page.
 //
-// Fair shares: each client (the digest of its address) has at most
-// CLIENT_SHARE requests at the connector at once; slot listings and the info
-// request are served from a cache of LISTING_CACHE_MS, an identical listing in
-// flight is joined rather than sent again, and at most LISTING_SEATS listings
-// are at the connector at once, so listings cannot take the room of the
-// bookings. Beyond a share the page is answered 429 "busy" at once.
+// Fair shares: each client (the digest of its address: an IPv4 address, an
+// IPv6 address by its /64) has at most CLIENT_SHARE requests at the
+// connector at once; slot listings and the info request are served from a
+// cache of LISTING_CACHE_MS (a listing asked before a booking changed here is
+// not kept), an identical listing in flight is joined rather than sent again,
+// at most LISTING_SEATS listings and LOOKUP_SEATS status and view requests
+// are at the connector at once, so reads cannot take the room of the
+// bookings. A command type the clinic does not serve, and a listing with a
+// field it does not take, are refused here. Beyond a share the page is
+// answered 429 "busy" at once.
+//
+// Each upgrade proof's nonce is taken once, a branch's proof only for a
+// listed branch at its current key version, and the waiting seats are bounded
+// per branch dialled, so no replayed or revoked proof pushes a connector out.
+// A connector replaced by a newer one of its branch is told so ("replaced")
+// before its socket closes.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -68,9 +78,15 @@ const LISTING_SEATS = 16;
 const LISTING_CACHE_MS = 2000;
 const LISTING_CACHE_ENTRIES = 256;
 const LISTING_COMMANDS = new Set(["booking.slots"]);
+// the fields a listing may carry, and those that tell one listing from another
+const LISTING_FIELDS = new Set(["doctor_public_id", "date_from", "days", "branch_code", "request_id", "lang"]);
+const LISTING_KEY_FIELDS = ["doctor_public_id", "date_from", "days", "lang"];
+const LOOKUP_COMMANDS = new Set(["booking.status", "booking.view"]);
+const LOOKUP_SEATS = 16;
 const BODY_WAIT_MS = 10000;
 const UPGRADE_PROOF_WINDOW_MS = 60000;
 const PROOF_HEADER = "x-connector-proof";
+const MAX_PROOF_NONCES = 4096;
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
 const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
 const REFUSED_CLOSE = 4401;
@@ -117,6 +133,8 @@ function pageConfig(env, branch, page) {
     branch,
     sitekey: String(env.TURNSTILE_SITEKEY || ""),
     turnstile: String(env.TURNSTILE_DISABLED || "0") !== "1",
+    // past this wait no create of a request is made: the page's "not booked" waits longer
+    relay_wait_ms: bound(env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS),
   };
 }
 
@@ -186,9 +204,57 @@ function randomHex(bytes) {
   return hex(crypto.getRandomValues(new Uint8Array(bytes)));
 }
 
+function ipv4Text(text) {
+  const m = /^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$/.exec(text);
+  if (!m) return "";
+  const parts = m.slice(1).map(Number);
+  return parts.every((p) => p <= 255) ? parts.join(".") : "";
+}
+
+// The eight groups of an IPv6 address (a trailing dotted IPv4 part allowed), or null.
+function ipv6Groups(text) {
+  if (!/^[0-9a-f:.]{2,45}$/.test(text)) return null;
+  let body = text;
+  let tail = [];
+  if (text.includes(".")) {
+    const at = text.lastIndexOf(":");
+    const v4 = at < 0 ? "" : ipv4Text(text.slice(at + 1));
+    if (!v4) return null;
+    const p = v4.split(".").map(Number);
+    tail = [(p[0] << 8) | p[1], (p[2] << 8) | p[3]];
+    body = text.slice(0, at + 1);
+    if (!body.endsWith("::")) body = body.slice(0, -1);
+  }
+  const halves = body.split("::");
+  if (halves.length > 2) return null;
+  const groups = (half) => (half === "" ? [] : half.split(":"));
+  const head = groups(halves[0]), rest = halves.length === 2 ? groups(halves[1]) : [];
+  if (![...head, ...rest].every((g) => /^[0-9a-f]{1,4}$/.test(g))) return null;
+  const count = head.length + rest.length + tail.length;
+  if (halves.length === 2 ? count > 7 : count !== 8) return null;
+  const fill = new Array(8 - count).fill(0);
+  return [...head.map((g) => parseInt(g, 16)), ...fill, ...rest.map((g) => parseInt(g, 16)), ...tail];
+}
+
+// The client as the shares count it: an IPv4 address in its plain dotted
+// form (written IPv4-mapped as well), an IPv6 address by its /64, the
+// network one subscriber is given, so that picking other addresses of it
+// does not make more clients. Any other text is one client for all.
+function clientKey(address) {
+  const text = String(address || "").trim().toLowerCase();
+  if (!text) return "";
+  const v4 = ipv4Text(text);
+  if (v4) return v4;
+  const g = ipv6Groups(text);
+  if (!g) return "unknown";
+  if (g.slice(0, 5).every((x) => x === 0) && g[5] === 0xffff)
+    return [g[6] >> 8, g[6] & 255, g[7] >> 8, g[7] & 255].join(".");
+  return g.slice(0, 4).map((x) => x.toString(16)).join(":") + "::/64";
+}
+
 // Client addresses are kept only as digests under IP_HASH_KEY.
 async function clientDigest(request, env) {
-  const address = request.headers.get("cf-connecting-ip") || "";
+  const address = clientKey(request.headers.get("cf-connecting-ip"));
   const key = String(env.IP_HASH_KEY || "");
   if (!address || !key) return "";
   return hmacHex(key, address);
@@ -228,8 +294,14 @@ async function readBody(request, waitMs = 0) {
         timer = setTimeout(() => resolve(null), Math.max(0, ends - Date.now()));
       })
       : null;
-    const chunk = late ? await Promise.race([read, late]) : await read;
-    if (timer) clearTimeout(timer);
+    let chunk;
+    try {
+      chunk = late ? await Promise.race([read, late]) : await read;
+    } catch (error) {
+      return { broken: true };   // the body ended before its length
+    } finally {
+      if (timer) clearTimeout(timer);
+    }
     if (chunk === null) {
       reader.cancel().catch(() => {});
       return { late: true };
@@ -300,6 +372,9 @@ export class BookingRelay {
     this.shares = new Map();      // client digest -> its requests at the connector
     this.listings = 0;            // listings at the connector
     this.cache = new Map();       // branch "\n" listing -> { at, doc } or { joined }
+    this.changes = new Map();     // branch -> count of its bookings changed here
+    this.lookups = 0;             // status and view requests at the connector
+    this.nonces = new Map();      // upgrade proof nonce -> until when it is remembered (oldest first)
   }
 
   mainBranch() {
@@ -363,14 +438,23 @@ export class BookingRelay {
       return refusal(400, "invalid_input");
     }
     if (!command || typeof command !== "object" || Array.isArray(command)) return refusal(400, "invalid_input");
+    // only the commands the clinic serves reach its connector
+    const type = command.type;
+    const listing = LISTING_COMMANDS.has(type), lookup = LOOKUP_COMMANDS.has(type);
+    if (!listing && !lookup && !WRITING_COMMANDS.has(type)) return refusal(400, "invalid_input");
+    const payload = command.payload;
+    if (listing && (!payload || typeof payload !== "object" || Array.isArray(payload)
+        || !Object.keys(payload).every((name) => LISTING_FIELDS.has(name))))
+      return refusal(400, "invalid_input");
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
     if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
       return refusal(403, "challenge_failed");
     const client = await clientDigest(request, this.env);
     const frame = { t: "command", command, client };
-    const reply = LISTING_COMMANDS.has(command.type)
-      ? await this.listing(branch, "command\n" + JSON.stringify([command.type, command.payload]), frame, client)
-      : await this.relay(branch, frame, client);
+    const reply = listing
+      ? await this.listing(branch, "command\n" + JSON.stringify([type, ...LISTING_KEY_FIELDS.map((name) => payload[name])]),
+        frame, client)
+      : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
     if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
       this.forgetListings(branch);
     return reply.status === 200 ? answer(200, reply.doc) : refusal(reply.status, reply.code);
@@ -389,10 +473,13 @@ export class BookingRelay {
     if (this.listings >= bound(this.env, "LISTING_SEATS", LISTING_SEATS))
       return Promise.resolve({ status: 429, code: "busy" });
     this.listings++;
+    // a listing asked before a booking changed is not kept after it
+    const changes = this.changes.get(branch) || 0;
     const joined = this.relay(branch, frame, client).then((reply) => {
       this.listings--;
       if (this.cache.get(key) && this.cache.get(key).joined === joined) this.cache.delete(key);
-      if (reply.status === 200 && reply.doc && reply.doc.ok === true) this.keepListing(key, reply.doc);
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes)
+        this.keepListing(key, reply.doc);
       return reply;
     });
     this.cache.set(key, { joined });
@@ -408,9 +495,20 @@ export class BookingRelay {
     this.cache.set(key, { at: Date.now(), doc });
   }
 
-  // A booking changed: the branch's listings are asked again.
+  // A status or view request, within LOOKUP_SEATS (apart from the bookings' seats).
+  lookup(branch, frame, client) {
+    if (this.lookups >= bound(this.env, "LOOKUP_SEATS", LOOKUP_SEATS))
+      return Promise.resolve({ status: 429, code: "busy" });
+    this.lookups++;
+    return this.relay(branch, frame, client).finally(() => {
+      this.lookups--;
+    });
+  }
+
+  // A booking changed: the branch's listings, kept and in flight, are asked again.
   forgetListings(branch) {
-    for (const [k, held] of this.cache) if (!held.joined && k.startsWith(branch + "\n")) this.cache.delete(k);
+    this.changes.set(branch, (this.changes.get(branch) || 0) + 1);
+    for (const k of [...this.cache.keys()]) if (k.startsWith(branch + "\n")) this.cache.delete(k);
   }
 
   // Sends one frame to the branch's connector and waits for its reply, within
@@ -462,12 +560,18 @@ export class BookingRelay {
       } else if (seat.stage === "challenge") {
         const opened = Number(seat.opened) || 0;
         if (now - opened >= helloWait) this.drop(ws, REFUSED_CLOSE, "bad_hello");
-        else waiting.push({ ws, opened });
+        else waiting.push({ ws, opened, dialled: String(seat.dialled || "") });
       }
     }
+    // the waiting seats are bounded per branch dialled, so that one branch's
+    // sockets never push out another's connector
     waiting.sort((a, b) => a.opened - b.opened);
-    for (const [i, { ws, opened }] of waiting.entries()) {
-      if (i < waiting.length - MAX_WAITING_SEATS) this.drop(ws, REFUSED_CLOSE, "bad_hello");
+    const left = new Map();
+    for (const { dialled } of waiting) left.set(dialled, (left.get(dialled) || 0) + 1);
+    for (const { ws, opened, dialled } of waiting) {
+      const count = left.get(dialled);
+      left.set(dialled, count - 1);
+      if (count > MAX_WAITING_SEATS) this.drop(ws, REFUSED_CLOSE, "bad_hello");
       else due(opened + helloWait);
     }
     return next;
@@ -496,14 +600,41 @@ export class BookingRelay {
     if (next) await this.state.storage.setAlarm(next);
   }
 
+  // The upgrade's proof was checked by the worker. Here each nonce is taken
+  // once, and a branch's proof must be of a listed branch at its current key
+  // version, so that no replayed or revoked proof holds a seat. Returns the
+  // branch the socket dialled for, or { refused } with the code.
+  async upgradeSeat(request) {
+    const parts = String(request.headers.get(PROOF_HEADER) || "").split(":");
+    if (parts.length !== 6) return { refused: "bad_proof" };
+    const [role, branch, versionText, , nonce] = parts;
+    if (role === "branch") {
+      if (!(await this.directory()).some((item) => item.code === branch) || branch === this.mainBranch())
+        return { refused: "unknown_branch" };
+      if (Number(versionText) !== ((await this.versions())[branch] || 1)) return { refused: "revoked" };
+    }
+    const now = Date.now();
+    for (const [seen, until] of this.nonces) {
+      if (until > now) break;
+      this.nonces.delete(seen);
+    }
+    if (this.nonces.has(nonce) || this.nonces.size >= MAX_PROOF_NONCES) return { refused: "bad_proof" };
+    // a proof is taken up to a window either side of its time: twice the window outlives it
+    this.nonces.set(nonce, now + 2 * bound(this.env, "UPGRADE_PROOF_WINDOW_MS", UPGRADE_PROOF_WINDOW_MS));
+    return { branch };
+  }
+
   async attach(request) {
     if ((request.headers.get("upgrade") || "").toLowerCase() !== "websocket")
       return respond("expected a websocket", "text/plain; charset=utf-8", 426);
+    const upgrade = await this.upgradeSeat(request);
+    if (upgrade.refused)
+      return respond("connector proof refused", "text/plain; charset=utf-8", 401, { "x-refused": upgrade.refused });
     const pair = new WebSocketPair();
     const [client, server] = Object.values(pair);
     this.state.acceptWebSocket(server);
     const nonce = randomHex(32);
-    server.serializeAttachment({ stage: "challenge", nonce, opened: Date.now() });
+    server.serializeAttachment({ stage: "challenge", nonce, opened: Date.now(), dialled: upgrade.branch });
     send(server, { t: "challenge", nonce, worker_version: WORKER_VERSION });
     await this.schedule(this.sweep());
     return new Response(null, { status: 101, webSocket: client });
@@ -568,7 +699,10 @@ export class BookingRelay {
     // once, and what waited on the older is answered offline.
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
-      if (other !== ws && held.stage === "ready" && held.branch === branch) this.drop(other, REPLACED_CLOSE, "replaced");
+      if (other !== ws && held.stage === "ready" && held.branch === branch) {
+        send(other, { t: "replaced" });   // a connector still hearing this is not the one that dialled again
+        this.drop(other, REPLACED_CLOSE, "replaced");
+      }
     }
     ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now(), since: Date.now() });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
@@ -676,6 +810,10 @@ async function withBody(request, env) {
       "application/json; charset=utf-8", 408, { connection: "close" }) };
   }
   if (body.tooLarge) return { refused: refusal(413, "too_large") };
+  if (body.broken) {
+    return { refused: respond(JSON.stringify({ ok: false, code: "invalid_input", message: MESSAGES.invalid_input }),
+      "application/json; charset=utf-8", 400, { connection: "close" }) };
+  }
   return { request: new Request(request.url, { method: "POST", headers: request.headers, body: body.bytes }) };
 }
 

@@ -13,11 +13,13 @@ const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth
 
 // The fields as stored, the phone with its digits read by value (Arabic-Indic,
 // Persian, full-width: one number is one phone to the scorer) and without its
-// invisible format characters.
+// invisible format characters, the name without them too (a joiner or a bidi
+// mark does not make another person).
 py::dict scored_row(py::handle patient, py::handle id) {
     py::dict row("id"_a = id);
     for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
     row["phone"] = sup::folded_text(row["phone"]);
+    row["full_name"] = sup::visible_text(row["full_name"]);
     return row;
 }
 

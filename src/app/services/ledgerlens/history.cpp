@@ -92,8 +92,13 @@ void newest_first(std::vector<py::object> &rows) {
 
 py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle session) {
     // 1. the limit
-    long long lim = sup::truthy(limit_arg) ? sup::to_ll(limit_arg) : 20;
-    lim = std::max(1LL, std::min(100LL, lim));
+    // int(limit) at any size, then kept within 1..100
+    long long lim = 20;
+    if (sup::truthy(limit_arg)) {
+        py::object as_int = sup::to_int(limit_arg);
+        lim = sup::compare_bool(as_int, py::int_(100), Py_GT) ? 100
+              : sup::compare_bool(as_int, py::int_(1), Py_LT) ? 1 : sup::to_ll(as_int);
+    }
     py::list out;
 
     // 2. the patient's invoices

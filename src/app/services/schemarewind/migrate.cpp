@@ -18,7 +18,7 @@
 // died during its migration. The caller gets "migration_failed_rolled_back"
 // or, when the rollback failed as well (recorded as needing recovery),
 // "migration_failed_required_recovery", caused by the failure under the guard;
-// its `replaced_database_dumps` names the kept dumps of the databases the
+// its `replaced_database_schemas` names the kept schemas of the databases the
 // rollback replaced (restore.cpp), where every record committed after the
 // snapshot remains.
 #include "rewind.hpp"
@@ -57,7 +57,7 @@ bool history_shows_migration_started(py::handle journal_path) {
 // dumps of the databases the rollback replaced (a list, empty when none was)
 [[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
-    error.attr("replaced_database_dumps") = G("_replaced_database_dumps")(journal_path);
+    error.attr("replaced_database_schemas") = G("_replaced_database_schemas")(journal_path);
     sup::raise_from(error, cause.value());
 }
 

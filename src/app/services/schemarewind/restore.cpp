@@ -6,20 +6,20 @@
 // and those of killed copies are removed by the next one.
 //
 // The program's own files are copied from the snapshot into a dot-named
-// staging folder beside the program root, then swapped in by two renames: the
-// installed tree moves to a set-aside folder and the staging folder takes its
-// place. The clinic's top-level folders (uploads, imaging, backups and the
-// rest) are never taken from the snapshot: the installed tree's own, with
-// whatever was written after the snapshot and folders made since, move over
-// into the restored tree by rename, and only then is the set-aside tree,
-// holding nothing but program files, deleted. Both folder names carry the
-// transaction id, and a restore stopped at any point is finished by the next
-// call: a staging folder alone is a stale copy, made again; a set-aside
-// folder means the swap was under way, and it is completed. A failed swap
-// puts the installed tree back when it can, removes the staging folder (never
-// a clinic folder) and reports "program_restore_failed"; a failure while
-// putting back deletes nothing. A set-aside tree that cannot be deleted is
-// left and its path returned.
+// staging folder beside the program root, renamed to a "ready" name once the
+// copy is whole. The program root itself and the clinic's top-level folders
+// in it (uploads, imaging, backups and the rest, which may be mount points or
+// in use) are never renamed and never taken from the snapshot: the
+// installed program's own top-level entries move by rename into a set-aside
+// folder, the copy is renamed "moving" and its entries move into the
+// program root, and the set-aside folder, holding nothing but program files,
+// is deleted. Every folder name carries the transaction id, and a restore
+// stopped at any point is finished by the next call: a staging folder alone
+// is a stale copy, made again; a ready or moving copy says where the swap
+// stood, and it goes on. A failed swap puts the installed files back when it
+// can, discards the copy (never a clinic folder) and reports
+// "program_restore_failed"; a failure while putting back deletes nothing. A
+// set-aside folder that cannot be deleted is left and its path returned.
 //
 // The dump is first proved readable (pg_restore --list: status 0 and a
 // listing), and only then is the database emptied in one transaction (every
@@ -28,11 +28,13 @@
 // and the dump restored over it. Connection settings reach the programs
 // through their environment only.
 //
-// Before a rollback replaces the database, the database as it stands is
-// dumped and kept beside the snapshot, and its sequences' last values are
-// read; after the restore no sequence stands below them. So a record the
-// clinic committed after the snapshot is never gone without a trace: it is in
-// the kept dump, which the journal and the caller's error name.
+// Before a rollback replaces the database, the database as it stands is kept
+// in place: its "public" schema renamed to a kept schema (a catalogue change,
+// no copy) and "public" made again, its sequences' last values read first;
+// after the restore no sequence stands below them. So a record the clinic
+// committed after the snapshot is never gone without a trace: it is in the
+// kept schema, which the journal and the caller's error name, and which the
+// emptying of the database leaves alone.
 #include "rewind.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>
@@ -48,7 +50,7 @@ namespace fileops = sup::fileops;
 
 const char *const kRuntimeFiles[] = {"backend.env", "runtime-info.env"};
 
-// Drops every schema that is not the system's, with what it holds, and makes
+// Drops every schema that is not the system's nor a kept one, with what it holds, and makes
 // "public" again with a new database's owner, rights and comment.
 constexpr const char *kEmptyDatabase = R"SQL(DO $empty$
 DECLARE
@@ -57,6 +59,7 @@ BEGIN
     FOR schema_name IN
         SELECT nspname FROM pg_namespace
          WHERE nspname <> 'information_schema' AND nspname NOT LIKE 'pg\_%'
+           AND nspname NOT LIKE 'replaced\_%'
     LOOP
         EXECUTE format('DROP SCHEMA %I CASCADE', schema_name);
     END LOOP;
@@ -117,133 +120,166 @@ py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle nam
     return skipped;
 }
 
-// Moves the clinic's folders of the set-aside tree into the restored one. On
-// a failure everything goes back to where it stood before the swap (every
-// clinic folder of the restored tree into the set-aside tree, since the
-// restored tree has none of its own, then the restored tree to the staging
-// folder and the set-aside tree to the program root); a failure of that
-// stops the put-back where it is, with every file still on disk. The first
+// The folder names of one transaction's program restore, beside the program
+// root: "staging" a copy of the snapshot being made (stale when found),
+// "ready" a whole copy while the installed files are set aside, "moving" a
+// whole copy whose files are moving into the program root, "aside" the
+// installed program's files set aside.
+struct RestoreFolders {
+    py::object root, staging, ready, moving, aside;
+};
+
+RestoreFolders restore_folders(py::handle program_root_arg, py::handle transaction_id) {
+    py::object root = as_path(program_root_arg);
+    py::object parent = sup::getattr(root, "parent");
+    py::str prefix = py::str(".") + sup::to_str(sup::getattr(root, "name"));
+    py::str id = sup::to_str(transaction_id);
+    auto named = [&](py::str tail) { return parent.attr("__truediv__")(prefix + tail); };
+    return {root, named(py::str(".rollback-") + id + py::str(".staging")),
+            named(py::str(".rollback-") + id + py::str(".ready")),
+            named(py::str(".rollback-") + id + py::str(".moving")), named(py::str(".failed-") + id)};
+}
+
+// The program's own entries at the top of a folder: every one but the clinic's.
+py::list program_entries(py::handle folder) {
+    py::list out;
+    for (py::handle name : st.os.attr("listdir")(folder))
+        if (!is_clinic_folder(name)) out.append(name);
+    return out;
+}
+
+// Moves the program's own top-level entries of one folder into another, one
+// rename each, in name order; a clinic folder is never among them.
+void move_program_entries(py::handle from, py::handle to) {
+    py::list names = program_entries(from);
+    names.attr("sort")();
+    for (py::handle name : names) fileops::replace(os_path(below(from, name)), os_path(below(to, name)));
+}
+
+// A whole copy that is no longer wanted: renamed to the staging name first,
+// so that a removal cut short is never taken for a whole copy.
+void discard_copy(py::handle copy, py::handle staging) {
+    fileops::replace(os_path(copy), os_path(staging));
+    st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+}
+
+// Puts the installed program's files back after a failed step: the restored
+// files that reached the program root go back into the copy, which takes the
+// ready name again, the set-aside files return, and the copy is discarded.
+// Each state on the way is one the next call goes on from. A failure of that
+// stops the put-back where it is, every file still on disk; the first
 // failure goes on.
-void carry_clinic_folders(py::handle set_aside, py::handle program_root, py::handle staging) {
+void put_back(const RestoreFolders &f, bool moving) {
     try {
-        for (py::handle name : st.os.attr("listdir")(set_aside)) {
-            if (!is_clinic_folder(name)) continue;
-            fileops::replace(os_path(below(set_aside, name)), os_path(below(program_root, name)));
+        if (moving) {
+            move_program_entries(f.root, f.moving);
+            fileops::replace(os_path(f.moving), os_path(f.ready));
         }
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        try {
-            for (py::handle name : st.os.attr("listdir")(program_root))
-                if (is_clinic_folder(name))
-                    fileops::replace(os_path(below(program_root, name)), os_path(below(set_aside, name)));
-            fileops::replace(os_path(program_root), os_path(staging));
-            fileops::replace(os_path(set_aside), os_path(program_root));
-        } catch (py::error_already_set &again) {
-            if (!sup::is_ordinary(again)) throw;
+        if (lexists(f.aside)) {
+            move_program_entries(f.aside, f.root);
+            st.os.attr("rmdir")(f.aside);
         }
-        throw;
+        discard_copy(f.ready, f.staging);
+    } catch (py::error_already_set &again) {
+        if (!sup::is_ordinary(again)) throw;
     }
 }
 
-// The two renames of the swap; a failed second one puts the installed tree
-// back, and a failure of that is the one that goes on.
-void swap_in(py::handle staging, py::handle program_root, py::handle set_aside) {
-    fileops::replace(os_path(program_root), os_path(set_aside));
-    try {
-        fileops::replace(os_path(staging), os_path(program_root));
-    } catch (...) {
-        fileops::replace(os_path(set_aside), os_path(program_root));
-        throw;
+// The set-aside folder of a finished swap is deleted. A folder left by an
+// earlier form of the restore may still hold clinic folders: each goes to the
+// program root where that has none of its name, and a set-aside folder still
+// holding one is never deleted. One that cannot be deleted (a file held
+// open, a clinic folder) is left and its path returned, the program being
+// restored all the same.
+py::object finish_set_aside(const RestoreFolders &f) {
+    bool holds_clinic = false;
+    for (py::handle name : st.os.attr("listdir")(f.aside)) {
+        if (!is_clinic_folder(name)) continue;
+        if (!lexists(below(f.root, name)))
+            fileops::replace(os_path(below(f.aside, name)), os_path(below(f.root, name)));
+        else
+            holds_clinic = true;
     }
-}
-
-// The set-aside tree, holding only program files once the clinic's folders
-// have left it, is deleted; one that cannot be (a file held open) is left
-// and its path returned, the program being restored all the same.
-py::object delete_set_aside(py::handle set_aside) {
+    if (holds_clinic) return sup::to_str(f.aside);
     try {
-        st.shutil.attr("rmtree")(set_aside);
+        st.shutil.attr("rmtree")(f.aside);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
-        return sup::to_str(set_aside);
+        return sup::to_str(f.aside);
     }
     return py::none();
 }
 
 // A folder of this transaction's names that is ours: a real folder (not a
-// link, not a file), and for a staging folder one without clinic folders.
-void check_own_folder(py::handle folder, bool staging) {
+// link, not a file), and for a copy one without clinic folders.
+void check_own_folder(py::handle folder, bool copy) {
     if (sup::truthy(sup::call_method(folder, "is_symlink")) || !is_dir(folder)) refuse("rollback_staging_conflict");
-    if (staging)
+    if (copy)
         for (py::handle name : st.os.attr("listdir")(folder))
             if (is_clinic_folder(name)) refuse("rollback_staging_conflict");
+}
+
+// Copies the snapshot's program files (no clinic folder) into the staging
+// folder and renames it to the ready name once whole. A copy that fails
+// removes what it wrote and its error goes on.
+void make_ready_copy(py::handle source, const RestoreFolders &f) {
+    if (lexists(f.staging)) {
+        check_own_folder(f.staging, true);
+        st.shutil.attr("rmtree")(f.staging);
+    }
+    // links are followed: what they point to arrives as plain copies
+    py::object skip = sup::closure(st.module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
+                                   sup::to_str(source));
+    try {
+        st.shutil.attr("copytree")(source, f.staging, "symlinks"_a = false, "ignore"_a = skip,
+                                   "copy_function"_a = st.copy_file.get());
+    } catch (py::error_already_set &) {
+        st.shutil.attr("rmtree")(f.staging, "ignore_errors"_a = true);
+        throw;
+    }
+    fileops::replace(os_path(f.staging), os_path(f.ready));
 }
 
 py::object restore_program(py::handle snapshot_root, py::handle program_root_arg, py::handle transaction_id) {
     py::object source = join(snapshot_root, "program");
     if (!is_dir(source)) refuse("program_snapshot_missing");
+    RestoreFolders f = restore_folders(program_root_arg, transaction_id);
+    for (py::handle own : {f.ready.ptr(), f.moving.ptr()})
+        if (lexists(own)) check_own_folder(own, true);
+    if (lexists(f.aside)) check_own_folder(f.aside, false);
 
-    py::object program_root = as_path(program_root_arg);
-    py::object parent = sup::getattr(program_root, "parent");
-    py::str name = sup::to_str(sup::getattr(program_root, "name"));
-    py::str id = sup::to_str(transaction_id);
-    py::object staging = parent.attr("__truediv__")(py::str(".") + name + py::str(".rollback-") + id + py::str(".staging"));
-    py::object set_aside = parent.attr("__truediv__")(py::str(".") + name + py::str(".failed-") + id);
+    // An earlier form of the restore moved the whole program root aside: a
+    // set-aside folder with no program root is the installed tree, put back.
+    if (!lexists(f.root) && lexists(f.aside) && !lexists(f.ready) && !lexists(f.moving))
+        fileops::replace(os_path(f.aside), os_path(f.root));
+    // A set-aside folder alone: the swap ended, its deletion had not.
+    if (lexists(f.aside) && !lexists(f.ready) && !lexists(f.moving)) return finish_set_aside(f);
 
-    // 1. A set-aside tree means a swap of this transaction was under way: it
-    //    is finished (a staging folder beside it is whole, its copy having
-    //    ended before the swap began), or, with no staging folder left, the
-    //    set-aside tree goes back and the restore starts over.
-    bool swapped = false;
-    if (lexists(set_aside)) {
-        check_own_folder(set_aside, false);
-        if (!lexists(program_root)) {
-            if (lexists(staging)) {
-                check_own_folder(staging, false);
-                fileops::replace(os_path(staging), os_path(program_root));
-                swapped = true;
-            } else {
-                fileops::replace(os_path(set_aside), os_path(program_root));
-            }
-        } else {
-            swapped = true;
-        }
-    }
-    if (!swapped) {
-        // 2. A staging folder holds only a copy of the snapshot: one left by
-        //    an earlier attempt is removed and made again. A copy that fails
-        //    removes what it wrote and its error goes on.
-        if (lexists(staging)) {
-            check_own_folder(staging, true);
-            st.shutil.attr("rmtree")(staging);
-        }
-        // links are followed: what they point to arrives as plain copies
-        py::object skip = sup::closure(st.module.get(), "skip_clinic_folders(folder, names)", &skip_clinic_folders,
-                                       sup::to_str(source));
+    // The program's own files are set aside and the copy's moved in, one
+    // top-level entry at a time; the clinic's folders stay where they are.
+    // A call stopped at any point goes on from where it stood.
+    if (!lexists(f.moving)) {
+        if (!lexists(f.ready)) make_ready_copy(source, f);
         try {
-            st.shutil.attr("copytree")(source, staging, "symlinks"_a = false, "ignore"_a = skip,
-                                    "copy_function"_a = st.copy_file.get());
-        } catch (py::error_already_set &) {
-            st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
-            throw;
-        }
-        try {
-            swap_in(staging, program_root, set_aside);
+            st.os.attr("makedirs")(f.aside, "exist_ok"_a = true);
+            move_program_entries(f.root, f.aside);
+            fileops::replace(os_path(f.ready), os_path(f.moving));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
-            st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+            put_back(f, false);
             refuse.from("program_restore_failed", e);
         }
     }
-    // 3. The clinic's folders move over from the set-aside tree, which then goes.
     try {
-        carry_clinic_folders(set_aside, program_root, staging);
+        move_program_entries(f.moving, f.root);
+        st.os.attr("rmdir")(f.moving);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        if (lexists(staging) && !lexists(set_aside)) st.shutil.attr("rmtree")(staging, "ignore_errors"_a = true);
+        put_back(f, true);
         refuse.from("program_restore_failed", e);
     }
-    return delete_set_aside(set_aside);
+    if (!lexists(f.aside)) return py::none();
+    return finish_set_aside(f);
 }
 
 void restore_runtime_files(py::handle snapshot_root, py::handle programdata_root) {
@@ -303,45 +339,66 @@ constexpr const char *kSequenceValues =
     "SELECT format('%I.%I', schemaname, sequencename) || '|' || last_value FROM pg_sequences "
     "WHERE last_value IS NOT NULL ORDER BY 1";
 
-// The database about to be replaced, kept: a pg_dump archive of it (the
-// pg_dump beside the plan's pg_restore) written under a ".partial" name and
-// renamed to "<snapshot>.replaced-<UTC time>-<8 hex>.dump" in the snapshot
-// store, which nothing of the upgrade ever deletes, and the last value of
-// each of its sequences. {"dump": path, "sequences": {name: value}}; any
-// failure is "database_restore_failed" and the database is left untouched.
-py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env) {
-    py::object root = as_path(snapshot_root);
-    py::object pg_restore = as_path(G("_resolved")(sup::getattr(plan, "pg_restore_executable")));
-    py::str program_name = sup::to_str(sup::getattr(pg_restore, "name"));
-    if (!sup::str_contains(program_name, "pg_restore")) refuse("database_restore_failed");
-    py::object pg_dump = pg_restore.attr("with_name")(program_name.attr("replace")("pg_restore", "pg_dump"));
-    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
-    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%dT%H%M%SZ", time.attr("gmtime")()));
-    py::str name = sup::to_str(sup::getattr(root, "name")) + py::str(".replaced-") + stamp + py::str("-") +
-                   py::str(sup::import("secrets", "token_hex")(4));
-    py::object kept = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump"));
-    py::object partial = sup::getattr(root, "parent").attr("__truediv__")(name + py::str(".dump.partial"));
-    py::object seconds = sup::getattr(plan, "command_timeout_seconds");
-
-    py::list dump;
-    dump.append(sup::to_str(pg_dump));
-    // uncompressed: the rollback waits for the dump, and compression is most of its time
-    for (const char *option : {"--format=custom", "--compress=0", "--no-owner", "--no-privileges", "--file"})
-        dump.append(option);
-    dump.append(sup::to_str(partial));
-    dump.append("--dbname");
-    dump.append(sup::to_str(pg_env[py::str("PGDATABASE")]));
-    try {
-        G("_run_checked")(dump, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
-                          "error_code"_a = "database_restore_failed");
-        if (!is_file(partial) || fileops::file_size(os_path(partial)) == 0) refuse("database_restore_failed");
-        fileops::replace(os_path(partial), os_path(kept));
-    } catch (...) {
-        fileops::unlink_quietly(os_path(partial));
-        throw;
+// The database about to be replaced is kept in place: the last value of
+// each of its sequences is read, and its schemas (every one that is not the
+// system's nor already kept) are named; then in one transaction each is
+// renamed to a kept schema named by the transaction and the UTC time
+// ("replaced_<transaction>_<YYYYmmddHHMMSS>_<6 hex>" for "public", the same
+// with "_1", "_2", .. for the others in name order; the transaction folded to
+// lower-case letters, digits and "_", at most 20 of them) and "public" is
+// made again as a new database has it. A catalogue change only: no row is
+// copied, and nothing of the upgrade ever drops a kept schema. The
+// transaction refuses, changing nothing, when the schemas are no longer the
+// named ones or an extension lives in one of them (renaming would carry it
+// away from the restored database). Any failure is "database_restore_failed".
+py::str kept_schema_name(py::handle transaction_id) {
+    // one character of the folded id for each of its characters: the
+    // lower-case letter or digit itself, anything else "_"
+    std::string folded;
+    for (py::handle character : sup::casefold(sup::to_str(transaction_id))) {
+        if (folded.size() == 20) break;
+        std::string one = py::str(character);
+        char c = one.size() == 1 ? one[0] : '_';
+        folded.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_');
     }
+    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
+    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%d%H%M%S", time.attr("gmtime")()));
+    return py::str("replaced_") + py::str(folded) + py::str("_") + stamp + py::str("_") +
+           py::str(sup::import("secrets", "token_hex")(3));
+}
+
+// The schemas a keep renames: every one that is not the system's nor kept.
+constexpr const char *kClinicSchemas =
+    "nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%' AND nspname NOT LIKE 'replaced\\_%'";
+
+py::str sql_literal(py::handle text) { return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'"); }
+py::str sql_identifier(py::handle text) {
+    return py::str("\"") + sup::to_str(text).attr("replace")("\"", "\"\"") + py::str("\"");
+}
+
+// {schema: its kept name} for the database as it stands, "public" first.
+py::dict kept_schemas(py::handle plan, py::handle runner, py::handle pg_env, py::handle transaction_id) {
+    std::string sql = std::string("SELECT nspname FROM pg_namespace WHERE ") + kClinicSchemas +
+                      " ORDER BY nspname <> 'public', nspname";
+    py::object listed = G("_run_checked")(psql_command(plan, sql.c_str()), "runner"_a = runner, "env_updates"_a = pg_env,
+                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                                          "error_code"_a = "database_restore_failed");
+    py::str base = kept_schema_name(transaction_id);
+    py::dict kept;
+    int other = 0;
+    for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
+        if (!py::len(line)) continue;
+        kept[line] = sup::str_eq(line, "public") ? base : base + py::str("_") + py::str(std::to_string(++other));
+    }
+    if (!kept.contains("public")) kept[py::str("public")] = base;
+    return kept;
+}
+
+// Every sequence's last value, {"schema.name": value}.
+py::dict sequence_values(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object listed = G("_run_checked")(psql_command(plan, kSequenceValues), "runner"_a = runner,
-                                          "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
+                                          "env_updates"_a = pg_env,
+                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                                           "error_code"_a = "database_restore_failed");
     py::dict sequences;
     for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
@@ -349,7 +406,34 @@ py::dict save_replaced_database(py::handle snapshot_root, py::handle plan, py::h
         if (!sup::truthy(parts[1])) continue;
         sequences[parts[0]] = sup::to_int(parts[2]);
     }
-    return py::dict("dump"_a = sup::to_str(kept), "sequences"_a = sequences);
+    return sequences;
+}
+
+void keep_replaced_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle schemas) {
+    py::list names, renames;
+    for (auto item : py::reinterpret_borrow<py::dict>(schemas)) {
+        names.append(sql_literal(item.first));
+        renames.append(py::str("    IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = ") + sql_literal(item.first) +
+                       py::str(") THEN ALTER SCHEMA ") + sql_identifier(item.first) + py::str(" RENAME TO ") +
+                       sql_identifier(item.second) + py::str("; END IF;\n"));
+    }
+    py::str body = py::str("BEGIN\n    IF EXISTS (SELECT 1 FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE ") +
+                   py::str(kClinicSchemas) +
+                   py::str(") THEN RAISE EXCEPTION 'an extension lives in a schema to be kept'; END IF;\n"
+                           "    IF EXISTS (SELECT 1 FROM pg_namespace WHERE ") +
+                   py::str(kClinicSchemas) + py::str(" AND nspname::text <> ALL (ARRAY[") + py::str(", ").attr("join")(names) +
+                   py::str("]::text[])) THEN RAISE EXCEPTION 'the schemas changed'; END IF;\n") +
+                   py::str("").attr("join")(renames) +
+                   py::str("    CREATE SCHEMA public AUTHORIZATION pg_database_owner;\n"
+                           "    GRANT USAGE ON SCHEMA public TO PUBLIC;\n"
+                           "    COMMENT ON SCHEMA public IS 'standard public schema';\nEND");
+    // the names are quoted within; a body holding the block's own quote is refused
+    if (sup::str_contains(body, "$keep$")) refuse("database_restore_failed");
+    py::list command = psql_command(plan, "");
+    command[py::len(command) - 1] = py::str("DO $keep$\n") + body + py::str("\n$keep$");
+    G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "database_restore_failed");
 }
 
 // Sets every restored sequence that stands below a saved last value to that
@@ -385,7 +469,10 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env)", &restore_database);
-    sup::def(m, "_save_replaced_database(snapshot_root, plan, *, runner, pg_env)", &save_replaced_database);
+    sup::def(m, "_kept_schema_name(transaction_id)", &kept_schema_name);
+    sup::def(m, "_sequence_values(plan, *, runner, pg_env)", &sequence_values);
+    sup::def(m, "_kept_schemas(plan, *, runner, pg_env, transaction_id)", &kept_schemas);
+    sup::def(m, "_keep_replaced_database(plan, *, runner, pg_env, schemas)", &keep_replaced_database);
     sup::def(m, "_raise_sequences(plan, *, runner, pg_env, sequences)", &raise_sequences);
 }
 

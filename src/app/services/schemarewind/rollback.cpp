@@ -69,8 +69,9 @@ void check_snapshot_identity(py::handle manifest, py::handle journal, py::handle
         refuse("rollback_snapshot_version_mismatch");
 }
 
-// The plan's program root, resolved; while a swap of this transaction is
-// under way it may be missing, its tree in the set-aside folder beside it.
+// The plan's program root, resolved; an earlier form of the program restore,
+// stopped part-way, may have left it missing, its tree in the set-aside
+// folder beside it, which the next restore puts back.
 py::object program_root_of(py::handle plan, py::handle transaction_id) {
     py::object given = sup::getattr(plan, "program_root");
     py::object path = as_path(given);
@@ -118,19 +119,22 @@ py::dict saved_sequences(py::handle journal) {
     return highest;
 }
 
-// The kept dumps of the databases this transaction's rollbacks replaced, in
+// The kept schemas of the databases this transaction's rollbacks replaced, in
 // the order they were made; a journal that cannot be read names none.
-py::object replaced_database_dumps(py::handle journal_path) {
-    py::list dumps;
+py::object replaced_database_schemas(py::handle journal_path) {
+    py::list schemas;
     try {
         for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
-            py::object dump = sup::mapping_get(details, "replaced_database_dump");
-            if (PyUnicode_Check(dump.ptr()) && !sup::contains(dumps, dump)) dumps.append(dump);
+            py::object kept = sup::mapping_get(details, "replaced_database_schemas");
+            if (!sup::is_dict(kept)) continue;
+            for (auto item : py::reinterpret_borrow<py::dict>(kept))
+                if (PyUnicode_Check(item.second.ptr()) && !sup::contains(schemas, item.second))
+                    schemas.append(item.second);
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
-    return dumps;
+    return schemas;
 }
 
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
@@ -169,18 +173,23 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
-        // the database as it stands is kept before it is replaced, its dump
-        // named in the journal before anything is dropped
-        py::dict saved = G("_save_replaced_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        // the database as it stands is kept before it is replaced: its kept
+        // schemas are named in the journal before the rename, so that no
+        // kept schema is ever unnamed (names whose rename a kill cut short
+        // name no schema)
+        py::object sequences = G("_sequence_values")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        py::object kept = G("_kept_schemas")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                                             "transaction_id"_a = transaction_id);
         G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
-                                   "details"_a = py::dict("replaced_database_dump"_a = saved["dump"],
-                                                          "sequences"_a = saved["sequences"]));
+                                   "details"_a = py::dict("replaced_database_schemas"_a = kept,
+                                                          "sequences"_a = sequences));
+        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schemas"_a = kept);
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
         G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
                               "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
         G("mark_transaction_step")(
             journal_path, "ROLLBACK_DATABASE_RESTORED", "status"_a = "ROLLING_BACK",
-            "details"_a = py::dict("replaced_database_dumps"_a = G("_replaced_database_dumps")(journal_path)));
+            "details"_a = py::dict("replaced_database_schemas"_a = G("_replaced_database_schemas")(journal_path)));
     }
     if (left.is_none())
         mark(journal_path, "ROLLBACK_FILES_RESTORED");
@@ -243,7 +252,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 }  // namespace
 
 void register_rollback(py::module_ &m) {
-    sup::def(m, "_replaced_database_dumps(journal_path)", &replaced_database_dumps);
+    sup::def(m, "_replaced_database_schemas(journal_path)", &replaced_database_schemas);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,

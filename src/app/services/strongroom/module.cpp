@@ -11,7 +11,7 @@
 // app.services.rewindjournal, app.services.handsetrebind,
 // app.services.vaultshelf, app.services.skyparcels, sqlmodel, sqlalchemy,
 // pathlib, os, re, json, datetime, zoneinfo, zipfile, shutil, threading,
-// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types. At
+// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types, unicodedata. At
 // call time: app.services.outpostdesk (role and file-name segment),
 // app.services.chartroll and app.services.switchyard (after a restore),
 // operator.

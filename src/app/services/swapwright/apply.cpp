@@ -97,6 +97,13 @@ py::object apply_managed_files(py::handle manifest, py::handle staged_root, py::
         if (exists(target) && strict::is_link(target)) refuse("live_symlink_not_allowed:", relative);
         if (!within(resolve(sup::getattr(target, "parent"), false), program_root))
             refuse("live_path_escape:", relative);
+        // a folder of the target that is a dangling link: no folder can be
+        // made there, and the link is no program file to replace
+        for (py::object folder = sup::getattr(target, "parent"); sup::not_equals(folder, program_root);
+             folder = sup::getattr(folder, "parent")) {
+            if (sup::equals(folder, sup::getattr(folder, "parent"))) break;
+            if (strict::is_link(folder) && !exists(folder)) refuse("live_symlink_not_allowed:", relative);
+        }
         // a dangling link is no live file: it is replaced like a missing one
         // (where it pointed is never written), once its own folder is known
         // to be a program folder

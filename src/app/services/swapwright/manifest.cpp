@@ -7,7 +7,11 @@
 // Windows opens "uploads.", "uploads " and the short name "UPLOAD~1" as the
 // folder "uploads", so a component ending in a dot or a blank, or holding
 // "~" and a digit, is no safe path at all; nor is a device name (CON, NUL,
-// COM1, LPT¹, CONIN$ and the rest, with or without an extension).
+// COM1, LPT¹, CONIN$ and the rest, with or without an extension), nor a
+// character Windows never keeps in a name (controls, NUL among them, and
+// < > " | ? *). Each component is judged as written and in its normalised
+// form too (compatibility form, format characters removed): "．．" and
+// "..<soft hyphen>" are "..".
 // The reason codes never name the entry they refuse.
 #include "swapwright.hpp"
 
@@ -66,7 +70,7 @@ bool windows_alias(py::handle component) {
 // full-width letters plain ones; any decimal digit counts after COM and LPT) with format characters removed, case
 // folded, up to its first dot and without the blanks before it, so that every
 // spelling Windows may take for a device is refused.
-const char *const kDeviceNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+const char *const kDeviceNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$", "clock$"};
 
 bool windows_device_name(py::handle component) {
     static sup::Keep normalize, category;
@@ -91,14 +95,45 @@ bool windows_device_name(py::handle component) {
     return false;
 }
 
+// A character no Windows file name holds: the controls (NUL first, which a
+// C string would cut the name at) and < > " | ? * (":" is refused with the
+// whole path).
+bool forbidden_character(py::handle text) {
+    for (py::handle ch : text) {
+        Py_UCS4 c = PyUnicode_ReadChar(ch.ptr(), 0);
+        if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+            return true;
+    }
+    return false;
+}
+
+// The component in its compatibility form with format characters removed.
+py::str normal_form(py::handle component) {
+    static sup::Keep normalize, category;
+    if (!normalize) {
+        normalize.set(sup::import("unicodedata", "normalize"));
+        category.set(sup::import("unicodedata", "category"));
+    }
+    py::list kept;
+    for (py::handle ch : normalize.call("NFKC", component))
+        if (!sup::str_eq(category.call(ch), "Cf")) kept.append(ch);
+    return py::str("").attr("join")(kept);
+}
+
 py::object normalize_relative_path(py::handle value) {
     py::str text = sup::strip(sup::str_or_empty(value)).attr("replace")("\\", "/");
-    if (!py::len(text) || sup::startswith(text, py::str("/")) || sup::str_contains(text, ":"))
+    if (!py::len(text) || sup::startswith(text, py::str("/")) || sup::str_contains(text, ":") ||
+        forbidden_character(text))
         refuse("unsafe_manifest_path");
     py::list parts;
     for (py::handle part : text.attr("split")("/")) {
         if (sup::str_eq(part, "") || sup::str_eq(part, ".")) continue;
-        if (sup::str_eq(part, "..") || windows_alias(part) || windows_device_name(part)) refuse("unsafe_manifest_path");
+        py::str normal = normal_form(part);
+        if (sup::str_eq(part, "..") || windows_alias(part) || windows_device_name(part) || !py::len(normal) ||
+            sup::str_eq(normal, ".") || sup::str_eq(normal, "..") || windows_alias(normal) ||
+            sup::str_contains(normal, "/") || sup::str_contains(normal, "\\") || sup::str_contains(normal, ":") ||
+            forbidden_character(normal))
+            refuse("unsafe_manifest_path");
         parts.append(part);
     }
     if (!py::len(parts)) refuse("unsafe_manifest_path");

@@ -40,11 +40,14 @@ py::object reported_text(py::handle payload, const char *key) { return str_or_em
 
 // The run locks this process holds: liftbase._HELD_RUN_LOCKS, one dict for
 // every module of the process (each extension has its own copy of this
-// file), {(st_dev, st_ino) of the lock file: [thread ident, fd, depth]}, read
-// and changed with the GIL held.
+// file), {(st_dev, st_ino) of the lock file: [thread ident, fd, depth, pid,
+// real path of the lock file]}, read and changed with the GIL held. A forked
+// child inherits the dict; the pid tells it that no entry is its own.
 py::dict held_run_locks() {
     return py::reinterpret_borrow<py::dict>(import("app.services.liftbase", "_HELD_RUN_LOCKS"));
 }
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -53,60 +56,118 @@ RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullpt
         g_os.set(import("os"));
         g_ntpath_join.set(import("ntpath", "join"));
     }
-    std::string path = fspath(g_os.attr("path").attr("abspath")(g_os.attr("fspath")(journal_path))) + ".lock";
+    py::object os_path = g_os.attr("path");
+    std::string journal = fspath(os_path.attr("abspath")(g_os.attr("fspath")(journal_path)));
+    std::string path = journal + ".lock";
+    struct stat link_info;
+    if (::lstat(journal.c_str(), &link_info) == 0 &&
+        (S_ISLNK(link_info.st_mode) || (S_ISREG(link_info.st_mode) && link_info.st_nlink > 1)))
+        refuse("transaction_journal_linked");
     double wait = import("app.services.liftbase", "RUN_LOCK_WAIT_SECONDS").cast<double>();
     py::dict held = held_run_locks();
     py::int_ self(PyThread_get_thread_ident());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // no journal folder, so no journal and nothing to guard: the run refuses
-    // or creates the folder (create_transaction_journal) and locks then
-    if (fd < 0 && errno == ENOENT) return;
-    struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        raise_os_error(err, path);
-    }
-    py::tuple key = py::make_tuple(static_cast<unsigned long long>(info.st_dev),
-                                   static_cast<unsigned long long>(info.st_ino));
-    if (held.contains(key)) {
-        py::list entry = held[key];
-        if (equals(entry[0], self)) {
+    long pid = static_cast<long>(::getpid());
+    py::int_ self_pid(pid);
+    py::str real = py::str(os_path.attr("realpath")(path));
+    auto mine = [&](py::handle entry) {
+        py::list e = py::reinterpret_borrow<py::list>(entry);
+        return py::len(e) == 5 && equals(e[0], self) && equals(e[3], self_pid);
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // no journal folder, so no journal and nothing to guard: the run refuses
+        // or creates the folder (create_transaction_journal) and locks then
+        if (fd < 0 && errno == ENOENT) return;
+        if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+            int first = errno;
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // a read-only file system and no lock file: no run can write there
+            if (fd < 0 && errno == ENOENT && first == EROFS) return;
+            if (fd < 0) raise_os_error(first, path);
+        }
+        struct stat info;
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            int err = errno;
+            if (fd >= 0) ::close(fd);
+            raise_os_error(err, path);
+        }
+        py::tuple key = py::make_tuple(static_cast<unsigned long long>(info.st_dev),
+                                       static_cast<unsigned long long>(info.st_ino));
+        if (held.contains(key) && mine(held[key])) {
             ::close(fd);
+            py::list entry = held[key];
             entry[2] = py::int_(entry[2].cast<long long>() + 1);
+            fd_ = entry[1].cast<int>();
+            pid_ = pid;
             entry_ = key.release().ptr();
             return;
         }
-    }
-    int err = 0;
-    bool taken = false;
-    {
-        py::gil_scoped_release nogil;
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-        for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                taken = true;
-                break;
+        // this thread holds the lock of this journal under a file that is no
+        // longer at the path: deleted or replaced, so another run may hold the new one
+        for (auto item : held) {
+            py::list e = py::reinterpret_borrow<py::list>(item.second);
+            if (mine(e) && equals(e[4], real)) {
+                ::close(fd);
+                refuse("upgrade_run_in_progress");
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                err = errno;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        int err = 0;
+        bool taken = false, moved = false;
+        {
+            py::gil_scoped_release nogil;
+            for (;;) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    taken = true;
+                    break;
+                }
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (taken) {
+                // the file locked must still be the one at the path
+                struct stat now;
+                moved = ::stat(path.c_str(), &now) != 0 || !same_file(now, info);
+                if (moved) {
+                    ::flock(fd, LOCK_UN);
+                    taken = false;
+                }
+            }
+        }
+        if (moved) {
+            ::close(fd);
+            if (std::chrono::steady_clock::now() >= until) refuse("upgrade_run_in_progress");
+            continue;
+        }
+        if (!taken) {
+            ::close(fd);
+            if (err) raise_os_error(err, path);
+            refuse("upgrade_run_in_progress");
+        }
+        // a forked child that takes the lock of its own: the copy of the
+        // parent's descriptor it inherited goes, so that it keeps no lock
+        // alive once the parent is gone (the parent's frames it unwinds then
+        // find no entry of theirs and leave it)
+        if (held.contains(key)) {
+            py::list stale = held[key];
+            if (py::len(stale) == 5 && !equals(stale[3], self_pid)) ::close(stale[1].cast<int>());
+        }
+        py::list entry;
+        entry.append(self);
+        entry.append(py::int_(fd));
+        entry.append(py::int_(1));
+        entry.append(self_pid);
+        entry.append(real);
+        held[key] = entry;
+        fd_ = fd;
+        pid_ = pid;
+        entry_ = key.release().ptr();
+        return;
     }
-    if (!taken) {
-        ::close(fd);
-        if (err) raise_os_error(err, path);
-        refuse("upgrade_run_in_progress");
-    }
-    py::list entry;
-    entry.append(self);
-    entry.append(py::int_(fd));
-    entry.append(py::int_(1));
-    held[key] = entry;
-    entry_ = key.release().ptr();
 }
 
 RunLock::~RunLock() {
@@ -114,18 +175,21 @@ RunLock::~RunLock() {
     py::gil_scoped_acquire gil;
     py::object key = py::reinterpret_steal<py::object>(static_cast<PyObject *>(entry_));
     py::error_scope keep;  // an exception on its way out stays as it is
+    // in a child forked while the lock was held, the descriptor is a copy of
+    // the parent's: closed, never unlocked (that would free the parent's lock)
+    bool forked = pid_ != static_cast<long>(::getpid());
     try {
         py::dict held = held_run_locks();
-        py::list entry = held[key];
+        py::list entry = held.contains(key) ? py::list(held[key]) : py::list();
+        if (py::len(entry) != 5 || entry[1].cast<int>() != fd_ || entry[3].cast<long>() != pid_) return;
         long long depth = entry[2].cast<long long>() - 1;
         if (depth > 0) {
             entry[2] = py::int_(depth);
             return;
         }
-        int fd = entry[1].cast<int>();
         PyDict_DelItem(held.ptr(), key.ptr());
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
+        if (!forked) ::flock(fd_, LOCK_UN);
+        ::close(fd_);
     } catch (py::error_already_set &) {
     }
 }

@@ -59,6 +59,17 @@ static_assert(std::is_trivially_destructible_v<Refusal>);
 // call), then refuse("upgrade_run_in_progress"): a second run never reads the
 // first run's journal as its own. The lock file itself stays.
 //
+// The lock belongs to one thread of one process: a child forked while it is
+// held is not its holder (it waits like any other run) and never frees the
+// parent's lock. A lock file deleted or replaced while held is no lock: the
+// run that takes a lock checks that the file it locked is still the one at
+// the path, and a holder that finds another file there is refused
+// ("upgrade_run_in_progress") at its next entry or journal write. A journal
+// that is a symbolic link or has a second hard link could be reached under
+// a name whose lock file is another one: refuse("transaction_journal_linked").
+// On a read-only file system, where no run can write the journal, the lock is
+// taken on the existing lock file read-only, or not at all when there is none.
+//
 //     upgrade::RunLock hold(journal_path, refuse);
 class RunLock {
 public:
@@ -69,6 +80,8 @@ public:
 
 private:
     void *entry_;
+    int fd_ = -1;
+    long pid_ = 0;
 };
 
 // On a failure path: G("mark_transaction_step")(journal, step, status=status,

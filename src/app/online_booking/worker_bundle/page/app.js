@@ -7,8 +7,10 @@
 // key (also in localStorage, for a reload or a later visit) and asks
 // "booking.status" with it until the clinic answers. A stored booking is shown
 // as booked; "unknown_op" means not booked once SETTLE_MS have passed since
-// the create was sent (longer than the relay's wait, past which no create of
-// that request is made). Until the outcome is known no other create is sent.
+// the create was sent (longer than the relay's wait, which the worker names in
+// the page's config, past which no create of that request is made). Until the
+// outcome is known no other create is sent. Each unknown create is kept under
+// its own key, so a second tab neither replaces nor clears another's.
 (function () {
   "use strict";
   var block = document.getElementById("qv-config");
@@ -29,7 +31,7 @@
   var CHECKING = "جاري التأكد من حجزك…";
   var NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني.";
   var UNSURE = "مقدرناش نتأكد من حجزك دلوقتي. ماتحجزش تاني؛ اضغط \"اتأكد من الحجز\" بعد شوية أو اتصل بالعيادة.";
-  var SETTLE_MS = 15000;
+  var SETTLE_MS = Math.max(15000, (Number(config.relay_wait_ms) || 0) + 5000);
   var STATUS_WAITS_MS = [0, 1000, 2000, 4000, 8000, 15000, 30000];
 
   function $(id) { return document.getElementById(id); }
@@ -181,23 +183,37 @@
 
   var PENDING = "qv-pending-create:" + (config.branch || "main");
 
-  function remember(opKey, sentAt) {
-    try { localStorage.setItem(PENDING, JSON.stringify({ op_key: opKey, sent_at: sentAt })); } catch (e) { /* none kept */ }
-  }
+  var UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-  function forget() {
-    try { localStorage.removeItem(PENDING); } catch (e) { /* none kept */ }
-  }
-
+  // The creates whose outcome is unknown, oldest first: [{opKey, sentAt}]. A
+  // single {op_key, sent_at} stored by an earlier page is read as one.
   function remembered() {
+    var doc = null;
+    try { doc = JSON.parse(localStorage.getItem(PENDING) || "null"); } catch (e) { doc = null; }
+    var list = Array.isArray(doc) ? doc : doc && typeof doc === "object" ? [doc] : [];
+    var out = [];
+    list.forEach(function (entry) {
+      var key = entry && typeof entry.op_key === "string" ? entry.op_key : "";
+      if (UUID4.test(key)) out.push({ opKey: key, sentAt: Number(entry.sent_at) || 0 });
+    });
+    return out.sort(function (a, b) { return a.sentAt - b.sentAt; });
+  }
+
+  function store(list) {
     try {
-      var doc = JSON.parse(localStorage.getItem(PENDING) || "null");
-      var key = doc && typeof doc.op_key === "string" ? doc.op_key : "";
-      return /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(key)
-        ? { opKey: key, sentAt: Number(doc.sent_at) || 0 } : null;
-    } catch (e) {
-      return null;
-    }
+      if (!list.length) localStorage.removeItem(PENDING);
+      else localStorage.setItem(PENDING, JSON.stringify(list.map(function (p) {
+        return { op_key: p.opKey, sent_at: p.sentAt };
+      })));
+    } catch (e) { /* none kept */ }
+  }
+
+  function remember(opKey, sentAt) {
+    store(remembered().filter(function (p) { return p.opKey !== opKey; }).concat([{ opKey: opKey, sentAt: sentAt }]));
+  }
+
+  function forget(opKey) {
+    store(remembered().filter(function (p) { return p.opKey !== opKey; }));
   }
 
   // Asks the clinic what became of the create `pending` ({opKey, sentAt}):
@@ -223,7 +239,7 @@
   // ---- the booking page
 
   function bookingPage() {
-    var state = { start: "", opKey: "", pending: remembered() };
+    var state = { start: "", opKey: "", pending: remembered()[0] || null };
     var form = $("booking-form");
 
     function chosen(start) {
@@ -260,15 +276,16 @@
       return outcomeOf(pending).then(function (outcome) {
         $("submit").disabled = false;
         if (outcome.booked) {
+          forget(pending.opKey);
           state.pending = null;
-          forget();
           showBooked(outcome.booked);
           return false;
         }
         if (outcome.notBooked) {
-          state.pending = null;
-          forget();
-          return true;
+          forget(pending.opKey);
+          // another tab's create may still be unknown: learn it too before booking
+          state.pending = remembered()[0] || null;
+          return state.pending ? settle() : true;
         }
         $("recheck").hidden = false;
         say(UNSURE, true);
@@ -339,7 +356,7 @@
         }
         // the clinic answered, or the create never left the page
         state.pending = null;
-        forget();
+        forget(pending.opKey);
         if (!reply.ok) {
           if (reply.code === "slot_taken") {
             form.hidden = true;

@@ -9,11 +9,14 @@
 //   folder, which the kernel frees when the holding process dies;
 // - the host cache key "backup-restore-global" (7200 s), which also guards
 //   other servers sharing the cache. Its value is a token naming the holder
-//   (host, pid, the process's start time and the boot id); a key whose
-//   holder is a process of this host that no longer runs (another boot, no
-//   such pid, or a pid now held by a later process) is taken over, so that a
-//   killed holder never keeps the lock for its time to live. A value of any
-//   other form is someone else's and is left to lapse.
+//   (host, pid, the process's start time, the boot id and the pid namespace);
+//   a key whose holder is a process of this host that no longer runs
+//   (another boot, or in this pid namespace no such pid, or a pid now held by
+//   a later process) is taken over, so that a killed holder never keeps the
+//   lock for its time to live. A value of any other form (another pid
+//   namespace, a boot id not as the kernel writes it) is someone else's and
+//   is left to lapse. A cache that cannot be reached refuses the operation
+//   with the Arabic message of its own.
 #include "archives.hpp"
 
 #include <sup/fileops.hpp>
@@ -31,6 +34,10 @@ namespace strongroom {
 namespace {
 
 const char *const kBusy = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها.";
+
+const char *const kCacheUnreachable =
+    "تعذر الاتصال بخادم التخزين المؤقت (Redis) للتأكد من عدم وجود عملية باك أب أو استرجاع أخرى، فلم تبدأ العملية ولم "
+    "يتغير شيء. تأكد من تشغيل خدمة Redis وصحة عنوانها في الإعدادات ثم أعد المحاولة.";
 
 const char *const kLockFile = "backup-restore-global.lock";
 
@@ -56,6 +63,30 @@ std::string process_start(long long pid) {
     return std::string();
 }
 
+// The pid namespace this process sees pids in ("pid:[<inode>]"); a pid of
+// another namespace (another container on the same host and boot) says
+// nothing here.
+std::string pid_namespace() {
+    char buf[64] = {0};
+    ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A boot id as the kernel writes it: 36 characters, lower-case hex in the
+// 8-4-4-4-12 groups.
+bool well_formed_boot(const std::string &b) {
+    if (b.size() != 36) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+        char c = b[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string host_name() {
     char buf[256] = {0};
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
@@ -66,6 +97,7 @@ py::object holder_token(py::handle operation) {
     long long pid = static_cast<long long>(::getpid());
     return sup::json_canonical(py::dict("host"_a = sup::text(host_name()), "pid"_a = pid,
                                         "start"_a = sup::text(process_start(pid)), "boot"_a = sup::text(boot_id()),
+                                        "pidns"_a = sup::text(pid_namespace()),
                                         "operation"_a = sup::str_or_empty(operation)));
 }
 
@@ -82,12 +114,16 @@ bool holder_is_gone(py::handle value) {
     if (!sup::is_dict(doc)) return false;
     py::object host = sup::mapping_get(doc, "host"), pid = sup::mapping_get(doc, "pid");
     py::object start = sup::mapping_get(doc, "start"), boot = sup::mapping_get(doc, "boot");
+    py::object ns = sup::mapping_get(doc, "pidns");
     if (!PyUnicode_Check(host.ptr()) || !PyUnicode_Check(start.ptr()) || !PyUnicode_Check(boot.ptr()) ||
         !PyLong_Check(pid.ptr()) || PyBool_Check(pid.ptr()))
         return false;
-    std::string here = host_name(), now_boot = boot_id();
+    std::string here = host_name(), now_boot = boot_id(), now_ns = pid_namespace();
     if (here.empty() || now_boot.empty() || sup::utf8(host) != here) return false;
+    if (!well_formed_boot(sup::utf8(boot))) return false;
     if (sup::utf8(boot) != now_boot) return true;
+    // the pid is looked up only in the namespace it was taken in
+    if (!PyUnicode_Check(ns.ptr()) || now_ns.empty() || sup::utf8(ns) != now_ns) return false;
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(pid.ptr(), &overflow);
     if (overflow || n <= 0) return false;
@@ -133,13 +169,20 @@ py::object lock_enter(py::handle self) {
         py::object ttl = sup::to_int(G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
         if (sup::compare_bool(ttl, py::int_(1), Py_LT)) ttl = py::int_(1);
         py::object token = holder_token(self.attr("operation"));
-        bool acquired = sup::truthy(client.attr("add")(key, ttl, token));
-        if (!acquired) {
-            py::object value = client.attr("get")(key);
-            if (holder_is_gone(value)) {
-                client.attr("delete_if")(key, value);
-                acquired = sup::truthy(client.attr("add")(key, ttl, token));
+        bool acquired = false;
+        try {
+            acquired = sup::truthy(client.attr("add")(key, ttl, token));
+            if (!acquired) {
+                py::object value = client.attr("get")(key);
+                if (holder_is_gone(value)) {
+                    client.attr("delete_if")(key, value);
+                    acquired = sup::truthy(client.attr("add")(key, ttl, token));
+                }
             }
+        } catch (py::error_already_set &e) {
+            // another server may hold the lock there: nothing runs
+            if (!sup::is_ordinary(e)) throw;
+            raise_with_cause(PyExc_RuntimeError, sup::text(kCacheUnreachable), e);
         }
         if (!acquired) sup::raise(st.busy.get(), std::string_view(kBusy));
         self.attr("_held") = py::make_tuple(client, key, token, fd);
@@ -202,15 +245,25 @@ py::list write_cloud_sync_settings(py::handle session, py::handle snapshot) {
     py::dict wanted = snapshot.is_none() ? py::dict() : sup::to_dict(snapshot);
     py::object model = G("SystemSetting");
     py::list touched;
-    py::list stale;
-    for (py::handle pair : cloud_sync_rows(session))
-        if (!wanted.contains(pair[py::int_(0)])) stale.append(pair[py::int_(0)]);
-    stale.attr("sort")();
-    for (py::handle key : stale) {
-        py::object row = session.attr("get")(model, key);
-        if (!row.is_none()) session.attr("delete")(row);
-        touched.append(key);
+    // A row goes when its key is not wanted, and also when its stored key is
+    // a padded form of a wanted one: the row itself is deleted, as loading by
+    // the trimmed key would miss it and leave a value that is not this
+    // server's (and that the next snapshot would read).
+    py::list stale;  // (key, stored key), sorted
+    py::dict rows;   // stored key -> row
+    for (py::handle pair : cloud_sync_rows(session)) {
+        py::object key = pair[py::int_(0)], row = pair[py::int_(1)];
+        py::object stored = sup::str_or_empty(sup::getattr_or_none(row, "key"));
+        if (sup::equals(stored, key) && wanted.contains(key)) continue;
+        stale.append(py::make_tuple(key, stored));
+        rows[stored] = row;
     }
+    stale.attr("sort")();
+    for (py::handle item : stale) {
+        session.attr("delete")(rows[item[py::int_(1)]]);
+        touched.append(item[py::int_(0)]);
+    }
+    if (py::len(stale)) session.attr("flush")();
     py::object now = now_utc();
     for (auto item : wanted) {
         py::str key = sup::strip(sup::to_str(item.first));

@@ -5,6 +5,8 @@
 // the kinds of reference that are broken.
 #include "restore.hpp"
 
+#include <sup/idsequence.hpp>
+
 #include <vector>
 
 namespace strongroom {
@@ -273,6 +275,7 @@ bool broken(py::handle tables, const Ref &ref, py::handle available) {
 py::object payload_id_index_fn(py::handle tables) { return payload_id_index(tables, kInvalidTotal); }
 
 py::object existing_ids_for_table(py::handle session, py::handle table_key, py::handle ids) {
+    sup::refuse_text_ids(ids, "ids");
     py::set wanted;
     if (sup::truthy(ids))
         for (py::handle item : ids) {

@@ -10,7 +10,8 @@
 // are tested on that folded path relative to the target, so that an inner
 // ".." cannot carry a member into an excluded folder; the name of each
 // member left out so goes into the caller's `skipped` list. A member with a
-// restore journal's name (".quorvel-restore-*") in its path is always left
+// restore journal's name (".quorvel-restore-*", in any letter case, with
+// format characters or compatibility forms) in its path is always left
 // out and named so: a journal is never brought in by an archive. The sizes the archive
 // declares for the members to write, plus a margin (a twentieth of the disk,
 // at most 256 MiB: the staging disk is often the database's), must fit the
@@ -18,6 +19,9 @@
 // its declared size stops the extraction. Files are streamed in pieces,
 // never whole.
 #include "restore.hpp"
+
+#include <sup/text.hpp>
+#include <sup/typedtext.hpp>
 
 #include <vector>
 
@@ -45,11 +49,19 @@ py::str clean_relative(py::handle relative) {
     return join("/", parts);
 }
 
+sup::Keep normalize;  // unicodedata.normalize
+
 // A component named as a restore journal (".quorvel-restore-..."): such a
-// folder is this system's own state and never comes from an archive.
+// folder is this system's own state and never comes from an archive. The
+// name is read as a reader would take it and as a file system that ignores
+// letter case would: format characters dropped, compatibility forms folded
+// (NFKC), case folded.
 bool names_a_journal(py::handle relative) {
-    for (py::handle part : relative.attr("split")("/"))
-        if (sup::startswith(sup::to_str(part), py::str(".quorvel-restore-"))) return true;
+    for (py::handle part : relative.attr("split")("/")) {
+        py::object name = sup::folded_text(sup::to_str(part));
+        name = normalize.get()("NFKC", name);
+        if (sup::startswith(sup::casefold(name), py::str(".quorvel-restore-"))) return true;
+    }
     return false;
 }
 
@@ -204,6 +216,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 }  // namespace
 
 void register_extraction(py::module_ &m) {
+    normalize.set(sup::import("unicodedata", "normalize"));
     st.open.set(sup::import("builtins", "open"));
     st.gettempdir.set(sup::import("tempfile", "gettempdir"));
     sup::def(m, "_clear_directory(root)", &clear_directory);

@@ -39,6 +39,9 @@ const char *const kHubUnreadable = "تعذر حماية بيانات ربط ال
 const char *const kAttachmentStore = "enterprise_attachments";
 const char *const kDiskFull =
     "امتلأ القرص أثناء الاسترجاع ولم يتغير شيء في بيانات العيادة أو ملفاتها. حرّر مساحة على القرص في المجلد التالي ثم أعد المحاولة: ";
+const char *const kFileTooLarge =
+    "أحد الملفات أكبر مما يسمح به نظام الملفات في المجلد التالي (مثل أقراص FAT32)، ولم يتغير شيء في بيانات العيادة أو "
+    "ملفاتها. اجعل المجلد على قرص بنظام ملفات يقبل الملفات الكبيرة (مثل NTFS) ثم أعد المحاولة: ";
 const char *const kTargetMember = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: ";
 
 // The bytes of a protected file, or None when there is none.
@@ -227,7 +230,8 @@ void raise_if_disk_full(const py::error_already_set &e, py::handle folder) {
     py::object err = sup::getattr(e.value(), "errno");
     if (!PyLong_Check(err.ptr())) return;
     long n = PyLong_AsLong(err.ptr());
-    if (n != ENOSPC && n != EDQUOT) return;
+    if (n != ENOSPC && n != EDQUOT && n != EFBIG) return;
+    const char *message = n == EFBIG ? kFileTooLarge : kDiskFull;
     // the folder of the file the write failed on; without its name, of the
     // folders the restore writes (the temporary folder and the clinic's), the
     // one with the least room left
@@ -249,7 +253,7 @@ void raise_if_disk_full(const py::error_already_set &e, py::handle folder) {
             }
         }
     }
-    raise_with_cause(PyExc_OSError, joined_text({sup::text(kDiskFull), sup::to_str(where)}), e);
+    raise_with_cause(PyExc_OSError, joined_text({sup::text(message), sup::to_str(where)}), e);
 }
 
 void register_file_restore(py::module_ &m) {

@@ -33,6 +33,7 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
+const char *const kRepeatedPerson = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -103,11 +104,14 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
     py::dict left_ids;
+    py::set repeated;
     py::dict left_out = sup::place_document_rows(session, metadata, catalogue, scoped,
-                                                 sup::stored_patient_uids(session, metadata), false, &left_ids);
+                                                 sup::stored_patient_uids(session, metadata), false, &left_ids,
+                                                 &repeated);
     if (left_ids.contains("patients"))
         for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
-            warnings.append(joined_text({sup::text(kOtherPerson), sup::to_str(id)}));
+            warnings.append(joined_text({sup::text(repeated.contains(id) ? kRepeatedPerson : kOtherPerson),
+                                         sup::to_str(id)}));
     for (auto item : left_out)
         if (!sup::str_eq(item.first, "patients"))
             warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),

@@ -9,10 +9,12 @@
 // 2. The working folders of killed restores in the temporary folder (the
 //    archive's copy and its staged trees, a cloud copy's download) are
 //    deleted; a folder a running restore holds (its flock) is left alone.
+//    Only names the tempfile module makes count (prefix + its 8 random
+//    characters): the temporary folder is shared, and a near name is not ours.
 // 3. The temporaries of killed backups: the temporary archives in the
 //    temporary folder that no running backup holds (its flock), and in the
 //    managed backup folders the partial copies of the archives written only
-//    under the backup lock (".<name>.<32 hex>.part") and the write probes
+//    under the backup lock (".<name>.zip.<32 hex>.part") and the write probes
 //    ("quorvel-backup-write-probe-<32 hex>.tmp"). The body runs with the
 //    backup lock held, so no operation of this clinic is writing those.
 // A journal left in place is named in the result's Arabic "warnings"; a
@@ -39,7 +41,7 @@ namespace {
 
 const char *const kWorkPrefixes[] = {"quorvel_total_restore_", "quorvel_imaging_restore_",
                                      "quorvel_cloud_restore_download_"};
-const char *const kTemporaryArchives[] = {"quorvel_full_backup_*.zip", "quorvel_imaging_backup_*.zip"};
+const char *const kTemporaryArchives[] = {"quorvel_full_backup_", "quorvel_imaging_backup_"};  // + 8 + ".zip"
 // the archive families written only under the backup lock
 const char *const kLockedFamilies[] = {".quorvel_total_backup_", ".quorvel_auto_backup_", ".quorvel_imaging_backup_"};
 const char *const kProbePrefix = "quorvel-backup-write-probe-";
@@ -65,12 +67,29 @@ py::object restore_committed(py::handle session, py::handle token) {
     return py::bool_(sup::equals(sup::str_or_empty(sup::getattr(row, "value")), sup::mapping_get(token, "value")));
 }
 
+// A name the tempfile module made with `prefix` and `suffix`: between them
+// exactly its eight random characters (lower-case letters, digits, "_").
+// Anything else in the shared temporary folder is someone's own.
+bool made_by_tempfile(const std::string &name, const std::string &prefix, const std::string &suffix) {
+    if (name.size() != prefix.size() + 8 + suffix.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string name_of(py::handle path) { return sup::fileops::fspath(path.attr("name")); }
+
 long remove_work_folders() {
     py::object temp = path_of(st.gettempdir.call());
     long removed = 0;
     if (!sup::truthy(temp.attr("is_dir")())) return removed;
     for (const char *prefix : kWorkPrefixes)
         for (py::handle folder : new_list(temp.attr("glob")(std::string(prefix) + "*"))) {
+            if (!made_by_tempfile(name_of(folder), prefix, "")) continue;
             if (sup::truthy(folder.attr("is_symlink")()) || !sup::truthy(folder.attr("is_dir")())) continue;
             // one a running restore holds is left to it
             std::string path = sup::fileops::fspath(folder);
@@ -105,10 +124,17 @@ bool stale_backup_temporary(const std::string &name) {
         return ends(".tmp") && name.size() == std::string(kProbePrefix).size() + 32 + 4 &&
                hex_run(name, std::string(kProbePrefix).size(), 32);
     if (!ends(".part") || name.size() < 5 + 33) return false;
-    bool family = false;
-    for (const char *f : kLockedFamilies) family = family || name.rfind(f, 0) == 0;
     size_t dot = name.size() - 5 - 33;  // "." + 32 hex before ".part"
-    return family && name[dot] == '.' && hex_run(name, dot + 1, 32);
+    if (name[0] != '.' || name[dot] != '.' || !hex_run(name, dot + 1, 32)) return false;
+    // "." + an archive's name of the family ("<family><something>.zip")
+    std::string archive = name.substr(1, dot - 1);
+    bool family = false;
+    for (const char *f : kLockedFamilies) {
+        std::string stem(f + 1);
+        family = family || (archive.size() > stem.size() + 4 && archive.rfind(stem, 0) == 0 &&
+                            archive.compare(archive.size() - 4, 4, ".zip") == 0);
+    }
+    return family;
 }
 
 // Closes the holds of temporary archives that are deleted by now.
@@ -129,8 +155,9 @@ long remove_backup_temporaries() {
     prune_held_temporaries();
     py::object temp = path_of(st.gettempdir.call());
     if (sup::truthy(temp.attr("is_dir")()))
-        for (const char *pattern : kTemporaryArchives)
-            for (py::handle file : new_list(temp.attr("glob")(pattern))) {
+        for (const char *prefix : kTemporaryArchives)
+            for (py::handle file : new_list(temp.attr("glob")(std::string(prefix) + "*.zip"))) {
+                if (!made_by_tempfile(name_of(file), prefix, ".zip")) continue;
                 if (sup::truthy(file.attr("is_symlink")()) || !sup::truthy(file.attr("is_file")())) continue;
                 std::string path = sup::fileops::fspath(file);
                 int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
