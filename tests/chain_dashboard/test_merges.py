@@ -36,8 +36,8 @@ def test_series_refusals(cg):
         cg._merge_series([], ("count",))
     with pytest.raises(TypeError):
         cg._merge_series(5, value_fields=("count",))
-    with pytest.raises(OverflowError):
-        cg._merge_series([[{"date": "d", "count": "inf"}]], value_fields=("count",))
+    # a count no figure holds reads as 0
+    assert cg._merge_series([[{"date": "d", "count": "inf"}]], value_fields=("count",)) == [{"date": "d", "count": 0}]
     assert cg._merge_series([], value_fields=("count",)) == []
 
 

@@ -15,8 +15,11 @@ INF = float("inf")
 
 @pytest.mark.parametrize("value, expected", [
     (None, 0.0), ("", 0.0), ("abc", 0.0), ([1], 0.0), ({"a": 1}, 0.0), ("nan", 0.0), (float("nan"), 0.0),
-    (" 2.5 ", 2.5), (True, 1.0), (False, 0.0), ("inf", INF), (-INF, -INF), ("-1e3", -1000.0), (Decimal("1.5"), 1.5),
+    (" 2.5 ", 2.5), (True, 1.0), (False, 0.0), ("-1e3", -1000.0), (Decimal("1.5"), 1.5),
     (7, 7.0), (object(), 0.0), (10 ** 400, 0.0),
+    # no figure holds an infinity or more than the money bound (10**12): they read as 0.0
+    ("inf", 0.0), (-INF, 0.0), ("1e308", 0.0), (1e12, 1e12), (-1e12, -1e12), (1e12 + 0.01, 0.0),
+    (Decimal("Infinity"), 0.0),
 ])
 def test_number(cg, value, expected):
     assert cg._number(value) == expected and type(cg._number(value)) is float

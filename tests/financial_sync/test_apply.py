@@ -166,6 +166,31 @@ def test_money_texts_that_read_as_no_finite_number_are_refused(main, record, rev
     assert main.apply("e2", event(revision=6, record={"qty": "2", "discount": "n/a"})) == "applied"
 
 
+@pytest.mark.parametrize("field, value, taken", [
+    ("voided_at", None, True), ("voided_at", "2026-01-05T10:00:00", True), ("voided_at", "2026-01-05", True),
+    ("voided_at", "", False), ("voided_at", 0, False), ("voided_at", False, False), ("voided_at", "null", False),
+    ("voided_at", "yes", False), ("voided_at", [], False),
+    ("is_reversal", True, True), ("is_reversal", 0, True), ("is_reversed", None, True),
+    ("is_reversal", "false", False), ("is_reversed", 2, False), ("is_reversed", "", False),
+])
+@pytest.mark.parametrize("revision", [1, 2], ids=["insert", "update"])
+def test_what_decides_whether_a_row_counts_is_a_form_the_branch_writes(main, field, value, taken, revision):
+    """voided_at and the reversal flags decide whether a payment counts: a form no branch writes is refused,
+    never read by its truth (a text "null" would hide the payment, a "" would count a voided one)."""
+    if revision > 1:
+        main.apply("e0", event())
+        main.session.commit()
+    doc = event(revision=revision, record={field: value})
+    try:
+        outcome = main.apply("e1", doc)
+    except ValueError as exc:
+        outcome = str(exc)
+    main.session.commit() if outcome == "applied" else main.session.rollback()
+    assert outcome == ("applied" if taken else "invalid_financial_state"), (field, value)
+    replicas, entries, _ = main.state()
+    assert [r.revision for r in replicas] == ([revision] if taken else [1] if revision > 1 else [])
+
+
 @pytest.mark.parametrize("sent, stored", [
     ("2026-01-02T10:00:00+02:00", datetime(2026, 1, 2, 8)),
     ("2026-01-02T10:00:00Z", datetime(2026, 1, 2, 10)),
@@ -230,7 +255,7 @@ def test_a_standalone_server_owns_legacy_records(main):
 
 MONEY_BOUND = [(1e12, True), (10 ** 12, True), (-0.0, True), ("1000000000000", True), (1e12 + 0.01, False),
                ("1000000000000.01", False), (10 ** 12 + 1, False), (1e308, False), (float("inf"), False),
-               (float("nan"), False), ("-Infinity", False)]
+               (float("nan"), False), ("-Infinity", False), (True, False), (False, False)]
 
 
 @pytest.mark.parametrize("where", ["amount", "unit_price"])
@@ -262,7 +287,30 @@ def test_the_money_bound_on_dashboard_snapshots():
         return {"schema_version": cg.SNAPSHOT_SCHEMA_VERSION, "generated_at": "2025-01-01T00:00:00",
                 "branch_code": "BR1", "dashboard": {"finance": {"today_collected": collected, "rows": [collected]}}}
 
+    import decimal
+
     for value, taken in MONEY_BOUND:
-        if isinstance(value, str):
-            continue  # a snapshot's figures are numbers
+        if isinstance(value, (str, bool)):
+            continue  # a snapshot's figures are numbers (texts: below; a bool is a flag there)
         assert (cg.validate_snapshot(snapshot(value)) is not None) == taken, value
+    for value, taken in [(decimal.Decimal("1e12"), True), (decimal.Decimal("1e13"), False),
+                         (decimal.Decimal("Infinity"), False), (decimal.Decimal("-NaN"), False)]:
+        assert (cg.validate_snapshot(snapshot(value)) is not None) == taken, value
+
+
+@pytest.mark.parametrize("figure", ["1e308", "inf", "-Infinity", "nan", "1e13", 1e308, float("inf"),
+                                    "\u0661e\u0663\u0660\u0668"])
+def test_merged_dashboards_stay_finite_whatever_a_branch_stored(figure):
+    """A figure no bounded amount reads as (a text or a number beyond 10**12) counts nothing where the
+    dashboards of all branches are summed: the merged dashboard is finite and writable as JSON."""
+    import app.services.chainglance as cg
+
+    def dashboard(value):
+        return {"kpis": {"today_collections_total": value, "today_collections_count": 1},
+                "today_payment_method_totals": [{"method": "cash", "total": value, "count": 1}],
+                "weekly_activity": {"collections": [{"date": "2025-01-01", "total": value, "count": 1}]}}
+
+    merged = cg.aggregate_dashboards([(dashboard(figure), {}), (dashboard(figure), {}), (dashboard(250.5), {})])
+    json.dumps(merged, allow_nan=False)
+    assert merged["kpis"]["today_collections_total"] == 250.5
+    assert [r["total"] for r in merged["weekly_activity"]["collections"]] == [250.5]

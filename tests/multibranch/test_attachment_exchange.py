@@ -129,6 +129,27 @@ def test_refusals_and_a_takeover_of_mains_own_manifest(pair):
     assert manifest(pair.main, branch_uid).binary_state == "REMOTE_AVAILABLE"
 
 
+@pytest.mark.parametrize("change, reused", [
+    (lambda p: p.update(revision=p["revision"] + 1, filename="renamed.pdf"), True),
+    (lambda p: p.update(note="another note"), True),
+    (lambda p: [p.update({k: p.pop(k)}) for k in sorted(p, reverse=True)], False),  # key order only
+    (lambda p: None, False),
+])
+def test_a_taken_event_uid_names_its_first_manifest(pair, change, reused):
+    uid = upload(pair.branch, b"%PDF-1.4 branch report", "report.pdf")
+    (event,) = pair.outbox_events(pair.branch)
+    assert [d.outcome for d in pair.carry(pair.branch, pair.main)] == ["applied"]
+    before = manifest(pair.main, uid)
+    held = (before.revision, before.filename, before.payload_hash)
+    again = copy.deepcopy(event)
+    change(again["payload"])
+    (d,) = pair.carry(pair.branch, pair.main, events=[again])
+    assert d.outcome == ("conflict" if reused else "duplicate")
+    after = manifest(pair.main, uid)
+    assert (after.revision, after.filename, after.payload_hash) == held
+    assert [c.conflict_kind for c in pair.main.rows(SyncConflict)] == (["event_uid_reused"] if reused else [])
+
+
 def test_a_revoked_branch_changes_no_manifest(pair):
     from app.models import BranchRegistry
 

@@ -131,3 +131,20 @@ def test_get_peer_epoch_creates_flushed_row(sync, session):
     peer = sync.sy._get_peer_epoch(session, "b 7")
     assert peer.peer_branch_code == "B-7" and peer not in session.new
     assert sync.sy._get_peer_epoch(session, "B-7") is peer
+
+
+@pytest.mark.parametrize("key", ["node", "restore", "authority"])
+def test_epochs_are_judged_within_an_integer_column(sync, session, make_session, key):
+    """2**31 - 1 is the largest epoch a peer row stores; 2**31 is refused before any row is touched."""
+    top = 2 ** 31 - 1
+    got = sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event(**{key: top}))
+    assert got["accepted"] is True
+    session.commit()
+    stored = make_session().get(SyncPeerEpoch, "B1")
+    assert getattr(stored, f"{key}_epoch") == top
+    for beyond in (2 ** 31, 10 ** 30, -1):
+        with pytest.raises(ValueError, match="^invalid_epoch_fields$"):
+            sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event(**{key: beyond}),
+                                         event_uid="beyond")
+        session.rollback()
+    assert make_session().get(SyncPeerEpoch, "B1").last_event_uid != "beyond"

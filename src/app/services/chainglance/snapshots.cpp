@@ -95,7 +95,8 @@ bool numbers_bounded(py::handle value, int depth = 0) {
     if (depth > 64) return false;
     PyObject *o = value.ptr();
     if (PyBool_Check(o)) return true;
-    if (PyFloat_Check(o) || PyLong_Check(o)) return sup::reads_as_finite(value);
+    if (PyUnicode_Check(o)) return true;  // a text is read where it is summed (a number beyond the bound is 0)
+    if (PyFloat_Check(o) || PyLong_Check(o) || PyNumber_Check(o)) return sup::reads_as_finite(value);  // Decimal too
     if (PyDict_Check(o)) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;

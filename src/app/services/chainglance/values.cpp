@@ -6,6 +6,8 @@
 
 #include "internal.hpp"
 
+#include <sup/finiteamount.hpp>
+
 namespace chainglance {
 
 namespace {
@@ -27,13 +29,14 @@ py::object or_else(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(sup::truthy(a) ? a : b);
 }
 
-// float(value or 0), NaN read as 0.0; infinities pass.
+// float(value or 0); a reading no figure holds (NaN, an infinity, beyond the
+// money bound of sup/finiteamount) is 0.0, so every sum of these stays finite.
 double number(py::handle value) {
     return or_neutral(
         [&] {
             if (!sup::truthy(value)) return 0.0;
             double x = sup::to_double(value);
-            return std::isnan(x) ? 0.0 : x;
+            return sup::finite_amount(x) ? x : 0.0;
         },
         [] { return 0.0; });
 }

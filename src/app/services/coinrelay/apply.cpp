@@ -22,9 +22,10 @@ namespace {
 
 [[noreturn]] void refuse_amount() { sup::raise(PyExc_ValueError, "invalid_financial_amount"); }
 
-// float(value or 0), refused when it is not a finite amount.
+// float(value or 0), refused when it is not a bounded amount. A bool is no
+// amount a branch writes: refused too, never read as 1.00.
 py::float_ finite_amount(py::handle value) {
-    if (!sup::reads_as_finite(value)) refuse_amount();
+    if (PyBool_Check(value.ptr()) || !sup::reads_as_finite(value)) refuse_amount();
     double number = sup::float_or_zero(value);
     if (!sup::finite_amount(number)) refuse_amount();
     return py::float_(number);
@@ -32,9 +33,43 @@ py::float_ finite_amount(py::handle value) {
 
 }  // namespace
 
+namespace {
+
+// Whether a record's voided_at is a form the branch writes: null, a date-time
+// or its ISO text. Anything else ("", 0, "null", false) is not guessed at.
+bool readable_voided_at(py::handle value) {
+    if (value.is_none()) return true;
+    static py::handle datetime_type = py::object(py::module_::import("datetime").attr("datetime")).release();  // kept
+    if (PyObject_IsInstance(value.ptr(), datetime_type.ptr()) == 1) return true;
+    if (!PyUnicode_Check(value.ptr())) return false;
+    try {
+        datetime_type.attr("fromisoformat")(value);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// A flag of a payment as the branch writes it: null, a bool, or 0/1.
+bool readable_flag(PyObject *value) {
+    if (value == Py_None || PyBool_Check(value)) return true;
+    if (!PyLong_CheckExact(value)) return false;
+    long n = PyLong_AsLong(value);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return n == 0 || n == 1;
+}
+
+}  // namespace
+
 // The record's own numbers feed the balances: none may be NaN or infinite,
 // neither as a float nor as a money text that float() reads so ("nan",
 // "-inf"), nor the amount they yield (quantity times unit price overflowing).
+// What decides whether a row counts (voided_at, the reversal flags) must be a
+// form the branch writes: another one is refused, never read by its truth.
 void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded) {
     finite_amount(amount);
     if (!PyDict_Check(record.ptr())) return;
@@ -43,9 +78,13 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
         if (PyFloat_Check(value) && !sup::finite_amount(PyFloat_AS_DOUBLE(value))) refuse_amount();
         if (!PyUnicode_Check(key)) continue;
+        if (sup::str_eq(key, "voided_at") && !readable_voided_at(value))
+            sup::raise(PyExc_ValueError, "invalid_financial_state");
+        if ((sup::str_eq(key, "is_reversal") || sup::str_eq(key, "is_reversed")) && !readable_flag(value))
+            sup::raise(PyExc_ValueError, "invalid_financial_state");
         bool money = false;
         for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
-        if (money && !sup::reads_as_finite(value)) refuse_amount();
+        if (money && (PyBool_Check(value) || !sup::reads_as_finite(value))) refuse_amount();
     }
     if (amount_is_yielded) return;  // the amount the caller checked is the record's own
     py::object yielded = st.record_amount.call(entity_type, record);

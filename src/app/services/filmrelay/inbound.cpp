@@ -1,6 +1,8 @@
 // Inbound manifests of other branches. The manifest is validated by the
 // contract, a sender whose registry row is revoked gets a conflict and
-// changes nothing, the claimed hash is compared, and the
+// changes nothing, at main an unknown sender or one that is not the owner
+// too, an event uid taken by another event (another sender or payload) is an
+// "event_uid_reused" conflict, the claimed hash is compared, and the
 // incoming revision set against the stored manifest:
 //
 //   no manifest here     applied, whatever the revision
@@ -92,6 +94,13 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
                             v);
             return py::str("conflict");
         }
+    }
+    // one event uid, one event: a taken uid from another sender or with another payload changes nothing
+    if (branchsync::uid_taken_by_another_event(session, G("select"), event_uid, sender, payload,
+                                               G("normalize_branch_code"))) {
+        record_conflict(session, event_uid, source_branch_code, py::str("event_uid_reused"),
+                        py::dict("event_uid"_a = event_uid, "status"_a = "taken"), v);
+        return py::str("conflict");
     }
     py::object payload_hash = G("attachment_payload_hash")(v);
     if (sup::truthy(claimed_payload_hash) &&

@@ -16,6 +16,8 @@
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace branchsync {
@@ -113,17 +115,24 @@ void set_changed(py::handle obj, const N &name, py::handle value) {
     sup::setattr(obj, name, value);
 }
 
-// What the engine reads of a sender: whether its registry row exists and is
-// revoked, and its peer epochs, kept as {code: [revoked, (node, restore),
-// the peer row's identity key, registered]}. An empty code has no peer row
-// (the "MAIN" row is main's own and never judges an inbound event).
+// What the engine reads of a sender: its registry row's status and its peer
+// epochs, kept as {code: [status, (node, restore), the peer row's identity
+// key]}. An empty code has no peer row (the "MAIN" row is main's own and
+// never judges an inbound event).
 struct Epochs {
     py::object node, restore;
 };
 
+// A registry status under which a branch sends: "active", or "detaching"
+// while its detach is pending. Detached, revoked and any other word are not.
+bool sending_status(py::handle status) { return sup::str_eq(status, "active") || sup::str_eq(status, "detaching"); }
+
 struct Sender {
-    bool revoked, registered;
-    py::list held;  // [revoked, (node, restore) as read, identity key, registered]
+    py::list held;  // [status (None: no row), (node, restore) as read, peer identity key]
+    py::object status;
+
+    bool revoked() const { return sup::str_eq(status, "revoked"); }
+    bool registered() const { return !status.is_none() && sending_status(status); }
 
     Epochs epochs(py::handle session) {
         py::object key = held[2];
@@ -142,7 +151,44 @@ struct Sender {
     }
 };
 
-const char *const kSenderCache = "sup_sync_senders";
+// The registry statuses read in the session's current transaction (the epoch
+// judgement at main reads the sender's row for each event): {code: status or
+// None}, kept in session.info with the transaction they belong to. A status
+// read there wins over a reading kept from an earlier transaction, so a
+// change made with core SQL or by another process is seen at once.
+const char *const kSeenStatuses = "sup_sync_registry_seen";
+
+py::object current_transaction(py::handle session) { return session.attr("get_transaction")(); }
+
+void note_status(py::handle session, py::handle code, py::handle row) {
+    py::object info = session.attr("info");
+    py::object tx = current_transaction(session);
+    py::object seen = sup::mapping_get(info, kSeenStatuses);
+    py::dict statuses;
+    if (!seen.is_none() && py::object(py::tuple(seen)[0]).is(tx)) statuses = py::tuple(seen)[1];
+    py::object status = py::none();
+    if (!row.is_none()) status = sup::str_or_empty(sup::getattr_or_none(row, "status"));
+    statuses[code] = status;
+    info[py::str(kSeenStatuses)] = py::make_tuple(tx, statuses);
+}
+
+// The status read for `code` in the current transaction, or no value.
+bool seen_status(py::handle session, py::handle code, py::object &status) {
+    py::object seen = sup::mapping_get(session.attr("info"), kSeenStatuses);
+    if (seen.is_none() || !py::object(py::tuple(seen)[0]).is(current_transaction(session))) return false;
+    py::dict statuses = py::tuple(seen)[1];
+    if (!statuses.contains(code)) return false;
+    status = statuses[code];
+    return true;
+}
+
+// Each extension module links its own copy of this engine, with its own
+// generation: the cache is kept under a key of this copy.
+py::str sender_cache_key() {
+    static py::handle key =
+        py::str("sup_sync_senders:" + std::to_string(reinterpret_cast<std::uintptr_t>(&kSeenStatuses))).release();
+    return py::reinterpret_borrow<py::str>(key);
+}
 
 py::object registry_row(py::handle session, py::handle select, py::handle branch_code) {
     if (!sup::truthy(branch_code)) return py::none();
@@ -157,7 +203,8 @@ bool registry_revoked(py::handle session, py::handle select, py::handle branch_c
 // A change of any branch registry row's status or any peer epoch row's epochs
 // made through the ORM in this process (an insert and a delete included)
 // moves the generation, and the readings kept across transactions are read
-// again.
+// again. A status changed otherwise (core SQL, another process) is seen
+// through the status the epoch judgement read in this transaction.
 unsigned long long g_sender_generation = 0;
 
 void listen_for_sender_changes() {
@@ -178,19 +225,21 @@ void listen_for_sender_changes() {
 // The sender's state (its normalised code). Kept in session.info for the
 // session's life, across its transactions, while the generation stands (a
 // carrier committing each event pays the registry and peer reads once); a
-// peer row the transaction itself loaded (the epoch judgement does) is read
-// from the identity map, so its epochs are the ones just judged.
+// peer row the transaction itself loaded is read from the identity map, and
+// a registry status read in this transaction wins, so both are the ones
+// judged now.
 Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
     listen_for_sender_changes();
     py::object info = session.attr("info");
-    py::object cache = sup::mapping_get(info, kSenderCache);
+    py::object cache = sup::mapping_get(info, sender_cache_key());
     py::dict senders;
     py::int_ generation(g_sender_generation);
     if (!cache.is_none() && sup::equals(py::tuple(cache)[0], generation)) senders = py::tuple(cache)[1];
     py::object held = sup::mapping_get(senders, sender);
     if (held.is_none()) {
         py::object row = registry_row(session, engine.select, sender);
-        bool revoked = !row.is_none() && sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+        py::object status = py::none();
+        if (!row.is_none()) status = sup::str_or_empty(sup::getattr_or_none(row, "status"));
         py::object node = py::int_(0), restore = py::int_(0), key = py::none();
         if (sup::truthy(sender)) {
             py::object Peer = model("SyncPeerEpoch");
@@ -201,13 +250,14 @@ Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle se
                 restore = sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));
             }
         }
-        held = py::list(py::make_tuple(py::bool_(revoked), py::make_tuple(node, restore), key,
-                                       py::bool_(!row.is_none())));
+        held = py::list(py::make_tuple(status, py::make_tuple(node, restore), key));
         senders[sender] = held;
-        info[py::str(kSenderCache)] = py::make_tuple(py::int_(g_sender_generation), senders);
+        info[sender_cache_key()] = py::make_tuple(py::int_(g_sender_generation), senders);
     }
     py::list h = py::reinterpret_borrow<py::list>(held);
-    return {sup::truthy(h[0]), sup::truthy(h[3]), h};
+    Sender out{h, h[0]};
+    seen_status(session, sender, out.status);
+    return out;
 }
 
 // (node, restore) > (held node, held restore): the sender restored or was
@@ -252,7 +302,9 @@ bool received_before(const ReplicaSpec &engine, py::handle inbox, py::handle ent
 }
 
 // Whether an event uid this server took (applied or a conflict) names
-// another event: another sender, or another payload.
+// another event: another sender, or another payload. Payloads are compared
+// by their canonical JSON text (sorted keys), so key order is the same event
+// and a number written otherwise (100 and 100.0, 1 and true) is another one.
 bool uid_names_another_event(py::handle inbox, py::handle sender, py::handle payload,
                              py::handle normalize_branch_code) {
     if (inbox.is_none()) return false;
@@ -260,7 +312,13 @@ bool uid_names_another_event(py::handle inbox, py::handle sender, py::handle pay
     if (!sup::str_eq(status, "applied") && !sup::str_eq(status, "conflict")) return false;
     if (!sup::equals(normalize_branch_code(sup::getattr_or_none(inbox, "source_branch_code")), sender)) return true;
     py::object doc = inbox_document(inbox);
-    return doc.is_none() || !sup::equals(doc, payload);
+    if (doc.is_none()) return true;
+    try {
+        return !sup::equals(sup::json_canonical(doc), sup::json_canonical(payload));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return true;  // a payload without a JSON text is not the event the uid names
+    }
 }
 
 const char *state_of(const ReplicaSpec &engine, py::handle operation) {
@@ -270,6 +328,13 @@ const char *state_of(const ReplicaSpec &engine, py::handle operation) {
 }
 
 }  // namespace
+
+bool uid_taken_by_another_event(py::handle session, py::handle select, py::handle event_uid, py::handle sender,
+                                py::handle payload, py::handle normalize_branch_code) {
+    if (!PyUnicode_CheckExact(event_uid.ptr())) return false;
+    py::object inbox = first_by_uid(session, select, model("SyncInbox"), "event_uid", event_uid);
+    return uid_names_another_event(inbox, sender, payload, normalize_branch_code);
+}
 
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
     return registry_revoked(session, select, branch_code);
@@ -289,7 +354,8 @@ py::dict revoked_side(py::handle branch_code) {
 
 bool sender_known_at_main(py::handle session, py::handle select, py::handle branch_code) {
     py::object row = registry_row(session, select, branch_code);
-    return !row.is_none() && !sup::str_eq(sup::getattr_or_none(row, "status"), "revoked");
+    note_status(session, branch_code, row);
+    return !row.is_none() && sending_status(sup::getattr_or_none(row, "status"));
 }
 
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
@@ -303,7 +369,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     Apply in{engine, session, event_uid, sender, event, sup::getitem(event, n_entity_type)};
     // a revoked branch changes nothing here, whatever it sends
     Sender from = sender_state(engine, session, sender);
-    if (from.revoked)
+    if (from.revoked())
         return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
 
     // this server's code
@@ -319,7 +385,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
 
     // at main, every other branch's event comes from a registered branch that owns its record
     if (at_main && !owned_here) {
-        if (!sup::truthy(sender) || !from.registered)
+        if (!sup::truthy(sender) || !from.registered())
             return in.conflict(sup::mapping_get(event, n_source_record_id), "unknown_sender",
                                py::dict("branch_code"_a = sender, "status"_a = "unknown"));
         if (!sup::equals(sender, owner))

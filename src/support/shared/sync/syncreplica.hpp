@@ -25,7 +25,11 @@
 //   - a replica belongs to its owner: an event naming another owner for it
 //     is an "owner_mismatch" conflict and writes nothing, whatever its revision;
 //   - the sender's registry row and peer epoch row are read once per sender
-//     and transaction (kept in session.info);
+//     (kept in session.info across transactions, read again after an ORM
+//     change of either); rows the transaction itself loaded (the epoch
+//     judgement loads them) win, so a change made with core SQL is seen too;
+//   - at main a sender is known while its registry status is "active" or
+//     "detaching";
 //   - an older copy sent after its sender restored an older database or was
 //     repaired (a newer (node epoch, restore epoch) pair than the one that
 //     last wrote the replica) is a conflict unless this event, with this
@@ -81,11 +85,20 @@ struct ReplicaSpec {
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload);
 
+// Whether `event_uid` names an event this server already took (its inbox row,
+// "applied" or "conflict") from another sender (normalised) or with another
+// payload (canonical JSON text): such a delivery is an "event_uid_reused"
+// conflict and changes nothing.
+bool uid_taken_by_another_event(py::handle session, py::handle select, py::handle event_uid, py::handle sender,
+                                py::handle payload, py::handle normalize_branch_code);
+
 // Whether the branch registry row of `branch_code` (already normalised) is
 // "revoked"; an empty or unknown code is not.
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code);
 
-// Whether `branch_code` (normalised) is a registered, not revoked branch.
+// Whether `branch_code` (normalised) is a registered branch that sends: its
+// registry status is "active" or "detaching" (detached, revoked or any other
+// word is not).
 bool sender_known_at_main(py::handle session, py::handle select, py::handle branch_code);
 
 // {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
