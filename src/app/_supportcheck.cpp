@@ -195,8 +195,8 @@ py::object run_child(py::handle argv, py::handle env_updates, py::handle timeout
 
 }  // namespace
 
+// Imports at load: nothing of its own (the checks import what they exercise)
 SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
-    // imports at load: nothing of its own (the checks import what they exercise)
     G.bind(m);
     sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "round_to(x, ndigits)", &round_to);

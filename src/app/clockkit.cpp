@@ -181,8 +181,8 @@ py::object format_clinic_datetime(py::handle v, py::handle tz) { return format_l
 
 }  // namespace
 
+// Imports at load: datetime, zoneinfo
 SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
-    // imports at load: datetime, zoneinfo
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));

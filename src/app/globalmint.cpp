@@ -37,8 +37,8 @@ py::object deterministic_global_uid(py::handle node_namespace, py::handle table_
 
 }  // namespace
 
+// Imports at load: uuid
 SUP_MODULE(globalmint, "Global identifiers of replicated rows.") {
-    // imports at load: uuid
     py::object uuid = sup::import("uuid");
     st.uuid_cls.set(uuid.attr("UUID"));
     st.uuid5.set(uuid.attr("uuid5"));

@@ -377,9 +377,9 @@ py::object py_role_permissions(py::handle session, py::handle role_id) { return 
 
 }  // namespace
 
+// Imports at load: sqlalchemy, app.models, app.permissions, app.treatment_catalog_defaults,
+// app.prescription_catalog_defaults; at call time: none.
 SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.") {
-    // Imports at load: sqlalchemy, app.models, app.permissions, app.treatment_catalog_defaults,
-    // app.prescription_catalog_defaults; at call time: none.
     st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
     st.SystemSetting.set(models.attr("SystemSetting"));

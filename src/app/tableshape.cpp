@@ -67,8 +67,8 @@ py::object schema_status(py::handle session) {
 
 }  // namespace
 
+// Imports at load: app.db, sqlalchemy, sqlmodel, app.models, app.settings (app.db.engine read per call)
 SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
-    // imports at load: app.db, sqlalchemy, sqlmodel, app.models, app.settings (app.db.engine read per call)
     st.module.set(py::reinterpret_borrow<py::object>(m));
     st.db.set(sup::import("app.db"));
     st.engine_at_load.set(st.db.attr("engine"));

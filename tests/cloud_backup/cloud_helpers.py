@@ -29,7 +29,7 @@ def put(session, sr, **values):
     put_settings(session, values, commit=True)
 
 
-def setting(session, sr, name):
+def cloud_setting_value(session, sr, name):
     return setting_value(session, "system.backup.cloud_sync." + name, fresh=True)
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from .cloud_helpers import enable, make_archive, put, setting
+from .cloud_helpers import enable, make_archive, put, cloud_setting_value
 
 ROOT = "Quorvel Backups"
 

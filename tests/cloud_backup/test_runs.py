@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from .cloud_helpers import enable, put, setting, total_archive
+from .cloud_helpers import enable, put, cloud_setting_value, total_archive
 
 ROOT = "Quorvel Backups"
 OFF = {"ok": True, "enabled": False, "providers": []}
@@ -32,7 +32,7 @@ def _copies(folder):
 
 
 def _written(session, sr):
-    return {name: setting(session, sr, name) for name in ("status", "log", "priority_files")}
+    return {name: cloud_setting_value(session, sr, name) for name in ("status", "log", "priority_files")}
 
 
 def test_switched_off(db, session, custom):
@@ -80,13 +80,13 @@ def test_one_provider_fails(db, session, custom):
             for e in entries] == [("failed", "OneDrive", "linux", "manual-now", 1),
                                   ("success", "مجلد مخصص", "linux", "manual-now", 1)]
     assert entries[1]["file_name"] == sr._cloud_destination_filename(archives[0])
-    status = json.loads(setting(session, sr, "status"))["providers"]
+    status = json.loads(cloud_setting_value(session, sr, "status"))["providers"]
     assert list(status) == ["custom", "onedrive"]
     assert status["onedrive"]["status"] == "unavailable" and status["onedrive"]["last_error"].startswith("تعذر")
     assert status["custom"]["last_result"] == {"deleted_count": 0, "ignored_count": 0, "older_than_limit_ignored": 1,
                                                "requested_count": 3, "synced_count": 3, "test_only": False,
                                                "trigger": "manual-now"}
-    assert json.loads(setting(session, sr, "log")) == entries
+    assert json.loads(cloud_setting_value(session, sr, "log")) == entries
     assert sr._cloud_sync_priority_files(session) == [str(archives[0])]  # a provider failed: kept
 
 
@@ -98,7 +98,7 @@ def test_partial_provider_keeps_its_status_word(db, session, custom, monkeypatch
                                                                      "synced_count": 1, "error": "one failed"})
     result = sr.run_cloud_backup_sync_now()
     assert result["log_entries"][0]["status"] == "partial" and result["log_entries"][0]["error"] == "one failed"
-    assert json.loads(setting(session, sr, "status"))["providers"]["custom"]["status"] == "partial"
+    assert json.loads(cloud_setting_value(session, sr, "status"))["providers"]["custom"]["status"] == "partial"
 
 
 def test_success_shortens_priority_list_and_keeps_files_remembered_meanwhile(db, session, make_session, custom,
@@ -144,7 +144,7 @@ def test_test_run(db, session, custom):
         "اختبار المزامنة", "failed", True, 0)
     assert passed["status"] == "success" and passed["file_name"].startswith("quorvel_sync_test_")
     assert _copies(custom) == [] and sr._cloud_sync_priority_files(session) == [str(a)]
-    assert json.loads(setting(session, sr, "status"))["providers"]["custom"]["last_result"]["trigger"] == "test"
+    assert json.loads(cloud_setting_value(session, sr, "status"))["providers"]["custom"]["last_result"]["trigger"] == "test"
 
 
 def test_synchronous_queue_normalises_files(db, session, custom, monkeypatch):
@@ -177,7 +177,7 @@ def test_lock_busy(db, session, custom):
                 assert t.daemon
                 t.join(10)
         assert sr.queue_cloud_backup_sync(trigger="auto-backup", synchronous=True) == {**LOCKED, "trigger": "auto-backup"}
-    assert setting(session, sr, "status") is None and _copies(custom) == []
+    assert cloud_setting_value(session, sr, "status") is None and _copies(custom) == []
 
 
 def test_total_backup_queues_its_archive(db, session, custom):
@@ -191,7 +191,7 @@ def test_total_backup_queues_its_archive(db, session, custom):
         assert t.daemon
         t.join(30)
     assert _copies(custom) == [sr._cloud_destination_filename(made["path"])]
-    assert json.loads(setting(session, sr, "log"))[0]["trigger"] == "total-backup"
+    assert json.loads(cloud_setting_value(session, sr, "log"))[0]["trigger"] == "total-backup"
     assert sr._cloud_sync_priority_files(session) == []
 
 

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from .cloud_helpers import make_archive, put, setting, total_archive
+from .cloud_helpers import make_archive, put, cloud_setting_value, total_archive
 
 P = "system.backup.cloud_sync."
 
@@ -54,7 +54,7 @@ def test_priority_list_normalised(db, session, tmp_path):
     dotted = a.parent / ".." / "total" / a.name
     stored = sr._persist_cloud_sync_priority_files(
         session, [str(a), dotted, a.parent / "missing.zip", str(outside), odd_name, "/etc/passwd", "", None, b])
-    assert stored == [str(a), str(b)] and json.loads(setting(session, sr, "priority_files")) == stored
+    assert stored == [str(a), str(b)] and json.loads(cloud_setting_value(session, sr, "priority_files")) == stored
     assert sr._remember_cloud_sync_priority_files(session, [c, str(b)]) == [str(c), str(b), str(a)]
     b.unlink()
     assert sr._cloud_sync_priority_files(session) == [str(c), str(a)]
@@ -69,7 +69,7 @@ def test_priority_list_keeps_200(db, session):
     sr = db
     files = [total_archive(sr, i) for i in range(250)]
     assert sr._persist_cloud_sync_priority_files(session, files) == [str(f) for f in files[:200]]
-    assert sr._persist_cloud_sync_priority_files(session, None) == [] and setting(session, sr, "priority_files") == "[]"
+    assert sr._persist_cloud_sync_priority_files(session, None) == [] and cloud_setting_value(session, sr, "priority_files") == "[]"
 
 
 def test_status(sr, session):
@@ -78,7 +78,7 @@ def test_status(sr, session):
         put(session, sr, **{P + "status": stored})
         assert sr._cloud_sync_status_payload(session) == read
     sr._persist_cloud_sync_status(session, {"onedrive": {"z": 1, "a": "مجلد"}, "custom": {}})
-    assert setting(session, sr, "status") == '{"providers": {"custom": {}, "onedrive": {"a": "مجلد", "z": 1}}}'
+    assert cloud_setting_value(session, sr, "status") == '{"providers": {"custom": {}, "onedrive": {"a": "مجلد", "z": 1}}}'
 
 
 def _entries(n, tag):
@@ -93,7 +93,7 @@ def test_log(sr, session):
     assert sr._cloud_sync_log_entries(session) == [{"a": 1}, {"b": "ب"}]
     put(session, sr, **{P + "log": json.dumps(_entries(100, "old"))})
     sr._append_cloud_sync_log_entries(session, _entries(3, "new"))
-    stored = json.loads(setting(session, sr, "log"))
+    stored = json.loads(cloud_setting_value(session, sr, "log"))
     assert [e["at"] for e in stored] == ["new0", "new1", "new2"] + [f"old{i}" for i in range(97)]
     row = session.get(sr.SystemSetting, P + "log")
     before = (row.value, row.updated_at)

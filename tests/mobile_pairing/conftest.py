@@ -3,7 +3,6 @@ from datetime import datetime
 import pytest
 
 from ..lockwaits import Worker, wait_for_waiter  # noqa: F401 (Worker is used by the tests)
-from ..settings_rows import setting_value
 
 from app.mobile_cloud.models import MobileCloudConnection
 from app.models import MobileDevice, MobilePairingToken, User
@@ -72,9 +71,6 @@ def pairing_row(session, offer):
     session.expire_all()
     return session.get(MobilePairingToken, offer["pairing_id"])
 
-
-def setting(session, key):
-    return setting_value(session, key, fresh=True)
 
 
 def at(hour, minute=0, second=0, micro=0):

@@ -9,7 +9,8 @@ from fastapi import HTTPException
 
 from app.models import MobileDevice, SystemSetting
 
-from .conftest import add_device, add_user, at, setting
+from ..settings_rows import setting_value
+from .conftest import add_device, add_user, at
 
 
 def refusal(excinfo):
@@ -75,7 +76,7 @@ def test_normalize_platform(hb, raw, expected):
 @pytest.mark.parametrize("value", [1, "1", " 1 ", 1.9, True])
 def test_set_limit_accepts_one(hb, session, value):
     assert hb.set_mobile_device_limit(session, value) == 1
-    assert setting(session, "mobile.devices_per_user") == "1"
+    assert setting_value(session, "mobile.devices_per_user", fresh=True) == "1"
 
 
 @pytest.mark.parametrize("value, detail", [
@@ -89,7 +90,7 @@ def test_set_limit_refusals(hb, session, value, detail):
     assert refusal(err) == (400, detail)
     if detail == "mobile_device_limit_invalid":
         assert isinstance(err.value.__cause__, (TypeError, ValueError))
-    assert setting(session, "mobile.devices_per_user") is None  # refused before the database
+    assert setting_value(session, "mobile.devices_per_user", fresh=True) is None  # refused before the database
 
 
 def test_limits_and_counts(hb, session):

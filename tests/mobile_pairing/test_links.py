@@ -12,7 +12,8 @@ from fastapi import HTTPException
 from app.mobile_cloud.models import MobileCloudConnection
 from app.models import SystemSetting
 
-from .conftest import at, setting
+from ..settings_rows import setting_value
+from .conftest import at
 
 
 # ---------------------------------------------------------------- clinic id
@@ -20,7 +21,7 @@ from .conftest import at, setting
 def test_clinic_id_made_once(hb, session):
     first = hb.get_or_create_clinic_id(session)
     assert str(uuid.UUID(first)) == first and uuid.UUID(first).version == 4
-    assert setting(session, "mobile.clinic_id") == first
+    assert setting_value(session, "mobile.clinic_id", fresh=True) == first
     assert hb.get_or_create_clinic_id(session) == first
 
 

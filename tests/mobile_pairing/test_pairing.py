@@ -12,7 +12,8 @@ from sqlmodel import Session, select
 from app.mobile_cloud.models import MobileCloudConnection
 from app.models import MobileDevice, MobilePairingToken, SystemSetting
 
-from .conftest import UID, add_device, add_user, pairing_row, setting
+from ..settings_rows import setting_value
+from .conftest import UID, add_device, add_user, pairing_row
 
 OFFER_KEYS = ["pairing_id", "clinic_id", "user_id", "user_name", "token", "code", "display_code", "expires_at",
               "ttl_minutes", "single_use", "transport_public_key", "transport_key_id", "transport_crypto_suite",
@@ -41,7 +42,7 @@ def test_offer(hb, session, offer, user, staff):
     assert offer["expires_at"] == row.expires_at.isoformat()
     assert re.fullmatch(r"[A-Za-z0-9_-]{43}", offer["token"]) and re.fullmatch(r"[0-9]{10}", offer["code"])
     assert (row.token_hash, row.code_hash) == (hb._secret_digest(offer["token"]), hb._secret_digest(offer["code"]))
-    assert offer["clinic_id"] == row.clinic_id == setting(session, "mobile.clinic_id")
+    assert offer["clinic_id"] == row.clinic_id == setting_value(session, "mobile.clinic_id", fresh=True)
     assert (offer["user_id"], offer["user_name"], offer["ttl_minutes"], offer["single_use"]) == (
         user.id, "Amal Nour", 15, True)
     transport = hb.get_transport_public_metadata()
@@ -120,7 +121,7 @@ def test_no_pairing_without_a_server_secret(hb, session, cloud, user, staff, mon
                    created_by_user_id=staff.id) == (503, "mobile_pairing_secret_unconfigured")
     # refused before the policy: nothing written
     assert count(session, MobilePairingToken) == 0
-    assert setting(session, "mobile.clinic_id") is None and setting(session, "mobile.devices_per_user") is None
+    assert setting_value(session, "mobile.clinic_id", fresh=True) is None and setting_value(session, "mobile.devices_per_user", fresh=True) is None
     assert hb.max_active_devices_for_any_user(session) == 2
 
 

@@ -18,10 +18,6 @@ def _statements(engine, only=None):
     return sent_statements(engine, begin=False, prefix=only)
 
 
-def setting(session, key, value):
-    put_setting(session, key, value, commit=True)
-
-
 class Clinic:
     def __init__(self, session):
         self.session = session
@@ -68,13 +64,13 @@ class Clinic:
 
     def rules(self, **values):
         import json
-        setting(self.session, "online_booking.rules", json.dumps(values))
+        put_setting(self.session, "online_booking.rules", json.dumps(values), commit=True)
 
     def slot_minutes(self, value):
-        setting(self.session, "online_booking.slot_minutes", str(value))
+        put_setting(self.session, "online_booking.slot_minutes", str(value), commit=True)
 
     def closed_weekdays(self, text):
-        setting(self.session, "appointments.closed_weekdays", text)
+        put_setting(self.session, "appointments.closed_weekdays", text, commit=True)
 
 
 @pytest.fixture
@@ -105,7 +101,7 @@ class Desk:
         self.session = session
         self.clinic = clinic
         self.now = __import__("datetime").datetime(2025, 1, 12, 8, 0)
-        setting(session, "online_booking.enabled", "1")
+        put_setting(session, "online_booking.enabled", "1", commit=True)
         clinic.doctor(10, "doc10", periods=WEEK, sort_order=1)
         clinic.doctor(20, "doc20", periods=WEEK, sort_order=2)
 

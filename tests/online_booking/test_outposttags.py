@@ -53,11 +53,11 @@ def server(session, monkeypatch):
                                                   account_id="acct-7"))
             session.commit()
 
-        def setting(self, key, value):
+        def put_setting(self, key, value):
             session.merge(SystemSetting(key=key, value=value))
             session.commit()
 
-        def value(self, key):
+        def setting_value(self, key):
             session.expire_all()
             row = session.get(SystemSetting, key)
             return None if row is None else row.value
@@ -161,12 +161,12 @@ def test_constants():
 ])
 def test_issued_reads(server, session, stored, expected):
     if stored is not None:
-        server.setting(ot.KEY_ISSUED, stored)
+        server.put_setting(ot.KEY_ISSUED, stored)
     assert ot._issued(session) == expected
 
 
 def test_revoked_versions_keep_whole_numbers(server, session):
-    server.setting(ot.KEY_REVOKED, json.dumps({"a": 3, "b": "3", "c": -1, "d": 2.5, "e": "", "f": "3x",
+    server.put_setting(ot.KEY_REVOKED, json.dumps({"a": 3, "b": "3", "c": -1, "d": 2.5, "e": "", "f": "3x",
                                                "G": 4, "h": True}))
     assert ot._revoked_versions(session) == {"a": 3, "b": 3}
 
@@ -177,7 +177,7 @@ def test_list_codes(server, session):
     server.role("main", "Main")
     server.directory({"code": "main", "name": "Main"}, {"code": "North", "name": "الشمال"}, {"code": "bad code"},
                      {"code": "south"})
-    server.setting(ot.KEY_ISSUED, json.dumps({"north": {"v": "4", "issued_at": "2025-01-01T10:00:00"},
+    server.put_setting(ot.KEY_ISSUED, json.dumps({"north": {"v": "4", "issued_at": "2025-01-01T10:00:00"},
                                               "south": {}}))
     assert ot.list_codes(session) == {"role": "main", "main_code": "main", "items": [
         {"code": "north", "name": "الشمال", "issued": True, "key_version": 4, "issued_at": "2025-01-01T10:00:00"},
@@ -189,21 +189,21 @@ def test_list_codes(server, session):
 def test_remove_records_the_next_version(server, session, entry, revoked):
     server.role("main", "main")
     server.deploy()
-    server.setting(ot.KEY_ISSUED, json.dumps({"north": entry, "south": {"v": 1, "name": "جنوب"}, "X": {}}))
-    server.setting(ot.KEY_REVOKED, json.dumps({"north": 1, "east": 9}))
+    server.put_setting(ot.KEY_ISSUED, json.dumps({"north": entry, "south": {"v": 1, "name": "جنوب"}, "X": {}}))
+    server.put_setting(ot.KEY_REVOKED, json.dumps({"north": 1, "east": 9}))
     ot.remove_from_directory(session, " NORTH ", 5)
-    assert server.value(ot.KEY_ISSUED) == '{"south": {"name": "جنوب", "v": 1}}'
-    assert server.value(ot.KEY_REVOKED) == json.dumps({"east": 9, "north": revoked}, sort_keys=True)
+    assert server.setting_value(ot.KEY_ISSUED) == '{"south": {"name": "جنوب", "v": 1}}'
+    assert server.setting_value(ot.KEY_REVOKED) == json.dumps({"east": 9, "north": revoked}, sort_keys=True)
     assert server.audits() == [("online_booking.branch_removed", {"branch": "north", "key_version": revoked})]
 
 
 def test_remove_of_an_unknown_branch_writes_nothing(server, session):
     server.role("main", "main")
     server.deploy()
-    server.setting(ot.KEY_ISSUED, '{"north":{}}')
+    server.put_setting(ot.KEY_ISSUED, '{"north":{}}')
     for branch in ("south", "not a code", None):
         ot.remove_from_directory(session, branch, 1)
-    assert server.value(ot.KEY_ISSUED) == '{"north":{}}' and server.value(ot.KEY_REVOKED) is None
+    assert server.setting_value(ot.KEY_ISSUED) == '{"north":{}}' and server.setting_value(ot.KEY_REVOKED) is None
     assert server.audits() == []
 
 
@@ -218,11 +218,11 @@ def test_main_guard_refuses(server, session, role, secret, host, detail):
     server.role(role, "main")
     if secret is not None:
         server.deploy(secret, host)
-    server.setting(ot.KEY_ISSUED, '{"north":{"v":1}}')
+    server.put_setting(ot.KEY_ISSUED, '{"north":{"v":1}}')
     with pytest.raises(HTTPException) as err:
         ot.remove_from_directory(session, "north", 1)
     assert (err.value.status_code, err.value.detail) == (409, detail)
-    assert server.value(ot.KEY_ISSUED) == '{"north":{"v":1}}' and server.value(ot.KEY_REVOKED) is None
+    assert server.setting_value(ot.KEY_ISSUED) == '{"north":{"v":1}}' and server.setting_value(ot.KEY_REVOKED) is None
 
 
 def test_main_master_strips_the_marker(server, session):
@@ -313,9 +313,9 @@ def test_no_messages_off_main_or_undeployed(server, session):
 def test_directory_and_versions(server, session):
     server.role("main", "main")
     server.deploy()
-    server.setting(ot.KEY_ISSUED, json.dumps({"zeta": {"v": 3, "name": "ز"}, "alpha": {"v": 1}, "main": {"v": 5},
+    server.put_setting(ot.KEY_ISSUED, json.dumps({"zeta": {"v": 3, "name": "ز"}, "alpha": {"v": 1}, "main": {"v": 5},
                                               "mid": {"v": 6}}))
-    server.setting(ot.KEY_REVOKED, json.dumps({"gone": 4, "alpha": 2, "mid": 2, "main": 9}))
+    server.put_setting(ot.KEY_REVOKED, json.dumps({"gone": 4, "alpha": 2, "mid": 2, "main": 9}))
     assert ot.admin_messages(session) == [
         '{"t":"admin.directory","branches":[{"code":"main","name":"main"},{"code":"alpha","name":""},'
         '{"code":"main","name":""},{"code":"mid","name":""},{"code":"zeta","name":"ز"}]}',
@@ -333,14 +333,14 @@ def test_main_name(server, session, page, clinic, expected):
     server.deploy()
     for key, value in (("online_booking.page_clinic_name", page), ("clinic.name", clinic)):
         if value is not None:
-            server.setting(key, value)
+            server.put_setting(key, value)
     assert json.loads(ot.admin_messages(session)[0])["branches"] == [{"code": "main", "name": expected}]
 
 
 def test_directory_keeps_the_hundred_lowest(server, session):
     server.role("main", "main")
     server.deploy()
-    server.setting(ot.KEY_ISSUED, json.dumps({f"b{i:03d}": {} for i in range(150)}))
+    server.put_setting(ot.KEY_ISSUED, json.dumps({f"b{i:03d}": {} for i in range(150)}))
     branches = json.loads(ot.admin_messages(session)[0])["branches"]
     assert len(branches) == 100 and branches[-1]["code"] == "b098"
 

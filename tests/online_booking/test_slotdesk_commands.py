@@ -70,11 +70,11 @@ def test_slots_command(desk):
 
 
 def test_replayed_create_skips_gate_and_gives_the_same_token(desk):
-    from tests.online_booking.conftest import setting
+    from tests.settings_rows import put_setting
 
     key = desk.key()
     first = desk.create(op_key=key)
-    setting(desk.session, "online_booking.enabled", "0")
+    put_setting(desk.session, "online_booking.enabled", "0", commit=True)
     again = desk.create(op_key=key.upper(), full_name="x")
     assert again == {"ok": True, "op": "create", "replayed": True, "result": first["result"],
                      "manage_token": first["manage_token"]}
@@ -88,11 +88,11 @@ def test_replayed_create_skips_gate_and_gives_the_same_token(desk):
     ({"online_booking.accepting_bookings": "0"}, "unavailable", True, True),
 ])
 def test_feature_gate(desk, gate, create, view, cancel):
-    from tests.online_booking.conftest import setting
+    from tests.settings_rows import put_setting
 
     token = desk.create()["manage_token"]
     for k, v in gate.items():
-        setting(desk.session, k, v)
+        put_setting(desk.session, k, v, commit=True)
     outcome = lambda r: True if r["ok"] else r["code"]
     assert outcome(desk.create()) == create
     assert outcome(desk.run("booking.slots")) == create

@@ -74,8 +74,6 @@ def post(*items):
     return {"entry": [{"changes": [{"value": {"statuses": list(items)}}]}]}
 
 
-setting = setting_value
-
 
 @pytest.mark.parametrize("payload", [None, {}, {"object": "whatsapp_business_account"}, post(),
                                      post({"id": "unknown", "status": "read"}),
@@ -85,7 +83,7 @@ setting = setting_value
 def test_nothing_applied(logs, session, clinic, payload):
     clinic.log(provider_message_id="w1", status="accepted")
     assert logs.apply_webhook_status_updates(session, payload) == {"ok": True, "updated": 0, "statuses": []}
-    assert setting(session, "whatsapp.last_webhook_status_at") is None
+    assert setting_value(session, "whatsapp.last_webhook_status_at", fresh=True) is None
 
 
 def test_statuses_complete_the_logs(logs, session, clinic):
@@ -112,7 +110,7 @@ def test_statuses_complete_the_logs(logs, session, clinic):
     assert first.response_json == '{"id": "w1", "status": "read"}'
     campaign = session.get(m.WhatsAppCampaign, campaign.id)
     assert (campaign.accepted_count, campaign.delivered_count, campaign.read_count) == (1, 1, 1)
-    assert setting(session, "whatsapp.last_webhook_status_at")
+    assert setting_value(session, "whatsapp.last_webhook_status_at", fresh=True)
 
 
 def test_unknown_word_keeps_the_status_and_stores_the_item(logs, session, clinic):

@@ -529,7 +529,7 @@ void compile_steps(const Step *steps, size_t n, std::vector<Compiled> &out, py::
 }
 
 // The replacement functions of the phrase, dose-word and "1 noun" steps.
-void set_replacements(py::module_ &m, const Step *steps, std::vector<Compiled> &compiled) {
+void register_replacements(py::module_ &m, const Step *steps, std::vector<Compiled> &compiled) {
     for (size_t i = 0; i < compiled.size(); ++i) {
         py::str text = sup::text(steps[i].replacement);
         if (steps[i].kind == Kind::phrase) compiled[i].replacement.set(sup::closure(m, "_phrase(match)", &phrase, text));
@@ -570,8 +570,8 @@ void register_instructions(py::module_ &m) {
     compile_steps(kEnToAr, std::size(kEnToAr), st.table_en_ar, compile, ignorecase, true);
     st.hours_ar_en[0].replacement.set(sup::function(m, "_every_hours(match)", &every_hours));
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
-    set_replacements(m, kArToEn, st.table_ar_en);
-    set_replacements(m, kEnToAr, st.table_en_ar);
+    register_replacements(m, kArToEn, st.table_ar_en);
+    register_replacements(m, kEnToAr, st.table_en_ar);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));

@@ -3,7 +3,7 @@
 // between Arabic and English. Plain functions over text; the patterns and
 // tables are built here, once, and only read afterwards.
 //
-// Imports at load: re, typing. Nothing is imported at call time.
+// Imports at load: re, typing, unicodedata. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace dosagepad {

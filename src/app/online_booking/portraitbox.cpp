@@ -9,7 +9,7 @@
 // 86, 78, 70 and 60, and keeps the first file of at most MAX_PHOTO_BYTES.
 //
 // Imports at load: re, io, base64, binascii, PIL.Image, PIL.ImageOps, fastapi,
-// app.models, app.online_booking.rules (its members read at call time).
+// sqlmodel, app.models, app.online_booking.rules (its members read at call time).
 #include <sup/function.hpp>
 #include <sup/idsequence.hpp>
 #include <sup/module.hpp>

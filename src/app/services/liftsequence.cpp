@@ -24,7 +24,7 @@
 //
 // Imports at load: app.services.swapwright, app.services.schemarewind,
 // app.services.liftbase (load_transaction_journal),
-// dataclasses (the result record). Nothing is imported at call time.
+// dataclasses (the result record). At call time: pathlib (the snapshot store's staging).
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>

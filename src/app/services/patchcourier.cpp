@@ -293,6 +293,8 @@ py::object check_for_updates(py::handle session, py::handle force, py::handle cl
 
 }  // namespace
 
+// Imports at load: app.settings, app.models, app.services.desktop_update_contract, httpx, datetime,
+// json. Nothing is imported at call time.
 SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the release check.") {
     G.bind(m);
     st.app_settings.set(sup::import("app.settings"));

@@ -7,7 +7,7 @@
 // When the attempt itself ended the transaction (a commit inside it), the
 // savepoint is gone and the session is rolled back instead.
 //
-// Imports at load: app.services.visitbook, carryglance, dayglance,
+// Imports at load: app.services.visitbook, app.services.carryglance, app.services.dayglance,
 // app.logging_utils (all read through G at call time).
 #include <sup/module.hpp>
 #include <sup/names.hpp>

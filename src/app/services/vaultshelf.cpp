@@ -563,8 +563,8 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
 
 }  // namespace
 
+// Imports at load: pathlib, os, ntpath, subprocess, zipfile, zlib
 SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.") {
-    // imports at load: pathlib, os, ntpath, subprocess, zipfile, zlib
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.PurePath.set(sup::import("pathlib", "PurePath"));

@@ -14,8 +14,8 @@ py::dict every(const char *task, double seconds) {
 
 }  // namespace
 
+// Imports at load: celery, app.settings; at call time: none.
 SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.") {
-    // Imports at load: celery, app.settings; at call time: none.
     py::object Celery = sup::import("celery", "Celery");
     py::object settings = sup::import("app.settings", "settings");
     m.attr("Celery") = Celery;

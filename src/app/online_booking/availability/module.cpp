@@ -4,8 +4,8 @@
 //
 // Imports at load: datetime, dataclasses, sqlmodel, sqlalchemy, app.models,
 // app.online_booking.models, app.gatekit, app.services.rostergrid,
-// app.services.visitbook, app.online_booking.rules and .edition (their
-// members read at call time).
+// app.services.visitbook, app.online_booking.rules, app.online_booking.edition
+// (their members read at call time).
 #include "internal.hpp"
 
 namespace availability {

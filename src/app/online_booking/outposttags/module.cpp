@@ -4,8 +4,8 @@
 // (admin_messages) and applying a code on a branch server (apply_code).
 //
 // Imports at load: json, re, base64, fastapi, app.gatekit,
-// app.clockkit, app.online_booking.models and the package's modules crypto,
-// edition, rules (their members read per call). At call time:
+// app.clockkit, app.online_booking.models, app.online_booking.crypto,
+// app.online_booking.edition, app.online_booking.rules (their members read per call). At call time:
 // app.cloud_services.branch_settings.
 #include "internal.hpp"
 

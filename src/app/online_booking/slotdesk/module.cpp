@@ -2,7 +2,7 @@
 // refusals, the idempotent operation log, the booking documents, patient
 // matching, abuse limits, input validation and the six patient commands.
 //
-// Imports at load: json, re, unicodedata, datetime, typing, fastapi, sqlalchemy,
+// Imports at load: json, re, unicodedata, datetime, typing, types, fastapi, sqlalchemy,
 // sqlalchemy.exc, sqlmodel, app.gatekit, app.cache, app.logging_utils,
 // app.models, app.services.visitbook, app.services.chartdesk, app.clockkit,
 // app.online_booking (its entity and the modules availability, crypto,

@@ -7,9 +7,10 @@
 // session. Its only write is the balance read model that the financial
 // summary flushes when the patient overview asks for all branches.
 //
-// Imports at load: json, collections, datetime, sqlmodel,
+// Imports at load: json, collections, datetime, sqlmodel, sqlalchemy,
 // app.enterprise_admin_v18_contract, app.models, app.clockkit,
-// app.services.outpostdesk, filmrelay, chartrelay, coinrelay, chartroll.
+// app.services.outpostdesk, app.services.filmrelay, app.services.chartrelay,
+// app.services.coinrelay, app.services.chartroll.
 #include "internal.hpp"
 
 namespace chainsteward {

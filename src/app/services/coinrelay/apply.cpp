@@ -39,7 +39,7 @@ namespace {
 // or its ISO text. Anything else ("", 0, "null", false) is not guessed at.
 bool readable_voided_at(py::handle value) {
     if (value.is_none()) return true;
-    static py::handle datetime_type = py::object(py::module_::import("datetime").attr("datetime")).release();  // kept
+    py::object datetime_type = sup::import("datetime", "datetime");
     if (PyObject_IsInstance(value.ptr(), datetime_type.ptr()) == 1) return true;
     if (!PyUnicode_Check(value.ptr())) return false;
     try {

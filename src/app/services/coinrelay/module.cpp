@@ -6,8 +6,8 @@
 //
 // Imports at load: hashlib, json, uuid, datetime, sqlalchemy, sqlmodel,
 // app.globalmint, app.financial_sync_v16_contract, app.models, app.clockkit,
-// app.services.outpostdesk, app.services.tillcore. app.services.switchyard is
-// imported by each capture.
+// app.services.outpostdesk, app.services.tillcore, logging. At call time:
+// app.services.switchyard (imported by each capture).
 #include "internal.hpp"
 
 namespace coinrelay {
@@ -140,7 +140,7 @@ py::tuple split_words(const char *text) {
     return py::tuple(words);
 }
 
-void keep_contract(py::module_ &m) {
+void register_contract(py::module_ &m) {
     st.entity_types.set(m.attr("V16_FINANCIAL_ENTITY_TYPES"));
     st.canonical_json.set(m.attr("canonical_json"));
     st.can_mutate_financial_record.set(m.attr("can_mutate_financial_record"));
@@ -153,7 +153,7 @@ void keep_contract(py::module_ &m) {
     st.validate_event_payload.set(m.attr("validate_event_payload"));
 }
 
-void keep_models(py::module_ &m) {
+void register_models(py::module_ &m) {
     st.Expense.set(m.attr("Expense"));
     st.FinancialLedgerEntry.set(m.attr("FinancialLedgerEntry"));
     st.FinancialRecordReplica.set(m.attr("FinancialRecordReplica"));
@@ -193,9 +193,9 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     st.new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
     m.attr("new_global_uid") = st.new_global_uid.obj();
     for (const char *name : CONTRACT_NAMES) m.attr(name) = sup::import("app.financial_sync_v16_contract", name);
-    keep_contract(m);
+    register_contract(m);
     for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
-    keep_models(m);
+    register_models(m);
     st.utc_now_naive.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now_naive.obj();
     st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));

@@ -3,7 +3,7 @@
 // collections, cash flow, production, treatment summaries, debtors,
 // creditors and unpaid invoices.
 //
-// Imports at load: typing, datetime, collections, sqlalchemy, sqlalchemy.orm,
+// Imports at load: typing, fastapi, datetime, collections, sqlalchemy, sqlalchemy.orm,
 // app.constants, app.gatekit, app.services.tillbalance, app.services.tillcore.
 // At call time the module's own globals are read (G), so replaced names are seen.
 #include "internal.hpp"

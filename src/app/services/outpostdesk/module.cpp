@@ -29,9 +29,9 @@ py::object count_where(py::handle model, const char *column, const char *value) 
 
 using namespace outpostdesk;
 
+// Imports at load: app.clockkit, sqlalchemy, app.models, datetime, logging, re, app.runtime_paths,
+// pathlib; at call time: app.services.switchyard (stamp_outbox, by enqueue_outbox_event).
 SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
-    // Imports at load: app.clockkit, sqlalchemy, app.models, datetime, logging, re, app.runtime_paths,
-    // pathlib; at call time: app.services.switchyard (stamp_outbox, by enqueue_outbox_event).
     st.module.set(py::reinterpret_borrow<py::object>(m));
     st.utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now.obj();

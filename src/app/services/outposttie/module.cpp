@@ -7,7 +7,7 @@
 // sqlalchemy, app.services.switchyard, app.services.chartroll,
 // app.services.wirebasics, app.services.wirecipher, app.services.handsetbond,
 // app.models, app.mobile_cloud.models, app.online_booking.edition,
-// app.services.sync_service.
+// app.services.sync_service, zlib, socket and threading (the relay's whole-call deadline).
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>

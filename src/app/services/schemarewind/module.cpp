@@ -10,7 +10,8 @@
 // typing, dataclasses (the records), app.services.liftbase,
 // app.services.liftguard. At call time, through the support library: json,
 // urllib.parse and http.client (the health check), ntpath (the System32
-// path), and the child-process runner's subprocess, os and shutil.
+// path), the child-process runner's subprocess, os and shutil, and secrets (the kept
+// schema's name).
 #include "schemarewind.hpp"
 #include "rewind.hpp"
 

@@ -40,6 +40,10 @@ struct State {
     sup::Keep threading;      // threading
     sup::Keep mkstemp, mkdtemp;  // tempfile.mkstemp, tempfile.mkdtemp
     sup::Keep fromtimestamp;  // datetime.datetime.fromtimestamp
+    sup::Keep recover_journals;  // app.services.rewindjournal.recover_restore_journals
+    sup::Keep module;            // this module, owner of the restore-commit test
+    sup::Keep normalize;         // unicodedata.normalize
+    sup::Keep carried_settings;  // contextvars.ContextVar of the cloud-sync settings a restore keeps
     sup::Keep busy;           // the busy error of the global lock (register_lock)
 
     // register_naming: the file-name patterns

@@ -11,7 +11,8 @@
 // app.services.rewindjournal, app.services.handsetrebind,
 // app.services.vaultshelf, app.services.skyparcels, sqlmodel, sqlalchemy,
 // pathlib, os, re, json, datetime, zoneinfo, zipfile, shutil, threading,
-// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types, unicodedata. At
+// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types, unicodedata,
+// builtins, contextvars. At
 // call time: app.services.outpostdesk (role and file-name segment),
 // app.services.chartroll and app.services.switchyard (after a restore),
 // operator.
@@ -141,7 +142,7 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     m.attr("_CLOUD_DISCOVERY_INFLIGHT") = py::dict();
     m.attr("_CLOUD_DISCOVERY_LOCK") = sup::import("threading", "RLock")();
 
-    build_catalogue(m);
+    register_catalogue(m);
     register_naming(m);
     register_lock(m);
     register_rows(m);

@@ -8,7 +8,7 @@
 // app.services.liftguard. At call time, through the support library: json
 // (the manifest and the health document), urllib.parse and http.client (the
 // health check), ntpath (the System32 path), and the child-process runner's
-// subprocess, os and shutil.
+// subprocess, os and shutil; unicodedata (the manifest's names).
 #include "swapwright.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>

@@ -13,9 +13,9 @@ sup::Globals G;
 
 using namespace tillscope;
 
+// Imports at load: app.clockkit, app.services.outpostdesk (its role folder), app.services.tillcore,
+// app.models, sqlmodel. At call time: app.services.outposttie, app.db, app.services.sync_service, base64.
 SUP_MODULE(tillscope, "Finance summary, live snapshot and the hub identity secret.") {
-    // Imports at load: app.clockkit, app.services.outpostdesk (its role folder), app.services.tillcore,
-    // app.models, sqlmodel. At call time: app.services.outposttie, app.db, app.services.sync_service.
     G.bind(m);
     m.attr("today_local_iso") = sup::import("app.clockkit", "today_local_iso");
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");

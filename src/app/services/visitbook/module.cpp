@@ -3,8 +3,8 @@
 // treatment completion into its own invoice, and appointment documents.
 //
 // Imports at load: datetime, app.gatekit, app.constants, app.logging_utils, app.cache,
-// app.services.rostergrid, tillcore, ledgerlens, chartrelay (all read through G at
-// call time). At call time: app.online_booking.slotdesk (the online-booking flags).
+// app.services.rostergrid, app.services.tillcore, app.services.ledgerlens,
+// app.services.chartrelay (all read through G at call time). At call time: app.online_booking.slotdesk (the online-booking flags).
 #include "internal.hpp"
 
 namespace visitbook {

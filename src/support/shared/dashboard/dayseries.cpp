@@ -10,15 +10,9 @@
 namespace dashboard {
 
 namespace {
-sup::Keep g_timedelta, g_date;
-py::object one_day() {
-    if (!g_timedelta) g_timedelta.set(sup::import("datetime", "timedelta")(1));
-    return g_timedelta.obj();
-}
-py::object date_type() {
-    if (!g_date) g_date.set(sup::import("datetime", "date"));
-    return g_date.obj();
-}
+// Read per call (a dictionary lookup in sys.modules), so the engine keeps no state.
+py::object one_day() { return sup::import("datetime", "timedelta")(1); }
+py::object date_type() { return sup::import("datetime", "date"); }
 }  // namespace
 
 py::dict day_bucket(py::handle start_date, py::handle end_date, py::handle excluded, bool count,

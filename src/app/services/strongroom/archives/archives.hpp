@@ -9,7 +9,7 @@
 namespace strongroom {
 
 // ---- catalogue (catalogue.cpp) ------------------------------------------------
-void build_catalogue(py::module_ &m);
+void register_catalogue(py::module_ &m);
 py::object app_version_tuple(py::handle value);
 py::object legacy_optional_total_sections(py::handle manifest);
 py::object optional_total_sections_for_manifest(py::handle manifest);

@@ -261,7 +261,7 @@ py::object factory_reset_operational_models() {
     return out;
 }
 
-void build_catalogue(py::module_ &m) {
+void register_catalogue(py::module_ &m) {
     // ---- tables and orders
     py::dict backup_models;
     for (auto &[key, model] : kBackupModels) backup_models[py::str(key)] = m.attr(model);

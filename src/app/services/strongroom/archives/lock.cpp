@@ -303,21 +303,19 @@ py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) 
     return py::none();
 }
 
+}  // namespace
+
 // The cloud-sync settings a total restore run in this context must leave in
 // place (a restore from a cloud copy sets them): written in the restore's own
 // session before it commits, so that no kill can keep the archive's.
-sup::Keep carried_settings;  // contextvars.ContextVar
-
-}  // namespace
-
 py::object carry_cloud_sync_settings(py::handle snapshot) {
-    return carried_settings.get().attr("set")(py::reinterpret_borrow<py::object>(snapshot));
+    return st.carried_settings.get().attr("set")(py::reinterpret_borrow<py::object>(snapshot));
 }
 
-void end_cloud_sync_carry(py::handle token) { carried_settings.get().attr("reset")(token); }
+void end_cloud_sync_carry(py::handle token) { st.carried_settings.get().attr("reset")(token); }
 
 py::object write_carried_cloud_sync_settings(py::handle session) {
-    py::object snapshot = carried_settings.get().attr("get")(py::none());
+    py::object snapshot = st.carried_settings.get().attr("get")(py::none());
     if (snapshot.is_none()) return py::list();
     return write_cloud_sync_settings(session, snapshot);
 }
@@ -325,7 +323,7 @@ py::object write_carried_cloud_sync_settings(py::handle session) {
 void drop_cached_cloud_sync_settings(py::handle keys) { drop_cached_settings(keys); }
 
 void register_lock(py::module_ &m) {
-    carried_settings.set(sup::import("contextvars", "ContextVar")("strongroom_restore_cloud_sync_settings"));
+    st.carried_settings.set(sup::import("contextvars", "ContextVar")("strongroom_restore_cloud_sync_settings"));
     st.busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
                                   "Another backup or restore of the whole clinic is running."));
     py::object owner = sup::import("types", "SimpleNamespace")();

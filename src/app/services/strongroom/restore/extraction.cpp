@@ -49,8 +49,6 @@ py::str clean_relative(py::handle relative) {
     return join("/", parts);
 }
 
-sup::Keep normalize;  // unicodedata.normalize
-
 // A component named as a restore journal (".quorvel-restore-..."): such a
 // folder is this system's own state and never comes from an archive. The
 // name is read as a reader would take it and as a file system that ignores
@@ -59,7 +57,7 @@ sup::Keep normalize;  // unicodedata.normalize
 bool names_a_journal(py::handle relative) {
     for (py::handle part : relative.attr("split")("/")) {
         py::object name = sup::folded_text(sup::to_str(part));
-        name = normalize.get()("NFKC", name);
+        name = st.normalize.get()("NFKC", name);
         if (sup::startswith(sup::casefold(name), py::str(".quorvel-restore-"))) return true;
     }
     return false;
@@ -216,7 +214,7 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 }  // namespace
 
 void register_extraction(py::module_ &m) {
-    normalize.set(sup::import("unicodedata", "normalize"));
+    st.normalize.set(sup::import("unicodedata", "normalize"));
     st.open.set(sup::import("builtins", "open"));
     st.gettempdir.set(sup::import("tempfile", "gettempdir"));
     sup::def(m, "_clear_directory(root)", &clear_directory);

@@ -54,8 +54,6 @@ const char *const kRollbackStopped =
 
 std::vector<int> held_temporaries;  // descriptors holding this process's temporary archives
 
-sup::Keep recover_journals;  // app.services.rewindjournal.recover_restore_journals
-sup::Keep module;            // this module, owner of the commit test
 
 // The token a restore noted: {"setting": key, "value": the restore time}.
 py::object restore_committed(py::handle session, py::handle token) {
@@ -226,11 +224,11 @@ void raise_if_rollback_stopped(const py::error_already_set &e) {
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
     for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_STORAGE_ROOT"}) roots.append(G(name));
-    py::object committed = sup::closure(module.get(), "_restore_committed(token)", &restore_committed,
+    py::object committed = sup::closure(st.module.get(), "_restore_committed(token)", &restore_committed,
                                         py::reinterpret_borrow<py::object>(session));
     py::object journals;
     try {
-        journals = recover_journals.call(roots, "committed"_a = committed);
+        journals = st.recover_journals.call(roots, "committed"_a = committed);
     } catch (py::error_already_set &e) {
         raise_if_rollback_stopped(e);
         throw;
@@ -246,8 +244,8 @@ py::object recover_restore_leftovers(py::handle session) {
 }
 
 void register_recovery(py::module_ &m) {
-    recover_journals.set(sup::import("app.services.rewindjournal", "recover_restore_journals"));
-    module.set(m);
+    st.recover_journals.set(sup::import("app.services.rewindjournal", "recover_restore_journals"));
+    st.module.set(m);
     sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores);
 }
 

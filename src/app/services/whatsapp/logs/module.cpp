@@ -4,7 +4,7 @@
 // checks and its delivery statuses.
 //
 // Imports at load: app.models, app.gatekit, app.services.whatsapp.common,
-// sqlmodel, sqlalchemy. Nothing is imported at call time.
+// sqlmodel, sqlalchemy, typing. Nothing is imported at call time.
 #include "logs.hpp"
 
 namespace logs {
