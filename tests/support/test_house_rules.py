@@ -1,0 +1,405 @@
+"""The house rules of docs/modules.md, checked on the module sources.
+
+Each rule is absolute; an exception is a named entry below with its reason.
+The sources are read as text: comments are dropped, string literals kept, and
+braces tracked to tell file scope, a class body and a function body apart.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SRC = ROOT / "src"
+DOCS = ROOT / "docs" / "modules.md"
+
+# --------------------------------------------------------------------------
+# Named exceptions
+
+# Function-local statics that hold a Python object for the process: none.
+STATIC_HANDLE_EXCEPTIONS: dict[str, str] = {}
+
+# Functions taking the module object that are not registrations.
+REGISTRATION_EXCEPTIONS: dict[str, str] = {}
+
+# Modules still holding names in an older interning form (an enum-indexed array
+# of names, or `extern` names defined in module.cpp) beside plain reads of the
+# same names; each is to move to the one form (`inline sup::Name` in the
+# internal header, every read of the name through it) or to plain text.
+MIXED_NAME_FORMS: dict[str, str] = {
+    "app.services.switchyard": "an enum-indexed array of names in epochs.cpp",
+    "app.services.outpostdesk": "an enum-indexed array of names in role.cpp",
+    "shared/sync": "file-scope names in capture.cpp and syncreplica.cpp",
+}
+
+
+# --------------------------------------------------------------------------
+# Reading the sources
+
+
+@dataclass
+class Scope:
+    kind: str  # "namespace", "class", "function", "block"
+    name: str
+    start: int
+
+
+@dataclass
+class Source:
+    path: Path
+    code: str  # comments blanked, strings kept
+    comments: list[tuple[int, str]]  # (offset, text) of each comment block: consecutive // lines are one
+    # (offset, scope stack) for each character offset is too much; keep the
+    # stack at each statement end instead.
+    statements: list[tuple[int, int, tuple[Scope, ...]]] = field(default_factory=list)
+
+    @property
+    def rel(self) -> str:
+        return self.path.relative_to(ROOT).as_posix()
+
+
+_HEAD_KIND = [
+    (re.compile(r"\bnamespace\b[\w\s:]*$"), "namespace"),
+    (re.compile(r"\bextern\s+\"C\"\s*$"), "namespace"),
+    (re.compile(r"\b(?:struct|class|union|enum(?:\s+class)?)\s+\w+[^;(){}]*$"), "class"),
+    (re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>,\s*&]+)?\s*$"), "function"),
+    (re.compile(r"\bSUP_MODULE\s*\([^)]*\)\s*$"), "function"),
+]
+
+
+def _strip_comments(text: str) -> tuple[str, list[tuple[int, str]]]:
+    """(code with comments blanked, comment blocks), string and char literals kept."""
+    out, notes = [], []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            if notes and not text[notes[-1][2]:i].strip():
+                notes[-1] = (notes[-1][0], notes[-1][1] + "\n" + text[i + 2:j], j)
+            else:
+                notes.append((i, text[i + 2:j], j))
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            notes.append((i, text[i + 2:j - 2], j))
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if m:
+                end = text.find(")" + m.group(1) + '"', i)
+                end = n if end < 0 else end + len(m.group(1)) + 2
+                out.append(text[i:end])
+                i = end
+            else:
+                out.append(c)
+                i += 1
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out), [(start, body) for start, body, _ in notes]
+
+
+def _blank_strings(code: str) -> str:
+    return re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', lambda m: '"' + " " * (len(m.group()) - 2) + '"',
+                  code)
+
+
+def read_source(path: Path) -> Source:
+    code, comments = _strip_comments(path.read_text(encoding="utf-8"))
+    src = Source(path, code, comments)
+    plain = _blank_strings(re.sub(r'R"([^(\s]*)\((?:.|\n)*?\)\1"', lambda m: re.sub(r"[^\n]", " ", m.group()), code))
+    stack: list[Scope] = []
+    last = 0
+    for i, ch in enumerate(plain):
+        if ch == "{":
+            head = plain[last:i]
+            head_line = head.strip().split(";")[-1].strip()
+            kind = "block"
+            for rx, k in _HEAD_KIND:
+                if rx.search(head_line):
+                    kind = k
+                    break
+            if kind == "function" and stack and stack[-1].kind in ("function", "block"):
+                kind = "block"  # a lambda or a control statement inside a body
+            if kind == "function" and re.search(r"\b(?:if|for|while|switch|catch)\s*\(", head_line):
+                kind = "block"
+            name = ""
+            m = re.search(r"([\w:~]+)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?:const\s*)?(?:noexcept\s*)?$",
+                          head_line) if kind == "function" else None
+            if m:
+                name = m.group(1)
+            if kind == "function" and "SUP_MODULE" in head_line:
+                name = "SUP_MODULE"
+            stack.append(Scope(kind, name, i))
+            last = i + 1
+        elif ch == "}":
+            if stack:
+                stack.pop()
+            last = i + 1
+        elif ch == ";":
+            src.statements.append((last, i, tuple(stack)))
+            last = i + 1
+    return src
+
+
+@dataclass
+class Module:
+    name: str  # dotted, or "shared/<engine>" for a shared engine
+    files: list[Path]
+    one_file: bool
+
+    def sources(self) -> list[Source]:
+        return [read_source(p) for p in self.files]
+
+
+def app_modules() -> list[Module]:
+    app = SRC / "app"
+    dirs = sorted(p.parent for p in app.rglob("module.cpp"))
+    mods = [Module(".".join(d.relative_to(SRC).parts), sorted(d.rglob("*.cpp")) + sorted(d.rglob("*.hpp")), False)
+            for d in dirs]
+    for cpp in sorted(app.rglob("*.cpp")):
+        if not any(d in cpp.parents for d in dirs):
+            mods.append(Module(".".join(cpp.relative_to(SRC).with_suffix("").parts), [cpp], True))
+    return mods
+
+
+def shared_engines() -> list[Module]:
+    shared = SRC / "support" / "shared"
+    return [Module("shared/" + d.name, sorted(d.rglob("*.cpp")) + sorted(d.rglob("*.hpp")), False)
+            for d in sorted(shared.iterdir()) if d.is_dir()]
+
+
+MODULES = app_modules()
+UNITS = MODULES + shared_engines()
+
+
+def _ids(units):
+    return [u.name for u in units]
+
+
+# --------------------------------------------------------------------------
+# Rule 1: module state lives in the one State
+
+_KEEP_DECL = re.compile(r"^\s*(?:static\s+|inline\s+)?(?:const\s+)?sup::Keep\s+\w+")
+_STATIC_HANDLE = re.compile(
+    r"^\s*static\s+(?:const\s+)?(?:py::(?:object|handle|str|dict|tuple|list|module_|function)|sup::Keep|PyObject\s*\*)"
+    r"\s*\w+\s*(?:=|;|\{|\[)")
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
+def test_module_state_lives_in_the_one_state(unit):
+    faults = []
+    for src in unit.sources():
+        for begin, end, stack in src.statements:
+            text = _blank_strings(src.code[begin:end])
+            line = src.code.count("\n", 0, end) + 1
+            at_file_scope = all(s.kind == "namespace" for s in stack)
+            if at_file_scope and _KEEP_DECL.search(text):
+                faults.append(f"{src.rel}:{line}: a sup::Keep at file scope: {text.strip()}")
+            if any(s.kind in ("function", "block") for s in stack) and _STATIC_HANDLE.search(text):
+                where = f"{src.rel}:{line}"
+                if where not in STATIC_HANDLE_EXCEPTIONS:
+                    faults.append(f"{where}: a function-local static Python handle: {text.strip()}")
+    assert not faults, "\n".join(faults)
+
+
+# --------------------------------------------------------------------------
+# Rule 2: one name, one form
+
+
+_INTERNED = re.compile(r'\bsup::Name\s*(?:\w+\s*)?[({]\s*"((?:[^"\\]|\\.)+)"\s*[)}]'
+                       r'|\bPyUnicode_InternFromString\s*\(\s*"((?:[^"\\]|\\.)+)"\s*\)')
+_PLAIN_READ = r'(?:\.attr|\bgetattr|\bsetattr|\bhasattr|\bdelattr|\bmapping_get|\bget_item|\bset_item|\bcontains)' \
+              r'\s*\((?:[^;()"]|"[^"]*"|\([^()]*\))*?"{}"' \
+              r'|\[\s*"{}"\s*\]'
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
+def test_no_name_is_read_both_interned_and_plain(unit):
+    if unit.name in MIXED_NAME_FORMS:
+        pytest.xfail(MIXED_NAME_FORMS[unit.name])
+    sources = unit.sources()
+    interned = {m.group(1) or m.group(2) for src in sources for m in _INTERNED.finditer(src.code)}
+    faults = []
+    for name in sorted(interned):
+        rx = re.compile(_PLAIN_READ.format(re.escape(name), re.escape(name)))
+        for src in sources:
+            for m in rx.finditer(src.code):
+                line = src.code.count("\n", 0, m.start()) + 1
+                faults.append(f"{src.rel}:{line}: {name!r} read as plain text, interned elsewhere in the module")
+    assert not faults, "\n".join(faults)
+
+
+# --------------------------------------------------------------------------
+# Rule 3: registrations are register_*
+
+_TAKES_MODULE = re.compile(r"\b(?:void|py::module_\s*&?)\s+([\w:]+)\s*\(\s*(?:py::module_|pybind11::module_)\s*&")
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
+def test_registration_functions_are_named_register(unit):
+    faults = []
+    for src in unit.sources():
+        plain = _blank_strings(src.code)
+        for m in _TAKES_MODULE.finditer(plain):
+            name = m.group(1).split("::")[-1]
+            where = f"{src.rel}:{name}"
+            if not name.startswith("register_") and where not in REGISTRATION_EXCEPTIONS:
+                line = src.code.count("\n", 0, m.start()) + 1
+                faults.append(f"{src.rel}:{line}: {name} takes the module and is not named register_*")
+    assert not faults, "\n".join(faults)
+
+
+# --------------------------------------------------------------------------
+# Rule 4: imports as declared, and none upward that the docs do not list
+
+_IMPORT_CALLS = [
+    re.compile(r'\bsup::import\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bpy::module_::import\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bPyImport_ImportModule\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bbind_names\s*\(\s*m\s*,\s*"([\w.]+)"'),
+    re.compile(r'\bimport_name\s*\(\s*[^,()]+(?:\([^()]*\))?\s*,\s*"([\w.]+)"'),
+]
+# `for (const char *name : {"csv", "os", ...}) ... sup::import(name)`
+_IMPORT_LOOP = re.compile(r'for\s*\(\s*const\s+char\s*\*\s*(\w+)\s*:\s*\{([^{}]*)\}\s*\)[^;]*?\bimport\s*\(\s*\1\s*\)')
+
+
+def _imports(src: Source):
+    """(module name, at load) for every import of the file, at load meaning
+    inside the module body or a register_* function."""
+    found = []
+    plain_positions = src.code
+    for rx in _IMPORT_CALLS:
+        for m in rx.finditer(plain_positions):
+            found.append((m.group(1), m.start()))
+    for m in _IMPORT_LOOP.finditer(plain_positions):
+        for name in re.findall(r'"([\w.]+)"', m.group(2)):
+            found.append((name, m.start()))
+    out = []
+    for name, pos in found:
+        stack = _stack_at(src, pos)
+        funcs = [s.name for s in stack if s.kind == "function"]
+        load = not funcs or funcs[0] == "SUP_MODULE" or funcs[0].split("::")[-1].startswith("register_")
+        out.append((name, load, src.code.count("\n", 0, pos) + 1))
+    return out
+
+
+def _stack_at(src: Source, pos: int) -> tuple[Scope, ...]:
+    for begin, end, stack in src.statements:
+        if begin <= pos <= end:
+            return stack
+    return ()
+
+
+def _declared(src: Source) -> tuple[set[str], set[str], str, int | None]:
+    """The names of the file's "Imports at load" line and of its "At call time"
+    part, the line's text, and its offset (None without one)."""
+    for start, body in src.comments:
+        m = re.search(r"[Ii]mports at load:", body)
+        if m:
+            text = re.sub(r"\s+", " ", body[m.end():])
+            parts = re.split(r"\b[Aa]t call time\b", text, maxsplit=1)
+            load = set(_NAME.findall(parts[0]))
+            call = set(_NAME.findall(parts[1])) if len(parts) > 1 else set()
+            return load, call, body[m.start():], start
+    return set(), set(), "", None
+
+
+_NAME = re.compile(r"\b[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*\b")
+
+
+def _covered(name: str, declared: set[str]) -> bool:
+    parts = name.split(".")
+    return any(".".join(parts[:k]) in declared for k in range(1, len(parts) + 1)) or name in declared
+
+
+@pytest.mark.parametrize("unit", MODULES, ids=_ids(MODULES))
+def test_imports_line_names_what_the_code_imports(unit):
+    """The module's "Imports at load: ..." lines (one opening the module file,
+    and one opening any wing file that keeps its own) stand at file scope, not
+    inside a body, and name every module the code imports at load; after "At
+    call time" they name every module it imports inside a function."""
+    faults = []
+    load_decl: set[str] = set()
+    call_decl: set[str] = set()
+    imports = []
+    for src in unit.sources():
+        load, call, text, at = _declared(src)
+        load_decl |= load
+        call_decl |= call
+        if at is not None and (any(s.kind == "function" for s in _stack_at(src, at))
+                               or not text.startswith("Imports")):
+            faults.append(f"{src.rel}:{src.code.count(chr(10), 0, at) + 1}: the Imports at load line stands "
+                          "inside a body; it opens the file, or stands before the module body")
+        imports += [(src, n, load, line) for n, load, line in _imports(src) if n != unit.name]
+    if imports and not (load_decl or call_decl):
+        faults.append(f"{unit.name}: imports {sorted({n for _, n, _, _ in imports})} and has no Imports at load line")
+    else:
+        for src, name, load, line in imports:
+            if load and not _covered(name, load_decl):
+                faults.append(f"{src.rel}:{line}: {name} is imported at load; the Imports at load line omits it")
+            if not load and not (_covered(name, call_decl) or _covered(name, load_decl)):
+                faults.append(f"{src.rel}:{line}: {name} is imported at call time; the line omits it")
+    assert not faults, "\n".join(faults)
+
+
+def _layers() -> dict[str, int]:
+    """Module name -> layer index, from the map of the modules in docs/modules.md."""
+    doc = DOCS.read_text(encoding="utf-8")
+    body = doc.split("## Map of the modules", 1)[1].split("\n## ", 1)[0]
+    layers: dict[str, int] = {}
+    layer = -1
+    for line in body.splitlines():
+        if line and not line.startswith((" ", "-", "The ", "module ", "file ")) and not line.startswith("`"):
+            layer += 1
+            continue
+        for path in re.findall(r"`([\w/]+)`", line):
+            layers.setdefault("app." + path.replace("/", "."), max(layer, 0))
+    return layers
+
+
+def _upward_allowed() -> set[tuple[str, str]]:
+    doc = DOCS.read_text(encoding="utf-8")
+    m = re.search(r"\n## Imports across layers\n((?:.|\n)*?)(?:\n## |\Z)", doc)
+    if not m:
+        return set()
+    return {(a, b) for a, b in re.findall(r"`(app\.[\w.]+)`\s*->\s*`(app\.[\w.]+)`", m.group(1))}
+
+
+@pytest.mark.parametrize("unit", MODULES, ids=_ids(MODULES))
+def test_no_undeclared_import_upward(unit):
+    layers = _layers()
+    allowed = _upward_allowed()
+    own = layers.get(unit.name)
+    if own is None:
+        pytest.skip(f"{unit.name} is not on the map of the modules")
+    faults = []
+    for src in unit.sources():
+        for name, load, line in _imports(src):
+            target = next((layers[n] for n in (name, name.rsplit(".", 1)[0]) if n in layers), None)
+            if target is not None and target > own and (unit.name, name) not in allowed:
+                when = "at load" if load else "at call time"
+                faults.append(f"{src.rel}:{line}: {unit.name} imports {name} {when}, a higher layer, "
+                              "not listed under 'Imports across layers' in docs/modules.md")
+    assert not faults, "\n".join(faults)
+
+
+def test_the_map_places_every_module():
+    layers = _layers()
+    missing = [m.name for m in MODULES if m.name not in layers and not m.name.startswith("app._")]
+    assert not missing, f"modules missing from the map of the modules in docs/modules.md: {missing}"
