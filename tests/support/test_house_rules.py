@@ -30,11 +30,7 @@ REGISTRATION_EXCEPTIONS: dict[str, str] = {}
 # of names, or `extern` names defined in module.cpp) beside plain reads of the
 # same names; each is to move to the one form (`inline sup::Name` in the
 # internal header, every read of the name through it) or to plain text.
-MIXED_NAME_FORMS: dict[str, str] = {
-    "app.services.switchyard": "an enum-indexed array of names in epochs.cpp",
-    "app.services.outpostdesk": "an enum-indexed array of names in role.cpp",
-    "shared/sync": "file-scope names in capture.cpp and syncreplica.cpp",
-}
+MIXED_NAME_FORMS: dict[str, str] = {}
 
 
 # --------------------------------------------------------------------------
