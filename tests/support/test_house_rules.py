@@ -26,19 +26,6 @@ STATIC_HANDLE_EXCEPTIONS: dict[str, str] = {}
 # Functions taking the module object that are not registrations.
 REGISTRATION_EXCEPTIONS: dict[str, str] = {}
 
-# Modules still holding names in an older interning form (an enum-indexed array
-# of names, or `extern` names defined in module.cpp) beside plain reads of the
-# same names; each is to move to the one form (`inline sup::Name` in the
-# internal header, every read of the name through it) or to plain text.
-MIXED_NAME_FORMS: dict[str, str] = {
-    "app.services.switchyard": "an enum-indexed array of names in epochs.cpp",
-    "app.services.outpostdesk": "an enum-indexed array of names in role.cpp",
-    "app.services.chartrelay": "extern names defined in module.cpp",
-    "app.services.coinrelay": "extern names defined in module.cpp",
-    "app.services.filmrelay": "extern names defined in module.cpp",
-    "shared/sync": "file-scope names in capture.cpp and syncreplica.cpp",
-}
-
 
 # --------------------------------------------------------------------------
 # Reading the sources
@@ -234,8 +221,6 @@ _PLAIN_READ = r'(?:\.attr|\bgetattr|\bsetattr|\bhasattr|\bdelattr|\bmapping_get|
 
 @pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
 def test_no_name_is_read_both_interned_and_plain(unit):
-    if unit.name in MIXED_NAME_FORMS:
-        pytest.xfail(MIXED_NAME_FORMS[unit.name])
     sources = unit.sources()
     interned = {m.group(1) or m.group(2) for src in sources for m in _INTERNED.finditer(src.code)}
     faults = []

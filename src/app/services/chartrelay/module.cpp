@@ -12,49 +12,6 @@ namespace chartrelay {
 
 State st;
 
-sup::Name n_actor_key{"quorvel_v15_actor"};
-sup::Name n_legacy{"LEGACY"};
-sup::Name n_update{"update"};
-sup::Name n_empty{""};
-sup::Name n_attrs{"attrs"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_capture_suppressed{"quorvel_v15_capture_suppressed"};
-sup::Name n_delete{"delete"};
-sup::Name n_doctor_user_id{"doctor_user_id"};
-sup::Name n_enabled_flag{"clinical_sync_enabled"};
-sup::Name n_fields{"fields"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_guard_flag{"owner_write_guard_enabled"};
-sup::Name n_has_changes{"has_changes"};
-sup::Name n_history{"history"};
-sup::Name n_id{"id"};
-sup::Name n_is_foreign{"is_foreign"};
-sup::Name n_lab_case_status{"lab_case_status"};
-sup::Name n_lab_id{"lab_id"};
-sup::Name n_legacy_apply{"quorvel_sync_legacy_apply"};
-sup::Name n_legacy_sequence{"quorvel_v15_legacy_sequence"};
-sup::Name n_live_sequence_key{"_LIVE_SEQUENCE_SESSION_KEY"};
-sup::Name n_name{"name"};
-sup::Name n_next_live{"next_live_outbox_sequence"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_parent_field{"parent_field"};
-sup::Name n_patient_field{"patient_field"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_related_patient_id{"related_patient_id"};
-sup::Name n_related_treatment_plan_item_id{"related_treatment_plan_item_id"};
-sup::Name n_role_main{"ROLE_MAIN"};
-sup::Name n_role_state{"role_state"};
-sup::Name n_seen{"quorvel_v15_capture_seen"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_status_field{"status_field"};
-sup::Name n_sync_apply{"quorvel_sync_v15_apply"};
-sup::Name n_tablename{"__tablename__"};
-sup::Name n_tombstone_field{"tombstone_field"};
 
 namespace {
 
@@ -180,8 +137,8 @@ SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change cap
     for (const EntitySpec &s : SPECS) {
         py::dict entity_spec("model"_a = m.attr(s.model), "table"_a = s.table, "patient_field"_a = s.patient_field,
                              "status_field"_a = s.status_field, "tombstone_field"_a = s.tombstone_field);
-        if (s.parent_field) entity_spec["parent_field"] = s.parent_field;
-        entity_spec["fields"] = split_words(s.fields);
+        if (s.parent_field) entity_spec[n_parent_field.get()] = s.parent_field;
+        entity_spec[n_fields.get()] = split_words(s.fields);
         specs[s.entity] = entity_spec;
     }
     for (auto item : specs) {

@@ -68,15 +68,15 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
         if (!sup::contains(entity_types, entity)) continue;
         py::object model = sup::getitem(entity_spec, "model");
         bool lab = sup::equals(entity, py::str("lab_case_status"));
-        py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, "patient_field"));
+        py::str field = sup::str_or_empty(sup::mapping_get(entity_spec, n_patient_field));
         py::object condition;
         if (lab) {
-            condition = sup::sql_eq(model.attr("related_patient_id"), patient_id);
+            condition = sup::sql_eq(model.attr(n_related_patient_id.get()), patient_id);
         } else if (PyUnicode_GET_LENGTH(field.ptr()) > 0) {
             condition = sup::sql_eq(model.attr(field), patient_id);
         } else {
             if (!has_uid) continue;
-            condition = sup::sql_eq(model.attr("patient_uid"), uid);
+            condition = sup::sql_eq(model.attr(n_patient_uid.get()), uid);
         }
         py::list records = sup::all(session, sup::where(st.select.call(model), {condition}));
         for (py::handle record : records) {
@@ -127,8 +127,8 @@ py::object find_patient(py::handle session, py::handle patient_id, py::handle pa
         py::str uid = sup::strip(sup::str_or_empty(patient_uid));
         if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {
             py::object Patient = st.Patient.obj();
-            py::object either = st.or_.call(sup::sql_eq(Patient.attr("patient_uid"), uid),
-                                           sup::sql_eq(Patient.attr("global_uid"), uid));
+            py::object either = st.or_.call(sup::sql_eq(Patient.attr(n_patient_uid.get()), uid),
+                                           sup::sql_eq(Patient.attr(n_global_uid.get()), uid));
             patient = sup::first(session, sup::where(st.select.call(Patient), {either}));
         }
     }
@@ -169,7 +169,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {
         py::object Replica = st.ClinicalRecordReplica.obj();
         py::list replicas =
-            sup::all(session, sup::where(st.select.call(Replica), {sup::sql_eq(Replica.attr("patient_uid"), uid)}));
+            sup::all(session, sup::where(st.select.call(Replica), {sup::sql_eq(Replica.attr(n_patient_uid.get()), uid)}));
         for (py::handle replica : replicas)
             if (sup::contains(wanted, sup::getattr(replica, "entity_type"))) rows.append(replica_row(replica));
     }
@@ -179,7 +179,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     if (sup::truthy(branch_filter)) {
         py::list kept;
         for (py::handle row : rows)
-            if (sup::equals(normalize_branch_code(sup::mapping_get(row, "owner_branch_code")), branch_filter))
+            if (sup::equals(normalize_branch_code(sup::mapping_get(row, n_owner_branch_code)), branch_filter))
                 kept.append(row);
         rows = kept;
     }
@@ -196,7 +196,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     // 10. the patient's keys
     py::list types = py::reinterpret_steal<py::list>(sup::check(PySequence_List(wanted.ptr())));
     if (PyList_Sort(types.ptr()) < 0) throw py::error_already_set();
-    page.attr("update")(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, "id")),
+    page.attr(n_update.get())(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, "id")),
                                  "patient_uid"_a = uid,
                                  "global_file_no"_a = sup::getattr_or_none(patient, "global_file_no"),
                                  "branch_filter"_a = branch_filter, "entity_types"_a = types));

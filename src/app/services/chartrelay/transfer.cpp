@@ -11,7 +11,7 @@ py::object pending_request(py::handle session, py::handle entity_type, py::handl
     py::object Request = st.ClinicalTransferRequest.obj();
     return sup::first(session, sup::where(st.select.call(Request),
                                           {sup::sql_eq(Request.attr("entity_type"), entity_type),
-                                           sup::sql_eq(Request.attr("global_uid"), global_uid),
+                                           sup::sql_eq(Request.attr(n_global_uid.get()), global_uid),
                                            sup::sql_eq(Request.attr("status"), py::str("pending"))}));
 }
 
@@ -37,7 +37,7 @@ py::object create_transfer_request(py::handle session, py::handle entity_type, p
                                                      "from_branch_code"_a = id.branch_code, "to_branch_code"_a = target,
                                                      "reason"_a = sup::strip(sup::str_none_as_empty(reason)),
                                                      "requested_by_user_id"_a = actor_user_id);
-    if (PyUnicode_GET_LENGTH(uid.ptr()) == 0 || !sup::truthy(sup::getattr(row, "patient_uid")))
+    if (PyUnicode_GET_LENGTH(uid.ptr()) == 0 || !sup::truthy(sup::getattr(row, n_patient_uid)))
         sup::raise_value_error("missing_transfer_identity");
 
     // 7. flushed in a savepoint: when a concurrent transaction's request for

@@ -39,7 +39,7 @@ namespace {
 // or its ISO text. Anything else ("", 0, "null", false) is not guessed at.
 bool readable_voided_at(py::handle value) {
     if (value.is_none()) return true;
-    py::object datetime_type = sup::import("datetime", "datetime");
+    py::handle datetime_type = st.datetime.get();
     if (PyObject_IsInstance(value.ptr(), datetime_type.ptr()) == 1) return true;
     if (!PyUnicode_Check(value.ptr())) return false;
     try {
@@ -106,7 +106,7 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
                                     py::handle payload_text, py::handle payload_hash, py::handle occurred) {
     py::handle model = st.FinancialLedgerEntry.get();
     py::object existing =
-        sup::first(session, sup::where(st.select.call(model), {sup::sql_eq(model.attr("event_uid"), event_uid)}));
+        sup::first(session, sup::where(st.select.call(model), {sup::sql_eq(model.attr(n_event_uid.get()), event_uid)}));
     if (!existing.is_none()) return py::none();
     py::object entry = st.FinancialLedgerEntry.call(
         "event_uid"_a = event_uid, "entity_type"_a = sup::getitem(normalized, n_entity_type),
@@ -116,9 +116,9 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
         "operation"_a = sup::getitem(normalized, n_operation), "revision"_a = sup::to_int(sup::getitem(normalized, n_revision)),
         "amount"_a = finite_amount(sup::mapping_get(normalized, n_amount)));
     branchsync::copy_source_texts(entry, normalized);
-    sup::setattr(entry, "occurred_at_utc", occurred);
+    sup::setattr(entry, n_occurred_at_utc, occurred);
     sup::setattr(entry, "payload_hash", payload_hash);
-    sup::setattr(entry, "payload_json", payload_text);
+    sup::setattr(entry, n_payload_json, payload_text);
     session.attr("add")(entry);
     return py::none();
 }

@@ -137,7 +137,7 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
         if (!standalone) continue;
         for (py::handle pay : of(payments, entry.first)) {
             double amount = sup::to_double(st.payment_effective_amount.call(pay));
-            if (sup::exam_fee::carries(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, "is_reversed"), amount))
+            if (sup::exam_fee::carries(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, n_is_reversed), amount))
                 moved.add(amount);
         }
     }
@@ -195,12 +195,12 @@ py::dict group_balance(py::handle code, py::handle group) {
 // being no longer in that group.
 py::list patient_replicas(py::handle session, py::handle patient_uid) {
     py::handle R = st.FinancialRecordReplica.get();
-    py::object invoices = st.select.call(R.attr("global_uid"))
-                              .attr("where")(sup::sql_eq(R.attr("entity_type"), py::str("invoice")))
-                              .attr("where")(sup::sql_eq(R.attr("patient_uid"), patient_uid));
-    py::object theirs = st.and_.call(R.attr("entity_type").attr("in_")(py::make_tuple("invoice_item", "payment")),
-                                     R.attr("invoice_uid").attr("in_")(invoices.attr("scalar_subquery")()));
-    py::object named = sup::sql_eq(R.attr("patient_uid"), patient_uid);
+    py::object invoices = st.select.call(R.attr(n_global_uid.get()))
+                              .attr("where")(sup::sql_eq(R.attr(n_entity_type.get()), py::str("invoice")))
+                              .attr("where")(sup::sql_eq(R.attr(n_patient_uid.get()), patient_uid));
+    py::object theirs = st.and_.call(R.attr(n_entity_type.get()).attr("in_")(py::make_tuple("invoice_item", "payment")),
+                                     R.attr(n_invoice_uid.get()).attr("in_")(invoices.attr("scalar_subquery")()));
+    py::object named = sup::sql_eq(R.attr(n_patient_uid.get()), patient_uid);
     return sup::all(session, st.select.call(R).attr("where")(st.or_.call(named, theirs)));
 }
 
@@ -272,10 +272,10 @@ py::object persist_balance_rows(py::handle session, py::handle patient_uid, py::
             row = st.InstitutionalFinancialBalance.call("patient_uid"_a = patient_uid, "branch_code"_a = m.code);
             stored[m.code] = row;
         }
-        sup::setattr(row, "invoice_total", py::float_(m.invoice_total.value()));
-        sup::setattr(row, "payment_total", py::float_(m.payment_total.value()));
-        sup::setattr(row, "balance", py::float_(m.balance.value()));
-        sup::setattr(row, "open_invoice_count", m.open_count);
+        sup::setattr(row, n_invoice_total, py::float_(m.invoice_total.value()));
+        sup::setattr(row, n_payment_total, py::float_(m.payment_total.value()));
+        sup::setattr(row, n_balance, py::float_(m.balance.value()));
+        sup::setattr(row, n_open_invoice_count, m.open_count);
         sup::setattr(row, "source_record_count", m.source_count);
         sup::setattr(row, "source_max_revision", m.max_revision);
         sup::setattr(row, "rebuilt_at", now);

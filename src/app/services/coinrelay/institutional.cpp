@@ -26,8 +26,8 @@ py::object find_patient(py::handle session, py::handle patient_id, py::handle pa
     py::str wanted = sup::strip(sup::str_or_empty(patient_uid));
     if (patient.is_none() && PyUnicode_GET_LENGTH(wanted.ptr()) > 0) {
         py::handle model = st.Patient.get();
-        py::object either = st.or_.call(sup::sql_eq(model.attr("patient_uid"), wanted),
-                                        sup::sql_eq(model.attr("global_uid"), wanted));
+        py::object either = st.or_.call(sup::sql_eq(model.attr(n_patient_uid.get()), wanted),
+                                        sup::sql_eq(model.attr(n_global_uid.get()), wanted));
         patient = sup::first(session, st.select.call(model).attr("where")(either));
     }
     if (patient.is_none()) sup::raise(PyExc_ValueError, "patient_not_found");
@@ -157,15 +157,15 @@ py::object ledger(py::handle session, py::handle patient_id, py::handle patient_
     std::vector<std::pair<std::pair<std::string, std::string>, py::object>> keyed;
     if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {  // no uid: no entry is the patient's
         py::handle model = st.FinancialLedgerEntry.get();
-        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr("patient_uid"), uid));
+        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr(n_patient_uid.get()), uid));
         for (py::handle entry : sup::all(session, stmt)) {
             if (!sup::contains(wanted, sup::getattr_or_none(entry, n_entity_type))) continue;
             if (sup::truthy(filter) &&
                 sup::not_equals(normalize_branch_code(sup::getattr_or_none(entry, n_owner_branch_code)), filter))
                 continue;
             py::dict row = entry_row(entry);
-            keyed.push_back({{sup::utf8(sup::str_or_empty(row["occurred_at_utc"])),
-                              sup::utf8(sup::str_or_empty(row["event_uid"]))},
+            keyed.push_back({{sup::utf8(sup::str_or_empty(row[n_occurred_at_utc.get()])),
+                              sup::utf8(sup::str_or_empty(row[n_event_uid.get()]))},
                              row});
         }
     }
@@ -179,7 +179,7 @@ py::object ledger(py::handle session, py::handle patient_id, py::handle patient_
         length = sup::truthy(size) ? sup::to_int(size) : py::object(py::int_(50));
     }
     py::object page = st.paginate_rows.call(rows, "offset"_a = offset, "limit"_a = length);
-    page.attr("update")(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, n_id)),
+    page.attr(n_update.get())(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, n_id)),
                                  "patient_uid"_a = uid, "branch_filter"_a = filter));
     return page;
 }
@@ -201,7 +201,7 @@ py::object reconcile(py::handle session, py::handle patient_id) {
     py::dict before;
     if (PyUnicode_GET_LENGTH(uid.ptr()) > 0) {  // no uid: nothing is stored for the patient
         py::handle model = st.InstitutionalFinancialBalance.get();
-        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr("patient_uid"), uid));
+        py::object stmt = st.select.call(model).attr("where")(sup::sql_eq(model.attr(n_patient_uid.get()), uid));
         for (py::handle row : sup::all(session, stmt))
             before[normalize_branch_code(sup::getattr_or_none(row, n_branch_code))] =
                 compared(sup::getattr_or_none(row, n_invoice_total), sup::getattr_or_none(row, n_payment_total),

@@ -14,76 +14,6 @@ namespace coinrelay {
 
 State st;
 
-sup::Name n_empty{""};
-sup::Name n_legacy{"LEGACY"};
-sup::Name n_update{"update"};
-sup::Name n_delete{"delete"};
-sup::Name n_actor_key{"quorvel_v16_actor"};
-sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_V16_ENGINE_VERSION{"V16_ENGINE_VERSION"};
-sup::Name n_V16_SCHEMA_VERSION{"V16_SCHEMA_VERSION"};
-sup::Name n_actor_field{"actor_field"};
-sup::Name n_amount{"amount"};
-sup::Name n_apply_key{"quorvel_sync_v16_apply"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_balance{"balance"};
-sup::Name n_begin_nested{"begin_nested"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_branches{"branches"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_delete_row{"delete"};
-sup::Name n_discount{"discount"};
-sup::Name n_doctor_field{"doctor_field"};
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_event_uid{"event_uid"};
-sup::Name n_expense{"expense"};
-sup::Name n_fields{"fields"};
-sup::Name n_global_file_no{"global_file_no"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_has_changes{"has_changes"};
-sup::Name n_history{"history"};
-sup::Name n_id{"id"};
-sup::Name n_invoice_field{"invoice_field"};
-sup::Name n_invoice_total{"invoice_total"};
-sup::Name n_invoice_uid{"invoice_uid"};
-sup::Name n_is_reversal{"is_reversal"};
-sup::Name n_is_reversed{"is_reversed"};
-sup::Name n_isoformat{"isoformat"};
-sup::Name n_items{"items"};
-sup::Name n_legacy_apply_key{"quorvel_sync_legacy_apply"};
-sup::Name n_name{"name"};
-sup::Name n_next_sequence{"next_live_outbox_sequence"};
-sup::Name n_notes{"notes"};
-sup::Name n_occurred_at_utc{"occurred_at_utc"};
-sup::Name n_open_invoice_count{"open_invoice_count"};
-sup::Name n_operation{"operation"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_page_size{"page_size"};
-sup::Name n_paid{"paid"};
-sup::Name n_patient_field{"patient_field"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_payload_json{"payload_json"};
-sup::Name n_payment_total{"payment_total"};
-sup::Name n_read_only{"read_only"};
-sup::Name n_record{"record"};
-sup::Name n_reversed_by_user_id{"reversed_by_user_id"};
-sup::Name n_revision{"revision"};
-sup::Name n_seen_key{"quorvel_v16_capture_seen"};
-sup::Name n_sequence_key_name{"_LIVE_SEQUENCE_SESSION_KEY"};
-sup::Name n_source_actor_name{"source_actor_name"};
-sup::Name n_source_actor_ref{"source_actor_ref"};
-sup::Name n_source_doctor_name{"source_doctor_name"};
-sup::Name n_source_doctor_ref{"source_doctor_ref"};
-sup::Name n_state{"state"};
-sup::Name n_status{"status"};
-sup::Name n_suppressed_key{"quorvel_v16_capture_suppressed"};
-sup::Name n_tablename{"__tablename__"};
-sup::Name n_tombstone_field{"tombstone_field"};
-sup::Name n_total{"total"};
-sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
-sup::Name n_voided_at{"voided_at"};
 
 namespace {
 
@@ -179,7 +109,8 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     m.attr("hashlib") = py::module_::import("hashlib");
     m.attr("json") = py::module_::import("json");
     m.attr("uuid") = py::module_::import("uuid");
-    m.attr("datetime") = sup::import("datetime", "datetime");
+    st.datetime.set(sup::import("datetime", "datetime"));
+    m.attr("datetime") = st.datetime.get();
     py::module_ sa = py::module_::import("sqlalchemy");
     m.attr("sqlalchemy_event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
@@ -206,8 +137,8 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     st.logger.set(sup::import("logging", "getLogger")("app.runtime"));
 
     // 2. engine constants and the runtime flags
-    m.attr("V16_ENGINE_VERSION") = 16;
-    m.attr("V16_SCHEMA_VERSION") = 4;
+    m.attr(n_V16_ENGINE_VERSION.get()) = 16;
+    m.attr(n_V16_SCHEMA_VERSION.get()) = 4;
     py::dict flags("configured"_a = false, "financial_sync_enabled"_a = false, "owner_write_guard_enabled"_a = false,
                    "institutional_read_enabled"_a = false, "financial_reconciliation_enabled"_a = false,
                    "page_size"_a = 50);

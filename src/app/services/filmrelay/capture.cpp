@@ -18,7 +18,7 @@ namespace {
 bool prepared(py::handle att) {
     return sup::truthy(sup::getattr(att, "content_sha256")) &&
            sup::greater(sup::int_or_zero(sup::getattr(att, "size_bytes")), py::int_(0)) &&
-           sup::truthy(sup::getattr(att, "patient_uid"));
+           sup::truthy(sup::getattr(att, n_patient_uid));
 }
 
 // True when the marker (instance, revision, operation) was new; it is then
@@ -62,7 +62,7 @@ void capture_attachment_event(py::handle session, py::handle att, py::handle ope
     ev.sequence_no = st.outpostdesk.get().attr(n_next_sequence.get())(session);
     ev.entity = py::str("attachment_metadata");
     ev.entity_id = sup::getattr_or_none(att, n_id);
-    ev.global_uid = v["attachment_uid"];
+    ev.global_uid = v[n_attachment_uid.get()];
     ev.operation = v["operation"];
     ev.event_type = py::str("attachment.") + sup::to_str(ev.operation) + py::str(".v17");
     ev.payload = sup::json_sorted_text(v);

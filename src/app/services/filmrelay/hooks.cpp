@@ -46,7 +46,7 @@ py::object before_flush(py::handle orm_session, py::handle, py::handle) {
         if (operation.is_none()) continue;
         attachments.append(instance);
         operations.append(operation);
-        uids.append(sup::str_or_empty(sup::getattr(instance, "global_uid")));
+        uids.append(sup::str_or_empty(sup::getattr(instance, n_global_uid)));
     }
     if (attachments.empty()) return py::none();
     hold_manifests_for_flush(orm_session, uids);

@@ -107,7 +107,7 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
         !sup::equals(G("normalize_sha256")(claimed_payload_hash), payload_hash))
         refuse("attachment_payload_hash_mismatch");
 
-    py::object uid = v["attachment_uid"];
+    py::object uid = v[n_attachment_uid.get()];
     py::object row = manifest_by_uid(session, uid);
     bool is_new = row.is_none();
     if (is_new) {

@@ -25,36 +25,36 @@ extern State st;
 extern sup::Globals G;  // module globals read at call time
 
 // interned texts of the measured paths (capture, preparation, the store)
-extern sup::Name n_empty;
-extern sup::Name n_ROLE_MAIN;
-extern sup::Name n_ROLE_STANDALONE;
-extern sup::Name n_apply_key;
-extern sup::Name n_attachment_uid;
-extern sup::Name n_attrs;
-extern sup::Name n_branch_code;
-extern sup::Name n_captured_key;
-extern sup::Name n_dirty;
-extern sup::Name n_flush_manifests;
-extern sup::Name n_global_uid;
-extern sup::Name n_has_changes;
-extern sup::Name n_history;
-extern sup::Name n_id;
-extern sup::Name n_info;
-extern sup::Name n_is_file;
-extern sup::Name n_is_relative_to;
-extern sup::Name n_mkdir;
-extern sup::Name n_mode;
-extern sup::Name n_new;
-extern sup::Name n_next_sequence;
-extern sup::Name n_parent;
-extern sup::Name n_path;
-extern sup::Name n_patient_id;
-extern sup::Name n_patient_uid;
-extern sup::Name n_relative_to;
-extern sup::Name n_resolve;
-extern sup::Name n_role;
-extern sup::Name n_role_state;
-extern sup::Name n_suppressed_key;
+inline sup::Name n_empty{""};
+inline sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
+inline sup::Name n_ROLE_STANDALONE{"ROLE_STANDALONE"};
+inline sup::Name n_apply_key{"quorvel_sync_v17_apply"};
+inline sup::Name n_attachment_uid{"attachment_uid"};
+inline sup::Name n_attrs{"attrs"};
+inline sup::Name n_branch_code{"branch_code"};
+inline sup::Name n_captured_key{"quorvel_v17_captured_attachment_objects"};
+inline sup::Name n_dirty{"dirty"};
+inline sup::Name n_flush_manifests{"quorvel_v17_flush_manifests"};
+inline sup::Name n_global_uid{"global_uid"};
+inline sup::Name n_has_changes{"has_changes"};
+inline sup::Name n_history{"history"};
+inline sup::Name n_id{"id"};
+inline sup::Name n_info{"info"};
+inline sup::Name n_is_file{"is_file"};
+inline sup::Name n_is_relative_to{"is_relative_to"};
+inline sup::Name n_mkdir{"mkdir"};
+inline sup::Name n_mode{"mode"};
+inline sup::Name n_new{"new"};
+inline sup::Name n_next_sequence{"next_live_outbox_sequence"};
+inline sup::Name n_parent{"parent"};
+inline sup::Name n_path{"path"};
+inline sup::Name n_patient_id{"patient_id"};
+inline sup::Name n_patient_uid{"patient_uid"};
+inline sup::Name n_relative_to{"relative_to"};
+inline sup::Name n_resolve{"resolve"};
+inline sup::Name n_role{"role"};
+inline sup::Name n_role_state{"role_state"};
+inline sup::Name n_suppressed_key{"quorvel_v17_capture_suppressed"};
 
 [[noreturn]] inline void refuse(const char *code) { sup::raise_value_error(code); }
 

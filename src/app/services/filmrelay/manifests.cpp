@@ -108,15 +108,15 @@ py::object upsert_manifest_from_attachment(py::handle session, py::handle att, p
 void hold_manifests_for_flush(py::handle session, py::handle uids) {
     py::dict held;
     py::object model = G("AttachmentManifest");
-    py::object column = sup::getattr(model, "attachment_uid");
+    py::object column = sup::getattr(model, n_attachment_uid);
     py::list all = py::reinterpret_borrow<py::list>(uids);
     const Py_ssize_t n = PyList_GET_SIZE(all.ptr()), piece = 500;
     for (Py_ssize_t start = 0; start < n; start += piece) {
         py::object some = sup::steal(PyList_GetSlice(all.ptr(), start, std::min(n, start + piece)));
         py::object stmt = sup::where(G("select")(model), {column.attr("in_")(some)}).attr("order_by")(
-            sup::getattr(model, "id").attr("asc")());
+            sup::getattr(model, n_id).attr("asc")());
         for (py::handle row : sup::all(session, stmt)) {
-            py::object uid = sup::getattr(row, "attachment_uid");
+            py::object uid = sup::getattr(row, n_attachment_uid);
             if (!sup::contains(held, uid)) held[uid] = row;  // the first row of a uid, as the lookup takes
         }
     }

@@ -17,36 +17,6 @@ namespace filmrelay {
 State st;
 sup::Globals G;
 
-sup::Name n_empty{""};
-sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_ROLE_STANDALONE{"ROLE_STANDALONE"};
-sup::Name n_apply_key{"quorvel_sync_v17_apply"};
-sup::Name n_attachment_uid{"attachment_uid"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_captured_key{"quorvel_v17_captured_attachment_objects"};
-sup::Name n_dirty{"dirty"};
-sup::Name n_flush_manifests{"quorvel_v17_flush_manifests"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_has_changes{"has_changes"};
-sup::Name n_history{"history"};
-sup::Name n_id{"id"};
-sup::Name n_info{"info"};
-sup::Name n_is_file{"is_file"};
-sup::Name n_is_relative_to{"is_relative_to"};
-sup::Name n_mkdir{"mkdir"};
-sup::Name n_mode{"mode"};
-sup::Name n_new{"new"};
-sup::Name n_next_sequence{"next_live_outbox_sequence"};
-sup::Name n_parent{"parent"};
-sup::Name n_path{"path"};
-sup::Name n_patient_id{"patient_id"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_relative_to{"relative_to"};
-sup::Name n_resolve{"resolve"};
-sup::Name n_role{"role"};
-sup::Name n_role_state{"role_state"};
-sup::Name n_suppressed_key{"quorvel_v17_capture_suppressed"};
 
 namespace {
 
@@ -89,8 +59,8 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
 
     // constants; the roots need not exist yet
     py::object store = st.Path.call(m.attr("STORAGE_ROOT_PATH")) / py::str("enterprise_attachments");
-    m.attr("V17_OBJECT_ROOT") = (store / py::str("objects")).attr("resolve")();
-    m.attr("V17_PREVIEW_ROOT") = (store / py::str("previews")).attr("resolve")();
+    m.attr("V17_OBJECT_ROOT") = (store / py::str("objects")).attr(n_resolve.get())();
+    m.attr("V17_PREVIEW_ROOT") = (store / py::str("previews")).attr(n_resolve.get())();
     m.attr("_RUNTIME_FLAGS") =
         py::dict("configured"_a = false, "metadata_sync_enabled"_a = false, "binary_transfer_enabled"_a = false,
                  "content_addressed_storage_enabled"_a = false, "thumbnail_first_enabled"_a = false);

@@ -73,11 +73,11 @@ py::object prepare_local_attachment(py::handle session, py::handle att, py::hand
     atomic_copy_to_object(source, target, digest);
     py::object local = role_identity().local_code;
 
-    py::object uid = sup::getattr(att, "global_uid");
-    sup::setattr(att, "global_uid", sup::truthy(uid) ? sup::to_str(uid) : sup::text(sup::uuid4_text()));
+    py::object uid = sup::getattr(att, n_global_uid);
+    sup::setattr(att, n_global_uid, sup::truthy(uid) ? sup::to_str(uid) : sup::text(sup::uuid4_text()));
     py::object patient_uid = patient_uid_of(patient);
     if (!sup::truthy(patient_uid)) refuse("missing_attachment_patient_uid");
-    sup::setattr(att, "patient_uid", patient_uid);
+    sup::setattr(att, n_patient_uid, patient_uid);
     py::object owner = normalize_branch_code(sup::getattr(att, "owner_branch_code"));
     if (!sup::truthy(owner)) owner = local;
     sup::setattr(att, "owner_branch_code", owner);
@@ -93,7 +93,7 @@ py::object prepare_local_attachment(py::handle session, py::handle att, py::hand
     sup::setattr(att, "is_cache_copy", py::bool_(false));
     sup::setattr(att, "verified_at", now());
     sup::setattr(att, "last_transfer_error", py::str(""));
-    sup::setattr(att, "path", sup::to_str(target));
+    sup::setattr(att, n_path, sup::to_str(target));
     if (!actor.is_none()) sup::setattr(att, "uploaded_by_user_id", sup::getattr(actor, n_id));
 
     session.attr("add")(att);

@@ -23,8 +23,8 @@ py::object manifest_by_uid(py::handle session, py::handle uid) {
 
 py::dict serialize_manifest(py::handle row) {
     py::object revision = sup::getattr(row, "revision");
-    return py::dict("attachment_uid"_a = sup::getattr(row, "attachment_uid"),
-                    "patient_uid"_a = sup::getattr(row, "patient_uid"),
+    return py::dict("attachment_uid"_a = sup::getattr(row, n_attachment_uid),
+                    "patient_uid"_a = sup::getattr(row, n_patient_uid),
                     "owner_branch_code"_a = sup::getattr(row, "owner_branch_code"),
                     "origin_branch_code"_a = sup::getattr(row, "origin_branch_code"),
                     "filename"_a = sup::getattr(row, "filename"), "content_type"_a = sup::getattr(row, "content_type"),
@@ -102,7 +102,7 @@ py::object remote_file_message(py::handle att) {
 
 // (<storage root> / key).resolve()
 py::object under_storage_root(py::handle key) {
-    return (path_of(G("STORAGE_ROOT_PATH")) / key).attr("resolve")();
+    return (path_of(G("STORAGE_ROOT_PATH")) / key).attr(n_resolve.get())();
 }
 
 py::object read_local_preview(py::handle session, py::handle attachment_uid) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
+#include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/settings.hpp>
@@ -54,5 +55,15 @@ void register_sequence(py::module_ &m);
 // registry.cpp
 py::dict serialize_branch(py::handle row);
 void register_registry(py::module_ &m);
+
+// interned keys of the role view and its constant label, read through these everywhere in the module
+inline sup::Name n_role_selected{"role_selected"};
+inline sup::Name n_role{"role"};
+inline sup::Name n_branch_code{"branch_code"};
+inline sup::Name n_branch_name{"branch_name"};
+inline sup::Name n_selected_at{"selected_at"};
+inline sup::Name n_enterprise_suffix{"enterprise_suffix"};
+inline sup::Name n_ROLE_FILE{"_ROLE_FILE"};
+inline sup::Name n_label{"Enterprise V57"};
 
 }  // namespace outpostdesk

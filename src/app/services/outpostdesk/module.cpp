@@ -70,7 +70,7 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     py::object root = sup::import("app.runtime_paths", "STORAGE_ROOT_PATH");
     py::object role_dir = sup::import("pathlib", "Path")(root).attr("__truediv__")("enterprise");
     m.attr("_ROLE_DIR") = role_dir;
-    m.attr("_ROLE_FILE") = role_dir.attr("__truediv__")("server_role.json");
+    m.attr(n_ROLE_FILE.get()) = role_dir.attr("__truediv__")("server_role.json");
     m.attr("OFFLINE_WARNING_AFTER_DAYS") = 3;
     m.attr("_LAST_HUB_CONTACT_KEY") = "enterprise.last_hub_contact_at";
     m.attr("LIVE_OUTBOX_SEQUENCE_STREAM_KEY") = "enterprise.sync.live.local";
@@ -78,7 +78,7 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     m.attr("HUB_SNAPSHOT_KIND") = "quorvel_hub_snapshot_v1";
 
     // statements built once
-    py::object code_col = sup::getattr(st.BranchRegistry.get(), "branch_code");
+    py::object code_col = sup::getattr(st.BranchRegistry.get(), n_branch_code);
     st.branches_by_code.set(st.select.call(st.BranchRegistry.get()).attr("order_by")(code_col.attr("asc")()));
     st.active_by_code.set(st.select.call(st.BranchRegistry.get())
                               .attr("where")(sup::getattr(st.BranchRegistry.get(), "status").attr("__eq__")("active"))

@@ -31,7 +31,7 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
     py::str code = normalize_branch_code(branch_code);
     if (!branch_code_is_valid(code)) sup::raise_value_error("invalid_branch_code");
     py::dict state = role_state();
-    py::str own = normalize_branch_code(state["branch_code"]);
+    py::str own = normalize_branch_code(state[n_branch_code.get()]);
     if (sup::truthy(code.attr("__eq__")(own))) sup::raise_value_error("branch_code_conflicts_with_main");
     py::object row = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
     if (!row.is_none() && !sup::equals(sup::getattr(row, "status"), py::str("revoked")))
@@ -42,8 +42,8 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
                                       "branch_name"_a = sup::strip(sup::str_or_empty(branch_name)));
     } else {
         py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
-                                                   : sup::getattr(row, "branch_name");
-        sup::setattr(row, "branch_name", sup::strip(sup::str_or_empty(name)));
+                                                   : sup::getattr(row, n_branch_name);
+        sup::setattr(row, n_branch_name, sup::strip(sup::str_or_empty(name)));
     }
     sup::setattr(row, "status", py::str("active"));
     sup::setattr(row, "is_standby_candidate", py::bool_(false));
@@ -68,7 +68,7 @@ py::object detach_branch(py::handle session, py::handle branch_id) {
     sup::setattr(row, "is_standby_candidate", py::bool_(false));
     sup::setattr(row, "pairing_code", py::str(""));
     sup::setattr(row, "pairing_code_expires_at", py::none());
-    py::dict command("type"_a = "detach_branch", "branch_code"_a = sup::getattr(row, "branch_code"),
+    py::dict command("type"_a = "detach_branch", "branch_code"_a = sup::getattr(row, n_branch_code),
                      "issued_at"_a = sup::iso_datetime(t));
     sup::setattr(row, "pending_command", sup::json_dumps(command));
     sup::setattr(row, "connection_state", py::str("detaching"));
@@ -157,9 +157,9 @@ py::object report_branch_backup(py::handle session, py::handle branch_code, py::
 
 py::object backup_filename_branch_segment() {
     py::dict state = role_state();
-    if (!sup::truthy(state["role_selected"])) return py::str("");
-    py::object role = state["role"];
-    py::str code = normalize_branch_code(state["branch_code"]);
+    if (!sup::truthy(state[n_role_selected.get()])) return py::str("");
+    py::object role = state[n_role.get()];
+    py::str code = normalize_branch_code(state[n_branch_code.get()]);
     if (!branch_code_is_valid(code)) {
         // a code that breaks the rule goes into a file name only as its
         // A-Z, 0-9, "_" and "-" characters
@@ -183,8 +183,8 @@ py::object build_hub_snapshot_payload(py::handle session) {
     py::dict state = role_state();
     py::list branches;
     for (py::handle row : sup::all(session, st.branches_by_code.get())) branches.append(serialize_branch(row));
-    py::dict hub("role"_a = state["role"], "branch_code"_a = state["branch_code"],
-                 "branch_name"_a = state["branch_name"]);
+    py::dict hub("role"_a = state[n_role.get()], "branch_code"_a = state[n_branch_code.get()],
+                 "branch_name"_a = state[n_branch_name.get()]);
     return py::dict(
         "kind"_a = "quorvel_hub_snapshot_v1",
         "note_ar"_a = py::str(
@@ -211,7 +211,7 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
     py::dict made;
     for (py::handle element : branches) {
         if (!PyDict_Check(element.ptr())) continue;
-        py::str code = normalize_branch_code(sup::mapping_get(element, "branch_code"));
+        py::str code = normalize_branch_code(sup::mapping_get(element, n_branch_code));
         if (!branch_code_is_valid(code)) continue;
         py::object row;
         if (PyObject *hit = PyDict_GetItemWithError(made.ptr(), code.ptr())) {
@@ -224,7 +224,7 @@ py::object restore_hub_snapshot_payload(py::handle session, py::handle payload) 
                 made[code] = row;
             }
         }
-        sup::setattr(row, "branch_name", sup::strip(sup::str_or_empty(sup::mapping_get(element, "branch_name"))));
+        sup::setattr(row, n_branch_name, sup::strip(sup::str_or_empty(sup::mapping_get(element, n_branch_name))));
         py::object status = sup::mapping_get(element, "status");
         py::str status_text = sup::strip(sup::truthy(status) ? sup::to_str(status) : py::str("active"));
         if (PyUnicode_GET_LENGTH(status_text.ptr()) == 0) status_text = py::str("active");
@@ -253,8 +253,8 @@ py::object record_hub_contact(py::handle session) {
 }
 
 py::dict branch_entry(py::handle row) {
-    py::object code = sup::getattr(row, "branch_code");
-    py::object name = sup::getattr(row, "branch_name");
+    py::object code = sup::getattr(row, n_branch_code);
+    py::object name = sup::getattr(row, n_branch_name);
     return py::dict("branch_code"_a = code, "branch_name"_a = sup::truthy(name) ? name : code,
                     "last_seen_at"_a = sup::iso_or_none(sup::getattr(row, "last_seen_at")));
 }
@@ -268,10 +268,10 @@ long long span_us(py::handle delta) {
 
 py::object offline_status(py::handle session) {
     py::dict state = role_state();
-    if (!sup::truthy(state["role_selected"]) || sup::equals(state["role"], py::str("STANDALONE")))
+    if (!sup::truthy(state[n_role_selected.get()]) || sup::equals(state[n_role.get()], py::str("STANDALONE")))
         return py::dict("level"_a = "none", "days_offline"_a = 0, "pending_outbox"_a = 0);
     py::object pending = sup::int_or_zero(sup::scalar(session, st.pending_outbox.get()));
-    if (sup::equals(state["role"], py::str("MAIN"))) {
+    if (sup::equals(state[n_role.get()], py::str("MAIN"))) {
         py::object limit = now() - st.timedelta_10min.obj();
         py::list connected, disconnected;
         py::list rows = sup::all(session, st.active_by_code.get());
@@ -328,8 +328,8 @@ py::dict serialize_branch(py::handle row) {
     auto iso = [&](const char *name) { return sup::iso_or_none(sup::getattr(row, name)); };
     auto money = [&](const char *name) { return py::float_(sup::float_or_zero(sup::getattr(row, name))); };
     return py::dict(
-        "id"_a = sup::getattr(row, "id"), "branch_code"_a = sup::getattr(row, "branch_code"),
-        "branch_name"_a = sup::getattr(row, "branch_name"), "status"_a = sup::getattr(row, "status"),
+        "id"_a = sup::getattr(row, "id"), "branch_code"_a = sup::getattr(row, n_branch_code),
+        "branch_name"_a = sup::getattr(row, n_branch_name), "status"_a = sup::getattr(row, "status"),
         "is_standby_candidate"_a = py::bool_(sup::truthy(sup::getattr(row, "is_standby_candidate"))),
         "pairing_code_active"_a = py::bool_(active), "pairing_code_expires_at"_a = sup::iso_or_none(expires),
         "connection_state"_a = sup::getattr(row, "connection_state"), "last_seen_at"_a = iso("last_seen_at"),

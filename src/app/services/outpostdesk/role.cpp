@@ -8,26 +8,10 @@ namespace outpostdesk {
 
 namespace {
 
-// Interned keys of the role view, and its constant label.
-enum Key { k_role_selected, k_role, k_branch_code, k_branch_name, k_selected_at, k_enterprise_suffix, k_ROLE_FILE,
-           k_label, k_count };
-// clang-format off
-sup::Name kKey[k_count] = {
-    sup::Name("role_selected"),
-    sup::Name("role"),
-    sup::Name("branch_code"),
-    sup::Name("branch_name"),
-    sup::Name("selected_at"),
-    sup::Name("enterprise_suffix"),
-    sup::Name("_ROLE_FILE"),
-    sup::Name("Enterprise V57"),
-};
-// clang-format on
-
-PyObject *key(Key k) { return kKey[k].ptr(); }
+PyObject *key(const sup::Name &k) { return k.ptr(); }
 
 std::string role_file_path() {
-    return st.role_path.get(sup::steal(PyObject_GetAttr(st.module.ptr(), key(k_ROLE_FILE))));
+    return st.role_path.get(sup::steal(PyObject_GetAttr(st.module.ptr(), key(n_ROLE_FILE))));
 }
 
 py::dict read_role_file() { return sup::statefile::read_json_object(role_file_path()).doc; }
@@ -52,7 +36,7 @@ bool is_valid_role(py::handle role) {
 }
 
 // doc.get(key) of the document (a dict)
-py::object member(py::handle doc, Key k) {
+py::object member(py::handle doc, const sup::Name &k) {
     PyObject *v = PyDict_GetItemWithError(doc.ptr(), key(k));
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -64,26 +48,26 @@ py::object member(py::handle doc, Key k) {
 // The view of the role document; `doc` may be shared with the file cache, so
 // nothing mutable of it is handed out.
 py::dict view_of(const py::dict &doc) {
-    py::str role = role_text(member(doc, k_role));
+    py::str role = role_text(member(doc, n_role));
     py::dict view;
-    auto put = [&](Key k, py::handle v) {
+    auto put = [&](const sup::Name &k, py::handle v) {
         if (PyDict_SetItem(view.ptr(), key(k), v.ptr()) < 0) throw py::error_already_set();
     };
     if (!is_valid_role(role)) {
         py::str empty("");
-        put(k_role_selected, Py_False);
-        put(k_role, empty);
-        put(k_branch_code, empty);
-        put(k_branch_name, empty);
-        put(k_selected_at, Py_None);
+        put(n_role_selected, Py_False);
+        put(n_role, empty);
+        put(n_branch_code, empty);
+        put(n_branch_name, empty);
+        put(n_selected_at, Py_None);
     } else {
-        put(k_role_selected, Py_True);
-        put(k_role, role);
-        put(k_branch_code, sup::str_or_empty(member(doc, k_branch_code)));
-        put(k_branch_name, sup::str_or_empty(member(doc, k_branch_name)));
-        put(k_selected_at, sup::statefile::json_copy(member(doc, k_selected_at)));
+        put(n_role_selected, Py_True);
+        put(n_role, role);
+        put(n_branch_code, sup::str_or_empty(member(doc, n_branch_code)));
+        put(n_branch_name, sup::str_or_empty(member(doc, n_branch_name)));
+        put(n_selected_at, sup::statefile::json_copy(member(doc, n_selected_at)));
     }
-    put(k_enterprise_suffix, key(k_label));
+    put(n_enterprise_suffix, key(n_label));
     return view;
 }
 
@@ -121,21 +105,21 @@ py::object apply_role_transition(py::handle new_role, py::handle reason, py::han
         py::dict doc = read_role_file();
         py::object history = sup::mapping_get(doc, "history");
         if (!sup::truthy(history)) history = py::list();
-        py::dict entry("from"_a = sup::str_or_empty(sup::mapping_get(doc, "role")), "to"_a = role,
+        py::dict entry("from"_a = sup::str_or_empty(sup::mapping_get(doc, n_role)), "to"_a = role,
                        "reason"_a = sup::str_or_empty(reason), "at"_a = now_iso());
         history.attr("append")(entry);
 
-        doc["role"] = role;
+        doc[n_role.get()] = role;
         py::str code = normalize_branch_code(branch_code);
         if (PyUnicode_GET_LENGTH(code.ptr()) > 0)
-            doc["branch_code"] = code;
+            doc[n_branch_code.get()] = code;
         else
-            doc["branch_code"] = sup::str_or_empty(sup::mapping_get(doc, "branch_code"));
+            doc[n_branch_code.get()] = sup::str_or_empty(sup::mapping_get(doc, n_branch_code));
         py::object name = sup::truthy(branch_name) ? py::reinterpret_borrow<py::object>(branch_name)
-                                                   : sup::mapping_get(doc, "branch_name");
-        doc["branch_name"] = sup::strip(sup::str_or_empty(name));
-        py::object selected = sup::mapping_get(doc, "selected_at");
-        doc["selected_at"] = sup::truthy(selected) ? selected : py::object(now_iso());
+                                                   : sup::mapping_get(doc, n_branch_name);
+        doc[n_branch_name.get()] = sup::strip(sup::str_or_empty(name));
+        py::object selected = sup::mapping_get(doc, n_selected_at);
+        doc[n_selected_at.get()] = sup::truthy(selected) ? selected : py::object(now_iso());
         py::object tail = sup::steal(PySlice_New(py::int_(-30).ptr(), nullptr, nullptr));
         doc["history"] = history[tail];
         write_role_file(doc);
@@ -160,7 +144,7 @@ py::dict role_state() { return view_of(sup::statefile::read_json_object_cached(r
 
 py::str current_role() {
     py::dict view = role_state();
-    return sup::str_or_empty(view["role"]);
+    return sup::str_or_empty(view[n_role.get()]);
 }
 
 bool is_main() { return sup::str_eq(current_role(), "MAIN"); }

@@ -22,7 +22,7 @@ py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handl
                                 py::handle payload, py::handle target_branch_code) {
     py::dict state = role_state();
     py::object sequence_no = next_live_outbox_sequence(session);
-    py::str own = normalize_branch_code(state["branch_code"]);
+    py::str own = normalize_branch_code(state[n_branch_code.get()]);
     py::str target = normalize_branch_code(target_branch_code);
     py::object entity_text = sup::truthy(entity) ? py::object(sup::to_str(entity)) : py::object(py::str("system"));
     py::object operation_text =

@@ -51,9 +51,9 @@ py::object configure_v19_runtime(py::handle session) {
         "epoch_enforcement_enabled"_a =
             py::bool_(setting_bool(session, py::str("enterprise.v19.epoch_enforcement.enabled"), true)),
         "commercial_ready"_a = py::bool_(sup::truthy(sup::getattr(state, "commercial_ready"))),
-        "node_instance_uid"_a = epoch["node_instance_uid"], "node_epoch"_a = sup::to_int(epoch["node_epoch"]),
-        "restore_epoch"_a = sup::to_int(epoch["restore_epoch"]),
-        "authority_epoch"_a = sup::to_int(epoch["authority_epoch"]));
+        "node_instance_uid"_a = epoch[n_node_instance_uid.get()], "node_epoch"_a = sup::to_int(epoch[n_node_epoch.get()]),
+        "restore_epoch"_a = sup::to_int(epoch[n_restore_epoch.get()]),
+        "authority_epoch"_a = sup::to_int(epoch[n_authority_epoch.get()]));
     py::object runtime = G("_RUNTIME");
     runtime.attr("update")(update);
     return sup::steal(PyDict_Copy(runtime.ptr()));
@@ -109,7 +109,7 @@ long long financial_difference(py::handle session) {
                             .attr("distinct")();
     py::handle ifb = st.InstitutionalFinancialBalance.get();
     py::object read =
-        st.select.call(sup::getattr(ifb, "patient_uid"), sup::getattr(ifb, "branch_code")).attr("distinct")();
+        st.select.call(sup::getattr(ifb, "patient_uid"), sup::getattr(ifb, n_branch_code)).attr("distinct")();
     py::set source_keys = pair_keys(session, source);
     py::set read_keys = pair_keys(session, read);
     long long n = 0;
@@ -217,7 +217,7 @@ py::dict node_health(py::handle session) {
         }
         return py::dict("node_count"_a = n + 1, "healthy_node_count"_a = healthy + 1, "required_nodes"_a = 3);
     }
-    py::object role = st.outpostdesk.attr("current_role")();
+    py::object role = st.outpostdesk.attr(n_current_role)();
     int is_branch = PyObject_RichCompareBool(role.ptr(), st.outpostdesk.attr("ROLE_BRANCH").ptr(), Py_EQ);
     if (is_branch < 0) throw py::error_already_set();
     long hub = is_branch ? 1 : 0;
@@ -279,9 +279,9 @@ py::object status(py::handle session) {
     py::object latest = py::none();
     if (sup::truthy(last_uid))
         latest = sup::first_where(session, st.select.get(), st.SyncReconciliationRun.get(), "run_uid", last_uid);
-    py::dict node("node_instance_uid"_a = epoch["node_instance_uid"], "node_epoch"_a = sup::to_int(epoch["node_epoch"]),
-                  "restore_epoch"_a = sup::to_int(epoch["restore_epoch"]),
-                  "authority_epoch"_a = sup::to_int(epoch["authority_epoch"]));
+    py::dict node("node_instance_uid"_a = epoch[n_node_instance_uid.get()], "node_epoch"_a = sup::to_int(epoch[n_node_epoch.get()]),
+                  "restore_epoch"_a = sup::to_int(epoch[n_restore_epoch.get()]),
+                  "authority_epoch"_a = sup::to_int(epoch[n_authority_epoch.get()]));
     return py::dict(
         "version"_a = "V19", "active_engine_version"_a = engine_version_of(state),
         "phase"_a = G("normalize_phase")(sup::getattr(state, "phase")),
@@ -297,7 +297,7 @@ py::object status(py::handle session) {
 }  // namespace
 
 void register_cutover(py::module_ &m) {
-    py::dict runtime("configured"_a = false, "active_engine_version"_a = m.attr("V19_ENGINE_VERSION"),
+    py::dict runtime("configured"_a = false, "active_engine_version"_a = m.attr(n_V19_ENGINE_VERSION.get()),
                      "phase"_a = "LIVE", "legacy_fallback_enabled"_a = false, "epoch_enforcement_enabled"_a = true,
                      "commercial_ready"_a = false);
     m.attr("_RUNTIME") = runtime;

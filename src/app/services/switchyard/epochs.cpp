@@ -10,34 +10,10 @@ namespace sf = sup::statefile;
 
 namespace {
 
-// Interned names of the hot path (set in register_epochs).
-enum Name { k_node_epoch, k_restore_epoch, k_authority_epoch, k_node_instance_uid, k_engine_version, k_shadow_only,
-            k_branch_code, k_role, k_role_state, k_normalize_branch_code, k_current_role, k_EPOCH_FILE,
-            k_V19_ENGINE_VERSION, k_ROLE_FILE, k_count };
-// clang-format off
-sup::Name kName[k_count] = {
-    sup::Name("node_epoch"),
-    sup::Name("restore_epoch"),
-    sup::Name("authority_epoch"),
-    sup::Name("node_instance_uid"),
-    sup::Name("engine_version"),
-    sup::Name("shadow_only"),
-    sup::Name("branch_code"),
-    sup::Name("role"),
-    sup::Name("role_state"),
-    sup::Name("normalize_branch_code"),
-    sup::Name("current_role"),
-    sup::Name("_EPOCH_FILE"),
-    sup::Name("V19_ENGINE_VERSION"),
-    sup::Name("_ROLE_FILE"),
-};
-// clang-format on
-// outpostdesk's own role_state, normalize_branch_code and current_role as loaded
-
-PyObject *name(Name n) { return kName[n].ptr(); }
+PyObject *name(const sup::Name &n) { return n.ptr(); }
 
 // state.get(key) of a dict
-py::object item_or_none(py::handle dict, Name n) {
+py::object item_or_none(py::handle dict, const sup::Name &n) {
     PyObject *v = PyDict_GetItemWithError(dict.ptr(), name(n));
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -47,7 +23,7 @@ py::object item_or_none(py::handle dict, Name n) {
 }
 
 // state[key]
-py::object item(py::handle obj, Name n) { return sup::steal(PyObject_GetItem(obj.ptr(), name(n))); }
+py::object item(py::handle obj, const sup::Name &n) { return sup::steal(PyObject_GetItem(obj.ptr(), name(n))); }
 
 std::string epoch_path() { return st.epoch_path.get(G("_EPOCH_FILE")); }
 
@@ -74,7 +50,7 @@ struct Loaded {
         state = sf::json_copy(state);
         owned = true;
     }
-    void put(Name n, py::handle value) {
+    void put(const sup::Name &n, py::handle value) {
         own();
         if (PyDict_SetItem(state.ptr(), name(n), value.ptr()) < 0) throw py::error_already_set();
     }
@@ -86,13 +62,14 @@ Loaded load_repaired(const std::string &path) {
     sf::JsonObject r = sf::read_json_object_cached(path);
     out.state = r.doc;
     out.status = r.status;
-    py::object uid = text_reading(item_or_none(out.state, k_node_instance_uid), py::str(""));
+    py::object uid = text_reading(item_or_none(out.state, n_node_instance_uid), py::str(""));
     if (PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) == 0) {
-        out.put(k_node_instance_uid, py::str(sup::uuid4_text()));
+        out.put(n_node_instance_uid, py::str(sup::uuid4_text()));
         out.changed = true;
     }
     py::int_ one(1);
-    for (Name key : {k_node_epoch, k_restore_epoch, k_authority_epoch}) {
+    for (const sup::Name *k : {&n_node_epoch, &n_restore_epoch, &n_authority_epoch}) {
+        const sup::Name &key = *k;
         py::object value;
         try {
             value = int_reading(item_or_none(out.state, key), 0);
@@ -117,20 +94,20 @@ py::object call0(py::handle fn) { return sup::steal(PyObject_CallNoArgs(fn.ptr()
 // are not wanted nothing is read: those functions change nothing and fail only
 // on a role-file path that is no path, which is still checked.
 void refresh_role(Loaded *state) {
-    py::object role_state = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_role_state)));
-    py::object normalize = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_normalize_branch_code)));
-    py::object current_role = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_current_role)));
+    py::object role_state = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(n_role_state)));
+    py::object normalize = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(n_normalize_branch_code)));
+    py::object current_role = sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(n_current_role)));
     bool own = st.own_role_state && role_state.ptr() == st.own_role_state.ptr() &&
                normalize.ptr() == st.own_normalize.ptr() && current_role.ptr() == st.own_current_role.ptr();
     if (own && !state) {
-        st.role_path.get(sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(k_ROLE_FILE))));
+        st.role_path.get(sup::steal(PyObject_GetAttr(st.outpostdesk.ptr(), name(n_ROLE_FILE))));
         return;
     }
     py::object view = call0(role_state);
-    py::object code = sup::steal(PyObject_CallOneArg(normalize.ptr(), sup::mapping_get(view, "branch_code").ptr()));
-    if (state) state->put(k_branch_code, code);
-    py::object role = own ? py::object(sup::str_or_empty(item(view, k_role))) : call0(current_role);
-    if (state) state->put(k_role, role);
+    py::object code = sup::steal(PyObject_CallOneArg(normalize.ptr(), sup::mapping_get(view, n_branch_code).ptr()));
+    if (state) state->put(n_branch_code, code);
+    py::object role = own ? py::object(sup::str_or_empty(item(view, n_role))) : call0(current_role);
+    if (state) state->put(n_role, role);
 }
 
 // ensure_local_epoch_state(); with `shared`, the result may be the cached
@@ -182,7 +159,7 @@ py::object bump_restore_epoch(py::handle reason) {
     std::string path = epoch_path();
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
-    state["restore_epoch"] = next_epoch(sup::mapping_get(state, "restore_epoch"));
+    state[n_restore_epoch.get()] = next_epoch(sup::mapping_get(state, n_restore_epoch));
     state["updated_at"] = now_iso();
     state["last_restore_reason"] = sup::truncate(text_reading(reason, py::str("database_restore")), 160);
     write_json_file(path, state);
@@ -193,9 +170,9 @@ py::object bump_node_epoch(py::handle reason) {
     std::string path = epoch_path();
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
-    state["node_epoch"] = next_epoch(sup::mapping_get(state, "node_epoch"));
-    state["restore_epoch"] = 1;
-    state["node_instance_uid"] = py::str(sup::uuid4_text());
+    state[n_node_epoch.get()] = next_epoch(sup::mapping_get(state, n_node_epoch));
+    state[n_restore_epoch.get()] = 1;
+    state[n_node_instance_uid.get()] = py::str(sup::uuid4_text());
     state["updated_at"] = now_iso();
     state["last_node_epoch_reason"] = sup::truncate(text_reading(reason, py::str("repair_or_clone")), 160);
     write_json_file(path, state);
@@ -215,7 +192,7 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
     sf::Lock hold(path);
     py::dict state = ensure_local_epoch_state();
     py::object target = int_reading(expected, 0);
-    py::object current = int_reading(sup::mapping_get(state, "authority_epoch"), 0);
+    py::object current = int_reading(sup::mapping_get(state, n_authority_epoch), 0);
     py::str tid = sup::strip(text_reading(ticket_id, py::str("")));
     if (sup::less(target, py::int_(2))) sup::raise_value_error("invalid_candidate_authority_epoch");
     if (sup::less(target, current)) sup::raise_value_error("stale_candidate_authority_epoch");
@@ -225,14 +202,14 @@ py::object install_authority_epoch(py::handle expected, py::handle reason, py::h
             return state;
         sup::raise_value_error("candidate_authority_epoch_not_newer");
     }
-    state["authority_epoch"] = target;
+    state[n_authority_epoch.get()] = target;
     state["updated_at"] = now_iso();
     state["last_authority_reason"] = sup::truncate(text_reading(reason, py::str("main_promotion")), 160);
     state["last_authority_ticket_id"] = tid;
     write_json_file(path, state);
     // read back as any reader sees it, through the module's reader
     py::object verified = G("_read_epoch_file")();
-    if (!sup::truthy(int_reading(sup::mapping_get(verified, "authority_epoch"), 0).attr("__eq__")(target)))
+    if (!sup::truthy(int_reading(sup::mapping_get(verified, n_authority_epoch), 0).attr("__eq__")(target)))
         sup::raise_runtime_error("authority_epoch_persist_failed");
     if (PyUnicode_GET_LENGTH(tid.ptr()) > 0 &&
         !sup::truthy(text_reading(sup::mapping_get(verified, "last_authority_ticket_id"), py::str("")).attr("__eq__")(tid)))
@@ -245,13 +222,13 @@ py::object bump_authority_epoch(py::handle reason) {
     sf::Lock hold(path);  // the install below re-reads under the same hold
     py::dict state = ensure_local_epoch_state();
     return G("install_authority_epoch")(
-        "expected_authority_epoch"_a = next_epoch(sup::mapping_get(state, "authority_epoch")), "reason"_a = reason,
+        "expected_authority_epoch"_a = next_epoch(sup::mapping_get(state, n_authority_epoch)), "reason"_a = reason,
         "ticket_id"_a = py::str(sup::uuid4_text()));
 }
 
 // The five epoch fields, in order, from one reading of the epoch state.
-constexpr Name kFieldNames[5] = {k_engine_version, k_node_instance_uid, k_node_epoch, k_restore_epoch,
-                                 k_authority_epoch};
+const sup::Name *const kFieldNames[5] = {&n_engine_version, &n_node_instance_uid, &n_node_epoch, &n_restore_epoch,
+                                         &n_authority_epoch};
 struct Fields {
     py::object value[5];
 };
@@ -260,8 +237,8 @@ Fields event_epoch_fields() {
     py::dict state = ensure_state(true);
     Fields f;
     f.value[0] = G("V19_ENGINE_VERSION");
-    f.value[1] = sup::to_str(item(state, k_node_instance_uid));
-    for (int i = 2; i < 5; ++i) f.value[i] = sup::to_int(item(state, kFieldNames[i]));
+    f.value[1] = sup::to_str(item(state, n_node_instance_uid));
+    for (int i = 2; i < 5; ++i) f.value[i] = sup::to_int(item(state, *kFieldNames[i]));
     return f;
 }
 
@@ -269,15 +246,15 @@ py::object event_epoch_fields_fn() {
     Fields f = event_epoch_fields();
     py::dict out;
     for (int i = 0; i < 5; ++i)
-        if (PyDict_SetItem(out.ptr(), name(kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(out.ptr(), name(*kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
     return out;
 }
 
 py::object stamp_outbox(py::handle row) {
     Fields f = event_epoch_fields();
     for (int i = 0; i < 5; ++i)
-        if (PyObject_SetAttr(row.ptr(), name(kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
-    if (PyObject_SetAttr(row.ptr(), name(k_shadow_only), Py_False) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(row.ptr(), name(*kFieldNames[i]), f.value[i].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(row.ptr(), name(n_shadow_only), Py_False) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(row);
 }
 

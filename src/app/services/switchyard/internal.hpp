@@ -57,4 +57,20 @@ void register_judgement(py::module_ &m);
 // cutover.cpp
 void register_cutover(py::module_ &m);
 
+// interned names of the epoch paths, read through these everywhere in the module
+inline sup::Name n_node_epoch{"node_epoch"};
+inline sup::Name n_restore_epoch{"restore_epoch"};
+inline sup::Name n_authority_epoch{"authority_epoch"};
+inline sup::Name n_node_instance_uid{"node_instance_uid"};
+inline sup::Name n_engine_version{"engine_version"};
+inline sup::Name n_shadow_only{"shadow_only"};
+inline sup::Name n_branch_code{"branch_code"};
+inline sup::Name n_role{"role"};
+inline sup::Name n_role_state{"role_state"};
+inline sup::Name n_normalize_branch_code{"normalize_branch_code"};
+inline sup::Name n_current_role{"current_role"};
+inline sup::Name n_EPOCH_FILE{"_EPOCH_FILE"};
+inline sup::Name n_V19_ENGINE_VERSION{"V19_ENGINE_VERSION"};
+inline sup::Name n_ROLE_FILE{"_ROLE_FILE"};
+
 }  // namespace switchyard

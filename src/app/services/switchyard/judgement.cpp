@@ -9,7 +9,7 @@ namespace switchyard {
 namespace {
 
 py::object get_peer_epoch(py::handle session, py::handle peer_branch_code) {
-    py::object code = st.outpostdesk.attr("normalize_branch_code")(peer_branch_code);
+    py::object code = st.outpostdesk.attr(n_normalize_branch_code)(peer_branch_code);
     if (!sup::truthy(code)) code = py::str("MAIN");
     py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), code);
     if (peer.is_none()) {
@@ -45,7 +45,7 @@ EventEpochs read_epochs(py::handle event) {
     if (!PyDict_Check(event.ptr())) sup::raise_value_error("invalid_epoch_fields");
     EventEpochs out;
     out.engine_version = epoch_int(event, "engine_version", 1);
-    py::object uid = sup::mapping_get(event, "node_instance_uid");
+    py::object uid = sup::mapping_get(event, n_node_instance_uid);
     if (!uid.is_none() && !PyUnicode_Check(uid.ptr())) sup::raise_value_error("invalid_epoch_fields");
     if (!branchsync::storable_json(uid, 1)) sup::raise_value_error("invalid_epoch_fields");
     out.instance_uid = uid;
@@ -77,21 +77,21 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // at main, only a registered branch is judged: no peer row stands for an
     // unknown sender (the engine's apply refuses its event with a conflict)
     bool at_main = sup::truthy(st.outpostdesk.attr("is_main")());
-    py::object code = st.outpostdesk.attr("normalize_branch_code")(source_branch_code);
+    py::object code = st.outpostdesk.attr(n_normalize_branch_code)(source_branch_code);
     if (at_main && (!sup::truthy(code) || !branchsync::sender_known_at_main(session, st.select.get(), code))) {
         py::dict out("accepted"_a = false, "reason"_a = "unknown_sender", "legacy"_a = false, "advanced"_a = false);
         return out;
     }
 
     py::object peer = get_peer_epoch(session, source_branch_code);
-    py::object decision = G("epoch_decision")("stored_instance_uid"_a = sup::getattr(peer, "node_instance_uid"),
-                                              "stored_node_epoch"_a = sup::getattr(peer, "node_epoch"),
-                                              "stored_restore_epoch"_a = sup::getattr(peer, "restore_epoch"),
-                                              "stored_authority_epoch"_a = sup::getattr(peer, "authority_epoch"),
-                                              "supplied_instance_uid"_a = sup::mapping_get(event, "node_instance_uid"),
-                                              "supplied_node_epoch"_a = sup::mapping_get(event, "node_epoch"),
-                                              "supplied_restore_epoch"_a = sup::mapping_get(event, "restore_epoch"),
-                                              "supplied_authority_epoch"_a = sup::mapping_get(event, "authority_epoch"),
+    py::object decision = G("epoch_decision")("stored_instance_uid"_a = sup::getattr(peer, n_node_instance_uid),
+                                              "stored_node_epoch"_a = sup::getattr(peer, n_node_epoch),
+                                              "stored_restore_epoch"_a = sup::getattr(peer, n_restore_epoch),
+                                              "stored_authority_epoch"_a = sup::getattr(peer, n_authority_epoch),
+                                              "supplied_instance_uid"_a = sup::mapping_get(event, n_node_instance_uid),
+                                              "supplied_node_epoch"_a = sup::mapping_get(event, n_node_epoch),
+                                              "supplied_restore_epoch"_a = sup::mapping_get(event, n_restore_epoch),
+                                              "supplied_authority_epoch"_a = sup::mapping_get(event, n_authority_epoch),
                                               "allow_repair"_a = allow_repair);
     py::object reason = sup::getattr(decision, "reason");
 
@@ -119,9 +119,9 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
                         "stale"_a = true);
     }
     py::object advance = sup::getattr(decision, "advance");
-    if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, "node_instance_uid"))) {
-        sup::setattr(peer, "node_instance_uid",
-                     sup::truncate(text_reading(sup::mapping_get(event, "node_instance_uid"), py::str("")), 36));
+    if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, n_node_instance_uid))) {
+        sup::setattr(peer, n_node_instance_uid,
+                     sup::truncate(text_reading(sup::mapping_get(event, n_node_instance_uid), py::str("")), 36));
         for (const char *key : kEpochKeys) sup::setattr(peer, key, int_reading(sup::mapping_get(event, key), 0));
     }
     session.attr("add")(peer);
@@ -129,7 +129,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     if (at_main) {
         py::object branch = sup::first_where(session, st.select.get(), st.BranchRegistry.get(), "branch_code", code);
         if (!branch.is_none()) {
-            sup::setattr(branch, "node_instance_uid", sup::getattr(peer, "node_instance_uid"));
+            sup::setattr(branch, n_node_instance_uid, sup::getattr(peer, n_node_instance_uid));
             for (const char *key : kEpochKeys) sup::setattr(branch, key, sup::getattr(peer, key));
             sup::setattr(branch, "updated_at", now());
             session.attr("add")(branch);

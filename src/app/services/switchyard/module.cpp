@@ -82,7 +82,7 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
 
     // constants
     py::object root = sup::import("app.runtime_paths", "STORAGE_ROOT_PATH");
-    m.attr("_EPOCH_FILE") = sup::import("pathlib", "Path")(root, "enterprise", "sync_epoch_v19.json");
+    m.attr(n_EPOCH_FILE.get()) = sup::import("pathlib", "Path")(root, "enterprise", "sync_epoch_v19.json");
     m.attr("_CUTOVER_KEY") = "enterprise-v19";
 
     // functions

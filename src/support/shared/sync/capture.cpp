@@ -1,4 +1,5 @@
 #include "shared/sync/capture.hpp"
+#include "shared/sync/names.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -17,18 +18,6 @@ using namespace sup;
 
 namespace {
 
-sup::Name n_info{"info"};
-sup::Name n_new{"new"};
-sup::Name n_dirty{"dirty"};
-sup::Name n_deleted{"deleted"};
-sup::Name n_is_modified{"is_modified"};
-sup::Name n_include_collections{"include_collections"};
-sup::Name n_attrs{"attrs"};
-sup::Name n_history{"history"};
-sup::Name n_has_changes{"has_changes"};
-sup::Name n_revision{"revision"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_pop{"pop"};
 
 bool is_instance(py::handle obj, py::handle types) {
     int r = PyObject_IsInstance(obj.ptr(), types.ptr());

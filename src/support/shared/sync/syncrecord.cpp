@@ -1,4 +1,5 @@
 #include "shared/sync/syncrecord.hpp"
+#include "shared/sync/names.hpp"
 
 #include "sup/attrs.hpp"
 #include "shared/sync/capture.hpp"
@@ -19,25 +20,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_isoformat{"isoformat"};
-sup::Name n_role_state{"role_state"};
-sup::Name n_role{"role"};
-sup::Name n_role_selected{"role_selected"};
-sup::Name n_branch_code{"branch_code"};
-sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
-sup::Name n_ROLE_BRANCH{"ROLE_BRANCH"};
-sup::Name n_get{"get"};
-sup::Name n_info{"info"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_empty{""};
-sup::Name n_LEGACY{"LEGACY"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_created_at{"created_at"};
-sup::Name n_table{"__table__"};
-sup::Name n_columns{"columns"};
-sup::Name n_keys{"keys"};
 
 RowHold *current = nullptr;  // under the GIL
 

@@ -1,4 +1,5 @@
 #include "shared/sync/syncreplica.hpp"
+#include "shared/sync/names.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -28,24 +29,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-sup::Name n_entity_type{"entity_type"};
-sup::Name n_owner_branch_code{"owner_branch_code"};
-sup::Name n_origin_branch_code{"origin_branch_code"};
-sup::Name n_global_uid{"global_uid"};
-sup::Name n_patient_uid{"patient_uid"};
-sup::Name n_revision{"revision"};
-sup::Name n_record{"record"};
-sup::Name n_operation{"operation"};
-sup::Name n_occurred_at_utc{"occurred_at_utc"};
-sup::Name n_source_record_id{"source_record_id"};
-sup::Name n_model{"model"};
-sup::Name n_id{"id"};
-sup::Name n_payload_hash{"payload_hash"};
-sup::Name n_state{"state"};
-sup::Name n_updated_at{"updated_at"};
-sup::Name n_LEGACY{"LEGACY"};
-sup::Name n_restore_epoch{"restore_epoch"};
-sup::Name n_node_epoch{"node_epoch"};
 
 const char *const kOwnerConflict = "owner_mismatch";
 
@@ -75,30 +58,37 @@ struct Apply {
 };
 
 py::object model(const char *name) {
-    static py::handle models = py::module_::import("app.models").release();  // kept for the process
-    return sup::getattr(models, name);
+    return sup::import("app.models", name);
 }
 
 // The first row of select(model).where(model.<column> == value [, model.entity_type == kind]),
-// the statement built once per (select, model, column) with bound values and
-// run again; a value that is not a str is compared in a statement built afresh
+// the statement built once per session and (select, model, column) with bound
+// values and run again (kept in session.info under kStatements); a value that is not a str is compared in a statement built afresh
 // (a bound None would not read as IS NULL).
+const char *const kStatements = "sup_sync_statements";
+
 py::object first_by_uid(py::handle session, py::handle select, py::handle model, const char *column,
                         py::handle value, py::handle entity_type = py::handle()) {
     bool typed = static_cast<bool>(entity_type);
     if (!PyUnicode_CheckExact(value.ptr()) || (typed && !PyUnicode_CheckExact(entity_type.ptr()))) {
         std::vector<py::object> conds{sup::sql_eq(model.attr(column), value)};
-        if (typed) conds.push_back(sup::sql_eq(model.attr("entity_type"), entity_type));
+        if (typed) conds.push_back(sup::sql_eq(model.attr(n_entity_type.get()), entity_type));
         py::object stmt = select(model);
         for (py::object &c : conds) stmt = stmt.attr("where")(c);
         return sup::first(session, stmt);
     }
-    static py::handle kept = py::dict().release();  // kept for the process
+    // the statements built for this session, kept in its info for the session's life
+    py::object info = session.attr(n_info.get());
+    py::object kept = sup::mapping_get(info, kStatements);
+    if (kept.is_none()) {
+        kept = py::dict();
+        if (PyObject_SetItem(info.ptr(), py::str(kStatements).ptr(), kept.ptr()) < 0) throw py::error_already_set();
+    }
     py::tuple key = py::make_tuple(select, model, column, typed);
     py::object stmt = sup::mapping_get(kept, key);
     if (stmt.is_none()) {
         stmt = select(model).attr("where")(sup::sql_eq(model.attr(column), sup::bindparam("uid")));
-        if (typed) stmt = stmt.attr("where")(sup::sql_eq(model.attr("entity_type"), sup::bindparam("kind")));
+        if (typed) stmt = stmt.attr("where")(sup::sql_eq(model.attr(n_entity_type.get()), sup::bindparam("kind")));
         if (PyDict_SetItem(kept.ptr(), key.ptr(), stmt.ptr()) < 0) throw py::error_already_set();
     }
     py::dict params("uid"_a = value);
@@ -161,7 +151,7 @@ const char *const kSeenStatuses = "sup_sync_registry_seen";
 py::object current_transaction(py::handle session) { return session.attr("get_transaction")(); }
 
 void note_status(py::handle session, py::handle code, py::handle row) {
-    py::object info = session.attr("info");
+    py::object info = session.attr(n_info.get());
     py::object tx = current_transaction(session);
     py::object seen = sup::mapping_get(info, kSeenStatuses);
     py::dict statuses;
@@ -174,7 +164,7 @@ void note_status(py::handle session, py::handle code, py::handle row) {
 
 // The status read for `code` in the current transaction, or no value.
 bool seen_status(py::handle session, py::handle code, py::object &status) {
-    py::object seen = sup::mapping_get(session.attr("info"), kSeenStatuses);
+    py::object seen = sup::mapping_get(session.attr(n_info.get()), kSeenStatuses);
     if (seen.is_none() || !py::object(py::tuple(seen)[0]).is(current_transaction(session))) return false;
     py::dict statuses = py::tuple(seen)[1];
     if (!statuses.contains(code)) return false;
@@ -185,9 +175,8 @@ bool seen_status(py::handle session, py::handle code, py::object &status) {
 // Each extension module links its own copy of this engine, with its own
 // generation: the cache is kept under a key of this copy.
 py::str sender_cache_key() {
-    static py::handle key =
-        py::str("sup_sync_senders:" + std::to_string(reinterpret_cast<std::uintptr_t>(&kSeenStatuses))).release();
-    return py::reinterpret_borrow<py::str>(key);
+    static const std::string key = "sup_sync_senders:" + std::to_string(reinterpret_cast<std::uintptr_t>(&kSeenStatuses));
+    return py::str(key);
 }
 
 py::object registry_row(py::handle session, py::handle select, py::handle branch_code) {
@@ -216,9 +205,9 @@ void listen_for_sender_changes() {
     for (py::object target : {Registry, Peer})
         for (const char *name : {"after_insert", "after_delete"}) listen(target, name, bump);
     listen(Registry.attr("status"), "set", bump);
-    listen(Registry.attr("branch_code"), "set", bump);
-    listen(Peer.attr("node_epoch"), "set", bump);
-    listen(Peer.attr("restore_epoch"), "set", bump);
+    listen(Registry.attr(n_branch_code.get()), "set", bump);
+    listen(Peer.attr(n_node_epoch.get()), "set", bump);
+    listen(Peer.attr(n_restore_epoch.get()), "set", bump);
     listening = true;
 }
 
@@ -230,7 +219,7 @@ void listen_for_sender_changes() {
 // judged now.
 Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle sender) {
     listen_for_sender_changes();
-    py::object info = session.attr("info");
+    py::object info = session.attr(n_info.get());
     py::object cache = sup::mapping_get(info, sender_cache_key());
     py::dict senders;
     py::int_ generation(g_sender_generation);
@@ -243,7 +232,7 @@ Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle se
         py::object node = py::int_(0), restore = py::int_(0), key = py::none();
         if (sup::truthy(sender)) {
             py::object Peer = model("SyncPeerEpoch");
-            py::object peer = session.attr("get")(Peer, sender);
+            py::object peer = session.attr(n_get.get())(Peer, sender);
             key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
             if (!peer.is_none()) {
                 node = sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch));
@@ -381,7 +370,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     }
     py::object owner = sup::getitem(event, n_owner_branch_code);
     bool owned_here = sup::equals(owner, local_branch);
-    bool at_main = id.multi_branch && sup::equals(id.role, engine.outpostdesk.attr("ROLE_MAIN"));
+    bool at_main = id.multi_branch && sup::equals(id.role, engine.outpostdesk.attr(n_ROLE_MAIN.get()));
 
     // at main, every other branch's event comes from a registered branch that owns its record
     if (at_main && !owned_here) {
