@@ -2,7 +2,6 @@
 // the creditors report. Each values standalone invoices and reassigns
 // exam-fee payments by its own rule.
 #include "internal.hpp"
-#include <sup/collected.hpp>
 #include <sup/idsequence.hpp>
 
 #include <algorithm>
@@ -36,10 +35,15 @@ struct ItemSums {
 
 constexpr sup::rows::Keys kPlanKeys = {"patient_id", "status", "suggested_price", "discount", "executed_final_price"};
 constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "status", "notes"};
-// A voided item or payment (voided_at set) counts in no sum: sup::counts_in_figures.
-constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty", "voided_at"};
-constexpr sup::rows::Keys kPaymentKeys = {"invoice_id",  "amount",      "created_at", "payment_date",
-                                          "is_reversal", "is_reversed", "voided_at"};
+constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
+constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
+
+// A voided item or payment counts in no sum (sup::counts_in_figures): its
+// statement reads only rows whose voided_at IS NULL.
+std::string counted(const sup::rows::Sql &sql, py::handle model, std::string statement) {
+    bool filtered = statement.find(" WHERE ") != std::string::npos;
+    return statement + (filtered ? " AND " : " WHERE ") + sql.column(model, "voided_at") + " IS NULL";
+}
 
 bool is_done(py::handle status) { return sup::str_eq(sup::stripped_str_or_empty(status), "Done"); }
 
@@ -68,7 +72,6 @@ double qty_or_one(py::handle v) { return sup::float_or(v, 1.0); }
 
 // The items of the candidate invoices: count, sum of price times quantity, link.
 void add_item(std::unordered_map<long long, ItemSums> &items, PyObject *row) {
-    if (!sup::counts_in_figures(cell(row, 4))) return;
     long long inv = sup::ll_or_zero(cell(row, 0));
     ItemSums &s = items[inv];
     s.count += 1;
@@ -171,7 +174,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
 
     std::unordered_map<long long, ItemSums> items;
     if (!candidates.empty())
-        sup::rows::fetch_batches(session, sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates), 5,
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates)), 4,
                                  py::handle(), [&](PyObject *row) { add_item(items, row); });
     for (long long inv : candidates) {
         auto it = items.find(inv);
@@ -192,9 +195,8 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
         std::sort(invoice_ids.begin(), invoice_ids.end());
         const InvoiceInfo absent;
         sup::rows::fetch_batches(
-            session, sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids), 7, payment_types(session),
+            session, counted(sql, st.Payment.get(), sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids)), 6, payment_types(session),
             [&](PyObject *row) {
-                if (!sup::counts_in_figures(cell(row, 6))) return;
                 auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
                 if (inv == invoices.end()) return;
                 auto p = by_patient.find(inv->second.patient);
@@ -259,7 +261,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
 
     if (!candidates.empty()) {
         std::unordered_map<long long, ItemSums> items;
-        sup::rows::fetch_batches(session, sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates), 5,
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates)), 4,
                                  py::handle(), [&](PyObject *row) {
                                      if (sup::ll_or_zero(cell(row, 0)) > 0) add_item(items, row);
                                  });
@@ -278,8 +280,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         }
     }
 
-    sup::rows::fetch_batches(session, sql.select(st.Payment.get(), kPaymentKeys), 7, payment_types(session), [&](PyObject *row) {
-        if (!sup::counts_in_figures(cell(row, 6))) return;
+    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), kPaymentKeys)), 6, payment_types(session), [&](PyObject *row) {
         auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
         if (inv == invoices.end() || inv->second.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
@@ -400,7 +401,7 @@ py::object creditors_fn(py::handle session) {
 
     if (!candidates.empty()) {
         std::unordered_map<long long, ItemSums> items;
-        sup::rows::fetch_batches(session, sql.select(st.InvoiceItem.get(), kItemKeys), 5, py::handle(), [&](PyObject *row) {
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select(st.InvoiceItem.get(), kItemKeys)), 4, py::handle(), [&](PyObject *row) {
             if (candidate_set.count(sup::ll_or_zero(cell(row, 0)))) add_item(items, row);
         });
         for (long long inv : candidates) {
@@ -418,9 +419,8 @@ py::object creditors_fn(py::handle session) {
 
     const InvoiceInfo open;  // an "Open" invoice: its payments count
     sup::rows::fetch_batches(
-        session, sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"}), 5,
-        py::handle(), [&](PyObject *row) {
-            if (!sup::counts_in_figures(cell(row, 4))) return;
+        session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"})), 4, py::handle(),
+        [&](PyObject *row) {
             auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
             if (inv == invoices.end() || inv->second.patient <= 0) return;
             bool rev = sup::truthy(cell(row, 2)), revd = sup::truthy(cell(row, 3));
