@@ -16,6 +16,13 @@ def number(value):
     return 0.0 if math.isnan(x) else x
 
 
+def figure(values):
+    """Money added exactly and rounded; 0.0 once its cents leave what a double holds."""
+    total = math.fsum(values)
+    rounded = round(total, 2)
+    return rounded if abs(total) * 100 < 2**53 and abs(rounded) * 100 < 2**53 else 0.0
+
+
 def integer(value):
     try:
         return int(value or 0)
@@ -121,14 +128,14 @@ def merge_series(sources, *, value_fields, key_fields=("date", "label")):
         if key not in merged:
             merged[key] = copy.deepcopy(row)
             for f in value_fields:
-                merged[key][f] = 0
+                merged[key][f] = []
         for f in value_fields:
-            merged[key][f] = number(merged[key][f]) + number(row.get(f))
+            merged[key][f].append(number(row.get(f)))
     rows = sorted(merged.values(), key=lambda r: str(r.get("date") or r.get("label") or ""))
     for row in rows:
         for f in value_fields:
-            value = row.get(f, 0)
-            row[f] = int(value) if f.endswith("count") else round(float(value), 2)
+            values = row.get(f, [])
+            row[f] = int(math.fsum(values)) if f.endswith("count") else figure(values)
     return rows
 
 
@@ -136,11 +143,11 @@ def merge_methods(sources):
     merged = {}
     for row in _rows(sources):
         method = str(row.get("method") or row.get("label") or "غير محدد").strip() or "غير محدد"
-        entry = merged.setdefault(method, {"method": method, "label": row.get("label") or method, "total": 0.0,
+        entry = merged.setdefault(method, {"method": method, "label": row.get("label") or method, "total": [],
                                            "count": 0})
-        entry["total"] += number(row.get("total"))
+        entry["total"].append(number(row.get("total")))
         entry["count"] += integer(row.get("count"))
-    rows = [{**e, "total": round(e["total"], 2)} for e in merged.values()]
+    rows = [{**e, "total": figure(e["total"])} for e in merged.values()]
     return sorted(rows, key=lambda r: abs(number(r["total"])), reverse=True)
 
 
@@ -148,10 +155,10 @@ def merge_categories(sources):
     merged = {}
     for row in _rows(sources):
         label = str(row.get("label") or row.get("category") or "أخرى").strip() or "أخرى"
-        entry = merged.setdefault(label, {"label": label, "category": label, "total": 0.0, "count": 0})
-        entry["total"] += number(row.get("total"))
+        entry = merged.setdefault(label, {"label": label, "category": label, "total": [], "count": 0})
+        entry["total"].append(number(row.get("total")))
         entry["count"] += integer(row.get("count"))
-    rows = [{**e, "total": round(e["total"], 2)} for e in merged.values()]
+    rows = [{**e, "total": figure(e["total"])} for e in merged.values()]
     return sorted(rows, key=lambda r: number(r["total"]), reverse=True)
 
 
@@ -190,7 +197,7 @@ def aggregate_dashboards(sources, *, now):
     result["clinic_day"] = next((str(d.get("clinic_day")) for d in dashboards if d.get("clinic_day")), "")
 
     def money(maps, field):
-        return round(sum((number(m.get(field)) for m in maps), 0.0), 2)
+        return figure([number(m.get(field)) for m in maps])
 
     def counts(maps, field):
         return sum(integer(m.get(field)) for m in maps)
@@ -267,7 +274,7 @@ def aggregate_dashboards(sources, *, now):
     s = section("income_vs_expenses")
     income, expenses = money(s, "income"), money(s, "expenses")
     reports["income_vs_expenses"] = {"title": "الدخل مقابل المصروفات بكل الفروع", "income": income,
-                                     "expenses": expenses, "net": round(income - expenses, 2),
+                                     "expenses": expenses, "net": figure([income, -expenses]),
                                      "slices": merge_categories(lists(s, "slices"))}
     for name, title in (("new_patients", "المرضى الجدد بكل الفروع"), ("no_shows", "حالات عدم الحضور بكل الفروع")):
         s = section(name)

@@ -134,3 +134,36 @@ def test_matches_the_rendition(agg, seed):
     rnd = random.Random(seed)
     docs = [_noisy(rnd, dashboard()) for _ in range(rnd.randint(1, 5))]
     assert agg(*docs) == rendition.aggregate_dashboards([(d, {}) for d in docs], now=NOW)
+
+
+def _at_every_money_field(amount):
+    """A dashboard holding `amount` in a KPI, a report total, a series, a method and a category row."""
+    return {"kpis": {"today_collections_total": amount, "today_collections_count": 1,
+                     "today_payment_method_totals": [{"method": "cash", "total": amount, "count": 1}]},
+            "weekly_activity": {"collections": [{"date": "2025-03-10", "label": "10/03", "total": amount, "count": 1}]},
+            "reports": {"month_income": {"total": amount}, "debtors": {"total": amount},
+                        "income_vs_expenses": {"income": amount, "expenses": 0,
+                                               "slices": [{"label": "Rent", "total": amount}]}}}
+
+
+def _money_figures(out):
+    reports = out["reports"]
+    return [out["kpis"]["today_collections_total"], out["kpis"]["today_payment_method_totals"][0]["total"],
+            out["weekly_activity"]["collections"][0]["total"], reports["month_income"]["total"],
+            reports["debtors"]["total"], reports["income_vs_expenses"]["income"],
+            reports["income_vs_expenses"]["net"], reports["income_vs_expenses"]["slices"][0]["total"]]
+
+
+@pytest.mark.parametrize("branches, amount, expected", [
+    (90, 1e12 - 0.01, 89999999999999.1),   # below 2**53 cents: exact to the cent (a plain sum gives .03)
+    (9000, 0.1, 900.0),                      # many small amounts (a plain sum is off in the last place)
+    (90, -(1e12 - 0.01), -89999999999999.1),
+    (100, 1e12 - 0.01, 0.0),                 # beyond 2**53 cents: refused, never an inexact figure
+    (91, 1e12, 0.0),
+])
+def test_merged_money_is_exact_or_refused(agg, branches, amount, expected):
+    out = agg(*[_at_every_money_field(amount) for _ in range(branches)])
+    assert _money_figures(out) == [expected] * 8
+    assert json.dumps(out, allow_nan=False)
+    if expected == 0.0:
+        assert out["kpis"]["avg_ticket_today"] == 0.0 and out["kpis"]["today_collections_count"] == branches

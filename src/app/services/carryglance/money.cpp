@@ -6,10 +6,14 @@
 // lines of its invoice in proportion to the lines' gross amounts (quantity
 // times unit price, each at least 0); a line's doctor is its own, else that of
 // its treatment plan item, else 0 (no doctor, never shown). Nothing is rounded
-// until a doctor's row is built. Invoices, their items and the linked
+// until a doctor's row is built. A voided payment or line (voided_at set)
+// counts nowhere (sup::counts_in_figures), as in the collections the finance
+// reports hand over. Invoices, their items and the linked
 // treatment items are read once each by id lists, so the number of queries
 // does not grow with the number of payments.
 #include "internal.hpp"
+
+#include <sup/collected.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -142,7 +146,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     py::list payments;
     std::set<long long> invoice_ids;
     for (py::handle pay : G("_payments_in_date_range")(session, from_date, to_date)) {
-        if (!is_active_payment(pay)) continue;
+        if (!is_active_payment(pay) || !sup::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
         payments.append(pay);
         long long id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
         if (id > 0) invoice_ids.insert(id);
@@ -153,7 +157,9 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     if (!invoice_ids.empty()) {
         py::list ids;
         for (long long id : invoice_ids) ids.append(py::int_(id));
-        items = sup::all(session, sup::where(select(InvoiceItem), {InvoiceItem.attr("invoice_id").attr("in_")(ids)}));
+        for (py::handle item :
+             sup::all(session, sup::where(select(InvoiceItem), {InvoiceItem.attr("invoice_id").attr("in_")(ids)})))
+            if (sup::counts_in_figures(sup::getattr_or_none(item, "voided_at"))) items.append(item);
     }
     std::set<long long> plan_ids;
     for (py::handle item : items) {

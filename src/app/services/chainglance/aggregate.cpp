@@ -6,7 +6,8 @@
 // row lists gathered in source order, sorted stably and capped. KPI values
 // all come out as float sums; the average ticket is recomputed from the
 // summed collections. Every report section gets its " بكل الفروع" title and
-// only the keys listed for it. Blank maps and lists count as empty; a map or
+// only the keys listed for it. Money is added exactly (math.fsum) and a sum
+// whose cents a double no longer holds is refused as a bad value is: 0.0. Blank maps and lists count as empty; a map or
 // list of the wrong kind fails the call, as reading it would.
 #include <vector>
 
@@ -51,9 +52,9 @@ Maps sub_maps(const Maps &maps, const char *key) {
 }
 
 py::float_ money_sum(const Maps &maps, py::handle field) {
-    double total = 0.0;
-    for (const py::object &m : maps) total += number(sup::mapping_get(m, field));
-    return py::float_(sup::round2(total));
+    sup::ExactSum total;
+    for (const py::object &m : maps) total.add(number(sup::mapping_get(m, field)));
+    return py::float_(money_figure(total));
 }
 py::float_ money_sum(const Maps &maps, const char *field) { return money_sum(maps, py::str(field)); }
 
@@ -149,7 +150,7 @@ py::dict income_vs_expenses(const Maps &reports) {
     Maps s = sub_maps(reports, "income_vs_expenses");
     py::float_ income = money_sum(s, "income"), expenses = money_sum(s, "expenses");
     return py::dict("title"_a = "الدخل مقابل المصروفات بكل الفروع", "income"_a = income, "expenses"_a = expenses,
-                    "net"_a = sup::round2(income.cast<double>() - expenses.cast<double>()),
+                    "net"_a = money_figure(income.cast<double>() - expenses.cast<double>()),
                     "slices"_a = merge_categories(field_lists(s, "slices")));
 }
 

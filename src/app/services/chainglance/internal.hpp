@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <sup/deepcopy.hpp>
+#include <sup/numbers.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -36,6 +37,12 @@ double number(py::handle value);      // _number
 py::object integer(py::handle value); // _integer
 py::str iso(py::handle value);        // _iso
 py::object parse_datetime(py::handle value);  // _parse_datetime
+
+// A merged money figure: the exact sum rounded to two decimals, or 0.0 (what
+// _number reads a bad value as) when its cents leave the range a double holds
+// exactly (sup::sum_in_range), so no merged figure is inexact or infinite.
+double money_figure(const sup::ExactSum &sum);
+double money_figure(double sum);
 
 // The row merges and the empty dashboard.
 py::list merge_series(py::handle sources, py::handle value_fields, py::handle key_fields);

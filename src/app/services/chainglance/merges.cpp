@@ -2,9 +2,9 @@
 //
 // Each merge reads the sources once, in order; only a list counts as a
 // source and only a dict inside it as a row. Rows meeting under one key are
-// added up in the order they are met (floats, nothing rounded until the
-// end); the merged rows keep first-appearance order and are then sorted
-// stably: series by date or label text, methods by the size of their total,
+// added up exactly (math.fsum, nothing rounded until the end; a money sum
+// beyond the cents a double holds is 0.0, see money_figure); the merged rows
+// keep first-appearance order and are then sorted stably: series by date or label text, methods by the size of their total,
 // categories by their signed total, the last two largest first on the
 // totals already rounded to two decimals.
 #include <algorithm>
@@ -54,12 +54,12 @@ bool ends_with_count(py::handle field) {
 
 struct SeriesEntry {
     py::dict row;
-    std::vector<double> sums;
+    std::vector<sup::ExactSum> sums;
 };
 
 struct TotalEntry {
     py::dict row;  // the merged row; its "total" is written at the end
-    double total = 0.0;
+    sup::ExactSum total;
     py::object count = py::int_(0);
 };
 
@@ -70,7 +70,7 @@ py::list ranked_totals(std::vector<TotalEntry> &entries, Magnitude &&magnitude) 
     std::vector<std::pair<double, py::dict>> ranked;
     ranked.reserve(entries.size());
     for (TotalEntry &e : entries) {
-        py::float_ rounded(sup::round2(e.total));
+        py::float_ rounded(money_figure(e.total));
         py::dict row = e.row;
         row.attr("update")(py::dict("total"_a = rounded, "count"_a = e.count));
         ranked.emplace_back(magnitude(number(rounded)), row);
@@ -120,21 +120,19 @@ py::list merge_series(py::handle sources, py::handle value_fields, py::handle ke
         py::str key = sep.attr("join")(parts);
         if (!sup::truthy(key.attr("strip")(colons))) key = py::str(std::to_string(merged.size()));
         SeriesEntry &entry = merged.at(key, [&] {
-            SeriesEntry e{sup::deep_copy(row), std::vector<double>(values.size(), 0.0)};
+            SeriesEntry e{sup::deep_copy(row), std::vector<sup::ExactSum>(values.size())};
             for (py::handle f : values) e.row[f] = py::int_(0);
             return e;
         });
-        // stored = _number(stored) + _number(row[f]); a NaN sum reads back as 0.0
-        for (size_t i = 0; i < values.size(); ++i) {
-            double stored = std::isnan(entry.sums[i]) ? 0.0 : entry.sums[i];
-            entry.sums[i] = stored + number(sup::mapping_get(row, values[i]));
-        }
+        // stored = _number(stored) + _number(row[f]), added exactly; every
+        // _number is bounded, so the sum stays finite
+        for (size_t i = 0; i < values.size(); ++i) entry.sums[i].add(number(sup::mapping_get(row, values[i])));
     });
     py::list rows;
     for (SeriesEntry &e : merged.entries()) {
         for (size_t i = 0; i < values.size(); ++i) {
-            py::float_ sum(e.sums[i]);
-            e.row[values[i]] = counts[i] ? sup::to_int(sum) : py::object(py::float_(sup::round2(e.sums[i])));
+            py::float_ sum(e.sums[i].value());
+            e.row[values[i]] = counts[i] ? sup::to_int(sum) : py::object(py::float_(money_figure(e.sums[i])));
         }
         rows.append(e.row);
     }
@@ -157,7 +155,7 @@ py::list merge_methods(py::handle sources) {
             return TotalEntry{py::dict("method"_a = method, "label"_a = or_else(label, method), "total"_a = 0.0,
                                        "count"_a = 0)};
         });
-        entry.total += number(sup::mapping_get(row, "total"));
+        entry.total.add(number(sup::mapping_get(row, "total")));
         entry.count = entry.count + integer(sup::mapping_get(row, "count"));
     });
     return ranked_totals(merged.entries(), [](double total) { return std::fabs(total); });
@@ -173,7 +171,7 @@ py::list merge_categories(py::handle sources) {
         TotalEntry &entry = merged.at(category, [&] {
             return TotalEntry{py::dict("label"_a = category, "category"_a = category, "total"_a = 0.0, "count"_a = 0)};
         });
-        entry.total += number(sup::mapping_get(row, "total"));
+        entry.total.add(number(sup::mapping_get(row, "total")));
         entry.count = entry.count + integer(sup::mapping_get(row, "count"));
     });
     return ranked_totals(merged.entries(), [](double total) { return total; });

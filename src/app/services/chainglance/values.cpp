@@ -25,6 +25,12 @@ auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
 
 }  // namespace
 
+double money_figure(double sum) {
+    double rounded = sup::round2(sum);
+    return sup::sum_in_range(sum) && sup::sum_in_range(rounded) ? rounded : 0.0;
+}
+double money_figure(const sup::ExactSum &sum) { return money_figure(sum.value()); }
+
 py::object or_else(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(sup::truthy(a) ? a : b);
 }

@@ -28,7 +28,7 @@ std::string month_sql() {
            " COALESCE(NULLIF(ii.doctor_user_id, 0), NULLIF(t.doctor_user_id, 0), 0) AS doctor_id,"
            " SUM(COALESCE(ii.unit_price, 0) * COALESCE(NULLIF(ii.qty, 0), 1)) AS doctor_subtotal"
            " FROM invoiceitem ii LEFT JOIN treatmentplanitem t ON t.id = ii.treatment_plan_item_id"
-           " GROUP BY ii.invoice_id, COALESCE(NULLIF(ii.doctor_user_id, 0), NULLIF(t.doctor_user_id, 0), 0)),"
+           " WHERE ii.voided_at IS NULL GROUP BY ii.invoice_id, COALESCE(NULLIF(ii.doctor_user_id, 0), NULLIF(t.doctor_user_id, 0), 0)),"
            " invoice_subtotals AS (SELECT invoice_id, SUM(doctor_subtotal) AS subtotal FROM item_distribution GROUP BY invoice_id),"
            // null reversal flags count as false, as in the other money statements
            " counted_payments AS (SELECT pe.invoice_id, pe.amount, COALESCE(s.subtotal, 0) AS subtotal"
@@ -65,7 +65,8 @@ std::string day_sql() {
            " COALESCE(NULLIF(t.doctor_user_id, 0), NULLIF(ii.doctor_user_id, 0), 0) AS doctor_id, ii.treatment_plan_item_id,"
            " ROUND((GREATEST(COALESCE(NULLIF(ii.qty, 0), 1), 0) * GREATEST(COALESCE(ii.unit_price, 0), 0))::numeric, 2)"
            "::double precision AS item_total"
-           " FROM invoiceitem ii LEFT JOIN treatmentplanitem t ON t.id = ii.treatment_plan_item_id),"
+           " FROM invoiceitem ii LEFT JOIN treatmentplanitem t ON t.id = ii.treatment_plan_item_id"
+           " WHERE ii.voided_at IS NULL),"
            " invoice_subtotals AS (SELECT invoice_id, SUM(item_total) AS subtotal FROM item_rows GROUP BY invoice_id),"
            " eligible_payments AS (SELECT pe.id AS payment_id, pe.invoice_id, pe.amount,"
            " COALESCE(NULLIF(btrim(pe.method), ''), 'Other') AS method, i.patient_id"

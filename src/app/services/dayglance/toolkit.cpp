@@ -7,7 +7,9 @@
 // own payment date, else the clinic-zone day of its creation; a reversal of
 // an ordinary payment counts on the day of the payment it reverses, so a
 // payment reversed later nets to zero on its own day. Internal credit moves
-// (the internal-credit method with one of the credit notes) are marked.
+// (the internal-credit method with one of the credit notes) are marked. A
+// voided payment (or invoice item) counts in no statement: voided_at IS NULL,
+// the SQL form of sup::counts_in_figures.
 #include "internal.hpp"
 
 #include <shared/dashboard/jsonsetting.hpp>
@@ -89,7 +91,7 @@ std::string payment_effective_cte() {
            "p.is_reversed, " + ic + " AS is_internal_credit, CASE WHEN COALESCE(p.is_reversal, FALSE) AND "
            "p.original_payment_id IS NOT NULL AND NOT " + ic + " THEN " + payment_day("op") + " ELSE " +
            payment_day("p") + " END AS effective_date FROM payment p LEFT JOIN payment op ON op.id = "
-           "p.original_payment_id)";
+           "p.original_payment_id WHERE p.voided_at IS NULL)";
 }
 
 void register_toolkit(py::module_ &m) {

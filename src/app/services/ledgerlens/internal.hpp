@@ -41,6 +41,7 @@ inline const sup::Name n_created_at{"created_at"};
 inline const sup::Name n_is_reversal{"is_reversal"};
 inline const sup::Name n_is_reversed{"is_reversed"};
 inline const sup::Name n_original_payment_id{"original_payment_id"};
+inline const sup::Name n_voided_at{"voided_at"};
 
 // ---- dates.cpp: payment rules ---------------------------------------------------
 

@@ -38,6 +38,13 @@ constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "statu
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
 
+// A voided item or payment counts in no sum (sup::counts_in_figures): its
+// statement reads only rows whose voided_at IS NULL.
+std::string counted(const sup::rows::Sql &sql, py::handle model, std::string statement) {
+    bool filtered = statement.find(" WHERE ") != std::string::npos;
+    return statement + (filtered ? " AND " : " WHERE ") + sql.column(model, "voided_at") + " IS NULL";
+}
+
 bool is_done(py::handle status) { return sup::str_eq(sup::stripped_str_or_empty(status), "Done"); }
 
 // The payments' statement columns, typed where the driver gives dates as text.
@@ -167,7 +174,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
 
     std::unordered_map<long long, ItemSums> items;
     if (!candidates.empty())
-        sup::rows::fetch_batches(session, sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates), 4,
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates)), 4,
                                  py::handle(), [&](PyObject *row) { add_item(items, row); });
     for (long long inv : candidates) {
         auto it = items.find(inv);
@@ -188,7 +195,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
         std::sort(invoice_ids.begin(), invoice_ids.end());
         const InvoiceInfo absent;
         sup::rows::fetch_batches(
-            session, sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids), 6, payment_types(session),
+            session, counted(sql, st.Payment.get(), sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids)), 6, payment_types(session),
             [&](PyObject *row) {
                 auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
                 if (inv == invoices.end()) return;
@@ -254,7 +261,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
 
     if (!candidates.empty()) {
         std::unordered_map<long long, ItemSums> items;
-        sup::rows::fetch_batches(session, sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates), 4,
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates)), 4,
                                  py::handle(), [&](PyObject *row) {
                                      if (sup::ll_or_zero(cell(row, 0)) > 0) add_item(items, row);
                                  });
@@ -273,7 +280,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         }
     }
 
-    sup::rows::fetch_batches(session, sql.select(st.Payment.get(), kPaymentKeys), 6, payment_types(session), [&](PyObject *row) {
+    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), kPaymentKeys)), 6, payment_types(session), [&](PyObject *row) {
         auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
         if (inv == invoices.end() || inv->second.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
@@ -394,7 +401,7 @@ py::object creditors_fn(py::handle session) {
 
     if (!candidates.empty()) {
         std::unordered_map<long long, ItemSums> items;
-        sup::rows::fetch_batches(session, sql.select(st.InvoiceItem.get(), kItemKeys), 4, py::handle(), [&](PyObject *row) {
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select(st.InvoiceItem.get(), kItemKeys)), 4, py::handle(), [&](PyObject *row) {
             if (candidate_set.count(sup::ll_or_zero(cell(row, 0)))) add_item(items, row);
         });
         for (long long inv : candidates) {
@@ -412,7 +419,7 @@ py::object creditors_fn(py::handle session) {
 
     const InvoiceInfo open;  // an "Open" invoice: its payments count
     sup::rows::fetch_batches(
-        session, sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"}), 4, py::handle(),
+        session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"})), 4, py::handle(),
         [&](PyObject *row) {
             auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
             if (inv == invoices.end() || inv->second.patient <= 0) return;
