@@ -255,23 +255,27 @@ def pg_cases():
                     cr.apply_clinical_event(s, event_uid=f"e-{i}", source_branch_code="BR1", payload=ev)
                 s.rollback()
 
-        def upserts():
+        def upsert(s, ev, event_uid):
+            """The plain ORM upsert of one event's replica."""
             import hashlib
             import json
 
+            row = s.exec(select(ClinicalRecordReplica).where(
+                ClinicalRecordReplica.entity_type == ev["entity_type"],
+                ClinicalRecordReplica.global_uid == ev["global_uid"])).first()
+            if row is None:
+                row = ClinicalRecordReplica(entity_type=ev["entity_type"], global_uid=ev["global_uid"])
+            text = json.dumps(ev["record"], sort_keys=True, separators=(",", ":"))
+            row.patient_uid, row.owner_branch_code = ev["patient_uid"], ev["owner_branch_code"]
+            row.revision, row.operation, row.state = ev["revision"], ev["operation"], "active"
+            row.payload_json, row.payload_hash = text, hashlib.sha256(text.encode()).hexdigest()
+            row.sync_event_uid = event_uid
+            s.add(row)
+
+        def upserts():
             with Session(engine) as s:
                 for i, ev in enumerate(events):
-                    row = s.exec(select(ClinicalRecordReplica).where(
-                        ClinicalRecordReplica.entity_type == ev["entity_type"],
-                        ClinicalRecordReplica.global_uid == ev["global_uid"])).first()
-                    if row is None:
-                        row = ClinicalRecordReplica(entity_type=ev["entity_type"], global_uid=ev["global_uid"])
-                    text = json.dumps(ev["record"], sort_keys=True, separators=(",", ":"))
-                    row.patient_uid, row.owner_branch_code = ev["patient_uid"], ev["owner_branch_code"]
-                    row.revision, row.operation, row.state = ev["revision"], ev["operation"], "active"
-                    row.payload_json, row.payload_hash = text, hashlib.sha256(text.encode()).hexdigest()
-                    row.sync_event_uid = f"e-{i}"
-                    s.add(row)
+                    upsert(s, ev, f"e-{i}")
                     s.flush()
                 s.rollback()
 
@@ -291,22 +295,9 @@ def pg_cases():
                     s.commit()
 
         def upserts_committed():
-            import hashlib
-            import json
-
             with Session(engine) as s:
                 for i, ev in enumerate(theirs):
-                    row = s.exec(select(ClinicalRecordReplica).where(
-                        ClinicalRecordReplica.entity_type == ev["entity_type"],
-                        ClinicalRecordReplica.global_uid == ev["global_uid"])).first()
-                    if row is None:
-                        row = ClinicalRecordReplica(entity_type=ev["entity_type"], global_uid=ev["global_uid"])
-                    text = json.dumps(ev["record"], sort_keys=True, separators=(",", ":"))
-                    row.patient_uid, row.owner_branch_code = ev["patient_uid"], ev["owner_branch_code"]
-                    row.revision, row.operation, row.state = ev["revision"], ev["operation"], "active"
-                    row.payload_json, row.payload_hash = text, hashlib.sha256(text.encode()).hexdigest()
-                    row.sync_event_uid = f"u-{i}"
-                    s.add(row)
+                    upsert(s, ev, f"u-{i}")
                     s.commit()
 
         ours, plain = timed(applies_committed, repeat=1), timed(upserts_committed, repeat=1)

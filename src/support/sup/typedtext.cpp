@@ -30,7 +30,11 @@ bool is_invisible_format(Py_UCS4 c) {
     return it != std::begin(kInvisible) && c <= std::prev(it)->hi;
 }
 
-py::object folded_text(py::handle value) {
+namespace {
+
+// The text less its invisible format characters, its digits folded when
+// `fold` is set; the object itself when it is ASCII, no text, or unchanged.
+py::object retyped(py::handle value, bool fold) {
     PyObject *s = value.ptr();
     if (!PyUnicode_Check(s) || PyUnicode_IS_ASCII(s)) return py::reinterpret_borrow<py::object>(value);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -38,32 +42,27 @@ py::object folded_text(py::handle value) {
     const void *data = PyUnicode_DATA(s);
     std::u32string out;
     out.reserve(static_cast<size_t>(n));
+    bool changed = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (is_invisible_format(c)) continue;
-        out.push_back(is_digit_char(c) ? folded_digit(c) : c);
+        if (is_invisible_format(c)) {
+            changed = true;
+            continue;
+        }
+        Py_UCS4 kept = fold && is_digit_char(c) ? folded_digit(c) : c;
+        changed = changed || kept != c;
+        out.push_back(kept);
     }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
     PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object visible_text(py::handle value) {
-    PyObject *s = value.ptr();
-    if (!PyUnicode_Check(s) || PyUnicode_IS_ASCII(s)) return py::reinterpret_borrow<py::object>(value);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    std::u32string out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_invisible_format(c)) out.push_back(c);
-    }
-    if (static_cast<Py_ssize_t>(out.size()) == n) return py::reinterpret_borrow<py::object>(value);
-    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+}  // namespace
+
+py::object folded_text(py::handle value) { return retyped(value, true); }
+
+py::object visible_text(py::handle value) { return retyped(value, false); }
 
 }  // namespace sup

@@ -36,7 +36,7 @@ inline Py_UCS4 folded_digit(Py_UCS4 c) {
 }
 
 // The text with its digits folded and its invisible format characters dropped,
-// every other character kept; the object itself when it is ASCII or no text.
+// every other character kept; the object itself when it is ASCII, unchanged or no text.
 py::object folded_text(py::handle value);
 
 // The text with its invisible format characters dropped, every other character
