@@ -12,7 +12,9 @@ struct Pair {
     py::str ar, en;
 };
 
-// A field that shows nothing: empty, or format characters and marks only.
+// A field that shows nothing: empty, or format characters and marks only. The
+// module's reading form, not sup::visible_text: tatweel and stray combining marks
+// show nothing in a dose line either, and the rules read the same form.
 bool blank(py::handle s) { return is_empty(reading_line(s)); }
 
 Pair complete(py::handle ar_text, py::handle en_text) {

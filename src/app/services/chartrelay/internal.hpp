@@ -32,6 +32,8 @@ struct State {
 extern State st;
 
 // interned texts of the measured paths (capture, ownership, record snapshots)
+// Interned: read per event on the capture and inbound apply paths that
+// bench_chartrelay measures; every read of these names in the module goes through them.
 inline sup::Name n_actor_key{"quorvel_v15_actor"};
 inline sup::Name n_legacy{"LEGACY"};
 inline sup::Name n_update{"update"};

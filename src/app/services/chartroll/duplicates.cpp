@@ -5,6 +5,8 @@
 
 #include <sup/typedtext.hpp>
 
+#include <string_view>
+
 namespace chartroll {
 
 namespace {
@@ -17,9 +19,13 @@ const char *const kRowKeys[] = {"id", "full_name", "phone", "birth_date", "birth
 // mark does not make another person).
 py::dict scored_row(py::handle patient, py::handle id) {
     py::dict row("id"_a = id);
-    for (size_t i = 1; i < std::size(kRowKeys); ++i) row[kRowKeys[i]] = sup::getattr(patient, kRowKeys[i]);
-    row["phone"] = sup::folded_text(row["phone"]);
-    row["full_name"] = sup::visible_text(row["full_name"]);
+    for (size_t i = 1; i < std::size(kRowKeys); ++i) {
+        std::string_view key = kRowKeys[i];
+        py::object value = sup::getattr(patient, kRowKeys[i]);
+        if (key == "phone") value = sup::folded_text(value);
+        if (key == "full_name") value = sup::visible_text(value);
+        row[kRowKeys[i]] = value;
+    }
     return row;
 }
 

@@ -56,7 +56,8 @@ void register_sequence(py::module_ &m);
 py::dict serialize_branch(py::handle row);
 void register_registry(py::module_ &m);
 
-// interned keys of the role view and its constant label, read through these everywhere in the module
+// interned keys of the role view and its constant label, read through these everywhere in the module;
+// the role is read for every outbox event stamped (bench_sync)
 inline sup::Name n_role_selected{"role_selected"};
 inline sup::Name n_role{"role"};
 inline sup::Name n_branch_code{"branch_code"};

@@ -57,7 +57,8 @@ void register_judgement(py::module_ &m);
 // cutover.cpp
 void register_cutover(py::module_ &m);
 
-// interned names of the epoch paths, read through these everywhere in the module
+// interned names of the epoch paths, read through these everywhere in the module;
+// the epoch judgement runs per inbound event (bench_sync, bench_chartrelay)
 inline sup::Name n_node_epoch{"node_epoch"};
 inline sup::Name n_restore_epoch{"restore_epoch"};
 inline sup::Name n_authority_epoch{"authority_epoch"};

@@ -1,5 +1,7 @@
 // The interned names of the sync engine: each declared once here, and every
 // read of the name in the engine goes through it.
+// Interned: the inbound apply and capture paths (bench_chartrelay, bench_coinrelay,
+// bench_filmrelay, bench_sync) read these per event and measure slower with the text.
 #pragma once
 
 #include "sup/names.hpp"
