@@ -423,8 +423,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::object metadata = G("Patient").attr("metadata");
         py::list core = core_insertion(), deletion = core_deletion();
         BoundTables bound = judge_bound_tables(tables, metadata, deletion);
-        py::list written = core;  // (key, model) in insertion order
-        for (py::handle entry : bound.carried) written.append(entry);
+        py::list written = core + bound.carried;  // (key, model) in insertion order
 
         // 4. the lock
         sup::ensure_sqlite_autoincrement(session, metadata);
