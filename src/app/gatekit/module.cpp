@@ -26,11 +26,12 @@ using namespace gatekit;
 
 // Imports at load: datetime, zoneinfo, typing, fastapi, sqlmodel, sqlalchemy,
 // the standard modules re-exported below (csv, base64, hashlib, hmac, io, os,
-// os.path, json, threading, time, re, secrets, urllib, uuid), queue, contextvars,
-// pydantic and the host's app.db,
+// os.path, json, threading, time, re, secrets, urllib, uuid), queue, contextvars
+// and the host's app.db,
 // app.deps, app.permissions, app.models, app.security, app.settings,
 // app.clockkit and app.runtime_paths. At call time: app.cache (settings cache,
-// restore), app.chartserial (patient rows), app.services.chartroll and
+// restore), app.chartserial (patient rows), pydantic (backup rows validated
+// through the support library), app.services.chartroll and
 // app.services.strongroom (restore: the patient master, the backup catalogue).
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
