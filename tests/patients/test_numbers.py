@@ -1,10 +1,12 @@
 """The first local file number and its lock, settings written in the caller's
 transaction, and the choice of the lowest free local number."""
 
+from datetime import datetime
+
 import pytest
 from sqlalchemy.exc import IntegrityError
 from fastapi import HTTPException
-from sqlalchemy import event
+from sqlalchemy import event, select
 
 from app.models import Patient, PatientFileAlias, SystemSetting
 
@@ -179,6 +181,24 @@ def test_allocation(cd, role, session, start, taken, expected, counter):
     assert setting_value(session, COUNTER) == counter
     session.rollback()
     assert setting_value(session, COUNTER) is None
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["stored", "held-in-session"])
+def test_stored_counter_is_rewritten(cd, role, session, held):
+    old = datetime(2020, 1, 1)
+    add(session, SystemSetting, key=COUNTER, value="1001", updated_at=old)
+    session.commit()
+    session.expunge_all()
+    row = session.get(SystemSetting, COUNTER) if held else None
+    numbers(session, 1001, 1002)
+    assert cd.next_patient_file_no(session) == 1003
+    stored = session.execute(select(SystemSetting.value, SystemSetting.updated_at)
+                             .where(SystemSetting.key == COUNTER)).one()
+    assert stored.value == "1004" and stored.updated_at > old
+    if held:  # the object the session holds shows the write
+        assert (row.value, row.updated_at) == tuple(stored)
+    session.rollback()
+    assert setting_value(session, COUNTER, fresh=True) == "1001"
 
 
 def alias(session, number, kind="legacy_local", branch="LOCAL"):
