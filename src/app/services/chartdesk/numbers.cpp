@@ -45,21 +45,37 @@ py::object validate_patient_file_start_number(py::handle value) {
     return number;
 }
 
+// session.get(SystemSetting, key), a row the session does not hold read by a
+// statement built once (the lookup session.get builds afresh on every call).
+py::object setting_row(py::handle session, py::handle key) {
+    py::object model = st.SystemSetting.obj();
+    py::object held = session.attr("identity_map").attr("get")(st.identity_key.call(model, key));
+    if (!held.is_none()) return session.attr("get")(model, key);
+    return sup::first(session, st.setting_stmt.get(), py::dict("setting_key"_a = key));
+}
+
+// get_setting(session, key, dflt): the row's value, dflt without a row or value
+py::object setting_or(py::handle session, const char *key, const char *dflt) {
+    py::object row = setting_row(session, py::str(key));
+    py::object value = row.is_none() ? py::object(py::none()) : sup::getattr(row, "value");
+    return value.is_none() ? py::object(py::str(dflt)) : value;
+}
+
 py::object has_any_patient(py::handle session) {
     py::object row = session.attr("execute")(st.any_patient_stmt.get()).attr("first")();
     return py::bool_(!row.is_none());
 }
 
 py::object get_patient_file_start_number(py::handle session) {
-    return validate_patient_file_start_number(st.get_setting.call(session, kStartKey, "1001"));
+    return validate_patient_file_start_number(setting_or(session, kStartKey, "1001"));
 }
 
 py::object patient_file_start_lock_flag(py::handle session) {
-    return py::bool_(sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0"))));
+    return py::bool_(sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0"))));
 }
 
 bool start_locked(py::handle session) {
-    if (sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0")))) return true;
+    if (sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0")))) return true;
     return sup::truthy(has_any_patient(session));
 }
 
@@ -206,7 +222,7 @@ py::object py_max(std::initializer_list<py::handle> values) {
 // commit) has locked the start already: rolled back, the row it wrote counts.
 void lock_patient_file_start(py::handle session) {
     // the flag's row kept for the write's own read of it (the session holds its rows weakly)
-    py::object flag_row = session.attr("get")(st.SystemSetting.get(), kStartLockKey);
+    py::object flag_row = setting_row(session, py::str(kStartLockKey));
     if (!start_locked(session)) return;
     try {
         st.set_setting.call(session, kStartLockKey, "1");
@@ -280,6 +296,9 @@ void register_numbers(py::module_ &m) {
         sup::where(settings.attr("update")(), {sup::sql_eq(cols.attr("key"), sup::bindparam("setting_key"))})
             .attr("values")("value"_a = sup::bindparam("setting_value"), "updated_at"_a = sup::bindparam("stamp")));
     st.identity_key.set(sup::import("sqlalchemy.orm.util", "identity_key"));
+    py::object setting = st.SystemSetting.obj();
+    st.setting_stmt.set(
+        sup::where(st.select.call(setting), {sup::sql_eq(setting.attr("key"), sup::bindparam("setting_key"))}));
     st.file_no_from_stmt.set(sup::where(st.file_no_stmt.get(), {sup::sql_ge(file_no, sup::bindparam("floor"))}));
 
     sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
