@@ -7,7 +7,6 @@ interpreter reads it."""
 import random
 from decimal import Decimal
 
-import pytest
 from sqlalchemy import text
 from sqlmodel import select
 
