@@ -391,3 +391,25 @@ def test_the_map_places_every_module():
     layers = _layers()
     missing = [m.name for m in MODULES if m.name not in layers and not m.name.startswith("app._")]
     assert not missing, f"modules missing from the map of the modules in docs/modules.md: {missing}"
+
+
+# --------------------------------------------------------------------------
+# Rule 5: the support library's floors point down: the vocabulary includes only
+# itself, an engine only the vocabulary and engines, never a module
+
+_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+@pytest.mark.parametrize("floor,allowed", [("sup", ("sup/",)), ("shared", ("sup/", "shared/"))])
+def test_support_floors_include_only_downward(floor, allowed):
+    faults = []
+    for path in sorted((SRC / "support" / floor).rglob("*.[ch]pp")):
+        for m in _INCLUDE.finditer(path.read_text(encoding="utf-8")):
+            name = m.group(2)
+            beside = path.parent / name
+            if m.group(1) == '"' and beside.is_file():  # a header beside the file, named by its folder's path
+                name = beside.resolve().relative_to((SRC / "support").resolve()).as_posix()
+            own = "/" in name and name.split("/", 1)[0] in ("sup", "shared", "app")
+            if (own or m.group(1) == '"') and not name.startswith(allowed):
+                faults.append(f"{path.relative_to(ROOT)}: includes {name}")
+    assert not faults, "\n".join(faults)

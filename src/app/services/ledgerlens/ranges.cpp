@@ -2,7 +2,7 @@
 // cash-movement view, and the collection rules.
 #include "internal.hpp"
 
-#include <sup/collected.hpp>
+#include <shared/money/collected.hpp>
 
 #include <algorithm>
 
@@ -135,7 +135,7 @@ py::list collection_report_payments(py::handle rows) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (row_is_active(row) && !is_transfer(row) && sup::counts_in_figures(sup::getattr_or_none(row, n_voided_at)))
+        if (row_is_active(row) && !is_transfer(row) && money::counts_in_figures(sup::getattr_or_none(row, n_voided_at)))
             out.append(row);
     }
     return out;

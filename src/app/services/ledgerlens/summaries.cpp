@@ -38,7 +38,7 @@ constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "statu
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
 
-// A voided item or payment counts in no sum (sup::counts_in_figures): its
+// A voided item or payment counts in no sum (money::counts_in_figures): its
 // statement reads only rows whose voided_at IS NULL.
 std::string counted(const sup::rows::Sql &sql, py::handle model, std::string statement) {
     bool filtered = statement.find(" WHERE ") != std::string::npos;
