@@ -35,6 +35,7 @@ struct State {
     sup::Keep patient_columns;                      // frozenset of the Patient column names
     sup::Keep relations;                            // ((model, column name), ...) in the order a merge moves them
     sup::Keep merged, pending, nbsp, space, empty;  // texts
+    sup::Keep minted_uid;                           // new_global_uid as loaded
     // largest value the alias number column holds; a bigger query skips the alias clause
     long long alias_max = 0;
 };
