@@ -336,7 +336,7 @@ void write_patients(py::handle session, py::list patients) {
 
 // The statements of one database kind, built once.
 struct RestoredStatements {
-    sup::ReusedStatement probe, set_uid, adopt, ledger, aliases;
+    sup::ReusedStatement probe, set_uid, adopt, ledger, aliases, settings, counter_update, counter_insert;
 };
 RestoredStatements restored_pg, restored_sqlite;
 
@@ -358,6 +358,57 @@ py::object column_default(py::handle model, const char *name) {
     if (d.is_none()) return py::none();
     if (sup::truthy(sup::getattr(d, "is_callable"))) return d.attr("arg")(py::none());
     return sup::getattr(d, "arg");
+}
+
+// A settings row the session holds (session.get answers from it).
+bool setting_held(py::handle session, py::handle key) {
+    py::tuple identity = py::make_tuple(st.SystemSetting.obj(), py::make_tuple(key), py::none());
+    return sup::truthy(session.attr("identity_map").attr("__contains__")(identity));
+}
+
+// The texts of the counter's two settings as setting_text reads them, in one
+// statement (rows the session holds are read through it).
+std::pair<py::str, py::str> counter_settings(py::handle session, RestoredStatements &q, const std::string &table) {
+    py::str start_key(kFileStartKey);
+    py::object next_key = G("V14_FILE_NUMBER_NEXT_KEY");
+    if (setting_held(session, start_key) || setting_held(session, next_key))
+        return {setting_text(session, start_key, py::str("1001")), setting_text(session, next_key, py::str("0"))};
+    py::object stmt = q.settings.get(st.SystemSetting.obj(), [&] {
+        return G("sql_text")(py::str("SELECT \"key\", value FROM " + table + " WHERE \"key\" IN (:a, :b)"));
+    });
+    py::str start("1001"), stored("0");
+    for (py::handle row : session.attr("execute")(stmt, py::dict("a"_a = start_key, "b"_a = next_key))) {
+        py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+        py::str text = sup::str_none_as_empty(r[1]);
+        if (sup::equals(r[0], start_key)) start = text;
+        else stored = text;
+    }
+    return {start, stored};
+}
+
+// set_setting(session, counter key, value), written by statement unless the
+// session holds the row
+void store_counter(py::handle session, RestoredStatements &q, const std::string &table, py::handle value,
+                   py::handle stamp) {
+    py::object key = G("V14_FILE_NUMBER_NEXT_KEY");
+    if (setting_held(session, key)) {
+        set_setting(session, key, value);
+        return;
+    }
+    py::object S = st.SystemSetting.obj();
+    auto col = [&](const char *name) { return sup::getattr(sup::getattr(sup::getattr(S, "__table__"), "c"), name); };
+    py::object update = q.counter_update.get(S, [&] {
+        return typed_text("UPDATE " + table + " SET value = :v, updated_at = :now WHERE \"key\" = :k",
+                          {{"v", col("value")}, {"now", col("updated_at")}, {"k", col("key")}});
+    });
+    py::str text = sup::to_str(value);
+    py::object done = session.attr("execute")(update, py::dict("v"_a = text, "now"_a = stamp, "k"_a = key));
+    if (sup::truthy(sup::getattr(done, "rowcount"))) return;
+    py::object insert = q.counter_insert.get(S, [&] {
+        return typed_text("INSERT INTO " + table + " (\"key\", value, updated_at) VALUES (:k, :v, :at)",
+                          {{"k", col("key")}, {"v", col("value")}, {"at", col("updated_at")}});
+    });
+    session.attr("execute")(insert, py::dict("k"_a = key, "v"_a = text, "at"_a = column_default(S, "updated_at")));
 }
 
 // Reconciles the first n patients in set statements when they are all plain
@@ -414,7 +465,9 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
 
     // the counter's value before the pass; every adopted number lies below
     // what it is raised to
-    py::object next_value = central_next_value(session);
+    const std::string settings = quoted_table(preparer, st.SystemSetting.obj());
+    auto [start_text, stored_text] = counter_settings(session, q, settings);
+    py::object next_value = central_next_value(session, start_text, stored_text);
 
     py::object stamp = now();
     py::object set_uid = q.set_uid.get(P, [&] {
@@ -438,7 +491,7 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     });
     session.attr("execute")(adopt, py::dict("now"_a = stamp, "code"_a = code, "last"_a = last_id));
 
-    set_setting(session, G("V14_FILE_NUMBER_NEXT_KEY"), pmax(add(found[5], 1), next_value));
+    store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
     session.attr("flush")();
 
     // the ledger rows and aliases, in patient order
