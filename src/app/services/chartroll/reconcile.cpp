@@ -336,7 +336,7 @@ void write_patients(py::handle session, py::list patients) {
 
 // The statements of one database kind, built once.
 struct RestoredStatements {
-    sup::ReusedStatement probe, set_uid, adopt, ledger, aliases, settings, counter_update, counter_insert;
+    sup::ReusedStatement probe, adopt, ledger, aliases, settings, counter_update, counter_insert;
 };
 RestoredStatements restored_pg, restored_sqlite;
 
@@ -470,22 +470,22 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     py::object next_value = central_next_value(session, start_text, stored_text);
 
     py::object stamp = now();
-    py::object set_uid = q.set_uid.get(P, [&] {
+    // one UPDATE: each patient's new uid made once (the materialised set) and
+    // written as both of its uids
+    py::object adopt = q.adopt.get(P, [&] {
         std::string uid = postgresql
             ? "CAST(gen_random_uuid() AS VARCHAR)"
             // str(uuid4()): version nibble 4, variant nibble one of 8 9 a b
             : "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || "
               "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) || "
               "substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
-        return G("sql_text")(py::str("UPDATE " + patients + " SET patient_uid = " + uid + " WHERE id <= :last"));
-    });
-    session.attr("execute")(set_uid, py::dict("last"_a = last_id));
-    py::object adopt = q.adopt.get(P, [&] {
-        return typed_text("UPDATE " + patients + " SET global_uid = patient_uid, master_status = 'approved', "
+        return typed_text("WITH g AS MATERIALIZED (SELECT id, " + uid + " AS uid FROM " + patients +
+                          " WHERE id <= :last) UPDATE " + patients +
+                          " SET patient_uid = g.uid, global_uid = g.uid, master_status = 'approved', "
                           "global_file_no = file_no, updated_at = :now, "
                           "owner_branch_code = COALESCE(NULLIF(owner_branch_code, ''), :code), "
                           "origin_branch_code = COALESCE(NULLIF(origin_branch_code, ''), NULLIF(owner_branch_code, ''), "
-                          ":code) WHERE id <= :last",
+                          ":code) FROM g WHERE " + patients + ".id = g.id",
                           {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")},
                            {"last", col(P, "id")}});
     });
