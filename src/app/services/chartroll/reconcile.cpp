@@ -9,6 +9,10 @@
 // rows and aliases and bulk updates of the patients (one UPDATE from arrays
 // on PostgreSQL, one executemany on SQLite), after which the flush has no
 // patient left to compare.
+//
+// A population of plain restored patients that all adopt their local numbers
+// (the common case after a restore) is reconciled in set statements instead,
+// with the same writes (see reconcile_restored).
 #include "internal.hpp"
 
 #include <sup/db.hpp>
@@ -378,7 +382,7 @@ std::pair<py::str, py::str> counter_settings(py::handle session, RestoredStateme
     });
     py::str start("1001"), stored("0");
     for (py::handle row : session.attr("execute")(stmt, py::dict("a"_a = start_key, "b"_a = next_key))) {
-        py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+        py::tuple r = py::tuple(py::reinterpret_borrow<py::object>(row));
         py::str text = sup::str_none_as_empty(r[1]);
         if (sup::equals(r[0], start_key)) start = text;
         else stored = text;
@@ -420,7 +424,7 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     int overflow = 0;
     long long rows_wanted = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (rows_wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || rows_wanted > (1LL << 53)) return false;
+    if (overflow) return false;
     // uids made by the database stand for new_global_uid(): only while it is
     // the one this module was loaded with
     if (!G("new_global_uid").is(st.minted_uid.obj())) return false;
@@ -517,7 +521,7 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     // patients the session already holds read what was written
     py::list held;
     for (py::handle key : session.attr("identity_map").attr("keys")()) {
-        py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+        py::tuple k = py::tuple(py::reinterpret_borrow<py::object>(key));
         if (!py::object(k[0]).is(P)) continue;
         py::object id = py::tuple(k[1])[0];
         if (sup::less_equal(id, last_id)) held.append(id);
