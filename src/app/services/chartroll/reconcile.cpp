@@ -480,9 +480,8 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
         std::string uid = postgresql
             ? "CAST(gen_random_uuid() AS VARCHAR)"
             // str(uuid4()): version nibble 4, variant nibble one of 8 9 a b
-            : "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || "
-              "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) || "
-              "substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
+            : "printf('%08x-%04x-4%03x-%x%03x-%012x', random() & 4294967295, random() & 65535, random() & 4095, "
+              "8 + (random() & 3), random() & 4095, random() & 281474976710655)";
         return typed_text("WITH g AS MATERIALIZED (SELECT id, " + uid + " AS uid FROM " + patients +
                           " WHERE id <= :last) UPDATE " + patients +
                           " SET patient_uid = g.uid, global_uid = g.uid, master_status = 'approved', "
