@@ -7,7 +7,7 @@ import random
 import uuid
 
 import pytest
-from sqlalchemy import text
+from sqlalchemy import delete, text
 from sqlmodel import select
 
 NEXT = "enterprise.v14.file_number.next"
@@ -169,16 +169,21 @@ def test_replaced_uid_source_is_used(pm, session, monkeypatch):
     assert uids == [f"00000000-0000-4000-8000-00000000000{i}" for i in range(3)]
 
 
-@pytest.mark.parametrize("key", [START, NEXT])
-def test_counter_rows_the_session_holds(pm, session, key):
+@pytest.mark.parametrize("key, held", [(START, "3000000"), (NEXT, "3000000"), (NEXT, "5")])
+def test_counter_rows_the_session_holds(pm, session, key, held):
     """A counter setting the session holds is read and written through it
     (as session.get answers), even where the database row changed since."""
     pm.role("MAIN", "HQ")
     restored(pm, session, random.Random(9), 5)
-    pm.cr._set_setting(session, key, "3000000")
+    session.execute(delete(pm.m.SystemSetting))
+    pm.cr._set_setting(session, key, held)
     session.flush()
     row = pm.cr._setting_row(session, key)
-    session.execute(text("UPDATE systemsetting SET value = '5' WHERE key = :k"), {"k": key})
+    session.execute(text("UPDATE systemsetting SET value = '4000000' WHERE key = :k"), {"k": key})
     pm.cr.reconcile_patient_master_foundation(session)
+    top = max(p.file_no for p in session.exec(select(pm.m.Patient)))
+    expected = str(max(int(held), top + 1))
     assert pm.cr._setting_row(session, key) is row
-    assert pm.cr._setting_row(session, NEXT).value == "3000000"
+    assert pm.cr._setting_row(session, NEXT).value == expected
+    session.flush()
+    assert pm.setting(session, NEXT, fresh=True) == expected
