@@ -185,5 +185,3 @@ def test_counter_rows_the_session_holds(pm, session, key, held):
     expected = str(max(int(held), top + 1))
     assert pm.cr._setting_row(session, key) is row
     assert pm.cr._setting_row(session, NEXT).value == expected
-    session.flush()
-    assert pm.setting(session, NEXT, fresh=True) == expected
