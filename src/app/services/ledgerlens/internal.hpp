@@ -55,6 +55,8 @@ bool counts_in_balance(py::handle invoice_status, bool is_reversal, bool is_reve
 bool is_transfer(py::handle pay);
 bool is_exam_fee_notes(py::handle notes_text);  // the exam-fee test on a notes text
 py::str iso_day(py::handle dt);                 // dt.date().isoformat()
+// For a date (not a datetime): true, and a key ordered as its day text.
+bool date_key(py::handle v, int &key);
 // payment_date as text in SQL (a date column is cast)
 py::object payment_date_text(py::handle payment_date_column);
 
