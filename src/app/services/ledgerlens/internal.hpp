@@ -66,6 +66,16 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
 py::list cashflow_payments_in_date_range(py::handle session, py::handle from_date, py::handle to_date);
 py::list collection_report_payments(py::handle rows);
 long long collection_count(py::handle rows);
+// The figures of collection_report_payments(payments_in_date_range(...)):
+// how many payments take money in, the sum of their amounts, whether any
+// payment is kept. Read as columns; false (nothing read) where a replaced
+// transfer test needs the payments themselves.
+struct Collected {
+    long long count = 0;
+    double sum = 0.0;
+    bool any = false;
+};
+bool collected_in_range(py::handle session, py::handle from_date, py::handle to_date, Collected &out);
 
 // ---- the functions of each file -------------------------------------------------------
 
