@@ -225,15 +225,15 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 if (id <= 0 || seen.count(id)) continue;
                 bool rev = sup::truthy(at(c_rev));
                 // the test reads the method and the note, both columns of the row
-                bool is_transfer = sup::truthy(transfer(py::handle(row)));
+                bool moved = sup::truthy(transfer(py::handle(row)));
                 py::str day;
-                if (rev && sup::ll_or_zero(at(c_orig_id)) > 0 && !is_transfer && !at(o_id).is_none())
+                if (rev && sup::ll_or_zero(at(c_orig_id)) > 0 && !moved && !at(o_id).is_none())
                     day = date_from_values(at(o_day), at(o_created));
                 if (PyUnicode_GET_LENGTH(day.ptr()) == 0) day = date_from_values(at(c_day), at(c_created));
                 py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
                 if (!sup::less_equal(from_date, test) || !sup::less_equal(test, to_date)) continue;
                 seen.insert(id);
-                if ((rev && sup::truthy(at(c_revd))) || is_transfer || !sup::counts_in_figures(at(c_voided))) continue;
+                if ((rev && sup::truthy(at(c_revd))) || moved || !sup::counts_in_figures(at(c_voided))) continue;
                 double amount = sup::float_or_zero(at(c_amount));
                 kept.push_back({sup::utf8(day), id, amount, amount > 0.0 && !rev});
             }

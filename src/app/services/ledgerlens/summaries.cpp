@@ -294,11 +294,10 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         if (is_done(cell(row, 1))) p.done += amount;
     });
 
-    // An invoice with its items' sums (a candidate's) and its patient's sums
-    // once a payment reached them.
+    // An invoice with its items' sums and its patient's sums once a payment
+    // reached them.
     struct Debited {
         InvoiceInfo info;
-        bool candidate = false;
         ItemSums items;
         PatientSums *sums = nullptr;
     };
@@ -308,24 +307,20 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         long long inv = sup::ll_or_zero(cell(row, 0));
         if (inv <= 0) return;
         py::str notes = sup::str_or_empty(cell(row, 4));
-        Debited &d = invoices[inv];
-        const InvoiceInfo &info = d.info = invoice_info(row, notes);
-        if (info.patient > 0 && !info.cancelled && !is_credit_holder(notes)) {
-            candidates.push_back(inv);
-            d.candidate = true;
-        }
+        const InvoiceInfo &info = invoices[inv].info = invoice_info(row, notes);
+        if (info.patient > 0 && !info.cancelled && !is_credit_holder(notes)) candidates.push_back(inv);
     });
 
     if (!candidates.empty()) {
-        // Nearly every invoice is a candidate: one pass over the items keeps
-        // those an IN list of the candidates would (an integer id equal to
-        // one) and costs less than sending that list.
+        // Nearly every invoice is a candidate: one pass over the items costs
+        // less than an IN list of the candidates; only the candidates' sums
+        // are read, and an id matches as it would in that list (an integer).
         sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select(st.InvoiceItem.get(), kItemKeys)), 4,
                                  py::handle(), [&](PyObject *row) {
                                      long long id;
                                      if (!exact_id(cell(row, 0), id)) return;
                                      auto d = invoices.find(id);
-                                     if (d != invoices.end() && d->second.candidate) add_item(d->second.items, row);
+                                     if (d != invoices.end()) add_item(d->second.items, row);
                                  });
         for (long long inv : candidates) {
             const Debited &d = invoices[inv];
