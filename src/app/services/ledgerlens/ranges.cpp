@@ -216,11 +216,11 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
         while (true) {
             py::object batch = fetchmany(kBatch);
             py::object seq = sup::steal(PySequence_Fast(batch.ptr(), "rows"));
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+            sup::rows::Rows cells = sup::rows::tuples(seq, kCols);  // each row's cells, checked to be as wide
+            Py_ssize_t n = cells.size();
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-                py::object cells = sup::steal(PySequence_Tuple(row));
-                auto at = [&cells](int col) { return py::handle(PyTuple_GET_ITEM(cells.ptr(), col)); };
+                auto at = [t = cells[i]](int col) { return py::handle(sup::rows::cell(t, col)); };
                 long long id = sup::ll_or_zero(at(c_id));
                 if (id <= 0 || seen.count(id)) continue;
                 bool rev = sup::truthy(at(c_rev));
