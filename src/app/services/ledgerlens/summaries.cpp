@@ -277,37 +277,93 @@ py::object summary_fn(py::handle patient_id, py::handle session) {
 
 // ---- debtors ---------------------------------------------------------------------
 
+// Positions of records by their positive id: a table while the ids stay within
+// a few times the count of records (serial ids), a map for the others.
+class IdSlots {
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    size_t find(long long id) const {
+        if (id > 0 && static_cast<unsigned long long>(id) < table_.size() && table_[static_cast<size_t>(id)])
+            return table_[static_cast<size_t>(id)] - 1;
+        if (rest_.empty()) return kNone;
+        auto it = rest_.find(id);
+        return it == rest_.end() ? kNone : it->second;
+    }
+
+    // The slot of `id`; a new id takes slot `next` (fresh is then true).
+    size_t add(long long id, size_t next, bool &fresh) {
+        size_t at = find(id);
+        fresh = at == kNone;
+        if (!fresh) return at;
+        if (id > 0 && static_cast<unsigned long long>(id) <= 4 * static_cast<unsigned long long>(next) + 65536) {
+            if (static_cast<size_t>(id) >= table_.size()) table_.resize(static_cast<size_t>(id) + 1, 0);
+            table_[static_cast<size_t>(id)] = static_cast<uint32_t>(next + 1);
+        } else {
+            rest_.emplace(id, next);
+        }
+        return next;
+    }
+
+private:
+    std::vector<uint32_t> table_;  // slot + 1; 0 for none
+    std::unordered_map<long long, size_t> rest_;
+};
+
 py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_date, py::handle include_all_dates) {
     sup::rows::Sql sql(session);
     sup::rows::Rows patients = sup::rows::fetch(session, sql.select(st.Patient.get(), {"id", "full_name"}), 2);
     py::list out;
     if (patients.empty()) return out;
 
-    std::unordered_map<long long, PatientSums> by_patient;
-    by_patient.reserve(static_cast<size_t>(patients.size()));
+    // Only the listed patients' sums are ever read: one record each, made
+    // before any is summed (their addresses stay put).
+    IdSlots patient_slots;
+    std::vector<PatientSums> sums;
+    sums.reserve(static_cast<size_t>(patients.size()));
+    for (PyObject *row : patients) {
+        bool fresh;
+        long long pid = sup::ll_or_zero(cell(row, 0));
+        if (pid <= 0) continue;
+        patient_slots.add(pid, sums.size(), fresh);
+        if (fresh) sums.emplace_back();
+    }
+    auto sums_of = [&](long long pid) -> PatientSums * {
+        size_t at = patient_slots.find(pid);
+        return at == IdSlots::kNone ? nullptr : &sums[at];
+    };
+
     sup::rows::fetch_batches(session, sql.select(st.TreatmentPlanItem.get(), kPlanKeys), 5, py::handle(), [&](PyObject *row) {
         long long pid = sup::ll_or_zero(cell(row, 0));
         if (pid <= 0) return;
         double amount = final_amount(cell(row, 1), cell(row, 2), cell(row, 3), cell(row, 4));
-        PatientSums &p = by_patient[pid];
-        p.plan += amount;
-        if (is_done(cell(row, 1))) p.done += amount;
+        bool done = is_done(cell(row, 1));
+        if (PatientSums *p = sums_of(pid)) {
+            p->plan += amount;
+            if (done) p->done += amount;
+        }
     });
 
-    // An invoice with its items' sums and its patient's sums once a payment
-    // reached them.
+    // An invoice with its items' sums and its patient's sums (none for a
+    // patient not listed).
     struct Debited {
         InvoiceInfo info;
         ItemSums items;
         PatientSums *sums = nullptr;
     };
-    std::unordered_map<long long, Debited> invoices;
+    IdSlots invoice_slots;
+    std::vector<Debited> invoices;
     std::vector<long long> candidates;
     sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 5, py::handle(), [&](PyObject *row) {
         long long inv = sup::ll_or_zero(cell(row, 0));
         if (inv <= 0) return;
         py::str notes = sup::str_or_empty(cell(row, 4));
-        const InvoiceInfo &info = invoices[inv].info = invoice_info(row, notes);
+        InvoiceInfo info = invoice_info(row, notes);
+        bool fresh;
+        size_t at = invoice_slots.add(inv, invoices.size(), fresh);
+        if (fresh) invoices.emplace_back();
+        invoices[at].info = info;
+        invoices[at].sums = info.patient > 0 ? sums_of(info.patient) : nullptr;
         if (info.patient > 0 && !info.cancelled && !is_credit_holder(notes)) candidates.push_back(inv);
     });
 
@@ -319,34 +375,34 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
                                  py::handle(), [&](PyObject *row) {
                                      long long id;
                                      if (!exact_id(cell(row, 0), id)) return;
-                                     auto d = invoices.find(id);
-                                     if (d != invoices.end()) add_item(d->second.items, row);
+                                     size_t at = invoice_slots.find(id);
+                                     if (at != IdSlots::kNone) add_item(invoices[at].items, row);
                                  });
         for (long long inv : candidates) {
-            const Debited &d = invoices[inv];
+            const Debited &d = invoices[invoice_slots.find(inv)];
             if (d.items.count == 0 || d.items.linked) continue;
             const InvoiceInfo &info = d.info;
             if (info.patient <= 0) continue;
             double total = d.items.subtotal - info.discount;
             if (total < 0.0) total = 0.0;
-            if (total > 0.0) {
-                PatientSums &p = by_patient[info.patient];
-                p.plan += total;
-                p.done += total;
+            if (total > 0.0 && d.sums) {
+                d.sums->plan += total;
+                d.sums->done += total;
             }
         }
     }
 
     sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(sql)), 6, payment_types(session), [&](PyObject *row) {
-        auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
-        if (inv == invoices.end() || inv->second.info.patient <= 0) return;
+        size_t at = invoice_slots.find(sup::ll_or_zero(cell(row, 0)));
+        if (at == IdSlots::kNone) return;
+        const Debited &d = invoices[at];
+        if (d.info.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
-        if (inv->second.info.not_counted || (rev && revd)) return;
+        if (d.info.not_counted || (rev && revd)) return;
         double amount = sup::float_or_zero(cell(row, 1));
-        PatientSums *&p = inv->second.sums;
-        if (!p) p = &by_patient[inv->second.info.patient];
-        p->paid += amount;
-        if (amount > 0.0 && !rev) keep_latest(*p, cell(row, 3), cell(row, 2));
+        if (!d.sums) return;
+        d.sums->paid += amount;
+        if (amount > 0.0 && !rev) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
     });
 
     bool filtered = !sup::truthy(include_all_dates) && sup::truthy(from_date) && sup::truthy(to_date);
@@ -368,8 +424,8 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         mark(st.TreatmentPlanItem, "updated_at");
         mark(st.Invoice, "created_at");
         for (py::handle pay : payments_in_date_range(session, from_date, to_date)) {
-            auto inv = invoices.find(sup::ll_or_zero(sup::getattr_or(pay, n_invoice_id, py::int_(0))));
-            if (inv != invoices.end() && inv->second.info.patient > 0) active.insert(inv->second.info.patient);
+            size_t at = invoice_slots.find(sup::ll_or_zero(sup::getattr_or(pay, n_invoice_id, py::int_(0))));
+            if (at != IdSlots::kNone && invoices[at].info.patient > 0) active.insert(invoices[at].info.patient);
         }
     }
 
@@ -381,14 +437,14 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
     for (PyObject *row : patients) {
         long long pid = sup::ll_or_zero(cell(row, 0));
         if (filtered && !active.count(pid)) continue;
-        auto p = by_patient.find(pid);
+        const PatientSums *p = pid > 0 ? sums_of(pid) : nullptr;
         double plan = 0.0, done = 0.0, paid = 0.0;
         py::object last;
-        if (p != by_patient.end()) {
-            plan = p->second.plan;
-            done = p->second.done;
-            paid = p->second.paid;
-            last = last_or_none(p->second);
+        if (p) {
+            plan = p->plan;
+            done = p->done;
+            paid = p->paid;
+            last = last_or_none(*p);
         }
         double debt = done - paid;
         if (debt < 0.0) debt = 0.0;
