@@ -59,11 +59,10 @@ def generated(session, C):
     pays = []
     for _ in range(200):
         dated = rnd.random() < 0.8
-        transfer = rnd.random() < 0.1
         pay = m.Payment(invoice_id=rnd.choice(invoices).id, amount=rnd.choice([0.0, 0.1, 0.2, 19.99, 250.005, -3.0]),
                         payment_date=some_day() if dated else None, created_at=some_time(),
-                        method=C.INTERNAL_CREDIT_PAYMENT_METHOD if transfer else "cash",
-                        note=C.PATIENT_CREDIT_APPLIED_NOTE if transfer else None,
+                        method=rnd.choice(["cash", "card", C.INTERNAL_CREDIT_PAYMENT_METHOD]),
+                        note=rnd.choice([None, "slip 4", C.PATIENT_CREDIT_APPLIED_NOTE]),
                         voided_at=rnd.choice([None] * 15 + [datetime(2024, 1, 1)]))
         session.add(pay)
         pays.append(pay)

@@ -193,6 +193,38 @@ py::object range_columns(py::handle from_date, py::handle to_date, py::handle st
     return sup::where(stmt, {st.or_.call(dated, blank, null, reversal)});
 }
 
+// The accounting core's transfer test reads a payment's method and note
+// only; its answers are kept by those two texts (payments share a few), so
+// the test runs once per pair. Values of other types are asked every time.
+class TransferAnswers {
+public:
+    bool of(py::handle row, py::handle method, py::handle note) {
+        bool keyed = is_text_or_none(method) && is_text_or_none(note);
+        if (keyed)
+            for (const Answer &a : answers_)
+                if (same(a.method, method) && same(a.note, note)) return a.moved;
+        bool moved = sup::truthy(st.transfer_test.call(row));
+        if (keyed && answers_.size() < kKept)
+            answers_.push_back({py::reinterpret_borrow<py::object>(method), py::reinterpret_borrow<py::object>(note), moved});
+        return moved;
+    }
+
+private:
+    static constexpr size_t kKept = 16;
+    struct Answer {
+        py::object method, note;
+        bool moved;
+    };
+    static bool is_text_or_none(py::handle v) { return v.is_none() || PyUnicode_CheckExact(v.ptr()); }
+    static bool same(const py::object &kept, py::handle v) {
+        if (kept.is_none() || v.is_none()) return kept.is_none() && v.is_none();
+        int r = PyUnicode_Compare(kept.ptr(), v.ptr());
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return r == 0;
+    }
+    std::vector<Answer> answers_;
+};
+
 struct Kept {
     std::string day;
     long long id;
@@ -210,7 +242,7 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
     py::object res = session.attr("execute")(range_columns(from_date, to_date, start, end));
     std::unordered_set<long long> seen;
     std::vector<Kept> kept;
-    py::handle transfer = st.transfer_test.get();
+    TransferAnswers transfers;
     try {
         py::object fetchmany = res.attr("fetchmany");
         while (true) {
@@ -224,8 +256,7 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 long long id = sup::ll_or_zero(at(c_id));
                 if (id <= 0 || seen.count(id)) continue;
                 bool rev = sup::truthy(at(c_rev));
-                // the test reads the method and the note, both columns of the row
-                bool moved = sup::truthy(transfer(py::handle(row)));
+                bool moved = transfers.of(row, at(c_method), at(c_note));
                 py::str day;
                 if (rev && sup::ll_or_zero(at(c_orig_id)) > 0 && !moved && !at(o_id).is_none())
                     day = date_from_values(at(o_day), at(o_created));
