@@ -12,9 +12,10 @@ import pytest
 
 RECORDED = Path(__file__).with_name("catalogue_values.json")
 
-# Module values set from the catalogue, with the operations over them.
+# Module values set from the catalogue (not _BACKUP_EXCLUDE: the tables' excluded
+# fields, filled while the process runs).
 ATTRIBUTES = [
-    "_BACKUP_MODELS", "_BACKUP_EXCLUDE", "_BACKUP_STRIP_ALWAYS", "_DELETE_ORDER_TOTAL", "_INSERT_ORDER_TOTAL",
+    "_BACKUP_MODELS", "_BACKUP_STRIP_ALWAYS", "_DELETE_ORDER_TOTAL", "_INSERT_ORDER_TOTAL",
     "_FACTORY_RESET_PROTECTED_MODELS", "_DB_TABLE_TO_BACKUP_KEY", "_TOTAL_BACKUP_SECTIONS",
     "_TOTAL_BACKUP_TABLE_KEYS", "_PARTIAL_BACKUP_TABLES", "_PARTIAL_BACKUP_TABLE_KEYS", "_SECTION_RESTORE_ORDER",
     "_SECTION_DEPENDENCIES", "_SECTION_LABELS_AR", "_SECTION_RESTORE_ORDER_MODELS",
