@@ -6,6 +6,15 @@ from __future__ import annotations
 
 import pytest
 
+# References an order keeps the other way round, each with its reason.
+EXCEPTIONS = {
+    ("JSON restore insert", "treatmentplanitem", "priceitem"):
+        "named only (no key): the JSON restore checks references at its commit, and its result lists the "
+        "price list after the treatment tables",
+    ("JSON restore delete", "expense", "treatmentplanitem"):
+        "named only (no key): the JSON restore checks references at its commit, once every table is whole",
+}
+
 # (name, the order's models, referring tables come first)
 ORDERS = [
     ("total delete", "_DELETE_ORDER_TOTAL", True),
@@ -23,16 +32,17 @@ def references(sr, models):
             for _column, target in sr._table_references(model.__table__, metadata) if target in names]
 
 
-def misplaced(sr, models, referring_first):
+def misplaced(sr, models, referring_first, name=""):
     place = {model.__table__.name: i for i, model in enumerate(models)}
-    return [(a, b) for a, b in references(sr, models) if (place[a] < place[b]) != referring_first]
+    return [(a, b) for a, b in references(sr, models)
+            if (place[a] < place[b]) != referring_first and (name, a, b) not in EXCEPTIONS]
 
 
 @pytest.mark.parametrize("name, attribute, referring_first", ORDERS, ids=[o[0] for o in ORDERS])
 def test_order_agrees_with_the_references(sr, name, attribute, referring_first):
     models = getattr(sr, attribute)
     assert references(sr, models)  # the order holds tables that refer to each other
-    assert misplaced(sr, models, referring_first) == []
+    assert misplaced(sr, models, referring_first, name) == []
 
 
 def test_partial_section_restore_orders_agree_with_the_references(sr):

@@ -30,8 +30,8 @@ using namespace gatekit;
 // pydantic and the host's app.db,
 // app.deps, app.permissions, app.models, app.security, app.settings,
 // app.clockkit and app.runtime_paths. At call time: app.cache (settings cache,
-// restore), app.chartserial (patient rows), app.services.chartroll and
-// app.services.strongroom (restore: the patient master, the backup catalogue).
+// restore), app.chartserial (patient rows), app.services.chartroll (restore:
+// the patient master).
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();

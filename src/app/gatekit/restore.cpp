@@ -8,7 +8,7 @@
 // tables emptied first and filled last; the rows of the patient-bound tables
 // it does not carry stay only where they still belong to the same patients
 // (patientrows.hpp). The document's rows are written by the person their
-// patient_uid names (sup/rowperson.hpp): rows of patients the document lacks
+// patient_uid names (shared/restore/rowperson.hpp): rows of patients the document lacks
 // are left out and named in the warnings, never refused by a key. On
 // PostgreSQL the patient-bound tables it rewrites or judges are locked for
 // its whole transaction. Foreign keys are checked at the commit, once every
@@ -19,72 +19,13 @@
 #include "patientrows.hpp"
 
 #include <sup/db.hpp>
-#include <sup/rowperson.hpp>
+#include <shared/restore/catalogue.hpp>
+#include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
 
 namespace {
-
-struct TableSpec {
-    const char *key;
-    const char *model;
-};
-
-const TableSpec kInsertion[] = {
-    {"system_settings", "SystemSetting"},
-    {"roles", "Role"},
-    {"users", "User"},
-    {"role_permissions", "RolePermission"},
-    {"user_roles", "UserRole"},
-    {"patient_file_number_blocks", "PatientFileNumberBlock"},
-    {"patients", "Patient"},
-    {"patient_file_number_ledger", "PatientFileNumberLedger"},
-    {"patient_file_aliases", "PatientFileAlias"},
-    {"patient_duplicate_candidates", "PatientDuplicateCandidate"},
-    {"patient_merge_records", "PatientMergeRecord"},
-    {"patient_change_requests", "PatientChangeRequest"},
-    {"appointments", "Appointment"},
-    {"tooth_entries", "ToothEntry"},
-    {"diagnosis_records", "DiagnosisRecord"},
-    {"treatment_plan_items", "TreatmentPlanItem"},
-    {"price_list", "PriceItem"},
-    {"invoices", "Invoice"},
-    {"invoice_items", "InvoiceItem"},
-    {"payments", "Payment"},
-    {"lab_vendors", "LabVendor"},
-    {"expenses", "Expense"},
-    {"lab_payments", "LabPayment"},
-};
-
-// Children before the rows they refer to.
-const char *const kDeletion[] = {
-    "PatientChangeRequest",
-    "PatientMergeRecord",
-    "PatientDuplicateCandidate",
-    "PatientFileAlias",
-    "PatientFileNumberLedger",
-    "PatientFileNumberBlock",
-    "InvoiceItem",
-    "Payment",
-    "LabPayment",
-    "Appointment",
-    "TreatmentPlanItem",
-    "DiagnosisRecord",
-    "ToothEntry",
-    "Expense",
-    "LabVendor",
-    "UserRole",
-    "RolePermission",
-    "Invoice",
-    "Attachment",
-    "AuditLog",
-    "Patient",
-    "PriceItem",
-    "User",
-    "Role",
-    "SystemSetting",
-};
 
 const char *const kBlocksKey = "patient_file_number_blocks";
 const char *const kKeptPrefix = "enterprise.v14.";
@@ -143,10 +84,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     try {
         // the patient-bound tables beyond the core ones: carried, or judged row by row
         PatientTables bound = patient_tables(G("Patient").attr("metadata"));
+        py::object models = sup::import("app.models");
+        // the core tables, from the backup catalogue: written in their insertion
+        // order, emptied in their deletion order (children before the rows they refer to)
+        const auto insertion = restore::in_order(&restore::Table::core_insert_at);
+        const auto deletion = restore::in_order(&restore::Table::core_delete_at);
         py::set core;
-        for (const char *name : kDeletion) core.add(G(name).attr("__table__").attr("name"));
+        for (const restore::Table *t : deletion) core.add(models.attr(t->model).attr("__table__").attr("name"));
         py::dict backup_key;  // table name -> (table key, model)
-        for (auto item : py::reinterpret_borrow<py::dict>(sup::import("app.services.strongroom", "_BACKUP_MODELS")))
+        for (auto item : restore::backup_models(models))
             backup_key[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
         // A table is written from the document only with every bound table
         // it refers to, lest its rows point at rows the restore judged away.
@@ -165,7 +111,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                 unwritten.add(name);
         }
         py::object metadata = G("Patient").attr("metadata");
-        sup::ensure_sqlite_autoincrement(session, metadata);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") {
             // nobody writes a patient-bound row the restore empties or judges
@@ -198,11 +144,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                 py::object rows = tables.attr("get")(key);
                 if (sup::is_list(rows)) by_name[name] = rows;
             };
-            for (const TableSpec &table : kInsertion) offer(py::str(table.key), G(table.model));
+            for (const restore::Table *t : insertion) offer(py::str(t->key), models.attr(t->model));
             for (py::handle entry : carried) offer(entry[py::int_(0)], entry[py::int_(1)]);
         }
-        sup::PeoplePlan plan = sup::place_rows_by_person(session, metadata, by_name,
-                                                         sup::stored_patient_uids(session, metadata), true);
+        restore::PeoplePlan plan = restore::place_rows_by_person(session, metadata, by_name,
+                                                         restore::stored_patient_uids(session, metadata), true);
         py::list warnings;
         for (auto item : plan.left_out)
             warnings.append(py::str("{}{} {}").format(sup::text(kLeftOut), key_of.attr("get")(item.first, item.first),
@@ -215,7 +161,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         std::vector<std::pair<std::string, long long>> floors;
         {
             py::list touched;
-            for (const char *name : kDeletion) touched.append(G(name).attr("__table__"));
+            for (const restore::Table *t : deletion) touched.append(models.attr(t->model).attr("__table__"));
             for (py::handle entry : carried) touched.append(entry[py::int_(1)].attr("__table__"));
             for (py::handle table : bound.bound)
                 if (unwritten.contains(table.attr("name"))) touched.append(table);
@@ -241,8 +187,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::object blocks_model = G("PatientFileNumberBlock");
         py::object del = G("delete");
         for (Py_ssize_t i = py::len(carried); i-- > 0;) session.attr("execute")(del(carried[i][py::int_(1)]));
-        for (const char *name : kDeletion) {
-            py::object model = G(name);
+        for (const restore::Table *t : deletion) {
+            py::object model = models.attr(t->model);
             if (keep_blocks && model.ptr() == blocks_model.ptr()) continue;
             session.attr("exec")(del(model));
         }
@@ -264,11 +210,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             return py::object(copy);
         };
         Py_ssize_t batch = backup_batch_rows(session);
-        for (const TableSpec &table : kInsertion) {
-            py::object model = G(table.model);
-            py::object rows = rows_of(py::str(table.key), model);
+        for (const restore::Table *t : insertion) {
+            py::object model = models.attr(t->model);
+            py::object rows = rows_of(py::str(t->key), model);
             bool users = model.ptr() == user_model.ptr();
-            restored[table.key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
+            restored[t->key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
         }
         for (py::handle entry : carried)
             restored[entry[py::int_(0)]] =
@@ -277,7 +223,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         session.attr("commit")();
 
         py::object sync = G("_sync_postgres_sequence");
-        for (const TableSpec &table : kInsertion) sync(session, G(table.model));
+        for (const restore::Table *t : insertion) sync(session, models.attr(t->model));
         sync_sequences_past(session, floors);
 
         if (keep_blocks) {
