@@ -10,7 +10,6 @@
 #include <shared/restore/catalogue.hpp>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,28 +85,29 @@ const std::pair<const char *, const char *> kStages[] = {
     {"v19", "_V19_TARGET_STATE_TABLE_KEYS"},
 };
 
-bool named(const restore::Names &names, const char *name) {
-    for (const char *n : names)
-        if (std::string_view(n) == name) return true;
+template <class Items, class Key>
+bool knows(const Items &items, Key key, const char *name) {
+    for (const auto &item : items)
+        if (std::string_view(key(item)) == name) return true;
     return false;
 }
 
-// A row naming a section or group no table above knows stops the load:
-// its table would silently be left out of every backup.
+// A row naming a section or group not known here stops the load: its table
+// would silently be left out of what the name stands for.
 void require_known(const restore::Table &t) {
+    auto section = [](const char *key) { return key; };
+    auto partial = [](const PartialSection &p) { return p.key; };
+    auto refuse = [&](const char *what, const char *name) {
+        sup::raise_runtime_error(std::string("backup catalogue: ") + t.model + " names an unknown " + what + " " + name);
+    };
     for (const char *s : t.total)
-        if (!named(restore::Names(std::begin(kTotalSections), std::end(kTotalSections)), s))
-            throw std::logic_error(std::string("backup catalogue: unknown total section ") + s);
-    for (const char *s : t.partial) {
-        bool known = false;
-        for (const PartialSection &p : kPartialSections) known = known || std::string_view(p.key) == s;
-        if (!known) throw std::logic_error(std::string("backup catalogue: unknown partial section ") + s);
-    }
-    if (t.stage) {
-        bool known = false;
-        for (auto &[stage, name] : kStages) known = known || std::string_view(stage) == t.stage;
-        if (!known) throw std::logic_error(std::string("backup catalogue: unknown table group ") + t.stage);
-    }
+        if (!knows(kTotalSections, section, s)) refuse("total section", s);
+    for (const char *s : t.partial)
+        if (!knows(kPartialSections, partial, s)) refuse("partial section", s);
+    for (const restore::TableCheck &c : t.checks)
+        for (const char *s : c.partial)
+            if (!knows(kPartialSections, partial, s)) refuse("partial section", s);
+    if (t.stage && !knows(kStages, [](auto &p) { return p.first; }, t.stage)) refuse("table group", t.stage);
 }
 
 py::set set_of(py::handle items) { return py::set(py::reinterpret_borrow<py::object>(items)); }
