@@ -31,8 +31,8 @@ using namespace gatekit;
 // app.deps, app.permissions, app.models, app.security, app.settings,
 // app.clockkit and app.runtime_paths. At call time: app.cache (settings cache,
 // restore), app.chartserial (patient rows), pydantic (backup rows validated
-// through the support library), app.services.chartroll and
-// app.services.strongroom (restore: the patient master, the backup catalogue).
+// through the support library) and app.services.chartroll (restore: the
+// patient master).
 SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();

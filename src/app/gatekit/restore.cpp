@@ -7,7 +7,7 @@
 // tables emptied first and filled last; the rows of the patient-bound tables
 // it does not carry stay only where they still belong to the same patients
 // (patientrows.hpp). The document's rows are written by the person their
-// patient_uid names (sup/rowperson.hpp): rows of patients the document lacks
+// patient_uid names (shared/restore/rowperson.hpp): rows of patients the document lacks
 // are left out and named in the warnings, never refused by a key.
 //
 // restore_json_backup runs in fifteen phases:
@@ -46,72 +46,13 @@
 #include "patientrows.hpp"
 
 #include <sup/db.hpp>
-#include <sup/rowperson.hpp>
+#include <shared/restore/catalogue.hpp>
+#include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
 
 namespace {
-
-struct TableSpec {
-    const char *key;
-    const char *model;
-};
-
-const TableSpec kInsertion[] = {
-    {"system_settings", "SystemSetting"},
-    {"roles", "Role"},
-    {"users", "User"},
-    {"role_permissions", "RolePermission"},
-    {"user_roles", "UserRole"},
-    {"patient_file_number_blocks", "PatientFileNumberBlock"},
-    {"patients", "Patient"},
-    {"patient_file_number_ledger", "PatientFileNumberLedger"},
-    {"patient_file_aliases", "PatientFileAlias"},
-    {"patient_duplicate_candidates", "PatientDuplicateCandidate"},
-    {"patient_merge_records", "PatientMergeRecord"},
-    {"patient_change_requests", "PatientChangeRequest"},
-    {"appointments", "Appointment"},
-    {"tooth_entries", "ToothEntry"},
-    {"diagnosis_records", "DiagnosisRecord"},
-    {"treatment_plan_items", "TreatmentPlanItem"},
-    {"price_list", "PriceItem"},
-    {"invoices", "Invoice"},
-    {"invoice_items", "InvoiceItem"},
-    {"payments", "Payment"},
-    {"lab_vendors", "LabVendor"},
-    {"expenses", "Expense"},
-    {"lab_payments", "LabPayment"},
-};
-
-// Children before the rows they refer to.
-const char *const kDeletion[] = {
-    "PatientChangeRequest",
-    "PatientMergeRecord",
-    "PatientDuplicateCandidate",
-    "PatientFileAlias",
-    "PatientFileNumberLedger",
-    "PatientFileNumberBlock",
-    "InvoiceItem",
-    "Payment",
-    "LabPayment",
-    "Appointment",
-    "TreatmentPlanItem",
-    "DiagnosisRecord",
-    "ToothEntry",
-    "Expense",
-    "LabVendor",
-    "UserRole",
-    "RolePermission",
-    "Invoice",
-    "Attachment",
-    "AuditLog",
-    "Patient",
-    "PriceItem",
-    "User",
-    "Role",
-    "SystemSetting",
-};
 
 const char *const kBlocksKey = "patient_file_number_blocks";
 const char *const kKeptPrefix = "enterprise.v14.";
@@ -119,24 +60,27 @@ const char *const kInvalidDocument = "ملف النسخة الاحتياطية �
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
 
-// [(key, model)] of the core tables, referenced first
+// [(key, model)] of the core tables, referenced first (the backup catalogue's
+// JSON restore insertion order)
 py::list core_insertion() {
     py::list out;
-    for (const TableSpec &table : kInsertion) out.append(py::make_tuple(py::str(table.key), G(table.model)));
+    for (const restore::Table *t : restore::in_order(&restore::Table::core_insert_at))
+        out.append(py::make_tuple(py::str(t->key), G(t->model)));
     return out;
 }
 
-// [model] of the core tables, children first
+// [model] of the core tables, children first (the catalogue's JSON restore
+// deletion order)
 py::list core_deletion() {
     py::list out;
-    for (const char *name : kDeletion) out.append(G(name));
+    for (const restore::Table *t : restore::in_order(&restore::Table::core_delete_at)) out.append(G(t->model));
     return out;
 }
 
 // {table name: (key, model)} of the backup catalogue
 py::dict backup_models_by_table() {
     py::dict out;
-    py::dict models = sup::import("app.services.strongroom", "_BACKUP_MODELS");
+    py::dict models = restore::backup_models(sup::import("app.models"));
     for (auto item : models) out[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
     return out;
 }
@@ -265,7 +209,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
 
 // The document's rows of the patient table and of the bound tables written,
 // placed by person among the patients stored before the restore.
-sup::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
+restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
                                 const BoundTables &bound, py::dict &key_of) {
     py::set bound_names;
     for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
@@ -278,11 +222,11 @@ sup::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::han
         py::object rows = tables.attr("get")(entry[py::int_(0)]);
         if (sup::is_list(rows)) by_name[name] = rows;
     }
-    return sup::place_rows_by_person(session, metadata, by_name, sup::stored_patient_uids(session, metadata), true);
+    return restore::place_rows_by_person(session, metadata, by_name, restore::stored_patient_uids(session, metadata), true);
 }
 
 // [f"{kLeftOut}{key} {count}"] for each table with rows left out
-py::list left_out_warnings(const sup::PeoplePlan &plan, py::handle key_of) {
+py::list left_out_warnings(const restore::PeoplePlan &plan, py::handle key_of) {
     py::list warnings;
     for (auto item : plan.left_out)
         warnings.append(
@@ -342,7 +286,7 @@ void delete_tables(py::handle session, py::handle deletion, const BoundTables &b
 // --- insertion
 
 // {key: rows written} of each (key, model) of `written`, in its order
-py::dict insert_tables(py::handle session, py::handle tables, py::handle written, const sup::PeoplePlan &plan,
+py::dict insert_tables(py::handle session, py::handle tables, py::handle written, const restore::PeoplePlan &plan,
                        const KeptHashes &hashes) {
     py::dict restored;
     py::object user_model = G("User");
@@ -426,13 +370,13 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::list written = core + bound.carried;  // (key, model) in insertion order
 
         // 4. the lock
-        sup::ensure_sqlite_autoincrement(session, metadata);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
 
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
-        sup::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of);
+        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of);
         py::list warnings = left_out_warnings(plan, key_of);
 
         // 6. the state before
