@@ -1,6 +1,9 @@
 """The backup catalogue's module values, the dependency refusals and the JSON
 restore's table order, compared with the values recorded before the catalogue
-became one table of rows (catalogue_values.json): the move changed none."""
+became one table of rows (catalogue_values.json): the move changed none.
+
+A table added since is one row more: every recorded value must still be there,
+in its recorded order, with nothing recorded changed or dropped (`keeps`)."""
 
 from __future__ import annotations
 
@@ -59,6 +62,31 @@ class EveryReferenceBroken(Mapping):
         return 1
 
 
+def keeps(recorded, current) -> bool:
+    """Whether `current` holds everything `recorded` does: a recorded sequence
+    or mapping as a subsequence of the current one (items in their recorded
+    order, each kept in turn), a set as a subset, anything else equal."""
+    if isinstance(recorded, list):  # a mapping's [key, value]
+        return (isinstance(current, list) and len(current) == len(recorded)
+                and all(keeps(r, c) for r, c in zip(recorded, current)))
+    if not isinstance(recorded, dict) or len(recorded) != 1 or "class" in recorded:
+        return recorded == current
+    (kind, items), = recorded.items()
+    if not isinstance(current, dict) or list(current) != [kind]:
+        return False
+    now = current[kind]
+    if kind in ("set", "frozenset"):
+        return all(item in now for item in items)
+    at = 0
+    for item in items:
+        while at < len(now) and not keeps(item, now[at]):
+            at += 1
+        if at == len(now):
+            return False
+        at += 1
+    return True
+
+
 def refusal(call):
     with pytest.raises(ValueError) as caught:
         call()
@@ -102,7 +130,7 @@ def recorded():
 
 def test_module_values_are_the_recorded_ones(sr, recorded):
     values = module_values(sr)
-    changed = [name for name in values if values[name] != recorded["module"][name]]
+    changed = [name for name in values if not keeps(recorded["module"][name], values[name])]
     assert changed == []
 
 
@@ -111,4 +139,4 @@ def test_dependency_refusals_are_the_recorded_ones(sr, session, recorded):
 
 
 def test_json_restore_writes_the_recorded_tables_in_order(session, monkeypatch, recorded):
-    assert json_restore_order(session, monkeypatch) == recorded["json_restore"]
+    assert keeps({"list": recorded["json_restore"]}, {"list": json_restore_order(session, monkeypatch)})
