@@ -191,7 +191,17 @@ def test_stored_counter_is_rewritten(cd, role, session, held):
     session.expunge_all()
     row = session.get(SystemSetting, COUNTER) if held else None
     numbers(session, 1001, 1002)
-    assert cd.next_patient_file_no(session) == 1003
+    # the write goes through the session: its flush hooks and the model's update hooks see it
+    flushed, updated = [], []
+    event.listen(session, "before_flush", lambda s, *_: flushed.extend(
+        (o.key, o.value) for o in s.dirty if isinstance(o, SystemSetting)))
+    hook = lambda mapper, conn, target: updated.append((target.key, target.value))
+    event.listen(SystemSetting, "before_update", hook)
+    try:
+        assert cd.next_patient_file_no(session) == 1003
+    finally:
+        event.remove(SystemSetting, "before_update", hook)
+    assert flushed == updated == [(COUNTER, "1004")]
     stored = session.execute(select(SystemSetting.value, SystemSetting.updated_at)
                              .where(SystemSetting.key == COUNTER)).one()
     assert stored.value == "1004" and stored.updated_at > old

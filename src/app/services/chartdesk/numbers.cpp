@@ -233,20 +233,6 @@ void lock_patient_file_start(py::handle session) {
     }
 }
 
-// The counter's row set to `value`: by one UPDATE when the session holds no
-// object of that row (nothing in memory to keep in step), else, or when the
-// table has no such row yet, through the session as set_setting_in_session.
-void write_counter(py::handle session, py::handle value) {
-    py::str key(kCounterKey);
-    py::object held = session.attr("identity_map").attr("get")(st.identity_key.call(st.SystemSetting.get(), key));
-    if (held.is_none()) {
-        py::dict params("setting_key"_a = key, "setting_value"_a = value, "stamp"_a = st.utc_now_naive.call());
-        py::object result = session.attr("execute")(st.counter_update_stmt.get(), params);
-        if (sup::to_ll(sup::getattr(result, "rowcount")) > 0) return;
-    }
-    set_setting_in_session(session, key, value);
-}
-
 py::object next_patient_file_no(py::handle session) {
     take_allocation_lock(session);
     py::object start = get_patient_file_start_number(session);
@@ -254,7 +240,8 @@ py::object next_patient_file_no(py::handle session) {
     py::tuple choice = first_available_patient_file_no(start, existing);
     py::object next_no = choice[0], current_max = choice[1];
     py::object counter = py_max({current_max + py::int_(1), next_no + py::int_(1), start});
-    write_counter(session, sup::to_str(counter));
+    // through the session, so that its flush hooks and the model's hooks see the write
+    set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
     // A unique clash here is the counter's first row written meanwhile by another
     // registration (SQLite has no allocation lock): it is raised, since the session's
     // transaction has failed and the caller retries with fresh numbers. Other flush
@@ -290,11 +277,6 @@ void register_numbers(py::module_ &m) {
     st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
     st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
                             .attr("order_by")(file_no.attr("asc")()));
-    py::object settings = sup::getattr(st.SystemSetting.get(), "__table__");
-    py::object cols = sup::getattr(settings, "c");
-    st.counter_update_stmt.set(
-        sup::where(settings.attr("update")(), {sup::sql_eq(cols.attr("key"), sup::bindparam("setting_key"))})
-            .attr("values")("value"_a = sup::bindparam("setting_value"), "updated_at"_a = sup::bindparam("stamp")));
     st.identity_key.set(sup::import("sqlalchemy.orm.util", "identity_key"));
     py::object setting = st.SystemSetting.obj();
     st.setting_stmt.set(
