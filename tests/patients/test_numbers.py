@@ -114,6 +114,20 @@ def test_lock_patient_file_start(cd, session):
     assert commits == [1, 1]
 
 
+@pytest.mark.parametrize("flag, reads", [(None, 2), ("0", 1)], ids=["no-flag-row", "flag-row"])
+def test_lock_reads_the_flag_row_once(cd, session, engine, flag, reads):
+    if flag is not None:
+        put_setting(session, LOCK, flag)
+    add(session, Patient, name="p")
+    session.commit()
+    session.expunge_all()
+    with sent_statements(engine, prefix="SELECT") as seen:
+        cd.lock_patient_file_start(session)
+    # one read of the flag; a missing row is read once more by the write that adds it
+    assert sum("FROM systemsetting" in s for s in seen) == reads
+    assert setting_value(session, LOCK) == "1"
+
+
 def test_set_setting_in_session(cd, session):
     assert cd._get_setting_row(session, "x.key") is None
     cd._set_setting_in_session(session, "x.key", None)

@@ -54,11 +54,16 @@ py::object setting_row(py::handle session, py::handle key) {
     return sup::first(session, st.setting_stmt.get(), py::dict("setting_key"_a = key));
 }
 
-// get_setting(session, key, dflt): the row's value, dflt without a row or value
-py::object setting_or(py::handle session, const char *key, const char *dflt) {
-    py::object row = setting_row(session, py::str(key));
+// get_setting's answer of a settings row already read: its value, dflt
+// without a row (None) or value
+py::object value_or(py::handle row, const char *dflt) {
     py::object value = row.is_none() ? py::object(py::none()) : sup::getattr(row, "value");
     return value.is_none() ? py::object(py::str(dflt)) : value;
+}
+
+// get_setting(session, key, dflt)
+py::object setting_or(py::handle session, const char *key, const char *dflt) {
+    return value_or(setting_row(session, py::str(key)), dflt);
 }
 
 py::object has_any_patient(py::handle session) {
@@ -74,10 +79,13 @@ py::object patient_file_start_lock_flag(py::handle session) {
     return py::bool_(sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0"))));
 }
 
-bool start_locked(py::handle session) {
-    if (sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0")))) return true;
+// The start is locked by its flag (its row already read) or by any patient.
+bool locked_by(py::handle session, py::handle flag_row) {
+    if (sup::is_truth_word(sup::str_or_empty(value_or(flag_row, "0")))) return true;
     return sup::truthy(has_any_patient(session));
 }
+
+bool start_locked(py::handle session) { return locked_by(session, setting_row(session, py::str(kStartLockKey))); }
 
 py::object patient_file_start_locked(py::handle session) { return py::bool_(start_locked(session)); }
 
@@ -223,7 +231,7 @@ py::object py_max(std::initializer_list<py::handle> values) {
 void lock_patient_file_start(py::handle session) {
     // the flag's row kept for the write's own read of it (the session holds its rows weakly)
     py::object flag_row = setting_row(session, py::str(kStartLockKey));
-    if (!start_locked(session)) return;
+    if (!locked_by(session, flag_row)) return;
     try {
         st.set_setting.call(session, kStartLockKey, "1");
     } catch (py::error_already_set &e) {
