@@ -114,6 +114,20 @@ def test_lock_patient_file_start(cd, session):
     assert commits == [1, 1]
 
 
+@pytest.mark.parametrize("flag, reads", [(None, 2), ("0", 1)], ids=["no-flag-row", "flag-row"])
+def test_lock_reads_the_flag_row_once(cd, session, engine, flag, reads):
+    if flag is not None:
+        put_setting(session, LOCK, flag)
+    add(session, Patient, name="p")
+    session.commit()
+    session.expunge_all()
+    with sent_statements(engine, prefix="SELECT") as seen:
+        cd.lock_patient_file_start(session)
+    # one read of the flag; a missing row is read once more by the write that adds it
+    assert sum("FROM systemsetting" in s for s in seen) == reads
+    assert setting_value(session, LOCK) == "1"
+
+
 def test_set_setting_in_session(cd, session):
     assert cd._get_setting_row(session, "x.key") is None
     cd._set_setting_in_session(session, "x.key", None)
@@ -191,7 +205,17 @@ def test_stored_counter_is_rewritten(cd, role, session, held):
     session.expunge_all()
     row = session.get(SystemSetting, COUNTER) if held else None
     numbers(session, 1001, 1002)
-    assert cd.next_patient_file_no(session) == 1003
+    # the write goes through the session: its flush hooks and the model's update hooks see it
+    flushed, updated = [], []
+    event.listen(session, "before_flush", lambda s, *_: flushed.extend(
+        (o.key, o.value) for o in s.dirty if isinstance(o, SystemSetting)))
+    hook = lambda mapper, conn, target: updated.append((target.key, target.value))
+    event.listen(SystemSetting, "before_update", hook)
+    try:
+        assert cd.next_patient_file_no(session) == 1003
+    finally:
+        event.remove(SystemSetting, "before_update", hook)
+    assert flushed == updated == [(COUNTER, "1004")]
     stored = session.execute(select(SystemSetting.value, SystemSetting.updated_at)
                              .where(SystemSetting.key == COUNTER)).one()
     assert stored.value == "1004" and stored.updated_at > old

@@ -96,3 +96,22 @@ def test_the_predicate_reads_amounts_and_flags_as_the_interpreter_does():
 class _Row:
     def __init__(self, **values):
         self.__dict__.update(values)
+
+
+def test_a_collection_is_one_rule_in_ledgerlens_and_carryglance():
+    import types
+
+    import app.services.carryglance as cg
+    import app.services.ledgerlens as ll
+
+    rng = random.Random(8)
+    amounts = _generated_amounts() + [None, "", 0.0, float("nan"), float("inf"), -float("inf")]
+    flags = FLAGS + ["", "0", "false", 2]
+    for _ in range(200):
+        rows = [types.SimpleNamespace(amount=rng.choice(amounts), is_reversal=rng.choice(flags))
+                for _ in range(rng.randint(0, 6))]
+        expected = sum(1 for r in rows if float(r.amount or 0) > 0 and not r.is_reversal)
+        assert ll._collection_count(rows) == cg._positive_collection_count(rows) == expected, rows
+    # a row without the attributes counts as the defaults read it (amount 0, not a reversal)
+    assert ll._collection_count([types.SimpleNamespace(amount=5)]) == cg._positive_collection_count(
+        [types.SimpleNamespace(amount=5)]) == 1

@@ -3,6 +3,8 @@
 // status word and its done / cancelled tests, and the payment tests.
 #include "internal.hpp"
 
+#include <shared/money/collected.hpp>
+
 namespace carryglance {
 
 namespace {
@@ -24,8 +26,9 @@ py::object is_active_payment_fn(py::handle pay) { return py::bool_(is_active_pay
 py::object positive_collection_count(py::handle rows) {
     long long count = 0;
     for (py::handle pay : py::iter(rows)) {
-        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
-        if (amount > 0 && !sup::truthy(sup::getattr_or(pay, "is_reversal", Py_False))) ++count;
+        if (money::is_collection(sup::getattr_or(pay, "amount", py::float_(0.0)),
+                                 sup::getattr_or(pay, "is_reversal", Py_False)))
+            ++count;
     }
     return py::int_(count);
 }

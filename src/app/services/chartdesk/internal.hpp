@@ -41,7 +41,6 @@ struct State {
     sup::Keep any_patient_stmt;  // select(Patient.id).limit(1)
     sup::Keep file_no_stmt;      // select(Patient.file_no) of the non-null numbers, ascending
     sup::Keep file_no_from_stmt;  // the same from a bound floor up
-    sup::Keep counter_update_stmt;  // UPDATE of one settings row's value and updated_at, all bound
     sup::Keep identity_key;         // sqlalchemy.orm.util.identity_key
     sup::Keep setting_stmt;         // select(SystemSetting) of a bound key
     // create.cpp: a patient's row read into its object again (populate_existing)

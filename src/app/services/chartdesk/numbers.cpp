@@ -54,11 +54,16 @@ py::object setting_row(py::handle session, py::handle key) {
     return sup::first(session, st.setting_stmt.get(), py::dict("setting_key"_a = key));
 }
 
-// get_setting(session, key, dflt): the row's value, dflt without a row or value
-py::object setting_or(py::handle session, const char *key, const char *dflt) {
-    py::object row = setting_row(session, py::str(key));
+// get_setting's answer of a settings row already read: its value, dflt
+// without a row (None) or value
+py::object value_or(py::handle row, const char *dflt) {
     py::object value = row.is_none() ? py::object(py::none()) : sup::getattr(row, "value");
     return value.is_none() ? py::object(py::str(dflt)) : value;
+}
+
+// get_setting(session, key, dflt)
+py::object setting_or(py::handle session, const char *key, const char *dflt) {
+    return value_or(setting_row(session, py::str(key)), dflt);
 }
 
 py::object has_any_patient(py::handle session) {
@@ -74,10 +79,13 @@ py::object patient_file_start_lock_flag(py::handle session) {
     return py::bool_(sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0"))));
 }
 
-bool start_locked(py::handle session) {
-    if (sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0")))) return true;
+// The start is locked by its flag (its row already read) or by any patient.
+bool locked_by(py::handle session, py::handle flag_row) {
+    if (sup::is_truth_word(sup::str_or_empty(value_or(flag_row, "0")))) return true;
     return sup::truthy(has_any_patient(session));
 }
+
+bool start_locked(py::handle session) { return locked_by(session, setting_row(session, py::str(kStartLockKey))); }
 
 py::object patient_file_start_locked(py::handle session) { return py::bool_(start_locked(session)); }
 
@@ -223,7 +231,7 @@ py::object py_max(std::initializer_list<py::handle> values) {
 void lock_patient_file_start(py::handle session) {
     // the flag's row kept for the write's own read of it (the session holds its rows weakly)
     py::object flag_row = setting_row(session, py::str(kStartLockKey));
-    if (!start_locked(session)) return;
+    if (!locked_by(session, flag_row)) return;
     try {
         st.set_setting.call(session, kStartLockKey, "1");
     } catch (py::error_already_set &e) {
@@ -233,20 +241,6 @@ void lock_patient_file_start(py::handle session) {
     }
 }
 
-// The counter's row set to `value`: by one UPDATE when the session holds no
-// object of that row (nothing in memory to keep in step), else, or when the
-// table has no such row yet, through the session as set_setting_in_session.
-void write_counter(py::handle session, py::handle value) {
-    py::str key(kCounterKey);
-    py::object held = session.attr("identity_map").attr("get")(st.identity_key.call(st.SystemSetting.get(), key));
-    if (held.is_none()) {
-        py::dict params("setting_key"_a = key, "setting_value"_a = value, "stamp"_a = st.utc_now_naive.call());
-        py::object result = session.attr("execute")(st.counter_update_stmt.get(), params);
-        if (sup::to_ll(sup::getattr(result, "rowcount")) > 0) return;
-    }
-    set_setting_in_session(session, key, value);
-}
-
 py::object next_patient_file_no(py::handle session) {
     take_allocation_lock(session);
     py::object start = get_patient_file_start_number(session);
@@ -254,7 +248,8 @@ py::object next_patient_file_no(py::handle session) {
     py::tuple choice = first_available_patient_file_no(start, existing);
     py::object next_no = choice[0], current_max = choice[1];
     py::object counter = py_max({current_max + py::int_(1), next_no + py::int_(1), start});
-    write_counter(session, sup::to_str(counter));
+    // through the session, so that its flush hooks and the model's hooks see the write
+    set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
     // A unique clash here is the counter's first row written meanwhile by another
     // registration (SQLite has no allocation lock): it is raised, since the session's
     // transaction has failed and the caller retries with fresh numbers. Other flush
@@ -290,11 +285,6 @@ void register_numbers(py::module_ &m) {
     st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
     st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
                             .attr("order_by")(file_no.attr("asc")()));
-    py::object settings = sup::getattr(st.SystemSetting.get(), "__table__");
-    py::object cols = sup::getattr(settings, "c");
-    st.counter_update_stmt.set(
-        sup::where(settings.attr("update")(), {sup::sql_eq(cols.attr("key"), sup::bindparam("setting_key"))})
-            .attr("values")("value"_a = sup::bindparam("setting_value"), "updated_at"_a = sup::bindparam("stamp")));
     st.identity_key.set(sup::import("sqlalchemy.orm.util", "identity_key"));
     py::object setting = st.SystemSetting.obj();
     st.setting_stmt.set(

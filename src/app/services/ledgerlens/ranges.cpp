@@ -147,8 +147,8 @@ long long collection_count(py::handle rows) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (sup::float_or_zero(sup::getattr_or(row, n_amount, py::float_(0.0))) > 0.0 &&
-            !sup::truthy(sup::getattr_or(row, n_is_reversal, Py_False)))
+        if (money::is_collection(sup::getattr_or(row, n_amount, py::float_(0.0)),
+                                 sup::getattr_or(row, n_is_reversal, Py_False)))
             ++count;
     }
     return count;

@@ -27,6 +27,10 @@ bool is_collected(py::handle payment) {
                         sup::getattr(payment, "amount"));
 }
 
+bool is_collection(py::handle amount, py::handle is_reversal) {
+    return sup::float_or_zero(amount) > 0.0 && !sup::truthy(is_reversal);
+}
+
 bool counts_in_figures(py::handle voided_at) { return !voided_at || !sup::truthy(voided_at); }
 
 }  // namespace money

@@ -33,6 +33,11 @@ bool is_collected(py::handle is_reversal, py::handle is_reversed, py::handle amo
 // The same for a payment row (its amount, is_reversal and is_reversed).
 bool is_collected(py::handle payment);
 
+// A collection: a payment bringing money in, not a reversal row
+// (float(amount or 0) > 0 and not is_reversal); a payment reversed later
+// stays one. The collections counted by ledgerlens and carryglance.
+bool is_collection(py::handle amount, py::handle is_reversal);
+
 // Whether an invoice item or payment counts in any figure: one whose
 // voided_at is set (a true value) counts nowhere, at the branch that holds it
 // and at main that holds its replica alike.
