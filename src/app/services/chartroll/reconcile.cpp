@@ -465,7 +465,7 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
             "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, L) + " AS l JOIN c ON l.file_no = c.num) "
             "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, A) + " AS a JOIN c ON a.alias_file_no = c.num "
             "WHERE a.alias_kind = 'legacy_local') THEN 1 ELSE 0 END, (SELECT MAX(num) FROM c), " +
-            (postgresql ? "(SELECT md5(string_agg(CAST(id AS VARCHAR), ',' ORDER BY id)) FROM s)" : "NULL");
+            (postgresql ? "(SELECT md5(string_agg(id::text, ',' ORDER BY id)) FROM s)" : "NULL");
         return G("sql_text")(py::str(sql));
     });
     py::tuple found = py::tuple(session.attr("execute")(probe, py::dict("n"_a = rows_wanted)).attr("one")());
@@ -504,18 +504,17 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
         // per-patient pass decides.
         py::object adopt = q.adopt.get(P, [&] {
             return typed_text(
-                "WITH g AS MATERIALIZED (SELECT id, CAST(gen_random_uuid() AS VARCHAR) AS uid FROM " + patients +
-                    " WHERE id <= :last AND (SELECT md5(string_agg(CAST(id AS VARCHAR), ',' ORDER BY id)) FROM " +
+                "WITH g AS MATERIALIZED (SELECT id, gen_random_uuid()::text AS uid FROM " + patients +
+                    " WHERE id <= :last AND (SELECT md5(string_agg(id::text, ',' ORDER BY id)) FROM " +
                     patients + " WHERE id <= :last) = :digest), u AS (UPDATE " + patients + set_clause + " RETURNING " +
-                    patients + ".id, global_file_no, patient_uid, owner_branch_code, origin_branch_code), "
+                    patients + ".*), "
                     "l AS (INSERT INTO " + quoted_table(preparer, L) + ledger_columns + "u ORDER BY id) INSERT INTO " +
                     quoted_table(preparer, A) + alias_columns + "u ORDER BY id",
                 {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")}, {"last", col(P, "id")},
                  {"active", col(A, "is_active")}, {"created", col(A, "created_at")}});
         });
         params["digest"] = found[6];
-        py::object done = session.attr("execute")(adopt, params);
-        if (!sup::truthy(sup::getattr(done, "rowcount"))) return false;
+        if (!sup::truthy(sup::getattr(session.attr("execute")(adopt, params), "rowcount"))) return false;
         store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
         session.attr("flush")();
     } else {
