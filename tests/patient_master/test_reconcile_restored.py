@@ -213,3 +213,48 @@ def test_patient_committed_into_an_id_gap_meanwhile_is_left_alone(pm, make_sessi
     assert sorted(a.patient_id for a in reconciling.exec(select(A))) == [1, 2, 4, 5]
     late = reconciling.get(pm.m.Patient, 3)
     assert (late.patient_uid, late.global_file_no, late.master_status) == ("kept", official, "archived")
+
+
+def test_patient_committed_into_an_id_gap_after_the_probe_is_left_alone(pm, session):
+    """Another connection commits a patient into an id gap between the pass's
+    probe and its writes (injected at the pass's counter read): the pass does
+    not give that patient new uids (SQLite refuses the other write while the
+    pass holds the write lock)."""
+    pm.role("MAIN", "HQ")
+    for pid in (1, 2, 4, 5):
+        pm.add_patient(session, id=pid, name=f"p{pid}", file_no=100 + pid)
+    session.commit()
+    bind = session.get_bind()
+    late = "INSERT INTO patient (id, name, file_no, patient_uid, global_uid, is_archived, revision, created_at, " \
+           "updated_at) VALUES (3, 'late', 103, 'kept', 'kept', true, 0, '2024-01-01', '2024-01-01')"
+    refused = []
+
+    def commit_late_patient():
+        if bind.dialect.name == "sqlite":
+            import sqlite3
+            other = sqlite3.connect(bind.url.database, timeout=0)
+            try:
+                other.execute(late)
+                other.commit()
+            except sqlite3.OperationalError as exc:
+                refused.append(str(exc))
+            finally:
+                other.close()
+        else:
+            with bind.connect() as other:
+                other.execute(text(late))
+                other.commit()
+
+    execute = session.execute
+
+    def injected(stmt, *args, **kwargs):
+        if 'FROM systemsetting WHERE "key" IN' in str(stmt):
+            commit_late_patient()
+        return execute(stmt, *args, **kwargs)
+
+    session.execute = injected
+    pm.cr.reconcile_patient_master_foundation(session)
+    session.commit()
+    row = session.execute(text("SELECT patient_uid, global_uid FROM patient WHERE id = 3")).all()
+    assert row == ([] if refused else [("kept", "kept")])
+    assert refused in ([], ["database is locked"]) and bool(refused) == (bind.dialect.name == "sqlite")
