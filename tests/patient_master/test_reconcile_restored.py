@@ -10,6 +10,8 @@ import pytest
 from sqlalchemy import delete, text
 from sqlmodel import select
 
+from ..lockwaits import wait_for_waiter
+
 NEXT = "enterprise.v14.file_number.next"
 START = "patient.file_no_start"
 CODES = [None, "", " ", "B2", "hq"]
@@ -185,3 +187,74 @@ def test_counter_rows_the_session_holds(pm, session, key, held):
     expected = str(max(int(held), top + 1))
     assert pm.cr._setting_row(session, key) is row
     assert pm.cr._setting_row(session, NEXT).value == expected
+
+
+@pytest.mark.parametrize("official", [None, 900])
+def test_patient_committed_into_an_id_gap_meanwhile_is_left_alone(pm, make_session, pg_engine, official):
+    """A patient another connection commits, with an id below the pass's last
+    one, while the pass waits on a row lock: the pass writes only the patients
+    it read."""
+    pm.role("MAIN", "HQ")
+    reconciling, other = make_session(), make_session()
+    for pid in (1, 2, 4, 5):
+        pm.add_patient(reconciling, id=pid, name=f"p{pid}", file_no=100 + pid)
+    reconciling.commit()
+    other.execute(text("SELECT id FROM patient WHERE id = 1 FOR UPDATE"))
+    pm.add_patient(other, id=3, name="late", file_no=103, global_file_no=official, patient_uid="kept",
+                   global_uid="kept", is_archived=True, master_status="archived")
+    worker = pm.Worker(lambda: pm.cr.reconcile_patient_master_foundation(reconciling))
+    worker.start()
+    wait_for_waiter(pg_engine)
+    other.commit()
+    assert worker.outcome() == {"updated": 4, "numbered": 4, "pending": 0, "conflicts": 0}
+    reconciling.commit()
+    assert sorted(pm.ledger(reconciling)) == [101, 102, 104, 105]
+    A = pm.m.PatientFileAlias
+    assert sorted(a.patient_id for a in reconciling.exec(select(A))) == [1, 2, 4, 5]
+    late = reconciling.get(pm.m.Patient, 3)
+    assert (late.patient_uid, late.global_file_no, late.master_status) == ("kept", official, "archived")
+
+
+def test_patient_committed_into_an_id_gap_after_the_probe_is_left_alone(pm, session):
+    """Another connection commits a patient into an id gap between the pass's
+    probe and its writes (injected at the pass's counter read): the pass does
+    not give that patient new uids (SQLite refuses the other write while the
+    pass holds the write lock)."""
+    pm.role("MAIN", "HQ")
+    for pid in (1, 2, 4, 5):
+        pm.add_patient(session, id=pid, name=f"p{pid}", file_no=100 + pid)
+    session.commit()
+    bind = session.get_bind()
+    late = "INSERT INTO patient (id, name, file_no, patient_uid, global_uid, is_archived, revision, created_at, " \
+           "updated_at) VALUES (3, 'late', 103, 'kept', 'kept', true, 0, '2024-01-01', '2024-01-01')"
+    refused = []
+
+    def commit_late_patient():
+        if bind.dialect.name == "sqlite":
+            import sqlite3
+            other = sqlite3.connect(bind.url.database, timeout=0)
+            try:
+                other.execute(late)
+                other.commit()
+            except sqlite3.OperationalError as exc:
+                refused.append(str(exc))
+            finally:
+                other.close()
+        else:
+            with bind.connect() as other:
+                other.execute(text(late))
+                other.commit()
+
+    execute = session.execute
+
+    def injected(stmt, *args, **kwargs):
+        if 'FROM systemsetting WHERE "key" IN' in str(stmt):
+            commit_late_patient()
+        return execute(stmt, *args, **kwargs)
+
+    session.execute = injected
+    pm.cr.reconcile_patient_master_foundation(session)
+    session.commit()
+    row = session.execute(text("SELECT patient_uid, global_uid FROM patient WHERE id = 3")).all()
+    assert row == ([] if refused else [("kept", "kept")])
+    assert refused in ([], ["database is locked"]) and bool(refused) == (bind.dialect.name == "sqlite")

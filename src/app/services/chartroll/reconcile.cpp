@@ -340,7 +340,7 @@ void write_patients(py::handle session, py::list patients) {
 
 // The statements of one database kind, built once.
 struct RestoredStatements {
-    sup::ReusedStatement probe, adopt, ledger, aliases, settings, counter_update, counter_insert;
+    sup::ReusedStatement lock, probe, adopt, ledger, aliases, settings, counter_update, counter_insert;
 };
 RestoredStatements restored_pg, restored_sqlite;
 
@@ -442,6 +442,12 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     };
     const std::string patients = quoted_table(preparer, P);
 
+    // SQLite: the write lock first (pysqlite begins the transaction at the
+    // first write), so that no other connection commits between the probe
+    // and the writes
+    if (!postgresql)
+        session.attr("execute")(q.lock.get(P, [&] { return G("sql_text")(py::str("UPDATE " + patients + " SET id = id WHERE 0")); }));
+
     py::object probe = q.probe.get(P, [&] {
         // a plain restored row: the local number a positive integer (SQLite
         // keeps whatever it was given, so its storage class is checked too)
@@ -458,7 +464,8 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
             "CASE WHEN EXISTS (SELECT 1 FROM " + patients + " AS p JOIN c ON p.global_file_no = c.num) "
             "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, L) + " AS l JOIN c ON l.file_no = c.num) "
             "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, A) + " AS a JOIN c ON a.alias_file_no = c.num "
-            "WHERE a.alias_kind = 'legacy_local') THEN 1 ELSE 0 END, (SELECT MAX(num) FROM c)";
+            "WHERE a.alias_kind = 'legacy_local') THEN 1 ELSE 0 END, (SELECT MAX(num) FROM c), " +
+            (postgresql ? "(SELECT md5(string_agg(id::text, ',' ORDER BY id)) FROM s)" : "NULL");
         return G("sql_text")(py::str(sql));
     });
     py::tuple found = py::tuple(session.attr("execute")(probe, py::dict("n"_a = rows_wanted)).attr("one")());
@@ -474,48 +481,71 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
     py::object next_value = central_next_value(session, start_text, stored_text);
 
     py::object stamp = now();
-    // one UPDATE: each patient's new uid made once (the materialised set) and
-    // written as both of its uids
-    py::object adopt = q.adopt.get(P, [&] {
-        std::string uid = postgresql
-            ? "CAST(gen_random_uuid() AS VARCHAR)"
+    const std::string set_clause =
+        " SET patient_uid = g.uid, global_uid = g.uid, master_status = 'approved', global_file_no = file_no, "
+        "updated_at = :now, owner_branch_code = COALESCE(NULLIF(owner_branch_code, ''), :code), "
+        "origin_branch_code = COALESCE(NULLIF(origin_branch_code, ''), NULLIF(owner_branch_code, ''), :code) FROM g "
+        "WHERE " + patients + ".id = g.id";
+    const std::string ledger_columns =
+        " (file_no, patient_id, patient_uid, branch_code, block_id, status, updated_at) "
+        "SELECT global_file_no, id, patient_uid, owner_branch_code, NULL, 'allocated', :now FROM ";
+    const std::string alias_columns =
+        " (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, is_active, created_at) "
+        "SELECT id, patient_uid, global_file_no, 'legacy_local', origin_branch_code, :active, :created FROM ";
+    py::dict params("now"_a = stamp, "code"_a = code, "last"_a = last_id, "active"_a = py::bool_(true),
+                    "created"_a = column_default(A, "created_at"));
+    if (postgresql) {
+        // One statement, so one snapshot: each patient's new uid made once
+        // (the materialised set) and written as both of its uids, and the
+        // ledger rows and aliases made from the rows the UPDATE returns, in
+        // patient order. The set is the probed one only while the ids up to
+        // the last are the same (another connection may have committed a
+        // patient into a gap since): otherwise nothing is written and the
+        // per-patient pass decides.
+        py::object adopt = q.adopt.get(P, [&] {
+            return typed_text(
+                "WITH g AS MATERIALIZED (SELECT id, gen_random_uuid()::text AS uid FROM " + patients +
+                    " WHERE id <= :last AND (SELECT md5(string_agg(id::text, ',' ORDER BY id)) FROM " +
+                    patients + " WHERE id <= :last) = :digest), u AS (UPDATE " + patients + set_clause + " RETURNING " +
+                    patients + ".*), "
+                    "l AS (INSERT INTO " + quoted_table(preparer, L) + ledger_columns + "u ORDER BY id) INSERT INTO " +
+                    quoted_table(preparer, A) + alias_columns + "u ORDER BY id",
+                {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")}, {"last", col(P, "id")},
+                 {"active", col(A, "is_active")}, {"created", col(A, "created_at")}});
+        });
+        params["digest"] = found[6];
+        if (!sup::truthy(sup::getattr(session.attr("execute")(adopt, params), "rowcount"))) return false;
+        store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
+        session.attr("flush")();
+    } else {
+        // the write lock, taken before the probe, keeps the probed set until
+        // the transaction ends
+        py::object adopt = q.adopt.get(P, [&] {
             // str(uuid4()): version nibble 4, variant nibble one of 8 9 a b
-            : "printf('%08x-%04x-4%03x-%x%03x-%012x', random() & 4294967295, random() & 65535, random() & 4095, "
-              "8 + (random() & 3), random() & 4095, random() & 281474976710655)";
-        return typed_text("WITH g AS MATERIALIZED (SELECT id, " + uid + " AS uid FROM " + patients +
-                          " WHERE id <= :last) UPDATE " + patients +
-                          " SET patient_uid = g.uid, global_uid = g.uid, master_status = 'approved', "
-                          "global_file_no = file_no, updated_at = :now, "
-                          "owner_branch_code = COALESCE(NULLIF(owner_branch_code, ''), :code), "
-                          "origin_branch_code = COALESCE(NULLIF(origin_branch_code, ''), NULLIF(owner_branch_code, ''), "
-                          ":code) FROM g WHERE " + patients + ".id = g.id",
-                          {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")},
-                           {"last", col(P, "id")}});
-    });
-    session.attr("execute")(adopt, py::dict("now"_a = stamp, "code"_a = code, "last"_a = last_id));
-
-    store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
-    session.attr("flush")();
-
-    // the ledger rows and aliases, in patient order
-    py::object ledger = q.ledger.get(P, [&] {
-        return typed_text("INSERT INTO " + quoted_table(preparer, L) +
-                          " (file_no, patient_id, patient_uid, branch_code, block_id, status, updated_at) "
-                          "SELECT global_file_no, id, patient_uid, owner_branch_code, NULL, 'allocated', :now FROM " +
-                          patients + " WHERE id <= :last ORDER BY id",
-                          {{"now", col(L, "updated_at")}, {"last", col(P, "id")}});
-    });
-    session.attr("execute")(ledger, py::dict("now"_a = stamp, "last"_a = last_id));
-    py::object aliases = q.aliases.get(P, [&] {
-        return typed_text("INSERT INTO " + quoted_table(preparer, A) +
-                          " (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, is_active, "
-                          "created_at) SELECT id, patient_uid, global_file_no, 'legacy_local', origin_branch_code, "
-                          ":active, :created FROM " + patients + " WHERE id <= :last ORDER BY id",
-                          {{"active", col(A, "is_active")}, {"created", col(A, "created_at")},
-                           {"last", col(P, "id")}});
-    });
-    session.attr("execute")(aliases, py::dict("active"_a = py::bool_(true), "created"_a = column_default(A, "created_at"),
-                                              "last"_a = last_id));
+            return typed_text(
+                "WITH g AS MATERIALIZED (SELECT id, printf('%08x-%04x-4%03x-%x%03x-%012x', random() & 4294967295, "
+                "random() & 65535, random() & 4095, 8 + (random() & 3), random() & 4095, random() & 281474976710655) "
+                "AS uid FROM " + patients + " WHERE id <= :last) UPDATE " + patients + set_clause,
+                {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")}, {"last", col(P, "id")}});
+        });
+        session.attr("execute")(adopt, params);
+        store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
+        session.attr("flush")();
+        // the ledger rows and aliases, in patient order
+        py::object ledger = q.ledger.get(P, [&] {
+            return typed_text("INSERT INTO " + quoted_table(preparer, L) + ledger_columns + patients +
+                                  " WHERE id <= :last ORDER BY id",
+                              {{"now", col(L, "updated_at")}, {"last", col(P, "id")}});
+        });
+        session.attr("execute")(ledger, params);
+        py::object aliases = q.aliases.get(P, [&] {
+            return typed_text("INSERT INTO " + quoted_table(preparer, A) + alias_columns + patients +
+                                  " WHERE id <= :last ORDER BY id",
+                              {{"active", col(A, "is_active")}, {"created", col(A, "created_at")},
+                               {"last", col(P, "id")}});
+        });
+        session.attr("execute")(aliases, params);
+    }
 
     // patients the session already holds read what was written
     py::list held;
