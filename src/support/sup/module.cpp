@@ -72,17 +72,6 @@ int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &impor
     }
 }
 
-int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept {
-    try {
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        body(m);
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
 }  // namespace detail
 
 py::object import(const char *module, const char *name) {

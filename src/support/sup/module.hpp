@@ -41,8 +41,6 @@ namespace detail {
 // (then the list of an outer body, if any, holds again).
 void load_with(PyObject *module, const Imports &imports, void (*body)(PyObject *module, void *arg), void *arg);
 int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &imports) noexcept;
-// A body given no list: nothing is imported first, nor checked.
-int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept;
 }
 
 // A reference kept for the life of the interpreter. It is trivially
@@ -91,10 +89,10 @@ void set_all(py::module_ &m, const char *names);
 
 }  // namespace sup
 
-#define SUP_MODULE(NAME, DOC, ...)                                                                     \
+#define SUP_MODULE(NAME, DOC, IMPORTS)                                                                 \
     static void sup_module_body_##NAME(pybind11::module_ &m);                                          \
     static int sup_module_exec_##NAME(PyObject *mod) {                                                 \
-        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME __VA_OPT__(, ) __VA_ARGS__);      \
+        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME, IMPORTS);                        \
     }                                                                                                  \
     static PyModuleDef_Slot sup_module_slots_##NAME[] = {                                              \
         {Py_mod_exec, reinterpret_cast<void *>(&sup_module_exec_##NAME)}, {0, nullptr}};               \
