@@ -2,7 +2,9 @@
 // checked against the interpreter from Python, and call-overhead probes.
 #include <sup/childprocess.hpp>
 #include <sup/deepcopy.hpp>
-#include <sup/finiteamount.hpp>
+#include <shared/money/centsum.hpp>
+#include <shared/money/collected.hpp>
+#include <shared/money/finiteamount.hpp>
 #include <sup/idsequence.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
@@ -45,12 +47,19 @@ py::object exact_sum(py::handle values) {
 }
 
 py::object cent_sum(py::handle values) {
-    sup::CentSum s;
+    money::CentSum s;
     for (py::handle v : values) s.add(sup::to_double(v));
     return py::float_(s.value());
 }
 
-py::object reads_as_finite(py::handle v) { return py::bool_(sup::reads_as_finite(v)); }
+py::object reads_as_finite(py::handle v) { return py::bool_(money::reads_as_finite(v)); }
+py::object collected_payments(py::handle select, py::handle payment_model) {
+    return money::collected_payments(select, payment_model);
+}
+py::object is_collected(py::handle payment) { return py::bool_(money::is_collected(payment)); }
+py::object is_collected_values(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
+    return py::bool_(money::is_collected(is_reversal, is_reversed, amount));
+}
 
 py::object truthy(py::handle v) { return py::bool_(sup::truthy(v)); }
 py::object to_int(py::handle v) { return sup::to_int(v); }
@@ -234,6 +243,9 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.", State::impo
     sup::def(m, "exact_sum(values)", &exact_sum);
     sup::def(m, "cent_sum(values)", &cent_sum);
     sup::def(m, "reads_as_finite(value)", &reads_as_finite);
+    sup::def(m, "collected_payments(select, payment_model)", &collected_payments);
+    sup::def(m, "is_collected(payment)", &is_collected);
+    sup::def(m, "is_collected_values(is_reversal, is_reversed, amount)", &is_collected_values);
     sup::def(m, "truthy(value)", &truthy);
     sup::def(m, "to_int(value)", &to_int);
     sup::def(m, "to_double(value)", &to_double);

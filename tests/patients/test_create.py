@@ -6,7 +6,7 @@ import threading
 import pytest
 from fastapi import HTTPException
 from sqlalchemy import event, func, select
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy.exc import IntegrityError, InvalidRequestError
 
 import app.services.chartroll as cr
 from app.models import Patient, PatientFileAlias, PatientFileNumberLedger
@@ -185,6 +185,20 @@ def test_failure_after_commit_keeps_the_patient(cd, role, session, monkeypatch):
     with pytest.raises(RuntimeError, match="lock failed"):
         cd.create_patient_with_retry(session, {"name": "kept"})
     assert count(session, Patient) == 1
+
+
+def test_patient_gone_after_the_commit_fails_the_refresh(cd, role, session):
+    done = []
+
+    def meanwhile(s):
+        if not done:
+            done.append(1)
+            with s.get_bind().begin() as conn:
+                conn.execute(Patient.__table__.delete())
+
+    event.listen(session, "after_commit", meanwhile)
+    with pytest.raises(InvalidRequestError, match="Could not refresh instance"):
+        cd.create_patient_with_retry(session, {"name": "a"})
 
 
 def test_concurrent_creators(cd, role, pg_engine, make_session):

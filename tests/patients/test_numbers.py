@@ -1,10 +1,12 @@
 """The first local file number and its lock, settings written in the caller's
 transaction, and the choice of the lowest free local number."""
 
+from datetime import datetime
+
 import pytest
 from sqlalchemy.exc import IntegrityError
 from fastapi import HTTPException
-from sqlalchemy import event
+from sqlalchemy import event, select
 
 from app.models import Patient, PatientFileAlias, SystemSetting
 
@@ -181,6 +183,24 @@ def test_allocation(cd, role, session, start, taken, expected, counter):
     assert setting_value(session, COUNTER) is None
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["stored", "held-in-session"])
+def test_stored_counter_is_rewritten(cd, role, session, held):
+    old = datetime(2020, 1, 1)
+    add(session, SystemSetting, key=COUNTER, value="1001", updated_at=old)
+    session.commit()
+    session.expunge_all()
+    row = session.get(SystemSetting, COUNTER) if held else None
+    numbers(session, 1001, 1002)
+    assert cd.next_patient_file_no(session) == 1003
+    stored = session.execute(select(SystemSetting.value, SystemSetting.updated_at)
+                             .where(SystemSetting.key == COUNTER)).one()
+    assert stored.value == "1004" and stored.updated_at > old
+    if held:  # the object the session holds shows the write
+        assert (row.value, row.updated_at) == tuple(stored)
+    session.rollback()
+    assert setting_value(session, COUNTER, fresh=True) == "1001"
+
+
 def alias(session, number, kind="legacy_local", branch="LOCAL"):
     add(session, PatientFileAlias, alias_file_no=number, alias_kind=kind, source_branch_code=branch)
 
@@ -246,3 +266,29 @@ def test_allocation_waits_for_the_first_transaction(cd, role, pg_engine, make_se
     first.commit()
     assert worker.outcome() == 1002
     second.rollback()
+
+
+def test_allocation_matches_a_plain_reading(cd, role, session):
+    """Over generated numbers, aliases and floors, with the branch changing
+    between calls: the numbers taken and the next free one as read plainly
+    from all rows."""
+    import random
+
+    rng = random.Random(86)
+    for n in rng.sample(range(990, 1060), 30):
+        add(session, Patient, name=f"p{n}", file_no=n)
+    branches, kinds = ["LOCAL", "B7", "B9"], ["legacy_local", "merged_global"]
+    for n in rng.sample(range(990, 1080), 40):
+        alias(session, n, kind=rng.choice(kinds), branch=rng.choice(branches))
+    patients = [p.file_no for p in session.execute(select(Patient)).scalars()]
+    aliases = [(a.alias_file_no, a.alias_kind, a.source_branch_code)
+               for a in session.execute(select(PatientFileAlias)).scalars()]
+    for _ in range(12):
+        branch, floor = rng.choice(branches), rng.randrange(985, 1070)
+        role("STANDALONE") if branch == "LOCAL" else role("BRANCH", branch)
+        taken = sorted({n for n in patients if n >= floor}
+                       | {n for n, kind, source in aliases if kind == "legacy_local" and source == branch and n >= floor})
+        assert cd._existing_patient_file_numbers(session, floor) == taken, (branch, floor)
+        free = next(n for n in range(floor, floor + len(taken) + 1) if n not in taken)
+        put_setting(session, START, str(floor))
+        assert cd.peek_next_patient_file_no(session) == free, (branch, floor)

@@ -257,8 +257,7 @@ def test_registration_functions_are_named_register(unit):
 # Rule 4: imports as declared, and none upward that the docs do not list
 
 _IMPORT_CALLS = [
-    re.compile(r'\bsup::import\s*\(\s*"([\w.]+)"'),
-    re.compile(r'\bpy::module_::import\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bimport\s*\(\s*"([\w.]+)"'),  # sup::import, py::module_::import, import in namespace sup
     re.compile(r'\bPyImport_ImportModule\s*\(\s*"([\w.]+)"'),
     re.compile(r'\bbind_names\s*\(\s*m\s*,\s*"([\w.]+)"'),
     re.compile(r'\bimport_name\s*\(\s*[^,()]+(?:\([^()]*\))?\s*,\s*"([\w.]+)"'),
@@ -330,7 +329,8 @@ def _lists(src: Source) -> list[tuple[str, ImportList, int, str | None]]:
         fields = {k: v for k, v in _FIELD.findall(body)}
         found = ImportList(re.findall(r'"([^"]*)"', fields.get("at_load", "")),
                            re.findall(r'"([^"]*)"', fields.get("at_call", "")),
-                           [e.rsplit("::", 1)[0] for e in re.findall(r"&([\w:]+)", fields.get("engines", ""))])
+                           [e.rsplit("::", 1)[0].lstrip(":")
+                            for e in re.findall(r"&([\w:]+)", fields.get("engines", ""))])
         inside = [(a, b, name) for a, b, name in structs if a < m.start() < b]
         direct = None
         if inside:
@@ -482,3 +482,25 @@ def test_the_map_places_every_module():
     layers = _layers()
     missing = [m.name for m in MODULES if m.name not in layers and not m.name.startswith("app._")]
     assert not missing, f"modules missing from the map of the modules in docs/modules.md: {missing}"
+
+
+# --------------------------------------------------------------------------
+# Rule 5: the support library's floors point down: the vocabulary includes only
+# itself, an engine only the vocabulary and engines, never a module
+
+_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+@pytest.mark.parametrize("floor,allowed", [("sup", ("sup/",)), ("shared", ("sup/", "shared/"))])
+def test_support_floors_include_only_downward(floor, allowed):
+    faults = []
+    for path in sorted((SRC / "support" / floor).rglob("*.[ch]pp")):
+        for m in _INCLUDE.finditer(path.read_text(encoding="utf-8")):
+            name = m.group(2)
+            beside = path.parent / name
+            if m.group(1) == '"' and beside.is_file():  # a header beside the file, named by its folder's path
+                name = beside.resolve().relative_to((SRC / "support").resolve()).as_posix()
+            own = "/" in name and name.split("/", 1)[0] in ("sup", "shared", "app")
+            if (own or m.group(1) == '"') and not name.startswith(allowed):
+                faults.append(f"{path.relative_to(ROOT)}: includes {name}")
+    assert not faults, "\n".join(faults)

@@ -1,7 +1,7 @@
 // The patient-bound rows of a restore: their tables from the metadata, their
 // reach, and the removal of rows whose reach a restore changed.
 //
-// 1. Tables: the metadata's patient-bound tables (sup/tablerefs.hpp), each
+// 1. Tables: the metadata's patient-bound tables (shared/restore/tablerefs.hpp), each
 //    with the references that lead towards a patient.
 // 2. Reach, table by table in that order: the patients' uids are read once;
 //    a row's reference to the patient table gives that path the uid of the
@@ -13,8 +13,8 @@
 //    them directly; otherwise it is deleted and left out of its table's reach.
 #include "patientrows.hpp"
 
-#include <sup/rowperson.hpp>
-#include <sup/tablerefs.hpp>
+#include <shared/restore/rowperson.hpp>
+#include <shared/restore/tablerefs.hpp>
 
 namespace gatekit {
 
@@ -28,7 +28,7 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
     py::object pc = tables.patient.attr("c");
     py::dict uids;
     for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
-        uids[row[py::int_(0)]] = sup::uid_of(row[py::int_(1)]);
+        uids[row[py::int_(0)]] = restore::uid_of(row[py::int_(1)]);
 
     py::dict holder;  // uid -> id of the stored patient holding it
     for (auto item : uids)
@@ -113,14 +113,14 @@ PatientTables patient_tables(py::handle metadata) {
     PatientTables out;
     out.patient = metadata.attr("tables")[kPatientTable];
     py::set bound_names;
-    for (py::handle table : sup::patient_bound_tables(metadata)) {
+    for (py::handle table : restore::patient_bound_tables(metadata)) {
         if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
         out.bound.append(table);
         bound_names.add(table.attr("name"));
     }
     for (py::handle table : out.bound) {
         py::list refs;
-        for (py::handle ref : sup::table_references(table, metadata)) {
+        for (py::handle ref : restore::table_references(table, metadata)) {
             py::object target = ref[py::int_(1)];
             if (sup::str_eq(target, kPatientTable) || bound_names.contains(target)) refs.append(ref);
         }

@@ -1,6 +1,5 @@
-// JSON backup restore in process: replace the core tables in one unit of
-// work, keep the password hashes, the number blocks with their settings and
-// the signed-in user, then reconcile, stamp, audit and drop cached reads.
+// JSON backup restore in process: the core tables, and every other
+// patient-bound table the document carries, replaced in one unit of work.
 //
 // No row is left readable as another patient's: every other patient-bound
 // table (found from the models' metadata) that the document carries under
@@ -8,327 +7,422 @@
 // tables emptied first and filled last; the rows of the patient-bound tables
 // it does not carry stay only where they still belong to the same patients
 // (patientrows.hpp). The document's rows are written by the person their
-// patient_uid names (sup/rowperson.hpp): rows of patients the document lacks
-// are left out and named in the warnings, never refused by a key. On
-// PostgreSQL the patient-bound tables it rewrites or judges are locked for
-// its whole transaction. Foreign keys are checked at the commit, once every
-// table is whole. The id sequences end past every id the restore removed, so that
-// a freed id is never handed to a new record.
+// patient_uid names (shared/restore/rowperson.hpp): rows of patients the document lacks
+// are left out and named in the warnings, never refused by a key.
+//
+// restore_json_backup runs in fifteen phases:
+//   1. the document: its "tables" is a mapping (else 400); one without number
+//      blocks of its own keeps the stored blocks and their settings;
+//   2. what survives: the "enterprise.v14." settings (where the blocks stay),
+//      the signed-in user's snapshot and id, and the password hashes by
+//      username and by email;
+//   3. the patient-bound tables: the core ones, those carried (under their
+//      backup key, with every bound table they refer to) and the others,
+//      judged row by row;
+//   4. the lock: on PostgreSQL the patient table and every patient-bound
+//      table the restore empties or judges, for its whole transaction;
+//   5. whose each row is: the document's rows placed by patient_uid among
+//      the stored patients, the rows left out named in the warnings;
+//   6. the state before: the largest id of each table the restore may empty,
+//      and whose each row of the judged tables is;
+//   7. deletion: foreign keys deferred to the commit, once every table is
+//      whole; the carried tables, referring ones first, then the core tables,
+//      children first (the number blocks stay where the document has none);
+//   8. insertion: the core tables, referenced first (a user row without a
+//      hash keeps the hash its user had), then the carried tables;
+//   9. the judged rows: moved to the ids their patients now hold, or deleted;
+//  10. commit;
+//  11. sequences: each core table's id sequence past its rows, and every
+//      sequence past each id the restore removed, so that a freed id is never
+//      handed to a new record;
+//  12. the kept settings written back over the document's; commit;
+//  13. the patient master reconciled; commit; the restore time stamped; commit;
+//  14. the signed-in user kept, and the audit entry;
+//  15. the cached reads dropped.
+// An ordinary error from phase 3 on is rolled back and answered with 400 and
+// its reason.
 #include "bulkrows.hpp"
 #include "internal.hpp"
 #include "patientrows.hpp"
 
 #include <sup/db.hpp>
-#include <sup/rowperson.hpp>
+#include <shared/restore/catalogue.hpp>
+#include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
 
 namespace {
 
-struct TableSpec {
-    const char *key;
-    const char *model;
-};
-
-const TableSpec kInsertion[] = {
-    {"system_settings", "SystemSetting"},
-    {"roles", "Role"},
-    {"users", "User"},
-    {"role_permissions", "RolePermission"},
-    {"user_roles", "UserRole"},
-    {"patient_file_number_blocks", "PatientFileNumberBlock"},
-    {"patients", "Patient"},
-    {"patient_file_number_ledger", "PatientFileNumberLedger"},
-    {"patient_file_aliases", "PatientFileAlias"},
-    {"patient_duplicate_candidates", "PatientDuplicateCandidate"},
-    {"patient_merge_records", "PatientMergeRecord"},
-    {"patient_change_requests", "PatientChangeRequest"},
-    {"appointments", "Appointment"},
-    {"tooth_entries", "ToothEntry"},
-    {"diagnosis_records", "DiagnosisRecord"},
-    {"treatment_plan_items", "TreatmentPlanItem"},
-    {"price_list", "PriceItem"},
-    {"invoices", "Invoice"},
-    {"invoice_items", "InvoiceItem"},
-    {"payments", "Payment"},
-    {"lab_vendors", "LabVendor"},
-    {"expenses", "Expense"},
-    {"lab_payments", "LabPayment"},
-};
-
-// Children before the rows they refer to.
-const char *const kDeletion[] = {
-    "PatientChangeRequest",
-    "PatientMergeRecord",
-    "PatientDuplicateCandidate",
-    "PatientFileAlias",
-    "PatientFileNumberLedger",
-    "PatientFileNumberBlock",
-    "InvoiceItem",
-    "Payment",
-    "LabPayment",
-    "Appointment",
-    "TreatmentPlanItem",
-    "DiagnosisRecord",
-    "ToothEntry",
-    "Expense",
-    "LabVendor",
-    "UserRole",
-    "RolePermission",
-    "Invoice",
-    "Attachment",
-    "AuditLog",
-    "Patient",
-    "PriceItem",
-    "User",
-    "Role",
-    "SystemSetting",
-};
-
 const char *const kBlocksKey = "patient_file_number_blocks";
 const char *const kKeptPrefix = "enterprise.v14.";
+const char *const kInvalidDocument = "ملف النسخة الاحتياطية غير صالح";
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
+const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
+
+// [(key, model)] of the core tables, referenced first (the backup catalogue's
+// JSON restore insertion order)
+py::list core_insertion() {
+    py::list out;
+    for (const restore::Table *t : restore::in_order(&restore::Table::core_insert_at))
+        out.append(py::make_tuple(py::str(t->key), G(t->model)));
+    return out;
+}
+
+// [model] of the core tables, children first (the catalogue's JSON restore
+// deletion order)
+py::list core_deletion() {
+    py::list out;
+    for (const restore::Table *t : restore::in_order(&restore::Table::core_delete_at)) out.append(G(t->model));
+    return out;
+}
+
+// {table name: (key, model)} of the backup catalogue
+py::dict backup_models_by_table() {
+    py::dict out;
+    py::dict models = restore::backup_models(sup::import("app.models"));
+    for (auto item : models) out[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
+    return out;
+}
+
+py::object table_name(py::handle model) { return model.attr("__table__").attr("name"); }
+
+// --- the document
+
+py::object document_tables(py::handle payload) {
+    py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
+    if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, kInvalidDocument);
+    return tables;
+}
+
+// --- what survives
 
 py::object json_dump_row(py::handle row) {
-    if (PyObject_HasAttrString(row.ptr(), "model_dump")) return row.attr("model_dump")("mode"_a = "json");
+    if (sup::hasattr(row, "model_dump")) return row.attr("model_dump")("mode"_a = "json");
     return row.attr("dict")();
 }
 
-}  // namespace
-
-py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
-    py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
-    py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
-    if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, "ملف النسخة الاحتياطية غير صالح");
-    bool keep_blocks = !sup::str_contains(tables, kBlocksKey);
+// [row.model_dump(mode="json") for the settings under kKeptPrefix], [] where they cannot be read
+py::list kept_target_settings(py::handle session) {
     py::object select = G("select");
-
-    py::list kept;
-    if (keep_blocks) {
-        try {
-            py::list found;
-            for (py::handle row : sup::all(session, select(G("SystemSetting")))) {
-                py::str key = sup::str_or_empty(sup::getattr_or_none(row, "key"));
-                if (sup::startswith(key, py::str(kKeptPrefix))) found.append(json_dump_row(row));
-            }
-            kept = found;
-        } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            kept = py::list();
-        }
-    }
-
-    py::object snapshot = sup::truthy(actor) ? G("snapshot_auth_session_user")(session, actor) : py::object(py::dict());
-    // read now: after the deletion the actor's row may be gone from the session
-    py::object actor_id = sup::truthy(actor) ? sup::getattr_or_none(actor, "id") : py::none();
-
-    py::dict by_username, by_email;
+    py::list found;
     try {
-        py::dict users_map, emails_map;
+        for (py::handle row : sup::all(session, select(G("SystemSetting")))) {
+            py::str key = sup::str_or_empty(sup::getattr_or_none(row, "key"));
+            if (sup::startswith(key, py::str(kKeptPrefix))) found.append(json_dump_row(row));
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::list();
+    }
+    return found;
+}
+
+struct KeptHashes {
+    py::dict by_username, by_email;  // lower(strip(name)) -> strip(password_hash)
+};
+
+// The stored users' hashes; none where the users cannot be read.
+KeptHashes kept_password_hashes(py::handle session) {
+    py::object select = G("select");
+    KeptHashes found;
+    try {
         for (py::handle u : sup::all(session, select(G("User")))) {
             py::str uk = sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "username"))));
             py::str ek = sup::lower(sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "email"))));
             py::str hash = sup::strip(sup::str_or_empty(sup::getattr_or_none(u, "password_hash")));
             if (!sup::truthy(hash)) continue;
-            if (!!sup::truthy(uk)) users_map[uk] = hash;
-            if (!!sup::truthy(ek)) emails_map[ek] = hash;
+            if (sup::truthy(uk)) found.by_username[uk] = hash;
+            if (sup::truthy(ek)) found.by_email[ek] = hash;
         }
-        by_username = users_map;
-        by_email = emails_map;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
+        return KeptHashes();
     }
+    return found;
+}
+
+// A document user row without a hash, with the hash its user had (by
+// username, else by email); the row itself where there is none.
+py::object with_kept_hash(py::handle entry, const KeptHashes &hashes) {
+    py::object row = py::reinterpret_borrow<py::object>(entry);
+    if (sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) return row;
+    py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
+    py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
+    py::object hash = hashes.by_username.attr("get")(uk);
+    if (!sup::truthy(hash)) hash = hashes.by_email.attr("get")(ek);
+    if (!sup::truthy(hash)) return row;
+    py::dict copy = sup::to_dict(row);
+    copy["password_hash"] = hash;
+    return copy;
+}
+
+// --- the patient-bound tables
+
+struct BoundTables {
+    PatientTables tables;
+    py::set core;       // the core tables' names
+    py::list carried;   // (key, model) of the other bound tables the document carries, referenced first
+    py::set unwritten;  // the names of the others: their rows are judged one by one
+};
+
+// A table is written from the document only with every bound table it
+// refers to, lest its rows point at rows the restore judged away.
+BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handle deletion) {
+    BoundTables out;
+    out.tables = patient_tables(metadata);
+    for (py::handle model : deletion) out.core.add(table_name(model));
+    py::dict backup_key = backup_models_by_table();
+    for (py::handle table : out.tables.bound) {
+        py::object name = table.attr("name");
+        if (out.core.contains(name)) continue;
+        py::object entry = backup_key.attr("get")(name);
+        bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
+        for (py::handle ref : out.tables.refs[name])
+            if (out.unwritten.contains(ref[py::int_(1)])) whole = false;
+        if (whole)
+            out.carried.append(entry);
+        else
+            out.unwritten.add(name);
+    }
+    return out;
+}
+
+// --- the lock
+
+// Nobody writes a patient-bound row the restore empties or judges until it
+// commits: a save under way is waited for and seen.
+void lock_patient_tables(py::handle session, const BoundTables &bound) {
+    py::set carried;
+    for (py::handle entry : bound.carried) carried.add(table_name(entry[py::int_(1)]));
+    std::string names;
+    for (py::handle table : bound.tables.bound) {
+        py::object name = table.attr("name");
+        if (!bound.core.contains(name) && !bound.unwritten.contains(name) && !carried.contains(name)) continue;
+        names += (names.empty() ? "\"" : ", \"") + sup::utf8(sup::to_str(name)) + "\"";
+    }
+    std::string sql = "LOCK TABLE \"patient\"" + (names.empty() ? "" : ", " + names) + " IN SHARE ROW EXCLUSIVE MODE";
+    session.attr("execute")(G("sql_text")(sql));
+}
+
+// --- whose each row is
+
+// The document's rows of the patient table and of the bound tables written,
+// placed by person among the patients stored before the restore.
+restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
+                                const BoundTables &bound, py::dict &key_of) {
+    py::set bound_names;
+    for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
+    bound_names.add(py::str("patient"));
+    py::dict by_name;  // table name -> document rows
+    for (py::handle entry : written) {
+        py::object name = table_name(entry[py::int_(1)]);
+        if (!bound_names.contains(name)) continue;
+        key_of[name] = entry[py::int_(0)];
+        py::object rows = tables.attr("get")(entry[py::int_(0)]);
+        if (sup::is_list(rows)) by_name[name] = rows;
+    }
+    return restore::place_rows_by_person(session, metadata, by_name, restore::stored_patient_uids(session, metadata), true);
+}
+
+// [f"{kLeftOut}{key} {count}"] for each table with rows left out
+py::list left_out_warnings(const restore::PeoplePlan &plan, py::handle key_of) {
+    py::list warnings;
+    for (auto item : plan.left_out)
+        warnings.append(
+            py::str("{}{} {}").format(sup::text(kLeftOut), key_of.attr("get")(item.first, item.first), item.second));
+    return warnings;
+}
+
+// --- the state before
+
+using IdFloors = std::vector<std::pair<std::string, long long>>;
+
+// (table name, MAX(id) or 0) of each table with an id column, in one statement
+IdFloors largest_ids(py::handle session, py::handle touched) {
+    std::string sql;
+    std::vector<std::string> names;
+    for (py::handle table : touched) {
+        if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
+        names.push_back(sup::utf8(sup::to_str(table.attr("name"))));
+        sql += sql.empty() ? "SELECT " : ", ";
+        sql += "(SELECT MAX(id) FROM \"" + names.back() + "\")";
+    }
+    py::object tops = session.attr("execute")(G("sql_text")(sql)).attr("one")();
+    IdFloors floors;
+    for (size_t i = 0; i < names.size(); ++i) floors.emplace_back(names[i], sup::ll_or_zero(tops[py::int_(i)]));
+    return floors;
+}
+
+// The tables the restore may empty: the core ones, the carried and the judged.
+py::list emptied_tables(py::handle deletion, const BoundTables &bound) {
+    py::list out;
+    for (py::handle model : deletion) out.append(model.attr("__table__"));
+    for (py::handle entry : bound.carried) out.append(entry[py::int_(1)].attr("__table__"));
+    for (py::handle table : bound.tables.bound)
+        if (bound.unwritten.contains(table.attr("name"))) out.append(table);
+    return out;
+}
+
+// --- deletion
+
+void defer_foreign_keys(py::handle session, const std::string &dialect) {
+    if (dialect == "postgresql")
+        session.attr("execute")(G("sql_text")("SET CONSTRAINTS ALL DEFERRED"));
+    else if (dialect == "sqlite")
+        session.attr("execute")(G("sql_text")("PRAGMA defer_foreign_keys = ON"));
+}
+
+void delete_tables(py::handle session, py::handle deletion, const BoundTables &bound, bool keep_blocks) {
+    py::object del = G("delete");
+    for (size_t i = py::len(bound.carried); i-- > 0;) session.attr("execute")(del(bound.carried[i][py::int_(1)]));
+    py::object blocks = G("PatientFileNumberBlock");
+    for (py::handle model : deletion) {
+        if (keep_blocks && model.is(blocks)) continue;
+        session.attr("exec")(del(model));
+    }
+}
+
+// --- insertion
+
+// {key: rows written} of each (key, model) of `written`, in its order
+py::dict insert_tables(py::handle session, py::handle tables, py::handle written, const restore::PeoplePlan &plan,
+                       const KeptHashes &hashes) {
+    py::dict restored;
+    py::object user_model = G("User");
+    PrepareRow keep_hash = [hashes](py::handle entry) { return with_kept_hash(entry, hashes); };
+    Py_ssize_t batch = backup_batch_rows(session);
+    for (py::handle entry : written) {
+        py::object key = entry[py::int_(0)], model = entry[py::int_(1)];
+        py::object rows = plan.rows.attr("get")(table_name(model));
+        if (rows.is_none()) rows = tables.attr("get")(key);
+        restored[key] = write_backup_rows(session, model, rows, model.is(user_model) ? keep_hash : PrepareRow(), batch);
+    }
+    return restored;
+}
+
+// --- sequences
+
+void sync_sequences(py::handle session, py::handle core, const IdFloors &floors) {
+    py::object sync = G("_sync_postgres_sequence");
+    for (py::handle entry : core) sync(session, entry[py::int_(1)]);
+    sync_sequences_past(session, floors);
+}
+
+// --- after the commit: kept settings, the patient master, the audit
+
+// The kept settings written back over the document's.
+void put_back_settings(py::handle session, py::handle kept) {
+    py::object setting_model = G("SystemSetting");
+    for (py::handle s : kept) {
+        py::str key = sup::strip(sup::str_none_as_empty(s.attr("get")("key")));
+        if (!sup::truthy(key)) continue;
+        py::object value = sup::str_none_as_empty(s.attr("get")("value"));
+        py::object row = session.attr("get")(setting_model, key);
+        if (row.is_none())
+            row = setting_model("key"_a = key, "value"_a = value);
+        else
+            row.attr("value") = value;
+        session.attr("add")(row);
+    }
+}
+
+// reconcile_patient_master_foundation(session).get("updated", 0), 0 for None
+// or an answer that is not a mapping
+py::object reconcile_patients(py::handle session) {
+    py::object counts = sup::import("app.services.chartroll", "reconcile_patient_master_foundation")(session);
+    if (!sup::is_mapping(counts)) return py::int_(0);
+    py::object updated = counts.attr("get")("updated", 0);
+    return updated.is_none() ? py::object(py::int_(0)) : updated;
+}
+
+// The kept user's id, else the actor's, else None.
+py::object audit_actor(py::handle kept_user, py::handle actor_id) {
+    py::object kept_row = sup::is_mapping(kept_user) ? kept_user.attr("get")("user") : py::none();
+    if (!kept_row.is_none() && sup::truthy(sup::getattr_or_none(kept_row, "id"))) return sup::to_int(kept_row.attr("id"));
+    if (sup::truthy(actor_id)) return py::reinterpret_borrow<py::object>(actor_id);
+    return py::none();
+}
+
+}  // namespace
+
+py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
+    // imported first: a restore that could not drop the cached reads after it
+    // is refused before it starts
+    py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
+
+    // 1. the document
+    py::object tables = document_tables(payload);
+    bool keep_blocks = !sup::str_contains(tables, kBlocksKey);
+
+    // 2. what survives
+    py::list kept = keep_blocks ? kept_target_settings(session) : py::list();
+    py::object snapshot = sup::truthy(actor) ? G("snapshot_auth_session_user")(session, actor) : py::object(py::dict());
+    // read now: after the deletion the actor's row may be gone from the session
+    py::object actor_id = sup::truthy(actor) ? sup::getattr_or_none(actor, "id") : py::none();
+    KeptHashes hashes = kept_password_hashes(session);
 
     try {
-        // the patient-bound tables beyond the core ones: carried, or judged row by row
-        PatientTables bound = patient_tables(G("Patient").attr("metadata"));
-        py::set core;
-        for (const char *name : kDeletion) core.add(G(name).attr("__table__").attr("name"));
-        py::dict backup_key;  // table name -> (table key, model)
-        for (auto item : py::reinterpret_borrow<py::dict>(sup::import("app.services.strongroom", "_BACKUP_MODELS")))
-            backup_key[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
-        // A table is written from the document only with every bound table
-        // it refers to, lest its rows point at rows the restore judged away.
-        py::list carried;  // (table key, model), referenced first
-        py::set unwritten;
-        for (py::handle table : bound.bound) {
-            py::object name = table.attr("name");
-            if (core.contains(name)) continue;
-            py::object entry = backup_key.attr("get")(name);
-            bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
-            for (py::handle ref : bound.refs[name])
-                if (unwritten.contains(ref[py::int_(1)])) whole = false;
-            if (whole)
-                carried.append(entry);
-            else
-                unwritten.add(name);
-        }
+        // 3. the patient-bound tables
         py::object metadata = G("Patient").attr("metadata");
-        sup::ensure_sqlite_autoincrement(session, metadata);
+        py::list core = core_insertion(), deletion = core_deletion();
+        BoundTables bound = judge_bound_tables(tables, metadata, deletion);
+        py::list written = core + bound.carried;  // (key, model) in insertion order
+
+        // 4. the lock
+        restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
-        if (dialect == "postgresql") {
-            // nobody writes a patient-bound row the restore empties or judges
-            // until it commits: a save under way is waited for and seen
-            std::string names;
-            for (py::handle table : bound.bound) {
-                py::object name = table.attr("name");
-                bool touched = core.contains(name) || unwritten.contains(name);
-                for (py::handle entry : carried)
-                    if (sup::equals(entry[py::int_(1)].attr("__table__").attr("name"), name)) touched = true;
-                if (!touched) continue;
-                names += (names.empty() ? "\"" : ", \"") + sup::utf8(sup::to_str(name)) + "\"";
-            }
-            std::string sql = "LOCK TABLE \"patient\"" + (names.empty() ? "" : ", " + names) +
-                              " IN SHARE ROW EXCLUSIVE MODE";
-            session.attr("execute")(G("sql_text")(sql));
-        }
-        // whose each document row is: the stored patients before the restore
-        // decide who a document patient without a uid is
-        py::dict by_name;  // table name -> document rows, for the patient-bound tables written
-        py::dict key_of;   // table name -> table key
-        {
-            py::set bound_names;
-            for (py::handle table : bound.bound) bound_names.add(table.attr("name"));
-            bound_names.add(py::str("patient"));
-            auto offer = [&](py::handle key, py::handle model) {
-                py::object name = model.attr("__table__").attr("name");
-                if (!bound_names.contains(name)) return;
-                key_of[name] = key;
-                py::object rows = tables.attr("get")(key);
-                if (sup::is_list(rows)) by_name[name] = rows;
-            };
-            for (const TableSpec &table : kInsertion) offer(py::str(table.key), G(table.model));
-            for (py::handle entry : carried) offer(entry[py::int_(0)], entry[py::int_(1)]);
-        }
-        sup::PeoplePlan plan = sup::place_rows_by_person(session, metadata, by_name,
-                                                         sup::stored_patient_uids(session, metadata), true);
-        py::list warnings;
-        for (auto item : plan.left_out)
-            warnings.append(py::str("{}{} {}").format(sup::text(kLeftOut), key_of.attr("get")(item.first, item.first),
-                                                      item.second));
-        auto rows_of = [&](py::handle key, py::handle model) -> py::object {
-            py::object planned = plan.rows.attr("get")(model.attr("__table__").attr("name"));
-            return planned.is_none() ? py::object(tables.attr("get")(key)) : planned;
-        };
-        // the largest id of each table the restore may empty, before it does
-        std::vector<std::pair<std::string, long long>> floors;
-        {
-            py::list touched;
-            for (const char *name : kDeletion) touched.append(G(name).attr("__table__"));
-            for (py::handle entry : carried) touched.append(entry[py::int_(1)].attr("__table__"));
-            for (py::handle table : bound.bound)
-                if (unwritten.contains(table.attr("name"))) touched.append(table);
-            std::string sql;
-            std::vector<std::string> names;
-            for (py::handle table : touched) {
-                if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
-                names.push_back(sup::utf8(sup::to_str(table.attr("name"))));
-                sql += sql.empty() ? "SELECT " : ", ";
-                sql += "(SELECT MAX(id) FROM \"" + names.back() + "\")";
-            }
-            py::object tops = session.attr("execute")(G("sql_text")(sql)).attr("one")();
-            for (size_t i = 0; i < names.size(); ++i)
-                floors.emplace_back(names[i], sup::ll_or_zero(tops[py::int_(i)]));
-        }
-        py::dict reach_before = patient_reach(session, bound);
+        if (dialect == "postgresql") lock_patient_tables(session, bound);
 
-        if (dialect == "postgresql")
-            session.attr("execute")(G("sql_text")("SET CONSTRAINTS ALL DEFERRED"));
-        else if (dialect == "sqlite")
-            session.attr("execute")(G("sql_text")("PRAGMA defer_foreign_keys = ON"));
+        // 5. whose each row is
+        py::dict key_of;  // table name -> table key
+        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of);
+        py::list warnings = left_out_warnings(plan, key_of);
 
-        py::object blocks_model = G("PatientFileNumberBlock");
-        py::object del = G("delete");
-        for (Py_ssize_t i = py::len(carried); i-- > 0;) session.attr("execute")(del(carried[i][py::int_(1)]));
-        for (const char *name : kDeletion) {
-            py::object model = G(name);
-            if (keep_blocks && model.ptr() == blocks_model.ptr()) continue;
-            session.attr("exec")(del(model));
-        }
+        // 6. the state before
+        IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
+        py::dict reach_before = patient_reach(session, bound.tables);
 
-        py::dict restored;
-        py::object user_model = G("User");
-        // a user row without a hash keeps the hash its user had
-        PrepareRow keep_hash = [by_username, by_email](py::handle entry) {
-            py::object row = py::reinterpret_borrow<py::object>(entry);
-            if (sup::truthy(sup::strip(sup::str_or_empty(row.attr("get")("password_hash"))))) return row;
-            py::str uk = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("username"))));
-            py::str ek = sup::lower(sup::strip(sup::str_or_empty(row.attr("get")("email"))));
-            py::object hash = by_username.attr("get")(uk);
-            if (!sup::truthy(hash)) hash = by_email.attr("get")(ek);
-            if (!sup::truthy(hash)) return row;
-            py::dict copy = py::reinterpret_steal<py::dict>(sup::check(PyDict_New()));
-            if (PyDict_Update(copy.ptr(), row.ptr()) < 0) throw py::error_already_set();
-            copy["password_hash"] = hash;
-            return py::object(copy);
-        };
-        Py_ssize_t batch = backup_batch_rows(session);
-        for (const TableSpec &table : kInsertion) {
-            py::object model = G(table.model);
-            py::object rows = rows_of(py::str(table.key), model);
-            bool users = model.ptr() == user_model.ptr();
-            restored[table.key] = write_backup_rows(session, model, rows, users ? keep_hash : PrepareRow(), batch);
-        }
-        for (py::handle entry : carried)
-            restored[entry[py::int_(0)]] =
-                write_backup_rows(session, entry[py::int_(1)], rows_of(entry[py::int_(0)], entry[py::int_(1)]), PrepareRow(), batch);
-        py::dict removed = remove_moved_rows(session, bound, reach_before, unwritten);
+        // 7. deletion
+        defer_foreign_keys(session, dialect);
+        delete_tables(session, deletion, bound, keep_blocks);
+
+        // 8. insertion
+        py::dict restored = insert_tables(session, tables, written, plan, hashes);
+
+        // 9. the judged rows
+        py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
+
+        // 10. commit
         session.attr("commit")();
 
-        py::object sync = G("_sync_postgres_sequence");
-        for (const TableSpec &table : kInsertion) sync(session, G(table.model));
-        sync_sequences_past(session, floors);
+        // 11. sequences
+        sync_sequences(session, core, floors);
 
+        // 12. the kept settings
         if (keep_blocks) {
-            py::object setting_model = G("SystemSetting");
-            for (py::handle s : kept) {
-                py::str key = sup::strip(sup::str_none_as_empty(s.attr("get")("key")));
-                if (!sup::truthy(key)) continue;
-                py::object value = sup::str_none_as_empty(s.attr("get")("value"));
-                py::object row = session.attr("get")(setting_model, key);
-                if (row.is_none()) {
-                    row = setting_model("key"_a = key, "value"_a = value);
-                } else {
-                    row.attr("value") = value;
-                }
-                session.attr("add")(row);
-            }
+            put_back_settings(session, kept);
             restored["v14_target_state_preserved"] = true;
             restored["v14_settings_preserved"] = py::int_(kept.size());
             session.attr("commit")();
         }
 
-        py::object reconcile = sup::import("app.services.chartroll", "reconcile_patient_master_foundation");
-        py::object counts = reconcile(session);
-        py::object updated = py::int_(0);
-        if (sup::is_mapping(counts)) {
-            updated = counts.attr("get")("updated", 0);
-            if (updated.is_none()) updated = py::int_(0);
-        }
-        restored["enterprise_v14_patient_reconcile"] = updated;
+        // 13. the patient master reconciled, the restore time stamped
+        restored["enterprise_v14_patient_reconcile"] = reconcile_patients(session);
         session.attr("commit")();
-
         G("set_setting")(session, "system.last_manual_restore_at", sup::iso_datetime(G("utc_now_naive")()));
         session.attr("commit")();
 
+        // 14. the signed-in user kept, and the audit entry
         py::object kept_user = sup::truthy(snapshot) ? G("preserve_auth_session_user")(session, snapshot) : py::none();
-
-        py::object audit_actor = py::none();
-        py::object kept_row = sup::is_mapping(kept_user) ? kept_user.attr("get")("user") : py::none();
-        if (!kept_row.is_none() && sup::truthy(sup::getattr_or_none(kept_row, "id")))
-            audit_actor = sup::to_int(kept_row.attr("id"));
-        else if (sup::truthy(actor_id))
-            audit_actor = actor_id;
-
         py::object auth_session = sup::is_mapping(kept_user) ? kept_user.attr("get")("auth_session") : py::none();
         bool preserved = sup::truthy(kept_user) && sup::truthy(auth_session);
-
         py::dict meta("kind"_a = "json", "restored"_a = restored, "attachments_skipped"_a = true,
                       "audit_skipped"_a = true, "session_preserved"_a = preserved, "patient_rows_removed"_a = removed,
                       "warnings"_a = warnings);
-        G("audit")(session, audit_actor, "restore", "system", py::none(), meta);
+        G("audit")(session, audit_actor(kept_user, actor_id), "restore", "system", py::none(), meta);
 
+        // 15. the cached reads dropped
         invalidate();
 
         return py::dict("ok"_a = true, "restored"_a = restored, "attachments_skipped"_a = true,
@@ -338,8 +432,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
         py::str reason = sup::statement_failure_text(e);
         session.attr("rollback")();
-        http_error(400, py::reinterpret_steal<py::object>(sup::check(
-                            PyUnicode_Concat(sup::text("تعذر استرجاع النسخة الاحتياطية: ").ptr(), reason.ptr()))));
+        http_error(400, sup::text(kFailed) + reason);
     }
 }
 

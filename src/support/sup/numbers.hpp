@@ -2,7 +2,6 @@
 //
 //     double total = sup::round2(subtotal - discount);   // round(subtotal - discount, 2)
 //     sup::ExactSum lines;                               // math.fsum(): the same whatever the order
-//     sup::CentSum balance;                              // round(fsum(round(x, 2) for x in xs), 2)
 #pragma once
 
 #include <cmath>
@@ -37,8 +36,7 @@ private:
 
 // math.fsum() of floats: the exact sum of every value added, rounded once
 // (Shewchuk's partials), so the order of the values cannot change it. An
-// overflow of the partials gives an infinite (or NaN) value: test it with
-// sup::finite_amount.
+// overflow of the partials gives an infinite (or NaN) value.
 class ExactSum {
 public:
     void add(double x);
@@ -47,18 +45,6 @@ public:
 private:
     std::vector<double> partials_;
     double special_ = 0.0;  // the sum of the non-finite values and overflows, 0 while there are none
-};
-
-// Money summed in cents: each value rounded to two places first (round(x, 2)),
-// their exact sum rounded to two places again. The order of the values
-// cannot change a cent.
-class CentSum {
-public:
-    void add(double x) { sum_.add(round2(x)); }
-    double value() const { return round2(sum_.value()); }
-
-private:
-    ExactSum sum_;
 };
 
 }  // namespace sup

@@ -7,7 +7,7 @@
 // (read afresh, over a copy the session may hold from before).
 #include "internal.hpp"
 
-#include <sup/finiteamount.hpp>
+#include <shared/money/finiteamount.hpp>
 
 namespace purchasing {
 
@@ -87,7 +87,7 @@ py::object create_purchase_order(py::handle session, py::handle payload, py::han
         double quantity = sup::to_double(sup::getattr(line, "ordered_quantity"));
         py::object cost = sup::getattr(line, "unit_cost");
         double unit_cost = cost.is_none() ? 0.0 : sup::to_double(cost);
-        if (!sup::finite_amount(quantity) || !sup::finite_amount(unit_cost) || !sup::finite_amount(quantity * unit_cost))
+        if (!money::finite_amount(quantity) || !money::finite_amount(unit_cost) || !money::finite_amount(quantity * unit_cost))
             refuse("Purchase order line quantity and unit cost must be finite numbers", 400, "purchase_order_line_invalid");
     }
 

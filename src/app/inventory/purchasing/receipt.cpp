@@ -16,7 +16,7 @@
 // filled batches, the audit record and the commit. Every refusal rolls back.
 #include "internal.hpp"
 
-#include <sup/finiteamount.hpp>
+#include <shared/money/finiteamount.hpp>
 #include <sup/raise_from.hpp>
 
 #include <optional>
@@ -79,7 +79,7 @@ py::object receipt_request_hash(py::handle order_id, py::handle payload) {
 
 py::object post_receipt_expense(py::handle session, py::handle receipt_uid, py::handle total_amount,
                                 py::handle warehouse, py::handle actor, py::handle order) {
-    if (!sup::reads_as_finite(total_amount) || !sup::finite_amount(sup::to_double(total_amount)))
+    if (!money::reads_as_finite(total_amount) || !money::finite_amount(sup::to_double(total_amount)))
         refuse(kCostInvalid, 400, "purchase_order_receipt_cost_invalid");
     py::object code = sup::upper(clean(sup::getattr(warehouse, "branch_code")));
     if (!sup::truthy(code)) code = py::none();
@@ -151,7 +151,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
                                   "purchase_order_line_mismatch");
         py::object order_line = order_lines[line_id];
         double quantity = sup::to_double(sup::getattr(line, "quantity"));
-        if (!(quantity > 0.0) || !sup::finite_amount(quantity))
+        if (!(quantity > 0.0) || !money::finite_amount(quantity))
             refuse_after_rollback(session, "Receipt quantity must be greater than zero", 400,
                                   "purchase_order_receipt_quantity_invalid");
         double earlier = received_now.contains(line_id) ? sup::to_double(received_now[line_id]) : 0.0;
@@ -175,8 +175,8 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
         double unit_cost = given_cost.is_none() ? sup::float_or_zero(sup::getattr(order_line, "unit_cost"))
                                                 : sup::to_double(given_cost);
         // the cost, the line's amount and the running total are money: finite
-        if (!sup::finite_amount(unit_cost) || !sup::finite_amount(quantity * unit_cost) ||
-            !sup::finite_amount(total + quantity * unit_cost))
+        if (!money::finite_amount(unit_cost) || !money::finite_amount(quantity * unit_cost) ||
+            !money::finite_amount(total + quantity * unit_cost))
             refuse_after_rollback(session, kCostInvalid, 400, "purchase_order_receipt_cost_invalid");
         total += quantity * unit_cost;
         movement_lines.append(line_input("variant_id"_a = variant_id, "quantity"_a = quantity, "unit_cost"_a = unit_cost,

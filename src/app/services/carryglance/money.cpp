@@ -7,13 +7,13 @@
 // times unit price, each at least 0); a line's doctor is its own, else that of
 // its treatment plan item, else 0 (no doctor, never shown). Nothing is rounded
 // until a doctor's row is built. A voided payment or line (voided_at set)
-// counts nowhere (sup::counts_in_figures), as in the collections the finance
+// counts nowhere (money::counts_in_figures), as in the collections the finance
 // reports hand over. Invoices, their items and the linked
 // treatment items are read once each by id lists, so the number of queries
 // does not grow with the number of payments.
 #include "internal.hpp"
 
-#include <sup/collected.hpp>
+#include <shared/money/collected.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -146,7 +146,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
     py::list payments;
     std::set<long long> invoice_ids;
     for (py::handle pay : G("_payments_in_date_range")(session, from_date, to_date)) {
-        if (!is_active_payment(pay) || !sup::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
+        if (!is_active_payment(pay) || !money::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
         payments.append(pay);
         long long id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
         if (id > 0) invoice_ids.insert(id);
@@ -159,7 +159,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         for (long long id : invoice_ids) ids.append(py::int_(id));
         for (py::handle item :
              sup::all(session, sup::where(select(InvoiceItem), {InvoiceItem.attr("invoice_id").attr("in_")(ids)})))
-            if (sup::counts_in_figures(sup::getattr_or_none(item, "voided_at"))) items.append(item);
+            if (money::counts_in_figures(sup::getattr_or_none(item, "voided_at"))) items.append(item);
     }
     std::set<long long> plan_ids;
     for (py::handle item : items) {

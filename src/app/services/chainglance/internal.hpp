@@ -44,7 +44,7 @@ py::object parse_datetime(py::handle value);  // _parse_datetime
 
 // A merged money figure: the exact sum rounded to two decimals, or 0.0 (what
 // _number reads a bad value as) when its cents leave the range a double holds
-// exactly (sup::sum_in_range), so no merged figure is inexact or infinite.
+// exactly (money::sum_in_range), so no merged figure is inexact or infinite.
 double money_figure(const sup::ExactSum &sum);
 double money_figure(double sum);
 

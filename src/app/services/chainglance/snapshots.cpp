@@ -10,7 +10,7 @@
 // unless a rebuild is forced; a failed build leaves the cache as it was. A
 // branch's snapshot is stored on its registry row as compact JSON text after
 // checking its version, its dashboard and its size in UTF-8 bytes.
-#include <sup/finiteamount.hpp>
+#include <shared/money/finiteamount.hpp>
 #include <sup/scope.hpp>
 
 #include "internal.hpp"
@@ -87,7 +87,7 @@ py::object build_local_dashboard_snapshot(py::handle session, py::handle force) 
     });
 }
 
-// Whether every number of a snapshot is a bounded amount (sup/finiteamount:
+// Whether every number of a snapshot is a bounded amount (shared/money/finiteamount:
 // finite, at most 10^12 in magnitude): figures beyond it would make the merged
 // dashboard of every branch unwritable or infinite. Deeper than 64 levels is
 // not a snapshot either.
@@ -96,7 +96,7 @@ bool numbers_bounded(py::handle value, int depth = 0) {
     PyObject *o = value.ptr();
     if (PyBool_Check(o)) return true;
     if (PyUnicode_Check(o)) return true;  // a text is read where it is summed (a number beyond the bound is 0)
-    if (PyFloat_Check(o) || PyLong_Check(o) || PyNumber_Check(o)) return sup::reads_as_finite(value);  // Decimal too
+    if (PyFloat_Check(o) || PyLong_Check(o) || PyNumber_Check(o)) return money::reads_as_finite(value);  // Decimal too
     if (PyDict_Check(o)) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;

@@ -6,7 +6,7 @@
 
 #include "internal.hpp"
 
-#include <sup/finiteamount.hpp>
+#include <shared/money/finiteamount.hpp>
 
 namespace chainglance {
 
@@ -27,7 +27,7 @@ auto or_neutral(Body &&body, Fallback &&fallback) -> decltype(body()) {
 
 double money_figure(double sum) {
     double rounded = sup::round2(sum);
-    return sup::sum_in_range(sum) && sup::sum_in_range(rounded) ? rounded : 0.0;
+    return money::sum_in_range(sum) && money::sum_in_range(rounded) ? rounded : 0.0;
 }
 double money_figure(const sup::ExactSum &sum) { return money_figure(sum.value()); }
 
@@ -36,13 +36,13 @@ py::object or_else(py::handle a, py::handle b) {
 }
 
 // float(value or 0); a reading no figure holds (NaN, an infinity, beyond the
-// money bound of sup/finiteamount) is 0.0, so every sum of these stays finite.
+// money bound of shared/money/finiteamount) is 0.0, so every sum of these stays finite.
 double number(py::handle value) {
     return or_neutral(
         [&] {
             if (!sup::truthy(value)) return 0.0;
             double x = sup::to_double(value);
-            return sup::finite_amount(x) ? x : 0.0;
+            return money::finite_amount(x) ? x : 0.0;
         },
         [] { return 0.0; });
 }

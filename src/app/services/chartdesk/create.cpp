@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <sup/membership.hpp>
+#include <sup/reusedstmt.hpp>
 
 #include <optional>
 
@@ -59,6 +60,24 @@ py::tuple unpack_pair(py::handle value) {
     return pair;
 }
 
+// session.refresh(patient) through a statement built once: the object's
+// attributes expired, then its row read into it again. An identity that does
+// not bind as an integer, or a row no longer there, takes session.refresh,
+// which raises as it does.
+void refresh_patient(py::handle session, py::handle patient) {
+    session.attr("expire")(patient);
+    py::object identity = sup::getattr(st.inspect.call(patient), "identity");
+    if (PyTuple_CheckExact(identity.ptr()) && PyTuple_GET_SIZE(identity.ptr()) == 1) {
+        py::handle id = PyTuple_GET_ITEM(identity.ptr(), 0);
+        if (sup::bindable_int(id)) {
+            py::object row =
+                sup::first(session, st.patient_reload_stmt.get(), py::dict("patient_id"_a = py::reinterpret_borrow<py::object>(id)));
+            if (row.is(patient)) return;
+        }
+    }
+    session.attr("refresh")(patient);
+}
+
 py::object create_patient_with_retry(py::handle session, py::handle patient_data, py::handle max_attempts,
                                      py::handle remote_identity) {
     py::object limit = sup::int_or_zero(max_attempts);
@@ -113,7 +132,7 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
             break;
         }
         try {
-            session.attr("refresh")(patient);
+            refresh_patient(session, patient);
             G("lock_patient_file_start")(session);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
@@ -134,6 +153,11 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
 }  // namespace
 
 void register_create(py::module_ &m) {
+    st.inspect.set(sup::import("sqlalchemy", "inspect"));
+    py::object patient = st.Patient.obj();
+    st.patient_reload_stmt.set(
+        sup::where(st.select.call(patient), {sup::sql_eq(patient.attr("id"), sup::bindparam("patient_id"))})
+            .attr("execution_options")("populate_existing"_a = true));
     sup::def(m, "_is_file_no_unique_violation(exc)", &is_file_no_unique_violation);
     sup::def(m, "create_patient_with_retry(session, patient_data, max_attempts=3, *, remote_identity=False)",
              &create_patient_with_retry);

@@ -20,7 +20,7 @@ using namespace pybind11::literals;
 struct State {
     static constexpr sup::Imports imports{
         .at_load = {"sqlalchemy", "sqlalchemy.exc", "app.runtime_paths", "app.gatekit", "app.models", "app.dialnorm",
-                    "app.services.tillcore", "app.constants"},
+                    "app.services.tillcore", "app.constants", "sqlalchemy.orm.util"},
         .at_call = {"app.services.chartroll"}};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
@@ -44,7 +44,12 @@ struct State {
     // numbers.cpp
     sup::Keep any_patient_stmt;  // select(Patient.id).limit(1)
     sup::Keep file_no_stmt;      // select(Patient.file_no) of the non-null numbers, ascending
-    sup::Keep file_no_col;
+    sup::Keep file_no_from_stmt;  // the same from a bound floor up
+    sup::Keep counter_update_stmt;  // UPDATE of one settings row's value and updated_at, all bound
+    sup::Keep identity_key;         // sqlalchemy.orm.util.identity_key
+    sup::Keep setting_stmt;         // select(SystemSetting) of a bound key
+    // create.cpp: a patient's row read into its object again (populate_existing)
+    sup::Keep patient_reload_stmt, inspect;
     // remove.cpp: the audit table keeps entity ids as text
     bool audit_entity_id_is_text = false;
 };

@@ -2,6 +2,7 @@
 // the caller's transaction, and the choice of the lowest free local number.
 #include "internal.hpp"
 
+#include <sup/reusedstmt.hpp>
 #include <sup/settings.hpp>
 
 namespace chartdesk {
@@ -44,21 +45,37 @@ py::object validate_patient_file_start_number(py::handle value) {
     return number;
 }
 
+// session.get(SystemSetting, key), a row the session does not hold read by a
+// statement built once (the lookup session.get builds afresh on every call).
+py::object setting_row(py::handle session, py::handle key) {
+    py::object model = st.SystemSetting.obj();
+    py::object held = session.attr("identity_map").attr("get")(st.identity_key.call(model, key));
+    if (!held.is_none()) return session.attr("get")(model, key);
+    return sup::first(session, st.setting_stmt.get(), py::dict("setting_key"_a = key));
+}
+
+// get_setting(session, key, dflt): the row's value, dflt without a row or value
+py::object setting_or(py::handle session, const char *key, const char *dflt) {
+    py::object row = setting_row(session, py::str(key));
+    py::object value = row.is_none() ? py::object(py::none()) : sup::getattr(row, "value");
+    return value.is_none() ? py::object(py::str(dflt)) : value;
+}
+
 py::object has_any_patient(py::handle session) {
     py::object row = session.attr("execute")(st.any_patient_stmt.get()).attr("first")();
     return py::bool_(!row.is_none());
 }
 
 py::object get_patient_file_start_number(py::handle session) {
-    return validate_patient_file_start_number(st.get_setting.call(session, kStartKey, "1001"));
+    return validate_patient_file_start_number(setting_or(session, kStartKey, "1001"));
 }
 
 py::object patient_file_start_lock_flag(py::handle session) {
-    return py::bool_(sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0"))));
+    return py::bool_(sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0"))));
 }
 
 bool start_locked(py::handle session) {
-    if (sup::is_truth_word(sup::str_or_empty(st.get_setting.call(session, kStartLockKey, "0")))) return true;
+    if (sup::is_truth_word(sup::str_or_empty(setting_or(session, kStartLockKey, "0")))) return true;
     return sup::truthy(has_any_patient(session));
 }
 
@@ -87,6 +104,22 @@ void set_setting_in_session(py::handle session, py::handle key, py::handle value
     sup::store_setting(session, st.SystemSetting.get(), row, key, stored, [] { return st.utc_now_naive.call(); });
 }
 
+// The aliases of one branch from a floor up, built once (the branch code and
+// the floor bound per call).
+sup::ReusedStatement reserved_aliases;
+
+py::object reserved_aliases_stmt(py::handle branch_code) {
+    py::object alias = st.PatientFileAlias.obj();
+    py::object number = alias.attr("alias_file_no");
+    auto build = [&](py::handle branch, py::handle floor) {
+        return sup::where(st.select.call(number),
+                          {sup::sql_eq(alias.attr("alias_kind"), py::str("legacy_local")),
+                           sup::sql_eq(alias.attr("source_branch_code"), branch), sup::sql_ge(number, floor)});
+    };
+    if (!PyUnicode_CheckExact(branch_code.ptr())) return build(branch_code, sup::bindparam("floor"));
+    return reserved_aliases.get(alias, [&] { return build(sup::bindparam("branch"), sup::bindparam("floor")); });
+}
+
 py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
     py::list values;
     try {
@@ -97,12 +130,9 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
             throw py::error_already_set();
         }
         py::object branch_code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
-        py::object number = st.PatientFileAlias.attr("alias_file_no");
-        py::object stmt = sup::where(st.select.call(number),
-                                     {sup::sql_eq(st.PatientFileAlias.attr("alias_kind"), py::str("legacy_local")),
-                                      sup::sql_eq(st.PatientFileAlias.attr("source_branch_code"), branch_code),
-                                      sup::sql_ge(number, sup::to_int(floor_no))});
-        values = sup::all(session, stmt);
+        py::dict params("floor"_a = sup::to_int(floor_no));
+        if (PyUnicode_CheckExact(branch_code.ptr())) params["branch"] = branch_code;
+        values = sup::all(session, reserved_aliases_stmt(branch_code), params);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::list();
@@ -112,10 +142,9 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
 
 py::list existing_patient_file_numbers(py::handle session, py::handle floor_no) {
     py::object floor = sup::to_int(floor_no);
-    py::object stmt = sup::where(st.file_no_stmt.get(), {sup::sql_ge(st.file_no_col.get(), floor)});
     py::list out;
     py::object seen = sup::steal(PySet_New(nullptr));
-    for (py::handle n : readable_numbers(sup::all(session, stmt))) {
+    for (py::handle n : readable_numbers(sup::all(session, st.file_no_from_stmt.get(), py::dict("floor"_a = floor)))) {
         if (sup::less(n, floor)) continue;
         int has = PySet_Contains(seen.ptr(), n.ptr());
         if (has < 0) throw py::error_already_set();
@@ -192,6 +221,8 @@ py::object py_max(std::initializer_list<py::handle> values) {
 // A concurrent first writer of the lock row (SQLite: a unique clash at the
 // commit) has locked the start already: rolled back, the row it wrote counts.
 void lock_patient_file_start(py::handle session) {
+    // the flag's row kept for the write's own read of it (the session holds its rows weakly)
+    py::object flag_row = setting_row(session, py::str(kStartLockKey));
     if (!start_locked(session)) return;
     try {
         st.set_setting.call(session, kStartLockKey, "1");
@@ -202,6 +233,20 @@ void lock_patient_file_start(py::handle session) {
     }
 }
 
+// The counter's row set to `value`: by one UPDATE when the session holds no
+// object of that row (nothing in memory to keep in step), else, or when the
+// table has no such row yet, through the session as set_setting_in_session.
+void write_counter(py::handle session, py::handle value) {
+    py::str key(kCounterKey);
+    py::object held = session.attr("identity_map").attr("get")(st.identity_key.call(st.SystemSetting.get(), key));
+    if (held.is_none()) {
+        py::dict params("setting_key"_a = key, "setting_value"_a = value, "stamp"_a = st.utc_now_naive.call());
+        py::object result = session.attr("execute")(st.counter_update_stmt.get(), params);
+        if (sup::to_ll(sup::getattr(result, "rowcount")) > 0) return;
+    }
+    set_setting_in_session(session, key, value);
+}
+
 py::object next_patient_file_no(py::handle session) {
     take_allocation_lock(session);
     py::object start = get_patient_file_start_number(session);
@@ -209,7 +254,7 @@ py::object next_patient_file_no(py::handle session) {
     py::tuple choice = first_available_patient_file_no(start, existing);
     py::object next_no = choice[0], current_max = choice[1];
     py::object counter = py_max({current_max + py::int_(1), next_no + py::int_(1), start});
-    set_setting_in_session(session, py::str(kCounterKey), sup::to_str(counter));
+    write_counter(session, sup::to_str(counter));
     // A unique clash here is the counter's first row written meanwhile by another
     // registration (SQLite has no allocation lock): it is raised, since the session's
     // transaction has failed and the caller retries with fresh numbers. Other flush
@@ -242,10 +287,19 @@ void register_numbers(py::module_ &m) {
     m.attr("DEFAULT_PATIENT_FILE_START") = kDefaultStart;
 
     py::object file_no = st.Patient.attr("file_no");
-    st.file_no_col.set(file_no);
     st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
     st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
                             .attr("order_by")(file_no.attr("asc")()));
+    py::object settings = sup::getattr(st.SystemSetting.get(), "__table__");
+    py::object cols = sup::getattr(settings, "c");
+    st.counter_update_stmt.set(
+        sup::where(settings.attr("update")(), {sup::sql_eq(cols.attr("key"), sup::bindparam("setting_key"))})
+            .attr("values")("value"_a = sup::bindparam("setting_value"), "updated_at"_a = sup::bindparam("stamp")));
+    st.identity_key.set(sup::import("sqlalchemy.orm.util", "identity_key"));
+    py::object setting = st.SystemSetting.obj();
+    st.setting_stmt.set(
+        sup::where(st.select.call(setting), {sup::sql_eq(setting.attr("key"), sup::bindparam("setting_key"))}));
+    st.file_no_from_stmt.set(sup::where(st.file_no_stmt.get(), {sup::sql_ge(file_no, sup::bindparam("floor"))}));
 
     sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
     sup::def(m, "_has_any_patient(session)", &has_any_patient);

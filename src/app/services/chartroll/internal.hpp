@@ -39,6 +39,7 @@ struct State {
     sup::Keep patient_columns;                      // frozenset of the Patient column names
     sup::Keep relations;                            // ((model, column name), ...) in the order a merge moves them
     sup::Keep merged, pending, nbsp, space, empty;  // texts
+    sup::Keep minted_uid;                           // new_global_uid as loaded
     // largest value the alias number column holds; a bigger query skips the alias clause
     long long alias_max = 0;
 };
@@ -92,7 +93,10 @@ void register_settings(py::module_ &m);
 // numbers.cpp
 void advisory_lock(py::handle session, py::handle key);
 void advisory_lock(py::handle session, long long key);
+constexpr const char *kFileStartKey = "patient.file_no_start";
 py::object central_next_value(py::handle session);
+// the same from the texts of the two settings, read by the caller
+py::object central_next_value(py::handle session, py::str start_text, py::str stored_text);
 py::tuple allocate_global_file_number(py::handle session);
 void register_numbers(py::module_ &m);
 

@@ -87,6 +87,7 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.", State::import
     m.attr("sql_text") = sa.attr("text");
     sup::bind_names(m, "sqlmodel", "Session select");
     sup::bind_names(m, "app.globalmint", "new_global_uid");
+    st.minted_uid.set(m.attr("new_global_uid"));
     sup::bind_names(m, "app.models",
                     "Appointment Attachment AuditLog BranchRegistry DiagnosisRecord Expense Invoice Patient "
                     "PatientChangeRequest PatientDuplicateCandidate PatientFamilyLink PatientFileAlias "

@@ -77,8 +77,12 @@ py::object int_or(py::handle text, long long fallback) {
 }  // namespace
 
 py::object central_next_value(py::handle session) {
-    py::object start = int_or(setting_text(session, py::str("patient.file_no_start"), py::str("1001")), 1001);
-    py::str stored_text = setting_text(session, G("V14_FILE_NUMBER_NEXT_KEY"), py::str("0"));
+    return central_next_value(session, setting_text(session, py::str(kFileStartKey), py::str("1001")),
+                              setting_text(session, G("V14_FILE_NUMBER_NEXT_KEY"), py::str("0")));
+}
+
+py::object central_next_value(py::handle session, py::str start_text, py::str stored_text) {
+    py::object start = int_or(start_text, 1001);
     py::object stored = PyUnicode_GET_LENGTH(stored_text.ptr()) == 0 ? int_key(0) : int_or(stored_text, 0);
     py::object floor = add(max_global_file_no(session), 1);
     return pmax(pmax(start, stored), floor);

@@ -9,7 +9,14 @@
 // rows and aliases and bulk updates of the patients (one UPDATE from arrays
 // on PostgreSQL, one executemany on SQLite), after which the flush has no
 // patient left to compare.
+//
+// A population of plain restored patients that all adopt their local numbers
+// (the common case after a restore) is reconciled in set statements instead,
+// with the same writes (see reconcile_restored).
 #include "internal.hpp"
+
+#include <sup/db.hpp>
+#include <sup/reusedstmt.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -320,6 +327,214 @@ void write_patients(py::handle session, py::list patients) {
     }
 }
 
+// ---- restored patients, reconciled in set statements ----------------------
+//
+// The common case after a restore: every fetched patient is a plain restored
+// row (no uids, no official number, not archived, a positive local number
+// that no other fetched patient shares), and no patient holds, no ledger row
+// records and no "legacy_local" alias carries any of those numbers. Each then
+// adopts its local number, which the per-patient pass below would decide for
+// every one of them; here the database does the same writes in a handful of
+// statements, with nothing read row by row. Any other population takes the
+// per-patient pass.
+
+// The statements of one database kind, built once.
+struct RestoredStatements {
+    sup::ReusedStatement probe, adopt, ledger, aliases, settings, counter_update, counter_insert;
+};
+RestoredStatements restored_pg, restored_sqlite;
+
+std::string quoted_table(py::handle preparer, py::handle model) {
+    return sup::utf8(preparer.attr("format_table")(sup::getattr(model, "__table__")));
+}
+
+// text(sql) with the named parameters bound through the given columns' types
+py::object typed_text(const std::string &sql, std::initializer_list<std::pair<const char *, py::handle>> binds) {
+    py::list params;
+    for (auto &[name, column] : binds) params.append(st.bindparam.call(name, "type_"_a = sup::getattr(column, "type")));
+    py::object stmt = G("sql_text")(py::str(sql));
+    return sup::steal(PyObject_Call(stmt.attr("bindparams").ptr(), py::tuple(params).ptr(), nullptr));
+}
+
+// The value a column's default gives a row inserted now (None without one).
+py::object column_default(py::handle model, const char *name) {
+    py::object d = sup::getattr(sup::getattr(sup::getattr(model, "__table__"), "c"), name).attr("default");
+    if (d.is_none()) return py::none();
+    if (sup::truthy(sup::getattr(d, "is_callable"))) return d.attr("arg")(py::none());
+    return sup::getattr(d, "arg");
+}
+
+// A settings row the session holds (session.get answers from it).
+bool setting_held(py::handle session, py::handle key) {
+    py::tuple identity = py::make_tuple(st.SystemSetting.obj(), py::make_tuple(key), py::none());
+    return sup::truthy(session.attr("identity_map").attr("__contains__")(identity));
+}
+
+// The texts of the counter's two settings as setting_text reads them, in one
+// statement (rows the session holds are read through it).
+std::pair<py::str, py::str> counter_settings(py::handle session, RestoredStatements &q, const std::string &table) {
+    py::str start_key(kFileStartKey);
+    py::object next_key = G("V14_FILE_NUMBER_NEXT_KEY");
+    if (setting_held(session, start_key) || setting_held(session, next_key))
+        return {setting_text(session, start_key, py::str("1001")), setting_text(session, next_key, py::str("0"))};
+    py::object stmt = q.settings.get(st.SystemSetting.obj(), [&] {
+        return G("sql_text")(py::str("SELECT \"key\", value FROM " + table + " WHERE \"key\" IN (:a, :b)"));
+    });
+    py::str start("1001"), stored("0");
+    for (py::handle row : session.attr("execute")(stmt, py::dict("a"_a = start_key, "b"_a = next_key))) {
+        py::tuple r = py::tuple(py::reinterpret_borrow<py::object>(row));
+        py::str text = sup::str_none_as_empty(r[1]);
+        if (sup::equals(r[0], start_key)) start = text;
+        else stored = text;
+    }
+    return {start, stored};
+}
+
+// set_setting(session, counter key, value), written by statement unless the
+// session holds the row
+void store_counter(py::handle session, RestoredStatements &q, const std::string &table, py::handle value,
+                   py::handle stamp) {
+    py::object key = G("V14_FILE_NUMBER_NEXT_KEY");
+    if (setting_held(session, key)) {
+        set_setting(session, key, value);
+        return;
+    }
+    py::object S = st.SystemSetting.obj();
+    auto col = [&](const char *name) { return sup::getattr(sup::getattr(sup::getattr(S, "__table__"), "c"), name); };
+    py::object update = q.counter_update.get(S, [&] {
+        return typed_text("UPDATE " + table + " SET value = :v, updated_at = :now WHERE \"key\" = :k",
+                          {{"v", col("value")}, {"now", col("updated_at")}, {"k", col("key")}});
+    });
+    py::str text = sup::to_str(value);
+    py::object done = session.attr("execute")(update, py::dict("v"_a = text, "now"_a = stamp, "k"_a = key));
+    if (sup::truthy(sup::getattr(done, "rowcount"))) return;
+    py::object insert = q.counter_insert.get(S, [&] {
+        return typed_text("INSERT INTO " + table + " (\"key\", value, updated_at) VALUES (:k, :v, :at)",
+                          {{"k", col("key")}, {"v", col("value")}, {"at", col("updated_at")}});
+    });
+    session.attr("execute")(insert, py::dict("k"_a = key, "v"_a = text, "at"_a = column_default(S, "updated_at")));
+}
+
+// Reconciles the first n patients in set statements when they are all plain
+// restored rows (see above); false, with nothing written, otherwise.
+bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::dict &out) {
+    std::string dialect_name = sup::dialect_name(session);
+    bool postgresql = dialect_name == "postgresql";
+    if (!postgresql && dialect_name != "sqlite") return false;
+    int overflow = 0;
+    long long rows_wanted = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (rows_wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return false;
+    // uids made by the database stand for new_global_uid(): only while it is
+    // the one this module was loaded with
+    if (!G("new_global_uid").is(st.minted_uid.obj())) return false;
+    // the per-patient pass's first select flushes what the caller left
+    // pending, through autoflush
+    if (!sup::truthy(sup::getattr(session, "autoflush"))) return false;
+    session.attr("flush")();
+
+    py::object P = st.Patient.obj(), L = st.Ledger.obj(), A = st.Alias.obj();
+    py::object dialect = sup::getattr(session.attr("get_bind")(), "dialect");
+    py::object preparer = sup::getattr(dialect, "identifier_preparer");
+    RestoredStatements &q = postgresql ? restored_pg : restored_sqlite;
+    auto col = [&](py::handle model, const char *name) {
+        return sup::getattr(sup::getattr(sup::getattr(model, "__table__"), "c"), name);
+    };
+    const std::string patients = quoted_table(preparer, P);
+
+    py::object probe = q.probe.get(P, [&] {
+        // a plain restored row: the local number a positive integer (SQLite
+        // keeps whatever it was given, so its storage class is checked too)
+        std::string plain =
+            postgresql ? "is_archived = false AND file_no > 0"
+                       : "typeof(is_archived) = 'integer' AND is_archived = 0 AND typeof(file_no) = 'integer' AND "
+                         "file_no > 0";
+        std::string sql =
+            "WITH s AS (SELECT id, file_no, global_file_no, patient_uid, global_uid, is_archived FROM " + patients +
+            " ORDER BY id LIMIT :n), c AS (SELECT id, file_no AS num FROM s WHERE global_file_no IS NULL AND "
+            "patient_uid IS NULL AND global_uid IS NULL AND " + plain + ") "
+            "SELECT (SELECT COUNT(*) FROM s), (SELECT MAX(id) FROM s), (SELECT COUNT(*) FROM c), "
+            "(SELECT COUNT(DISTINCT num) FROM c), "
+            "CASE WHEN EXISTS (SELECT 1 FROM " + patients + " AS p JOIN c ON p.global_file_no = c.num) "
+            "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, L) + " AS l JOIN c ON l.file_no = c.num) "
+            "OR EXISTS (SELECT 1 FROM " + quoted_table(preparer, A) + " AS a JOIN c ON a.alias_file_no = c.num "
+            "WHERE a.alias_kind = 'legacy_local') THEN 1 ELSE 0 END, (SELECT MAX(num) FROM c)";
+        return G("sql_text")(py::str(sql));
+    });
+    py::tuple found = py::tuple(session.attr("execute")(probe, py::dict("n"_a = rows_wanted)).attr("one")());
+    py::object count = found[0], last_id = found[1];
+    if (!sup::truthy(count) || !sup::equals(found[2], count) || !sup::equals(found[3], count) ||
+        !sup::equals(found[4], py::int_(0)))
+        return false;
+
+    // the counter's value before the pass; every adopted number lies below
+    // what it is raised to
+    const std::string settings = quoted_table(preparer, st.SystemSetting.obj());
+    auto [start_text, stored_text] = counter_settings(session, q, settings);
+    py::object next_value = central_next_value(session, start_text, stored_text);
+
+    py::object stamp = now();
+    // one UPDATE: each patient's new uid made once (the materialised set) and
+    // written as both of its uids
+    py::object adopt = q.adopt.get(P, [&] {
+        std::string uid = postgresql
+            ? "CAST(gen_random_uuid() AS VARCHAR)"
+            // str(uuid4()): version nibble 4, variant nibble one of 8 9 a b
+            : "printf('%08x-%04x-4%03x-%x%03x-%012x', random() & 4294967295, random() & 65535, random() & 4095, "
+              "8 + (random() & 3), random() & 4095, random() & 281474976710655)";
+        return typed_text("WITH g AS MATERIALIZED (SELECT id, " + uid + " AS uid FROM " + patients +
+                          " WHERE id <= :last) UPDATE " + patients +
+                          " SET patient_uid = g.uid, global_uid = g.uid, master_status = 'approved', "
+                          "global_file_no = file_no, updated_at = :now, "
+                          "owner_branch_code = COALESCE(NULLIF(owner_branch_code, ''), :code), "
+                          "origin_branch_code = COALESCE(NULLIF(origin_branch_code, ''), NULLIF(owner_branch_code, ''), "
+                          ":code) FROM g WHERE " + patients + ".id = g.id",
+                          {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")},
+                           {"last", col(P, "id")}});
+    });
+    session.attr("execute")(adopt, py::dict("now"_a = stamp, "code"_a = code, "last"_a = last_id));
+
+    store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
+    session.attr("flush")();
+
+    // the ledger rows and aliases, in patient order
+    py::object ledger = q.ledger.get(P, [&] {
+        return typed_text("INSERT INTO " + quoted_table(preparer, L) +
+                          " (file_no, patient_id, patient_uid, branch_code, block_id, status, updated_at) "
+                          "SELECT global_file_no, id, patient_uid, owner_branch_code, NULL, 'allocated', :now FROM " +
+                          patients + " WHERE id <= :last ORDER BY id",
+                          {{"now", col(L, "updated_at")}, {"last", col(P, "id")}});
+    });
+    session.attr("execute")(ledger, py::dict("now"_a = stamp, "last"_a = last_id));
+    py::object aliases = q.aliases.get(P, [&] {
+        return typed_text("INSERT INTO " + quoted_table(preparer, A) +
+                          " (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, is_active, "
+                          "created_at) SELECT id, patient_uid, global_file_no, 'legacy_local', origin_branch_code, "
+                          ":active, :created FROM " + patients + " WHERE id <= :last ORDER BY id",
+                          {{"active", col(A, "is_active")}, {"created", col(A, "created_at")},
+                           {"last", col(P, "id")}});
+    });
+    session.attr("execute")(aliases, py::dict("active"_a = py::bool_(true), "created"_a = column_default(A, "created_at"),
+                                              "last"_a = last_id));
+
+    // patients the session already holds read what was written
+    py::list held;
+    for (py::handle key : session.attr("identity_map").attr("keys")()) {
+        py::tuple k = py::tuple(py::reinterpret_borrow<py::object>(key));
+        if (!py::object(k[0]).is(P)) continue;
+        py::object id = py::tuple(k[1])[0];
+        if (sup::less_equal(id, last_id)) held.append(id);
+    }
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(held.ptr()); at += kChunk) {
+        py::object part = held[py::slice(at, std::min(PyList_GET_SIZE(held.ptr()), at + kChunk), 1)];
+        py::object stmt = sup::where(select_(P), {sup::getattr(P, "id").attr("in_")(part)});
+        sup::all(session, stmt.attr("execution_options")("populate_existing"_a = true));
+    }
+
+    out = py::dict("updated"_a = count, "numbered"_a = count, "pending"_a = 0, "conflicts"_a = 0);
+    return true;
+}
+
 py::object reconcile(py::handle session, py::handle limit) {
     py::object n = pmax(sup::to_int(limit), py::int_(1));
     py::tuple identity = local_branch_identity();
@@ -327,6 +542,8 @@ py::object reconcile(py::handle session, py::handle limit) {
     py::object local_code = identity[1];
     // Adoption raises the central counter: serialise with central allocation.
     if (!is_branch) advisory_lock(session, kCentralLock);
+    py::dict restored;
+    if (!is_branch && reconcile_restored(session, n, local_code, restored)) return restored;
 
     py::object P = st.Patient.obj();
     py::object stmt = select_(P).attr("order_by")(P.attr("id").attr("asc")()).attr("limit")(n);

@@ -14,7 +14,7 @@
 #include <shared/sync/syncconflict.hpp>
 #include <shared/sync/syncreplica.hpp>
 
-#include <sup/finiteamount.hpp>
+#include <shared/money/finiteamount.hpp>
 
 namespace coinrelay {
 
@@ -25,9 +25,9 @@ namespace {
 // float(value or 0), refused when it is not a bounded amount. A bool is no
 // amount a branch writes: refused too, never read as 1.00.
 py::float_ finite_amount(py::handle value) {
-    if (PyBool_Check(value.ptr()) || !sup::reads_as_finite(value)) refuse_amount();
+    if (PyBool_Check(value.ptr()) || !money::reads_as_finite(value)) refuse_amount();
     double number = sup::float_or_zero(value);
-    if (!sup::finite_amount(number)) refuse_amount();
+    if (!money::finite_amount(number)) refuse_amount();
     return py::float_(number);
 }
 
@@ -76,7 +76,7 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
-        if (PyFloat_Check(value) && !sup::finite_amount(PyFloat_AS_DOUBLE(value))) refuse_amount();
+        if (PyFloat_Check(value) && !money::finite_amount(PyFloat_AS_DOUBLE(value))) refuse_amount();
         if (!PyUnicode_Check(key)) continue;
         if (sup::str_eq(key, "voided_at") && !readable_voided_at(value))
             sup::raise(PyExc_ValueError, "invalid_financial_state");
@@ -84,11 +84,11 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
             sup::raise(PyExc_ValueError, "invalid_financial_state");
         bool money = false;
         for (const char *name : {"amount", "qty", "unit_price", "discount"}) money = money || sup::str_eq(key, name);
-        if (money && (PyBool_Check(value) || !sup::reads_as_finite(value))) refuse_amount();
+        if (money && (PyBool_Check(value) || !money::reads_as_finite(value))) refuse_amount();
     }
     if (amount_is_yielded) return;  // the amount the caller checked is the record's own
     py::object yielded = st.record_amount.call(entity_type, record);
-    if (!sup::reads_as_finite(yielded)) refuse_amount();
+    if (!money::reads_as_finite(yielded)) refuse_amount();
 }
 
 namespace {

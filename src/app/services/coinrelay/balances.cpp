@@ -17,8 +17,9 @@
 // A patient without uid has no foreign rows and no stored rows.
 #include "internal.hpp"
 
-#include <sup/collected.hpp>
-#include <sup/examfee.hpp>
+#include <shared/money/centsum.hpp>
+#include <shared/money/collected.hpp>
+#include <shared/money/examfee.hpp>
 #include <sup/numbers.hpp>
 
 #include <vector>
@@ -64,7 +65,7 @@ py::object local_branch_patient_balance(py::handle session, py::handle patient, 
         if (sup::greater(id, py::int_(0))) ids.append(id);
     }
     py::object totals = st.invoice_totals_many.call(session, ids);
-    sup::CentSum invoice_total, payment_total;
+    money::CentSum invoice_total, payment_total;
     for (auto entry : py::reinterpret_borrow<py::dict>(totals)) {
         invoice_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_total)));
         payment_total.add(sup::float_or_zero(sup::mapping_get(entry.second, n_paid)));
@@ -106,7 +107,7 @@ bool is_exam_fee(py::handle invoice) {
 }
 
 // What the branch's accounting core credits to the patient's newest live
-// exam-fee invoice, by the one exam-fee rule (sup/examfee.hpp): the carried
+// exam-fee invoice, by the one exam-fee rule (shared/money/examfee.hpp): the carried
 // payments of its cancelled, not voided exam-fee invoices that bill no
 // treatment (all items unlinked). Returns the receiving invoice's uid (None
 // when there is none) and the exact sum.
@@ -123,13 +124,13 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
             if (sup::truthy(voided_at)) continue;
             py::object created = sup::mapping_get(entry.second, n_created_at);
             if (!sup::truthy(created)) created = py::none();
-            if (!receiving.is_none() && !sup::exam_fee::newer_receiver(created, entry.first, newest_created, receiving))
+            if (!receiving.is_none() && !money::exam_fee::newer_receiver(created, entry.first, newest_created, receiving))
                 continue;
             receiving = py::reinterpret_borrow<py::object>(entry.first);
             newest_created = created;
             continue;
         }
-        if (!sup::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
+        if (!money::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
         py::list lines = of(items, entry.first);
         bool standalone = py::len(lines) > 0;
         for (py::handle item : lines)
@@ -137,7 +138,7 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
         if (!standalone) continue;
         for (py::handle pay : of(payments, entry.first)) {
             double amount = sup::to_double(st.payment_effective_amount.call(pay));
-            if (sup::exam_fee::carries(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, n_is_reversed), amount))
+            if (money::is_collected(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, n_is_reversed), amount))
                 moved.add(amount);
         }
     }
@@ -151,7 +152,7 @@ py::dict group_balance(py::handle code, py::handle group) {
         max_revision = std::max(max_revision, revision_of(row));
         py::object payload = parsed_payload(sup::getattr_or_none(row, n_payload_json));
         if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided")) continue;
-        if (PyDict_Check(payload.ptr()) && !sup::counts_in_figures(sup::mapping_get(payload, n_voided_at))) continue;
+        if (PyDict_Check(payload.ptr()) && !money::counts_in_figures(sup::mapping_get(payload, n_voided_at))) continue;
         py::object kind = sup::getattr_or_none(row, n_entity_type);
         py::object invoice_uid = sup::getattr_or_none(row, n_invoice_uid);
         if (sup::str_eq(kind, "invoice"))
@@ -164,7 +165,7 @@ py::dict group_balance(py::handle code, py::handle group) {
     auto [receiving, moved] = reassigned_exam_fees(invoices, items, payments);
     // each invoice's figures rounded to cents as the branch's totals give them,
     // summed in cents: the order of the rows cannot change a cent
-    sup::CentSum invoice_total, payment_total;
+    money::CentSum invoice_total, payment_total;
     long long open_count = 0;
     py::str item_kind("invoice_item");
     for (auto entry : invoices) {
@@ -219,7 +220,7 @@ py::object foreign_branch_patient_balances(py::handle session, py::handle patien
 // One incoming row per normalised code, in the order of first appearance.
 struct Merged {
     py::object code;
-    sup::CentSum invoice_total, payment_total, balance;
+    money::CentSum invoice_total, payment_total, balance;
     py::object open_count = py::int_(0), source_count = py::int_(0), max_revision = py::int_(0);
 };
 

@@ -9,7 +9,7 @@
 // payment reversed later nets to zero on its own day. Internal credit moves
 // (the internal-credit method with one of the credit notes) are marked. A
 // voided payment (or invoice item) counts in no statement: voided_at IS NULL,
-// the SQL form of sup::counts_in_figures.
+// the SQL form of money::counts_in_figures.
 #include "internal.hpp"
 
 #include <shared/dashboard/jsonsetting.hpp>

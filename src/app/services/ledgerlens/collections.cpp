@@ -18,10 +18,19 @@ py::str today_text() {
     return iso_day(now);
 }
 
+// (count, total) of the collected payments of a range of days
+std::pair<py::object, py::object> collected(py::handle session, py::handle from, py::handle to) {
+    Collected c;
+    if (collected_in_range(session, from, to, c))
+        return {py::int_(c.count), c.any ? py::object(py::float_(sup::round2(c.sum))) : py::object(py::int_(0))};
+    py::list rows = collection_report_payments(payments_in_date_range(session, from, to));
+    return {py::int_(collection_count(rows)), collection_total(rows)};
+}
+
 py::object collections_today_fn(py::handle session) {
     py::str today = today_text();
-    py::list rows = collection_report_payments(payments_in_date_range(session, today, today));
-    return py::dict("date"_a = today, "count"_a = collection_count(rows), "total"_a = collection_total(rows));
+    auto [count, total] = collected(session, today, today);
+    return py::dict("date"_a = today, "count"_a = count, "total"_a = total);
 }
 
 py::object month_to_date_fn(py::handle session) {
@@ -29,8 +38,8 @@ py::object month_to_date_fn(py::handle session) {
     std::string start = sup::utf8(today);
     start = start.substr(0, start.size() - 2) + "01";
     py::str from = sup::text(start);
-    py::list rows = collection_report_payments(payments_in_date_range(session, from, today));
-    return py::dict("from"_a = from, "to"_a = today, "count"_a = collection_count(rows), "total"_a = collection_total(rows));
+    auto [count, total] = collected(session, from, today);
+    return py::dict("from"_a = from, "to"_a = today, "count"_a = count, "total"_a = total);
 }
 
 py::object report_cashflow_fn(py::handle from_date, py::handle to_date, py::handle session) {

@@ -59,6 +59,13 @@ py::str iso_day(py::handle dt) {
     return dt.attr("date")().attr("isoformat")();
 }
 
+bool date_key(py::handle v, int &key) {
+    PyObject *p = v.ptr();
+    if (!PyDate_CheckExact(p)) return false;
+    key = (PyDateTime_GET_YEAR(p) * 100 + PyDateTime_GET_MONTH(p)) * 100 + PyDateTime_GET_DAY(p);
+    return true;
+}
+
 py::str date_from_values(py::handle payment_date, py::handle created_at) {
     PyObject *pd = payment_date.ptr();
     if (PyDate_CheckExact(pd)) return day_text(PyDateTime_GET_YEAR(pd), PyDateTime_GET_MONTH(pd), PyDateTime_GET_DAY(pd));

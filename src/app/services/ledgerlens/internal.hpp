@@ -59,6 +59,8 @@ bool counts_in_balance(py::handle invoice_status, bool is_reversal, bool is_reve
 bool is_transfer(py::handle pay);
 bool is_exam_fee_notes(py::handle notes_text);  // the exam-fee test on a notes text
 py::str iso_day(py::handle dt);                 // dt.date().isoformat()
+// For a date (not a datetime): true, and a key ordered as its day text.
+bool date_key(py::handle v, int &key);
 // payment_date as text in SQL (a date column is cast)
 py::object payment_date_text(py::handle payment_date_column);
 
@@ -68,6 +70,16 @@ py::list payments_in_date_range(py::handle session, py::handle from_date, py::ha
 py::list cashflow_payments_in_date_range(py::handle session, py::handle from_date, py::handle to_date);
 py::list collection_report_payments(py::handle rows);
 long long collection_count(py::handle rows);
+// The figures of collection_report_payments(payments_in_date_range(...)):
+// how many payments take money in, the sum of their amounts, whether any
+// payment is kept. Read as columns; false (nothing read) where a replaced
+// transfer test needs the payments themselves.
+struct Collected {
+    long long count = 0;
+    double sum = 0.0;
+    bool any = false;
+};
+bool collected_in_range(py::handle session, py::handle from_date, py::handle to_date, Collected &out);
 
 // ---- the functions of each file -------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // cash-movement view, and the collection rules.
 #include "internal.hpp"
 
-#include <sup/collected.hpp>
+#include <shared/money/collected.hpp>
 
 #include <algorithm>
 
@@ -135,7 +135,7 @@ py::list collection_report_payments(py::handle rows) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (row_is_active(row) && !is_transfer(row) && sup::counts_in_figures(sup::getattr_or_none(row, n_voided_at)))
+        if (row_is_active(row) && !is_transfer(row) && money::counts_in_figures(sup::getattr_or_none(row, n_voided_at)))
             out.append(row);
     }
     return out;
@@ -152,6 +152,144 @@ long long collection_count(py::handle rows) {
             ++count;
     }
     return count;
+}
+
+// ---- the collected figures of a range, read as columns ------------------------------
+
+namespace {
+
+// Rows per fetch: the cursor holds the result, a batch of rows is all the
+// interpreter holds of it at once.
+constexpr Py_ssize_t kBatch = 100;
+
+// The columns the rules read, of every payment one of the range's statements
+// above gives (the same conditions, joined in one statement), with the columns
+// of the payment a reversal row reverses.
+enum Col { c_id, c_amount, c_method, c_note, c_day, c_created, c_rev, c_revd, c_orig_id, c_voided, o_id, o_day, o_created, kCols };
+
+py::object range_columns(py::handle from_date, py::handle to_date, py::handle start, py::handle end) {
+    py::object P = st.Payment.attr("__table__");
+    py::object O = P.attr("alias")();
+    py::object p = P.attr("c"), o = O.attr("c");
+    auto c = [](py::handle cols, const sup::Name &name) { return cols.attr(name.get()); };
+    py::object pday = c(p, n_payment_date), oday = c(o, n_payment_date);
+    py::object pdt = payment_date_text(pday), odt = payment_date_text(oday);
+    py::object created = c(p, n_created_at), ocreated = c(o, n_created_at);
+    auto in_window = [&](py::handle when) { return st.and_.call(sup::sql_ge(when, start), sup::sql_lt(when, end)); };
+    py::object dated = st.and_.call(sup::sql_ge(pdt, from_date), sup::sql_le(pdt, to_date));
+    py::object blank = st.and_.call(sup::sql_eq(pdt, py::str("")), in_window(created));
+    py::object null = st.and_.call(pday.attr("is_")(py::none()), in_window(created));
+    py::object orig_in_range = st.or_.call(
+        st.and_.call(sup::sql_ge(odt, from_date), sup::sql_le(odt, to_date)),
+        st.and_.call(st.or_.call(sup::sql_eq(odt, py::str("")), oday.attr("is_")(py::none())), in_window(ocreated)));
+    py::object reversal = st.and_.call(sup::sql_eq(c(p, n_is_reversal), py::bool_(true)),
+                                       c(p, n_original_payment_id).attr("is_not")(py::none()),
+                                       c(o, n_id).attr("is_not")(py::none()), orig_in_range);
+    py::object stmt = st.select.call(c(p, n_id), c(p, n_amount), p.attr("method"), p.attr("note"), pday, created,
+                                     c(p, n_is_reversal), c(p, n_is_reversed), c(p, n_original_payment_id), c(p, n_voided_at),
+                                     c(o, n_id).attr("label")("original_id"), oday.attr("label")("original_payment_date"),
+                                     ocreated.attr("label")("original_created_at"));
+    stmt = stmt.attr("select_from")(P.attr("outerjoin")(O, sup::sql_eq(c(o, n_id), c(p, n_original_payment_id))));
+    return sup::where(stmt, {st.or_.call(dated, blank, null, reversal)});
+}
+
+// The accounting core's transfer test reads a payment's method and note
+// only; its answers are kept by those two texts (payments share a few), so
+// the test runs once per pair. Values of other types are asked every time.
+class TransferAnswers {
+public:
+    bool of(py::handle row, py::handle method, py::handle note) {
+        bool keyed = is_text_or_none(method) && is_text_or_none(note);
+        if (keyed)
+            for (const Answer &a : answers_)
+                if (same(a.method, method) && same(a.note, note)) return a.moved;
+        bool moved = sup::truthy(st.transfer_test.call(row));
+        if (keyed && answers_.size() < kKept)
+            answers_.push_back({py::reinterpret_borrow<py::object>(method), py::reinterpret_borrow<py::object>(note), moved});
+        return moved;
+    }
+
+private:
+    static constexpr size_t kKept = 16;
+    struct Answer {
+        py::object method, note;
+        bool moved;
+    };
+    static bool is_text_or_none(py::handle v) { return v.is_none() || PyUnicode_CheckExact(v.ptr()); }
+    static bool same(const py::object &kept, py::handle v) {
+        if (kept.is_none() || v.is_none()) return kept.is_none() && v.is_none();
+        int r = PyUnicode_Compare(kept.ptr(), v.ptr());
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return r == 0;
+    }
+    std::vector<Answer> answers_;
+};
+
+struct Kept {
+    std::string day;
+    long long id;
+    double amount;
+    bool takes_in;  // counted: an amount above 0, not a reversal row
+};
+
+}  // namespace
+
+bool collected_in_range(py::handle session, py::handle from_date, py::handle to_date, Collected &out) {
+    if (G("_is_internal_credit_transfer").ptr() != st.transfer_test.ptr()) return false;  // a test reading more than the columns
+    // a select of table columns runs no autoflush of its own; the range's ORM selects do
+    if (sup::truthy(sup::getattr_or_none(session, "autoflush"))) session.attr("flush")();
+    auto [start, end] = window(from_date, to_date);
+    py::object res = session.attr("execute")(range_columns(from_date, to_date, start, end));
+    std::unordered_set<long long> seen;
+    std::vector<Kept> kept;
+    TransferAnswers transfers;
+    try {
+        py::object fetchmany = res.attr("fetchmany");
+        while (true) {
+            py::object batch = fetchmany(kBatch);
+            py::object seq = sup::steal(PySequence_Fast(batch.ptr(), "rows"));
+            sup::rows::Rows cells = sup::rows::tuples(seq, kCols);  // each row's cells, checked to be as wide
+            Py_ssize_t n = cells.size();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+                auto at = [t = cells[i]](int col) { return py::handle(sup::rows::cell(t, col)); };
+                long long id = sup::ll_or_zero(at(c_id));
+                if (id <= 0 || seen.count(id)) continue;
+                bool rev = sup::truthy(at(c_rev));
+                bool moved = transfers.of(row, at(c_method), at(c_note));
+                py::str day;
+                if (rev && sup::ll_or_zero(at(c_orig_id)) > 0 && !moved && !at(o_id).is_none())
+                    day = date_from_values(at(o_day), at(o_created));
+                if (PyUnicode_GET_LENGTH(day.ptr()) == 0) day = date_from_values(at(c_day), at(c_created));
+                py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
+                if (!sup::less_equal(from_date, test) || !sup::less_equal(test, to_date)) continue;
+                seen.insert(id);
+                if ((rev && sup::truthy(at(c_revd))) || moved || !money::counts_in_figures(at(c_voided))) continue;
+                double amount = sup::float_or_zero(at(c_amount));
+                kept.push_back({sup::utf8(day), id, amount, amount > 0.0 && !rev});
+            }
+            if (n < kBatch) break;
+        }
+    } catch (py::error_already_set &) {
+        try {
+            res.attr("close")();
+        } catch (py::error_already_set &) {  // the first error is the one raised
+        }
+        throw;
+    }
+    res.attr("close")();
+    // the order of payments_in_date_range, so the sum is taken as there
+    std::sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) {
+        if (a.day != b.day) return a.day > b.day;
+        return a.id > b.id;
+    });
+    out = Collected{};
+    for (const Kept &k : kept) {
+        out.count += k.takes_in;
+        out.sum += k.amount;
+    }
+    out.any = !kept.empty();
+    return true;
 }
 
 namespace {

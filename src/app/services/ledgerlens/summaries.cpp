@@ -16,6 +16,9 @@ struct PatientSums {
     double plan = 0.0, done = 0.0, paid = 0.0;
     long long items = 0;
     py::object last;  // day text, unset when none
+    // the latest of the days given as dates (kept apart: compared without a text each)
+    py::object last_date;
+    int last_date_key = 0;
 };
 
 // What the reports read of an invoice row; no texts are kept per invoice.
@@ -38,7 +41,7 @@ constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "statu
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
 
-// A voided item or payment counts in no sum (sup::counts_in_figures): its
+// A voided item or payment counts in no sum (money::counts_in_figures): its
 // statement reads only rows whose voided_at IS NULL.
 std::string counted(const sup::rows::Sql &sql, py::handle model, std::string statement) {
     bool filtered = statement.find(" WHERE ") != std::string::npos;
@@ -51,6 +54,17 @@ bool is_done(py::handle status) { return sup::str_eq(sup::stripped_str_or_empty(
 py::object payment_types(py::handle session) {
     if (sup::is_postgresql(session)) return py::object();
     return sup::rows::typed_columns(st.Payment.get(), kPaymentKeys);
+}
+
+// The kPaymentKeys of every payment, created_at read only where it gives the
+// day (payment_date IS NULL: a stored date is read as one, or not at all).
+// Reading the times of the dated rows is most of the cost of this statement.
+std::string payments_with_undated_times(const sup::rows::Sql &sql) {
+    py::handle P = st.Payment.get();
+    std::string created = sql.column(P, "created_at"), day = sql.column(P, "payment_date");
+    return "SELECT " + sql.columns(P, {"invoice_id", "amount"}) + ", CASE WHEN " + day + " IS NULL THEN " + created +
+           " END AS " + created + ", " + sql.columns(P, {"payment_date", "is_reversal", "is_reversed"}) + " FROM " +
+           sql.table(P);
 }
 
 // An invoice row of kInvoiceKeys; `notes` is str(notes or "").
@@ -71,12 +85,24 @@ bool is_credit_holder(const py::str &notes) { return sup::equals(notes, st.credi
 double qty_or_one(py::handle v) { return sup::float_or(v, 1.0); }
 
 // The items of the candidate invoices: count, sum of price times quantity, link.
-void add_item(std::unordered_map<long long, ItemSums> &items, PyObject *row) {
-    long long inv = sup::ll_or_zero(cell(row, 0));
-    ItemSums &s = items[inv];
+void add_item(ItemSums &s, PyObject *row) {
     s.count += 1;
     s.subtotal += sup::float_or_zero(cell(row, 2)) * qty_or_one(cell(row, 3));
     if (sup::truthy(cell(row, 1))) s.linked = true;
+}
+
+void add_item(std::unordered_map<long long, ItemSums> &items, PyObject *row) {
+    add_item(items[sup::ll_or_zero(cell(row, 0))], row);
+}
+
+// An exact integer id as `column IN (ids)` compares it: no text or
+// fraction equals an integer literal.
+bool exact_id(PyObject *v, long long &id) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    id = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow;
 }
 
 void keep_latest(py::object &last, const py::str &day) {
@@ -84,7 +110,25 @@ void keep_latest(py::object &last, const py::str &day) {
     if (!last || sup::greater(day, last)) last = day;
 }
 
+// keep_latest of the payment's day (date_from_values); a date is compared by
+// its key, and its text made once, for the latest.
+void keep_latest(PatientSums &p, py::handle payment_date, py::handle created_at) {
+    int key;
+    if (!date_key(payment_date, key)) {
+        keep_latest(p.last, date_from_values(payment_date, created_at));
+    } else if (key > p.last_date_key) {
+        p.last_date_key = key;
+        p.last_date = py::reinterpret_borrow<py::object>(payment_date);
+    }
+}
+
 py::object last_or_none(const py::object &last) { return last ? last : py::none(); }
+
+py::object last_or_none(const PatientSums &p) {
+    py::object last = p.last;
+    if (p.last_date) keep_latest(last, date_from_values(p.last_date, py::none()));
+    return last_or_none(last);
+}
 
 // A payment of a cancelled exam-fee invoice counts by the status of the
 // patient's newest live exam-fee invoice (when there is one).
@@ -233,62 +277,132 @@ py::object summary_fn(py::handle patient_id, py::handle session) {
 
 // ---- debtors ---------------------------------------------------------------------
 
+// Positions of records by their positive id: a table while the ids stay within
+// a few times the count of records (serial ids), a map for the others.
+class IdSlots {
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    size_t find(long long id) const {
+        if (id > 0 && static_cast<unsigned long long>(id) < table_.size() && table_[static_cast<size_t>(id)])
+            return table_[static_cast<size_t>(id)] - 1;
+        if (rest_.empty()) return kNone;
+        auto it = rest_.find(id);
+        return it == rest_.end() ? kNone : it->second;
+    }
+
+    // The slot of `id`; a new id takes slot `next` (fresh is then true).
+    size_t add(long long id, size_t next, bool &fresh) {
+        size_t at = find(id);
+        fresh = at == kNone;
+        if (!fresh) return at;
+        if (id > 0 && static_cast<unsigned long long>(id) <= 4 * static_cast<unsigned long long>(next) + 65536) {
+            if (static_cast<size_t>(id) >= table_.size()) table_.resize(static_cast<size_t>(id) + 1, 0);
+            table_[static_cast<size_t>(id)] = static_cast<uint32_t>(next + 1);
+        } else {
+            rest_.emplace(id, next);
+        }
+        return next;
+    }
+
+private:
+    std::vector<uint32_t> table_;  // slot + 1; 0 for none
+    std::unordered_map<long long, size_t> rest_;
+};
+
 py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_date, py::handle include_all_dates) {
     sup::rows::Sql sql(session);
     sup::rows::Rows patients = sup::rows::fetch(session, sql.select(st.Patient.get(), {"id", "full_name"}), 2);
     py::list out;
     if (patients.empty()) return out;
 
-    std::unordered_map<long long, PatientSums> by_patient;
+    // Only the listed patients' sums are ever read: one record each, made
+    // before any is summed (their addresses stay put).
+    IdSlots patient_slots;
+    std::vector<PatientSums> sums;
+    sums.reserve(static_cast<size_t>(patients.size()));
+    for (PyObject *row : patients) {
+        bool fresh;
+        long long pid = sup::ll_or_zero(cell(row, 0));
+        if (pid <= 0) continue;
+        patient_slots.add(pid, sums.size(), fresh);
+        if (fresh) sums.emplace_back();
+    }
+    auto sums_of = [&](long long pid) -> PatientSums * {
+        size_t at = patient_slots.find(pid);
+        return at == IdSlots::kNone ? nullptr : &sums[at];
+    };
+
     sup::rows::fetch_batches(session, sql.select(st.TreatmentPlanItem.get(), kPlanKeys), 5, py::handle(), [&](PyObject *row) {
         long long pid = sup::ll_or_zero(cell(row, 0));
         if (pid <= 0) return;
         double amount = final_amount(cell(row, 1), cell(row, 2), cell(row, 3), cell(row, 4));
-        PatientSums &p = by_patient[pid];
-        p.plan += amount;
-        if (is_done(cell(row, 1))) p.done += amount;
+        bool done = is_done(cell(row, 1));
+        if (PatientSums *p = sums_of(pid)) {
+            p->plan += amount;
+            if (done) p->done += amount;
+        }
     });
 
-    std::unordered_map<long long, InvoiceInfo> invoices;
+    // An invoice with its items' sums and its patient's sums (none for a
+    // patient not listed).
+    struct Debited {
+        InvoiceInfo info;
+        ItemSums items;
+        PatientSums *sums = nullptr;
+    };
+    IdSlots invoice_slots;
+    std::vector<Debited> invoices;
     std::vector<long long> candidates;
     sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 5, py::handle(), [&](PyObject *row) {
         long long inv = sup::ll_or_zero(cell(row, 0));
         if (inv <= 0) return;
         py::str notes = sup::str_or_empty(cell(row, 4));
-        InvoiceInfo &info = invoices[inv] = invoice_info(row, notes);
+        InvoiceInfo info = invoice_info(row, notes);
+        bool fresh;
+        size_t at = invoice_slots.add(inv, invoices.size(), fresh);
+        if (fresh) invoices.emplace_back();
+        invoices[at].info = info;
+        invoices[at].sums = info.patient > 0 ? sums_of(info.patient) : nullptr;
         if (info.patient > 0 && !info.cancelled && !is_credit_holder(notes)) candidates.push_back(inv);
     });
 
     if (!candidates.empty()) {
-        std::unordered_map<long long, ItemSums> items;
-        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select_in(st.InvoiceItem.get(), kItemKeys, "invoice_id", candidates)), 4,
+        // Nearly every invoice is a candidate: one pass over the items costs
+        // less than an IN list of the candidates; only the candidates' sums
+        // are read, and an id matches as it would in that list (an integer).
+        sup::rows::fetch_batches(session, counted(sql, st.InvoiceItem.get(), sql.select(st.InvoiceItem.get(), kItemKeys)), 4,
                                  py::handle(), [&](PyObject *row) {
-                                     if (sup::ll_or_zero(cell(row, 0)) > 0) add_item(items, row);
+                                     long long id;
+                                     if (!exact_id(cell(row, 0), id)) return;
+                                     size_t at = invoice_slots.find(id);
+                                     if (at != IdSlots::kNone) add_item(invoices[at].items, row);
                                  });
         for (long long inv : candidates) {
-            auto it = items.find(inv);
-            if (it == items.end() || it->second.count == 0 || it->second.linked) continue;
-            const InvoiceInfo &info = invoices[inv];
+            const Debited &d = invoices[invoice_slots.find(inv)];
+            if (d.items.count == 0 || d.items.linked) continue;
+            const InvoiceInfo &info = d.info;
             if (info.patient <= 0) continue;
-            double total = it->second.subtotal - info.discount;
+            double total = d.items.subtotal - info.discount;
             if (total < 0.0) total = 0.0;
-            if (total > 0.0) {
-                PatientSums &p = by_patient[info.patient];
-                p.plan += total;
-                p.done += total;
+            if (total > 0.0 && d.sums) {
+                d.sums->plan += total;
+                d.sums->done += total;
             }
         }
     }
 
-    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), kPaymentKeys)), 6, payment_types(session), [&](PyObject *row) {
-        auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
-        if (inv == invoices.end() || inv->second.patient <= 0) return;
+    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(sql)), 6, payment_types(session), [&](PyObject *row) {
+        size_t at = invoice_slots.find(sup::ll_or_zero(cell(row, 0)));
+        if (at == IdSlots::kNone) return;
+        const Debited &d = invoices[at];
+        if (d.info.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
-        if (inv->second.not_counted || (rev && revd)) return;
+        if (d.info.not_counted || (rev && revd)) return;
         double amount = sup::float_or_zero(cell(row, 1));
-        PatientSums &p = by_patient[inv->second.patient];
-        p.paid += amount;
-        if (amount > 0.0 && !rev) keep_latest(p.last, date_from_values(cell(row, 3), cell(row, 2)));
+        if (!d.sums) return;
+        d.sums->paid += amount;
+        if (amount > 0.0 && !rev) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
     });
 
     bool filtered = !sup::truthy(include_all_dates) && sup::truthy(from_date) && sup::truthy(to_date);
@@ -310,8 +424,8 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         mark(st.TreatmentPlanItem, "updated_at");
         mark(st.Invoice, "created_at");
         for (py::handle pay : payments_in_date_range(session, from_date, to_date)) {
-            auto inv = invoices.find(sup::ll_or_zero(sup::getattr_or(pay, n_invoice_id, py::int_(0))));
-            if (inv != invoices.end() && inv->second.patient > 0) active.insert(inv->second.patient);
+            size_t at = invoice_slots.find(sup::ll_or_zero(sup::getattr_or(pay, n_invoice_id, py::int_(0))));
+            if (at != IdSlots::kNone && invoices[at].info.patient > 0) active.insert(invoices[at].info.patient);
         }
     }
 
@@ -323,14 +437,14 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
     for (PyObject *row : patients) {
         long long pid = sup::ll_or_zero(cell(row, 0));
         if (filtered && !active.count(pid)) continue;
-        auto p = by_patient.find(pid);
+        const PatientSums *p = pid > 0 ? sums_of(pid) : nullptr;
         double plan = 0.0, done = 0.0, paid = 0.0;
         py::object last;
-        if (p != by_patient.end()) {
-            plan = p->second.plan;
-            done = p->second.done;
-            paid = p->second.paid;
-            last = p->second.last;
+        if (p) {
+            plan = p->plan;
+            done = p->done;
+            paid = p->paid;
+            last = last_or_none(*p);
         }
         double debt = done - paid;
         if (debt < 0.0) debt = 0.0;
@@ -339,7 +453,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         if (remaining < 0.0) remaining = 0.0;
         rows.push_back({debt, py::dict("patient_id"_a = pid, "patient_name"_a = py::handle(cell(row, 1)), "plan_total"_a = plan,
                                        "paid"_a = paid, "remaining"_a = remaining, "debt"_a = debt,
-                                       "last_payment"_a = last_or_none(last))});
+                                       "last_payment"_a = last ? last : py::none())});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.debt > b.debt; });
     for (auto &r : rows) out.append(r.doc);

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <shared/restore/imports.hpp>
 
 namespace strongroom {
 
@@ -35,7 +36,8 @@ struct State {
                     "app.inventory.models", "app.logging_utils", "app.security", "app.settings",
                     "app.prescription_catalog_defaults", "app.runtime_paths", "app.services.rewindjournal",
                     "app.services.handsetrebind", "app.services.vaultshelf", "unicodedata", "secrets"},
-        .at_call = {"app.services.outpostdesk", "operator", "app.services.switchyard", "app.services.chartroll"}};
+        .at_call = {"app.services.outpostdesk", "operator", "app.services.switchyard", "app.services.chartroll"},
+        .engines = {&::restore::imports}};
     sup::Keep Path;           // pathlib.Path
     sup::Keep os;             // os
     sup::Keep re;             // re

@@ -36,29 +36,11 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     st.mkdtemp.set(sup::import("tempfile", "mkdtemp"));
     st.fromtimestamp.set(st.datetime.attr("fromtimestamp"));
 
-    // Providers; the module cannot load without each name.
+    // Providers; the module cannot load without each name. The catalogue's
+    // models are bound from app.models by register_catalogue.
     sup::bind_names(m, "app.gatekit",
-                    "Appointment AuditLog Attachment DiagnosisRecord Expense Invoice InvoiceItem LabVendor LabPayment "
-                    "Patient Payment PatientFamilyLink PriceItem PrescriptionCategory DrugTemplate Prescription "
-                    "PrescriptionItem Role RolePermission SystemSetting ToothEntry TreatmentPlanItem User UserRole "
-                    "WhatsAppCampaign WhatsAppMessageLog engine get_setting set_setting preserve_auth_session_user "
-                    "snapshot_auth_session_user utc_now_naive _clinic_timezone_name");
-    sup::bind_names(m, "app.models",
-                    "MobileDevice MobilePairingToken BranchRegistry EventSchemaRegistry MigrationCheckpoint "
-                    "SyncEntityMap SyncEntityRegistry SyncOutbox SyncInbox SyncConflict SyncSequenceState "
-                    "SyncSequenceCursor SyncNonce SyncDeliveryAttempt SyncDeadLetter SyncShadowComparison "
-                    "DoctorPayrollAdjustment DoctorPayrollPayment DoctorPayrollProfile InternalChatState "
-                    "InternalMessage UserPresence PostProcedureInstructionTemplate PrescriptionAftercareItem "
-                    "PatientFileNumberBlock PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate "
-                    "PatientMergeRecord PatientChangeRequest ClinicalRecordReplica ClinicalTransferRequest "
-                    "FinancialRecordReplica FinancialLedgerEntry InstitutionalFinancialBalance AttachmentManifest "
-                    "AttachmentTransferJob AttachmentChunkReceipt SyncPeerEpoch SyncCutoverState "
-                    "SyncReconciliationRun");
-    sup::bind_names(m, "app.inventory.models",
-                    "InventoryMaterial MaterialVariant Warehouse WarehouseStock InventoryBatch InventoryMovement "
-                    "InventoryMovementLine StockCount InventoryStockCountLine StockAdjustment Supplier PurchaseOrder "
-                    "PurchaseOrderLine PurchaseOrderReceipt PurchaseOrderReceiptLine ProcedureConsumptionProfile "
-                    "BranchLearningState InventoryLearningEvent TreatmentInventoryConsumption InventorySettings");
+                    "engine get_setting set_setting preserve_auth_session_user snapshot_auth_session_user "
+                    "utc_now_naive _clinic_timezone_name");
     sup::bind_names(m, "app.cache", "background_task_lock invalidate_restored_data_caches");
     sup::bind_names(m, "app.logging_utils", "log_exception log_runtime_event");
     sup::bind_names(m, "app.security", "hash_password");

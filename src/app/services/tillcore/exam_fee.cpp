@@ -7,10 +7,12 @@
 // - the batch form (`carried_in_batch`, used by `invoice_totals_many`) reads
 //   plain rows with a fixed number of statements and returns sums.
 //
-// Both carry the same payments, by the rule main applies to the branch's
-// replicas too (sup/examfee.hpp: an amount above 0, neither a reversal row nor
-// reversed), and both leave voided invoices out, as sources and as the
-// receiving invoice. They differ on purpose:
+// Both carry the same payments, the collected ones, by the rule main applies
+// to the branch's replicas too (shared/money/examfee.hpp; money::is_collected:
+// an amount above 0, neither a reversal row nor reversed: a reversed payment's
+// reversal row is not carried, so carrying it would show refunded money as
+// paid), and both leave voided invoices out, as sources and as the receiving
+// invoice. They differ on purpose:
 // - receiving invoice: the single form credits the patient's newest live
 //   exam-fee invoice in the whole database; the batch form the newest one
 //   among the invoices of the batch;
@@ -23,7 +25,7 @@
 //   unrounded and rounds once.
 #include "state.hpp"
 
-#include <sup/examfee.hpp>
+#include <shared/money/examfee.hpp>
 
 #include <algorithm>
 
@@ -33,12 +35,6 @@ const sup::Name n_exam_notes{"Auto exam fee:"};
 const sup::Name n_exam_like{"Auto exam fee:%"};
 
 namespace {
-
-// The payments to carry (a reversed payment's reversal row is not carried, so
-// carrying it would show refunded money as paid).
-bool carried(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    return sup::exam_fee::carries(is_reversal, is_reversed, sup::float_none_as_zero(amount));
-}
 
 void sort_unique(std::vector<long long> &ids) {
     std::sort(ids.begin(), ids.end());
@@ -86,7 +82,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     py::object stmt = st.select.call(id_col, notes_col);
     stmt = sup::where(stmt, {sup::sql_eq(patient_col, py::int_(patient)), like, sup::sql_ne(status_col, py::str(kCancelled)),
                              not_voided});
-    // newest by the one rule: creation time, then global uid (sup/examfee.hpp)
+    // newest by the one rule: creation time, then global uid (shared/money/examfee.hpp)
     stmt = stmt.attr("order_by")(st.Invoice.attr("created_at").attr("desc")(),
                                  st.Invoice.attr("global_uid").attr("desc")(), id_col.attr("desc")());
     long long receiving = 0;
@@ -110,9 +106,9 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
 
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
     for (py::handle pay : sup::exec_all(session, stmt)) {
-        if (!payment_counts(pay) || !sup::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
-        if (!carried(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
-                     sup::getattr_or_none(pay, "amount")))
+        if (!payment_counts(pay) || !money::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
+        if (!money::is_collected(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
+                                 sup::getattr_or_none(pay, "amount")))
             continue;
         out.append(pay);
     }
@@ -173,8 +169,8 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
                                           sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
                                                         "invoice_id", standalone),
                                           5)) {
-        if (!sup::counts_in_figures(sup::rows::cell(row, 4))) continue;
-        if (!carried(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
+        if (!money::counts_in_figures(sup::rows::cell(row, 4))) continue;
+        if (!money::is_collected(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;
@@ -188,7 +184,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
         auto r = receiving.find(l.patient);
         if (r == receiving.end())
             receiving.emplace(l.patient, &l);
-        else if (sup::exam_fee::newer_receiver(l.created_at, l.global_uid, r->second->created_at,
+        else if (money::exam_fee::newer_receiver(l.created_at, l.global_uid, r->second->created_at,
                                                r->second->global_uid))
             r->second = &l;
     }

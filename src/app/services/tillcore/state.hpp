@@ -2,7 +2,7 @@
 // functions its files share.
 #pragma once
 
-#include <sup/collected.hpp>
+#include <shared/money/collected.hpp>
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
@@ -60,7 +60,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
 // A live exam-fee invoice of a batch.
 struct LiveExamFee {
     long long id, patient;
-    py::object created_at, global_uid;  // the receiving rule's values (sup/examfee.hpp)
+    py::object created_at, global_uid;  // the receiving rule's values (shared/money/examfee.hpp)
 };
 // The batch form: receiving invoice id -> carried amount, within the batch.
 std::unordered_map<long long, double> carried_in_batch(py::handle session, const sup::rows::Sql &sql,

@@ -54,7 +54,7 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
     sup::ExactSum lines;
     for (PyObject *row :
          sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"qty", "unit_price", "voided_at"}), 3, params))
-        if (sup::counts_in_figures(sup::rows::cell(row, 2)))
+        if (money::counts_in_figures(sup::rows::cell(row, 2)))
             lines.add(sup::float_none_as_zero(sup::rows::cell(row, 0)) * sup::float_none_as_zero(sup::rows::cell(row, 1)));
 
     py::object invoice = session.attr("get")(st.Invoice.get(), invoice_id);
@@ -63,7 +63,7 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
     sup::ExactSum counted;
     for (PyObject *row : sup::rows::fetch(
              session, where_invoice(st.Payment.get(), {"amount", "is_reversal", "is_reversed", "voided_at"}), 4, params))
-        if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)) && sup::counts_in_figures(sup::rows::cell(row, 3)))
+        if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)) && money::counts_in_figures(sup::rows::cell(row, 3)))
             counted.add(sup::float_none_as_zero(sup::rows::cell(row, 0)));
 
     sup::ExactSum carried;
@@ -110,7 +110,7 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
     for (PyObject *row : sup::rows::fetch(
              session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price", "voided_at"}, "invoice_id", found), 4)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
-        if (it == by_id.end() || !sup::counts_in_figures(sup::rows::cell(row, 3))) continue;
+        if (it == by_id.end() || !money::counts_in_figures(sup::rows::cell(row, 3))) continue;
         it->second.subtotal.add(sup::float_none_as_zero(sup::rows::cell(row, 1)) *
                                 sup::float_none_as_zero(sup::rows::cell(row, 2)));
     }
@@ -120,7 +120,7 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
              sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
                            "invoice_id", found), 5)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
-        if (it == by_id.end() || !sup::counts_in_figures(sup::rows::cell(row, 4))) continue;
+        if (it == by_id.end() || !money::counts_in_figures(sup::rows::cell(row, 4))) continue;
         if (!counts(sup::rows::cell(row, 2), sup::rows::cell(row, 3))) continue;
         it->second.paid.add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
     }

@@ -1,10 +1,17 @@
-// The backup catalogue: which tables a backup carries under which table keys,
-// the delete and insert orders of a total restore, the total and partial
-// sections, the settings sections, the aliases older backups are read by, the
-// unique keys of restored rows and the multi-branch table groups. Built once at
-// load and only read afterwards.
+// The backup catalogue as module values: which tables a backup carries under
+// which table keys, the delete and insert orders of a total restore, the total
+// and partial sections, the settings sections, the aliases older backups are
+// read by, the unique keys of restored rows and the multi-branch table groups.
+// The tables' values come from the rows of shared/restore/catalogue.hpp, the
+// sections' from the section tables here. Built once at load and only read
+// afterwards.
 #include "archives.hpp"
 
+#include <shared/restore/catalogue.hpp>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,187 +23,94 @@ constexpr size_t kMaxVersionLength = 256;
 
 using Names = std::initializer_list<const char *>;
 
-const std::pair<const char *, const char *> kBackupModels[] = {
-    {"system_settings", "SystemSetting"},
-    {"users", "User"},
-    {"roles", "Role"},
-    {"role_permissions", "RolePermission"},
-    {"user_roles", "UserRole"},
-    {"internal_messages", "InternalMessage"},
-    {"internal_chat_states", "InternalChatState"},
-    {"user_presence", "UserPresence"},
-    {"mobile_devices", "MobileDevice"},
-    {"patients", "Patient"},
-    {"patient_family_links", "PatientFamilyLink"},
-    {"patient_file_number_blocks", "PatientFileNumberBlock"},
-    {"patient_file_number_ledger", "PatientFileNumberLedger"},
-    {"patient_file_aliases", "PatientFileAlias"},
-    {"patient_duplicate_candidates", "PatientDuplicateCandidate"},
-    {"patient_merge_records", "PatientMergeRecord"},
-    {"patient_change_requests", "PatientChangeRequest"},
-    {"clinical_record_replicas", "ClinicalRecordReplica"},
-    {"clinical_transfer_requests", "ClinicalTransferRequest"},
-    {"financial_record_replicas", "FinancialRecordReplica"},
-    {"financial_ledger_entries", "FinancialLedgerEntry"},
-    {"institutional_financial_balances", "InstitutionalFinancialBalance"},
-    {"appointments", "Appointment"},
-    {"tooth_entries", "ToothEntry"},
-    {"diagnosis_records", "DiagnosisRecord"},
-    {"treatment_plan_items", "TreatmentPlanItem"},
-    {"invoices", "Invoice"},
-    {"invoice_items", "InvoiceItem"},
-    {"payments", "Payment"},
-    {"whatsapp_campaigns", "WhatsAppCampaign"},
-    {"whatsapp_message_logs", "WhatsAppMessageLog"},
-    {"expenses", "Expense"},
-    {"lab_vendors", "LabVendor"},
-    {"lab_payments", "LabPayment"},
-    {"doctor_payroll_profiles", "DoctorPayrollProfile"},
-    {"doctor_payroll_adjustments", "DoctorPayrollAdjustment"},
-    {"doctor_payroll_payments", "DoctorPayrollPayment"},
-    {"price_list", "PriceItem"},
-    {"prescription_categories", "PrescriptionCategory"},
-    {"drug_templates", "DrugTemplate"},
-    {"prescriptions", "Prescription"},
-    {"prescription_items", "PrescriptionItem"},
-    {"post_procedure_instruction_templates", "PostProcedureInstructionTemplate"},
-    {"prescription_aftercare_items", "PrescriptionAftercareItem"},
-    {"attachments", "Attachment"},
-    {"attachment_manifests", "AttachmentManifest"},
-    {"attachment_transfer_jobs", "AttachmentTransferJob"},
-    {"attachment_chunk_receipts", "AttachmentChunkReceipt"},
-    {"audit_log", "AuditLog"},
-    {"branch_registry", "BranchRegistry"},
-    {"event_schema_registry", "EventSchemaRegistry"},
-    {"sync_entity_registry", "SyncEntityRegistry"},
-    {"migration_checkpoints", "MigrationCheckpoint"},
-    {"sync_entity_map", "SyncEntityMap"},
-    {"sync_outbox", "SyncOutbox"},
-    {"sync_inbox", "SyncInbox"},
-    {"sync_conflicts", "SyncConflict"},
-    {"sync_sequence_states", "SyncSequenceState"},
-    {"sync_sequence_cursors", "SyncSequenceCursor"},
-    {"sync_nonces", "SyncNonce"},
-    {"sync_delivery_attempts", "SyncDeliveryAttempt"},
-    {"sync_dead_letters", "SyncDeadLetter"},
-    {"sync_shadow_comparisons", "SyncShadowComparison"},
-    {"sync_peer_epochs", "SyncPeerEpoch"},
-    {"sync_cutover_states", "SyncCutoverState"},
-    {"sync_reconciliation_runs", "SyncReconciliationRun"},
-    {"inventory_materials", "InventoryMaterial"},
-    {"inventory_material_variants", "MaterialVariant"},
-    {"inventory_warehouses", "Warehouse"},
-    {"inventory_warehouse_stocks", "WarehouseStock"},
-    {"inventory_batches", "InventoryBatch"},
-    {"inventory_movements", "InventoryMovement"},
-    {"inventory_movement_lines", "InventoryMovementLine"},
-    {"inventory_stock_counts", "StockCount"},
-    {"inventory_stock_count_lines", "InventoryStockCountLine"},
-    {"inventory_stock_adjustments", "StockAdjustment"},
-    {"inventory_suppliers", "Supplier"},
-    {"inventory_purchase_orders", "PurchaseOrder"},
-    {"inventory_purchase_order_lines", "PurchaseOrderLine"},
-    {"inventory_purchase_order_receipts", "PurchaseOrderReceipt"},
-    {"inventory_purchase_order_receipt_lines", "PurchaseOrderReceiptLine"},
-    {"inventory_consumption_profiles", "ProcedureConsumptionProfile"},
-    {"inventory_branch_learning_states", "BranchLearningState"},
-    {"inventory_learning_events", "InventoryLearningEvent"},
-    {"inventory_usagetallys", "TreatmentInventoryConsumption"},
-    {"inventory_settings", "InventorySettings"},
-};
-
-const Names kDeleteOrder = {
-    "PurchaseOrderReceiptLine", "InventoryLearningEvent", "BranchLearningState", "TreatmentInventoryConsumption",
-    "StockAdjustment", "InventoryStockCountLine", "PurchaseOrderReceipt", "PurchaseOrderLine",
-    "InventoryMovementLine", "StockCount", "PurchaseOrder", "InventoryBatch", "WarehouseStock",
-    "ProcedureConsumptionProfile", "InventoryMovement", "Supplier", "Warehouse", "MaterialVariant",
-    "InventoryMaterial", "InventorySettings", "MobilePairingToken", "MobileDevice", "SyncReconciliationRun",
-    "SyncCutoverState", "SyncPeerEpoch", "InstitutionalFinancialBalance", "FinancialLedgerEntry",
-    "FinancialRecordReplica", "ClinicalTransferRequest", "ClinicalRecordReplica", "PatientChangeRequest",
-    "PatientMergeRecord", "PatientDuplicateCandidate", "PatientFileAlias", "PatientFileNumberLedger",
-    "PatientFileNumberBlock", "SyncShadowComparison", "SyncDeadLetter", "SyncDeliveryAttempt", "SyncNonce",
-    "SyncSequenceCursor", "SyncSequenceState", "SyncConflict", "SyncInbox", "SyncOutbox", "SyncEntityMap",
-    "MigrationCheckpoint", "SyncEntityRegistry", "EventSchemaRegistry", "BranchRegistry", "InternalMessage",
-    "InternalChatState", "UserPresence", "DoctorPayrollPayment", "DoctorPayrollAdjustment", "DoctorPayrollProfile",
-    "WhatsAppMessageLog", "WhatsAppCampaign", "InvoiceItem", "Payment", "Appointment", "DiagnosisRecord",
-    "ToothEntry", "LabPayment", "Expense", "PrescriptionAftercareItem", "PrescriptionItem", "Prescription",
-    "TreatmentPlanItem", "LabVendor", "PostProcedureInstructionTemplate", "DrugTemplate", "PrescriptionCategory",
-    "UserRole", "RolePermission", "AttachmentChunkReceipt", "AttachmentTransferJob", "AttachmentManifest",
-    "Attachment", "PatientFamilyLink", "Invoice", "AuditLog", "Patient", "PriceItem", "User", "Role",
-    "SystemSetting",
-};
-
-const Names kInsertOrder = {
-    "SystemSetting", "Role", "User", "DoctorPayrollProfile", "DoctorPayrollAdjustment", "DoctorPayrollPayment",
-    "MobileDevice", "RolePermission", "UserRole", "UserPresence", "InternalChatState", "InternalMessage",
-    "PatientFileNumberBlock", "Patient", "PatientFamilyLink", "PatientFileNumberLedger", "PatientFileAlias",
-    "PatientDuplicateCandidate", "PatientMergeRecord", "PatientChangeRequest", "ClinicalRecordReplica",
-    "ClinicalTransferRequest", "FinancialRecordReplica", "FinancialLedgerEntry", "InstitutionalFinancialBalance",
-    "PriceItem", "Appointment", "ToothEntry", "DiagnosisRecord", "TreatmentPlanItem", "Invoice", "InvoiceItem",
-    "Payment", "WhatsAppCampaign", "WhatsAppMessageLog", "LabVendor", "Expense", "InventoryMaterial",
-    "MaterialVariant", "Warehouse", "Supplier", "WarehouseStock", "InventoryBatch", "InventoryMovement",
-    "InventoryMovementLine", "StockCount", "InventoryStockCountLine", "StockAdjustment", "PurchaseOrder",
-    "PurchaseOrderLine", "PurchaseOrderReceipt", "PurchaseOrderReceiptLine", "ProcedureConsumptionProfile",
-    "BranchLearningState", "InventoryLearningEvent", "TreatmentInventoryConsumption", "InventorySettings",
-    "LabPayment", "PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate", "Prescription",
-    "PrescriptionItem", "PrescriptionAftercareItem", "Attachment", "AttachmentManifest", "AttachmentTransferJob",
-    "AttachmentChunkReceipt", "AuditLog", "BranchRegistry", "EventSchemaRegistry", "SyncEntityRegistry",
-    "MigrationCheckpoint", "SyncSequenceState", "SyncSequenceCursor", "SyncNonce", "SyncEntityMap", "SyncOutbox",
-    "SyncInbox", "SyncConflict", "SyncDeliveryAttempt", "SyncDeadLetter", "SyncShadowComparison", "SyncPeerEpoch",
-    "SyncCutoverState", "SyncReconciliationRun",
-};
-
-const Names kNetworkTables = {
-    "branch_registry", "event_schema_registry", "sync_entity_registry", "migration_checkpoints", "sync_entity_map",
-    "sync_outbox", "sync_inbox", "sync_conflicts", "sync_sequence_states", "sync_sequence_cursors", "sync_nonces",
-    "sync_delivery_attempts", "sync_dead_letters", "sync_shadow_comparisons", "clinical_record_replicas",
-    "clinical_transfer_requests", "financial_record_replicas", "financial_ledger_entries",
-    "institutional_financial_balances", "attachment_manifests", "attachment_transfer_jobs",
-    "attachment_chunk_receipts",
-};
-
-const Names kInventoryTables = {
-    "inventory_materials", "inventory_material_variants", "inventory_warehouses", "inventory_warehouse_stocks",
-    "inventory_batches", "inventory_movements", "inventory_movement_lines", "inventory_stock_counts",
-    "inventory_stock_count_lines", "inventory_stock_adjustments", "inventory_suppliers", "inventory_purchase_orders",
-    "inventory_purchase_order_lines", "inventory_purchase_order_receipts", "inventory_purchase_order_receipt_lines",
-    "inventory_consumption_profiles", "inventory_branch_learning_states", "inventory_learning_events",
-    "inventory_usagetallys", "inventory_settings",
-};
-
-const Names kNetworkModels = {
-    "BranchRegistry", "EventSchemaRegistry", "SyncEntityRegistry", "MigrationCheckpoint", "SyncEntityMap",
-    "SyncOutbox", "SyncInbox", "SyncConflict", "SyncSequenceState", "SyncSequenceCursor", "SyncNonce",
-    "SyncDeliveryAttempt", "SyncDeadLetter", "SyncShadowComparison", "ClinicalRecordReplica",
-    "ClinicalTransferRequest", "FinancialRecordReplica", "FinancialLedgerEntry", "InstitutionalFinancialBalance",
-    "AttachmentManifest", "AttachmentTransferJob", "AttachmentChunkReceipt", "SyncPeerEpoch", "SyncCutoverState",
-    "SyncReconciliationRun",
-};
-
 py::list texts(Names names) {
     py::list out;
     for (const char *n : names) out.append(sup::text(n));
     return out;
 }
 
-py::list texts(std::vector<const char *> names) {
+py::list texts(const restore::Names &names) {
     py::list out;
     for (const char *n : names) out.append(sup::text(n));
     return out;
 }
 
-py::list models(py::module_ &m, Names names) {
+py::list keys(const std::vector<const restore::Table *> &rows) {
     py::list out;
-    for (const char *n : names) out.append(m.attr(n));
+    for (const restore::Table *t : rows) out.append(py::str(t->key));
     return out;
 }
 
-py::set set_of(py::handle items) { return py::set(py::reinterpret_borrow<py::object>(items)); }
+py::list models(py::module_ &m, const std::vector<const restore::Table *> &rows) {
+    py::list out;
+    for (const restore::Table *t : rows) out.append(m.attr(t->model));
+    return out;
+}
 
-struct Section {
-    const char *key;
-    std::vector<const char *> tables;
+// The total and partial sections, in their order; each section's tables
+// are the rows naming it.
+const char *const kTotalSections[] = {
+    "system-core", "mobile-access", "enterprise-network", "users", "payroll", "communications", "patients",
+    "appointments", "treatment", "labs", "price-list", "invoices", "payments", "expenses", "medications",
+    "prescriptions", "attachments", "audit-log", "inventory",
 };
+
+struct PartialSection {
+    const char *key;
+    Names depends;
+    const char *label;
+};
+
+const PartialSection kPartialSections[] = {
+    {"users", {}, "المستخدمين والأدوار"},
+    {"payroll", {"users"}, "رواتب وعمولات الأطباء"},
+    {"price-list", {}, "قائمة الأسعار"},
+    {"patients", {}, "المرضى"},
+    {"appointments", {"users", "patients"}, "المواعيد"},
+    {"communications", {"users", "patients", "appointments"}, "المراسلات الداخلية وواتساب"},
+    {"treatment", {"users", "patients", "price-list"}, "الخطة العلاجية"},
+    {"labs", {"users", "patients", "treatment"}, "المعامل وكشوف حساباتها"},
+    {"invoices", {"patients"}, "الفواتير"},
+    {"payments", {"invoices"}, "المدفوعات"},
+    {"expenses", {}, "المصروفات"},
+    {"medications", {}, "الأدوية"},
+    {"prescriptions", {"users", "patients", "medications", "treatment"}, "الوصفات العلاجية"},
+};
+
+// The enterprise table groups by their module names.
+const std::pair<const char *, const char *> kStages[] = {
+    {"v12", "_V12_FOUNDATION_TABLE_KEYS"}, {"v13", "_V13_SHADOW_TABLE_KEYS"},
+    {"v14", "_V14_TARGET_STATE_TABLE_KEYS"}, {"v15", "_V15_TARGET_STATE_TABLE_KEYS"},
+    {"v16", "_V16_TARGET_STATE_TABLE_KEYS"}, {"v17", "_V17_TARGET_STATE_TABLE_KEYS"},
+    {"v19", "_V19_TARGET_STATE_TABLE_KEYS"},
+};
+
+template <class Items, class Key>
+bool knows(const Items &items, Key key, const char *name) {
+    for (const auto &item : items)
+        if (std::string_view(key(item)) == name) return true;
+    return false;
+}
+
+// A row naming a section or group not known here stops the load: its table
+// would silently be left out of what the name stands for.
+void require_known(const restore::Table &t) {
+    auto section = [](const char *key) { return key; };
+    auto partial = [](const PartialSection &p) { return p.key; };
+    auto refuse = [&](const char *what, const char *name) {
+        sup::raise_runtime_error(std::string("backup catalogue: ") + t.model + " names an unknown " + what + " " + name);
+    };
+    for (const char *s : t.total)
+        if (!knows(kTotalSections, section, s)) refuse("total section", s);
+    for (const char *s : t.partial)
+        if (!knows(kPartialSections, partial, s)) refuse("partial section", s);
+    for (const restore::TableCheck &c : t.checks)
+        for (const char *s : c.partial)
+            if (!knows(kPartialSections, partial, s)) refuse("partial section", s);
+    if (t.stage && !knows(kStages, [](auto &p) { return p.first; }, t.stage)) refuse("table group", t.stage);
+}
+
+py::set set_of(py::handle items) { return py::set(py::reinterpret_borrow<py::object>(items)); }
 
 }  // namespace
 
@@ -262,17 +176,26 @@ py::object factory_reset_operational_models() {
 }
 
 void register_catalogue(py::module_ &m) {
-    // ---- tables and orders
-    py::dict backup_models;
-    for (auto &[key, model] : kBackupModels) backup_models[py::str(key)] = m.attr(model);
+    // ---- tables and orders, each model bound from the host's models
+    py::object host_models = sup::import("app.models");
+    for (const restore::Table &t : restore::tables()) {
+        require_known(t);
+        m.attr(t.model) = host_models.attr(t.model);
+    }
+    py::dict backup_models = restore::backup_models(m);
     m.attr("_BACKUP_MODELS") = backup_models;
     m.attr("_BACKUP_EXCLUDE") = sup::import("collections", "defaultdict")(py::reinterpret_borrow<py::object>(
         reinterpret_cast<PyObject *>(&PySet_Type)));
     m.attr("_BACKUP_STRIP_ALWAYS") = py::frozenset(texts({"password_hash", "password", "secret", "token"}));
-    m.attr("_DELETE_ORDER_TOTAL") = models(m, kDeleteOrder);
-    m.attr("_INSERT_ORDER_TOTAL") = models(m, kInsertOrder);
-    m.attr("_FACTORY_RESET_PROTECTED_MODELS") =
-        py::frozenset(models(m, {"SystemSetting", "Role", "User", "RolePermission", "UserRole"}));
+    m.attr("_DELETE_ORDER_TOTAL") = models(m, restore::in_order(&restore::Table::delete_at));
+    m.attr("_INSERT_ORDER_TOTAL") = models(m, restore::in_order(&restore::Table::insert_at));
+    // the core tables gatekit's JSON restore writes and empties, in its orders
+    m.attr("_JSON_RESTORE_INSERT_ORDER") = models(m, restore::in_order(&restore::Table::core_insert_at));
+    m.attr("_JSON_RESTORE_DELETE_ORDER") = models(m, restore::in_order(&restore::Table::core_delete_at));
+    py::list protected_models;
+    for (const restore::Table &t : restore::tables())
+        if (t.kept_by_factory_reset) protected_models.append(m.attr(t.model));
+    m.attr("_FACTORY_RESET_PROTECTED_MODELS") = py::frozenset(protected_models);
     py::dict db_table_to_key;
     for (auto item : backup_models) {
         py::object table = sup::getattr_or_none(item.second, "__table__");
@@ -282,121 +205,38 @@ void register_catalogue(py::module_ &m) {
     m.attr("_DB_TABLE_TO_BACKUP_KEY") = db_table_to_key;
 
     // ---- sections
-    std::vector<const char *> network(kNetworkTables);
-    network.insert(network.begin(), "system_settings");
-    const std::vector<Section> total = {
-        {"system-core", {"system_settings"}},
-        {"mobile-access", {"mobile_devices"}},
-        {"enterprise-network", network},
-        {"users", {"roles", "users", "role_permissions", "user_roles"}},
-        {"payroll", {"doctor_payroll_profiles", "doctor_payroll_adjustments", "doctor_payroll_payments"}},
-        {"communications",
-         {"system_settings", "user_presence", "internal_chat_states", "internal_messages", "whatsapp_campaigns",
-          "whatsapp_message_logs"}},
-        {"patients",
-         {"patients", "patient_family_links", "patient_file_number_blocks", "patient_file_number_ledger",
-          "patient_file_aliases", "patient_duplicate_candidates", "patient_merge_records", "patient_change_requests"}},
-        {"appointments", {"appointments"}},
-        {"treatment", {"tooth_entries", "diagnosis_records", "treatment_plan_items"}},
-        {"labs", {"lab_vendors", "expenses", "lab_payments"}},
-        {"price-list", {"price_list"}},
-        {"invoices", {"invoices", "invoice_items"}},
-        {"payments", {"payments"}},
-        {"expenses", {"lab_vendors", "expenses", "lab_payments"}},
-        {"medications", {"prescription_categories", "drug_templates", "post_procedure_instruction_templates"}},
-        {"prescriptions", {"prescriptions", "prescription_items", "prescription_aftercare_items"}},
-        {"attachments", {"attachments"}},
-        {"audit-log", {"audit_log"}},
-        {"inventory", std::vector<const char *>(kInventoryTables)},
-    };
     py::dict total_sections;
     py::set total_keys;
-    for (const Section &s : total) {
-        py::list tables = texts(s.tables);
-        total_sections[py::str(s.key)] = tables;
+    for (const char *section : kTotalSections) {
+        py::list tables = keys(restore::section_tables(&restore::Table::total, section));
+        total_sections[py::str(section)] = tables;
         for (py::handle t : tables) total_keys.add(t);
     }
     m.attr("_TOTAL_BACKUP_SECTIONS") = total_sections;
     m.attr("_TOTAL_BACKUP_TABLE_KEYS") = total_keys;
 
-    const std::vector<Section> partial = {
-        {"users", {"roles", "users", "role_permissions", "user_roles"}},
-        {"payroll", {"doctor_payroll_profiles", "doctor_payroll_adjustments", "doctor_payroll_payments"}},
-        {"price-list", {"price_list"}},
-        {"patients",
-         {"patients", "patient_family_links", "patient_file_number_blocks", "patient_file_number_ledger",
-          "patient_file_aliases", "patient_duplicate_candidates", "patient_merge_records", "patient_change_requests"}},
-        {"appointments", {"appointments"}},
-        {"communications",
-         {"system_settings", "user_presence", "internal_chat_states", "internal_messages", "whatsapp_campaigns",
-          "whatsapp_message_logs"}},
-        {"treatment", {"tooth_entries", "diagnosis_records", "treatment_plan_items"}},
-        {"labs", {"lab_vendors", "expenses", "lab_payments"}},
-        {"invoices", {"invoices", "invoice_items"}},
-        {"payments", {"payments"}},
-        {"expenses", {"lab_vendors", "expenses", "lab_payments"}},
-        {"medications", {"prescription_categories", "drug_templates", "post_procedure_instruction_templates"}},
-        {"prescriptions",
-         {"prescription_categories", "drug_templates", "post_procedure_instruction_templates", "prescriptions",
-          "prescription_items", "prescription_aftercare_items"}},
-    };
-    py::dict partial_tables;
+    py::dict partial_tables, restore_order_models, dependencies, labels;
     py::set partial_keys;
     py::list restore_order;
-    for (const Section &s : partial) {
-        py::list tables = texts(s.tables);
+    for (const PartialSection &s : kPartialSections) {
+        std::vector<const restore::Table *> rows = restore::section_tables(&restore::Table::partial, s.key);
+        py::list tables = keys(rows);
         partial_tables[py::str(s.key)] = tables;
         restore_order.append(py::str(s.key));
         for (py::handle t : tables) partial_keys.add(t);
+        // a section's tables are restored in the insert order
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const restore::Table *a, const restore::Table *b) { return a->insert_at < b->insert_at; });
+        restore_order_models[py::str(s.key)] = models(m, rows);
+        dependencies[py::str(s.key)] = texts(s.depends);
+        labels[py::str(s.key)] = sup::text(s.label);
     }
     m.attr("_PARTIAL_BACKUP_TABLES") = partial_tables;
     m.attr("_PARTIAL_BACKUP_TABLE_KEYS") = partial_keys;
     m.attr("_SECTION_RESTORE_ORDER") = restore_order;
-
-    struct Dep {
-        const char *key;
-        std::vector<const char *> depends;
-        const char *label;
-    };
-    const std::vector<Dep> deps = {
-        {"users", {}, "المستخدمين والأدوار"},
-        {"payroll", {"users"}, "رواتب وعمولات الأطباء"},
-        {"price-list", {}, "قائمة الأسعار"},
-        {"patients", {}, "المرضى"},
-        {"appointments", {"users", "patients"}, "المواعيد"},
-        {"communications", {"users", "patients", "appointments"}, "المراسلات الداخلية وواتساب"},
-        {"treatment", {"users", "patients", "price-list"}, "الخطة العلاجية"},
-        {"labs", {"users", "patients", "treatment"}, "المعامل وكشوف حساباتها"},
-        {"invoices", {"patients"}, "الفواتير"},
-        {"payments", {"invoices"}, "المدفوعات"},
-        {"expenses", {}, "المصروفات"},
-        {"medications", {}, "الأدوية"},
-        {"prescriptions", {"users", "patients", "medications", "treatment"}, "الوصفات العلاجية"},
-    };
-    py::dict dependencies, labels;
-    for (const Dep &d : deps) {
-        dependencies[py::str(d.key)] = texts(d.depends);
-        labels[py::str(d.key)] = sup::text(d.label);
-    }
     m.attr("_SECTION_DEPENDENCIES") = dependencies;
     m.attr("_SECTION_LABELS_AR") = labels;
-
-    m.attr("_SECTION_RESTORE_ORDER_MODELS") = py::dict(
-        "users"_a = models(m, {"Role", "User", "RolePermission", "UserRole"}),
-        "payroll"_a = models(m, {"DoctorPayrollProfile", "DoctorPayrollAdjustment", "DoctorPayrollPayment"}),
-        "price-list"_a = models(m, {"PriceItem"}),
-        "patients"_a = models(m, {"PatientFileNumberBlock", "Patient", "PatientFamilyLink", "PatientFileNumberLedger",
-                                  "PatientFileAlias", "PatientDuplicateCandidate", "PatientMergeRecord",
-                                  "PatientChangeRequest"}),
-        "appointments"_a = models(m, {"Appointment"}),
-        "communications"_a = models(m, {"SystemSetting", "UserPresence", "InternalChatState", "InternalMessage",
-                                        "WhatsAppCampaign", "WhatsAppMessageLog"}),
-        "treatment"_a = models(m, {"ToothEntry", "DiagnosisRecord", "TreatmentPlanItem"}),
-        "labs"_a = models(m, {"LabVendor", "Expense", "LabPayment"}), "invoices"_a = models(m, {"Invoice", "InvoiceItem"}),
-        "payments"_a = models(m, {"Payment"}), "expenses"_a = models(m, {"LabVendor", "Expense", "LabPayment"}),
-        "medications"_a = models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate"}),
-        "prescriptions"_a = models(m, {"PrescriptionCategory", "DrugTemplate", "PostProcedureInstructionTemplate",
-                                       "Prescription", "PrescriptionItem", "PrescriptionAftercareItem"}));
+    m.attr("_SECTION_RESTORE_ORDER_MODELS") = restore_order_models;
 
     m.attr("_TOTAL_SECTION_INTRODUCED_VERSIONS") =
         py::dict("mobile-access"_a = py::make_tuple(20, 42, 6), "payroll"_a = py::make_tuple(20, 30, 7));
@@ -417,47 +257,9 @@ void register_catalogue(py::module_ &m) {
     m.attr("_MIGRATION_BACKUP_FORMAT") = "quorvel-migration-backup-v1";
 
     // ---- aliases, unique keys, table groups
-    const std::pair<const char *, std::vector<const char *>> table_aliases[] = {
-        {"system_settings", {"settings", "system"}},
-        {"users", {"user"}},
-        {"role_permissions", {"user_permissions"}},
-        {"internal_messages", {"messages", "internal_message"}},
-        {"internal_chat_states", {"internal_chat_state"}},
-        {"user_presence", {"presence"}},
-        {"price_list", {"price_items", "priceitem"}},
-        {"whatsapp_campaigns", {"whatsapp_campaign"}},
-        {"whatsapp_message_logs", {"whatsapp_message_log"}},
-        {"prescription_categories", {"prescription_category"}},
-        {"drug_templates", {"drug_template"}},
-        {"prescriptions", {"prescription"}},
-        {"prescription_items", {"prescription_item"}},
-        {"patient_family_links", {"family_links"}},
-        {"lab_vendors", {"labvendor", "lab_vendor", "labs"}},
-        {"lab_payments", {"labpayment", "lab_payment", "lab_payable_payments"}},
-        {"doctor_payroll_profiles", {"doctorpayrollprofile", "doctor_payroll_profile"}},
-        {"doctor_payroll_adjustments", {"doctorpayrolladjustment", "doctor_payroll_adjustment"}},
-        {"doctor_payroll_payments", {"doctorpayrollpayment", "doctor_payroll_payment"}},
-        {"post_procedure_instruction_templates",
-         {"postprocedureinstructiontemplate", "post_procedure_instruction_template"}},
-        {"prescription_aftercare_items", {"prescriptionaftercareitem", "prescription_aftercare_item"}},
-        {"branch_registry", {"branchregistry", "branch_registries"}},
-        {"event_schema_registry", {"eventschemaregistry", "event_schema_registries"}},
-        {"sync_entity_registry", {"syncentityregistry", "sync_entity_registries"}},
-        {"migration_checkpoints", {"migrationcheckpoint", "migration_checkpoint"}},
-        {"sync_entity_map", {"syncentitymap", "sync_entity_maps"}},
-        {"sync_outbox", {"syncoutbox"}},
-        {"sync_inbox", {"syncinbox"}},
-        {"sync_conflicts", {"syncconflict", "sync_conflict"}},
-        {"sync_sequence_states", {"syncsequencestate", "sync_sequence_state"}},
-        {"sync_sequence_cursors", {"syncsequencecursor", "sync_sequence_cursor"}},
-        {"sync_nonces", {"syncnonce", "sync_nonce"}},
-        {"sync_delivery_attempts", {"syncdeliveryattempt", "sync_delivery_attempt"}},
-        {"sync_dead_letters", {"syncdeadletter", "sync_dead_letter"}},
-        {"sync_shadow_comparisons", {"syncshadowcomparison", "sync_shadow_comparison"}},
-    };
     py::dict aliases;
-    for (auto &[key, names] : table_aliases)
-        for (const char *alias : names) aliases[py::str(alias)] = py::str(key);
+    for (const restore::Table &t : restore::tables())
+        for (const char *alias : t.aliases) aliases[py::str(alias)] = py::str(t.key);
     m.attr("_BACKUP_TABLE_ALIASES") = aliases;
 
     const std::pair<const char *, std::vector<const char *>> section_aliases[] = {
@@ -474,87 +276,34 @@ void register_catalogue(py::module_ &m) {
         for (const char *alias : names) section_alias_map[py::str(alias)] = py::str(key);
     m.attr("_PARTIAL_SECTION_ALIASES") = section_alias_map;
 
-    const std::pair<const char *, std::vector<std::pair<const char *, const char *>>> field_aliases[] = {
-        {"patients",
-         {{"name", "full_name"},
-          {"patient_name", "full_name"},
-          {"mobile", "phone"},
-          {"mobile_no", "phone"},
-          {"phone_number", "phone"},
-          {"contact_email", "email"},
-          {"mail", "email"},
-          {"year_of_birth", "birth_year"},
-          {"birthyear", "birth_year"},
-          {"date", "added_date"}}},
-        {"users", {{"name", "full_name"}, {"password", "password_hash"}, {"password_plain", "password_hash"}}},
-        {"appointments",
-         {{"appointment_date", "start_at"}, {"appointment_end", "end_at"}, {"doctor_id", "doctor_user_id"}}},
-        {"diagnosis_records", {{"doctor_id", "doctor_user_id"}}},
-        {"treatment_plan_items", {{"doctor_id", "doctor_user_id"}, {"service_id", "price_item_id"}}},
-        {"prescriptions", {{"doctor_id", "doctor_user_id"}}},
-        {"whatsapp_message_logs", {{"campaign", "campaign_id"}, {"actor_id", "actor_user_id"}}},
-    };
-    py::dict field_alias_map;
-    for (auto &[key, pairs] : field_aliases) {
-        py::dict inner;
-        for (auto &[old_name, current] : pairs) inner[py::str(old_name)] = py::str(current);
-        field_alias_map[py::str(key)] = inner;
+    py::dict field_alias_map, unique, lookups;
+    py::list network;
+    for (const restore::Table &t : restore::tables()) {
+        if (!t.fields.empty()) {
+            py::dict inner;
+            for (auto &[old_name, current] : t.fields) inner[py::str(old_name)] = py::str(current);
+            field_alias_map[py::str(t.key)] = inner;
+        }
+        if (!t.unique.empty()) unique[py::str(t.key)] = py::tuple(texts(t.unique));
+        if (t.looked_up) lookups[m.attr(t.model)] = py::tuple(texts(t.unique));
+        if (t.network) network.append(m.attr(t.model));
     }
     m.attr("_FIELD_ALIASES") = field_alias_map;
-
-    const std::pair<const char *, std::vector<const char *>> unique_keys[] = {
-        {"roles", {"name"}},
-        {"users", {"username", "email"}},
-        {"price_list", {"code"}},
-        {"prescription_categories", {"code"}},
-        {"lab_vendors", {"name"}},
-        {"doctor_payroll_profiles", {"doctor_user_id"}},
-        {"branch_registry", {"branch_code"}},
-        {"event_schema_registry", {"event_type"}},
-        {"sync_entity_registry", {"entity_type", "table_name"}},
-        {"migration_checkpoints", {"checkpoint_key"}},
-        {"sync_entity_map", {"entity", "source_branch_code", "source_id"}},
-        {"sync_outbox", {"event_uid"}},
-        {"sync_inbox", {"event_uid"}},
-        {"sync_conflicts", {"event_uid", "source_branch_code", "entity", "entity_id", "conflict_kind"}},
-        {"sync_sequence_states", {"stream_key"}},
-        {"sync_sequence_cursors", {"source_branch_code", "engine_version"}},
-        {"sync_nonces", {"source_branch_code", "nonce"}},
-        {"sync_delivery_attempts", {"event_uid", "direction", "attempt_no"}},
-        {"sync_dead_letters", {"event_uid"}},
-        {"sync_shadow_comparisons", {"event_uid"}},
-    };
-    py::dict unique;
-    for (auto &[key, fields] : unique_keys) unique[py::str(key)] = py::tuple(texts(fields));
     m.attr("_BACKUP_UNIQUE_KEYS") = unique;
-
-    py::dict lookups;
-    lookups[m.attr("PriceItem")] = py::tuple(texts({"code"}));
-    lookups[m.attr("PrescriptionCategory")] = py::tuple(texts({"code"}));
-    lookups[m.attr("Role")] = py::tuple(texts({"name"}));
-    lookups[m.attr("User")] = py::tuple(texts({"username", "email"}));
     m.attr("_PARTIAL_UNIQUE_LOOKUPS") = lookups;
 
-    py::object network_models = py::frozenset(models(m, kNetworkModels));
+    py::object network_models = py::frozenset(network);
     m.attr("_ENTERPRISE_NETWORK_MODELS") = network_models;
     py::set network_keys;
     for (auto item : backup_models)
         if (sup::contains(network_models, item.second)) network_keys.add(item.first);
     m.attr("_ENTERPRISE_NETWORK_TABLE_KEYS") = network_keys;
-    m.attr("_V12_FOUNDATION_TABLE_KEYS") =
-        set_of(texts({"event_schema_registry", "sync_entity_registry", "migration_checkpoints"}));
-    m.attr("_V13_SHADOW_TABLE_KEYS") =
-        set_of(texts({"sync_sequence_states", "sync_sequence_cursors", "sync_nonces", "sync_delivery_attempts",
-                      "sync_dead_letters", "sync_shadow_comparisons"}));
-    m.attr("_V14_TARGET_STATE_TABLE_KEYS") =
-        set_of(texts({"patient_file_number_blocks", "patient_file_number_ledger"}));
-    m.attr("_V15_TARGET_STATE_TABLE_KEYS") = set_of(texts({"clinical_record_replicas", "clinical_transfer_requests"}));
-    m.attr("_V16_TARGET_STATE_TABLE_KEYS") =
-        set_of(texts({"financial_record_replicas", "financial_ledger_entries", "institutional_financial_balances"}));
-    m.attr("_V17_TARGET_STATE_TABLE_KEYS") =
-        set_of(texts({"attachment_manifests", "attachment_transfer_jobs", "attachment_chunk_receipts"}));
-    m.attr("_V19_TARGET_STATE_TABLE_KEYS") =
-        set_of(texts({"sync_peer_epochs", "sync_cutover_states", "sync_reconciliation_runs"}));
+    for (auto &[stage, name] : kStages) {
+        py::set group;
+        for (const restore::Table &t : restore::tables())
+            if (t.stage && std::string_view(t.stage) == stage) group.add(py::str(t.key));
+        m.attr(name) = group;
+    }
     m.attr("_ENTERPRISE_PENDING_SECRET_KEYS") = py::frozenset(
         texts({"auth_key", "api_key", "access_token", "join_secret", "pairing_code", "secret", "token"}));
 

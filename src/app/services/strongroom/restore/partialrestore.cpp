@@ -11,7 +11,7 @@
 // and the audit record are written, the restore epoch raised and the session
 // committed. Any failure of that write phase rolls everything back.
 //
-// A row never writes one person over another (sup/rowperson.hpp): a patient
+// A row never writes one person over another (shared/restore/rowperson.hpp): a patient
 // row goes under the id of the stored patient with its uid, and is left out
 // when its id holds a stored patient with another uid (a stored patient
 // without a uid is taken as the same person); every other row goes under the
@@ -22,7 +22,7 @@
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
-#include <sup/rowperson.hpp>
+#include <shared/restore/rowperson.hpp>
 
 namespace strongroom {
 
@@ -99,14 +99,14 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     }
     if (sup::str_eq(section_key, "communications") && scoped.contains("system_settings"))
         scoped["system_settings"] = communications_settings(scoped["system_settings"], warnings);
-    // whose each row is (sup/rowperson.hpp): patients mapped onto the local
+    // whose each row is (shared/restore/rowperson.hpp): patients mapped onto the local
     // id of their uid, rows placed under their person's local id, the rest
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
     py::dict left_ids;
     py::set repeated;
-    py::dict left_out = sup::place_document_rows(session, metadata, catalogue, scoped,
-                                                 sup::stored_patient_uids(session, metadata), false, &left_ids,
+    py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped,
+                                                 restore::stored_patient_uids(session, metadata), false, &left_ids,
                                                  &repeated);
     if (left_ids.contains("patients"))
         for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
@@ -126,7 +126,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     py::dict restored, result;
     set_capture_suppressed(session, true);
     try {
-        sup::ensure_sqlite_autoincrement(session, metadata);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
         if (!order.is_none())
             for (py::handle model : order) {

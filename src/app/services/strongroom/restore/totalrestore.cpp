@@ -11,7 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
-#include <sup/rowperson.hpp>
+#include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
 namespace strongroom {
@@ -69,7 +69,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     // the archive's own patient ids stay (its files are filed under them):
     // its rows are placed by uid among its own patients only
     py::object metadata = G("Patient").attr("metadata");
-    py::dict left_out = sup::place_document_rows(session, metadata, G("_BACKUP_MODELS"), tables, py::dict(), true);
+    py::dict left_out = restore::place_document_rows(session, metadata, G("_BACKUP_MODELS"), tables, py::dict(), true);
     py::tuple pair = normalize_tables_for_restore(session, tables, false, by_username, by_email);
     py::object normalized = pair[0];
     py::list warnings = pair[1];
@@ -95,7 +95,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     try {
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
-        sup::ensure_sqlite_autoincrement(session, metadata);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(

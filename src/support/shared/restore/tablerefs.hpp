@@ -1,9 +1,12 @@
+// Backup and restore (strongroom's total and partial restores, gatekit's JSON
+// restore) shares this engine.
+//
 // References between the tables of an ORM metadata, and the tables whose
 // rows belong to a patient.
 //
-//     for (py::handle ref : sup::table_references(table, metadata))
+//     for (py::handle ref : restore::table_references(table, metadata))
 //         ... ref[0] the column name, ref[1] the referenced table's name ...
-//     py::list bound = sup::patient_bound_tables(metadata);  // referenced first
+//     py::list bound = restore::patient_bound_tables(metadata);  // referenced first
 //
 // A column refers to a table through its foreign key; a column without one
 // refers to the table its name ends with: "patient_id" and
@@ -15,7 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace sup {
+namespace restore {
 
 namespace py = pybind11;
 
@@ -27,4 +30,4 @@ py::list table_references(py::handle table, py::handle metadata);
 // that refer to it (the metadata's own order among equals).
 py::list patient_bound_tables(py::handle metadata);
 
-}  // namespace sup
+}  // namespace restore

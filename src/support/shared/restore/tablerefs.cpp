@@ -1,7 +1,7 @@
 // References between metadata tables and the patient-bound tables: one pass
 // over the columns for the references, then a fixed point for the tables
 // that reach "patient", then a depth-first order over those references.
-#include "sup/tablerefs.hpp"
+#include "shared/restore/tablerefs.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/text.hpp"
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace sup {
+namespace restore {
+
+using namespace sup;
 
 namespace {
 
@@ -112,4 +114,4 @@ py::list patient_bound_tables(py::handle metadata) {
     return out;
 }
 
-}  // namespace sup
+}  // namespace restore

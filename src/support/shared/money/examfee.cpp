@@ -1,14 +1,10 @@
-#include "sup/examfee.hpp"
+#include "shared/money/examfee.hpp"
 
 #include "sup/convert.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
-namespace sup::exam_fee {
-
-bool carries(py::handle is_reversal, py::handle is_reversed, double amount) {
-    return amount > 0.0 && !sup::truthy(is_reversal) && !sup::truthy(is_reversed);
-}
+namespace money::exam_fee {
 
 bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b) {
     py::object a = sup::str_or_empty(uid_a), b = sup::str_or_empty(uid_b);
@@ -25,4 +21,4 @@ bool is_source(py::handle status, py::handle voided_at) {
     return sup::str_eq(status, "Cancelled") && !sup::truthy(voided_at);
 }
 
-}  // namespace sup::exam_fee
+}  // namespace money::exam_fee

@@ -1,8 +1,11 @@
+// Backup and restore (strongroom's total and partial restores, gatekit's JSON
+// restore) shares this engine.
+//
 // Whose each row of a restore is, decided by the patient_uid it names, and
 // under which local patient id it is written.
 //
-//     py::dict stored = sup::stored_patient_uids(session, metadata);
-//     sup::PeoplePlan plan = sup::place_rows_by_person(session, metadata, doc, stored, replaces);
+//     py::dict stored = restore::stored_patient_uids(session, metadata);
+//     restore::PeoplePlan plan = restore::place_rows_by_person(session, metadata, doc, stored, replaces);
 //     plan.rows["prescription"]       the document rows to write, patient ids rewritten
 //     plan.left_out["prescription"]   how many rows of that table were left out
 //
@@ -33,7 +36,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace sup {
+namespace restore {
 
 namespace py = pybind11;
 
@@ -76,4 +79,4 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // every table already has it.
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata);
 
-}  // namespace sup
+}  // namespace restore

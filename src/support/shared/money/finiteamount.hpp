@@ -1,3 +1,7 @@
+// Money (where amounts enter: purchasing's orders and receipts, coinrelay's
+// inbound financial records; chainglance's merged dashboard figures) shares
+// this engine.
+//
 // Money arithmetic takes bounded numbers only: finite, and at most
 // kMoneyBound (10^12) in magnitude. Every amount the system stores, every
 // amount one yields (quantity times unit price, line and receipt totals) and
@@ -11,16 +15,16 @@
 //
 //     double quantity = sup::to_double(line.attr("quantity"));
 //     double cost = sup::to_double(line.attr("unit_cost"));
-//     if (!sup::finite_amount(quantity) || !sup::finite_amount(cost) || !sup::finite_amount(quantity * cost))
+//     if (!money::finite_amount(quantity) || !money::finite_amount(cost) || !money::finite_amount(quantity * cost))
 //         refuse("cost_invalid");
-//     if (!sup::reads_as_finite(record["amount"])) refuse("invalid_amount");   // "nan", "-inf", 10**400
+//     if (!money::reads_as_finite(record["amount"])) refuse("invalid_amount");   // "nan", "-inf", 10**400
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 
-namespace sup {
+namespace money {
 
 namespace py = pybind11;
 
@@ -42,4 +46,4 @@ inline bool sum_in_range(double x) { return std::isfinite(x) && std::fabs(x) * 1
 // read as a number are not money figures this test judges: true.
 bool reads_as_finite(py::handle v);
 
-}  // namespace sup
+}  // namespace money

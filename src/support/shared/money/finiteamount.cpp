@@ -1,6 +1,6 @@
-#include "sup/finiteamount.hpp"
+#include "shared/money/finiteamount.hpp"
 
-namespace sup {
+namespace money {
 
 bool reads_as_finite(py::handle v) {
     PyObject *o = v.ptr();
@@ -43,4 +43,4 @@ bool reads_as_finite(py::handle v) {
     return finite_amount(d);
 }
 
-}  // namespace sup
+}  // namespace money

@@ -3,7 +3,7 @@
 // tables first, row by row: the person from the row's own uid, its document
 // patient or its parent, the patient columns rewritten to the local ids, and
 // the rows whose person cannot be established left out and counted.
-#include "sup/rowperson.hpp"
+#include "shared/restore/rowperson.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -11,13 +11,15 @@
 #include "sup/errors.hpp"
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
-#include "sup/tablerefs.hpp"
+#include "shared/restore/tablerefs.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
 #include <string>
 
-namespace sup {
+namespace restore {
+
+using namespace sup;
 
 using namespace pybind11::literals;
 
@@ -453,4 +455,4 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     }
 }
 
-}  // namespace sup
+}  // namespace restore

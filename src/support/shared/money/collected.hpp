@@ -1,0 +1,41 @@
+// Money (invoice totals in tillcore, main's branch balances in coinrelay, the
+// finance reports of ledgerlens, tillscope, peerlens and carryglance) shares
+// this engine.
+//
+// Collected money: the payments that count as income (an amount above 0,
+// neither a reversal row nor reversed), and the figures a voided record stays
+// out of.
+//
+//     for (py::handle p : sup::all(session, money::collected_payments(select, Payment)))
+//         if (money::is_collected(p)) ...
+//     if (money::is_collected(row_is_reversal, row_is_reversed, row_amount)) ...   // a row read as values
+//
+// `collected_payments` is `select(Payment)` with the rule as SQL conditions
+// (amount > 0, is_reversal IS NOT true, is_reversed IS NOT true), so the
+// database hands over only candidate rows; `is_collected` is the rule as the
+// interpreter reads it (float(amount or 0) > 0, flags by truth value) and
+// keeps the answer exact whatever the stored types, so it is applied again to
+// the rows read.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace money {
+
+namespace py = pybind11;
+
+py::object collected_payments(py::handle select, py::handle payment_model);
+
+// The one rule: amount > 0, and neither flag true.
+bool is_collected(py::handle is_reversal, py::handle is_reversed, double amount);
+// The same for a stored amount, read as float(amount or 0).
+bool is_collected(py::handle is_reversal, py::handle is_reversed, py::handle amount);
+// The same for a payment row (its amount, is_reversal and is_reversed).
+bool is_collected(py::handle payment);
+
+// Whether an invoice item or payment counts in any figure: one whose
+// voided_at is set (a true value) counts nowhere, at the branch that holds it
+// and at main that holds its replica alike.
+bool counts_in_figures(py::handle voided_at);
+
+}  // namespace money

@@ -1,0 +1,36 @@
+// Money (the branch's invoice totals in tillcore, main's balances of the
+// branch's replicas in coinrelay) shares this engine.
+//
+// The exam-fee reassignment rule, one form for the branch and for main. The
+// payments of a patient's cancelled exam-fee invoices that bill no treatment
+// count toward the patient's newest live exam-fee invoice; a voided invoice is
+// neither a source nor a receiver (its payments count nowhere). Of the source
+// invoices' payments only collected money is carried (money::is_collected:
+// an amount above 0, neither a reversal row nor reversed), so a refunded
+// payment and its refund both stay where they are.
+//
+//     if (money::exam_fee::is_source(status, voided_at))
+//         for (pay : payments_of(invoice))
+//             if (money::is_collected(pay.is_reversal, pay.is_reversed, amount)) moved.add(amount);
+//     if (money::exam_fee::newer_receiver(created, uid, newest_created, newest_uid)) ...
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace money::exam_fee {
+
+namespace py = pybind11;
+
+// The receiving invoice is the patient's newest live exam-fee invoice, judged
+// from values the branch and main both hold (a row id is not one: an invoice
+// captured at its insert carries no id): the later creation time, then the
+// greater global uid. Whether invoice a (created_a, uid_a) is newer than b.
+// Creation times are compared as given (datetimes at the branch, their ISO
+// texts at main: the same order).
+bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b);
+
+// A cancelled (status exactly "Cancelled"), not voided exam-fee invoice: a
+// source of carried payments when it bills no treatment.
+bool is_source(py::handle status, py::handle voided_at);
+
+}  // namespace money::exam_fee

@@ -1,0 +1,114 @@
+// Backup and restore (strongroom's backups and restores, gatekit's JSON
+// restore) shares this engine.
+//
+// The catalogue of the tables a backup carries, one row each, and every list
+// the restores read derived from the rows.
+//
+//     for (const restore::Table &t : restore::tables()) ... t.key, t.model ...
+//     for (const restore::Table *t : restore::in_order(&restore::Table::delete_at)) ...
+//     py::dict models = restore::backup_models(app_models);   // key -> model class
+//     for (const restore::Check &c : restore::total_checks()) ... c.refs, c.message ...
+//
+// The rows stand in the order of the backup's tables (the key -> model
+// mapping a backup is written and read by). A place ("..._at") orders the
+// tables of one list: the rows holding one are taken by increasing place, a
+// row without one (0) is not in that list. Places leave room between them,
+// so a new row takes a free number without renumbering the others.
+//
+// Adding a table to the backups: its model in the host's models (app.models),
+// then one row here, in its place among the rows, with
+// - its key and model, the total and partial sections that carry it (by the
+//   names strongroom's section tables give; an unknown name stops the load)
+//   and its place among each section's tables;
+// - its places in a total restore's delete order (referring tables first)
+//   and insert order (referred tables first), and, for a table gatekit's JSON
+//   restore replaces whole, in its core insertion and deletion;
+// - the reference checks a restore runs on its rows before writing anything,
+//   each with its message: in a total backup (its place among the total
+//   checks) and in the partial sections that check it;
+// - what else applies: kept by a factory reset, an enterprise-network model
+//   and its group, the names older backups give its key and fields, its
+//   unique fields.
+// Nothing else is edited: strongroom binds the row's model at load and both
+// modules build their lists from the rows. tests/backups checks every order
+// against the references of the host models' metadata (tablerefs.hpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+namespace restore {
+
+namespace py = pybind11;
+
+using Names = std::vector<const char *>;
+// (column, the table key it refers to); (older field name, current name)
+using Pairs = std::vector<std::pair<const char *, const char *>>;
+
+// A reference check on a table's rows: broken when a row names a positive id
+// that the rows referred to do not hold.
+struct TableCheck {
+    Pairs refs;                 // (column, referred table key), checked in order
+    const char *message;        // the refusal naming the kind of reference broken
+    int total_at = 0;           // its place among a total backup's checks; 0: partial sections only
+    Names partial = {};         // the partial sections that check it
+    bool with_database = true;  // partial: the rows referred to may also be in the target database
+};
+
+struct Table {
+    const char *key;                 // backup key; nullptr: emptied by a total restore, never carried
+    const char *model;               // its class in app.models
+    Names total = {};                // the total backup sections carrying it
+    Names partial = {};              // the partial backup sections carrying it
+    int section_at = 0;              // its place among the tables of each of its sections
+    int delete_at = 0;               // a total restore's delete order
+    int insert_at = 0;               // a total restore's insert order
+    int core_insert_at = 0;          // gatekit's JSON restore: the core tables it writes, in order
+    int core_delete_at = 0;          // ... and the core tables it empties, in order
+    bool kept_by_factory_reset = false;
+    bool network = false;            // an enterprise-network model
+    const char *stage = nullptr;     // its enterprise table group: "v12" .. "v19"
+    Names aliases = {};              // the names older backups give its key
+    Pairs fields = {};               // older backups' field names -> current ones
+    Names unique = {};               // the fields that identify a restored row
+    bool looked_up = false;          // a partial restore finds its stored rows by `unique`
+    std::vector<TableCheck> checks = {};
+    Pairs listed = {};               // references a total backup names one by one when broken
+};
+
+// The rows, in the order of the backup's tables.
+const std::vector<Table> &tables();
+
+// The rows holding a place in the order `place` names, by increasing place.
+std::vector<const Table *> in_order(int Table::*place);
+
+// The carried tables of a section, by their place among its tables:
+// `sections` is &Table::total or &Table::partial.
+std::vector<const Table *> section_tables(Names Table::*sections, const char *section);
+
+// A check as a restore runs it: its refs in order, over one or more tables.
+struct Ref {
+    const char *table, *field, *target;  // table key, column, referred table key
+};
+struct Check {
+    std::vector<Ref> refs;
+    const char *message;
+    bool with_database;
+};
+
+// A total backup's checks by their place; the rows' checks sharing a place
+// are one check, their refs in row order.
+const std::vector<Check> &total_checks();
+// A partial section's checks: the rows' checks of the section in row order,
+// those sharing a message one check.
+std::vector<Check> partial_checks(const char *section);
+// The references a total backup names one by one when broken, in row order.
+const std::vector<Ref> &listed_refs();
+
+// {key: model class} of every carried table, in row order, the classes read
+// from `models` (app.models, or a module that binds them under their names).
+py::dict backup_models(py::handle models);
+
+}  // namespace restore

@@ -1,0 +1,190 @@
+"""The debtors report and the collections of the month and of today against a
+plain reading of the same rows, over a generated clinic."""
+import random
+from collections import defaultdict
+from datetime import date, datetime, timedelta
+
+import pytest
+from sqlmodel import select
+
+EXAM = "Auto exam fee: visit"
+
+
+def _local_today():
+    import app.gatekit as gk
+
+    return gk._now_local_naive().date()
+
+
+@pytest.fixture
+def generated(session, C):
+    """Patients with plan items, invoices of every kind with items and payments
+    around the current month: undated rows created about midnight UTC,
+    reversals whose original lies inside or outside the month, credit
+    transfers, voided rows."""
+    import app.models as m
+
+    rnd = random.Random(7)
+    today = _local_today()
+    first = today.replace(day=1)
+
+    def some_day():
+        return first + timedelta(days=rnd.randint(-40, 40))
+
+    def some_time():
+        return datetime.combine(some_day(), datetime.min.time()) + timedelta(hours=rnd.choice([0, 1, 21, 22, 23]),
+                                                                             minutes=rnd.randint(0, 59))
+
+    patients = [m.Patient(full_name=f"P{i}") for i in range(30)]
+    session.add_all(patients)
+    session.flush()
+    for _ in range(90):
+        session.add(m.TreatmentPlanItem(
+            patient_id=rnd.choice(patients).id, status=rnd.choice(["Done", " Done ", "done", "Planned"]),
+            suggested_price=rnd.choice([0.0, 10.1, 99.99, 250.0]), discount=rnd.choice([0.0, 5.5, 300.0]),
+            executed_final_price=rnd.choice([None, None, 0.0, 80.25])))
+    invoices = []
+    for _ in range(70):
+        inv = m.Invoice(patient_id=rnd.choice(patients).id, discount=rnd.choice([0.0, 0.0, 3.3, 1000.0]),
+                        status=rnd.choice(["Open", "Paid", "Partially Paid", "Cancelled", " Cancelled "]),
+                        notes=rnd.choice([None, None, EXAM, C.PATIENT_CREDIT_NOTES]))
+        session.add(inv)
+        session.flush()
+        invoices.append(inv)
+        for _ in range(rnd.randint(0, 3)):
+            session.add(m.InvoiceItem(invoice_id=inv.id, unit_price=rnd.choice([5.0, 12.34, 0.1]),
+                                      qty=rnd.choice([1.0, 2.0, 3.0]), amount=0.0,
+                                      treatment_plan_item_id=rnd.choice([None, None, None, 1]),
+                                      voided_at=rnd.choice([None] * 9 + [datetime(2024, 1, 1)])))
+    pays = []
+    for _ in range(200):
+        dated = rnd.random() < 0.8
+        pay = m.Payment(invoice_id=rnd.choice(invoices).id, amount=rnd.choice([0.0, 0.1, 0.2, 19.99, 250.005, -3.0]),
+                        payment_date=some_day() if dated else None, created_at=some_time(),
+                        method=rnd.choice(["cash", "card", C.INTERNAL_CREDIT_PAYMENT_METHOD]),
+                        note=rnd.choice([None, "slip 4", C.PATIENT_CREDIT_APPLIED_NOTE]),
+                        voided_at=rnd.choice([None] * 15 + [datetime(2024, 1, 1)]))
+        session.add(pay)
+        pays.append(pay)
+    session.flush()
+    for pay in rnd.sample(pays, 40):
+        pay.is_reversed = True
+        session.add(m.Payment(invoice_id=pay.invoice_id, amount=-pay.amount, is_reversal=True,
+                              original_payment_id=pay.id, method=pay.method, note=pay.note,
+                              payment_date=rnd.choice([some_day(), None]), created_at=some_time()))
+    session.flush()
+    return today
+
+
+def _transfer(pay):
+    import app.services.tillbalance as tb
+
+    return tb.is_internal_credit_transfer_payment(pay)
+
+
+def _day(pay):
+    import app.gatekit as gk
+
+    if pay.payment_date is not None:
+        return pay.payment_date.isoformat()
+    if pay.created_at is None:
+        return ""
+    return gk._utc_naive_to_local_naive(pay.created_at).date().isoformat()
+
+
+def plain_collected(session, start, end, transfer=_transfer):
+    import app.models as m
+
+    pays = session.exec(select(m.Payment)).all()
+    by_id = {p.id: p for p in pays}
+    kept = []
+    for p in pays:
+        original = by_id.get(p.original_payment_id) if p.is_reversal and not transfer(p) else None
+        day = (_day(original) if original is not None else "") or _day(p)
+        if not start <= (day or "0000-00-00") <= end:
+            continue
+        if (p.is_reversal and p.is_reversed) or transfer(p) or p.voided_at:
+            continue
+        kept.append((day, p.id, float(p.amount or 0), p.is_reversal))
+    kept.sort(reverse=True)
+    return {"count": sum(1 for _, _, amount, rev in kept if amount > 0 and not rev),
+            "total": round(sum(amount for _, _, amount, _ in kept), 2) if kept else 0}
+
+
+def plain_debtors(session, C):
+    import app.models as m
+
+    sums = defaultdict(lambda: {"plan": 0.0, "done": 0.0, "paid": 0.0, "last": None})
+    for t in session.exec(select(m.TreatmentPlanItem)).all():
+        done = str(t.status or "").strip() == "Done"
+        if done and t.executed_final_price is not None:
+            amount = float(t.executed_final_price)
+        else:
+            amount = max(float(t.suggested_price or 0) - float(t.discount or 0), 0.0)
+        sums[t.patient_id]["plan"] += amount
+        if done:
+            sums[t.patient_id]["done"] += amount
+    invoices = {i.id: i for i in session.exec(select(m.Invoice)).all()}
+    items = defaultdict(list)
+    for it in session.exec(select(m.InvoiceItem).where(m.InvoiceItem.voided_at.is_(None))).all():
+        items[it.invoice_id].append(it)
+    for inv in invoices.values():
+        rows = items[inv.id]
+        if inv.status == "Cancelled" or (inv.notes or "") == C.PATIENT_CREDIT_NOTES or not rows:
+            continue
+        if any(it.treatment_plan_item_id for it in rows):
+            continue
+        total = max(sum(float(it.unit_price or 0) * float(it.qty or 1.0) for it in rows) - inv.discount, 0.0)
+        if total > 0:
+            sums[inv.patient_id]["plan"] += total
+            sums[inv.patient_id]["done"] += total
+    for p in session.exec(select(m.Payment).where(m.Payment.voided_at.is_(None))).all():
+        inv = invoices.get(p.invoice_id)
+        if inv is None or inv.status.strip() == "Cancelled" or (p.is_reversal and p.is_reversed):
+            continue
+        s = sums[inv.patient_id]
+        s["paid"] += float(p.amount or 0)
+        if p.amount > 0 and not p.is_reversal:
+            s["last"] = max(s["last"] or "", _day(p)) or None
+    rows = []
+    for pid, name in session.exec(select(m.Patient.id, m.Patient.full_name)).all():
+        s = sums[pid]
+        debt = max(s["done"] - s["paid"], 0.0)
+        if debt > 0.0001:
+            rows.append({"patient_id": pid, "patient_name": name, "plan_total": s["plan"], "paid": s["paid"],
+                         "remaining": max(s["plan"] - s["paid"], 0.0), "debt": debt, "last_payment": s["last"]})
+    return sorted(rows, key=lambda r: -r["debt"])
+
+
+def test_debtors_match_a_plain_reading(L, C, generated, session):
+    expected = plain_debtors(session, C)
+    assert len(expected) > 5 and any(r["last_payment"] for r in expected)
+    assert L.report_debtors(session) == expected
+
+
+def test_collections_match_a_plain_reading(L, C, generated, session):
+    import app.models as m
+
+    today = generated
+    first = today.replace(day=1)
+    # an unflushed payment is seen, as the session's own reads would see it
+    session.add(m.Payment(invoice_id=session.exec(select(m.Invoice.id)).first(), amount=7.5, payment_date=today))
+    got = L.month_to_date(session)
+    month = plain_collected(session, first.isoformat(), today.isoformat())
+    assert month["count"] > 5
+    assert got == {"from": first.isoformat(), "to": today.isoformat(), **month}
+    assert L.collections_today(session) == {"date": today.isoformat(),
+                                            **plain_collected(session, today.isoformat(), today.isoformat())}
+
+
+def test_a_replaced_transfer_test_sees_whole_payments(L, C, generated, session, monkeypatch):
+    # a test reading more than the method and the note is given the payments themselves
+    def transfer(pay):
+        return pay.invoice_id % 3 == 0 or _transfer(pay)
+
+    monkeypatch.setattr(L, "_is_internal_credit_transfer", transfer)
+    today = generated
+    first = today.replace(day=1)
+    expected = plain_collected(session, first.isoformat(), today.isoformat(), transfer)
+    assert expected != plain_collected(session, first.isoformat(), today.isoformat())
+    assert L.month_to_date(session) == {"from": first.isoformat(), "to": today.isoformat(), **expected}
