@@ -204,10 +204,38 @@ py::object run_child(py::handle argv, py::handle env_updates, py::handle timeout
 
 }  // namespace
 
-// Imports at load: nothing of its own (the checks import what they exercise)
-SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
+    // The lists `exec_listed` runs a body with: an outer body's, with an
+    // engine's, and the list of a body nested in it.
+    static constexpr sup::Imports probe_engine{.at_load = {"fractions"}, .at_call = {}};
+    static constexpr sup::Imports probe_outer{.at_load = {"colorsys", "xml"}, .at_call = {}, .engines = {&probe_engine}};
+    static constexpr sup::Imports probe_inner{.at_load = {"wave"}, .at_call = {}};
+};
+
+// Runs `body()` as the body of `module` with the list named by `which`
+// ("outer" or "inner").
+py::object exec_listed(py::handle module, py::handle which, py::handle body) {
+    std::string name = sup::utf8(which);
+    if (name != "outer" && name != "inner") throw py::value_error("which: 'outer' or 'inner'");
+    py::object fn = py::reinterpret_borrow<py::object>(body);
+    sup::detail::load_with(module.ptr(), name == "outer" ? State::probe_outer : State::probe_inner,
+                           [](PyObject *, void *f) { (*static_cast<py::object *>(f))(); }, &fn);
+    return py::none();
+}
+
+// sup::import(name), as a module body or function calls it.
+py::object import_module(py::handle name) { return sup::import(sup::utf8(name).c_str()); }
+
+}  // namespace
+
+SUP_MODULE(_supportcheck, "Internal checks of the support library.", State::imports) {
     G.bind(m);
     sup::def(m, "deep_copy(value)", &sup::deep_copy);
+    sup::def(m, "exec_listed(module, which, body)", &exec_listed);
+    sup::def(m, "import_module(name)", &import_module);
     sup::def(m, "round_to(x, ndigits)", &round_to);
     sup::def(m, "ids_are_text(value)", [](py::handle v) { return py::bool_(sup::is_text_like(v)); });
     sup::def(m, "round2(x)", &round2);

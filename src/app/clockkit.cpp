@@ -14,6 +14,7 @@ namespace {
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"zoneinfo", "datetime"}, .at_call = {}};
     sup::Keep ZoneInfo;    // zoneinfo.ZoneInfo
     sup::Keep zone_cache;  // exact zone name -> ZoneInfo
     sup::Keep utc;         // datetime.timezone.utc
@@ -181,8 +182,7 @@ py::object format_clinic_datetime(py::handle v, py::handle tz) { return format_l
 
 }  // namespace
 
-// Imports at load: datetime, zoneinfo
-SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
+SUP_MODULE(clockkit, "Clock and clinic-zone time.", State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));

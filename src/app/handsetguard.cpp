@@ -5,11 +5,6 @@
 // held to the idle rule, its last activity refreshed and committed
 // (require_mobile_device), and the dependency made by require_mobile_perm
 // tests one permission. The read scope tells which rows a branch server shows.
-//
-// Imports at load: os, datetime, fastapi, sqlalchemy, sqlmodel, app.db,
-// app.deps, app.permissions, app.security, app.models, app.clockkit,
-// app.services.handsetbond. At call time: app.services.outpostdesk (the read
-// scope). MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, at load.
 #include <sup/closure.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -22,6 +17,10 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"os", "datetime", "fastapi", "sqlalchemy", "sqlmodel", "app.db", "app.deps", "app.permissions",
+                    "app.security", "app.models", "app.clockkit", "app.services.handsetbond"},
+        .at_call = {"app.services.outpostdesk"}};
     sup::Keep self_module;  // this module: the namespace of the dependencies made per permission
 };
 State st;
@@ -235,7 +234,8 @@ py::object mobile_scope_metadata(py::handle session) {
 
 using namespace handsetguard;
 
-SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.") {
+// MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, at load.
+SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.", State::imports) {
     G.bind(m);
     st.self_module.set(py::reinterpret_borrow<py::object>(m));
     m.attr("os") = sup::import("os");

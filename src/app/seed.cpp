@@ -14,6 +14,10 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlalchemy", "app.models", "app.permissions", "app.treatment_catalog_defaults",
+                    "app.prescription_catalog_defaults"},
+        .at_call = {}};
     sup::Keep select;                                          // sqlalchemy.select
     sup::Keep SystemSetting, Role, RolePermission, LabVendor;  // app.models
     sup::Keep permissions;                                     // app.permissions (functions read per call)
@@ -377,9 +381,7 @@ py::object py_role_permissions(py::handle session, py::handle role_id) { return 
 
 }  // namespace
 
-// Imports at load: sqlalchemy, app.models, app.permissions, app.treatment_catalog_defaults,
-// app.prescription_catalog_defaults; at call time: none.
-SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.") {
+SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.", State::imports) {
     st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");
     st.SystemSetting.set(models.attr("SystemSetting"));

@@ -9,6 +9,9 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.db", "sqlalchemy", "sqlmodel", "app.models", "app.settings"},
+        .at_call = {}};
     sup::Keep module;   // this module: its attributes are read at call time
     sup::Keep db;       // app.db, whose `engine` the host may swap
     sup::Keep counted;  // tuple of (key, model attribute name)
@@ -67,8 +70,7 @@ py::object schema_status(py::handle session) {
 
 }  // namespace
 
-// Imports at load: app.db, sqlalchemy, sqlmodel, app.models, app.settings (app.db.engine read per call)
-SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
+SUP_MODULE(tableshape, "Schema status of the clinic core tables.", State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     st.db.set(sup::import("app.db"));
     st.engine_at_load.set(st.db.attr("engine"));

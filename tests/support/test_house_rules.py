@@ -257,8 +257,7 @@ def test_registration_functions_are_named_register(unit):
 # Rule 4: imports as declared, and none upward that the docs do not list
 
 _IMPORT_CALLS = [
-    re.compile(r'\bsup::import\s*\(\s*"([\w.]+)"'),
-    re.compile(r'\bpy::module_::import\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bimport\s*\(\s*"([\w.]+)"'),  # sup::import, py::module_::import, import in namespace sup
     re.compile(r'\bPyImport_ImportModule\s*\(\s*"([\w.]+)"'),
     re.compile(r'\bbind_names\s*\(\s*m\s*,\s*"([\w.]+)"'),
     re.compile(r'\bimport_name\s*\(\s*[^,()]+(?:\([^()]*\))?\s*,\s*"([\w.]+)"'),
@@ -275,6 +274,8 @@ def _imports(src: Source):
     for rx in _IMPORT_CALLS:
         for m in rx.finditer(plain_positions):
             found.append((m.group(1), m.start()))
+    for m in re.finditer(r"\bPyDateTime_IMPORT\b", plain_positions):  # the datetime C API's capsule
+        found.append(("datetime", m.start()))
     for m in _IMPORT_LOOP.finditer(plain_positions):
         for name in re.findall(r'"([\w.]+)"', m.group(2)):
             found.append((name, m.start()))
@@ -294,55 +295,136 @@ def _stack_at(src: Source, pos: int) -> tuple[Scope, ...]:
     return ()
 
 
-def _declared(src: Source) -> tuple[set[str], set[str], str, int | None]:
-    """The names of the file's "Imports at load" line and of its "At call time"
-    part, the line's text, and its offset (None without one)."""
-    for start, body in src.comments:
-        m = re.search(r"[Ii]mports at load:", body)
-        if m:
-            text = re.sub(r"\s+", " ", body[m.end():])
-            parts = re.split(r"\b[Aa]t call time\b", text, maxsplit=1)
-            load = set(_NAME.findall(parts[0]))
-            call = set(_NAME.findall(parts[1])) if len(parts) > 1 else set()
-            return load, call, body[m.start():], start
-    return set(), set(), "", None
+_LIST_DECL = re.compile(r"\b(?:static\s+|inline\s+)?constexpr\s+sup::Imports\s+(\w+)\s*\{")
+_FIELD = re.compile(r"\.(at_load|at_call|engines)\s*=\s*\{([^{}]*)\}")
 
 
-_NAME = re.compile(r"\b[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*\b")
+@dataclass
+class ImportList:
+    at_load: list[str]
+    at_call: list[str]
+    engines: list[str]  # the engines' namespaces
 
 
-def _covered(name: str, declared: set[str]) -> bool:
-    parts = name.split(".")
-    return any(".".join(parts[:k]) in declared for k in range(1, len(parts) + 1)) or name in declared
+def _closing(plain: str, opening: int) -> int:
+    """The offset of the brace closing the one at `opening`."""
+    depth = 0
+    for i in range(opening, len(plain)):
+        depth += {"{": 1, "}": -1}.get(plain[i], 0)
+        if depth == 0:
+            return i
+    return len(plain)
+
+
+def _lists(src: Source) -> list[tuple[str, ImportList, int, str | None]]:
+    """(name, list, line, the struct it is declared in directly or None) for
+    every sup::Imports constant of the file."""
+    plain = _blank_strings(src.code)
+    structs = []
+    for m in re.finditer(r"\b(?:struct|class)\s+(\w+)\s*(?::[^{;]*)?\{", plain):
+        structs.append((m.end() - 1, _closing(plain, m.end() - 1), m.group(1)))
+    out = []
+    for m in _LIST_DECL.finditer(src.code):
+        body = src.code[m.end() - 1:_closing(plain, m.end() - 1) + 1]
+        fields = {k: v for k, v in _FIELD.findall(body)}
+        found = ImportList(re.findall(r'"([^"]*)"', fields.get("at_load", "")),
+                           re.findall(r'"([^"]*)"', fields.get("at_call", "")),
+                           [e.rsplit("::", 1)[0].lstrip(":")
+                            for e in re.findall(r"&([\w:]+)", fields.get("engines", ""))])
+        inside = [(a, b, name) for a, b, name in structs if a < m.start() < b]
+        direct = None
+        if inside:
+            a, b, name = max(inside)
+            depth = sum({"{": 1, "}": -1}.get(c, 0) for c in plain[a:m.start()])
+            direct = name if depth == 1 else None
+        out.append((m.group(1), found, src.code.count("\n", 0, m.start()) + 1, direct))
+    return out
+
+
+def _engine_lists() -> dict[str, tuple[str, ImportList]]:
+    """An engine's namespace -> (its folder, its list), from the engine's imports.hpp."""
+    out = {}
+    for path in sorted((SRC / "support" / "shared").glob("*/imports.hpp")):
+        src = read_source(path)
+        ns = re.search(r"\bnamespace\s+(\w+)\s*\{", src.code)
+        for name, found, _, _ in _lists(src):
+            if name == "imports" and ns:
+                out[ns.group(1)] = (path.parent.name, found)
+    return out
+
+
+def _state_list(unit: Module) -> tuple[ImportList | None, list[str]]:
+    """The module's list, declared once as State::imports, and the faults found."""
+    faults, found = [], []
+    for src in unit.sources():
+        for name, lst, line, direct in _lists(src):
+            if direct != "State":
+                faults.append(f"{src.rel}:{line}: a sup::Imports declared outside the module's State")
+            elif name == "imports":
+                found.append((src, line, lst))
+    if len(found) != 1:
+        where = ", ".join(f"{src.rel}:{line}" for src, line, _ in found) or "none"
+        faults.append(f"{unit.name}: the module's list is declared once, as State::imports ({where})")
+        return None, faults
+    return found[0][2], faults
 
 
 @pytest.mark.parametrize("unit", MODULES, ids=_ids(MODULES))
-def test_imports_line_names_what_the_code_imports(unit):
-    """The module's "Imports at load: ..." lines (one opening the module file,
-    and one opening any wing file that keeps its own) stand at file scope, not
-    inside a body, and name every module the code imports at load; after "At
-    call time" they name every module it imports inside a function."""
+def test_imports_list_names_what_the_code_imports(unit):
+    """The module's State declares its list once; SUP_MODULE is given it; it
+    names, each in full, every module the code imports at load (at_load) and
+    every one imported inside a function (at_call or at_load), with the lists
+    of the engines the module's files use; no comment restates it."""
+    lst, faults = _state_list(unit)
+    engines = _engine_lists()
+    sources = unit.sources()
+    for src in sources:
+        for _, body in src.comments:
+            if re.search(r"imports at load", body, re.I):
+                faults.append(f"{src.rel}: an 'Imports at load' comment; the State's list holds the fact")
+        for m in re.finditer(r"\bSUP_MODULE\s*\((?:[^()\"]|\"(?:[^\"\\]|\\.)*\")*\)", src.code):
+            if not re.search(r",\s*(?:\w+::)*State::imports\s*\)$", m.group()):
+                faults.append(f"{src.rel}: SUP_MODULE is not given the State's list: {m.group()[:60]}...")
+    if lst is None:
+        assert not faults, "\n".join(faults)
+    used = {ns for src in sources for ns, (folder, _) in engines.items()
+            if re.search(rf'#include\s*[<"]shared/{folder}/', src.path.read_text(encoding="utf-8"))}
+    if set(lst.engines) != used:
+        faults.append(f"{unit.name}: engines {sorted(lst.engines)}; its files use the engines {sorted(used)}")
+    load = set(lst.at_load).union(*(engines[e][1].at_load for e in lst.engines if e in engines))
+    call = set(lst.at_call).union(*(engines[e][1].at_call for e in lst.engines if e in engines))
+    for src in sources:
+        for name, at_load, line in _imports(src):
+            if name == unit.name:
+                continue
+            if at_load and name not in load:
+                faults.append(f"{src.rel}:{line}: {name} is imported at load; the State's at_load omits it")
+            if not at_load and name not in load | call:
+                faults.append(f"{src.rel}:{line}: {name} is imported at call time; the State's list omits it")
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("engine", shared_engines(), ids=_ids(shared_engines()))
+def test_engine_list_names_what_the_engine_imports(engine):
+    """An engine that imports declares the modules in its imports.hpp, which
+    each module using it names; the engine keeps no comment restating it."""
+    lists = {folder: lst for folder, lst in _engine_lists().values()}
+    folder = engine.name.split("/", 1)[1]
     faults = []
-    load_decl: set[str] = set()
-    call_decl: set[str] = set()
-    imports = []
-    for src in unit.sources():
-        load, call, text, at = _declared(src)
-        load_decl |= load
-        call_decl |= call
-        if at is not None and (any(s.kind == "function" for s in _stack_at(src, at))
-                               or not text.startswith("Imports")):
-            faults.append(f"{src.rel}:{src.code.count(chr(10), 0, at) + 1}: the Imports at load line stands "
-                          "inside a body; it opens the file, or stands before the module body")
-        imports += [(src, n, load, line) for n, load, line in _imports(src) if n != unit.name]
-    if imports and not (load_decl or call_decl):
-        faults.append(f"{unit.name}: imports {sorted({n for _, n, _, _ in imports})} and has no Imports at load line")
-    else:
-        for src, name, load, line in imports:
-            if load and not _covered(name, load_decl):
-                faults.append(f"{src.rel}:{line}: {name} is imported at load; the Imports at load line omits it")
-            if not load and not (_covered(name, call_decl) or _covered(name, load_decl)):
-                faults.append(f"{src.rel}:{line}: {name} is imported at call time; the line omits it")
+    imported = []
+    for src in engine.sources():
+        imported += [(src, name, line) for name, _, line in _imports(src)]
+        for _, body in src.comments:
+            if re.search(r"imports at load", body, re.I):
+                faults.append(f"{src.rel}: an 'Imports at load' comment; the engine's list holds the fact")
+    lst = lists.get(folder)
+    if imported and lst is None:
+        faults.append(f"{engine.name} imports {sorted({n for _, n, _ in imported})} and declares no list "
+                      f"in src/support/shared/{folder}/imports.hpp")
+    elif lst is not None:
+        for src, name, line in imported:
+            if name not in set(lst.at_load) | set(lst.at_call):
+                faults.append(f"{src.rel}:{line}: {name} is imported; the engine's list omits it")
     assert not faults, "\n".join(faults)
 
 
@@ -377,13 +459,22 @@ def test_no_undeclared_import_upward(unit):
     if own is None:
         pytest.skip(f"{unit.name} is not on the map of the modules")
     faults = []
-    for src in unit.sources():
-        for name, load, line in _imports(src):
-            target = next((layers[n] for n in (name, name.rsplit(".", 1)[0]) if n in layers), None)
-            if target is not None and target > own and (unit.name, name) not in allowed:
-                when = "at load" if load else "at call time"
-                faults.append(f"{src.rel}:{line}: {unit.name} imports {name} {when}, a higher layer, "
-                              "not listed under 'Imports across layers' in docs/modules.md")
+    lst, _ = _state_list(unit)
+    found = [(src.rel, name, load, line) for src in unit.sources() for name, load, line in _imports(src)]
+    if lst is not None:
+        found += [("its State's list", name, True, None) for name in lst.at_load]
+        found += [("its State's list", name, False, None) for name in lst.at_call]
+        for ns in lst.engines:
+            folder, engine = _engine_lists().get(ns, ("", ImportList([], [], [])))
+            found += [(f"the {folder} engine's list", name, True, None) for name in engine.at_load]
+            found += [(f"the {folder} engine's list", name, False, None) for name in engine.at_call]
+    for where, name, load, line in found:
+        target = next((layers[n] for n in (name, name.rsplit(".", 1)[0]) if n in layers), None)
+        if target is not None and target > own and (unit.name, name) not in allowed:
+            when = "at load" if load else "at call time"
+            faults.append(f"{where}{'' if line is None else f':{line}'}: {unit.name} imports {name} {when}, "
+                          "a higher layer, "
+                          "not listed under 'Imports across layers' in docs/modules.md")
     assert not faults, "\n".join(faults)
 
 

@@ -36,6 +36,7 @@ struct FormLabels {
 
 // The module's patterns and tables, built once in its body and only read afterwards.
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"re", "typing", "unicodedata"}, .at_call = {}};
     sup::Keep arabic_re;    // _ARABIC_TEXT_RE
     sup::Keep latin_re;     // _LATIN_TEXT_RE
     sup::Keep strength_re;  // _STRENGTH_RE

@@ -2,8 +2,6 @@
 // dosage forms, drug names and strengths, and dosage instructions carried
 // between Arabic and English. Plain functions over text; the patterns and
 // tables are built here, once, and only read afterwards.
-//
-// Imports at load: re, typing, unicodedata. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace dosagepad {
@@ -14,7 +12,8 @@ State st;
 
 using namespace dosagepad;
 
-SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.") {
+SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.",
+           State::imports) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
     st.empty.set(py::str(""));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include <string_view>
+#include <shared/restore/imports.hpp>
 
 namespace gatekit {
 
@@ -20,6 +21,14 @@ using namespace pybind11::literals;
 
 // Objects the operations keep from the module's load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.db", "re", "datetime", "sqlalchemy", "threading", "queue", "contextvars", "os.path",
+                    "zoneinfo", "typing", "fastapi", "fastapi.encoders", "fastapi.responses", "sqlmodel", "app.deps",
+                    "app.permissions", "app.models", "app.security", "app.settings", "app.clockkit",
+                    "app.runtime_paths", "csv", "base64", "hashlib", "hmac", "io", "os", "json", "time", "secrets",
+                    "urllib", "uuid"},
+        .at_call = {"app.cache", "app.services.chartroll", "app.chartserial", "pydantic"},
+        .engines = {&::restore::imports}};
     sup::Keep app_db;           // app.db (its engine is read at call time)
     sup::Keep loaded_engine;    // app.db.engine as bound at load
     sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")

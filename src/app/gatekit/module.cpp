@@ -24,16 +24,7 @@ bool is_http_exception(const py::error_already_set &e) { return sup::error_match
 
 using namespace gatekit;
 
-// Imports at load: datetime, zoneinfo, typing, fastapi, sqlmodel, sqlalchemy,
-// the standard modules re-exported below (csv, base64, hashlib, hmac, io, os,
-// os.path, json, threading, time, re, secrets, urllib, uuid), queue, contextvars
-// and the host's app.db,
-// app.deps, app.permissions, app.models, app.security, app.settings,
-// app.clockkit and app.runtime_paths. At call time: app.cache (settings cache,
-// restore), app.chartserial (patient rows), pydantic (backup rows validated
-// through the support library) and app.services.chartroll (restore: the
-// patient master).
-SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
+SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);

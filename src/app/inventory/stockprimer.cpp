@@ -6,8 +6,6 @@
 // of the requested material category, scored by how its usage category fits
 // the procedure's category and name (100 equal, 70 one contains the other,
 // else 0), and the list is ranked by score, usage category and catalogue id.
-//
-// Imports at load: pathlib. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -23,6 +21,7 @@ using namespace pybind11::literals;
 
 sup::Globals G;
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"pathlib"}, .at_call = {}};
     sup::Keep path_type;  // pathlib.Path
 };
 State st;
@@ -156,7 +155,7 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
 
 }  // namespace
 
-SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.") {
+SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.", State::imports) {
     G.bind(m);
     py::object path_type = sup::import("pathlib", "Path");
     st.path_type.set(path_type);

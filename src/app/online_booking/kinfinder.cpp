@@ -4,8 +4,6 @@
 // tatweel, alef and hamza variants, teh marbuta / heh, alef maksura / yeh,
 // white space and case. Pure text functions; the patterns and the table are
 // built at load.
-//
-// Imports at load: re, unicodedata.
 #include <sup/function.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
@@ -16,6 +14,7 @@ namespace kinfinder {
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"re", "unicodedata"}, .at_call = {}};
     sup::Keep diacritics_re;  // _DIACRITICS_RE
     sup::Keep space_re;       // _SPACE_RE
     sup::Keep char_map;       // _CHAR_MAP
@@ -53,7 +52,7 @@ py::object clean_display_name(py::handle value) { return tidy_space(sup::str_or_
 
 using namespace kinfinder;
 
-SUP_MODULE(kinfinder, "Person-name matching across Arabic typing variants.") {
+SUP_MODULE(kinfinder, "Person-name matching across Arabic typing variants.", State::imports) {
     py::object compile = sup::import("re", "compile");
     st.normalize.set(sup::import("unicodedata", "normalize"));
     st.blank.set(py::str(" "));

@@ -7,9 +7,6 @@
 // pixel count on the header, the integrity check before the full decode.
 // The encoding ladder then tries 320, 256 and 200 pixels, each at qualities
 // 86, 78, 70 and 60, and keeps the first file of at most MAX_PHOTO_BYTES.
-//
-// Imports at load: re, io, base64, binascii, PIL.Image, PIL.ImageOps, fastapi,
-// sqlmodel, app.models, app.online_booking.rules (its members read at call time).
 #include <sup/function.hpp>
 #include <sup/idsequence.hpp>
 #include <sup/module.hpp>
@@ -40,6 +37,10 @@ constexpr const char *kNoFit = "تعذر ضغط الصورة، جرّب صورة
 constexpr const char *kUnknownFields = "حقول غير معروفة: ";
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"re", "binascii", "base64", "io", "PIL.Image", "PIL.ImageOps", "fastapi", "app.models", "sqlmodel",
+                    "app.online_booking.rules"},
+        .at_call = {}};
     sup::Keep upload_re, stored_re, space_re;
     sup::Keep a2b_base64, b64encode, BytesIO;
     sup::Keep Image, ImageOps, LANCZOS;
@@ -225,7 +226,7 @@ py::object delete_photo(py::handle session, py::handle doctor_user_id, py::handl
 
 using namespace portraitbox;
 
-SUP_MODULE(portraitbox, "Doctor photos of the booking page: normalisation and storage.") {
+SUP_MODULE(portraitbox, "Doctor photos of the booking page: normalisation and storage.", State::imports) {
     py::object compile = sup::import("re", "compile");
     st.upload_re.set(compile(R"(^data:image/(png|jpeg|jpg|webp);base64,([A-Za-z0-9+/=\s]+)$)"));
     st.stored_re.set(compile(R"(^data:image/(jpeg|webp|png);base64,[A-Za-z0-9+/=]+$)"));

@@ -1,9 +1,6 @@
 // Doctor payroll: payroll months and their locks, amount and rate
 // normalisation, monthly profile snapshots, payroll totals and the payroll
 // documents.
-//
-// Imports at load: re, json, sqlalchemy, app.constants, app.models, app.clockkit. Nothing is imported
-// at call time.
 #include <sup/module.hpp>
 #include <sup/nullable.hpp>
 #include <sup/orm.hpp>
@@ -24,6 +21,9 @@ using namespace pybind11::literals;
 
 // Imported objects, read at call time where noted.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"datetime", "re", "app.constants", "sqlalchemy", "app.models", "app.clockkit", "json"},
+        .at_call = {}};
     sup::Keep month_match;  // _MONTH_RE.match
     sup::Keep constants;    // app.constants (namespace read per call)
     sup::Keep select;       // sqlalchemy.select
@@ -431,8 +431,7 @@ py::object payment_payload(py::handle r) {
 
 }  // namespace
 
-SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.") {
-    // imports at load: datetime, re, sqlalchemy, json, app.constants, app.models, app.clockkit
+SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.", State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     py::object month_re = sup::import("re", "compile")(sup::text("^(\\d{4})-(0[1-9]|1[0-2])$"));

@@ -21,15 +21,12 @@
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
-//
-// Imports at load: app.services.swapwright, app.services.schemarewind,
-// app.services.liftbase (load_transaction_journal),
-// dataclasses (the result record). At call time: pathlib (the snapshot store's staging).
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
 #include <sup/records.hpp>
 #include <shared/upgrade/upgradestep.hpp>
+#include <shared/upgrade/imports.hpp>
 
 namespace liftsequence {
 
@@ -215,7 +212,20 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
 
 }  // namespace liftsequence
 
-SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replacement, then migration, as one call.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.services.swapwright", "app.services.schemarewind", "app.services.liftbase", "dataclasses",
+                    "typing"},
+        .at_call = {"pathlib"},
+        .engines = {&upgrade::imports}};
+};
+
+}  // namespace
+
+SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replacement, then migration, as one call.",
+           State::imports) {
     using namespace liftsequence;
     using namespace pybind11::literals;
     G.bind(m);

@@ -1,9 +1,6 @@
 // Posting of treatment-linked expenses: an expense linked to a treatment-plan
 // item counts in the clinic total once the item is done and the payments
 // allocated to it cover the expense, dated at the latest payment of the item.
-//
-// Imports at load: sqlmodel, app.models, app.clockkit, app.services.ledgerlens, app.services.tillcore.
-// Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -24,6 +21,9 @@ constexpr double kTolerance = 1e-06;
 constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlmodel", "app.models", "app.clockkit", "app.services.ledgerlens", "app.services.tillcore"},
+        .at_call = {}};
     sup::Keep select;
     sup::Keep Expense, TreatmentPlanItem, InvoiceItem, Payment;
     sup::Keep empty, done;
@@ -258,9 +258,8 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
 
 }  // namespace
 
-SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.") {
-    // imports at load: sqlmodel, app.models, app.clockkit, app.services.ledgerlens, app.services.tillcore
-    // (their names are module attributes, read through G at call time)
+SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.", State::imports) {
+    // The imported names are module attributes, read through G at call time.
     G.bind(m);
     st.select.set(sup::import("sqlmodel", "select"));
     m.attr("select") = st.select.obj();

@@ -3,9 +3,6 @@
 // rows, its invoice lines are deleted, emptied invoices are cancelled and
 // marked, and the item goes back to "Planned". Invoices that also bill other
 // services are refused before anything changes.
-//
-// Imports at load: sqlmodel, app.gatekit, app.models, app.services.outlaybooker,
-// app.services.tillcore. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
@@ -26,6 +23,9 @@ constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
 // Imported objects and the texts of the reversal.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlmodel", "app.gatekit", "app.models", "app.services.outlaybooker", "app.services.tillcore"},
+        .at_call = {}};
     sup::Keep select;
     sup::Keep Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem;
     sup::Keep note_prefix, reason_sep, default_reason, marker, cash, cancelled, planned, blank, empty;
@@ -268,9 +268,8 @@ py::object reverse_linked_expense_delete(py::handle session, py::handle expense,
 
 }  // namespace
 
-SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.") {
-    // imports at load: sqlmodel, app.gatekit, app.models, app.services.outlaybooker, app.services.tillcore
-    // (their names are module attributes, read through G at call time)
+SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.", State::imports) {
+    // The imported names are module attributes, read through G at call time.
     G.bind(m);
     py::object sqlmodel = sup::import("sqlmodel");
     m.attr("Session") = sqlmodel.attr("Session");

@@ -27,6 +27,9 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.settings", "app.models", "app.services.desktop_update_contract", "httpx", "datetime", "json"},
+        .at_call = {}};
     sup::Keep app_settings;     // app.settings (its `settings` read per call)
     sup::Keep SystemSetting;    // app.models.SystemSetting
     sup::Keep contract_error;   // DesktopUpdateContractError
@@ -293,9 +296,7 @@ py::object check_for_updates(py::handle session, py::handle force, py::handle cl
 
 }  // namespace
 
-// Imports at load: app.settings, app.models, app.services.desktop_update_contract, httpx, datetime,
-// json. Nothing is imported at call time.
-SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the release check.") {
+SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the release check.", State::imports) {
     G.bind(m);
     st.app_settings.set(sup::import("app.settings"));
     st.SystemSetting.set(sup::import("app.models", "SystemSetting"));

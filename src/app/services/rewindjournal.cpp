@@ -30,9 +30,6 @@
 // with any other line leaves its transaction's folders in place with a
 // warning while the other transactions are settled. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
-//
-// Imports at load: pathlib, shutil, tempfile, logging, types, os, json. Nothing is
-// imported at call time.
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
 #include <sup/ids.hpp>
@@ -59,6 +56,9 @@ const char *const kDiscard = ".discard";
 const char *const kRollbackFailed = "Restore rollback could not finish; original files retained in: ";
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"pathlib", "shutil", "tempfile", "logging", "os", "json", "types"},
+        .at_call = {}};
     sup::Keep Path;      // pathlib.Path
     sup::Keep shutil;    // shutil (rmtree read per call)
     sup::Keep tempfile;  // tempfile (mkdtemp read per call)
@@ -786,8 +786,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
 
 }  // namespace
 
-SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.") {
-    // imports at load: pathlib, shutil, tempfile, logging, types, os, json
+SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.", State::imports) {
     st.Path.set(sup::import("pathlib", "Path"));
     st.shutil.set(sup::import("shutil"));
     st.tempfile.set(sup::import("tempfile"));

@@ -1,7 +1,5 @@
 // Clinic calendar: the weekdays on which the clinic is closed (Sunday 0 ..
 // Saturday 6), read afresh from the settings store on every call.
-//
-// Imports at load: json, app.gatekit. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 
@@ -12,6 +10,7 @@ namespace {
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"datetime", "app.gatekit", "json"}, .at_call = {}};
     sup::Keep get_setting;  // app.gatekit.get_setting as imported
     sup::Keep json_loads;   // json.loads
     sup::Keep key, dflt, comma;
@@ -114,8 +113,7 @@ py::object is_clinic_closed(py::handle session, py::handle value) {
 
 }  // namespace
 
-SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
-    // imports at load: datetime, json, app.gatekit (get_setting read through the module at call time)
+SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.", State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);

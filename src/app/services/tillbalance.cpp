@@ -1,7 +1,5 @@
 // Tests that recognise internal-credit payments: credit moved between invoices
 // (applied, used, restored, reversed) rather than money taken in.
-//
-// Imports at load: app.constants. Nothing is imported at call time.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -13,6 +11,7 @@ namespace {
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{.at_load = {"app.constants"}, .at_call = {}};
     sup::Keep method_lower;    // INTERNAL_CREDIT_PAYMENT_METHOD.lower()
     sup::Keep applied;         // PATIENT_CREDIT_APPLIED_NOTE
     sup::Keep patient_used;    // PATIENT_CREDIT_USED_NOTE_PREFIX
@@ -75,8 +74,7 @@ py::object is_transfer(py::handle pay) {
 
 }  // namespace
 
-SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
-    // imports at load: app.constants
+SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.", State::imports) {
     py::object constants = sup::import("app.constants");
     py::object values[7];
     for (int i = 0; i < 7; ++i) {

@@ -6,9 +6,6 @@
 // attempt did, so work the caller had not committed survives the fallback.
 // When the attempt itself ended the transaction (a commit inside it), the
 // savepoint is gone and the session is rolled back instead.
-//
-// Imports at load: app.services.visitbook, app.services.carryglance, app.services.dayglance,
-// app.logging_utils (all read through G at call time).
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -60,7 +57,19 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
 
 }  // namespace
 
-SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.services.visitbook", "app.services.carryglance", "app.services.dayglance",
+                    "app.logging_utils"},
+        .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.",
+           State::imports) {
     G.bind(m);
     sup::bind_names(m, "app.services.visitbook", "auto_mark_overdue_no_show");
     sup::bind_names(m, "app.services.carryglance", "build_portable_dashboard_summary");

@@ -26,6 +26,9 @@ using namespace pybind11::literals;
 
 // Imported objects; the module's own functions are read through G per call.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"pathlib", "os", "ntpath", "subprocess", "zipfile", "zlib"},
+        .at_call = {}};
     sup::Keep error;               // BackupStorageError
     sup::Keep Path;                // pathlib.Path
     sup::Keep PurePath;            // pathlib.PurePath
@@ -563,8 +566,8 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
 
 }  // namespace
 
-// Imports at load: pathlib, os, ntpath, subprocess, zipfile, zlib
-SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.") {
+SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.",
+           State::imports) {
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.PurePath.set(sup::import("pathlib", "PurePath"));

@@ -24,10 +24,6 @@
 // database's clock, never a server's own, but the token's expiry is set by
 // the issuing server's clock and judged by the accepting server's, so a row
 // outlives the lifetime by the skew those clocks may have.
-//
-// Imports at load: app.services.wirebasics, app.clockkit, app.db, app.models,
-// app.security, sqlmodel, sqlalchemy, sqlalchemy.exc, secrets, threading, os,
-// datetime, builtins. Nothing is imported at call time.
 #include <sup/ids.hpp>
 #include <sup/module.hpp>
 #include <sup/paths.hpp>
@@ -49,6 +45,10 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.db", "app.models", "sqlalchemy", "sqlalchemy.exc", "sqlmodel", "secrets", "builtins",
+                    "datetime", "threading", "app.security", "os", "app.services.wirebasics", "app.clockkit"},
+        .at_call = {}};
     sup::Keep app_db;                           // app.db (its engine is read per call)
     sup::Keep SystemSetting;                    // app.models.SystemSetting
     sup::Keep EnvelopeSeen;                     // app.models.MobileRelayEnvelopeSeen
@@ -296,7 +296,7 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 
 using namespace wirecipher;
 
-SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
+SUP_MODULE(wirecipher, "The server transport key and the connector identity.", State::imports) {
     G.bind(m);
     sup::bind_names(m, "app.services.wirebasics",
                     "TRANSPORT_PROTOCOL_VERSION TRANSPORT_CRYPTO_SUITE generate_x25519_keypair key_id_for_public "

@@ -1,9 +1,6 @@
 // Dental-lab vendors and lab expenses: lab categories, expenses left behind by
 // deleted treatment items, vendor validation and defaults, and the vendor
 // markers kept in expense notes.
-//
-// Imports at load: re, fastapi, sqlalchemy, app.models, app.clockkit. Nothing is imported at call
-// time.
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
@@ -13,6 +10,9 @@ namespace {
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"fastapi", "sqlalchemy", "app.models", "app.clockkit", "re"},
+        .at_call = {}};
     sup::Keep http_exception;  // fastapi.HTTPException
     sup::Keep select;          // sqlalchemy.select
     sup::Keep lab_vendor;
@@ -233,8 +233,7 @@ py::tuple pair(int status, const char *detail) { return py::make_tuple(status, s
 
 }  // namespace
 
-SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.") {
-    // imports at load: fastapi, sqlalchemy, app.models, app.clockkit, re (the clock read per call)
+SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.", State::imports) {
     st.http_exception.set(sup::import("fastapi", "HTTPException"));
     st.select.set(sup::import("sqlalchemy", "select"));
     py::object models = sup::import("app.models");

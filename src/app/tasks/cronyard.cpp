@@ -14,8 +14,15 @@ py::dict every(const char *task, double seconds) {
 
 }  // namespace
 
-// Imports at load: celery, app.settings; at call time: none.
-SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{.at_load = {"celery", "app.settings"}, .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.", State::imports) {
     py::object Celery = sup::import("celery", "Celery");
     py::object settings = sup::import("app.settings", "settings");
     m.attr("Celery") = Celery;

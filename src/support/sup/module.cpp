@@ -4,15 +4,67 @@
 #include "sup/membership.hpp"
 #include "sup/text.hpp"
 
+#include <cstring>
 #include <sstream>
 
 namespace sup {
+namespace {
+
+// The module whose body runs on this thread, and its list. The support
+// library is linked into each extension module, so each has its own: the
+// functions of a module already loaded, called while another's body runs,
+// see none.
+struct Loading {
+    PyObject *module = nullptr;
+    const Imports *imports = nullptr;
+};
+thread_local Loading t_loading;
+
+bool names(const Imports &imports, const char *module) {
+    for (const char *listed : imports.at_load)
+        if (std::strcmp(listed, module) == 0) return true;
+    for (const Imports *engine : imports.engines)
+        if (names(*engine, module)) return true;
+    return false;
+}
+
+void import_listed(const Imports &imports) {
+    for (const char *listed : imports.at_load) py::module_::import(listed);
+    for (const Imports *engine : imports.engines) import_listed(*engine);
+}
+
+[[noreturn]] void refuse_unlisted(const char *module) {
+    py::object owner = py::reinterpret_borrow<py::module_>(t_loading.module).attr("__name__");
+    py::str name(module);
+    py::str message = py::str("{} imports '{}' at load, and its State's import list does not name it")
+                          .format(owner, name);
+    PyErr_SetImportError(message.ptr(), name.ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 namespace detail {
 
-int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept {
+void load_with(PyObject *module, const Imports &imports, void (*body)(PyObject *module, void *arg), void *arg) {
+    struct Restore {
+        Loading outer = t_loading;
+        ~Restore() { t_loading = outer; }
+    } restore;
+    t_loading = {module, &imports};
+    import_listed(imports);
+    body(module, arg);
+}
+
+int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &imports) noexcept {
     try {
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        body(m);
+        load_with(
+            module, imports,
+            [](PyObject *mod, void *fn) {
+                py::module_ m = py::reinterpret_borrow<py::module_>(mod);
+                (*static_cast<void (**)(py::module_ &)>(fn))(m);
+            },
+            &body);
         return 0;
     } catch (...) {
         set_error_from_current_exception();
@@ -23,6 +75,7 @@ int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept {
 }  // namespace detail
 
 py::object import(const char *module, const char *name) {
+    if (t_loading.imports && !names(*t_loading.imports, module)) refuse_unlisted(module);
     py::object mod = py::module_::import(module);
     if (!name) return mod;
     return mod.attr(name);

@@ -1,7 +1,12 @@
 // Module definition with multi-phase initialisation.
 //
-//     SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
-//         m.attr("DEFAULT_APP_TIMEZONE") = "Africa/Cairo";
+//     struct State {
+//         static constexpr sup::Imports imports{.at_load = {"zoneinfo"}, .at_call = {}};
+//         sup::Keep ZoneInfo;  // zoneinfo.ZoneInfo
+//     };
+//
+//     SUP_MODULE(clockkit, "Clock and clinic-zone time.", State::imports) {
+//         st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
 //         sup::def(m, "utc_now_naive()", &utc_now_naive);
 //     }
 //
@@ -13,10 +18,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace sup {
 
+// The modules a module imports, by dotted name, each named in full (a package
+// does not cover its submodules). `at_load`: imported before the module body
+// runs, and the only modules `sup::import` gives the body (and the register_*
+// it calls); `at_call`: imported by the module's functions. `engines`: the
+// lists of the shared engines (src/support/shared/<engine>/imports.hpp) whose
+// code runs in the module, added to the module's own.
+struct Imports {
+    std::initializer_list<const char *> at_load;
+    std::initializer_list<const char *> at_call;
+    std::initializer_list<const Imports *> engines;
+};
+static_assert(std::is_trivially_destructible_v<Imports>);
+
 namespace detail {
-int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept;
+// Runs `body(arg)` as the body of `module`: the list's `at_load` modules are
+// imported first, and `sup::import` checks against the list until it returns
+// (then the list of an outer body, if any, holds again).
+void load_with(PyObject *module, const Imports &imports, void (*body)(PyObject *module, void *arg), void *arg);
+int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &imports) noexcept;
 }
 
 // A reference kept for the life of the interpreter. It is trivially
@@ -46,7 +70,9 @@ private:
 };
 static_assert(std::is_trivially_destructible_v<Keep>);
 
-// Imports `module` and returns it, or its attribute `name` when given.
+// Imports `module` and returns it, or its attribute `name` when given. While
+// a module body runs, a module its list's `at_load` does not name is refused
+// (ImportError).
 py::object import(const char *module, const char *name = nullptr);
 
 // Makes an exception class `<module>.<name>` deriving from `base` and adds it
@@ -63,10 +89,10 @@ void set_all(py::module_ &m, const char *names);
 
 }  // namespace sup
 
-#define SUP_MODULE(NAME, DOC)                                                                          \
+#define SUP_MODULE(NAME, DOC, IMPORTS)                                                                 \
     static void sup_module_body_##NAME(pybind11::module_ &m);                                          \
     static int sup_module_exec_##NAME(PyObject *mod) {                                                 \
-        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME);                                  \
+        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME, IMPORTS);                        \
     }                                                                                                  \
     static PyModuleDef_Slot sup_module_slots_##NAME[] = {                                              \
         {Py_mod_exec, reinterpret_cast<void *>(&sup_module_exec_##NAME)}, {0, nullptr}};               \

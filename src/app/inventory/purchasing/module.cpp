@@ -1,9 +1,5 @@
 // Inventory purchasing: suppliers, purchase orders and their statuses, and
 // the receipt of ordered goods into stock, once per receipt request.
-//
-// Imports at load: uuid, datetime, sqlmodel, sqlalchemy.exc, app.clockkit, app.gatekit,
-// app.inventory.service, app.inventory.access, app.inventory.schemas, app.inventory.models,
-// app.models. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace purchasing {
@@ -33,7 +29,19 @@ py::object actor_id(py::handle actor) { return sup::getattr(actor, "id"); }
 
 using namespace purchasing;
 
-SUP_MODULE(purchasing, "Inventory suppliers, purchase orders and their receipt into stock.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"uuid", "datetime", "sqlmodel", "sqlalchemy.exc", "app.clockkit", "app.gatekit",
+                    "app.inventory.service", "app.inventory.access", "app.inventory.schemas", "app.inventory.models",
+                    "app.models"},
+        .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(purchasing, "Inventory suppliers, purchase orders and their receipt into stock.", State::imports) {
     G.bind(m);
 
     m.attr("uuid") = sup::import("uuid");

@@ -1,8 +1,5 @@
 // Inventory reports over the warehouses a caller's access scope lets it see:
 // the central dashboard and the keyed reports of one envelope. Reads only.
-//
-// Imports at load: sqlmodel, sqlalchemy, app.clockkit, app.inventory.service, app.inventory.access,
-// app.inventory.models. Nothing is imported at call time.
 #include "internal.hpp"
 
 namespace reporting {
@@ -47,7 +44,18 @@ py::object name_or_empty(py::handle row) { return row.is_none() ? py::object(py:
 
 using namespace reporting;
 
-SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlmodel", "sqlalchemy", "app.clockkit", "app.inventory.service", "app.inventory.access",
+                    "app.inventory.models"},
+        .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.", State::imports) {
     G.bind(m);
 
     sup::bind_names(m, "sqlmodel", "Session select");

@@ -2,11 +2,6 @@
 // treatment's consumption profiles are issued once from its branch's primary
 // store and returned when the treatment is reverted; the profiles themselves
 // and the baseline suggestions for new ones.
-//
-// Imports at load: sqlmodel, sqlalchemy, sqlalchemy.exc, app.clockkit, app.services.outpostdesk,
-// app.clinical_sync_v15_contract, app.inventory.stockprimer, app.inventory.settings,
-// app.inventory.service, app.inventory.schemas, app.inventory.models, app.models. Nothing is imported
-// at call time.
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>
@@ -34,7 +29,20 @@ bool positive(py::handle int_value) { return sup::greater(int_value, py::int_(0)
 
 using namespace usagetally;
 
-SUP_MODULE(usagetally, "Treatment consumption of inventory, consumption profiles and baseline suggestions.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.services.outpostdesk", "sqlmodel", "sqlalchemy", "sqlalchemy.exc", "app.clockkit",
+                    "app.clinical_sync_v15_contract", "app.inventory.stockprimer", "app.inventory.settings",
+                    "app.inventory.service", "app.inventory.schemas", "app.inventory.models", "app.models"},
+        .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(usagetally, "Treatment consumption of inventory, consumption profiles and baseline suggestions.",
+           State::imports) {
     G.bind(m);
 
     sup::bind_names(m, "sqlmodel", "Session select");

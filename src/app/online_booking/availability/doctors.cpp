@@ -1,8 +1,5 @@
 // The OnlineDoctor record, the doctors offered online in display order, the
 // lookup by public id, and the slot start text.
-//
-// Imports at load: dataclasses, types (SimpleNamespace), typing (Any), for
-// the OnlineDoctor record. Nothing is imported at call time.
 #include "internal.hpp"
 
 #include <algorithm>

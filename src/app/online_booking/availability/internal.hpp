@@ -18,6 +18,11 @@ constexpr long long kLockTimeoutSeconds = 5;
 constexpr const char *kSlotFormat = "%Y-%m-%dT%H:%M";
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"dataclasses", "types", "typing", "app.online_booking.rules", "app.online_booking.edition",
+                    "app.services.visitbook", "datetime", "sqlmodel", "sqlalchemy", "app.models",
+                    "app.online_booking.models", "app.gatekit", "app.services.rostergrid"},
+        .at_call = {}};
     sup::Keep OnlineDoctor;         // the record class made at load
     sup::Keep OnlineBookingDoctor;  // app.online_booking.models
     sup::Keep Appointment;          // app.models

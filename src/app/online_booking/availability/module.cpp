@@ -1,11 +1,6 @@
 // Availability of the online booking page: the doctors offered online and
 // the slot text, the slot rules, the overlap test, busy intervals and doctor
 // locks, and the free-slot listing.
-//
-// Imports at load: datetime, dataclasses, sqlmodel, sqlalchemy, app.models,
-// app.online_booking.models, app.gatekit, app.services.rostergrid,
-// app.services.visitbook, app.online_booking.rules, app.online_booking.edition
-// (their members read at call time).
 #include "internal.hpp"
 
 namespace availability {
@@ -48,7 +43,8 @@ long long clock_us(py::handle value) {
 
 using namespace availability;
 
-SUP_MODULE(availability, "Doctors offered online, slot rules, overlaps and doctor locks, and the free-slot listing.") {
+SUP_MODULE(availability, "Doctors offered online, slot rules, overlaps and doctor locks, and the free-slot listing.",
+           State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);

@@ -3,8 +3,6 @@
 // was given, on any server; a booking-page code is checked (server role,
 // code, branch) and stored in connection row 1 with its key sealed under
 // "bk:", then committed with its audit entry.
-//
-// Imports at load: none. At call time: app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {

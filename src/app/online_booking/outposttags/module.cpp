@@ -2,11 +2,6 @@
 // main server's registry of issued and revoked codes (list_codes, issue_code,
 // remove_from_directory), the booking worker's administration messages
 // (admin_messages) and applying a code on a branch server (apply_code).
-//
-// Imports at load: json, re, base64, fastapi, app.gatekit,
-// app.clockkit, app.online_booking.models, app.online_booking.crypto,
-// app.online_booking.edition, app.online_booking.rules (their members read per call). At call time:
-// app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {
@@ -23,7 +18,19 @@ bool full_match(const char *pattern, py::handle text) { return !G(pattern).attr(
 
 using namespace outposttags;
 
-SUP_MODULE(outposttags, "Booking-page branch codes, their registry, the worker messages and applying a code.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"json", "re", "base64", "app.online_booking.crypto", "app.online_booking.edition",
+                    "app.online_booking.rules", "fastapi", "app.gatekit", "app.clockkit", "app.online_booking.models"},
+        .at_call = {"app.cloud_services.branch_settings"}};
+};
+
+}  // namespace
+
+SUP_MODULE(outposttags, "Booking-page branch codes, their registry, the worker messages and applying a code.",
+           State::imports) {
     G.bind(m);
     m.attr("json") = sup::import("json");
     m.attr("re") = sup::import("re");

@@ -4,8 +4,6 @@
 // empty, or its bad entries are left out (and are gone after the next write).
 // Issuing is the cloud-services settings' work; removing a branch records its
 // next key version as revoked and commits both rows with one audit entry.
-//
-// Imports at load: none. At call time: app.cloud_services.branch_settings.
 #include "internal.hpp"
 
 namespace outposttags {

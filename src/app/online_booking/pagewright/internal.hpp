@@ -20,6 +20,12 @@ extern sup::Globals G;
 
 // Imports kept from load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"types", "pathlib", "copy", "json", "unicodedata", "re", "datetime", "urllib.parse", "base64",
+                    "app.online_booking.provisioning", "typing", "app.gatekit", "app.clockkit",
+                    "app.online_booking.models", "fastapi", "sqlalchemy", "sqlmodel", "app.logging_utils",
+                    "app.online_booking.crypto", "app.online_booking.edition", "app.online_booking.rules"},
+        .at_call = {"app.online_booking.availability", "app.mobile_cloud.setup"}};
     sup::Keep Path;        // pathlib.Path
     sup::Keep deepcopy;    // copy.deepcopy
     sup::Keep json_dumps;  // json.dumps

@@ -12,9 +12,6 @@
 // When the unlock (or its commit) fails, the connection is invalidated
 // rather than handed back to the pool: PostgreSQL then ends its session and
 // the hold with it, so no pooled connection keeps the lock.
-//
-// Imports at load: types (SimpleNamespace, the class owner). Nothing is imported
-// at call time.
 #include "internal.hpp"
 
 namespace pagewright {

@@ -1,12 +1,6 @@
 // Setup of the clinic's public booking page on the edge platform: the worker
 // bundle and its upload metadata, the connection status and the setup guards,
 // the stored authorization with its token refresh, and the provisioning lock.
-//
-// Imports at load: app.gatekit (get_setting), app.clockkit (utc_now_naive),
-// app.online_booking (crypto, edition, rules, provisioning, models), fastapi,
-// sqlalchemy, sqlmodel, app.logging_utils, and pathlib, copy, json, re, unicodedata, datetime,
-// typing, urllib.parse, base64. At call time: app.mobile_cloud.setup
-// (_authorization_shared) and app.online_booking.availability (test_connection).
 #include "internal.hpp"
 
 namespace pagewright {
@@ -35,7 +29,8 @@ py::object platform_failure(const py::error_already_set &e, py::handle session, 
 using namespace pagewright;
 using namespace pybind11::literals;
 
-SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, stored authorization, provisioning lock.") {
+SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, stored authorization, provisioning lock.",
+           State::imports) {
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.deepcopy.set(sup::import("copy", "deepcopy"));

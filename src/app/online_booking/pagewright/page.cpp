@@ -1,7 +1,5 @@
 // The connection test (status plus two probes of the booking data) and the
 // booking page's texts and logo.
-//
-// Imports at load: none. At call time: app.online_booking.availability.
 #include "internal.hpp"
 
 namespace pagewright {

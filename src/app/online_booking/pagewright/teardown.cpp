@@ -3,8 +3,6 @@
 // its challenge widget from the account under the provisioning lock, then
 // resets the connection and the deployment settings, and forgets the
 // Cloudflare authorization unless the mobile relay shares it.
-//
-// Imports at load: none. At call time: app.mobile_cloud.setup (configured).
 #include "internal.hpp"
 
 namespace pagewright {

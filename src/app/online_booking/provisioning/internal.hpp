@@ -18,6 +18,9 @@ extern sup::Globals G;
 
 // Imports kept from load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"httpx", "base64", "hashlib", "urllib.parse", "json", "re", "time", "types", "dataclasses"},
+        .at_call = {}};
     sup::Keep httpx;            // httpx (Client, error classes)
     sup::Keep base64_encode;    // base64.urlsafe_b64encode
     sup::Keep sha256;           // hashlib.sha256

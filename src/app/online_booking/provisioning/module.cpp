@@ -4,9 +4,6 @@
 // identifiers are checked before they reach a request path, answers must come
 // from the expected host, and every failure is one CloudflareError with a
 // short snake_case code.
-//
-// Imports at load: httpx, base64, hashlib, json, re, time, urllib.parse,
-// dataclasses. Nothing of the system is imported.
 #include "internal.hpp"
 
 namespace provisioning {
@@ -60,7 +57,8 @@ py::object record(py::module_ &m, const char *name, py::list fields) {
 
 using namespace provisioning;
 
-SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API of the booking page's account.") {
+SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API of the booking page's account.",
+           State::imports) {
     G.bind(m);
     st.httpx.set(sup::import("httpx"));
     st.base64_encode.set(sup::import("base64", "urlsafe_b64encode"));

@@ -2,9 +2,6 @@
 // the authorization address, and OAuthClient, which exchanges a code for
 // tokens, refreshes and revokes them. Also the two helpers the REST client
 // shares: the bearer-token shape test and the wait before repeating a 429.
-//
-// Imports at load: types (SimpleNamespace, the class owner). Nothing is imported
-// at call time.
 #include "internal.hpp"
 
 #include <cmath>

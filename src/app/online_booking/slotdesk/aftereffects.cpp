@@ -1,8 +1,6 @@
 // What a command leaves besides its rows: the audit record, written in the
 // command's transaction, and the two after-commit steps (cache drops, doctor
 // notification) that log their own failures and never fail a command.
-//
-// Imports at load: none. At call time: app.mobile_cloud.notifications.
 #include "internal.hpp"
 
 namespace slotdesk {

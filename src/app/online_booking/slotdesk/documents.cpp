@@ -1,9 +1,6 @@
 // The payload check every handler runs first, the feature gate, fresh
 // booking codes, the public booking document and the doctor identity shown
 // in the manage view.
-//
-// Imports at load: none. At call time: app.online_booking.models
-// (OnlineBookingDoctor).
 #include "internal.hpp"
 
 namespace slotdesk {

@@ -1,14 +1,6 @@
 // The online booking service, patient side: the command dispatcher and its
 // refusals, the idempotent operation log, the booking documents, patient
 // matching, abuse limits, input validation and the six patient commands.
-//
-// Imports at load: json, re, unicodedata, datetime, typing, types, fastapi, sqlalchemy,
-// sqlalchemy.exc, sqlmodel, app.gatekit, app.cache, app.logging_utils,
-// app.models, app.services.visitbook, app.services.chartdesk, app.clockkit,
-// app.online_booking (its entity and the modules availability, crypto,
-// edition, rules, whose members are read per call), app.online_booking.models,
-// app.online_booking.kinfinder. At call time: app.online_booking.models
-// (OnlineBookingDoctor) and app.mobile_cloud.notifications.
 #include "internal.hpp"
 
 namespace slotdesk {
@@ -42,7 +34,21 @@ bool is_error(const py::error_already_set &e, const char *name) { return sup::er
 
 using namespace slotdesk;
 
-SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation log, bookings.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"json", "re", "unicodedata", "app.online_booking.availability", "app.online_booking.crypto",
+                    "app.online_booking.edition", "app.online_booking.rules", "types", "datetime", "typing", "fastapi",
+                    "sqlalchemy", "sqlalchemy.exc", "sqlmodel", "app.gatekit", "app.cache", "app.logging_utils",
+                    "app.models", "app.services.visitbook", "app.services.chartdesk", "app.clockkit",
+                    "app.online_booking", "app.online_booking.models", "app.online_booking.kinfinder"},
+        .at_call = {"app.mobile_cloud.notifications"}};
+};
+
+}  // namespace
+
+SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation log, bookings.", State::imports) {
     G.bind(m);
     m.attr("json") = sup::import("json");
     m.attr("re") = sup::import("re");

@@ -6,6 +6,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <shared/dashboard/imports.hpp>
 
 namespace carryglance {
 
@@ -18,6 +19,11 @@ using namespace pybind11::literals;
 extern sup::Globals G;  // the module's globals, read at call time
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"datetime", "sqlalchemy", "app.models", "app.gatekit", "app.services.ledgerlens",
+                    "app.services.workshopdues", "app.services.rostergrid"},
+        .at_call = {},
+        .engines = {&dashboard::imports}};
     sup::Keep date, datetime, time, one_day;  // datetime.date / datetime / time, timedelta(days=1)
     sup::Keep status_aliases;                 // normalised spelling -> canonical status (visits.cpp)
     sup::Keep done_words, cancelled_words;    // frozensets of the status words (rules.cpp)

@@ -8,10 +8,6 @@
 // the payload as they come, adding only the debt and credit totals, the
 // average ticket, the income-against-expenses slices and the net. Nothing is
 // caught: every error reaches the caller.
-//
-// Imports at load: datetime, sqlalchemy, app.models, app.gatekit, app.services.ledgerlens,
-// app.services.workshopdues, app.services.rostergrid (their names read through G at call
-// time). Nothing is imported at call time.
 #include "internal.hpp"
 
 #include <shared/dashboard/dashreports.hpp>
@@ -175,7 +171,7 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 
 }  // namespace carryglance
 
-SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
+SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.", carryglance::State::imports) {
     using namespace carryglance;
     G.bind(m);
     st.date.set(sup::import("datetime", "date"));

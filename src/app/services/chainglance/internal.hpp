@@ -21,6 +21,10 @@ extern sup::Globals G;
 
 // Objects kept from the module's load, set in each file's registration.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"datetime", "threading", "time", "sqlmodel", "app.models", "app.clockkit",
+                    "app.services.outpostdesk", "app.services.topglance", "json", "builtins"},
+        .at_call = {}};
     sup::Keep utc;            // datetime.timezone.utc
     sup::Keep fromisoformat;  // datetime.datetime.fromisoformat
     sup::Keep dumps, compact;  // json.dumps and its keywords for snapshot texts

@@ -1,10 +1,6 @@
 // The multi-branch dashboard: dashboard snapshots and their storage per
 // branch, branch metadata and row annotation, merges and aggregation across
 // branches, and the scope payload the host serves.
-//
-// Imports at load: time, threading, json, builtins, datetime, sqlmodel, app.models,
-// app.clockkit, app.services.outpostdesk, app.services.topglance. Nothing is
-// imported at call time.
 #include "internal.hpp"
 
 namespace chainglance {
@@ -12,7 +8,7 @@ State st;
 sup::Globals G;
 }
 
-SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation, merges and scopes.") {
+SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation, merges and scopes.", chainglance::State::imports) {
     using namespace chainglance;
     G.bind(m);
     sup::bind_names(m, "time", "monotonic");

@@ -19,6 +19,11 @@ using namespace pybind11::literals;
 // models, the clock and the other engines' reads are module globals, read
 // at each call through G, so a test may replace them.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"collections", "datetime", "json", "app.services.outpostdesk", "sqlmodel", "sqlalchemy",
+                    "app.enterprise_admin_v18_contract", "app.models", "app.clockkit", "app.services.filmrelay",
+                    "app.services.chartrelay", "app.services.coinrelay", "app.services.chartroll"},
+        .at_call = {}};
     sup::Keep outpostdesk;  // app.services.outpostdesk; role_state is read on it at each call
     sup::Keep timedelta;    // datetime.timedelta
 };

@@ -6,11 +6,6 @@
 // that needs it, and every view reads its tables afresh through the caller's
 // session. Its only write is the balance read model that the financial
 // summary flushes when the patient overview asks for all branches.
-//
-// Imports at load: json, collections, datetime, sqlmodel, sqlalchemy,
-// app.enterprise_admin_v18_contract, app.models, app.clockkit,
-// app.services.outpostdesk, app.services.filmrelay, app.services.chartrelay,
-// app.services.coinrelay, app.services.chartroll.
 #include "internal.hpp"
 
 namespace chainsteward {
@@ -67,11 +62,11 @@ py::dict grouped_status_counts(const std::vector<py::tuple> &groups, size_t at, 
 
 using namespace chainsteward;
 
-SUP_MODULE(chainsteward, "Multi-branch administration read layer.") {
+SUP_MODULE(chainsteward, "Multi-branch administration read layer.", State::imports) {
     G.bind(m);
 
     // standard facilities
-    m.attr("json") = py::module_::import("json");
+    m.attr("json") = sup::import("json");
     m.attr("defaultdict") = sup::import("collections", "defaultdict");
     m.attr("datetime") = sup::import("datetime", "datetime");
     st.timedelta.set(sup::import("datetime", "timedelta"));
@@ -89,7 +84,7 @@ SUP_MODULE(chainsteward, "Multi-branch administration read layer.") {
                     "PatientDuplicateCandidate SyncConflict SyncDeadLetter SyncInbox SyncOutbox SyncShadowComparison "
                     "SystemSetting");
     sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
     // the other engines' reads

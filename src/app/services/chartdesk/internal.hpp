@@ -18,6 +18,10 @@ using namespace pybind11::literals;
 // Objects kept from the module's load (set in the module body and in each
 // file's registration).
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlalchemy", "sqlalchemy.exc", "app.runtime_paths", "app.gatekit", "app.models", "app.dialnorm",
+                    "app.services.tillcore", "app.constants", "sqlalchemy.orm.util"},
+        .at_call = {"app.services.chartroll"}};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;

@@ -1,10 +1,6 @@
 // Patient records: field rules, phone keys and the duplicate search, the first
 // local file number and its lock, local file-number allocation, patient
 // creation with retry, and the guarded permanent deletion of a patient.
-//
-// Imports at load: app.gatekit, app.models, app.dialnorm, app.services.tillcore,
-// app.constants, sqlalchemy, app.runtime_paths. At call time:
-// app.services.chartroll (patient creation, alias numbers).
 #include "internal.hpp"
 
 #include <string>
@@ -28,7 +24,7 @@ void http_error(int status) { throw_instance(st.HTTPException.call(status)); }
 
 using namespace chartdesk;
 
-SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
+SUP_MODULE(chartdesk, "Patient records and local file numbers.", State::imports) {
     G.bind(m);
 
     sup::bind_names(m, "app.gatekit",

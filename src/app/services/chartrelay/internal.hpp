@@ -7,6 +7,7 @@
 #include <sup/py.hpp>
 #include <sup/json.hpp>
 #include <shared/sync/syncrecord.hpp>
+#include <shared/sync/imports.hpp>
 
 namespace chartrelay {
 
@@ -15,6 +16,11 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlalchemy.exc", "sqlalchemy.orm", "sqlmodel", "app.clinical_sync_v15_contract", "app.globalmint",
+                    "app.clockkit", "app.models", "sqlalchemy", "app.services.outpostdesk"},
+        .at_call = {},
+        .engines = {&branchsync::imports}};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
     sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
     sup::Keep flags;        // _RUNTIME_FLAGS as created

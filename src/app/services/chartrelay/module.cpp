@@ -2,10 +2,6 @@
 // acting user of the engine, the identity and ownership of clinical records
 // across branches, their change capture, the inbound apply of other
 // branches' events, the patient timeline and transfer requests.
-//
-// Imports at load: sqlalchemy, sqlmodel, app.clinical_sync_v15_contract,
-// app.globalmint, app.clockkit, app.models, app.services.outpostdesk;
-// app.services.switchyard at each capture.
 #include "internal.hpp"
 
 namespace chartrelay {
@@ -79,11 +75,12 @@ py::list split_words(const char *text) {
 
 using namespace chartrelay;
 
-SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change capture, inbound apply, timeline and transfer requests.") {
+SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change capture, inbound apply, timeline and transfer requests.",
+           State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the host and the other modules
-    py::module_ sa = py::module_::import("sqlalchemy");
+    py::module_ sa = sup::import("sqlalchemy");
     m.attr("event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
     st.or_.set(sa.attr("or_"));
@@ -118,7 +115,7 @@ SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change cap
     st.SyncConflict.set(m.attr("SyncConflict"));
     st.ClinicalRecordReplica.set(m.attr("ClinicalRecordReplica"));
     st.ClinicalTransferRequest.set(m.attr("ClinicalTransferRequest"));
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
 

@@ -16,6 +16,10 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"sqlalchemy", "app.models", "json", "app.services.outpostdesk", "sqlalchemy.orm.state", "sqlmodel",
+                    "app.globalmint", "app.patient_master_v14_contract", "app.clockkit"},
+        .at_call = {}};
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk (members read at call time)
     sup::Keep conflict;     // PatientMasterConflict

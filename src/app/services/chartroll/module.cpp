@@ -78,10 +78,7 @@ py::object select_(py::handle what) { return sup::steal(PyObject_CallOneArg(st.s
 
 using namespace chartroll;
 
-// Imports at load: json, sqlalchemy, sqlmodel, app.models, app.globalmint,
-// app.patient_master_v14_contract, app.clockkit, app.services.outpostdesk;
-// at call time: none (module globals and outpostdesk members are read per call).
-SUP_MODULE(chartroll, "Patient master and official file numbers.") {
+SUP_MODULE(chartroll, "Patient master and official file numbers.", State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
     m.attr("json") = sup::import("json");

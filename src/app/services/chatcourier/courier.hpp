@@ -23,6 +23,11 @@ extern sup::Globals G;
 
 // The host engine the module's own sessions open on, and datetime.timedelta.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"datetime", "app.gatekit", "app.clockkit", "app.logging_utils", "app.models", "sqlmodel",
+                    "app.services.whatsapp.common", "app.services.whatsapp.filters", "app.services.whatsapp.graph_api",
+                    "app.services.whatsapp.templates", "app.services.whatsapp.logs", "app.db"},
+        .at_call = {}};
     sup::HostEngine engine;
     sup::Keep timedelta;
 };

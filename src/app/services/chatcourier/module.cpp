@@ -2,10 +2,6 @@
 // cycle, bulk campaigns (creation, batches, documents), and the message log
 // listing and webhook operations of app.services.whatsapp.logs offered again
 // under this module's names.
-//
-// Imports at load: app.gatekit, app.clockkit, app.db, app.logging_utils,
-// app.models, sqlmodel, datetime, app.services.whatsapp.{common, filters,
-// graph_api, templates, logs}. Nothing is imported at call time.
 #include "courier.hpp"
 
 namespace chatcourier {
@@ -32,7 +28,8 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
 
 using namespace chatcourier;
 
-SUP_MODULE(chatcourier, "WhatsApp template sends, appointment reminders, bulk campaigns and the webhook.") {
+SUP_MODULE(chatcourier, "WhatsApp template sends, appointment reminders, bulk campaigns and the webhook.",
+           State::imports) {
     G.bind(m);
     st.timedelta.set(sup::import("datetime", "timedelta"));
     sup::bind_names(m, "app.gatekit",

@@ -6,6 +6,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <shared/sync/syncrecord.hpp>
+#include <shared/sync/imports.hpp>
 
 namespace coinrelay {
 
@@ -14,6 +15,12 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"datetime", "sqlalchemy.orm", "sqlmodel", "app.globalmint", "app.financial_sync_v16_contract",
+                    "app.models", "app.clockkit", "app.services.tillcore", "logging", "hashlib", "json", "uuid",
+                    "sqlalchemy", "app.services.outpostdesk"},
+        .at_call = {"sqlalchemy.exc"},
+        .engines = {&branchsync::imports}};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
     sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
     sup::Keep flags;        // _RUNTIME_FLAGS as created

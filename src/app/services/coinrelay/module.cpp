@@ -3,11 +3,6 @@
 // branches, the capture of money changes into outbox events and ledger
 // entries, the inbound apply of other branches' money events, and the
 // institutional balances built from both.
-//
-// Imports at load: hashlib, json, uuid, datetime, sqlalchemy, sqlmodel,
-// app.globalmint, app.financial_sync_v16_contract, app.models, app.clockkit,
-// app.services.outpostdesk, app.services.tillcore, logging. At call time:
-// app.services.switchyard (imported by each capture).
 #include "internal.hpp"
 
 namespace coinrelay {
@@ -102,16 +97,17 @@ void register_models(py::module_ &m) {
 
 using namespace coinrelay;
 
-SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture, apply and balances.") {
+SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture, apply and balances.",
+           State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the platform, the host and the other modules
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("json") = py::module_::import("json");
-    m.attr("uuid") = py::module_::import("uuid");
+    m.attr("hashlib") = sup::import("hashlib");
+    m.attr("json") = sup::import("json");
+    m.attr("uuid") = sup::import("uuid");
     st.datetime.set(sup::import("datetime", "datetime"));
     m.attr("datetime") = st.datetime.get();
-    py::module_ sa = py::module_::import("sqlalchemy");
+    py::module_ sa = sup::import("sqlalchemy");
     m.attr("sqlalchemy_event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
     st.or_.set(sa.attr("or_"));
@@ -129,7 +125,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     register_models(m);
     st.utc_now_naive.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now_naive.obj();
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
     st.invoice_totals_many.set(sup::import("app.services.tillcore", "invoice_totals_many"));
     st.exam_fee_prefix.set(sup::import("app.services.tillcore", "_EXAM_FEE_NOTE_PREFIX"));

@@ -7,13 +7,10 @@
 // document's keys, adding only the doctor and day sums, the average ticket,
 // the income-against-expenses slices and the net. It only reads; every error
 // reaches the caller.
-//
-// Imports at load: datetime, sqlalchemy, sqlmodel, app.models, app.settings, app.constants,
-// app.gatekit, app.services.rostergrid (their names read through G at call time). Nothing
-// is imported at call time.
 #include "internal.hpp"
 
 #include <shared/dashboard/dashreports.hpp>
+#include <shared/dashboard/imports.hpp>
 
 namespace dayglance {
 
@@ -169,7 +166,19 @@ py::object dashboard_cache_scope(py::handle session, py::handle actor) {
 
 }  // namespace dayglance
 
-SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.constants", "datetime", "sqlalchemy", "sqlmodel", "app.models", "app.settings", "app.gatekit",
+                    "app.services.rostergrid"},
+        .at_call = {},
+        .engines = {&dashboard::imports}};
+};
+
+}  // namespace
+
+SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.", State::imports) {
     using namespace dayglance;
     G.bind(m);
     sup::bind_names(m, "datetime", "datetime timedelta time");

@@ -5,6 +5,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <shared/sync/imports.hpp>
 
 namespace filmrelay {
 
@@ -15,6 +16,12 @@ using namespace pybind11::literals;
 // harness may replace (the contract's rules, the host models, the store
 // roots, the clock) is read from the module's globals at each use instead.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"contextlib", "pathlib", "sqlalchemy", "sqlalchemy.orm", "app.services.outpostdesk", "sqlmodel",
+                    "sqlalchemy.exc", "app.attachment_sync_v17_contract", "app.models", "app.runtime_paths",
+                    "app.clockkit", "hashlib", "json", "os", "shutil", "tempfile", "uuid"},
+        .at_call = {"PIL.Image", "PIL.ImageOps"},
+        .engines = {&branchsync::imports}};
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
     sup::Keep Path, or_;

@@ -1,15 +1,6 @@
 // Attachment sync: files stay at the branch that owns them, in a
 // content-addressed store with PNG previews; every attachment has a manifest
 // that describes it to the other branches.
-//
-// Imports at load: hashlib, json, contextlib, os, shutil, tempfile, uuid,
-// pathlib, sqlalchemy, sqlalchemy.orm, sqlmodel, app.attachment_sync_v17_contract,
-// app.models, app.runtime_paths, app.clockkit, app.services.outpostdesk.
-// At call time: PIL.Image and PIL.ImageOps (the first preview).
-//
-// The store roots (STORAGE_ROOT_PATH, UPLOADS_ROOT_PATH, V17_OBJECT_ROOT,
-// V17_PREVIEW_ROOT) are module attributes read at each use, so a process
-// serving as two servers can give each its own store.
 #include "internal.hpp"
 
 namespace filmrelay {
@@ -31,13 +22,16 @@ const char *const CONTRACT_NAMES =
 
 using namespace filmrelay;
 
-SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and manifests.") {
+// The store roots (STORAGE_ROOT_PATH, UPLOADS_ROOT_PATH, V17_OBJECT_ROOT,
+// V17_PREVIEW_ROOT) are module attributes read at each use, so a process
+// serving as two servers can give each its own store.
+SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and manifests.", State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
 
     // platform facilities
     for (const char *name : {"hashlib", "json", "os", "shutil", "tempfile", "uuid"})
-        m.attr(name) = py::module_::import(name);
+        m.attr(name) = sup::import(name);
     m.attr("closing") = sup::import("contextlib", "closing");
     st.Path.set(sup::import("pathlib", "Path"));
     m.attr("Path") = st.Path.obj();
@@ -54,7 +48,7 @@ SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and ma
     sup::bind_names(m, "app.models", "Attachment AttachmentManifest Patient SyncConflict SyncOutbox SystemSetting User");
     sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT_PATH UPLOADS_ROOT_PATH");
     sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(py::module_::import("app.services.outpostdesk"));
+    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
     // constants; the roots need not exist yet

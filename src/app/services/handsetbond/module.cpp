@@ -29,12 +29,22 @@ py::object select(py::handle model) { return G("select")(model); }
 
 using namespace handsetbond;
 
-// Imports at load: base64, io, re, secrets, urllib.parse, datetime, fastapi,
-// sqlalchemy, sqlmodel, app.models, app.settings, app.clockkit,
-// app.services.wirecipher. At call time: app.mobile_cloud.setup and
-// app.mobile_cloud.models (the cloud worker), app.online_booking.edition (the
-// display code), qrcode (the QR image). Loading runs no query.
-SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers and their completion.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"base64", "re", "secrets", "io", "urllib.parse", "datetime", "fastapi", "sqlalchemy",
+                    "sqlalchemy.exc", "sqlmodel", "app.models", "app.settings", "app.clockkit",
+                    "app.services.wirecipher"},
+        .at_call = {"app.mobile_cloud.setup", "app.mobile_cloud.models", "app.online_booking.edition", "qrcode",
+                    "qrcode.image.svg"}};
+};
+
+}  // namespace
+
+// Loading runs no query.
+SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers and their completion.",
+           State::imports) {
     G.bind(m);
     m.attr("base64") = sup::import("base64");
     sup::bind_names(m, "io", "BytesIO");

@@ -19,6 +19,9 @@ using namespace pybind11::literals;
 
 // Imported objects, set once in the module body.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"re", "os", "time", "socket", "subprocess", "ntpath", "pathlib", "base64"},
+        .at_call = {"qrcode", "qrcode.image.svg", "app.settings", "json"}};
     sup::Keep os;          // os (environ and name read per call)
     sup::Keep time;        // time (monotonic read per call)
     sup::Keep socket;      // socket

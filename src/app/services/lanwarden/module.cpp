@@ -1,10 +1,6 @@
 // LAN access: the host's computer name, ports, variant and LAN URLs, the
 // Windows network profile and firewall rules, the discovery self-test, the
 // access description of the LAN page and the smart shortcut for client PCs.
-//
-// Imports at load: os, time, socket, subprocess, ntpath, pathlib, re, base64.
-// At call time: app.settings (the product variant), qrcode and
-// qrcode.image.svg (the QR codes); JSON is read through the support library.
 #include "internal.hpp"
 
 namespace lanwarden {
@@ -28,7 +24,8 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
 
 }  // namespace lanwarden
 
-SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discovery self-test, smart shortcut.") {
+SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discovery self-test, smart shortcut.",
+           lanwarden::State::imports) {
     using namespace lanwarden;
     G.bind(m);
     st.os.set(sup::import("os"));

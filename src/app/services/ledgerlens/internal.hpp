@@ -19,6 +19,10 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.services.tillcore", "sqlalchemy", "sqlalchemy.orm", "collections", "typing", "datetime",
+                    "fastapi", "app.constants", "app.gatekit", "app.services.tillbalance"},
+        .at_call = {}};
     sup::Keep Patient, Invoice, InvoiceItem, Payment, TreatmentPlanItem, Expense;  // app.gatekit
     sup::Keep select, func;                                                        // app.gatekit
     sup::Keep cast, String, and_, or_, aliased;                                    // sqlalchemy

@@ -2,10 +2,6 @@
 // queries, patient credit and its use on open invoices, payment history,
 // collections, cash flow, production, treatment summaries, debtors,
 // creditors and unpaid invoices.
-//
-// Imports at load: typing, fastapi, datetime, collections, sqlalchemy, sqlalchemy.orm,
-// app.constants, app.gatekit, app.services.tillbalance, app.services.tillcore.
-// At call time the module's own globals are read (G), so replaced names are seen.
 #include "internal.hpp"
 
 namespace ledgerlens {
@@ -18,7 +14,8 @@ sup::Globals G;
 
 using namespace ledgerlens;
 
-SUP_MODULE(ledgerlens, "Finance reporting and patient credit.") {
+// The module's own globals are read at call time (G), so replaced names are seen.
+SUP_MODULE(ledgerlens, "Finance reporting and patient credit.", State::imports) {
     G.bind(m);
 
     sup::bind_names(m, "typing", "Any Dict List Optional");

@@ -9,12 +9,17 @@
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <shared/upgrade/upgradestep.hpp>
+#include <shared/upgrade/imports.hpp>
 
 namespace liftbase {
 
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"re", "datetime", "pathlib", "dataclasses", "enum", "typing"},
+        .at_call = {"json"},
+        .engines = {&upgrade::imports}};
     sup::Keep UpgradeMode;
     sup::Keep ModeDecision;
     sup::Keep PreflightCheck;

@@ -1,7 +1,4 @@
 // app.services.liftbase: the common ground of the Windows upgrade machinery.
-//
-// Imports at load: re, datetime, pathlib, dataclasses (the records). At call
-// time, through the support library: json (the journal).
 #include "liftbase.hpp"
 
 namespace liftbase {
@@ -9,7 +6,8 @@ State st;
 sup::Globals G;
 }  // namespace liftbase
 
-SUP_MODULE(liftbase, "Upgrade foundation: install identity and versions, mode decision, preflight, transaction journal.") {
+SUP_MODULE(liftbase, "Upgrade foundation: install identity and versions, mode decision, preflight, transaction journal.",
+           liftbase::State::imports) {
     liftbase::G.bind(m);
     liftbase::register_identity(m);
     liftbase::register_mode(m);

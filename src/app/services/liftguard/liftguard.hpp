@@ -9,12 +9,18 @@
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <shared/upgrade/upgradestep.hpp>
+#include <shared/upgrade/imports.hpp>
 
 namespace liftguard {
 
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"ntpath", "pathlib", "os", "shutil", "subprocess", "app.services.liftbase", "dataclasses",
+                    "typing"},
+        .at_call = {"json"},
+        .engines = {&upgrade::imports}};
     sup::Keep Path;      // pathlib.Path
     sup::Keep os;        // os (walk, path.lexists, name read per call)
     sup::Keep shutil;    // shutil (rmtree)

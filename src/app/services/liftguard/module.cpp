@@ -1,11 +1,6 @@
 // app.services.liftguard: the verified safety snapshot taken before a Windows
 // in-place upgrade replaces any program file (database dump, program copy,
 // runtime files, metadata and manifest), and its verification.
-//
-// Imports at load: pathlib, os, shutil, subprocess, ntpath, dataclasses (the
-// records), app.services.liftbase. At call time, through the support
-// library: json (the manifest) and the child-process runner's subprocess, os
-// and shutil.
 #include "liftguard.hpp"
 
 #include <sup/paths.hpp>
@@ -24,7 +19,8 @@ std::string os_path(py::handle p) { return sup::fspath(p); }
 
 }  // namespace liftguard
 
-SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copies, manifest and verification.") {
+SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copies, manifest and verification.",
+           liftguard::State::imports) {
     using namespace liftguard;
     using namespace pybind11::literals;
     G.bind(m);

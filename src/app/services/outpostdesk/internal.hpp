@@ -21,6 +21,10 @@ inline sup::Name n_sequence_key{"quorvel_live_outbox_sequence_state"};
 
 // The module's handles, set once in its body.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.clockkit", "logging", "re", "app.runtime_paths", "pathlib", "sqlalchemy", "app.models",
+                    "datetime"},
+        .at_call = {"app.services.switchyard"}};
     sup::Keep module;   // this module (constants are read at call time)
     sup::Keep utc_now;  // app.clockkit.utc_now_naive
     sup::Keep select, func, code_match;

@@ -29,23 +29,21 @@ py::object count_where(py::handle model, const char *column, const char *value) 
 
 using namespace outpostdesk;
 
-// Imports at load: app.clockkit, sqlalchemy, app.models, datetime, logging, re, app.runtime_paths,
-// pathlib; at call time: app.services.switchyard (stamp_outbox, by enqueue_outbox_event).
-SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
+SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.", State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     st.utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now.obj();
-    py::module_ sa = py::module_::import("sqlalchemy");
+    py::module_ sa = sup::import("sqlalchemy");
     st.select.set(sa.attr("select"));
     st.func.set(sa.attr("func"));
-    py::module_ models = py::module_::import("app.models");
+    py::module_ models = sup::import("app.models");
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.SyncOutbox.set(models.attr("SyncOutbox"));
     st.SyncSequenceState.set(models.attr("SyncSequenceState"));
     st.BranchRegistry.set(models.attr("BranchRegistry"));
     st.SyncConflict.set(models.attr("SyncConflict"));
     st.SyncInbox.set(models.attr("SyncInbox"));
-    py::module_ dt = py::module_::import("datetime");
+    py::module_ dt = sup::import("datetime");
     st.fromisoformat.set(dt.attr("datetime").attr("fromisoformat"));
     st.utc.set(dt.attr("timezone").attr("utc"));
     st.timedelta_10min.set(dt.attr("timedelta")("minutes"_a = 10));

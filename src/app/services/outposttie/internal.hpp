@@ -16,6 +16,13 @@ using namespace pybind11::literals;
 // Objects kept from the module's load; neighbours and host modules that the
 // functions need are imported when they run.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.clockkit", "app.services.outpostdesk", "re", "json", "base64", "os", "time", "datetime",
+                    "httpx", "types", "dataclasses", "typing"},
+        .at_call = {"app.mobile_cloud.models", "app.services.wirecipher", "app.online_booking.edition",
+                    "app.services.handsetbond", "app.services.sync_service", "app.models", "sqlalchemy",
+                    "app.services.switchyard", "app.services.chartroll", "socket", "app.services.wirebasics",
+                    "threading", "zlib"}};
     sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
     sup::Keep host_re, branch_re, clinic_re, public_key_re, key_id_re;
     sup::Keep json_dumps;  // json.dumps (ASCII only, as stored and sent)

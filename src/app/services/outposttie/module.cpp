@@ -1,13 +1,6 @@
 // Branch links: the link error and relay targets, this server's instance and
 // relay identity, link codes, the encrypted relay request and joining a main
 // server by link code.
-//
-// Imports at load: app.clockkit, app.services.outpostdesk (its role folder),
-// re, json, base64, os, time, datetime, types, httpx. At call time:
-// sqlalchemy, app.services.switchyard, app.services.chartroll,
-// app.services.wirebasics, app.services.wirecipher, app.services.handsetbond,
-// app.models, app.mobile_cloud.models, app.online_booking.edition,
-// app.services.sync_service, zlib, socket and threading (the relay's whole-call deadline).
 #include "internal.hpp"
 
 #include <sup/raise_from.hpp>
@@ -41,7 +34,7 @@ py::object link_error_init(py::handle self, py::handle code, py::handle status, 
 
 using namespace outposttie;
 
-SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.") {
+SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.", State::imports) {
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     st.outpostdesk.set(sup::import("app.services.outpostdesk"));

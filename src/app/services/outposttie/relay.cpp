@@ -57,7 +57,7 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
 // its encoding fails, raises httpx.DecodingError.
 std::optional<py::bytes> read_capped(py::handle response, long long cap, const std::function<bool()> &past_deadline) {
     py::object httpx = st.httpx.obj();
-    py::object zlib = py::module_::import("zlib");
+    py::object zlib = sup::import("zlib");
     py::object encoding = sup::getattr(response, "headers").attr("get")("content-encoding", "").attr("strip")().attr("lower")();
     py::object inflater = py::none();
     bool may_be_raw_deflate = false;

@@ -12,6 +12,11 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.clockkit", "app.services.outpostdesk", "sqlmodel", "datetime", "re", "types", "dataclasses", "typing"},
+        .at_call = {"app.services.tillscope", "app.services.ledgerlens", "app.routes.patients",
+                    "app.routes.finance_transactions", "app.routes.finance_labs", "app.routes.finance_reports",
+                    "app.routes.finance_admin", "app.models", "app.services.outposttie", "app.services.sync_service"}};
     sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
     sup::Keep select;       // sqlmodel.select
     sup::Keep timedelta, combine, midnight, fromisoformat;

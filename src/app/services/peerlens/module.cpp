@@ -2,11 +2,6 @@
 // catalogue and the cleaning of report requests, the answers a server gives
 // from its own data, the network directory, the forwarding of a report to the
 // member that holds it, and a branch asking its main server.
-//
-// Imports at load: app.clockkit, app.services.outpostdesk (its role folder),
-// sqlmodel, re, datetime, types. At call time: app.models, app.services.tillscope,
-// app.services.ledgerlens, app.services.outposttie, app.services.sync_service
-// and the host's route modules app.routes.*.
 #include "internal.hpp"
 
 #include <sup/records.hpp>
@@ -41,7 +36,7 @@ py::tuple names(std::initializer_list<const char *> items) {
 
 using namespace peerlens;
 
-SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.") {
+SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.", State::imports) {
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     st.outpostdesk.set(sup::import("app.services.outpostdesk"));

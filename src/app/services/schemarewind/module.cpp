@@ -5,13 +5,6 @@
 // report, plan and result records, the constants, the aliases of the
 // injectable callables and the names taken from the foundation and the
 // snapshot modules.
-//
-// Imports at load: pathlib, time, ast, re, os, shutil, tempfile, subprocess,
-// typing, dataclasses (the records), app.services.liftbase,
-// app.services.liftguard. At call time, through the support library: json,
-// urllib.parse and http.client (the health check), ntpath (the System32
-// path), the child-process runner's subprocess, os and shutil, and secrets (the kept
-// schema's name).
 #include "schemarewind.hpp"
 #include "rewind.hpp"
 
@@ -46,7 +39,8 @@ py::object as_path(py::handle p) { return st.Path.call(p); }
 
 }  // namespace schemarewind
 
-SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {
+SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.",
+           schemarewind::State::imports) {
     using namespace schemarewind;
     using namespace pybind11::literals;
     G.bind(m);

@@ -12,12 +12,18 @@
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <shared/upgrade/upgradestep.hpp>
+#include <shared/upgrade/imports.hpp>
 
 namespace schemarewind {
 
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"pathlib", "time", "os", "ast", "re", "subprocess", "app.services.liftbase", "typing",
+                    "app.services.liftguard", "shutil", "tempfile", "dataclasses"},
+        .at_call = {"secrets", "json"},
+        .engines = {&upgrade::imports}};
     sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
     sup::Keep Path;                // pathlib.Path
     sup::Keep time;                // time (monotonic and sleep read per call)

@@ -19,6 +19,12 @@ namespace py = pybind11;
 
 // Imported objects and the byte constants of the archive format.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"base64", "hashlib", "hmac", "json", "os", "collections", "sqlmodel", "sqlalchemy",
+                    "app.logging_utils", "app.clockkit", "ctypes"},
+        .at_call = {"app.online_booking.edition", "app.cloud_services.models", "app.mobile_cloud.models",
+                    "app.online_booking.models", "app.models", "app.online_booking.crypto", "app.settings",
+                    "cryptography.fernet"}};
     sup::Keep select, delete_, inspect, text;
     sup::Keep urlsafe_b64encode, b64encode, b64decode, sha256, compare_digest;
     sup::Keep os;  // its name is read on each call

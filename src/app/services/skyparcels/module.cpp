@@ -51,10 +51,7 @@ const char *const WARNING_SECTION_FAILED =
 
 }  // namespace
 
-// Imports at load: base64, hashlib, hmac, json, os, collections, ctypes, sqlmodel, sqlalchemy,
-// app.logging_utils, app.clockkit; at call time: app.models, app.settings, app.online_booking.*,
-// app.cloud_services.models, app.mobile_cloud.models, cryptography.fernet
-SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
+SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.", State::imports) {
     G.bind(m);
     st.urlsafe_b64encode.set(sup::import("base64", "urlsafe_b64encode"));
     st.b64encode.set(sup::import("base64", "b64encode"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <shared/restore/imports.hpp>
 
 namespace strongroom {
 
@@ -27,6 +28,16 @@ using namespace pybind11::literals;
 // registration function is named beside them. The host's models and helpers,
 // which tests may replace, are read from the module's globals at each use.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"json.encoder", "hashlib", "datetime", "sqlalchemy", "sqlmodel.sql.sqltypes", "collections",
+                    "fnmatch", "pathlib", "app.cache", "contextvars", "types", "sqlalchemy.engine", "shutil", "time",
+                    "builtins", "tempfile", "sqlmodel", "asyncio", "collections.abc", "os", "re", "json", "zoneinfo",
+                    "zipfile", "app.gatekit", "threading", "app.services.skyparcels", "app.models",
+                    "app.inventory.models", "app.logging_utils", "app.security", "app.settings",
+                    "app.prescription_catalog_defaults", "app.runtime_paths", "app.services.rewindjournal",
+                    "app.services.handsetrebind", "app.services.vaultshelf", "unicodedata", "secrets"},
+        .at_call = {"app.services.outpostdesk", "operator", "app.services.switchyard", "app.services.chartroll"},
+        .engines = {&::restore::imports}};
     sup::Keep Path;           // pathlib.Path
     sup::Keep os;             // os
     sup::Keep re;             // re

@@ -4,18 +4,6 @@
 // destinations and the total archive), imaging/ (imaging archives and the
 // automatic cycle), restore/ (the restore engine and the archive reader) and
 // cloud/ (the cloud backup sync).
-//
-// Imports at load: app.gatekit, app.models, app.cache,
-// app.logging_utils, app.security, app.settings,
-// app.prescription_catalog_defaults, app.runtime_paths,
-// app.services.rewindjournal, app.services.handsetrebind,
-// app.services.vaultshelf, app.services.skyparcels, sqlmodel, sqlalchemy,
-// pathlib, os, re, json, datetime, zoneinfo, zipfile, shutil, threading,
-// tempfile, time, hashlib, secrets, fnmatch, asyncio, collections, types, unicodedata,
-// builtins, contextvars. At
-// call time: app.services.outpostdesk (role and file-name segment),
-// app.services.chartroll and app.services.switchyard (after a restore),
-// operator.
 #include "internal.hpp"
 #include "archives/archives.hpp"
 #include "cloud/cloud.hpp"
@@ -31,7 +19,7 @@ State st;
 
 using namespace strongroom;
 
-SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.") {
+SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.", State::imports) {
     G.bind(m);
     st.Path.set(sup::import("pathlib", "Path"));
     st.os.set(sup::import("os"));

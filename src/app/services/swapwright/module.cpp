@@ -2,13 +2,6 @@
 // installation's program files with a staged tree under a trusted manifest,
 // behind stopped backend and database services, ending ready for the
 // database migration or with a health-verified backend.
-//
-// Imports at load: pathlib, os, tempfile, subprocess, time, collections.abc,
-// typing, dataclasses (the records), app.services.liftbase,
-// app.services.liftguard. At call time, through the support library: json
-// (the manifest and the health document), urllib.parse and http.client (the
-// health check), ntpath (the System32 path), and the child-process runner's
-// subprocess, os and shutil; unicodedata (the manifest's names).
 #include "swapwright.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>
@@ -41,7 +34,8 @@ std::string os_path(py::handle p) { return sup::fspath(p); }
 
 }  // namespace swapwright
 
-SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.") {
+SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.",
+           swapwright::State::imports) {
     using namespace swapwright;
     using namespace pybind11::literals;
     G.bind(m);

@@ -11,12 +11,18 @@
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <shared/upgrade/upgradestep.hpp>
+#include <shared/upgrade/imports.hpp>
 
 namespace swapwright {
 
 namespace py = pybind11;
 
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"pathlib", "os", "tempfile", "subprocess", "time", "collections.abc", "typing",
+                    "app.services.liftbase", "app.services.liftguard", "dataclasses"},
+        .at_call = {"unicodedata", "json"},
+        .engines = {&upgrade::imports}};
     sup::Keep Path;             // pathlib.Path
     sup::Keep os;               // os (name, close read per call)
     sup::Keep tempfile;         // tempfile (mkstemp)

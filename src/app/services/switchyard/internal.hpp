@@ -9,6 +9,7 @@
 #include <sup/py.hpp>
 #include <sup/settings.hpp>
 #include <sup/statecache.hpp>
+#include <shared/sync/imports.hpp>
 
 namespace switchyard {
 
@@ -18,6 +19,11 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.clockkit", "app.services.outpostdesk", "sqlalchemy", "datetime", "hmac", "json", "app.models",
+                    "app.runtime_paths", "pathlib", "app.sync_v19_contract"},
+        .at_call = {},
+        .engines = {&branchsync::imports}};
     sup::Keep module;       // this module: constants and imported names are read at call time
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at call time
     sup::Keep select, func, or_, timedelta_15min, compare_digest, json_dumps, kw_file, kw_sorted;

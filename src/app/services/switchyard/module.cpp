@@ -46,9 +46,7 @@ void set_setting(py::handle session, py::handle key, py::handle value) { Setting
 
 using namespace switchyard;
 
-// Imports at load: app.clockkit, app.services.outpostdesk, app.sync_v19_contract, sqlalchemy, datetime,
-// hmac, json, app.models, app.runtime_paths, pathlib; at call time: none.
-SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
+SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.", State::imports) {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");

@@ -2,9 +2,6 @@
 // exam-fee payments carried over to the patient's live exam-fee invoice,
 // invoice totals and status, payment allocation per invoice item, treatment
 // billing totals and payment labels.
-//
-// Imports at load: app.constants, app.gatekit, app.services.tendersplit.
-// Nothing is imported at call time.
 #include "state.hpp"
 
 namespace tillcore {
@@ -15,7 +12,8 @@ State st;
 
 using namespace tillcore;
 
-SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocation and the billing lock.") {
+SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocation and the billing lock.",
+           State::imports) {
     m.attr("_PAID_EPSILON") = kPaidEpsilon;
     m.attr("_EXAM_FEE_NOTE_PREFIX") = kExamFeePrefix;
 

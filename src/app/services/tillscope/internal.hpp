@@ -14,6 +14,9 @@ using namespace pybind11::literals;
 // Bound at load: the host models, the ORM, the invoice totals. The relay
 // functions, the host engine and the sync service are imported per call.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.clockkit", "app.services.outpostdesk", "app.services.tillcore", "sqlmodel", "app.models"},
+        .at_call = {"app.services.outposttie", "app.db", "base64", "app.services.sync_service"}};
     sup::Keep Invoice, Patient, Payment;
     sup::Keep Session, select;
 };

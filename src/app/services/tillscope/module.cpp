@@ -13,15 +13,13 @@ sup::Globals G;
 
 using namespace tillscope;
 
-// Imports at load: app.clockkit, app.services.outpostdesk (its role folder), app.services.tillcore,
-// app.models, sqlmodel. At call time: app.services.outposttie, app.db, app.services.sync_service, base64.
-SUP_MODULE(tillscope, "Finance summary, live snapshot and the hub identity secret.") {
+SUP_MODULE(tillscope, "Finance summary, live snapshot and the hub identity secret.", State::imports) {
     G.bind(m);
     m.attr("today_local_iso") = sup::import("app.clockkit", "today_local_iso");
     m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
     m.attr("_ROLE_DIR") = sup::import("app.services.outpostdesk", "_ROLE_DIR");
     m.attr("invoice_totals_many") = sup::import("app.services.tillcore", "invoice_totals_many");
-    py::module_ models = py::module_::import("app.models");
+    py::module_ models = sup::import("app.models");
     for (const char *name : {"Invoice", "Patient", "Payment"}) m.attr(name) = models.attr(name);
     st.Invoice.set(models.attr("Invoice"));
     st.Patient.set(models.attr("Patient"));

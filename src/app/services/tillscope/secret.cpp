@@ -43,7 +43,7 @@ py::object get_or_create_hub_identity_secret() {
 }
 
 py::object verify_hub_secret(py::handle presented) {
-    py::object hub = sup::getattr(py::module_::import("app.services.sync_service"), "read_hub_connection")();
+    py::object hub = sup::getattr(sup::import("app.services.sync_service"), "read_hub_connection")();
     py::str expected = sup::str_or_empty(sup::mapping_get(hub, "hub_identity_secret"));
     if (py::len(expected) == 0) return py::bool_(false);
     if (!sup::truthy(presented)) return py::bool_(false);

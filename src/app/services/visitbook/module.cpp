@@ -1,10 +1,6 @@
 // Appointment rules: time range, closed weekdays, backdating, arrival time,
 // the per-doctor slot lock and overlap test, overdue no-show marking,
 // treatment completion into its own invoice, and appointment documents.
-//
-// Imports at load: datetime, app.gatekit, app.constants, app.logging_utils, app.cache,
-// app.services.rostergrid, app.services.tillcore, app.services.ledgerlens,
-// app.services.chartrelay (all read through G at call time). At call time: app.online_booking.slotdesk (the online-booking flags).
 #include "internal.hpp"
 
 namespace visitbook {
@@ -62,7 +58,19 @@ void log_handled(const py::error_already_set &e, const char *event, py::dict fie
 
 using namespace visitbook;
 
-SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"app.gatekit", "datetime", "app.constants", "app.logging_utils", "app.cache",
+                    "app.services.rostergrid", "app.services.tillcore", "app.services.ledgerlens",
+                    "app.services.chartrelay"},
+        .at_call = {"app.online_booking.slotdesk"}};
+};
+
+}  // namespace
+
+SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.", State::imports) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);

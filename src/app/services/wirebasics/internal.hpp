@@ -20,6 +20,10 @@ namespace py = pybind11;
 
 // Objects bound when the module loads.
 struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"base64", "cryptography.hazmat.primitives.asymmetric.x25519",
+                    "cryptography.hazmat.primitives.ciphers.aead", "re"},
+        .at_call = {}};
     sup::Keep urlsafe_b64decode;                      // base64
     sup::Keep request_id_re;                          // _REQUEST_ID_RE
     sup::Keep label;                                  // _TRANSPORT_LABEL

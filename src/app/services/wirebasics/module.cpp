@@ -1,9 +1,5 @@
 // app.services.wirebasics: the stateless building blocks of the mobile
 // transport and the four envelope operations built on them.
-//
-// Imports at load: base64, re and cryptography (x25519 key types, aead);
-// X25519, HKDF and SHA-256 run on libcrypto (curve.cpp). Nothing is imported
-// at call time.
 #include <sup/module.hpp>
 
 #include "internal.hpp"
@@ -17,7 +13,8 @@ State st;
 
 using namespace wirebasics;
 
-SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.") {
+// X25519, HKDF and SHA-256 run on libcrypto (curve.cpp).
+SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.", State::imports) {
     st.urlsafe_b64decode.set(sup::import("base64", "urlsafe_b64decode"));
     st.X25519PrivateKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"));
     st.X25519PublicKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PublicKey"));

@@ -130,7 +130,7 @@ struct Sender {
             // a row of the identity map that is loaded (not expired) holds the epochs as judged now
             py::object peer = sup::mapping_get(session.attr("identity_map"), key);
             if (!peer.is_none()) {
-                py::object state = py::module_::import("sqlalchemy").attr("inspect")(peer);
+                py::object state = sup::import("sqlalchemy").attr("inspect")(peer);
                 if (!sup::truthy(state.attr("expired")) && py::len(state.attr("expired_attributes")) == 0)
                     return {sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch)),
                             sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch))};
@@ -199,7 +199,7 @@ unsigned long long g_sender_generation = 0;
 void listen_for_sender_changes() {
     static bool listening = false;
     if (listening) return;
-    py::object listen = py::module_::import("sqlalchemy.event").attr("listen");
+    py::object listen = sup::import("sqlalchemy.event").attr("listen");
     py::cpp_function bump([](py::args) { ++g_sender_generation; });
     py::object Registry = model("BranchRegistry"), Peer = model("SyncPeerEpoch");
     for (py::object target : {Registry, Peer})
@@ -233,7 +233,7 @@ Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle se
         if (sup::truthy(sender)) {
             py::object Peer = model("SyncPeerEpoch");
             py::object peer = session.attr(n_get.get())(Peer, sender);
-            key = py::module_::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
+            key = sup::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
             if (!peer.is_none()) {
                 node = sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch));
                 restore = sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));

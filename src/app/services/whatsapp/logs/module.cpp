@@ -2,9 +2,6 @@
 // the platform's answer and its later delivery reports; the campaign counters
 // derived from them; the log documents; the webhook's token and signature
 // checks and its delivery statuses.
-//
-// Imports at load: app.models, app.gatekit, app.services.whatsapp.common,
-// sqlmodel, sqlalchemy, typing. Nothing is imported at call time.
 #include "logs.hpp"
 
 namespace logs {
@@ -19,7 +16,17 @@ bool is_terminal(py::handle word) { return G("_TERMINAL_STATUSES").contains(word
 
 using namespace logs;
 
-SUP_MODULE(logs, "WhatsApp message logs, their documents, campaign counters and the webhook.") {
+namespace {
+
+struct State {
+    static constexpr sup::Imports imports{
+        .at_load = {"typing", "sqlmodel", "sqlalchemy", "app.models", "app.gatekit", "app.services.whatsapp.common"},
+        .at_call = {}};
+};
+
+}  // namespace
+
+SUP_MODULE(logs, "WhatsApp message logs, their documents, campaign counters and the webhook.", State::imports) {
     G.bind(m);
     sup::bind_names(m, "typing", "Any Optional");
     sup::bind_names(m, "sqlmodel", "Session select");

@@ -1,0 +1,11 @@
+// The modules the dashboard engine imports for the module that calls it; each
+// module using the engine names this list in its State's `engines`.
+#pragma once
+
+#include "sup/module.hpp"
+
+namespace dashboard {
+
+inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"datetime"}};
+
+}  // namespace dashboard
