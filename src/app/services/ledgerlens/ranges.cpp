@@ -238,6 +238,9 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
     if (G("_is_internal_credit_transfer").ptr() != st.transfer_test.ptr()) return false;  // a test reading more than the columns
     // a select of table columns runs no autoflush of its own; the range's ORM selects do
     if (sup::truthy(sup::getattr_or_none(session, "autoflush"))) session.attr("flush")();
+    // changes not written (autoflush off) are read by the ORM selects from the
+    // session's own objects, never by a select of columns
+    if (sup::truthy(session.attr("dirty")) || sup::truthy(session.attr("deleted"))) return false;
     auto [start, end] = window(from_date, to_date);
     py::object res = session.attr("execute")(range_columns(from_date, to_date, start, end));
     std::unordered_set<long long> seen;
