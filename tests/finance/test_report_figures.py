@@ -247,3 +247,14 @@ def test_debtors_refuse_an_unreadable_stored_time(L, session, two_payments):
     session.commit()
     with pytest.raises(ValueError):
         L.report_debtors(session)
+
+
+class _NoSelects:
+    autoflush = True
+
+
+@pytest.mark.parametrize("fn", ["month_to_date", "collections_today"])
+@pytest.mark.parametrize("session_like", [None, object(), _NoSelects()], ids=["none", "object", "no-selects"])
+def test_collections_refuse_what_is_not_a_session(L, fn, session_like):
+    with pytest.raises(AttributeError, match="'exec'"):
+        getattr(L, fn)(session_like)

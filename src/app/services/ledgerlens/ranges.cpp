@@ -236,6 +236,9 @@ struct Kept {
 
 bool collected_in_range(py::handle session, py::handle from_date, py::handle to_date, Collected &out) {
     if (G("_is_internal_credit_transfer").ptr() != st.transfer_test.ptr()) return false;  // a test reading more than the columns
+    // what is not a session is left to the payments' path, which raises its errors
+    for (const char *name : {"exec", "execute", "flush", "autoflush", "dirty", "deleted"})
+        if (!py::hasattr(session, name)) return false;
     // a select of table columns runs no autoflush of its own; the range's ORM selects do
     if (sup::truthy(sup::getattr_or_none(session, "autoflush"))) session.attr("flush")();
     // changes not written (autoflush off) are read by the ORM selects from the
