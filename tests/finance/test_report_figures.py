@@ -239,6 +239,13 @@ def test_an_aware_time_counts_on_its_stored_day(L, session):
     assert L.month_to_date(session)["total"] == 5.0
 
 
+def test_collections_count_the_stored_rows_after_a_statement(L, session, two_payments):
+    # a statement past the ORM changed the stored rows; the objects still held are stale
+    today, _, _ = two_payments
+    session.execute(text("UPDATE payment SET amount = 50"))
+    assert L.collections_today(session) == {"date": today.isoformat(), "count": 2, "total": 100.0}
+
+
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_debtors_refuse_an_unreadable_stored_time(L, session, two_payments):
     # SQLite keeps any text in a time column: a dated payment's is read as well
