@@ -256,6 +256,20 @@ def test_debtors_refuse_an_unreadable_stored_time(L, session, two_payments):
         L.report_debtors(session)
 
 
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_collections_read_only_the_rows_they_need(L, C, session, two_payments):
+    # an original stored with an unreadable day, reached by no statement of the
+    # range (a transfer's reversal keeps its own day): the figures stand
+    today, _, _ = two_payments
+    session.commit()
+    session.execute(text("INSERT INTO payment (id, amount, payment_date, created_at) VALUES (90, 1.0, '', '2020-01-01 00:00:00')"))
+    session.execute(text("INSERT INTO payment (amount, method, note, payment_date, created_at, is_reversal, original_payment_id)"
+                         " VALUES (-1.0, :m, :n, :d, '2020-01-01 00:00:00', 1, 90)"),
+                    {"m": C.INTERNAL_CREDIT_PAYMENT_METHOD, "n": C.PATIENT_CREDIT_APPLIED_NOTE, "d": today.isoformat()})
+    session.commit()
+    assert L.collections_today(session) == {"date": today.isoformat(), "count": 2, "total": 15.0}
+
 class _NoSelects:
     autoflush = True
 

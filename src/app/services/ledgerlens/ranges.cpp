@@ -276,11 +276,15 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
             }
             if (n < kBatch) break;
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         try {
             res.attr("close")();
         } catch (py::error_already_set &) {  // the first error is the one raised
         }
+        // A stored value that cannot be read (SQLite keeps any text): the
+        // payments' path reads only the rows it needs, in its order, and
+        // raises (or not) as it does.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
         throw;
     }
     res.attr("close")();
