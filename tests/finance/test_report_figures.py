@@ -2,9 +2,10 @@
 plain reading of the same rows, over a generated clinic."""
 import random
 from collections import defaultdict
-from datetime import date, datetime, timedelta
+from datetime import date, datetime, timedelta, timezone
 
 import pytest
+from sqlalchemy import text
 from sqlmodel import select
 
 EXAM = "Auto exam fee: visit"
@@ -188,3 +189,93 @@ def test_a_replaced_transfer_test_sees_whole_payments(L, C, generated, session, 
     expected = plain_collected(session, first.isoformat(), today.isoformat(), transfer)
     assert expected != plain_collected(session, first.isoformat(), today.isoformat())
     assert L.month_to_date(session) == {"from": first.isoformat(), "to": today.isoformat(), **expected}
+
+
+@pytest.fixture
+def two_payments(session):
+    """10.0 dated today and 5.0 undated, created now; flushed."""
+    import app.models as m
+
+    today = _local_today()
+    patient = m.Patient(full_name="A")
+    session.add(patient)
+    session.flush()
+    inv = m.Invoice(patient_id=patient.id, status="Open")
+    session.add(inv)
+    session.flush()
+    dated = m.Payment(invoice_id=inv.id, amount=10.0, payment_date=today, method="cash")
+    undated = m.Payment(invoice_id=inv.id, amount=5.0, created_at=datetime.utcnow(), method="cash")
+    session.add_all([dated, undated])
+    session.flush()
+    return today, dated, undated
+
+
+@pytest.mark.parametrize("attr, value, count, total", [
+    ("amount", 99.0, 2, 104.0),
+    ("amount", 0.0, 1, 5.0),
+    ("payment_date", date(2020, 1, 1), 1, 5.0),
+    ("voided_at", datetime(2024, 1, 1), 1, 5.0),
+])
+def test_collections_read_unwritten_changes_with_autoflush_off(L, session, two_payments, attr, value, count, total):
+    # the payments read are the session's own objects, their changes included
+    today, dated, _ = two_payments
+    session.autoflush = False
+    setattr(dated, attr, value)
+    assert L.collections_today(session) == {"date": today.isoformat(), "count": count, "total": total}
+    assert L.month_to_date(session)["total"] == total
+
+
+@pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
+def test_an_aware_time_counts_on_its_stored_day(L, session):
+    # written, an aware time is kept as its UTC instant (here early on the
+    # 1st); that is the one read, not its wall clock (the evening before)
+    import app.models as m
+
+    first = _local_today().replace(day=1)
+    at = datetime.combine(first - timedelta(days=1), datetime.min.time()).replace(hour=20, tzinfo=timezone(timedelta(hours=-11)))
+    pay = m.Payment(amount=5.0, created_at=at, method="cash")  # held: the session keeps its own value
+    session.add(pay)
+    session.flush()
+    assert L.month_to_date(session)["total"] == 5.0
+
+
+def test_collections_count_the_stored_rows_after_a_statement(L, session, two_payments):
+    # a statement past the ORM changed the stored rows; the objects still held are stale
+    today, _, _ = two_payments
+    session.execute(text("UPDATE payment SET amount = 50"))
+    assert L.collections_today(session) == {"date": today.isoformat(), "count": 2, "total": 100.0}
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_debtors_refuse_an_unreadable_stored_time(L, session, two_payments):
+    # SQLite keeps any text in a time column: a dated payment's is read as well
+    session.commit()
+    session.execute(text("UPDATE payment SET created_at = 'not a time' WHERE payment_date IS NOT NULL"))
+    session.commit()
+    with pytest.raises(ValueError):
+        L.report_debtors(session)
+
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_collections_read_only_the_rows_they_need(L, C, session, two_payments):
+    # an original stored with an unreadable day, reached by no statement of the
+    # range (a transfer's reversal keeps its own day): the figures stand
+    today, _, _ = two_payments
+    session.commit()
+    session.execute(text("INSERT INTO payment (id, amount, payment_date, created_at) VALUES (90, 1.0, '', '2020-01-01 00:00:00')"))
+    session.execute(text("INSERT INTO payment (amount, method, note, payment_date, created_at, is_reversal, original_payment_id)"
+                         " VALUES (-1.0, :m, :n, :d, '2020-01-01 00:00:00', 1, 90)"),
+                    {"m": C.INTERNAL_CREDIT_PAYMENT_METHOD, "n": C.PATIENT_CREDIT_APPLIED_NOTE, "d": today.isoformat()})
+    session.commit()
+    assert L.collections_today(session) == {"date": today.isoformat(), "count": 2, "total": 15.0}
+
+class _NoSelects:
+    autoflush = True
+
+
+@pytest.mark.parametrize("fn", ["month_to_date", "collections_today"])
+@pytest.mark.parametrize("session_like", [None, object(), _NoSelects()], ids=["none", "object", "no-selects"])
+def test_collections_refuse_what_is_not_a_session(L, fn, session_like):
+    with pytest.raises(AttributeError, match="'exec'"):
+        getattr(L, fn)(session_like)

@@ -236,8 +236,14 @@ struct Kept {
 
 bool collected_in_range(py::handle session, py::handle from_date, py::handle to_date, Collected &out) {
     if (G("_is_internal_credit_transfer").ptr() != st.transfer_test.ptr()) return false;  // a test reading more than the columns
+    // what is not a session is left to the payments' path, which raises its errors
+    for (const char *name : {"exec", "execute", "flush", "autoflush", "dirty", "deleted"})
+        if (!py::hasattr(session, name)) return false;
     // a select of table columns runs no autoflush of its own; the range's ORM selects do
     if (sup::truthy(sup::getattr_or_none(session, "autoflush"))) session.attr("flush")();
+    // changes not written (autoflush off) are read by the ORM selects from the
+    // session's own objects, never by a select of columns
+    if (sup::truthy(session.attr("dirty")) || sup::truthy(session.attr("deleted"))) return false;
     auto [start, end] = window(from_date, to_date);
     py::object res = session.attr("execute")(range_columns(from_date, to_date, start, end));
     std::unordered_set<long long> seen;
@@ -270,11 +276,15 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
             }
             if (n < kBatch) break;
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         try {
             res.attr("close")();
         } catch (py::error_already_set &) {  // the first error is the one raised
         }
+        // A stored value that cannot be read (SQLite keeps any text): the
+        // payments' path reads only the rows it needs, in its order, and
+        // raises (or not) as it does.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
         throw;
     }
     res.attr("close")();

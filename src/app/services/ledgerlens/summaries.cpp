@@ -59,7 +59,12 @@ py::object payment_types(py::handle session) {
 // The kPaymentKeys of every payment, created_at read only where it gives the
 // day (payment_date IS NULL: a stored date is read as one, or not at all).
 // Reading the times of the dated rows is most of the cost of this statement.
-std::string payments_with_undated_times(const sup::rows::Sql &sql) {
+// Where the database keeps any text in a time column (SQLite), every time is
+// read, so an unreadable one is refused wherever it lies, as the payments'
+// other reads refuse it.
+std::string payments_with_undated_times(py::handle session, const sup::rows::Sql &sql) {
+    if (!sup::str_eq(session.attr("get_bind")().attr("dialect").attr("name"), "postgresql"))
+        return sql.select(st.Payment.get(), kPaymentKeys);
     py::handle P = st.Payment.get();
     std::string created = sql.column(P, "created_at"), day = sql.column(P, "payment_date");
     return "SELECT " + sql.columns(P, {"invoice_id", "amount"}) + ", CASE WHEN " + day + " IS NULL THEN " + created +
@@ -392,7 +397,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         }
     }
 
-    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(sql)), 6, payment_types(session), [&](PyObject *row) {
+    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(session, sql)), 6, payment_types(session), [&](PyObject *row) {
         size_t at = invoice_slots.find(sup::ll_or_zero(cell(row, 0)));
         if (at == IdSlots::kNone) return;
         const Debited &d = invoices[at];
