@@ -6,13 +6,14 @@ import pytest
 
 
 def test_catalogue_counts_and_orders(sr):
+    # the recorded keys, counts and places are test_catalogue_values' part; here each
+    # order holds every carried model once
     keys = list(sr._BACKUP_MODELS)
-    assert (len(keys), keys[0], keys[-1]) == (86, "system_settings", "inventory_settings")
+    assert (keys[0], keys[-1]) == ("system_settings", "inventory_settings")
     models = list(sr._BACKUP_MODELS.values())
-    assert len(set(models)) == 86
-    assert set(sr._INSERT_ORDER_TOTAL) == set(models) and len(sr._INSERT_ORDER_TOTAL) == 86
-    assert set(sr._DELETE_ORDER_TOTAL) == set(models) | {sr.MobilePairingToken}
-    assert len(sr._DELETE_ORDER_TOTAL) == 87 and sr._DELETE_ORDER_TOTAL[20] is sr.MobilePairingToken
+    assert len(set(models)) == len(models)
+    assert sorted(sr._INSERT_ORDER_TOTAL, key=id) == sorted(models, key=id)
+    assert sorted(sr._DELETE_ORDER_TOTAL, key=id) == sorted(models + [sr.MobilePairingToken], key=id)
     assert sr._INSERT_ORDER_TOTAL[:3] == [sr.SystemSetting, sr.Role, sr.User]
     assert sr._DELETE_ORDER_TOTAL[-3:] == [sr.User, sr.Role, sr.SystemSetting]
     assert sr._BACKUP_EXCLUDE[sr.Patient] == set()
@@ -41,7 +42,8 @@ def test_delete_order_empties_children_before_the_rows_they_point_to(sr):
 def test_factory_reset_models(sr):
     first, second = sr.factory_reset_operational_models(), sr.factory_reset_operational_models()
     assert first == second and first is not second
-    assert len(first) == 82
+    protected = sr._FACTORY_RESET_PROTECTED_MODELS
+    assert first == [model for model in sr._DELETE_ORDER_TOTAL if model not in protected]
     assert first[:2] == [sr.PurchaseOrderReceiptLine, sr.InventoryLearningEvent]
     assert first[-2:] == [sr.Patient, sr.PriceItem]
     assert sr.MobilePairingToken in first and sr.MobileDevice in first
@@ -50,27 +52,27 @@ def test_factory_reset_models(sr):
 
 def test_section_tables(sr):
     total = list(sr._TOTAL_BACKUP_SECTIONS)
-    assert (len(total), total[0], total[-1]) == (19, "system-core", "inventory")
-    assert len(sr._TOTAL_BACKUP_SECTIONS["enterprise-network"]) == 23
-    assert len(sr._TOTAL_BACKUP_SECTIONS["inventory"]) == 20
+    assert (total[0], total[-1]) == ("system-core", "inventory")
     partial = list(sr._PARTIAL_BACKUP_TABLES)
-    assert (len(partial), partial[0], partial[-1]) == (13, "users", "prescriptions")
+    assert (partial[0], partial[-1]) == ("users", "prescriptions")
     assert sr._SECTION_RESTORE_ORDER == partial
-    assert len(sr._TOTAL_BACKUP_TABLE_KEYS) == 83
+    assert sr._TOTAL_BACKUP_TABLE_KEYS == {key for tables in sr._TOTAL_BACKUP_SECTIONS.values() for key in tables}
     assert not {"sync_peer_epochs", "sync_cutover_states", "sync_reconciliation_runs"} & sr._TOTAL_BACKUP_TABLE_KEYS
-    assert len(sr._PARTIAL_BACKUP_TABLE_KEYS) == 38 and sr._PARTIAL_BACKUP_TABLE_KEYS <= sr._TOTAL_BACKUP_TABLE_KEYS
+    assert sr._PARTIAL_BACKUP_TABLE_KEYS == {key for tables in sr._PARTIAL_BACKUP_TABLES.values() for key in tables}
+    assert sr._PARTIAL_BACKUP_TABLE_KEYS <= sr._TOTAL_BACKUP_TABLE_KEYS
     # every section model list names the section's tables
     for section, models in sr._SECTION_RESTORE_ORDER_MODELS.items():
         keys = {key for key, model in sr._BACKUP_MODELS.items() if model in models}
         assert keys == set(sr._PARTIAL_BACKUP_TABLES[section]), section
     assert sr._SECTION_DEPENDENCIES["prescriptions"] == ["users", "patients", "medications", "treatment"]
-    assert len(sr._ENTERPRISE_NETWORK_TABLE_KEYS) == 25
+    assert sr._ENTERPRISE_NETWORK_TABLE_KEYS == {
+        key for key, model in sr._BACKUP_MODELS.items() if model in sr._ENTERPRISE_NETWORK_MODELS}
     assert {"branch_registry", "sync_reconciliation_runs"} <= sr._ENTERPRISE_NETWORK_TABLE_KEYS
     assert not {"system_settings", "patient_file_number_blocks"} & sr._ENTERPRISE_NETWORK_TABLE_KEYS
     groups = [sr._V12_FOUNDATION_TABLE_KEYS, sr._V13_SHADOW_TABLE_KEYS, sr._V15_TARGET_STATE_TABLE_KEYS,
               sr._V16_TARGET_STATE_TABLE_KEYS, sr._V17_TARGET_STATE_TABLE_KEYS, sr._V19_TARGET_STATE_TABLE_KEYS]
     assert all(group <= sr._ENTERPRISE_NETWORK_TABLE_KEYS for group in groups)
-    assert len(sr._BACKUP_TABLE_ALIASES) == 59 and not set(sr._BACKUP_TABLE_ALIASES) & set(sr._BACKUP_MODELS)
+    assert not set(sr._BACKUP_TABLE_ALIASES) & set(sr._BACKUP_MODELS)
     assert len(sr._PARTIAL_SECTION_ALIASES) == 18
 
 

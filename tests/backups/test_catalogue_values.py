@@ -99,8 +99,10 @@ def module_values(sr):
     return values
 
 
-def refusals(sr, session):
-    tables = {key: [EveryReferenceBroken()] for key in sr._BACKUP_MODELS}
+def refusals(sr, session, keys):
+    """The refusals for a document whose every table of `keys` breaks every
+    reference (a table added since is absent, so its checks stay silent)."""
+    tables = {key: [EveryReferenceBroken()] for key in keys}
     out = {"total": refusal(lambda: sr._assert_total_backup_dependencies(tables))}
     for section in sr._PARTIAL_BACKUP_TABLES:
         try:
@@ -135,7 +137,8 @@ def test_module_values_are_the_recorded_ones(sr, recorded):
 
 
 def test_dependency_refusals_are_the_recorded_ones(sr, session, recorded):
-    assert refusals(sr, session) == recorded["refusals"]
+    keys = [key for key, _model in recorded["module"]["_BACKUP_MODELS"]["dict"]]
+    assert refusals(sr, session, keys) == recorded["refusals"]
 
 
 def test_json_restore_writes_the_recorded_tables_in_order(session, monkeypatch, recorded):

@@ -57,7 +57,7 @@ def test_total_payload_is_read_through_a_read_only_snapshot(sr, clinic, engine):
         assert words[:2] == ["SET TRANSACTION READ", "SELECT 1"]
     else:
         assert words[0] == "SELECT 1"
-    assert len(words) == (2 if engine.dialect.name == "postgresql" else 1) + 86
+    assert len(words) == (2 if engine.dialect.name == "postgresql" else 1) + len(sr._BACKUP_MODELS)
 
 
 def test_section_exports(sr, clinic):

@@ -185,7 +185,7 @@ def test_counts_coverage_and_positive_ints(sr):
         sr._assert_full_backup_covers_partial_sections({"s": {"tables": tables}})
     with pytest.raises(RuntimeError) as info:
         sr._assert_full_backup_covers_partial_sections(None)
-    assert str(info.value).count(", ") == 37
+    assert str(info.value).endswith(": " + ", ".join(sorted(sr._PARTIAL_BACKUP_TABLE_KEYS)))
     for value, expected in [(5, 5), ("7", 7), (" 7 ", 7), (3.9, 3), (True, 1), (-3, 0), (0, 0), (None, 0), ("", 0),
                             ("3.9", 0), ("abc", 0), (float("inf"), 0), (float("nan"), 0), ([1], 0)]:
         assert sr._positive_int_or_zero(value) == expected, value

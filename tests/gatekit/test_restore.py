@@ -104,7 +104,10 @@ def test_round_trip_into_empty_database(gk, session, engine, chartroll, make_ses
     assert result["ok"] and result["attachments_skipped"] and result["audit_skipped"]
     assert (result["session_preserved"], result["auth_session"]) == (False, None)
     expected_counts = {key: len(document["tables"][key]) for key, _ in TABLES}
-    assert result["restored"] == expected_counts | {"enterprise_v14_patient_reconcile": 3}
+    expected_counts["enterprise_v14_patient_reconcile"] = 3
+    # a table the catalogue gains since is restored empty
+    others = {key: n for key, n in result["restored"].items() if key not in expected_counts}
+    assert result["restored"] == expected_counts | dict.fromkeys(others, 0)
     assert chartroll.calls == [session]
 
     check = make_session()
@@ -128,6 +131,18 @@ def test_round_trip_into_empty_database(gk, session, engine, chartroll, make_ses
         check.add(lab)
         check.commit()
         assert lab.id == 2
+
+
+def test_core_tables_are_the_host_models_not_names_bound_here(gk, session, chartroll, make_session, monkeypatch):
+    """A table the catalogue gains needs no name of its model in this module."""
+    populate(session)
+    document = {"tables": export(gk, session)}
+    wipe(session)
+    for name in ("ToothEntry", "DiagnosisRecord", "TreatmentPlanItem", "InvoiceItem", "PatientFileAlias"):
+        monkeypatch.delattr(gk, name)
+    result = gk._restore_json_backup(session, document)
+    assert result["restored"]["tooth_entries"] == len(document["tables"]["tooth_entries"]) > 0
+    assert export(gk, make_session())["invoice_items"] == document["tables"]["invoice_items"]
 
 
 def test_restore_replaces_existing_data_and_empties_logs(gk, session, chartroll, make_session):

@@ -61,19 +61,23 @@ const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صا�
 const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
 
 // [(key, model)] of the core tables, referenced first (the backup catalogue's
-// JSON restore insertion order)
+// JSON restore insertion order); the models are read from the host's models,
+// so a row the catalogue gains needs no name bound here
 py::list core_insertion() {
+    py::object models = sup::import("app.models");
     py::list out;
     for (const restore::Table *t : restore::in_order(&restore::Table::core_insert_at))
-        out.append(py::make_tuple(py::str(t->key), G(t->model)));
+        out.append(py::make_tuple(py::str(t->key), models.attr(t->model)));
     return out;
 }
 
 // [model] of the core tables, children first (the catalogue's JSON restore
 // deletion order)
 py::list core_deletion() {
+    py::object models = sup::import("app.models");
     py::list out;
-    for (const restore::Table *t : restore::in_order(&restore::Table::core_delete_at)) out.append(G(t->model));
+    for (const restore::Table *t : restore::in_order(&restore::Table::core_delete_at))
+        out.append(models.attr(t->model));
     return out;
 }
 
