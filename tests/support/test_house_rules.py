@@ -306,9 +306,10 @@ _DYNAMIC_IMPORT = re.compile(r'"(?:import_module|__import__)"')
 
 
 def _computed_imports(src: Source) -> list[str]:
-    """Faults for each import whose module the text does not name: a call not
-    given a string literal (a variable, a macro's argument, a raw string), the
-    import function taken as a value, or Python's import_module/__import__."""
+    """Faults for each import that is not sup::import given its module as a
+    string literal: pybind11's or the C API's import, a call given a variable,
+    a macro's argument or a raw string, the import function taken as a value,
+    or Python's import_module/__import__."""
     faults = []
     plain = src.code
     loops = [(m.start(), m.end()) for m in _IMPORT_LOOP.finditer(plain)]
@@ -319,6 +320,10 @@ def _computed_imports(src: Source) -> list[str]:
         if re.search(r"(?:#\s*|\bnamespace\s+|\bvoid\s+|py::object\s+)$", before):
             continue
         rest = plain[m.end():]
+        if re.match(r"(?:pybind11|py)::module_::import|PyImport_", m.group()):
+            line = plain.count("\n", 0, m.start()) + 1
+            faults.append(f"{src.rel}:{line}: {m.group()} goes around sup::import's load-time check")
+            continue
         if re.match(r'\s*\(\s*"', rest):
             continue
         stack = _stack_at(src, m.start())

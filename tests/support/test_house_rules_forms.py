@@ -33,7 +33,8 @@ REG = "test_registration_functions_are_named_register"
 IMPORTS = "test_imports_list_names_what_the_code_imports"
 UPWARD = "test_no_undeclared_import_upward"
 
-# (form, code appended at the end of a module file, the rule that must fail).
+# (form, code appended at the end of a module file, the rule that must fail[,
+# the file, when the form needs one]).
 # {mod}: a module name no list holds; {x}: a fresh identifier.
 FORMS = [
     ("sup::import at load", 'void register_{x}(py::module_ &m) {{ sup::import("{mod}"); }}', IMPORTS),
@@ -58,8 +59,10 @@ FORMS = [
      IMPORTS),
     ("in a helper", 'py::object {x}() {{ return sup::import("{mod}"); }}', IMPORTS),
     ("in a static initialiser", 'namespace {{ const bool {x} = (sup::import("{mod}"), true); }}', IMPORTS),
+    ("pybind11's import of a listed module", 'void register_{x}(py::module_ &m) {{ py::module_::import("re"); }}',
+     IMPORTS, "src/app/dosagepad/module.cpp"),  # its list names re
     ("upward at call time", 'py::object {x}() {{ return py::module_::import("app.services.liftsequence"); }}',
-     UPWARD),
+     UPWARD, "src/app/clockkit.cpp"),  # the bottom layer
     ("function-local static object", 'py::object {x}() {{ static pybind11::object o = py::none(); return o; }}',
      STATE),
     ("function-local thread_local", 'void {x}() {{ thread_local py::object o; }}', STATE),
@@ -95,16 +98,16 @@ def _module_files() -> list[Path]:
 
 def test_every_planted_form_is_refused(tmp_path):
     rnd = random.Random(8405)
-    files = [f for f in _module_files() if f.name != "clockkit.cpp"]
+    fixed_files = {ROOT / form[3] for form in FORMS if len(form) > 3}
+    files = [f for f in _module_files() if f not in fixed_files]
     rnd.shuffle(files)
     assert len(files) >= len(FORMS)
     shutil.copytree(ROOT / "src", tmp_path / "src")
     shutil.copytree(ROOT / "docs", tmp_path / "docs")
     planted = []
-    for (form, code, rule), path in zip(FORMS, files):
+    for (form, code, rule, *fixed), path in zip(FORMS, files):
         x = "zz" + "".join(rnd.choice("abcdefghjkmnpqrstuvwxyz") for _ in range(6))
-        if rule == UPWARD:
-            path = ROOT / "src" / "app" / "clockkit.cpp"  # the bottom layer
+        path = ROOT / fixed[0] if fixed else path
         rel = path.relative_to(ROOT)
         copy = tmp_path / rel
         copy.write_text(copy.read_text(encoding="utf-8") + "\n" + code.format(x=x, mod=x + ".mod") + "\n",
