@@ -7,13 +7,15 @@ braces tracked to tell file scope, a class body and a function body apart.
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+# HOUSE_RULES_ROOT: a copy of the tree to check in place of this one.
+ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
 SRC = ROOT / "src"
 DOCS = ROOT / "docs" / "modules.md"
 
@@ -24,7 +26,15 @@ DOCS = ROOT / "docs" / "modules.md"
 STATIC_HANDLE_EXCEPTIONS: dict[str, str] = {}
 
 # Functions taking the module object that are not registrations.
-REGISTRATION_EXCEPTIONS: dict[str, str] = {}
+REGISTRATION_EXCEPTIONS: dict[str, str] = {
+    "src/app/services/strongroom/archives/catalogue.cpp:models": "reads the host's models bound on the module; "
+                                                                   "registers nothing",
+}
+
+# Imports whose module is not named by a string literal at the call.
+COMPUTED_IMPORT_EXCEPTIONS: dict[str, str] = {
+    "src/app/_supportcheck.cpp:import_module": "the test probe of the load-time check imports the name it is given",
+}
 
 
 # --------------------------------------------------------------------------
@@ -189,6 +199,16 @@ _KEEP_DECL = re.compile(r"^\s*(?:static\s+|inline\s+)?(?:const\s+)?sup::Keep\s+\
 _STATIC_HANDLE = re.compile(
     r"^\s*static\s+(?:const\s+)?(?:py::(?:object|handle|str|dict|tuple|list|module_|function)|sup::Keep|PyObject\s*\*)"
     r"\s*\w+\s*(?:=|;|\{|\[)")
+# A Python object's type, also inside a template (std::optional<py::object>).
+_PY_TYPE = r"(?:(?:py|pybind11)::(?!literals\b)\w+|sup::Keep|PyObject\s*\*)"
+# A variable that outlives the call: static or thread_local in a function, or
+# any at file scope (a header's inline one too), or a class's static member.
+_LASTING_DECL = re.compile(
+    r"^\s*(?:(?:static|inline|thread_local|extern|const|constexpr|volatile)\s+)*"
+    r"(?:[\w:]+\s*<[^;=(){}]*?" + _PY_TYPE + r"[^;=(){}]*>|" + _PY_TYPE + r")"
+    r"\s*[*&]?\s*\w+\s*(?:=|;|\{|\[|$)")
+_AUTO_FROM_PY = re.compile(r"^\s*(?:(?:static|thread_local|const|inline)\s+)+auto\s*&?\s*\w+\s*=.*"
+                           r"(?:\bpy::|\bpybind11::|\bPy[A-Z]\w*\(|\bsup::)")
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
@@ -201,10 +221,15 @@ def test_module_state_lives_in_the_one_state(unit):
             at_file_scope = all(s.kind == "namespace" for s in stack)
             if at_file_scope and _KEEP_DECL.search(text):
                 faults.append(f"{src.rel}:{line}: a sup::Keep at file scope: {text.strip()}")
-            if any(s.kind in ("function", "block") for s in stack) and _STATIC_HANDLE.search(text):
+            in_function = any(s.kind in ("function", "block") for s in stack)
+            lasting = (_LASTING_DECL.search(text) or _AUTO_FROM_PY.search(text)) and (
+                (in_function and re.match(r"\s*(?:\w+\s+)*?(?:static|thread_local)\b", text))
+                or (at_file_scope and not re.match(r"\s*(?:using|typedef|friend|return)\b", text))
+                or (stack and stack[-1].kind == "class" and re.match(r"\s*(?:\w+\s+)*?static\b", text)))
+            if (in_function and _STATIC_HANDLE.search(text)) or lasting:
                 where = f"{src.rel}:{line}"
                 if where not in STATIC_HANDLE_EXCEPTIONS:
-                    faults.append(f"{where}: a function-local static Python handle: {text.strip()}")
+                    faults.append(f"{where}: a Python handle kept outside the State: {text.strip()}")
     assert not faults, "\n".join(faults)
 
 
@@ -214,18 +239,21 @@ def test_module_state_lives_in_the_one_state(unit):
 
 _INTERNED = re.compile(r'\bsup::Name\s*(?:\w+\s*)?[({]\s*"((?:[^"\\]|\\.)+)"\s*[)}]'
                        r'|\bPyUnicode_InternFromString\s*\(\s*"((?:[^"\\]|\\.)+)"\s*\)')
-_PLAIN_READ = r'(?:\.attr|\bgetattr|\bsetattr|\bhasattr|\bdelattr|\bmapping_get|\bget_item|\bset_item|\bcontains)' \
+_PLAIN_READ = r'(?:\.attr|\bPyObject_\w*AttrString|\bPyDict_\w*ItemString|\bPyObject_CallMethod|\bgetattr|\bsetattr|\bhasattr|\bdelattr|\bmapping_get|\bget_item|\bset_item|\bcontains)' \
               r'\s*\((?:[^;()"]|"[^"]*"|\([^()]*\))*?"{}"' \
-              r'|\[\s*"{}"\s*\]'
+              r'|\[\s*"{}"\s*\]|\.attr\s*\(\s*(?:py|pybind11)::str\s*\(\s*"{}"\s*\)'
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
 def test_no_name_is_read_both_interned_and_plain(unit):
     sources = unit.sources()
+    for src in sources:  # adjacent literals are one: "ab" "c" reads "abc"
+        src.code = re.sub(r'"((?:[^"\\\n]|\\.)*)"(?:\s*"((?:[^"\\\n]|\\.)*)")+',
+                          lambda m: '"' + "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', m.group())) + '"', src.code)
     interned = {m.group(1) or m.group(2) for src in sources for m in _INTERNED.finditer(src.code)}
     faults = []
     for name in sorted(interned):
-        rx = re.compile(_PLAIN_READ.format(re.escape(name), re.escape(name)))
+        rx = re.compile(_PLAIN_READ.format(*[re.escape(name)] * 3))
         for src in sources:
             for m in rx.finditer(src.code):
                 line = src.code.count("\n", 0, m.start()) + 1
@@ -236,15 +264,20 @@ def test_no_name_is_read_both_interned_and_plain(unit):
 # --------------------------------------------------------------------------
 # Rule 3: registrations are register_*
 
-_TAKES_MODULE = re.compile(r"\b(?:void|py::module_\s*&?)\s+([\w:]+)\s*\(\s*(?:py::module_|pybind11::module_)\s*&")
+_TAKES_MODULE = r"\b([\w:]+)\s*\((?:[^;(){{}}]*,)?\s*(?:const\s+)?(?:py::module_|pybind11::module_|module_{})\s*&"
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
 def test_registration_functions_are_named_register(unit):
     faults = []
-    for src in unit.sources():
+    sources = unit.sources()
+    aliases = {a for src in sources for a in re.findall(
+        r"\busing\s+(\w+)\s*=\s*(?:py|pybind11)::module_\s*;|\btypedef\s+(?:py|pybind11)::module_\s+(\w+)\s*;",
+        _blank_strings(src.code)) for a in a if a}
+    rx = re.compile(_TAKES_MODULE.format("".join(f"|{re.escape(a)}" for a in sorted(aliases))))
+    for src in sources:
         plain = _blank_strings(src.code)
-        for m in _TAKES_MODULE.finditer(plain):
+        for m in rx.finditer(plain):
             name = m.group(1).split("::")[-1]
             where = f"{src.rel}:{name}"
             if not name.startswith("register_") and where not in REGISTRATION_EXCEPTIONS:
@@ -258,12 +291,53 @@ def test_registration_functions_are_named_register(unit):
 
 _IMPORT_CALLS = [
     re.compile(r'\bimport\s*\(\s*"([\w.]+)"'),  # sup::import, py::module_::import, import in namespace sup
-    re.compile(r'\bPyImport_ImportModule\s*\(\s*"([\w.]+)"'),
+    re.compile(r'\bPyImport_Import\w*\s*\(\s*"([\w.]+)"'),
     re.compile(r'\bbind_names\s*\(\s*m\s*,\s*"([\w.]+)"'),
     re.compile(r'\bimport_name\s*\(\s*[^,()]+(?:\([^()]*\))?\s*,\s*"([\w.]+)"'),
 ]
 # `for (const char *name : {"csv", "os", ...}) ... sup::import(name)`
 _IMPORT_LOOP = re.compile(r'for\s*\(\s*const\s+char\s*\*\s*(\w+)\s*:\s*\{([^{}]*)\}\s*\)[^;]*?\bimport\s*\(\s*\1\s*\)')
+
+
+# Any spelling of an import: the support library's, pybind11's, the C API's.
+_ANY_IMPORT = re.compile(r'(?<![\w.])(?:(?:sup|py|pybind11|module_|[\w]+)::)*import\b(?!_)|\bPyImport_Import\w*\b')
+# Python's own ways to import a name computed at run time.
+_DYNAMIC_IMPORT = re.compile(r'"(?:import_module|__import__)"')
+
+
+def _computed_imports(src: Source) -> list[str]:
+    """Faults for each import that is not sup::import given its module as a
+    string literal: pybind11's or the C API's import, a call given a variable,
+    a macro's argument or a raw string, the import function taken as a value,
+    or Python's import_module/__import__."""
+    faults = []
+    plain = src.code
+    loops = [(m.start(), m.end()) for m in _IMPORT_LOOP.finditer(plain)]
+    for m in _ANY_IMPORT.finditer(_blank_strings(plain)):
+        if any(a <= m.start() < b for a, b in loops):
+            continue
+        before = plain[max(0, m.start() - 12):m.start()]
+        if re.search(r"(?:#\s*|\bnamespace\s+|\bvoid\s+|py::object\s+)$", before):
+            continue
+        rest = plain[m.end():]
+        if re.match(r"(?:pybind11|py)::module_::import|PyImport_", m.group()):
+            line = plain.count("\n", 0, m.start()) + 1
+            faults.append(f"{src.rel}:{line}: {m.group()} goes around sup::import's load-time check")
+            continue
+        if re.match(r'\s*\(\s*"', rest):
+            continue
+        stack = _stack_at(src, m.start())
+        funcs = [s.name.split("::")[-1] for s in stack if s.kind == "function"]
+        where = f"{src.rel}:{funcs[0] if funcs else ''}"
+        if where in COMPUTED_IMPORT_EXCEPTIONS:
+            continue
+        line = plain.count("\n", 0, m.start()) + 1
+        faults.append(f"{src.rel}:{line}: an import whose module is not a string literal at the call: "
+                      f"{plain[m.start():m.start() + 60].splitlines()[0]}")
+    for m in _DYNAMIC_IMPORT.finditer(plain):
+        line = plain.count("\n", 0, m.start()) + 1
+        faults.append(f"{src.rel}:{line}: Python's {m.group()} imports a name the lists cannot check")
+    return faults
 
 
 def _imports(src: Source):
@@ -394,6 +468,7 @@ def test_imports_list_names_what_the_code_imports(unit):
     load = set(lst.at_load).union(*(engines[e][1].at_load for e in lst.engines if e in engines))
     call = set(lst.at_call).union(*(engines[e][1].at_call for e in lst.engines if e in engines))
     for src in sources:
+        faults += _computed_imports(src)
         for name, at_load, line in _imports(src):
             if name == unit.name:
                 continue
@@ -413,6 +488,7 @@ def test_engine_list_names_what_the_engine_imports(engine):
     faults = []
     imported = []
     for src in engine.sources():
+        faults += _computed_imports(src)
         imported += [(src, name, line) for name, _, line in _imports(src)]
         for _, body in src.comments:
             if re.search(r"imports at load", body, re.I):

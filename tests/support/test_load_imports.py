@@ -3,6 +3,10 @@
 `_supportcheck.exec_listed(module, which, body)` runs `body()` as the body of
 `module` under one of two fixed lists: "outer" names colorsys and xml, and
 includes an engine's list naming fractions; "inner" names wave.
+
+Known limits of the run-time check (the source test covers them): a thread the
+body starts, and another module's functions, import unchecked; so do
+pybind11's and the C API's import and importlib.
 """
 
 import random

@@ -44,8 +44,9 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
 
     sup::bind_names(m, "app.gatekit", "get_setting");
     sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    for (const char *name : {"crypto", "edition", "rules"})
-        m.attr(name) = sup::import((std::string("app.online_booking.") + name).c_str());
+    m.attr("crypto") = sup::import("app.online_booking.crypto");
+    m.attr("edition") = sup::import("app.online_booking.edition");
+    m.attr("rules") = sup::import("app.online_booking.rules");
     m.attr("provisioning") = sup::import("app.online_booking.provisioning");
     sup::bind_names(m, "app.online_booking.models", "OnlineBookingCfAuth OnlineBookingConnection OnlineBookingOAuthPending");
     sup::bind_names(m, "fastapi", "HTTPException");

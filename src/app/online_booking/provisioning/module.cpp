@@ -44,7 +44,7 @@ void error_init(py::handle self, py::handle code, py::handle status, py::handle 
     sup::setattr(self, "cf_codes", py::tuple(py::reinterpret_borrow<py::object>(cf_codes)));
 }
 
-py::object record(py::module_ &m, const char *name, py::list fields) {
+py::object register_record(py::module_ &m, const char *name, py::list fields) {
     py::object cls = sup::import("dataclasses", "make_dataclass")(name, fields);
     cls.attr("__module__") = m.attr("__name__");
     m.attr(name) = cls;
@@ -110,10 +110,10 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
 
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))));
+    register_record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))));
     // the tokens stay out of the repr: a token set in a log line shows no credential
     py::object field = sup::import("dataclasses", "field");
-    record(m, "TokenSet",
+    register_record(m, "TokenSet",
            py::list(py::make_tuple(py::make_tuple("access_token", str_type, field(py::arg("repr") = false)),
                                    py::make_tuple("refresh_token", str_type, field(py::arg("repr") = false)),
                                    py::make_tuple("expires_in", int_type), py::make_tuple("scope", str_type))));
