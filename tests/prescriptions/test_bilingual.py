@@ -59,7 +59,10 @@ def test_fields_are_required():
         dp.resolve_instruction_text("x", "y")
 
 
-@pytest.mark.parametrize("invisible", ["\u200f", "\u200e\u2066", "\u00ad", "\ufeff\n\u200b"])
+# format characters, tatweel, a mark on no letter, the default-ignorables (Hangul
+# filler, variation selector, grapheme joiner, a tag) and blanks between them
+@pytest.mark.parametrize("invisible", ["\u200f", "\u200e\u2066", "\u00ad", "\ufeff\n\u200b", "\u0640", " \u064b",
+                                       "\u3164", "\ufe0f\u034f", "\U000e0041\u3000"])
 def test_a_field_of_invisible_characters_counts_as_empty(invisible):
     assert dp.ensure_bilingual_instruction_text("قرص", invisible) == ("قرص", "1 tablet")
     assert dp.ensure_bilingual_instruction_text(invisible, "twice daily") == ("مرتين يوميًا", "twice daily")

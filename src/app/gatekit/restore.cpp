@@ -156,7 +156,7 @@ py::object with_kept_hash(py::handle entry, const KeptHashes &hashes) {
     py::object hash = hashes.by_username.attr("get")(uk);
     if (!sup::truthy(hash)) hash = hashes.by_email.attr("get")(ek);
     if (!sup::truthy(hash)) return row;
-    py::dict copy = sup::to_dict(row);
+    py::dict copy = sup::to_dict(row);  // {**row, "password_hash": hash}: the document's row stays as it is
     copy["password_hash"] = hash;
     return copy;
 }

@@ -65,4 +65,17 @@ py::object folded_text(py::handle value) { return retyped(value, true); }
 
 py::object visible_text(py::handle value) { return retyped(value, false); }
 
+bool shows_nothing(py::handle value) {
+    PyObject *s = value.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISSPACE(c) && !is_invisible_format(c)) return false;
+    }
+    return true;
+}
+
 }  // namespace sup

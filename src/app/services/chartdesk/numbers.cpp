@@ -139,6 +139,7 @@ py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
         }
         py::object branch_code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
         py::dict params("floor"_a = sup::to_int(floor_no));
+        // bound only into the reused statement; another kind of value is built into a statement of its own
         if (PyUnicode_CheckExact(branch_code.ptr())) params["branch"] = branch_code;
         values = sup::all(session, reserved_aliases_stmt(branch_code), params);
     } catch (py::error_already_set &e) {

@@ -37,7 +37,6 @@ struct State {
 };
 extern State st;
 
-// interned texts of the measured paths (capture, ownership, record snapshots)
 // Interned: read per event on the capture and inbound apply paths that
 // bench_chartrelay measures; every read of these names in the module goes through them.
 inline sup::Name n_actor_key{"quorvel_v15_actor"};

@@ -513,7 +513,7 @@ bool reconcile_restored(py::handle session, py::handle n, py::handle code, py::d
                 {{"now", col(P, "updated_at")}, {"code", col(P, "owner_branch_code")}, {"last", col(P, "id")},
                  {"active", col(A, "is_active")}, {"created", col(A, "created_at")}});
         });
-        params["digest"] = found[6];
+        params["digest"] = found[6];  // the guard exists on this path alone
         if (!sup::truthy(sup::getattr(session.attr("execute")(adopt, params), "rowcount"))) return false;
         store_counter(session, q, settings, pmax(add(found[5], 1), next_value), stamp);
         session.attr("flush")();

@@ -39,7 +39,6 @@ struct State {
 };
 extern State st;
 
-// interned texts of the measured paths (capture, apply, balances and the institutional reads)
 // Interned: read per event on the capture and inbound apply paths that
 // bench_coinrelay measures; every read of these names in the module goes through them.
 inline sup::Name n_empty{""};

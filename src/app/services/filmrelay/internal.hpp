@@ -31,7 +31,6 @@ struct State {
 extern State st;
 extern sup::Globals G;  // module globals read at call time
 
-// interned texts of the measured paths (capture, preparation, the store)
 // Interned: read per event on the capture and inbound apply paths that
 // bench_filmrelay measures; every read of these names in the module goes through them.
 inline sup::Name n_empty{""};

@@ -34,9 +34,10 @@ extern State st;
 // The module's globals: names other modules may replace are read at call time.
 extern sup::Globals G;
 
-// Names read on every payment row of a range (thousands per call: the
-// month's collections are measured, bench/bench_ledgerlens.py); every read of
-// these names in the module takes this form.
+// Names read on every payment and invoice row the reports walk (thousands per
+// call in the debtors report and the collections' session path that
+// bench/bench_ledgerlens.py measures); every read of these names in the module
+// takes this form.
 inline const sup::Name n_id{"id"};
 inline const sup::Name n_invoice_id{"invoice_id"};
 inline const sup::Name n_amount{"amount"};
