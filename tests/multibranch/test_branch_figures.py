@@ -181,17 +181,24 @@ def uid_owned_at_main(pair):
     agree(pair, {"P-2": (30.0, 0.0, 30.0)})
 
 
-def restored_then_edited(pair):
-    import app.services.switchyard as switchyard
-
+def item_priced_twice_at_main(pair):
+    """P-1's one invoice item, priced 100 then 120 then 130 at the branch and
+    carried to main; its id."""
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)])
     applied(pair.exchange())
     with pair.branch.session() as s:
         item_id = s.exec(select(InvoiceItem)).one().id
-    change(pair.branch, InvoiceItem, item_id, unit_price=120.0)
-    change(pair.branch, InvoiceItem, item_id, unit_price=130.0)
+    for price in (120.0, 130.0):
+        change(pair.branch, InvoiceItem, item_id, unit_price=price)
     applied(pair.carry(pair.branch, pair.main))
+    return item_id
+
+
+def restored_then_edited(pair):
+    import app.services.switchyard as switchyard
+
+    item_id = item_priced_twice_at_main(pair)
     agree(pair, {"P-1": (130.0, 0.0, 130.0)})
     resent = [e for e in pair.outbox_events(pair.branch)
               if e["entity"] == "financial_invoice_item" and e["payload"]["revision"] == 2]
@@ -404,14 +411,7 @@ def reused_event_uid(pair):
 def repaired_node_from_old_backup(pair):
     import app.services.switchyard as switchyard
 
-    (pid,) = patients(pair.branch, "P-1")
-    invoice(pair.branch, pid, items=[(1, 100.0)])
-    applied(pair.exchange())
-    with pair.branch.session() as s:
-        item_id = s.exec(select(InvoiceItem)).one().id
-    for price in (120.0, 130.0):
-        change(pair.branch, InvoiceItem, item_id, unit_price=price)
-    applied(pair.carry(pair.branch, pair.main))
+    item_id = item_priced_twice_at_main(pair)
     # the node is repaired (a new node epoch, authenticated at main) from a copy at revision 1
     with pair.branch.session():
         switchyard.bump_node_epoch(reason="repair_or_clone")

@@ -64,6 +64,13 @@ def _pick_later_slot(browser, wait):
     return next(b for b in listed if b.get_attribute("data-start")[:10] != first_day)
 
 
+def _open_form_on_a_later_day(browser, wait, url, connector):
+    assert connector.welcomed.wait(30)
+    browser.get(url + "/")
+    _pick_later_slot(browser, wait).click()
+    wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+
+
 def _fill_and_send(browser):
     browser.find_element(By.ID, "full_name").send_keys("Ahmed Ali Hassan")
     browser.find_element(By.ID, "phone").send_keys("01012345678")
@@ -119,10 +126,7 @@ def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, 60)
     try:
-        assert connector.welcomed.wait(30)
-        browser.get(url + "/")
-        _pick_later_slot(browser, wait).click()
-        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
         assert held.held.wait(30)
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
@@ -147,10 +151,7 @@ def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clini
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, 40)
     try:
-        assert connector.welcomed.wait(30)
-        browser.get(url + "/")
-        _pick_later_slot(browser, wait).click()
-        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
         wait.until(seen.visibility_of_element_located((By.ID, "result")))
         link = browser.find_element(By.ID, "manage-link").get_attribute("href")
@@ -195,10 +196,7 @@ def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_wait(bro
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, 60)
     try:
-        assert connector.welcomed.wait(30)
-        browser.get(url + "/")
-        _pick_later_slot(browser, wait).click()
-        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _open_form_on_a_later_day(browser, wait, url, connector)
         other = desk.key()
         browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify({op_key: arguments[1], "
                                "sent_at: Date.now() - 20000}))", PENDING, other)
