@@ -43,6 +43,23 @@ import pytest
 
 pytest_plugins = ["pytester"]
 
+
+# The property and stateful tests' profiles (tests/stateful.py says how to
+# use them): "ci", the default, is fixed-seed and short; "local" is the long
+# random search run by hand (HYPOTHESIS_PROFILE=local).
+def _hypothesis_profiles() -> None:
+    from hypothesis import HealthCheck, settings
+
+    slow = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
+    settings.register_profile("ci", derandomize=True, database=None, max_examples=40, stateful_step_count=25,
+                              deadline=None, suppress_health_check=slow, print_blob=True)
+    settings.register_profile("local", max_examples=1500, stateful_step_count=60, deadline=None,
+                              suppress_health_check=slow, print_blob=True)
+    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+_hypothesis_profiles()
+
 PG_BINDIR = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 REDIS_SERVER = os.environ.get("CLINIC_TEST_REDIS_SERVER", "/usr/bin/redis-server")
 PG_USER = "postgres"
@@ -72,14 +89,33 @@ def pytest_configure(config):
             config.option.testrunuid = key
         owner = os.getpid()
         _become_subreaper()
-    run = SharedRun(key, owner)
+    # The run's shared folder lives in the temporary folder the run was
+    # started with; the controller hands it to the workers, whose own
+    # TMPDIR is set below.
+    base = config.workerinput.get("clinic_temp_base") if _is_worker(config) else None
+    run = SharedRun(key, owner, Path(base or tempfile.gettempdir()))
     config._clinic_run = run
+    if _is_worker(config):
+        _own_temporary_folder(run, _worker_id(config))
     _isolate_host_environment(run, _worker_id(config))
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_configure_node(node):
     node.workerinput["clinic_owner_pid"] = os.getpid()
+    node.workerinput["clinic_temp_base"] = str(node.config._clinic_run.base)
+
+
+def _own_temporary_folder(run: "SharedRun", worker: str) -> None:
+    """Every test worker gets a temporary folder of its own (TMPDIR, inherited
+    by its children), so no worker's start-up sweep of killed restores'
+    working folders, temporary archives or probes can meet a file another
+    worker is using. A run without workers has no one to meet."""
+    folder = run.dir / f"tmp-{worker}"
+    folder.mkdir(exist_ok=True)
+    folder.chmod(0o1777)  # like /tmp: children may run as another user
+    os.environ["TMPDIR"] = str(folder)
+    tempfile.tempdir = None  # gettempdir() reads TMPDIR again
 
 
 def pytest_sessionfinish(session):
@@ -196,8 +232,11 @@ if os.path.isdir(shared):
 class SharedRun:
     """Servers shared by all processes of one test run."""
 
-    def __init__(self, key: str, owner_pid: int):
-        self.dir = Path(tempfile.gettempdir()) / f"clinic-test-{key}"
+    def __init__(self, key: str, owner_pid: int, base: Path):
+        self.base = base
+        # short: a nested run's cluster keeps its socket below a worker's
+        # temporary folder in here, and a socket's path has at most 107 bytes
+        self.dir = base / f"clinic-{key[:12]}"
         self.owner_pid = owner_pid
         self.dir.mkdir(exist_ok=True)
         self.dir.chmod(0o755)

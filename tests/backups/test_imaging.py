@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import fcntl
 import os
 import shutil
 import zipfile
@@ -252,11 +253,19 @@ def test_clear_directory_helpers_refuse_foreign_trees(sr, roots, tmp_path, monke
         (sr._STORAGE_ROOT / "cache" / "c.bin").write_bytes(b"c")
         getattr(sr, helper)(sr._STORAGE_ROOT / "cache")  # the clinic's own folders still clear
         assert list((sr._STORAGE_ROOT / "cache").iterdir()) == []
-        staging = Path(tempfile.mkdtemp(prefix="quorvel_total_restore_")) / "staging"
-        (staging / "f").mkdir(parents=True)
-        getattr(sr, helper)(staging)  # and a restore's working folder
-        assert list(staging.iterdir()) == []
-        shutil.rmtree(staging.parent)
+        # and a restore's working folder, held as a running restore holds it
+        # (its flock), so no start-up sweep takes it meanwhile
+        work_folder = Path(tempfile.mkdtemp(prefix="quorvel_total_restore_"))
+        hold = os.open(work_folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(hold, fcntl.LOCK_EX)
+            staging = work_folder / "staging"
+            (staging / "f").mkdir(parents=True)
+            getattr(sr, helper)(staging)
+            assert list(staging.iterdir()) == []
+            shutil.rmtree(work_folder)
+        finally:
+            os.close(hold)
     finally:
         inside.unlink()
         shutil.rmtree(outside)

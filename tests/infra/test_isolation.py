@@ -130,7 +130,7 @@ def test_every_test_starts_from_clean_servers_and_run_stops_them(pytester, monke
     result.assert_outcomes(passed=10, skipped=1)
     servers = json.loads(out.read_text())
     assert not any(_alive(pid) for pid in servers.values())
-    assert not (Path(tempfile.gettempdir()) / f"clinic-test-{key}").exists()
+    assert not (Path(tempfile.gettempdir()) / f"clinic-{key[:12]}").exists()
 
 
 def test_unavailable_postgres_fails_instead_of_skipping(pytester, monkeypatch):
