@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <datetime.h>
+#include <shared/restore/catalogue.hpp>
 
 namespace gatekit {
 
@@ -28,6 +29,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
+    restore::require_consistent();  // the JSON restore reads its tables from the catalogue
 
     sup::bind_names(m, "datetime", "datetime timedelta");
     sup::bind_names(m, "zoneinfo", "ZoneInfo");

@@ -1,5 +1,7 @@
 #include "shared/restore/catalogue.hpp"
 
+#include <sup/errors.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -670,6 +672,89 @@ const std::vector<Ref> &listed_refs() {
         return out;
     }();
     return refs;
+}
+
+std::vector<std::string> problems(const std::vector<Table> &rows) {
+    std::vector<std::string> out;
+    auto row_name = [](const Table &t) { return std::string(t.key ? t.key : "(emptied only)") + " (" + t.model + ")"; };
+    auto is_key = [&](const char *key) {
+        return std::any_of(rows.begin(), rows.end(), [&](const Table &t) { return t.key && std::strcmp(t.key, key) == 0; });
+    };
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            if (rows[i].key && rows[j].key && std::strcmp(rows[i].key, rows[j].key) == 0)
+                out.push_back(row_name(rows[i]) + ": key given twice");
+            if (std::strcmp(rows[i].model, rows[j].model) == 0) out.push_back(row_name(rows[i]) + ": model given twice");
+        }
+    // every reference names a carried table
+    for (const Table &t : rows) {
+        for (const TableCheck &c : t.checks)
+            for (auto &[field, target] : c.refs)
+                if (!is_key(target))
+                    out.push_back(row_name(t) + ": check of " + field + " names no table " + target);
+        for (auto &[field, target] : t.listed)
+            if (!is_key(target)) out.push_back(row_name(t) + ": listed reference " + field + " names no table " + target);
+    }
+    // one row per place of each order
+    const std::pair<int Table::*, const char *> orders[] = {
+        {&Table::delete_at, "delete order"}, {&Table::insert_at, "insert order"},
+        {&Table::core_insert_at, "core insert order"}, {&Table::core_delete_at, "core delete order"}};
+    for (auto &[place, order] : orders)
+        for (size_t i = 0; i < rows.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (rows[i].*place > 0 && rows[i].*place == rows[j].*place)
+                    out.push_back(row_name(rows[i]) + ": place " + std::to_string(rows[i].*place) + " of the " + order +
+                                  " is " + row_name(rows[j]) + "'s");
+    // one row per place of each section; a carried table has its place
+    for (Names Table::*sections : {&Table::total, &Table::partial})
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Table &t = rows[i];
+            if (!(t.*sections).empty() && t.section_at <= 0) out.push_back(row_name(t) + ": no place among its sections' tables");
+            for (size_t j = 0; j < i; ++j)
+                for (const char *section : t.*sections)
+                    if (names(rows[j].*sections, section) && rows[j].section_at == t.section_at && t.section_at > 0)
+                        out.push_back(row_name(t) + ": place " + std::to_string(t.section_at) + " of section " + section +
+                                      " is " + row_name(rows[j]) + "'s");
+        }
+    // the checks: in sections carrying the table; one message per place
+    std::vector<std::pair<int, const char *>> placed;
+    for (const Table &t : rows)
+        for (const TableCheck &c : t.checks) {
+            for (const char *section : c.partial)
+                if (!names(t.partial, section))
+                    out.push_back(row_name(t) + ": check in partial section " + section + " that does not carry it");
+            if (c.total_at > 0) placed.emplace_back(c.total_at, c.message);
+        }
+    for (size_t i = 0; i < placed.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            bool same_place = placed[i].first == placed[j].first;
+            bool same_message = std::strcmp(placed[i].second, placed[j].second) == 0;
+            if (same_place != same_message)
+                out.push_back(std::string(same_place ? "total check place " + std::to_string(placed[i].first) +
+                                                           " holds two messages: "
+                                                     : "one message at total check places " +
+                                                           std::to_string(placed[j].first) + " and " +
+                                                           std::to_string(placed[i].first) + ": ") +
+                              placed[i].second);
+        }
+    for (const Table &t : rows)
+        for (const TableCheck &c : t.checks)
+            for (const Table &u : rows)
+                for (const TableCheck &d : u.checks)
+                    for (const char *section : c.partial)
+                        if (&c != &d && names(d.partial, section) && std::strcmp(c.message, d.message) == 0 &&
+                            c.with_database != d.with_database)
+                            out.push_back(row_name(t) + ": check of section " + section +
+                                          " reads the database where its message's other check does not");
+    return out;
+}
+
+void require_consistent() {
+    std::vector<std::string> found = problems(kTables);
+    if (found.empty()) return;
+    std::string text = "backup catalogue contradicts itself:";
+    for (const std::string &line : found) text += "\n  " + line;
+    sup::raise_runtime_error(text);
 }
 
 py::dict backup_models(py::handle models) {

@@ -36,6 +36,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,19 @@ const std::vector<Check> &total_checks();
 std::vector<Check> partial_checks(const char *section);
 // The references a total backup names one by one when broken, in row order.
 const std::vector<Ref> &listed_refs();
+
+// What makes `rows` contradict themselves, one line each naming the row:
+// a key or model given twice; a check or listed reference naming a key no
+// row has; two rows at one place of an order or of one section; a carried
+// table without its place among its sections' tables; a check in a partial
+// section its table is not carried by; two messages at one place of the
+// total checks, or one message at two places; one partial section's checks
+// of one message that disagree on reading the database. Empty: consistent.
+std::vector<std::string> problems(const std::vector<Table> &rows);
+
+// Stops the load of a module reading the catalogue when tables() has
+// problems: RuntimeError naming each.
+void require_consistent();
 
 // {key: model class} of every carried table, in row order, the classes read
 // from `models` (app.models, or a module that binds them under their names).

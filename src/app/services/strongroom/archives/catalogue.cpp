@@ -177,6 +177,7 @@ py::object factory_reset_operational_models() {
 
 void register_catalogue(py::module_ &m) {
     // ---- tables and orders, each model bound from the host's models
+    restore::require_consistent();
     py::object host_models = sup::import("app.models");
     for (const restore::Table &t : restore::tables()) {
         require_known(t);
