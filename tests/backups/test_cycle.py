@@ -31,9 +31,15 @@ def _probe(session):
 
 
 ENABLED = {"system.auto_backup.enabled": "1"}
-_HALF_HOUR_AGO = (datetime.utcnow() - timedelta(minutes=30)).isoformat()
+
+
+def _half_hour_ago() -> str:
+    # read when the case runs: a busy run may reach it long after collecting it
+    return (datetime.utcnow() - timedelta(minutes=30)).isoformat()
+
+
 RAN_HALF_AN_HOUR_AGO = {"system.auto_backup.enabled": "1", "system.auto_backup.interval_minutes": "60",
-                        "system.auto_backup.last_run_at": _HALF_HOUR_AGO}
+                        "system.auto_backup.last_run_at": _half_hour_ago}
 
 
 # ---- how each case prepares the module: the context the cycle runs in --------------
@@ -76,7 +82,7 @@ def _nothing_more(sr, session, result):
 
 
 def _checked_now(sr, session, result):
-    assert setting_value(session, "system.auto_backup.last_check_at") > _HALF_HOUR_AGO
+    assert setting_value(session, "system.auto_backup.last_check_at") > _half_hour_ago()
 
 
 def _file_written(sr, session, result):
@@ -121,7 +127,7 @@ OUTCOMES = [
 @pytest.mark.parametrize("settings, prepare, force, exact, expected, probe, then", OUTCOMES)
 def test_outcomes(cycle, session, tmp_path, monkeypatch, settings, prepare, force, exact, expected, probe, then):
     sr = cycle
-    put_settings(session, settings, commit=True)
+    put_settings(session, {key: value() if callable(value) else value for key, value in settings.items()}, commit=True)
     with prepare(sr, tmp_path, monkeypatch):
         result = sr.run_auto_backup_cycle(force=force)
     assert (result if exact else {key: result.get(key) for key in expected}) == expected

@@ -12,7 +12,6 @@ from app import security
 from app.settings import settings
 
 SECRET = "token-test-secret-0123456789abcdef"
-NOW = datetime.now(timezone.utc)
 
 DECODERS = {
     "access payload": lambda t: security.decode_access_token_payload(t)["sub"],
@@ -20,14 +19,16 @@ DECODERS = {
     "access": security.decode_token,
 }
 
-# extra claims of an otherwise valid access token of "ana"; True when it must be honoured
+# extra claims of an otherwise valid access token of "ana", given the time the
+# token is made (read when the case runs: a busy run may reach a test long
+# after collecting it); True when it must be honoured
 CASES = [
-    ({"exp": NOW + timedelta(minutes=5)}, True),
-    ({"exp": int((NOW + timedelta(minutes=5)).timestamp())}, True),
-    ({}, False),  # no expiry: it would never expire
-    ({"exp": None}, False),
-    ({"exp": NOW - timedelta(seconds=5)}, False),
-    ({"exp": "tomorrow"}, False),
+    (lambda now: {"exp": now + timedelta(minutes=5)}, True),
+    (lambda now: {"exp": int((now + timedelta(minutes=5)).timestamp())}, True),
+    (lambda now: {}, False),  # no expiry: it would never expire
+    (lambda now: {"exp": None}, False),
+    (lambda now: {"exp": now - timedelta(seconds=5)}, False),
+    (lambda now: {"exp": "tomorrow"}, False),
 ]
 
 
@@ -37,10 +38,12 @@ def secret(monkeypatch):
 
 
 @pytest.mark.parametrize("decoder", DECODERS)
-@pytest.mark.parametrize("extra,honoured", CASES, ids=[repr(sorted(c)) + str(i) for i, (c, _h) in enumerate(CASES)])
+@pytest.mark.parametrize("extra,honoured", CASES,
+                         ids=[repr(sorted(c(datetime.now(timezone.utc)))) + str(i) for i, (c, _h) in enumerate(CASES)])
 def test_a_token_is_honoured_only_before_its_expiry(decoder, extra, honoured):
-    token = jwt.encode({"sub": "ana", "type": "access", "scope": "mobile", "ver": 1, "iat": NOW, **extra}, SECRET,
-                       algorithm=security.ALGORITHM)
+    now = datetime.now(timezone.utc)
+    token = jwt.encode({"sub": "ana", "type": "access", "scope": "mobile", "ver": 1, "iat": now, **extra(now)},
+                       SECRET, algorithm=security.ALGORITHM)
     if honoured:
         assert DECODERS[decoder](token) == "ana"
     else:
