@@ -552,12 +552,21 @@ def _compatibility(ch):
             or "\uff01" <= ch <= "\uffee")
 
 
+def _dash_tatweel(before, after):
+    """A tatweel after a figure (a blank between or not), touching no letter, is a dash."""
+    def letter(ch):
+        return ch.isalpha() or "\u0610" <= ch <= "\u061a" or "\u064b" <= ch <= "\u065f" or ch == "\u0670"
+    if not before or letter(before[-1]) or (after and letter(after)):
+        return False
+    return before[-1].isdecimal() or (before[-1] == " " and len(before) > 1 and before[-2].isdecimal())
+
+
 def reading_form(line):
-    """Format characters and tatweel out, marks on no letter out, compatibility
+    """Format characters and tatweel out (but a dash tatweel), marks on no letter out, compatibility
     forms folded; between two digits the dropped characters stay."""
     out, held = "", ""
-    for ch in line:
-        if ch == "\u0640" or unicodedata.category(ch) == "Cf" or (
+    for at, ch in enumerate(line):
+        if ch == "\u0640" and not _dash_tatweel(out, line[at + 1:at + 2]) or unicodedata.category(ch) == "Cf" or (
                 unicodedata.category(ch) in ("Mn", "Me") and (not out or out[-1].isdecimal() or out[-1].isspace())):
             held += ch
             continue
@@ -577,6 +586,13 @@ def normalize_lines(text):
         if line:
             lines.append(line)
     return "\n".join(lines).strip()
+
+
+def same_doses(source, translated):
+    from app import dosagepad
+
+    a, b = dosagepad._read_doses(source), dosagepad._read_doses(translated)
+    return a is not None and a == b
 
 
 def language(value):
@@ -617,6 +633,10 @@ def translate(text, target_language, source_language=None):
         line = line.strip(_EDGE)
         if not (keeps_quantities(source_line, line, False) if source == "ar"
                 else keeps_quantities(line, source_line, True)):
+            line = source_line
+        # the dose reader is the module's own, proven on its own by the
+        # grammar of test_dose_reader.py: a line it reads otherwise stays
+        if not same_doses(source_line, line):
             line = source_line
         if line:
             kept.append(line)

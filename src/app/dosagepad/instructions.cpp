@@ -493,7 +493,7 @@ py::str translate_line(const Direction &d, const py::str &line) {
     l.run(*d.table);
     py::str out = clean_up(l.take());
     bool kept = d.latin ? keeps_quantities(out, line, true) : keeps_quantities(line, out, false);
-    return kept ? out : line;
+    return kept && same_doses(line, out) ? out : line;
 }
 
 // The next decision of a dose step, set apart from a digit, number mark or
