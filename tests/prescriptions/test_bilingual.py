@@ -25,7 +25,9 @@ AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
     # Latin letters in the Arabic field: rebuilt from a usable English field
     ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
     # ... or, with no English field, English first and Arabic back from it
-    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 1 tablet بعد الأكل", "Brandex 500 1 tablet after meals")),
+    # a figure after a Latin word may be a count or a strength: both fields keep the doctor's text
+    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 قرص بعد الأكل", "Brandex 500 قرص بعد الأكل")),
+    ("Augmentin 2 قرص كل 12 ساعة", "", ("Augmentin 2 قرص كل 12 ساعة", "Augmentin 2 قرص كل 12 ساعة")),
     # an unknown word before the dose word: the line stays as it came in both fields
     ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex قرص بعد الأكل")),
 ])
