@@ -446,14 +446,17 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
     while (s >= 0 && at(s).kind == Tok::punct) --s;
     if (s < 0) return bare(d.number);
     if (is_quantity(at(s))) return {};
+    bool fizzy = is_word(at(s), "فوار") || is_word(at(s), "فوارة");
+    if (fizzy && s > 0 && dose_of(at(s - 1)).found) --s;  // "قرص فوار، قرص"
     if (dose_of(at(s)).found) {
         // a list of dose words ("قرص، كبسولة"); behind a bracket or a colon a
         // dose word may be the noun this one restates ("ثلاث حبات (قرص)")
         for (Py_ssize_t i = s + 1; i < j + 1; ++i) {
+            if (at(i).kind == Tok::word) continue;  // its "فوار"
             Py_UCS4 ch = at(i).ch;
             if (!(ch == ',' || ch == 0x060C || ch == ';' || ch == 0x061B)) return {};
         }
-        return s > 0 && is_quantity(at(s - 1)) ? Read() : Read(bare(d.number));
+        return bare(d.number);
     }
     if (!is_known(at(s))) return {};
     return bare(d.number);
@@ -472,6 +475,13 @@ bool after_ok(const Chars &c, const std::vector<Token> &t, size_t k) {
         ++a;
     }
     if (a >= t.size()) return true;
+    if (parted) {  // past a comma, the count of the next dose word ("قرص، نص قرص")
+        size_t b = a;
+        while (b < t.size() && (t[b].kind == Tok::num || (t[b].kind == Tok::punct && t[b].ch == '-') ||
+                                quantity_value(t[b]) >= 0 || is_join(t[b]) || is_word(t[b], "a")))
+            ++b;
+        if (b < t.size() && b > a && dose_of(t[b]).found) return true;
+    }
     if (t[a].kind == Tok::word) return quantity_value(t[a]) < 0;
     while (a < t.size() && (t[a].kind == Tok::num || (t[a].kind == Tok::punct && t[a].ch == '-'))) {
         if (t[a].kind == Tok::num) {
