@@ -107,7 +107,7 @@ def test_strip_form_words(value, form, expected):
     ("Brandex 1-5 mg", "Brandex 1-5 mg", ""),
     ("Brandex 1.2.5 mg", "Brandex 1.2.5 mg", ""),
     ("Brandex 1,234,5678 mg", "Brandex 1,234,5678 mg", ""),
-    ("Brandex-500 mg", "Brandex-", "500 mg"),
+    ("Brandex-500 mg", "Brandex-500 mg", ""),  # digits after a dash in a name may be the name's: kept whole
 ])
 def test_split_strength(value, name, strength):
     assert dp.split_strength(value) == (name, strength)
