@@ -67,7 +67,8 @@ bool joined_to_number(py::handle text, Py_ssize_t start) {
     std::u32string word;
     for (Py_ssize_t k = i; k < end; ++k) word.push_back(c[k] < 0x80 ? std::tolower(static_cast<int>(c[k])) : c[k]);
     while (i > 0 && Py_UNICODE_ISSPACE(c[i - 1])) --i;
-    return i > 0 && digit(i - 1) && !is_unit(word);
+    // a number before the word, unless it is a name's own digits ("Brandex2 forte 5 mg")
+    return i > 0 && digit(i - 1) && !is_unit(word) && !name_digits_end_at(c, i);
 }
 
 // ---- the strength at the end of a name, read by hand in one pass ----
