@@ -170,6 +170,7 @@ def _check_line(line, expected, target):
 @example(("1- قرص بعد الفطور\n2- قرص بعد العشاء", [None, None]))
 @example(("1 ونص قرص كل 8 ساعات", [("1+1/2",)]))
 @example(("ثلاث حبات (قرص) يوميا", [None]))
+@example(("قرص 2 3 مرات يوميا", [None]))  # two figures after the noun
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")

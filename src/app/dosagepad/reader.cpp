@@ -483,7 +483,10 @@ bool after_ok(const Chars &c, const std::vector<Token> &t, size_t k) {
         if (b < t.size() && b > a && dose_of(t[b]).found) return true;
     }
     if (t[a].kind == Tok::word) return quantity_value(t[a]) < 0;
+    bool figure = false;  // two figures side by side ("قرص 2 3 مرات") are no count of a unit
     while (a < t.size() && (t[a].kind == Tok::num || (t[a].kind == Tok::punct && t[a].ch == '-'))) {
+        if (t[a].kind == Tok::num && figure) return false;
+        figure = t[a].kind == Tok::num;
         if (t[a].kind == Tok::num) {
             Figure f = figure_of(c, t[a]);
             if (f.size != Size::one && f.size != Size::many) return false;
