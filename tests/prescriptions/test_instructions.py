@@ -253,7 +253,7 @@ DOSE_LINES = [
     ("2.قرص", "en", "2.قرص"),  # a list marker
     ("2 مرة يوميا", "en", "2 times daily"),
     ("15 مرة", "en", "15 times"),
-    ("قرص 1 3 مرات يوميا", "en", "1 tablet 1 3 times daily"),
+    ("قرص 1 3 مرات يوميا", "en", "قرص 1 3 مرات يوميا"),  # two figures after the noun: a count or a range
     ("قرص 1-3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
     ("قرص 1–3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
     ("كل 6 8 ساعات", "en", "every 6-8 hours"),
