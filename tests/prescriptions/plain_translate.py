@@ -481,6 +481,26 @@ def _step(index, pattern, text, kind="phrase"):
     return re.compile(f"(?<!{AR}){_CLITIC}(?:{pattern}){_MARKS}(?!{AR})", re.I), _phrase(text)
 
 
+def _last_words(text, pattern):
+    """The last word of each alternative, marks dropped, ASCII lower-cased."""
+    if pattern:
+        text = text.replace("(?:ا|ًا)", "ا")
+        for opt in (r"\b", r"\s+", r"\s*", "?"):
+            text = text.replace(opt, " ")
+    words = set()
+    for alternative in text.split("|") if pattern else [text]:
+        runs = re.findall(f"(?:{AR}|[A-Za-z])+", alternative)
+        if runs:
+            words.add(re.sub("[\u064b-\u065f\u0670]", "", runs[-1]).lower())
+    return words
+
+
+# The phrase tables' last words stand beside a dose word like the listed ones.
+TABLE_LAST_WORDS = set().union(*(_last_words(p, True) | _last_words(r, False) for p, r, *kind in _AR_TO_EN + _EN_TO_AR
+                                 if not kind))
+BEFORE_WORDS |= TABLE_LAST_WORDS
+AFTER_WORDS |= TABLE_LAST_WORDS
+
 AR_TO_EN_REPLACEMENTS = [_step(i, *step) for i, step in enumerate(_AR_TO_EN)]
 EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.I), _decided(("en", i)) if kind else r)
                          for i, (p, r, *kind) in enumerate(_EN_TO_AR)]

@@ -433,3 +433,12 @@ def test_no_one_beside_a_quantity_across_punctuation():
             assert plain.translate(line, "en") == english, line
         english_line = f"{opened}{rnd.choice(['half', 'quarter', 'two', 'one'])}{mark} 1 tablet"
         assert T(english_line, "ar") == english_line
+
+
+def test_the_closed_lists_hold_the_tables_last_words():
+    assert set(dp._TABLE_LAST_WORDS) == plain.TABLE_LAST_WORDS
+    assert {"rinse", "mouth", "area", "layer", "مضمضة", "الفم", "المصابة"} <= plain.TABLE_LAST_WORDS
+    # a phrase of the tables beside a dose word is as good as a listed word
+    for phrase in ("rinse", "before meals", "inside the mouth", "to the affected area", "apply a thin layer"):
+        assert T(f"{phrase} 1 tablet", "ar") == T(phrase, "ar") + " قرص", phrase
+    assert T("مضمضة قرص", "en") == "rinse 1 tablet"

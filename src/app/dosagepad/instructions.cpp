@@ -54,6 +54,7 @@
 
 #include <sup/closure.hpp>
 
+#include <algorithm>
 #include <iterator>
 
 namespace dosagepad {
@@ -427,15 +428,19 @@ std::vector<DoseWord> dose_words(py::handle line) {
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> mine;
         for (py::handle m : it) {
             Py_ssize_t b = m.attr("start")().cast<Py_ssize_t>(), e = m.attr("end")().cast<Py_ssize_t>();
-            bool overlaps = false;  // a dose word an earlier step takes ("قرص" of "قرص فوار")
-            for (const auto &t : taken) overlaps = overlaps || (b < t.second && t.first < e);
-            if (overlaps) continue;
+            // a dose word an earlier step takes ("قرص" of "قرص فوار"); the spans
+            // taken are disjoint and sorted, so the one starting last before e decides
+            auto after = std::upper_bound(taken.begin(), taken.end(), std::make_pair(e, Py_ssize_t(-1)));
+            if (after != taken.begin() && std::prev(after)->second > b) continue;
             bool article = false;
             clitic_lead(group_text(m, 1), article);
             out.push_back({b, e, k, article, py::reinterpret_borrow<py::object>(m)});
             mine.push_back({b, e});
         }
-        taken.insert(taken.end(), mine.begin(), mine.end());
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> merged;
+        merged.reserve(taken.size() + mine.size());
+        std::merge(taken.begin(), taken.end(), mine.begin(), mine.end(), std::back_inserter(merged));
+        taken.swap(merged);
     }
     std::stable_sort(out.begin(), out.end(), [](const DoseWord &x, const DoseWord &y) { return x.begin < y.begin; });
     return out;
@@ -559,6 +564,76 @@ py::object apply_rules(const Direction &d, py::handle text) {
 
 }  // namespace
 
+namespace {
+
+// The last word of each alternative of a phrase or a replacement, marks
+// dropped and ASCII lower-cased: a word known before or after a dose word.
+void add_last_words(const char *text, bool pattern, std::vector<std::u32string> &out) {
+    std::string t = text;
+    if (pattern) {
+        for (const char *opt : {"(?:ا|ًا)", "\\b", "\\s+", "\\s*", "?"}) {
+            std::string o = opt;
+            for (size_t at; (at = t.find(o)) != std::string::npos;) t.replace(at, o.size(), o == "(?:ا|ًا)" ? "ا" : " ");
+        }
+    }
+    py::str whole = sup::text(t);
+    PyObject *o = whole.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    auto letter = [](Py_UCS4 c) { return is_arabic_letter(c) || (c < 0x80 && Py_UNICODE_ISALPHA(c)); };
+    auto mark = [](Py_UCS4 c) { return (c >= 0x064B && c <= 0x065F) || c == 0x0670; };
+    Py_ssize_t end = n;
+    for (Py_ssize_t i = n; i >= 0; --i) {
+        bool bar = i == 0 || (pattern && PyUnicode_READ_CHAR(o, i - 1) == '|');
+        if (!bar) continue;
+        // the last run of letters in [i, end)
+        Py_ssize_t e = end;
+        while (e > i && !letter(PyUnicode_READ_CHAR(o, e - 1))) --e;
+        Py_ssize_t b = e;
+        while (b > i && letter(PyUnicode_READ_CHAR(o, b - 1))) --b;
+        std::u32string w;
+        for (Py_ssize_t k = b; k < e; ++k) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(o, k);
+            if (!mark(c)) w.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+        if (!w.empty()) out.push_back(w);
+        end = i - 1;
+    }
+}
+
+// The phrase tables' last words join the closed lists, so that every phrase
+// the tables know may stand beside a dose word ("rinse 1 tablet").
+void add_table_words(py::module_ &m) {
+    std::vector<std::u32string> words;
+    for (const Step &step : kArToEn) {
+        if (step.kind != Kind::phrase) continue;
+        add_last_words(step.pattern, true, words);
+        add_last_words(step.replacement, false, words);
+    }
+    for (const Step &step : kEnToAr) {
+        if (step.kind == Kind::one_dose) continue;
+        add_last_words(step.pattern, true, words);
+        add_last_words(step.replacement, false, words);
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    py::list table;
+    for (const std::u32string &w : words) {
+        st.before_words.insert(w);
+        st.after_words.insert(w);
+        table.append(py::reinterpret_steal<py::str>(sup::check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size())))));
+    }
+    m.attr("_TABLE_LAST_WORDS") = py::tuple(table);
+    for (const char *name : {"_KNOWN_BEFORE_DOSE", "_KNOWN_AFTER_DOSE"}) {
+        py::list listed(m.attr(name));
+        for (py::handle w : table)
+            if (!listed.contains(w)) listed.append(w);
+        m.attr(name) = py::tuple(listed);
+    }
+}
+
+}  // namespace
+
 void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
@@ -572,6 +647,7 @@ void register_instructions(py::module_ &m) {
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
     register_replacements(m, kArToEn, st.table_ar_en);
     register_replacements(m, kEnToAr, st.table_en_ar);
+    add_table_words(m);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));

@@ -172,11 +172,10 @@ struct Tables {
     std::vector<std::pair<std::u32string, std::string>> fractions;
     std::vector<std::u32string> joins, ranges;
     std::unordered_set<std::u32string> known;  // the closed lists, folded
-    bool built = false;
 };
-Tables &tables() {
-    static Tables t;
-    if (!t.built) {
+Tables build_tables() {
+    Tables t;
+    {
         for (const Form &f : kArabicDoses) t.ar.push_back({u(f.text), f.number});
         for (const Form &f : kEnglishDoses) t.en.push_back({u(f.text), f.number});
         for (const Prefix &p : kPrefixes) t.prefixes.push_back({u(p.text), p.clitic});
@@ -193,8 +192,12 @@ Tables &tables() {
         add(st.before_words);
         add(st.after_words);
         add(st.unit_words);
-        t.built = true;
     }
+    return t;
+}
+// Built on first use, after the module's closed lists (once, whatever the thread).
+Tables &tables() {
+    static Tables t = build_tables();
     return t;
 }
 
