@@ -8,8 +8,9 @@
 // table of the direction, and a clean-up (no white space before an ASCII
 // comma, no double spaces, edge punctuation stripped). Every rewrite is a
 // `re` substitution with a pattern compiled at load. Last, the translated
-// line must keep the quantities of the line it came from (quantities.cpp):
-// when it does not, the line is kept as it came, untranslated.
+// line must keep the figures of the line it came from (quantities.cpp) and
+// read the same dose for every dose word (reader.cpp, which knows none of
+// these tables): when it does not, the line is kept as it came.
 //
 // Phrases are whole words. On the English side every pattern is bounded by
 // `\b`; on the Arabic side no Arabic letter or mark may stand before a phrase
@@ -25,7 +26,8 @@
 //     a fraction is never left behind an English noun, and no "1" is added
 //     beside a word that might be a quantity;
 //   - with an article, "the tablet" and the like;
-//   - after a strength ("Concor 5 قرص"), "1 tablet";
+//   - after a figure after a Latin word ("Concor 5 قرص", "Panadol 2 قرص"),
+//     a count or a strength no reader can tell, the line stays untranslated;
 //   - with a quantity before them they keep it and become the English noun,
 //     plural above one ("2 قرص" gives "2 tablets", "نص قرص" gives "نص
 //     tablet", "30 قرص" gives "30 tablets"), but a number right after an
@@ -405,7 +407,8 @@ py::object decide_dose(const Chars &c, const DoseWord &d) {
     if (article) return sup::text(lead + dose_noun(word, false));
     if (!after_safe(c, d.end)) return py::none();
     Side side = before_side(c, d.begin);
-    if (side == Side::strength) return sup::text(lead + "1 " + dose_noun(word, false));
+    // a figure between a Latin word and the dose word is a count or a strength: no "1"
+    if (side == Side::strength) return py::none();
     Before before = quantity_before(c, d.begin);
     if (before.quantity.found()) {
         // a number after an unknown Arabic word (a drug name, it may be) is
