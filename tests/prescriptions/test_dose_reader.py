@@ -87,6 +87,9 @@ def arabic_instruction(draw):
 
 
 SEPARATORS = [" ثم ", "، ", " و", "\n"]
+FRACTION_WORDS = ("نص", "ربع")
+NUMBER_WORDS = ("اتنين", "ثلاث", "خمسة")
+NOUN_TEXTS = tuple(noun for noun, _ in AR_NOUNS)
 
 
 @st.composite
@@ -100,13 +103,11 @@ def arabic_text(draw):
             lines.append(current)
             current = reading
         else:
-            joined = sep == " و"
-            # "وقرص" after a count reads across the conjunction; keep it simple: a doubt
-            if joined and (current is None or piece[:1].isdecimal() or piece.startswith(("نص", "ربع", "اتنين",
-                                                                                     "ثلاث", "خمسة"))):
-                current = None
-            else:
-                current = None if current is None or reading is None else current + reading
+            # "و" glued to a figure or a fraction is no reading of this grammar, and a
+            # number word right after a dose word may be its count ("قرص واتنين")
+            doubt = sep == " و" and (piece[:1].isdecimal() or piece[:1] in "½" or piece.startswith(FRACTION_WORDS)
+                                     or (piece.startswith(NUMBER_WORDS) and text.endswith(NOUN_TEXTS)))
+            current = None if doubt or current is None or reading is None else current + reading
         text += sep + piece
     lines.append(current)
     return text, lines
@@ -171,6 +172,7 @@ def _check_line(line, expected, target):
 @example(("1 ونص قرص كل 8 ساعات", [("1+1/2",)]))
 @example(("ثلاث حبات (قرص) يوميا", [None]))
 @example(("قرص 2 3 مرات يوميا", [None]))  # two figures after the noun
+@example(("قرص كل 8 ساعات واتنين قرص", [("1", "2")]))  # "and two tablets"
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")
