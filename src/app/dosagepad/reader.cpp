@@ -266,7 +266,20 @@ bool is_known(const Token &t) {
     if (tb.known.count(t.fold)) return true;
     return !t.latin && t.fold.size() > 1 && t.fold[0] == U'\u0648' && tb.known.count(t.fold.substr(1));
 }
-bool is_word(const Token &t, const char *w) { return t.kind == Tok::word && t.fold == u(w); }
+// Whether a word token is the UTF-8 literal w (folded like the token).
+bool is_word(const Token &t, const char *w) {
+    if (t.kind != Tok::word) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(w);
+    size_t k = 0;
+    while (*p) {
+        Py_UCS4 c = *p++;
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        c &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+        while (more-- > 0) c = (c << 6) | (*p++ & 0x3F);
+        if (k >= t.fold.size() || t.fold[k++] != fold_char(c)) return false;
+    }
+    return k == t.fold.size();
+}
 
 // How a figure counts: below one, exactly one, a mixed number above one
 // but below two, or two and more.
