@@ -173,6 +173,7 @@ def _check_line(line, expected, target):
 @example(("ثلاث حبات (قرص) يوميا", [None]))
 @example(("قرص 2 3 مرات يوميا", [None]))  # two figures after the noun
 @example(("قرص كل 8 ساعات واتنين قرص", [("1", "2")]))  # "and two tablets"
+@example(("قرص كل 8 ساعات و1 ونص حبة", [None]))  # a figure glued to a word
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")

@@ -426,6 +426,7 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
                 if (p.latin != latin) return {};
                 bool minus = s + 1 < j && !is_word(at(s + 1), "و");
                 if (s < 0 || at(s).kind != Tok::num) return {};
+                if (s > 0 && !at(s).space_before && at(s - 1).kind != Tok::punct) return {};  // "و1 ونص"
                 Figure f = figure_of(c, at(s));
                 if (f.size != Size::one && f.size != Size::many) return {};
                 if (!phrase_start(t, s - 1)) return {};
