@@ -605,7 +605,7 @@ void add_last_words(const char *text, bool pattern, std::vector<std::u32string> 
 
 // The phrase tables' last words join the closed lists, so that every phrase
 // the tables know may stand beside a dose word ("rinse 1 tablet").
-void add_table_words(py::module_ &m) {
+void register_table_words(py::module_ &m) {
     std::vector<std::u32string> words;
     for (const Step &step : kArToEn) {
         if (step.kind != Kind::phrase) continue;
@@ -650,7 +650,7 @@ void register_instructions(py::module_ &m) {
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
     register_replacements(m, kArToEn, st.table_ar_en);
     register_replacements(m, kEnToAr, st.table_en_ar);
-    add_table_words(m);
+    register_table_words(m);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));
