@@ -174,6 +174,7 @@ def _check_line(line, expected, target):
 @example(("قرص 2 3 مرات يوميا", [None]))  # two figures after the noun
 @example(("قرص كل 8 ساعات واتنين قرص", [("1", "2")]))  # "and two tablets"
 @example(("قرص كل 8 ساعات و1 ونص حبة", [None]))  # a figure glued to a word
+@example(("قرص وبقرص", [("1", "1")]))  # two clitics
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")
@@ -282,9 +283,12 @@ READINGS = [
     ("x 2 قرص", ("2",)), ("Take 2 tablets", ("2",)), ("1 tablets", ("1~",)), ("half a tablet", ("1/2",)),
     ("1 effervescent tablet", ("1",)), ("the tablets", ("thepl",)), ("قرص 3 مرات يوميا", ("1",)),
     ("كبسـولة", ("1",)),  # a tatweel inside a word lengthens it
+    ("وبقرص", ("1",)), ("2 tabletss", None), ("للأقراصه", None),  # a dose noun in a form unknown
 ]
 
 
 @pytest.mark.parametrize("line,reading", READINGS)
 def test_the_reader(line, reading):
+    if reading is None:
+        assert T(line, "en" if dp.contains_arabic_letters(line) else "ar") == line
     assert READ(line) == reading

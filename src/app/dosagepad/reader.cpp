@@ -130,7 +130,7 @@ struct Form {
     Number number;
 };
 const Form kArabicDoses[] = {
-    {"قرص", Number::singular},    {"قرصين", Number::dual},      {"قرصان", Number::dual},
+    {"قرص", Number::singular},    {"قرصا", Number::singular},   {"قرصين", Number::dual},      {"قرصان", Number::dual},
     {"أقراص", Number::plural},    {"كبسولة", Number::singular}, {"كبسولتين", Number::dual},
     {"كبسولتان", Number::dual},   {"كبسولات", Number::plural},  {"حبة", Number::singular},
     {"حبتين", Number::dual},      {"حبتان", Number::dual},      {"حبات", Number::plural},
@@ -148,7 +148,8 @@ struct Prefix {
 };
 const Prefix kPrefixes[] = {
     {"وال", Clitic::article}, {"بال", Clitic::article}, {"فال", Clitic::article}, {"لل", Clitic::article},
-    {"ال", Clitic::article},  {"و", Clitic::conj},      {"ف", Clitic::conj},      {"ب", Clitic::prep},
+    {"ال", Clitic::article},  {"وب", Clitic::prep},     {"ول", Clitic::prep},     {"فب", Clitic::prep},
+    {"فل", Clitic::prep},     {"و", Clitic::conj},      {"ف", Clitic::conj},      {"ب", Clitic::prep},
     {"ل", Clitic::prep},
 };
 // Fraction words by value; the other quantity words are read by the
@@ -172,6 +173,7 @@ struct Tables {
     std::vector<std::pair<std::u32string, std::string>> fractions;
     std::vector<std::u32string> joins, ranges;
     std::unordered_set<std::u32string> known;  // the closed lists, folded
+    std::vector<std::u32string> stems;         // what every dose noun holds
 };
 Tables build_tables() {
     Tables t;
@@ -182,6 +184,7 @@ Tables build_tables() {
         for (const Fraction &f : kFractions) t.fractions.push_back({u(f.text), f.value});
         for (const char *w : kJoins) t.joins.push_back(u(w));
         for (const char *w : kRanges) t.ranges.push_back(u(w));
+        for (const char *w : {"قرص", "كبسول", "أقراص", "tablet", "capsule"}) t.stems.push_back(u(w));
         auto add = [&](const std::unordered_set<std::u32string> &words) {
             for (const auto &w : words) {
                 std::u32string f;
@@ -516,6 +519,15 @@ bool after_ok(const Chars &c, const std::vector<Token> &t, size_t k) {
     return st.unit_words.count(t[a].key) > 0 || (parted && dose_of(t[a]).found);
 }
 
+// A word that holds a dose noun in a form the reader does not know
+// ("للأقراصه", "tablets's", "capsuled"): unreadable, never passed over.
+bool unknown_dose_form(const Token &t) {
+    if (t.kind != Tok::word) return false;
+    for (const std::u32string &stem : tables().stems)
+        if (t.fold.find(stem) != std::u32string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 Doses read_doses(py::handle line) {
@@ -524,6 +536,11 @@ Doses read_doses(py::handle line) {
     std::vector<Token> t = tokens(c);
     for (size_t k = 0; k < t.size(); ++k) {
         Dose d = dose_of(t[k]);
+        if (!d.found && unknown_dose_form(t[k])) {
+            out.readable = false;
+            out.quantities.clear();
+            return out;
+        }
         if (!d.found) continue;
         Read r = before(c, t, static_cast<Py_ssize_t>(k), d);
         if (!r || !after_ok(c, t, k)) {
