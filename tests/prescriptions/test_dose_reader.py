@@ -105,7 +105,7 @@ def arabic_text(draw):
         else:
             # "و" glued to a figure or a fraction is no reading of this grammar, and a
             # number word right after a dose word may be its count ("قرص واتنين")
-            doubt = sep == " و" and (piece[:1].isdecimal() or piece[:1] in "½" or piece.startswith(FRACTION_WORDS)
+            doubt = sep == " و" and (piece[:1].isdecimal() or piece[:1] in "½و" or piece.startswith(FRACTION_WORDS)
                                      or (piece.startswith(NUMBER_WORDS) and text.endswith(NOUN_TEXTS)))
             current = None if doubt or current is None or reading is None else current + reading
         text += sep + piece
@@ -175,6 +175,7 @@ def _check_line(line, expected, target):
 @example(("قرص كل 8 ساعات واتنين قرص", [("1", "2")]))  # "and two tablets"
 @example(("قرص كل 8 ساعات و1 ونص حبة", [None]))  # a figure glued to a word
 @example(("قرص وبقرص", [("1", "1")]))  # two clitics
+@example(("قرص ووقرص", [None]))  # a dose noun in a form no reader knows
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")

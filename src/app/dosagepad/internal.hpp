@@ -176,6 +176,8 @@ Doses read_doses(py::handle line);
 // Both lines readable, with the same quantity for every dose word.
 bool same_doses(py::handle source, py::handle translated);
 py::object read_doses_py(py::handle line);
+// The reader's word tables, built from the closed lists once they are complete.
+void register_reader();
 
 // ---- forms.cpp ----
 void register_forms(py::module_ &m);

@@ -48,6 +48,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
 
     register_quantities(m);
     register_instructions(m);
+    register_reader();
     register_forms(m);
 
     sup::def(m, "contains_arabic_letters(value)", &contains_arabic_letters);

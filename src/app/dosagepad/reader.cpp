@@ -198,7 +198,7 @@ Tables build_tables() {
     }
     return t;
 }
-// Built on first use, after the module's closed lists (once, whatever the thread).
+// Built when the module loads, after its closed lists (register_reader).
 Tables &tables() {
     static Tables t = build_tables();
     return t;
@@ -557,6 +557,8 @@ bool same_doses(py::handle source, py::handle translated) {
     Doses a = read_doses(source), b = read_doses(translated);
     return a.readable && b.readable && a.quantities == b.quantities;
 }
+
+void register_reader() { tables(); }
 
 py::object read_doses_py(py::handle line) {
     Doses d = read_doses(reading_line(sup::str_none_as_empty(line)));
