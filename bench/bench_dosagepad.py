@@ -1,6 +1,8 @@
 """dosagepad.translate_instruction_text over 40k instruction lines, Arabic to
 English and English to Arabic, against the plain Python rendition with the
-same patterns (tests/prescriptions/plain_translate.py).
+same patterns (tests/prescriptions/plain_translate.py); split_strength over
+a 10 000-character name against the strength pattern searched by `re`, and
+over the 26-part name that pattern never finishes, against a 10 ms budget.
 
     PYTHONPATH=build/python:host /usr/bin/python3 bench/bench_dosagepad.py
 """
@@ -15,7 +17,7 @@ for extra in (ROOT / "build" / "python", ROOT / "host", ROOT / "tests" / "prescr
         sys.path.append(str(extra))
 
 from app import dosagepad  # noqa: E402
-from benchlib import paired, report  # noqa: E402
+from benchlib import paired, per_call, report, timed  # noqa: E402
 import plain_translate  # noqa: E402
 
 ARABIC_DIGITS = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
@@ -56,7 +58,28 @@ def over(fn, data, target):
     return lambda: [fn(line, target) for line in data]
 
 
+def plain_split_strength(value):
+    """The strength pattern searched by `re` (backtracking), as first written."""
+    text = " ".join(str(value or "").split())
+    m = dosagepad._STRENGTH_RE.search(text)
+    if not m:
+        return text, ""
+    name = " ".join(text[:m.start()].split())
+    return name or text, " ".join(m.group("strength").split())
+
+
+# a long name of words, glued digits and figures, ending in a strength
+LONG_NAME = ("Brandex " + " ".join(f"K{k % 10} forte {k}x" for k in range(1000)))[:9990] + " 500 mg"
+PARTS_26 = "Brandex " + "+".join(["1,000"] * 26) + " x"
+BUDGET_26 = 0.010  # seconds
+
+
 def main():
+    ours, plain = paired(lambda: dosagepad.split_strength(LONG_NAME), lambda: plain_split_strength(LONG_NAME))
+    report(f"split_strength, {len(LONG_NAME)}-character name", ours, plain, goal=1.0)
+    ours = timed(lambda: dosagepad.split_strength(PARTS_26))
+    report("split_strength, 26 parts of 1,000 (budget 10 ms)", ours, BUDGET_26, baseline="budget", goal=1.0)
+
     cases = [
         ("Arabic to English", lines(LINES, AR_DOSE, AR_WHEN, AR_MORE, 27), "en"),
         ("English to Arabic", lines(LINES, EN_DOSE, EN_WHEN, EN_MORE, 28), "ar"),

@@ -481,6 +481,26 @@ def _step(index, pattern, text, kind="phrase"):
     return re.compile(f"(?<!{AR}){_CLITIC}(?:{pattern}){_MARKS}(?!{AR})", re.I), _phrase(text)
 
 
+def _last_words(text, pattern):
+    """The last word of each alternative, marks dropped, ASCII lower-cased."""
+    if pattern:
+        text = text.replace("(?:ا|ًا)", "ا")
+        for opt in (r"\b", r"\s+", r"\s*", "?"):
+            text = text.replace(opt, " ")
+    words = set()
+    for alternative in text.split("|") if pattern else [text]:
+        runs = re.findall(f"(?:{AR}|[A-Za-z])+", alternative)
+        if runs:
+            words.add(re.sub("[\u064b-\u065f\u0670]", "", runs[-1]).lower())
+    return words
+
+
+# The phrase tables' last words stand beside a dose word like the listed ones.
+TABLE_LAST_WORDS = set().union(*(_last_words(p, True) | _last_words(r, False) for p, r, *kind in _AR_TO_EN + _EN_TO_AR
+                                 if not kind))
+BEFORE_WORDS |= TABLE_LAST_WORDS
+AFTER_WORDS |= TABLE_LAST_WORDS
+
 AR_TO_EN_REPLACEMENTS = [_step(i, *step) for i, step in enumerate(_AR_TO_EN)]
 EN_TO_AR_REPLACEMENTS = [(re.compile(p, re.I), _decided(("en", i)) if kind else r)
                          for i, (p, r, *kind) in enumerate(_EN_TO_AR)]
@@ -552,12 +572,21 @@ def _compatibility(ch):
             or "\uff01" <= ch <= "\uffee")
 
 
+def _dash_tatweel(before, after):
+    """A tatweel after a figure (a blank between or not), touching no letter, is a dash."""
+    def letter(ch):
+        return ch.isalpha() or "\u0610" <= ch <= "\u061a" or "\u064b" <= ch <= "\u065f" or ch == "\u0670"
+    if not before or letter(before[-1]) or (after and letter(after)):
+        return False
+    return before[-1].isdecimal() or (before[-1] == " " and len(before) > 1 and before[-2].isdecimal())
+
+
 def reading_form(line):
-    """Format characters and tatweel out, marks on no letter out, compatibility
+    """Format characters and tatweel out (but a dash tatweel), marks on no letter out, compatibility
     forms folded; between two digits the dropped characters stay."""
     out, held = "", ""
-    for ch in line:
-        if ch == "\u0640" or unicodedata.category(ch) == "Cf" or (
+    for at, ch in enumerate(line):
+        if ch == "\u0640" and not _dash_tatweel(out, line[at + 1:at + 2]) or unicodedata.category(ch) == "Cf" or (
                 unicodedata.category(ch) in ("Mn", "Me") and (not out or out[-1].isdecimal() or out[-1].isspace())):
             held += ch
             continue
@@ -577,6 +606,13 @@ def normalize_lines(text):
         if line:
             lines.append(line)
     return "\n".join(lines).strip()
+
+
+def same_doses(source, translated):
+    from app import dosagepad
+
+    a, b = dosagepad._read_doses(source), dosagepad._read_doses(translated)
+    return a is not None and a == b
 
 
 def language(value):
@@ -617,6 +653,10 @@ def translate(text, target_language, source_language=None):
         line = line.strip(_EDGE)
         if not (keeps_quantities(source_line, line, False) if source == "ar"
                 else keeps_quantities(line, source_line, True)):
+            line = source_line
+        # the dose reader is the module's own, proven on its own by the
+        # grammar of test_dose_reader.py: a line it reads otherwise stays
+        if not same_doses(source_line, line):
             line = source_line
         if line:
             kept.append(line)

@@ -1,3 +1,4 @@
+import unicodedata
 import pytest
 
 from app import dosagepad as dp
@@ -25,7 +26,9 @@ AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
     # Latin letters in the Arabic field: rebuilt from a usable English field
     ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
     # ... or, with no English field, English first and Arabic back from it
-    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 1 tablet بعد الأكل", "Brandex 500 1 tablet after meals")),
+    # a figure after a Latin word may be a count or a strength: both fields keep the doctor's text
+    ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 قرص بعد الأكل", "Brandex 500 قرص بعد الأكل")),
+    ("Augmentin 2 قرص كل 12 ساعة", "", ("Augmentin 2 قرص كل 12 ساعة", "Augmentin 2 قرص كل 12 ساعة")),
     # an unknown word before the dose word: the line stays as it came in both fields
     ("Brandex قرص بعد الأكل", None, ("Brandex قرص بعد الأكل", "Brandex قرص بعد الأكل")),
 ])
@@ -62,9 +65,24 @@ def test_fields_are_required():
 # format characters, tatweel, a mark on no letter, the default-ignorables (Hangul
 # filler, variation selector, grapheme joiner, a tag) and blanks between them
 @pytest.mark.parametrize("invisible", ["\u200f", "\u200e\u2066", "\u00ad", "\ufeff\n\u200b", "\u0640", " \u064b",
-                                       "\u3164", "\ufe0f\u034f", "\U000e0041\u3000"])
+                                       "\u3164", "\ufe0f\u034f", "\U000e0041\u3000", "\u2800", "\u2800\u00a0\u2800",
+                                       "\x01\x7f", "\u115f\u1160\uffa0"])
 def test_a_field_of_invisible_characters_counts_as_empty(invisible):
     assert dp.ensure_bilingual_instruction_text("قرص", invisible) == ("قرص", "1 tablet")
     assert dp.ensure_bilingual_instruction_text(invisible, "twice daily") == ("مرتين يوميًا", "twice daily")
     assert dp.resolve_instruction_text("قرص", invisible, "en") == "1 tablet"
     assert dp.resolve_instruction_text(invisible, "twice daily", "ar") == "مرتين يوميًا"
+
+
+# Every character the interpreter takes for a blank (str.isspace) or for
+# nothing to print among the separators, controls and format characters.
+NOTHING = [chr(c) for c in range(0x110000)
+           if chr(c).isspace() or (not chr(c).isprintable()
+                                   and unicodedata.category(chr(c)) in ("Cc", "Cf", "Zs", "Zl", "Zp"))]
+
+
+def test_every_blank_of_the_interpreter_counts_as_empty():
+    for ch in NOTHING + ["\u2800"]:
+        if ch == "\n":
+            continue
+        assert dp.ensure_bilingual_instruction_text("قرص", f"{ch}{ch}") == ("قرص", "1 tablet"), hex(ord(ch))

@@ -108,6 +108,8 @@ def test_format_characters_and_tatweel_change_nothing():
         noisy = _noisy(rnd, line)
         if _between_digits(" ".join(noisy.split())):
             continue  # they part two figures: below
+        if TATWEEL in plain.reading_form(" ".join(noisy.split())):
+            continue  # a tatweel after a figure is a dash (test_dose_reader)
         clean = " ".join("".join(ch for ch in noisy if not _invisible(ch)).split())
         for target in ("en", "ar"):
             out = T(noisy, target)
@@ -177,7 +179,7 @@ DIALECT = [
     ("شطر قرص", "en", "شطر tablet"),
     ("اتنتين قرص", "en", "اتنتين tablets"),
     ("تماني قرص", "en", "تماني tablets"),
-    ("تلت تربع قرص", "en", "تلت تربع tablet"),
+    ("تلت تربع قرص", "en", "تلت تربع قرص"),  # a count joined to a fraction, English noun
     ("ثمن قرص", "en", "ثمن tablet"),
     ("نــص قرص", "en", "نص tablet"),
     ("اتنـــين قرص", "en", "اتنين tablets"),
@@ -189,10 +191,11 @@ DIALECT = [
     ("ﻧﺼﻒ قرص", "en", "نصف tablet"),
     ("٢ّ قرص", "en", "2 tablets"),
     ("قرص ونصف كل 12 ساعة", "en", "قرص ونصف كل 12 ساعة"),
-    ("Concor 5 قرص يوميا", "en", "Concor 5 1 tablet daily"),
-    ("Ketolac 10 قرص", "en", "Ketolac 10 1 tablet"),
-    ("Amlodipine 5 قرص", "en", "Amlodipine 5 1 tablet"),
-    ("Prednisolone 20 قرص", "en", "Prednisolone 20 1 tablet"),
+    # a figure after a Latin word: a count or a strength, the line stays as written
+    ("Concor 5 قرص يوميا", "en", "Concor 5 قرص يوميا"),
+    ("Ketolac 10 قرص", "en", "Ketolac 10 قرص"),
+    ("Amlodipine 5 قرص", "en", "Amlodipine 5 قرص"),
+    ("Prednisolone 20 قرص", "en", "Prednisolone 20 قرص"),
     ("30 قرص لمدة شهر", "en", "30 tablets لمدة شهر"),
     ("خذ 21 قرص", "en", "خذ 21 tablets"),
     ("عدد 60 كبسولة", "en", "عدد 60 capsules"),
@@ -238,6 +241,7 @@ def test_a_rule_adding_one_everywhere_is_refused(monkeypatch):
     lines = [_generated(rnd) for _ in range(1500)] + [t for t, target, _ in DIALECT if target == "en"]
     monkeypatch.setattr(plain, "_decide_dose", _one_everywhere)
     monkeypatch.setattr(plain, "keeps_quantities", lambda *a: True)
+    monkeypatch.setattr(plain, "same_doses", lambda *a: True)
     refused = 0
     for line in lines:
         broken = plain.translate(line, "en")
@@ -248,12 +252,14 @@ def test_a_rule_adding_one_everywhere_is_refused(monkeypatch):
 
 
 def test_the_guard_passes_a_one_only_where_the_lists_allow():
-    for line in ("قرص", "خذ قرص بعد الأكل", "قرص، كبسولة", "Concor 5 قرص", "قرص 3 مرات يوميا"):
+    for line in ("قرص", "خذ قرص بعد الأكل", "قرص، كبسولة", "قرص 3 مرات يوميا"):
         good = T(line, "en")
         assert "1" in digit_runs(good) and GUARD(line, good, "ar") == good
     for line, broken in (("Brandex قرص", "Brandex 1 tablet"), ("ثنتين قرص", "ثنتين 1 tablet"),
                          ("قرص ونص", "1 tablet ونص"), ("بروفين 400 قرص", "بروفين 400 1 tablet"),
-                         ("قرص 1/2", "1 tablet 1/2"), ("قرص ½", "1 tablet ½")):
+                         ("قرص 1/2", "1 tablet 1/2"), ("قرص ½", "1 tablet ½"),
+                         # a figure after a Latin word: a count or a strength, no one can tell
+                         ("Concor 5 قرص", "Concor 5 1 tablet")):
         assert GUARD(line, broken, "ar") == line
         assert GUARD(f"x\u200f{line}", broken, "ar") == f"x\u200f{line}"
 
@@ -329,7 +335,7 @@ def test_a_number_joined_by_an_unknown_mark_is_not_split():
         unit = rnd.choice(["mg", "IU", "mcg", "ml", "g"])
         value = f"Brand{rnd.choice(['', ' forte'])} {a}{rnd.choice(JOINERS)}{b} {unit}"
         name, strength = dp.split_strength(value)
-        assert strength == "" and name == dp.normalize_spaces(value).replace(TATWEEL + " ", " ") or \
+        assert strength == "" and name == dp.normalize_spaces(value) or \
             strength.startswith(str(a)), (value, name, strength)
 
 
@@ -427,3 +433,12 @@ def test_no_one_beside_a_quantity_across_punctuation():
             assert plain.translate(line, "en") == english, line
         english_line = f"{opened}{rnd.choice(['half', 'quarter', 'two', 'one'])}{mark} 1 tablet"
         assert T(english_line, "ar") == english_line
+
+
+def test_the_closed_lists_hold_the_tables_last_words():
+    assert set(dp._TABLE_LAST_WORDS) == plain.TABLE_LAST_WORDS
+    assert {"rinse", "mouth", "area", "layer", "مضمضة", "الفم", "المصابة"} <= plain.TABLE_LAST_WORDS
+    # a phrase of the tables beside a dose word is as good as a listed word
+    for phrase in ("rinse", "before meals", "inside the mouth", "to the affected area", "apply a thin layer"):
+        assert T(f"{phrase} 1 tablet", "ar") == T(phrase, "ar") + " قرص", phrase
+    assert T("مضمضة قرص", "en") == "rinse 1 tablet"

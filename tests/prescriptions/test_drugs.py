@@ -1,6 +1,11 @@
+import re
+
 import pytest
+from hypothesis import given, strategies as st
 
 from app import dosagepad as dp
+
+from ..stateful import budget
 
 CODES = ["tablet", "capsule", "syrup", "suspension", "mouthwash", "gel", "drop", "mixed"]
 LABELS = {
@@ -107,10 +112,66 @@ def test_strip_form_words(value, form, expected):
     ("Brandex 1-5 mg", "Brandex 1-5 mg", ""),
     ("Brandex 1.2.5 mg", "Brandex 1.2.5 mg", ""),
     ("Brandex 1,234,5678 mg", "Brandex 1,234,5678 mg", ""),
-    ("Brandex-500 mg", "Brandex-", "500 mg"),
+    ("Brandex-500 mg", "Brandex-500 mg", ""),  # digits after a dash in a name may be the name's: kept whole
 ])
 def test_split_strength(value, name, strength):
     assert dp.split_strength(value) == (name, strength)
+
+
+# A name's own digits never start a strength.
+NAME_DIGITS = [
+    ("Vitamin K2 100 mcg", "Vitamin K2", "100 mcg"), ("B12 500 mcg", "B12", "500 mcg"),
+    ("CoQ10 100 mg", "CoQ10", "100 mg"), ("Calcium+D3 600 mg", "Calcium+D3", "600 mg"),
+    ("Brandex-5 500 mg", "Brandex-5", "500 mg"), ("Brandex500mg", "Brandex", "500mg"),
+    ("2x500 mg", "2x500 mg", ""), ("Brandex K2 1 000 mg", "Brandex K2", "1 000 mg"),
+    ("Brandex2 Brandex 5 mg", "Brandex2 Brandex", "5 mg"),  # a name's digits before a word are no factor
+    # the name that took the pattern's backtracking forever: no unit at the end
+    ("Brandex " + "+".join(["1,000"] * 26) + " x", "Brandex " + "+".join(["1,000"] * 26) + " x", ""),
+    ("Brandex " + "+".join(["1,000"] * 26) + " mg", "Brandex", "+".join(["1,000"] * 26) + " mg"),
+]
+
+
+@pytest.mark.parametrize("value,name,strength", NAME_DIGITS)
+def test_split_strength_leaves_a_name_its_digits(value, name, strength):
+    assert dp.split_strength(value) == (name, strength)
+
+
+def test_a_legacy_name_keeps_its_digits():
+    fields = dp.hydrate_drug_fields(legacy_name="Brandex K2 100 mcg Tablets (menaquinone)", dosage_form="tablet")
+    assert fields["strength"] == "100 mcg"
+    assert fields["display_name"] == "menaquinone 100 mcg Tab (Brandex K2)"
+
+
+# names as clinics write them: words, digits glued to letters, dashes, joins
+_word = st.sampled_from(["Brandex", "Vitamin", "Calcium", "CoQ", "forte", "Omega", "Zinc", "Otherbrand"])
+_glued = st.builds(lambda w, d: f"{w}{d}", _word | st.sampled_from(["K", "B", "D", "Q"]),
+                   st.sampled_from(["2", "3", "6", "10", "12", "500"]))
+_dashed = st.builds(lambda w, d: f"{w}-{d}", _word, st.sampled_from(["5", "12", "100"]))
+_part = _word | _glued | _dashed
+_joined = st.builds(lambda a, j, b: f"{a}{j}{b}", _part, st.sampled_from(["+", "/"]),
+                    st.sampled_from(["D3", "K2", "B6", "Zinc"]))
+_name = st.lists(_part | _joined, min_size=1, max_size=4).map(" ".join)
+_number = st.sampled_from(["5", "100", "500", "0.5", "0,5", "1,000", "1 000", "1 200 000", "875+125", "875 / 125",
+                           "2.5", "1,200,000"])
+_unit = st.sampled_from(["mg", "mcg", "g", "ml", "IU", "%", "mg/5 ml", "mg / 5 ml"])
+
+
+@budget(ci=300, local=20000)
+@given(_name, st.none() | st.tuples(_number, st.sampled_from([" ", ""]), _unit))
+def test_no_strength_is_made_of_a_name_s_digits(name, strength):
+    if strength is None:
+        value, expected = name, None
+    else:
+        number, gap, unit = strength
+        expected = f"{number}{gap}{unit}"
+        value = f"{name} {expected}"
+    got_name, got_strength = dp.split_strength(value)
+    if expected is None:
+        # no unit at the end, or one glued to the name's own digits ("K500 mg" is a plain glued number)
+        assert got_strength == "" or re.search(r"[A-Za-z](\d+)$", name), (value, got_strength)
+        return
+    # the strength as written, the name with all its digits
+    assert (got_name, got_strength) == (name, expected), (value, got_name, got_strength)
 
 
 @pytest.mark.parametrize("value,scientific", [

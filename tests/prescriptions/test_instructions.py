@@ -232,7 +232,7 @@ DOSE_LINES = [
     ("1,5 قرص", "en", "1,5 tablets"),
     ("1.0 قرص", "en", "1.0 tablet"),
     ("1/2 قرص", "en", "1/2 tablet"),
-    ("3/2 قرص", "en", "3/2 tablets"),
+    ("3/2 قرص", "en", "3/2 قرص"),  # a date, it may be
     ("½ قرص عند اللزوم", "en", "½ tablet as needed"),
     ("1½ كبسولة", "en", "1½ capsules"),
     ("نصف قرص عند اللزوم", "en", "نصف tablet as needed"),
@@ -250,10 +250,10 @@ DOSE_LINES = [
     ("الكبسولة بعد الأكل", "en", "the capsule after meals"),
     ("والقرص بالكبسولة للقرص", "en", "and the tablet with the capsule for the tablet"),
     ("نقرص كبسولتين", "en", "نقرص كبسولتين"),
-    ("2.قرص", "en", "2. tablets"),
+    ("2.قرص", "en", "2.قرص"),  # a list marker
     ("2 مرة يوميا", "en", "2 times daily"),
     ("15 مرة", "en", "15 times"),
-    ("قرص 1 3 مرات يوميا", "en", "1 tablet 1 3 times daily"),
+    ("قرص 1 3 مرات يوميا", "en", "قرص 1 3 مرات يوميا"),  # two figures after the noun: a count or a range
     ("قرص 1-3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
     ("قرص 1–3 مرات يوميا", "en", "1 tablet 1-3 times daily"),
     ("كل 6 8 ساعات", "en", "every 6-8 hours"),

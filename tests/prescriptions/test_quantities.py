@@ -68,10 +68,10 @@ LINES = [
     ("¾ قرص بعد الأكل", "en", "¾ tablet after meals"),
     ("⅓ كبسولة", "en", "⅓ capsule"),
     ("1¼ قرص", "en", "1¼ tablets"),
-    ("3 ارباع قرص", "en", "3 ارباع tablet"),
-    ("ثلاثة أرباع قرص", "en", "ثلاثة أرباع tablet"),
+    ("3 ارباع قرص", "en", "3 ارباع قرص"),
+    ("ثلاثة أرباع قرص", "en", "ثلاثة أرباع قرص"),
     ("ثلثين قرص", "en", "ثلثين tablet"),
-    ("1 و نص قرص", "en", "1 و نص tablet"),
+    ("1 و نص قرص", "en", "1 و نص قرص"),  # the English reader would read 1 tablet
     ("اتنين قرص", "en", "اتنين tablets"),
     ("اثنين قرص", "en", "اثنين tablets"),
     ("ثلاث قرص", "en", "ثلاث tablets"),
@@ -84,7 +84,7 @@ LINES = [
     ("خمستاشر قرص", "en", "خمستاشر tablets"),
     ("½-1 قرص", "en", "½-1 tablet"),
     ("1⁄2 قرص", "en", "1⁄2 tablet"),
-    ("2.قرص", "en", "2. tablets"),
+    ("2.قرص", "en", "2.قرص"),  # a list marker
     # ... after it: no fraction is left behind an English noun, the line stays as it came
     ("قرص ونصف كل 12 ساعة", "en", "قرص ونصف كل 12 ساعة"),
     ("كبسولة ونصف", "en", "كبسولة ونصف"),
@@ -98,8 +98,8 @@ LINES = [
     ("قرص 3 مرات يوميا", "en", "1 tablet 3 times daily"),
     ("قرص 2 مرة يوميا", "en", "1 tablet 2 times daily"),
     # a number after a Latin name is a strength; with no name before it, a count whatever its size
-    ("Metrodex 500 قرص كل 8 ساعات", "en", "Metrodex 500 1 tablet every 8 hours"),
-    ("Concor 5 قرص يوميا", "en", "Concor 5 1 tablet daily"),
+    ("Metrodex 500 قرص كل 8 ساعات", "en", "Metrodex 500 قرص كل 8 ساعات"),
+    ("Concor 5 قرص يوميا", "en", "Concor 5 قرص يوميا"),
     ("بروفين 400 قرص", "en", "بروفين 400 قرص"),
     ("21 قرص", "en", "21 tablets"),
     ("20 قرص", "en", "20 tablets"),
@@ -172,6 +172,17 @@ def _whole(q):
     return dp.latinize_digits(q).isdigit()
 
 
+# Fraction plurals, which want a count before them ("3 ارباع").
+FRACTION_PLURALS = {s for w in ("أرباع", "أثلاث", "أثمان", "تربع") for s in spellings(w)}
+
+
+def _joined(q):
+    """A figure or count joined to a fraction word ("1 و نص", "2 ونص", "3 ارباع"),
+    a fraction joined to nothing ("ونص") or a fraction plural alone."""
+    words = q.split()
+    return len(words) > 1 and words[-1] != "-" and not _whole(words[-1]) and "-" not in q \
+        or (q[:1] == "و" and q[1:] in FRACTION_WORDS) or q in FRACTION_PLURALS
+
 def arabic_corpus():
     """(line, figures the English must hold, or None where the line stays as
     it came, and whether the dose word stands for "1"): a quantity before the
@@ -183,17 +194,17 @@ def arabic_corpus():
         for q in BEFORE:
             for gap in (" ", "") if q[-1].isdecimal() or q[-1] in VULGAR else (" ",):
                 line = f"{prefix}{q}{gap}{dose}{suffix}"
-                if prefix == "Brandex " and _whole(q):
-                    yield line, figures(prefix + q) + ["1"] + figures(suffix), True
-                elif prefix == "Brandex " and any(ch.isdecimal() for ch in q.split()[-1]):
-                    yield line, None, False  # "Brandex 0.5 قرص": neither a known count nor a strength
+                if prefix == "Brandex " and any(ch.isdecimal() or ch in VULGAR for ch in q.split()[-1]):
+                    yield line, None, False  # "Brandex 2 قرص": a count or a strength, no one can tell
+                elif _joined(q):
+                    yield line, None, False  # the English noun would hide the Arabic fraction
                 else:
                     yield line, figures(line), False
         for q in AFTER:
             yield f"{prefix}{dose}{q}{suffix}", None, False
         for strength in ("", "Metrodex 500 ", "بروفين 400 "):
             line = f"{prefix}{strength}{dose}{suffix}"
-            if strength == "بروفين 400 " or (prefix, strength) == ("Brandex ", ""):
+            if strength or (prefix, strength) == ("Brandex ", ""):
                 yield line, None, False
             else:
                 yield line, figures(prefix + strength) + ["1"] + figures(suffix), True
@@ -340,7 +351,8 @@ def test_the_guard_refuses_the_unguarded_rules():
 def test_the_guard_passes_what_it_is_given_when_nothing_changes():
     assert GUARD("قرص", "1 tablet", "ar") == "1 tablet"
     assert GUARD("Take 1 tablet", "Take قرص", "en") == "Take قرص"
-    assert GUARD("Metrodex 500 قرص", "Metrodex 500 1 tablet", "ar") == "Metrodex 500 1 tablet"
+    # a figure after a Latin word is a count or a strength: no "1" beside it
+    assert GUARD("Metrodex 500 قرص", "Metrodex 500 1 tablet", "ar") == "Metrodex 500 قرص"
     assert GUARD("كل 6–8 ساعات", "every 6-8 hours", "ar") == "every 6-8 hours"
     assert GUARD(None, None, None) == ""
 

@@ -8,8 +8,9 @@
 // table of the direction, and a clean-up (no white space before an ASCII
 // comma, no double spaces, edge punctuation stripped). Every rewrite is a
 // `re` substitution with a pattern compiled at load. Last, the translated
-// line must keep the quantities of the line it came from (quantities.cpp):
-// when it does not, the line is kept as it came, untranslated.
+// line must keep the figures of the line it came from (quantities.cpp) and
+// read the same dose for every dose word (reader.cpp, which knows none of
+// these tables): when it does not, the line is kept as it came.
 //
 // Phrases are whole words. On the English side every pattern is bounded by
 // `\b`; on the Arabic side no Arabic letter or mark may stand before a phrase
@@ -25,7 +26,8 @@
 //     a fraction is never left behind an English noun, and no "1" is added
 //     beside a word that might be a quantity;
 //   - with an article, "the tablet" and the like;
-//   - after a strength ("Concor 5 قرص"), "1 tablet";
+//   - after a figure after a Latin word ("Concor 5 قرص", "Panadol 2 قرص"),
+//     a count or a strength no reader can tell, the line stays untranslated;
 //   - with a quantity before them they keep it and become the English noun,
 //     plural above one ("2 قرص" gives "2 tablets", "نص قرص" gives "نص
 //     tablet", "30 قرص" gives "30 tablets"), but a number right after an
@@ -54,6 +56,7 @@
 
 #include <sup/closure.hpp>
 
+#include <algorithm>
 #include <iterator>
 
 namespace dosagepad {
@@ -404,7 +407,8 @@ py::object decide_dose(const Chars &c, const DoseWord &d) {
     if (article) return sup::text(lead + dose_noun(word, false));
     if (!after_safe(c, d.end)) return py::none();
     Side side = before_side(c, d.begin);
-    if (side == Side::strength) return sup::text(lead + "1 " + dose_noun(word, false));
+    // a figure between a Latin word and the dose word is a count or a strength: no "1"
+    if (side == Side::strength) return py::none();
     Before before = quantity_before(c, d.begin);
     if (before.quantity.found()) {
         // a number after an unknown Arabic word (a drug name, it may be) is
@@ -427,15 +431,19 @@ std::vector<DoseWord> dose_words(py::handle line) {
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> mine;
         for (py::handle m : it) {
             Py_ssize_t b = m.attr("start")().cast<Py_ssize_t>(), e = m.attr("end")().cast<Py_ssize_t>();
-            bool overlaps = false;  // a dose word an earlier step takes ("قرص" of "قرص فوار")
-            for (const auto &t : taken) overlaps = overlaps || (b < t.second && t.first < e);
-            if (overlaps) continue;
+            // a dose word an earlier step takes ("قرص" of "قرص فوار"); the spans
+            // taken are disjoint and sorted, so the one starting last before e decides
+            auto after = std::upper_bound(taken.begin(), taken.end(), std::make_pair(e, Py_ssize_t(-1)));
+            if (after != taken.begin() && std::prev(after)->second > b) continue;
             bool article = false;
             clitic_lead(group_text(m, 1), article);
             out.push_back({b, e, k, article, py::reinterpret_borrow<py::object>(m)});
             mine.push_back({b, e});
         }
-        taken.insert(taken.end(), mine.begin(), mine.end());
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> merged;
+        merged.reserve(taken.size() + mine.size());
+        std::merge(taken.begin(), taken.end(), mine.begin(), mine.end(), std::back_inserter(merged));
+        taken.swap(merged);
     }
     std::stable_sort(out.begin(), out.end(), [](const DoseWord &x, const DoseWord &y) { return x.begin < y.begin; });
     return out;
@@ -493,7 +501,7 @@ py::str translate_line(const Direction &d, const py::str &line) {
     l.run(*d.table);
     py::str out = clean_up(l.take());
     bool kept = d.latin ? keeps_quantities(out, line, true) : keeps_quantities(line, out, false);
-    return kept ? out : line;
+    return kept && same_doses(line, out) ? out : line;
 }
 
 // The next decision of a dose step, set apart from a digit, number mark or
@@ -559,6 +567,76 @@ py::object apply_rules(const Direction &d, py::handle text) {
 
 }  // namespace
 
+namespace {
+
+// The last word of each alternative of a phrase or a replacement, marks
+// dropped and ASCII lower-cased: a word known before or after a dose word.
+void add_last_words(const char *text, bool pattern, std::vector<std::u32string> &out) {
+    std::string t = text;
+    if (pattern) {
+        for (const char *opt : {"(?:ا|ًا)", "\\b", "\\s+", "\\s*", "?"}) {
+            std::string o = opt;
+            for (size_t at; (at = t.find(o)) != std::string::npos;) t.replace(at, o.size(), o == "(?:ا|ًا)" ? "ا" : " ");
+        }
+    }
+    py::str whole = sup::text(t);
+    PyObject *o = whole.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    auto letter = [](Py_UCS4 c) { return is_arabic_letter(c) || (c < 0x80 && Py_UNICODE_ISALPHA(c)); };
+    auto mark = [](Py_UCS4 c) { return (c >= 0x064B && c <= 0x065F) || c == 0x0670; };
+    Py_ssize_t end = n;
+    for (Py_ssize_t i = n; i >= 0; --i) {
+        bool bar = i == 0 || (pattern && PyUnicode_READ_CHAR(o, i - 1) == '|');
+        if (!bar) continue;
+        // the last run of letters in [i, end)
+        Py_ssize_t e = end;
+        while (e > i && !letter(PyUnicode_READ_CHAR(o, e - 1))) --e;
+        Py_ssize_t b = e;
+        while (b > i && letter(PyUnicode_READ_CHAR(o, b - 1))) --b;
+        std::u32string w;
+        for (Py_ssize_t k = b; k < e; ++k) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(o, k);
+            if (!mark(c)) w.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+        if (!w.empty()) out.push_back(w);
+        end = i - 1;
+    }
+}
+
+// The phrase tables' last words join the closed lists, so that every phrase
+// the tables know may stand beside a dose word ("rinse 1 tablet").
+void register_table_words(py::module_ &m) {
+    std::vector<std::u32string> words;
+    for (const Step &step : kArToEn) {
+        if (step.kind != Kind::phrase) continue;
+        add_last_words(step.pattern, true, words);
+        add_last_words(step.replacement, false, words);
+    }
+    for (const Step &step : kEnToAr) {
+        if (step.kind == Kind::one_dose) continue;
+        add_last_words(step.pattern, true, words);
+        add_last_words(step.replacement, false, words);
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    py::list table;
+    for (const std::u32string &w : words) {
+        st.before_words.insert(w);
+        st.after_words.insert(w);
+        table.append(py::reinterpret_steal<py::str>(sup::check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, w.data(), static_cast<Py_ssize_t>(w.size())))));
+    }
+    m.attr("_TABLE_LAST_WORDS") = py::tuple(table);
+    for (const char *name : {"_KNOWN_BEFORE_DOSE", "_KNOWN_AFTER_DOSE"}) {
+        py::list listed(m.attr(name));
+        for (py::handle w : table)
+            if (!listed.contains(w)) listed.append(w);
+        m.attr(name) = py::tuple(listed);
+    }
+}
+
+}  // namespace
+
 void register_instructions(py::module_ &m) {
     py::object re = sup::import("re");
     py::object compile = re.attr("compile");
@@ -572,6 +650,7 @@ void register_instructions(py::module_ &m) {
     st.hours_ar_en[1].replacement.set(sup::function(m, "_times_daily(match)", &times_daily));
     register_replacements(m, kArToEn, st.table_ar_en);
     register_replacements(m, kEnToAr, st.table_en_ar);
+    register_table_words(m);
 
     st.comma.set(py::str(","));
     st.space.set(py::str(" "));

@@ -163,6 +163,22 @@ bool one_safe(const Chars &c, Py_ssize_t b, Py_ssize_t e);
 bool keeps_quantities(py::handle arabic, py::handle english, bool from_english);
 py::object keep_quantities_or_source(py::handle line, py::handle translated, py::handle source_language);
 
+// ---- reader.cpp: the quantity a reader takes for each dose word ----
+// The quantities of a line's dose words in order ("2", "1/2", "1+1/2",
+// "1-2", "pl" for a plural with no count, "the" for a definite noun);
+// `readable` false when a figure or quantity word touches a dose phrase in
+// a way the reader does not know.
+struct Doses {
+    bool readable = true;
+    std::vector<std::string> quantities;
+};
+Doses read_doses(py::handle line);
+// Both lines readable, with the same quantity for every dose word.
+bool same_doses(py::handle source, py::handle translated);
+py::object read_doses_py(py::handle line);
+// The reader's word tables, built from the closed lists once they are complete.
+void register_reader();
+
 // ---- forms.cpp ----
 void register_forms(py::module_ &m);
 py::str form_code(py::handle value);

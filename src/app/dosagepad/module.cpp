@@ -48,6 +48,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
 
     register_quantities(m);
     register_instructions(m);
+    register_reader();
     register_forms(m);
 
     sup::def(m, "contains_arabic_letters(value)", &contains_arabic_letters);
@@ -62,6 +63,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
     sup::def(m, "translate_instruction_text(text, target_language, source_language=None)",
              &translate_instruction_text);
     sup::def(m, "_guard_translated_line(line, translated, source_language)", &keep_quantities_or_source);
+    sup::def(m, "_read_doses(line)", &read_doses_py);
 
     sup::def(m, "normalize_dosage_form(value)", &normalize_dosage_form);
     sup::def(m, "dosage_form_label(value, language='en', *, short=False)", &dosage_form_label);

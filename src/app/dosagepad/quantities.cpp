@@ -546,7 +546,7 @@ py::object keep_quantities_or_source(py::handle line, py::handle translated, py:
     bool from_english = is_en(language_of(source_language));
     bool kept = from_english ? keeps_quantities(read_out, read_source, true)
                              : keeps_quantities(read_source, read_out, false);
-    return kept ? out : source;
+    return kept && same_doses(read_source, read_out) ? out : source;
 }
 
 void register_quantities(py::module_ &m) {

@@ -6,7 +6,8 @@
 // any other: deleting it would join the figures on either side.
 //
 // The reading form of a text (what the translator and the strength reader
-// see) has the format characters (category Cf) and tatweel taken out, a
+// see) has the format characters (category Cf) and tatweel taken out (but
+// a tatweel after a figure touching no letter, a dash), a
 // combining mark on no letter (at the start, after a digit or a blank)
 // taken out, and the compatibility forms (Arabic presentation forms, small
 // and full-width forms) folded by NFKC, character by character. Between two
@@ -94,6 +95,16 @@ bool is_combining(Py_UCS4 c) {
     return cat == "Mn" || cat == "Me";
 }
 
+
+// A tatweel lengthens a letter; after a figure (a blank between or not) and
+// touching no letter it is a dash ("2 ـ قرص", "2ـ قرص") and stays.
+bool dash_tatweel(const std::u32string &buf, Py_UCS4 next) {
+    auto letter = [](Py_UCS4 ch) { return is_arabic_letter(ch) || Py_UNICODE_ISALPHA(ch); };
+    if (buf.empty() || letter(buf.back()) || letter(next)) return false;
+    if (Py_UNICODE_ISDECIMAL(buf.back())) return true;
+    return buf.back() == U' ' && buf.size() > 1 && Py_UNICODE_ISDECIMAL(buf[buf.size() - 2]);
+}
+
 }  // namespace
 
 bool is_empty(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
@@ -128,7 +139,8 @@ py::str reading_form(py::handle s) {
     Py_ssize_t held = 0;  // characters dropped since the last one kept
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bool drop = c == 0x0640 || is_format(c) ||
+        bool drop = (c == 0x0640 && !dash_tatweel(buf, i + 1 < n ? PyUnicode_READ(kind, data, i + 1) : U' ')) ||
+                    is_format(c) ||
                     (c >= 0x0300 &&
                      (buf.empty() || Py_UNICODE_ISDECIMAL(buf.back()) || Py_UNICODE_ISSPACE(buf.back())) &&
                      is_combining(c));

@@ -65,6 +65,21 @@ py::object folded_text(py::handle value) { return retyped(value, true); }
 
 py::object visible_text(py::handle value) { return retyped(value, false); }
 
+namespace {
+
+// Characters that draw nothing though they are neither white space nor
+// format characters: the controls, the braille blank, the Hangul fillers
+// and the combining grapheme joiner.
+bool is_blank_glyph(Py_UCS4 c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+        case 0x2800: case 0x3164: case 0x115F: case 0x1160: case 0xFFA0: case 0x034F: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool shows_nothing(py::handle value) {
     PyObject *s = value.ptr();
     if (!PyUnicode_Check(s)) return false;
@@ -73,7 +88,7 @@ bool shows_nothing(py::handle value) {
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISSPACE(c) && !is_invisible_format(c)) return false;
+        if (!Py_UNICODE_ISSPACE(c) && !is_invisible_format(c) && !is_blank_glyph(c)) return false;
     }
     return true;
 }

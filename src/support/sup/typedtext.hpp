@@ -44,8 +44,9 @@ py::object folded_text(py::handle value);
 // them, or is no text. Names are compared on this form.
 py::object visible_text(py::handle value);
 
-// not visible_text(value).strip(): a text that shows nothing (white space and
-// invisible format characters only, or empty); false for what is no text.
+// A text that shows nothing: white space, invisible format characters,
+// controls and blank glyphs (U+2800, the Hangul fillers) only, or empty;
+// false for what is no text.
 bool shows_nothing(py::handle value);
 
 }  // namespace sup
