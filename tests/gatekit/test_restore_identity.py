@@ -124,20 +124,23 @@ def test_json_records_follow_their_patient_to_the_id_the_document_gives_them(gk,
     assert result["patient_rows_removed"] == {"patientfamilylink": 1, "whatsappmessagelog": 1}
 
 
-@pytest.mark.parametrize("section, key, model, marker", [
-    ("prescriptions", "prescriptions", m.Prescription, "notes"),
-    ("appointments", "appointments", m.Appointment, "notes"),
-    ("invoices", "invoices", m.Invoice, "notes"),
-])
-def test_a_section_of_another_server_keeps_this_servers_records(sr, session, chartroll, section, key, model, marker):
+SECTIONS = [  # section, table key, model, marker field, the refusal of rows of patients not held here
+    ("prescriptions", "prescriptions", m.Prescription, "notes", "استيراد الوصفات يتطلب وجود المرضى أولاً."),
+    ("appointments", "appointments", m.Appointment, "notes", "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
+    ("invoices", "invoices", m.Invoice, "notes", "استيراد الفواتير يتطلب وجود المرضى أولاً."),
+]
+
+
+@pytest.mark.parametrize("section, key, model, marker, refusal", SECTIONS)
+def test_a_section_of_another_server_keeps_this_servers_records(sr, session, chartroll, section, key, model, marker,
+                                                                refusal):
     session.add_all([patient(1, "here-1"), patient(2, "here-2")])
     session.flush()
     session.add(model(id=1, patient_id=1, **{marker: "ours"}))
     session.commit()
-    rows = [{"id": 1, "patient_id": 2, "patient_uid": "there-2", marker: "theirs"},  # our row 1 is here-1's
+    rows = [{"id": 1, "patient_id": 2, "patient_uid": "here-2", marker: "theirs"},  # our row 1 is here-1's
             {"id": 5, "patient_id": 9, "patient_uid": "here-2", marker: "here-2 elsewhere"},
-            {"id": 6, "patient_id": 1, marker: "nobody knows"},
-            {"id": 7, "patient_id": 1, "patient_uid": "there-1", marker: "not stored here"}]
+            {"id": 6, "patient_id": 1, marker: "nobody knows"}]
     for row in rows:
         row.setdefault("created_at", "2024-03-01T09:00:00")
 
@@ -146,8 +149,28 @@ def test_a_section_of_another_server_keeps_this_servers_records(sr, session, cha
     session.expire_all()
     assert {r.id: (r.patient_id, getattr(r, marker)) for r in session.exec(select(model))} == {
         1: (1, "ours"), 5: (2, "here-2 elsewhere")}
-    assert counted(result["normalized"], LEFT_PARTIAL) == {key: 3}
+    assert counted(result["normalized"], LEFT_PARTIAL) == {key: 2}
     assert result["restored"][key] == 1
+
+
+@pytest.mark.parametrize("section, key, model, marker, refusal", SECTIONS)
+def test_a_section_naming_a_patient_this_server_does_not_hold_is_refused(sr, session, chartroll, section, key, model,
+                                                                         marker, refusal):
+    session.add_all([patient(1, "here-1"), patient(2, "here-2")])
+    session.flush()
+    session.add(model(id=1, patient_id=1, **{marker: "ours"}))
+    session.commit()
+    rows = [{"id": 5, "patient_id": 2, "patient_uid": "here-2", marker: "here-2's"},
+            # patient 1 here is someone else: the row needs its own patient restored first
+            {"id": 7, "patient_id": 1, "patient_uid": "there-1", marker: "not stored here",
+             "created_at": "2024-03-01T09:00:00"}]
+
+    with pytest.raises(ValueError, match=f"^{refusal}$"):
+        sr.restore_partial_json_backup(session, {"section": section, "tables": {key: rows}}, section)
+
+    session.rollback()
+    assert {r.id: getattr(r, marker) for r in session.exec(select(model))} == {1: "ours"}
+    assert session.get(m.SystemSetting, "system.last_manual_restore_at") is None
 
 
 def test_a_patient_stored_under_another_id_is_written_there(sr, session, chartroll):
@@ -190,7 +213,6 @@ def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session
 
 # ---- uids as another writer gives them, one person twice, a row against its parent
 
-REPEATED = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: "
 
 
 def _records_of_u1(session, stored_uid="u-1"):
@@ -229,37 +251,56 @@ def test_json_restore_reads_uids_stripped(gk, sr, session, chartroll, stored_uid
 
 TWICE = {  # document patients naming one person twice, and the rows of the second
     "explicit": [{"id": 1, "name": "a", "patient_uid": "u-1"}, {"id": 3, "name": "b", "patient_uid": " u-1"}],
+    "respelt-uuid": [{"id": 1, "name": "a", "patient_uid": "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                     {"id": 3, "name": "b", "patient_uid": "{0F8FAD5B-D9CB-469F-A165-70867728950E}"}],
     "inherited-then-named": [{"id": 1, "name": "a", "patient_uid": ""}, {"id": 3, "name": "b", "patient_uid": "u-1"}],
 }
 
 
-@pytest.mark.parametrize("shape", sorted(TWICE))
-@pytest.mark.parametrize("kind", ["json", "partial", "total"])
-def test_one_person_under_two_document_ids_is_written_once(gk, sr, session, chartroll, kind, shape):
-    _records_of_u1(session)
-    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE[shape]]
-    aliases = [{"id": 1, "patient_id": 1, "alias_file_no": 10}, {"id": 2, "patient_id": 3, "alias_file_no": 30}]
-    tables = {"patients": patients, "patient_file_aliases": aliases}
-
+def _restore(gk, sr, session, kind, tables):
+    """The warnings of a JSON, partial "patients" or total restore of `tables`."""
     if kind == "json":
-        warnings = gk._restore_json_backup(session, {"tables": tables})["warnings"]
-    elif kind == "partial":
-        warnings = sr.restore_partial_json_backup(session, {"section": "patients", "tables": tables},
-                                                  "patients")["normalized"]
-    else:
-        warnings = sr.restore_total_backup_payload(session, {"tables": tables})["normalized"]
+        return gk._restore_json_backup(session, {"tables": tables})["warnings"]
+    if kind == "partial":
+        return sr.restore_partial_json_backup(session, {"section": "patients", "tables": tables},
+                                              "patients")["normalized"]
+    return sr.restore_total_backup_payload(session, {"tables": tables})["normalized"]
+
+
+@pytest.mark.parametrize("shape", ["explicit", "respelt-uuid"])
+@pytest.mark.parametrize("kind", ["json", "partial", "total"])
+def test_one_person_on_two_charts_refuses_the_restore_before_anything_changes(gk, sr, session, chartroll, kind,
+                                                                              shape):
+    from fastapi import HTTPException
+
+    _records_of_u1(session)
+    before = uids(session)
+    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE[shape]]
+    tables = {"patients": patients, "patient_file_aliases": [{"id": 2, "patient_id": 3, "alias_file_no": 30}]}
+
+    with pytest.raises((ValueError, HTTPException)) as refused:
+        _restore(gk, sr, session, kind, tables)
+
+    message = str(refused.value.detail if isinstance(refused.value, HTTPException) else refused.value)
+    assert "ادمج الملفين" in message and "(1 و3)" in message, message
+    session.rollback()
+    assert uids(session) == before
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert session.exec(select(m.PatientFileAlias)).all() == []
+
+
+@pytest.mark.parametrize("kind", ["json", "partial", "total"])
+def test_a_chart_without_uid_beside_the_one_naming_its_person(gk, sr, session, chartroll, kind):
+    _records_of_u1(session)
+    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE["inherited-then-named"]]
+    aliases = [{"id": 1, "patient_id": 1, "alias_file_no": 10}, {"id": 2, "patient_id": 3, "alias_file_no": 30}]
+
+    warnings = _restore(gk, sr, session, kind, {"patients": patients, "patient_file_aliases": aliases})
 
     people = uids(session)
     assert list(people.values()).count("u-1") == 1, people
     aliases_now = {a.alias_file_no: people[a.patient_id] for a in session.exec(select(m.PatientFileAlias))}
-    if shape == "explicit":
-        # the first is u-1; the second and its alias are left out and named
-        assert aliases_now == {10: "u-1"}
-        if kind == "partial":
-            assert REPEATED + "3" in warnings and counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
-        else:
-            assert counted(warnings, LEFT_JSON) == {"patients": 1, "patient_file_aliases": 1}
-    elif kind == "partial":
+    if kind == "partial":
         # upserting, the patient without a uid under u-1's id is not u-1: it is left out
         assert people == {1: "u-1", 2: "u-2"} and aliases_now == {30: "u-1"}
         assert counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
@@ -509,14 +550,31 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         u = _uid(u)
         there[i] = "repeated" if u is not None and u in seen else u
         seen.add(u)
-    if kind == "json":
-        tables = {"patients": patients} | doc_rows
-        result = gk._restore_json_backup(session, {"tables": tables})
-        counts = counted(result["warnings"], LEFT_JSON)
-    else:
-        tables = {"patients": patients} if kind == "patients" else {kind: doc_rows[kind]}
-        result = sr.restore_partial_json_backup(session, {"section": kind, "tables": tables}, kind)
-        counts = counted(result["normalized"], LEFT_PARTIAL)
+    # refused whole: one person on two of the document's charts, or a
+    # section's row of a person this server does not hold
+    doc_uids = [_uid(u) for u in written.values() if _uid(u)]
+    twice = kind in ("json", "patients") and len(doc_uids) != len(set(doc_uids))
+    held_here = {u for u in here.values() if u}
+    unheld = kind not in ("json", "patients") and any(
+        _uid(r.get("patient_uid")) and _uid(r.get("patient_uid")) not in held_here for r in doc_rows[kind])
+    from fastapi import HTTPException
+    try:
+        if kind == "json":
+            tables = {"patients": patients} | doc_rows
+            result = gk._restore_json_backup(session, {"tables": tables})
+            counts = counted(result["warnings"], LEFT_JSON)
+        else:
+            tables = {"patients": patients} if kind == "patients" else {kind: doc_rows[kind]}
+            result = sr.restore_partial_json_backup(session, {"section": kind, "tables": tables}, kind)
+            counts = counted(result["normalized"], LEFT_PARTIAL)
+    except (ValueError, HTTPException) as refused:
+        message = str(getattr(refused, "detail", refused))
+        assert (twice and "ادمج الملفين" in message) or (unheld and "المرضى أولاً" in message), message
+        session.rollback()
+        assert uids(session) == here
+        assert {key: _person_now(session, TABLES[key][0]) for key in TABLES} == before
+        return
+    assert not twice and not unheld
     after_people = uids(session)
 
     # the person each document row names in its source: its own uid, else its

@@ -33,7 +33,7 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
-const char *const kRepeatedPerson = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: ";
+const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -104,20 +104,22 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
     py::dict left_ids;
-    py::set repeated;
+    py::set contradicted;
+    py::dict unheld;
     py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped,
                                                  restore::stored_patient_uids(session, metadata), false, &left_ids,
-                                                 &repeated);
+                                                 &contradicted, &unheld);
     if (left_ids.contains("patients"))
         for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
-            warnings.append(joined_text({sup::text(repeated.contains(id) ? kRepeatedPerson : kOtherPerson),
+            warnings.append(joined_text({sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson),
                                          sup::to_str(id)}));
     for (auto item : left_out)
         if (!sup::str_eq(item.first, "patients"))
             warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
                                          sup::to_str(item.second)}));
 
-    assert_partial_dependencies(session, section_key, scoped);
+    // rows of people this server does not hold need their patients first
+    assert_partial_dependencies(session, section_key, scoped, unheld);
     py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
     py::object normalized = pair[0];
     for (py::handle w : pair[1]) warnings.append(w);
