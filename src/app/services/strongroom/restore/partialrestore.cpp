@@ -22,6 +22,7 @@
 #include "restore.hpp"
 
 #include <sup/statementerror.hpp>
+#include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 
 namespace strongroom {
@@ -81,6 +82,21 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::object key = normalize_backup_table_key(entry[py::int_(0)]);
         if (!sup::contains(catalogue, key)) continue;
         py::object value = entry[py::int_(1)];
+        if (sup::contains(section_tables, key)) {
+            // one row given as a mapping, else a list of rows; a mapping of
+            // rows, a null, a text or a number is refused, naming the table
+            bool one_row = is_mapping(value) && sup::truthy(value);
+            if (one_row) {
+                bool all_rows = true;
+                for (py::handle v : value.attr("values")())
+                    if (!is_mapping(v)) all_rows = false;
+                one_row = !all_rows;
+            }
+            py::object model = catalogue[key];
+            std::string problem = one_row ? restore::damaged_row(entry[py::int_(0)], model, value)
+                                          : restore::damaged_table(entry[py::int_(0)], model, value);
+            if (!problem.empty()) sup::raise_value_error(problem);
+        }
         py::list rows;
         if (sup::is_list(value))
             rows = py::reinterpret_borrow<py::list>(value);
