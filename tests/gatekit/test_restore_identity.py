@@ -624,3 +624,111 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         session.add(newcomer)
         session.commit()
         assert newcomer.id > max([top] + list(after_people))  # past every id held before or after
+
+
+# ---- merges at the desk, uids spelt by another program, one uid on two people
+
+U_SRC, U_TGT = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11", "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+
+
+def _merged_at_the_desk(session):
+    """S (warfarin, an invoice) merged into T as the desk does it: rows moved
+    by patient_id, their uids still naming S; then a line added on T."""
+    session.add_all([patient(1, U_SRC, "S"), patient(2, U_TGT, "T")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U_SRC, notes="warfarin"),
+                     m.PrescriptionItem(id=1, prescription_id=1, patient_uid=U_SRC, drug_name="Warfarin"),
+                     m.Invoice(id=1, patient_id=1, patient_uid=U_SRC, notes="crown", created_at=T0),
+                     m.InvoiceItem(id=1, invoice_id=1, patient_uid=U_SRC, description="crown"),
+                     m.Appointment(id=1, patient_id=1, patient_uid=U_SRC, notes="visit", start_at=T0)])
+    session.commit()
+    for model in (m.Prescription, m.Invoice, m.Appointment):
+        session.execute(text(f'UPDATE "{model.__table__.name}" SET patient_id = 2 WHERE patient_id = 1'))
+    source = session.get(m.Patient, 1)
+    source.master_status, source.merged_into_patient_uid, source.is_archived = "merged", U_TGT, True
+    session.add(m.InvoiceItem(id=2, invoice_id=1, patient_uid=U_TGT, description="after the merge"))
+    session.commit()
+
+
+def _owners(session):
+    session.expire_all()
+    return {"rx": [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))],
+            "items": sorted(i.drug_name for i in session.exec(select(m.PrescriptionItem))),
+            "invoices": [(r.patient_id, r.notes) for r in session.exec(select(m.Invoice))],
+            "lines": sorted(i.description for i in session.exec(select(m.InvoiceItem))),
+            "visits": [(r.patient_id, r.notes) for r in session.exec(select(m.Appointment))],
+            "people": uids(session)}
+
+
+@pytest.mark.parametrize("kind", ["json", "total", "patients", "prescriptions", "invoices", "appointments"])
+def test_a_merge_then_the_clinics_own_export_changes_nothing(gk, sr, session, chartroll, kind):
+    _merged_at_the_desk(session)
+    before = _owners(session)
+    assert before["rx"] == [(2, "warfarin")] and len(before["lines"]) == 2
+
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+
+    assert _owners(session) == before
+
+
+RESPELT = {"upper": str.upper, "braces": lambda u: "{" + u.upper() + "}", "urn": lambda u: "urn:uuid:" + u}
+
+
+@pytest.mark.parametrize("how", sorted(RESPELT))
+def test_an_older_export_spelling_uuids_otherwise_keeps_their_records(gk, sr, session, chartroll, how):
+    session.add_all([patient(1, U_SRC), patient(2, U_TGT)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U_SRC, notes="warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="parent")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links"):
+        document["tables"].pop(key)  # an older export: neither these tables
+    for row in document["tables"]["patients"]:
+        row["patient_uid"] = RESPELT[how](row["patient_uid"])  # and uids as another program spells them
+
+    result = gk._restore_json_backup(session, document)
+
+    assert result["patient_rows_removed"] == {} and result["warnings"] == []
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert len(session.exec(select(m.PatientFamilyLink)).all()) == 1
+
+    # a partial "patients" restore of the same person respelt makes no second chart
+    doc = {"section": "patients", "tables": {"patients": [
+        {"id": 9, "name": "again", "patient_uid": RESPELT[how](U_SRC), "created_at": "2024-03-01T09:00:00"}]}}
+    sr.restore_partial_json_backup(session, doc, "patients")
+    assert sorted(uids(session)) == [1, 2] and session.get(m.Patient, 1).name == "again"
+
+
+SAME_UID_OTHER = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم"
+
+
+@pytest.mark.parametrize("child, other", [
+    ({"global_file_no": 2700, "birth_date": "2019-05-01", "full_name": "Child"}, True),
+    ({"global_file_no": None, "birth_date": "2019-05-01", "full_name": "Child"}, True),
+    ({"global_file_no": None, "birth_date": "2019-05-01", "full_name": "Elder"}, False),  # a corrected birth date
+    ({"global_file_no": 1500, "birth_date": "1950-02-03", "full_name": "Elder Renamed"}, False),
+], ids=["other-number", "other-name-and-birth", "same-name", "same-number"])
+def test_a_uid_held_here_by_someone_else_is_left_out_and_named(sr, session, chartroll, child, other):
+    from datetime import date
+
+    session.add(m.Patient(id=1, name="Elder", full_name="Elder", patient_uid="u-1", global_file_no=1500,
+                          birth_date=date(1950, 2, 3), created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="warfarin"))
+    session.commit()
+    row = dict(child, id=1, name=child["full_name"], patient_uid="u-1", created_at="2024-03-01T09:00:00")
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [row]}},
+                                            "patients")
+
+    session.expire_all()
+    elder = session.get(m.Patient, 1)
+    assert (elder.full_name == "Elder" and elder.birth_date == date(1950, 2, 3)) is other
+    assert any(w.startswith(SAME_UID_OTHER) for w in result["normalized"]) is other
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
