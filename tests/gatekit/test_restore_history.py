@@ -239,11 +239,10 @@ class ClinicHistory(RuleBasedStateMachine):
         """The clinic's own export, as written or respelt: nothing changes."""
         before = clinic_state(self.session)
         doc = self._export(kind)
-        if spelling:
-            for rows in doc["tables"].values():
-                for row in rows if isinstance(rows, list) else []:
-                    if isinstance(row, dict) and row.get("patient_uid"):
-                        row["patient_uid"] = respelt(row["patient_uid"], spelling)
+        if spelling:  # another program rewrote the patients' uids, not the records'
+            for row in doc["tables"].get("patients", []):
+                if isinstance(row, dict) and row.get("patient_uid"):
+                    row["patient_uid"] = respelt(row["patient_uid"], spelling)
         refused = self._restore(kind, doc)
         assert clinic_state(self.session) == before, refused
         if refused is not None:
@@ -281,4 +280,4 @@ def sr():
 
 def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
     ClinicHistory.session, ClinicHistory.gk, ClinicHistory.sr = session, gk, sr
-    run_state_machine_as_test(ClinicHistory, settings=budget(ci=10, local=300, steps=20))
+    run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))
