@@ -732,3 +732,69 @@ def test_a_uid_held_here_by_someone_else_is_left_out_and_named(sr, session, char
     assert (elder.full_name == "Elder" and elder.birth_date == date(1950, 2, 3)) is other
     assert any(w.startswith(SAME_UID_OTHER) for w in result["normalized"]) is other
     assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+
+
+# ---- two sessions: a doctor saving while a partial restore runs
+
+
+def _partial_doc():
+    """A prescriptions section of u-2 under id 5, the id the doctor's save takes."""
+    return {"section": "prescriptions", "tables": {"prescriptions": [
+        {"id": 5, "patient_id": 2, "patient_uid": "u-2", "notes": "u-2's, restored",
+         "created_at": "2024-03-01T09:00:00"}]}}
+
+
+def test_a_save_under_way_when_a_partial_restore_starts_is_waited_for(sr, pg_engine, chartroll):
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    doctor = Session(pg_engine)
+    doctor.add(m.Prescription(id=5, patient_id=1, patient_uid="u-1", notes="warfarin, saved meanwhile"))
+    doctor.flush()
+    restorer = Session(pg_engine)
+    worker = Worker(lambda: sr.restore_partial_json_backup(restorer, _partial_doc(), "prescriptions"))
+    worker.start()
+    wait_for_waiter(pg_engine)  # the restore's table lock waits for the save
+    doctor.commit()
+    result = worker.outcome()
+    restorer.close()
+    doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = {r.id: (people[r.patient_id], r.notes) for r in check.exec(select(m.Prescription))}
+    assert saved == {5: ("u-1", "warfarin, saved meanwhile")}
+    assert counted(result["normalized"], LEFT_PARTIAL) == {"prescriptions": 1}
+
+
+def test_a_save_started_during_a_partial_restore_waits_and_lands_past_it(sr, pg_engine, chartroll, monkeypatch):
+    import app.services.switchyard as switchyard
+
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    doctor = Session(pg_engine)
+    saving = []
+    real_bump = switchyard.bump_restore_epoch
+
+    def bump_while_a_doctor_saves(**kw):
+        # the restore holds its locks: a doctor's save now waits for it
+        saving.append(Worker(lambda: (doctor.add(m.Prescription(patient_id=1, patient_uid="u-1",
+                                                                   notes="warfarin, saved during")),
+                                      doctor.commit())))
+        saving[0].start()
+        wait_for_waiter(pg_engine)
+        return real_bump(**kw)
+
+    monkeypatch.setattr(switchyard, "bump_restore_epoch", bump_while_a_doctor_saves)
+    restorer = Session(pg_engine)
+    sr.restore_partial_json_backup(restorer, _partial_doc(), "prescriptions")
+    restorer.close()
+    saving[0].outcome()
+    doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = {r.notes: (r.id, people[r.patient_id]) for r in check.exec(select(m.Prescription))}
+    assert saved["u-2's, restored"] == (5, "u-2")
+    assert saved["warfarin, saved during"][1] == "u-1" and saved["warfarin, saved during"][0] > 5
