@@ -121,3 +121,22 @@ def test_partial_restore_still_reads_one_row_given_as_a_mapping(sr, session, cha
                                                           "created_at": "2024-03-01T09:00:00"}}}
     assert sr.restore_partial_json_backup(session, doc, "patients")["restored"]["patients"] == 1
     assert [p.patient_uid for p in session.exec(select(m.Patient).order_by(m.Patient.id))] == ["u-1", "u-2"]
+
+
+@pytest.mark.parametrize("shape", sorted(DAMAGED))
+@pytest.mark.parametrize("key", ["patients", "prescriptions", "invoices"])
+def test_total_restore_refuses_a_damaged_table(sr, session, chartroll, clinic, key, shape):
+    before = state(session)
+    message = refusal(lambda: sr.restore_total_backup_payload(session, {"tables": {key: DAMAGED[shape]}}, None))
+    assert f"الجدول {key} " in message, message
+    session.rollback()
+    assert state(session) == before
+
+
+@pytest.mark.parametrize("key", sorted(WRONG_FIELDS))
+def test_total_restore_refuses_a_field_of_the_wrong_kind(sr, session, chartroll, clinic, key):
+    before = state(session)
+    message = refusal(lambda: sr.restore_total_backup_payload(session, {"tables": {key: [WRONG_FIELDS[key]]}}, None))
+    assert f"في الجدول {key} " in message, message
+    session.rollback()
+    assert state(session) == before

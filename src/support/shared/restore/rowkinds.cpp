@@ -84,4 +84,14 @@ std::string damaged_table(py::handle key, py::handle model, py::handle value) {
     return "";
 }
 
+std::string damaged_table_or_row(py::handle key, py::handle model, py::handle value) {
+    if (sup::is_mapping(value) && py::len(value) > 0) {
+        bool rows = true;
+        for (py::handle v : value.attr("values")())
+            if (!sup::is_mapping(v)) rows = false;
+        if (!rows) return damaged_row(key, model, value);
+    }
+    return damaged_table(key, model, value);
+}
+
 }  // namespace restore

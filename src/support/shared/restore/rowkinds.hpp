@@ -27,4 +27,9 @@ std::string damaged_table(py::handle key, py::handle model, py::handle value);
 // The same for one row.
 std::string damaged_row(py::handle key, py::handle model, py::handle row);
 
+// The same where a table may also be one row given as a mapping (the
+// strongroom restores read it so); a mapping whose every value is a mapping
+// is a mapping of rows, and damaged.
+std::string damaged_table_or_row(py::handle key, py::handle model, py::handle value);
+
 }  // namespace restore

@@ -103,16 +103,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (sup::contains(section_tables, key)) {
             // one row given as a mapping, else a list of rows; a mapping of
             // rows, a null, a text or a number is refused, naming the table
-            bool one_row = is_mapping(value) && sup::truthy(value);
-            if (one_row) {
-                bool all_rows = true;
-                for (py::handle v : value.attr("values")())
-                    if (!is_mapping(v)) all_rows = false;
-                one_row = !all_rows;
-            }
-            py::object model = catalogue[key];
-            std::string problem = one_row ? restore::damaged_row(entry[py::int_(0)], model, value)
-                                          : restore::damaged_table(entry[py::int_(0)], model, value);
+            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], catalogue[key], value);
             if (!problem.empty()) sup::raise_value_error(problem);
         }
         py::list rows;
