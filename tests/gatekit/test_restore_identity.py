@@ -124,20 +124,23 @@ def test_json_records_follow_their_patient_to_the_id_the_document_gives_them(gk,
     assert result["patient_rows_removed"] == {"patientfamilylink": 1, "whatsappmessagelog": 1}
 
 
-@pytest.mark.parametrize("section, key, model, marker", [
-    ("prescriptions", "prescriptions", m.Prescription, "notes"),
-    ("appointments", "appointments", m.Appointment, "notes"),
-    ("invoices", "invoices", m.Invoice, "notes"),
-])
-def test_a_section_of_another_server_keeps_this_servers_records(sr, session, chartroll, section, key, model, marker):
+SECTIONS = [  # section, table key, model, marker field, the refusal of rows of patients not held here
+    ("prescriptions", "prescriptions", m.Prescription, "notes", "استيراد الوصفات يتطلب وجود المرضى أولاً."),
+    ("appointments", "appointments", m.Appointment, "notes", "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
+    ("invoices", "invoices", m.Invoice, "notes", "استيراد الفواتير يتطلب وجود المرضى أولاً."),
+]
+
+
+@pytest.mark.parametrize("section, key, model, marker, refusal", SECTIONS)
+def test_a_section_of_another_server_keeps_this_servers_records(sr, session, chartroll, section, key, model, marker,
+                                                                refusal):
     session.add_all([patient(1, "here-1"), patient(2, "here-2")])
     session.flush()
     session.add(model(id=1, patient_id=1, **{marker: "ours"}))
     session.commit()
-    rows = [{"id": 1, "patient_id": 2, "patient_uid": "there-2", marker: "theirs"},  # our row 1 is here-1's
+    rows = [{"id": 1, "patient_id": 2, "patient_uid": "here-2", marker: "theirs"},  # our row 1 is here-1's
             {"id": 5, "patient_id": 9, "patient_uid": "here-2", marker: "here-2 elsewhere"},
-            {"id": 6, "patient_id": 1, marker: "nobody knows"},
-            {"id": 7, "patient_id": 1, "patient_uid": "there-1", marker: "not stored here"}]
+            {"id": 6, "patient_id": 1, marker: "nobody knows"}]
     for row in rows:
         row.setdefault("created_at", "2024-03-01T09:00:00")
 
@@ -146,8 +149,28 @@ def test_a_section_of_another_server_keeps_this_servers_records(sr, session, cha
     session.expire_all()
     assert {r.id: (r.patient_id, getattr(r, marker)) for r in session.exec(select(model))} == {
         1: (1, "ours"), 5: (2, "here-2 elsewhere")}
-    assert counted(result["normalized"], LEFT_PARTIAL) == {key: 3}
+    assert counted(result["normalized"], LEFT_PARTIAL) == {key: 2}
     assert result["restored"][key] == 1
+
+
+@pytest.mark.parametrize("section, key, model, marker, refusal", SECTIONS)
+def test_a_section_naming_a_patient_this_server_does_not_hold_is_refused(sr, session, chartroll, section, key, model,
+                                                                         marker, refusal):
+    session.add_all([patient(1, "here-1"), patient(2, "here-2")])
+    session.flush()
+    session.add(model(id=1, patient_id=1, **{marker: "ours"}))
+    session.commit()
+    rows = [{"id": 5, "patient_id": 2, "patient_uid": "here-2", marker: "here-2's"},
+            # patient 1 here is someone else: the row needs its own patient restored first
+            {"id": 7, "patient_id": 1, "patient_uid": "there-1", marker: "not stored here",
+             "created_at": "2024-03-01T09:00:00"}]
+
+    with pytest.raises(ValueError, match=f"^{refusal}$"):
+        sr.restore_partial_json_backup(session, {"section": section, "tables": {key: rows}}, section)
+
+    session.rollback()
+    assert {r.id: getattr(r, marker) for r in session.exec(select(model))} == {1: "ours"}
+    assert session.get(m.SystemSetting, "system.last_manual_restore_at") is None
 
 
 def test_a_patient_stored_under_another_id_is_written_there(sr, session, chartroll):
@@ -190,7 +213,6 @@ def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session
 
 # ---- uids as another writer gives them, one person twice, a row against its parent
 
-REPEATED = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: "
 
 
 def _records_of_u1(session, stored_uid="u-1"):
@@ -229,37 +251,56 @@ def test_json_restore_reads_uids_stripped(gk, sr, session, chartroll, stored_uid
 
 TWICE = {  # document patients naming one person twice, and the rows of the second
     "explicit": [{"id": 1, "name": "a", "patient_uid": "u-1"}, {"id": 3, "name": "b", "patient_uid": " u-1"}],
+    "respelt-uuid": [{"id": 1, "name": "a", "patient_uid": "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                     {"id": 3, "name": "b", "patient_uid": "{0F8FAD5B-D9CB-469F-A165-70867728950E}"}],
     "inherited-then-named": [{"id": 1, "name": "a", "patient_uid": ""}, {"id": 3, "name": "b", "patient_uid": "u-1"}],
 }
 
 
-@pytest.mark.parametrize("shape", sorted(TWICE))
-@pytest.mark.parametrize("kind", ["json", "partial", "total"])
-def test_one_person_under_two_document_ids_is_written_once(gk, sr, session, chartroll, kind, shape):
-    _records_of_u1(session)
-    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE[shape]]
-    aliases = [{"id": 1, "patient_id": 1, "alias_file_no": 10}, {"id": 2, "patient_id": 3, "alias_file_no": 30}]
-    tables = {"patients": patients, "patient_file_aliases": aliases}
-
+def _restore(gk, sr, session, kind, tables):
+    """The warnings of a JSON, partial "patients" or total restore of `tables`."""
     if kind == "json":
-        warnings = gk._restore_json_backup(session, {"tables": tables})["warnings"]
-    elif kind == "partial":
-        warnings = sr.restore_partial_json_backup(session, {"section": "patients", "tables": tables},
-                                                  "patients")["normalized"]
-    else:
-        warnings = sr.restore_total_backup_payload(session, {"tables": tables})["normalized"]
+        return gk._restore_json_backup(session, {"tables": tables})["warnings"]
+    if kind == "partial":
+        return sr.restore_partial_json_backup(session, {"section": "patients", "tables": tables},
+                                              "patients")["normalized"]
+    return sr.restore_total_backup_payload(session, {"tables": tables})["normalized"]
+
+
+@pytest.mark.parametrize("shape", ["explicit", "respelt-uuid"])
+@pytest.mark.parametrize("kind", ["json", "partial", "total"])
+def test_one_person_on_two_charts_refuses_the_restore_before_anything_changes(gk, sr, session, chartroll, kind,
+                                                                              shape):
+    from fastapi import HTTPException
+
+    _records_of_u1(session)
+    before = uids(session)
+    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE[shape]]
+    tables = {"patients": patients, "patient_file_aliases": [{"id": 2, "patient_id": 3, "alias_file_no": 30}]}
+
+    with pytest.raises((ValueError, HTTPException)) as refused:
+        _restore(gk, sr, session, kind, tables)
+
+    message = str(refused.value.detail if isinstance(refused.value, HTTPException) else refused.value)
+    assert "ادمج الملفين" in message and "(1 و3)" in message, message
+    session.rollback()
+    assert uids(session) == before
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert session.exec(select(m.PatientFileAlias)).all() == []
+
+
+@pytest.mark.parametrize("kind", ["json", "partial", "total"])
+def test_a_chart_without_uid_beside_the_one_naming_its_person(gk, sr, session, chartroll, kind):
+    _records_of_u1(session)
+    patients = [dict(p, created_at="2024-03-01T09:00:00") for p in TWICE["inherited-then-named"]]
+    aliases = [{"id": 1, "patient_id": 1, "alias_file_no": 10}, {"id": 2, "patient_id": 3, "alias_file_no": 30}]
+
+    warnings = _restore(gk, sr, session, kind, {"patients": patients, "patient_file_aliases": aliases})
 
     people = uids(session)
     assert list(people.values()).count("u-1") == 1, people
     aliases_now = {a.alias_file_no: people[a.patient_id] for a in session.exec(select(m.PatientFileAlias))}
-    if shape == "explicit":
-        # the first is u-1; the second and its alias are left out and named
-        assert aliases_now == {10: "u-1"}
-        if kind == "partial":
-            assert REPEATED + "3" in warnings and counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
-        else:
-            assert counted(warnings, LEFT_JSON) == {"patients": 1, "patient_file_aliases": 1}
-    elif kind == "partial":
+    if kind == "partial":
         # upserting, the patient without a uid under u-1's id is not u-1: it is left out
         assert people == {1: "u-1", 2: "u-2"} and aliases_now == {30: "u-1"}
         assert counted(warnings, LEFT_PARTIAL) == {"patient_file_aliases": 1}
@@ -509,14 +550,31 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         u = _uid(u)
         there[i] = "repeated" if u is not None and u in seen else u
         seen.add(u)
-    if kind == "json":
-        tables = {"patients": patients} | doc_rows
-        result = gk._restore_json_backup(session, {"tables": tables})
-        counts = counted(result["warnings"], LEFT_JSON)
-    else:
-        tables = {"patients": patients} if kind == "patients" else {kind: doc_rows[kind]}
-        result = sr.restore_partial_json_backup(session, {"section": kind, "tables": tables}, kind)
-        counts = counted(result["normalized"], LEFT_PARTIAL)
+    # refused whole: one person on two of the document's charts, or a
+    # section's row of a person this server does not hold
+    doc_uids = [_uid(u) for u in written.values() if _uid(u)]
+    twice = kind in ("json", "patients") and len(doc_uids) != len(set(doc_uids))
+    held_here = {u for u in here.values() if u}
+    unheld = kind not in ("json", "patients") and any(
+        _uid(r.get("patient_uid")) and _uid(r.get("patient_uid")) not in held_here for r in doc_rows[kind])
+    from fastapi import HTTPException
+    try:
+        if kind == "json":
+            tables = {"patients": patients} | doc_rows
+            result = gk._restore_json_backup(session, {"tables": tables})
+            counts = counted(result["warnings"], LEFT_JSON)
+        else:
+            tables = {"patients": patients} if kind == "patients" else {kind: doc_rows[kind]}
+            result = sr.restore_partial_json_backup(session, {"section": kind, "tables": tables}, kind)
+            counts = counted(result["normalized"], LEFT_PARTIAL)
+    except (ValueError, HTTPException) as refused:
+        message = str(getattr(refused, "detail", refused))
+        assert (twice and "ادمج الملفين" in message) or (unheld and "المرضى أولاً" in message), message
+        session.rollback()
+        assert uids(session) == here
+        assert {key: _person_now(session, TABLES[key][0]) for key in TABLES} == before
+        return
+    assert not twice and not unheld
     after_people = uids(session)
 
     # the person each document row names in its source: its own uid, else its
@@ -566,3 +624,177 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         session.add(newcomer)
         session.commit()
         assert newcomer.id > max([top] + list(after_people))  # past every id held before or after
+
+
+# ---- merges at the desk, uids spelt by another program, one uid on two people
+
+U_SRC, U_TGT = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11", "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+
+
+def _merged_at_the_desk(session):
+    """S (warfarin, an invoice) merged into T as the desk does it: rows moved
+    by patient_id, their uids still naming S; then a line added on T."""
+    session.add_all([patient(1, U_SRC, "S"), patient(2, U_TGT, "T")])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U_SRC, notes="warfarin"),
+                     m.PrescriptionItem(id=1, prescription_id=1, patient_uid=U_SRC, drug_name="Warfarin"),
+                     m.Invoice(id=1, patient_id=1, patient_uid=U_SRC, notes="crown", created_at=T0),
+                     m.InvoiceItem(id=1, invoice_id=1, patient_uid=U_SRC, description="crown"),
+                     m.Appointment(id=1, patient_id=1, patient_uid=U_SRC, notes="visit", start_at=T0)])
+    session.commit()
+    for model in (m.Prescription, m.Invoice, m.Appointment):
+        session.execute(text(f'UPDATE "{model.__table__.name}" SET patient_id = 2 WHERE patient_id = 1'))
+    source = session.get(m.Patient, 1)
+    source.master_status, source.merged_into_patient_uid, source.is_archived = "merged", U_TGT, True
+    session.add(m.InvoiceItem(id=2, invoice_id=1, patient_uid=U_TGT, description="after the merge"))
+    session.commit()
+
+
+def _owners(session):
+    session.expire_all()
+    return {"rx": [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))],
+            "items": sorted(i.drug_name for i in session.exec(select(m.PrescriptionItem))),
+            "invoices": [(r.patient_id, r.notes) for r in session.exec(select(m.Invoice))],
+            "lines": sorted(i.description for i in session.exec(select(m.InvoiceItem))),
+            "visits": [(r.patient_id, r.notes) for r in session.exec(select(m.Appointment))],
+            "people": uids(session)}
+
+
+@pytest.mark.parametrize("kind", ["json", "total", "patients", "prescriptions", "invoices", "appointments"])
+def test_a_merge_then_the_clinics_own_export_changes_nothing(gk, sr, session, chartroll, kind):
+    _merged_at_the_desk(session)
+    before = _owners(session)
+    assert before["rx"] == [(2, "warfarin")] and len(before["lines"]) == 2
+
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+
+    assert _owners(session) == before
+
+
+RESPELT = {"upper": str.upper, "braces": lambda u: "{" + u.upper() + "}", "urn": lambda u: "urn:uuid:" + u}
+
+
+@pytest.mark.parametrize("how", sorted(RESPELT))
+def test_an_older_export_spelling_uuids_otherwise_keeps_their_records(gk, sr, session, chartroll, how):
+    session.add_all([patient(1, U_SRC), patient(2, U_TGT)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U_SRC, notes="warfarin"),
+                     m.PatientFamilyLink(id=1, left_patient_id=1, right_patient_id=2, relation="parent")])
+    session.commit()
+    document = sr.build_json_backup_payload(session)
+    for key in ("prescriptions", "prescription_items", "patient_family_links"):
+        document["tables"].pop(key)  # an older export: neither these tables
+    for row in document["tables"]["patients"]:
+        row["patient_uid"] = RESPELT[how](row["patient_uid"])  # and uids as another program spells them
+
+    result = gk._restore_json_backup(session, document)
+
+    assert result["patient_rows_removed"] == {} and result["warnings"] == []
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+    assert len(session.exec(select(m.PatientFamilyLink)).all()) == 1
+
+    # a partial "patients" restore of the same person respelt makes no second chart
+    doc = {"section": "patients", "tables": {"patients": [
+        {"id": 9, "name": "again", "patient_uid": RESPELT[how](U_SRC), "created_at": "2024-03-01T09:00:00"}]}}
+    sr.restore_partial_json_backup(session, doc, "patients")
+    assert sorted(uids(session)) == [1, 2] and session.get(m.Patient, 1).name == "again"
+
+
+SAME_UID_OTHER = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم"
+
+
+@pytest.mark.parametrize("child, other", [
+    ({"global_file_no": 2700, "birth_date": "2019-05-01", "full_name": "Child"}, True),
+    ({"global_file_no": None, "birth_date": "2019-05-01", "full_name": "Child"}, True),
+    ({"global_file_no": None, "birth_date": "2019-05-01", "full_name": "Elder"}, False),  # a corrected birth date
+    ({"global_file_no": 1500, "birth_date": "1950-02-03", "full_name": "Elder Renamed"}, False),
+], ids=["other-number", "other-name-and-birth", "same-name", "same-number"])
+def test_a_uid_held_here_by_someone_else_is_left_out_and_named(sr, session, chartroll, child, other):
+    from datetime import date
+
+    session.add(m.Patient(id=1, name="Elder", full_name="Elder", patient_uid="u-1", global_file_no=1500,
+                          birth_date=date(1950, 2, 3), created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="warfarin"))
+    session.commit()
+    row = dict(child, id=1, name=child["full_name"], patient_uid="u-1", created_at="2024-03-01T09:00:00")
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [row]}},
+                                            "patients")
+
+    session.expire_all()
+    elder = session.get(m.Patient, 1)
+    assert (elder.full_name == "Elder" and elder.birth_date == date(1950, 2, 3)) is other
+    assert any(w.startswith(SAME_UID_OTHER) for w in result["normalized"]) is other
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(1, "warfarin")]
+
+
+# ---- two sessions: a doctor saving while a partial restore runs
+
+
+def _partial_doc():
+    """A prescriptions section of u-2 under id 5, the id the doctor's save takes."""
+    return {"section": "prescriptions", "tables": {"prescriptions": [
+        {"id": 5, "patient_id": 2, "patient_uid": "u-2", "notes": "u-2's, restored",
+         "created_at": "2024-03-01T09:00:00"}]}}
+
+
+def test_a_save_under_way_when_a_partial_restore_starts_is_waited_for(sr, pg_engine, chartroll):
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    doctor = Session(pg_engine)
+    doctor.add(m.Prescription(id=5, patient_id=1, patient_uid="u-1", notes="warfarin, saved meanwhile"))
+    doctor.flush()
+    restorer = Session(pg_engine)
+    worker = Worker(lambda: sr.restore_partial_json_backup(restorer, _partial_doc(), "prescriptions"))
+    worker.start()
+    wait_for_waiter(pg_engine)  # the restore's table lock waits for the save
+    doctor.commit()
+    result = worker.outcome()
+    restorer.close()
+    doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = {r.id: (people[r.patient_id], r.notes) for r in check.exec(select(m.Prescription))}
+    assert saved == {5: ("u-1", "warfarin, saved meanwhile")}
+    assert counted(result["normalized"], LEFT_PARTIAL) == {"prescriptions": 1}
+
+
+def test_a_save_started_during_a_partial_restore_waits_and_lands_past_it(sr, pg_engine, chartroll, monkeypatch):
+    import app.services.switchyard as switchyard
+
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    doctor = Session(pg_engine)
+    saving = []
+    real_bump = switchyard.bump_restore_epoch
+
+    def bump_while_a_doctor_saves(**kw):
+        # the restore holds its locks: a doctor's save now waits for it
+        saving.append(Worker(lambda: (doctor.add(m.Prescription(patient_id=1, patient_uid="u-1",
+                                                                   notes="warfarin, saved during")),
+                                      doctor.commit())))
+        saving[0].start()
+        wait_for_waiter(pg_engine)
+        return real_bump(**kw)
+
+    monkeypatch.setattr(switchyard, "bump_restore_epoch", bump_while_a_doctor_saves)
+    restorer = Session(pg_engine)
+    sr.restore_partial_json_backup(restorer, _partial_doc(), "prescriptions")
+    restorer.close()
+    saving[0].outcome()
+    doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = {r.notes: (r.id, people[r.patient_id]) for r in check.exec(select(m.Prescription))}
+    assert saved["u-2's, restored"] == (5, "u-2")
+    assert saved["warfarin, saved during"][1] == "u-1" and saved["warfarin, saved during"][0] > 5

@@ -28,7 +28,7 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
     py::object pc = tables.patient.attr("c");
     py::dict uids;
     for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
-        uids[row[py::int_(0)]] = restore::uid_of(row[py::int_(1)]);
+        uids[row[py::int_(0)]] = restore::person_of(row[py::int_(1)]);
 
     py::dict holder;  // uid -> id of the stored patient holding it
     for (auto item : uids)

@@ -47,6 +47,7 @@
 
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
@@ -96,6 +97,13 @@ py::object table_name(py::handle model) { return model.attr("__table__").attr("n
 py::object document_tables(py::handle payload) {
     py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
     if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, kInvalidDocument);
+    // a table the restore reads that is no list of rows of its kind would
+    // empty the clinic's table: refused, naming it
+    for (auto item : restore::backup_models(sup::import("app.models"))) {
+        if (!sup::contains(tables, item.first)) continue;
+        std::string problem = restore::damaged_table(item.first, item.second, tables[item.first]);
+        if (!problem.empty()) http_error(400, problem);
+    }
     return tables;
 }
 

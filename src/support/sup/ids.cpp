@@ -47,4 +47,27 @@ std::string uuid4_hex() {
     return hex(b, 16);
 }
 
+std::string uuid_canonical(const std::string &text) {
+    std::string s;
+    for (char ch : text) s += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (s.rfind("urn:uuid:", 0) == 0) s.erase(0, 9);
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+    std::string digits;
+    if (s.size() == 36) {
+        for (size_t i = 0; i < s.size(); ++i) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash != (s[i] == '-')) return "";
+            if (!dash) digits += s[i];
+        }
+    } else if (s.size() == 32) {
+        digits = s;
+    } else {
+        return "";
+    }
+    for (char ch : digits)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return "";
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
 }  // namespace sup

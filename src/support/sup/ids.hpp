@@ -12,4 +12,9 @@ void random_bytes(unsigned char *out, size_t n);
 std::string uuid4_text();
 std::string uuid4_hex();
 
+// The canonical text (lower case, hyphenated) of a UUID however it is spelt:
+// either case, with or without hyphens, in braces or after "urn:uuid:"
+// (RFC 4122); "" when the text is no UUID.
+std::string uuid_canonical(const std::string &text);
+
 }  // namespace sup

@@ -9,6 +9,7 @@
 #include "sup/convert.hpp"
 #include "sup/db.hpp"
 #include "sup/errors.hpp"
+#include "sup/ids.hpp"
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
 #include "shared/restore/tablerefs.hpp"
@@ -81,7 +82,7 @@ std::string primary_patient_column(py::handle refs) {
 // id -> person of the stored rows of a table under the given ids: the row's
 // own uid, else the uid of the stored patient of its primary column;
 // `patient_of`, when given, receives id -> that column's value.
-py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored, py::handle ids,
+py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored_keys, py::handle ids,
                        py::dict *patient_of = nullptr) {
     py::dict out;
     if (py::len(ids) == 0) return out;
@@ -96,15 +97,85 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
     py::object select = import("sqlalchemy", "select");
     py::object query = select(*columns).attr("where")(c.attr("id").attr("in_")(py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))));
     for (py::handle row : session.attr("execute")(query)) {
-        py::object person = uid_of(row[py::int_(1)]);
-        if (person.is_none() && !row[py::int_(2)].is_none()) person = stored.attr("get")(row[py::int_(2)]);
+        py::object person = person_of(row[py::int_(1)]);
+        if (person.is_none() && !row[py::int_(2)].is_none()) person = stored_keys.attr("get")(row[py::int_(2)]);
         out[row[py::int_(0)]] = person;
         if (patient_of) (*patient_of)[row[py::int_(0)]] = row[py::int_(2)];
     }
     return out;
 }
 
+// person -> the person it was merged into, from patients given as
+// (person, global uid person, master_status, merged_into_patient_uid): a
+// merged patient's link names its survivor by patient_uid, else by global_uid;
+// a link naming nobody is no link.
+struct MergeLinks {
+    py::dict by_uid, by_global, into;  // person -> person
+    void add(py::handle person, py::handle global, py::handle status, py::handle target) {
+        if (person.is_none()) return;
+        if (!by_uid.contains(person)) by_uid[person] = person;
+        if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
+        if (sup::str_eq(sup::str_none_as_empty(status), "merged")) {
+            py::object t = person_of(target);
+            if (!t.is_none()) into[person] = t;
+            else if (into.contains(person)) into.attr("pop")(person);
+        } else if (into.contains(person)) {
+            into.attr("pop")(person);
+        }
+    }
+    // the survivor a person stands for, hop by hop (ten at most, a loop stops)
+    py::object follow(py::handle person) const {
+        py::object current = py::reinterpret_borrow<py::object>(person);
+        if (current.is_none()) return current;
+        py::set visited;
+        for (int hop = 0; hop < 10; ++hop) {
+            py::object target = into.attr("get")(current);
+            if (target.is_none() || visited.contains(target)) break;
+            visited.add(target);
+            py::object found = by_uid.attr("get")(target);
+            if (found.is_none()) found = by_global.attr("get")(target);
+            if (found.is_none()) break;
+            current = found;
+        }
+        return current;
+    }
+    bool same(py::handle a, py::handle b) const { return sup::equals(follow(a), follow(b)); }
+};
+
+// A patient's name as compared: full_name, else name, stripped and case-folded.
+py::object compared_name(py::handle full, py::handle plain) {
+    py::str name = sup::strip(sup::str_none_as_empty(full));
+    if (!sup::truthy(name)) name = sup::strip(sup::str_none_as_empty(plain));
+    return sup::truthy(name) ? py::object(name.attr("casefold")()) : py::object(py::none());
+}
+
+// A birth date as compared: its first ten characters of ISO text.
+py::object compared_birth(py::handle v) {
+    if (v.is_none()) return py::none();
+    py::object text = sup::hasattr(v, "isoformat") ? v.attr("isoformat")() : py::object(sup::to_str(v));
+    py::str day = sup::strip(py::str(text))[py::slice(0, 10, 1)];
+    return sup::truthy(day) ? py::object(day) : py::object(py::none());
+}
+
+// Two holders of one uid are two people when their official numbers differ,
+// or both their names and their birth dates do (a missing value differs
+// from nothing).
+bool different_people(py::handle number_a, py::handle name_a, py::handle birth_a, py::handle number_b,
+                      py::handle name_b, py::handle birth_b) {
+    if (!number_a.is_none() && !number_b.is_none() && !sup::equals(number_a, number_b)) return true;
+    bool names = !name_a.is_none() && !name_b.is_none() && !sup::equals(name_a, name_b);
+    bool births = !birth_a.is_none() && !birth_b.is_none() && !sup::equals(birth_a, birth_b);
+    return names && births;
+}
+
 }  // namespace
+
+py::object person_of(py::handle v) {
+    py::object uid = uid_of(v);
+    if (uid.is_none()) return uid;
+    std::string canonical = sup::uuid_canonical(sup::utf8(uid));
+    return canonical.empty() ? uid : py::object(py::str(canonical));
+}
 
 py::object uid_of(py::handle v) {
     if (v.is_none()) return py::none();
@@ -125,27 +196,55 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                                 bool replaces) {
     PeoplePlan plan;
     py::str patient_name(kPatient);
+    // every uid is compared as the person it names: UUIDs by value
+    py::dict stored_keys;  // stored id -> person
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) stored_keys[item.first] = person_of(item.second);
     py::dict stored_by_uid;
-    for (auto item : py::reinterpret_borrow<py::dict>(stored))
+    for (auto item : stored_keys)
         if (!item.second.is_none() && !stored_by_uid.contains(item.second)) stored_by_uid[item.second] = item.first;
 
+    // Upserting, the stored patients stay: their merge links and who each is.
+    MergeLinks links;
+    py::dict stored_who;  // stored id -> (official number, name, birth date)
+    if (!replaces && py::len(stored_keys) > 0) {
+        py::object pc = metadata.attr("tables")[kPatient].attr("c");
+        py::object select = import("sqlalchemy", "select");
+        py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"),
+                                  pc.attr("master_status"), pc.attr("merged_into_patient_uid"),
+                                  pc.attr("global_file_no"), pc.attr("full_name"), pc.attr("name"),
+                                  pc.attr("birth_date"));
+        for (py::handle row : session.attr("execute")(query)) {
+            links.add(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)], row[py::int_(4)]);
+            stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
+                                                          compared_name(row[py::int_(6)], row[py::int_(7)]),
+                                                          compared_birth(row[py::int_(8)]));
+        }
+    }
+
     // The document's patients: local id and person of each.
-    py::dict after;  // local id -> uid once the restore is written
-    if (!replaces) after = to_dict(stored);
-    py::dict doc_uid;  // document patient id -> uid (None where it has none)
+    py::dict after;  // local id -> person once the restore is written
+    if (!replaces) after = to_dict(stored_keys);
+    py::dict doc_uid;  // document patient id -> person (None where it has none)
     py::object patient_rows = doc.attr("get")(patient_name);
     if (!patient_rows.is_none()) {
         py::set doc_ids;
-        py::set named;  // the uids the document's patients carry themselves
+        py::dict named;  // person -> the document id that names them itself
         for (py::handle row : patient_rows) {
             if (!is_mapping(row)) continue;
             py::object id = int_or_none(row_get(row, "id"));
             if (truthy(id)) doc_ids.add(id);
-            py::object uid = uid_of(row_get(row, "patient_uid"));
-            if (!uid.is_none()) named.add(uid);
+            py::object uid = person_of(row_get(row, "patient_uid"));
+            if (uid.is_none()) continue;
+            // one person on two charts: which chart a record belongs to is
+            // not for a restore to guess
+            if (named.contains(uid))
+                raise_value_error("لا يمكن استرجاع النسخة: المعرّف الموحد " + utf8(to_str(uid)) +
+                                  " يخص أكثر من ملف مريض فيها (" + utf8(to_str(named[uid])) + " و" +
+                                  utf8(to_str(id)) +
+                                  "). ادمج الملفين في الخادم الذي أُخذت منه النسخة ثم خذ نسخة جديدة.");
+            named[uid] = id;
         }
         py::set used;
-        py::set placed;  // the uids of the document patients written so far
         py::list out;
         for (py::handle row : patient_rows) {
             if (!is_mapping(row)) {
@@ -160,22 +259,17 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             py::object raw_id = int_or_none(row_get(row, "id"));
             py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
             py::object raw_uid = row_get(row, "patient_uid");
-            py::object uid = uid_of(raw_uid);
-            // the uid is written as it is compared: stripped, None where empty
-            if (!equals(raw_uid, uid)) set_field("patient_uid", uid);
+            py::object written = uid_of(raw_uid);
+            py::object uid = person_of(raw_uid);
+            // the uid is written stripped, None where empty, and spelt as given
+            if (!equals(raw_uid, written)) set_field("patient_uid", written);
             if (uid.is_none() && !id.is_none()) {
                 // the stored person of that id, unless another document patient names them
-                py::object there = stored.attr("get")(id);
+                py::object there = stored_keys.attr("get")(id);
                 if (!there.is_none() && !named.contains(there)) {
                     uid = there;
-                    set_field("patient_uid", uid);
+                    set_field("patient_uid", stored.attr("get")(id));
                 }
-            }
-            // one person twice in the document: the first is written, the others are left out
-            if (!uid.is_none() && placed.contains(uid)) {
-                leave_out(plan, patient_name, id);
-                if (!id.is_none()) plan.repeated.add(id);
-                continue;
             }
             py::object target = id;
             if (!uid.is_none() && stored_by_uid.contains(uid)) {
@@ -185,9 +279,19 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             // the id of the stored holder is taken by another document patient
             if (!target.is_none() && !equals(target, id) && used.contains(target)) target = id;
             bool other = false;
-            if (!replaces && !target.is_none() && stored.contains(target)) {
-                py::object held = stored.attr("get")(target);
+            if (!replaces && !target.is_none() && stored_keys.contains(target)) {
+                py::object held = stored_keys.attr("get")(target);
                 other = !held.is_none() && !equals(held, uid);
+                if (!other && stored_who.contains(target)) {
+                    // the same uid held by someone else (a reused numbering)
+                    py::tuple who = stored_who[target];
+                    if (different_people(who[0], who[1], who[2], int_or_none(row_get(row, "global_file_no")),
+                                         compared_name(row_get(row, "full_name"), row_get(row, "name")),
+                                         compared_birth(row_get(row, "birth_date")))) {
+                        other = true;
+                        if (!id.is_none()) plan.contradicted.add(id);
+                    }
+                }
             }
             // upserting, two document rows never land on one id; replacing,
             // such a document is refused by its key
@@ -195,7 +299,6 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 leave_out(plan, patient_name, id);
                 continue;
             }
-            if (!uid.is_none()) placed.add(uid);
             if (!target.is_none()) {
                 used.add(target);
                 if (!equals(target, raw_id)) set_field("id", target);
@@ -205,6 +308,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 plan.patient_ids[id] = target;
                 doc_uid[id] = uid;
             }
+            links.add(uid, person_of(row_get(row, "global_uid")), row_get(row, "master_status"),
+                      row_get(row, "merged_into_patient_uid"));
             out.append(copy);
         }
         plan.rows[patient_name] = out;
@@ -241,7 +346,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                     py::object id = int_or_none(row_get(row, "id"));
                     if (!id.is_none()) ids.add(id);
                 }
-            held = stored_people(session, table, refs, stored, ids);
+            held = stored_people(session, table, refs, stored_keys, ids);
         }
         py::dict parent_people;  // (table name, id) -> stored person, read once
         py::dict mine, mine_primary;
@@ -252,7 +357,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 continue;
             }
             py::object id = has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
-            py::object own = own_column ? uid_of(row_get(row, "patient_uid")) : py::object(py::none());
+            py::object own = own_column ? person_of(row_get(row, "patient_uid")) : py::object(py::none());
             py::object via_patient = py::none(), via_parent = py::none();
             bool any_ref = false, lost = false, unresolved = false, primary_on_doc_patient = false;
             py::object primary_doc_uid = py::none();
@@ -312,7 +417,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                     py::set one;
                     one.add(value);
                     py::dict patient_of;
-                    py::dict found = stored_people(session, parent_table, parent_refs, stored, one, &patient_of);
+                    py::dict found = stored_people(session, parent_table, parent_refs, stored_keys, one, &patient_of);
                     parent_people[key] = found.contains(value)
                                              ? py::make_tuple(true, found[value], patient_of.attr("get")(value))
                                              : py::make_tuple(false, py::none(), py::none());
@@ -327,14 +432,30 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                     parent_patient = found[2];
                 }
             }
-            py::object person = !own.is_none() ? own : (!via_patient.is_none() ? via_patient : via_parent);
-            if (!lost && !person.is_none() && !via_parent.is_none() && !equals(via_parent, person)) lost = true;
+            // the person its own uid names, following a merge to the survivor;
+            // a row a merge moved names its survivor as its patient
+            py::object named = !via_patient.is_none() ? via_patient : via_parent;
+            py::object person;
+            if (own.is_none())
+                person = named;
+            else if (!named.is_none() && (equals(named, own) || links.same(named, own)))
+                person = named;
+            else
+                person = links.follow(own);
+            if (!lost && !person.is_none() && !via_parent.is_none() && !links.same(via_parent, person)) lost = true;
             if (!lost && !person.is_none() && !primary.empty() && (primary_on_doc_patient || unresolved)) {
                 py::str column(primary);
-                if (local_by_uid.contains(person))
+                if (local_by_uid.contains(person)) {
                     rewritten[column] = local_by_uid[person];
-                else if (!(primary_on_doc_patient && primary_doc_uid.is_none()))
+                } else if (!(primary_on_doc_patient && primary_doc_uid.is_none())) {
                     lost = true;
+                    // upserting, a row of a person this server does not hold
+                    // needs that patient restored first
+                    if (!replaces && unresolved) {
+                        if (!plan.unheld.contains(name)) plan.unheld[name] = py::set();
+                        plan.unheld[name].attr("add")(column);
+                    }
+                }
             }
             if (!lost && person.is_none() && any_ref && unresolved) lost = true;
             // a patient the restore does not hold, other than the one its parent names
@@ -343,7 +464,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
                 lost = true;
             if (!lost && !id.is_none() && held.contains(id)) {
                 py::object theirs = held[id];
-                if (!theirs.is_none() && !equals(theirs, person)) lost = true;
+                if (!theirs.is_none() && !links.same(theirs, person)) lost = true;
             }
             if (lost) {
                 leave_out(plan, name, id);
@@ -369,7 +490,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 }
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
-                             py::handle stored, bool replaces, py::dict *left_ids, py::set *repeated) {
+                             py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
+                             py::dict *unheld) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
@@ -384,7 +506,9 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     for (auto item : plan.left_out) out[key_of[item.first]] = item.second;
     if (left_ids)
         for (auto item : plan.left_ids) (*left_ids)[key_of[item.first]] = item.second;
-    if (repeated) *repeated = plan.repeated;
+    if (contradicted) *contradicted = plan.contradicted;
+    if (unheld)
+        for (auto item : plan.unheld) (*unheld)[key_of[item.first]] = item.second;
     return out;
 }
 

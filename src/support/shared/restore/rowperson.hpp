@@ -10,25 +10,34 @@
 //     plan.left_out["prescription"]   how many rows of that table were left out
 //
 // The rule, for every restore that writes patient-bound rows:
+// - A uid names a person: it is compared stripped, and a uid that is a UUID
+//   by its value (either case, braces, "urn:uuid:"); it is written stripped,
+//   None where empty, spelt as the document gives it.
 // - A document patient without a uid, under an id whose stored patient has
 //   one, is that person (the row gets the stored uid) unless another
-//   document patient names that uid. Uids are compared and written stripped,
-//   None where empty. Of two document patients of one person the first is
-//   written and the others are left out. A document patient
-//   whose uid a stored patient holds under another id is written under that
-//   id. When upserting, a document patient whose id holds a stored patient
-//   with another uid is left out.
-// - Any other row belongs to the person its own patient_uid names, else the
-//   person of the document patient it refers to, else its parent's person.
-//   Its patient_id becomes the local id of the patient holding that person;
-//   where none does, it stays on the document's own patient when that one
-//   has no uid, and is left out otherwise.
+//   document patient names that uid. Two document patients naming one person
+//   refuse the restore (ValueError naming the uid): the charts are merged
+//   first. A document patient whose uid a stored patient holds under another
+//   id is written under that id. When upserting, a document patient is left
+//   out when its id holds a stored patient with another uid, or when the
+//   stored holder of its uid is someone else: another official number, or
+//   another name and another birth date.
+// - Any other row belongs to the person its own patient_uid names, following
+//   merge links (a merged patient's merged_into_patient_uid, ten hops at
+//   most) to the survivor; a row filed on a patient its uid's person was
+//   merged into (a merge moves rows by patient_id only) is that patient's.
+//   Without a uid, it is the person of the document patient it refers to,
+//   else its parent's person. Its patient_id becomes the local id of the
+//   patient holding that person; where none does, it stays on the document's
+//   own patient when that one has no uid, and is left out otherwise (when
+//   upserting, such rows are named in `unheld`: the caller refuses them as
+//   needing their patients first).
 // - A row is left out when its person cannot be established (a reference
 //   to a patient or a parent the restore does not hold, or that was left
 //   out, when it names no person itself), when its own uid contradicts its
-//   parent's, when its patient column names a patient the restore does not
-//   hold other than the one its parent names, and, when upserting, when its
-//   id holds a stored row of another person.
+//   parent's (merges followed), when its patient column names a patient the
+//   restore does not hold other than the one its parent names, and, when
+//   upserting, when its id holds a stored row of another person.
 // - A row that refers to no patient and no patient-bound row is nobody's and
 //   passes unchanged; so do entries that are not mappings (the writers skip
 //   them).
@@ -45,11 +54,15 @@ struct PeoplePlan {
     py::dict left_out;     // table name -> number of rows left out
     py::dict left_ids;     // table name -> {document ids left out}
     py::dict patient_ids;  // document patient id -> local patient id
-    py::set repeated;      // document patient ids left out: another document patient is that person
+    py::set contradicted;  // document patient ids left out: their uid's stored holder is someone else
+    py::dict unheld;       // table name -> {patient columns of rows of people this server does not hold} (upsert)
 };
 
-// A patient_uid as the restores compare it: stripped text, None where empty.
+// A patient_uid as the restores write it: stripped text, None where empty.
 py::object uid_of(py::handle v);
+// The person a patient_uid names, as the restores compare it: uid_of, and
+// a UUID by value (its canonical text however it is spelt).
+py::object person_of(py::handle v);
 
 // id -> patient_uid (None where empty) of every stored patient.
 py::dict stored_patient_uids(py::handle session, py::handle metadata);
@@ -66,11 +79,12 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 // its model; the planned rows replace the lists of `tables` (a dict, changed
 // in place); returns table key -> rows left out (the patients' key included),
 // in the order of the tables; `left_ids`, when given, receives table key ->
-// {document ids left out}; `repeated`, when given, the document patient ids
-// left out as a second patient of one person.
+// {document ids left out}; `contradicted`, the document patient ids left out
+// because the stored holder of their uid is another person; `unheld`, table
+// key -> {patient columns} of rows left out as people this server does not hold.
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
-                             py::set *repeated = nullptr);
+                             py::set *contradicted = nullptr, py::dict *unheld = nullptr);
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an

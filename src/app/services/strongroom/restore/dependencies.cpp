@@ -141,13 +141,18 @@ void assert_total_backup_dependencies(py::handle tables) {
     if (sup::truthy(problems)) refuse(problems);
 }
 
-void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables) {
+void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables, py::handle unheld) {
     py::list problems;
     std::vector<Check> checks = restore::partial_checks(checked_section(section));
     if (!checks.empty()) {
         py::dict index = payload_id_index(tables, kInvalidPartial);
         for (const Check &check : checks)
             for (const Ref &ref : check.refs) {
+                py::object forced = unheld.is_none() ? py::object(py::none()) : unheld.attr("get")(ref.table);
+                if (!forced.is_none() && sup::contains(forced, py::str(ref.field))) {
+                    problems.append(sup::text(check.message));
+                    break;
+                }
                 py::set available = copy_of(index, ref.target);
                 if (check.with_database) {
                     py::set candidates = new_set(available);

@@ -18,10 +18,15 @@
 // local id of the person its uid names, or is left out when that person
 // cannot be established or its id holds another person's stored row. Each
 // left-out patient is named in the warnings, the other rows by table and
-// count, before the references are checked.
+// count, before the references are checked; a row of a person this server
+// does not hold fails the section's check of its patient. On PostgreSQL the
+// patient table and the section's tables are locked before the stored rows
+// are read, until the restore commits or is refused.
 #include "restore.hpp"
 
+#include <sup/db.hpp>
 #include <sup/statementerror.hpp>
+#include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 
 namespace strongroom {
@@ -33,7 +38,7 @@ const char *const kUnsupportedSection = "نوع النسخة الجزئية غي
 const char *const kSectionMismatch = "ملف النسخة الجزئية لا يطابق القسم المختار";
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
-const char *const kRepeatedPerson = "لم يُسترجع المريض لأن معرّفه الموحد مكرر في الملف: ";
+const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -50,6 +55,20 @@ py::list communications_settings(py::handle rows, py::list &warnings) {
         warnings.append(joined_text({sup::text(kForeignSetting), sup::str_or_empty(key)}));
     }
     return kept;
+}
+
+// On PostgreSQL, nobody writes a patient or a row of the section's tables
+// until the restore ends: a save under way is waited for and seen by the
+// placement; a save started meanwhile waits, and lands past the restored ids.
+void lock_section_tables(py::handle session, py::handle section_tables, py::handle catalogue) {
+    std::string names = "\"patient\"";
+    for (py::handle key : section_tables) {
+        py::object model = catalogue.attr("get")(key);
+        if (model.is_none()) continue;
+        std::string name = sup::utf8(sup::to_str(model.attr("__table__").attr("name")));
+        if (name != "patient") names += ", \"" + name + "\"";
+    }
+    session.attr("execute")(G("text")("LOCK TABLE " + names + " IN SHARE ROW EXCLUSIVE MODE"));
 }
 
 py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
@@ -81,6 +100,12 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::object key = normalize_backup_table_key(entry[py::int_(0)]);
         if (!sup::contains(catalogue, key)) continue;
         py::object value = entry[py::int_(1)];
+        if (sup::contains(section_tables, key)) {
+            // one row given as a mapping, else a list of rows; a mapping of
+            // rows, a null, a text or a number is refused, naming the table
+            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], catalogue[key], value);
+            if (!problem.empty()) sup::raise_value_error(problem);
+        }
         py::list rows;
         if (sup::is_list(value))
             rows = py::reinterpret_borrow<py::list>(value);
@@ -103,24 +128,35 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     // id of their uid, rows placed under their person's local id, the rest
     // left out and named
     py::object metadata = G("Patient").attr("metadata");
-    py::dict left_ids;
-    py::set repeated;
-    py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped,
-                                                 restore::stored_patient_uids(session, metadata), false, &left_ids,
-                                                 &repeated);
-    if (left_ids.contains("patients"))
-        for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
-            warnings.append(joined_text({sup::text(repeated.contains(id) ? kRepeatedPerson : kOtherPerson),
-                                         sup::to_str(id)}));
-    for (auto item : left_out)
-        if (!sup::str_eq(item.first, "patients"))
-            warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
-                                         sup::to_str(item.second)}));
+    bool postgresql = sup::is_postgresql(session);
+    if (postgresql) lock_section_tables(session, section_tables, catalogue);
+    // from the lock on, a refusal ends the transaction that holds it
+    py::object normalized;
+    try {
+        py::dict left_ids;
+        py::set contradicted;
+        py::dict unheld;
+        py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped,
+                                                     restore::stored_patient_uids(session, metadata), false, &left_ids,
+                                                     &contradicted, &unheld);
+        if (left_ids.contains("patients"))
+            for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
+                warnings.append(joined_text({sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson),
+                                             sup::to_str(id)}));
+        for (auto item : left_out)
+            if (!sup::str_eq(item.first, "patients"))
+                warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
+                                             sup::to_str(item.second)}));
 
-    assert_partial_dependencies(session, section_key, scoped);
-    py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
-    py::object normalized = pair[0];
-    for (py::handle w : pair[1]) warnings.append(w);
+        // rows of people this server does not hold need their patients first
+        assert_partial_dependencies(session, section_key, scoped, unheld);
+        py::tuple pair = normalize_tables_for_restore(session, scoped, true, by_username, by_email);
+        normalized = pair[0];
+        for (py::handle w : pair[1]) warnings.append(w);
+    } catch (py::error_already_set &e) {
+        if (postgresql && sup::is_ordinary(e)) session.attr("rollback")();
+        throw;
+    }
     py::dict model_key;
     for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
     py::dict restored, result;

@@ -34,7 +34,10 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                                         py::handle by_username, py::handle by_email);
 void register_dependencies(py::module_ &m);   // dependencies.cpp: reference checks before a restore
 void assert_total_backup_dependencies(py::handle tables);
-void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables);
+// `unheld`: table key -> {fields} whose references count as broken whatever
+// they name (rows of people the server does not hold).
+void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables,
+                                 py::handle unheld = py::none());
 // keptstate.cpp: what a total restore keeps of the target installation
 struct KeptState {
     py::list preserve_setting_sections;

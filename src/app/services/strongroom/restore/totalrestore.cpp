@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
 
@@ -56,6 +57,17 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
                                         py::handle commit_arg) {
     bool commit = sup::truthy(commit_arg);
     if (!is_mapping(payload) || !is_mapping(payload.attr("get")("tables"))) sup::raise_value_error(kInvalidPayload);
+    {
+        // a catalogue table that is no list of rows (or one row) of its kinds
+        // would replace the clinic's table with nothing: refused, naming it
+        py::object catalogue = G("_BACKUP_MODELS");
+        for (py::handle entry : payload.attr("get")("tables").attr("items")()) {
+            py::object model = catalogue.attr("get")(normalize_backup_table_key(entry[py::int_(0)]));
+            if (model.is_none()) continue;
+            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], model, entry[py::int_(1)]);
+            if (!problem.empty()) sup::raise_value_error(problem);
+        }
+    }
     KeptState kept = plan_kept_state(session, payload);
     py::object tables = kept.tables;
 

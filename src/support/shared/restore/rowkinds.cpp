@@ -1,0 +1,97 @@
+// The kinds of a document's tables and fields, judged against the model's
+// columns: a JSON column takes anything, a uid column text, an id column a
+// whole number (or its text), and no other column a list or a mapping.
+#include "shared/restore/rowkinds.hpp"
+
+#include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/membership.hpp"
+#include "sup/module.hpp"
+#include "sup/text.hpp"
+
+namespace restore {
+
+namespace {
+
+const char *const kNotRows = "ملف النسخة الاحتياطية غير صالح: الجدول ";
+const char *const kNotRowsTail = " ليس قائمة سجلات";
+const char *const kWrongField = "ملف النسخة الاحتياطية غير صالح: الحقل ";
+const char *const kWrongFieldMid = " في الجدول ";
+const char *const kWrongFieldTail = " من نوع غير صالح";
+
+bool ends_with(const std::string &s, const char *tail) {
+    std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// a whole number, or a text spelling one (blank counts as none)
+bool whole_number(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr())) return true;
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        return d == static_cast<double>(static_cast<long long>(d));
+    }
+    if (PyUnicode_Check(v.ptr())) {
+        std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
+        if (s.empty()) return true;
+        size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        if (i == s.size()) return false;
+        for (; i < s.size(); ++i)
+            if (s[i] < '0' || s[i] > '9') return false;
+        return true;
+    }
+    return false;
+}
+
+std::string key_text(py::handle key) { return sup::utf8(sup::to_str(key)); }
+
+}  // namespace
+
+std::string damaged_row(py::handle key, py::handle model, py::handle row) {
+    if (!sup::is_mapping(row)) return std::string(kNotRows) + key_text(key) + kNotRowsTail;
+    py::object table = sup::getattr_or_none(model, "__table__");
+    if (table.is_none()) return "";
+    py::object json_type = sup::import("sqlalchemy", "JSON");
+    py::object integer_type = sup::import("sqlalchemy", "Integer");
+    py::object columns = table.attr("columns");
+    for (py::handle item : row.attr("items")()) {
+        py::object field = item[py::int_(0)];
+        py::handle value = item[py::int_(1)];
+        if (value.is_none() || !PyUnicode_Check(field.ptr()) || !sup::contains(columns, field)) continue;
+        py::object column = columns[field];
+        std::string name = sup::utf8(field);
+        bool json = py::isinstance(column.attr("type"), json_type);
+        bool ok = true;
+        if (ends_with(name, "_uid"))
+            ok = PyUnicode_Check(value.ptr());
+        else if ((name == "id" || ends_with(name, "_id")) &&
+                 py::isinstance(column.attr("type"), integer_type))
+            ok = whole_number(value);
+        else if (!json)
+            ok = !sup::is_mapping(value) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());
+        if (!ok) return std::string(kWrongField) + name + kWrongFieldMid + key_text(key) + kWrongFieldTail;
+    }
+    return "";
+}
+
+std::string damaged_table(py::handle key, py::handle model, py::handle value) {
+    if (!PyList_Check(value.ptr())) return std::string(kNotRows) + key_text(key) + kNotRowsTail;
+    for (py::handle row : value) {
+        std::string problem = damaged_row(key, model, row);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
+
+std::string damaged_table_or_row(py::handle key, py::handle model, py::handle value) {
+    if (sup::is_mapping(value) && py::len(value) > 0) {
+        bool rows = true;
+        for (py::handle v : value.attr("values")())
+            if (!sup::is_mapping(v)) rows = false;
+        if (!rows) return damaged_row(key, model, value);
+    }
+    return damaged_table(key, model, value);
+}
+
+}  // namespace restore

@@ -1,0 +1,142 @@
+"""A damaged document is refused before anything changes, naming the table:
+a table given as null, a text, a number, a list of scalars or a mapping of
+rows, or a row whose field is of the wrong kind for its column (a uid that is
+no text, an id that is no whole number, a list where a plain value goes).
+The clinic's rows, and the time of the last restore, stay as they were."""
+
+from datetime import datetime
+
+import pytest
+from fastapi import HTTPException
+from sqlmodel import select
+
+import app.models as m
+
+T0 = datetime(2024, 3, 1, 9, 0)
+DAMAGED = {
+    "null": None,
+    "text": "rows",
+    "number": 5,
+    "true": True,
+    "list of scalars": ["u-1", 3],
+    "a row among scalars": [{"id": 1}, "u-1"],
+    "mapping of rows": {"1": {"id": 1, "patient_uid": "u-1"}, "2": {"id": 2}},
+}
+WRONG_FIELDS = {  # table key -> a row with a field of the wrong kind
+    "patients": {"id": 1, "name": "x", "patient_uid": ["u-1"]},
+    "prescriptions": {"id": 1, "patient_id": 1, "patient_uid": True},
+    "appointments": {"id": True, "patient_id": 1},
+    "invoices": {"id": 1, "patient_id": "one"},
+    "invoice_items": {"id": 1, "invoice_id": 1, "description": {"text": "crown"}},
+}
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    return module
+
+
+@pytest.fixture
+def clinic(session):
+    session.add(m.Patient(id=1, name="kept", patient_uid="u-1", created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="warfarin"))
+    session.commit()
+
+
+def state(session):
+    session.expire_all()
+    return ([(p.id, p.patient_uid, p.name) for p in session.exec(select(m.Patient))],
+            [(r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))],
+            session.get(m.SystemSetting, "system.last_manual_restore_at"))
+
+
+def refusal(call):
+    with pytest.raises((HTTPException, ValueError)) as refused:
+        call()
+    err = refused.value
+    return err.detail if isinstance(err, HTTPException) else str(err)
+
+
+def json_keys():
+    import app.services.strongroom as sr
+
+    return [k for k in ("patients", "appointments", "invoices", "payments", "users", "system_settings")
+            if k in sr._BACKUP_MODELS]
+
+
+@pytest.mark.parametrize("shape", sorted(DAMAGED))
+@pytest.mark.parametrize("key", json_keys())
+def test_json_restore_refuses_a_damaged_table(gk, session, chartroll, clinic, key, shape):
+    before = state(session)
+    message = refusal(lambda: gk._restore_json_backup(session, {"tables": {key: DAMAGED[shape]}}))
+    assert f"الجدول {key} " in message, message
+    assert state(session) == before and chartroll.calls == []
+
+
+@pytest.mark.parametrize("key", sorted(WRONG_FIELDS))
+def test_json_restore_refuses_a_field_of_the_wrong_kind(gk, session, chartroll, clinic, key):
+    before = state(session)
+    row = WRONG_FIELDS[key]
+    message = refusal(lambda: gk._restore_json_backup(session, {"tables": {key: [row]}}))
+    field = next(f for f, v in row.items() if not isinstance(v, (int, str)) or isinstance(v, bool)
+                 or f.endswith("_id") and isinstance(v, str))
+    assert f"الحقل {field} في الجدول {key} " in message, message
+    assert state(session) == before
+
+
+SECTIONS = {  # section -> the table damaged in it
+    "patients": "patients",
+    "appointments": "appointments",
+    "prescriptions": "prescriptions",
+    "invoices": "invoices",
+    "payments": "payments",
+}
+
+
+@pytest.mark.parametrize("shape", sorted(set(DAMAGED) - {"true"}))
+@pytest.mark.parametrize("section", sorted(SECTIONS))
+def test_partial_restore_refuses_a_damaged_section(sr, session, chartroll, clinic, section, shape):
+    before = state(session)
+    key = SECTIONS[section]
+    doc = {"section": section, "tables": {key: DAMAGED[shape]}}
+    message = refusal(lambda: sr.restore_partial_json_backup(session, doc, section))
+    assert f"الجدول {key} " in message, message
+    assert state(session) == before
+
+
+@pytest.mark.parametrize("key", sorted(set(WRONG_FIELDS) & set(SECTIONS)))
+def test_partial_restore_refuses_a_field_of_the_wrong_kind(sr, session, chartroll, clinic, key):
+    before = state(session)
+    doc = {"section": key, "tables": {key: [WRONG_FIELDS[key]]}}
+    message = refusal(lambda: sr.restore_partial_json_backup(session, doc, key))
+    assert f"في الجدول {key} " in message, message
+    assert state(session) == before
+
+
+def test_partial_restore_still_reads_one_row_given_as_a_mapping(sr, session, chartroll, clinic):
+    doc = {"section": "patients", "tables": {"patients": {"id": 2, "name": "one", "patient_uid": "u-2",
+                                                          "created_at": "2024-03-01T09:00:00"}}}
+    assert sr.restore_partial_json_backup(session, doc, "patients")["restored"]["patients"] == 1
+    assert [p.patient_uid for p in session.exec(select(m.Patient).order_by(m.Patient.id))] == ["u-1", "u-2"]
+
+
+@pytest.mark.parametrize("shape", sorted(DAMAGED))
+@pytest.mark.parametrize("key", ["patients", "prescriptions", "invoices"])
+def test_total_restore_refuses_a_damaged_table(sr, session, chartroll, clinic, key, shape):
+    before = state(session)
+    message = refusal(lambda: sr.restore_total_backup_payload(session, {"tables": {key: DAMAGED[shape]}}, None))
+    assert f"الجدول {key} " in message, message
+    session.rollback()
+    assert state(session) == before
+
+
+@pytest.mark.parametrize("key", sorted(WRONG_FIELDS))
+def test_total_restore_refuses_a_field_of_the_wrong_kind(sr, session, chartroll, clinic, key):
+    before = state(session)
+    message = refusal(lambda: sr.restore_total_backup_payload(session, {"tables": {key: [WRONG_FIELDS[key]]}}, None))
+    assert f"في الجدول {key} " in message, message
+    session.rollback()
+    assert state(session) == before

@@ -1,0 +1,283 @@
+"""A clinic's history, then a restore: registrations (one uid now and then on
+two charts, uids spelt by another program), merges at the desk, records of
+every kind, exports of each kind, and restores of the clinic's own exports,
+fresh or older, as it wrote them or respelt by another program. After every
+restore: the clinic's own latest export changes nothing; a refusal changes
+nothing; no record sits on a person its source did not name (merges
+followed), on SQLite and on PostgreSQL."""
+
+import uuid
+from datetime import datetime
+
+import pytest
+from fastapi import HTTPException
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+from sqlalchemy import delete, update
+from sqlmodel import select
+
+import app.models as m
+
+from ..stateful import budget
+
+T0 = datetime(2024, 3, 1, 9, 0)
+KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices"]
+MARKED = {  # model -> (marker field, how its patient is reached)
+    m.Prescription: ("notes", "patient_id"),
+    m.PrescriptionItem: ("drug_name", "prescription"),
+    m.Appointment: ("notes", "patient_id"),
+    m.Invoice: ("notes", "patient_id"),
+    m.InvoiceItem: ("description", "invoice"),
+}
+MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
+
+
+def person(uid):
+    """The person a uid names: a UUID by value, anything else stripped."""
+    text = (uid or "").strip()
+    try:
+        return str(uuid.UUID(text))
+    except ValueError:
+        return text or None
+
+
+def respelt(uid, how):
+    if not uid:
+        return uid
+    uid = person(uid)
+    return {"upper": uid.upper(), "braces": "{" + uid.upper() + "}", "urn": "urn:uuid:" + uid}[how]
+
+
+def clinic_state(session):
+    """Patients by person, and every marked record with the person it sits on."""
+    session.expire_all()
+    patients = {p.id: p for p in session.exec(select(m.Patient))}
+    people = {person(p.patient_uid): (p.name, p.master_status, person(p.merged_into_patient_uid), p.is_archived)
+              for p in patients.values()}
+    on = {pid: person(p.patient_uid) for pid, p in patients.items()}
+    prescriptions = {r.id: r.patient_id for r in session.exec(select(m.Prescription))}
+    invoices = {r.id: r.patient_id for r in session.exec(select(m.Invoice))}
+    records = {}
+    for model, (marker, via) in MARKED.items():
+        for r in session.exec(select(model)):
+            pid = (r.patient_id if via == "patient_id" else
+                   prescriptions.get(r.prescription_id) if via == "prescription" else invoices.get(r.invoice_id))
+            records[getattr(r, marker)] = on.get(pid, "nobody")
+    links = sorted(tuple(sorted((on.get(f.left_patient_id), on.get(f.right_patient_id))))
+                   for f in session.exec(select(m.PatientFamilyLink)))
+    return {"people": people, "records": records, "links": links}
+
+
+def survivor(state, who):
+    """Follow the merge links of `state`'s people from `who`."""
+    seen = set()
+    while who in state["people"] and state["people"][who][1] == "merged" and who not in seen:
+        seen.add(who)
+        who = state["people"][who][2]
+    return who
+
+
+class ClinicHistory(RuleBasedStateMachine):
+    session = gk = sr = None  # set by the test
+
+    def __init__(self):
+        super().__init__()
+        s = self.session
+        s.rollback()
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.commit()
+        s.expunge_all()
+        self.serial = 0
+        self.exports = {}  # kind -> (document, state when taken)
+
+    # ---- what a clinic does
+
+    def _mark(self, what):
+        self.serial += 1
+        return f"{what}-{self.serial}"
+
+    def _patients(self, live=True):
+        rows = self.session.exec(select(m.Patient).order_by(m.Patient.id)).all()
+        return [p for p in rows if not live or p.master_status != "merged"]
+
+    @rule(spelling=st.sampled_from(["plain", "plain", "upper", "braces"]), born=st.sampled_from([1950, 2019]))
+    def register(self, spelling, born):
+        uid = str(uuid.uuid4())
+        uid = uid if spelling == "plain" else respelt(uid, spelling)
+        self.session.add(m.Patient(name=self._mark("p"), patient_uid=uid, birth_year=born, created_at=T0,
+                                   updated_at=T0))
+        self.session.commit()
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50))
+    def register_with_a_uid_already_held(self, pick):
+        held = self._patients()
+        other = held[pick % len(held)]
+        self.session.add(m.Patient(name=self._mark("p"), patient_uid=other.patient_uid, created_at=T0,
+                                   updated_at=T0))
+        self.session.commit()
+
+    @precondition(lambda self: len(self._patients()) >= 2)
+    @rule(pick=st.integers(0, 50), into=st.integers(1, 50))
+    def merge_at_the_desk(self, pick, into):
+        """Moves the source's records by patient_id and links it to its survivor."""
+        live = self._patients()
+        source = live[pick % len(live)]
+        target = live[(pick + into) % len(live)]
+        if source.id == target.id:
+            return
+        s = self.session
+        for model in MOVED_BY_A_MERGE:
+            s.execute(update(model).where(model.patient_id == source.id).values(patient_id=target.id))
+        for column in ("left_patient_id", "right_patient_id"):
+            s.execute(update(m.PatientFamilyLink).where(getattr(m.PatientFamilyLink, column) == source.id)
+                      .values({column: target.id}))
+        for link in s.exec(select(m.PatientFamilyLink)).all():
+            if link.left_patient_id == link.right_patient_id:
+                s.delete(link)
+        source.master_status, source.merged_into_patient_uid = "merged", target.patient_uid
+        source.is_archived = True
+        s.add(source)
+        s.commit()
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), items=st.integers(0, 2))
+    def prescribe(self, pick, items):
+        live = self._patients()
+        p = live[pick % len(live)]
+        rx = m.Prescription(patient_id=p.id, patient_uid=p.patient_uid, notes=self._mark("rx"), created_at=T0)
+        self.session.add(rx)
+        self.session.flush()
+        for _ in range(items):
+            self.session.add(m.PrescriptionItem(prescription_id=rx.id, patient_uid=p.patient_uid,
+                                                drug_name=self._mark("drug")))
+        self.session.commit()
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50))
+    def book(self, pick):
+        live = self._patients()
+        p = live[pick % len(live)]
+        self.session.add(m.Appointment(patient_id=p.id, patient_uid=p.patient_uid, notes=self._mark("visit"),
+                                       start_at=T0, created_at=T0))
+        self.session.commit()
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), lines=st.integers(0, 2))
+    def bill(self, pick, lines):
+        live = self._patients()
+        p = live[pick % len(live)]
+        inv = m.Invoice(patient_id=p.id, patient_uid=p.patient_uid, notes=self._mark("invoice"), created_at=T0)
+        self.session.add(inv)
+        self.session.flush()
+        for _ in range(lines):
+            self.session.add(m.InvoiceItem(invoice_id=inv.id, patient_uid=p.patient_uid,
+                                           description=self._mark("line"), amount=10.0))
+        self.session.commit()
+
+    @precondition(lambda self: len(self._patients()) >= 2)
+    @rule(pick=st.integers(0, 50), other=st.integers(1, 50))
+    def link_family(self, pick, other):
+        live = self._patients()
+        a, b = live[pick % len(live)], live[(pick + other) % len(live)]
+        if a.id != b.id:
+            self.session.add(m.PatientFamilyLink(left_patient_id=min(a.id, b.id), right_patient_id=max(a.id, b.id),
+                                                 relation=self._mark("family")))
+            self.session.commit()
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50))
+    def delete_a_patient_and_records(self, pick):
+        live = self._patients()
+        p = live[pick % len(live)]
+        s = self.session
+        rx = select(m.Prescription.id).where(m.Prescription.patient_id == p.id)
+        inv = select(m.Invoice.id).where(m.Invoice.patient_id == p.id)
+        for statement in (delete(m.PrescriptionItem).where(m.PrescriptionItem.prescription_id.in_(rx)),
+                          delete(m.InvoiceItem).where(m.InvoiceItem.invoice_id.in_(inv)),
+                          delete(m.Prescription).where(m.Prescription.patient_id == p.id),
+                          delete(m.Invoice).where(m.Invoice.patient_id == p.id),
+                          delete(m.Appointment).where(m.Appointment.patient_id == p.id),
+                          delete(m.PatientFamilyLink).where(m.PatientFamilyLink.left_patient_id == p.id),
+                          delete(m.PatientFamilyLink).where(m.PatientFamilyLink.right_patient_id == p.id)):
+            s.execute(statement.execution_options(synchronize_session=False))
+        if not s.exec(select(m.Patient).where(m.Patient.merged_into_patient_uid == p.patient_uid)).all():
+            s.execute(delete(m.Patient).where(m.Patient.id == p.id).execution_options(synchronize_session=False))  # a chart others were merged into stays
+        s.commit()
+        s.expunge_all()
+
+    # ---- exports and restores
+
+    def _export(self, kind):
+        if kind == "json":
+            return self.sr.build_json_backup_payload(self.session)
+        if kind == "total":
+            return self.sr.build_total_backup_payload(self.session)
+        return self.sr.build_partial_json_backup_payload(self.session, kind)
+
+    def _restore(self, kind, doc):
+        """Restores `doc`; the refusal's text, or None."""
+        try:
+            if kind == "json":
+                self.gk._restore_json_backup(self.session, doc)
+            elif kind == "total":
+                self.sr.restore_total_backup_payload(self.session, doc, None)
+            else:
+                self.sr.restore_partial_json_backup(self.session, doc, kind)
+        except (HTTPException, ValueError) as refused:
+            self.session.rollback()
+            return str(getattr(refused, "detail", refused))
+        return None
+
+    @rule(kind=st.sampled_from(KINDS))
+    def export(self, kind):
+        self.exports[kind] = (self._export(kind), clinic_state(self.session))
+
+    @rule(kind=st.sampled_from(KINDS), spelling=st.sampled_from([None, "upper", "braces", "urn"]))
+    def restore_a_fresh_export(self, kind, spelling):
+        """The clinic's own export, as written or respelt: nothing changes."""
+        before = clinic_state(self.session)
+        doc = self._export(kind)
+        if spelling:  # another program rewrote the patients' uids, not the records'
+            for row in doc["tables"].get("patients", []):
+                if isinstance(row, dict) and row.get("patient_uid"):
+                    row["patient_uid"] = respelt(row["patient_uid"], spelling)
+        refused = self._restore(kind, doc)
+        assert clinic_state(self.session) == before, refused
+        if refused is not None:
+            assert "ادمج الملفين" in refused, refused
+            held = [person(p.patient_uid) for p in self._patients(live=False)]
+            assert len(held) != len(set(held))  # only one person on two charts refuses
+
+    @precondition(lambda self: self.exports)
+    @rule(data=st.data())
+    def restore_an_older_export(self, data):
+        kind = data.draw(st.sampled_from(sorted(self.exports)))
+        doc, then = self.exports[kind]
+        before = clinic_state(self.session)
+        refused = self._restore(kind, doc)
+        now = clinic_state(self.session)
+        if refused is not None:
+            assert now == before, refused
+            return
+        # every record sits on the person it had in the export or here before
+        for marker, who in now["records"].items():
+            allowed = {survivor(now, w) for w in (then["records"].get(marker), before["records"].get(marker))
+                       if w is not None}
+            assert survivor(now, who) in allowed, (kind, marker, who, allowed)
+        if kind in ("json", "total"):
+            lost = {r for r, w in then["records"].items() if w != "nobody"} - set(now["records"])
+            assert not lost, (kind, lost)
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    return module
+
+
+def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
+    ClinicHistory.session, ClinicHistory.gk, ClinicHistory.sr = session, gk, sr
+    run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))
