@@ -96,6 +96,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
+        raise_patient_ids_past_folders(session);
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
