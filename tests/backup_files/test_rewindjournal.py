@@ -3,6 +3,7 @@ import os
 import shutil
 import stat
 import threading
+import zlib
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,19 @@ from app.services.rewindjournal import RestoreFileTransaction
 
 PREFIX = ".quorvel-restore-"
 ROLLBACK_FAILED = "Restore rollback could not finish; original files retained in: "
+
+
+def sealed(line: str) -> str:
+    """A hand-written log line sealed as the module seals its own: the CRC-32
+    of the record's bytes as its last member (a line that is no record is
+    left as it is)."""
+    if not line.endswith("}"):
+        return line
+    return line[:-1] + ', "crc": "%08x"}' % zlib.crc32(line.encode())
+
+
+def write_log(folder: Path, lines) -> None:
+    (folder / "journal").write_text("".join(sealed(line) + "\n" for line in lines))
 
 
 def tree(root: Path) -> dict:
@@ -337,7 +351,8 @@ def test_recovery_touches_no_path_outside_the_journal_root(tmp_path):
     tx = RestoreFileTransaction()
     tx.snapshot_file(root / "new.txt", root)
     log = tx._journals[root] / "journal"
-    log.write_text(log.read_text().replace(str(root / "new.txt"), str(outside)))
+    lines = [line.rsplit(', "crc": ', 1)[0] + "}" for line in log.read_text().splitlines()]
+    write_log(log.parent, [line.replace(str(root / "new.txt"), str(outside)) for line in lines])
     (outcome,) = rewindjournal.recover_restore_journals([root])
     assert outcome["outcome"] == "left_in_place" and "outside its root" in outcome["reason"]
     assert (outside / "precious.txt").read_text() == "p" and journals(root) != []
@@ -399,7 +414,7 @@ def _tampered(root: Path, outside: Path, shape: str, real: Path) -> Path:
         "another-journal": [header, step % real],
         "inside-another-journal": [header, step % (real / "0")],
     }[shape]
-    (folder / "journal").write_text("\n".join(lines) + "\n")
+    write_log(folder, lines)
     (folder / "0").write_text("planted")
     return folder
 
@@ -451,7 +466,7 @@ def test_generated_garbage_lines_never_raise_nor_touch_anything(tmp_path):
             keys = rnd.sample(["seq", "path", "saved", "token", "committed", "undone", "transaction", "root"],
                               rnd.randint(1, 3))
             lines.append(json.dumps({k: rnd.choice(values_here) for k in keys}))
-        (folder / "journal").write_text("\n".join(lines) + "\n")
+        write_log(folder, lines)
         (folder / "0").write_text("planted")
         outcomes = rewindjournal.recover_restore_journals([root])
         assert (outside / "keep.txt").read_text() == "k" and os.listdir(outside) == ["keep.txt"], lines
@@ -547,11 +562,98 @@ def test_a_link_swapped_in_after_the_check_is_never_followed(tmp_path):
             (outside / "victim").write_text("outside")
             folder = root / f"{PREFIX}t{trial:03d}"
             folder.mkdir()
-            (folder / "journal").write_text('{"transaction": "t%d", "root": "%s"}\n{"seq": 0, "path": "%s", "saved": null}\n'
-                                            % (trial, root, root / "sub" / "victim"))
+            write_log(folder, ['{"transaction": "t%d", "root": "%s"}' % (trial, root),
+                               '{"seq": 0, "path": "%s", "saved": null}' % (root / "sub" / "victim")])
             rewindjournal.recover_restore_journals([root])
             reached += not (outside / "victim").exists()
     finally:
         swapper.kill()
         swapper.wait()
     assert reached == 0
+
+
+# ---- damaged logs ------------------------------------------------------------------
+
+
+def _killed_restore(base: Path, commit: bool) -> tuple:
+    """A restore killed after its steps (a cleared entry, a replaced file, new
+    files in a new folder, a snapshot, one step already undone), its commit
+    written or not: (root, journal folder, the tree before it)."""
+    root, src = base / "root", base / "src"
+    (root / "patients" / "7").mkdir(parents=True)
+    (root / "patients" / "7" / "xray.png").write_bytes(b"old xray")
+    (root / "top.txt").write_text("top")
+    (src / "patients" / "7").mkdir(parents=True)
+    (src / "patients" / "7" / "xray.png").write_bytes(b"new xray")
+    (src / "patients" / "9").mkdir()
+    (src / "patients" / "9" / "n.png").write_bytes(b"new nine")
+    before = tree(root)
+    tx = RestoreFileTransaction()
+    tx.note_commit_token({"setting": "k", "value": "v"})
+    tx.clear(root, keep_children=[root / "top.txt"])
+    tx.copy_tree(src, root)
+    tx.snapshot_file(root / "top.txt", root)
+    (root / "top.txt").write_text("written by the restore")
+    if commit:
+        tx.commit()
+    return root, tx._journals[root.resolve()], before
+
+
+@pytest.mark.parametrize("commit", [False, True])
+def test_a_log_with_any_one_byte_flipped_is_never_acted_on(tmp_path, commit):
+    """Every byte of a real log, each flipped on its own (a different bit from
+    byte to byte): the recovery leaves the transaction in place with its
+    warning and touches no file; the same log unharmed is settled as it
+    should be."""
+    root, folder, before = _killed_restore(tmp_path / "made", commit)
+    log = (folder / "journal").read_bytes()
+    assert len(log.splitlines()) > 8
+    log_name = str((folder / "journal").relative_to(root))
+
+    def files():
+        return {k: v for k, v in tree(root).items() if k != log_name}
+
+    after = files()
+    spare = tmp_path / "spare"
+    shutil.copytree(root, spare, symlinks=True)
+    wrong = []
+    for at in range(len(log)):
+        (folder / "journal").write_bytes(log[:at] + bytes([log[at] ^ (1 << at % 8)]) + log[at + 1:])
+        (outcome,) = rewindjournal.recover_restore_journals([root])
+        if outcome["outcome"] != "left_in_place" or files() != after:
+            wrong.append((at, outcome["outcome"]))
+            shutil.rmtree(root)
+            shutil.copytree(spare, root, symlinks=True)
+    assert wrong == []
+    (folder / "journal").write_bytes(log)
+    (outcome,) = rewindjournal.recover_restore_journals([root])
+    assert outcome["outcome"] == ("kept" if commit else "rolled_back")
+    assert tree(root) == (after_without_journal(after) if commit else before)
+
+
+def after_without_journal(t: dict) -> dict:
+    return {k: v for k, v in t.items() if not k.split("/")[0].startswith(PREFIX)}
+
+
+@pytest.mark.parametrize("damage, reason", [
+    ("last-line-lost", "an entry no step names"),
+    ("copy-renumbered", "a saved copy not numbered by its step"),
+    ("step-repeated", "a step number given twice"),
+])
+def test_a_log_that_lost_or_repeats_a_step_is_never_acted_on(tmp_path, damage, reason):
+    """Damage a seal cannot see: a whole line gone (its saved copy is then
+    named by no step), a saved copy named by another step's number, one step
+    number twice."""
+    root, folder, _ = _killed_restore(tmp_path, False)
+    lines = (folder / "journal").read_text().splitlines()
+    records = [line.rsplit(', "crc": ', 1)[0] + "}" for line in lines]
+    if damage == "last-line-lost":
+        write_log(folder, records[:-1])  # the snapshot of top.txt
+    elif damage == "copy-renumbered":
+        (folder / "0").rename(folder / "99")
+        write_log(folder, [r.replace('/0"', '/99"') for r in records])
+    else:
+        write_log(folder, records + [records[-1]])
+    after = tree(root)
+    (outcome,) = rewindjournal.recover_restore_journals([root])
+    assert outcome["outcome"] == "left_in_place" and reason in outcome["reason"] and tree(root) == after

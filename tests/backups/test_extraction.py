@@ -63,3 +63,25 @@ def test_a_member_growing_past_its_declared_size_stops(sr, tmp_path):
         sr._safe_extract_prefix(LyingArchive(10, 3 * 1048576), "files/uploads", tmp_path / "T")
     assert (tmp_path / "T" / "bomb.bin").stat().st_size <= 10
     assert sr._safe_extract_prefix(LyingArchive(5, 5), "files/uploads", tmp_path / "U") == 1
+
+
+FILE_AND_FOLDER = "ملف النسخة الاحتياطية غير صالح: يرد فيه العنصر التالي ملفًا ومجلدًا في آن واحد، فلم يُفك منه شيء: "
+
+
+@pytest.mark.parametrize("names, named", [
+    (["files/uploads/j", "files/uploads/j/x"], "files/uploads/j"),
+    (["files/uploads/j/x", "files/uploads/j"], "files/uploads/j"),        # the folder's member first
+    (["files/uploads/a/j", "files/uploads/b/../a/j/x"], "files/uploads/a/j"),  # met once the path is folded
+    (["files/uploads/j", "files/uploads/j/"], "files/uploads/j"),         # a folder member of that name
+])
+def test_a_member_that_is_both_a_file_and_a_folder_refuses_the_archive_before_anything_is_written(
+        sr, tmp_path, names, named):
+    path = tmp_path / "a.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("files/uploads/patients/1/photo.jpg", b"p")
+        for name in names:
+            zf.writestr(name, b"" if name.endswith("/") else b"data")
+    with zipfile.ZipFile(path) as zf, pytest.raises(ValueError) as refused:
+        sr._safe_extract_prefix(zf, "files/uploads", tmp_path / "T")
+    assert str(refused.value) == FILE_AND_FOLDER + named
+    assert list((tmp_path / "T").iterdir()) == []

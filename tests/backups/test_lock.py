@@ -270,6 +270,53 @@ def test_a_live_holder_in_another_pid_namespace_keeps_the_lock(sr, redis_url, tm
         pass
 
 
+CONTAINER = """
+import os, socket, sys
+os.environ["STORAGE_ROOT_PATH"] = sys.argv[1]
+socket.sethostname(sys.argv[2])  # a container's host name is its own
+import app.services.strongroom as sr
+lock = sr._backup_restore_global_lock(sys.argv[3])
+try:
+    lock.__enter__()
+except sr.BackupRestoreBusyError:
+    print("busy", flush=True)
+    sys.exit(0)
+print("held", os.getpid(), flush=True)
+if sys.argv[3] == "restore_total_backup":
+    os._exit(137)  # the container stops: nothing of the process runs on
+lock.__exit__(None, None, None)
+"""
+
+
+def _in_container(storage, name, operation):
+    import subprocess
+    import sys
+
+    from .conftest import child_env
+
+    done = subprocess.run(["/usr/bin/unshare", "--pid", "--uts", "--fork", "--mount-proc", sys.executable, "-c",
+                           CONTAINER, str(storage), name, operation],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    return done.stdout.strip(), done.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not Path("/usr/bin/unshare").exists(), reason="needs a new pid namespace")
+def test_a_restore_killed_with_its_container_does_not_block_the_restarted_one(sr, redis_url, tmp_path):
+    """Each start of the container is a new pid namespace (and host name) on
+    the same storage folder and cache: the key the killed restore left names
+    a pid that says nothing here, but the flock it took is free, so its
+    holder is gone and the recovery of the restarted server runs at once."""
+    from app.cache import get_cache_client
+
+    storage = tmp_path / "storage"
+    assert _in_container(storage, "clinic-a1", "restore_total_backup")[0] == "held 1"
+    left = json.loads(get_cache_client().get(_lock_key(sr)))
+    assert left["operation"] == "restore_total_backup" and left["pidns"] != _pidns()
+    out, err = _in_container(storage, "clinic-a2", "recover_interrupted_restores")
+    assert out == "held 1", err
+    assert get_cache_client().get(_lock_key(sr)) is None
+
+
 def test_an_unreachable_cache_refuses_with_the_arabic_message(sr, monkeypatch):
     from app import settings as settings_mod
 

@@ -204,3 +204,44 @@ def test_restore_refused_when_the_booking_tables_cannot_be_emptied(roots, sessio
         sr.restore_total_backup_payload(session, _payload(sr, _base_tables()))
     assert [c.reason for c in _all(session, sr, closure)] == ["holiday"]
     assert [p.full_name for p in _all(session, sr, sr.Patient)] == ["old"]
+
+
+CHANGED_MEANWHILE = ("تغيّرت بيانات العيادة أثناء الاسترجاع، إذ حُفظ سجل جديد في أثناء العملية، فأُلغي الاسترجاع ولم يتغير "
+                     "شيء. ملف النسخة الاحتياطية سليم؛ أعد المحاولة وسينجح الاسترجاع.")
+
+
+def test_a_save_made_during_a_total_restore_is_named_as_such_and_a_retry_works(roots, pg_engine):
+    """A doctor's prescription for patient 7 is written while the restore
+    replaces the tables: the restore waits for it (pg_locks), then meets a row
+    it had not seen. It says the clinic changed meanwhile, not that the file
+    is inconsistent, changes nothing, and the same restore then succeeds."""
+    from sqlmodel import Session
+
+    from ..lockwaits import Worker, wait_for_waiter
+
+    sr = roots
+    with Session(pg_engine) as setup:
+        setup.add(sr.Patient(id=7, full_name="target patient"))
+        setup.commit()
+    doctor = Session(pg_engine)
+    doctor.add(sr.Prescription(patient_id=7, notes="saved during the restore"))
+    doctor.flush()
+
+    def restore():
+        with Session(pg_engine) as s:
+            return sr.restore_total_backup_payload(s, _payload(sr, _base_tables()))
+
+    running = Worker(restore)
+    running.start()
+    wait_for_waiter(pg_engine)
+    doctor.commit()
+    doctor.close()
+    with pytest.raises(ValueError) as refused:
+        running.outcome()
+    assert str(refused.value) == CHANGED_MEANWHILE
+    with Session(pg_engine) as check:
+        assert [p.full_name for p in _all(check, sr, sr.Patient)] == ["target patient"]
+        assert [p.notes for p in _all(check, sr, sr.Prescription)] == ["saved during the restore"]
+    with Session(pg_engine) as again:
+        assert sr.restore_total_backup_payload(again, _payload(sr, _base_tables()))["ok"]
+        assert [p.full_name for p in _all(again, sr, sr.Patient)] == ["restored patient"]

@@ -239,3 +239,49 @@ def test_auto_backup_hands_its_archive_to_the_cloud(db, session, custom, monkeyp
     assert (cloud["ok"], cloud["queued"], cloud["trigger"]) == (True, False, "auto-backup")
     assert _copies(custom) == [sr._cloud_destination_filename(result["file"])]
     assert sr._cloud_sync_priority_files(session) == []
+
+
+EXIT_DURING_SYNC = """
+import os, sys, threading
+os.environ["STORAGE_ROOT_PATH"] = sys.argv[1]
+os.environ["DATABASE_URL"] = sys.argv[2]
+import app.services.strongroom as sr
+copying = threading.Event()
+digest = sr.file_sha256
+def seen(path):
+    if threading.current_thread().name.startswith("quorvel-cloud-sync-"):
+        copying.set()  # the queued run has begun its copy
+    return digest(path)
+sr.file_sha256 = seen
+print(sr.queue_cloud_backup_sync(trigger="auto-backup")["queued"], flush=True)
+assert copying.wait(60)
+sys.exit(0)
+"""
+
+
+def test_a_process_exiting_during_a_queued_sync_ends_cleanly_with_a_whole_copy(db_url, session, custom, tmp_path):
+    """The server stops while its sync thread copies an archive: the exit
+    waits for the run (cut off, the process aborted and could leave a part
+    of the archive in the cloud folder)."""
+    import hashlib
+    import os
+    import subprocess
+    import sys
+    import zipfile
+
+    import app.services.strongroom as sr
+
+    from ..backups.conftest import child_env
+
+    enable(session, sr, custom=custom)
+    total = tmp_path / "storage" / "backups" / "total"
+    total.mkdir(parents=True)
+    archive = total / "quorvel_total_backup_MANUAL_ID-00000001_2024-05-02_Wed_10-00-01.zip"
+    with zipfile.ZipFile(archive, "w") as zf:
+        zf.writestr("manifest.json", "{}")
+        zf.writestr("images.bin", os.urandom(32 << 20))
+    done = subprocess.run([sys.executable, "-c", EXIT_DURING_SYNC, str(tmp_path / "storage"), db_url],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+    (copy,) = [p for p in (custom / ROOT).rglob("*")]
+    assert hashlib.sha256(copy.read_bytes()).digest() == hashlib.sha256(archive.read_bytes()).digest()

@@ -5,14 +5,19 @@
 // folder's log first.
 //
 // The log ("journal" in the journal folder) is a file of JSON lines, each
-// appended and fdatasynced before the step it announces:
+// appended and fdatasynced before the step it announces, and each sealed by
+// its last member, "crc": the CRC-32 (8 lower-case hex digits) of the line's
+// own bytes with that member left out:
 //   {"transaction": id, "root": root}          the header, written when the folder is made
-//   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, null for a new path
-//                                              (a folder made for new files is a new path too)
+//   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, named by its step's
+//                                              number n, null for a new path (a folder made
+//                                              for new files is a new path too)
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
-// A torn last line is a step never taken. Undoing runs newest step first and
+// A torn last line is a step never taken; a whole line whose newline is
+// something else, or a line failing its seal, is damage, and so is an entry
+// of the folder no step names: such a log is never acted on. Undoing runs newest step first and
 // stops at the first failure, so a later run resumes where it stopped; each
 // undo is marked, so no step is undone twice. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
@@ -39,6 +44,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +63,7 @@ const char *const kRollbackFailed = "Restore rollback could not finish; original
 
 struct State {
     static constexpr sup::Imports imports{
-        .at_load = {"pathlib", "shutil", "tempfile", "logging", "os", "json", "types"},
+        .at_load = {"pathlib", "shutil", "tempfile", "logging", "os", "json", "types", "zlib"},
         .at_call = {}};
     sup::Keep Path;      // pathlib.Path
     sup::Keep shutil;    // shutil (rmtree read per call)
@@ -67,6 +73,7 @@ struct State {
     sup::Keep islink;    // os.path.islink
     sup::Keep normpath;  // os.path.normpath
     sup::Keep dumps;     // json.dumps
+    sup::Keep crc32;     // zlib.crc32
 };
 State st;
 
@@ -108,12 +115,41 @@ struct Refused {
 
 // ---- the log ------------------------------------------------------------------
 
+const char *const kSealOpen = ", \"crc\": \"";  // + 8 hex + "\"}"
+constexpr size_t kSealSize = 10 + 8 + 2;
+
+std::string crc_hex(const std::string &bytes) {
+    unsigned long value = py::cast<unsigned long>(st.crc32.call(py::bytes(bytes)));
+    char out[9];
+    std::snprintf(out, sizeof out, "%08lx", value & 0xffffffffUL);
+    return out;
+}
+
+// The record `body` ("{...}") with its seal as last member.
+std::string sealed(const std::string &body) {
+    return body.substr(0, body.size() - 1) + kSealOpen + crc_hex(body) + "\"}";
+}
+
+// The record a sealed line holds, byte for byte as it was sealed; false when
+// the line is not one (its seal missing, malformed or not its bytes').
+bool unsealed(const std::string &line, std::string &body) {
+    if (line.size() < kSealSize + 2) return false;
+    size_t at = line.size() - kSealSize;
+    if (line.compare(at, 10, kSealOpen) != 0 || line.compare(line.size() - 2, 2, "\"}") != 0) return false;
+    std::string hex = line.substr(at + 10, 8);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    body = line.substr(0, at) + "}";
+    return body.size() >= 2 && body[0] == '{' && crc_hex(body) == hex;
+}
+
 // Appends one line and makes it durable before the caller goes on.
 void append(py::handle folder, py::handle doc) {
     std::string path = fo::fspath(below(folder, kLogName));
     // ASCII only: a name that is not UTF-8 (its bytes as surrogate escapes)
     // is written as \\udcXX escapes and read back to the same bytes
-    std::string line = sup::utf8(st.dumps.call(py::reinterpret_borrow<py::object>(doc), "ensure_ascii"_a = true)) + "\n";
+    std::string line =
+        sealed(sup::utf8(st.dumps.call(py::reinterpret_borrow<py::object>(doc), "ensure_ascii"_a = true))) + "\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) sup::raise_os_error(errno, path);
     int err = sup::write_all(fd, line.data(), line.size());
@@ -207,14 +243,29 @@ Log read_log(py::handle folder, py::handle root, bool found) {
     try {
         if (sup::truthy(sup::call_method(file, "is_symlink"))) throw Refused{"its log is a link"};
         if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
-        py::bytes data = sup::call_method(file, "read_bytes");
-        py::list lines = data.attr("split")(py::bytes("\n"));
-        Py_ssize_t complete = py::len(lines) - 1;  // the piece after the last newline is torn
-        for (Py_ssize_t i = 0; i < complete; ++i) {
+        std::string data = py::cast<std::string>(py::bytes(sup::call_method(file, "read_bytes")));
+        std::vector<std::string> lines;
+        for (size_t from = 0;;) {
+            size_t nl = data.find('\n', from);
+            if (nl == std::string::npos) {
+                // the piece after the last newline is a line cut short, never
+                // acted on; a whole line there lost its newline to damage
+                std::string torn = data.substr(from), body;
+                if (!torn.empty() && unsealed(torn.substr(0, torn.size() - 1), body))
+                    throw Refused{"line " + std::to_string(lines.size() + 1) + " is damaged at its end"};
+                break;
+            }
+            lines.push_back(data.substr(from, nl - from));
+            from = nl + 1;
+        }
+        std::vector<long long> seqs;
+        for (size_t i = 0; i < lines.size(); ++i) {
             std::string where = "line " + std::to_string(i + 1);
+            std::string body;
+            if (!unsealed(lines[i], body)) throw Refused{where + " fails its checksum"};
             py::object doc;
             try {
-                doc = sup::json_loads(py::object(lines[py::int_(i)]).attr("decode")("utf-8"));
+                doc = sup::json_loads(py::bytes(body).attr("decode")("utf-8"));
             } catch (py::error_already_set &e) {
                 if (!sup::is_ordinary(e)) throw;
                 throw Refused{where + " is not readable"};
@@ -238,8 +289,13 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                     throw Refused{where + ": a step without its number, path or saved copy"};
                 Step s;
                 s.seq = sup::to_ll(field("seq"));
+                if (std::find(seqs.begin(), seqs.end(), s.seq) != seqs.end())
+                    throw Refused{where + ": a step number given twice"};
+                seqs.push_back(s.seq);
                 s.path = step_path(field("path"), log);
                 s.saved = saved.is_none() ? py::object(py::none()) : saved_path(saved, log);
+                if (!s.saved.is_none() && fo::fspath(sup::getattr(s.saved, "name")) != std::to_string(s.seq))
+                    throw Refused{where + ": a saved copy not numbered by its step"};
                 if (found && below_a_link(s.path, log.root))
                     throw Refused{where + ": a step below a link: " + printable(s.path)};
                 s.folder = log.folder;
@@ -258,6 +314,21 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                 throw Refused{where + ": an unknown record"};
             }
         }
+        // every entry of the folder is the log or a copy a step saved (or
+        // its copy cut short): one no step names was saved by a step whose
+        // line is lost
+        if (log.readable)
+            for (py::handle entry : sup::steal(PySequence_List(sup::call_method(log.folder, "iterdir").ptr()))) {
+                std::string name = fo::fspath(sup::getattr(entry, "name"));
+                if (name == kLogName) continue;
+                std::string number = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0
+                                         ? name.substr(0, name.size() - 5)
+                                         : name;
+                bool named = false;
+                for (const Step &s : log.steps)
+                    named = named || (!s.saved.is_none() && std::to_string(s.seq) == number);
+                if (!named) throw Refused{"an entry no step names: " + printable(entry)};
+            }
     } catch (Refused &r) {
         log.problem = r.reason;
     } catch (py::error_already_set &e) {
@@ -506,9 +577,15 @@ long long next_step(py::handle self) {
     return n;
 }
 
-void log_step(py::handle self, py::handle folder, py::handle path, py::handle saved) {
-    append(folder, py::dict("seq"_a = next_step(self), "path"_a = sup::to_str(path),
+// Logs the next step on `path`; with `keeps_copy` its saved copy is the entry
+// of `folder` named by the step's number, returned (None without).
+py::object log_step(py::handle self, py::handle folder, py::handle path, bool keeps_copy = false) {
+    long long seq = next_step(self);
+    py::object saved = py::none();
+    if (keeps_copy) saved = below(folder, std::to_string(seq).c_str());
+    append(folder, py::dict("seq"_a = seq, "path"_a = sup::to_str(path),
                             "saved"_a = saved.is_none() ? py::object(py::none()) : py::object(sup::to_str(saved))));
+    return saved;
 }
 
 // self._journals and self._undo are read as Python reads them (any mapping,
@@ -538,11 +615,7 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
     py::object undo = sup::getattr(self, "_undo");
     py::object append_record = undo.attr("append");
     if (sup::truthy(sup::call_method(p, "exists")) || sup::truthy(sup::call_method(p, "is_symlink"))) {
-        Py_ssize_t n = PyObject_Length(undo.ptr());
-        if (n < 0) throw py::error_already_set();
-        py::object name = py::str(std::to_string(n));
-        py::object saved = sup::steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
-        log_step(self, folder, p, saved);
+        py::object saved = log_step(self, folder, p, true);
         if (sup::truthy(copy)) {
             // copied under a temporary name, so that a saved copy is always whole
             std::string part = fo::fspath(saved) + ".part";
@@ -558,7 +631,7 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
         }
         append_record(py::make_tuple(p, saved));
     } else {
-        log_step(self, folder, p, py::none());
+        log_step(self, folder, p);
         append_record(py::make_tuple(p, py::none()));
     }
 }
@@ -598,7 +671,7 @@ void make_parent_folders(py::handle self, py::handle target, py::handle root) {
         missing.insert(0, folder);
     if (py::len(missing)) {
         py::object journal_folder = self.attr("_journal")(root);
-        for (py::handle folder : missing) log_step(self, journal_folder, folder, py::none());
+        for (py::handle folder : missing) log_step(self, journal_folder, folder);
     }
     make_dirs(parent);
 }
@@ -641,7 +714,7 @@ void snapshot_file(py::handle self, py::handle path, py::handle root) {
             missing.insert(0, folder);
         if (py::len(missing)) {
             py::object journal_folder = self.attr("_journal")(r);
-            for (py::handle folder : missing) log_step(self, journal_folder, folder, py::none());
+            for (py::handle folder : missing) log_step(self, journal_folder, folder);
         }
     }
     call_save(self, path, root, true);
@@ -795,6 +868,7 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
     st.islink.set(sup::import("os", "path").attr("islink"));
     st.normpath.set(sup::import("os", "path").attr("normpath"));
     st.dumps.set(sup::import("json", "dumps"));
+    st.crc32.set(sup::import("zlib", "crc32"));
 
     py::object owner = sup::import("types", "SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";

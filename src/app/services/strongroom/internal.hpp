@@ -35,7 +35,8 @@ struct State {
                     "zipfile", "app.gatekit", "threading", "app.services.skyparcels", "app.models",
                     "app.inventory.models", "app.logging_utils", "app.security", "app.settings",
                     "app.prescription_catalog_defaults", "app.runtime_paths", "app.services.rewindjournal",
-                    "app.services.handsetrebind", "app.services.vaultshelf", "unicodedata", "secrets"},
+                    "app.services.handsetrebind", "app.services.vaultshelf", "unicodedata", "secrets", "atexit",
+                    "weakref"},
         .at_call = {"app.services.outpostdesk", "operator", "app.services.switchyard", "app.services.chartroll"},
         .engines = {&::restore::imports}};
     sup::Keep Path;           // pathlib.Path
@@ -80,6 +81,7 @@ struct State {
     sup::Keep TemporaryDirectory;  // tempfile.TemporaryDirectory (register_restore)
     sup::Keep drive_re;       // a Windows drive path (register_runtime)
     sup::Keep fnmatchcase;    // fnmatch.fnmatchcase (register_sources)
+    sup::Keep sync_threads;   // weakref.WeakSet of the queued runs' threads, joined at exit (register_runs)
 };
 extern State st;
 

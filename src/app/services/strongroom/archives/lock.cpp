@@ -15,8 +15,12 @@
 //   a later process) is taken over, so that a killed holder never keeps the
 //   lock for its time to live. A value of any other form (another pid
 //   namespace, a boot id not as the kernel writes it) is someone else's and
-//   is left to lapse. A cache that cannot be reached refuses the operation
-//   with the Arabic message of its own.
+//   is left to lapse. The token also names the lock file its holder took
+//   the flock of (device and inode): while this process holds that flock,
+//   no holder of that file runs, so a key naming it is taken over whatever
+//   pid namespace or host name its holder had (a container restarted with
+//   the same storage folder). A cache that cannot be reached refuses the
+//   operation with the Arabic message of its own.
 #include "archives.hpp"
 
 #include <sup/fileops.hpp>
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace strongroom {
@@ -93,12 +98,37 @@ std::string host_name() {
     return buf;
 }
 
-py::object holder_token(py::handle operation) {
+// "<device>:<inode>" of the lock file held by `fd`; empty without one.
+std::string lock_file_identity(int fd) {
+    struct stat sb;
+    if (fd < 0 || ::fstat(fd, &sb) != 0) return std::string();
+    return std::to_string(static_cast<unsigned long long>(sb.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(sb.st_ino));
+}
+
+py::object holder_token(py::handle operation, const std::string &lock) {
     long long pid = static_cast<long long>(::getpid());
-    return sup::json_canonical(py::dict("host"_a = sup::text(host_name()), "pid"_a = pid,
-                                        "start"_a = sup::text(process_start(pid)), "boot"_a = sup::text(boot_id()),
-                                        "pidns"_a = sup::text(pid_namespace()),
-                                        "operation"_a = sup::str_or_empty(operation)));
+    py::dict doc("host"_a = sup::text(host_name()), "pid"_a = pid, "start"_a = sup::text(process_start(pid)),
+                 "boot"_a = sup::text(boot_id()), "pidns"_a = sup::text(pid_namespace()),
+                 "operation"_a = sup::str_or_empty(operation));
+    if (!lock.empty()) doc["lock"] = sup::text(lock);
+    return sup::json_canonical(doc);
+}
+
+// The token's holder took the flock of the lock file `lock` (which this
+// process holds now): it is gone.
+bool holder_of_held_file(py::handle value, const std::string &lock) {
+    if (lock.empty() || value.is_none() || !PyUnicode_Check(value.ptr())) return false;
+    py::object doc;
+    try {
+        doc = sup::json_loads(value);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    if (!sup::is_dict(doc)) return false;
+    py::object named = sup::mapping_get(doc, "lock");
+    return PyUnicode_Check(named.ptr()) && sup::utf8(named) == lock;
 }
 
 // The token names a process of this host that is gone.
@@ -168,13 +198,14 @@ py::object lock_enter(py::handle self) {
                                       sup::to_str(G("_BACKUP_RESTORE_LOCK_NAME"))});
         py::object ttl = sup::to_int(G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
         if (sup::compare_bool(ttl, py::int_(1), Py_LT)) ttl = py::int_(1);
-        py::object token = holder_token(self.attr("operation"));
+        std::string lock = lock_file_identity(fd);
+        py::object token = holder_token(self.attr("operation"), lock);
         bool acquired = false;
         try {
             acquired = sup::truthy(client.attr("add")(key, ttl, token));
             if (!acquired) {
                 py::object value = client.attr("get")(key);
-                if (holder_is_gone(value)) {
+                if (holder_of_held_file(value, lock) || holder_is_gone(value)) {
                     client.attr("delete_if")(key, value);
                     acquired = sup::truthy(client.attr("add")(key, ttl, token));
                 }

@@ -11,7 +11,10 @@
 // Every run holds the task lock "backup-cloud-sync" and works on a session
 // of its own. The queued road (`queue_cloud_backup_sync`) first remembers its
 // files in the priority list, then runs on a daemon thread or, when asked,
-// on the caller's thread, and answers every failure with a document; sync
+// on the caller's thread, and answers every failure with a document. The
+// interpreter's exit waits for the daemon threads still running: cut off in
+// the middle of a copy, the process would abort and could leave a part of
+// an archive in the cloud folder; sync
 // now and the test run test the switch before they take the lock and let an
 // unexpected error reach their caller.
 #include "cloud.hpp"
@@ -193,6 +196,7 @@ py::object queue_cloud_backup_sync(py::handle trigger, py::handle preferred_file
     py::object thread = st.threading.attr("Thread")("target"_a = worker,
                                                   "name"_a = joined_text({py::str("quorvel-cloud-sync-"), trig}), "daemon"_a = true);
     thread.attr("start")();
+    st.sync_threads.get().attr("add")(thread);
     return py::dict("queued"_a = true, "trigger"_a = trig, "preferred_files"_a = normalized);
 }
 
@@ -206,12 +210,19 @@ py::object direct_run(const char *trigger, bool test_only) {
     });
 }
 
+// At exit: every queued run still going is waited for.
+void join_sync_threads() {
+    for (py::handle thread : new_list(st.sync_threads.get())) thread.attr("join")();
+}
+
 py::object run_cloud_backup_sync_now() { return direct_run("manual-now", false); }
 py::object run_cloud_backup_sync_test() { return direct_run("test", true); }
 
 }  // namespace
 
 void register_runs(py::module_ &m) {
+    st.sync_threads.set(sup::import("weakref", "WeakSet")());
+    sup::import("atexit", "register")(py::cpp_function(&join_sync_threads));
     sup::def(m, "_run_cloud_backup_sync(session, /, *, trigger, test_only=False, preferred_files=None)", &run_cloud_backup_sync);
     sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync);
     sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now);

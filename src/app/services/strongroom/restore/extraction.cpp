@@ -16,8 +16,9 @@
 // declares for the members to write, plus a margin (a twentieth of the disk,
 // at most 256 MiB: the staging disk is often the database's), must fit the
 // free space of the target's file system, and a member whose data runs past
-// its declared size stops the extraction. Files are streamed in pieces,
-// never whole.
+// its declared size stops the extraction. A file member where another
+// member needs a folder (both "j" and "j/x") refuses the archive before
+// anything is written, naming it. Files are streamed in pieces, never whole.
 #include "restore.hpp"
 
 #include <sup/text.hpp>
@@ -31,6 +32,8 @@ namespace {
 
 const char *const kUnsafeMember = "اكتشف النظام مسارًا غير آمن داخل ملف النسخة الاحتياطية";
 const char *const kNoSpace = "لا توجد مساحة كافية لفك ملف النسخة الاحتياطية في مجلد التجهيز";
+const char *const kFileAndFolder =
+    "ملف النسخة الاحتياطية غير صالح: يرد فيه العنصر التالي ملفًا ومجلدًا في آن واحد، فلم يُفك منه شيء: ";
 const char *const kOversized = "تم إيقاف فك ملف النسخة الاحتياطية لأن أحد عناصره تجاوز الحجم المعلن له";
 constexpr long kChunk = 1048576;
 constexpr long long kMaxMargin = 256LL * 1048576;
@@ -167,6 +170,8 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
         py::str name, relative;
     };
     std::vector<Member> members;
+    py::dict files;   // where each file member lands (relative posix path) -> its name
+    py::set folders;  // every folder a member needs
     py::object declared_total = py::int_(0);
     for (py::handle info : archive.attr("infolist")()) {
         py::str name = sup::str_or_empty(sup::getattr_or_none(info, "filename")).attr("replace")("\\", "/");
@@ -185,9 +190,19 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
             leave_out(name);
             continue;
         }
+        if (is_inside(folded, target_base)) {  // one outside is refused when it is written
+            bool directory = sup::truthy(sup::getattr(info, "is_dir")()) || sup::truthy(name.attr("endswith")("/"));
+            py::object lands = folded.attr("relative_to")(target_base);
+            if (!directory) files[lands.attr("as_posix")()] = name;
+            for (py::handle parent : lands.attr("parents")) folders.add(parent.attr("as_posix")());
+            if (directory) folders.add(lands.attr("as_posix")());
+        }
         members.push_back({py::reinterpret_borrow<py::object>(info), name, relative});
         declared_total = declared_total.attr("__add__")(sup::int_or_zero(sup::getattr_or_none(info, "file_size")));
     }
+    for (auto item : files)
+        if (folders.contains(item.first))
+            sup::raise_value_error(std::string(kFileAndFolder) + sup::utf8(sup::to_str(item.second)));
     py::object usage = st.shutil.attr("disk_usage")(target_base);
     py::object margin = usage.attr("total").attr("__floordiv__")(20);
     if (sup::compare_bool(margin, py::int_(kMaxMargin), Py_GT)) margin = py::int_(kMaxMargin);

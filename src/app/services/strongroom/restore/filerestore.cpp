@@ -138,6 +138,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     tx.attr("clear")(storage_root, "keep_children"_a = keep_storage);
                     py::object uploads = tx.attr("copy_tree")(uploads_stage, uploads_root);
                     py::object storage = tx.attr("copy_tree")(storage_stage, storage_root);
+                    // the archive's own patient folders count as well as the clinic's
+                    raise_patient_ids_past_folders(session);
                     files = py::dict("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,
                                      "imaging_storage_mode"_a = include_imaging ? "included" : "preserved",
                                      "enterprise_branch_link_mode"_a = "target-preserved-relink-on-new-install",

@@ -163,6 +163,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     set_capture_suppressed(session, true);
     try {
         restore::ensure_sqlite_autoincrement(session, metadata);
+        raise_patient_ids_past_folders(session);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
         if (!order.is_none())
             for (py::handle model : order) {

@@ -22,6 +22,10 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
 py::object prepare_partial_restore_row(py::handle session, py::handle model, py::handle row);
 py::object existing_id_lookup(py::handle session, py::handle table_key, py::handle values);
 void sync_postgres_sequence(py::handle session, py::handle model, bool commit);
+// idfloor.cpp: the largest patient id a folder of the uploads or imaging
+// storage names (0 for none), and the SQLite patient id counter raised past it.
+long long largest_patient_folder_id();
+void raise_patient_ids_past_folders(py::handle session);
 // Runs `body` inside a savepoint of the session; a database error rolls the
 // savepoint back (the transaction stays usable) and gives false.
 bool in_savepoint(py::handle session, const std::function<void()> &body);

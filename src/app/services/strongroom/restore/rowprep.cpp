@@ -242,9 +242,11 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
             if (sup::str_eq(column.attr("name"), "id")) has_id = true;
         if (!has_id) return;
         py::str table_name = sup::to_str(table.attr("name"));
+        // the patient ids still named by a folder of files are never handed out again
+        long long floor = sup::str_eq(table_name, "patient") ? largest_patient_folder_id() : 0;
         py::str sql = joined_text({py::str("SELECT setval(pg_get_serial_sequence('\""), table_name,
-                           py::str("\"', 'id'), COALESCE((SELECT MAX(id) FROM \""), table_name,
-                           py::str("\"), 1), true)")});
+                           py::str("\"', 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM \""), table_name,
+                           py::str("\"), 1), " + std::to_string(floor) + "), true)")});
         session.attr("execute")(G("text")(sql));
         if (commit) session.attr("commit")();
     } catch (py::error_already_set &e) {

@@ -24,6 +24,9 @@ const char *const kSkippedSection = "تم تخطي مكوّن اختياري غ�
 const char *const kForeignKeyFailure =
     "تعذر استرجاع النسخة الاحتياطية لأن بعض البيانات المرجعية داخل الملف غير مكتملة أو غير متسقة حتى بعد محاولة "
     "التوافق التلقائي. يُرجى مراجعة ملف الباك أب المستخدم.";
+const char *const kChangedMeanwhile =
+    "تغيّرت بيانات العيادة أثناء الاسترجاع، إذ حُفظ سجل جديد في أثناء العملية، فأُلغي الاسترجاع ولم يتغير شيء. ملف "
+    "النسخة الاحتياطية سليم؛ أعد المحاولة وسينجح الاسترجاع.";
 const char *const kBookingCleanupFailed =
     "تعذر تفريغ جداول الحجز الإلكتروني قبل الاسترجاع؛ تم إلغاء الاسترجاع حتى لا ترتبط الحجوزات بمواعيد مرضى آخرين.";
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
@@ -51,6 +54,27 @@ void empty_booking_tables_after_failed_prepare(py::handle session, py::handle cl
         session.attr("flush")();
     });
     if (!ok) sup::raise_runtime_error(kBookingCleanupFailed);
+}
+
+// A reference failure of PostgreSQL met while the old rows are deleted,
+// naming as the referring table one this restore had emptied already: a row
+// saved there after it was emptied (another session's save, committed while
+// the restore ran). The file is not at fault, and the same restore works
+// once that save is in.
+bool saved_meanwhile(const py::error_already_set &e, py::handle preserved_models) {
+    py::object error = e.value();
+    py::object orig = sup::getattr_or_none(error, "orig");
+    if (orig.is_none() || !sup::str_eq(sup::str_or_empty(sup::getattr_or_none(orig, "pgcode")), "23503")) return false;
+    py::str statement = sup::upper(sup::strip(sup::str_or_empty(sup::getattr_or_none(error, "statement"))));
+    if (!sup::startswith(statement, py::str("DELETE "))) return false;
+    py::object diag = sup::getattr_or_none(orig, "diag");
+    py::object referring = diag.is_none() ? py::object(py::none()) : sup::getattr_or_none(diag, "table_name");
+    if (!PyUnicode_Check(referring.ptr())) return false;
+    for (py::handle model : G("_DELETE_ORDER_TOTAL")) {
+        if (sup::contains(preserved_models, model)) continue;
+        if (sup::equals(model.attr("__table__").attr("name"), referring)) return true;
+    }
+    return false;
 }
 
 py::object restore_total_backup_payload(py::handle session, py::handle payload, py::handle actor_id,
@@ -108,6 +132,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
+        raise_patient_ids_past_folders(session);
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
@@ -194,6 +219,8 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         session.attr("rollback")();
         if (sup::error_matches(e, PyExc_ValueError)) throw;
         py::str message = error_text(e);
+        if (saved_meanwhile(e, kept.preserved_target_models))
+            sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kChangedMeanwhile)), sup::statement_failure(e));
         if (sup::str_contains(sup::lower(message), "foreign key") || sup::str_contains(message, "ForeignKeyViolation"))
             sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kForeignKeyFailure)), sup::statement_failure(e));
         sup::raise_statement_failure(e);
