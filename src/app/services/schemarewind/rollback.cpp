@@ -23,6 +23,7 @@
 // records a rollback that fails on the way as needing recovery.
 #include "rewind.hpp"
 
+#include <sup/fileops.hpp>
 #include <sup/foldername.hpp>
 
 namespace schemarewind {
@@ -103,20 +104,52 @@ py::list saved_events(py::handle journal) {
     return out;
 }
 
-// The highest last value of each sequence over every database a rollback of
-// this transaction saved (a rollback resumed after a kill saves again what
-// the killed one left, which may stand lower).
-py::dict saved_sequences(py::handle journal) {
-    py::dict highest;
-    for (py::handle details : saved_events(journal)) {
-        py::object sequences = sup::mapping_get(details, "sequences");
-        if (!sup::is_dict(sequences)) continue;
-        for (auto item : py::reinterpret_borrow<py::dict>(sequences)) {
-            py::object value = sup::to_int(item.second);
-            if (!highest.contains(item.first) || sup::greater(value, highest[item.first])) highest[item.first] = value;
-        }
+// The details of every event of one step in the journal's history, in order.
+py::list step_details(py::handle journal, const char *step) {
+    py::list out;
+    if (!sup::is_mapping(journal)) return out;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return out;
+    for (py::handle event : history) {
+        if (!sup::is_dict(event) || !sup::str_eq(sup::mapping_get(event, "step"), step)) continue;
+        py::object details = sup::mapping_get(event, "details");
+        out.append(sup::is_dict(details) ? details : py::object(py::dict()));
     }
-    return highest;
+    return out;
+}
+
+// The dump the migration took of this transaction's database, in the
+// snapshot store beside the snapshot.
+py::object migration_dump_path(py::handle plan, py::handle transaction_id) {
+    py::object store = sup::getattr(G("_resolved")(sup::getattr(plan, "snapshot_root")), "parent");
+    return store.attr("__truediv__")(py::str(".") + sup::to_str(transaction_id) + py::str(".migration.dump"));
+}
+
+// The migration's dump as the journal recorded it, proved by its digest, or
+// None when no run of this transaction took one (the snapshot's dump is
+// restored then).
+py::object recorded_migration_dump(py::handle journal, py::handle plan, py::handle transaction_id) {
+    py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+    if (!py::len(dumped)) return py::none();
+    py::object path = G("_migration_dump_path")(plan, transaction_id);
+    py::object digest = sup::mapping_get(dumped[py::len(dumped) - 1], "sha256");
+    if (!sup::truthy(sup::call_method(path, "is_file")) || sup::truthy(sup::call_method(path, "is_symlink")) ||
+        !PyUnicode_Check(digest.ptr()) || sup::not_equals(G("_sha256")(path), digest))
+        refuse("migration_dump_invalid");
+    return path;
+}
+
+// A backend started on the migrated database may have served the clinic:
+// when the journal shows one was started, the database is restored only if
+// nothing was written since (the counters recorded before the first start
+// are read again); otherwise the rollback stops, naming what changed.
+void check_no_client_write(py::handle journal, py::handle plan, py::handle runner, py::handle pg_env) {
+    py::list admitted = step_details(journal, "MIGRATION_CLIENTS_ADMITTED");
+    if (!py::len(admitted)) return;
+    py::object now = G("_clinic_writes")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                                         "wait_seconds"_a = sup::getattr(plan, "service_timeout_seconds"));
+    py::list changed = G("_changed_since")(sup::mapping_get(admitted[0], "clinic_writes"), now);
+    if (py::len(changed)) refuse("rollback_clinic_wrote_since_dump:", py::str(",").attr("join")(changed));
 }
 
 // The kept schemas of the databases this transaction's rollbacks replaced, in
@@ -135,6 +168,14 @@ py::object replaced_database_schemas(py::handle journal_path) {
         if (!sup::is_ordinary(e)) throw;
     }
     return schemas;
+}
+
+// The migration's dump of a closed transaction holds patient data nobody
+// needs any more: removed with its temporary file; a failure leaves it.
+void discard_migration_dump(py::handle plan, py::handle transaction_id) {
+    py::str path = sup::to_str(G("_migration_dump_path")(plan, transaction_id));
+    sup::fileops::unlink_quietly(sup::fileops::fspath(path));
+    sup::fileops::unlink_quietly(sup::fileops::fspath(path + py::str(".tmp")));
 }
 
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
@@ -168,28 +209,26 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         sup::to_int(sup::getattr(plan, "command_timeout_seconds")), pg_env);
     if (!sup::truthy(ready)) refuse("rollback_postgres_not_ready");
 
+    // before anything is restored: a refusal leaves the upgraded program over
+    // the database it migrated
+    py::object dump = py::none();
+    if (with_database) {
+        check_no_client_write(journal, plan, runner, pg_env);
+        dump = recorded_migration_dump(journal, plan, transaction_id);
+    }
     // the program first: a restore it refuses leaves the database as the
     // installed program expects it
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database) {
-        // the database as it stands is kept before it is replaced: its kept
-        // schemas are named in the journal before the rename, so that no
-        // kept schema is ever unnamed (names whose rename a kill cut short
-        // name no schema)
-        py::object sequences = G("_sequence_values")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        py::object kept = G("_kept_schemas")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
-                                             "transaction_id"_a = transaction_id);
-        G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
-                                   "details"_a = py::dict("replaced_database_schemas"_a = kept,
-                                                          "sequences"_a = sequences));
-        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schemas"_a = kept);
-        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
-                              "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
-        G("mark_transaction_step")(
-            journal_path, "ROLLBACK_DATABASE_RESTORED", "status"_a = "ROLLING_BACK",
-            "details"_a = py::dict("replaced_database_schemas"_a = G("_replaced_database_schemas")(journal_path)));
+        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
+        py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+        if (!dump.is_none()) {
+            py::object settings = sup::mapping_get(dumped[py::len(dumped) - 1], "settings");
+            if (sup::is_dict(settings))
+                G("_put_role_settings")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "settings"_a = settings);
+        }
+        mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
     }
     if (left.is_none())
         mark(journal_path, "ROLLBACK_FILES_RESTORED");
@@ -203,6 +242,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "current_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
+    G("_discard_migration_dump")(plan, transaction_id);
 }
 
 py::object chosen(py::handle given, const char *fallback) {
@@ -253,6 +293,8 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 
 void register_rollback(py::module_ &m) {
     sup::def(m, "_replaced_database_schemas(journal_path)", &replaced_database_schemas);
+    sup::def(m, "_migration_dump_path(plan, transaction_id)", &migration_dump_path);
+    sup::def(m, "_discard_migration_dump(plan, transaction_id)", &discard_migration_dump);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,
