@@ -16,8 +16,9 @@
 // over to the migration goes straight to the migration step, which finishes
 // that run (completes it or rolls it back with the database); the start-up
 // call recover_interrupted_upgrade does the same for every unfinished step.
-// A rollback that replaced the database names the kept schema of what it
-// replaced in the error's `replaced_database_schemas`.
+// The error's `replaced_database_schemas` names the schemas an earlier
+// build's rollbacks kept of the databases they replaced, as the journal
+// records them; no rollback keeps one now.
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
@@ -68,8 +69,8 @@ bool history_has(py::handle journal, const char *step) {
 // The replacement handed over to the migration in some run of this transaction.
 bool handed_over(py::handle journal) { return history_has(journal, "REPLACEMENT_READY_FOR_MIGRATION"); }
 
-// raise UpgradePipelineError(code) from cause, naming the kept schemas of the
-// databases a rollback replaced when the migration's error names them
+// raise UpgradePipelineError(code) from cause, naming the kept schemas of an
+// earlier build's rollbacks when the migration's error names them
 [[noreturn]] void refuse_with_kept(const char *code, const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
     py::object kept = sup::getattr_or_none(cause.value(), "replaced_database_schemas");

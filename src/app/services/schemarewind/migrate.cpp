@@ -17,10 +17,16 @@
 // or in an earlier one that the journal's history shows, such as a run that
 // died during its migration. The caller gets "migration_failed_rolled_back"
 // or, when the rollback failed as well (recorded as needing recovery),
-// "migration_failed_required_recovery", caused by the failure under the guard;
-// its `replaced_database_schemas` names the kept schemas of the databases the
-// rollback replaced (restore.cpp), where every record committed after the
-// snapshot remains.
+// "migration_failed_required_recovery", caused by the failure under the guard
+// (the journal's recovery record names the rollback's own code); its
+// `replaced_database_schemas` names the schemas an earlier build's rollbacks
+// kept, as the journal records them.
+//
+// The write barrier: the backend is stopped from the replacement on, and
+// before the first schema change the database is dumped as the clinic left
+// it (the dump a rollback restores, restore.cpp); before the backend first
+// starts on the migrated database, its write counters are recorded, so that
+// a rollback after it can tell whether the clinic wrote through it.
 #include "rewind.hpp"
 
 #include <sup/foldername.hpp>

@@ -11,6 +11,9 @@
 // and the transaction is closed as rolled back. The first failure goes on
 // unchanged and nothing is caught here.
 //
+// With the database, the rollback restores the migration's own dump, and
+// only when no client wrote through a backend started on the migrated
+// database (restore.cpp); that check comes before anything is restored.
 // The program tree and the runtime files come back before the database is
 // emptied and restored, so that a program restore that is refused leaves
 // the installed program over the schema it expects. A set-aside tree that
@@ -152,8 +155,9 @@ void check_no_client_write(py::handle journal, py::handle plan, py::handle runne
     if (py::len(changed)) refuse("rollback_clinic_wrote_since_dump:", py::str(",").attr("join")(changed));
 }
 
-// The kept schemas of the databases this transaction's rollbacks replaced, in
-// the order they were made; a journal that cannot be read names none.
+// The kept schemas of the databases an earlier build's rollbacks of this
+// transaction replaced, in the order they were made; a journal that cannot
+// be read names none.
 py::object replaced_database_schemas(py::handle journal_path) {
     py::list schemas;
     try {
