@@ -215,16 +215,23 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
 
     // before anything is restored: a refusal leaves the upgraded program over
     // the database it migrated
+    // A rollback resumed after a kill goes on from where its database step
+    // stood: once restored, the database is the clinic's again (a backend
+    // the killed run started may have served it) and is not restored twice;
+    // once begun, the backend has been stopped since the check passed.
+    bool database_restored = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_RESTORED"));
+    bool database_begun = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_STARTED"));
     py::object dump = py::none();
-    if (with_database) {
-        check_no_client_write(journal, plan, runner, pg_env);
+    if (with_database && !database_restored) {
+        if (!database_begun) check_no_client_write(journal, plan, runner, pg_env);
         dump = recorded_migration_dump(journal, plan, transaction_id);
     }
     // the program first: a restore it refuses leaves the database as the
     // installed program expects it
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
-    if (with_database) {
+    if (with_database && !database_restored) {
+        mark(journal_path, "ROLLBACK_DATABASE_STARTED");
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
         py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
         if (!dump.is_none()) {
