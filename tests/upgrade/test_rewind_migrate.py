@@ -83,9 +83,9 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert str(raised.value.__cause__) == "alembic_upgrade_failed"
     steps = [s for s, _ in world.steps()]
     assert steps[steps.index("MIGRATION_STARTED"):] == [
-        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_RESTORED",
-        "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
-    assert world.read_journal()["history"][-5]["details"] == {"reason": "MigrationRollbackError"}
+        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED",
+        "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
+    assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
     # no copy of the half-migrated database is kept anywhere
     assert raised.value.replaced_database_schemas == []
