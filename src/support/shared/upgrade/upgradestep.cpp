@@ -68,7 +68,8 @@ RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullpt
     py::int_ self(PyThread_get_thread_ident());
     long pid = static_cast<long>(::getpid());
     py::int_ self_pid(pid);
-    py::str real = py::str(os_path.attr("realpath")(path));
+    // the file system's own name, whatever its bytes
+    py::object real = g_os.attr("fsdecode")(os_path.attr("realpath")(py::bytes(path)));
     auto mine = [&](py::handle entry) {
         py::list e = py::reinterpret_borrow<py::list>(entry);
         return py::len(e) == 5 && equals(e[0], self) && equals(e[3], self_pid);
