@@ -308,7 +308,10 @@ def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world, step,
     staging = world.snapshot.parent / f".{world.TRANSACTION}.partial-{'a' * 32}"
     (staging / "database").mkdir(parents=True)
     (staging / "database" / "quorvel-before-upgrade.dump").write_bytes(b"half a patient dump")
-    other = world.snapshot.parent / ".another-transaction.partial-1"
-    other.mkdir()
+    # a killed snapshot of an earlier transaction, and a near name that is someone's own
+    earlier = world.snapshot.parent / f".an-earlier-transaction.partial-{'0f' * 16}"
+    (earlier / "database").mkdir(parents=True)
+    near = world.snapshot.parent / ".another-transaction.partial-1"
+    near.mkdir()
     done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan())
-    assert done["action"] == "none" and not staging.exists() and other.is_dir()
+    assert done["action"] == "none" and not staging.exists() and not earlier.exists() and near.is_dir()

@@ -22,6 +22,7 @@
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
+#include <sup/foldername.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
@@ -185,11 +186,15 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
     if (!migration_plan.is_none() && sup::truthy(transaction_id)) {
         py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
-        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"), transaction_id);
+        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"));
     }
     if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
-                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
+                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status"))))) {
+        // a closed transaction needs no database dump of its migration
+        if (!migration_plan.is_none() && sup::is_plain_folder_name(transaction_id))
+            migration.attr("_discard_migration_dump")(migration_plan, transaction_id);
         return outcome("none", py::list());
+    }
     if (handed_over(journal)) {
         try {
             migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
