@@ -223,32 +223,57 @@ def chattr(flag, path):
     subprocess.run(["chattr", flag, str(path)], check=True)
 
 
-def test_program_root_that_cannot_move_stays_untouched(tmp_path):
+def own_folders(root):
+    return sorted(p.name for p in root.iterdir() if p.name.startswith("."))
+
+
+def test_program_files_that_cannot_move_stay_untouched(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
-    chattr("+i", root)
+    held = root / "bin"  # a folder held: it cannot be renamed
+    chattr("+i", held)
     try:
         with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
             sr._restore_program(snap, root, TX)
     finally:
-        chattr("-i", root)
+        chattr("-i", held)
     assert isinstance(raised.value.__cause__, PermissionError)
-    assert tree_files(root)["app.exe"][0] == b"B" * 7000
-    assert beside(root) == []
+    assert tree_files(root) == {"app.exe": (b"B" * 7000, 0o644), "bin/new.dll": (b"new", 0o644)}
+    assert beside(root) == [] and own_folders(root) == []
 
 
 def test_set_aside_tree_that_cannot_be_deleted_is_left_and_named(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     held = root / "bin" / "new.dll"
     chattr("+i", held)
-    aside = root.parent / ".Quorvel Pro.failed-tx-1"
+    aside = root / ".failed-tx-1"
     try:
         assert sr._restore_program(snap, root, TX) == str(aside)
         assert tree_files(root)["app.exe"][0] == b"A" * 5000
-        assert beside(root) == [aside.name]
+        assert beside(root) == [] and own_folders(root) == [aside.name]
     finally:
         chattr("-i", aside / "bin" / "new.dll")
     assert sr._restore_program(snap, root, TX) is None  # the next call deletes it
-    assert beside(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
+    assert own_folders(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
+
+
+def test_a_program_root_that_is_a_volume_of_its_own_is_restored(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root, and this run is not root")
+    snap, root = snapshot_with(tmp_path), tmp_path / "apps" / "Quorvel Pro"
+    root.mkdir(parents=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(root)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("a tmpfs cannot be mounted here: " + done.stderr.strip())
+    try:
+        (root / "bin").mkdir()
+        (root / "app.exe").write_bytes(b"B" * 7000)
+        (root / "uploads").mkdir()
+        (root / "uploads" / "xray.png").write_bytes(b"x-ray")
+        assert sr._restore_program(snap, root, TX) is None
+        assert tree_bytes(root) == {"app.exe": b"A" * 5000, "bin/lib.dll": b"old lib", "uploads/xray.png": b"x-ray"}
+        assert beside(root) == [] and own_folders(root) == []
+    finally:
+        subprocess.run(["umount", "-l", str(root)], check=False)
 
 
 def test_runtime_files_restored_in_order_until_one_is_missing(tmp_path):

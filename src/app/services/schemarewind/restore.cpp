@@ -6,8 +6,8 @@
 // and those of killed copies are removed by the next one.
 //
 // The program's own files are copied from the snapshot into a dot-named
-// staging folder beside the program root, renamed to a "ready" name once the
-// copy is whole. The program root itself and the clinic's top-level folders
+// staging folder inside the program root (every rename stays on the root's
+// own file system), renamed to a "ready" name once the copy is whole. The program root itself and the clinic's top-level folders
 // in it (uploads, imaging, backups and the rest, which may be mount points or
 // in use) are never renamed and never taken from the snapshot: the
 // installed program's own top-level entries move by rename into a set-aside
@@ -125,38 +125,49 @@ py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle nam
     return skipped;
 }
 
-// The folder names of one transaction's program restore, beside the program
-// root: "staging" a copy of the snapshot being made (stale when found),
-// "ready" a whole copy while the installed files are set aside, "moving" a
-// whole copy whose files are moving into the program root, "aside" the
-// installed program's files set aside.
+// The folder names of one transaction's program restore, dot-folders inside
+// the program root, so that every rename stays on its file system (the root
+// may be a volume of its own): "staging" a copy of the snapshot being made
+// (stale when found), "ready" a whole copy while the installed files are set
+// aside, "moving" a whole copy whose files are moving into the program root,
+// "aside" the installed program's files set aside. An earlier form kept them
+// beside the program root; a restore it left part-way goes on there.
 struct RestoreFolders {
     py::object root, staging, ready, moving, aside;
 };
 
-RestoreFolders restore_folders(py::handle program_root_arg, py::handle transaction_id) {
-    py::object root = as_path(program_root_arg);
-    py::object parent = sup::getattr(root, "parent");
-    py::str prefix = py::str(".") + sup::to_str(sup::getattr(root, "name"));
+RestoreFolders folders_in(py::handle root, py::handle within, py::str prefix, py::handle transaction_id) {
     py::str id = sup::to_str(transaction_id);
-    auto named = [&](py::str tail) { return parent.attr("__truediv__")(prefix + tail); };
-    return {root, named(py::str(".rollback-") + id + py::str(".staging")),
+    auto named = [&](py::str tail) { return as_path(within).attr("__truediv__")(prefix + tail); };
+    return {as_path(root), named(py::str(".rollback-") + id + py::str(".staging")),
             named(py::str(".rollback-") + id + py::str(".ready")),
             named(py::str(".rollback-") + id + py::str(".moving")), named(py::str(".failed-") + id)};
 }
 
-// The program's own entries at the top of a folder: every one but the clinic's.
-py::list program_entries(py::handle folder) {
+RestoreFolders restore_folders(py::handle program_root_arg, py::handle transaction_id) {
+    py::object root = as_path(program_root_arg);
+    RestoreFolders beside = folders_in(root, sup::getattr(root, "parent"),
+                                       py::str(".") + sup::to_str(sup::getattr(root, "name")), transaction_id);
+    for (py::handle folder : {beside.staging.ptr(), beside.ready.ptr(), beside.moving.ptr(), beside.aside.ptr()})
+        if (lexists(folder)) return beside;
+    return folders_in(root, root, py::str(""), transaction_id);
+}
+
+// The program's own entries at the top of a folder: every one but the
+// clinic's and the restore's own folders.
+py::list program_entries(py::handle folder, const RestoreFolders &f) {
+    py::list own;
+    for (const py::object *p : {&f.staging, &f.ready, &f.moving, &f.aside}) own.append(sup::getattr(*p, "name"));
     py::list out;
     for (py::handle name : st.os.attr("listdir")(folder))
-        if (!is_clinic_folder(name)) out.append(name);
+        if (!is_clinic_folder(name) && !sup::contains(own, name)) out.append(name);
     return out;
 }
 
 // Moves the program's own top-level entries of one folder into another, one
 // rename each, in name order; a clinic folder is never among them.
-void move_program_entries(py::handle from, py::handle to) {
-    py::list names = program_entries(from);
+void move_program_entries(py::handle from, py::handle to, const RestoreFolders &f) {
+    py::list names = program_entries(from, f);
     names.attr("sort")();
     for (py::handle name : names) fileops::replace(os_path(below(from, name)), os_path(below(to, name)));
 }
@@ -177,11 +188,11 @@ void discard_copy(py::handle copy, py::handle staging) {
 void put_back(const RestoreFolders &f, bool moving) {
     try {
         if (moving) {
-            move_program_entries(f.root, f.moving);
+            move_program_entries(f.root, f.moving, f);
             fileops::replace(os_path(f.moving), os_path(f.ready));
         }
         if (lexists(f.aside)) {
-            move_program_entries(f.aside, f.root);
+            move_program_entries(f.aside, f.root, f);
             st.os.attr("rmdir")(f.aside);
         }
         discard_copy(f.ready, f.staging);
@@ -267,7 +278,7 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         if (!lexists(f.ready)) make_ready_copy(source, f);
         try {
             st.os.attr("makedirs")(f.aside, "exist_ok"_a = true);
-            move_program_entries(f.root, f.aside);
+            move_program_entries(f.root, f.aside, f);
             fileops::replace(os_path(f.ready), os_path(f.moving));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
@@ -276,7 +287,7 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         }
     }
     try {
-        move_program_entries(f.moving, f.root);
+        move_program_entries(f.moving, f.root, f);
         st.os.attr("rmdir")(f.moving);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

@@ -188,7 +188,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object journal = G("load_transaction_journal")(journal_path);
     if (!sup::truthy(journal)) refuse("rollback_journal_missing");
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
-    // it names the restore's folders beside the program root
+    // it names the restore's folders in the program root
     if (!sup::is_plain_folder_name(transaction_id)) refuse("rollback_transaction_id_missing");
 
     py::object snapshot_root = G("_resolved")(sup::getattr(plan, "snapshot_root"));
