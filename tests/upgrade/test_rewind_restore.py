@@ -384,6 +384,8 @@ END $$;
 CREATE EXTENSION pg_trgm; CREATE EXTENSION "uuid-ossp"; CREATE EXTENSION pgcrypto;
 CREATE SCHEMA clinic;
 CREATE TABLE clinic.counters (key text PRIMARY KEY, value int);
+CREATE SEQUENCE clinic.countdown INCREMENT -1 START 100;
+SELECT nextval('clinic.countdown'), nextval('clinic.countdown'), nextval('clinic.countdown');
 GRANT USAGE, CREATE ON SCHEMA public TO clinic_app;
 GRANT USAGE ON SCHEMA clinic TO clinic_app;
 GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public, clinic TO clinic_app;
@@ -464,6 +466,8 @@ def test_the_migration_s_dump_brings_back_the_application_role_s_rights_and_sett
                       "WHERE nspname IN ('public', 'clinic') ORDER BY 1") == schema_rights
     # the application's own role works as before
     assert as_app(dumped, "SHOW search_path") == [("clinic, public",)]
+    # a sequence comes back as it stood, in its own direction
+    assert dumped.sql("SELECT nextval('clinic.countdown')") == [(97,)]
     assert as_app(dumped, "SHOW work_mem") == [("8MB",)] and as_app(dumped, "SHOW statement_timeout") == [("90s",)]
     as_app(dumped, "INSERT INTO patients (name) VALUES ('after the rollback')")
     as_app(dumped, "INSERT INTO counters VALUES ('file_number', 1004)")
