@@ -384,7 +384,7 @@ END $$;
 CREATE EXTENSION pg_trgm; CREATE EXTENSION "uuid-ossp"; CREATE EXTENSION pgcrypto;
 CREATE SCHEMA clinic;
 CREATE TABLE clinic.counters (key text PRIMARY KEY, value int);
-CREATE SEQUENCE clinic.countdown INCREMENT -1 START 100;
+CREATE SEQUENCE clinic.countdown INCREMENT -1 MINVALUE 1 MAXVALUE 100 START 100;
 SELECT nextval('clinic.countdown'), nextval('clinic.countdown'), nextval('clinic.countdown');
 GRANT USAGE, CREATE ON SCHEMA public TO clinic_app;
 GRANT USAGE ON SCHEMA clinic TO clinic_app;
