@@ -394,6 +394,12 @@ ALTER TABLE visits OWNER TO clinic_app;
 ALTER ROLE clinic_app SET search_path = clinic, public;
 ALTER ROLE clinic_app IN DATABASE clinic SET work_mem = '8MB';
 ALTER DATABASE clinic SET statement_timeout = '90s';
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'odd "role" | name') THEN
+        CREATE ROLE "odd ""role"" | name";
+    END IF;
+END $$;
+ALTER ROLE "odd ""role"" | name" SET work_mem = '2MB';
 CREATE SCHEMA replaced_tx_1_20261228000000_abcdef;
 CREATE TABLE replaced_tx_1_20261228000000_abcdef.patients (id int, name text);
 INSERT INTO replaced_tx_1_20261228000000_abcdef.patients VALUES (7, 'kept by an earlier build');
@@ -451,13 +457,16 @@ def test_the_migration_s_dump_brings_back_the_application_role_s_rights_and_sett
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     import hashlib
     assert digest == hashlib.sha256(target.read_bytes()).hexdigest()
-    assert settings == {"clinic_app|": ["search_path=clinic, public"], "clinic_app|clinic": ["work_mem=8MB"],
-                        "|clinic": ["statement_timeout=90s"]}
+    assert settings == [[None, True, ["statement_timeout=90s"]], ["clinic_app", False, ["search_path=clinic, public"]],
+                        ["clinic_app", True, ["work_mem=8MB"]], ['odd "role" | name', False, ["work_mem=2MB"]]]
 
     dumped.sql(MIGRATED_SQL)
     plan, run = restore_plan(tmp_path), sr._default_command_runner
     sr._restore_database(tmp_path, plan, runner=run, pg_env=dumped.env(), dump=target)
     sr._put_role_settings(plan, runner=run, pg_env=dumped.env(), settings=settings)
+    assert sr._role_settings(plan, runner=run, pg_env=dumped.env()) == settings
+    # settings that stand as recorded are left alone: a role without the right to alter them puts them back
+    sr._put_role_settings(plan, runner=run, pg_env={**dumped.env(), "PGUSER": "clinic_app"}, settings=settings)
 
     # the clinic's schemas as they were, the kept schema of an earlier build left alone
     assert dumped.tables(kept=True) == before

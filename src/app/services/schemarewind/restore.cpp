@@ -451,38 +451,44 @@ py::list changed_since(py::handle then, py::handle now) {
 }
 
 // The role and database settings that apply to this database (its own, and
-// every role's in it and everywhere), {"role|database": [settings]} with an
-// empty role or database where the setting holds for all.
+// every role's in it and everywhere): a list of [role or None, whether for
+// this database only, [settings "name=value"]], in one JSON line.
 constexpr const char *kSettings =
-    "SELECT coalesce(r.rolname, '') || '|' || CASE WHEN s.setdatabase = 0 THEN '' ELSE current_database() END "
-    "|| '|' || array_to_json(s.setconfig)::text FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole "
-    "WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) ORDER BY 1";
+    "SELECT coalesce(json_agg(json_build_array(r.rolname, s.setdatabase <> 0, s.setconfig) "
+    "ORDER BY r.rolname NULLS FIRST, s.setdatabase), '[]') FROM pg_db_role_setting s "
+    "LEFT JOIN pg_roles r ON r.oid = s.setrole "
+    "WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))";
 
-py::dict role_settings(py::handle plan, py::handle runner, py::handle pg_env) {
+py::object role_settings(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object listed = run_psql(plan, runner, pg_env, py::str(kSettings), "database_dump_failed");
-    py::object loads = sup::import("json", "loads");
-    py::dict out;
-    for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
-        py::tuple role = line.attr("partition")("|");
-        py::tuple db = py::str(role[2]).attr("partition")("|");
-        if (!sup::truthy(db[1])) continue;
-        out[sup::to_str(role[0]) + py::str("|") + sup::to_str(db[0])] = loads(db[2]);
-    }
-    return out;
+    py::object settings = sup::import("json", "loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout"))));
+    if (!sup::is_list(settings)) refuse("database_dump_failed");
+    return settings;
 }
 
-// Writes the recorded settings back: every role and database setting of
-// this database is reset and the recorded ones set again. Names and values
-// reach the server as quoted literals of one JSON document, never as SQL.
+// Writes the recorded settings back where they differ from what stands: a
+// role's or the database's settings that changed are reset and the recorded
+// ones set again, the rest left untouched (no right is needed for them).
+// Names and values reach the server in one quoted JSON document, never as
+// SQL; each value is read as the server reads a setting's text.
 constexpr const char *kPutSettings = R"SQL(DO $settings$
 DECLARE
     saved jsonb := %s::jsonb;
     entry record;
     setting text;
 BEGIN
-    FOR entry IN SELECT r.rolname AS role, s.setdatabase <> 0 AS here FROM pg_db_role_setting s
-                 LEFT JOIN pg_roles r ON r.oid = s.setrole
-                 WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
+    FOR entry IN
+        WITH now AS (
+            SELECT r.rolname AS role, s.setdatabase <> 0 AS here, to_jsonb(s.setconfig) AS config
+              FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole
+             WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))),
+        was AS (
+            SELECT e -> 0 ->> 0 AS role, (e -> 1)::boolean AS here, e -> 2 AS config
+              FROM jsonb_array_elements(saved) AS e)
+        SELECT coalesce(now.role, was.role) AS role, coalesce(now.here, was.here) AS here,
+               coalesce(was.config, '[]'::jsonb) AS config
+          FROM now FULL JOIN was ON now.role IS NOT DISTINCT FROM was.role AND now.here = was.here
+         WHERE now.config IS DISTINCT FROM was.config
     LOOP
         IF entry.role IS NULL THEN
             EXECUTE format('ALTER DATABASE %%I RESET ALL', current_database());
@@ -491,13 +497,9 @@ BEGIN
         ELSE
             EXECUTE format('ALTER ROLE %%I RESET ALL', entry.role);
         END IF;
-    END LOOP;
-    FOR entry IN SELECT split_part(key, '|', 1) AS role, split_part(key, '|', 2) <> '' AS here, value
-                   FROM jsonb_each(saved) LOOP
-        FOR setting IN SELECT jsonb_array_elements_text(entry.value) LOOP
-            -- the value as the server reads a setting's text, then stored as it stands
+        FOR setting IN SELECT jsonb_array_elements_text(entry.config) LOOP
             PERFORM set_config(split_part(setting, '=', 1), substr(setting, strpos(setting, '=') + 1), true);
-            IF entry.role = '' THEN
+            IF entry.role IS NULL THEN
                 EXECUTE format('ALTER DATABASE %%I SET %%s FROM CURRENT', current_database(),
                                quote_ident(split_part(setting, '=', 1)));
             ELSIF entry.here THEN
@@ -517,6 +519,7 @@ void put_role_settings(py::handle plan, py::handle runner, py::handle pg_env, py
     py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
     run_psql(plan, runner, pg_env, py::str(kPutSettings).attr("__mod__")(literal), "database_restore_failed");
 }
+
 }  // namespace
 
 void register_restore(py::module_ &m) {

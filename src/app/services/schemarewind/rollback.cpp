@@ -236,7 +236,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
         if (!dump.is_none()) {
             py::object settings = sup::mapping_get(dumped[py::len(dumped) - 1], "settings");
-            if (sup::is_dict(settings))
+            if (sup::is_list(settings))
                 G("_put_role_settings")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "settings"_a = settings);
         }
         mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
