@@ -206,3 +206,22 @@ def test_crash_after_the_upgrade_is_rolled_back_with_the_database(make_world):
         migrate(world, ServiceRunner(world))
     assert str(raised.value.__cause__) == "replacement_not_ready_for_migration"
     assert_back_at_a(world)
+
+
+def test_kept_schemas_of_an_earlier_build_are_left_alone_and_named_once_when_they_exist(make_world):
+    world = make_world(b2_fails=True)
+    world.install_b()
+    kept, never_made = "replaced_3f2b9c1e_20261201000000_a1b2c3", "replaced_3f2b9c1e_20261201000000_a1b2c3_1"
+    world.cluster.sql(f"CREATE SCHEMA {kept}; CREATE TABLE {kept}.patients (id int, name text); "
+                      f"INSERT INTO {kept}.patients VALUES (4, 'kept by an earlier build')")
+    saved = {"step": "ROLLBACK_DATABASE_SAVED", "status": "ROLLING_BACK", "at": "2026-12-01T00:00:00Z",
+             "details": {"replaced_database_schemas": {"public": kept, "reports": never_made}}}
+    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
+    doc = world.read_journal()
+    doc["history"] += [saved, saved]
+    world.journal.write_text(__import__("json").dumps(doc))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
+        migrate(world, ServiceRunner(world))
+    assert raised.value.replaced_database_schemas == [kept]
+    assert world.cluster.sql(f"SELECT * FROM {kept}.patients") == [(4, "kept by an earlier build")]
+    assert_back_at_a(world)

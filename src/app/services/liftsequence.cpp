@@ -201,9 +201,11 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
         } catch (py::error_already_set &e) {
             if (!refuse.matches(e) || !sup::equals(sup::to_str(e.value()), py::str("migration_failed_rolled_back")))
                 throw;
-            return outcome("rolled_back", migration.attr("_replaced_database_schemas")(journal_path));
+            return outcome("rolled_back", migration.attr("_replaced_database_schemas")(
+                                              journal_path, "plan"_a = migration_plan, "runner"_a = command_runner));
         }
-        return outcome("completed", migration.attr("_replaced_database_schemas")(journal_path));
+        return outcome("completed", migration.attr("_replaced_database_schemas")(
+                                        journal_path, "plan"_a = migration_plan, "runner"_a = command_runner));
     }
     py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
     for (const char *s : kReplacementSteps)

@@ -76,10 +76,12 @@ void record_rollback_failure(py::handle journal_path, const py::error_already_se
 }
 
 // raise MigrationRollbackError(code) from cause, the error naming the kept
-// dumps of the databases the rollback replaced (a list, empty when none was)
-[[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, const py::error_already_set &cause) {
+// schemas of an earlier build's rollbacks that the database holds (a list)
+[[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, py::handle plan, py::handle runner,
+                                      const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
-    error.attr("replaced_database_schemas") = G("_replaced_database_schemas")(journal_path);
+    error.attr("replaced_database_schemas") =
+        G("_replaced_database_schemas")(journal_path, "plan"_a = plan, "runner"_a = runner);
     sup::raise_from(error, cause.value());
 }
 
@@ -185,9 +187,9 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
             record_rollback_failure(r.journal_path, rollback_failure);
-            refuse_naming_dumps("migration_failed_required_recovery", r.journal_path, failure);
+            refuse_naming_dumps("migration_failed_required_recovery", r.journal_path, plan, r.runner, failure);
         }
-        refuse_naming_dumps("migration_failed_rolled_back", r.journal_path, failure);
+        refuse_naming_dumps("migration_failed_rolled_back", r.journal_path, plan, r.runner, failure);
     }
 }
 

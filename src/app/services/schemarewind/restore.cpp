@@ -532,6 +532,7 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env, dump=None)", &restore_database);
     sup::def(m, "_pg_dump_executable(plan)", &pg_dump_executable);
+    sup::def(m, "_psql_command(plan, sql)", &psql_command);
     sup::def(m, "_dump_database(plan, *, runner, pg_env, target)", &dump_database);
     sup::def(m, "_clinic_writes(plan, *, runner, pg_env, wait_seconds)", &clinic_writes);
     sup::def(m, "_changed_since(then, now)", &changed_since);

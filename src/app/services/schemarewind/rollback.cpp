@@ -157,8 +157,10 @@ void check_no_client_write(py::handle journal, py::handle plan, py::handle runne
 
 // The kept schemas of the databases an earlier build's rollbacks of this
 // transaction replaced, in the order they were made; a journal that cannot
-// be read names none.
-py::object replaced_database_schemas(py::handle journal_path) {
+// be read names none. Given a plan, only the schemas the database holds are
+// named (a rename that never committed named one it does not); a database
+// that cannot be asked leaves the journal's names.
+py::object replaced_database_schemas(py::handle journal_path, py::handle plan, py::handle runner) {
     py::list schemas;
     try {
         for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
@@ -168,6 +170,21 @@ py::object replaced_database_schemas(py::handle journal_path) {
                 if (PyUnicode_Check(item.second.ptr()) && !sup::contains(schemas, item.second))
                     schemas.append(item.second);
         }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    if (!py::len(schemas) || plan.is_none()) return schemas;
+    try {
+        py::object run = sup::truthy(runner) ? py::reinterpret_borrow<py::object>(runner) : G("_default_command_runner");
+        py::object listed = G("_run_checked")(
+            G("_psql_command")(plan, "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'replaced\\_%'"),
+            "runner"_a = run, "env_updates"_a = G("_validated_pg_env")(sup::getattr(plan, "postgres_env")),
+            "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"), "error_code"_a = "database_query_failed");
+        py::list present = sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")();
+        py::list named;
+        for (py::handle name : schemas)
+            if (sup::contains(present, name)) named.append(name);
+        return named;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -303,7 +320,7 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 }  // namespace
 
 void register_rollback(py::module_ &m) {
-    sup::def(m, "_replaced_database_schemas(journal_path)", &replaced_database_schemas);
+    sup::def(m, "_replaced_database_schemas(journal_path, plan=None, runner=None)", &replaced_database_schemas);
     sup::def(m, "_migration_dump_path(plan, transaction_id)", &migration_dump_path);
     sup::def(m, "_discard_migration_dump(plan, transaction_id)", &discard_migration_dump);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
