@@ -5,8 +5,8 @@ plain pg_restore of the snapshot's dump.
                           incompressible rows (default 128; 2048 for the 2 GB
                           case; bytea is dumped as hex text, twice its size)
                           beside a 20 MB program tree: the snapshot
-                          verified (every file hashed), the database kept
-                          (its schema renamed), emptied and restored, the tree copied and swapped in, the
+                          verified (every file hashed), the database emptied
+                          and restored, the tree copied and swapped in, the
                           runtime files replaced, the journal written at each
                           stage; services and probes are stand-ins that
                           answer at once. The baseline is `pg_restore --clean

@@ -59,7 +59,7 @@ def test_failing_migration_leaves_a_as_it_was(demo, base):
         assert report[key], key
     assert report["leftovers"] == []
     assert [step for step, _status in report["steps"]][-6:] == [
-        "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_SAVED", "ROLLBACK_DATABASE_RESTORED",
+        "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED", "ROLLBACK_DATABASE_RESTORED",
         "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
     assert all(row[3] for row in demo.checked(report, demo.CASES["failing migration"][1]))
     # the same report read as the successful upgrade fails its checks

@@ -1,6 +1,7 @@
-"""One upgrade run at a time, a rollback that keeps every record the clinic
-committed after the snapshot, and the documented entries that finish a run
-killed inside the database restore. Real PostgreSQL cluster, real Alembic."""
+"""One upgrade run at a time, a rollback that loses no record the clinic
+committed before the upgrade stopped its backend and undoes none it wrote
+through the upgraded one, and the documented entries that finish a run killed
+inside the database restore. Real PostgreSQL cluster, real Alembic."""
 
 import os
 import subprocess
@@ -73,12 +74,6 @@ class Clinic(ServiceRunner):
         return super().__call__(command, env_updates, timeout_seconds)
 
 
-def kept_tables(world, schema):
-    """The tables of a kept schema, named as they stood in "public"."""
-    return {"public." + name.split(".", 1)[1]: rows for name, rows in world.cluster.tables(kept=True).items()
-            if name.split(".", 1)[0] == schema}
-
-
 def assert_wholly_old(world):
     assert world.cluster.tables() == world.a_tables
     assert tree_bytes(world.program) == world.a_program
@@ -92,9 +87,9 @@ def assert_wholly_old(world):
 
 
 # a command of each stage: the migration's, then (its b2 failing) the rollback's
-MIGRATION_POINTS = [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("alembic", "upgrade"),
-                    ("alembic", "current"), ("SELECT 1",)]
-ROLLBACK_POINTS = [("ALTER SCHEMA", "RENAME TO"), ("pg_restore", "--clean"), ("setval",)]
+MIGRATION_POINTS = [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("pg_dump",), ("alembic", "upgrade"),
+                    ("alembic", "current"), ("SELECT 1",), ("pg_stat_activity",)]
+ROLLBACK_POINTS = [("DROP SCHEMA",), ("pg_restore", "--clean"), ("FROM CURRENT",)]
 
 
 @pytest.mark.parametrize("held_at", MIGRATION_POINTS + ROLLBACK_POINTS)
@@ -196,33 +191,60 @@ def test_threads_writing_the_journal_take_turns(tmp_path):
 # No record lost by a rollback
 
 
-@pytest.mark.parametrize("committed_before", [("query", "QuorvelServer"), ("alembic", "upgrade"),
-                                              ("alembic", "current"), ("SELECT 1",), ("start", "QuorvelServer")])
-def test_a_record_committed_after_the_snapshot_is_kept(make_world, committed_before):
+def health_failing_on_the_new_version(url, timeout):
+    """1.5.0 answers, but fails its health check."""
+    payload = sr._default_health_probe(url, timeout)
+    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
+
+
+def no_copies_left(world):
+    assert world.cluster.sql(r"SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\_%' "
+                             "AND nspname <> 'information_schema'") == [("public",)]
+    assert sorted(p.name for p in world.snapshot.parent.iterdir()) == [world.TRANSACTION]
+
+
+@pytest.mark.parametrize("committed_before", [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("pg_dump",)])
+def test_a_record_committed_before_the_backend_stopped_is_in_the_restored_database(make_world, committed_before):
     world = ready_for_migration(make_world)
     runner = Clinic(world, committed_before)
-
-    def health(url, timeout):  # 1.5.0 fails its health check, after the clinic has used it
-        payload = sr._default_health_probe(url, timeout)
-        return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
-
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
-                                                    command_runner=runner, health_probe=health)
-    assert runner.patient_id is not None
-    (kept,) = raised.value.replaced_database_schemas
-    tables = kept_tables(world, kept)
-    patients = dict((row[0], row) for row in tables["public.patients"][1])
-    assert patients[str(runner.patient_id)][1] == "Patient 77"
+                                                    command_runner=runner, health_probe=health_failing_on_the_new_version)
+    assert raised.value.replaced_database_schemas == []
+    tables = world.cluster.tables()
+    patients = {row[0]: row for row in tables["public.patients"][1]}
+    assert patients[str(runner.patient_id)][1:] == ("Patient 77", "allergic to penicillin")
     assert ("9001", str(runner.patient_id)) == tables["public.visits"][1][-1][:2]
-    notes = [r[2] for r in tables.get("public.patient_notes", ([], []))[1] if r[1] == str(runner.patient_id)]
-    assert notes == ["allergic to penicillin"] or patients[str(runner.patient_id)][2:] == ("allergic to penicillin",)
-    # the journal names the same dump
-    restored = [e for e in world.read_journal()["history"] if e["step"] == "ROLLBACK_DATABASE_RESTORED"]
-    assert restored[-1]["details"] == {"replaced_database_schemas": [kept]}
+    assert tables["public.alembic_version"][1] == [("a1",)] and world.health()["app_version"] == "1.4.0"
     # no id issued before the rollback is issued again
     (fresh,), = world.cluster.sql("INSERT INTO patients (name) VALUES ('next') RETURNING id")
-    assert fresh > runner.patient_id
+    assert fresh == runner.patient_id + 1
+    no_copies_left(world)
+
+
+def test_a_record_written_through_the_upgraded_backend_stops_the_rollback(make_world):
+    world = ready_for_migration(make_world)
+    runner = Clinic(world, ("start", "QuorvelServer"))  # 1.5.0 serves before its health check fails
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=health_failing_on_the_new_version)
+    doc = world.read_journal()
+    assert (doc["status"], doc["current_step"]) == ("REQUIRED_RECOVERY", "ROLLBACK_REQUIRED_RECOVERY")
+    assert doc["history"][-1]["details"]["code"] == (
+        "rollback_clinic_wrote_since_dump:public.patient_notes,public.patient_notes_id_seq,public.patients,"
+        "public.patients_id_seq,public.visits")
+    # nothing was restored: 1.5.0 over its own database, the record in it
+    assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n"
+    assert world.cluster.sql(f"SELECT body FROM patient_notes WHERE patient_id = {runner.patient_id}") == [
+        ("allergic to penicillin",)]
+    assert runner.commands("pg_restore") == [] and runner.commands("DROP SCHEMA") == []
+    # a start-up recovery stops the same way: the record is never restored over
+    with pytest.raises(ls.UpgradePipelineError, match="^migration_failed_required_recovery$"):
+        ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                       command_runner=ServiceRunner(world))
+    assert world.read_journal()["history"][-1]["details"]["code"].startswith("rollback_clinic_wrote_since_dump:")
+    assert world.cluster.sql(f"SELECT name FROM patients WHERE id = {runner.patient_id}") == [("Patient 77",)]
+    assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n"
 
 
 # --------------------------------------------------------------------------
@@ -251,31 +273,27 @@ def run_killed(world, kill_at):
     assert done.returncode == -9, done.stderr
 
 
-@pytest.mark.parametrize("kill_at", [("ALTER SCHEMA", "RENAME TO"), ("pg_sequences", "last_value"), ("DROP SCHEMA",),
-                                     ("pg_restore", "--clean"), ("setval",)])
+@pytest.mark.parametrize("kill_at", [("pg_dump",), ("DROP SCHEMA",), ("pg_restore", "--clean"), ("FROM CURRENT",)])
 @pytest.mark.parametrize("entry", ["start-up recovery", "pipeline again"])
 def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(make_world, kill_at, entry):
     world = make_world(b2_fails=True)
     world.stage_b()
     world.write_journal("SNAPSHOT_VERIFIED")
     run_killed(world, kill_at)
-    assert world.read_journal()["status"] == "ROLLING_BACK"
+    assert world.read_journal()["status"] == ("IN_PROGRESS" if kill_at == ("pg_dump",) else "ROLLING_BACK")
     if entry == "start-up recovery":
         done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                               command_runner=ServiceRunner(world))
         assert done["action"] == "rolled_back" and done["journal_step"] == "ROLLBACK_HEALTH_VERIFIED"
-        schemas = done["replaced_database_schemas"]
+        assert done["replaced_database_schemas"] == []
     else:
         with pytest.raises(ls.UpgradePipelineError, match="^migration_failed_rolled_back$") as raised:
             ls.execute_replacement_and_migration(
                 str(world.journal), replacement_plan=world.replacement_plan(),
                 migration_plan=world.migration_plan(), migration_command_runner=ServiceRunner(world))
-        schemas = raised.value.replaced_database_schemas
+        assert raised.value.replaced_database_schemas == []
     assert_wholly_old(world)
-    # the first kept schema is the half-migrated database, kept before anything was dropped (a
-    # name whose rename the kill cut short names no schema, and the resumed run keeps it anew)
-    kept = [name for name in schemas if kept_tables(world, name)]
-    assert kept and "public.patient_notes" in kept_tables(world, kept[0])
+    no_copies_left(world)
     # nothing left to do
     again = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                            command_runner=ServiceRunner(world))
@@ -290,7 +308,10 @@ def test_start_up_recovery_removes_a_killed_snapshot_s_staging(make_world, step,
     staging = world.snapshot.parent / f".{world.TRANSACTION}.partial-{'a' * 32}"
     (staging / "database").mkdir(parents=True)
     (staging / "database" / "quorvel-before-upgrade.dump").write_bytes(b"half a patient dump")
-    other = world.snapshot.parent / ".another-transaction.partial-1"
-    other.mkdir()
+    # a killed snapshot of an earlier transaction, and a near name that is someone's own
+    earlier = world.snapshot.parent / f".an-earlier-transaction.partial-{'0f' * 16}"
+    (earlier / "database").mkdir(parents=True)
+    near = world.snapshot.parent / ".another-transaction.partial-1"
+    near.mkdir()
     done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan())
-    assert done["action"] == "none" and not staging.exists() and other.is_dir()
+    assert done["action"] == "none" and not staging.exists() and not earlier.exists() and near.is_dir()

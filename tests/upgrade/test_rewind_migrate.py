@@ -45,9 +45,12 @@ def test_upgrade_migrates_proves_and_completes(make_world):
                                 "smoke_query_count": 2, "final_status": "COMPLETED",
                                 "journal_step": "MIGRATION_HEALTH_VERIFIED"}
     assert world.steps() == [("MIGRATION_VALIDATED", "IN_PROGRESS"), ("MIGRATION_BACKEND_STOPPED", "IN_PROGRESS"),
-                             ("MIGRATION_POSTGRES_READY", "IN_PROGRESS"), ("MIGRATION_STARTED", "IN_PROGRESS"),
-                             ("MIGRATION_HEAD_VERIFIED", "IN_PROGRESS"), ("MIGRATION_SMOKE_VERIFIED", "IN_PROGRESS"),
+                             ("MIGRATION_POSTGRES_READY", "IN_PROGRESS"), ("MIGRATION_DATABASE_DUMPED", "IN_PROGRESS"),
+                             ("MIGRATION_STARTED", "IN_PROGRESS"), ("MIGRATION_HEAD_VERIFIED", "IN_PROGRESS"),
+                             ("MIGRATION_SMOKE_VERIFIED", "IN_PROGRESS"), ("MIGRATION_CLIENTS_ADMITTED", "IN_PROGRESS"),
                              ("MIGRATION_HEALTH_VERIFIED", "COMPLETED")]
+    # the dump a rollback would have restored goes with the closed transaction
+    assert sorted(p.name for p in world.snapshot.parent.iterdir()) == [world.TRANSACTION]
     assert world.read_journal()["history"][1]["details"] == {
         "current_alembic_revision": "a1", "target_alembic_head": "b2", "forward_path_length": 3}
     tables = world.cluster.tables()
@@ -59,7 +62,7 @@ def test_upgrade_migrates_proves_and_completes(make_world):
     # every database command got the connection through its environment
     pg_env = world.cluster.env()
     db_calls = [(c, env) for c, env in runner.calls if c[0] != "sc.exe"]
-    assert len(db_calls) == 4 and all(env.items() >= pg_env.items() for _c, env in db_calls)
+    assert len(db_calls) == 7 and all(env.items() >= pg_env.items() for _c, env in db_calls)
     assert not any(pg_env["PGPORT"] in part for c, _env in db_calls for part in c)
 
 
@@ -80,16 +83,15 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert str(raised.value.__cause__) == "alembic_upgrade_failed"
     steps = [s for s, _ in world.steps()]
     assert steps[steps.index("MIGRATION_STARTED"):] == [
-        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_SAVED",
+        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED",
         "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
     assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
-    # the half-migrated database it replaced is kept, named by the error and the journal
-    (kept,) = raised.value.replaced_database_schemas
-    assert kept.startswith(f"replaced_{world.TRANSACTION[:20]}_")
-    assert "public.patient_notes" in {name.replace(kept + ".", "public.", 1)
-                                      for name in world.cluster.tables(kept=True)} and world.read_journal()["history"][-3]["details"] == {
-        "replaced_database_schemas": [kept]}
+    # no copy of the half-migrated database is kept anywhere
+    assert raised.value.replaced_database_schemas == []
+    assert world.cluster.sql("SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' "
+                             "AND nspname <> 'information_schema'") == [("public",)]
+    assert sorted(p.name for p in world.snapshot.parent.iterdir()) == [world.TRANSACTION]
 
 
 def test_unwritable_migration_start_still_restores_the_database(make_world, monkeypatch):
@@ -120,8 +122,11 @@ def test_failed_rollback_needs_recovery(make_world):
     assert str(raised.value.__cause__) == "service_start_failed:QuorvelServer"
     doc = world.read_journal()
     assert (doc["status"], doc["current_step"]) == ("REQUIRED_RECOVERY", "ROLLBACK_REQUIRED_RECOVERY")
-    assert doc["history"][-1]["details"] == {"reason": "MigrationRollbackError"}
-    # the database and the files were back before the backend failed to start
+    assert doc["history"][-1]["details"] == {"reason": "MigrationRollbackError",
+                                             "code": "service_start_failed:QuorvelServer"}
+    # the database and the files were back before the backend failed to start; the dump
+    # stays for the recovery
+    assert (world.snapshot.parent / f".{world.TRANSACTION}.migration.dump").is_file()
     assert world.cluster.tables() == world.a_tables
     assert tree_bytes(world.program) == world.a_program
 
@@ -200,4 +205,23 @@ def test_crash_after_the_upgrade_is_rolled_back_with_the_database(make_world):
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
         migrate(world, ServiceRunner(world))
     assert str(raised.value.__cause__) == "replacement_not_ready_for_migration"
+    assert_back_at_a(world)
+
+
+def test_kept_schemas_of_an_earlier_build_are_left_alone_and_named_once_when_they_exist(make_world):
+    world = make_world(b2_fails=True)
+    world.install_b()
+    kept, never_made = "replaced_3f2b9c1e_20261201000000_a1b2c3", "replaced_3f2b9c1e_20261201000000_a1b2c3_1"
+    world.cluster.sql(f"CREATE SCHEMA {kept}; CREATE TABLE {kept}.patients (id int, name text); "
+                      f"INSERT INTO {kept}.patients VALUES (4, 'kept by an earlier build')")
+    saved = {"step": "ROLLBACK_DATABASE_SAVED", "status": "ROLLING_BACK", "at": "2026-12-01T00:00:00Z",
+             "details": {"replaced_database_schemas": {"public": kept, "reports": never_made}}}
+    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
+    doc = world.read_journal()
+    doc["history"] += [saved, saved]
+    world.journal.write_text(__import__("json").dumps(doc))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
+        migrate(world, ServiceRunner(world))
+    assert raised.value.replaced_database_schemas == [kept]
+    assert world.cluster.sql(f"SELECT * FROM {kept}.patients") == [(4, "kept by an earlier build")]
     assert_back_at_a(world)

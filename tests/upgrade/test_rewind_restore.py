@@ -1,4 +1,5 @@
-"""Putting program tree, runtime files and database back from the snapshot."""
+"""Putting program tree, runtime files and database back from the snapshot and
+the migration's own dump, and telling the clinic's writes."""
 
 import os
 import shutil
@@ -222,32 +223,57 @@ def chattr(flag, path):
     subprocess.run(["chattr", flag, str(path)], check=True)
 
 
-def test_program_root_that_cannot_move_stays_untouched(tmp_path):
+def own_folders(root):
+    return sorted(p.name for p in root.iterdir() if p.name.startswith("."))
+
+
+def test_program_files_that_cannot_move_stay_untouched(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
-    chattr("+i", root)
+    held = root / "bin"  # a folder held: it cannot be renamed
+    chattr("+i", held)
     try:
         with pytest.raises(sr.MigrationRollbackError, match="^program_restore_failed$") as raised:
             sr._restore_program(snap, root, TX)
     finally:
-        chattr("-i", root)
+        chattr("-i", held)
     assert isinstance(raised.value.__cause__, PermissionError)
-    assert tree_files(root)["app.exe"][0] == b"B" * 7000
-    assert beside(root) == []
+    assert tree_files(root) == {"app.exe": (b"B" * 7000, 0o644), "bin/new.dll": (b"new", 0o644)}
+    assert beside(root) == [] and own_folders(root) == []
 
 
 def test_set_aside_tree_that_cannot_be_deleted_is_left_and_named(tmp_path):
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     held = root / "bin" / "new.dll"
     chattr("+i", held)
-    aside = root.parent / ".Quorvel Pro.failed-tx-1"
+    aside = root / ".failed-tx-1"
     try:
         assert sr._restore_program(snap, root, TX) == str(aside)
         assert tree_files(root)["app.exe"][0] == b"A" * 5000
-        assert beside(root) == [aside.name]
+        assert beside(root) == [] and own_folders(root) == [aside.name]
     finally:
         chattr("-i", aside / "bin" / "new.dll")
     assert sr._restore_program(snap, root, TX) is None  # the next call deletes it
-    assert beside(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
+    assert own_folders(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
+
+
+def test_a_program_root_that_is_a_volume_of_its_own_is_restored(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root, and this run is not root")
+    snap, root = snapshot_with(tmp_path), tmp_path / "apps" / "Quorvel Pro"
+    root.mkdir(parents=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(root)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("a tmpfs cannot be mounted here: " + done.stderr.strip())
+    try:
+        (root / "bin").mkdir()
+        (root / "app.exe").write_bytes(b"B" * 7000)
+        (root / "uploads").mkdir()
+        (root / "uploads" / "xray.png").write_bytes(b"x-ray")
+        assert sr._restore_program(snap, root, TX) is None
+        assert tree_bytes(root) == {"app.exe": b"A" * 5000, "bin/lib.dll": b"old lib", "uploads/xray.png": b"x-ray"}
+        assert beside(root) == [] and own_folders(root) == []
+    finally:
+        subprocess.run(["umount", "-l", str(root)], check=False)
 
 
 def test_runtime_files_restored_in_order_until_one_is_missing(tmp_path):
@@ -351,44 +377,154 @@ def test_restore_removes_what_the_upgrade_added(dumped, tmp_path):
     assert dumped.sql("SELECT nspname FROM pg_namespace WHERE nspname = 'public'") == [("public",)]
 
 
-def keep(cluster, tmp_path):
+APP_ROLE_SQL = """
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'clinic_app') THEN CREATE ROLE clinic_app LOGIN; END IF;
+END $$;
+CREATE EXTENSION pg_trgm; CREATE EXTENSION "uuid-ossp"; CREATE EXTENSION pgcrypto;
+CREATE SCHEMA clinic;
+CREATE TABLE clinic.counters (key text PRIMARY KEY, value int);
+CREATE SEQUENCE clinic.countdown INCREMENT -1 MINVALUE 1 MAXVALUE 100 START 100;
+SELECT nextval('clinic.countdown'), nextval('clinic.countdown'), nextval('clinic.countdown');
+GRANT USAGE, CREATE ON SCHEMA public TO clinic_app;
+GRANT USAGE ON SCHEMA clinic TO clinic_app;
+GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public, clinic TO clinic_app;
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO clinic_app;
+ALTER TABLE visits OWNER TO clinic_app;
+ALTER ROLE clinic_app SET search_path = clinic, public;
+ALTER ROLE clinic_app IN DATABASE clinic SET work_mem = '8MB';
+ALTER DATABASE clinic SET statement_timeout = '90s';
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'odd "role" | name') THEN
+        CREATE ROLE "odd ""role"" | name";
+    END IF;
+END $$;
+ALTER ROLE "odd ""role"" | name" SET work_mem = '2MB';
+CREATE SCHEMA replaced_tx_1_20261228000000_abcdef;
+CREATE TABLE replaced_tx_1_20261228000000_abcdef.patients (id int, name text);
+INSERT INTO replaced_tx_1_20261228000000_abcdef.patients VALUES (7, 'kept by an earlier build');
+"""
+
+# what a migration may do to them
+MIGRATED_SQL = """
+REVOKE ALL ON ALL TABLES IN SCHEMA public, clinic FROM clinic_app;
+REVOKE ALL ON SCHEMA public FROM clinic_app;
+ALTER TABLE visits OWNER TO postgres;
+ALTER ROLE clinic_app RESET ALL;
+ALTER ROLE clinic_app SET search_path = public;
+ALTER DATABASE clinic RESET ALL;
+DROP EXTENSION pgcrypto;
+CREATE SCHEMA reports; CREATE TABLE reports.daily (d date);
+ALTER TABLE patients DROP COLUMN note;
+"""
+
+
+# every relation's owner and the rights it grants, as they take effect
+RIGHTS = """SELECT c.relname, c.relowner::regrole::text,
+    array(SELECT a.grantee::regrole::text || ':' || a.privilege_type FROM aclexplode(coalesce(c.relacl,
+          acldefault(CASE c.relkind WHEN 'S' THEN 's' ELSE 'r' END::"char", c.relowner))) a ORDER BY 1)
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname IN ('public', 'clinic') ORDER BY 1"""
+
+
+def as_app(cluster, statement):
+    import psycopg2
+
+    conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="clinic_app", dbname="clinic")
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
+def own_dump(cluster, tmp_path):
     plan, run = restore_plan(tmp_path), sr._default_command_runner
-    kept = sr._kept_schemas(plan, runner=run, pg_env=cluster.env(), transaction_id="Tx-1")
-    sr._keep_replaced_database(plan, runner=run, pg_env=cluster.env(), schemas=kept)
-    return kept
+    target = tmp_path / ".tx-1.migration.dump"
+    settings = sr._role_settings(plan, runner=run, pg_env=cluster.env())
+    digest = sr._dump_database(plan, runner=run, pg_env=cluster.env(), target=target)
+    return target, digest, settings
 
 
-def test_the_replaced_database_is_kept_whole_beside_the_restored_one(dumped, tmp_path):
-    snapshot = dumped.tables()
-    dumped.sql("CREATE SCHEMA reports; CREATE TABLE reports.daily (d date); INSERT INTO reports.daily VALUES "
-               "('2026-12-28'); CREATE SCHEMA \"Odd name\"; CREATE TABLE \"Odd name\".t (x int)")
-    dumped.sql("UPDATE alembic_version SET version_num = 'b1'; DELETE FROM visits WHERE id > 100")
-    replaced = dumped.tables()
-    kept = keep(dumped, tmp_path)
-    assert list(kept) == ["public", 'Odd name', "reports"]
-    assert [kept['Odd name'], kept["reports"]] == [kept["public"] + "_1", kept["public"] + "_2"]
-    assert kept["public"].startswith("replaced_tx_1_")
-    assert dumped.tables() == {}  # a fresh, empty public
-    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner, pg_env=dumped.env())
-    assert dumped.tables() == snapshot
-    back = {name: schema for schema, name in kept.items()}
-    held = {back[name.split(".", 1)[0]] + "." + name.split(".", 1)[1]: rows
-            for name, rows in dumped.tables(kept=True).items() if name.split(".", 1)[0] in back}
-    assert held == replaced
-    # a second rollback keeps what the first kept and the restored database anew
-    again = keep(dumped, tmp_path)
-    assert list(again) == ["public"] and again["public"] != kept["public"]
-    assert {n.split(".")[0] for n in dumped.tables(kept=True)} == {kept["public"], kept["reports"],
-                                                                    kept['Odd name'], again["public"]}
+def test_the_migration_s_dump_brings_back_the_application_role_s_rights_and_settings(dumped, tmp_path):
+    dumped.sql(APP_ROLE_SQL)
+    before = dumped.tables(kept=True)
+    rights = dumped.sql(RIGHTS)
+    schema_rights = dumped.sql("SELECT nspname, nspacl::text FROM pg_namespace WHERE nspname IN ('public', 'clinic') ORDER BY 1")
+    target, digest, settings = own_dump(dumped, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".tx-1")) == [target.name]
+    assert oct(target.stat().st_mode & 0o777) == oct(0o600)
+    import hashlib
+    assert digest == hashlib.sha256(target.read_bytes()).hexdigest()
+    assert settings == [[None, True, ["statement_timeout=90s"]], ["clinic_app", False, ["search_path=clinic, public"]],
+                        ["clinic_app", True, ["work_mem=8MB"]], ['odd "role" | name', False, ["work_mem=2MB"]]]
 
+    dumped.sql(MIGRATED_SQL)
+    plan, run = restore_plan(tmp_path), sr._default_command_runner
+    sr._restore_database(tmp_path, plan, runner=run, pg_env=dumped.env(), dump=target)
+    sr._put_role_settings(plan, runner=run, pg_env=dumped.env(), settings=settings)
+    assert sr._role_settings(plan, runner=run, pg_env=dumped.env()) == settings
+    # settings that stand as recorded are left alone: a role without the right to alter them puts them back
+    sr._put_role_settings(plan, runner=run, pg_env={**dumped.env(), "PGUSER": "clinic_app"}, settings=settings)
 
-def test_an_extension_in_a_schema_to_be_kept_refuses_the_keep_and_changes_nothing(dumped, tmp_path):
-    dumped.sql("CREATE EXTENSION citext")
-    before = dumped.tables()
-    with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
-        keep(dumped, tmp_path)
+    # the clinic's schemas as they were, the kept schema of an earlier build left alone
     assert dumped.tables(kept=True) == before
-    assert dumped.sql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced%'") == [(0,)]
+    assert dumped.sql(RIGHTS) == rights
+    assert dumped.sql("SELECT nspname, nspacl::text FROM pg_namespace "
+                      "WHERE nspname IN ('public', 'clinic') ORDER BY 1") == schema_rights
+    # the application's own role works as before
+    assert as_app(dumped, "SHOW search_path") == [("clinic, public",)]
+    # a sequence comes back as it stood, in its own direction
+    assert dumped.sql("SELECT nextval('clinic.countdown')") == [(97,)]
+    assert as_app(dumped, "SHOW work_mem") == [("8MB",)] and as_app(dumped, "SHOW statement_timeout") == [("90s",)]
+    as_app(dumped, "INSERT INTO patients (name) VALUES ('after the rollback')")
+    as_app(dumped, "INSERT INTO counters VALUES ('file_number', 1004)")
+    as_app(dumped, "CREATE TABLE public.app_scratch (x int)")
+    assert as_app(dumped, "SELECT similarity('mona', 'mona'), length(gen_random_uuid()::text), "
+                          "length(uuid_generate_v4()::text)") == [(1.0, 36, 36)]
+
+
+def test_a_restore_over_extensions_in_public_does_not_fail(dumped, tmp_path):
+    dumped.sql('CREATE EXTENSION pg_trgm; CREATE EXTENSION "uuid-ossp"; CREATE EXTENSION pgcrypto; '
+               "CREATE INDEX patients_name_trgm ON patients USING gin (name gin_trgm_ops)")
+    target, _digest, _settings = own_dump(dumped, tmp_path)
+    before = dumped.tables()
+    dumped.sql("UPDATE alembic_version SET version_num = 'b1'; DELETE FROM visits WHERE id > 100")
+    for dump in (target, None):  # its own dump, and the snapshot's (taken before the extensions: they go)
+        sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner,
+                             pg_env=dumped.env(), dump=dump)
+    sr._restore_database(tmp_path, restore_plan(tmp_path), runner=sr._default_command_runner,
+                         pg_env=dumped.env(), dump=target)
+    assert dumped.tables() == before
+    assert dumped.sql("SELECT extname FROM pg_extension ORDER BY 1") == [("pg_trgm",), ("pgcrypto",), ("plpgsql",),
+                                                                          ("uuid-ossp",)]
+
+
+def test_clinic_writes_are_told_by_counters_read_once_every_session_has_ended(dumped, tmp_path):
+    import psycopg2
+
+    plan, run = restore_plan(tmp_path), sr._default_command_runner
+
+    def writes(wait=5):
+        return sr._clinic_writes(plan, runner=run, pg_env=dumped.env(), wait_seconds=wait)
+
+    first = writes()
+    assert sr._changed_since(first, writes()) == []  # reading writes nothing
+    dumped.sql("INSERT INTO patients (name) VALUES ('registered meanwhile')")
+    second = writes()
+    assert sr._changed_since(first, second) == ["public.patients", "public.patients_id_seq"]
+    dumped.sql("DELETE FROM visits WHERE id = 1")
+    dumped.sql("SELECT nextval('patients_id_seq')")  # a number handed out, no row
+    assert sr._changed_since(second, writes()) == ["public.patients_id_seq", "public.visits"]
+    assert sr._changed_since(None, second) == sorted([*second["tables"], *second["sequences"]])
+    # a session still on the database may hold writes it has not counted yet
+    held = psycopg2.connect(host=str(dumped.sock), port=dumped.port, user="postgres", dbname="clinic")
+    try:
+        with pytest.raises(sr.MigrationRollbackError, match="^clinic_write_check_failed$"):
+            writes(wait=1)
+    finally:
+        held.close()
 
 
 @pytest.mark.parametrize("broken", ["psql", "not an archive", "wrong program", "blank listing"])
@@ -406,23 +542,3 @@ def test_a_failed_restore_leaves_the_database_as_it_was_when_the_dump_does_not_r
     with pytest.raises(sr.MigrationRollbackError, match="^database_restore_failed$"):
         sr._restore_database(tmp_path, plan, runner=sr._default_command_runner, pg_env=env)
     assert dumped.tables() == before
-
-
-def test_kept_schema_names_are_plain_identifiers_of_the_transaction_and_time():
-    import random
-    import re
-    import time
-
-    rng = random.Random(20261228)
-    alphabet = "aZ09_-. \"'\\$;ßİ\u200b\u0663\U0001f600"
-    ids = ["tx-1", "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5", "", "Robert'); DROP SCHEMA public;--"]
-    ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 72))) for _ in range(200)]
-    before = time.strftime("%Y%m%d%H%M%S", time.gmtime())
-    names = [sr._kept_schema_name(tx) for tx in ids]
-    after = time.strftime("%Y%m%d%H%M%S", time.gmtime())
-    for tx, name in zip(ids, names):
-        match = re.fullmatch(r"replaced_([a-z0-9_]{0,20})_(\d{14})_[0-9a-f]{6}", name)
-        assert match and len(name.encode()) <= 63, (tx, name)
-        assert before <= match[2] <= after
-        assert match[1] == "".join(c if c.isascii() and c.isalnum() else "_" for c in tx.casefold()[:20]), (tx, name)
-    assert len(set(names)) == len(names)

@@ -204,3 +204,15 @@ def test_a_closed_journal_on_a_read_only_file_system(journal, lock_file):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["none", "no_active_transaction"]
     assert os.path.exists(lock) == lock_file
+
+
+@pytest.mark.parametrize("name", [b"\xff\xfe clinic", b"caf\xe9", "عيادة".encode()])
+def test_a_journal_in_a_folder_named_in_any_bytes_is_locked_and_advanced(tmp_path, name):
+    folder = tmp_path / os.fsdecode(name)
+    folder.mkdir()
+    journal = folder / "upgrade-transaction.json"
+    create(journal)
+    lb.mark_transaction_step(journal, "SNAPSHOT_IN_PROGRESS")
+    lb.mark_transaction_step(str(journal), "SNAPSHOT_VERIFIED")
+    assert steps(journal)[-2:] == ["SNAPSHOT_IN_PROGRESS", "SNAPSHOT_VERIFIED"]
+    assert sorted(os.listdir(os.fsencode(folder))) == [b"upgrade-transaction.json", b"upgrade-transaction.json.lock"]

@@ -371,12 +371,14 @@ def test_a_run_killed_mid_copy_is_followed_by_a_clean_one(install):
     leftover = list(install.store.iterdir())
     assert len(leftover) == 1 and leftover[0].name.startswith(f".{install.txid()}.partial-")
     assert install.doc()["current_step"] == "SNAPSHOT_IN_PROGRESS"
+    # and one an earlier, cancelled transaction's killed snapshot left
+    (install.store / f".an-earlier-transaction.partial-{'ab' * 16}" / "database").mkdir(parents=True)
 
     result = install.create()
     assert install.doc()["current_step"] == "SNAPSHOT_VERIFIED"
     assert lg.verify_safety_snapshot(result.snapshot_root)["file_count"] == result.file_count
     names = sorted(p.name for p in install.store.iterdir())
-    assert names == [install.txid()]  # the dead run's staging folder went with the next run
+    assert names == [install.txid()]  # the dead runs' staging folders went with the next run
 
 
 def signal_kill():

@@ -16,11 +16,13 @@
 // over to the migration goes straight to the migration step, which finishes
 // that run (completes it or rolls it back with the database); the start-up
 // call recover_interrupted_upgrade does the same for every unfinished step.
-// A rollback that replaced the database names the kept schema of what it
-// replaced in the error's `replaced_database_schemas`.
+// The error's `replaced_database_schemas` names the schemas an earlier
+// build's rollbacks kept of the databases they replaced, as the journal
+// records them; no rollback keeps one now.
 //
 // The replacement and migration modules are reached through the module
 // attributes `replacement` and `migration`, read at each call.
+#include <sup/foldername.hpp>
 #include <sup/module.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
@@ -68,8 +70,8 @@ bool history_has(py::handle journal, const char *step) {
 // The replacement handed over to the migration in some run of this transaction.
 bool handed_over(py::handle journal) { return history_has(journal, "REPLACEMENT_READY_FOR_MIGRATION"); }
 
-// raise UpgradePipelineError(code) from cause, naming the kept schemas of the
-// databases a rollback replaced when the migration's error names them
+// raise UpgradePipelineError(code) from cause, naming the kept schemas of an
+// earlier build's rollbacks when the migration's error names them
 [[noreturn]] void refuse_with_kept(const char *code, const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
     py::object kept = sup::getattr_or_none(cause.value(), "replaced_database_schemas");
@@ -184,20 +186,26 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
     if (!migration_plan.is_none() && sup::truthy(transaction_id)) {
         py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
-        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"), transaction_id);
+        upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"));
     }
     if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
-                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status")))))
+                      sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status"))))) {
+        // a closed transaction needs no database dump of its migration
+        if (!migration_plan.is_none() && sup::is_plain_folder_name(transaction_id))
+            migration.attr("_discard_migration_dump")(migration_plan, transaction_id);
         return outcome("none", py::list());
+    }
     if (handed_over(journal)) {
         try {
             migrate(journal_path, migration_plan, command_runner, readiness_probe, health_probe);
         } catch (py::error_already_set &e) {
             if (!refuse.matches(e) || !sup::equals(sup::to_str(e.value()), py::str("migration_failed_rolled_back")))
                 throw;
-            return outcome("rolled_back", migration.attr("_replaced_database_schemas")(journal_path));
+            return outcome("rolled_back", migration.attr("_replaced_database_schemas")(
+                                              journal_path, "plan"_a = migration_plan, "runner"_a = command_runner));
         }
-        return outcome("completed", migration.attr("_replaced_database_schemas")(journal_path));
+        return outcome("completed", migration.attr("_replaced_database_schemas")(
+                                        journal_path, "plan"_a = migration_plan, "runner"_a = command_runner));
     }
     py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
     for (const char *s : kReplacementSteps)

@@ -163,7 +163,7 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     py::object final_root = parent.attr("__truediv__")(transaction_id);
     if (sup::truthy(st.os.attr("path").attr("lexists")(final_root))) refuse("snapshot_already_exists");
     // what killed runs of this transaction left half assembled
-    upgrade::remove_snapshot_staging(parent, transaction_id);
+    upgrade::remove_snapshot_staging(parent);
     py::object staging =
         parent.attr("__truediv__")(py::str(".") + transaction_id + py::str(".partial-") + py::str(sup::uuid4_hex()));
 

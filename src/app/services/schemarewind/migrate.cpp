@@ -17,12 +17,19 @@
 // or in an earlier one that the journal's history shows, such as a run that
 // died during its migration. The caller gets "migration_failed_rolled_back"
 // or, when the rollback failed as well (recorded as needing recovery),
-// "migration_failed_required_recovery", caused by the failure under the guard;
-// its `replaced_database_schemas` names the kept schemas of the databases the
-// rollback replaced (restore.cpp), where every record committed after the
-// snapshot remains.
+// "migration_failed_required_recovery", caused by the failure under the guard
+// (the journal's recovery record names the rollback's own code); its
+// `replaced_database_schemas` names the schemas an earlier build's rollbacks
+// kept, as the journal records them.
+//
+// The write barrier: the backend is stopped from the replacement on, and
+// before the first schema change the database is dumped as the clinic left
+// it (the dump a rollback restores, restore.cpp); before the backend first
+// starts on the migrated database, its write counters are recorded, so that
+// a rollback after it can tell whether the clinic wrote through it.
 #include "rewind.hpp"
 
+#include <sup/foldername.hpp>
 #include <sup/raise_from.hpp>
 
 namespace schemarewind {
@@ -37,27 +44,44 @@ py::object chosen(py::handle given, const char *fallback) {
 
 void record(py::handle journal_path, const char *step) { G("mark_transaction_step")(journal_path, step); }
 
-// Whether the journal shows a schema upgrade begun by any run of this
-// transaction; a journal that cannot be read shows none.
-bool history_shows_migration_started(py::handle journal_path) {
+// Whether the journal shows the step in any run of this transaction; a
+// journal that cannot be read shows none.
+bool history_shows(py::handle journal_path, const char *step) {
     try {
         py::object journal = G("load_transaction_journal")(journal_path);
         if (!sup::is_mapping(journal)) return false;
         py::object history = sup::mapping_get(journal, "history");
         if (!PyList_Check(history.ptr())) return false;
         for (py::handle entry : py::reinterpret_borrow<py::list>(history))
-            if (sup::is_mapping(entry) && sup::str_eq(sup::mapping_get(entry, "step"), "MIGRATION_STARTED")) return true;
+            if (sup::is_mapping(entry) && sup::str_eq(sup::mapping_get(entry, "step"), step)) return true;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
     return false;
 }
 
+bool history_shows_migration_started(py::handle journal_path) { return history_shows(journal_path, "MIGRATION_STARTED"); }
+
+// The rollback that failed, in the journal: its error's type and, for a
+// refusal of this module, its code (what a person finishing it must know).
+void record_rollback_failure(py::handle journal_path, const py::error_already_set &error) {
+    try {
+        py::dict details("reason"_a = sup::getattr(py::type::handle_of(error.value()), "__name__"));
+        if (refuse.matches(error)) details["code"] = sup::to_str(error.value());
+        G("mark_transaction_step")(journal_path, "ROLLBACK_REQUIRED_RECOVERY", "status"_a = "REQUIRED_RECOVERY",
+                                   "details"_a = details);
+    } catch (py::error_already_set &ignored) {
+        if (!sup::is_ordinary(ignored)) throw;
+    }
+}
+
 // raise MigrationRollbackError(code) from cause, the error naming the kept
-// dumps of the databases the rollback replaced (a list, empty when none was)
-[[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, const py::error_already_set &cause) {
+// schemas of an earlier build's rollbacks that the database holds (a list)
+[[noreturn]] void refuse_naming_dumps(const char *code, py::handle journal_path, py::handle plan, py::handle runner,
+                                      const py::error_already_set &cause) {
     py::object error = refuse.type()(code);
-    error.attr("replaced_database_schemas") = G("_replaced_database_schemas")(journal_path);
+    error.attr("replaced_database_schemas") =
+        G("_replaced_database_schemas")(journal_path, "plan"_a = plan, "runner"_a = runner);
     sup::raise_from(error, cause.value());
 }
 
@@ -93,6 +117,18 @@ py::object migrate(Run &r) {
 
     bool required = sup::truthy(sup::getattr(report, "migration_required"));
     if (required) {
+        // the database a rollback restores, dumped with the backend stopped
+        // since the replacement: nothing the clinic was told was saved is
+        // missing from it; a run that finds the schema change begun keeps
+        // the dump taken before it
+        if (!history_shows_migration_started(r.journal_path)) {
+            if (!sup::is_plain_folder_name(transaction_id)) refuse("no_active_transaction");
+            py::object settings = G("_role_settings")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+            py::object digest = G("_dump_database")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                                    "target"_a = G("_migration_dump_path")(plan, transaction_id));
+            G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
+                                       "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings));
+        }
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
@@ -107,12 +143,23 @@ py::object migrate(Run &r) {
     G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
                                "details"_a = py::dict("query_count"_a = query_count));
 
+    // from here the backend may serve the clinic: the write counters as the
+    // upgrade leaves them, recorded before its first start, tell a rollback
+    // whether the clinic wrote since
+    if ((r.migration_started || history_shows_migration_started(r.journal_path)) &&
+        !history_shows(r.journal_path, "MIGRATION_CLIENTS_ADMITTED")) {
+        py::object writes = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                                "wait_seconds"_a = service_seconds);
+        G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED",
+                                   "details"_a = py::dict("clinic_writes"_a = writes));
+    }
     G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(r.health_probe(sup::getattr(plan, "health_url"),
                                     sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "target_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(r.journal_path, "status"_a = "COMPLETED", "step"_a = "MIGRATION_HEALTH_VERIFIED");
+    if (sup::is_plain_folder_name(transaction_id)) G("_discard_migration_dump")(plan, transaction_id);
     return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, "target_head"), py::bool_(required),
                                         query_count, "COMPLETED", "MIGRATION_HEALTH_VERIFIED");
 }
@@ -139,10 +186,10 @@ py::object execute_database_migration_with_rollback(py::handle journal_path, py:
                                        "restore_database"_a = restore);
         } catch (py::error_already_set &rollback_failure) {
             if (!sup::is_ordinary(rollback_failure)) throw;
-            upgrade::record_step_failure(G, r.journal_path, "ROLLBACK_REQUIRED_RECOVERY", "REQUIRED_RECOVERY", rollback_failure);
-            refuse_naming_dumps("migration_failed_required_recovery", r.journal_path, failure);
+            record_rollback_failure(r.journal_path, rollback_failure);
+            refuse_naming_dumps("migration_failed_required_recovery", r.journal_path, plan, r.runner, failure);
         }
-        refuse_naming_dumps("migration_failed_rolled_back", r.journal_path, failure);
+        refuse_naming_dumps("migration_failed_rolled_back", r.journal_path, plan, r.runner, failure);
     }
 }
 

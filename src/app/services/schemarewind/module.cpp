@@ -109,7 +109,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     sup::bind_names(m, "app.services.liftbase",
                     "TransactionJournalError compare_versions load_transaction_journal mark_transaction_step "
                     "normalize_edition parse_enterprise_version resolve_transaction");
-    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
+    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot _sha256 _secure_file");
 
     register_paths(m);
     register_runner(m);

@@ -6,8 +6,8 @@
 // and those of killed copies are removed by the next one.
 //
 // The program's own files are copied from the snapshot into a dot-named
-// staging folder beside the program root, renamed to a "ready" name once the
-// copy is whole. The program root itself and the clinic's top-level folders
+// staging folder inside the program root (every rename stays on the root's
+// own file system), renamed to a "ready" name once the copy is whole. The program root itself and the clinic's top-level folders
 // in it (uploads, imaging, backups and the rest, which may be mount points or
 // in use) are never renamed and never taken from the snapshot: the
 // installed program's own top-level entries move by rename into a set-aside
@@ -28,13 +28,18 @@
 // and the dump restored over it. Connection settings reach the programs
 // through their environment only.
 //
-// Before a rollback replaces the database, the database as it stands is kept
-// in place: its "public" schema renamed to a kept schema (a catalogue change,
-// no copy) and "public" made again, its sequences' last values read first;
-// after the restore no sequence stands below them. So a record the clinic
-// committed after the snapshot is never gone without a trace: it is in the
-// kept schema, which the journal and the caller's error name, and which the
-// emptying of the database leaves alone.
+// The database a rollback restores is the one the migration dumped right
+// before its first schema change, with the backend stopped since the
+// replacement stopped it: every record the clinic was told was saved is in
+// it, and no copy of the database is kept anywhere else. That dump keeps
+// owners and rights, so the application's role holds after the restore
+// what it held before the upgrade; the role and database settings the
+// migration found are written back over the restored database. The clinic
+// writes of a backend started on the migrated database are told by the
+// tables' write counters and the sequences' values, read with no other
+// session left on the database (a session that ends writes its counters
+// first), so that a rollback never restores over them. The schemas an
+// earlier build kept of replaced databases ("replaced_*") are left alone.
 #include "rewind.hpp"
 
 #include <shared/upgrade/clinicfolders.hpp>
@@ -120,38 +125,49 @@ py::object skip_clinic_folders(py::handle top, py::handle folder, py::handle nam
     return skipped;
 }
 
-// The folder names of one transaction's program restore, beside the program
-// root: "staging" a copy of the snapshot being made (stale when found),
-// "ready" a whole copy while the installed files are set aside, "moving" a
-// whole copy whose files are moving into the program root, "aside" the
-// installed program's files set aside.
+// The folder names of one transaction's program restore, dot-folders inside
+// the program root, so that every rename stays on its file system (the root
+// may be a volume of its own): "staging" a copy of the snapshot being made
+// (stale when found), "ready" a whole copy while the installed files are set
+// aside, "moving" a whole copy whose files are moving into the program root,
+// "aside" the installed program's files set aside. An earlier form kept them
+// beside the program root; a restore it left part-way goes on there.
 struct RestoreFolders {
     py::object root, staging, ready, moving, aside;
 };
 
-RestoreFolders restore_folders(py::handle program_root_arg, py::handle transaction_id) {
-    py::object root = as_path(program_root_arg);
-    py::object parent = sup::getattr(root, "parent");
-    py::str prefix = py::str(".") + sup::to_str(sup::getattr(root, "name"));
+RestoreFolders folders_in(py::handle root, py::handle within, py::str prefix, py::handle transaction_id) {
     py::str id = sup::to_str(transaction_id);
-    auto named = [&](py::str tail) { return parent.attr("__truediv__")(prefix + tail); };
-    return {root, named(py::str(".rollback-") + id + py::str(".staging")),
+    auto named = [&](py::str tail) { return as_path(within).attr("__truediv__")(prefix + tail); };
+    return {as_path(root), named(py::str(".rollback-") + id + py::str(".staging")),
             named(py::str(".rollback-") + id + py::str(".ready")),
             named(py::str(".rollback-") + id + py::str(".moving")), named(py::str(".failed-") + id)};
 }
 
-// The program's own entries at the top of a folder: every one but the clinic's.
-py::list program_entries(py::handle folder) {
+RestoreFolders restore_folders(py::handle program_root_arg, py::handle transaction_id) {
+    py::object root = as_path(program_root_arg);
+    RestoreFolders beside = folders_in(root, sup::getattr(root, "parent"),
+                                       py::str(".") + sup::to_str(sup::getattr(root, "name")), transaction_id);
+    for (py::handle folder : {beside.staging.ptr(), beside.ready.ptr(), beside.moving.ptr(), beside.aside.ptr()})
+        if (lexists(folder)) return beside;
+    return folders_in(root, root, py::str(""), transaction_id);
+}
+
+// The program's own entries at the top of a folder: every one but the
+// clinic's and the restore's own folders.
+py::list program_entries(py::handle folder, const RestoreFolders &f) {
+    py::list own;
+    for (const py::object *p : {&f.staging, &f.ready, &f.moving, &f.aside}) own.append(sup::getattr(*p, "name"));
     py::list out;
     for (py::handle name : st.os.attr("listdir")(folder))
-        if (!is_clinic_folder(name)) out.append(name);
+        if (!is_clinic_folder(name) && !sup::contains(own, name)) out.append(name);
     return out;
 }
 
 // Moves the program's own top-level entries of one folder into another, one
 // rename each, in name order; a clinic folder is never among them.
-void move_program_entries(py::handle from, py::handle to) {
-    py::list names = program_entries(from);
+void move_program_entries(py::handle from, py::handle to, const RestoreFolders &f) {
+    py::list names = program_entries(from, f);
     names.attr("sort")();
     for (py::handle name : names) fileops::replace(os_path(below(from, name)), os_path(below(to, name)));
 }
@@ -172,11 +188,11 @@ void discard_copy(py::handle copy, py::handle staging) {
 void put_back(const RestoreFolders &f, bool moving) {
     try {
         if (moving) {
-            move_program_entries(f.root, f.moving);
+            move_program_entries(f.root, f.moving, f);
             fileops::replace(os_path(f.moving), os_path(f.ready));
         }
         if (lexists(f.aside)) {
-            move_program_entries(f.aside, f.root);
+            move_program_entries(f.aside, f.root, f);
             st.os.attr("rmdir")(f.aside);
         }
         discard_copy(f.ready, f.staging);
@@ -262,7 +278,7 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         if (!lexists(f.ready)) make_ready_copy(source, f);
         try {
             st.os.attr("makedirs")(f.aside, "exist_ok"_a = true);
-            move_program_entries(f.root, f.aside);
+            move_program_entries(f.root, f.aside, f);
             fileops::replace(os_path(f.ready), os_path(f.moving));
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
@@ -271,7 +287,7 @@ py::object restore_program(py::handle snapshot_root, py::handle program_root_arg
         }
     }
     try {
-        move_program_entries(f.moving, f.root);
+        move_program_entries(f.moving, f.root, f);
         st.os.attr("rmdir")(f.moving);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -292,12 +308,62 @@ void restore_runtime_files(py::handle snapshot_root, py::handle programdata_root
     }
 }
 
-void restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env) {
-    py::object dump = join(join(snapshot_root, "database"), "quorvel-before-upgrade.dump");
+py::list psql_command(py::handle plan, py::handle sql) {
+    py::list command;
+    command.append(sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable"))));
+    for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc"}) command.append(part);
+    command.append(sql);
+    return command;
+}
+
+py::object run_psql(py::handle plan, py::handle runner, py::handle pg_env, py::handle sql, const char *error_code) {
+    return G("_run_checked")(psql_command(plan, sql), "runner"_a = runner, "env_updates"_a = pg_env,
+                             "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                             "error_code"_a = error_code);
+}
+
+// pg_dump of the PostgreSQL installation whose pg_restore the plan names
+py::object pg_dump_executable(py::handle plan) {
+    py::object restore = as_path(sup::getattr(plan, "pg_restore_executable"));
+    py::str name = sup::to_str(sup::getattr(restore, "name")).attr("replace")("pg_restore", "pg_dump");
+    return sup::getattr(restore, "parent").attr("__truediv__")(name);
+}
+
+// The database as the clinic left it, dumped with its owners and rights to a
+// temporary name beside the target and renamed over it once whole; the
+// dump's SHA-256 is returned. The temporary file of a killed dump goes first.
+py::object dump_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle target_arg) {
+    py::object target = as_path(target_arg);
+    py::object temporary = as_path(sup::to_str(target) + py::str(".tmp"));
+    py::str pg_dump = sup::to_str(G("_resolved")(G("_pg_dump_executable")(plan)));
+    fileops::unlink_quietly(os_path(temporary));
+    py::list command;
+    command.append(pg_dump);
+    for (const char *part : {"-Fc", "--file"}) command.append(part);
+    command.append(sup::to_str(temporary));
+    try {
+        G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
+                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                          "error_code"_a = "database_dump_failed");
+        if (!is_file(temporary) || fileops::file_size(os_path(temporary)) == 0) refuse("database_dump_failed");
+        G("_secure_file")(temporary);
+        fileops::replace(os_path(temporary), os_path(target));
+    } catch (...) {
+        fileops::unlink_quietly(os_path(temporary));
+        throw;
+    }
+    return G("_sha256")(target);
+}
+
+void restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env,
+                      py::handle dump_arg) {
+    // the migration's own dump keeps owners and rights; the snapshot's has none
+    bool own_dump = !dump_arg.is_none();
+    py::object dump = own_dump ? as_path(dump_arg) : join(join(snapshot_root, "database"), "quorvel-before-upgrade.dump");
     if (!is_file(dump)) refuse("database_snapshot_missing");
     py::str database = sup::to_str(pg_env[py::str("PGDATABASE")]);
     py::str pg_restore = sup::to_str(G("_resolved")(sup::getattr(plan, "pg_restore_executable")));
-    py::str psql = sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable")));
+    G("_resolved")(sup::getattr(plan, "psql_executable"));
     py::object seconds = sup::getattr(plan, "command_timeout_seconds");
 
     // the archive must read before anything is dropped
@@ -310,152 +376,148 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     if (!sup::truthy(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout")))))
         refuse("database_restore_failed");
 
-    py::list empty;
-    empty.append(psql);
-    for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc", kEmptyDatabase}) empty.append(part);
-    G("_run_checked")(empty, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
-                      "error_code"_a = "database_restore_failed");
+    run_psql(plan, runner, pg_env, py::str(kEmptyDatabase), "database_restore_failed");
 
     py::list restore;
     restore.append(pg_restore);
-    for (const char *option : {"--clean", "--if-exists", "--no-owner", "--no-privileges", "--exit-on-error", "--dbname"})
-        restore.append(option);
+    for (const char *option : {"--clean", "--if-exists"}) restore.append(option);
+    if (!own_dump)
+        for (const char *option : {"--no-owner", "--no-privileges"}) restore.append(option);
+    for (const char *option : {"--exit-on-error", "--dbname"}) restore.append(option);
     restore.append(database);
     restore.append(sup::to_str(dump));
     G("_run_checked")(restore, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
                       "error_code"_a = "database_restore_failed");
 }
 
-py::list psql_command(py::handle plan, const char *sql) {
-    py::list command;
-    command.append(sup::to_str(G("_resolved")(sup::getattr(plan, "psql_executable"))));
-    for (const char *part : {"-X", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-Atqc"}) command.append(part);
-    command.append(sql);
-    return command;
-}
+// Waits, up to the given seconds, until no other client session is on the
+// database (one that ends writes its counters as it goes), then gives the
+// tables' write counters and the sequences' values, one "t|name|count" or
+// "s|name|value" line each; a session still there refuses.
+constexpr const char *kClinicWrites = R"SQL(DO $settle$
+BEGIN
+    FOR attempt IN 1..%d LOOP
+        PERFORM pg_stat_clear_snapshot();
+        EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database()
+                                 AND pid <> pg_backend_pid() AND backend_type = 'client backend');
+        PERFORM pg_sleep(0.1);
+    END LOOP;
+    PERFORM pg_stat_clear_snapshot();
+    IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database()
+                  AND pid <> pg_backend_pid() AND backend_type = 'client backend') THEN
+        RAISE EXCEPTION 'other sessions are still on the database';
+    END IF;
+END
+$settle$;
+SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_tup_upd + n_tup_del)
+  FROM pg_stat_user_tables WHERE schemaname NOT LIKE 'replaced\_%%'
+UNION ALL
+SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
+  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%'
+ORDER BY 1)SQL";
 
-// Every sequence's "schema.name" (quoted as format's %I quotes) and last value.
-constexpr const char *kSequenceValues =
-    "SELECT format('%I.%I', schemaname, sequencename) || '|' || last_value FROM pg_sequences "
-    "WHERE last_value IS NOT NULL ORDER BY 1";
-
-// The database about to be replaced is kept in place: the last value of
-// each of its sequences is read, and its schemas (every one that is not the
-// system's nor already kept) are named; then in one transaction each is
-// renamed to a kept schema named by the transaction and the UTC time
-// ("replaced_<transaction>_<YYYYmmddHHMMSS>_<6 hex>" for "public", the same
-// with "_1", "_2", .. for the others in name order; the transaction folded to
-// lower-case letters, digits and "_", at most 20 of them) and "public" is
-// made again as a new database has it. A catalogue change only: no row is
-// copied, and nothing of the upgrade ever drops a kept schema. The
-// transaction refuses, changing nothing, when the schemas are no longer the
-// named ones or an extension lives in one of them (renaming would carry it
-// away from the restored database). Any failure is "database_restore_failed".
-py::str kept_schema_name(py::handle transaction_id) {
-    // one character of the folded id for each of its characters: the
-    // lower-case letter or digit itself, anything else "_"
-    std::string folded;
-    for (py::handle character : sup::casefold(sup::to_str(transaction_id))) {
-        if (folded.size() == 20) break;
-        std::string one = py::str(character);
-        char c = one.size() == 1 ? one[0] : '_';
-        folded.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_');
-    }
-    py::object time = py::reinterpret_borrow<py::object>(st.time.get());
-    py::str stamp = sup::to_str(time.attr("strftime")("%Y%m%d%H%M%S", time.attr("gmtime")()));
-    return py::str("replaced_") + py::str(folded) + py::str("_") + stamp + py::str("_") +
-           py::str(sup::import("secrets", "token_hex")(3));
-}
-
-// The schemas a keep renames: every one that is not the system's nor kept.
-constexpr const char *kClinicSchemas =
-    "nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%' AND nspname NOT LIKE 'replaced\\_%'";
-
-py::str sql_literal(py::handle text) { return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'"); }
-py::str sql_identifier(py::handle text) {
-    return py::str("\"") + sup::to_str(text).attr("replace")("\"", "\"\"") + py::str("\"");
-}
-
-// {schema: its kept name} for the database as it stands, "public" first.
-py::dict kept_schemas(py::handle plan, py::handle runner, py::handle pg_env, py::handle transaction_id) {
-    std::string sql = std::string("SELECT nspname FROM pg_namespace WHERE ") + kClinicSchemas +
-                      " ORDER BY nspname <> 'public', nspname";
-    py::object listed = G("_run_checked")(psql_command(plan, sql.c_str()), "runner"_a = runner, "env_updates"_a = pg_env,
-                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
-                                          "error_code"_a = "database_restore_failed");
-    py::str base = kept_schema_name(transaction_id);
-    py::dict kept;
-    int other = 0;
+py::dict clinic_writes(py::handle plan, py::handle runner, py::handle pg_env, py::handle wait_seconds) {
+    py::object attempts = upgrade::whole_seconds(wait_seconds).attr("__mul__")(10);
+    py::str sql = py::str(kClinicWrites).attr("__mod__")(attempts);
+    py::object listed = run_psql(plan, runner, pg_env, sql, "clinic_write_check_failed");
+    py::dict tables, sequences;
     for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
-        if (!py::len(line)) continue;
-        kept[line] = sup::str_eq(line, "public") ? base : base + py::str("_") + py::str(std::to_string(++other));
+        py::tuple kind = line.attr("partition")("|");
+        py::tuple value = py::str(kind[2]).attr("rpartition")("|");
+        if (!sup::truthy(value[1])) continue;
+        if (sup::str_eq(kind[0], "t")) tables[value[0]] = value[2];
+        else if (sup::str_eq(kind[0], "s")) sequences[value[0]] = value[2];
     }
-    if (!kept.contains("public")) kept[py::str("public")] = base;
-    return kept;
+    return py::dict("tables"_a = tables, "sequences"_a = sequences);
 }
 
-// Every sequence's last value, {"schema.name": value}.
-py::dict sequence_values(py::handle plan, py::handle runner, py::handle pg_env) {
-    py::object listed = G("_run_checked")(psql_command(plan, kSequenceValues), "runner"_a = runner,
-                                          "env_updates"_a = pg_env,
-                                          "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
-                                          "error_code"_a = "database_restore_failed");
-    py::dict sequences;
-    for (py::handle line : sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")()) {
-        py::tuple parts = line.attr("rpartition")("|");
-        if (!sup::truthy(parts[1])) continue;
-        sequences[parts[0]] = sup::to_int(parts[2]);
+// The names whose counter or value differs between two readings, sorted;
+// one side missing or unreadable names every entry of the other.
+py::list changed_since(py::handle then, py::handle now) {
+    py::set names;
+    for (const char *part : {"tables", "sequences"}) {
+        py::object a = sup::is_mapping(then) ? sup::mapping_get(then, part) : py::object(py::none());
+        py::object b = sup::is_mapping(now) ? sup::mapping_get(now, part) : py::object(py::none());
+        py::dict before = sup::is_dict(a) ? py::reinterpret_borrow<py::dict>(a) : py::dict();
+        py::dict after = sup::is_dict(b) ? py::reinterpret_borrow<py::dict>(b) : py::dict();
+        for (auto item : after)
+            if (!before.contains(item.first) || sup::not_equals(before[item.first], item.second)) names.add(item.first);
+        for (auto item : before)
+            if (!after.contains(item.first)) names.add(item.first);
     }
-    return sequences;
+    py::list out = sup::steal(PySequence_List(names.ptr()));
+    out.attr("sort")();
+    return out;
 }
 
-void keep_replaced_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle schemas) {
-    py::list names, renames;
-    for (auto item : py::reinterpret_borrow<py::dict>(schemas)) {
-        names.append(sql_literal(item.first));
-        renames.append(py::str("    IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = ") + sql_literal(item.first) +
-                       py::str(") THEN ALTER SCHEMA ") + sql_identifier(item.first) + py::str(" RENAME TO ") +
-                       sql_identifier(item.second) + py::str("; END IF;\n"));
-    }
-    py::str body = py::str("BEGIN\n    IF EXISTS (SELECT 1 FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE ") +
-                   py::str(kClinicSchemas) +
-                   py::str(") THEN RAISE EXCEPTION 'an extension lives in a schema to be kept'; END IF;\n"
-                           "    IF EXISTS (SELECT 1 FROM pg_namespace WHERE ") +
-                   py::str(kClinicSchemas) + py::str(" AND nspname::text <> ALL (ARRAY[") + py::str(", ").attr("join")(names) +
-                   py::str("]::text[])) THEN RAISE EXCEPTION 'the schemas changed'; END IF;\n") +
-                   py::str("").attr("join")(renames) +
-                   py::str("    CREATE SCHEMA public AUTHORIZATION pg_database_owner;\n"
-                           "    GRANT USAGE ON SCHEMA public TO PUBLIC;\n"
-                           "    COMMENT ON SCHEMA public IS 'standard public schema';\nEND");
-    // the names are quoted within; a body holding the block's own quote is refused
-    if (sup::str_contains(body, "$keep$")) refuse("database_restore_failed");
-    py::list command = psql_command(plan, "");
-    command[py::len(command) - 1] = py::str("DO $keep$\n") + body + py::str("\n$keep$");
-    G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
-                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
-                      "error_code"_a = "database_restore_failed");
+// The role and database settings that apply to this database (its own, and
+// every role's in it and everywhere): a list of [role or None, whether for
+// this database only, [settings "name=value"]], in one JSON line.
+constexpr const char *kSettings =
+    "SELECT coalesce(json_agg(json_build_array(r.rolname, s.setdatabase <> 0, s.setconfig) "
+    "ORDER BY r.rolname NULLS FIRST, s.setdatabase), '[]') FROM pg_db_role_setting s "
+    "LEFT JOIN pg_roles r ON r.oid = s.setrole "
+    "WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))";
+
+py::object role_settings(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object listed = run_psql(plan, runner, pg_env, py::str(kSettings), "database_dump_failed");
+    py::object settings = sup::import("json", "loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout"))));
+    if (!sup::is_list(settings)) refuse("database_dump_failed");
+    return settings;
 }
 
-// Sets every restored sequence that stands below a saved last value to that
-// value, so that no id issued before the rollback is issued again.
-void raise_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle sequences) {
-    if (!py::len(sequences)) return;
-    py::list rows;
-    for (auto item : py::reinterpret_borrow<py::dict>(sequences)) {
-        py::str literal = py::str("'") + sup::to_str(item.first).attr("replace")("'", "''") + py::str("'");
-        rows.append(py::str("(") + literal + py::str("::text, ") + sup::to_str(sup::to_int(item.second)) +
-                    py::str("::bigint)"));
-    }
-    py::str sql = py::str(
-                      "SELECT count(setval(v.name::regclass, v.saved, true)) FROM (VALUES ") +
-                  py::str(", ").attr("join")(rows) +
-                  py::str(") AS v(name, saved) JOIN pg_sequences q ON format('%I.%I', q.schemaname, q.sequencename) "
-                          "= v.name WHERE v.saved > coalesce(q.last_value, 0)");
-    py::list command = psql_command(plan, "");
-    command[py::len(command) - 1] = sql;
-    G("_run_checked")(command, "runner"_a = runner, "env_updates"_a = pg_env,
-                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
-                      "error_code"_a = "database_restore_failed");
+// Writes the recorded settings back where they differ from what stands: a
+// role's or the database's settings that changed are reset and the recorded
+// ones set again, the rest left untouched (no right is needed for them).
+// Names and values reach the server in one quoted JSON document, never as
+// SQL; each value is read as the server reads a setting's text.
+constexpr const char *kPutSettings = R"SQL(DO $settings$
+DECLARE
+    saved jsonb := %s::jsonb;
+    entry record;
+    setting text;
+BEGIN
+    FOR entry IN
+        WITH now AS (
+            SELECT r.rolname AS role, s.setdatabase <> 0 AS here, to_jsonb(s.setconfig) AS config
+              FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole
+             WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))),
+        was AS (
+            SELECT e -> 0 ->> 0 AS role, (e -> 1)::boolean AS here, e -> 2 AS config
+              FROM jsonb_array_elements(saved) AS e)
+        SELECT coalesce(now.role, was.role) AS role, coalesce(now.here, was.here) AS here,
+               coalesce(was.config, '[]'::jsonb) AS config
+          FROM now FULL JOIN was ON now.role IS NOT DISTINCT FROM was.role AND now.here = was.here
+         WHERE now.config IS DISTINCT FROM was.config
+    LOOP
+        IF entry.role IS NULL THEN
+            EXECUTE format('ALTER DATABASE %%I RESET ALL', current_database());
+        ELSIF entry.here THEN
+            EXECUTE format('ALTER ROLE %%I IN DATABASE %%I RESET ALL', entry.role, current_database());
+        ELSE
+            EXECUTE format('ALTER ROLE %%I RESET ALL', entry.role);
+        END IF;
+        FOR setting IN SELECT jsonb_array_elements_text(entry.config) LOOP
+            PERFORM set_config(split_part(setting, '=', 1), substr(setting, strpos(setting, '=') + 1), true);
+            IF entry.role IS NULL THEN
+                EXECUTE format('ALTER DATABASE %%I SET %%s FROM CURRENT', current_database(),
+                               quote_ident(split_part(setting, '=', 1)));
+            ELSIF entry.here THEN
+                EXECUTE format('ALTER ROLE %%I IN DATABASE %%I SET %%s FROM CURRENT', entry.role, current_database(),
+                               quote_ident(split_part(setting, '=', 1)));
+            ELSE
+                EXECUTE format('ALTER ROLE %%I SET %%s FROM CURRENT', entry.role,
+                               quote_ident(split_part(setting, '=', 1)));
+            END IF;
+        END LOOP;
+    END LOOP;
+END
+$settings$)SQL";
+
+void put_role_settings(py::handle plan, py::handle runner, py::handle pg_env, py::handle settings) {
+    py::str document = sup::to_str(sup::import("json", "dumps")(settings, "ensure_ascii"_a = true));
+    py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
+    run_psql(plan, runner, pg_env, py::str(kPutSettings).attr("__mod__")(literal), "database_restore_failed");
 }
 
 }  // namespace
@@ -468,12 +530,14 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
-    sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env)", &restore_database);
-    sup::def(m, "_kept_schema_name(transaction_id)", &kept_schema_name);
-    sup::def(m, "_sequence_values(plan, *, runner, pg_env)", &sequence_values);
-    sup::def(m, "_kept_schemas(plan, *, runner, pg_env, transaction_id)", &kept_schemas);
-    sup::def(m, "_keep_replaced_database(plan, *, runner, pg_env, schemas)", &keep_replaced_database);
-    sup::def(m, "_raise_sequences(plan, *, runner, pg_env, sequences)", &raise_sequences);
+    sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env, dump=None)", &restore_database);
+    sup::def(m, "_pg_dump_executable(plan)", &pg_dump_executable);
+    sup::def(m, "_psql_command(plan, sql)", &psql_command);
+    sup::def(m, "_dump_database(plan, *, runner, pg_env, target)", &dump_database);
+    sup::def(m, "_clinic_writes(plan, *, runner, pg_env, wait_seconds)", &clinic_writes);
+    sup::def(m, "_changed_since(then, now)", &changed_since);
+    sup::def(m, "_role_settings(plan, *, runner, pg_env)", &role_settings);
+    sup::def(m, "_put_role_settings(plan, *, runner, pg_env, settings)", &put_role_settings);
 }
 
 }  // namespace schemarewind

@@ -11,6 +11,9 @@
 // and the transaction is closed as rolled back. The first failure goes on
 // unchanged and nothing is caught here.
 //
+// With the database, the rollback restores the migration's own dump, and
+// only when no client wrote through a backend started on the migrated
+// database (restore.cpp); that check comes before anything is restored.
 // The program tree and the runtime files come back before the database is
 // emptied and restored, so that a program restore that is refused leaves
 // the installed program over the schema it expects. A set-aside tree that
@@ -23,6 +26,7 @@
 // records a rollback that fails on the way as needing recovery.
 #include "rewind.hpp"
 
+#include <sup/fileops.hpp>
 #include <sup/foldername.hpp>
 
 namespace schemarewind {
@@ -103,25 +107,60 @@ py::list saved_events(py::handle journal) {
     return out;
 }
 
-// The highest last value of each sequence over every database a rollback of
-// this transaction saved (a rollback resumed after a kill saves again what
-// the killed one left, which may stand lower).
-py::dict saved_sequences(py::handle journal) {
-    py::dict highest;
-    for (py::handle details : saved_events(journal)) {
-        py::object sequences = sup::mapping_get(details, "sequences");
-        if (!sup::is_dict(sequences)) continue;
-        for (auto item : py::reinterpret_borrow<py::dict>(sequences)) {
-            py::object value = sup::to_int(item.second);
-            if (!highest.contains(item.first) || sup::greater(value, highest[item.first])) highest[item.first] = value;
-        }
+// The details of every event of one step in the journal's history, in order.
+py::list step_details(py::handle journal, const char *step) {
+    py::list out;
+    if (!sup::is_mapping(journal)) return out;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return out;
+    for (py::handle event : history) {
+        if (!sup::is_dict(event) || !sup::str_eq(sup::mapping_get(event, "step"), step)) continue;
+        py::object details = sup::mapping_get(event, "details");
+        out.append(sup::is_dict(details) ? details : py::object(py::dict()));
     }
-    return highest;
+    return out;
 }
 
-// The kept schemas of the databases this transaction's rollbacks replaced, in
-// the order they were made; a journal that cannot be read names none.
-py::object replaced_database_schemas(py::handle journal_path) {
+// The dump the migration took of this transaction's database, in the
+// snapshot store beside the snapshot.
+py::object migration_dump_path(py::handle plan, py::handle transaction_id) {
+    py::object store = sup::getattr(G("_resolved")(sup::getattr(plan, "snapshot_root")), "parent");
+    return store.attr("__truediv__")(py::str(".") + sup::to_str(transaction_id) + py::str(".migration.dump"));
+}
+
+// The migration's dump as the journal recorded it, proved by its digest, or
+// None when no run of this transaction took one (the snapshot's dump is
+// restored then).
+py::object recorded_migration_dump(py::handle journal, py::handle plan, py::handle transaction_id) {
+    py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+    if (!py::len(dumped)) return py::none();
+    py::object path = G("_migration_dump_path")(plan, transaction_id);
+    py::object digest = sup::mapping_get(dumped[py::len(dumped) - 1], "sha256");
+    if (!sup::truthy(sup::call_method(path, "is_file")) || sup::truthy(sup::call_method(path, "is_symlink")) ||
+        !PyUnicode_Check(digest.ptr()) || sup::not_equals(G("_sha256")(path), digest))
+        refuse("migration_dump_invalid");
+    return path;
+}
+
+// A backend started on the migrated database may have served the clinic:
+// when the journal shows one was started, the database is restored only if
+// nothing was written since (the counters recorded before the first start
+// are read again); otherwise the rollback stops, naming what changed.
+void check_no_client_write(py::handle journal, py::handle plan, py::handle runner, py::handle pg_env) {
+    py::list admitted = step_details(journal, "MIGRATION_CLIENTS_ADMITTED");
+    if (!py::len(admitted)) return;
+    py::object now = G("_clinic_writes")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                                         "wait_seconds"_a = sup::getattr(plan, "service_timeout_seconds"));
+    py::list changed = G("_changed_since")(sup::mapping_get(admitted[0], "clinic_writes"), now);
+    if (py::len(changed)) refuse("rollback_clinic_wrote_since_dump:", py::str(",").attr("join")(changed));
+}
+
+// The kept schemas of the databases an earlier build's rollbacks of this
+// transaction replaced, in the order they were made; a journal that cannot
+// be read names none. Given a plan, only the schemas the database holds are
+// named (a rename that never committed named one it does not); a database
+// that cannot be asked leaves the journal's names.
+py::object replaced_database_schemas(py::handle journal_path, py::handle plan, py::handle runner) {
     py::list schemas;
     try {
         for (py::handle details : saved_events(G("load_transaction_journal")(journal_path))) {
@@ -134,7 +173,30 @@ py::object replaced_database_schemas(py::handle journal_path) {
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
+    if (!py::len(schemas) || plan.is_none()) return schemas;
+    try {
+        py::object run = sup::truthy(runner) ? py::reinterpret_borrow<py::object>(runner) : G("_default_command_runner");
+        py::object listed = G("_run_checked")(
+            G("_psql_command")(plan, "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'replaced\\_%'"),
+            "runner"_a = run, "env_updates"_a = G("_validated_pg_env")(sup::getattr(plan, "postgres_env")),
+            "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"), "error_code"_a = "database_query_failed");
+        py::list present = sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")();
+        py::list named;
+        for (py::handle name : schemas)
+            if (sup::contains(present, name)) named.append(name);
+        return named;
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
     return schemas;
+}
+
+// The migration's dump of a closed transaction holds patient data nobody
+// needs any more: removed with its temporary file; a failure leaves it.
+void discard_migration_dump(py::handle plan, py::handle transaction_id) {
+    py::str path = sup::to_str(G("_migration_dump_path")(plan, transaction_id));
+    sup::fileops::unlink_quietly(sup::fileops::fspath(path));
+    sup::fileops::unlink_quietly(sup::fileops::fspath(path + py::str(".tmp")));
 }
 
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
@@ -143,7 +205,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object journal = G("load_transaction_journal")(journal_path);
     if (!sup::truthy(journal)) refuse("rollback_journal_missing");
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
-    // it names the restore's folders beside the program root
+    // it names the restore's folders in the program root
     if (!sup::is_plain_folder_name(transaction_id)) refuse("rollback_transaction_id_missing");
 
     py::object snapshot_root = G("_resolved")(sup::getattr(plan, "snapshot_root"));
@@ -168,28 +230,33 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         sup::to_int(sup::getattr(plan, "command_timeout_seconds")), pg_env);
     if (!sup::truthy(ready)) refuse("rollback_postgres_not_ready");
 
+    // before anything is restored: a refusal leaves the upgraded program over
+    // the database it migrated
+    // A rollback resumed after a kill goes on from where its database step
+    // stood: once restored, the database is the clinic's again (a backend
+    // the killed run started may have served it) and is not restored twice;
+    // once begun, the backend has been stopped since the check passed.
+    bool database_restored = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_RESTORED"));
+    bool database_begun = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_STARTED"));
+    py::object dump = py::none();
+    if (with_database && !database_restored) {
+        if (!database_begun) check_no_client_write(journal, plan, runner, pg_env);
+        dump = recorded_migration_dump(journal, plan, transaction_id);
+    }
     // the program first: a restore it refuses leaves the database as the
     // installed program expects it
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
-    if (with_database) {
-        // the database as it stands is kept before it is replaced: its kept
-        // schemas are named in the journal before the rename, so that no
-        // kept schema is ever unnamed (names whose rename a kill cut short
-        // name no schema)
-        py::object sequences = G("_sequence_values")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        py::object kept = G("_kept_schemas")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
-                                             "transaction_id"_a = transaction_id);
-        G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_SAVED", "status"_a = "ROLLING_BACK",
-                                   "details"_a = py::dict("replaced_database_schemas"_a = kept,
-                                                          "sequences"_a = sequences));
-        G("_keep_replaced_database")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "schemas"_a = kept);
-        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env);
-        G("_raise_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
-                              "sequences"_a = saved_sequences(G("load_transaction_journal")(journal_path)));
-        G("mark_transaction_step")(
-            journal_path, "ROLLBACK_DATABASE_RESTORED", "status"_a = "ROLLING_BACK",
-            "details"_a = py::dict("replaced_database_schemas"_a = G("_replaced_database_schemas")(journal_path)));
+    if (with_database && !database_restored) {
+        mark(journal_path, "ROLLBACK_DATABASE_STARTED");
+        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
+        py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+        if (!dump.is_none()) {
+            py::object settings = sup::mapping_get(dumped[py::len(dumped) - 1], "settings");
+            if (sup::is_list(settings))
+                G("_put_role_settings")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "settings"_a = settings);
+        }
+        mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
     }
     if (left.is_none())
         mark(journal_path, "ROLLBACK_FILES_RESTORED");
@@ -203,6 +270,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "current_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
+    G("_discard_migration_dump")(plan, transaction_id);
 }
 
 py::object chosen(py::handle given, const char *fallback) {
@@ -252,7 +320,9 @@ void rollback_pre_migration_failure_to_snapshot(py::handle journal_path_arg, py:
 }  // namespace
 
 void register_rollback(py::module_ &m) {
-    sup::def(m, "_replaced_database_schemas(journal_path)", &replaced_database_schemas);
+    sup::def(m, "_replaced_database_schemas(journal_path, plan=None, runner=None)", &replaced_database_schemas);
+    sup::def(m, "_migration_dump_path(plan, transaction_id)", &migration_dump_path);
+    sup::def(m, "_discard_migration_dump(plan, transaction_id)", &discard_migration_dump);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,

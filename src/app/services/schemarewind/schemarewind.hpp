@@ -22,7 +22,7 @@ struct State {
     static constexpr sup::Imports imports{
         .at_load = {"pathlib", "time", "os", "ast", "re", "subprocess", "app.services.liftbase", "typing",
                     "app.services.liftguard", "shutil", "tempfile", "dataclasses"},
-        .at_call = {"secrets", "json"},
+        .at_call = {"json"},
         .engines = {&upgrade::imports}};
     sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
     sup::Keep Path;                // pathlib.Path

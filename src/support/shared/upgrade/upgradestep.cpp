@@ -68,7 +68,8 @@ RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullpt
     py::int_ self(PyThread_get_thread_ident());
     long pid = static_cast<long>(::getpid());
     py::int_ self_pid(pid);
-    py::str real = py::str(os_path.attr("realpath")(path));
+    // the file system's own name, whatever its bytes
+    py::object real = g_os.attr("fsdecode")(os_path.attr("realpath")(py::bytes(path)));
     auto mine = [&](py::handle entry) {
         py::list e = py::reinterpret_borrow<py::list>(entry);
         return py::len(e) == 5 && equals(e[0], self) && equals(e[3], self_pid);
@@ -220,7 +221,29 @@ void record_step_failure(const Globals &G, py::handle journal, const char *step,
     }
 }
 
-void remove_snapshot_staging(py::handle store, py::handle transaction_id) {
+namespace {
+
+// ".<name>.partial-<32 lower-case hex>", the name a snapshot run stages under
+bool is_snapshot_staging_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {  // a name of bytes that are no text is none of ours
+        PyErr_Clear();
+        return false;
+    }
+    std::string text(utf8, static_cast<size_t>(size));
+    const std::string mark = ".partial-";
+    if (text.size() < 1 + 1 + mark.size() + 32 || text[0] != '.') return false;
+    std::string tail = text.substr(text.size() - 32);
+    for (char c : tail)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return text.compare(text.size() - 32 - mark.size(), mark.size(), mark) == 0;
+}
+
+}  // namespace
+
+void remove_snapshot_staging(py::handle store) {
     if (!g_os) {
         g_os.set(import("os"));
         g_ntpath_join.set(import("ntpath", "join"));
@@ -228,9 +251,8 @@ void remove_snapshot_staging(py::handle store, py::handle transaction_id) {
     py::object path = g_os.attr("path");
     py::str folder = to_str(g_os.attr("fspath")(store));
     if (!truthy(path.attr("isdir")(folder))) return;
-    py::str prefix = py::str(".") + to_str(transaction_id) + py::str(".partial-");
     for (py::handle name : g_os.attr("listdir")(folder)) {
-        if (!PyUnicode_Check(name.ptr()) || !startswith(name, prefix)) continue;
+        if (!is_snapshot_staging_name(name)) continue;
         py::object entry = path.attr("join")(folder, name);
         if (truthy(path.attr("islink")(entry)) || !truthy(path.attr("isdir")(entry)))
             g_os.attr("unlink")(entry);

@@ -90,11 +90,12 @@ private:
 void record_step_failure(const sup::Globals &G, py::handle journal, const char *step, const char *status,
                          const py::error_already_set &error);
 
-// Removes the staging folders ".<transaction_id>.partial-<hex>" that killed
-// snapshot runs of the transaction left in the snapshot store (a link of
-// that name is unlinked, never followed). The caller holds the run lock, so
-// no live run is assembling one.
-void remove_snapshot_staging(py::handle store, py::handle transaction_id);
+// Removes the staging folders ".<transaction id>.partial-<32 hex>" that
+// killed snapshot runs left in the snapshot store, of this transaction or of
+// any earlier one (a link of that name is unlinked, never followed; a near
+// name is someone's own and stays). The caller holds the run lock of the
+// store's one journal, so no live run is assembling one.
+void remove_snapshot_staging(py::handle store);
 
 // {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
 // record of sup/records as a dict in field order, the values themselves

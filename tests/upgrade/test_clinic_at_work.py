@@ -1,0 +1,222 @@
+"""An upgrade with the clinic at work: generated clinic actions (a patient
+registered and numbered, a phone revoked, a user deactivated, a mobile request
+envelope opened, a payment recorded) interleaved at every stage of the
+upgrade with its failures (b2 failing, 1.5.0 failing its health check, a run
+dying at any command). After every step the installation is wholly 1.4.0 or
+wholly 1.5.0, every file number was issued once, every revocation and replay
+record is in force, and every action the clinic was told was saved is
+there, the others refused at the time."""
+
+import itertools
+
+import psycopg2
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+
+from app.services import liftsequence as ls
+from app.services import schemarewind as sr
+from installation import ServiceRunner, World, _alive
+from ..stateful import budget
+
+CLINIC_TABLES = """
+CREATE TABLE clinic_settings (key text PRIMARY KEY, value text NOT NULL);
+INSERT INTO clinic_settings VALUES ('patients.next_file_number', '1001');
+CREATE TABLE file_numbers (number int PRIMARY KEY, patient_id int NOT NULL REFERENCES patients(id));
+CREATE TABLE devices (phone text PRIMARY KEY, revoked boolean NOT NULL DEFAULT false);
+INSERT INTO devices SELECT '0100000000' || g, false FROM generate_series(0, 3) g;
+CREATE TABLE staff (name text PRIMARY KEY, active boolean NOT NULL DEFAULT true);
+INSERT INTO staff SELECT 'user' || g, true FROM generate_series(0, 3) g;
+CREATE TABLE envelope_replays (nonce text PRIMARY KEY);
+CREATE TABLE payments (id serial PRIMARY KEY, amount numeric(10, 2) NOT NULL);
+"""
+
+ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment"]
+
+# moments of every stage, (words of a command, which of them, just after it):
+# the replacement, the migration, 1.5.0 at its health gate, the rollback and
+# 1.4.0 started again
+MOMENTS = [(("query", "QuorvelServer"), 1, False), (("stop", "QuorvelServer"), 1, False),
+           (("stop", "QuorvelServer"), 1, True), (("query", "QuorvelPostgreSQL"), 1, False),
+           (("pg_dump",), 1, False), (("pg_dump",), 1, True), (("alembic", "upgrade"), 1, True),
+           (("SELECT 1",), 1, False), (("pg_stat_activity",), 1, True), (("start", "QuorvelServer"), 1, True),
+           (("pg_stat_activity",), 2, False), (("pg_restore", "--list"), 1, False), (("DROP SCHEMA",), 1, False),
+           (("pg_restore", "--clean"), 1, True), (("FROM CURRENT",), 1, False), (("start", "QuorvelServer"), 2, True)]
+
+
+class Killed(BaseException):
+    """The upgrade's process dies here: nothing of it catches this."""
+
+
+class Clinic:
+    """The clinic's staff and devices, working through the backend: an action
+    is saved only while a backend serves, otherwise refused at once."""
+
+    def __init__(self, world):
+        self.world = world
+        self.numbers = {}  # file number -> patient name
+        self.revoked, self.deactivated, self.opened, self.payments = set(), set(), set(), {}
+        self.refused = []
+        self.counter = itertools.count()
+
+    def backend_serving(self):
+        pidfile = self.world.root / "backend.pid"
+        return pidfile.exists() and _alive(int(pidfile.read_text()))
+
+    def act(self, kind):
+        n = next(self.counter)
+        if not self.backend_serving():
+            self.refused.append((kind, n))
+            return
+        cluster = self.world.cluster
+        conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+        try:
+            with conn, conn.cursor() as cur:
+                if kind == "register":
+                    cur.execute("SELECT value FROM clinic_settings WHERE key = 'patients.next_file_number' "
+                                "FOR UPDATE")
+                    number = int(cur.fetchone()[0])
+                    cur.execute("INSERT INTO patients (name) VALUES (%s) RETURNING id", (f"patient {n}",))
+                    cur.execute("INSERT INTO file_numbers VALUES (%s, %s)", (number, cur.fetchone()[0]))
+                    cur.execute("UPDATE clinic_settings SET value = %s WHERE key = 'patients.next_file_number'",
+                                (str(number + 1),))
+                elif kind == "revoke":
+                    cur.execute("UPDATE devices SET revoked = true WHERE phone = %s", (f"0100000000{n % 4}",))
+                elif kind == "deactivate":
+                    cur.execute("UPDATE staff SET active = false WHERE name = %s", (f"user{n % 4}",))
+                elif kind == "envelope":
+                    cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"nonce-{n}",))
+                else:
+                    cur.execute("INSERT INTO payments (amount) VALUES (%s) RETURNING id", (n + 0.5,))
+                    payment = cur.fetchone()[0]
+        finally:
+            conn.close()
+        # told saved
+        if kind == "register":
+            assert number not in self.numbers, f"file number {number} issued twice"
+            self.numbers[number] = f"patient {n}"
+        elif kind == "revoke":
+            self.revoked.add(f"0100000000{n % 4}")
+        elif kind == "deactivate":
+            self.deactivated.add(f"user{n % 4}")
+        elif kind == "envelope":
+            self.opened.add(f"nonce-{n}")
+        else:
+            self.payments[payment] = n + 0.5
+
+
+class Runner(ServiceRunner):
+    """The upgrade's runner: at each of its moments the clinic tries its
+    actions, and at the kill's moment the run dies."""
+
+    def __init__(self, world, clinic, work=(), kill=None):
+        super().__init__(world)
+        self.clinic, self.work, self.kill_moment = clinic, list(work), kill
+        self.seen = {}
+
+    def __call__(self, command, env_updates, timeout_seconds):
+        matching = {words for words, _nth, _after in [*[m for m, _ in self.work], self.kill_moment or ((), 0, 0)]
+                    if words and all(any(w in str(p) for p in command) for w in words)}
+        for words in matching:
+            self.seen[words] = self.seen.get(words, 0) + 1
+        self.at((False,), matching)
+        done = super().__call__(command, env_updates, timeout_seconds)
+        self.at((True,), matching)
+        return done
+
+    def at(self, after, matching):
+        def now(moment):
+            words, nth, just_after = moment
+            return words in matching and self.seen[words] == nth and (just_after,) == after
+        for moment, kind in self.work:
+            if now(moment):
+                self.clinic.act(kind)
+        if self.kill_moment and now(self.kill_moment):
+            raise Killed()
+
+
+class UpgradeWithClinicAtWork(RuleBasedStateMachine):
+    make_world = None  # set by the test
+
+    def __init__(self):
+        super().__init__()
+        self.world = world = type(self).make_world(snapshot=False)
+        world.cluster.sql(CLINIC_TABLES)
+        world.take_snapshot()
+        world.stage_b()
+        world.write_journal("SNAPSHOT_VERIFIED")
+        ServiceRunner(world)(["sc.exe", "start", "QuorvelServer"], {}, 10)
+        self.clinic = Clinic(world)
+        self.upgraded = False
+
+    def health(self, failing):
+        def probe(url, timeout):
+            payload = sr._default_health_probe(url, timeout)
+            return {**payload, "ok": False} if failing and payload.get("app_version") == "1.5.0" else payload
+        return probe
+
+    @rule(kind=st.sampled_from(ACTIONS))
+    def clinic_acts(self, kind):
+        self.clinic.act(kind)
+
+    @precondition(lambda self: not self.upgraded)
+    @rule(failure=st.sampled_from(["none", "b2 fails", "health fails"]),
+          work=st.lists(st.tuples(st.sampled_from(MOMENTS), st.sampled_from(ACTIONS)), min_size=1, max_size=6),
+          kill=st.none() | st.sampled_from(MOMENTS))
+    def upgrade(self, failure, work, kill):
+        world = self.world
+        self.upgraded = True
+        if failure == "b2 fails":
+            (world.versions / "b2.py").write_text(
+                "from alembic import op\n\nrevision = 'b2'\ndown_revision = 'b1'\n\n\ndef upgrade():\n"
+                "    op.execute(\"ALTER TABLE visits ADD COLUMN room text\")\n    op.execute(\"SELECT 1 / 0\")\n")
+        runner = Runner(world, self.clinic, work, kill)
+        health = self.health(failure == "health fails")
+        try:
+            ls.execute_replacement_and_migration(
+                str(world.journal), replacement_plan=world.replacement_plan(), migration_plan=world.migration_plan(),
+                replacement_command_runner=lambda command, timeout: runner(command, {}, timeout),
+                migration_command_runner=runner, health_probe=health)
+        except Killed:
+            try:
+                ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                               command_runner=ServiceRunner(world), health_probe=health)
+            except ls.UpgradePipelineError:
+                pass
+        except ls.UpgradePipelineError:
+            pass
+
+    @invariant()
+    def wholly_one_version_and_nothing_lost(self):
+        world, clinic = self.world, self.clinic
+        version = (world.program / "VERSION").read_text().strip()
+        (revision,), = world.cluster.sql("SELECT version_num FROM alembic_version")
+        assert (version, revision) in {("1.4.0", "a1"), ("1.5.0", "b2")}
+        doc = world.read_journal()
+        if doc["status"] == "REQUIRED_RECOVERY":  # only over records written through 1.5.0
+            assert version == "1.5.0"
+            assert doc["history"][-1]["details"]["code"].startswith("rollback_clinic_wrote_since_dump:")
+        else:
+            assert doc["status"] in {"IN_PROGRESS", "COMPLETED", "ROLLED_BACK"}, doc["status"]
+        # every number issued once, and the counter past all of them
+        numbers = dict(world.cluster.sql("SELECT f.number, p.name FROM file_numbers f "
+                                         "JOIN patients p ON p.id = f.patient_id"))
+        assert numbers == clinic.numbers
+        (counter,), = world.cluster.sql("SELECT value::int FROM clinic_settings "
+                                        "WHERE key = 'patients.next_file_number'")
+        assert all(counter > number for number in numbers)
+        assert {p for (p,) in world.cluster.sql("SELECT phone FROM devices WHERE revoked")} == clinic.revoked
+        assert {u for (u,) in world.cluster.sql("SELECT name FROM staff WHERE NOT active")} == clinic.deactivated
+        assert {n for (n,) in world.cluster.sql("SELECT nonce FROM envelope_replays")} == clinic.opened
+        assert {i: float(a) for i, a in world.cluster.sql("SELECT id, amount FROM payments")} == clinic.payments
+        # no copy of the database is kept in it
+        assert world.cluster.sql(r"SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced\_%'") == [(0,)]
+
+    def teardown(self):
+        self.world.stop_backend()
+
+
+@pytest.mark.timeout(1800)  # a failure's shrinking runs many upgrades
+def test_an_upgrade_with_the_clinic_at_work(make_world):
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    run_state_machine_as_test(UpgradeWithClinicAtWork, settings=budget(ci=20, local=400, steps=6))
