@@ -3,6 +3,9 @@
 
 #include "shared/sync/storablejson.hpp"
 #include "shared/sync/syncreplica.hpp"
+#include "sup/convert.hpp"
+#include "sup/json.hpp"
+#include "sup/text.hpp"
 
 namespace switchyard {
 
@@ -53,6 +56,67 @@ EventEpochs read_epochs(py::handle event) {
     out.restore = epoch_int(event, "restore_epoch", 0);
     out.authority = epoch_int(event, "authority_epoch", 0);
     return out;
+}
+
+// The identities a peer was repaired from (an accepted repair replaces the
+// machine's identity, the database restored onto the new machine still holds
+// events stamped with the old one): [{"node_instance_uid", "node_epoch"}, ...]
+// in the settings store, one key per peer. A re-added code forgets them
+// (outpostdesk's add_branch).
+py::object repaired_identities_key(py::handle peer) {
+    return sup::steal(PyUnicode_FromFormat("enterprise.v19.repaired_identities.%S",
+                                           sup::getattr(peer, "peer_branch_code").ptr()));
+}
+
+py::list repaired_identities(py::handle session, py::handle peer) {
+    py::object text = setting_text(session, repaired_identities_key(peer), py::str("[]"));
+    try {
+        py::object doc = sup::json_loads(text);
+        if (PyList_Check(doc.ptr())) return py::reinterpret_borrow<py::list>(doc);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::list();  // an unreadable history admits nothing
+}
+
+void remember_repaired_identity(py::handle session, py::handle peer) {
+    py::list known = repaired_identities(session, peer);
+    known.append(py::dict("node_instance_uid"_a = sup::str_or_empty(sup::getattr(peer, n_node_instance_uid)),
+                          "node_epoch"_a = sup::int_or_zero(sup::getattr(peer, n_node_epoch))));
+    set_setting(session, repaired_identities_key(peer), json_sorted(known));
+}
+
+// Whether an event stamped with another identity than the peer's was stamped
+// by one the peer was repaired from, at or before the node epoch it had then.
+bool from_repaired_identity(py::handle session, py::handle peer, const EventEpochs &epochs) {
+    py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
+    if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
+        return false;
+    for (py::handle entry : repaired_identities(session, peer)) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object known = sup::mapping_get(entry, n_node_instance_uid);
+        py::object node = sup::mapping_get(entry, n_node_epoch);
+        if (!PyUnicode_Check(known.ptr()) || !PyLong_CheckExact(node.ptr())) continue;
+        if (sup::equals(sup::strip(known), uid) && !sup::greater(epochs.node, node)) return true;
+    }
+    return false;
+}
+
+// A re-added code (outpostdesk's add_branch): the identity its peer row
+// holds joins the identities it was repaired from, and the row starts again
+// as a peer never seen.
+py::object forget_peer_identity(py::handle session, py::handle peer_branch_code) {
+    py::object code = st.outpostdesk.attr(n_normalize_branch_code)(peer_branch_code);
+    if (!sup::truthy(code)) return py::none();
+    py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), code);
+    if (peer.is_none()) return py::none();
+    if (sup::truthy(sup::getattr(peer, n_node_instance_uid))) remember_repaired_identity(session, peer);
+    sup::setattr(peer, n_node_instance_uid, py::str(""));
+    for (const char *key : kEpochKeys) sup::setattr(peer, key, py::int_(0));
+    sup::setattr(peer, "last_decision", py::str("branch_readded"));
+    sup::setattr(peer, "updated_at", now());
+    session.attr("add")(peer);
+    return py::none();
 }
 
 py::dict result(const char *reason, bool legacy) {
@@ -107,6 +171,15 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // judges it per record (applied where nothing newer superseded it, else
     // a conflict naming the record).
     bool stale = sup::str_eq(reason, "stale_restore_epoch") || sup::str_eq(reason, "stale_node_epoch");
+    // an event of an identity an accepted repair (or a re-added code)
+    // replaced, as the restored database's outbox holds them, is judged as
+    // the node's older history
+    if ((sup::str_eq(reason, "split_brain_risk") || sup::str_eq(reason, "first_contact")) &&
+        from_repaired_identity(session, peer, epochs)) {
+        stale = true;
+        reason = py::str("stale_node_epoch");
+        sup::setattr(peer, "last_decision", reason);
+    }
     if (!sup::truthy(sup::getattr(decision, "accepted")) && !stale) {
         session.attr("add")(peer);
         session.attr("flush")();
@@ -119,7 +192,12 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
                         "stale"_a = true);
     }
     py::object advance = sup::getattr(decision, "advance");
-    if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, n_node_instance_uid))) {
+    py::object held_uid = sup::getattr(peer, n_node_instance_uid);
+    if (sup::truthy(advance) && sup::truthy(held_uid) &&
+        !sup::equals(sup::stripped_str_or_empty(held_uid),
+                     sup::stripped_str_or_empty(sup::mapping_get(event, n_node_instance_uid))))
+        remember_repaired_identity(session, peer);
+    if (sup::truthy(advance) || !sup::truthy(held_uid)) {
         sup::setattr(peer, n_node_instance_uid,
                      sup::truncate(text_reading(sup::mapping_get(event, n_node_instance_uid), py::str("")), 36));
         for (const char *key : kEpochKeys) sup::setattr(peer, key, int_reading(sup::mapping_get(event, key), 0));
@@ -143,6 +221,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
 
 void register_judgement(py::module_ &m) {
     sup::def(m, "_get_peer_epoch(session, peer_branch_code)", &get_peer_epoch);
+    sup::def(m, "_forget_peer_identity(session, peer_branch_code)", &forget_peer_identity);
     sup::def(m, "accept_inbound_epoch(session, *, source_branch_code, event, event_uid='', allow_repair=False)",
              &accept_inbound_epoch);
 }

@@ -48,6 +48,19 @@ struct Apply {
         return py::str("conflict");
     }
 
+    // Whether an open conflict of `kind` already names this record (one is
+    // enough for staff: a copy sent again adds nothing).
+    bool named_by_open_conflict(py::handle entity_id, const char *kind) {
+        py::handle model = engine.conflict_model;
+        py::object entity = sup::steal(PyUnicode_FromFormat("%s%S", engine.entity_prefix, entity_type.ptr()));
+        py::object stmt = engine.select(model)
+                              .attr("where")(sup::sql_eq(model.attr("entity"), entity))
+                              .attr("where")(sup::sql_eq(model.attr("entity_id"), entity_id))
+                              .attr("where")(sup::sql_eq(model.attr("conflict_kind"), py::str(kind)))
+                              .attr("where")(sup::sql_eq(model.attr("status"), py::str("open")));
+        return !sup::first(session, stmt).is_none();
+    }
+
     py::object relation_word(py::handle current, py::handle incoming, bool same_payload) {
         return engine.revision_relation("current_revision"_a = sup::int_or_zero(current),
                                       "incoming_revision"_a = incoming, "same_payload"_a = same_payload);
@@ -275,21 +288,6 @@ py::object inbox_document(py::handle row) {
     }
 }
 
-// Whether this server already took this event (its uid, found by the index)
-// with this record revision and payload.
-bool received_before(const ReplicaSpec &engine, py::handle inbox, py::handle entity_type, py::handle global_uid,
-                     py::handle revision, py::handle payload_hash) {
-    if (inbox.is_none() || !sup::str_eq(sup::getattr_or_none(inbox, "status"), "applied")) return false;
-    py::object doc = inbox_document(inbox);
-    if (doc.is_none()) return false;
-    if (!sup::equals(sup::mapping_get(doc, n_entity_type), entity_type) ||
-        !sup::equals(sup::mapping_get(doc, n_global_uid), global_uid) ||
-        !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
-        return false;
-    py::object record = sup::mapping_get(doc, n_record);
-    return sup::equals(branchsync::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash);
-}
-
 // Whether an event uid this server took (applied or a conflict) names
 // another event: another sender, or another payload. Payloads are compared
 // by their canonical JSON text (sorted keys), so key order is the same event
@@ -433,14 +431,14 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                                            sup::equals(stored_hash, text.hash));
         branchsync::conflict::Relation r = branchsync::conflict::relation_of(word);
         if (r == branchsync::conflict::Relation::nothing) {
-            // an older copy the sender wrote after restoring an older database
-            // (or after a repair from one) is news to staff, unless this very
-            // copy was taken before
+            // an older copy the sender sends again after restoring an older
+            // database (or after a repair from one) tells that the sender lost
+            // what main holds: news to staff, once per record
             if (sup::str_eq(word, "STALE")) {
                 py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
                 py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
                 if (sup::truthy(held) && epochs_advanced(epochs(), held_node, held) &&
-                    !received_before(engine, inbox, in.entity_type, global_uid, revision, text.hash))
+                    !in.named_by_open_conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore"))
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
                                        branchsync::conflict::replica_side(replica));
             }

@@ -32,8 +32,9 @@
 //     "detaching";
 //   - an older copy sent after its sender restored an older database or was
 //     repaired (a newer (node epoch, restore epoch) pair than the one that
-//     last wrote the replica) is a conflict unless this event, with this
-//     revision and payload, was taken before (its inbox row, by the uid's index).
+//     last wrote the replica), a copy taken before included, tells that the
+//     sender lost the newer one: a "stale_after_restore" conflict, one open
+//     per record (a further copy is taken quietly while one is open).
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
