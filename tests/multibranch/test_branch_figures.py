@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import copy
 import importlib
+import json
 
 import pytest
 
@@ -593,12 +594,53 @@ def restored_branch_lost_records(pair):
     assert kinds_at_main(pair) == ["stale_after_restore"]
 
 
+def restored_branch_lacks_an_invoice(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 70.0)], paid=[20.0])
+    applied(pair.exchange())
+    # the branch restores a copy taken before the second invoice: its rows are gone, its events too
+    with pair.branch.session() as s:
+        lost_uids = {r.global_uid for r in s.exec(select(Invoice).where(Invoice.id == lost))}
+        for model in (Payment, InvoiceItem):
+            for row in s.exec(select(model).where(model.invoice_id == lost)).all():
+                lost_uids.add(row.global_uid)
+                s.delete(row)
+        s.delete(s.get(Invoice, lost))
+        s.commit()
+    from app.models import SyncOutbox
+
+    with pair.branch.session() as s:
+        for row in s.exec(select(SyncOutbox)).all():
+            if json.loads(row.payload).get("invoice_uid") in lost_uids or \
+                    json.loads(row.payload).get("global_uid") in lost_uids:
+                s.delete(row)
+        s.commit()
+        switchyard.bump_restore_epoch(reason="database_restore")
+    invoice(pair.branch, pid, items=[(1, 5.0)])
+    applied(pair.carry(pair.branch, pair.main))
+    with pair.main.session() as s:  # the copies sent before main knew of the restore confirm nothing yet
+        assert len(switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")) == len(lost_uids) + 2
+    applied(pair.carry(pair.branch, pair.main))
+    assert own_figures(pair.branch, "P-1") == (105.0, 0.0, 105.0)
+    assert seen_at_main(pair, "P-1") == (175.0, 20.0, 155.0)
+    # main names every record it holds that the restored branch has not sent again: the lost invoice's
+    with pair.main.session() as s:
+        listed = switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")
+    assert {r["global_uid"] for r in listed} == lost_uids
+    assert {r["entity"] for r in listed} == {"financial_invoice", "financial_invoice_item", "financial_payment"}
+    assert kept
+
+
 SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender,
              uid_owned_at_main, restored_then_edited, replica_of_another_branch, refunded_exam_fee,
              voided_cancelled_exam_fee, cents_in_any_order, infinite_money, restored_with_pending_outbox,
              unknown_senders, reused_event_uid, repaired_node_from_old_backup, unreadable_epochs_and_senders,
              voided_items_and_payments, exam_fee_receiver_never_updated, repaired_with_pending_outbox,
-             readded_code_new_install, respelt_event_uid, restored_branch_lost_records]
+             readded_code_new_install, respelt_event_uid, restored_branch_lost_records,
+             restored_branch_lacks_an_invoice]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

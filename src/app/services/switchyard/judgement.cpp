@@ -119,6 +119,50 @@ py::object forget_peer_identity(py::handle session, py::handle peer_branch_code)
     return py::none();
 }
 
+// The records a sender that restored an older database (or was repaired from
+// one) may have lost: the clinical and financial copies held here for it that
+// were last written under an older (node epoch, restore epoch) pair than the
+// one now accepted from it, and that it has not sent again since (a repeat of
+// the copy, or a newer revision, confirms it). Copies whose epochs were never
+// recorded (restore epoch 0) are not judged. `branch_code` limits the list to
+// one sender.
+py::list records_unconfirmed_after_restore(py::handle session, py::handle branch_code) {
+    py::list out;
+    py::handle Peer = st.SyncPeerEpoch.get();
+    py::object peers_stmt = st.select.get()(Peer).attr("order_by")(Peer.attr("peer_branch_code"));
+    py::object only = st.outpostdesk.attr(n_normalize_branch_code)(branch_code);
+    for (py::handle peer : sup::all(session, peers_stmt)) {
+        py::object code = sup::getattr(peer, "peer_branch_code");
+        if (sup::truthy(only) && !sup::equals(code, only)) continue;
+        py::object node = sup::int_or_zero(sup::getattr(peer, n_node_epoch));
+        py::object restore = sup::int_or_zero(sup::getattr(peer, n_restore_epoch));
+        if (!sup::truthy(sup::getattr(peer, n_node_instance_uid))) continue;
+        for (auto [prefix, model] : {std::pair{"clinical_", st.ClinicalRecordReplica.get()},
+                                     std::pair{"financial_", st.FinancialRecordReplica.get()}}) {
+            py::object held_node = model.attr(n_node_epoch.get());
+            py::object held_restore = model.attr(n_restore_epoch.get());
+            py::object older = st.or_.get()(
+                st.and_.get()(held_node.attr("__gt__")(0), held_node.attr("__lt__")(node)),
+                st.and_.get()(st.or_.get()(sup::sql_eq(held_node, py::int_(0)), sup::sql_eq(held_node, node)),
+                              held_restore.attr("__lt__")(restore)));
+            py::object stmt = sup::where(st.select.get()(model), {sup::sql_eq(model.attr("owner_branch_code"), code),
+                                                                  held_restore.attr("__gt__")(0), older})
+                                  .attr("order_by")(model.attr("id"));
+            for (py::handle row : sup::all(session, stmt)) {
+                py::object kind = sup::getattr(row, "entity_type");
+                out.append(py::dict("branch_code"_a = code,
+                                    "entity"_a = sup::steal(PyUnicode_FromFormat("%s%S", prefix, kind.ptr())),
+                                    "entity_id"_a = sup::getattr(row, "id"), "global_uid"_a = sup::getattr(row, "global_uid"),
+                                    "patient_uid"_a = sup::getattr(row, "patient_uid"),
+                                    "revision"_a = sup::getattr(row, "revision"),
+                                    "node_epoch"_a = sup::getattr(row, n_node_epoch),
+                                    "restore_epoch"_a = sup::getattr(row, n_restore_epoch)));
+            }
+        }
+    }
+    return out;
+}
+
 py::dict result(const char *reason, bool legacy) {
     py::dict out("accepted"_a = true, "reason"_a = reason, "legacy"_a = legacy);
     return out;
@@ -222,6 +266,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
 void register_judgement(py::module_ &m) {
     sup::def(m, "_get_peer_epoch(session, peer_branch_code)", &get_peer_epoch);
     sup::def(m, "_forget_peer_identity(session, peer_branch_code)", &forget_peer_identity);
+    sup::def(m, "records_unconfirmed_after_restore(session, *, branch_code='')", &records_unconfirmed_after_restore);
     sup::def(m, "accept_inbound_epoch(session, *, source_branch_code, event, event_uid='', allow_repair=False)",
              &accept_inbound_epoch);
 }

@@ -442,6 +442,18 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
                                        branchsync::conflict::replica_side(replica));
             }
+            // a repeat sent after a restore (or a repair): the sender still
+            // holds this copy, the replica is confirmed under its epochs now
+            if (sup::str_eq(word, "DUPLICATE")) {
+                Epochs now_epochs = epochs();
+                py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
+                py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
+                if (sup::truthy(held) && epochs_advanced(now_epochs, held_node, held)) {
+                    sup::setattr(replica, n_restore_epoch, now_epochs.restore);
+                    sup::setattr(replica, n_node_epoch, now_epochs.node);
+                    session.attr("add")(replica);
+                }
+            }
             accepted();
             return py::str("applied");
         }

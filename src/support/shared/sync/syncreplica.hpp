@@ -35,6 +35,9 @@
 //     last wrote the replica), a copy taken before included, tells that the
 //     sender lost the newer one: a "stale_after_restore" conflict, one open
 //     per record (a further copy is taken quietly while one is open).
+//     A repeat of the held copy sent after such a restore confirms it: the
+//     replica takes the sender's epochs now (switchyard's
+//     records_unconfirmed_after_restore lists the copies not confirmed).
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
