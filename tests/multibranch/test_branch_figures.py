@@ -620,18 +620,28 @@ def restored_branch_lacks_an_invoice(pair):
         s.commit()
         switchyard.bump_restore_epoch(reason="database_restore")
     invoice(pair.branch, pid, items=[(1, 5.0)])
-    applied(pair.carry(pair.branch, pair.main))
-    with pair.main.session() as s:  # the copies sent before main knew of the restore confirm nothing yet
-        assert len(switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")) == len(lost_uids) + 2
-    applied(pair.carry(pair.branch, pair.main))
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
     assert own_figures(pair.branch, "P-1") == (105.0, 0.0, 105.0)
     assert seen_at_main(pair, "P-1") == (175.0, 20.0, 155.0)
-    # main names every record it holds that the restored branch has not sent again: the lost invoice's
-    with pair.main.session() as s:
-        listed = switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")
-    assert {r["global_uid"] for r in listed} == lost_uids
-    assert {r["entity"] for r in listed} == {"financial_invoice", "financial_invoice_item", "financial_payment"}
-    assert kept
+
+    def listed():
+        with pair.main.session() as s:
+            return {r["global_uid"]: r["entity"] for r in switchyard.records_unconfirmed_after_restore(s)}
+
+    # main names every record it holds that the restored branch has not sent under its new epochs:
+    # the lost invoice's, and the kept one's until the branch sends it again (copies stamped before
+    # the restore prove nothing)
+    with pair.branch.session() as s:
+        kept_uids = {r.global_uid for r in s.exec(select(Invoice).where(Invoice.id == kept))} | {
+            r.global_uid for r in s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == kept))}
+        item_id = s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == kept)).one().id
+    assert set(listed()) == lost_uids | kept_uids
+    assert set(listed().values()) == {"financial_invoice", "financial_invoice_item", "financial_payment"}
+    change(pair.branch, InvoiceItem, item_id, unit_price=90.0)
+    change(pair.branch, Invoice, kept, notes="seen again")
+    applied(pair.carry(pair.branch, pair.main))
+    assert set(listed()) == lost_uids
 
 
 SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender,

@@ -230,11 +230,13 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
         sup::raise(PyExc_ValueError, reason);
     }
     if (stale) {
+        branchsync::note_older_epochs(session, uid, epochs.node, epochs.restore);
         session.attr("add")(peer);
         session.attr("flush")();
         return py::dict("accepted"_a = true, "reason"_a = reason, "legacy"_a = false, "advanced"_a = false,
                         "stale"_a = true);
     }
+    branchsync::note_older_epochs(session, uid, py::none(), py::none());
     py::object advance = sup::getattr(decision, "advance");
     py::object held_uid = sup::getattr(peer, n_node_instance_uid);
     if (sup::truthy(advance) && sup::truthy(held_uid) &&

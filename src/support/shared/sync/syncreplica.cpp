@@ -308,6 +308,18 @@ bool uid_names_another_event(py::handle inbox, py::handle sender, py::handle pay
     }
 }
 
+const char *const kOlderEpochs = "sup_sync_older_epochs";
+
+// The (node, restore) the judgement noted for this event uid, if any.
+bool noted_older_epochs(py::handle session, py::handle event_uid, Epochs &out) {
+    py::object note = sup::mapping_get(session.attr(n_info.get()), kOlderEpochs);
+    if (note.is_none()) return false;
+    py::tuple t = note;
+    if (!sup::equals(t[0], event_uid)) return false;
+    out = {t[1], t[2]};
+    return true;
+}
+
 const char *state_of(const ReplicaSpec &engine, py::handle operation) {
     for (const OperationState &s : engine.states)
         if (sup::str_eq(operation, s.operation)) return s.state;
@@ -321,6 +333,16 @@ bool uid_taken_by_another_event(py::handle session, py::handle select, py::handl
     if (!PyUnicode_CheckExact(event_uid.ptr())) return false;
     py::object inbox = first_by_uid(session, select, model("SyncInbox"), "event_uid", event_uid);
     return uid_names_another_event(inbox, sender, payload, normalize_branch_code);
+}
+
+void note_older_epochs(py::handle session, py::handle event_uid, py::handle node, py::handle restore) {
+    py::object info = session.attr(n_info.get());
+    if (node.is_none()) {
+        if (PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kOlderEpochs))
+            PyDict_DelItemString(info.ptr(), kOlderEpochs);
+        return;
+    }
+    info[py::str(kOlderEpochs)] = py::make_tuple(event_uid, node, restore);
 }
 
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
@@ -442,9 +464,11 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
                                        branchsync::conflict::replica_side(replica));
             }
-            // a repeat sent after a restore (or a repair): the sender still
+            // a repeat stamped after a restore (or a repair): the sender still
             // holds this copy, the replica is confirmed under its epochs now
-            if (sup::str_eq(word, "DUPLICATE")) {
+            // (a copy stamped before proves nothing: it may come from before)
+            Epochs older{py::none(), py::none()};
+            if (sup::str_eq(word, "DUPLICATE") && !noted_older_epochs(session, event_uid, older)) {
                 Epochs now_epochs = epochs();
                 py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
                 py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
@@ -498,6 +522,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     set_changed(replica, "payload_json", text.text);
     set_changed(replica, "sync_event_uid", event_uid);
     Epochs now_epochs = epochs();
+    noted_older_epochs(session, event_uid, now_epochs);  // an event of the sender's older epochs
     set_changed(replica, n_restore_epoch, now_epochs.restore);
     set_changed(replica, n_node_epoch, now_epochs.node);
     set_changed(replica, n_updated_at, now);
