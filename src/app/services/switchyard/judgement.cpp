@@ -1,4 +1,11 @@
 // Judging the epoch fields of inbound events against each sender's peer row.
+//
+// A machine replaced from its backup holds, in the restored database's
+// outbox, events stamped with the identity it replaced. The accepted repair
+// keeps that identity (and a re-added code keeps its revoked install's):
+// its events, at or below the node epoch it had, are taken as the sender's
+// older history, without moving the peer's epochs, and the engine judges
+// them per record under those older epochs.
 #include "internal.hpp"
 
 #include "shared/sync/storablejson.hpp"
