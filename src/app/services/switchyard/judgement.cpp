@@ -68,8 +68,8 @@ EventEpochs read_epochs(py::handle event) {
 // The identities a peer was repaired from (an accepted repair replaces the
 // machine's identity, the database restored onto the new machine still holds
 // events stamped with the old one): [{"node_instance_uid", "node_epoch"}, ...]
-// in the settings store, one key per peer. A re-added code forgets them
-// (outpostdesk's add_branch).
+// in the settings store, one key per peer. A re-added code (outpostdesk's
+// add_branch) adds its revoked install's identity.
 py::object repaired_identities_key(py::handle peer) {
     return sup::steal(PyUnicode_FromFormat("enterprise.v19.repaired_identities.%S",
                                            sup::getattr(peer, "peer_branch_code").ptr()));
