@@ -72,13 +72,14 @@ def test_repeats_and_older_copies(main):
     main.session.commit()
     # the same event again: its entry is found, nothing added
     assert main.apply("e1", event()) == "applied"
-    # another uid repeating revision 2, and an older one: entries of their own, the replica untouched
+    # another uid repeating revision 2 is the same event (no entry of its own); an older copy
+    # under another text has one; the replica stays untouched
     assert main.apply("e3", event(revision=2, record={"amount": 60.0}, amount=60.0)) == "applied"
-    assert main.apply("e4", event(revision=1)) == "applied"
+    assert main.apply("e4", event(revision=1, record={"amount": 40.0}, amount=40.0)) == "applied"
     main.session.commit()
     (replica,), entries, conflicts = main.state()
     assert (replica.revision, replica.sync_event_uid, replica.amount) == (2, "e2", 60.0)
-    assert sorted(entries) == ["e1", "e2", "e3", "e4"] and conflicts == []
+    assert sorted(entries) == ["e1", "e2", "e4"] and conflicts == []
 
 
 @pytest.mark.parametrize("later, kind", [

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import copy
 import importlib
+import json
 
 import pytest
 
@@ -490,11 +491,166 @@ def exam_fee_receiver_never_updated(pair):
     agree(pair, {"P-1": (100.0, 10.0, 90.0)})
 
 
+def repaired_with_pending_outbox(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 130.0)])
+    applied(pair.exchange())
+    # offline: invoice B waits in the outbox; the machine is replaced from the nightly copy that holds it
+    invoice(pair.branch, pid, items=[(1, 250.0)], paid=[50.0])
+    with pair.branch.session():
+        switchyard.bump_node_epoch(reason="repair_or_clone")
+        hello = dict(switchyard.event_epoch_fields(), event_uid="repair-hello")
+    with pair.main.session() as s:
+        assert switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello,
+                                               allow_repair=True)["reason"] == "node_repair_accepted"
+        s.commit()
+    # the restored outbox still carries the old identity: judged by the repaired node's history
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (380.0, 50.0, 330.0)})
+    assert kinds_at_main(pair) == []
+    # an identity main never repaired from stays refused
+    forged = [dict(e, event_uid=f"clone-{n}", epochs=dict(e["epochs"], node_instance_uid="f" * 32,
+                                                          event_uid=f"clone-{n}"))
+              for n, e in enumerate(pair.outbox_events(pair.branch))]
+    done = pair.carry(pair.branch, pair.main, events=forged)
+    assert {(d.outcome, d.error) for d in done} == {("rejected", "split_brain_risk")}
+
+
+def readded_code_new_install(pair):
+    import app.services.outpostdesk as outpostdesk
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    with pair.main.session() as s:
+        branch_row(s, "BR1", status="revoked")
+        s.commit()
+        outpostdesk.add_branch(s, branch_code="BR1")
+        s.commit()
+    # the new install: a fresh node identity at epoch 1 over the same clinic data
+    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    invoice(pair.branch, pid, items=[(1, 40.0)], paid=[40.0])
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (140.0, 40.0, 100.0)})
+    # the authenticated repair of a re-added code is taken too
+    with pair.main.session() as s:
+        branch_row(s, "BR1", status="revoked")
+        s.commit()
+        outpostdesk.add_branch(s, branch_code="BR1")
+        s.commit()
+    with pair.branch.session():
+        switchyard.bump_node_epoch(reason="repair_or_clone")
+        hello = dict(switchyard.event_epoch_fields(), event_uid="repair-hello")
+    with pair.main.session() as s:
+        assert switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello, allow_repair=True)["accepted"]
+        s.commit()
+
+
+def respelt_event_uid(pair):
+    from app.models import FinancialLedgerEntry
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)], paid=[40.0])
+    applied(pair.exchange())
+    [pay] = [e for e in pair.outbox_events(pair.branch) if e["entity"] == "financial_payment"]
+    respelt = []
+    for n, uid in enumerate([pay["event_uid"].upper(), " " + pay["event_uid"], pay["event_uid"] + " ",
+                             "\u200b" + pay["event_uid"]]):
+        respelt.append(dict(copy.deepcopy(pay), event_uid=uid, epochs=dict(pay["epochs"], event_uid=uid)))
+    done = pair.carry(pair.branch, pair.main, events=respelt)
+    assert {d.outcome for d in done} <= {"applied", "conflict", "rejected", "failed"}
+    entries = [r for r in pair.main.rows(FinancialLedgerEntry) if r.entity_type == "payment"]
+    assert len(entries) == 1, [(r.event_uid, r.revision) for r in entries]
+    agree(pair, {"P-1": (100.0, 40.0, 60.0)})
+
+
+def restored_branch_lost_records(pair):
+    import app.services.switchyard as switchyard
+
+    item_id = item_priced_twice_at_main(pair)
+    # the branch restores the copy taken at revision 1; its outbox sends that copy again once main
+    # knows of the restore
+    with pair.branch.session():
+        switchyard.bump_restore_epoch(reason="database_restore")
+    change(pair.branch, InvoiceItem, item_id, info=QUIET, unit_price=100.0, revision=1)
+    (other,) = patients(pair.branch, "P-2")
+    invoice(pair.branch, other, items=[(1, 10.0)])
+    old = [e for e in pair.outbox_events(pair.branch) if e["epochs"]["restore_epoch"] == 1]
+    new = [e for e in pair.outbox_events(pair.branch) if e["epochs"]["restore_epoch"] == 2]
+    applied(pair.carry(pair.branch, pair.main, events=new))
+    pair.carry(pair.branch, pair.main, events=old)
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+    (conflict,) = pair.main.rows(SyncConflict)
+    assert conflict.entity == "financial_invoice_item"
+    assert own_figures(pair.branch, "P-1") == (100.0, 0.0, 100.0)
+    assert seen_at_main(pair, "P-1") == (130.0, 0.0, 130.0)  # differs, and staff are told
+    # carried again: still one conflict naming the record
+    pair.carry(pair.branch, pair.main)
+    assert kinds_at_main(pair) == ["stale_after_restore"]
+
+
+def restored_branch_lacks_an_invoice(pair):
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 70.0)], paid=[20.0])
+    applied(pair.exchange())
+    # the branch restores a copy taken before the second invoice: its rows are gone, its events too
+    with pair.branch.session() as s:
+        lost_uids = {r.global_uid for r in s.exec(select(Invoice).where(Invoice.id == lost))}
+        for model in (Payment, InvoiceItem):
+            for row in s.exec(select(model).where(model.invoice_id == lost)).all():
+                lost_uids.add(row.global_uid)
+                s.delete(row)
+        s.delete(s.get(Invoice, lost))
+        s.commit()
+    from app.models import SyncOutbox
+
+    with pair.branch.session() as s:
+        for row in s.exec(select(SyncOutbox)).all():
+            if json.loads(row.payload).get("invoice_uid") in lost_uids or \
+                    json.loads(row.payload).get("global_uid") in lost_uids:
+                s.delete(row)
+        s.commit()
+        switchyard.bump_restore_epoch(reason="database_restore")
+    invoice(pair.branch, pid, items=[(1, 5.0)])
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    assert own_figures(pair.branch, "P-1") == (105.0, 0.0, 105.0)
+    assert seen_at_main(pair, "P-1") == (175.0, 20.0, 155.0)
+
+    def listed():
+        with pair.main.session() as s:
+            return {r["global_uid"]: r["entity"] for r in switchyard.records_unconfirmed_after_restore(s)}
+
+    # main names every record it holds that the restored branch has not sent under its new epochs:
+    # the lost invoice's, and the kept one's until the branch sends it again (copies stamped before
+    # the restore prove nothing)
+    with pair.branch.session() as s:
+        kept_uids = {r.global_uid for r in s.exec(select(Invoice).where(Invoice.id == kept))} | {
+            r.global_uid for r in s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == kept))}
+        item_id = s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == kept)).one().id
+    assert set(listed()) == lost_uids | kept_uids
+    assert set(listed().values()) == {"financial_invoice", "financial_invoice_item", "financial_payment"}
+    change(pair.branch, InvoiceItem, item_id, unit_price=90.0)
+    change(pair.branch, Invoice, kept, notes="seen again")
+    applied(pair.carry(pair.branch, pair.main))
+    assert set(listed()) == lost_uids
+
+
 SCENARIOS = [moved_invoice, exam_fee_reassigned, three_decimal_discount, non_finite_texts, revoked_sender,
              uid_owned_at_main, restored_then_edited, replica_of_another_branch, refunded_exam_fee,
              voided_cancelled_exam_fee, cents_in_any_order, infinite_money, restored_with_pending_outbox,
              unknown_senders, reused_event_uid, repaired_node_from_old_backup, unreadable_epochs_and_senders,
-             voided_items_and_payments, exam_fee_receiver_never_updated]
+             voided_items_and_payments, exam_fee_receiver_never_updated, repaired_with_pending_outbox,
+             readded_code_new_install, respelt_event_uid, restored_branch_lost_records,
+             restored_branch_lacks_an_invoice]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

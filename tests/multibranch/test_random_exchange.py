@@ -163,8 +163,10 @@ def forged_events(rng, pair, server, round_no):
 
 def deliver(rng, pair, server, before_restore=frozenset()):
     """The branch's outbox carried to main in one of the ways a network delivers.
-    Events stamped before the sender's restore (main took them already) are
-    refused by their epochs."""
+    Events stamped before the sender's restore, sent again once main knows of
+    the restore, are judged per record: an older copy than main holds is a
+    "stale_after_restore" conflict naming the record (the sender may have lost
+    the newer one), once per record."""
     envelopes = pair.outbox_events(server)
     mode = rng.choice(["in order", "reversed", "shuffled", "doubled", "partly"])
     # a revision that arrives before the one it follows is a gap (a conflict), so
@@ -182,8 +184,10 @@ def deliver(rng, pair, server, before_restore=frozenset()):
     for batch in batches:
         done = pair.carry(server, pair.main, events=batch)
         gaps = {c.event_uid for c in pair.main.rows(SyncConflict) if c.conflict_kind == "financial_revision_gap"}
+        stale = {c.event_uid for c in pair.main.rows(SyncConflict) if c.conflict_kind == "stale_after_restore"}
         odd = [d for d in done if d.outcome != "applied" and not (d.outcome == "conflict" and d.event_uid in gaps) and
-               (d.event_uid not in before_restore or (d.outcome, d.error) != ("rejected", "stale_restore_epoch"))]
+               not (d.event_uid in before_restore and (d.outcome == "conflict" and d.event_uid in stale or
+                                                       (d.outcome, d.error) == ("rejected", "stale_restore_epoch")))]
         assert not odd, (mode, odd[:3])
 
 

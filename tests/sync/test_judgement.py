@@ -148,3 +148,49 @@ def test_epochs_are_judged_within_an_integer_column(sync, session, make_session,
                                          event_uid="beyond")
         session.rollback()
     assert make_session().get(SyncPeerEpoch, "B1").last_event_uid != "beyond"
+
+
+@pytest.mark.parametrize("supplied, outcome", [
+    (("a", 1, 1, 1), "stale_node_epoch"),  # the identity the repair replaced, at its node epoch
+    (("a", 1, 4, 1), "stale_node_epoch"),  # ... any restore epoch of it
+    (("a", 2, 1, 1), "split_brain_risk"),  # ... never past the node epoch it had
+    (("c", 1, 1, 1), "split_brain_risk"),  # an identity never repaired from
+    (("a", 1, 1, 0), "missing_epoch_identity"),
+    ((" a ", 1, 1, 1), "stale_node_epoch"),  # the same uid with blanks around it
+])
+def test_events_of_a_repaired_identity(sync, session, supplied, outcome):
+    session.add(SyncPeerEpoch(peer_branch_code="B1", node_instance_uid="a", node_epoch=1, restore_epoch=3,
+                              authority_epoch=1))
+    session.flush()
+    sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event("b", 2, 1, 1), allow_repair=True)
+    if outcome.startswith("stale_"):
+        got = sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event(*supplied))
+        assert (got["reason"], got["stale"], got["advanced"]) == (outcome, True, False)
+    else:
+        with pytest.raises(ValueError, match=f"^{outcome}$"):
+            sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event(*supplied))
+    peer = session.get(SyncPeerEpoch, "B1")
+    assert (peer.node_instance_uid, peer.node_epoch, peer.restore_epoch) == ("b", 2, 1)
+    # the repaired machine itself goes on as before
+    assert sync.sy.accept_inbound_epoch(session, source_branch_code="B1", event=event("b", 2, 1, 1))["reason"] == \
+        "epoch_match"
+
+
+def test_a_code_added_again_starts_a_new_identity(sync, session):
+    """The revoked install's identity is forgotten: the new install is a first contact, the old
+    one's events (a restored outbox) are judged as its history, never as the new identity."""
+    import app.services.outpostdesk as outpostdesk
+
+    session.add(BranchRegistry(branch_code="BR1", status="revoked", node_instance_uid="a", node_epoch=2))
+    session.add(SyncPeerEpoch(peer_branch_code="BR1", node_instance_uid="a", node_epoch=2, restore_epoch=1,
+                              authority_epoch=1))
+    session.flush()
+    outpostdesk.add_branch(session, branch_code="BR1")
+    row = session.exec(select(BranchRegistry)).one()
+    assert (row.node_instance_uid, row.node_epoch) == ("", 0)
+    old = sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("a", 2, 1, 1))
+    assert old["stale"] and session.get(SyncPeerEpoch, "BR1").node_instance_uid == ""
+    assert sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("n", 1, 1, 1))["reason"] == \
+        "first_contact"
+    with pytest.raises(ValueError, match="^split_brain_risk$"):
+        sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("c", 1, 1, 1))

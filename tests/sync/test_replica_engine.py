@@ -159,7 +159,7 @@ def test_a_uid_owned_here_gets_no_replica(sync_engine):
 @pytest.mark.parametrize("restore, received, outcome", [
     (1, False, "applied"),   # the epoch that wrote the replica: an older copy stays quiet
     (2, False, "conflict"),  # written after the sender restored an older database
-    (2, True, "applied"),    # ... unless this very event was taken before (found by its uid)
+    (2, True, "conflict"),   # ... a copy taken before too: sent again, it tells the sender lost revision 3
 ])
 def test_older_copies_after_a_restore(sync_engine, restore, received, outcome):
     import json

@@ -5,7 +5,8 @@
 // type and global uid, rewritten by each newer revision; a revision gap or a
 // second payload under one revision marks it "conflict" and opens a
 // conflict row. Every event taken on the replica path (written, or found to
-// repeat or predate the replica) leaves one ledger entry per event uid.
+// repeat or predate the replica) leaves one ledger entry per event: per
+// event uid, and per record revision and event text whatever the uid's spelling.
 // Nothing is committed; the session is flushed only after a replica write.
 // The engine is branchsync::apply_replica_event; this file names what is
 // financial about it.
@@ -105,15 +106,23 @@ py::object record_conflict(py::handle session, py::handle event_uid, py::handle 
 py::object append_ledger_from_event(py::handle session, py::handle event_uid, py::handle normalized,
                                     py::handle payload_text, py::handle payload_hash, py::handle occurred) {
     py::handle model = st.FinancialLedgerEntry.get();
-    py::object existing =
-        sup::first(session, sup::where(st.select.call(model), {sup::sql_eq(model.attr(n_event_uid.get()), event_uid)}));
+    // one entry per event: its uid, or the same record revision with the same
+    // text under another spelling of the uid (capitals, blanks)
+    py::object revision = sup::to_int(sup::getitem(normalized, n_revision));
+    py::object same_event = st.and_.call(sup::sql_eq(model.attr(n_entity_type.get()), sup::getitem(normalized, n_entity_type)),
+                                         sup::sql_eq(model.attr(n_global_uid.get()), sup::getitem(normalized, n_global_uid)),
+                                         sup::sql_eq(model.attr(n_revision.get()), revision),
+                                         sup::sql_eq(model.attr("payload_hash"), payload_hash));
+    py::object existing = sup::first(
+        session, sup::where(st.select.call(model),
+                            {st.or_.call(sup::sql_eq(model.attr(n_event_uid.get()), event_uid), same_event)}));
     if (!existing.is_none()) return py::none();
     py::object entry = st.FinancialLedgerEntry.call(
         "event_uid"_a = event_uid, "entity_type"_a = sup::getitem(normalized, n_entity_type),
         "global_uid"_a = sup::getitem(normalized, n_global_uid), "patient_uid"_a = sup::getitem(normalized, n_patient_uid),
         "invoice_uid"_a = sup::getitem(normalized, n_invoice_uid), "owner_branch_code"_a = sup::getitem(normalized, n_owner_branch_code),
         "origin_branch_code"_a = sup::getitem(normalized, n_origin_branch_code),
-        "operation"_a = sup::getitem(normalized, n_operation), "revision"_a = sup::to_int(sup::getitem(normalized, n_revision)),
+        "operation"_a = sup::getitem(normalized, n_operation), "revision"_a = revision,
         "amount"_a = finite_amount(sup::mapping_get(normalized, n_amount)));
     branchsync::copy_source_texts(entry, normalized);
     sup::setattr(entry, n_occurred_at_utc, occurred);

@@ -27,6 +27,21 @@ py::object list_branches(py::handle session) {
     return out;
 }
 
+// A revoked code registered again is a new install: the node identity main
+// accepted from the revoked one (the registry's copy and the peer row the
+// inbound judgement keeps) is forgotten, so the new install's first event is
+// a first contact, and the old install's identity is judged as any stranger's.
+// A revoked code registered again is a new install: the node identity main
+// accepted from the revoked one is forgotten (the registry's copy here, the
+// peer row of the inbound judgement there), so the new install's first event
+// is a first contact; the old identity's events (the new install's database
+// may hold them, restored from the old one) are judged as its history.
+void forget_node_identity(py::handle session, py::handle row, py::handle code) {
+    sup::setattr(row, "node_instance_uid", py::str(""));
+    for (const char *key : {"node_epoch", "restore_epoch", "authority_epoch"}) sup::setattr(row, key, py::int_(0));
+    sup::import("app.services.switchyard", "_forget_peer_identity")(session, code);
+}
+
 py::object add_branch(py::handle session, py::handle branch_code, py::handle branch_name) {
     py::str code = normalize_branch_code(branch_code);
     if (!branch_code_is_valid(code)) sup::raise_value_error("invalid_branch_code");
@@ -37,6 +52,7 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
     if (!row.is_none() && !sup::equals(sup::getattr(row, "status"), py::str("revoked")))
         sup::raise_value_error("branch_code_exists");
     py::object t = now();
+    bool reactivated = !row.is_none();
     if (row.is_none()) {
         row = st.BranchRegistry.get()("branch_code"_a = code,
                                       "branch_name"_a = sup::strip(sup::str_or_empty(branch_name)));
@@ -54,6 +70,7 @@ py::object add_branch(py::handle session, py::handle branch_code, py::handle bra
     sup::setattr(row, "pairing_code_used_at", py::none());
     sup::setattr(row, "connection_state", py::str("never_connected"));
     sup::setattr(row, "updated_at", t);
+    if (reactivated) forget_node_identity(session, row, code);
     add_and_flush(session, row);
     return serialize_branch(row);
 }

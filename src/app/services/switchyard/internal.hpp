@@ -26,7 +26,7 @@ struct State {
         .engines = {&branchsync::imports}};
     sup::Keep module;       // this module: constants and imported names are read at call time
     sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at call time
-    sup::Keep select, func, or_, timedelta_15min, compare_digest, json_dumps, kw_file, kw_sorted;
+    sup::Keep select, func, or_, and_, timedelta_15min, compare_digest, json_dumps, kw_file, kw_sorted;
     sup::Keep SystemSetting, SyncOutbox, SyncInbox, SyncConflict, SyncDeadLetter, SyncShadowComparison, SyncPeerEpoch,
         SyncCutoverState, SyncReconciliationRun, BranchRegistry, Patient, ClinicalRecordReplica, FinancialRecordReplica,
         AttachmentManifest, InstitutionalFinancialBalance;

@@ -1,8 +1,18 @@
 // Judging the epoch fields of inbound events against each sender's peer row.
+//
+// A machine replaced from its backup holds, in the restored database's
+// outbox, events stamped with the identity it replaced. The accepted repair
+// keeps that identity (and a re-added code keeps its revoked install's):
+// its events, at or below the node epoch it had, are taken as the sender's
+// older history, without moving the peer's epochs, and the engine judges
+// them per record under those older epochs.
 #include "internal.hpp"
 
 #include "shared/sync/storablejson.hpp"
 #include "shared/sync/syncreplica.hpp"
+#include "sup/convert.hpp"
+#include "sup/json.hpp"
+#include "sup/text.hpp"
 
 namespace switchyard {
 
@@ -52,6 +62,111 @@ EventEpochs read_epochs(py::handle event) {
     out.node = epoch_int(event, "node_epoch", 0);
     out.restore = epoch_int(event, "restore_epoch", 0);
     out.authority = epoch_int(event, "authority_epoch", 0);
+    return out;
+}
+
+// The identities a peer was repaired from (an accepted repair replaces the
+// machine's identity, the database restored onto the new machine still holds
+// events stamped with the old one): [{"node_instance_uid", "node_epoch"}, ...]
+// in the settings store, one key per peer. A re-added code (outpostdesk's
+// add_branch) adds its revoked install's identity.
+py::object repaired_identities_key(py::handle peer) {
+    return sup::steal(PyUnicode_FromFormat("enterprise.v19.repaired_identities.%S",
+                                           sup::getattr(peer, "peer_branch_code").ptr()));
+}
+
+py::list repaired_identities(py::handle session, py::handle peer) {
+    py::object text = setting_text(session, repaired_identities_key(peer), py::str("[]"));
+    try {
+        py::object doc = sup::json_loads(text);
+        if (PyList_Check(doc.ptr())) return py::reinterpret_borrow<py::list>(doc);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::list();  // an unreadable history admits nothing
+}
+
+void remember_repaired_identity(py::handle session, py::handle peer) {
+    py::list known = repaired_identities(session, peer);
+    known.append(py::dict("node_instance_uid"_a = sup::str_or_empty(sup::getattr(peer, n_node_instance_uid)),
+                          "node_epoch"_a = sup::int_or_zero(sup::getattr(peer, n_node_epoch))));
+    set_setting(session, repaired_identities_key(peer), json_sorted(known));
+}
+
+// Whether an event stamped with another identity than the peer's was stamped
+// by one the peer was repaired from, at or before the node epoch it had then.
+bool from_repaired_identity(py::handle session, py::handle peer, const EventEpochs &epochs) {
+    py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
+    if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
+        return false;
+    for (py::handle entry : repaired_identities(session, peer)) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object known = sup::mapping_get(entry, n_node_instance_uid);
+        py::object node = sup::mapping_get(entry, n_node_epoch);
+        if (!PyUnicode_Check(known.ptr()) || !PyLong_CheckExact(node.ptr())) continue;
+        if (sup::equals(sup::strip(known), uid) && !sup::greater(epochs.node, node)) return true;
+    }
+    return false;
+}
+
+// A re-added code (outpostdesk's add_branch): the identity its peer row
+// holds joins the identities it was repaired from, and the row starts again
+// as a peer never seen.
+py::object forget_peer_identity(py::handle session, py::handle peer_branch_code) {
+    py::object code = st.outpostdesk.attr(n_normalize_branch_code)(peer_branch_code);
+    if (!sup::truthy(code)) return py::none();
+    py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), code);
+    if (peer.is_none()) return py::none();
+    if (sup::truthy(sup::getattr(peer, n_node_instance_uid))) remember_repaired_identity(session, peer);
+    sup::setattr(peer, n_node_instance_uid, py::str(""));
+    for (const char *key : kEpochKeys) sup::setattr(peer, key, py::int_(0));
+    sup::setattr(peer, "last_decision", py::str("branch_readded"));
+    sup::setattr(peer, "updated_at", now());
+    session.attr("add")(peer);
+    return py::none();
+}
+
+// The records a sender that restored an older database (or was repaired from
+// one) may have lost: the clinical and financial copies held here for it that
+// were last written under an older (node epoch, restore epoch) pair than the
+// one now accepted from it, and that it has not sent again since (a repeat of
+// the copy, or a newer revision, confirms it). Copies whose epochs were never
+// recorded (restore epoch 0) are not judged. `branch_code` limits the list to
+// one sender.
+py::list records_unconfirmed_after_restore(py::handle session, py::handle branch_code) {
+    py::list out;
+    py::handle Peer = st.SyncPeerEpoch.get();
+    py::object peers_stmt = st.select.get()(Peer).attr("order_by")(Peer.attr("peer_branch_code"));
+    py::object only = st.outpostdesk.attr(n_normalize_branch_code)(branch_code);
+    for (py::handle peer : sup::all(session, peers_stmt)) {
+        py::object code = sup::getattr(peer, "peer_branch_code");
+        if (sup::truthy(only) && !sup::equals(code, only)) continue;
+        py::object node = sup::int_or_zero(sup::getattr(peer, n_node_epoch));
+        py::object restore = sup::int_or_zero(sup::getattr(peer, n_restore_epoch));
+        if (!sup::truthy(sup::getattr(peer, n_node_instance_uid))) continue;
+        for (auto [prefix, model] : {std::pair{"clinical_", st.ClinicalRecordReplica.get()},
+                                     std::pair{"financial_", st.FinancialRecordReplica.get()}}) {
+            py::object held_node = model.attr(n_node_epoch.get());
+            py::object held_restore = model.attr(n_restore_epoch.get());
+            py::object older = st.or_.get()(
+                st.and_.get()(held_node.attr("__gt__")(0), held_node.attr("__lt__")(node)),
+                st.and_.get()(st.or_.get()(sup::sql_eq(held_node, py::int_(0)), sup::sql_eq(held_node, node)),
+                              held_restore.attr("__lt__")(restore)));
+            py::object stmt = sup::where(st.select.get()(model), {sup::sql_eq(model.attr("owner_branch_code"), code),
+                                                                  held_restore.attr("__gt__")(0), older})
+                                  .attr("order_by")(model.attr("id"));
+            for (py::handle row : sup::all(session, stmt)) {
+                py::object kind = sup::getattr(row, "entity_type");
+                out.append(py::dict("branch_code"_a = code,
+                                    "entity"_a = sup::steal(PyUnicode_FromFormat("%s%S", prefix, kind.ptr())),
+                                    "entity_id"_a = sup::getattr(row, "id"), "global_uid"_a = sup::getattr(row, "global_uid"),
+                                    "patient_uid"_a = sup::getattr(row, "patient_uid"),
+                                    "revision"_a = sup::getattr(row, "revision"),
+                                    "node_epoch"_a = sup::getattr(row, n_node_epoch),
+                                    "restore_epoch"_a = sup::getattr(row, n_restore_epoch)));
+            }
+        }
+    }
     return out;
 }
 
@@ -107,19 +222,35 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // judges it per record (applied where nothing newer superseded it, else
     // a conflict naming the record).
     bool stale = sup::str_eq(reason, "stale_restore_epoch") || sup::str_eq(reason, "stale_node_epoch");
+    // an event of an identity an accepted repair (or a re-added code)
+    // replaced, as the restored database's outbox holds them, is judged as
+    // the node's older history
+    if ((sup::str_eq(reason, "split_brain_risk") || sup::str_eq(reason, "first_contact")) &&
+        from_repaired_identity(session, peer, epochs)) {
+        stale = true;
+        reason = py::str("stale_node_epoch");
+        sup::setattr(peer, "last_decision", reason);
+    }
     if (!sup::truthy(sup::getattr(decision, "accepted")) && !stale) {
         session.attr("add")(peer);
         session.attr("flush")();
         sup::raise(PyExc_ValueError, reason);
     }
     if (stale) {
+        branchsync::note_older_epochs(session, uid, epochs.node, epochs.restore);
         session.attr("add")(peer);
         session.attr("flush")();
         return py::dict("accepted"_a = true, "reason"_a = reason, "legacy"_a = false, "advanced"_a = false,
                         "stale"_a = true);
     }
+    branchsync::note_older_epochs(session, uid, py::none(), py::none());
     py::object advance = sup::getattr(decision, "advance");
-    if (sup::truthy(advance) || !sup::truthy(sup::getattr(peer, n_node_instance_uid))) {
+    py::object held_uid = sup::getattr(peer, n_node_instance_uid);
+    if (sup::truthy(advance) && sup::truthy(held_uid) &&
+        !sup::equals(sup::stripped_str_or_empty(held_uid),
+                     sup::stripped_str_or_empty(sup::mapping_get(event, n_node_instance_uid))))
+        remember_repaired_identity(session, peer);
+    if (sup::truthy(advance) || !sup::truthy(held_uid)) {
         sup::setattr(peer, n_node_instance_uid,
                      sup::truncate(text_reading(sup::mapping_get(event, n_node_instance_uid), py::str("")), 36));
         for (const char *key : kEpochKeys) sup::setattr(peer, key, int_reading(sup::mapping_get(event, key), 0));
@@ -143,6 +274,8 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
 
 void register_judgement(py::module_ &m) {
     sup::def(m, "_get_peer_epoch(session, peer_branch_code)", &get_peer_epoch);
+    sup::def(m, "_forget_peer_identity(session, peer_branch_code)", &forget_peer_identity);
+    sup::def(m, "records_unconfirmed_after_restore(session, *, branch_code='')", &records_unconfirmed_after_restore);
     sup::def(m, "accept_inbound_epoch(session, *, source_branch_code, event, event_uid='', allow_repair=False)",
              &accept_inbound_epoch);
 }

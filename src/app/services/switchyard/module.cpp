@@ -56,6 +56,7 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.", State::imports) {
     st.select.set(sa.attr("select"));
     st.func.set(sa.attr("func"));
     st.or_.set(sa.attr("or_"));
+    st.and_.set(sa.attr("and_"));
     st.timedelta_15min.set(sup::import("datetime", "timedelta")("minutes"_a = 15));
     st.compare_digest.set(sup::import("hmac", "compare_digest"));
     st.json_dumps.set(sup::import("json", "dumps"));

@@ -48,6 +48,19 @@ struct Apply {
         return py::str("conflict");
     }
 
+    // Whether an open conflict of `kind` already names this record (one is
+    // enough for staff: a copy sent again adds nothing).
+    bool named_by_open_conflict(py::handle entity_id, const char *kind) {
+        py::handle model = engine.conflict_model;
+        py::object entity = sup::steal(PyUnicode_FromFormat("%s%S", engine.entity_prefix, entity_type.ptr()));
+        py::object stmt = engine.select(model)
+                              .attr("where")(sup::sql_eq(model.attr("entity"), entity))
+                              .attr("where")(sup::sql_eq(model.attr("entity_id"), entity_id))
+                              .attr("where")(sup::sql_eq(model.attr("conflict_kind"), py::str(kind)))
+                              .attr("where")(sup::sql_eq(model.attr("status"), py::str("open")));
+        return !sup::first(session, stmt).is_none();
+    }
+
     py::object relation_word(py::handle current, py::handle incoming, bool same_payload) {
         return engine.revision_relation("current_revision"_a = sup::int_or_zero(current),
                                       "incoming_revision"_a = incoming, "same_payload"_a = same_payload);
@@ -275,21 +288,6 @@ py::object inbox_document(py::handle row) {
     }
 }
 
-// Whether this server already took this event (its uid, found by the index)
-// with this record revision and payload.
-bool received_before(const ReplicaSpec &engine, py::handle inbox, py::handle entity_type, py::handle global_uid,
-                     py::handle revision, py::handle payload_hash) {
-    if (inbox.is_none() || !sup::str_eq(sup::getattr_or_none(inbox, "status"), "applied")) return false;
-    py::object doc = inbox_document(inbox);
-    if (doc.is_none()) return false;
-    if (!sup::equals(sup::mapping_get(doc, n_entity_type), entity_type) ||
-        !sup::equals(sup::mapping_get(doc, n_global_uid), global_uid) ||
-        !sup::equals(sup::int_or_zero(sup::mapping_get(doc, n_revision)), revision))
-        return false;
-    py::object record = sup::mapping_get(doc, n_record);
-    return sup::equals(branchsync::outbox::canonical_payload(engine.canonical_json, record).hash, payload_hash);
-}
-
 // Whether an event uid this server took (applied or a conflict) names
 // another event: another sender, or another payload. Payloads are compared
 // by their canonical JSON text (sorted keys), so key order is the same event
@@ -310,6 +308,18 @@ bool uid_names_another_event(py::handle inbox, py::handle sender, py::handle pay
     }
 }
 
+const char *const kOlderEpochs = "sup_sync_older_epochs";
+
+// The (node, restore) the judgement noted for this event uid, if any.
+bool noted_older_epochs(py::handle session, py::handle event_uid, Epochs &out) {
+    py::object note = sup::mapping_get(session.attr(n_info.get()), kOlderEpochs);
+    if (note.is_none()) return false;
+    py::tuple t = note;
+    if (!sup::equals(t[0], event_uid)) return false;
+    out = {t[1], t[2]};
+    return true;
+}
+
 const char *state_of(const ReplicaSpec &engine, py::handle operation) {
     for (const OperationState &s : engine.states)
         if (sup::str_eq(operation, s.operation)) return s.state;
@@ -323,6 +333,16 @@ bool uid_taken_by_another_event(py::handle session, py::handle select, py::handl
     if (!PyUnicode_CheckExact(event_uid.ptr())) return false;
     py::object inbox = first_by_uid(session, select, model("SyncInbox"), "event_uid", event_uid);
     return uid_names_another_event(inbox, sender, payload, normalize_branch_code);
+}
+
+void note_older_epochs(py::handle session, py::handle event_uid, py::handle node, py::handle restore) {
+    py::object info = session.attr(n_info.get());
+    if (node.is_none()) {
+        if (PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kOlderEpochs))
+            PyDict_DelItemString(info.ptr(), kOlderEpochs);
+        return;
+    }
+    info[py::str(kOlderEpochs)] = py::make_tuple(event_uid, node, restore);
 }
 
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
@@ -433,16 +453,30 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
                                            sup::equals(stored_hash, text.hash));
         branchsync::conflict::Relation r = branchsync::conflict::relation_of(word);
         if (r == branchsync::conflict::Relation::nothing) {
-            // an older copy the sender wrote after restoring an older database
-            // (or after a repair from one) is news to staff, unless this very
-            // copy was taken before
+            // an older copy the sender sends again after restoring an older
+            // database (or after a repair from one) tells that the sender lost
+            // what main holds: news to staff, once per record
             if (sup::str_eq(word, "STALE")) {
                 py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
                 py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
                 if (sup::truthy(held) && epochs_advanced(epochs(), held_node, held) &&
-                    !received_before(engine, inbox, in.entity_type, global_uid, revision, text.hash))
+                    !in.named_by_open_conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore"))
                     return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
                                        branchsync::conflict::replica_side(replica));
+            }
+            // a repeat stamped after a restore (or a repair): the sender still
+            // holds this copy, the replica is confirmed under its epochs now
+            // (a copy stamped before proves nothing: it may come from before)
+            Epochs older{py::none(), py::none()};
+            if (sup::str_eq(word, "DUPLICATE") && !noted_older_epochs(session, event_uid, older)) {
+                Epochs now_epochs = epochs();
+                py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
+                py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
+                if (sup::truthy(held) && epochs_advanced(now_epochs, held_node, held)) {
+                    sup::setattr(replica, n_restore_epoch, now_epochs.restore);
+                    sup::setattr(replica, n_node_epoch, now_epochs.node);
+                    session.attr("add")(replica);
+                }
             }
             accepted();
             return py::str("applied");
@@ -488,6 +522,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     set_changed(replica, "payload_json", text.text);
     set_changed(replica, "sync_event_uid", event_uid);
     Epochs now_epochs = epochs();
+    noted_older_epochs(session, event_uid, now_epochs);  // an event of the sender's older epochs
     set_changed(replica, n_restore_epoch, now_epochs.restore);
     set_changed(replica, n_node_epoch, now_epochs.node);
     set_changed(replica, n_updated_at, now);

@@ -32,8 +32,12 @@
 //     "detaching";
 //   - an older copy sent after its sender restored an older database or was
 //     repaired (a newer (node epoch, restore epoch) pair than the one that
-//     last wrote the replica) is a conflict unless this event, with this
-//     revision and payload, was taken before (its inbox row, by the uid's index).
+//     last wrote the replica), a copy taken before included, tells that the
+//     sender lost the newer one: a "stale_after_restore" conflict, one open
+//     per record (a further copy is taken quietly while one is open).
+//     A repeat of the held copy stamped after such a restore confirms it: the
+//     replica takes the sender's epochs now (switchyard's
+//     records_unconfirmed_after_restore lists the copies not confirmed).
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
@@ -100,6 +104,14 @@ bool sender_revoked(py::handle session, py::handle select, py::handle branch_cod
 // registry status is "active" or "detaching" (detached, revoked or any other
 // word is not).
 bool sender_known_at_main(py::handle session, py::handle select, py::handle branch_code);
+
+// The epoch judgement of an event stamped under older epochs of its sender
+// (a restored database's outbox, a replaced machine's): the event's (node
+// epoch, restore epoch), kept in session.info for the apply of that event
+// uid, which writes them on a replica the event creates or rewrites (so the
+// copy counts as held under the older epochs, unconfirmed by the sender as
+// it is now). `node` None forgets any note (an event judged current).
+void note_older_epochs(py::handle session, py::handle event_uid, py::handle node, py::handle restore);
 
 // {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
 py::dict revoked_side(py::handle branch_code);
