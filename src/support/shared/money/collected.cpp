@@ -33,4 +33,12 @@ bool is_collection(py::handle amount, py::handle is_reversal) {
 
 bool counts_in_figures(py::handle voided_at) { return !voided_at || !sup::truthy(voided_at); }
 
+bool counts_as_collected(py::handle payment_voided_at, py::handle invoice_voided_at) {
+    return counts_in_figures(payment_voided_at) && counts_in_figures(invoice_voided_at);
+}
+
+std::string collected_sql(const std::string &payment, const std::string &invoice) {
+    return "(" + payment + ".voided_at IS NULL AND " + invoice + ".voided_at IS NULL)";
+}
+
 }  // namespace money
