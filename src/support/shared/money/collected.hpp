@@ -55,5 +55,10 @@ bool counts_as_collected(py::handle payment_voided_at, py::handle invoice_voided
 // (LEFT JOINed, so a payment without an invoice reads NULL): the aliases as
 // the statement names them.
 std::string collected_sql(const std::string &payment, const std::string &invoice);
+// The payment rows of `payments` (a list) that count as collected, in their
+// order: the voided_at of their invoices read in one statement
+// (select(invoice_model.id) of the voided ones among them), none when no
+// row names an invoice.
+py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments);
 
 }  // namespace money
