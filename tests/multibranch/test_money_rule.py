@@ -140,3 +140,18 @@ def test_exam_fee_carry_is_one_rule(pair, form, carried):
     assert branch_figures(pair, "P-1") == expected
     assert main_figures(pair, "P-1") == expected
     assert paid_on(pair, second_id) == (expected[1], expected[1])
+    # both dashboards at the branch (the SQL one where the branch runs on PostgreSQL) count the 50 as
+    # collected today unless it was voided or refunded, or its invoice voided
+    collected = 50.0 if form not in (_payment_voided, _payment_refunded, _invoice_voided) else 0.0
+    assert {f for figures in dashboards(pair) for f in figures} == {collected}
+
+
+def dashboards(pair):
+    """(collected today, this month) of each dashboard projection at the branch."""
+    from app.services import carryglance, dayglance
+
+    with pair.branch.session() as s:
+        docs = [carryglance.build_portable_dashboard_summary(s)]
+        if s.get_bind().dialect.name == "postgresql":
+            docs.append(dayglance.build_postgres_dashboard_summary(s))
+        return [(d["kpis"]["today_collections_total"], d["kpis"]["month_to_date_total"]) for d in docs]
