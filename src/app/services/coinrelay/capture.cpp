@@ -119,9 +119,9 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
 }
 
 // Where no event is written (a single clinic, or financial sync off) money
-// still enters through this flush: every new or changed money record is held
-// to the bound as a captured one is (check_money), the flush failing with
-// invalid_financial_amount before anything is written.
+// still enters through this flush: every new or changed money record's
+// amounts are held to the bound as a captured one's are (bound_money), the
+// flush failing with invalid_financial_amount before anything is written.
 void bound_money_changes(py::handle orm_session) {
     py::handle types = st.model_types.get();
     for (const char *collection : {"new", "dirty"}) {
@@ -129,11 +129,7 @@ void bound_money_changes(py::handle orm_session) {
         for (py::handle obj : items) {
             int is_money = PyObject_IsInstance(obj.ptr(), types.ptr());
             if (is_money < 0) throw py::error_already_set();
-            if (!is_money) continue;
-            py::object entity = entity_of(obj);
-            if (entity.is_none()) continue;
-            py::dict record = record_snapshot(obj, spec_of(entity));
-            check_money(entity, record, st.record_amount.call(entity, record), true);
+            if (is_money) bound_money(obj);
         }
     }
 }
