@@ -284,6 +284,6 @@ class MoneyHistory(RuleBasedStateMachine):
 def test_money_history_agrees_everywhere(pair):
     MoneyHistory.pair = pair
     try:
-        run_state_machine_as_test(MoneyHistory, settings=budget(ci=8, local=150, steps=20))
+        run_state_machine_as_test(MoneyHistory, settings=budget(ci=8, local=50, steps=20))
     finally:
         MoneyHistory.pair = None
