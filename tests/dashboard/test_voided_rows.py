@@ -76,3 +76,33 @@ def test_dashboard_counts_what_main_counts(db_url, session, void_payment, void_i
                 "collected_month": collected, "debt": debt, "methods": methods, "doctors": doctors}
     for doc in documents:
         assert _dashboard_figures(doc, staff) == expected, doc["projection_mode"]
+
+
+def test_a_voided_invoice_takes_its_payments_out(db_url, session):
+    """Paid 100 on a live invoice and 60 on one voided since, both today: 100
+    collected, as the balances count it, on both projections and in the
+    snapshot the branch sends."""
+    from app.services import chainglance
+
+    admin, doctors, clerk = make_staff(session)
+    today = _now_local_naive().date()
+    pid = patient_row(session, 1)
+    live, voided = M.Invoice(patient_id=pid, status="Partial"), M.Invoice(patient_id=pid, status="Paid", voided_at=VOIDED)
+    session.add_all([live, voided])
+    session.flush()
+    for inv, paid in ((live, 100.0), (voided, 60.0)):
+        session.add_all([M.InvoiceItem(invoice_id=inv.id, qty=1.0, unit_price=200.0, doctor_user_id=doctors[0].id),
+                         M.Payment(invoice_id=inv.id, patient_id=pid, amount=paid, method="Cash", payment_date=today)])
+    session.commit()
+    balance = coinrelay._local_branch_patient_balance(session, session.get(M.Patient, pid), "BR1")
+    assert balance["payment_total"] == 100.0
+
+    documents = [carryglance.build_portable_dashboard_summary(session)]
+    if db_url.startswith("postgresql"):
+        documents.append(dayglance.build_postgres_dashboard_summary(session))
+    documents.append(chainglance.build_local_dashboard_snapshot(session, force=True)["dashboard"])
+    for doc in documents:
+        figures = _dashboard_figures(doc, doctors)
+        assert (figures["collected_today"], figures["count_today"], figures["collected_month"]) == (100.0, 1, 100.0)
+        assert figures["methods"] == {"Cash": 100.0} and figures["doctors"] == [100.0, 0.0]
+        assert doc["reports"]["daily_income"]["collections_total"] == 100.0

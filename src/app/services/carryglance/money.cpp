@@ -7,7 +7,8 @@
 // times unit price, each at least 0); a line's doctor is its own, else that of
 // its treatment plan item, else 0 (no doctor, never shown). Nothing is rounded
 // until a doctor's row is built. A voided payment or line (voided_at set)
-// counts nowhere (money::counts_in_figures), as in the collections the finance
+// counts nowhere (money::counts_in_figures), nor a payment of a voided
+// invoice (money::counts_as_collected), as in the collections the finance
 // reports hand over. Invoices, their items and the linked
 // treatment items are read once each by id lists, so the number of queries
 // does not grow with the number of payments.
@@ -83,7 +84,8 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
     py::object month_date = date_of(month_start), week_date = date_of(week_start), today_date = date_of(today);
     py::dict month_bucket = day_bucket(month_date, today_date, excluded, false);
     py::dict week_bucket = day_bucket(week_date, today_date, excluded, false);
-    py::list rows = G("_collection_report_payments")(G("_payments_in_date_range")(session, month_start, today));
+    py::list rows = money::collected_rows(session, G("select"), G("Invoice"),
+                                          G("_collection_report_payments")(G("_payments_in_date_range")(session, month_start, today)));
     py::dict originals;
     py::list today_rows;
     py::object accounting_date = G("_payment_accounting_date");
@@ -186,6 +188,8 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         long long invoice_id = sup::ll_or_zero(sup::getattr_or(pay, "invoice_id", py::int_(0)));
         py::object invoice = invoices.attr("get")(py::int_(invoice_id));
         if (invoice.is_none() || is_cancelled(sup::getattr_or(invoice, "status", py::str("")))) continue;
+        if (!money::counts_as_collected(sup::getattr_or_none(pay, "voided_at"), sup::getattr_or_none(invoice, "voided_at")))
+            continue;
         const std::vector<Line> &own = lines[invoice_id];
         sup::Sum line_sum;
         for (const Line &l : own) line_sum.add(l.amount);

@@ -109,9 +109,11 @@ bool is_exam_fee(py::handle invoice) {
 // What the branch's accounting core credits to the patient's newest live
 // exam-fee invoice, by the one exam-fee rule (shared/money/examfee.hpp): the carried
 // payments of its cancelled, not voided exam-fee invoices that bill no
-// treatment (all items unlinked). Returns the receiving invoice's uid (None
-// when there is none) and the exact sum.
-std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict &items, py::dict &payments) {
+// treatment (money::exam_fee::SourceLines over its live and voided lines).
+// Returns the receiving invoice's uid (None when there is none) and the exact
+// sum.
+std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict &items, py::dict &voided_items,
+                                                   py::dict &payments) {
     py::object receiving = py::none();
     // newest by the one rule (creation time, then global uid)
     py::object newest_created = py::none();
@@ -131,11 +133,12 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
             continue;
         }
         if (!money::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
-        py::list lines = of(items, entry.first);
-        bool standalone = py::len(lines) > 0;
-        for (py::handle item : lines)
-            standalone = standalone && sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) <= 0;
-        if (!standalone) continue;
+        money::exam_fee::SourceLines lines;
+        for (py::handle item : of(items, entry.first))
+            lines.add(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) > 0, false);
+        for (py::handle item : of(voided_items, entry.first))
+            lines.add(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) > 0, true);
+        if (!lines.bill_no_treatment()) continue;
         for (py::handle pay : of(payments, entry.first)) {
             double amount = sup::to_double(st.payment_effective_amount.call(pay));
             if (money::is_collected(sup::mapping_get(pay, n_is_reversal), sup::mapping_get(pay, n_is_reversed), amount))
@@ -146,15 +149,20 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
 }
 
 py::dict group_balance(py::handle code, py::handle group) {
-    py::dict invoices, items, payments;
+    py::dict invoices, items, voided_items, payments;
     long long max_revision = 0;
     for (py::handle row : group) {
         max_revision = std::max(max_revision, revision_of(row));
         py::object payload = parsed_payload(sup::getattr_or_none(row, n_payload_json));
-        if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided")) continue;
-        if (PyDict_Check(payload.ptr()) && !money::counts_in_figures(sup::mapping_get(payload, n_voided_at))) continue;
         py::object kind = sup::getattr_or_none(row, n_entity_type);
         py::object invoice_uid = sup::getattr_or_none(row, n_invoice_uid);
+        if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided") ||
+            (PyDict_Check(payload.ptr()) && !money::counts_in_figures(sup::mapping_get(payload, n_voided_at)))) {
+            // a voided line counts nowhere, but the exam-fee source test still sees it
+            if (sup::str_eq(kind, "invoice_item") && sup::truthy(invoice_uid) && PyDict_Check(payload.ptr()))
+                append_to(voided_items, invoice_uid, payload);
+            continue;
+        }
         if (sup::str_eq(kind, "invoice"))
             invoices[sup::getattr_or_none(row, n_global_uid)] = payload;
         else if (sup::str_eq(kind, "invoice_item") && sup::truthy(invoice_uid))
@@ -162,7 +170,7 @@ py::dict group_balance(py::handle code, py::handle group) {
         else if (sup::str_eq(kind, "payment") && sup::truthy(invoice_uid))
             append_to(payments, invoice_uid, payload);
     }
-    auto [receiving, moved] = reassigned_exam_fees(invoices, items, payments);
+    auto [receiving, moved] = reassigned_exam_fees(invoices, items, voided_items, payments);
     // each invoice's figures rounded to cents as the branch's totals give them,
     // summed in cents: the order of the rows cannot change a cent
     money::CentSum invoice_total, payment_total;

@@ -5,8 +5,10 @@
 // sequence, stamped with this server's epochs, and a ledger entry with the
 // same event uid, payload text and hash, both added to the flush under way.
 // A record owned by another branch, and an invoice, item or payment whose
-// patient is unknown, fail the flush. The per-flush and per-transaction
-// marks are removed after each flush, commit and rollback.
+// patient is unknown, fail the flush. Where no event is written (a single
+// clinic, or the sync off) money is still held to the bound at each flush.
+// The per-flush and per-transaction marks are removed after each flush,
+// commit and rollback.
 #include "internal.hpp"
 
 #include <shared/sync/capture.hpp>
@@ -116,18 +118,38 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
     return capture_v16_event(session, instance, raw_operation, branch_code, role);
 }
 
+// Where no event is written (a single clinic, or financial sync off) money
+// still enters through this flush: every new or changed money record's
+// amounts are held to the bound as a captured one's are (bound_money), the
+// flush failing with invalid_financial_amount before anything is written.
+void bound_money_changes(py::handle orm_session) {
+    py::handle types = st.model_types.get();
+    for (const char *collection : {"new", "dirty"}) {
+        py::object items = sup::getattr(orm_session, collection);
+        for (py::handle obj : items) {
+            int is_money = PyObject_IsInstance(obj.ptr(), types.ptr());
+            if (is_money < 0) throw py::error_already_set();
+            if (is_money) bound_money(obj);
+        }
+    }
+}
+
 py::object capture_transactional_v16_events(py::handle orm_session, py::handle, py::handle) {
-    // every flush of the process passes here: the flag, then the type test,
+    // every flush of the process passes here: the type test, then the flag,
     // before any file or database read
-    if (!flag_on("financial_sync_enabled", false)) return py::none();
     if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
     if (branchsync::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
     if (branchsync::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
-    Identity id = role_identity();
-    if (!id.multi_branch) return py::none();
-    branchsync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
-        capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
-    });
+    if (flag_on("financial_sync_enabled", false)) {
+        Identity id = role_identity();
+        if (id.multi_branch) {
+            branchsync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
+                capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
+            });
+            return py::none();
+        }
+    }
+    bound_money_changes(orm_session);
     return py::none();
 }
 

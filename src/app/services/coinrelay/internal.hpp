@@ -110,6 +110,8 @@ inline sup::Name n_tablename{"__tablename__"};
 inline sup::Name n_tombstone_field{"tombstone_field"};
 inline sup::Name n_total{"total"};
 inline sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
+inline sup::Name n_qty{"qty"};
+inline sup::Name n_unit_price{"unit_price"};
 inline sup::Name n_voided_at{"voided_at"};
 
 // This server's place in the network: normalised branch code, role word and
@@ -166,6 +168,9 @@ void register_capture(py::module_ &m);
 // amount the record yields (record_amount) are finite: for an inbound event and for a local write alike
 // (amount_is_yielded: `amount` is that record_amount already)
 void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded = false);
+// The same bound on a money record's own attributes (amount, qty, unit_price,
+// discount, and qty times unit_price), read where no event is written.
+void bound_money(py::handle instance);
 void register_apply(py::module_ &m);
 
 // balances.cpp (branch balances and the read model)

@@ -9,10 +9,12 @@
 // payment reversed later nets to zero on its own day. Internal credit moves
 // (the internal-credit method with one of the credit notes) are marked. A
 // voided payment (or invoice item) counts in no statement: voided_at IS NULL,
-// the SQL form of money::counts_in_figures.
+// the SQL form of money::counts_in_figures; nor a payment of a voided invoice
+// (money::collected_sql).
 #include "internal.hpp"
 
 #include <shared/dashboard/jsonsetting.hpp>
+#include <shared/money/collected.hpp>
 
 namespace dayglance {
 
@@ -91,7 +93,8 @@ std::string payment_effective_cte() {
            "p.is_reversed, " + ic + " AS is_internal_credit, CASE WHEN COALESCE(p.is_reversal, FALSE) AND "
            "p.original_payment_id IS NOT NULL AND NOT " + ic + " THEN " + payment_day("op") + " ELSE " +
            payment_day("p") + " END AS effective_date FROM payment p LEFT JOIN payment op ON op.id = "
-           "p.original_payment_id WHERE p.voided_at IS NULL)";
+           "p.original_payment_id LEFT JOIN invoice inv ON inv.id = p.invoice_id WHERE " +
+           money::collected_sql("p", "inv") + ")";
 }
 
 void register_toolkit(py::module_ &m) {

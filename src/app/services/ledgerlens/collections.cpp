@@ -1,9 +1,17 @@
 // Collections of today and of the month to date, cash flow and production.
 #include "internal.hpp"
 
+#include <shared/money/collected.hpp>
+
 namespace ledgerlens {
 
 namespace {
+
+// The collection report's rows that count as collected: a voided invoice
+// takes its payments out (money::collected_rows).
+py::list collected_payments(py::handle session, py::handle rows) {
+    return money::collected_rows(session, st.select.get(), st.Invoice.get(), collection_report_payments(rows));
+}
 
 // round(sum(float(p.amount or 0) for p in rows), 2): the integer 0 for no rows
 py::object collection_total(py::handle rows) {
@@ -23,7 +31,7 @@ std::pair<py::object, py::object> collected(py::handle session, py::handle from,
     Collected c;
     if (collected_in_range(session, from, to, c))
         return {py::int_(c.count), c.any ? py::object(py::float_(sup::round2(c.sum))) : py::object(py::int_(0))};
-    py::list rows = collection_report_payments(payments_in_date_range(session, from, to));
+    py::list rows = collected_payments(session, payments_in_date_range(session, from, to));
     return {py::int_(collection_count(rows)), collection_total(rows)};
 }
 
@@ -43,7 +51,7 @@ py::object month_to_date_fn(py::handle session) {
 }
 
 py::object report_cashflow_fn(py::handle from_date, py::handle to_date, py::handle session) {
-    py::list rows = collection_report_payments(cashflow_payments_in_date_range(session, from_date, to_date));
+    py::list rows = collected_payments(session, cashflow_payments_in_date_range(session, from_date, to_date));
     py::object income = collection_total(rows);
     py::object day = st.Expense.attr("date");
     py::object stmt = st.select.call(st.func.attr("sum")(st.Expense.attr(n_amount)));

@@ -165,12 +165,13 @@ constexpr Py_ssize_t kBatch = 100;
 // The columns the rules read, of every payment one of the range's statements
 // above gives (the same conditions, joined in one statement), with the columns
 // of the payment a reversal row reverses.
-enum Col { c_id, c_amount, c_method, c_note, c_day, c_created, c_rev, c_revd, c_orig_id, c_voided, o_id, o_day, o_created, kCols };
+enum Col { c_id, c_amount, c_method, c_note, c_day, c_created, c_rev, c_revd, c_orig_id, c_voided, o_id, o_day, o_created, i_voided, kCols };
 
 py::object range_columns(py::handle from_date, py::handle to_date, py::handle start, py::handle end) {
     py::object P = st.Payment.attr("__table__");
     py::object O = P.attr("alias")();
-    py::object p = P.attr("c"), o = O.attr("c");
+    py::object I = st.Invoice.attr("__table__");  // the payment's invoice: voided, it takes its payments out
+    py::object p = P.attr("c"), o = O.attr("c"), i = I.attr("c");
     auto c = [](py::handle cols, const sup::Name &name) { return cols.attr(name.get()); };
     py::object pday = c(p, n_payment_date), oday = c(o, n_payment_date);
     py::object pdt = payment_date_text(pday), odt = payment_date_text(oday);
@@ -188,8 +189,11 @@ py::object range_columns(py::handle from_date, py::handle to_date, py::handle st
     py::object stmt = st.select.call(c(p, n_id), c(p, n_amount), p.attr("method"), p.attr("note"), pday, created,
                                      c(p, n_is_reversal), c(p, n_is_reversed), c(p, n_original_payment_id), c(p, n_voided_at),
                                      c(o, n_id).attr("label")("original_id"), oday.attr("label")("original_payment_date"),
-                                     ocreated.attr("label")("original_created_at"));
-    stmt = stmt.attr("select_from")(P.attr("outerjoin")(O, sup::sql_eq(c(o, n_id), c(p, n_original_payment_id))));
+                                     ocreated.attr("label")("original_created_at"),
+                                     c(i, n_voided_at).attr("label")("invoice_voided_at"));
+    py::object joined = P.attr("outerjoin")(O, sup::sql_eq(c(o, n_id), c(p, n_original_payment_id)));
+    joined = joined.attr("outerjoin")(I, sup::sql_eq(c(i, n_id), c(p, n_invoice_id)));
+    stmt = stmt.attr("select_from")(joined);
     return sup::where(stmt, {st.or_.call(dated, blank, null, reversal)});
 }
 
@@ -270,7 +274,7 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
                 if (!sup::less_equal(from_date, test) || !sup::less_equal(test, to_date)) continue;
                 seen.insert(id);
-                if ((rev && sup::truthy(at(c_revd))) || moved || !money::counts_in_figures(at(c_voided))) continue;
+                if ((rev && sup::truthy(at(c_revd))) || moved || !money::counts_as_collected(at(c_voided), at(i_voided))) continue;
                 double amount = sup::float_or_zero(at(c_amount));
                 kept.push_back({sup::utf8(day), id, amount, amount > 0.0 && !rev});
             }

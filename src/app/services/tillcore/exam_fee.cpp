@@ -12,7 +12,9 @@
 // an amount above 0, neither a reversal row nor reversed: a reversed payment's
 // reversal row is not carried, so carrying it would show refunded money as
 // paid), and both leave voided invoices out, as sources and as the receiving
-// invoice. They differ on purpose:
+// invoice. Whether a source bills no treatment is the engine's too
+// (money::exam_fee::SourceLines: a voided line is a line, its link none).
+// They differ on purpose:
 // - receiving invoice: the single form credits the patient's newest live
 //   exam-fee invoice in the whole database; the batch form the newest one
 //   among the invoices of the batch;
@@ -43,15 +45,15 @@ void sort_unique(std::vector<long long> &ids) {
 
 // ---- the single form ---------------------------------------------------------
 
-// The invoice has items and none of them is linked to a treatment-plan item.
+// The invoice has items and none that counts is linked to a treatment-plan
+// item (money::exam_fee::SourceLines; here only 0 is no link).
 bool standalone_without_treatment(py::handle session, py::handle invoice_id) {
-    py::object stmt = st.select.call(st.InvoiceItem.attr("treatment_plan_item_id"));
+    py::object stmt = st.select.call(st.InvoiceItem.attr("treatment_plan_item_id"), st.InvoiceItem.attr("voided_at"));
     stmt = sup::where(stmt, {sup::sql_eq(st.InvoiceItem.attr("invoice_id"), invoice_id)});
-    py::list values = sup::exec_all(session, stmt);
-    if (values.empty()) return false;
-    for (py::handle v : values)
-        if (sup::ll_or_zero(v) != 0) return false;
-    return true;
+    money::exam_fee::SourceLines lines;
+    for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2))
+        lines.add(sup::ll_or_zero(sup::rows::cell(row, 0)) != 0, !money::counts_in_figures(sup::rows::cell(row, 1)));
+    return lines.bill_no_treatment();
 }
 
 }  // namespace
@@ -145,20 +147,16 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     // Those with items, none linked to a treatment-plan item.
     std::vector<long long> ids = cancelled_ids;
     sort_unique(ids);
-    struct Lines {
-        bool any = false, linked = false;
-    };
-    std::unordered_map<long long, Lines> lines_of;
+    std::unordered_map<long long, money::exam_fee::SourceLines> lines_of;
     for (PyObject *row : sup::rows::fetch(
-             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "treatment_plan_item_id"}, "invoice_id", ids), 2)) {
-        Lines &l = lines_of[sup::ll_or_zero(sup::rows::cell(row, 0))];
-        l.any = true;
-        if (sup::ll_or_zero(sup::rows::cell(row, 1)) > 0) l.linked = true;
-    }
+             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "treatment_plan_item_id", "voided_at"}, "invoice_id", ids),
+             3))
+        lines_of[sup::ll_or_zero(sup::rows::cell(row, 0))].add(sup::ll_or_zero(sup::rows::cell(row, 1)) > 0,
+                                                               !money::counts_in_figures(sup::rows::cell(row, 2)));
     std::vector<long long> standalone;
     for (long long id : cancelled_ids) {
         auto it = lines_of.find(id);
-        if (it != lines_of.end() && it->second.any && !it->second.linked) standalone.push_back(id);
+        if (it != lines_of.end() && it->second.bill_no_treatment()) standalone.push_back(id);
     }
     if (standalone.empty()) return received;
     sort_unique(standalone);

@@ -1,6 +1,7 @@
 #include "shared/money/collected.hpp"
 
 #include "sup/attrs.hpp"
+#include "sup/orm.hpp"
 #include "sup/convert.hpp"
 #include "sup/truth.hpp"
 
@@ -32,5 +33,36 @@ bool is_collection(py::handle amount, py::handle is_reversal) {
 }
 
 bool counts_in_figures(py::handle voided_at) { return !voided_at || !sup::truthy(voided_at); }
+
+bool counts_as_collected(py::handle payment_voided_at, py::handle invoice_voided_at) {
+    return counts_in_figures(payment_voided_at) && counts_in_figures(invoice_voided_at);
+}
+
+std::string collected_sql(const std::string &payment, const std::string &invoice) {
+    return "(" + payment + ".voided_at IS NULL AND " + invoice + ".voided_at IS NULL)";
+}
+
+py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments) {
+    py::list ids;
+    for (py::handle pay : payments) {
+        long long id = sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id"));
+        if (id > 0) ids.append(py::int_(id));
+    }
+    py::set voided;
+    if (!ids.empty()) {
+        py::object id_col = sup::getattr(invoice_model, "id");
+        py::object stmt = select(id_col).attr("where")(id_col.attr("in_")(ids),
+                                                        sup::getattr(invoice_model, "voided_at").attr("is_not")(py::none()));
+        for (py::handle id : sup::all(session, stmt)) voided.add(py::int_(sup::ll_or_zero(id)));
+    }
+    py::list out;
+    for (py::handle pay : payments) {
+        if (!counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
+        long long id = sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id"));
+        if (id > 0 && voided.contains(py::int_(id))) continue;
+        out.append(pay);
+    }
+    return out;
+}
 
 }  // namespace money

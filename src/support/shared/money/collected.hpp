@@ -20,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace money {
 
 namespace py = pybind11;
@@ -42,5 +44,21 @@ bool is_collection(py::handle amount, py::handle is_reversal);
 // voided_at is set (a true value) counts nowhere, at the branch that holds it
 // and at main that holds its replica alike.
 bool counts_in_figures(py::handle voided_at);
+
+// What was collected, as every figure of money taken in reads it (the
+// dashboards, their snapshots, and the balances through the invoice totals):
+// a payment counts when neither it nor its invoice is voided; a voided
+// invoice takes its payments out with it. A payment without an invoice
+// passes None for the invoice's voided_at.
+bool counts_as_collected(py::handle payment_voided_at, py::handle invoice_voided_at);
+// The same as an SQL condition over a payment row and its invoice row
+// (LEFT JOINed, so a payment without an invoice reads NULL): the aliases as
+// the statement names them.
+std::string collected_sql(const std::string &payment, const std::string &invoice);
+// The payment rows of `payments` (a list) that count as collected, in their
+// order: the voided_at of their invoices read in one statement
+// (select(invoice_model.id) of the voided ones among them), none when no
+// row names an invoice.
+py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments);
 
 }  // namespace money

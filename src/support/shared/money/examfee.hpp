@@ -30,7 +30,28 @@ namespace py = pybind11;
 bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b);
 
 // A cancelled (status exactly "Cancelled"), not voided exam-fee invoice: a
-// source of carried payments when it bills no treatment.
+// source of carried payments when it bills no treatment (SourceLines).
 bool is_source(py::handle status, py::handle voided_at);
+
+// Whether a cancelled exam-fee invoice bills no treatment, from its lines as
+// the branch holds them and as main holds their replicas: it was written with
+// lines (a voided line is one of them), and no line that still counts is
+// linked to a treatment-plan item (a voided line bills nothing, its link
+// included). The caller says what a link is in its form.
+//
+//     money::exam_fee::SourceLines lines;
+//     for (item : items_of(invoice)) lines.add(linked(item), voided(item));
+//     if (lines.bill_no_treatment()) ...
+class SourceLines {
+public:
+    void add(bool linked, bool voided) {
+        any_ = true;
+        if (linked && !voided) linked_ = true;
+    }
+    bool bill_no_treatment() const { return any_ && !linked_; }
+
+private:
+    bool any_ = false, linked_ = false;
+};
 
 }  // namespace money::exam_fee

@@ -1,6 +1,7 @@
 // Money (where amounts enter: purchasing's orders and receipts, coinrelay's
-// inbound financial records; chainglance's merged dashboard figures) shares
-// this engine.
+// inbound financial records and every flush of invoices, items, payments and
+// the other money records on every role; chainglance's merged dashboard
+// figures) shares this engine.
 //
 // Money arithmetic takes bounded numbers only: finite, and at most
 // kMoneyBound (10^12) in magnitude. Every amount the system stores, every
