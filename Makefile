@@ -68,6 +68,8 @@ SANITIZE_FLAGS      := -fsanitize=address,undefined -fno-sanitize-recover=undefi
 ASAN_SIGNALS        := handle_segv=0:handle_sigbus=0:handle_sigfpe=0
 # each instrumented worker and its children take several times the memory of a plain one
 SANITIZED_WORKERS   ?= 4
+# and an instrumented call several times the time: a hang is still one, found later
+SANITIZED_CALL_LIMIT ?= 60
 robustness-sanitized:
 	@$(MAKE) --no-print-directory deps
 	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
@@ -77,7 +79,7 @@ robustness-sanitized:
 	CLINIC_BUILD_PYTHON="$$SANITIZED_PYTHON" PYTHONPATH="$$SANITIZED_PYTHON:$$HOST_DIR" \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:$(ASAN_SIGNALS) UBSAN_OPTIONS=print_stacktrace=1 \
-		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
+		ROBUSTNESS_CALL_LIMIT=$(SANITIZED_CALL_LIMIT) PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
