@@ -2,12 +2,18 @@
 PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
+# Compilers at once: JOBS when given; under `make -jN` the build takes its
+# share of make's N job slots; otherwise one per core.
 JOBS        ?= $(shell nproc)
 PYTEST_ARGS ?=
 BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
+export HOST_DIR := $(CURDIR)/host
 
 # build/python and host/ hold the two halves of the `app` namespace package.
-export PYTHONPATH := $(abspath $(BUILD_DIR))/python:$(CURDIR)/host
+# Paths reach the recipes' shell as exported variables, quoted there: a
+# checkout's path may hold blanks and quotes.
+BUILD_ABS := $(abspath $(BUILD_DIR))
+export PYTHONPATH := $(BUILD_ABS)/python:$(CURDIR)/host
 
 .PHONY: all deps deps-workerd build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug \
 	robustness-sanitized
@@ -19,21 +25,25 @@ deps:
 
 # The Workers runtime (npm ci), for the booking page's worker only; npm's
 # cache is kept under the build folder.
+deps-workerd: export WORKERD_NPM_CACHE = $(BUILD_ABS)/npm-cache
 deps-workerd: deps
-	WORKERD_NPM_CACHE=$(abspath $(BUILD_DIR))/npm-cache bash tools/workerd/install.sh
+	bash tools/workerd/install.sh
 
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
+# A recursive line (+): cmake's make gets the job slots of a `make -jN`.
+JOBS_FLAG = $(if $(filter command line environment,$(origin JOBS)),-j$(JOBS),\
+	$$(case " $$MAKEFLAGS" in (*jobserver*) ;; (*) echo -j$(JOBS) ;; esac))
 build: $(BUILD_DIR)/CMakeCache.txt
-	cmake --build $(BUILD_DIR) -j$(JOBS)
+	+cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 
 # The suite on the Release build, then the hostile-argument calls again on a
 # Debug build, whose assertions (the interpreter's headers' included) turn a
 # type slip into an abort in CI instead of memory corruption in a clinic.
 DEBUG_BUILD_DIR ?= build-debug
-DEBUG_PYTHON    := $(abspath $(DEBUG_BUILD_DIR))/python
+export DEBUG_PYTHON := $(abspath $(DEBUG_BUILD_DIR))/python
 
 test:
 	@$(MAKE) --no-print-directory deps-workerd
@@ -43,7 +53,7 @@ test:
 
 robustness-debug:
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(DEBUG_BUILD_DIR) BUILD_TYPE=Debug
-	CLINIC_BUILD_PYTHON=$(DEBUG_PYTHON) PYTHONPATH=$(DEBUG_PYTHON):$(CURDIR)/host \
+	CLINIC_BUILD_PYTHON="$$DEBUG_PYTHON" PYTHONPATH="$$DEBUG_PYTHON:$$HOST_DIR" \
 		$(PYTHON) -m pytest -n auto -q tests/robustness
 
 # The hostile-argument calls on a build with AddressSanitizer and
@@ -51,20 +61,25 @@ robustness-debug:
 # undefined operation aborts the child, which the harness reports as a crash.
 # The interpreter itself is not instrumented, so the runtime is preloaded.
 SANITIZED_BUILD_DIR ?= build-sanitized
-SANITIZED_PYTHON    := $(abspath $(SANITIZED_BUILD_DIR))/python
+export SANITIZED_PYTHON := $(abspath $(SANITIZED_BUILD_DIR))/python
 SANITIZE_FLAGS      := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# a crash keeps its own signal, as on the plain build (the sanitizer's own
+# reports abort the child: SIGABRT)
+ASAN_SIGNALS        := handle_segv=0:handle_sigbus=0:handle_sigfpe=0
 # each instrumented worker and its children take several times the memory of a plain one
 SANITIZED_WORKERS   ?= 4
+# and an instrumented call several times the time: a hang is still one, found later
+SANITIZED_CALL_LIMIT ?= 60
 robustness-sanitized:
 	@$(MAKE) --no-print-directory deps
 	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
-	cmake --build $(SANITIZED_BUILD_DIR) -j$(JOBS)
-	CLINIC_BUILD_PYTHON=$(SANITIZED_PYTHON) PYTHONPATH=$(SANITIZED_PYTHON):$(CURDIR)/host \
+	+cmake --build $(SANITIZED_BUILD_DIR) $(JOBS_FLAG)
+	CLINIC_BUILD_PYTHON="$$SANITIZED_PYTHON" PYTHONPATH="$$SANITIZED_PYTHON:$$HOST_DIR" \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
+		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:$(ASAN_SIGNALS) UBSAN_OPTIONS=print_stacktrace=1 \
+		ROBUSTNESS_CALL_LIMIT=$(SANITIZED_CALL_LIMIT) PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.
@@ -81,14 +96,16 @@ fuzz:
 # .ci/run checks: that every benchmark runs, not its ratios).
 BENCH_SIZE ?= full
 BENCH_JOBS ?= $(if $(filter small,$(BENCH_SIZE)),4,1)
+bench: export BENCH_RESULTS := $(BENCH_RESULTS)
+bench: export BENCH_OUT := $(BUILD_ABS)/bench.json
 bench:
 	@$(MAKE) --no-print-directory deps-workerd
 	@$(MAKE) --no-print-directory build
 	@case "$(BENCH_SIZE)" in full|small) ;; \
 		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac
-	@mkdir -p $(BUILD_DIR); rm -f "$(BENCH_RESULTS)"
-	BENCH_RESULTS="$(BENCH_RESULTS)" $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
-		$(if $(filter small,$(BENCH_SIZE)),--small) --out $(abspath $(BUILD_DIR))/bench.json
+	@mkdir -p $(BUILD_DIR); rm -f "$$BENCH_RESULTS"
+	$(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
+		$(if $(filter small,$(BENCH_SIZE)),--small) --out "$$BENCH_OUT"
 
 # One clinic day through the whole system: the main server, its restored copy
 # and a branch server on SQLite files in a fresh temporary folder (the main

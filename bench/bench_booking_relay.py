@@ -112,7 +112,7 @@ def bookings(first_day, offset):
 
 def main():
     localworker = _localworker()
-    assert localworker.installed(), "the Workers runtime is installed by `make deps`"
+    assert localworker.installed(), "the Workers runtime is installed by `make deps-workerd`"
     os.environ.setdefault("JWT_SECRET", secrets.token_hex(16))
     os.environ["QUORVEL_ONLINE_BOOKING"] = "1"
     import app.db

@@ -7,9 +7,21 @@
                     ledger row, alias, counter and start lock); patients per
                     second of all creators together
 
-The floor is the equivalent bare SQL on a raw DB-API connection: the same
-statements, with the keys and the free number worked out in plain Python.
+The floor is the equivalent bare SQL on a raw DB-API connection: the
+statements a registration must make (floor_create says which and what the
+floor left out before), with the keys and the free number worked out in
+plain Python.
 Goal of creation: within 2x of the floor (times per patient).
+
+Measured (8 creators x 25, a machine at load 45 on 15 cores): the floor of
+before, 14 statements (it left out the counter's and the flag's reads, the
+switch, the start number read again, the collision test and the lookups
+before the ledger row and the alias), 4.1 ms per patient, the module 26.5 ms
+(0.16); this floor, the 22 statements of a registration, 5.5 ms, the module
+24 ms (0.23): still short of the goal. cProfile of one creator (the module's
+functions are visible to it): 79 % of the module's time is inside psycopg2's
+execute of those same 22 statements, several milliseconds each where the
+floor's take a fraction of one; the rest is the session's flushes.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -51,6 +63,7 @@ PATIENT = m.Patient.__table__.name
 SETTINGS = m.SystemSetting.__table__.name
 LEDGER = m.PatientFileNumberLedger.__table__.name
 ALIASES = m.PatientFileAlias.__table__.name
+BLOCKS = m.PatientFileNumberBlock.__table__.name
 
 
 # ---------------------------------------------------------------- databases
@@ -152,49 +165,77 @@ def bench_search(url):
 # ---------------------------------------------------------------- creation
 
 
+def _setting(cur, key):
+    cur.execute(f"SELECT key, value, updated_at FROM {SETTINGS} WHERE key = %s", (key,))
+    return cur.fetchone()
+
+
+def _put_setting(cur, key, value, now, row):
+    """A setting as the session flushes it: an UPDATE of the row read, an
+    INSERT when there was none."""
+    if row is None:
+        cur.execute(f"INSERT INTO {SETTINGS} (key, value, updated_at) VALUES (%s, %s, %s)", (key, value, now))
+    else:
+        cur.execute(f"UPDATE {SETTINGS} SET value = %s, updated_at = %s WHERE key = %s", (value, now, key))
+
+
 def floor_create(conn, name):
-    """One registration as bare SQL: local number under the allocation lock,
-    counter, official number under the central lock, patient, ledger row,
-    alias, commit; then the start lock flag."""
+    """One registration as bare SQL, the statements the registration must
+    make in their order: the local number under the allocation lock (start
+    number, taken numbers and aliases, the counter read and written), the
+    official number under the central lock (its switch, the next number and
+    the start number read, the collision test: highest numbers in use and the
+    ledger row of the candidate), the patient, the next number written, the
+    ledger row and the alias each looked up before they are written, commit;
+    then the patient read back and the start lock flag read and written,
+    commit. The keys and the free numbers are worked out in plain Python."""
     now = datetime.utcnow()
     cur = conn.cursor()
     cur.execute("SELECT pg_advisory_xact_lock(987654321)")
-    cur.execute(f"SELECT value FROM {SETTINGS} WHERE key = 'patient.file_no_start'")
-    row = cur.fetchone()
-    start = int(((row[0] if row else None) or "1001").strip() or 1001)
-    cur.execute(f"SELECT file_no FROM {PATIENT} WHERE file_no IS NOT NULL")
-    taken = set()
-    for (value,) in cur.fetchall():
-        with contextlib.suppress(TypeError, ValueError):
-            taken.add(int(value))
+    row = _setting(cur, "patient.file_no_start")
+    start = int(((row[1] if row else None) or "1001").strip() or 1001)
+    cur.execute(f"SELECT file_no FROM {PATIENT} WHERE file_no IS NOT NULL AND file_no >= %s ORDER BY file_no",
+                (start,))
+    taken = {v for (v,) in cur.fetchall()}
     cur.execute(f"SELECT alias_file_no FROM {ALIASES} WHERE alias_kind = 'legacy_local' "
                 "AND source_branch_code = 'LOCAL' AND alias_file_no >= %s", (start,))
     taken.update(v for (v,) in cur.fetchall())
     local = start
     while local in taken:
         local += 1
-    upsert = (f"INSERT INTO {SETTINGS} (key, value, updated_at) VALUES (%s, %s, %s) "
-              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at")
-    cur.execute(upsert, ("patient.file_no_counter", str(max(taken | {local}) + 1), now))
+    _put_setting(cur, "patient.file_no_counter", str(local + 1), now, _setting(cur, "patient.file_no_counter"))
+    _setting(cur, "enterprise.v14.global_file_number.enabled")
     cur.execute("SELECT pg_advisory_xact_lock(140014001)")
-    cur.execute(f"SELECT value FROM {SETTINGS} WHERE key = 'enterprise.v14.file_number.next'")
-    row = cur.fetchone()
-    cur.execute(f"SELECT MAX(file_no) FROM {LEDGER}")
-    top = cur.fetchone()[0] or 0
-    official = max(int(row[0]) if row else start, top + 1, start)
-    cur.execute(upsert, ("enterprise.v14.file_number.next", str(official + 1), now))
+    row = _setting(cur, "enterprise.v14.file_number.next")
+    _setting(cur, "patient.file_no_start")
+    cur.execute(f"SELECT (SELECT MAX(global_file_no) FROM {PATIENT}), (SELECT MAX(file_no) FROM {LEDGER}), "
+                f"(SELECT MAX(block_end) FROM {BLOCKS})")
+    top = max(v or 0 for v in cur.fetchone())
+    official = max(int(row[1]) if row else start, top + 1, start)
+    cur.execute(f"SELECT id FROM {LEDGER} WHERE file_no = %s", (official,))
+    assert cur.fetchone() is None
+    next_row = _setting(cur, "enterprise.v14.file_number.next")
     uid = str(uuid.uuid4())
     cur.execute(f"INSERT INTO {PATIENT} (name, file_no, global_file_no, patient_uid, global_uid, origin_branch_code, "
                 "owner_branch_code, master_status, is_archived, revision, created_at, updated_at) "
                 "VALUES (%s, %s, %s, %s, %s, 'LOCAL', 'LOCAL', 'approved', false, 0, %s, %s) RETURNING id",
-                (name, str(local), official, uid, uid, now, now))
+                (name, local, official, uid, uid, now, now))
     pid = cur.fetchone()[0]
+    _put_setting(cur, "enterprise.v14.file_number.next", str(official + 1), now, next_row)
+    cur.execute(f"SELECT * FROM {LEDGER} WHERE file_no = %s", (official,))
+    cur.fetchall()
     cur.execute(f"INSERT INTO {LEDGER} (file_no, patient_id, patient_uid, branch_code, status, updated_at) "
-                "VALUES (%s, %s, %s, 'LOCAL', 'allocated', %s)", (official, pid, uid, now))
+                "VALUES (%s, %s, %s, 'LOCAL', 'allocated', %s) RETURNING id", (official, pid, uid, now))
+    cur.execute(f"SELECT * FROM {ALIASES} WHERE source_branch_code = 'LOCAL' AND alias_file_no = %s "
+                "AND alias_kind = 'legacy_local'", (local,))
+    cur.fetchall()
     cur.execute(f"INSERT INTO {ALIASES} (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, "
-                "is_active, created_at) VALUES (%s, %s, %s, 'legacy_local', 'LOCAL', true, %s)", (pid, uid, local, now))
+                "is_active, created_at) VALUES (%s, %s, %s, 'legacy_local', 'LOCAL', true, %s) RETURNING id",
+                (pid, uid, local, now))
     conn.commit()
-    cur.execute(upsert, ("patient.file_no_start_locked", "1", now))
+    cur.execute(f"SELECT * FROM {PATIENT} WHERE id = %s", (pid,))
+    cur.fetchone()
+    _put_setting(cur, "patient.file_no_start_locked", "1", now, _setting(cur, "patient.file_no_start_locked"))
     conn.commit()
     return pid
 

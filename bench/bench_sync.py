@@ -9,6 +9,15 @@
                         UPDATE (goal: 0.8 of its throughput); and against a
                         plain Python rendition
 
+Profile of the live sequence, one thread, 300 transactions (cProfile, which
+sees the module's functions): the floor 0.83 ms a transaction, the module
+1.35 ms (0.61). The statements and the lock are the same (one SELECT ... FOR
+UPDATE, one UPDATE at the commit's flush); the difference is the work each
+number does in the session: two attribute sets on the SQLModel row (pydantic's
+and SQLAlchemy's __setattr__, 0.07 ms of 0.12 ms a call) and the session's
+add with its cascade, ten times a transaction, all under the row lock, so
+with 8 threads it is the lock holder's time that grows.
+
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_sync.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
 cluster is started from /usr/lib/postgresql/15/bin for the run.

@@ -25,6 +25,7 @@ import json
 import os
 import statistics
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -64,6 +65,19 @@ def valid_record(line: str):
             isinstance(memory.get(k), (int, float)) for k in ("module", "baseline", "ratio"))):
         return None
     return record
+
+
+
+
+# Ctrl-C or SIGTERM (`make bench` stopping a script) ends a script quietly,
+# its `finally` blocks run: its clusters stop and its folders go.
+def _stopped(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+for _signum in (signal.SIGINT, signal.SIGTERM):
+    if signal.getsignal(_signum) in (signal.SIG_DFL, signal.default_int_handler):
+        signal.signal(_signum, _stopped)
 
 
 # ---------------------------------------------------------------- PostgreSQL

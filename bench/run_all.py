@@ -7,7 +7,10 @@ results line that is no case record, or records no case at all, is named at
 the end and makes the run exit 1, after the summary of the other scripts has
 been written; a missed goal is only marked in the table. Each script writes
 its records to a file of its own; its valid records are then appended to
-BENCH_RESULTS.
+BENCH_RESULTS. Every script runs with a temporary folder of its own
+(TMPDIR), removed when it ends, after any PostgreSQL server left running in
+it has been stopped. Ctrl-C (or SIGTERM) stops the running scripts that
+way and starts no other (exit 130, no summary).
 
 --small runs every script at small sizes (the environment values each
 script reads, see SMALL), for a check that every benchmark still runs;
@@ -21,13 +24,16 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/run_all.py [--small] 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -65,22 +71,121 @@ SMALL = {
 }
 
 
-def run_one(script: Path, env: dict, capture: bool, timeout: float):
-    """(status, output, seconds, results file); status None: stopped at the time limit."""
-    start = time.monotonic()
-    fd, results = tempfile.mkstemp(prefix=f"{script.stem}-", suffix=".jsonl")
-    os.close(fd)
-    child = subprocess.Popen([sys.executable, str(script)], env=dict(env, BENCH_RESULTS=results),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE if capture else None,
-                             stderr=subprocess.STDOUT if capture else None, text=True, errors="replace",
-                             start_new_session=True)
+# A stopped script first gets SIGINT (its `finally` blocks stop its clusters),
+# then, after this many seconds, SIGKILL.
+STOP_GRACE = 5
+
+
+class Stopping:
+    """The scripts running now, so that an interrupt of the run stops each of
+    them; once set, no further script starts."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.running = set()
+        self.set = False
+
+    def start(self, argv, **kwargs):
+        with self.lock:
+            if self.set:
+                return None
+            child = subprocess.Popen(argv, **kwargs)
+            self.running.add(child)
+            return child
+
+    def done(self, child):
+        with self.lock:
+            self.running.discard(child)
+
+    def stop_all(self):
+        with self.lock:
+            self.set = True
+            children = list(self.running)
+        for child in children:
+            _signal_group(child, signal.SIGINT)
+        return children
+
+
+def _signal_group(child, signum):
+    # the script's own session: it and its children
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(child.pid, signum)
+
+
+def _stop_clusters(folder: Path):
+    """Every PostgreSQL server whose data folder lies under `folder`, stopped
+    at once (a script killed mid-way never ran its own stop; pg_ctl puts the
+    server in a session of its own, out of reach of the script's group)."""
+    servers = []
+    for pidfile in folder.rglob("postmaster.pid"):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            pid = int(pidfile.read_text().split("\n", 1)[0])
+            # the server runs in its data folder: a pid taken by another process since is left alone
+            if Path(os.readlink(f"/proc/{pid}/cwd")) == pidfile.parent.resolve():
+                os.kill(pid, signal.SIGQUIT)  # immediate shutdown
+                servers.append(pid)
+    deadline = time.monotonic() + 60
+    while servers and time.monotonic() < deadline:
+        servers = [pid for pid in servers if _alive(pid)]
+        if servers:
+            time.sleep(0.05)
+    for pid in servers:  # still there after a minute
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _alive(pid: int) -> bool:
     try:
-        output, _ = child.communicate(timeout=timeout)
-        status = child.returncode
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)  # the script's own session: it and its children
-        output, _ = child.communicate()
-        status = None
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def run_one(script: Path, env: dict, capture: bool, timeout: float, stopping: Stopping, scratch: Path):
+    """(status, output, seconds, results file); status None: stopped at the
+    time limit; None when the run was interrupted before the script started.
+
+    `scratch` (a new folder) is the script's temporary folder (TMPDIR),
+    removed with whatever it left there, its clusters stopped first."""
+    start = time.monotonic()
+    results = str(scratch.with_suffix(".jsonl"))
+    Path(results).touch()
+    scratch.mkdir()
+    scratch.chmod(0o755)  # a cluster's own account must reach its folder in here
+    try:
+        child = stopping.start([sys.executable, str(script)],
+                               env=dict(env, BENCH_RESULTS=results, TMPDIR=str(scratch)),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE if capture else None,
+                               stderr=subprocess.STDOUT if capture else None, text=True, errors="replace",
+                               start_new_session=True)
+        if child is None:
+            Path(results).unlink(missing_ok=True)
+            return None
+        try:
+            output, _ = child.communicate(timeout=timeout)
+            status = child.returncode
+        except subprocess.TimeoutExpired:
+            _signal_group(child, signal.SIGINT)
+            try:
+                output, _ = child.communicate(timeout=STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                _signal_group(child, signal.SIGKILL)
+                _stop_clusters(scratch)  # a server of another session may hold the output pipe
+                try:
+                    output, _ = child.communicate(timeout=STOP_GRACE)
+                except subprocess.TimeoutExpired:  # something else holds it: its output is lost
+                    output = ""
+                    if child.stdout:
+                        child.stdout.close()
+                    child.wait()
+            status = None
+        finally:
+            _signal_group(child, signal.SIGKILL)  # what the script started and left running
+            stopping.done(child)
+    finally:
+        _stop_clusters(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
     return status, output or "", time.monotonic() - start, Path(results)
 
 
@@ -103,7 +208,14 @@ def take_records(results: Path, into: Path):
     return len(good), bad
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main() -> int:
+    # the runner stops its scripts on an interrupt (benchlib's quiet exit is the scripts')
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _interrupt)
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true")
     ap.add_argument("--jobs", type=int, default=1)
@@ -139,18 +251,50 @@ def main() -> int:
         if why:
             failed.append(f"bench/{script.name}")
 
-    if args.jobs <= 1:
-        for script in scripts:
+    stopping = Stopping()
+    # the scripts' folders and results files; short, as a cluster's socket in
+    # there has at most 107 bytes of path
+    work = Path(tempfile.mkdtemp(prefix="bench-"))
+    work.chmod(0o755)
+
+    def one(number, script):
+        if args.jobs <= 1 and not stopping.set:
             print(f"== bench/{script.name}", flush=True)
-            status, _output, took, results = run_one(script, env, False, timeout)
-            finished(script, status, "", took, results)
-    else:
-        with ThreadPoolExecutor(args.jobs) as pool:
-            futures = [(s, pool.submit(run_one, s, env, True, timeout)) for s in scripts]
-            for script, future in futures:
-                finished(script, *future.result())
+        return run_one(script, env, args.jobs > 1, timeout, stopping, work / str(number))
+
+    pool = ThreadPoolExecutor(max(1, args.jobs))
+    futures = [(s, pool.submit(one, n, s)) for n, s in enumerate(scripts)]
+    try:
+        for script, future in futures:
+            outcome = future.result()
+            if args.jobs <= 1:
+                outcome = (outcome[0], "", *outcome[2:])
+            finished(script, *outcome)
+    except KeyboardInterrupt:
+        # Ctrl-C (or SIGTERM): no further script starts, the running ones
+        # are stopped (SIGINT, then SIGKILL), and their clusters and folders
+        # go with them; a second Ctrl-C does not cut that short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        children = stopping.stop_all()
+        pool.shutdown(wait=False, cancel_futures=True)
+        wait([f for _, f in futures], timeout=STOP_GRACE)
+        for child in children:
+            if child.poll() is None:
+                _signal_group(child, signal.SIGKILL)
+        pool.shutdown(wait=True)
+        shutil.rmtree(work, ignore_errors=True)
+        print(f"interrupted after {time.monotonic() - began:.0f} s: the running scripts were stopped, "
+              "no summary written", file=sys.stderr, flush=True)
+        return 130
+    pool.shutdown()
+    shutil.rmtree(work, ignore_errors=True)
     print(f"== all scripts: {time.monotonic() - began:.0f} s", flush=True)
-    summary = subprocess.run([sys.executable, str(HERE / "summary.py"), "--out", args.out], env=env)
+    try:
+        summary = subprocess.run([sys.executable, str(HERE / "summary.py"), "--out", args.out], env=env)
+    except KeyboardInterrupt:
+        print("interrupted while writing the summary", file=sys.stderr, flush=True)
+        return 130
     if summary.returncode != 0:
         failed.append("bench/summary.py")
     if failed:

@@ -19,6 +19,15 @@ def test_unknown_patient_or_no_payments(L, clinic, session, sql_log):
     assert len(seen) == 2
 
 
+
+@pytest.mark.parametrize("patient_id", [2**63, 2**64 + 7, -2**63 - 1, 10**30])
+def test_a_patient_id_past_64_bits_names_no_patient(L, clinic, session, patient_id):
+    # SQLite's driver cannot bind such a number: the route answered 500
+    inv = clinic.invoice(clinic.patient())
+    clinic.pay(inv, 10, payment_date=date(2024, 1, 1))
+    assert L.patient_recent_payments(patient_id, 20, session) == []
+
+
 @pytest.fixture
 def labelled(clinic, C):
     p = clinic.patient()

@@ -3,10 +3,15 @@ end and fails the run, and the summary of the others is still written."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -99,3 +104,122 @@ def test_the_summary_leaves_out_what_is_no_record(tmp_path):
     assert done.returncode == 1, done.stdout + done.stderr
     assert [r["case"] for r in json.loads(out.read_text())] == ["kept", "memory only"]
     assert done.stderr.count("not a case record, left out") == 3
+
+
+# A script on a PostgreSQL cluster of its own that says where it is (the
+# server's pid, the cluster's folder, its own pid) once the server runs, then
+# works on; a stubborn one ignores SIGINT, so only SIGKILL ends it and its
+# `finally` never stops the server.
+ON_A_CLUSTER = """
+import os, signal, sys, time
+sys.path.insert(0, {bench!r})
+from benchlib import postgres_url
+if {stubborn}:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+with postgres_url() as url:
+    folder = os.path.dirname(url.split("host=")[1].split("&")[0])
+    with open(os.path.join(folder, "data", "postmaster.pid")) as fh:
+        server = fh.readline().strip()
+    with open(os.path.join({marks!r}, {name!r} + ".tmp"), "w") as fh:
+        fh.write(f"{{server}} {{folder}} {{os.getpid()}}")
+    os.rename(os.path.join({marks!r}, {name!r} + ".tmp"), os.path.join({marks!r}, {name!r}))
+    time.sleep(600)
+"""
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _left_behind(marks: Path, names):
+    """What the scripts that said where they are left: live servers, live
+    scripts, cluster folders."""
+    left = []
+    for name in names:
+        server, folder, script = (marks / name).read_text().split()
+        left += [f"server {server}"] * _alive(int(server)) + [f"script {script}"] * _alive(int(script))
+        left += [folder] * os.path.exists(folder)
+    return left
+
+
+def _runner(scripts, tmpdir, *extra, **popen):
+    env = {k: v for k, v in os.environ.items() if k != "BENCH_DATABASE_URL"}
+    env.update(TMPDIR=str(tmpdir), BENCH_RESULTS=str(tmpdir / "bench.jsonl"))
+    return subprocess.Popen([sys.executable, str(BENCH / "run_all.py"), "--small", *extra, "--out",
+                             str(tmpdir / "bench.json"), *map(str, scripts)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", **popen)
+
+
+@pytest.fixture
+def short_tmp():
+    # a cluster's socket lives below it: its path has at most 107 bytes
+    folder = Path(tempfile.mkdtemp(prefix="r"))
+    folder.chmod(0o755)  # the clusters' own account must reach theirs
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(short_tmp, jobs):
+    """SIGINT to the run's process group, as Ctrl-C in a terminal sends it
+    (the scripts run in sessions of their own and see none of it)."""
+    marks = short_tmp / "marks"
+    marks.mkdir()
+    scripts = []
+    for name, body, stubborn in (("bench_a.py", ON_A_CLUSTER, False), ("bench_b.py", ON_A_CLUSTER, True),
+                                 ("bench_c.py", GOOD, False)):
+        path = short_tmp / name
+        path.write_text(body.format(bench=str(BENCH), name=name, marks=str(marks), stubborn=stubborn))
+        scripts.append(path)
+    started = ["bench_a.py"] if jobs == 1 else ["bench_a.py", "bench_b.py"]
+    run = _runner(scripts, short_tmp, "--jobs", str(jobs), start_new_session=True)
+    try:
+        deadline = time.monotonic() + 240
+        while not all((marks / name).exists() for name in started) and run.poll() is None:
+            assert time.monotonic() < deadline, "the scripts never got their clusters running"
+            time.sleep(0.05)
+        assert run.poll() is None, run.communicate()
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=120)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, out + err
+    assert "Traceback" not in out + err and "interrupted" in err
+    assert sorted(p.name for p in marks.iterdir()) == started  # nothing started after the interrupt
+    assert _left_behind(marks, started) == []
+    assert not list(short_tmp.glob("bench-*")), "the run's working folder was left"
+    assert not (short_tmp / "bench.json").exists()
+
+
+# A script whose "server" runs, as pg_ctl's does, in a session of its own,
+# out of reach of the script's process group; then the script hangs.
+LEAVES_A_SERVER = """
+import os, subprocess, sys, tempfile, time
+data = tempfile.mkdtemp(prefix="bench-pg-")
+server = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"], cwd=data,
+                          start_new_session=True)
+with open(os.path.join(data, "postmaster.pid"), "w") as fh:
+    fh.write(f"{{server.pid}}\\n{{data}}\\n")
+with open({mark!r}, "w") as fh:
+    fh.write(f"{{server.pid}} {{data}} {{os.getpid()}}")
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_script_past_its_limit_has_its_server_stopped_and_its_folder_removed(short_tmp, jobs):
+    marks = short_tmp / "marks"
+    marks.mkdir()
+    script = short_tmp / "bench_server.py"
+    script.write_text(LEAVES_A_SERVER.format(mark=str(marks / "bench_server.py")))
+    run = _runner([script], short_tmp, "--jobs", str(jobs), "--timeout", "5")
+    out, err = run.communicate(timeout=120)
+    assert run.returncode == 1, out + err
+    assert "stopped after 5 s" in out
+    assert _left_behind(marks, ["bench_server.py"]) == []
+    assert not list(short_tmp.glob("bench-*"))

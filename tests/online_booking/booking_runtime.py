@@ -144,7 +144,7 @@ def siteverify():
 @pytest.fixture
 def start_worker(tmp_path, siteverify):
     """start_worker(**bindings options) -> the worker's base URL on 127.0.0.1."""
-    assert localworker.installed(), "the Workers runtime is installed by `make deps` (tools/workerd/install.sh)"
+    assert localworker.installed(), "the Workers runtime is installed by `make deps-workerd` (tools/workerd/install.sh)"
     started = []
 
     def start(**options):

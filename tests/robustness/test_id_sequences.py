@@ -34,7 +34,7 @@ def _id_parameters():
     for modname in harness.built_modules():
         mod = importlib.import_module(modname)
         for qual, obj in harness.callables_of(mod):
-            if not (type(obj).__name__ == "function" and type(obj).__module__ == "app") or id(obj) in seen:
+            if not (type(obj).__name__ == "cython_function_or_method" and type(obj).__module__ == "app") or id(obj) in seen:
                 continue
             seen.add(id(obj))
             for p in inspect.signature(obj).parameters.values():

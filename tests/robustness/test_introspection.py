@@ -16,7 +16,7 @@ def _functions():
     for modname in harness.built_modules():
         mod = importlib.import_module(modname)
         for qual, obj in harness.callables_of(mod):
-            if type(obj).__name__ == "function" and type(obj).__module__ == "app":
+            if type(obj).__name__ == "cython_function_or_method" and type(obj).__module__ == "app":
                 yield f"{modname}.{qual}", obj
 
 

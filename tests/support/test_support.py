@@ -1,11 +1,13 @@
 """The support library against the interpreter itself."""
 
+import cProfile
 import decimal
 import hashlib
 import inspect
 import json
 import math
 import pickle
+import pstats
 import random
 import struct
 import sys
@@ -550,6 +552,57 @@ def test_function_attributes():
             delattr(fn, attr)
     assert sc.noop2.__module__ == "app._supportcheck"
     assert inspect.signature(sc.round_to) == inspect.signature(lambda x, ndigits: None)
+
+
+def test_tools_that_go_by_the_type_name_read_the_function_itself():
+    fn = sc.make_echo(_fake_module("pkg.mod"), "visit_total(a, b=1)", 2)
+    # not "function expected, got function"
+    with pytest.raises(TypeError, match="got cython_function_or_method$"):
+        inspect.getfile(fn)
+    from celery.utils.functional import head_from_fun
+
+    # Celery's argument check names the task's function, not "function()"
+    with pytest.raises(TypeError, match=r"^visit_total\(\) takes from 1 to 2 positional arguments but 3 were given"):
+        head_from_fun(fn)(1, 2, 3)
+
+
+def test_profilers_see_each_call_as_a_builtin_one():
+    fn = sc.make_echo(_fake_module("pkg.mod"), "visit_total(a, b=1)", 2)
+    events = []
+
+    def hook(frame, event, arg):
+        if event.startswith("c_") and getattr(arg, "__module__", None) == "pkg.mod":
+            events.append((event, arg.__qualname__, frame.f_code.co_name))
+
+    def calls():
+        fn(1)
+        with pytest.raises(TypeError, match="missing 1 required"):  # the call's own error stays its error
+            fn()
+
+    sys.setprofile(hook)
+    try:
+        calls()
+    finally:
+        sys.setprofile(None)
+    assert events == [("c_call", "visit_total", "calls"), ("c_return", "visit_total", "calls"),
+                      ("c_call", "visit_total", "calls"), ("c_exception", "visit_total", "calls")]
+
+    profile = cProfile.Profile()
+    profile.runcall(lambda: [fn(i) for i in range(3)])
+    counts = {name: stat[1] for (_, _, name), stat in pstats.Stats(profile).stats.items()}
+    assert counts["<pkg.mod.visit_total>"] == 3
+
+    # a profiler that fails fails the call, as it fails a builtin's
+    def failing(frame, event, arg):
+        if event == "c_return" and getattr(arg, "__module__", None) == "pkg.mod":
+            raise LookupError("profiler broke")
+
+    sys.setprofile(failing)
+    try:
+        with pytest.raises(LookupError, match="profiler broke"):
+            fn(1)
+    finally:
+        sys.setprofile(None)
 
 
 def test_hosts_that_take_a_def_take_a_module_function():

@@ -47,7 +47,13 @@ class PrivateCluster:
     def __init__(self, folder: Path):
         self.folder = folder
         self.data, self.sock, self.log = folder / "data", folder / "sock", folder / "server.log"
-        folder.mkdir(parents=True)
+        # the cluster's account must reach its folder whatever the umask:
+        # folders made on the way to it are opened to traversal
+        for parent in reversed(folder.parents):
+            if not parent.exists():
+                parent.mkdir()
+                parent.chmod(0o755)
+        folder.mkdir()
         self.sock.mkdir()
         if os.geteuid() == 0:
             pw = pwd.getpwnam(PG_USER)

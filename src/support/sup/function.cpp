@@ -5,6 +5,8 @@
 
 #include <structmember.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ struct Function {
     PyObject *annotations;     // __annotations__: dict
     PyObject *globals;         // __globals__: the module's namespace
     PyObject *weakrefs;        // weak references to this function (event listeners, signals)
+    PyObject *profiled_as;     // what profilers see called (profile_record), made on first need
 };
 
 void raise_type_error(Function *f, const char *fmt, ...) {
@@ -200,7 +203,7 @@ PyObject *call_impl(Function *f, PyObject *const *slots) {
     return f->impl(f->fn, all);
 }
 
-PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *fn_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Function *f = reinterpret_cast<Function *>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -294,6 +297,96 @@ done:
     return result;
 }
 
+// ---- profiling
+//
+// The interpreter tells a profiler (sys.setprofile, cProfile) of the C
+// functions it calls only when they are builtins; a call of one of these
+// functions is told the same way (a "c_call", then "c_return" or
+// "c_exception"), naming a builtin that stands for it: the profiler reads
+// its name and module, and cProfile keys its records by the builtin's
+// method table entry, one per module and qualified name, kept for the
+// process's life (a record may outlive the function).
+
+PyObject *profile_record_called(PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError, "a profiler's record of a module function: call the function itself");
+    return nullptr;
+}
+
+PyMethodDef *profile_entry(Function *f) {
+    struct Entry {
+        std::string name;
+        PyMethodDef def;
+    };
+    static std::map<std::string, std::unique_ptr<Entry>> entries;  // touched under the GIL only
+    const char *qualname = PyUnicode_AsUTF8(f->qualname);
+    if (!qualname) return nullptr;
+    const char *module = f->module && PyUnicode_Check(f->module) ? PyUnicode_AsUTF8(f->module) : "";
+    if (!module) return nullptr;
+    std::string key = std::string(module) + '\0' + qualname;
+    auto &entry = entries[key];
+    if (!entry) {
+        entry = std::make_unique<Entry>();
+        entry->name = qualname;
+        entry->def = {entry->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                               &profile_record_called)),
+                      METH_VARARGS, nullptr};
+    }
+    return &entry->def;
+}
+
+PyObject *profile_record(Function *f) {
+    if (!f->profiled_as) {
+        PyMethodDef *def = profile_entry(f);
+        if (!def) return nullptr;
+        f->profiled_as = PyCFunction_NewEx(def, nullptr, f->module);
+    }
+    return f->profiled_as;
+}
+
+int tell_profiler(PyThreadState *ts, PyFrameObject *frame, int what, PyObject *record) {
+    PyThreadState_EnterTracing(ts);
+    int failed = ts->c_profilefunc(ts->c_profileobj, frame, what, record);
+    PyThreadState_LeaveTracing(ts);
+    return failed;
+}
+
+PyObject *profiled_call(PyThreadState *ts, PyObject *self, PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames) {
+    PyFrameObject *frame = PyEval_GetFrame();  // the caller's; none when called from C alone
+    if (!frame) return fn_call(self, args, nargsf, kwnames);
+    PyObject *record = profile_record(reinterpret_cast<Function *>(self));
+    if (!record) return nullptr;
+    Py_INCREF(record);
+    PyObject *result = nullptr;
+    if (tell_profiler(ts, frame, PyTrace_C_CALL, record) == 0) {
+        result = fn_call(self, args, nargsf, kwnames);
+        if (ts->c_profilefunc) {  // the callee may have removed the profiler
+            if (!result) {
+                // the call's own error stays the error
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                if (tell_profiler(ts, frame, PyTrace_C_EXCEPTION, record) == 0) {
+                    PyErr_Restore(type, value, traceback);
+                } else {
+                    Py_XDECREF(type);
+                    Py_XDECREF(value);
+                    Py_XDECREF(traceback);
+                }
+            } else if (tell_profiler(ts, frame, PyTrace_C_RETURN, record) != 0) {
+                Py_CLEAR(result);
+            }
+        }
+    }
+    Py_DECREF(record);
+    return result;
+}
+
+PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyThreadState *ts = PyThreadState_Get();
+    if (ts->c_profilefunc && !ts->tracing) return profiled_call(ts, self, args, nargsf, kwnames);
+    return fn_call(self, args, nargsf, kwnames);
+}
+
 void fn_dealloc(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
     PyObject_GC_UnTrack(self);
@@ -316,6 +409,7 @@ void fn_dealloc(PyObject *self) {
     Py_XDECREF(f->kwdefaults);
     Py_XDECREF(f->annotations);
     Py_XDECREF(f->globals);
+    Py_XDECREF(f->profiled_as);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -330,6 +424,7 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->profiled_as);
     return 0;
 }
 
@@ -441,7 +536,10 @@ PyGetSetDef fn_getset[] = {
 PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "app.function";
+        // The name compiled functions' types go by: tools that read a
+        // callable's signature (Celery's argument check) take such an object
+        // for the function it is, and errors about it do not say "function".
+        t.tp_name = "app.cython_function_or_method";
         t.tp_basicsize = sizeof(Function);
         t.tp_dealloc = fn_dealloc;
         t.tp_vectorcall_offset = offsetof(Function, vectorcall);
@@ -525,7 +623,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     f->defaults = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
     f->kinds = static_cast<signed char *>(PyMem_Calloc(n ? n : 1, 1));
     f->name = f->qualname = f->module = f->doc = f->signature = f->dict = f->bound = nullptr;
-    f->defaults_tuple = f->kwdefaults = f->annotations = f->globals = f->weakrefs = nullptr;
+    f->defaults_tuple = f->kwdefaults = f->annotations = f->globals = f->weakrefs = f->profiled_as = nullptr;
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     bool simple = true;
     for (int i = 0; i < n; ++i) {

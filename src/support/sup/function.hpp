@@ -14,7 +14,8 @@
 // `__globals__` are those of a def with the same signature in a module without
 // `from __future__ import annotations` (annotations evaluated, as in
 // `__signature__`), so `typing.get_type_hints`, pydantic and FastAPI read the
-// function as they read a def.
+// function as they read a def. A profiler (sys.setprofile, cProfile) is told
+// of every call as of a builtin's.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -20,6 +20,7 @@
 #include "internal.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace ledgerlens {
@@ -90,7 +91,16 @@ void newest_first(std::vector<py::object> &rows) {
     for (size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].row;
 }
 
+// An integer outside 64 bits, which no stored id reaches (SQLite's driver
+// cannot even bind it).
+bool past_64_bits(py::handle value) {
+    return py::isinstance<py::int_>(value) &&
+           (sup::compare_bool(value, py::int_(std::numeric_limits<long long>::max()), Py_GT) ||
+            sup::compare_bool(value, py::int_(std::numeric_limits<long long>::min()), Py_LT));
+}
+
 py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle session) {
+    if (past_64_bits(patient_id)) return py::list();  // names no patient
     // 1. the limit
     // int(limit) at any size, then kept within 1..100
     long long lim = 20;
