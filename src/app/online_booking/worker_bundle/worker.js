@@ -18,10 +18,11 @@
 //
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
-//                       {"t":"refused","code"}, {"t":"replaced"}, {"t":"pong","worker_version","now","seq"},
+//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
+//                       {"t":"pong","worker_version","now","seq"},
 //                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
 //                       {"t":"info","deadline_ms","deadline_at","id"}
-//   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping","seq"},
+//   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
 //
@@ -47,8 +48,12 @@
 // Each upgrade proof's nonce is taken once, a branch's proof only for a
 // listed branch at its current key version, and the waiting seats are bounded
 // per branch dialled, so no replayed or revoked proof pushes a connector out.
-// A connector replaced by a newer one of its branch is told so ("replaced")
-// before its socket closes.
+// A branch has one live server: its own connector dialling again replaces
+// its seat (told "replaced" before the old socket closes); a connector of
+// another server (its hello's "server", the identity of the machine) is
+// refused "seat_taken" with the live server's identity while that one is
+// live, and the live one is told of it ("rival"), so both servers' staff see
+// it and no branch's bookings are split between two databases.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -344,6 +349,13 @@ function jsonDepth(text) {
 function bound(env, name, fallback) {
   const value = Number(env[name]);
   return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
+// A server's identity as its connector names it in its hello ("" when it
+// names none or one of another form).
+function serverOf(value) {
+  const text = typeof value === "string" ? value.trim().toLowerCase() : "";
+  return /^[0-9a-f-]{8,64}$/.test(text) ? text : "";
 }
 
 function parseFrame(message) {
@@ -695,8 +707,24 @@ export class BookingRelay {
     if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
     // closed by a sweep while the proof was checked
     if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
-    // One connector per branch: a newer one takes the place of the older at
-    // once, and what waited on the older is answered offline.
+    // One live server per branch. The same server dialling again takes the
+    // place of its older seat at once (what waited on it is answered
+    // offline); another server holding the same secret (a restored copy, or
+    // the old machine back on the line) is refused while the seat's server is
+    // live, and both are told who the other is, so that a branch's bookings
+    // never go to two databases. A seat that went silent is dropped first.
+    const server = serverOf(frame.server);
+    this.sweep();
+    for (const other of this.state.getWebSockets()) {
+      const held = other.deserializeAttachment() || {};
+      if (other === ws || held.stage !== "ready" || held.branch !== branch) continue;
+      if (!server || held.server !== server) {
+        send(other, { t: "rival", server });
+        send(ws, { t: "refused", code: "seat_taken", server: String(held.server || "") });
+        this.drop(ws, REFUSED_CLOSE, "seat_taken");
+        return;
+      }
+    }
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
       if (other !== ws && held.stage === "ready" && held.branch === branch) {
@@ -704,7 +732,7 @@ export class BookingRelay {
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now(), since: Date.now() });
+    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: Date.now(), since: Date.now() });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
   }
