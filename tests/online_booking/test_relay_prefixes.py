@@ -1,0 +1,135 @@
+"""An outsider holding many networks against the patients: generated IPv6
+/64s of one /48, or of several /48s, each looping over listings that miss the
+cache, status lookups of unknown keys and the info request, while 12 patients
+from addresses of their own open the page, list, book, look their booking up
+and view it. Each patient asks again after a busy answer as the page does, and
+every one is served within the page's wait."""
+
+import json
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+
+from app.online_booking.connector import BookingConnector
+
+from .booking_runtime import Page
+from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
+from .test_relay_shares import patient_name, port_of
+
+# the page's pauses before it asks again after a busy answer (app.js BUSY_WAITS_MS), seconds
+BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
+
+# One loop per address and kind; stops when its stdin ends, and prints its answers' counts.
+FLOOD = r"""
+import http.client, json, sys, threading, uuid, datetime
+port, first_day = int(sys.argv[1]), datetime.date.fromisoformat(sys.argv[2])
+addresses = json.loads(sys.argv[3])
+stop, counts, lock = threading.Event(), {}, threading.Lock()
+def loop(address, kind, i):
+    conn, n = None, 0
+    while not stop.is_set():
+        n += 1
+        if kind == "info":
+            method, path, body = "GET", "/api/main/info", None
+        else:
+            method, path = "POST", "/api/main/command"
+            if kind == "list":
+                doc = {"type": "booking.slots", "payload": {"doctor_public_id": ("doc10", "doc20")[n % 2], "days": 1,
+                       "date_from": (first_day + datetime.timedelta(days=(n * 7 + i) % 60)).isoformat()}}
+            else:
+                doc = {"type": "booking.status", "payload": {"op_key": str(uuid.uuid4())}}
+            body = json.dumps(doc)
+        try:
+            conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request(method, path, body, {"content-type": "application/json", "cf-connecting-ip": address})
+            answer = conn.getresponse()
+            answer.read()
+            status = answer.status
+        except Exception:
+            conn, status = None, 0
+        with lock:
+            counts[status] = counts.get(status, 0) + 1
+threads = [threading.Thread(target=loop, args=(a, k, i)) for i, a in enumerate(addresses)
+           for k in ("list", "list", "look", "look", "info")]
+for t in threads:
+    t.start()
+sys.stdin.read()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps(counts))
+"""
+
+
+def networks(shape, rnd):
+    """The outsider's addresses: six /64s of one /48, or three /64s in each of four /48s."""
+    def address(site, subnet):
+        return f"2001:db8:{site:x}:{subnet:x}:{rnd.getrandbits(16):x}::{rnd.getrandbits(16):x}"
+
+    if shape == "one /48":
+        site = rnd.getrandbits(16)
+        return [address(site, rnd.getrandbits(16)) for _ in range(6)]
+    return [address(site, rnd.getrandbits(16)) for site in rnd.sample(range(1, 0xffff), 4) for _ in range(3)]
+
+
+def patient_address(n):
+    # each patient on a network of its own: IPv4 hosts of other /24s, IPv6 hosts of other /48s
+    return f"198.51.{n}.{20 + n}" if n % 2 else f"2001:db8:ff{n:02x}:1::{n + 1:x}"
+
+
+def served(page, send):
+    """The answer once it is not busy, asking again after the page's pauses."""
+    for pause in BUSY_WAITS_S + (None,):
+        reply = send(page)
+        if reply.status_code != 429 or pause is None:
+            return reply
+        time.sleep(pause)
+
+
+def visit(url, desk, n):
+    page = Page(url, client=patient_address(n))
+    day = day_after(desk, 2 + n // 6)
+    key = desk.key()
+    steps = {
+        "info": served(page, lambda p: p.http.get("/api/main/info")),
+        "first listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", days=7)),
+        "listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1)),
+        "create": served(page, lambda p: p.command(
+            "booking.create", op_key=key, doctor_public_id="doc10", start=f"{day}T{9 + n % 6:02d}:00",
+            full_name=patient_name(n), phone=f"0101{n:07d}")),
+    }
+    steps["status"] = served(page, lambda p: p.command("booking.status", op_key=key))
+    token = steps["create"].json().get("manage_token", "") if steps["create"].status_code == 200 else ""
+    steps["view"] = served(page, lambda p: p.command("booking.view", token=token))
+    page.close()
+    return {name: (r.status_code, r.json().get("ok"), r.json().get("code")) for name, r in steps.items()}
+
+
+@pytest.mark.parametrize("shape", ["one /48", "several /48s"])
+def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_worker, clinic_server, desk, shape):
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30).start()
+    flood = None
+    try:
+        assert connector.welcomed.wait(PATIENCE_S)
+        addresses = networks(shape, random.Random(shape))
+        flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port_of(url)), day_after(desk, 1),
+                                  json.dumps(addresses)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        time.sleep(3)   # the flood under way
+        patients = [in_thread(lambda n=n: visit(url, desk, n)) for n in range(12)]
+        until(lambda: all(patients), "the patients' visits")
+        assert flood.poll() is None, "the flood ended before the patients were served"
+        counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
+        flood = None
+        outcomes = [p[0] for p in patients]
+        assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
+        # the flood was heavy, and turned away only as busy
+        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429"}, counts
+    finally:
+        if flood is not None:
+            flood.kill()
+            flood.wait()
+        connector.stop()
