@@ -166,7 +166,9 @@ function pageConfig(env, branch, page) {
     branch,
     sitekey: String(env.TURNSTILE_SITEKEY || ""),
     turnstile: String(env.TURNSTILE_DISABLED || "0") !== "1",
-    // past this wait no create of a request is made: the page's "not booked" waits longer
+    // past the body's wait and the relay's wait after it no create of a request is made:
+    // the page's "not booked" waits longer
+    body_wait_ms: bound(env, "BODY_WAIT_MS", BODY_WAIT_MS),
     relay_wait_ms: bound(env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS),
   };
 }
