@@ -5,18 +5,22 @@ first is live, the refused one stays off until the staff connect it again,
 every booking lands in the live server's database, and the staff side of
 both servers names the other."""
 
+import itertools
 import shutil
 import time
 from datetime import timedelta
 
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, precondition, rule, run_state_machine_as_test
 from sqlmodel import Session, select
 
 from app.models import Appointment
 from app.online_booking.connector import SEAT_TAKEN, BookingConnector
 
-from .booking_runtime import MASTER, Page
+from ..stateful import budget
+from .booking_runtime import MASTER, Page, Socket
 from .conftest import Clinic, Desk
-from .test_relay_bounds import until
+from .test_relay_bounds import in_thread, until
 from .test_relay_shares import create
 
 RESTORED = "11111111-1111-4111-8111-111111111111"
@@ -129,3 +133,72 @@ def hello_of(sock, server):
 
     return {"t": "hello", "role": "main", "branch": "main", "key_version": 1, "server": server,
             "proof": proof(MASTER, sock.challenge["nonce"], "main", "main", 1)}
+
+
+SERVERS = [RESTORED, OLD, "33333333-3333-4333-8333-333333333333"]
+LISTINGS = itertools.count()
+
+
+class OneLiveServer(RuleBasedStateMachine):
+    """Servers of the main branch dial, hang up and serve the page in any order, on bare connector sockets:
+    after every step at most one server holds the seat, the page's requests reach that one alone, a server
+    dialling while another is live is refused and the live one is told, and the same server dialling again
+    takes its own seat over."""
+
+    def __init__(self, url):
+        super().__init__()
+        self.url = url
+        self.page = Page(url)
+        self.holder = None      # (server, socket) the model says holds the seat
+        self.opened = []
+
+    def dial_socket(self, server):
+        sock = Socket(self.url)
+        self.opened.append(sock)
+        sock.send(hello_of(sock, server))
+        return sock, sock.recv()
+
+    @rule(server=st.sampled_from(SERVERS))
+    def dial(self, server):
+        sock, answer = self.dial_socket(server)
+        if self.holder is None or self.holder[0] == server:
+            assert answer["t"] == "welcome", answer
+            if self.holder is not None:
+                assert self.holder[1].closed() == ([{"t": "replaced"}], 4409)
+            self.holder = (server, sock)
+        else:
+            assert answer == {"t": "refused", "code": "seat_taken", "server": self.holder[0]}
+            assert self.holder[1].recv() == {"t": "rival", "server": server}
+
+    @precondition(lambda self: self.holder is not None)
+    @rule()
+    def hang_up(self):
+        self.holder[1].close()
+        self.holder = None
+        until(lambda: self.listing(expect_connector=False).status_code == 503, "the seat given up")
+
+    @rule()
+    def serve(self):
+        reply = self.listing(expect_connector=self.holder is not None)
+        assert reply.status_code == (200 if self.holder else 503)
+
+    def listing(self, expect_connector):
+        day = f"day-{next(LISTINGS)}"   # a listing no example asked before: never from the relay's cache
+        asked = in_thread(lambda: self.page.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1))
+        if expect_connector:
+            frame = self.holder[1].recv()
+            assert frame["t"] == "command" and frame["command"]["payload"]["date_from"] == day
+            self.holder[1].send({"t": "reply", "id": frame["id"], "reply": {"ok": True}})
+        until(lambda: asked, "the page's answer")
+        return asked[0]
+
+    def teardown(self):
+        for sock in self.opened:
+            sock.close()
+        until(lambda: self.listing(expect_connector=False).status_code == 503, "every seat given up")
+        self.page.close()
+
+
+def test_one_live_server_whatever_the_servers_do(start_worker):
+    url = start_worker(turnstile_disabled=True)
+    run_state_machine_as_test(lambda: OneLiveServer(url), settings=budget(ci=8, local=200, steps=12))
