@@ -5,6 +5,7 @@ from addresses of their own open the page, list, book, look their booking up
 and view it. Each patient asks again after a busy answer as the page does, and
 every one is served within the page's wait."""
 
+import itertools
 import json
 import random
 import subprocess
@@ -12,9 +13,12 @@ import sys
 import time
 
 import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
 from app.online_booking.connector import BookingConnector
 
+from ..stateful import budget
 from .booking_runtime import Page
 from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
 from .test_relay_shares import patient_name, port_of
@@ -133,3 +137,93 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
             flood.kill()
             flood.wait()
         connector.stop()
+
+
+# Small bounds, so that a few steps reach them: (level, address) of every client drawn below.
+BOUNDS = dict(LISTING_SEATS=6, LOOKUP_SEATS=4, KEPT_SEATS=2, CLIENT_SHARE=2, SHARE_56=3, SHARE_48=4, SHARE_24=3)
+CLIENTS = {
+    # two /64s of one /56, a third /64 of the same /48 and another /48
+    "2001:db8:a:100::1": ("64:a:100", "56:a:1", "48:a"), "2001:db8:a:1ff:5::9": ("64:a:1ff", "56:a:1", "48:a"),
+    "2001:DB8:A:0200::7": ("64:a:200", "56:a:2", "48:a"), "2001:db8:b:1::1": ("64:b:1", "56:b:0", "48:b"),
+    # hosts of one /24 (one written IPv4-mapped) and of another
+    "192.0.2.1": ("32:2.1", "24:2"), "::ffff:192.0.2.1": ("32:2.1", "24:2"), "192.0.2.77": ("32:2.77", "24:2"),
+    "198.51.100.5": ("32:100.5", "24:100"),
+}
+SHARES = {"64": 2, "32": 2, "56": 3, "48": 4, "24": 3}
+
+
+class LevelShares(RuleBasedStateMachine):
+    """Clients of shared networks ask listings and lookups that the bare connector holds, and it answers
+    them in any order: after every step each request reached the connector or was turned away "busy"
+    exactly as the shares at every level of its address and the kept seats allow."""
+
+    def __init__(self, url, main):
+        super().__init__()
+        self.url, self.main = url, main
+        self.held = []   # (frame, kind, levels, answer list)
+
+    def counts(self, pick):
+        out = {}
+        for _, kind, levels, _ in self.held:
+            for key in pick(kind, levels):
+                out[key] = out.get(key, 0) + 1
+        return out
+
+    def admitted(self, kind, levels):
+        seats = BOUNDS["LISTING_SEATS" if kind == "list" else "LOOKUP_SEATS"]
+        kept = min(BOUNDS["KEPT_SEATS"], seats // 2)
+        in_kind = [h for h in self.held if h[1] == kind]
+        free = seats - len(in_kind)
+        mine = sum(1 for h in in_kind if h[2][-1] == levels[-1])
+        if free <= 0 or (mine > 0 and free <= kept):
+            return False
+        shares = self.counts(lambda k, ls: ls)
+        return all(shares.get(level, 0) < SHARES[level.split(":")[0]] for level in levels)
+
+    @rule(address=st.sampled_from(sorted(CLIENTS)), kind=st.sampled_from(["list", "look"]))
+    def ask(self, address, kind):
+        n = next(ASKED)
+        doc = ({"type": "booking.slots", "payload": {"date_from": f"day-{n}"}} if kind == "list"
+               else {"type": "booking.status", "payload": {"op_key": f"k-{n}"}})
+        expected = self.admitted(kind, CLIENTS[address])
+        page = Page(self.url, client=address)
+        answer = in_thread(lambda: page.http.post("/api/main/command", json=doc))
+        if not expected:
+            until(lambda: answer, "the busy answer")
+            assert (answer[0].status_code, answer[0].json()["code"]) == (429, "busy")
+            return
+        frame = self.main.recv()
+        assert frame["command"] == doc and not answer
+        self.held.append((frame, kind, CLIENTS[address], answer))
+
+    @precondition(lambda self: self.held)
+    @rule(data=st.data())
+    def answer(self, data):
+        frame, _, _, answer = self.held.pop(data.draw(st.integers(0, len(self.held) - 1)))
+        self.main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "id": frame["id"]}})
+        until(lambda: answer, "the relayed answer")
+        assert answer[0].json() == {"ok": True, "id": frame["id"]}
+
+    @invariant()
+    def within_every_share(self):
+        for level, count in self.counts(lambda k, ls: ls).items():
+            assert count <= SHARES[level.split(":")[0]], level
+
+    def teardown(self):
+        while self.held:
+            self.answer_all()
+
+    def answer_all(self):
+        frame, _, _, answer = self.held.pop()
+        self.main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True}})
+        until(lambda: answer, "the relayed answer")
+
+
+ASKED = itertools.count()
+
+
+def test_shares_and_kept_seats_at_every_level_of_the_address(start_worker, sockets):
+    url = start_worker(turnstile_disabled=True, **BOUNDS)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+    run_state_machine_as_test(lambda: LevelShares(url, main), settings=budget(ci=10, local=300, steps=25))
