@@ -227,3 +227,57 @@ def test_shares_and_kept_seats_at_every_level_of_the_address(start_worker, socke
     main = sockets(url)
     assert main.hello()["t"] == "welcome"
     run_state_machine_as_test(lambda: LevelShares(url, main), settings=budget(ci=10, local=300, steps=25))
+
+
+def test_first_listings_filled_ahead_and_the_last_info_serve_a_patient_when_the_seats_are_busy(start_worker,
+                                                                                               sockets):
+    url = start_worker(turnstile_disabled=True, LISTING_SEATS=2, KEPT_SEATS=1, LISTING_CACHE_MS=1)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+
+    def reply(frame, doc):
+        main.send({"t": "reply", "id": frame["id"], "reply": doc})
+
+    def first_listing(client):
+        return Page(url, client=client).command("booking.slots", doctor_public_id="doc10", days=7)
+
+    info = in_thread(lambda: Page(url, client="192.0.2.1").http.get("/api/main/info"))
+    reply(main.recv(), {"ok": True, "doctors": [{"public_id": "doc10", "name": "D"}], "any_doctor": False})
+    until(lambda: info, "the info")
+    # the info names the doctors: the relay asks each one's first listing itself
+    ahead = main.recv()
+    assert ahead["command"] == {"type": "booking.slots", "payload": {"doctor_public_id": "doc10", "days": 7}}
+    reply(ahead, {"ok": True, "filled": "ahead"})
+    # the seats taken by other networks' listings
+    held = [in_thread(lambda n=n: Page(url, client=f"203.0.{n}.9").command("booking.slots", date_from=f"day-{n}"))
+            for n in (1, 2)]
+    frames = [main.recv() for _ in held]
+    busy = Page(url, client="198.51.100.3").command("booking.slots", doctor_public_id="doc20", days=7)
+    assert (busy.status_code, busy.json()["code"]) == (429, "busy")
+    # a patient's first listing of the doctor, and the page's info, are still served
+    assert first_listing("198.51.100.4").json() == {"ok": True, "filled": "ahead"}
+    # older than the cache's life: the relay asks it again for the next patient
+    refill = main.recv()
+    assert refill["command"]["payload"] == {"doctor_public_id": "doc10", "days": 7}
+    reply(refill, {"ok": True, "filled": "refreshed"})
+    until(lambda: first_listing("198.51.100.4").json() == {"ok": True, "filled": "refreshed"}, "the refreshed one")
+    lingering = main.recv()   # (each serving past the cache's life asks again): unanswered until after the change
+    opened = Page(url, client="198.51.100.5").http.get("/api/main/info")
+    assert opened.status_code == 200 and opened.json()["doctors"] == [{"public_id": "doc10", "name": "D"}]
+    # a booking changed here: the listing filled before it is not served, and is asked again
+    made = in_thread(lambda: Page(url, client="198.51.100.6").command("booking.cancel", op_key="k", token="t"))
+    write = main.recv()
+    assert write["command"]["type"] == "booking.cancel"
+    reply(write, {"ok": True, "op": "cancel"})
+    until(lambda: made, "the cancel's answer")
+    again = main.recv()
+    assert again["command"]["payload"] == {"doctor_public_id": "doc10", "days": 7}
+    stale = first_listing("198.51.100.7")
+    assert (stale.status_code, stale.json()["code"]) == (429, "busy")
+    reply(lingering, {"ok": True, "filled": "asked before the change"})
+    reply(again, {"ok": True, "filled": "after the change"})
+    until(lambda: first_listing("198.51.100.8").json() == {"ok": True, "filled": "after the change"},
+          "the listing filled again")
+    for frame in frames:
+        reply(frame, {"ok": True})
+    until(lambda: all(held), "the held listings")

@@ -601,11 +601,13 @@ export class BookingRelay {
     if (typeof doctor !== "string") return;
     const payload = { doctor_public_id: doctor, days: DEFAULT_LISTING_DAYS };
     const key = branch + "\n" + listingText(payload);
-    if (this.aheadFlight.has(key)) return;
-    this.aheadFlight.add(key);
     const changes = this.changes.get(branch) || 0;
+    // one in flight per doctor and change: one asked before a booking changed does not stand for one after it
+    const flight = key + "\n" + changes;
+    if (this.aheadFlight.has(flight)) return;
+    this.aheadFlight.add(flight);
     this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "" }, null).then((reply) => {
-      this.aheadFlight.delete(key);
+      this.aheadFlight.delete(flight);
       if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
         this.ahead.set(key, { at: Date.now(), doc: reply.doc, changes });
         if (!(this.cache.get(key) || {}).joined) this.keepListing(key, reply.doc);
