@@ -36,6 +36,7 @@ CHECKING = "جاري التأكد من حجزك…"
 NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني."
 CANCELLED = "تم إلغاء الموعد بنجاح."
 MOVED = "تم تغيير موعدك."
+RETRYING = "النظام مشغول، بنحاول تاني…"
 CONTACT = "للتعديل أو الإلغاء الآن تواصل مع العيادة."
 
 
@@ -302,5 +303,43 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
             assert chosen[11:16] in browser.find_element(By.ID, "booking-when").text
         browser.save_screenshot(str(tmp_path / f"lost-{change}.png"))
         browser.save_screenshot(f"/tmp/h92_lost_{change}.png")
+    finally:
+        connector.stop()
+
+
+def test_a_busy_listing_and_look_up_are_asked_again_and_the_page_says_so(browser, start_worker,  # noqa: F811
+                                                                          clinic_server, desk, monkeypatch, tmp_path):
+    real = sd.handle_command
+    # the relay asks up to three first listings itself (two doctors and "any"): the page meets two at least
+    busy = {"booking.slots": 5, "booking.view": 2}
+    asked = []
+
+    def crowded(session, command, *args, **kwargs):
+        kind = command.get("type") if isinstance(command, dict) else None
+        asked.append(kind)
+        if busy.get(kind, 0) > 0:
+            busy[kind] -= 1
+            return {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+        return real(session, command, *args, **kwargs)
+
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        assert connector.welcomed.wait(30)
+        monkeypatch.setattr(sd, "handle_command", crowded)
+        browser.get(url + "/")
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), RETRYING))
+        _pick_later_slot(browser, wait).click()
+        assert asked.count("booking.slots") >= 6
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _fill_and_send(browser)
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        browser.get(browser.find_element(By.ID, "manage-link").get_attribute("href"))
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), RETRYING))
+        wait.until(seen.visibility_of_element_located((By.ID, "cancel")))
+        assert asked.count("booking.view") == 3
+        browser.save_screenshot(str(tmp_path / "busy-retried.png"))
+        browser.save_screenshot("/tmp/h92_busy_retried.png")
     finally:
         connector.stop()
