@@ -577,7 +577,7 @@ export class BookingRelay {
       if (this.cache.get(key) && this.cache.get(key).joined === joined) this.cache.delete(key);
       if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
         this.keepListing(key, reply.doc);
-        if (first) this.ahead.set(key, { at: Date.now(), doc: reply.doc, changes });
+        if (first) this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
       }
       return reply;
     });
@@ -609,7 +609,7 @@ export class BookingRelay {
     this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "" }, null).then((reply) => {
       this.aheadFlight.delete(flight);
       if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
-        this.ahead.set(key, { at: Date.now(), doc: reply.doc, changes });
+        this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
         if (!(this.cache.get(key) || {}).joined) this.keepListing(key, reply.doc);
       }
     });
@@ -635,6 +635,16 @@ export class BookingRelay {
         { doctor_public_id: doctor, days: DEFAULT_LISTING_DAYS }))) this.fillAhead(branch, doctor);
     }
     return reply;
+  }
+
+  // At most LISTING_CACHE_ENTRIES listings filled ahead are kept (the oldest go).
+  keepAhead(key, entry) {
+    this.ahead.delete(key);
+    for (const k of this.ahead.keys()) {
+      if (this.ahead.size < LISTING_CACHE_ENTRIES) break;
+      this.ahead.delete(k);
+    }
+    this.ahead.set(key, entry);
   }
 
   keepListing(key, doc) {
