@@ -363,7 +363,8 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         until(lambda: len(connector._clock) >= 3, "the relay's clock sampled")
         for n in range(30):
             by_name[patient_name(n)] = holds[n]
-        answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.100.{n}"), desk, day_after(desk, 2 + n // 16),
+        # each patient on a network of its own: the shares of one /24 do not turn creates away here
+        answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.{n}.1"), desk, day_after(desk, 2 + n // 16),
                                                 n % 16, n)) for n in range(30)]
         until(lambda: all(answers), "every create's answer")
         until(lambda: connector._slots._value == 8 + 64, "the connector done")
