@@ -28,7 +28,7 @@ def test_status_without_a_row(pw, session, bundle, role, switches):
         "turnstile_mode": "", "turnstile_sitekey_set": False, "bundled_worker_version": "1.4.0",
         "deployed_worker_version": "", "reported_worker_version": "", "update_available": False,
         "state": "not_configured", "last_seen_at": None, "last_seen_fresh": False, "last_error_code": "",
-        "key_version": 1, "connect_wait_s": 300,
+        "key_version": 1, "live_server": "", "rival_server": "", "connect_wait_s": 300,
     }
     assert session.get(OnlineBookingConnection, 1) is None  # status writes nothing
 

@@ -54,7 +54,7 @@ def test_shipped_module_runs_under_node(shipped, tmp_path):
     home = answers["/"]
     assert (home["status"], home["type"]) == (200, "text/html; charset=utf-8") and "default-src 'self'" in home["csp"]
     assert config_of(home["body"]) == {"page": "booking.html", "branch": "main", "sitekey": ENV["TURNSTILE_SITEKEY"],
-                                       "turnstile": True, "relay_wait_ms": 10000}
+                                       "turnstile": True, "body_wait_ms": 10000, "relay_wait_ms": 10000}
     assert "0xSITE</script>KEY" not in home["body"] and "حجز موعد" in home["body"]
     assert config_of(answers["/b/Cairo2"]["body"])["branch"] == "cairo2"
     assert answers["/b/bad%20code"]["status"] == answers["/b/%E0%A4%A"]["status"] == 404

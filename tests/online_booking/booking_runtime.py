@@ -24,6 +24,7 @@ _spec.loader.exec_module(localworker)
 MASTER = "m" * 20 + "-connector-master-secret"
 TURNSTILE_SECRET = "turnstile-secret"
 GOOD_TOKEN = "good-token"
+SERVER = "0a0b0c0d-0000-4000-8000-00000000000a"
 
 
 class FakeSiteverify:
@@ -113,10 +114,11 @@ class Socket:
     def send(self, frame):
         self.ws.send(frame if isinstance(frame, str) else json.dumps(frame))
 
-    def hello(self, role="main", branch="main", version=1, secret=MASTER):
+    def hello(self, role="main", branch="main", version=1, secret=MASTER, server=SERVER):
+        """The hello of `server` (by default one server, whichever socket says it)."""
         from app.online_booking.connector import proof
 
-        self.send({"t": "hello", "role": role, "branch": branch, "key_version": version,
+        self.send({"t": "hello", "role": role, "branch": branch, "key_version": version, "server": server,
                    "proof": proof(secret, self.challenge["nonce"], role, branch, version)})
         return self.recv()
 

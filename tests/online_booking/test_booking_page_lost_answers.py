@@ -8,11 +8,16 @@ relay, the host's connector and the clinic database.
   and the retry books once.
 - After a time is chosen (by keyboard) the focus is on the form's first field.
 - A manage tab whose booking another tab cancelled reloads its status after
-  the refused change."""
+  the refused change.
+- "Not booked" waits for the body's and the relay's waits; a tab already open
+  learns another tab's unknown create before it books; a lost cancel or
+  reschedule answer is looked up until the page knows the outcome."""
 
 from __future__ import annotations
 
 import threading
+
+import pytest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -30,6 +35,8 @@ from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixt
 CHECKING = "جاري التأكد من حجزك…"
 NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني."
 CANCELLED = "تم إلغاء الموعد بنجاح."
+MOVED = "تم تغيير موعدك."
+RETRYING = "النظام مشغول، بنحاول تاني…"
 CONTACT = "للتعديل أو الإلغاء الآن تواصل مع العيادة."
 
 
@@ -187,31 +194,152 @@ def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clini
 PENDING = "qv-pending-create:main"
 
 
-def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_wait(browser, start_worker,  # noqa: F811
-                                                                             clinic_server, desk, tmp_path):
-    """Another tab's create whose answer was lost (stored the earlier way, as one record) outlives this
-    tab's answered booking and is asked on the next visit; "unknown" turns into "not booked" only past
-    the relay wait the worker names (30 s here), so a create made 20 s after it was sent is shown."""
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=30000)
+def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_waits(browser, start_worker,  # noqa: F811
+                                                                              clinic_server, desk, tmp_path):
+    """Another tab's create whose answer was lost (stored the earlier way, as one record) is asked on the
+    next visit; "unknown" turns into "not booked" only past the body's and the relay's waits the worker
+    names (20 s and 3 s here: a create whose body took long may still commit that late), so a create
+    made 19 s after it was sent is shown."""
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=20000)
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, 60)
     try:
-        _open_form_on_a_later_day(browser, wait, url, connector)
+        assert connector.welcomed.wait(30)
+        browser.get(url + "/")
         other = desk.key()
         browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify({op_key: arguments[1], "
-                               "sent_at: Date.now() - 20000}))", PENDING, other)
-        _fill_and_send(browser)
-        wait.until(seen.visibility_of_element_located((By.ID, "result")))
-        kept = browser.execute_script("return JSON.parse(localStorage.getItem(arguments[0]))", PENDING)
-        assert [p["op_key"] for p in kept] == [other]
-
+                               "sent_at: Date.now() - 16000}))", PENDING, other)
         browser.get(url + "/")
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
+        threading.Event().wait(3)
         made = desk.create(op_key=other, phone="01099999999", start="2025-01-13T11:00")
         assert made["ok"], made
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), made["result"]["booking_code"]))
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
         assert browser.execute_script("return localStorage.length") == 0
         browser.save_screenshot(str(tmp_path / "other-tab-booked.png"))
+        browser.save_screenshot("/tmp/h92_settled_after_slow_body.png")
+    finally:
+        connector.stop()
+
+
+def test_an_open_tab_learns_another_tab_s_unknown_create_before_it_books(browser, start_worker, clinic_server,  # noqa: F811
+                                                                         desk, tmp_path):
+    """The form is open when another tab's create becomes unknown (and is in fact booked): sending checks it
+    first and shows that booking; the patient gets one appointment, not two."""
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        _open_form_on_a_later_day(browser, wait, url, connector)
+        other = desk.key()
+        browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify([{op_key: arguments[1], "
+                               "sent_at: Date.now()}]))", PENDING, other)
+        made = desk.create(op_key=other, start="2025-01-13T11:00")
+        assert made["ok"], made
+        _fill_and_send(browser)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), made["result"]["booking_code"]))
+        assert len(_bookings(desk)) == 1
+        assert browser.execute_script("return localStorage.length") == 0
+        browser.save_screenshot(str(tmp_path / "two-tabs.png"))
+        browser.save_screenshot("/tmp/h92_two_tabs.png")
+    finally:
+        connector.stop()
+
+
+class HeldChanges:
+    """handle_command as the connector calls it: a cancel or reschedule is made, then its answer held past
+    the relay's wait; so is the first view after it (its reload is lost as well)."""
+
+    def __init__(self, monkeypatch):
+        self.real = sd.handle_command
+        self.release = threading.Event()
+        self.changed = threading.Event()
+        self.views_lost = 0
+        monkeypatch.setattr(sd, "handle_command", self)
+
+    def __call__(self, session, command, *args, **kwargs):
+        kind = command.get("type") if isinstance(command, dict) else None
+        reply = self.real(session, command, *args, **kwargs)
+        if kind in ("booking.cancel", "booking.reschedule") and reply.get("ok"):
+            self.changed.set()
+            self.release.wait(4)
+        elif kind == "booking.view" and self.changed.is_set() and self.views_lost < 1:
+            self.views_lost += 1
+            self.release.wait(4)
+        return reply
+
+
+@pytest.mark.parametrize("change", ["cancel", "move"])
+def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_worker, clinic_server, desk,  # noqa: F811
+                                                                monkeypatch, tmp_path, change):
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        _open_form_on_a_later_day(browser, wait, url, connector)
+        _fill_and_send(browser)
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        browser.get(browser.find_element(By.ID, "manage-link").get_attribute("href"))
+        wait.until(seen.visibility_of_element_located((By.ID, change)))
+        held = HeldChanges(monkeypatch)
+        browser.find_element(By.ID, change).click()
+        if change == "move":
+            _pick_later_slot(browser, wait)
+            slot = browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")[-1]
+            chosen = slot.get_attribute("data-start")
+            slot.click()
+        assert held.changed.wait(30)
+        done = CANCELLED if change == "cancel" else MOVED
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), done))
+        assert held.views_lost == 1
+        desk.session.expire_all()
+        appointment = desk.session.exec(select(Appointment)).one()
+        if change == "cancel":
+            assert browser.find_element(By.ID, "booking-status").text == CANCELLED
+            assert appointment.status == "Cancelled"
+        else:
+            assert appointment.start_at.isoformat().startswith(chosen)
+            assert chosen[11:16] in browser.find_element(By.ID, "booking-when").text
+        browser.save_screenshot(str(tmp_path / f"lost-{change}.png"))
+        browser.save_screenshot(f"/tmp/h92_lost_{change}.png")
+    finally:
+        connector.stop()
+
+
+def test_a_busy_listing_and_look_up_are_asked_again_and_the_page_says_so(browser, start_worker,  # noqa: F811
+                                                                          clinic_server, desk, monkeypatch, tmp_path):
+    real = sd.handle_command
+    # the relay asks up to three first listings itself (two doctors and "any"): the page meets two at least
+    busy = {"booking.slots": 5, "booking.view": 2}
+    asked = []
+
+    def crowded(session, command, *args, **kwargs):
+        kind = command.get("type") if isinstance(command, dict) else None
+        asked.append(kind)
+        if busy.get(kind, 0) > 0:
+            busy[kind] -= 1
+            return {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
+        return real(session, command, *args, **kwargs)
+
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 60)
+    try:
+        assert connector.welcomed.wait(30)
+        monkeypatch.setattr(sd, "handle_command", crowded)
+        browser.get(url + "/")
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), RETRYING))
+        _pick_later_slot(browser, wait).click()
+        assert asked.count("booking.slots") >= 6
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        _fill_and_send(browser)
+        wait.until(seen.visibility_of_element_located((By.ID, "result")))
+        browser.get(browser.find_element(By.ID, "manage-link").get_attribute("href"))
+        wait.until(seen.text_to_be_present_in_element((By.ID, "message"), RETRYING))
+        wait.until(seen.visibility_of_element_located((By.ID, "cancel")))
+        assert asked.count("booking.view") == 3
+        browser.save_screenshot(str(tmp_path / "busy-retried.png"))
+        browser.save_screenshot("/tmp/h92_busy_retried.png")
     finally:
         connector.stop()

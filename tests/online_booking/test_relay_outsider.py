@@ -108,7 +108,7 @@ def test_commands_the_clinic_does_not_serve_and_lookups_beyond_their_seats(start
         assert (reply.status_code, reply.json()["code"]) == (400, "invalid_input"), command
     assert frames_at(main, 0.5) == []
     # status and view requests have their own seats: beyond them "busy", and the bookings still get through
-    lookups = [in_thread(lambda n=n: Page(url, client=f"198.51.100.{10 + n}").command(
+    lookups = [in_thread(lambda n=n: Page(url, client=f"198.51.{10 + n}.1").command(
         "booking.view" if n % 2 else "booking.status", op_key=f"k{n}", token="t")) for n in range(2)]
     assert len(frames_at(main)) == 2
     over = Page(url, client="198.51.100.20").command("booking.status", op_key="k9")

@@ -363,7 +363,8 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         until(lambda: len(connector._clock) >= 3, "the relay's clock sampled")
         for n in range(30):
             by_name[patient_name(n)] = holds[n]
-        answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.100.{n}"), desk, day_after(desk, 2 + n // 16),
+        # each patient on a network of its own: the shares of one /24 do not turn creates away here
+        answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.{n}.1"), desk, day_after(desk, 2 + n // 16),
                                                 n % 16, n)) for n in range(30)]
         until(lambda: all(answers), "every create's answer")
         until(lambda: connector._slots._value == 8 + 64, "the connector done")
@@ -409,7 +410,7 @@ def test_only_proved_upgrades_reach_the_relay(start_worker, sockets, clinic_serv
     before the relay sees the socket; a connector whose clock is 10 minutes off joins after one refusal."""
     from app.online_booking.connector import PROOF_HEADER, derive_branch_key, upgrade_proof
 
-    from .booking_runtime import MASTER, proof_header
+    from .booking_runtime import MASTER, SERVER, proof_header
 
     url = start_worker()
     now = round(time.time() * 1000)
@@ -443,7 +444,7 @@ def test_only_proved_upgrades_reach_the_relay(start_worker, sockets, clinic_serv
 
     skewed = time.time
     monkeypatch.setattr(time, "time", lambda: skewed() - 600)
-    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30)
+    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30, server_id=SERVER)
     try:
         connector.start()
         assert connector.welcomed.wait(PATIENCE_S)
@@ -472,13 +473,13 @@ def test_client_shares_listing_seats_and_the_cache(start_worker, sockets):
     over = Page(url, client="192.0.2.1").command("booking.slots", date_from="day-3")
     assert (over.status_code, over.json()["code"]) == (429, "busy")
     # another client's listing takes the last listing seat; then listings are full for everyone ...
-    other = listing("192.0.2.2", 4)
+    other = listing("192.0.12.2", 4)
     held.append(answer_of(main))
-    full = Page(url, client="192.0.2.3").command("booking.slots", date_from="day-5")
+    full = Page(url, client="192.0.13.3").command("booking.slots", date_from="day-5")
     assert (full.status_code, full.json()["code"]) == (429, "busy")
     # ... but not for a write, nor for the same listing in flight, which is joined and not sent again
-    joined = listing("192.0.2.4", 4)
-    write = in_thread(lambda: Page(url, client="192.0.2.3").command("booking.cancel", op_key="k"))
+    joined = listing("192.0.14.4", 4)
+    write = in_thread(lambda: Page(url, client="192.0.13.3").command("booking.cancel", op_key="k"))
     frame = answer_of(main)
     assert frame["command"]["type"] == "booking.cancel" and frame["deadline_at"] > time.time() * 1000
     main.send({"t": "reply", "id": frame["id"], "reply": {"ok": False, "code": "not_found"}})
@@ -487,14 +488,14 @@ def test_client_shares_listing_seats_and_the_cache(start_worker, sockets):
     until(lambda: all(first) and other and joined and write, "the answers")
     assert other[0].json() == joined[0].json() == {"ok": True, "for": "day-4"}
     # a listing answered "ok" is served from the cache, to any client, without the connector
-    again = Page(url, client="192.0.2.9").command("booking.slots", date_from="day-1")
+    again = Page(url, client="192.0.19.9").command("booking.slots", date_from="day-1")
     assert again.json() == {"ok": True, "for": "day-1"}
     # a booking changed: the listings are asked again
     changed = in_thread(lambda: Page(url).command("booking.create", op_key="k2"))
     frame = answer_of(main)
     main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "op": "create"}})
     until(lambda: changed, "the create's answer")
-    fresh = listing("192.0.2.9", 1)
+    fresh = listing("192.0.19.9", 1)
     frame = answer_of(main)
     assert frame["command"]["payload"] == {"date_from": "day-1"}
     main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "n": 9}})

@@ -341,6 +341,8 @@ def test_failing_status_read_keeps_the_old_link(booked, session, monkeypatch):
 @pytest.mark.parametrize("phone, ok", [
     ("0101234", False), ("01012345", True), ("+20 101-234-5678", True), ("123456789012345", True),
     ("1234567890123456", False), ("٠١٠١٢٣٤٥٦٧٨", True), ("٠١٠١٢٣٤", False), ("", False), ("+-- --", False),
+    # a look-alike letter among the digits would block another number
+    ("01O12345678", False), ("0101234567l", False), ("0١0I2345678", False), ("010\u200b1234 5678", True),
 ])
 def test_block_by_number_bounds(staff, session, phone, ok):
     if not ok:

@@ -118,3 +118,22 @@ def test_digits_of_every_script_are_one_number(cd, session, phones):
     live = [p for p in cd.find_phone_duplicate_patients(session, "01012345678") if not p.is_archived]
     assert [(p.global_file_no is None, -(p.global_file_no or 0), -p.id) for p in live] == sorted(
         (p.global_file_no is None, -(p.global_file_no or 0), -p.id) for p in live)
+
+
+@pytest.mark.parametrize("typed", ["01O12345678", "0101234567l", "٠١٠١٢٣٤٥٦٧O", "0101234\u200bO678"])
+def test_a_phone_holding_a_letter_is_refused_at_the_desk(cd, typed):
+    from fastapi import HTTPException
+
+    with pytest.raises(HTTPException) as err:
+        cd.validate_patient_phone(typed)
+    assert err.value.status_code == 400
+    assert cd.validate_patient_phone(" +20 101-234\u200b5678 ") == "+20 101-234\u200b5678"
+
+
+def test_a_phone_holding_a_letter_is_not_keyed_as_the_number_its_digits_make(cd, session, phones):
+    # "O" for the second zero: its digits make another number, whose patient is no duplicate of it
+    short = add(session, Patient, name="short", phone="0112345678").id
+    typed_alike = add(session, Patient, name="alike", phone=" 01o12345678").id
+    session.commit()
+    found = [p.id for p in cd.find_phone_duplicate_patients(session, "01O12345678")]
+    assert short not in found and found == [typed_alike]

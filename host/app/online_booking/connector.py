@@ -26,6 +26,16 @@ passed: the relay's clock placed on ours by the welcome's and pongs' "now",
 taken as late as it can be (the relay's time when our frame left), so a
 request the page was told failed is never carried out later.
 
+One live server per branch: the hello names this server (its machine's
+node identity). The relay refuses a connector of another server while the
+branch's seat is held by a live one ("seat_taken", with that server's
+identity); this connector then stays off (the row "error" with
+`SEAT_TAKEN`, the live server's identity in the `KEY_LIVE_SERVER` setting)
+until staff connect or repair the page again, so that a restored server and
+its old machine never take the seat in turn and no booking lands in the
+other database. The live server is told of such a rival and keeps its
+identity in `KEY_RIVAL_SERVER`; both show on the staff side.
+
 Proofs, computed by the worker in the same way:
 
     branch key = hex(HMAC-SHA-256(master secret, "branch-key:" + branch + ":" + version))
@@ -57,6 +67,7 @@ import websocket
 from sqlalchemy import event
 
 REFUSED = "connector_refused"
+SEAT_TAKEN = "connector_seat_taken"
 HEARTBEAT_S = 30.0
 SILENT_HEARTBEATS = 3
 SILENCE_FLOOR_S = 10.0
@@ -136,6 +147,12 @@ class Credentials:
         return cls(row.worker_host, "main", relay_branch(), 1, secret)
 
 
+def _connection_row(session):
+    from app.online_booking.models import OnlineBookingConnection
+
+    return session.get(OnlineBookingConnection, 1)
+
+
 def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, default=str)
 
@@ -145,14 +162,16 @@ class BookingConnector:
 
     `sessions` makes a new database session (the caller's engine);
     `base_url` replaces "wss://" + the row's worker host (a local runtime:
-    "ws://127.0.0.1:8787"); `workers` commands run at once and `queue_limit`
+    "ws://127.0.0.1:8787"); `server_id` names this server to the relay (by
+    default its node identity); `workers` commands run at once and `queue_limit`
     more wait; `silence_s` (default `SILENT_HEARTBEATS` heartbeats, at least
     `SILENCE_FLOOR_S`) ends a line the relay no longer answers on."""
 
     def __init__(self, sessions, *, base_url: str | None = None, heartbeat_s: float = HEARTBEAT_S,
                  workers: int = 4, reconnect_s=RECONNECT_S, silence_s: float | None = None,
-                 queue_limit: int = QUEUE_LIMIT):
+                 queue_limit: int = QUEUE_LIMIT, server_id: str | None = None):
         self.sessions = sessions
+        self._server_id = server_id
         self.base_url = base_url
         self.heartbeat_s = heartbeat_s
         self.silence_s = max(heartbeat_s * SILENT_HEARTBEATS, SILENCE_FLOOR_S) if silence_s is None else silence_s
@@ -215,6 +234,14 @@ class BookingConnector:
 
     # ---- one connection
 
+    def server_id(self) -> str:
+        """This server's identity as the relay knows it: its node identity, kept beside its data."""
+        if not self._server_id:
+            from app.services import switchyard
+
+            self._server_id = str(switchyard.ensure_local_epoch_state()["node_instance_uid"])
+        return self._server_id
+
     def url(self, creds) -> str:
         base = self.base_url or ("wss://" + creds.host)
         if base.startswith(("http://", "https://")):
@@ -226,9 +253,12 @@ class BookingConnector:
         session = self.sessions()
         try:
             creds = Credentials.load(session)
+            row = _connection_row(session)
+            # another server holds the page: off until staff connect or repair it again
+            seat_taken = row is not None and row.state == "error" and row.last_error_code == SEAT_TAKEN
         finally:
             session.close()
-        if creds is None:
+        if creds is None or seat_taken:
             return False
         self._welcomed_here = False
         self._replaced = False
@@ -252,7 +282,7 @@ class BookingConnector:
                 return False
             self._hello_at = time.time()
             self.send({"t": "hello", "role": creds.role, "branch": creds.branch, "key_version": creds.version,
-                       "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
+                       "server": self.server_id(), "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
                                       creds.version)})
             last_ping = heard = time.monotonic()
             ws.settimeout(min(1.0, self.heartbeat_s / 2))
@@ -309,6 +339,7 @@ class BookingConnector:
             self._welcomed_here = True
             self.refused_code = ""
             self._heard(frame.get("worker_version"))
+            self._note_server("KEY_LIVE_SERVER", "")
             self._sent_admin = None
             if creds.role == "main":
                 self.send_admin_messages()
@@ -329,8 +360,21 @@ class BookingConnector:
             return "end"
         elif kind == "refused":
             self.refused_code = str(frame.get("code") or "refused")
-            self._refused()
+            if self.refused_code == "seat_taken":
+                from app.logging_utils import log_runtime_event
+
+                log_runtime_event("online_booking_connector_seat_taken")
+                self._note_server("KEY_LIVE_SERVER", frame.get("server"))
+                self._refused(SEAT_TAKEN)
+            else:
+                self._refused()
             return "end"
+        elif kind == "rival":
+            # another server holding this page's secret dialled and was refused: the staff are shown it
+            from app.logging_utils import log_runtime_event
+
+            log_runtime_event("online_booking_connector_rival")
+            self._note_server("KEY_RIVAL_SERVER", frame.get("server"))
         elif kind in ("command", "info"):
             self._enqueue(frame)
         return None
@@ -533,7 +577,21 @@ class BookingConnector:
 
             log_exception("online_booking_connector_failed", exc)
 
-    def _refused(self) -> None:
+    def _note_server(self, key_name: str, server) -> None:
+        """Keeps the other server's identity the relay named (`key_name` of pagewright's setting keys)."""
+        from app.gatekit import get_setting, set_setting
+        from app.online_booking import pagewright
+
+        text = server.strip()[:64] if isinstance(server, str) else ""
+        key = getattr(pagewright, key_name)
+        session = self.sessions()
+        try:
+            if get_setting(session, key, "") != text:
+                set_setting(session, key, text)
+        finally:
+            session.close()
+
+    def _refused(self, code: str = REFUSED) -> None:
         from app.clockkit import utc_now_naive
         from app.online_booking.models import OnlineBookingConnection
 
@@ -543,7 +601,7 @@ class BookingConnector:
             if row is None:
                 return
             row.state = "error"
-            row.last_error_code = REFUSED
+            row.last_error_code = code
             row.updated_at = utc_now_naive()
             session.add(row)
             session.commit()

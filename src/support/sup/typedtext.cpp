@@ -80,6 +80,17 @@ bool is_blank_glyph(Py_UCS4 c) {
 
 }  // namespace
 
+bool holds_letter(py::handle value) {
+    PyObject *s = value.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISALPHA(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
 bool shows_nothing(py::handle value) {
     PyObject *s = value.ptr();
     if (!PyUnicode_Check(s)) return false;

@@ -49,4 +49,8 @@ py::object visible_text(py::handle value);
 // false for what is no text.
 bool shows_nothing(py::handle value);
 
+// A text holding a letter (str.isalpha) among its characters: a phone typed
+// with a look-alike letter ("O" for zero) is not the number its digits make.
+bool holds_letter(py::handle value);
+
 }  // namespace sup

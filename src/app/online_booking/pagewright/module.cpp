@@ -63,6 +63,9 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     m.attr("KEY_ACCOUNT_NAME") = "online_booking.cf_account_name";
     m.attr("KEY_DEPLOYED_VERSION") = "online_booking.deployed_worker_version";
     m.attr("KEY_SCRIPT_NAME") = "online_booking.cf_script_name";
+    // the other server holding the page while this one is refused, and one refused while this one held it
+    m.attr("KEY_LIVE_SERVER") = "online_booking.live_server";
+    m.attr("KEY_RIVAL_SERVER") = "online_booking.rival_server";
     m.attr("PAGE_KEYS") = py::dict("clinic_name"_a = "online_booking.page_clinic_name",
                                    "phone"_a = "online_booking.page_phone",
                                    "address"_a = "online_booking.page_address",

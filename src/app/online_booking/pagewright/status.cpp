@@ -110,7 +110,8 @@ py::dict status(py::handle session) {
         "state"_a = has_row ? py::object(found.attr("state")) : py::str("not_configured"),
         "last_seen_at"_a = sup::is_datetime(last_seen) ? py::object(sup::iso_datetime(last_seen)) : py::none(),
         "last_seen_fresh"_a = fresh, "last_error_code"_a = has_row ? py::object(found.attr("last_error_code")) : py::str(""),
-        "key_version"_a = key_version,
+        "key_version"_a = key_version, "live_server"_a = setting(session, "KEY_LIVE_SERVER"),
+        "rival_server"_a = setting(session, "KEY_RIVAL_SERVER"),
         "connect_wait_s"_a = G("CONNECT_WAIT_S"));
 }
 

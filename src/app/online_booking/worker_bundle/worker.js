@@ -18,10 +18,11 @@
 //
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
-//                       {"t":"refused","code"}, {"t":"replaced"}, {"t":"pong","worker_version","now","seq"},
+//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
+//                       {"t":"pong","worker_version","now","seq"},
 //                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
 //                       {"t":"info","deadline_ms","deadline_at","id"}
-//   connector -> relay  {"t":"hello","role","branch","key_version","proof"}, {"t":"ping","seq"},
+//   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
 //
@@ -33,22 +34,36 @@
 // not carried out, so a booking is made only when its answer can still reach
 // the page.
 //
-// Fair shares: each client (the digest of its address: an IPv4 address, an
-// IPv6 address by its /64) has at most CLIENT_SHARE requests at the
-// connector at once; slot listings and the info request are served from a
-// cache of LISTING_CACHE_MS (a listing asked before a booking changed here is
-// not kept), an identical listing in flight is joined rather than sent again,
-// at most LISTING_SEATS listings and LOOKUP_SEATS status and view requests
-// are at the connector at once, so reads cannot take the room of the
-// bookings. A command type the clinic does not serve, and a listing with a
-// field it does not take, are refused here. Beyond a share the page is
-// answered 429 "busy" at once.
+// Fair shares, by level of the client's address (the header the edge sets):
+// one IPv4 host and its /24, one IPv6 /64, its /56 and its /48. A client has
+// at most CLIENT_SHARE (4) requests at the connector at once per host or /64,
+// SHARE_56 (6) per /56, SHARE_48 (8) per /48 and SHARE_24 (16) per /24, so one
+// holder of many /64s is one client of 8 at its /48 (a home's /56 holds 256
+// /64s, a site's /48 65536). Slot listings and the info request are served
+// from a cache of LISTING_CACHE_MS (a listing asked before a booking changed
+// here is not kept), an identical listing in flight is joined rather than
+// sent again, and at most LISTING_SEATS (16) listings and LOOKUP_SEATS (16)
+// status and view requests are at the connector at once, so reads cannot
+// take the room of the bookings. KEPT_SEATS (6) of each are kept for clients
+// whose widest level holds no seat of that kind: a flood from a few /48s
+// holds at most the other 10 and one kept seat per /48 it has not yet used,
+// and a patient from elsewhere still finds one. Each doctor's first listing
+// (the page's default request) is filled ahead by the relay (after its info
+// is answered and after each booking changed here) and served when no seat
+// is free, and the last info as well. A command type the clinic does not
+// serve, and a listing with a field it does not take, are refused here.
+// Beyond a share the page is answered 429 "busy" at once; the page asks
+// again after a pause.
 //
 // Each upgrade proof's nonce is taken once, a branch's proof only for a
 // listed branch at its current key version, and the waiting seats are bounded
 // per branch dialled, so no replayed or revoked proof pushes a connector out.
-// A connector replaced by a newer one of its branch is told so ("replaced")
-// before its socket closes.
+// A branch has one live server: its own connector dialling again replaces
+// its seat (told "replaced" before the old socket closes); a connector of
+// another server (its hello's "server", the identity of the machine) is
+// refused "seat_taken" with the live server's identity while that one is
+// live, and the live one is told of it ("rival"), so both servers' staff see
+// it and no branch's bookings are split between two databases.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -75,12 +90,30 @@ const MAX_WAITING_SEATS = 32;
 const MAX_COMMAND_DEPTH = 32;
 const CLIENT_SHARE = 4;
 const LISTING_SEATS = 16;
+// seats of each kind kept for clients whose widest level holds none of that kind
+const KEPT_SEATS = 6;
+// the page's first listing of a doctor: filled ahead, kept while no booking changed and younger than AHEAD_LIFE_MS
+const DEFAULT_LISTING_DAYS = 7;
+const AHEAD_LIFE_MS = 60000;
+const AHEAD_DOCTORS = 64;
+const INFO_LIFE_MS = 300000;
 const LISTING_CACHE_MS = 2000;
 const LISTING_CACHE_ENTRIES = 256;
 const LISTING_COMMANDS = new Set(["booking.slots"]);
 // the fields a listing may carry, and those that tell one listing from another
 const LISTING_FIELDS = new Set(["doctor_public_id", "date_from", "days", "branch_code", "request_id", "lang"]);
 const LISTING_KEY_FIELDS = ["doctor_public_id", "date_from", "days", "lang"];
+
+// What tells one listing from another.
+function listingText(payload) {
+  return "command\n" + JSON.stringify(["booking.slots", ...LISTING_KEY_FIELDS.map((name) => payload[name])]);
+}
+
+// The page's first listing of a doctor: its default request.
+function isDefaultListing(payload) {
+  return typeof payload.doctor_public_id === "string" && payload.days === DEFAULT_LISTING_DAYS
+    && payload.date_from === undefined && payload.lang === undefined;
+}
 const LOOKUP_COMMANDS = new Set(["booking.status", "booking.view"]);
 const LOOKUP_SEATS = 16;
 const BODY_WAIT_MS = 10000;
@@ -133,7 +166,9 @@ function pageConfig(env, branch, page) {
     branch,
     sitekey: String(env.TURNSTILE_SITEKEY || ""),
     turnstile: String(env.TURNSTILE_DISABLED || "0") !== "1",
-    // past this wait no create of a request is made: the page's "not booked" waits longer
+    // past the body's wait and the relay's wait after it no create of a request is made:
+    // the page's "not booked" waits longer
+    body_wait_ms: bound(env, "BODY_WAIT_MS", BODY_WAIT_MS),
     relay_wait_ms: bound(env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS),
   };
 }
@@ -236,28 +271,52 @@ function ipv6Groups(text) {
   return [...head.map((g) => parseInt(g, 16)), ...fill, ...rest.map((g) => parseInt(g, 16)), ...tail];
 }
 
-// The client as the shares count it: an IPv4 address in its plain dotted
-// form (written IPv4-mapped as well), an IPv6 address by its /64, the
-// network one subscriber is given, so that picking other addresses of it
-// does not make more clients. Any other text is one client for all.
-function clientKey(address) {
+// The client at each level of its address, narrowest first, as the shares
+// count it: an IPv4 address in its plain dotted form (written IPv4-mapped as
+// well) and its /24; an IPv6 address by its /64 (the network one subscriber
+// is given, so that picking other addresses of it makes no more clients),
+// its /56 and its /48 (what one home or one site holds, so that holding many
+// /64s makes no more clients at the wider levels). Any other text is one
+// client for all.
+function clientLevels(address) {
   const text = String(address || "").trim().toLowerCase();
-  if (!text) return "";
-  const v4 = ipv4Text(text);
-  if (v4) return v4;
-  const g = ipv6Groups(text);
-  if (!g) return "unknown";
-  if (g.slice(0, 5).every((x) => x === 0) && g[5] === 0xffff)
-    return [g[6] >> 8, g[6] & 255, g[7] >> 8, g[7] & 255].join(".");
-  return g.slice(0, 4).map((x) => x.toString(16)).join(":") + "::/64";
+  if (!text) return [];
+  let v4 = ipv4Text(text);
+  const g = v4 ? null : ipv6Groups(text);
+  if (!v4 && !g) return [{ level: "other", key: "unknown" }];
+  if (g && g.slice(0, 5).every((x) => x === 0) && g[5] === 0xffff)
+    v4 = [g[6] >> 8, g[6] & 255, g[7] >> 8, g[7] & 255].join(".");
+  if (v4) return [{ level: "32", key: v4 }, { level: "24", key: v4.replace(/\.[0-9]+$/, ".0/24") }];
+  const net = (groups, bits) => groups.map((x) => x.toString(16)).join(":") + "::/" + bits;
+  return [
+    { level: "64", key: net(g.slice(0, 4), 64) },
+    { level: "56", key: net([g[0], g[1], g[2], g[3] & 0xff00], 56) },
+    { level: "48", key: net(g.slice(0, 3), 48) },
+  ];
 }
 
-// Client addresses are kept only as digests under IP_HASH_KEY.
-async function clientDigest(request, env) {
-  const address = clientKey(request.headers.get("cf-connecting-ip"));
+// How many requests one client has at the connector at once, by level:
+// CLIENT_SHARE for one host or one /64, more for the wider networks (a /56 is
+// one household, a /48 one site; a /24 is often a carrier's shared pool of
+// many patients, and IPv4 addresses are scarce to an outsider as well), yet
+// all of one /48 together never more than SHARE_48, however many /64s it
+// spreads over.
+const LEVEL_SHARES = { "32": ["CLIENT_SHARE", CLIENT_SHARE], "24": ["SHARE_24", 16], "64": ["CLIENT_SHARE", CLIENT_SHARE],
+  "56": ["SHARE_56", 6], "48": ["SHARE_48", 8], other: ["CLIENT_SHARE", CLIENT_SHARE] };
+
+// The client of a request: `digest` (its narrowest level, which the clinic's
+// abuse limits count) and `levels` ([{ share, key }], each level's digest and
+// bound), its widest level last. Addresses are kept only as digests under
+// IP_HASH_KEY.
+async function clientOf(request, env) {
+  const levels = clientLevels(request.headers.get("cf-connecting-ip"));
   const key = String(env.IP_HASH_KEY || "");
-  if (!address || !key) return "";
-  return hmacHex(key, address);
+  if (!levels.length || !key) return { digest: "", levels: [{ share: bound(env, "CLIENT_SHARE", CLIENT_SHARE), key: "" }] };
+  const digests = await Promise.all(levels.map((l) => hmacHex(key, l.key)));
+  return {
+    digest: digests[0],
+    levels: levels.map((l, i) => ({ share: bound(env, ...LEVEL_SHARES[l.level]), key: l.level + ":" + digests[i] })),
+  };
 }
 
 async function challengePassed(request, env) {
@@ -346,6 +405,13 @@ function bound(env, name, fallback) {
   return Number.isFinite(value) && value > 0 ? value : fallback;
 }
 
+// A server's identity as its connector names it in its hello ("" when it
+// names none or one of another form).
+function serverOf(value) {
+  const text = typeof value === "string" ? value.trim().toLowerCase() : "";
+  return /^[0-9a-f-]{8,64}$/.test(text) ? text : "";
+}
+
 function parseFrame(message) {
   if (typeof message !== "string" || message.length > MAX_FRAME_BYTES) return null;
   try {
@@ -369,11 +435,14 @@ export class BookingRelay {
     this.state = state;
     this.env = env;
     this.pending = new Map();
-    this.shares = new Map();      // client digest -> its requests at the connector
-    this.listings = 0;            // listings at the connector
+    this.shares = new Map();      // client level "level:digest" -> its requests at the connector
+    this.seats = { listing: { held: 0, by: new Map() }, lookup: { held: 0, by: new Map() } };   // widest level -> seats
+    this.ahead = new Map();       // branch "\n" default listing -> { at, doc, changes }
+    this.aheadFlight = new Set(); // default listings the relay itself is asking
+    this.doctors = new Map();     // branch -> the doctors its page offers (from its info)
+    this.infos = new Map();       // branch -> { at, doc }, its last info
     this.cache = new Map();       // branch "\n" listing -> { at, doc } or { joined }
     this.changes = new Map();     // branch -> count of its bookings changed here
-    this.lookups = 0;             // status and view requests at the connector
     this.nonces = new Map();      // upgrade proof nonce -> until when it is remembered (oldest first)
   }
 
@@ -421,7 +490,7 @@ export class BookingRelay {
       if (request.method !== "GET" && request.method !== "HEAD") return refusal(405, "method_not_allowed");
       const entry = (await this.directory()).find((item) => item.code === branch);
       if (!entry) return refusal(404, "unknown_branch");
-      const reply = await this.listing(branch, "info", { t: "info" }, await clientDigest(request, this.env));
+      const reply = await this.info(branch, await clientOf(request, this.env));
       if (reply.status !== 200) return refusal(reply.status, reply.code);
       const info = reply.doc && typeof reply.doc === "object" ? reply.doc : {};
       return answer(200, { ...info, branch, branch_name: entry.name || "" });
@@ -449,20 +518,44 @@ export class BookingRelay {
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
     if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
       return refusal(403, "challenge_failed");
-    const client = await clientDigest(request, this.env);
-    const frame = { t: "command", command, client };
+    const client = await clientOf(request, this.env);
+    const frame = { t: "command", command, client: client.digest };
     const reply = listing
-      ? await this.listing(branch, "command\n" + JSON.stringify([type, ...LISTING_KEY_FIELDS.map((name) => payload[name])]),
-        frame, client)
+      ? await this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
       : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
     if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
       this.forgetListings(branch);
     return reply.status === 200 ? answer(200, reply.doc) : refusal(reply.status, reply.code);
   }
 
+  // A seat of `kind` ("listing" or "lookup") for `client`, or null when
+  // none is free for it: KEPT_SEATS of them are kept for clients whose widest
+  // level holds none, so that no outsider's many networks fill them all.
+  // Returns the seat's release.
+  seat(kind, client) {
+    const seats = bound(this.env, kind === "listing" ? "LISTING_SEATS" : "LOOKUP_SEATS",
+      kind === "listing" ? LISTING_SEATS : LOOKUP_SEATS);
+    const kept = Math.min(bound(this.env, "KEPT_SEATS", KEPT_SEATS), Math.floor(seats / 2));
+    const held = this.seats[kind];
+    const wide = client ? client.levels[client.levels.length - 1].key : "";
+    const mine = held.by.get(wide) || 0;
+    const free = seats - held.held;
+    if (free <= 0 || (mine > 0 && free <= kept)) return null;
+    held.held++;
+    held.by.set(wide, mine + 1);
+    return () => {
+      held.held--;
+      const left = (held.by.get(wide) || 1) - 1;
+      if (left > 0) held.by.set(wide, left);
+      else held.by.delete(wide);
+    };
+  }
+
   // A listing from the cache, joined to the same listing in flight, or
-  // relayed within the listings' seats; only answers "ok" true are kept.
-  listing(branch, text, frame, client) {
+  // relayed within the listings' seats; only answers "ok" true are kept. A
+  // doctor's first listing (`first`: the page's default request) is served
+  // from the listings filled ahead when no seat is free.
+  listing(branch, text, frame, client, first = false) {
     const key = branch + "\n" + text;
     const life = bound(this.env, "LISTING_CACHE_MS", LISTING_CACHE_MS);
     const now = Date.now();
@@ -470,20 +563,88 @@ export class BookingRelay {
     if (held && held.joined) return held.joined;
     if (held && now - held.at < life) return Promise.resolve({ status: 200, doc: held.doc });
     if (held) this.cache.delete(key);
-    if (this.listings >= bound(this.env, "LISTING_SEATS", LISTING_SEATS))
-      return Promise.resolve({ status: 429, code: "busy" });
-    this.listings++;
+    const release = this.seat("listing", client);
+    if (!release) {
+      const ahead = first ? this.aheadOf(branch, key) : null;
+      if (!ahead) return Promise.resolve({ status: 429, code: "busy" });
+      if (now - ahead.at >= life) this.fillAhead(branch, frame.command.payload.doctor_public_id);
+      return Promise.resolve({ status: 200, doc: ahead.doc });
+    }
     // a listing asked before a booking changed is not kept after it
     const changes = this.changes.get(branch) || 0;
     const joined = this.relay(branch, frame, client).then((reply) => {
-      this.listings--;
+      release();
       if (this.cache.get(key) && this.cache.get(key).joined === joined) this.cache.delete(key);
-      if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes)
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
         this.keepListing(key, reply.doc);
+        if (first) this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
+      }
       return reply;
     });
     this.cache.set(key, { joined });
     return joined;
+  }
+
+  // The listing filled ahead for `key`, while no booking changed since and
+  // younger than AHEAD_LIFE_MS.
+  aheadOf(branch, key) {
+    const ahead = this.ahead.get(key);
+    if (!ahead || ahead.changes !== (this.changes.get(branch) || 0)
+        || Date.now() - ahead.at >= bound(this.env, "AHEAD_LIFE_MS", AHEAD_LIFE_MS)) return null;
+    return ahead;
+  }
+
+  // The relay asks a doctor's first listing itself (outside every client's
+  // share and seat, one at a time per doctor), so that it is at hand when the
+  // seats are busy.
+  fillAhead(branch, doctor) {
+    if (typeof doctor !== "string") return;
+    const payload = { doctor_public_id: doctor, days: DEFAULT_LISTING_DAYS };
+    const key = branch + "\n" + listingText(payload);
+    const changes = this.changes.get(branch) || 0;
+    // one in flight per doctor and change: one asked before a booking changed does not stand for one after it
+    const flight = key + "\n" + changes;
+    if (this.aheadFlight.has(flight)) return;
+    this.aheadFlight.add(flight);
+    this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "" }, null).then((reply) => {
+      this.aheadFlight.delete(flight);
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
+        this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
+        if (!(this.cache.get(key) || {}).joined) this.keepListing(key, reply.doc);
+      }
+    });
+  }
+
+  // The page's info: from the cache, else within the listings' seats, else
+  // (no seat free) the last info of the branch while younger than
+  // INFO_LIFE_MS. An info answered names the doctors whose first listings
+  // are filled ahead.
+  async info(branch, client) {
+    const reply = await this.listing(branch, "info", { t: "info" }, client);
+    const last = this.infos.get(branch);
+    if (reply.status === 429 && last && Date.now() - last.at < bound(this.env, "INFO_LIFE_MS", INFO_LIFE_MS))
+      return { status: 200, doc: last.doc };
+    if (reply.status !== 200 || !reply.doc || reply.doc.ok !== true) return reply;
+    if (!last || last.doc !== reply.doc) {
+      this.infos.set(branch, { at: Date.now(), doc: reply.doc });
+      const doctors = (Array.isArray(reply.doc.doctors) ? reply.doc.doctors : [])
+        .map((d) => d && d.public_id).filter((id) => typeof id === "string").slice(0, AHEAD_DOCTORS);
+      if (reply.doc.any_doctor !== false) doctors.push("any");
+      this.doctors.set(branch, doctors);
+      for (const doctor of doctors) if (!this.aheadOf(branch, branch + "\n" + listingText(
+        { doctor_public_id: doctor, days: DEFAULT_LISTING_DAYS }))) this.fillAhead(branch, doctor);
+    }
+    return reply;
+  }
+
+  // At most LISTING_CACHE_ENTRIES listings filled ahead are kept (the oldest go).
+  keepAhead(key, entry) {
+    this.ahead.delete(key);
+    for (const k of this.ahead.keys()) {
+      if (this.ahead.size < LISTING_CACHE_ENTRIES) break;
+      this.ahead.delete(k);
+    }
+    this.ahead.set(key, entry);
   }
 
   keepListing(key, doc) {
@@ -495,33 +656,32 @@ export class BookingRelay {
     this.cache.set(key, { at: Date.now(), doc });
   }
 
-  // A status or view request, within LOOKUP_SEATS (apart from the bookings' seats).
+  // A status or view request, within the lookups' seats (apart from the bookings' seats).
   lookup(branch, frame, client) {
-    if (this.lookups >= bound(this.env, "LOOKUP_SEATS", LOOKUP_SEATS))
-      return Promise.resolve({ status: 429, code: "busy" });
-    this.lookups++;
-    return this.relay(branch, frame, client).finally(() => {
-      this.lookups--;
-    });
+    const release = this.seat("lookup", client);
+    if (!release) return Promise.resolve({ status: 429, code: "busy" });
+    return this.relay(branch, frame, client).finally(release);
   }
 
   // A booking changed: the branch's listings, kept and in flight, are asked again.
+  // The doctors' first listings are filled ahead again.
   forgetListings(branch) {
     this.changes.set(branch, (this.changes.get(branch) || 0) + 1);
-    for (const k of [...this.cache.keys()]) if (k.startsWith(branch + "\n")) this.cache.delete(k);
+    for (const k of [...this.cache.keys()]) if (k.startsWith(branch + "\n") && k !== branch + "\ninfo") this.cache.delete(k);
+    for (const doctor of this.doctors.get(branch) || []) this.fillAhead(branch, doctor);
   }
 
   // Sends one frame to the branch's connector and waits for its reply, within
-  // the client's share. The connector gets half the wait to start the request
-  // and must commit by the wait less a fifth (the reply's way back).
+  // the client's share at every level of its address (`client` null: the
+  // relay's own request). The connector gets half the wait to start the
+  // request and must commit by the wait less a fifth (the reply's way back).
   relay(branch, frame, client) {
     this.sweep();
     const ws = this.connectorOf(branch);
     if (!ws) return Promise.resolve({ status: 503, code: "connector_offline" });
-    const who = String(client || "");
-    const share = this.shares.get(who) || 0;
-    if (share >= bound(this.env, "CLIENT_SHARE", CLIENT_SHARE)) return Promise.resolve({ status: 429, code: "busy" });
-    this.shares.set(who, share + 1);
+    const levels = client ? client.levels : [];
+    if (levels.some((l) => (this.shares.get(l.key) || 0) >= l.share)) return Promise.resolve({ status: 429, code: "busy" });
+    for (const l of levels) this.shares.set(l.key, (this.shares.get(l.key) || 0) + 1);
     const id = crypto.randomUUID();
     const wait = bound(this.env, "RELAY_TIMEOUT_MS", RELAY_TIMEOUT_MS);
     const sent = Date.now();
@@ -533,9 +693,11 @@ export class BookingRelay {
       this.pending.set(id, { ws, timer, resolve });
       send(ws, { ...frame, deadline_ms: Math.floor(wait / 2), deadline_at: sent + wait - Math.ceil(wait / 5), id });
     }).finally(() => {
-      const left = (this.shares.get(who) || 1) - 1;
-      if (left > 0) this.shares.set(who, left);
-      else this.shares.delete(who);
+      for (const l of levels) {
+        const left = (this.shares.get(l.key) || 1) - 1;
+        if (left > 0) this.shares.set(l.key, left);
+        else this.shares.delete(l.key);
+      }
     });
   }
 
@@ -695,8 +857,24 @@ export class BookingRelay {
     if (typeof frame.proof !== "string" || !sameText(frame.proof, proof)) return this.refuse(ws, "bad_proof");
     // closed by a sweep while the proof was checked
     if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
-    // One connector per branch: a newer one takes the place of the older at
-    // once, and what waited on the older is answered offline.
+    // One live server per branch. The same server dialling again takes the
+    // place of its older seat at once (what waited on it is answered
+    // offline); another server holding the same secret (a restored copy, or
+    // the old machine back on the line) is refused while the seat's server is
+    // live, and both are told who the other is, so that a branch's bookings
+    // never go to two databases. A seat that went silent is dropped first.
+    const server = serverOf(frame.server);
+    this.sweep();
+    for (const other of this.state.getWebSockets()) {
+      const held = other.deserializeAttachment() || {};
+      if (other === ws || held.stage !== "ready" || held.branch !== branch) continue;
+      if (!server || held.server !== server) {
+        send(other, { t: "rival", server });
+        send(ws, { t: "refused", code: "seat_taken", server: String(held.server || "") });
+        this.drop(ws, REFUSED_CLOSE, "seat_taken");
+        return;
+      }
+    }
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
       if (other !== ws && held.stage === "ready" && held.branch === branch) {
@@ -704,7 +882,7 @@ export class BookingRelay {
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version, heard: Date.now(), since: Date.now() });
+    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: Date.now(), since: Date.now() });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
   }

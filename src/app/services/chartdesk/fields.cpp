@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <sup/settings.hpp>
+#include <sup/typedtext.hpp>
 
 #include <ctime>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char *kNameRefusal = "Full name must be at least 3 parts";
 constexpr const char *kPhoneRequired = "رقم الموبايل مطلوب";
+constexpr const char *kPhoneLetters = "رقم الموبايل لازم يكون أرقام بس، من غير حروف";
 constexpr const char *kYearInvalid = "سنة الميلاد غير صحيحة";
 constexpr const char *kYearOutOfRange = "سنة الميلاد خارج النطاق المنطقي";
 constexpr const char *kJsonInvalidSuffix = " يجب أن يكون JSON صالحًا";
@@ -88,6 +90,8 @@ void validate_triple_name(py::handle full_name) {
 py::object validate_patient_phone(py::handle phone) {
     py::str text = sup::strip(sup::str_or_empty(phone));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) http_error(400, kPhoneRequired);
+    // a letter among the digits ("O" for zero) would key another number
+    if (sup::holds_letter(text)) http_error(400, kPhoneLetters);
     return text;
 }
 

@@ -59,7 +59,10 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
     if (!sup::truthy(target_key)) return py::list();
 
     py::object key_condition;
-    if (PyUnicode_Check(target_key.ptr()) && sup::truthy(target_key.attr("isdigit")())) {
+    // a phone holding a letter is not keyed as the number its digits make: it matches only as typed
+    if (sup::holds_letter(phone)) {
+        key_condition = sup::sql_eq(st.text_key_expr.get(), sup::casefold(sup::strip(sup::visible_text(phone))));
+    } else if (PyUnicode_Check(target_key.ptr()) && sup::truthy(target_key.attr("isdigit")())) {
         if (sup::truthy(candidate_keys))
             key_condition = st.digit_key_expr.get().attr("in_")(candidate_keys);
         else

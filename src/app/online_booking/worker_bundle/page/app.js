@@ -7,10 +7,19 @@
 // key (also in localStorage, for a reload or a later visit) and asks
 // "booking.status" with it until the clinic answers. A stored booking is shown
 // as booked; "unknown_op" means not booked once SETTLE_MS have passed since
-// the create was sent (longer than the relay's wait, which the worker names in
-// the page's config, past which no create of that request is made). Until the
-// outcome is known no other create is sent. Each unknown create is kept under
-// its own key, so a second tab neither replaces nor clears another's.
+// the create was sent (longer than the worker's wait for the body and the
+// relay's wait after it, which the worker names in the page's config, past
+// which no create of that request is made). Until the outcome is known no
+// other create is sent: each unknown create is kept under its own key, so a
+// second tab neither replaces nor clears another's, and every tab reads them
+// again before it sends.
+//
+// A cancel or reschedule whose answer was lost is looked up the same way: the
+// booking is viewed again, with pauses, until the view answers and shows the
+// change or SETTLE_MS have passed without it.
+//
+// A read the relay answers "busy" (its seats are taken) is asked again after
+// the pauses of BUSY_WAITS_MS, and the page says it is trying again.
 (function () {
   "use strict";
   var block = document.getElementById("qv-config");
@@ -31,8 +40,13 @@
   var CHECKING = "جاري التأكد من حجزك…";
   var NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني.";
   var UNSURE = "مقدرناش نتأكد من حجزك دلوقتي. ماتحجزش تاني؛ اضغط \"اتأكد من الحجز\" بعد شوية أو اتصل بالعيادة.";
-  var SETTLE_MS = Math.max(15000, (Number(config.relay_wait_ms) || 0) + 5000);
+  var RETRYING = "النظام مشغول، بنحاول تاني…";
+  var NOT_CANCELLED = "الإلغاء ماتمّش. تقدر تحاول تاني.";
+  var NOT_MOVED = "تغيير الميعاد ماتمّش. تقدر تحاول تاني.";
+  var SETTLE_MS = Math.max(15000, (Number(config.body_wait_ms) || 0) + (Number(config.relay_wait_ms) || 0) + 5000);
   var STATUS_WAITS_MS = [0, 1000, 2000, 4000, 8000, 15000, 30000];
+  var BUSY_WAITS_MS = [500, 1000, 2000, 4000, 8000];
+  var VIEW_WAITS_MS = [1000, 2000, 4000, 8000, 15000, 30000];
 
   function $(id) { return document.getElementById(id); }
 
@@ -113,7 +127,25 @@
 
   function later(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
 
+  // A read asked again after each busy answer, within BUSY_WAITS_MS.
+  function patiently(ask) {
+    var attempt = 0;
+    function again() {
+      return ask().then(function (reply) {
+        if (reply.code !== "busy" || attempt >= BUSY_WAITS_MS.length) return reply;
+        say(RETRYING);
+        return later(BUSY_WAITS_MS[attempt++]).then(again);
+      });
+    }
+    return again();
+  }
+
   function command(type, payload, writing) {
+    if (!writing) return patiently(function () { return send(type, payload, false); });
+    return send(type, payload, true);
+  }
+
+  function send(type, payload, writing) {
     var headers = { "content-type": "application/json", accept: "application/json" };
     if (writing && config.turnstile) {
       if (!challenge.token) return Promise.resolve({ ok: false, code: "challenge_pending", message: NEED_CHALLENGE });
@@ -129,8 +161,10 @@
   }
 
   function info() {
-    return fetch(api + "/info", { headers: { accept: "application/json" } })
-      .then(answerOf, function () { return { ok: false, message: OFFLINE }; });
+    return patiently(function () {
+      return fetch(api + "/info", { headers: { accept: "application/json" } })
+        .then(answerOf, function () { return { ok: false, message: OFFLINE }; });
+    });
   }
 
   function refused(reply) {
@@ -371,6 +405,10 @@
     form.addEventListener("submit", function (event) {
       event.preventDefault();
       if (!state.start) return say(PICK_TIME, true);
+      // another tab's create may have become unknown since this one loaded
+      if (!state.pending) {
+        state.pending = remembered().filter(function (p) { return p.opKey !== state.opKey; })[0] || null;
+      }
       if (state.pending && state.pending.opKey !== state.opKey) {
         // another create's outcome is still unknown: learn it before booking again
         return settle().then(function (free) { if (free) book(); });
@@ -419,10 +457,37 @@
     loadChallenge();
     load();
 
+    // A change whose answer was lost: the booking is viewed until it shows
+    // the change (`done(view)`), or SETTLE_MS after `sentAt` it still does not.
+    function learn(sentAt, done, doneText, notDoneText) {
+      var attempt = 0;
+      say(CHECKING);
+      function ask() {
+        return command("booking.view", { token: token }).then(function (reply) {
+          if (reply.ok && done(reply.result || {})) {
+            show(reply.result || {});
+            return say(doneText);
+          }
+          if (reply.ok && Date.now() >= sentAt + SETTLE_MS) {
+            show(reply.result || {});
+            return say(notDoneText, true);
+          }
+          var wait = VIEW_WAITS_MS[Math.min(attempt++, VIEW_WAITS_MS.length - 1)];
+          if (reply.ok) wait = Math.min(wait, Math.max(0, sentAt + SETTLE_MS - Date.now()));
+          return later(wait).then(ask);
+        });
+      }
+      return ask();
+    }
+
     $("cancel").addEventListener("click", function () {
       $("cancel").disabled = true;
+      var sentAt = Date.now();
       command("booking.cancel", { op_key: newKey(), token: token }, true).then(function (reply) {
         $("cancel").disabled = false;
+        if (lostAnswer(reply)) {
+          return learn(sentAt, function (view) { return view.status === "cancelled"; }, DONE.cancelled, NOT_CANCELLED);
+        }
         if (!reply.ok) return load("", reply);
         load(DONE.cancelled);
       });
@@ -435,8 +500,13 @@
         $("slots").hidden = false;
         say(PICK_TIME);
         showSlots($("slots"), reply.result && reply.result.days, function (start) {
+          var sentAt = Date.now();
           command("booking.reschedule", { op_key: newKey(), token: token, start: start, doctor_public_id: doctor }, true)
             .then(function (moved) {
+              if (lostAnswer(moved)) {
+                return learn(sentAt, function (view) { return String(view.start || "").slice(0, 16) === start; },
+                  DONE.moved, NOT_MOVED);
+              }
               if (!moved.ok) return load("", moved);
               load(DONE.moved);
             });

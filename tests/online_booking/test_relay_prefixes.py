@@ -1,0 +1,283 @@
+"""An outsider holding many networks against the patients: generated IPv6
+/64s of one /48, or of several /48s, each looping over listings that miss the
+cache, status lookups of unknown keys and the info request, while 12 patients
+from addresses of their own open the page, list, book, look their booking up
+and view it. Each patient asks again after a busy answer as the page does, and
+every one is served within the page's wait."""
+
+import itertools
+import json
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+
+from app.online_booking.connector import BookingConnector
+
+from ..stateful import budget
+from .booking_runtime import Page
+from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
+from .test_relay_shares import patient_name, port_of
+
+# the page's pauses before it asks again after a busy answer (app.js BUSY_WAITS_MS), seconds
+BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
+
+# One loop per address and kind; stops when its stdin ends, and prints its answers' counts.
+FLOOD = r"""
+import http.client, json, sys, threading, uuid, datetime
+port, first_day = int(sys.argv[1]), datetime.date.fromisoformat(sys.argv[2])
+addresses = json.loads(sys.argv[3])
+stop, counts, lock = threading.Event(), {}, threading.Lock()
+def loop(address, kind, i):
+    conn, n = None, 0
+    while not stop.is_set():
+        n += 1
+        if kind == "info":
+            method, path, body = "GET", "/api/main/info", None
+        else:
+            method, path = "POST", "/api/main/command"
+            if kind == "list":
+                doc = {"type": "booking.slots", "payload": {"doctor_public_id": ("doc10", "doc20")[n % 2], "days": 1,
+                       "date_from": (first_day + datetime.timedelta(days=(n * 7 + i) % 60)).isoformat()}}
+            else:
+                doc = {"type": "booking.status", "payload": {"op_key": str(uuid.uuid4())}}
+            body = json.dumps(doc)
+        try:
+            conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request(method, path, body, {"content-type": "application/json", "cf-connecting-ip": address})
+            answer = conn.getresponse()
+            answer.read()
+            status = answer.status
+        except Exception:
+            conn, status = None, 0
+        with lock:
+            counts[status] = counts.get(status, 0) + 1
+threads = [threading.Thread(target=loop, args=(a, k, i)) for i, a in enumerate(addresses)
+           for k in ("list", "list", "look", "look", "info")]
+for t in threads:
+    t.start()
+sys.stdin.read()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps(counts))
+"""
+
+
+def networks(shape, rnd):
+    """The outsider's addresses: six /64s of one /48, or three /64s in each of four /48s."""
+    def address(site, subnet):
+        return f"2001:db8:{site:x}:{subnet:x}:{rnd.getrandbits(16):x}::{rnd.getrandbits(16):x}"
+
+    if shape == "one /48":
+        site = rnd.getrandbits(16)
+        return [address(site, rnd.getrandbits(16)) for _ in range(6)]
+    return [address(site, rnd.getrandbits(16)) for site in rnd.sample(range(1, 0xffff), 4) for _ in range(3)]
+
+
+def patient_address(n):
+    # each patient on a network of its own: IPv4 hosts of other /24s, IPv6 hosts of other /48s
+    return f"198.51.{n}.{20 + n}" if n % 2 else f"2001:db8:ff{n:02x}:1::{n + 1:x}"
+
+
+def served(page, send):
+    """The answer once it is not busy, asking again after the page's pauses."""
+    for pause in BUSY_WAITS_S + (None,):
+        reply = send(page)
+        if reply.status_code != 429 or pause is None:
+            return reply
+        time.sleep(pause)
+
+
+def visit(url, desk, n):
+    page = Page(url, client=patient_address(n))
+    day = day_after(desk, 2 + n // 6)
+    key = desk.key()
+    steps = {
+        "info": served(page, lambda p: p.http.get("/api/main/info")),
+        "first listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", days=7)),
+        "listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1)),
+        "create": served(page, lambda p: p.command(
+            "booking.create", op_key=key, doctor_public_id="doc10", start=f"{day}T{9 + n % 6:02d}:00",
+            full_name=patient_name(n), phone=f"0101{n:07d}")),
+    }
+    steps["status"] = served(page, lambda p: p.command("booking.status", op_key=key))
+    token = steps["create"].json().get("manage_token", "") if steps["create"].status_code == 200 else ""
+    steps["view"] = served(page, lambda p: p.command("booking.view", token=token))
+    page.close()
+    return {name: (r.status_code, r.json().get("ok"), r.json().get("code")) for name, r in steps.items()}
+
+
+@pytest.mark.parametrize("shape", ["one /48", "several /48s"])
+def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_worker, clinic_server, desk, shape):
+    url = start_worker(turnstile_disabled=True)
+    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30).start()
+    flood = None
+    try:
+        assert connector.welcomed.wait(PATIENCE_S)
+        addresses = networks(shape, random.Random(shape))
+        flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port_of(url)), day_after(desk, 1),
+                                  json.dumps(addresses)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        time.sleep(3)   # the flood under way
+        patients = [in_thread(lambda n=n: visit(url, desk, n)) for n in range(12)]
+        until(lambda: all(patients), "the patients' visits")
+        assert flood.poll() is None, "the flood ended before the patients were served"
+        counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
+        flood = None
+        outcomes = [p[0] for p in patients]
+        assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
+        # the flood was heavy, and turned away only as busy
+        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429"}, counts
+    finally:
+        if flood is not None:
+            flood.kill()
+            flood.wait()
+        connector.stop()
+
+
+# Small bounds, so that a few steps reach them: (level, address) of every client drawn below.
+BOUNDS = dict(LISTING_SEATS=6, LOOKUP_SEATS=4, KEPT_SEATS=2, CLIENT_SHARE=2, SHARE_56=3, SHARE_48=4, SHARE_24=3)
+CLIENTS = {
+    # two /64s of one /56, a third /64 of the same /48 and another /48
+    "2001:db8:a:100::1": ("64:a:100", "56:a:1", "48:a"), "2001:db8:a:1ff:5::9": ("64:a:1ff", "56:a:1", "48:a"),
+    "2001:DB8:A:0200::7": ("64:a:200", "56:a:2", "48:a"), "2001:db8:b:1::1": ("64:b:1", "56:b:0", "48:b"),
+    # hosts of one /24 (one written IPv4-mapped) and of another
+    "192.0.2.1": ("32:2.1", "24:2"), "::ffff:192.0.2.1": ("32:2.1", "24:2"), "192.0.2.77": ("32:2.77", "24:2"),
+    "198.51.100.5": ("32:100.5", "24:100"),
+}
+SHARES = {"64": 2, "32": 2, "56": 3, "48": 4, "24": 3}
+
+
+class LevelShares(RuleBasedStateMachine):
+    """Clients of shared networks ask listings and lookups that the bare connector holds, and it answers
+    them in any order: after every step each request reached the connector or was turned away "busy"
+    exactly as the shares at every level of its address and the kept seats allow."""
+
+    def __init__(self, url, main):
+        super().__init__()
+        self.url, self.main = url, main
+        self.held = []   # (frame, kind, levels, answer list)
+
+    def counts(self, pick):
+        out = {}
+        for _, kind, levels, _ in self.held:
+            for key in pick(kind, levels):
+                out[key] = out.get(key, 0) + 1
+        return out
+
+    def admitted(self, kind, levels):
+        seats = BOUNDS["LISTING_SEATS" if kind == "list" else "LOOKUP_SEATS"]
+        kept = min(BOUNDS["KEPT_SEATS"], seats // 2)
+        in_kind = [h for h in self.held if h[1] == kind]
+        free = seats - len(in_kind)
+        mine = sum(1 for h in in_kind if h[2][-1] == levels[-1])
+        if free <= 0 or (mine > 0 and free <= kept):
+            return False
+        shares = self.counts(lambda k, ls: ls)
+        return all(shares.get(level, 0) < SHARES[level.split(":")[0]] for level in levels)
+
+    @rule(address=st.sampled_from(sorted(CLIENTS)), kind=st.sampled_from(["list", "look"]))
+    def ask(self, address, kind):
+        n = next(ASKED)
+        doc = ({"type": "booking.slots", "payload": {"date_from": f"day-{n}"}} if kind == "list"
+               else {"type": "booking.status", "payload": {"op_key": f"k-{n}"}})
+        expected = self.admitted(kind, CLIENTS[address])
+        page = Page(self.url, client=address)
+        answer = in_thread(lambda: page.http.post("/api/main/command", json=doc))
+        if not expected:
+            until(lambda: answer, "the busy answer")
+            assert (answer[0].status_code, answer[0].json()["code"]) == (429, "busy")
+            return
+        frame = self.main.recv()
+        assert frame["command"] == doc and not answer
+        self.held.append((frame, kind, CLIENTS[address], answer))
+
+    @precondition(lambda self: self.held)
+    @rule(data=st.data())
+    def answer(self, data):
+        frame, _, _, answer = self.held.pop(data.draw(st.integers(0, len(self.held) - 1)))
+        self.main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "id": frame["id"]}})
+        until(lambda: answer, "the relayed answer")
+        assert answer[0].json() == {"ok": True, "id": frame["id"]}
+
+    @invariant()
+    def within_every_share(self):
+        for level, count in self.counts(lambda k, ls: ls).items():
+            assert count <= SHARES[level.split(":")[0]], level
+
+    def teardown(self):
+        while self.held:
+            self.answer_all()
+
+    def answer_all(self):
+        frame, _, _, answer = self.held.pop()
+        self.main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True}})
+        until(lambda: answer, "the relayed answer")
+
+
+ASKED = itertools.count()
+
+
+def test_shares_and_kept_seats_at_every_level_of_the_address(start_worker, sockets):
+    url = start_worker(turnstile_disabled=True, **BOUNDS)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+    run_state_machine_as_test(lambda: LevelShares(url, main), settings=budget(ci=10, local=300, steps=25))
+
+
+def test_first_listings_filled_ahead_and_the_last_info_serve_a_patient_when_the_seats_are_busy(start_worker,
+                                                                                               sockets):
+    url = start_worker(turnstile_disabled=True, LISTING_SEATS=2, KEPT_SEATS=1, LISTING_CACHE_MS=1)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+
+    def reply(frame, doc):
+        main.send({"t": "reply", "id": frame["id"], "reply": doc})
+
+    def first_listing(client):
+        return Page(url, client=client).command("booking.slots", doctor_public_id="doc10", days=7)
+
+    info = in_thread(lambda: Page(url, client="192.0.2.1").http.get("/api/main/info"))
+    reply(main.recv(), {"ok": True, "doctors": [{"public_id": "doc10", "name": "D"}], "any_doctor": False})
+    until(lambda: info, "the info")
+    # the info names the doctors: the relay asks each one's first listing itself
+    ahead = main.recv()
+    assert ahead["command"] == {"type": "booking.slots", "payload": {"doctor_public_id": "doc10", "days": 7}}
+    reply(ahead, {"ok": True, "filled": "ahead"})
+    # the seats taken by other networks' listings
+    held = [in_thread(lambda n=n: Page(url, client=f"203.0.{n}.9").command("booking.slots", date_from=f"day-{n}"))
+            for n in (1, 2)]
+    frames = [main.recv() for _ in held]
+    busy = Page(url, client="198.51.100.3").command("booking.slots", doctor_public_id="doc20", days=7)
+    assert (busy.status_code, busy.json()["code"]) == (429, "busy")
+    # a patient's first listing of the doctor, and the page's info, are still served
+    assert first_listing("198.51.100.4").json() == {"ok": True, "filled": "ahead"}
+    # older than the cache's life: the relay asks it again for the next patient
+    refill = main.recv()
+    assert refill["command"]["payload"] == {"doctor_public_id": "doc10", "days": 7}
+    reply(refill, {"ok": True, "filled": "refreshed"})
+    until(lambda: first_listing("198.51.100.4").json() == {"ok": True, "filled": "refreshed"}, "the refreshed one")
+    lingering = main.recv()   # (each serving past the cache's life asks again): unanswered until after the change
+    opened = Page(url, client="198.51.100.5").http.get("/api/main/info")
+    assert opened.status_code == 200 and opened.json()["doctors"] == [{"public_id": "doc10", "name": "D"}]
+    # a booking changed here: the listing filled before it is not served, and is asked again
+    made = in_thread(lambda: Page(url, client="198.51.100.6").command("booking.cancel", op_key="k", token="t"))
+    write = main.recv()
+    assert write["command"]["type"] == "booking.cancel"
+    reply(write, {"ok": True, "op": "cancel"})
+    until(lambda: made, "the cancel's answer")
+    again = main.recv()
+    assert again["command"]["payload"] == {"doctor_public_id": "doc10", "days": 7}
+    stale = first_listing("198.51.100.7")
+    assert (stale.status_code, stale.json()["code"]) == (429, "busy")
+    reply(lingering, {"ok": True, "filled": "asked before the change"})
+    reply(again, {"ok": True, "filled": "after the change"})
+    until(lambda: first_listing("198.51.100.8").json() == {"ok": True, "filled": "after the change"},
+          "the listing filled again")
+    for frame in frames:
+        reply(frame, {"ok": True})
+    until(lambda: all(held), "the held listings")
