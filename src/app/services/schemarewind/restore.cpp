@@ -392,8 +392,11 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
 
 // Waits, up to the given seconds, until no other client session is on the
 // database (one that ends writes its counters as it goes), then gives the
-// tables' write counters and the sequences' values, one "t|name|count" or
-// "s|name|value" line each; a session still there refuses.
+// tables' write counters and the sequences' values, one "t|name|count/file"
+// or "s|name|value" line each; a session still there refuses. A table's
+// storage file goes with its counters: a truncation counts no row but gives
+// the table a new file. The large objects' catalogs count as the clinic's
+// tables (they hold what it stores that way).
 constexpr const char *kClinicWrites = R"SQL(DO $settle$
 BEGIN
     FOR attempt IN 1..%d LOOP
@@ -409,8 +412,12 @@ BEGIN
     END IF;
 END
 $settle$;
-SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_tup_upd + n_tup_del)
-  FROM pg_stat_user_tables WHERE schemaname NOT LIKE 'replaced\_%%'
+SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_tup_upd + n_tup_del) || '/' ||
+       coalesce(pg_relation_filenode(relid)::text, '-')
+  FROM pg_stat_all_tables
+ WHERE (schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname !~ '^pg_toast'
+        AND schemaname NOT LIKE 'replaced\_%%')
+    OR (schemaname = 'pg_catalog' AND relname IN ('pg_largeobject', 'pg_largeobject_metadata'))
 UNION ALL
 SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
   FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%'
