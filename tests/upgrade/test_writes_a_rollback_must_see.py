@@ -111,3 +111,57 @@ def test_a_session_left_on_the_database_at_the_dump_loses_nothing(make_world):
         assert world.cluster.tables() == world.a_tables
         assert tree_bytes(world.program)["VERSION"] == b"1.4.0\n"
         assert runner.commands("alembic", "upgrade") == []
+
+
+def test_a_database_that_counts_no_writes_never_serves_the_migrated_schema(make_world):
+    # with the counters off, a change through 1.5.0 could never be told
+    world = ready_for_migration(make_world)
+    world.cluster.sql("ALTER DATABASE clinic SET track_counts = off")
+    runner = WritesAt(world, ("start", "QuorvelServer"), "UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    # wholly 1.4.0, and the change made through whichever backend served is in force
+    assert runner.done and world.cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert world.cluster.sql("SELECT version_num FROM alembic_version") == [("a1",)]
+    assert tree_bytes(world.program)["VERSION"] == b"1.4.0\n"
+    assert world.read_journal()["status"] == "ROLLED_BACK"
+
+
+class LateClient(ServiceRunner):
+    """Another client connects while the schema change runs, commits a
+    patient and stays on the database."""
+
+    def __init__(self, world):
+        super().__init__(world)
+        self.session, self.patient_id = None, None
+
+    def __call__(self, command, env_updates, timeout_seconds):
+        result = super().__call__(command, env_updates, timeout_seconds)
+        if self.session is None and words_match(command, ("alembic", "upgrade")):
+            cluster = self.world.cluster
+            self.session = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres",
+                                            dbname="clinic")
+            self.session.autocommit = True
+            with self.session.cursor() as cur:
+                cur.execute("INSERT INTO patients (name) VALUES ('Patient 79') RETURNING id")
+                (self.patient_id,), = cur.fetchall()
+        return result
+
+
+@pytest.mark.xfail(strict=True, reason="a client that connects after the dump, while the schema change runs, and "
+                                       "is still on the database when the backend would start: the rollback "
+                                       "restores the dump over its record")
+def test_a_client_that_came_during_the_schema_change_loses_nothing(make_world):
+    world = ready_for_migration(make_world)
+    runner = LateClient(world)
+    try:
+        with pytest.raises(sr.MigrationRollbackError):
+            sr.execute_database_migration_with_rollback(str(world.journal),
+                                                        plan=world.migration_plan(service_timeout_seconds=1),
+                                                        command_runner=runner)
+    finally:
+        if runner.session is not None:
+            runner.session.close()
+    assert runner.patient_id is not None
+    assert world.cluster.sql(f"SELECT name FROM patients WHERE id = {runner.patient_id}") == [("Patient 79",)]

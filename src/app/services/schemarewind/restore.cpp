@@ -396,7 +396,9 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
 // or "s|name|value" line each; a session still there refuses. A table's
 // storage file goes with its counters: a truncation counts no row but gives
 // the table a new file. The large objects' catalogs count as the clinic's
-// tables (they hold what it stores that way).
+// tables (they hold what it stores that way). A server, database or role
+// that does not count writes (track_counts off) refuses: nothing could be
+// told from its counters.
 constexpr const char *kClinicWrites = R"SQL(DO $settle$
 BEGIN
     FOR attempt IN 1..%d LOOP
@@ -409,6 +411,13 @@ BEGIN
     IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database()
                   AND pid <> pg_backend_pid() AND backend_type = 'client backend') THEN
         RAISE EXCEPTION 'other sessions are still on the database';
+    END IF;
+    IF NOT current_setting('track_counts')::boolean
+       OR EXISTS (SELECT 1 FROM pg_db_role_setting s, unnest(s.setconfig) c
+                   WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
+                     AND lower(split_part(c, '=', 1)) = 'track_counts'
+                     AND lower(substr(c, strpos(c, '=') + 1)) NOT IN ('on', 'true', 'yes', '1')) THEN
+        RAISE EXCEPTION 'the database does not count its writes';
     END IF;
 END
 $settle$;
