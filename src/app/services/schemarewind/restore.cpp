@@ -42,6 +42,8 @@
 // earlier build kept of replaced databases ("replaced_*") are left alone.
 #include "rewind.hpp"
 
+#include <fcntl.h>
+
 #include <shared/upgrade/clinicfolders.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
@@ -332,11 +334,15 @@ py::object pg_dump_executable(py::handle plan) {
 // The database as the clinic left it, dumped with its owners and rights to a
 // temporary name beside the target and renamed over it once whole; the
 // dump's SHA-256 is returned. The temporary file of a killed dump goes first.
+// The temporary file is made owner-only before pg_dump writes into it (it
+// keeps an existing file's mode), so that no other account can read the
+// clinic's records at any point, a dump killed part-way included.
 py::object dump_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle target_arg) {
     py::object target = as_path(target_arg);
     py::object temporary = as_path(sup::to_str(target) + py::str(".tmp"));
     py::str pg_dump = sup::to_str(G("_resolved")(G("_pg_dump_executable")(plan)));
     fileops::unlink_quietly(os_path(temporary));
+    fileops::write_synced(os_path(temporary), "", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     py::list command;
     command.append(pg_dump);
     for (const char *part : {"-Fc", "--file"}) command.append(part);
