@@ -1,11 +1,12 @@
 """An upgrade with the clinic at work: generated clinic actions (a patient
 registered and numbered, a phone revoked, a user deactivated, a mobile request
-envelope opened, a payment recorded) interleaved at every stage of the
-upgrade with its failures (b2 failing, 1.5.0 failing its health check, a run
-dying at any command). After every step the installation is wholly 1.4.0 or
-wholly 1.5.0, every file number was issued once, every revocation and replay
-record is in force, and every action the clinic was told was saved is
-there, the others refused at the time."""
+envelope opened, a payment recorded, reminders set and cleared) interleaved
+at every stage of the upgrade with its failures (b2 failing, 1.5.0 failing
+its health check, a run dying at any command). After every step the
+installation is wholly 1.4.0 or wholly 1.5.0, every file number was issued
+once, every revocation and replay record is in force, and every action the
+clinic was told was saved is there (a cleared reminder stays cleared), the
+others refused at the time."""
 
 import itertools
 
@@ -29,9 +30,10 @@ CREATE TABLE staff (name text PRIMARY KEY, active boolean NOT NULL DEFAULT true)
 INSERT INTO staff SELECT 'user' || g, true FROM generate_series(0, 3) g;
 CREATE TABLE envelope_replays (nonce text PRIMARY KEY);
 CREATE TABLE payments (id serial PRIMARY KEY, amount numeric(10, 2) NOT NULL);
+CREATE TABLE reminders (body text PRIMARY KEY);
 """
 
-ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment"]
+ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", "clear reminders"]
 
 # moments of every stage, (words of a command, which of them, just after it):
 # the replacement, the migration, 1.5.0 at its health gate, the rollback and
@@ -56,6 +58,7 @@ class Clinic:
         self.world = world
         self.numbers = {}  # file number -> patient name
         self.revoked, self.deactivated, self.opened, self.payments = set(), set(), set(), {}
+        self.reminders = set()
         self.refused = []
         self.counter = itertools.count()
 
@@ -86,6 +89,10 @@ class Clinic:
                     cur.execute("UPDATE staff SET active = false WHERE name = %s", (f"user{n % 4}",))
                 elif kind == "envelope":
                     cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"nonce-{n}",))
+                elif kind == "remind":
+                    cur.execute("INSERT INTO reminders VALUES (%s)", (f"reminder {n}",))
+                elif kind == "clear reminders":  # erased on request: no row counted
+                    cur.execute("TRUNCATE reminders")
                 else:
                     cur.execute("INSERT INTO payments (amount) VALUES (%s) RETURNING id", (n + 0.5,))
                     payment = cur.fetchone()[0]
@@ -101,6 +108,10 @@ class Clinic:
             self.deactivated.add(f"user{n % 4}")
         elif kind == "envelope":
             self.opened.add(f"nonce-{n}")
+        elif kind == "remind":
+            self.reminders.add(f"reminder {n}")
+        elif kind == "clear reminders":
+            self.reminders.clear()
         else:
             self.payments[payment] = n + 0.5
 
@@ -209,6 +220,7 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         assert {u for (u,) in world.cluster.sql("SELECT name FROM staff WHERE NOT active")} == clinic.deactivated
         assert {n for (n,) in world.cluster.sql("SELECT nonce FROM envelope_replays")} == clinic.opened
         assert {i: float(a) for i, a in world.cluster.sql("SELECT id, amount FROM payments")} == clinic.payments
+        assert {r for (r,) in world.cluster.sql("SELECT body FROM reminders")} == clinic.reminders
         # no copy of the database is kept in it
         assert world.cluster.sql(r"SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced\_%'") == [(0,)]
 

@@ -120,12 +120,21 @@ py::object migrate(Run &r) {
         // the database a rollback restores, dumped with the backend stopped
         // since the replacement: nothing the clinic was told was saved is
         // missing from it; a run that finds the schema change begun keeps
-        // the dump taken before it
+        // the dump taken before it. Another client may still be on the
+        // database (a second server, a reporting tool): the dump waits until
+        // none is, and the write counters read before and after it must
+        // agree, or nothing is changed and the run is refused.
         if (!history_shows_migration_started(r.journal_path)) {
             if (!sup::is_plain_folder_name(transaction_id)) refuse("no_active_transaction");
+            py::object before = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                                    "wait_seconds"_a = service_seconds);
             py::object settings = G("_role_settings")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
             py::object digest = G("_dump_database")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
                                                     "target"_a = G("_migration_dump_path")(plan, transaction_id));
+            py::list changed = G("_changed_since")(
+                before, G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                            "wait_seconds"_a = service_seconds));
+            if (py::len(changed)) refuse("clinic_wrote_during_dump:", py::str(",").attr("join")(changed));
             G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
                                        "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings));
         }

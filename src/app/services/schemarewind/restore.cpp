@@ -42,6 +42,8 @@
 // earlier build kept of replaced databases ("replaced_*") are left alone.
 #include "rewind.hpp"
 
+#include <fcntl.h>
+
 #include <shared/upgrade/clinicfolders.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
@@ -332,11 +334,15 @@ py::object pg_dump_executable(py::handle plan) {
 // The database as the clinic left it, dumped with its owners and rights to a
 // temporary name beside the target and renamed over it once whole; the
 // dump's SHA-256 is returned. The temporary file of a killed dump goes first.
+// The temporary file is made owner-only before pg_dump writes into it (it
+// keeps an existing file's mode), so that no other account can read the
+// clinic's records at any point, a dump killed part-way included.
 py::object dump_database(py::handle plan, py::handle runner, py::handle pg_env, py::handle target_arg) {
     py::object target = as_path(target_arg);
     py::object temporary = as_path(sup::to_str(target) + py::str(".tmp"));
     py::str pg_dump = sup::to_str(G("_resolved")(G("_pg_dump_executable")(plan)));
     fileops::unlink_quietly(os_path(temporary));
+    fileops::write_synced(os_path(temporary), "", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     py::list command;
     command.append(pg_dump);
     for (const char *part : {"-Fc", "--file"}) command.append(part);
@@ -392,8 +398,13 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
 
 // Waits, up to the given seconds, until no other client session is on the
 // database (one that ends writes its counters as it goes), then gives the
-// tables' write counters and the sequences' values, one "t|name|count" or
-// "s|name|value" line each; a session still there refuses.
+// tables' write counters and the sequences' values, one "t|name|count/file"
+// or "s|name|value" line each; a session still there refuses. A table's
+// storage file goes with its counters: a truncation counts no row but gives
+// the table a new file. The large objects' catalogs count as the clinic's
+// tables (they hold what it stores that way). A server, database or role
+// that does not count writes (track_counts off) refuses: nothing could be
+// told from its counters.
 constexpr const char *kClinicWrites = R"SQL(DO $settle$
 BEGIN
     FOR attempt IN 1..%d LOOP
@@ -407,10 +418,21 @@ BEGIN
                   AND pid <> pg_backend_pid() AND backend_type = 'client backend') THEN
         RAISE EXCEPTION 'other sessions are still on the database';
     END IF;
+    IF NOT current_setting('track_counts')::boolean
+       OR EXISTS (SELECT 1 FROM pg_db_role_setting s, unnest(s.setconfig) c
+                   WHERE s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database()))
+                     AND lower(split_part(c, '=', 1)) = 'track_counts'
+                     AND lower(substr(c, strpos(c, '=') + 1)) NOT IN ('on', 'true', 'yes', '1')) THEN
+        RAISE EXCEPTION 'the database does not count its writes';
+    END IF;
 END
 $settle$;
-SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_tup_upd + n_tup_del)
-  FROM pg_stat_user_tables WHERE schemaname NOT LIKE 'replaced\_%%'
+SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_tup_upd + n_tup_del) || '/' ||
+       coalesce(pg_relation_filenode(relid)::text, '-')
+  FROM pg_stat_all_tables
+ WHERE (schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname !~ '^pg_toast'
+        AND schemaname NOT LIKE 'replaced\_%%')
+    OR (schemaname = 'pg_catalog' AND relname IN ('pg_largeobject', 'pg_largeobject_metadata'))
 UNION ALL
 SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
   FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%'
