@@ -558,6 +558,42 @@ bool same_doses(py::handle source, py::handle translated) {
     return a.readable && b.readable && a.quantities == b.quantities;
 }
 
+bool dose_across(py::handle upper, py::handle lower) {
+    py::str spaced = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(upper.ptr(), st.space.ptr())));
+    py::str joined = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(spaced.ptr(), lower.ptr())));
+    Chars c(joined.ptr());
+    std::vector<Token> t = tokens(c);
+    Py_ssize_t split = PyUnicode_GET_LENGTH(upper.ptr());
+    size_t first = 0;  // the first token of the lower line
+    while (first < t.size() && t[first].b < split) ++first;
+    if (first == 0 || first == t.size()) return false;
+    // the last word or figure of the upper line, past its punctuation ("2-", "نص،")
+    Py_ssize_t last = static_cast<Py_ssize_t>(first) - 1;
+    while (last >= 0 && t[static_cast<size_t>(last)].kind == Tok::punct) --last;
+    size_t head = first;  // the first word or figure of the lower line, past its bullets
+    while (head < t.size() && t[head].kind == Tok::punct) ++head;
+    if (last < 0 || head == t.size()) return false;
+    const Token &tail = t[static_cast<size_t>(last)];
+    // a quantity ending one line counts the dose word opening the next
+    bool opens = dose_of(t[head]).found || (t[head].latin && is_word(t[head], "effervescent"));
+    if (opens && (is_quantity(tail) || (tail.latin && (is_word(tail, "a") || is_word(tail, "an"))))) return true;
+    // a dose word ending one line is counted by what opens the next
+    Py_ssize_t noun = last;
+    if (noun > 0 && (is_word(tail, "فوار") || is_word(tail, "فوارة")) && dose_of(t[static_cast<size_t>(noun - 1)]).found)
+        --noun;
+    if (!dose_of(t[static_cast<size_t>(noun)]).found) return false;
+    // a count the next line opens with for a dose word of its own ("قرص" then
+    // "2 كبسولة") is that word's
+    bool conj = t[head].kind == Tok::word && (is_join(t[head]) || t[head].fold[0] == U'\u0648');
+    size_t b = head;
+    while (b < t.size() && (t[b].kind == Tok::num || (t[b].kind == Tok::punct && t[b].ch == '-') ||
+                            (t[b].kind == Tok::word && quantity_value(t[b]) > 0)))
+        ++b;
+    if (b + 1 < t.size() && is_word(t[b], "effervescent")) ++b;
+    if (!conj && b > head && b < t.size() && dose_of(t[b]).found) return false;
+    return !after_ok(c, t, static_cast<size_t>(noun));
+}
+
 void register_reader() { tables(); }
 
 py::object read_doses_py(py::handle line) {
