@@ -26,7 +26,7 @@ EN_HEADS = ["1 tablet", "1 capsule after meals", "1 effervescent tablet"]
 EN_AFTER = ["and a half", "2", "or 2", "½"]
 EN_ENDS = ["1 tablet", "take 1 capsule"]
 # harmless neighbours: a line that ends or opens with no quantity
-AR_PLAIN = ["بعد الأكل", "قرص كل 8 ساعات", "خذ", "كبسولة", "قبل النوم"]
+AR_PLAIN = ["بعد الأكل", "قرص كل 8 ساعات", "خذ", "كبسولة بعد الأكل", "قبل النوم"]
 
 
 def written(text):
@@ -72,6 +72,15 @@ def test_a_quantity_touching_a_dose_word_across_a_line_break_keeps_both_lines(pa
     ("قرص\n3 مرات يوميا", "1 tablet\n3 times daily"),  # a figure counting a unit
     ("قرص\nكل 8 ساعات", "1 tablet\nevery 8 hours"),
     ("قرص ثم قرص\nقرص فوار", "1 tablet ثم 1 tablet\n1 effervescent tablet"),
+    ("قرص\nنص قرص", "1 tablet\nنص tablet"),  # the next line's count is its own noun's
+    ("كبسولة\nنص\nقرص", "كبسولة\nنص\nقرص"),  # a half between two dose words
+    ("قرص\n2. قرص", "1 tablet\n2. قرص"),  # a list number opens the next line
+    ("قرص\n2", "قرص\n2"),
+    ("قرص ونص\nقرص", "قرص ونص\n1 tablet"),  # the half is the first line's
+    ("2 ونص\nقرص", "2 ونص\nقرص"),
+    ("قرص\nبقرص", "1 tablet\nwith 1 tablet"),
+    ("قرص\n2 ـ قرص", "1 tablet\n2 ـ قرص"),
+    ("قرص\n2 الا ربع قرص", "1 tablet\n2 الا ربع قرص"),
 ])
-def test_lines_that_only_follow_one_another_translate_alone(text, expected):
+def test_lines_next_to_one_another(text, expected):
     assert T(text, "en") == expected

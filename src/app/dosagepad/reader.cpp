@@ -184,7 +184,8 @@ Tables build_tables() {
         for (const Fraction &f : kFractions) t.fractions.push_back({u(f.text), f.value});
         for (const char *w : kJoins) t.joins.push_back(u(w));
         for (const char *w : kRanges) t.ranges.push_back(u(w));
-        for (const char *w : {"قرص", "كبسول", "أقراص", "tablet", "capsule"}) t.stems.push_back(u(w));
+        for (const char *w : {"قرص", "كبسول", "أقراص", "حبة", "حبات", "حبتي", "حبتا", "حبوب", "tablet", "capsule"})
+            t.stems.push_back(u(w));
         auto add = [&](const std::unordered_set<std::u32string> &words) {
             for (const auto &w : words) {
                 std::u32string f;
@@ -402,6 +403,8 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
             if (dash || (mid.kind == Tok::word && among(tables().ranges, mid.fold))) {
                 Figure low = figure_of(c, at(s - 1));
                 if (low.size == Size::bad) return {};
+                // the low figure glued to a word ("و1-2", "x1-2") as a figure alone would be
+                if (s - 1 > 0 && !at(s - 1).space_before && at(s - 2).kind != Tok::punct) return {};
                 text = low.text + "-" + text;
                 if (size == Size::below || (size == Size::one && low.size != Size::below)) return {};
                 s -= 2;
@@ -576,7 +579,13 @@ bool dose_across(py::handle upper, py::handle lower) {
     const Token &tail = t[static_cast<size_t>(last)];
     // a quantity ending one line counts the dose word opening the next
     bool opens = dose_of(t[head]).found || (t[head].latin && is_word(t[head], "effervescent"));
-    if (opens && (is_quantity(tail) || (tail.latin && (is_word(tail, "a") || is_word(tail, "an"))))) return true;
+    // but a fraction joined to a dose word of its own line ("قرص ونص") completes that one
+    bool completes = false;
+    if (tail.kind == Tok::word && (tail.fold[0] == U'\u0648' || (last > 0 && is_join(t[static_cast<size_t>(last - 1)])))) {
+        for (Py_ssize_t i = last - 1; i >= 0 && !completes; --i) completes = dose_of(t[static_cast<size_t>(i)]).found;
+    }
+    if (opens && !completes && (is_quantity(tail) || (tail.latin && (is_word(tail, "a") || is_word(tail, "an")))))
+        return true;
     // a dose word ending one line is counted by what opens the next
     Py_ssize_t noun = last;
     if (noun > 0 && (is_word(tail, "فوار") || is_word(tail, "فوارة")) && dose_of(t[static_cast<size_t>(noun - 1)]).found)
@@ -586,11 +595,24 @@ bool dose_across(py::handle upper, py::handle lower) {
     // "2 كبسولة") is that word's
     bool conj = t[head].kind == Tok::word && (is_join(t[head]) || t[head].fold[0] == U'\u0648');
     size_t b = head;
+    // "and 1 tablet", "with 1 tablet": a figure after a join
+    if (conj && is_join(t[head]) && head + 1 < t.size() && t[head + 1].kind == Tok::num) {
+        conj = false;
+        b = head + 1;
+    }
+    size_t counted = b;
     while (b < t.size() && (t[b].kind == Tok::num || (t[b].kind == Tok::punct && t[b].ch == '-') ||
-                            (t[b].kind == Tok::word && quantity_value(t[b]) > 0)))
+                            (t[b].kind == Tok::word && quantity_value(t[b]) >= 0) || (b > counted && is_join(t[b]))))
         ++b;
     if (b + 1 < t.size() && is_word(t[b], "effervescent")) ++b;
-    if (!conj && b > head && b < t.size() && dose_of(t[b]).found) return false;
+    if (!conj && b > counted && b < t.size() && dose_of(t[b]).found) return false;
+    // a list number opening the next line ("2. قرص", "(3) كبسولة") counts no dose word before it
+    if (t[head].kind == Tok::num && head + 2 < t.size()) {
+        const Token &mark = t[head + 1];
+        Py_UCS4 ch = mark.ch;
+        if (mark.kind == Tok::punct && (ch == '.' || ch == '-' || ch == ')' || ch == ':')) return false;
+        if (mark.kind == Tok::word && mark.fold == U"\u0640") return false;  // a tatweel as a dash
+    }
     return !after_ok(c, t, static_cast<size_t>(noun));
 }
 
