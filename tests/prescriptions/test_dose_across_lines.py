@@ -77,6 +77,7 @@ def test_a_quantity_touching_a_dose_word_across_a_line_break_keeps_both_lines(pa
     ("قرص\n2. قرص", "1 tablet\n2. قرص"),  # a list number opens the next line
     ("قرص\n2", "قرص\n2"),
     ("قرص ونص\nقرص", "قرص ونص\n1 tablet"),  # the half is the first line's
+    ("قرص ½\nقرص", "قرص ½\n1 tablet"),
     ("2 ونص\nقرص", "2 ونص\nقرص"),
     ("قرص\nبقرص", "1 tablet\nwith 1 tablet"),
     ("قرص\n2 ـ قرص", "1 tablet\n2 ـ قرص"),

@@ -10,7 +10,9 @@
 // `re` substitution with a pattern compiled at load. Last, the translated
 // line must keep the figures of the line it came from (quantities.cpp) and
 // read the same dose for every dose word (reader.cpp, which knows none of
-// these tables): when it does not, the line is kept as it came.
+// these tables): when it does not, the line is kept as it came. Two lines
+// where a quantity on one touches a dose word on the next, as written or as
+// translated, are both kept as they came.
 //
 // Phrases are whole words. On the English side every pattern is bounded by
 // `\b`; on the Arabic side no Arabic letter or mark may stand before a phrase

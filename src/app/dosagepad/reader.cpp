@@ -29,6 +29,13 @@
 // conjunction ("2 وقرص"), a quantity after the dose word that is not a
 // whole count of a unit ("قرص ونص", "قرص 2"), an unknown word right before
 // a bare dose word, a word of the other script beside a figure's noun.
+//
+// A line break parts no dose: a quantity ending one line ("نص", "2", "1-")
+// before a dose word opening the next, or a dose word ending one line before
+// a quantity opening the next ("ونص", "½"), is read as if on one line
+// (`dose_across`); a count the next line opens with for a noun of its own,
+// a list number opening it, or a fraction joined to its own line's noun is
+// no such touch.
 #include "internal.hpp"
 
 #include <optional>
@@ -579,9 +586,16 @@ bool dose_across(py::handle upper, py::handle lower) {
     const Token &tail = t[static_cast<size_t>(last)];
     // a quantity ending one line counts the dose word opening the next
     bool opens = dose_of(t[head]).found || (t[head].latin && is_word(t[head], "effervescent"));
-    // but a fraction joined to a dose word of its own line ("قرص ونص") completes that one
+    // but a quantity after a dose word of its own line ("قرص ½", "قرص 2"), or a
+    // fraction joined to one ("قرص ونص", "قرص فوار الا ربع"), completes that one
     bool completes = false;
-    if (tail.kind == Tok::word && (tail.fold[0] == U'\u0648' || (last > 0 && is_join(t[static_cast<size_t>(last - 1)])))) {
+    {
+        Py_ssize_t i = last - 1;
+        while (i >= 0 && (t[static_cast<size_t>(i)].kind == Tok::punct || is_join(t[static_cast<size_t>(i)]))) --i;
+        if (i > 0 && (is_word(t[static_cast<size_t>(i)], "فوار") || is_word(t[static_cast<size_t>(i)], "فوارة"))) --i;
+        completes = i >= 0 && dose_of(t[static_cast<size_t>(i)]).found;
+    }
+    if (!completes && tail.kind == Tok::word && (tail.fold[0] == U'\u0648' || (last > 0 && is_join(t[static_cast<size_t>(last - 1)])))) {
         for (Py_ssize_t i = last - 1; i >= 0 && !completes; --i) completes = dose_of(t[static_cast<size_t>(i)]).found;
     }
     if (opens && !completes && (is_quantity(tail) || (tail.latin && (is_word(tail, "a") || is_word(tail, "an")))))
