@@ -318,8 +318,12 @@ def test_a_grouped_or_joined_number_is_never_split():
         unit = rnd.choice(["mg", "IU", "ml"])
         prefix = rnd.choice(['', ' forte', ' 2x', ' 2 x'])
         value = f"Brand{prefix} {number} {unit}"
-        # after "2x" the number is a factor's: joined to it, it is not split either
-        whole = "" if "2" in prefix else dp.normalize_spaces(f"{number} {unit}")
+        # after "2x" the number is a factor's: joined to it, it is not split either;
+        # a figure, a blank and a group that could be a strength of its own may be
+        # the name's figure and the strength ("Omega 3 300 mg"): the name stays whole
+        sep = number[len(groups[0])]
+        unsure = len(groups) == 2 and sep != "'" and not groups[1].startswith("0")
+        whole = "" if "2" in prefix or unsure else dp.normalize_spaces(f"{number} {unit}")
         assert dp.split_strength(value)[1] == whole, value
 
 

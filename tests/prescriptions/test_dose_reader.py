@@ -176,6 +176,9 @@ def _check_line(line, expected, target):
 @example(("قرص كل 8 ساعات و1 ونص حبة", [None]))  # a figure glued to a word
 @example(("قرص وبقرص", [("1", "1")]))  # two clitics
 @example(("قرص ووقرص", [None]))  # a dose noun in a form no reader knows
+@example(("قرص ثم قرص كل 8 ساعات و1-2 حبة", [None]))  # a range glued to a word
+@example(("قرص كل 8 ساعات ووحبة", [None]))  # any dose noun in a form no reader knows
+@example(("قرص ½\nقرص", [None, ("1",)]))  # the half is the first line's noun's
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")

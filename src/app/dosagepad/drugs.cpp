@@ -243,12 +243,28 @@ Py_ssize_t strength_start(const Chars &c) {
     return best;
 }
 
+// Whether the strength at `start`, after a name, opens with a figure and a
+// blank before a group that could be a strength of its own ("Omega 3 300 mg",
+// "Vitamin K 2 100 mcg"): the figure may be the name's. A whole thousand
+// ("1 000", "50 000") or a number of more groups ("1 200 000") is one number.
+bool name_figure_before_group(const Chars &c, Py_ssize_t start) {
+    if (start == 0) return false;
+    Py_ssize_t k = start;
+    while (digit_at(c, k)) ++k;
+    if (k - start > 3 || k >= c.n || c[k] != ' ') return false;
+    Py_ssize_t g = k + 1;
+    for (Py_ssize_t i = g; i < g + 3; ++i)
+        if (!digit_at(c, i)) return false;
+    if (digit_at(c, g + 3) || (g + 3 < c.n && blank_group(c[g + 3]) && digit_at(c, g + 4))) return false;
+    return c[g] != '0';
+}
+
 NameAndStrength strength_of(py::handle value) {
     py::str text = reading_line(sup::str_none_as_empty(value));
     if (is_empty(text)) return {text, text};
     Chars c(text.ptr());
     Py_ssize_t start = strength_start(c);
-    if (start < 0 || joined_to_number(text, start)) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
+    if (start < 0 || joined_to_number(text, start) || name_figure_before_group(c, start)) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
     py::str strength = collapse(slice(text, start, c.n));
     py::str name = collapse(slice(text, 0, start));
     return {is_empty(name) ? text : name, strength};

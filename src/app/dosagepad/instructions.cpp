@@ -10,7 +10,9 @@
 // `re` substitution with a pattern compiled at load. Last, the translated
 // line must keep the figures of the line it came from (quantities.cpp) and
 // read the same dose for every dose word (reader.cpp, which knows none of
-// these tables): when it does not, the line is kept as it came.
+// these tables): when it does not, the line is kept as it came. Two lines
+// where a quantity on one touches a dose word on the next, as written or as
+// translated, are both kept as they came.
 //
 // Phrases are whole words. On the English side every pattern is bounded by
 // `\b`; on the Arabic side no Arabic letter or mark may stand before a phrase
@@ -702,12 +704,23 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
     if (source.ptr() == target.ptr()) return is_en(target) ? normalized : latinize(normalized);
 
     const Direction &d = is_en(source) ? kEnglishToArabic : kArabicToEnglish;
-    std::vector<py::str> kept;
-    kept.reserve(lines.size());
+    // each line with its translation; a line the clean-up leaves empty goes
+    std::vector<std::pair<py::str, py::str>> done;
+    done.reserve(lines.size());
     for (py::str &line : lines) {
         py::str out = translate_line(d, line);
-        if (!is_empty(out)) kept.push_back(std::move(out));
+        if (!is_empty(out)) done.emplace_back(line, std::move(out));
     }
+    // a quantity on one line that counts a dose word on the next, in the text
+    // as written or as translated, keeps both lines as written
+    std::vector<bool> as_written(done.size(), false);
+    for (size_t i = 0; i + 1 < done.size(); ++i) {
+        if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second))
+            as_written[i] = as_written[i + 1] = true;
+    }
+    std::vector<py::str> kept;
+    kept.reserve(done.size());
+    for (size_t i = 0; i < done.size(); ++i) kept.push_back(as_written[i] ? done[i].first : done[i].second);
     py::str joined = sup::strip(join_lines(kept));
     if (!is_en(target)) joined = latinize(joined);
     return is_empty(joined) ? normalized : joined;

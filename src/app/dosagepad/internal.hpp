@@ -175,6 +175,9 @@ struct Doses {
 Doses read_doses(py::handle line);
 // Both lines readable, with the same quantity for every dose word.
 bool same_doses(py::handle source, py::handle translated);
+// Whether a quantity on one line touches a dose word on the next ("نص" then
+// "قرص", "قرص" then "ونص"), read as if the break were a blank.
+bool dose_across(py::handle upper, py::handle lower);
 py::object read_doses_py(py::handle line);
 // The reader's word tables, built from the closed lists once they are complete.
 void register_reader();

@@ -29,6 +29,13 @@
 // conjunction ("2 وقرص"), a quantity after the dose word that is not a
 // whole count of a unit ("قرص ونص", "قرص 2"), an unknown word right before
 // a bare dose word, a word of the other script beside a figure's noun.
+//
+// A line break parts no dose: a quantity ending one line ("نص", "2", "1-")
+// before a dose word opening the next, or a dose word ending one line before
+// a quantity opening the next ("ونص", "½"), is read as if on one line
+// (`dose_across`); a count the next line opens with for a noun of its own,
+// a list number opening it, or a fraction joined to its own line's noun is
+// no such touch.
 #include "internal.hpp"
 
 #include <optional>
@@ -184,7 +191,8 @@ Tables build_tables() {
         for (const Fraction &f : kFractions) t.fractions.push_back({u(f.text), f.value});
         for (const char *w : kJoins) t.joins.push_back(u(w));
         for (const char *w : kRanges) t.ranges.push_back(u(w));
-        for (const char *w : {"قرص", "كبسول", "أقراص", "tablet", "capsule"}) t.stems.push_back(u(w));
+        for (const char *w : {"قرص", "كبسول", "أقراص", "حبة", "حبات", "حبتي", "حبتا", "حبوب", "tablet", "capsule"})
+            t.stems.push_back(u(w));
         auto add = [&](const std::unordered_set<std::u32string> &words) {
             for (const auto &w : words) {
                 std::u32string f;
@@ -402,6 +410,8 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
             if (dash || (mid.kind == Tok::word && among(tables().ranges, mid.fold))) {
                 Figure low = figure_of(c, at(s - 1));
                 if (low.size == Size::bad) return {};
+                // the low figure glued to a word ("و1-2", "x1-2") as a figure alone would be
+                if (s - 1 > 0 && !at(s - 1).space_before && at(s - 2).kind != Tok::punct) return {};
                 text = low.text + "-" + text;
                 if (size == Size::below || (size == Size::one && low.size != Size::below)) return {};
                 s -= 2;
@@ -556,6 +566,68 @@ Doses read_doses(py::handle line) {
 bool same_doses(py::handle source, py::handle translated) {
     Doses a = read_doses(source), b = read_doses(translated);
     return a.readable && b.readable && a.quantities == b.quantities;
+}
+
+bool dose_across(py::handle upper, py::handle lower) {
+    py::str spaced = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(upper.ptr(), st.space.ptr())));
+    py::str joined = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(spaced.ptr(), lower.ptr())));
+    Chars c(joined.ptr());
+    std::vector<Token> t = tokens(c);
+    Py_ssize_t split = PyUnicode_GET_LENGTH(upper.ptr());
+    size_t first = 0;  // the first token of the lower line
+    while (first < t.size() && t[first].b < split) ++first;
+    if (first == 0 || first == t.size()) return false;
+    // the last word or figure of the upper line, past its punctuation ("2-", "نص،")
+    Py_ssize_t last = static_cast<Py_ssize_t>(first) - 1;
+    while (last >= 0 && t[static_cast<size_t>(last)].kind == Tok::punct) --last;
+    size_t head = first;  // the first word or figure of the lower line, past its bullets
+    while (head < t.size() && t[head].kind == Tok::punct) ++head;
+    if (last < 0 || head == t.size()) return false;
+    const Token &tail = t[static_cast<size_t>(last)];
+    // a quantity ending one line counts the dose word opening the next
+    bool opens = dose_of(t[head]).found || (t[head].latin && is_word(t[head], "effervescent"));
+    // but a quantity after a dose word of its own line ("قرص ½", "قرص 2"), or a
+    // fraction joined to one ("قرص ونص", "قرص فوار الا ربع"), completes that one
+    bool completes = false;
+    {
+        Py_ssize_t i = last - 1;
+        while (i >= 0 && (t[static_cast<size_t>(i)].kind == Tok::punct || is_join(t[static_cast<size_t>(i)]))) --i;
+        if (i > 0 && (is_word(t[static_cast<size_t>(i)], "فوار") || is_word(t[static_cast<size_t>(i)], "فوارة"))) --i;
+        completes = i >= 0 && dose_of(t[static_cast<size_t>(i)]).found;
+    }
+    if (!completes && tail.kind == Tok::word && (tail.fold[0] == U'\u0648' || (last > 0 && is_join(t[static_cast<size_t>(last - 1)])))) {
+        for (Py_ssize_t i = last - 1; i >= 0 && !completes; --i) completes = dose_of(t[static_cast<size_t>(i)]).found;
+    }
+    if (opens && !completes && (is_quantity(tail) || (tail.latin && (is_word(tail, "a") || is_word(tail, "an")))))
+        return true;
+    // a dose word ending one line is counted by what opens the next
+    Py_ssize_t noun = last;
+    if (noun > 0 && (is_word(tail, "فوار") || is_word(tail, "فوارة")) && dose_of(t[static_cast<size_t>(noun - 1)]).found)
+        --noun;
+    if (!dose_of(t[static_cast<size_t>(noun)]).found) return false;
+    // a count the next line opens with for a dose word of its own ("قرص" then
+    // "2 كبسولة") is that word's
+    bool conj = t[head].kind == Tok::word && (is_join(t[head]) || t[head].fold[0] == U'\u0648');
+    size_t b = head;
+    // "and 1 tablet", "with 1 tablet": a figure after a join
+    if (conj && is_join(t[head]) && head + 1 < t.size() && t[head + 1].kind == Tok::num) {
+        conj = false;
+        b = head + 1;
+    }
+    size_t counted = b;
+    while (b < t.size() && (t[b].kind == Tok::num || (t[b].kind == Tok::punct && t[b].ch == '-') ||
+                            (t[b].kind == Tok::word && quantity_value(t[b]) >= 0) || (b > counted && is_join(t[b]))))
+        ++b;
+    if (b + 1 < t.size() && is_word(t[b], "effervescent")) ++b;
+    if (!conj && b > counted && b < t.size() && dose_of(t[b]).found) return false;
+    // a list number opening the next line ("2. قرص", "(3) كبسولة") counts no dose word before it
+    if (t[head].kind == Tok::num && head + 2 < t.size()) {
+        const Token &mark = t[head + 1];
+        Py_UCS4 ch = mark.ch;
+        if (mark.kind == Tok::punct && (ch == '.' || ch == '-' || ch == ')' || ch == ':')) return false;
+        if (mark.kind == Tok::word && mark.fold == U"\u0640") return false;  // a tatweel as a dash
+    }
+    return !after_ok(c, t, static_cast<size_t>(noun));
 }
 
 void register_reader() { tables(); }
