@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import fcntl
 import os
+import re
 import shutil
 import zipfile
 from pathlib import Path
@@ -304,7 +305,9 @@ def test_imaging_restore_takes_only_the_radiology_files(roots, session, temp_dir
     assert sorted(result["warnings"]) == sorted(
         f"تم تجاهل ملف ليس من ملفات الأشعة داخل نسخة الأشعة: files/legacy_radiology/{name}" for name in hostile)
     uploads["patients/7/x.dcm"] = b"new"
-    storage[".locks/backup-restore-global.lock"] = b""  # the backup lock's file, kept in the runtime folder
     assert _files(sr._UPLOADS_ROOT) == uploads
-    assert {k: v for k, v in _files(sr._STORAGE_ROOT).items() if not k.startswith("imaging/")} == storage
+    after = {k: v for k, v in _files(sr._STORAGE_ROOT).items() if not k.startswith("imaging/")}
+    # the backup lock's file, kept in the runtime folder, holds the lock's own random name
+    assert re.fullmatch(rb"[0-9a-f]{32}\n", after.pop(".locks/backup-restore-global.lock"))
+    assert after == storage
     assert sorted((a.id, a.path) for a in session.exec(sr.select(sr.Attachment))) == rows

@@ -56,7 +56,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
                     "create_token create_refresh_token decode_refresh_token hash_password verify_password");
     sup::bind_names(m, "app.settings", "settings");
     sup::bind_names(m, "app.clockkit", "today_local_iso utc_now_naive");
-    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT BRANDING_ROOT");
+    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT UPLOADS_ROOT BRANDING_ROOT");
 
     st.app_db.set(sup::import("app.db"));
     st.loaded_engine.set(m.attr("engine"));

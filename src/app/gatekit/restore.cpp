@@ -34,7 +34,8 @@
 //  10. commit;
 //  11. sequences: each core table's id sequence past its rows, and every
 //      sequence past each id the restore removed, so that a freed id is never
-//      handed to a new record;
+//      handed to a new record (the patient's also past every id a patient
+//      folder of the uploads or the imaging storage names);
 //  12. the kept settings written back over the document's; commit;
 //  13. the patient master reconciled; commit; the restore time stamped; commit;
 //  14. the signed-in user kept, and the audit entry;
@@ -45,8 +46,11 @@
 #include "internal.hpp"
 #include "patientrows.hpp"
 
+#include <algorithm>
+
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
@@ -266,6 +270,16 @@ IdFloors largest_ids(py::handle session, py::handle touched) {
     return floors;
 }
 
+// The patient table's floor raised past every patient id a folder of files
+// still names: a new patient never opens a former one's X-rays.
+void with_patient_folders(IdFloors &floors) {
+    py::object storage = G("STORAGE_ROOT");
+    long long top = restore::largest_patient_folder_id(
+        py::make_tuple(G("UPLOADS_ROOT"), storage.attr("__truediv__")("imaging")));
+    for (auto &[table, floor] : floors)
+        if (table == "patient") floor = std::max(floor, top);
+}
+
 // The tables the restore may empty: the core ones, the carried and the judged.
 py::list emptied_tables(py::handle deletion, const BoundTables &bound) {
     py::list out;
@@ -393,6 +407,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
+        with_patient_folders(floors);
         py::dict reach_before = patient_reach(session, bound.tables);
 
         // 7. deletion

@@ -15,7 +15,8 @@
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
-// A torn last line is a step never taken; a whole line whose newline is
+// A torn last line is a step never taken (cut off before the next line is
+// appended); a whole line whose newline is
 // something else, or a line failing its seal, is damage, and so is an entry
 // of the folder no step names: such a log is never acted on. Undoing runs newest step first and
 // stops at the first failure, so a later run resumes where it stopped; each
@@ -143,16 +144,42 @@ bool unsealed(const std::string &line, std::string &body) {
     return body.size() >= 2 && body[0] == '{' && crc_hex(body) == hex;
 }
 
-// Appends one line and makes it durable before the caller goes on.
+// Cuts off the piece after the log's last newline (a line whose write was
+// cut short: a step never taken), so that the next line starts a line of
+// its own and is not read glued to it. 0, or the errno.
+int cut_torn_tail(int fd) {
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) return errno;
+    off_t end = sb.st_size, keep = 0;
+    char buf[4096];
+    for (off_t at = end; at > 0 && keep == 0;) {
+        off_t from = at > static_cast<off_t>(sizeof buf) ? at - static_cast<off_t>(sizeof buf) : 0;
+        ssize_t n = ::pread(fd, buf, static_cast<size_t>(at - from), from);
+        if (n != at - from) return n < 0 ? errno : EIO;
+        for (ssize_t i = n; i-- > 0;)
+            if (buf[i] == '\n') {
+                keep = from + i + 1;
+                break;
+            }
+        at = from;
+    }
+    if (keep == end) return 0;
+    if (::ftruncate(fd, keep) != 0 || ::fdatasync(fd) != 0) return errno;
+    return 0;
+}
+
+// Appends one line, after the whole lines only, and makes it durable before
+// the caller goes on.
 void append(py::handle folder, py::handle doc) {
     std::string path = fo::fspath(below(folder, kLogName));
     // ASCII only: a name that is not UTF-8 (its bytes as surrogate escapes)
     // is written as \\udcXX escapes and read back to the same bytes
     std::string line =
         sealed(sup::utf8(st.dumps.call(py::reinterpret_borrow<py::object>(doc), "ensure_ascii"_a = true))) + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) sup::raise_os_error(errno, path);
-    int err = sup::write_all(fd, line.data(), line.size());
+    int err = cut_torn_tail(fd);
+    if (!err) err = sup::write_all(fd, line.data(), line.size());
     if (!err && ::fdatasync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (err) sup::raise_os_error(err, path);

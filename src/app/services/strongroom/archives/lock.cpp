@@ -16,10 +16,12 @@
 //   lock for its time to live. A value of any other form (another pid
 //   namespace, a boot id not as the kernel writes it) is someone else's and
 //   is left to lapse. The token also names the lock file its holder took
-//   the flock of (device and inode): while this process holds that flock,
-//   no holder of that file runs, so a key naming it is taken over whatever
-//   pid namespace or host name its holder had (a container restarted with
-//   the same storage folder). A cache that cannot be reached refuses the
+//   the flock of, by the random name written in that file (never by its
+//   device and inode numbers, which a remount changes and another machine
+//   may repeat): while this process holds that flock, no holder of that file
+//   runs, so a key naming it is taken over whatever pid namespace or host
+//   name its holder had (a container restarted with the same storage
+//   folder). A cache that cannot be reached refuses the
 //   operation with the Arabic message of its own.
 #include "archives.hpp"
 
@@ -31,7 +33,6 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace strongroom {
@@ -98,12 +99,34 @@ std::string host_name() {
     return buf;
 }
 
-// "<device>:<inode>" of the lock file held by `fd`; empty without one.
+constexpr size_t kIdentitySize = 32;
+
+bool is_identity(const char *p, size_t n) {
+    if (n != kIdentitySize) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+    return true;
+}
+
+// The name the lock file held by `fd` gives itself: 32 lower-case hex digits
+// in the file, written by the first holder of its flock (and by a holder
+// that finds them missing or damaged); empty when the file can be neither
+// read nor written. Its device and inode numbers are not it: an overlay (a
+// container's own layer) gets a new device number at every mount, and a
+// file of another machine may show the same numbers.
 std::string lock_file_identity(int fd) {
-    struct stat sb;
-    if (fd < 0 || ::fstat(fd, &sb) != 0) return std::string();
-    return std::to_string(static_cast<unsigned long long>(sb.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(sb.st_ino));
+    if (fd < 0) return std::string();
+    char buf[kIdentitySize + 2];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n == static_cast<ssize_t>(kIdentitySize) + 1 && buf[kIdentitySize] == '\n' && is_identity(buf, kIdentitySize))
+        return std::string(buf, kIdentitySize);
+    std::string fresh = sup::utf8(sup::import("secrets", "token_hex")(kIdentitySize / 2));
+    if (!is_identity(fresh.data(), fresh.size())) return std::string();
+    std::string line = fresh + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0)
+        return std::string();
+    return fresh;
 }
 
 py::object holder_token(py::handle operation, const std::string &lock) {

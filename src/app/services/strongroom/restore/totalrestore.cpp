@@ -56,15 +56,20 @@ void empty_booking_tables_after_failed_prepare(py::handle session, py::handle cl
     if (!ok) sup::raise_runtime_error(kBookingCleanupFailed);
 }
 
-// A reference failure of PostgreSQL met while the old rows are deleted,
-// naming as the referring table one this restore had emptied already: a row
-// saved there after it was emptied (another session's save, committed while
-// the restore ran). The file is not at fault, and the same restore works
-// once that save is in.
+// The restore was stopped by another session's save, committed or waiting
+// while the restore ran: PostgreSQL ended the restore's transaction as one
+// of a deadlock with that save (or as not serializable beside it), or met a
+// reference failure while the old rows are deleted naming as the referring
+// table one this restore had emptied already (a row saved there after it was
+// emptied). The file is not at fault, and the same restore works once that
+// save is in.
 bool saved_meanwhile(const py::error_already_set &e, py::handle preserved_models) {
     py::object error = e.value();
     py::object orig = sup::getattr_or_none(error, "orig");
-    if (orig.is_none() || !sup::str_eq(sup::str_or_empty(sup::getattr_or_none(orig, "pgcode")), "23503")) return false;
+    if (orig.is_none()) return false;
+    py::str code = sup::str_or_empty(sup::getattr_or_none(orig, "pgcode"));
+    if (sup::str_eq(code, "40P01") || sup::str_eq(code, "40001")) return true;
+    if (!sup::str_eq(code, "23503")) return false;
     py::str statement = sup::upper(sup::strip(sup::str_or_empty(sup::getattr_or_none(error, "statement"))));
     if (!sup::startswith(statement, py::str("DELETE "))) return false;
     py::object diag = sup::getattr_or_none(orig, "diag");

@@ -1,0 +1,71 @@
+"""After a JSON restore no new patient is given an id whose "patients/<id>"
+folder of files (uploads or imaging storage) outlived its patient: the
+counter starts past it on PostgreSQL (the sequence set from the rows alone
+went back to the freed id) and on SQLite when the restore rebuilds an older
+file's patient table with AUTOINCREMENT."""
+
+from __future__ import annotations
+
+import shutil
+
+import pytest
+from sqlalchemy import text
+
+import app.models as m
+import app.runtime_paths as paths
+
+
+def _drop_autoincrement(session, table):
+    """The table as an older schema made it: without AUTOINCREMENT."""
+    sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
+                          {"n": table}).scalar()
+    indexes = [r[0] for r in session.execute(
+        text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n AND sql IS NOT NULL"), {"n": table})]
+    session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
+    session.execute(text(sql.replace(" AUTOINCREMENT", "")))
+    session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
+    session.execute(text(f'DROP TABLE "{table}_old"'))
+    for index in indexes:
+        session.execute(text(index))
+    session.commit()
+
+
+@pytest.fixture
+def left_files():
+    """Writes a former patient's file below the uploads or the imaging storage."""
+    made = []
+
+    def write(where, member):
+        base = paths.UPLOADS_ROOT if where == "uploads" else paths.STORAGE_ROOT / "imaging"
+        target = base / member
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(b"the former patient's image")
+        made.append(target.parent)
+
+    yield write
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("where, member, named", [
+    ("uploads", "patients/3/xray.png", 3),
+    ("imaging", "patients/\u0664/ceph.dcm", 4),   # Arabic-Indic digit: patient 4's folder
+])
+def test_a_json_restore_hands_out_no_id_a_folder_still_names(gk, session, chartroll, left_files, where, member,
+                                                              named):
+    if session.get_bind().dialect.name == "sqlite":
+        _drop_autoincrement(session, "patient")
+    session.add_all([m.Patient(id=i, full_name=f"p{i}") for i in (1, 2, named)])
+    session.commit()
+    left_files(where, member)
+    session.execute(text("DELETE FROM patient WHERE id = :i"), {"i": named})  # its files were left
+    session.commit()
+    kept = [gk.serialize_model(p) for p in session.query(m.Patient).order_by(m.Patient.id)]
+
+    gk._restore_json_backup(session, {"tables": {"patients": kept}})
+
+    session.rollback()
+    fresh = m.Patient(full_name="new patient")
+    session.add(fresh)
+    session.commit()
+    assert fresh.id == named + 1
