@@ -160,8 +160,34 @@ def repaired_twice_with_pending_outboxes(pair):
     assert kinds_at_main(pair) == []
 
 
+def repaired_then_readded(pair):
+    """A repair, then the code revoked and added again for a new install over the same
+    data: what both earlier machines left unsent is taken from the new install."""
+    import app.services.outpostdesk as outpostdesk
+
+    from ..relayfixture import branch_row
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    applied(pair.exchange())
+    invoice(pair.branch, pid, items=[(1, 40.0)], paid=[10.0])
+    repair(pair)
+    invoice(pair.branch, pid, items=[(1, 7.0)])
+    with pair.main.session() as s:
+        branch_row(s, "BR1", status="revoked")
+        s.commit()
+        outpostdesk.add_branch(s, branch_code="BR1")
+        s.commit()
+    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    invoice(pair.branch, pid, items=[(1, 3.0)])
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (150.0, 10.0, 140.0)})
+    assert kinds_at_main(pair) == []
+
+
 SCENARIOS = [replaced_machine_still_sending, replaced_machine_edits_after_the_new_one,
-             repaired_twice_with_pending_outboxes]
+             repaired_twice_with_pending_outboxes, repaired_then_readded]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)

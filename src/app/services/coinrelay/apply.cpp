@@ -6,7 +6,8 @@
 // second payload under one revision marks it "conflict" and opens a
 // conflict row. Every event taken on the replica path (written, or found to
 // repeat or predate the replica) leaves one ledger entry per event: per
-// event uid, and per record revision and event text whatever the uid's spelling.
+// event uid, and per record revision and record text whatever else of the
+// event was spelt otherwise.
 // Nothing is committed; the session is flushed only after a replica write.
 // The engine is branchsync::apply_replica_event; this file names what is
 // financial about it.
