@@ -6,7 +6,8 @@
 // second payload under one revision marks it "conflict" and opens a
 // conflict row. Every event taken on the replica path (written, or found to
 // repeat or predate the replica) leaves one ledger entry per event: per
-// event uid, and per record revision and event text whatever the uid's spelling.
+// event uid, and per record revision and record text whatever else of the
+// event was spelt otherwise.
 // Nothing is committed; the session is flushed only after a replica write.
 // The engine is branchsync::apply_replica_event; this file names what is
 // financial about it.
@@ -125,16 +126,28 @@ py::object append_ledger_from_event(py::handle session, py::handle event_uid, py
                                     py::handle payload_text, py::handle payload_hash, py::handle occurred) {
     py::handle model = st.FinancialLedgerEntry.get();
     // one entry per event: its uid, or the same record revision with the same
-    // text under another spelling of the uid (capitals, blanks)
+    // record text, whatever else of the event was spelt otherwise (the uid in
+    // capitals or with blanks, an amount as text)
     py::object revision = sup::to_int(sup::getitem(normalized, n_revision));
-    py::object same_event = st.and_.call(sup::sql_eq(model.attr(n_entity_type.get()), sup::getitem(normalized, n_entity_type)),
-                                         sup::sql_eq(model.attr(n_global_uid.get()), sup::getitem(normalized, n_global_uid)),
-                                         sup::sql_eq(model.attr(n_revision.get()), revision),
-                                         sup::sql_eq(model.attr("payload_hash"), payload_hash));
-    py::object existing = sup::first(
-        session, sup::where(st.select.call(model),
-                            {st.or_.call(sup::sql_eq(model.attr(n_event_uid.get()), event_uid), same_event)}));
+    py::object existing =
+        sup::first(session, sup::where(st.select.call(model), {sup::sql_eq(model.attr(n_event_uid.get()), event_uid)}));
     if (!existing.is_none()) return py::none();
+    py::object same_revision = sup::where(
+        st.select.call(model), {sup::sql_eq(model.attr(n_entity_type.get()), sup::getitem(normalized, n_entity_type)),
+                                sup::sql_eq(model.attr(n_global_uid.get()), sup::getitem(normalized, n_global_uid)),
+                                sup::sql_eq(model.attr(n_revision.get()), revision)});
+    py::object record_text = st.canonical_json.call(sup::mapping_get(normalized, n_record));
+    for (py::handle entry : sup::all(session, same_revision)) {
+        if (sup::equals(sup::getattr(entry, "payload_hash"), payload_hash)) return py::none();
+        try {
+            py::object held = sup::json_loads(sup::getattr(entry, n_payload_json));
+            if (PyDict_Check(held.ptr()) &&
+                sup::equals(st.canonical_json.call(sup::mapping_get(held, n_record)), record_text))
+                return py::none();
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;  // an unreadable entry names no record text
+        }
+    }
     py::object entry = st.FinancialLedgerEntry.call(
         "event_uid"_a = event_uid, "entity_type"_a = sup::getitem(normalized, n_entity_type),
         "global_uid"_a = sup::getitem(normalized, n_global_uid), "patient_uid"_a = sup::getitem(normalized, n_patient_uid),

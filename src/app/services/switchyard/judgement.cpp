@@ -224,8 +224,10 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     bool stale = sup::str_eq(reason, "stale_restore_epoch") || sup::str_eq(reason, "stale_node_epoch");
     // an event of an identity an accepted repair (or a re-added code)
     // replaced, as the restored database's outbox holds them, is judged as
-    // the node's older history
-    if ((sup::str_eq(reason, "split_brain_risk") || sup::str_eq(reason, "first_contact")) &&
+    // the node's older history, whatever node epoch the identity now held
+    // has (a re-added code's new install starts again at 1)
+    if ((sup::str_eq(reason, "split_brain_risk") || sup::str_eq(reason, "first_contact") ||
+         sup::str_eq(reason, "clone_or_repair_requires_authentication")) &&
         from_repaired_identity(session, peer, epochs)) {
         stale = true;
         reason = py::str("stale_node_epoch");

@@ -8,6 +8,6 @@ namespace branchsync {
 
 inline constexpr sup::Imports imports{
     .at_load = {"sqlalchemy.event"},
-    .at_call = {"app.models", "sqlalchemy", "sqlalchemy.orm.util", "app.services.switchyard", "logging", "datetime"}};
+    .at_call = {"app.models", "sqlalchemy", "sqlalchemy.orm.util", "app.services.switchyard", "logging", "datetime", "unicodedata", "uuid"}};
 
 }  // namespace branchsync

@@ -16,6 +16,7 @@
 #include "shared/sync/syncrecord.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
+#include "sup/typedtext.hpp"
 
 #include <cstdint>
 #include <string>
@@ -79,6 +80,29 @@ py::object model(const char *name) {
 // values and run again (kept in session.info under kStatements); a value that is not a str is compared in a statement built afresh
 // (a bound None would not read as IS NULL).
 const char *const kStatements = "sup_sync_statements";
+
+// A record's uid as this server compares it: a UUID by its value (any case,
+// braces, urn form, with or without hyphens, digits of any script, full-width
+// forms, invisible characters dropped) in its canonical text; anything else
+// as it came, so one record is never held twice under two spellings.
+py::object uid_by_value(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object text = sup::import("unicodedata", "normalize")("NFKC", sup::folded_text(value));
+    try {
+        return sup::to_str(sup::import("uuid", "UUID")(sup::strip(text)));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The event's record uids (its own, its invoice's, its patient's) by value.
+void read_uids_by_value(py::handle event) {
+    for (const char *key : {"global_uid", "invoice_uid", "patient_uid"}) {
+        py::object held = sup::mapping_get(event, key);
+        if (!held.is_none()) event[py::str(key)] = uid_by_value(held);
+    }
+}
 
 py::object first_by_uid(py::handle session, py::handle select, py::handle model, const char *column,
                         py::handle value, py::handle entity_type = py::handle()) {
@@ -374,6 +398,7 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     branchsync::require_storable_json(source_branch_code, "sync_event_unstorable");
     branchsync::require_storable_json(event_uid, "sync_event_unstorable");
     py::object event = engine.validate_event_payload(payload);
+    if (PyDict_Check(event.ptr())) read_uids_by_value(event);
     py::object sender = engine.normalize_branch_code(source_branch_code);
     Apply in{engine, session, event_uid, sender, event, sup::getitem(event, n_entity_type)};
     // a revoked branch changes nothing here, whatever it sends
@@ -480,6 +505,23 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
             }
             accepted();
             return py::str("applied");
+        }
+        // a newer revision judged as the sender's older history (a restored
+        // outbox, a replaced machine's identity) over a copy the sender wrote
+        // under its epochs now: that history never held the copy it would
+        // replace (a replaced machine still at work, a lost edit arriving
+        // late), news to staff once per record, the copy kept
+        Epochs older{py::none(), py::none()};
+        if (r == branchsync::conflict::Relation::newer && noted_older_epochs(session, event_uid, older)) {
+            py::object held = sup::int_or_zero(sup::getattr_or_none(replica, n_restore_epoch));
+            py::object held_node = sup::int_or_zero(sup::getattr_or_none(replica, n_node_epoch));
+            if (sup::truthy(held) && epochs_advanced(Epochs{held_node, held}, older.node, older.restore)) {
+                if (!in.named_by_open_conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore"))
+                    return in.conflict(sup::getattr_or_none(replica, n_id), "stale_after_restore",
+                                       branchsync::conflict::replica_side(replica));
+                accepted();
+                return py::str("applied");
+            }
         }
         if (r != branchsync::conflict::Relation::newer) {
             sup::setattr(replica, n_state, py::str("conflict"));

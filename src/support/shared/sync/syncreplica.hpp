@@ -38,6 +38,10 @@
 //     A repeat of the held copy stamped after such a restore confirms it: the
 //     replica takes the sender's epochs now (switchyard's
 //     records_unconfirmed_after_restore lists the copies not confirmed).
+//     A newer revision judged under such older epochs over a copy written
+//     under newer ones is a "stale_after_restore" conflict too, the copy kept;
+//   - the event's global, invoice and patient uids are read by value (a UUID
+//     in any spelling as its canonical text, any other uid as it came).
 //
 // Nothing is committed; the session is flushed only after a replica write.
 //
