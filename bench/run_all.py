@@ -39,7 +39,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from benchlib import results_path, valid_record  # noqa: E402
+from benchlib import cluster_parent, results_path, valid_record  # noqa: E402
 
 # Time limit of one script, in seconds: far above what each takes on a busy
 # machine, so that only a script that hangs meets it.
@@ -271,7 +271,7 @@ def main() -> int:
     stopping = Stopping()
     # the scripts' folders and results files; short, as a cluster's socket in
     # there has at most 107 bytes of path
-    work = Path(tempfile.mkdtemp(prefix="bench-"))
+    work = Path(tempfile.mkdtemp(prefix="bench-", dir=cluster_parent()))
     work.chmod(0o755)
 
     def one(number, script):
