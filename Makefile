@@ -33,9 +33,12 @@ deps-workerd: deps
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-# A recursive line (+): cmake's make gets the job slots of a `make -jN`.
+# A recursive line (+): cmake's make gets the job slots of a `make -jN`
+# (make -j1 hands out no slots: one compiler then). Only make's own flags are
+# read, not the variables given after them.
 JOBS_FLAG = $(if $(filter command line environment,$(origin JOBS)),-j$(JOBS),\
-	$$(case " $$MAKEFLAGS" in (*jobserver*) ;; (*) echo -j$(JOBS) ;; esac))
+	$$(flags=" $$MAKEFLAGS "; case "$${flags%% -- *} " in (*jobserver*) ;; (*" -j1 "*) echo -j1 ;; \
+	(*) echo -j$(JOBS) ;; esac))
 build: $(BUILD_DIR)/CMakeCache.txt
 	+cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 

@@ -83,6 +83,19 @@ for _signum in (signal.SIGINT, signal.SIGTERM):
 # ---------------------------------------------------------------- PostgreSQL
 
 
+def cluster_parent() -> str:
+    """The temporary folder (TMPDIR), or /tmp when run as root under a
+    private one (0700, as per-user temporary folders are): a cluster runs as
+    the postgres account, which must pass through every folder above its own."""
+    base = Path(tempfile.gettempdir()).resolve()
+    if os.geteuid() != 0:
+        return str(base)
+    for folder in (base, *base.parents):
+        if not os.stat(folder).st_mode & 0o001:
+            return "/tmp"
+    return str(base)
+
+
 @contextlib.contextmanager
 def postgres_url():
     """BENCH_DATABASE_URL when set (an empty database), otherwise a throwaway
@@ -91,7 +104,7 @@ def postgres_url():
     if url:
         yield url
         return
-    folder = Path(tempfile.mkdtemp(prefix="bench-pg-"))
+    folder = Path(tempfile.mkdtemp(prefix="bench-pg-", dir=cluster_parent()))
     data, sock = folder / "data", folder / "sock"
     sock.mkdir()
     as_pg = []

@@ -39,7 +39,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from benchlib import results_path, valid_record  # noqa: E402
+from benchlib import cluster_parent, results_path, valid_record  # noqa: E402
 
 # Time limit of one script, in seconds: far above what each takes on a busy
 # machine, so that only a script that hangs meets it.
@@ -142,6 +142,25 @@ def _alive(pid: int) -> bool:
         return False
 
 
+def _stopped_output(child, scratch: Path) -> str:
+    """What a script that has had its SIGINT printed, once it has ended:
+    SIGKILL after STOP_GRACE seconds; a server of another session that holds
+    the output pipe is stopped, and when something else still holds it the
+    output is lost."""
+    try:
+        return child.communicate(timeout=STOP_GRACE)[0]
+    except subprocess.TimeoutExpired:
+        _signal_group(child, signal.SIGKILL)
+        _stop_clusters(scratch)
+        try:
+            return child.communicate(timeout=STOP_GRACE)[0]
+        except subprocess.TimeoutExpired:
+            if child.stdout:
+                child.stdout.close()
+            child.wait()
+            return ""
+
+
 def run_one(script: Path, env: dict, capture: bool, timeout: float, stopping: Stopping, scratch: Path):
     """(status, output, seconds, results file); status None: stopped at the
     time limit; None when the run was interrupted before the script started.
@@ -163,23 +182,21 @@ def run_one(script: Path, env: dict, capture: bool, timeout: float, stopping: St
             Path(results).unlink(missing_ok=True)
             return None
         try:
-            output, _ = child.communicate(timeout=timeout)
-            status = child.returncode
-        except subprocess.TimeoutExpired:
-            _signal_group(child, signal.SIGINT)
-            try:
-                output, _ = child.communicate(timeout=STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                _signal_group(child, signal.SIGKILL)
-                _stop_clusters(scratch)  # a server of another session may hold the output pipe
+            deadline = time.monotonic() + timeout
+            while True:
                 try:
-                    output, _ = child.communicate(timeout=STOP_GRACE)
-                except subprocess.TimeoutExpired:  # something else holds it: its output is lost
-                    output = ""
-                    if child.stdout:
-                        child.stdout.close()
-                    child.wait()
-            status = None
+                    # short waits: an interrupt of the run is seen while the script runs
+                    output, _ = child.communicate(timeout=max(0.0, min(0.2, deadline - time.monotonic())))
+                    status = child.returncode
+                    break
+                except subprocess.TimeoutExpired:
+                    if stopping.set:  # the run was interrupted: the script has its SIGINT
+                        output, status = _stopped_output(child, scratch), child.returncode
+                        break
+                    if time.monotonic() >= deadline:
+                        _signal_group(child, signal.SIGINT)
+                        output, status = _stopped_output(child, scratch), None
+                        break
         finally:
             _signal_group(child, signal.SIGKILL)  # what the script started and left running
             stopping.done(child)
@@ -254,7 +271,7 @@ def main() -> int:
     stopping = Stopping()
     # the scripts' folders and results files; short, as a cluster's socket in
     # there has at most 107 bytes of path
-    work = Path(tempfile.mkdtemp(prefix="bench-"))
+    work = Path(tempfile.mkdtemp(prefix="bench-", dir=cluster_parent()))
     work.chmod(0o755)
 
     def one(number, script):

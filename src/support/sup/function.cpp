@@ -318,11 +318,21 @@ PyMethodDef *profile_entry(Function *f) {
         PyMethodDef def;
     };
     static std::map<std::string, std::unique_ptr<Entry>> entries;  // touched under the GIL only
-    const char *qualname = PyUnicode_AsUTF8(f->qualname);
-    if (!qualname) return nullptr;
-    const char *module = f->module && PyUnicode_Check(f->module) ? PyUnicode_AsUTF8(f->module) : "";
-    if (!module) return nullptr;
-    std::string key = std::string(module) + '\0' + qualname;
+    // any text a name may hold (a lone surrogate, a NUL) is written out: the
+    // profiler's view never fails the call
+    auto bytes_of = [](PyObject *text, std::string &out) {
+        PyObject *b = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+        if (!b) return false;
+        out.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+        std::string::size_type at;
+        while ((at = out.find('\0')) != std::string::npos) out.replace(at, 1, "\\x00");
+        return true;
+    };
+    std::string qualname, module;
+    if (!bytes_of(f->qualname, qualname)) return nullptr;
+    if (f->module && PyUnicode_Check(f->module) && !bytes_of(f->module, module)) return nullptr;
+    std::string key = module + '\0' + qualname;
     auto &entry = entries[key];
     if (!entry) {
         entry = std::make_unique<Entry>();
@@ -335,6 +345,9 @@ PyMethodDef *profile_entry(Function *f) {
 }
 
 PyObject *profile_record(Function *f) {
+    // made again after `__module__` was set (`__qualname__`'s setter drops it)
+    if (f->profiled_as && reinterpret_cast<PyCFunctionObject *>(f->profiled_as)->m_module != f->module)
+        Py_CLEAR(f->profiled_as);
     if (!f->profiled_as) {
         PyMethodDef *def = profile_entry(f);
         if (!def) return nullptr;
@@ -489,6 +502,7 @@ int set_text(PyObject *self, PyObject *value, void *closure) {
     PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<size_t>(closure));
     Py_INCREF(value);
     Py_SETREF(*slot, value);
+    Py_CLEAR(reinterpret_cast<Function *>(self)->profiled_as);  // profilers see the new name
     return 0;
 }
 

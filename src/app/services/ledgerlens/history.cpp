@@ -99,7 +99,14 @@ bool past_64_bits(py::handle value) {
             sup::compare_bool(value, py::int_(std::numeric_limits<long long>::min()), Py_LT));
 }
 
-py::object recent_fn(py::handle patient_id, py::handle limit_arg, py::handle session) {
+py::object recent_fn(py::handle patient_id_arg, py::handle limit_arg, py::handle session) {
+    // An id given as text is the number it spells: bound as text, PostgreSQL
+    // would cast it to the column's type and fail where that cannot hold it.
+    py::object patient_id = py::reinterpret_borrow<py::object>(patient_id_arg);
+    if (py::isinstance<py::str>(patient_id)) {
+        patient_id = sup::int_or_none(patient_id);
+        if (patient_id.is_none()) return py::list();  // spells no number: names no patient
+    }
     if (past_64_bits(patient_id)) return py::list();  // names no patient
     // 1. the limit
     // int(limit) at any size, then kept within 1..100

@@ -1,0 +1,34 @@
+"""A checkout whose path holds a blank, a quote, a dollar sign or non-ASCII
+letters configures and compiles: nothing on the way (make, CMake, the
+compiler cache) reads a character of the path as its own syntax."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.parametrize("name", ["a b", "it's", 'say "x"', "cost$HOME", "a$nothing_by_that_name", "cost${x}", "zoë café"])
+def test_a_checkout_under_an_odd_path_compiles(tmp_path, name):
+    if not shutil.which("cmake"):
+        pytest.skip("cmake is not installed")
+    odd = Path(tempfile.mkdtemp(dir=tmp_path)) / name
+    odd.mkdir()
+    checkout = odd / "clinic"
+    checkout.symlink_to(ROOT, target_is_directory=True)  # the checkout seen under the odd path
+    build = tmp_path / "build"
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS")}
+    done = subprocess.run(["cmake", "-S", str(checkout), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release"],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run(["make", "-C", str(build), "src/support/sup/atomicwrite.o"], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert list(build.rglob("atomicwrite.cpp.o"))
