@@ -2,7 +2,8 @@
 connect: the request left the browser late) and whose answer was then lost
 can still commit within the relay's waits counted from its arrival. The page
 says "not booked" only once those waits have passed since the answer was
-lost, not since the sending: headless Chromium on the worker on workerd, the
+lost, not since the sending, and a create still on its way in one tab keeps
+another tab waiting for it: headless Chromium on the worker on workerd, the
 relay, the host's connector and the clinic database."""
 
 from __future__ import annotations
@@ -76,4 +77,51 @@ def test_a_create_that_arrived_late_is_not_said_not_booked_while_it_can_commit(b
         browser.save_screenshot("/tmp/h92_late_arrival_booked.png")
     finally:
         held.looked_up.set()
+        connector.stop()
+
+
+# The create leaves the browser 16 s after the click and is then answered as usual.
+SLOW_CREATE = """
+const real = window.fetch;
+window.fetch = function (url, init) {
+  if (!(init && typeof init.body === "string" && init.body.indexOf('"booking.create"') >= 0))
+    return real.apply(this, arguments);
+  return new Promise(function (resolve) { setTimeout(resolve, 16000); }).then(function () { return real(url, init); });
+};
+"""
+
+
+def test_a_second_tab_waits_for_a_create_still_on_its_way_in_the_first(browser, start_worker,  # noqa: F811
+                                                                        clinic_server, desk, tmp_path):
+    """The first tab's create is still on its way past the page's settle time from its sending (a slow
+    line); the second tab, sent meanwhile, waits for it rather than saying it was not made, and shows that
+    booking: one appointment, not two."""
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=1000)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 90)
+    try:
+        _open_form_on_a_later_day(browser, wait, url, connector)
+        first = browser.current_window_handle
+        # the second tab is open on another time than the first tab's, so that a second booking would be made
+        browser.switch_to.new_window("tab")
+        second = browser.current_window_handle
+        browser.get(url + "/")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
+        browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")[-1].click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        browser.switch_to.window(first)
+        browser.execute_script(SLOW_CREATE)
+        _fill_and_send(browser)
+        browser.switch_to.window(second)
+        _fill_and_send(browser)
+        wait.until(lambda d: _bookings(desk))
+        (booking,) = _bookings(desk)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
+        assert len(_bookings(desk)) == 1
+        browser.save_screenshot(str(tmp_path / "second-tab-waited.png"))
+        browser.save_screenshot("/tmp/h92_second_tab_waited.png")
+        browser.close()
+        browser.switch_to.window(first)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
+    finally:
         connector.stop()

@@ -46,6 +46,8 @@
   var NOT_MOVED = "تغيير الميعاد ماتمّش. تقدر تحاول تاني.";
   var SETTLE_MS = Math.max(15000, (Number(config.body_wait_ms) || 0) + (Number(config.relay_wait_ms) || 0) + 5000);
   var STATUS_WAITS_MS = [0, 1000, 2000, 4000, 8000, 15000, 30000];
+  // well within the 5 s SETTLE_MS keeps beyond the worker's waits
+  var SENDING_BEAT_MS = 2000;
   var BUSY_WAITS_MS = [500, 1000, 2000, 4000, 8000];
   var VIEW_WAITS_MS = [1000, 2000, 4000, 8000, 15000, 30000];
 
@@ -387,7 +389,14 @@
       // the latest sending of a key counts: a create is made only within the relay's wait of it
       var pending = { opKey: state.opKey, sentAt: Date.now() };
       remember(pending.opKey, pending.sentAt);
+      // while the request is still on its way its time is renewed, so that another tab (or a later
+      // visit, once this tab is closed and its request ended) waits from the last moment it could leave
+      var beat = setInterval(function () {
+        pending.sentAt = Date.now();
+        remember(pending.opKey, pending.sentAt);
+      }, SENDING_BEAT_MS);
       command("booking.create", payload, true).then(function (reply) {
+        clearInterval(beat);
         $("submit").disabled = false;
         if (lostAnswer(reply)) {
           // the request may have reached the relay as late as its answer was lost (a slow line's
