@@ -395,7 +395,9 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         assert ok and not {a[0][0] for a in answers[:2]} & made, [a[0][1].text[:60] for a in answers]
         for key, reply in (a[0] for a in answers):
             if key not in ok:
-                status = Page(url).command("booking.status", op_key=key).json()
+                # asked again while the loaded clinic answers "busy", as the page does
+                status = until(lambda: (lambda d: d if d.get("code") != "busy" else None)(
+                    Page(url).command("booking.status", op_key=key).json()), "the status answer")
                 if key in made:
                     assert status.get("ok") is True, status
                 else:
