@@ -346,7 +346,8 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{line.port}", heartbeat_s=0.3,
                                  silence_s=30, workers=8)
     original, rng = connector.command, random.Random(82)
-    holds = [rng.uniform(0.2, 1.8) for _ in range(30)]
+    # two held past the relay's wait: never made, however the machine is loaded
+    holds = [2.5, 2.5] + [rng.uniform(0.2, 1.8) for _ in range(28)]
     by_name = {}
 
     def slow(command, *guard):
@@ -363,10 +364,23 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         until(lambda: len(connector._clock) >= 3, "the relay's clock sampled")
         for n in range(30):
             by_name[patient_name(n)] = holds[n]
+        # one create with no hold is answered ok (on a loaded machine, asked again until one is): every try
+        # is held to the same rule as the others below
+        tries = []
+
+        def one_answered_ok():
+            n = 100 + len(tries)
+            by_name[patient_name(n)] = 0.0
+            tries.append((create(Page(url, client="198.51.200.1"), desk, day_after(desk, 4 + len(tries) // 16),
+                                 len(tries) % 16, n),))
+            return tries[-1][0][1].status_code == 200 and tries[-1][0][1].json().get("ok") is True
+
+        until(one_answered_ok, "a create answered ok")
         # each patient on a network of its own: the shares of one /24 do not turn creates away here
         answers = [in_thread(lambda n=n: create(Page(url, client=f"198.51.{n}.1"), desk, day_after(desk, 2 + n // 16),
                                                 n % 16, n)) for n in range(30)]
         until(lambda: all(answers), "every create's answer")
+        answers += tries
         until(lambda: connector._slots._value == 8 + 64, "the connector done")
         from app.online_booking.models import OnlineBooking, OnlineBookingOp
 
@@ -378,10 +392,12 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         assert ok <= made and made - ok <= lost, [a[0][1].text[:60] for a in answers]
         assert len(desk.session.exec(select(OnlineBooking)).all()) == len(made) == len(booked(desk))
         # both outcomes occurred: the bound was exercised
-        assert 0 < len(ok) < 30, [a[0][1].text[:60] for a in answers]
+        assert ok and not {a[0][0] for a in answers[:2]} & made, [a[0][1].text[:60] for a in answers]
         for key, reply in (a[0] for a in answers):
             if key not in ok:
-                status = Page(url).command("booking.status", op_key=key).json()
+                # asked again while the loaded clinic answers "busy", as the page does
+                status = until(lambda: (lambda d: d if d.get("code") != "busy" else None)(
+                    Page(url).command("booking.status", op_key=key).json()), "the status answer")
                 if key in made:
                     assert status.get("ok") is True, status
                 else:

@@ -34,7 +34,10 @@ identity); this connector then stays off (the row "error" with
 until staff connect or repair the page again, so that a restored server and
 its old machine never take the seat in turn and no booking lands in the
 other database. The live server is told of such a rival and keeps its
-identity in `KEY_RIVAL_SERVER`; both show on the staff side.
+identity in `KEY_RIVAL_SERVER`; both show on the staff side. A connector
+told "replaced" on its live line stays off in the same way, with its own
+identity as the live server's: another machine holds this one's identity (a
+restored copy of the whole machine), and the relay cannot tell the two apart.
 
 Proofs, computed by the worker in the same way:
 
@@ -352,11 +355,16 @@ class BookingConnector:
             if creds.role == "main":
                 self.send_admin_messages()
         elif kind == "replaced":
-            # another connector holding this server's secret took the seat: not taken back at once
+            # Another connector naming this server took the seat while this line was live: this
+            # connector never dials while its line is open, so that is another machine holding this
+            # one's identity (a copy of the whole machine restored elsewhere). It stays off as a
+            # refused one does, or the two would take the seat in turn and split the bookings.
             from app.logging_utils import log_runtime_event
 
             log_runtime_event("online_booking_connector_replaced")
             self._replaced = True
+            self._note_server("KEY_LIVE_SERVER", self.server_id())
+            self._refused(SEAT_TAKEN)
             return "end"
         elif kind == "refused":
             self.refused_code = str(frame.get("code") or "refused")

@@ -78,16 +78,33 @@ bool is_blank_glyph(Py_UCS4 c) {
     }
 }
 
+// What a phone may hold besides its digits (of any script), white space and
+// invisible format characters: its punctuation, with the Unicode dashes and
+// full-width forms a phone's keyboard gives for it.
+bool phone_punctuation(Py_UCS4 c) {
+    switch (c) {
+        case '+': case '-': case '(': case ')': case '.': case '/': case ',': case '#': case '*':
+        case 0x2212: case 0xFE58: case 0xFE63: case 0xFF0B: case 0xFF0D: case 0xFF08: case 0xFF09:
+            return true;
+        default:
+            return c >= 0x2010 && c <= 0x2015;
+    }
+}
+
 }  // namespace
 
-bool holds_letter(py::handle value) {
+bool holds_stand_in(py::handle value) {
     PyObject *s = value.ptr();
     if (!PyUnicode_Check(s)) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_UNICODE_ISALPHA(PyUnicode_READ(kind, data, i))) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISSPACE(c) || is_invisible_format(c) || phone_punctuation(c))
+            continue;
+        return true;
+    }
     return false;
 }
 

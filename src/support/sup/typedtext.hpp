@@ -49,8 +49,11 @@ py::object visible_text(py::handle value);
 // false for what is no text.
 bool shows_nothing(py::handle value);
 
-// A text holding a letter (str.isalpha) among its characters: a phone typed
-// with a look-alike letter ("O" for zero) is not the number its digits make.
-bool holds_letter(py::handle value);
+// A text holding a character that is no digit (of any script), white space,
+// invisible format character or phone punctuation (+ - ( ) . / , # * and their
+// Unicode dashes and full-width forms): a letter or sign standing in for a
+// digit ("O" or "°" for zero, "Ⅰ" or "①" for one, a mark over a digit). A
+// phone holding one is not the number its digits make.
+bool holds_stand_in(py::handle value);
 
 }  // namespace sup

@@ -80,8 +80,8 @@ py::object key_to_block(py::handle session, py::handle payload) {
         return legacy_key(stored) ? refold_legacy_key(stored, G("patient_phone_country_code")(session)) : stored;
     }
     py::str phone = sup::stripped_str_or_empty(sup::mapping_get(payload, "phone"));
-    // a letter among the digits ("O" for zero) would block another number
-    if (sup::holds_letter(phone)) http_refuse(400, kBadPhone);
+    // a letter or sign among the digits ("O" or "°" for zero) would block another number
+    if (sup::holds_stand_in(phone)) http_refuse(400, kBadPhone);
     long long digits = static_cast<long long>(py::len(phone_digits(phone)));
     if (digits < kMinPhoneDigits || digits > kMaxPhoneDigits) http_refuse(400, kBadPhone);
     return phone_key(session, phone);

@@ -90,8 +90,8 @@ void validate_triple_name(py::handle full_name) {
 py::object validate_patient_phone(py::handle phone) {
     py::str text = sup::strip(sup::str_or_empty(phone));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) http_error(400, kPhoneRequired);
-    // a letter among the digits ("O" for zero) would key another number
-    if (sup::holds_letter(text)) http_error(400, kPhoneLetters);
+    // a letter or sign among the digits ("O" or "°" for zero) would key another number
+    if (sup::holds_stand_in(text)) http_error(400, kPhoneLetters);
     return text;
 }
 

@@ -59,8 +59,8 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
     if (!sup::truthy(target_key)) return py::list();
 
     py::object key_condition;
-    // a phone holding a letter is not keyed as the number its digits make: it matches only as typed
-    if (sup::holds_letter(phone)) {
+    // a phone holding a letter or sign for a digit is not keyed as the number its digits make: it matches only as typed
+    if (sup::holds_stand_in(phone)) {
         key_condition = sup::sql_eq(st.text_key_expr.get(), sup::casefold(sup::strip(sup::visible_text(phone))));
     } else if (PyUnicode_Check(target_key.ptr()) && sup::truthy(target_key.attr("isdigit")())) {
         if (sup::truthy(candidate_keys))

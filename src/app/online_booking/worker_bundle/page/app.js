@@ -7,7 +7,8 @@
 // key (also in localStorage, for a reload or a later visit) and asks
 // "booking.status" with it until the clinic answers. A stored booking is shown
 // as booked; "unknown_op" means not booked once SETTLE_MS have passed since
-// the create was sent (longer than the worker's wait for the body and the
+// the create's answer was lost (the request may have reached the relay as
+// late as that; SETTLE_MS is longer than the worker's wait for the body and the
 // relay's wait after it, which the worker names in the page's config, past
 // which no create of that request is made). Until the outcome is known no
 // other create is sent: each unknown create is kept under its own key, so a
@@ -45,6 +46,8 @@
   var NOT_MOVED = "تغيير الميعاد ماتمّش. تقدر تحاول تاني.";
   var SETTLE_MS = Math.max(15000, (Number(config.body_wait_ms) || 0) + (Number(config.relay_wait_ms) || 0) + 5000);
   var STATUS_WAITS_MS = [0, 1000, 2000, 4000, 8000, 15000, 30000];
+  // well within the 5 s SETTLE_MS keeps beyond the worker's waits
+  var SENDING_BEAT_MS = 2000;
   var BUSY_WAITS_MS = [500, 1000, 2000, 4000, 8000];
   var VIEW_WAITS_MS = [1000, 2000, 4000, 8000, 15000, 30000];
 
@@ -258,6 +261,10 @@
       return command("booking.status", { op_key: pending.opKey }).then(function (reply) {
         if (reply.ok && reply.op === "create") return { booked: reply };
         if (reply.code === "unknown_op") {
+          // the tab that sent it may have learnt since that its answer was lost later
+          remembered().forEach(function (p) {
+            if (p.opKey === pending.opKey && p.sentAt > pending.sentAt) pending.sentAt = p.sentAt;
+          });
           var wait = pending.sentAt + SETTLE_MS - Date.now();
           if (wait <= 0) return { notBooked: true };
           return later(wait).then(ask);
@@ -382,9 +389,20 @@
       // the latest sending of a key counts: a create is made only within the relay's wait of it
       var pending = { opKey: state.opKey, sentAt: Date.now() };
       remember(pending.opKey, pending.sentAt);
+      // while the request is still on its way its time is renewed, so that another tab (or a later
+      // visit, once this tab is closed and its request ended) waits from the last moment it could leave
+      var beat = setInterval(function () {
+        pending.sentAt = Date.now();
+        remember(pending.opKey, pending.sentAt);
+      }, SENDING_BEAT_MS);
       command("booking.create", payload, true).then(function (reply) {
+        clearInterval(beat);
         $("submit").disabled = false;
         if (lostAnswer(reply)) {
+          // the request may have reached the relay as late as its answer was lost (a slow line's
+          // connect before the body): its waits are counted from now, not from the sending
+          pending.sentAt = Math.max(pending.sentAt, Date.now());
+          remember(pending.opKey, pending.sentAt);
           state.pending = pending;
           return settle().then(function (free) { if (free) say(NOT_BOOKED, true); });
         }
@@ -458,7 +476,8 @@
     load();
 
     // A change whose answer was lost: the booking is viewed until it shows
-    // the change (`done(view)`), or SETTLE_MS after `sentAt` it still does not.
+    // the change (`done(view)`), or SETTLE_MS after `sentAt` (when its answer
+    // was lost: the request may have reached the relay as late) it still does not.
     function learn(sentAt, done, doneText, notDoneText) {
       var attempt = 0;
       say(CHECKING);
@@ -482,11 +501,10 @@
 
     $("cancel").addEventListener("click", function () {
       $("cancel").disabled = true;
-      var sentAt = Date.now();
       command("booking.cancel", { op_key: newKey(), token: token }, true).then(function (reply) {
         $("cancel").disabled = false;
         if (lostAnswer(reply)) {
-          return learn(sentAt, function (view) { return view.status === "cancelled"; }, DONE.cancelled, NOT_CANCELLED);
+          return learn(Date.now(), function (view) { return view.status === "cancelled"; }, DONE.cancelled, NOT_CANCELLED);
         }
         if (!reply.ok) return load("", reply);
         load(DONE.cancelled);
@@ -500,11 +518,10 @@
         $("slots").hidden = false;
         say(PICK_TIME);
         showSlots($("slots"), reply.result && reply.result.days, function (start) {
-          var sentAt = Date.now();
           command("booking.reschedule", { op_key: newKey(), token: token, start: start, doctor_public_id: doctor }, true)
             .then(function (moved) {
               if (lostAnswer(moved)) {
-                return learn(sentAt, function (view) { return String(view.start || "").slice(0, 16) === start; },
+                return learn(Date.now(), function (view) { return String(view.start || "").slice(0, 16) === start; },
                   DONE.moved, NOT_MOVED);
               }
               if (!moved.ok) return load("", moved);

@@ -1,0 +1,127 @@
+"""A create that reached the relay long after the page sent it (a slow line's
+connect: the request left the browser late) and whose answer was then lost
+can still commit within the relay's waits counted from its arrival. The page
+says "not booked" only once those waits have passed since the answer was
+lost, not since the sending, and a create still on its way in one tab keeps
+another tab waiting for it: headless Chromium on the worker on workerd, the
+relay, the host's connector and the clinic database."""
+
+from __future__ import annotations
+
+import threading
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as seen
+from selenium.webdriver.support.ui import WebDriverWait
+
+import app.online_booking.slotdesk as sd
+from app.online_booking.connector import BookingConnector
+
+from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
+from .test_booking_page_lost_answers import NOT_BOOKED, _bookings, _fill_and_send, _open_form_on_a_later_day
+
+# The page's create leaves the browser 16 s after the click (longer than the page's settle time of 15 s
+# from its sending), and its answer is lost at once; every other request goes as it is.
+LATE_CREATE = """
+const real = window.fetch;
+window.fetch = function (url, init) {
+  if (!(init && typeof init.body === "string" && init.body.indexOf('"booking.create"') >= 0))
+    return real.apply(this, arguments);
+  return new Promise(function (_, reject) {
+    setTimeout(function () { real(url, init).catch(function () {}); reject(new TypeError("line lost")); }, 16000);
+  });
+};
+"""
+
+
+class CommitAfterTheLookUp:
+    """handle_command as the connector calls it: a create commits only once the page's first status
+    look-up of its key was answered (within the relay's wait of its arrival)."""
+
+    def __init__(self, monkeypatch):
+        self.real = sd.handle_command
+        self.looked_up = threading.Event()
+        self.created = threading.Event()
+        monkeypatch.setattr(sd, "handle_command", self)
+
+    def __call__(self, session, command, *args, **kwargs):
+        kind = command.get("type") if isinstance(command, dict) else None
+        if kind == "booking.create":
+            assert self.looked_up.wait(20), "the page never looked the create up"
+            reply = self.real(session, command, *args, **kwargs)
+            self.created.set()
+            return reply
+        reply = self.real(session, command, *args, **kwargs)
+        if kind == "booking.status":
+            self.looked_up.set()
+        return reply
+
+
+def test_a_create_that_arrived_late_is_not_said_not_booked_while_it_can_commit(browser, start_worker,  # noqa: F811
+                                                                               clinic_server, desk, monkeypatch,
+                                                                               tmp_path):
+    held = CommitAfterTheLookUp(monkeypatch)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=8000, BODY_WAIT_MS=1000)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 90)
+    try:
+        _open_form_on_a_later_day(browser, wait, url, connector)
+        browser.execute_script(LATE_CREATE)
+        _fill_and_send(browser)
+        assert held.created.wait(60)
+        (booking,) = _bookings(desk)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
+        assert browser.find_element(By.ID, "message").text != NOT_BOOKED
+        assert browser.execute_script("return localStorage.length") == 0
+        browser.save_screenshot(str(tmp_path / "late-arrival-booked.png"))
+        browser.save_screenshot("/tmp/h92_late_arrival_booked.png")
+    finally:
+        held.looked_up.set()
+        connector.stop()
+
+
+# The create leaves the browser 16 s after the click and is then answered as usual.
+SLOW_CREATE = """
+const real = window.fetch;
+window.fetch = function (url, init) {
+  if (!(init && typeof init.body === "string" && init.body.indexOf('"booking.create"') >= 0))
+    return real.apply(this, arguments);
+  return new Promise(function (resolve) { setTimeout(resolve, 16000); }).then(function () { return real(url, init); });
+};
+"""
+
+
+def test_a_second_tab_waits_for_a_create_still_on_its_way_in_the_first(browser, start_worker,  # noqa: F811
+                                                                        clinic_server, desk, tmp_path):
+    """The first tab's create is still on its way past the page's settle time from its sending (a slow
+    line); the second tab, sent meanwhile, waits for it rather than saying it was not made, and shows that
+    booking: one appointment, not two."""
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=1000)
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    wait = WebDriverWait(browser, 90)
+    try:
+        _open_form_on_a_later_day(browser, wait, url, connector)
+        first = browser.current_window_handle
+        # the second tab is open on another time than the first tab's, so that a second booking would be made
+        browser.switch_to.new_window("tab")
+        second = browser.current_window_handle
+        browser.get(url + "/")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
+        browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")[-1].click()
+        wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
+        browser.switch_to.window(first)
+        browser.execute_script(SLOW_CREATE)
+        _fill_and_send(browser)
+        browser.switch_to.window(second)
+        _fill_and_send(browser)
+        wait.until(lambda d: _bookings(desk))
+        (booking,) = _bookings(desk)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
+        assert len(_bookings(desk)) == 1
+        browser.save_screenshot(str(tmp_path / "second-tab-waited.png"))
+        browser.save_screenshot("/tmp/h92_second_tab_waited.png")
+        browser.close()
+        browser.switch_to.window(first)
+        wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
+    finally:
+        connector.stop()
