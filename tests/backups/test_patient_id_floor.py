@@ -10,21 +10,7 @@ from pathlib import Path
 
 import pytest
 from sqlalchemy import text
-
-
-def _drop_autoincrement(session, table):
-    """The table as an older schema made it: without AUTOINCREMENT."""
-    sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
-                          {"n": table}).scalar()
-    indexes = [r[0] for r in session.execute(
-        text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n AND sql IS NOT NULL"), {"n": table})]
-    session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
-    session.execute(text(sql.replace(" AUTOINCREMENT", "")))
-    session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
-    session.execute(text(f'DROP TABLE "{table}_old"'))
-    for index in indexes:
-        session.execute(text(index))
-    session.commit()
+from ..olderschema import drop_autoincrement
 
 
 def _write(path: Path, data: bytes) -> None:
@@ -53,7 +39,7 @@ LEFT_FILES = [
 def test_a_partial_restore_hands_out_no_id_a_folder_still_names(roots, session, where, member, named):
     sr = roots
     if session.get_bind().dialect.name == "sqlite":
-        _drop_autoincrement(session, "patient")
+        drop_autoincrement(session, "patient")
     session.add_all([sr.Patient(id=i, full_name=f"p{i}") for i in (1, 2, named)])
     session.commit()
     base = sr._UPLOADS_ROOT if where == "uploads" else sr._IMAGING_STORAGE_ROOT
@@ -85,7 +71,7 @@ def test_a_total_restore_of_an_older_file_counts_the_clinic_folders(roots, clini
     if clinic.get_bind().dialect.name != "sqlite":
         pytest.skip("an older SQLite file")
     made = sr.create_total_backup_file(clinic)
-    _drop_autoincrement(clinic, "patient")
+    drop_autoincrement(clinic, "patient")
     _write(sr._IMAGING_STORAGE_ROOT / "patients/9/ceph.dcm", b"kept imaging")
 
     result = sr.restore_total_backup_file(clinic, made["path"])

@@ -14,6 +14,7 @@ from sqlmodel import Session, select
 import app.models as m
 
 from ..lockwaits import Worker, wait_for_waiter
+from ..olderschema import drop_autoincrement
 
 T0 = datetime(2024, 3, 1, 9, 0)
 LEFT_JSON = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: "
@@ -214,7 +215,6 @@ def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session
 # ---- uids as another writer gives them, one person twice, a row against its parent
 
 
-
 def _records_of_u1(session, stored_uid="u-1"):
     """Patient 1 (stored_uid) with a prescription, its item and a family link to patient 2."""
     session.add_all([patient(1, stored_uid), patient(2, "u-2")])
@@ -345,26 +345,12 @@ def test_a_row_naming_another_patient_than_its_parent_is_left_out(sr, session, c
 # ---- an SQLite file made by the previous schema
 
 
-def _drop_autoincrement(session, table):
-    sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
-                          {"n": table}).scalar()
-    indexes = [r[0] for r in session.execute(
-        text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n AND sql IS NOT NULL"), {"n": table})]
-    session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
-    session.execute(text(sql.replace(" AUTOINCREMENT", "")))
-    session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
-    session.execute(text(f'DROP TABLE "{table}_old"'))
-    for index in indexes:
-        session.execute(text(index))
-    session.commit()
-
-
 @pytest.mark.parametrize("kind", ["json", "partial"])
 def test_an_sqlite_file_of_the_previous_schema_hands_out_no_freed_id(gk, sr, session, chartroll, kind):
     if session.get_bind().dialect.name != "sqlite":
         pytest.skip("AUTOINCREMENT is SQLite's")
     for table in ("patient", "prescription"):
-        _drop_autoincrement(session, table)
+        drop_autoincrement(session, table)
     session.add_all([patient(1, "u-1"), patient(2, "u-2")])
     session.commit()
     document = sr.build_json_backup_payload(session)
@@ -400,7 +386,7 @@ def test_an_id_freed_before_the_rebuild_and_still_named_is_not_handed_out(gk, sr
     still names it. The rebuild starts the ids past every id still named."""
     if session.get_bind().dialect.name != "sqlite":
         pytest.skip("AUTOINCREMENT is SQLite's")
-    _drop_autoincrement(session, "patient")
+    drop_autoincrement(session, "patient")
     session.add_all([patient(1, "u-1"), patient(2, "u-2"), patient(3, "u-3")])
     session.commit()
     session.add(m.WhatsAppMessageLog(id=1, patient_id=3, preview_text="your biopsy result"))

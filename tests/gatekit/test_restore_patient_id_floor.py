@@ -13,21 +13,7 @@ from sqlalchemy import text
 
 import app.models as m
 import app.runtime_paths as paths
-
-
-def _drop_autoincrement(session, table):
-    """The table as an older schema made it: without AUTOINCREMENT."""
-    sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
-                          {"n": table}).scalar()
-    indexes = [r[0] for r in session.execute(
-        text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n AND sql IS NOT NULL"), {"n": table})]
-    session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
-    session.execute(text(sql.replace(" AUTOINCREMENT", "")))
-    session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
-    session.execute(text(f'DROP TABLE "{table}_old"'))
-    for index in indexes:
-        session.execute(text(index))
-    session.commit()
+from ..olderschema import drop_autoincrement
 
 
 @pytest.fixture
@@ -54,7 +40,7 @@ def left_files():
 def test_a_json_restore_hands_out_no_id_a_folder_still_names(gk, session, chartroll, left_files, where, member,
                                                               named):
     if session.get_bind().dialect.name == "sqlite":
-        _drop_autoincrement(session, "patient")
+        drop_autoincrement(session, "patient")
     session.add_all([m.Patient(id=i, full_name=f"p{i}") for i in (1, 2, named)])
     session.commit()
     left_files(where, member)

@@ -91,34 +91,29 @@ bool phone_punctuation(Py_UCS4 c) {
     }
 }
 
+// Every character of the text `value` passes `keep`; false for no text.
+template <class Keep>
+bool every_char(py::handle value, Keep keep) {
+    PyObject *s = value.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!keep(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 }  // namespace
 
 bool holds_stand_in(py::handle value) {
-    PyObject *s = value.ptr();
-    if (!PyUnicode_Check(s)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISSPACE(c) || is_invisible_format(c) || phone_punctuation(c))
-            continue;
-        return true;
-    }
-    return false;
+    return PyUnicode_Check(value.ptr()) && !every_char(value, [](Py_UCS4 c) {
+        return Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISSPACE(c) || is_invisible_format(c) || phone_punctuation(c);
+    });
 }
 
 bool shows_nothing(py::handle value) {
-    PyObject *s = value.ptr();
-    if (!PyUnicode_Check(s)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISSPACE(c) && !is_invisible_format(c) && !is_blank_glyph(c)) return false;
-    }
-    return true;
+    return every_char(value, [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) || is_invisible_format(c) || is_blank_glyph(c); });
 }
 
 }  // namespace sup

@@ -138,33 +138,34 @@ py::object holder_token(py::handle operation, const std::string &lock) {
     return sup::json_canonical(doc);
 }
 
-// The token's holder took the flock of the lock file `lock` (which this
-// process holds now): it is gone.
-bool holder_of_held_file(py::handle value, const std::string &lock) {
-    if (lock.empty() || value.is_none() || !PyUnicode_Check(value.ptr())) return false;
+// The cached token as the document its holder wrote; None for anything
+// else (a token of another form names no holder we can judge).
+py::object token_document(py::handle value) {
+    if (value.is_none() || !PyUnicode_Check(value.ptr())) return py::none();
     py::object doc;
     try {
         doc = sup::json_loads(value);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
-        return false;
+        return py::none();
     }
-    if (!sup::is_dict(doc)) return false;
+    return sup::is_dict(doc) ? doc : py::none();
+}
+
+// The token's holder took the flock of the lock file `lock` (which this
+// process holds now): it is gone.
+bool holder_of_held_file(py::handle value, const std::string &lock) {
+    if (lock.empty()) return false;
+    py::object doc = token_document(value);
+    if (doc.is_none()) return false;
     py::object named = sup::mapping_get(doc, "lock");
     return PyUnicode_Check(named.ptr()) && sup::utf8(named) == lock;
 }
 
 // The token names a process of this host that is gone.
 bool holder_is_gone(py::handle value) {
-    if (value.is_none() || !PyUnicode_Check(value.ptr())) return false;
-    py::object doc;
-    try {
-        doc = sup::json_loads(value);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return false;
-    }
-    if (!sup::is_dict(doc)) return false;
+    py::object doc = token_document(value);
+    if (doc.is_none()) return false;
     py::object host = sup::mapping_get(doc, "host"), pid = sup::mapping_get(doc, "pid");
     py::object start = sup::mapping_get(doc, "start"), boot = sup::mapping_get(doc, "boot");
     py::object ns = sup::mapping_get(doc, "pidns");
