@@ -5,6 +5,7 @@ is the one standing when the event arrives."""
 from __future__ import annotations
 
 import copy
+import importlib
 
 import pytest
 import sqlalchemy as sa
@@ -19,6 +20,11 @@ from .test_money_exchange import branch_books
 @pytest.fixture
 def server_setup(server_setup):
     return server_setup + [configure_money]
+
+
+@pytest.fixture(autouse=True)
+def _money_flags(kept_flags):
+    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 def main_state(pair):

@@ -135,9 +135,9 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
         if (!money::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
         money::exam_fee::SourceLines lines;
         for (py::handle item : of(items, entry.first))
-            lines.add(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) > 0, false);
+            lines.add(money::exam_fee::links_treatment(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id))), false);
         for (py::handle item : of(voided_items, entry.first))
-            lines.add(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id)) > 0, true);
+            lines.add(money::exam_fee::links_treatment(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id))), true);
         if (!lines.bill_no_treatment()) continue;
         for (py::handle pay : of(payments, entry.first)) {
             double amount = sup::to_double(st.payment_effective_amount.call(pay));

@@ -6,7 +6,8 @@
 // same event uid, payload text and hash, both added to the flush under way.
 // A record owned by another branch, and an invoice, item or payment whose
 // patient is unknown, fail the flush. Where no event is written (a single
-// clinic, or the sync off) money is still held to the bound at each flush.
+// clinic, the sync off, or capture switched off for a restore) money is still
+// held to the bound at each flush.
 // The per-flush and per-transaction marks are removed after each flush,
 // commit and rollback.
 #include "internal.hpp"
@@ -118,8 +119,8 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
     return capture_v16_event(session, instance, raw_operation, branch_code, role);
 }
 
-// Where no event is written (a single clinic, or financial sync off) money
-// still enters through this flush: every new or changed money record's
+// Where no event is written (a single clinic, financial sync off, or capture
+// switched off for the session) money still enters through this flush: every new or changed money record's
 // amounts are held to the bound as a captured one's are (bound_money), the
 // flush failing with invalid_financial_amount before anything is written.
 void bound_money_changes(py::handle orm_session) {
@@ -138,8 +139,14 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     // every flush of the process passes here: the type test, then the flag,
     // before any file or database read
     if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
-    if (branchsync::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) return py::none();
+    // an inbound apply holds each record to the bound itself (check_money)
     if (branchsync::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
+    // capture switched off (a restore writing a document's rows) writes no
+    // event, but the rows are money entering all the same
+    if (branchsync::capture::suppressed(orm_session, {n_suppressed_key.ptr()})) {
+        bound_money_changes(orm_session);
+        return py::none();
+    }
     if (flag_on("financial_sync_enabled", false)) {
         Identity id = role_identity();
         if (id.multi_branch) {

@@ -3,6 +3,7 @@
 // exam-fee payments by its own rule.
 #include "internal.hpp"
 #include <sup/idsequence.hpp>
+#include <shared/money/collected.hpp>
 
 #include <algorithm>
 
@@ -37,12 +38,14 @@ struct ItemSums {
 };
 
 constexpr sup::rows::Keys kPlanKeys = {"patient_id", "status", "suggested_price", "discount", "executed_final_price"};
-constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "status", "notes"};
+constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "status", "notes", "voided_at"};
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
 
 // A voided item or payment counts in no sum (money::counts_in_figures): its
-// statement reads only rows whose voided_at IS NULL.
+// statement reads only rows whose voided_at IS NULL. A voided invoice counts
+// nowhere either, its lines and payments with it (voided_invoice): as the
+// balances and the dashboards' SQL forms read it.
 std::string counted(const sup::rows::Sql &sql, py::handle model, std::string statement) {
     bool filtered = statement.find(" WHERE ") != std::string::npos;
     return statement + (filtered ? " AND " : " WHERE ") + sql.column(model, "voided_at") + " IS NULL";
@@ -83,6 +86,9 @@ InvoiceInfo invoice_info(PyObject *row, const py::str &notes) {
     info.exam_prefix = sup::startswith(notes, st.exam_fee_notes.get());
     return info;
 }
+
+// An invoice row of kInvoiceKeys whose voided_at is set: left out on reading.
+bool voided_invoice(PyObject *row) { return !money::counts_in_figures(cell(row, 5)); }
 
 bool is_credit_holder(const py::str &notes) { return sup::equals(notes, st.credit_notes.get()); }
 
@@ -208,9 +214,9 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
     std::unordered_map<long long, long long> latest_exam;
     std::vector<long long> candidates;
     sup::rows::fetch_batches(
-        session, sql.select_in(st.Invoice.get(), kInvoiceKeys, "patient_id", ids), 5, py::handle(), [&](PyObject *row) {
+        session, sql.select_in(st.Invoice.get(), kInvoiceKeys, "patient_id", ids), 6, py::handle(), [&](PyObject *row) {
             long long inv = sup::ll_or_zero(cell(row, 0));
-            if (inv <= 0) return;
+            if (inv <= 0 || voided_invoice(row)) return;
             py::str notes = sup::str_or_empty(cell(row, 4));
             InvoiceInfo &info = invoices[inv] = invoice_info(row, notes);
             if (info.cancelled) return;
@@ -359,9 +365,9 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
     IdSlots invoice_slots;
     std::vector<Debited> invoices;
     std::vector<long long> candidates;
-    sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 5, py::handle(), [&](PyObject *row) {
+    sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 6, py::handle(), [&](PyObject *row) {
         long long inv = sup::ll_or_zero(cell(row, 0));
-        if (inv <= 0) return;
+        if (inv <= 0 || voided_invoice(row)) return;
         py::str notes = sup::str_or_empty(cell(row, 4));
         InvoiceInfo info = invoice_info(row, notes);
         bool fresh;
@@ -503,9 +509,9 @@ py::object creditors_fn(py::handle session) {
     std::unordered_map<long long, long long> latest_exam;
     std::vector<long long> candidates;
     std::unordered_set<long long> candidate_set;
-    sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 5, py::handle(), [&](PyObject *row) {
+    sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 6, py::handle(), [&](PyObject *row) {
         long long inv = sup::ll_or_zero(cell(row, 0));
-        if (inv <= 0) return;
+        if (inv <= 0 || voided_invoice(row)) return;
         long long pid = sup::ll_or_zero(cell(row, 1));
         if (!active.count(pid)) return;
         py::str notes = sup::str_or_empty(cell(row, 4));

@@ -46,13 +46,13 @@ void sort_unique(std::vector<long long> &ids) {
 // ---- the single form ---------------------------------------------------------
 
 // The invoice has items and none that counts is linked to a treatment-plan
-// item (money::exam_fee::SourceLines; here only 0 is no link).
+// item (money::exam_fee::SourceLines, links_treatment).
 bool standalone_without_treatment(py::handle session, py::handle invoice_id) {
     py::object stmt = st.select.call(st.InvoiceItem.attr("treatment_plan_item_id"), st.InvoiceItem.attr("voided_at"));
     stmt = sup::where(stmt, {sup::sql_eq(st.InvoiceItem.attr("invoice_id"), invoice_id)});
     money::exam_fee::SourceLines lines;
     for (PyObject *row : sup::rows::tuples(sup::exec_all(session, stmt), 2))
-        lines.add(sup::ll_or_zero(sup::rows::cell(row, 0)) != 0, !money::counts_in_figures(sup::rows::cell(row, 1)));
+        lines.add(money::exam_fee::links_treatment(sup::ll_or_zero(sup::rows::cell(row, 0))), !money::counts_in_figures(sup::rows::cell(row, 1)));
     return lines.bill_no_treatment();
 }
 
@@ -151,7 +151,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     for (PyObject *row : sup::rows::fetch(
              session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "treatment_plan_item_id", "voided_at"}, "invoice_id", ids),
              3))
-        lines_of[sup::ll_or_zero(sup::rows::cell(row, 0))].add(sup::ll_or_zero(sup::rows::cell(row, 1)) > 0,
+        lines_of[sup::ll_or_zero(sup::rows::cell(row, 0))].add(money::exam_fee::links_treatment(sup::ll_or_zero(sup::rows::cell(row, 1))),
                                                                !money::counts_in_figures(sup::rows::cell(row, 2)));
     std::vector<long long> standalone;
     for (long long id : cancelled_ids) {

@@ -33,11 +33,16 @@ bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b
 // source of carried payments when it bills no treatment (SourceLines).
 bool is_source(py::handle status, py::handle voided_at);
 
+// Whether a line's treatment_plan_item_id (read as an integer, none as 0)
+// links it to a treatment: any id but 0, a negative one included (an id no
+// row can hold is not taken for no link, so it never moves money).
+inline bool links_treatment(long long treatment_plan_item_id) { return treatment_plan_item_id != 0; }
+
 // Whether a cancelled exam-fee invoice bills no treatment, from its lines as
 // the branch holds them and as main holds their replicas: it was written with
 // lines (a voided line is one of them), and no line that still counts is
 // linked to a treatment-plan item (a voided line bills nothing, its link
-// included). The caller says what a link is in its form.
+// included). A line is linked by links_treatment.
 //
 //     money::exam_fee::SourceLines lines;
 //     for (item : items_of(invoice)) lines.add(linked(item), voided(item));
