@@ -12,7 +12,6 @@ import pytest
 from .cloud_helpers import make_archive
 
 ROOT = "Quorvel Backups"
-NOW = time.time()
 
 
 def _source(folder: Path, n: int, mtime=None) -> Path:
@@ -30,7 +29,7 @@ def cloud(tmp_path):
 def _old_copies(cloud, count, start=0):
     """Cloud copies from earlier runs, older than anything written now."""
     return [make_archive(cloud / ROOT / f"quorvel_cloud_backup_CLOUD-MANUAL_ID-{0xA0 + i:08X}_2023-01-01_Sun_00-00-00.zip",
-                         mtime=NOW - 10000 + i) for i in range(start, start + count)]
+                         mtime=time.time() - 10000 + i) for i in range(start, start + count)]
 
 
 def _sync(sr, cloud, sources, keep, **provider):
@@ -74,7 +73,7 @@ def test_written_copies_are_never_deleted(sr, tmp_path, cloud):
 def test_zero_keep_count_keeps_one(sr, tmp_path, cloud, keep):
     sources = [_source(tmp_path / "local", 1)]
     old = _old_copies(cloud, 3)
-    os.utime(old[2], (NOW + 100, NOW + 100))  # newer than the copy
+    os.utime(old[2], (time.time() + 100,) * 2)  # newer than the copy written below
     result = _sync(sr, cloud, sources, keep)
     assert _names(cloud) == sorted([sr._cloud_destination_filename(sources[0]), old[2].name])
     assert (result["deleted_count"], result["ignored_count"]) == (2, 3)
@@ -132,7 +131,7 @@ def test_refused_deletion_goes_on(sr, tmp_path, cloud, monkeypatch):
 def test_short_results(sr, tmp_path, cloud, monkeypatch):
     stale = cloud / ROOT / ".x.zip.abc.part"
     stale.write_bytes(b"partial")
-    os.utime(stale, (NOW - 7 * 3600, NOW - 7 * 3600))
+    os.utime(stale, (time.time() - 7 * 3600, time.time() - 7 * 3600))
     empty = _sync(sr, cloud, [], 3)
     assert empty == {"ok": False, "status": "empty",
                      "error": "لا توجد نسخ احتياطية محلية صالحة للمزامنة. أنشئ نسخة احتياطية كاملة أو مجدولة أولاً.",
@@ -155,7 +154,7 @@ def test_retention_deletes_only_this_servers_copies(sr, tmp_path, cloud, monkeyp
     monkeypatch.setattr(sr, "_enterprise_backup_name_segment", lambda: segment)
     token = f"_{segment.strip('_')}" if segment else ""
     own = [make_archive(cloud / ROOT / f"quorvel_cloud_backup_CLOUD-{kind}{token}_ID-{0xB0 + i:08X}"
-                        f"_2023-01-01_Sun_00-00-00.zip", mtime=NOW - 9000 + i)
+                        f"_2023-01-01_Sun_00-00-00.zip", mtime=time.time() - 9000 + i)
            for i, kind in enumerate(["MANUAL", "AUTO", "MANUAL"])]
     others = ["quorvel_cloud_backup_CLOUD-AUTO_BR2_ID-000000C1_2023-01-01_Sun_00-00-00.zip",
               "quorvel_cloud_backup_CLOUD-MANUAL_BR1-OLD_ID-000000C2_2023-01-01_Sun_00-00-00.zip",
@@ -165,7 +164,7 @@ def test_retention_deletes_only_this_servers_copies(sr, tmp_path, cloud, monkeyp
     others.append("quorvel_cloud_backup_CLOUD-MANUAL_ID-000000C5_2023-01-01_Sun_00-00-00.zip" if segment else
                   "quorvel_cloud_backup_CLOUD-MANUAL_BR1_ID-000000C5_2023-01-01_Sun_00-00-00.zip")
     for i, name in enumerate(others):
-        make_archive(cloud / ROOT / name, mtime=NOW - 20000 + i)
+        make_archive(cloud / ROOT / name, mtime=time.time() - 20000 + i)
     source = make_archive(tmp_path / "local" / f"quorvel_total_backup_MANUAL{token}_ID-0000000A"
                           f"_2024-05-01_Wed_10-00-00.zip", "a")
     result = _sync(sr, cloud, [source], 2)
