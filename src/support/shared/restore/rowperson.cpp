@@ -512,6 +512,57 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     return out;
 }
 
+void refuse_rows_of_another_person(py::handle session) {
+    // (patient id, person) of the new rows naming both
+    py::list claims;
+    py::set ids;
+    for (py::handle obj : py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())))) {
+        if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
+        py::object id = int_or_none(obj.attr("patient_id"));
+        py::object person = person_of(obj.attr("patient_uid"));
+        if (id.is_none() || person.is_none()) continue;
+        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
+        ids.add(id);
+    }
+    if (py::len(claims) == 0) return;
+    py::object Patient = import("app.models", "Patient");
+    py::object select = import("sqlalchemy", "select");
+    py::object pc = Patient.attr("__table__").attr("c");
+    py::dict holder;  // patient id -> (person, global uid person)
+    py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
+    for (py::handle row : session.attr("execute")(
+             select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid")).attr("where")(pc.attr("id").attr("in_")(id_list))))
+        holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
+    bool links_read = false;
+    MergeLinks links;
+    for (py::handle claim : claims) {
+        py::object id = claim[py::int_(0)], person = claim[py::int_(1)];
+        py::object held = holder.attr("get")(id);
+        if (held.is_none()) continue;  // no such patient: the foreign key answers
+        py::object mine = held[py::int_(0)], global = held[py::int_(1)];
+        if (mine.is_none() || equals(mine, person) || (!global.is_none() && equals(global, person))) continue;
+        if (!links_read) {
+            // a merged patient's uid on its survivor is the survivor's
+            for (py::handle row : session.attr("execute")(select(pc.attr("patient_uid"), pc.attr("global_uid"),
+                                                                 pc.attr("master_status"),
+                                                                 pc.attr("merged_into_patient_uid"))))
+                links.add(person_of(row[py::int_(0)]), person_of(row[py::int_(1)]), row[py::int_(2)], row[py::int_(3)]);
+            links_read = true;
+        }
+        if (links.same(person, mine)) continue;
+        raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
+                          " لا يخص المريض رقم " + utf8(to_str(id)) +
+                          "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
+    }
+}
+
+void guard_saves(py::handle handler) {
+    static bool listening = false;  // under the GIL: once per process, whatever the number of loads
+    if (listening) return;
+    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_flush", handler);
+    listening = true;
+}
+
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     if (dialect_name(session) != "sqlite") return;
     py::object text = import("sqlalchemy", "text");
