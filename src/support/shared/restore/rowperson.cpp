@@ -15,6 +15,7 @@
 #include "shared/restore/tablerefs.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
+#include "sup/typedtext.hpp"
 
 #include <string>
 
@@ -171,7 +172,8 @@ bool different_people(py::handle number_a, py::handle name_a, py::handle birth_a
 }  // namespace
 
 py::object person_of(py::handle v) {
-    py::object uid = uid_of(v);
+    // as read: invisible format characters dropped, digits of any script folded
+    py::object uid = v.is_none() ? py::object(py::none()) : uid_of(sup::folded_text(to_str(v)));
     if (uid.is_none()) return uid;
     std::string canonical = sup::uuid_canonical(sup::utf8(uid));
     return canonical.empty() ? uid : py::object(py::str(canonical));

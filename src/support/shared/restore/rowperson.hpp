@@ -60,8 +60,9 @@ struct PeoplePlan {
 
 // A patient_uid as the restores write it: stripped text, None where empty.
 py::object uid_of(py::handle v);
-// The person a patient_uid names, as the restores compare it: uid_of, and
-// a UUID by value (its canonical text however it is spelt).
+// The person a patient_uid names, as the restores compare it: uid_of of its
+// text with invisible format characters dropped and digits folded, and a
+// UUID by value (its canonical text however it is spelt).
 py::object person_of(py::handle v);
 
 // id -> patient_uid (None where empty) of every stored patient.
