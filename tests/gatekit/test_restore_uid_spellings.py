@@ -90,3 +90,32 @@ def test_records_stay_with_their_person_however_the_uids_are_spelt(gk, sr, engin
         sr.restore_partial_json_backup(session, doc, "patients")
         session.expire_all()
         assert sorted(p.id for p in session.exec(select(m.Patient))) == [1, 2]
+
+
+@pytest.mark.parametrize("uid", [U1 + "\x00", "\x00" + U1, U1[:8] + "\x07" + U1[8:], U1[:8] + "\x9f" + U1[8:]])
+@pytest.mark.parametrize("kind", ["json", "total", "patients"])
+def test_a_uid_holding_a_control_character_refuses_the_restore_before_anything_changes(gk, sr, session, chartroll,
+                                                                                    kind, uid):
+    """Not a spelling of the person, on SQLite no more than on PostgreSQL:
+    taken as another person it would leave the patient's records out."""
+    from fastapi import HTTPException
+
+    _clinic(session)
+    before = _owners(session)
+    if kind == "patients":
+        doc = {"section": "patients", "tables": {"patients": [
+            {"id": 1, "name": "a", "patient_uid": uid, "created_at": "2024-03-01T09:00:00"}]}}
+    else:
+        doc = sr.build_json_backup_payload(session) if kind == "json" else sr.build_total_backup_payload(session)
+        doc["tables"]["patients"][0]["patient_uid"] = uid
+
+    with pytest.raises((HTTPException, ValueError)) as refused:
+        if kind == "json":
+            gk._restore_json_backup(session, doc)
+        elif kind == "total":
+            sr.restore_total_backup_payload(session, doc, None)
+        else:
+            sr.restore_partial_json_backup(session, doc, kind)
+    session.rollback()
+    assert "patient_uid" in str(getattr(refused.value, "detail", refused.value))
+    assert _owners(session) == before
