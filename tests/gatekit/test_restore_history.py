@@ -251,12 +251,17 @@ class ClinicHistory(RuleBasedStateMachine):
             held = [person(p.patient_uid) for p in self._patients(live=False)]
             assert len(held) != len(set(held))  # only one person on two charts refuses
 
-    @precondition(lambda self: self._patients())
+    def _numbered(self):
+        # a holder known by name only may be the same person renamed: only
+        # an official number, or a name and a birth date, tell two people apart
+        return [p for p in self._patients() if p.global_file_no is not None]
+
+    @precondition(lambda self: self._numbered())
     @rule(pick=st.integers(0, 50))
     def restore_a_branch_reusing_a_uid(self, pick):
         """A branch installed from this archive gave one of our uids to a child:
         its "patients" section leaves our patient, and their records, alone."""
-        held = self._patients()
+        held = self._numbered()
         ours = held[pick % len(held)]
         before = clinic_state(self.session)
         doc = {"section": "patients", "tables": {"patients": [
@@ -316,4 +321,13 @@ def test_found_an_upper_case_export_of_a_booked_patient(gk, sr, session, chartro
     state.register(born=1950, spelling="plain")
     state.book(pick=0)
     state.restore_a_fresh_export(kind="json", spelling="upper")
+    state.teardown()
+
+
+def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session, chartroll):
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.delete_a_patient_and_records(pick=1)
+    state.restore_a_branch_reusing_a_uid(pick=0)
     state.teardown()
