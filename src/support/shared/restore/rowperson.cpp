@@ -124,21 +124,35 @@ struct MergeLinks {
             into.attr("pop")(person);
         }
     }
-    // the survivor a person stands for, hop by hop (ten at most, a loop stops)
-    py::object follow(py::handle person) const {
+    // the survivor a person stands for, hop by hop (ten at most, a loop
+    // stops); `settled`, when given, is false where the walk ended on a
+    // merged patient (a loop, or ten hops spent): no survivor is known
+    py::object follow(py::handle person, bool *settled = nullptr) const {
         py::object current = py::reinterpret_borrow<py::object>(person);
+        if (settled) *settled = true;
         if (current.is_none()) return current;
         py::set visited;
-        for (int hop = 0; hop < 10; ++hop) {
+        visited.add(current);
+        for (int hop = 0;; ++hop) {
             py::object target = into.attr("get")(current);
-            if (target.is_none() || visited.contains(target)) break;
-            visited.add(target);
+            if (target.is_none()) break;
             py::object found = by_uid.attr("get")(target);
             if (found.is_none()) found = by_global.attr("get")(target);
-            if (found.is_none()) break;
+            if (found.is_none()) break;  // a link naming nobody is no link
+            if (visited.contains(found) || hop == 10) {
+                if (settled) *settled = false;
+                break;
+            }
+            visited.add(found);
             current = found;
         }
         return current;
+    }
+    // whether the walk from a person ends on a survivor
+    bool settled(py::handle person) const {
+        bool out = true;
+        follow(person, &out);
+        return out;
     }
     bool same(py::handle a, py::handle b) const { return sup::equals(follow(a), follow(b)); }
 };
@@ -440,8 +454,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             py::object person;
             if (own.is_none())
                 person = named;
-            else if (!named.is_none() && (equals(named, own) || links.same(named, own)))
-                person = named;
+            else if (!named.is_none() && (equals(named, own) || links.same(named, own) || !links.settled(own)))
+                person = named;  // a merge chain that names no survivor leaves the row where it is filed
             else
                 person = links.follow(own);
             if (!lost && !person.is_none() && !via_parent.is_none() && !links.same(via_parent, person)) lost = true;
@@ -551,7 +565,7 @@ void refuse_rows_of_another_person(py::handle session) {
                 links.add(person_of(row[py::int_(0)]), person_of(row[py::int_(1)]), row[py::int_(2)], row[py::int_(3)]);
             links_read = true;
         }
-        if (links.same(person, mine)) continue;
+        if (links.same(person, mine) || !links.settled(person)) continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
                           " لا يخص المريض رقم " + utf8(to_str(id)) +
                           "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
