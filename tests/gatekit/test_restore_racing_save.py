@@ -92,3 +92,45 @@ def test_a_save_under_its_own_patient_commits_as_before(gk, session):
         session.add(m.Prescription(patient_id=pid, patient_uid=uid, notes="ok"))
         session.commit()
     assert len(session.exec(select(m.Prescription)).all()) == 6
+
+
+def test_an_edit_waiting_on_a_json_restore_never_lands_on_the_record_now_under_its_id(gk, sr, pg_engine, chartroll):
+    """The doctor opened u-3's prescription before the restore; the restored
+    document holds another person's prescription under that id."""
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(3, U3)])
+        setup.flush()
+        setup.add(m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 5mg"))
+        setup.add(m.SystemSetting(key="clinic.name", value="x"))
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    document["tables"]["prescriptions"] = [{"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"}]
+    doctor = Session(pg_engine)
+    opened = doctor.get(m.Prescription, 7)
+    doctor.commit()  # the chart shown, nothing held
+
+    desk = Session(pg_engine)
+    desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
+    restorer = Session(pg_engine)
+    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
+    restoring.start()
+    wait_for_waiter(pg_engine)
+
+    def save():
+        opened.notes = "warfarin stopped"
+        doctor.commit()
+
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        saving.outcome()
+    doctor.rollback()
+    doctor.close()
+    restorer.close()
+
+    with Session(pg_engine) as check:
+        assert [(r.patient_uid, r.notes) for r in check.exec(select(m.Prescription))] == [("u-1", "u-1's")]
