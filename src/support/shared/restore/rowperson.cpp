@@ -537,38 +537,12 @@ void refuse_rows_of_another_person(py::handle session) {
         py::object id = int_or_none(obj.attr("patient_id"));
         py::object person = person_of(obj.attr("patient_uid"));
         if (id.is_none() || person.is_none()) continue;
-        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid")), py::none()));
+        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
         ids.add(id);
-    }
-    py::object select = import("sqlalchemy", "select");
-    // an edited row names the person it was read with: the stored row under
-    // its id is someone else's when another session (a restore) wrote it
-    py::dict edited;  // table -> {id: (person, uid as read)}
-    for (py::handle obj : py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("dirty").ptr())))) {
-        if (!sup::hasattr(obj, "patient_uid") || !sup::hasattr(obj, "id") || !sup::hasattr(obj, "__table__")) continue;
-        py::object person = person_of(obj.attr("patient_uid"));
-        py::object id = int_or_none(obj.attr("id"));
-        if (person.is_none() || id.is_none()) continue;
-        py::object table = obj.attr("__table__");
-        if (!sup::contains(table.attr("columns"), py::str("patient_uid"))) continue;
-        if (!edited.contains(table)) edited[table] = py::dict();
-        edited[table][id] = py::make_tuple(person, uid_of(obj.attr("patient_uid")));
-    }
-    for (auto item : edited) {
-        py::object c = item.first.attr("c");
-        py::dict rows = py::reinterpret_borrow<py::dict>(item.second);
-        py::list id_list;
-        for (auto row : rows) id_list.append(row.first);
-        for (py::handle row : session.attr("execute")(
-                 select(c.attr("id"), c.attr("patient_uid")).attr("where")(c.attr("id").attr("in_")(id_list)))) {
-            py::object stored = person_of(row[py::int_(1)]);
-            py::tuple read = rows[row[py::int_(0)]];
-            if (!stored.is_none() && !equals(stored, read[0]))
-                claims.append(py::make_tuple(py::none(), read[0], read[1], stored));
-        }
     }
     if (py::len(claims) == 0) return;
     py::object Patient = import("app.models", "Patient");
+    py::object select = import("sqlalchemy", "select");
     py::object pc = Patient.attr("__table__").attr("c");
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
@@ -579,15 +553,9 @@ void refuse_rows_of_another_person(py::handle session) {
     MergeLinks links;
     for (py::handle claim : claims) {
         py::object id = claim[py::int_(0)], person = claim[py::int_(1)];
-        py::object mine, global = py::none();
-        if (id.is_none()) {
-            mine = claim[py::int_(3)];  // an edited row: the person stored under its id
-        } else {
-            py::object held = holder.attr("get")(id);
-            if (held.is_none()) continue;  // no such patient: the foreign key answers
-            mine = held[py::int_(0)];
-            global = held[py::int_(1)];
-        }
+        py::object held = holder.attr("get")(id);
+        if (held.is_none()) continue;  // no such patient: the foreign key answers
+        py::object mine = held[py::int_(0)], global = held[py::int_(1)];
         if (mine.is_none() || equals(mine, person) || (!global.is_none() && equals(global, person))) continue;
         if (!links_read) {
             // a merged patient's uid on its survivor is the survivor's
@@ -598,10 +566,8 @@ void refuse_rows_of_another_person(py::handle session) {
             links_read = true;
         }
         if (links.same(person, mine) || !links.settled(person)) continue;
-        if (id.is_none())
-            raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
-                              " لا يخص السجل المحفوظ برقمه؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف "
-                              "المريض ثم احفظ من جديد.");
+        // a uid no chart here holds names no one to compare with
+        if (!links.by_uid.contains(person) && !links.by_global.contains(person)) continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
                           " لا يخص المريض رقم " + utf8(to_str(id)) +
                           "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");

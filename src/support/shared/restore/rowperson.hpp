@@ -89,7 +89,8 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links
-// followed): a row whose patient holds another person refuses the flush
+// followed): a row whose patient holds another person, while its uid names a
+// chart held here, refuses the flush
 // (ValueError naming the uid and the id). Run after each flush: a save that
 // waited for a restore's locks is judged against what the restore wrote.
 void refuse_rows_of_another_person(py::handle session);
