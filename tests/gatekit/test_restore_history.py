@@ -7,7 +7,7 @@ nothing; no record sits on a person its source did not name (merges
 followed), on SQLite and on PostgreSQL."""
 
 import uuid
-from datetime import datetime
+from datetime import date, datetime
 
 import pytest
 from fastapi import HTTPException
@@ -105,8 +105,9 @@ class ClinicHistory(RuleBasedStateMachine):
     def register(self, spelling, born):
         uid = str(uuid.uuid4())
         uid = uid if spelling == "plain" else respelt(uid, spelling)
-        self.session.add(m.Patient(name=self._mark("p"), patient_uid=uid, birth_year=born, created_at=T0,
-                                   updated_at=T0))
+        name = self._mark("p")
+        self.session.add(m.Patient(name=name, full_name=name, patient_uid=uid, global_file_no=1000 + self.serial,
+                                   birth_date=date(born, 1, 1), created_at=T0, updated_at=T0))
         self.session.commit()
 
     @precondition(lambda self: self._patients())
@@ -250,6 +251,25 @@ class ClinicHistory(RuleBasedStateMachine):
             held = [person(p.patient_uid) for p in self._patients(live=False)]
             assert len(held) != len(set(held))  # only one person on two charts refuses
 
+    def _numbered(self):
+        # a holder known by name only may be the same person renamed: only
+        # an official number, or a name and a birth date, tell two people apart
+        return [p for p in self._patients() if p.global_file_no is not None]
+
+    @precondition(lambda self: self._numbered())
+    @rule(pick=st.integers(0, 50))
+    def restore_a_branch_reusing_a_uid(self, pick):
+        """A branch installed from this archive gave one of our uids to a child:
+        its "patients" section leaves our patient, and their records, alone."""
+        held = self._numbered()
+        ours = held[pick % len(held)]
+        before = clinic_state(self.session)
+        doc = {"section": "patients", "tables": {"patients": [
+            {"id": ours.id, "name": "branch child", "full_name": "branch child", "patient_uid": ours.patient_uid,
+             "global_file_no": 2700, "birth_date": "2019-05-01", "created_at": "2024-03-01T09:00:00"}]}}
+        refused = self._restore("patients", doc)
+        assert clinic_state(self.session) == before, refused
+
     @precondition(lambda self: self.exports)
     @rule(data=st.data())
     def restore_an_older_export(self, data):
@@ -279,5 +299,35 @@ def sr():
 
 
 def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
-    ClinicHistory.session, ClinicHistory.gk, ClinicHistory.sr = session, gk, sr
+    _bind(gk, sr, session)
     run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))
+
+
+def _bind(gk, sr, session):
+    ClinicHistory.session, ClinicHistory.gk, ClinicHistory.sr = session, gk, sr
+    return ClinicHistory()
+
+
+def test_found_a_branch_reusing_the_uid_of_our_only_patient(gk, sr, session, chartroll):
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.restore_a_branch_reusing_a_uid(pick=0)
+    state.teardown()
+
+
+def test_found_an_upper_case_export_of_a_booked_patient(gk, sr, session, chartroll):
+    state = _bind(gk, sr, session)
+    state.export(kind="json")
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.restore_a_fresh_export(kind="json", spelling="upper")
+    state.teardown()
+
+
+def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session, chartroll):
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.delete_a_patient_and_records(pick=1)
+    state.restore_a_branch_reusing_a_uid(pick=0)
+    state.teardown()

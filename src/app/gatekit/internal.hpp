@@ -26,7 +26,7 @@ struct State {
                     "zoneinfo", "typing", "fastapi", "fastapi.encoders", "fastapi.responses", "sqlmodel", "app.deps",
                     "app.permissions", "app.models", "app.security", "app.settings", "app.clockkit",
                     "app.runtime_paths", "csv", "base64", "hashlib", "hmac", "io", "os", "json", "time", "secrets",
-                    "urllib", "uuid"},
+                    "urllib", "uuid", "sqlalchemy.event", "sqlalchemy.orm"},
         .at_call = {"app.cache", "app.services.chartroll", "app.chartserial", "pydantic"},
         .engines = {&::restore::imports}};
     sup::Keep app_db;           // app.db (its engine is read at call time)
@@ -103,5 +103,8 @@ py::object sync_postgres_sequence(py::handle session, py::handle model);
 void sync_sequences_past(py::handle session, const std::vector<std::pair<std::string, long long>> &floors);
 // restore.cpp
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor);
+// after every flush: a new row naming a patient and the uid of another person
+// (a save that waited for a restore) is refused
+py::object refuse_rows_of_another_person(py::handle session, py::handle flush_context);
 
 }  // namespace gatekit

@@ -3,6 +3,8 @@
 // user across a restore, model serialisation and the JSON backup restore.
 #include "internal.hpp"
 
+#include <shared/restore/rowperson.hpp>
+
 #include <datetime.h>
 #include <shared/restore/catalogue.hpp>
 
@@ -90,6 +92,8 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
     sup::def(m, "_model_from_backup_row(model: type, row: dict)", &model_from_backup_row);
     sup::def(m, "_sync_postgres_sequence(session: Session, model: type)", &sync_postgres_sequence);
     sup::def(m, "_restore_json_backup(session: Session, payload: dict, actor: Optional[User] = None) -> dict", &restore_json_backup);
+    sup::def(m, "_refuse_rows_of_another_person(orm_session, flush_context)", &refuse_rows_of_another_person);
+    restore::guard_saves(m.attr("_refuse_rows_of_another_person"));
     sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
     sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);
     sup::def(m, "_clinic_timezone_name(session: Optional[Session] = None) -> str", &clinic_timezone_name);

@@ -372,6 +372,11 @@ py::object audit_actor(py::handle kept_user, py::handle actor_id) {
 
 }  // namespace
 
+py::object refuse_rows_of_another_person(py::handle session, py::handle) {
+    restore::refuse_rows_of_another_person(session);
+    return py::none();
+}
+
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts

@@ -6,6 +6,6 @@
 
 namespace restore {
 
-inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"sqlalchemy", "sqlalchemy.schema"}};
+inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"sqlalchemy", "sqlalchemy.schema", "app.models"}};
 
 }  // namespace restore

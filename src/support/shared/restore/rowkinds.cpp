@@ -44,6 +44,19 @@ bool whole_number(py::handle v) {
     return false;
 }
 
+// a text whose stripped form holds a control character (NUL, BEL, ...): no
+// writer spells a uid so
+bool holds_control(py::handle v) {
+    py::str s = sup::strip(py::reinterpret_borrow<py::str>(v));
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s.ptr()); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
 std::string key_text(py::handle key) { return sup::utf8(sup::to_str(key)); }
 
 }  // namespace
@@ -64,7 +77,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
         bool json = py::isinstance(column.attr("type"), json_type);
         bool ok = true;
         if (ends_with(name, "_uid"))
-            ok = PyUnicode_Check(value.ptr());
+            ok = PyUnicode_Check(value.ptr()) && !holds_control(value);
         else if ((name == "id" || ends_with(name, "_id")) &&
                  py::isinstance(column.attr("type"), integer_type))
             ok = whole_number(value);

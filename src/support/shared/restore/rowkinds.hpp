@@ -6,7 +6,8 @@
 //
 // A table is a list of mappings (an empty list is an empty table); a row's
 // field is of its column's kind: no list or mapping outside a JSON column, a
-// uid (patient_uid, *_uid) as text, an integer id (id, *_id) as a whole
+// uid (patient_uid, *_uid) as text holding no control character once
+// stripped, an integer id (id, *_id) as a whole
 // number or its text, never a boolean (other values are the model's to
 // judge, row by row). Fields that are no column of the
 // model are the preparation's to drop and are not judged.

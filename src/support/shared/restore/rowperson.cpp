@@ -15,6 +15,7 @@
 #include "shared/restore/tablerefs.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
+#include "sup/typedtext.hpp"
 
 #include <string>
 
@@ -123,21 +124,35 @@ struct MergeLinks {
             into.attr("pop")(person);
         }
     }
-    // the survivor a person stands for, hop by hop (ten at most, a loop stops)
-    py::object follow(py::handle person) const {
+    // the survivor a person stands for, hop by hop (ten at most, a loop
+    // stops); `settled`, when given, is false where the walk ended on a
+    // merged patient (a loop, or ten hops spent): no survivor is known
+    py::object follow(py::handle person, bool *settled = nullptr) const {
         py::object current = py::reinterpret_borrow<py::object>(person);
+        if (settled) *settled = true;
         if (current.is_none()) return current;
         py::set visited;
-        for (int hop = 0; hop < 10; ++hop) {
+        visited.add(current);
+        for (int hop = 0;; ++hop) {
             py::object target = into.attr("get")(current);
-            if (target.is_none() || visited.contains(target)) break;
-            visited.add(target);
+            if (target.is_none()) break;
             py::object found = by_uid.attr("get")(target);
             if (found.is_none()) found = by_global.attr("get")(target);
-            if (found.is_none()) break;
+            if (found.is_none()) break;  // a link naming nobody is no link
+            if (visited.contains(found) || hop == 10) {
+                if (settled) *settled = false;
+                break;
+            }
+            visited.add(found);
             current = found;
         }
         return current;
+    }
+    // whether the walk from a person ends on a survivor
+    bool settled(py::handle person) const {
+        bool out = true;
+        follow(person, &out);
+        return out;
     }
     bool same(py::handle a, py::handle b) const { return sup::equals(follow(a), follow(b)); }
 };
@@ -171,7 +186,8 @@ bool different_people(py::handle number_a, py::handle name_a, py::handle birth_a
 }  // namespace
 
 py::object person_of(py::handle v) {
-    py::object uid = uid_of(v);
+    // as read: invisible format characters dropped, digits of any script folded
+    py::object uid = v.is_none() ? py::object(py::none()) : uid_of(sup::folded_text(to_str(v)));
     if (uid.is_none()) return uid;
     std::string canonical = sup::uuid_canonical(sup::utf8(uid));
     return canonical.empty() ? uid : py::object(py::str(canonical));
@@ -438,8 +454,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             py::object person;
             if (own.is_none())
                 person = named;
-            else if (!named.is_none() && (equals(named, own) || links.same(named, own)))
-                person = named;
+            else if (!named.is_none() && (equals(named, own) || links.same(named, own) || !links.settled(own)))
+                person = named;  // a merge chain that names no survivor leaves the row where it is filed
             else
                 person = links.follow(own);
             if (!lost && !person.is_none() && !via_parent.is_none() && !links.same(via_parent, person)) lost = true;
@@ -510,6 +526,59 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     if (unheld)
         for (auto item : plan.unheld) (*unheld)[key_of[item.first]] = item.second;
     return out;
+}
+
+void refuse_rows_of_another_person(py::handle session) {
+    // (patient id, person) of the new rows naming both
+    py::list claims;
+    py::set ids;
+    for (py::handle obj : py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())))) {
+        if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
+        py::object id = int_or_none(obj.attr("patient_id"));
+        py::object person = person_of(obj.attr("patient_uid"));
+        if (id.is_none() || person.is_none()) continue;
+        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
+        ids.add(id);
+    }
+    if (py::len(claims) == 0) return;
+    py::object Patient = import("app.models", "Patient");
+    py::object select = import("sqlalchemy", "select");
+    py::object pc = Patient.attr("__table__").attr("c");
+    py::dict holder;  // patient id -> (person, global uid person)
+    py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
+    for (py::handle row : session.attr("execute")(
+             select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid")).attr("where")(pc.attr("id").attr("in_")(id_list))))
+        holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
+    bool links_read = false;
+    MergeLinks links;
+    for (py::handle claim : claims) {
+        py::object id = claim[py::int_(0)], person = claim[py::int_(1)];
+        py::object held = holder.attr("get")(id);
+        if (held.is_none()) continue;  // no such patient: the foreign key answers
+        py::object mine = held[py::int_(0)], global = held[py::int_(1)];
+        if (mine.is_none() || equals(mine, person) || (!global.is_none() && equals(global, person))) continue;
+        if (!links_read) {
+            // a merged patient's uid on its survivor is the survivor's
+            for (py::handle row : session.attr("execute")(select(pc.attr("patient_uid"), pc.attr("global_uid"),
+                                                                 pc.attr("master_status"),
+                                                                 pc.attr("merged_into_patient_uid"))))
+                links.add(person_of(row[py::int_(0)]), person_of(row[py::int_(1)]), row[py::int_(2)], row[py::int_(3)]);
+            links_read = true;
+        }
+        if (links.same(person, mine) || !links.settled(person)) continue;
+        // a uid no chart here holds names no one to compare with
+        if (!links.by_uid.contains(person) && !links.by_global.contains(person)) continue;
+        raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
+                          " لا يخص المريض رقم " + utf8(to_str(id)) +
+                          "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
+    }
+}
+
+void guard_saves(py::handle handler) {
+    static bool listening = false;  // under the GIL: once per process, whatever the number of loads
+    if (listening) return;
+    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_flush", handler);
+    listening = true;
 }
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {

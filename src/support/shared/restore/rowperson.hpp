@@ -60,8 +60,9 @@ struct PeoplePlan {
 
 // A patient_uid as the restores write it: stripped text, None where empty.
 py::object uid_of(py::handle v);
-// The person a patient_uid names, as the restores compare it: uid_of, and
-// a UUID by value (its canonical text however it is spelt).
+// The person a patient_uid names, as the restores compare it: uid_of of its
+// text with invisible format characters dropped and digits folded, and a
+// UUID by value (its canonical text however it is spelt).
 py::object person_of(py::handle v);
 
 // id -> patient_uid (None where empty) of every stored patient.
@@ -85,6 +86,20 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr);
+
+// A new row (session.new) naming both a patient_id and a patient_uid is
+// saved only on the patient its uid names (UUIDs by value, merge links
+// followed): a row whose patient holds another person, while its uid names a
+// chart held here, refuses the flush
+// (ValueError naming the uid and the id). Run after each flush: a save that
+// waited for a restore's locks is judged against what the restore wrote.
+void refuse_rows_of_another_person(py::handle session);
+
+// sqlalchemy.event.listen(sqlalchemy.orm.Session, "after_flush", handler),
+// once per process; handler(session, flush_context) calls
+// refuse_rows_of_another_person(session). The caller's load imports
+// sqlalchemy.event and sqlalchemy.orm.
+void guard_saves(py::handle handler);
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an

@@ -1,0 +1,68 @@
+"""Merges at the desk chained: a record moved along a chain of merges sits
+on the chart it was filed on after the clinic's own export comes back, also
+where the chain names no survivor (a loop, more hops than are followed)."""
+
+from datetime import datetime
+
+import pytest
+from sqlalchemy import update
+from sqlmodel import select
+
+import app.models as m
+
+T0 = datetime(2024, 3, 1, 9, 0)
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+def _owners(session):
+    session.expire_all()
+    return (sorted((r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
+            sorted((i.prescription_id, i.drug_name) for i in session.exec(select(m.PrescriptionItem))),
+            sorted((p.id, p.patient_uid, p.master_status, p.merged_into_patient_uid)
+                   for p in session.exec(select(m.Patient))))
+
+
+def _merged(session, length, loop):
+    """Patients 1..length, each merged into the next (the last into the
+    first when `loop`), every record moved along by patient_id."""
+    uids = [f"{i:08x}-1b8a-4c3e-9a51-0a3c2f1e9b11" for i in range(length)]
+    session.add_all([m.Patient(id=i + 1, name=f"p{i}", patient_uid=u, created_at=T0, updated_at=T0)
+                     for i, u in enumerate(uids)])
+    session.flush()
+    session.add_all([m.Prescription(id=i + 1, patient_id=i + 1, patient_uid=u, notes=f"rx{i}")
+                     for i, u in enumerate(uids)])
+    session.flush()
+    session.add_all([m.PrescriptionItem(id=i + 1, prescription_id=i + 1, patient_uid=u, drug_name=f"drug{i}")
+                     for i, u in enumerate(uids)])
+    session.commit()
+    patients = {p.id: p for p in session.exec(select(m.Patient))}
+    for i in range(length - 1):
+        session.execute(update(m.Prescription).where(m.Prescription.patient_id == i + 1).values(patient_id=i + 2))
+        patients[i + 1].master_status, patients[i + 1].merged_into_patient_uid = "merged", uids[i + 1]
+    if loop:
+        patients[length].master_status, patients[length].merged_into_patient_uid = "merged", uids[0]
+    session.commit()
+
+
+@pytest.mark.parametrize("length, loop", [(3, False), (11, False), (13, False), (2, True), (4, True)],
+                         ids=["chain", "eleven-links", "twelve-links", "two-loop", "four-loop"])
+@pytest.mark.parametrize("kind", ["json", "total", "patients", "prescriptions"])
+def test_the_clinics_own_export_after_chained_merges_changes_nothing(gk, sr, session, chartroll, kind, length, loop):
+    _merged(session, length, loop)
+    before = _owners(session)
+
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+
+    assert _owners(session) == before

@@ -1,0 +1,139 @@
+"""A doctor's save that waits behind a JSON restore's locks never commits on a
+patient id the restore gave to another person: the row names its person by
+patient_uid, and a row whose patient holds another uid is refused."""
+
+from datetime import datetime
+
+import pytest
+from sqlalchemy import text
+from sqlmodel import Session, select
+
+import app.models as m
+
+from ..lockwaits import Worker, wait_for_waiter
+
+T0 = datetime(2024, 3, 1, 9, 0)
+
+
+def patient(pid, uid):
+    return m.Patient(id=pid, name=f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
+
+
+U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+@pytest.mark.parametrize("uid", [U3, " {" + U3.upper() + "}"], ids=["as-stored", "respelt"])
+@pytest.mark.parametrize("old_person", ["elsewhere", pytest.param("gone", marks=pytest.mark.xfail(
+    strict=True, reason="a save naming a uid no chart holds after the restore still commits on the id's new holder"))])
+def test_a_save_waiting_on_a_json_restore_never_lands_on_the_new_holder_of_its_id(
+        gk, sr, pg_engine, chartroll, old_person, uid):
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2"), patient(3, U3)])
+        setup.add(m.SystemSetting(key="clinic.name", value="x"))
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    rows = document["tables"]["patients"]
+    for row in rows:  # the document gives id 3 to another person
+        if row["id"] == 3:
+            row["patient_uid"] = "u-9"
+    if old_person == "elsewhere":
+        rows.append(dict(rows[-1], id=4, patient_uid=U3, name="p3"))
+
+    # a desk session holds a setting the restore rewrites: the restore, its
+    # locks taken, waits for it
+    desk = Session(pg_engine)
+    desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
+    restorer = Session(pg_engine)
+    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
+    restoring.start()
+    wait_for_waiter(pg_engine)
+    # the doctor's save starts now: it waits for the restore's table lock
+    doctor = Session(pg_engine)
+
+    def save():
+        doctor.add(m.Prescription(patient_id=3, patient_uid=uid, notes="warfarin for p3"))
+        doctor.commit()
+
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        saving.outcome()
+    doctor.rollback()
+    doctor.close()
+    restorer.close()
+
+    with Session(pg_engine) as check:
+        holders = {p.id: p.patient_uid for p in check.exec(select(m.Patient))}
+        saved = [(holders.get(r.patient_id), r.patient_uid) for r in check.exec(select(m.Prescription))]
+    assert holders[3] == "u-9"
+    assert saved == []
+
+
+def test_a_save_under_its_own_patient_commits_as_before(gk, session):
+    """The check reads the uid as the person it names: a spelling, a blank
+    uid, a patient without uid and a merged patient's uid on its survivor pass."""
+    merged = patient(3, "u-m")
+    merged.master_status, merged.merged_into_patient_uid = "merged", U3.upper()
+    session.add_all([patient(1, U3), patient(2, None), merged])
+    session.commit()
+    for pid, uid in [(1, "{" + U3.upper() + "}"), (1, "urn:uuid:" + U3), (1, None), (1, ""), (2, "u-7"),
+                     (1, "u-m")]:
+        session.add(m.Prescription(patient_id=pid, patient_uid=uid, notes="ok"))
+        session.commit()
+    assert len(session.exec(select(m.Prescription)).all()) == 6
+
+
+@pytest.mark.xfail(strict=True, reason="an edit read before a JSON restore is written by id onto the record the "
+                                       "restore put under that id, another person's")
+def test_an_edit_waiting_on_a_json_restore_never_lands_on_the_record_now_under_its_id(gk, sr, pg_engine, chartroll):
+    """The doctor opened u-3's prescription before the restore; the restored
+    document holds another person's prescription under that id."""
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(3, U3)])
+        setup.flush()
+        setup.add(m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 5mg"))
+        setup.add(m.SystemSetting(key="clinic.name", value="x"))
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    document["tables"]["prescriptions"] = [{"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"}]
+    doctor = Session(pg_engine)
+    opened = doctor.get(m.Prescription, 7)
+    doctor.commit()  # the chart shown, nothing held
+
+    desk = Session(pg_engine)
+    desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
+    restorer = Session(pg_engine)
+    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
+    restoring.start()
+    wait_for_waiter(pg_engine)
+
+    def save():
+        opened.notes = "warfarin stopped"
+        doctor.commit()
+
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        saving.outcome()
+    doctor.rollback()
+    doctor.close()
+    restorer.close()
+
+    with Session(pg_engine) as check:
+        assert [(r.patient_uid, r.notes) for r in check.exec(select(m.Prescription))] == [("u-1", "u-1's")]
