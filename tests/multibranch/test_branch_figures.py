@@ -6,7 +6,6 @@ revoked one, a uid main owns) staff see a conflict instead."""
 from __future__ import annotations
 
 import copy
-import importlib
 import json
 
 import pytest
@@ -17,20 +16,10 @@ from sqlmodel import select
 from app.models import (Appointment, BranchRegistry, FinancialRecordReplica, Invoice, InvoiceItem, Patient, Payment,
                         SyncConflict)
 
-from .conftest import configure_money
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 QUIET = {"quorvel_sync_v15_apply": True, "quorvel_sync_v16_apply": True}
 KEYS = ("invoice_total", "payment_total", "balance")
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 def patients(server, *uids):

@@ -5,7 +5,6 @@ is the one standing when the event arrives."""
 from __future__ import annotations
 
 import copy
-import importlib
 
 import pytest
 import sqlalchemy as sa
@@ -13,18 +12,9 @@ from sqlmodel import select
 
 from app.models import BranchRegistry, FinancialLedgerEntry, FinancialRecordReplica, SyncConflict, SyncInbox
 
-from .conftest import APPLIERS, configure_money
+from .conftest import APPLIERS
 from .test_money_exchange import branch_books
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 
 def main_state(pair):

@@ -4,7 +4,6 @@ entries on the receiver, repeats that change nothing, and the refusals."""
 from __future__ import annotations
 
 import copy
-import importlib
 import json
 from datetime import datetime
 
@@ -15,17 +14,7 @@ from app.models import (ClinicalRecordReplica, DoctorPayrollPayment, Expense, Fi
                         FinancialRecordReplica, Invoice, InvoiceItem, LabPayment, Patient, Payment, SyncConflict,
                         SyncOutbox)
 
-from .conftest import configure_money
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 
 def patient_on(server, uid="P-1"):

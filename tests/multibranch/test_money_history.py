@@ -6,7 +6,6 @@ with a hand count to the cent, and every figure is finite and bounded."""
 
 from __future__ import annotations
 
-import importlib
 import math
 import uuid
 from datetime import datetime, timedelta
@@ -19,21 +18,11 @@ from sqlmodel import select
 from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem
 
 from ..stateful import budget
-from .conftest import configure_money
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 BOUND = 10 ** 12
 VOIDED = datetime(2025, 1, 2, 3, 4)
 CENTS = S.integers(min_value=1, max_value=500_000)  # 0.01 to 5000.00
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 class Book:

@@ -4,7 +4,6 @@ dashboards) equals what main rebuilds from the branch's replicas."""
 
 from __future__ import annotations
 
-import importlib
 from datetime import datetime
 
 import pytest
@@ -12,20 +11,10 @@ from sqlmodel import select
 
 from app.models import Invoice, InvoiceItem, Patient, Payment, TreatmentPlanItem
 
-from .conftest import configure_money
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 KEYS = ("invoice_total", "payment_total", "balance")
 VOIDED = datetime(2025, 1, 2, 3, 4)
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
 
 
 def applied(deliveries):

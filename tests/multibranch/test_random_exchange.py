@@ -17,7 +17,8 @@ from sqlmodel import select
 
 from app.models import Invoice, InvoiceItem, Payment, SyncConflict
 
-from .test_branch_figures import _money_flags, change, invoice, own_figures, patients, seen_at_main, server_setup  # noqa: F401
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
+from .test_branch_figures import change, invoice, own_figures, patients, seen_at_main
 
 ROUNDS = 8
 OPERATIONS_PER_ROUND = 14  # per branch

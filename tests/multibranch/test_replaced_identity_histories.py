@@ -6,7 +6,6 @@ code. Main and the branch agree, or main names every record that differs
 from __future__ import annotations
 
 import copy
-import importlib
 import json
 
 import pytest
@@ -16,17 +15,7 @@ from app.models import Invoice, InvoiceItem, Payment, SyncConflict, SyncOutbox
 
 from .test_branch_figures import (QUIET, agree, applied, change, invoice, kinds_at_main, own_figures, patients,
                                   seen_at_main)
-from .conftest import configure_money
-
-
-@pytest.fixture
-def server_setup(server_setup):
-    return server_setup + [configure_money]
-
-
-@pytest.fixture(autouse=True)
-def _money_flags(kept_flags):
-    kept_flags(importlib.import_module("app.services.coinrelay"))
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 
 def epochs_now(server):
