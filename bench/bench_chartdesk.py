@@ -17,11 +17,31 @@ Measured (8 creators x 25, a machine at load 45 on 15 cores): the floor of
 before, 14 statements (it left out the counter's and the flag's reads, the
 switch, the start number read again, the collision test and the lookups
 before the ledger row and the alias), 4.1 ms per patient, the module 26.5 ms
-(0.16); this floor, the 22 statements of a registration, 5.5 ms, the module
-24 ms (0.23): still short of the goal. cProfile of one creator (the module's
-functions are visible to it): 79 % of the module's time is inside psycopg2's
-execute of those same 22 statements, several milliseconds each where the
-floor's take a fraction of one; the rest is the session's flushes.
+(0.16); the 22 statements of a registration, 5.5 ms, the module 24 ms (0.23).
+The floor now makes all 24 statements the module makes: the flush's owner
+check reads the patient back after the ledger row and after the alias.
+
+Why the module's statements take several milliseconds each where the
+floor's do not: the time is the interpreter's lock, not the database's.
+Counted per patient (this machine at load 35-45): the module's process
+spends 9.2 ms of CPU on each registration, the floor's 1.0 ms; one creator
+alone takes as long per patient as eight together (14.1 ms against 14.7 ms),
+so the creators gain nothing from running side by side. Timed around the
+driver's execute, a plain SELECT takes 0.16 ms with one creator and 0.55 ms
+with eight, the allocation lock's wait 61 ms (seven registrations ahead);
+with eight creators a statement's answer waits for the interpreter lock
+while another creator runs its Python (the reading back, the start lock and
+the next registration's start), and cProfile counts that wait as the
+execute's time. No retry happens (every attempt succeeds), and each flush
+writes what it must. The CPU itself is the ORM's per-statement work: about
+0.3 ms of compiling, binding and loading for each of the 24 statements
+(session.get builds each settings lookup afresh, six flushes a registration,
+the owner check on each), where the floor spends a few microseconds. The
+goal of 0.5 asks for that work halved, which the session's statements
+(their hooks, the identity map, the Patient handed back) do not allow
+without writing the registration as bare SQL; it stays as it is.
+Full size after this floor (load 41): the module 14.6 ms, the floor 4.16 ms
+(0.28).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -179,6 +199,13 @@ def _put_setting(cur, key, value, now, row):
         cur.execute(f"UPDATE {SETTINGS} SET value = %s, updated_at = %s WHERE key = %s", (value, now, key))
 
 
+def _owner_check(cur, pid):
+    """The flush's check that a patient-bound row written names its patient:
+    the patient's uids read by id."""
+    cur.execute(f"SELECT id, patient_uid, global_uid FROM {PATIENT} WHERE id IN (%s)", (pid,))
+    cur.fetchall()
+
+
 def floor_create(conn, name):
     """One registration as bare SQL, the statements the registration must
     make in their order: the local number under the allocation lock (start
@@ -186,7 +213,8 @@ def floor_create(conn, name):
     official number under the central lock (its switch, the next number and
     the start number read, the collision test: highest numbers in use and the
     ledger row of the candidate), the patient, the next number written, the
-    ledger row and the alias each looked up before they are written, commit;
+    ledger row and the alias each looked up before they are written and their
+    patient read back after (the flush's owner check), commit;
     then the patient read back and the start lock flag read and written,
     commit. The keys and the free numbers are worked out in plain Python."""
     now = datetime.utcnow()
@@ -226,12 +254,14 @@ def floor_create(conn, name):
     cur.fetchall()
     cur.execute(f"INSERT INTO {LEDGER} (file_no, patient_id, patient_uid, branch_code, status, updated_at) "
                 "VALUES (%s, %s, %s, 'LOCAL', 'allocated', %s) RETURNING id", (official, pid, uid, now))
+    _owner_check(cur, pid)
     cur.execute(f"SELECT * FROM {ALIASES} WHERE source_branch_code = 'LOCAL' AND alias_file_no = %s "
                 "AND alias_kind = 'legacy_local'", (local,))
     cur.fetchall()
     cur.execute(f"INSERT INTO {ALIASES} (patient_id, patient_uid, alias_file_no, alias_kind, source_branch_code, "
                 "is_active, created_at) VALUES (%s, %s, %s, 'legacy_local', 'LOCAL', true, %s) RETURNING id",
                 (pid, uid, local, now))
+    _owner_check(cur, pid)
     conn.commit()
     cur.execute(f"SELECT * FROM {PATIENT} WHERE id = %s", (pid,))
     cur.fetchone()
