@@ -18,6 +18,22 @@ and SQLAlchemy's __setattr__, 0.07 ms of 0.12 ms a call) and the session's
 add with its cascade, ten times a transaction, all under the row lock, so
 with 8 threads it is the lock holder's time that grows.
 
+The row lock's hold, timed from the SELECT ... FOR UPDATE's answer to the
+commit's end (8 threads, a machine at load 36): the floor 0.83-0.96 ms (its
+UPDATE and the commit), the module 1.70-1.78 ms, of which the ten numbers
+take 0.34-0.40 ms (the first one's loading of the row into the session among
+them; each further number 14 us, the attribute sets 6.4 us and the add 3.4
+us of it) and the commit 1.3-1.4 ms: the session's flush of the row (its
+unit of work, then the UPDATE) before the COMMIT, where the floor sends its
+UPDATE as text. With the ten numbers free the hold would still be 1.3 ms
+against 0.9, about 0.65 of the floor's throughput: the goal of 0.8 asks the
+caller's flush to cost no more than a bare UPDATE, and the number lives on
+the session's row (the caller's flush writes it, its hooks see it), so the
+goal stands missed. An add skipped for a row the session already holds
+would save 1.7 us a number and is not made: the add also takes back a row
+marked for deletion. Full size (load 36): the module 1.31 ms, the floor
+810 us (0.62), the Python rendition 1.59 ms (1.21x).
+
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_sync.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
 cluster is started from /usr/lib/postgresql/15/bin for the run.
