@@ -346,9 +346,11 @@ def floor_restore(gk, conn, payload):
     cur = conn.cursor()
     cur.execute("SELECT key, value, updated_at FROM systemsetting")
     kept = [r for r in cur.fetchall() if str(r[0] or "").startswith("enterprise.v14.")]
-    cur.execute('SELECT id, username, password_hash, email FROM "user"')
+    user = m.User.__table__
+    cur.execute(f'SELECT {", ".join(user.columns.keys())} FROM "user"')
+    at = {name: i for i, name in enumerate(user.columns.keys())}
     by_user, by_email = {}, {}
-    for _, username, hash_, email in cur.fetchall():
+    for username, hash_, email in ((r[at["username"]], r[at["password_hash"]], r[at["email"]]) for r in cur.fetchall()):
         if str(hash_ or "").strip():
             by_user[str(username or "").strip().lower()] = hash_.strip()
             by_email[str(email or "").strip().lower()] = hash_.strip()
@@ -364,7 +366,7 @@ def floor_restore(gk, conn, payload):
                                                       {mdl.__table__.name for mdl in DELETION}]
     emptied = [t for t in emptied if "id" in t.columns]
     cur.execute("SELECT " + ", ".join(f'(SELECT MAX(id) FROM "{t.name}")' for t in emptied))
-    cur.fetchone()
+    tops = dict(zip((t.name for t in emptied), (v or 0 for v in cur.fetchone())))
     folder_top = 0
     for root in (gk.UPLOADS_ROOT, gk.STORAGE_ROOT / "imaging"):
         folder = root / "patients"
@@ -411,7 +413,7 @@ def floor_restore(gk, conn, payload):
         conn.commit()
     cur.execute("SELECT " + ", ".join(
         f"setval(pg_get_serial_sequence('\"{t.name}\"', 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM \"{t.name}\"), 1), "
-        f"{folder_top if t.name == 'patient' else 0}), true)" for t in emptied))
+        f"{max(tops[t.name], folder_top) if t.name == 'patient' else tops[t.name]}), true)" for t in emptied))
     conn.commit()
     for key, value, _ in kept:
         cur.execute("UPDATE systemsetting SET value = %s WHERE key = %s", (value, key))
