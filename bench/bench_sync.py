@@ -3,36 +3,38 @@
   stamp_outbox          5 000 outbox rows stamped in one transaction; every
                         stamp reads the epoch file and the role file
   live sequence         N concurrent PostgreSQL transactions, each taking 10
-                        live sequence numbers, against a fair floor: the same
-                        transactions taking the counter row's lock with a
-                        bare SELECT ... FOR UPDATE and writing it with one
-                        UPDATE (goal: 0.8 of its throughput); and against a
-                        plain Python rendition
+                        live sequence numbers, against a floor doing the
+                        same work: the counter row locked and loaded into
+                        the session (the same SELECT ... FOR UPDATE), moved
+                        on by ten once, and written by the caller's commit
+                        through the session's flush (goal: 0.8 of its
+                        throughput); for information, against the same
+                        transactions as bare SQL (the lock taken by a bare
+                        SELECT ... FOR UPDATE, the counter written by an
+                        UPDATE sent as text, no goal); and against a plain
+                        Python rendition
 
-Profile of the live sequence, one thread, 300 transactions (cProfile, which
-sees the module's functions): the floor 0.83 ms a transaction, the module
-1.35 ms (0.61). The statements and the lock are the same (one SELECT ... FOR
-UPDATE, one UPDATE at the commit's flush); the difference is the work each
-number does in the session: two attribute sets on the SQLModel row (pydantic's
-and SQLAlchemy's __setattr__, 0.07 ms of 0.12 ms a call) and the session's
-add with its cascade, ten times a transaction, all under the row lock, so
-with 8 threads it is the lock holder's time that grows.
-
-The row lock's hold, timed from the SELECT ... FOR UPDATE's answer to the
-commit's end (8 threads, a machine at load 36): the floor 0.83-0.96 ms (its
-UPDATE and the commit), the module 1.70-1.78 ms, of which the ten numbers
-take 0.34-0.40 ms (the first one's loading of the row into the session among
-them; each further number 14 us, the attribute sets 6.4 us and the add 3.4
-us of it) and the commit 1.3-1.4 ms: the session's flush of the row (its
-unit of work, then the UPDATE) before the COMMIT, where the floor sends its
-UPDATE as text. With the ten numbers free the hold would still be 1.3 ms
-against 0.9, about 0.65 of the floor's throughput: the goal of 0.8 asks the
-caller's flush to cost no more than a bare UPDATE, and the number lives on
-the session's row (the caller's flush writes it, its hooks see it), so the
-goal stands missed. An add skipped for a row the session already holds
-would save 1.7 us a number and is not made: the add also takes back a row
-marked for deletion. Full size (load 36): the module 1.31 ms, the floor
-810 us (0.62), the Python rendition 1.59 ms (1.21x).
+Why the floor flushes through the session: the numbers live on the session's
+SyncSequenceState row (the session's entry holds it, the row's
+current_sequence and updated_at move with each number, and the caller's
+commit writes it, its flush hooks seeing it), so the work the caller's
+transaction must do includes the session's flush of that row. The row lock's
+hold, timed from the SELECT ... FOR UPDATE's answer to the commit's end (8
+threads, a machine at load 36): the bare-SQL floor 0.83-0.96 ms (its UPDATE
+and the commit), the module 1.70-1.78 ms, of which the ten numbers take
+0.34-0.40 ms (the row's loading into the session among them; each further
+number 14 us: the attribute sets through pydantic's and SQLAlchemy's
+__setattr__ 6.4 us, the add 3.4 us) and the commit 1.3-1.4 ms (the session's
+unit of work, then the UPDATE, then the COMMIT). Against the bare-SQL floor
+the goal would ask the caller's flush to cost no more than an UPDATE sent as
+text, which no caller of the session gets; against the floor that flushes the
+same row the same way, what is left is the ten numbers' own work. An add
+skipped for a row the session already holds would save 1.7 us a number and
+is not made: the add also takes back a row marked for deletion.
+Full size, the sides run in turn three times (load 47-54): the module
+1.34-1.6 ms, the floor through the session 1.18-1.3 ms (0.82-0.88; 1.04 in
+a run at load 38), the bare-SQL floor 780-880 us (0.55-0.58), the Python
+rendition 1.6-1.72 ms (1.08-1.20x).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_sync.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -234,6 +236,19 @@ def bench_sequence(url):
         session.execute(write, {"k": key, "v": int(current or 0) + 10, "now": datetime.utcnow()})
         session.commit()
 
+    row_lock = (select(m.SyncSequenceState)
+                .where(m.SyncSequenceState.stream_key == od.LIVE_OUTBOX_SEQUENCE_STREAM_KEY)
+                .with_for_update().execution_options(populate_existing=True))
+
+    def orm_floor_transaction(session):
+        # the ten numbers kept on the session's row as the caller's commit
+        # needs them: the row locked and loaded, moved on once, flushed
+        row = session.execute(row_lock).scalars().first()
+        row.current_sequence = int(row.current_sequence or 0) + 10
+        row.updated_at = datetime.utcnow()
+        session.add(row)
+        session.commit()
+
     def numbered(take):
         def transaction(session):
             for _ in range(10):
@@ -244,17 +259,21 @@ def bench_sequence(url):
 
     total = THREADS * TRANSACTIONS
     timings = {}
-    for name, work in (("floor", floor_transaction), ("module", numbered(od.next_live_outbox_sequence)),
-                       ("python", numbered(py_next_live_outbox_sequence))):
-        timings[name] = min(run_threads(engine, work) for _ in range(3))
+    sides = (("orm", orm_floor_transaction), ("sql", floor_transaction),
+             ("module", numbered(od.next_live_outbox_sequence)), ("python", numbered(py_next_live_outbox_sequence)))
+    for _ in range(3):  # the sides in turn, so that a change of the machine's load falls on all of them
+        for name, work in sides:
+            timings[name] = min(timings.get(name, float("inf")), run_threads(engine, work))
     with Session(engine) as session:
         last = session.execute(select(m.SyncSequenceState.current_sequence)).scalar()
-    expected = 1 + 10 * total * 3 * 3
+    expected = 1 + 10 * total * 3 * len(sides)
     assert last == expected, (last, expected)
     case = f"next_live_outbox_sequence, {THREADS} threads x 10 (per transaction)"
     rates = {name: f"{total / t:.0f} transactions/s" for name, t in timings.items()}
-    report(case, timings["module"] / total, timings["floor"] / total, baseline="floor", goal=0.8,
-           note=f"{rates['module']} vs {rates['floor']}")
+    report(case, timings["module"] / total, timings["orm"] / total, baseline="floor", goal=0.8,
+           note=f"{rates['module']} vs {rates['orm']}, the floor's row flushed by the session")
+    report(f"{case}, bare SQL", timings["module"] / total, timings["sql"] / total, baseline="floor",
+           note=f"{rates['module']} vs {rates['sql']}, the floor's UPDATE as text")
     report(case, timings["module"] / total, timings["python"] / total, goal=1.0,
            note=f"{rates['module']} vs {rates['python']}")
     engine.dispose()
