@@ -31,10 +31,14 @@ text, which no caller of the session gets; against the floor that flushes the
 same row the same way, what is left is the ten numbers' own work. An add
 skipped for a row the session already holds would save 1.7 us a number and
 is not made: the add also takes back a row marked for deletion.
-Full size, the sides run in turn three times (load 47-54): the module
-1.34-1.6 ms, the floor through the session 1.18-1.3 ms (0.82-0.88; 1.04 in
-a run at load 38), the bare-SQL floor 780-880 us (0.55-0.58), the Python
-rendition 1.6-1.72 ms (1.08-1.20x).
+Full size, the sides run in turn five times, the median run of each (three
+runs of the script at load 67-72): the module 1.43-1.76 ms a transaction,
+the floor through the session 1.37-1.66 ms (0.87-0.96), the bare-SQL floor
+944 us-1.06 ms (0.60-0.68), the Python rendition 1.75-1.98 ms (1.11-1.24x).
+Taken as the best run of three or five rounds instead, the ratio to the floor
+through the session wandered from 0.73 to 1.10 between runs of the script at
+load 35-69 (a burst of load on one side's best run): the two differ by about 0.1
+ms of work under a 1.3 ms lock hold.
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_sync.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -47,6 +51,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import statistics
 import tempfile
 import threading
 import time
@@ -70,6 +75,7 @@ from benchlib import postgres_url, report  # noqa: E402
 ROWS = 5_000
 THREADS = int(os.environ.get("BENCH_SYNC_THREADS", "8"))
 TRANSACTIONS = int(os.environ.get("BENCH_SYNC_TRANSACTIONS", "40"))
+ROUNDS = 5
 
 
 # ---------------------------------------------------------------- renditions
@@ -258,15 +264,19 @@ def bench_sequence(url):
         return transaction
 
     total = THREADS * TRANSACTIONS
-    timings = {}
     sides = (("orm", orm_floor_transaction), ("sql", floor_transaction),
              ("module", numbered(od.next_live_outbox_sequence)), ("python", numbered(py_next_live_outbox_sequence)))
-    for _ in range(3):  # the sides in turn, so that a change of the machine's load falls on all of them
+    runs = {name: [] for name, _ in sides}
+    # the sides in turn, so that a change of the machine's load falls on all
+    # of them; the median run of each, which a burst of load on one run of a
+    # side moves less than it moves the best
+    for _ in range(ROUNDS):
         for name, work in sides:
-            timings[name] = min(timings.get(name, float("inf")), run_threads(engine, work))
+            runs[name].append(run_threads(engine, work))
+    timings = {name: statistics.median(times) for name, times in runs.items()}
     with Session(engine) as session:
         last = session.execute(select(m.SyncSequenceState.current_sequence)).scalar()
-    expected = 1 + 10 * total * 3 * len(sides)
+    expected = 1 + 10 * total * ROUNDS * len(sides)
     assert last == expected, (last, expected)
     case = f"next_live_outbox_sequence, {THREADS} threads x 10 (per transaction)"
     rates = {name: f"{total / t:.0f} transactions/s" for name, t in timings.items()}
