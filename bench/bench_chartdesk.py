@@ -27,27 +27,29 @@ are printed after it for information, without a goal.
 
 Why the bare-SQL line stays far below 0.5: the time is the interpreter's
 lock, not the database's. Counted per patient, one creator (this machine at
-load 40-47): the module's process spends 7.2 ms of CPU on a registration,
-the floor through the session 9.5 ms, the bare SQL 1.0 ms; with eight
-creators a statement's answer waits for the interpreter lock while another
-creator runs its Python, so one creator alone takes as long per patient as
-eight together. No retry happens (every attempt succeeds), each flush
-writes what it must, and no statement is the module's own: the CPU is the
-session's per-statement work, about 0.3 ms of compiling, binding, loading
-and flushing for each of the 24 statements, six units of work and their
-owner checks, where the bare SQL spends a few microseconds. The bare-SQL
-goal would ask for the module's CPU cut from 7.2 ms to under 2 ms, and a
-flush costs about 0.35 ms (its unit of work and owner check, the
-statements aside): even with no flush of its own the registration stays
-far from it. Nor is a flush left out: the counter's flush raises the clash
-the retry needs (SQLite), the patient's gives the id the ledger row and the
-alias name, the identity's belongs to the identity registration its other
-callers rely on, and the ledger row and the alias are flushed where their
-lookups run. The module's statements are built once (the floor through the
-session compiles its own each time), so it spends less CPU than that floor.
-Full size (8 creators x 25, load 47): the module 16.8 ms per patient, the
-floor through the session 17.5 ms (1.04; 0.93 in another run, 16.5 ms
-against 15.4 ms), the bare SQL 4.85 ms (0.29).
+load 40-47): the module's process spends 7.2 ms of CPU on a registration
+(10.1 ms wall), the floor through the session 9.5 ms, the bare SQL 1.0 ms
+(3.6 ms wall); with eight creators a statement's answer waits for the
+interpreter lock while another creator runs its Python, so eight creators
+together take no less per patient than one alone. No retry happens (every
+attempt succeeds), each flush writes what it must, and no statement is the
+module's own: the CPU is the session's per-statement work, about 0.3 ms of
+compiling, binding, loading and flushing for each of the 24 statements, six
+units of work and their owner checks, where the bare SQL spends a few
+microseconds. The bare-SQL goal would ask for about 8 ms a patient with eight
+creators, less than one creator alone takes; the six flushes take about 2.1
+ms of the 7.2 ms of CPU (their units of work, owner checks and the statements
+they send), so even with the flushes free the registration, one creator
+alone, would take about as long as that. Nor is a flush left out: the
+counter's flush raises the clash the retry needs (SQLite), the patient's
+gives the id the ledger row and the alias name, the identity's belongs to the
+identity registration its other callers rely on, and the ledger row and the
+alias are flushed where their lookups run. The module's statements are built
+once (the floor through the session compiles its own each time), so it spends
+less CPU than that floor.
+Full size (8 creators x 25): the module 16.5-18.1 ms a patient, the floor
+through the session 15.4-17.5 ms (0.91-1.04 in three runs at load 41-67),
+the bare SQL 4.06-4.85 ms (0.22-0.29).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
