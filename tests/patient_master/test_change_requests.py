@@ -10,6 +10,8 @@ import pytest
 from sqlalchemy import text
 from sqlmodel import Session, select
 
+from ..lockwaits import wait_for_waiter
+
 
 def outbox(pm, session):
     return session.exec(select(pm.m.SyncOutbox).order_by(pm.m.SyncOutbox.id)).all()
@@ -221,7 +223,7 @@ def test_concurrent_reviews_apply_once(pm, pg_engine, make_session, second_appro
     worker = pm.Worker(lambda: pm.cr.review_patient_change_request(second, request_id=rid, approve=second_approves,
                                                                      actor_user_id=2))
     worker.start()
-    wait_for_row_lock_waiter(pg_engine)
+    wait_for_waiter(pg_engine)
     first.commit()
     with pytest.raises(pm.cr.PatientMasterConflict, match="^change_request_already_reviewed$"):
         worker.outcome()
@@ -242,27 +244,10 @@ def test_concurrent_inbound_deliveries_store_one(pm, pg_engine, make_session):
     pm.cr.apply_change_request_event(first, payload=payload, source_branch_code="B1")
     worker = pm.Worker(lambda: pm.cr.apply_change_request_event(second, payload=payload, source_branch_code="B1"))
     worker.start()
-    wait_for_row_lock_waiter(pg_engine)
+    wait_for_waiter(pg_engine)
     first.commit()
     with pytest.raises(Exception, match="uq|unique|duplicate"):
         worker.outcome()
     second.rollback()
     with Session(pg_engine) as s:
         assert len(requests(pm, s)) == 1
-
-
-def wait_for_row_lock_waiter(engine, timeout=30.0):
-    """Block until a backend of this database waits for a lock."""
-    import time
-
-    deadline = time.monotonic() + timeout
-    with engine.connect() as conn:
-        while time.monotonic() < deadline:
-            waiting = conn.execute(text(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                "AND wait_event_type = 'Lock'")).scalar_one()
-            conn.rollback()
-            if waiting:
-                return
-            time.sleep(0.01)
-    raise AssertionError("no session waited for a lock")

@@ -3,7 +3,6 @@
 import json
 import logging
 import threading
-import time
 from datetime import datetime
 
 import pytest
@@ -12,6 +11,7 @@ from sqlmodel import select
 
 from app.models import SyncOutbox, SyncSequenceState
 
+from ..lockwaits import wait_for_waiter
 from ..statements import sent_statements
 
 KEY = "quorvel_live_outbox_sequence_state"
@@ -93,19 +93,12 @@ def test_second_transaction_waits_and_continues(sync, pg_engine, make_session):
     worker = threading.Thread(target=take)
     worker.start()
     # wait until the second transaction is blocked on the row lock
-    with pg_engine.connect() as probe:
-        deadline = time.monotonic() + 30
-        while True:
-            waiting = probe.execute(text(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                "AND wait_event_type = 'Lock'")).scalar()
-            if waiting or time.monotonic() > deadline:
-                break
-            time.sleep(0.01)
-    assert waiting == 1 and result == []
+    wait_for_waiter(pg_engine)
+    assert result == []
     assert [od.next_live_outbox_sequence(first) for _ in range(2)] == [3, 4]
     first.commit()
-    worker.join(30)
+    worker.join(120)
+    assert not worker.is_alive()
     assert errors == [] and result == [[5, 6, 7]]
     check = make_session()
     assert check.exec(select(SyncSequenceState)).one().current_sequence == 7
