@@ -21,15 +21,16 @@ locks, by the same six flushes (the counter; the patient with the next
 number; the patient's identity settled; the ledger row, by the alias
 lookup's autoflush; the alias; the start lock's commit), each running the
 host's owner check, and hands back the session's Patient read again after
-the commit. The same 24 statements as bare SQL on a raw DB-API connection
-(floor_create, the keys and the free numbers worked out in plain Python)
-are printed after it for information, without a goal.
+the commit. Its queries are built once with named parameters, as the
+module builds its own, so that neither side pays for building a statement
+on every registration. The same 24 statements as bare SQL on a raw DB-API
+connection (floor_create, the keys and the free numbers worked out in plain
+Python) are printed after it for information, without a goal.
 
 Why the bare-SQL line stays far below 0.5: the time is the interpreter's
 lock, not the database's. Counted per patient, one creator (this machine at
 load 40-47): the module's process spends 7.2 ms of CPU on a registration
-(10.1 ms wall), the floor through the session 9.5 ms, the bare SQL 1.0 ms
-(3.6 ms wall); with eight creators a statement's answer waits for the
+(10.1 ms wall), the bare SQL 1.0 ms (3.6 ms wall); with eight creators a statement's answer waits for the
 interpreter lock while another creator runs its Python, so eight creators
 together take no less per patient than one alone. No retry happens (every
 attempt succeeds), each flush writes what it must, and no statement is the
@@ -44,12 +45,15 @@ alone, would take about as long as that. Nor is a flush left out: the
 counter's flush raises the clash the retry needs (SQLite), the patient's
 gives the id the ledger row and the alias name, the identity's belongs to the
 identity registration its other callers rely on, and the ledger row and the
-alias are flushed where their lookups run. The module's statements are built
-once (the floor through the session compiles its own each time), so it spends
-less CPU than that floor.
-Full size (8 creators x 25): the module 16.5-18.1 ms a patient, the floor
-through the session 15.4-17.5 ms (0.91-1.04 in three runs at load 41-67),
-the bare SQL 4.06-4.85 ms (0.22-0.29).
+alias are flushed where their lookups run. With both sides' statements
+built once, one creator alone (200 registrations, load 55-60): the module
+8.5-9.1 ms of CPU a patient, the floor through the session 7.9-8.7 ms.
+Each side runs once untimed (the pool's connections opened, the statements
+compiled), then the three in turn five times, each run from empty tables;
+the median run of each is reported.
+Full size (8 creators x 25, load 55-61): the module 17.8-19.2 ms a patient,
+the floor through the session 18.3 ms (0.95-1.03 in two runs of the script),
+the bare SQL 4.88-4.91 ms (0.25-0.28).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_chartdesk.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -87,6 +91,7 @@ PATIENTS = int(os.environ.get("BENCH_CHARTDESK_PATIENTS", "100000"))
 LOOKUPS = int(os.environ.get("BENCH_CHARTDESK_LOOKUPS", "40"))
 CREATORS = 8
 PER_CREATOR = int(os.environ.get("BENCH_CHARTDESK_PER_CREATOR", "25"))
+ROUNDS = 5
 PATIENT = m.Patient.__table__.name
 SETTINGS = m.SystemSetting.__table__.name
 LEDGER = m.PatientFileNumberLedger.__table__.name
@@ -282,6 +287,32 @@ S, P = m.SystemSetting, m.Patient
 L, A = m.PatientFileNumberLedger, m.PatientFileAlias
 
 
+def _orm_statements():
+    """The floor's queries, built once with their parameters bound by name
+    (as the module builds its own), so that each registration pays for
+    running them, not for building them again."""
+    from sqlalchemy import bindparam
+
+    return {
+        "start": select(S.key, S.value, S.updated_at).where(S.key == bindparam("key")),
+        "taken": select(P.file_no).where(P.file_no.is_not(None), P.file_no >= bindparam("start"))
+        .order_by(P.file_no),
+        "aliases": select(A.alias_file_no).where(A.alias_kind == "legacy_local", A.source_branch_code == "LOCAL",
+                                                 A.alias_file_no >= bindparam("start")),
+        "top": select(select(func.max(P.global_file_no)).scalar_subquery(),
+                      select(func.max(L.file_no)).scalar_subquery(),
+                      select(func.max(m.PatientFileNumberBlock.block_end)).scalar_subquery()),
+        "ledger_id": select(L.id).where(L.file_no == bindparam("n")),
+        "ledger": select(L).where(L.file_no == bindparam("n")),
+        "alias": select(A).where(A.source_branch_code == "LOCAL", A.alias_file_no == bindparam("local"),
+                                 A.alias_kind == "legacy_local"),
+        "reload": select(P).where(P.id == bindparam("pid")).execution_options(populate_existing=True),
+    }
+
+
+ORM_STATEMENTS = _orm_statements()
+
+
 def orm_floor_create(session, name):
     """One registration as a clinic's Python developer writes it through the
     host's session: the statements of floor_create in the same order, the
@@ -290,14 +321,13 @@ def orm_floor_create(session, name):
     alias lookup's autoflush, the alias, the start lock's commit), so that the host's flush hooks
     run as often as for the module and the Patient handed back is the
     session's object, read again after the commit."""
+    q = ORM_STATEMENTS
     now = datetime.utcnow()
     session.execute(text("SELECT pg_advisory_xact_lock(987654321)"))
-    row = session.execute(select(S.key, S.value, S.updated_at).where(S.key == "patient.file_no_start")).first()
+    row = session.execute(q["start"], {"key": "patient.file_no_start"}).first()
     start = int(((row.value if row else None) or "1001").strip() or 1001)
-    taken = set(session.execute(select(P.file_no).where(P.file_no.is_not(None), P.file_no >= start)
-                                .order_by(P.file_no)).scalars())
-    taken.update(session.execute(select(A.alias_file_no).where(
-        A.alias_kind == "legacy_local", A.source_branch_code == "LOCAL", A.alias_file_no >= start)).scalars())
+    taken = set(session.execute(q["taken"], {"start": start}).scalars())
+    taken.update(session.execute(q["aliases"], {"start": start}).scalars())
     local = start
     while local in taken:
         local += 1
@@ -311,11 +341,9 @@ def orm_floor_create(session, name):
     session.execute(text("SELECT pg_advisory_xact_lock(140014001)"))
     next_row = session.get(S, "enterprise.v14.file_number.next")
     session.get(S, "patient.file_no_start")
-    top = session.execute(select(select(func.max(P.global_file_no)).scalar_subquery(),
-                                 select(func.max(L.file_no)).scalar_subquery(),
-                                 select(func.max(m.PatientFileNumberBlock.block_end)).scalar_subquery())).one()
+    top = session.execute(q["top"]).one()
     official = max(int(next_row.value) if next_row else start, max(v or 0 for v in top) + 1, start)
-    assert session.execute(select(L.id).where(L.file_no == official)).first() is None
+    assert session.execute(q["ledger_id"], {"n": official}).first() is None
     next_row = session.get(S, "enterprise.v14.file_number.next", populate_existing=True)
     if next_row is None:
         next_row = S(key="enterprise.v14.file_number.next")
@@ -330,16 +358,15 @@ def orm_floor_create(session, name):
     patient.patient_uid, patient.global_uid = uid, uid  # the identity settled, then flushed
     patient.owner_branch_code = patient.origin_branch_code = "LOCAL"
     session.flush()
-    session.execute(select(L).where(L.file_no == official)).scalars().first()
+    session.execute(q["ledger"], {"n": official}).scalars().first()
     session.add(L(file_no=official, patient_id=pid, patient_uid=uid, branch_code="LOCAL",
                   status="allocated", updated_at=now))
-    session.execute(select(A).where(A.source_branch_code == "LOCAL", A.alias_file_no == local,
-                                    A.alias_kind == "legacy_local")).scalars().first()  # flushes the ledger row
+    session.execute(q["alias"], {"local": local}).scalars().first()  # flushes the ledger row
     session.add(A(patient_id=pid, patient_uid=uid, alias_file_no=local, alias_kind="legacy_local",
                   source_branch_code="LOCAL", is_active=True, created_at=now))
     session.flush()
     session.commit()
-    session.execute(select(P).where(P.id == pid).execution_options(populate_existing=True)).scalars().one()
+    session.execute(q["reload"], {"pid": pid}).scalars().one()
     flag = session.get(S, "patient.file_no_start_locked")
     if flag is None:
         flag = S(key="patient.file_no_start_locked")
@@ -416,11 +443,20 @@ def check_distinct(engine):
 def bench_create(url):
     engine = fresh_engine(url)
     total = CREATORS * PER_CREATOR
-    times = {}
-    for side, creator in (("module", ModuleCreator), ("orm", OrmFloorCreator), ("sql", FloorCreator)):
-        empty_tables(engine)
-        times[side] = run_creators(lambda k: creator(engine))
-        check_distinct(engine)
+    sides = (("module", ModuleCreator), ("orm", OrmFloorCreator), ("sql", FloorCreator))
+    runs = {side: [] for side, _ in sides}
+    # one untimed run of each side first (the pool's connections opened, the
+    # statements compiled), then the sides in turn, each from empty tables;
+    # the median run of each, which a burst of load on one run moves less
+    # than it moves the best
+    for round_ in range(ROUNDS + 1):
+        for side, creator in sides:
+            empty_tables(engine)
+            took = run_creators(lambda k: creator(engine))
+            check_distinct(engine)
+            if round_:
+                runs[side].append(took)
+    times = {side: statistics.median(taken) for side, taken in runs.items()}
     case = f"create_patient_with_retry, {CREATORS} creators (per patient)"
     rates = {side: f"{total / t:.0f}" for side, t in times.items()}
     report(case, times["module"] / total, times["orm"] / total, baseline="floor", goal=1 / 2,

@@ -17,9 +17,13 @@ rendition (py_restore) is reported beside it without a goal: it takes no
 lock, checks no field, places no patient and follows no bound row, so its
 ratio compares unlike work.
 
-Measured at full size (25 000 patients, this machine at load 24 on 15
-cores): the module 3.86 s, the floor 3.11 s (0.80), the Python rendition
-8.12 s (2.10x); at load 40: 4.71 s, 3.26 s (0.69), 10 s (2.13x). Of the
+Each side runs once untimed, then the three in turn three times (each
+restoring over the previous run's 25 000 patients); the median run of each
+is reported. Measured at full size (25 000 patients, this machine at load
+24 on 15 cores, best of two runs then): the module 3.86 s, the floor 3.11 s
+(0.80), the Python rendition 8.12 s (2.10x); at load 40: 4.71 s, 3.26 s
+(0.69), 10 s (2.13x); medians of three at load 46-51: 4.51 s, 3.43 s
+(0.76), 10.6 s (2.36x). Of the
 floor's time 1.6 s is the commit: the foreign keys deferred to it check each
 of the 14 references to every patient deleted (25 000 x 14 lookups); the
 module pays the same. Statement by statement the module's time beyond the
@@ -38,6 +42,7 @@ from __future__ import annotations
 
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -496,13 +501,17 @@ def bench_restore(gk):
                 assert conn.execute(text("SELECT COUNT(*) FROM patient")).scalar() == PATIENTS
             return took
 
-        run(gk._restore_json_backup)  # warm-up
-        run(floor_restore)
-        ours, floor, python = float("inf"), float("inf"), float("inf")
-        for _ in range(2):  # interleaved, so that all see the same table state
-            ours = min(ours, run(gk._restore_json_backup))
-            floor = min(floor, run(floor_restore))
-            python = min(python, run(py_restore))
+        sides = (gk._restore_json_backup, floor_restore, py_restore)
+        for fn in sides:  # warm-up: each side once, untimed
+            run(fn)
+        # the sides in turn, so that all see the same table state and a
+        # change of the machine's load falls on all of them; the median run
+        # of each, which a burst of load on one run moves less than the best
+        runs = [[], [], []]
+        for _ in range(3):
+            for taken, fn in zip(runs, sides):
+                taken.append(run(fn))
+        ours, floor, python = (statistics.median(taken) for taken in runs)
         engine.dispose()
     case = f"_restore_json_backup, {PATIENTS} patients (PG)"
     report(case, ours, floor, baseline="floor", goal=GOAL_OF_FLOOR)

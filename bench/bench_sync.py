@@ -35,6 +35,11 @@ Full size, the sides run in turn five times, the median run of each (three
 runs of the script at load 67-72): the module 1.43-1.76 ms a transaction,
 the floor through the session 1.37-1.66 ms (0.87-0.96), the bare-SQL floor
 944 us-1.06 ms (0.60-0.68), the Python rendition 1.75-1.98 ms (1.11-1.24x).
+With an untimed round first (every thread's pooled connection opened before
+any side is timed), two runs at load 34-36: the module 1.59-1.73 ms, the
+floor through the session 1.56-1.85 ms (0.98-1.07), the bare SQL 880 us-1.05
+ms (0.55-0.61). One thread alone, CPU a transaction: the module 680-725 us,
+the floor through the session 580 us, the bare SQL 325-370 us.
 Taken as the best run of three or five rounds instead, the ratio to the floor
 through the session wandered from 0.73 to 1.10 between runs of the script at
 load 35-69 (a burst of load on one side's best run): the two differ by about 0.1
@@ -267,16 +272,19 @@ def bench_sequence(url):
     sides = (("orm", orm_floor_transaction), ("sql", floor_transaction),
              ("module", numbered(od.next_live_outbox_sequence)), ("python", numbered(py_next_live_outbox_sequence)))
     runs = {name: [] for name, _ in sides}
+    # one untimed round first (every thread's pooled connection opened), then
     # the sides in turn, so that a change of the machine's load falls on all
     # of them; the median run of each, which a burst of load on one run of a
     # side moves less than it moves the best
-    for _ in range(ROUNDS):
+    for round_ in range(ROUNDS + 1):
         for name, work in sides:
-            runs[name].append(run_threads(engine, work))
+            took = run_threads(engine, work)
+            if round_:
+                runs[name].append(took)
     timings = {name: statistics.median(times) for name, times in runs.items()}
     with Session(engine) as session:
         last = session.execute(select(m.SyncSequenceState.current_sequence)).scalar()
-    expected = 1 + 10 * total * ROUNDS * len(sides)
+    expected = 1 + 10 * total * (ROUNDS + 1) * len(sides)
     assert last == expected, (last, expected)
     case = f"next_live_outbox_sequence, {THREADS} threads x 10 (per transaction)"
     rates = {name: f"{total / t:.0f} transactions/s" for name, t in timings.items()}
