@@ -81,10 +81,10 @@ py::object income_trend(py::handle session) {
     // are applied again here, so only rows that could count are read.
     py::object Payment = model("Payment");
     py::object day_col = sup::getattr(Payment, "payment_date");
-    py::object stmt = money::collected_payments(st.select.get(), Payment)
+    py::object stmt = money::kept_collections(st.select.get(), Payment)
                           .attr("where")(day_col.attr("__ge__")(first), day_col.attr("__le__")(today));
     for (py::handle payment : sup::exec_all(session, stmt)) {
-        if (!money::is_collected(payment)) continue;
+        if (!money::is_kept_collection(payment)) continue;
         double amount = sup::float_or_zero(sup::getattr(payment, "amount"));
         py::str key = sup::to_str(sup::getattr(payment, "payment_date"));
         py::object sum = sup::mapping_get(totals, key);

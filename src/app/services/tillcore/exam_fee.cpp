@@ -8,7 +8,7 @@
 //   plain rows with a fixed number of statements and returns sums.
 //
 // Both carry the same payments, the collected ones, by the rule main applies
-// to the branch's replicas too (shared/money/examfee.hpp; money::is_collected:
+// to the branch's replicas too (shared/money/examfee.hpp; money::is_kept_collection:
 // an amount above 0, neither a reversal row nor reversed: a reversed payment's
 // reversal row is not carried, so carrying it would show refunded money as
 // paid), and both leave voided invoices out, as sources and as the receiving
@@ -109,7 +109,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
     for (py::handle pay : sup::exec_all(session, stmt)) {
         if (!payment_counts(pay) || !money::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
-        if (!money::is_collected(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
+        if (!money::is_kept_collection(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
                                  sup::getattr_or_none(pay, "amount")))
             continue;
         out.append(pay);
@@ -168,7 +168,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
                                                         "invoice_id", standalone),
                                           5)) {
         if (!money::counts_in_figures(sup::rows::cell(row, 4))) continue;
-        if (!money::is_collected(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
+        if (!money::is_kept_collection(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;

@@ -23,8 +23,8 @@ double amount_of(py::handle payment) { return sup::float_or_zero(sup::getattr(pa
 // The database pre-filters by the same rule, which is applied again here.
 py::list valid_payments(py::handle session) {
     py::list kept;
-    for (py::handle payment : sup::all(session, money::collected_payments(st.select.get(), st.Payment.get())))
-        if (money::is_collected(payment)) kept.append(payment);
+    for (py::handle payment : sup::all(session, money::kept_collections(st.select.get(), st.Payment.get())))
+        if (money::is_kept_collection(payment)) kept.append(payment);
     return kept;
 }
 
