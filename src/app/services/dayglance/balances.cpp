@@ -25,6 +25,7 @@ namespace {
 std::string balances_sql() {
     using money::exam_fee::carried_sql;
     using money::exam_fee::receiver_sql;
+    using money::exam_fee::source_sql;
     const std::string settled = money::settled_reversal_sql(""), collection = money::collection_sql("");
     return
     "WITH recent_patient_ids AS (SELECT id FROM patient WHERE is_archived = FALSE ORDER BY updated_at DESC, id DESC LIMIT 5),"
@@ -46,13 +47,15 @@ std::string balances_sql() {
     " AND NOT it.has_linked_treatment GROUP BY i.patient_id),"
     " latest_active_exam AS (SELECT r.patient_id, MAX(r.id) AS invoice_id FROM invoice r WHERE " + receiver_sql("r") +
     " GROUP BY r.patient_id),"
+    " exam_sources AS (SELECT s.id FROM invoice s WHERE " + source_sql("s", "invoiceitem") + "),"
     " payment_rows AS (SELECT i.patient_id, pay.amount, COALESCE(pay.is_reversal, FALSE) AS is_reversal,"
     " COALESCE(pay.is_reversed, FALSE) AS is_reversed,"
     " COALESCE(NULLIF(pay.payment_date::text, ''), TO_CHAR((pay.created_at AT TIME ZONE 'UTC') AT TIME ZONE :timezone,"
     " 'YYYY-MM-DD')) AS pay_day, (i.status <> 'Cancelled') AS active_invoice,"
     " (i.status = 'Cancelled' AND COALESCE(i.notes, '') LIKE 'Auto exam fee:%' AND lae.patient_id IS NOT NULL) AS cancelled_exam,"
-    " (lae.patient_id IS NOT NULL AND " + carried_sql("pay", "i", "invoiceitem") + ") AS carried"
+    " (lae.patient_id IS NOT NULL AND es.id IS NOT NULL AND " + carried_sql("pay") + ") AS carried"
     " FROM payment pay JOIN invoice i ON i.id = pay.invoice_id LEFT JOIN latest_active_exam lae ON lae.patient_id = i.patient_id"
+    " LEFT JOIN exam_sources es ON es.id = i.id"
     " WHERE pay.voided_at IS NULL AND i.voided_at IS NULL),"
     " sided AS (SELECT *, ((active_invoice AND NOT " + settled + ") OR carried) AS debtor_side,"
     " (NOT " + settled + " AND (active_invoice OR (cancelled_exam AND NOT is_reversal AND NOT is_reversed)))"

@@ -39,8 +39,6 @@ std::string source_sql(const std::string &inv, const std::string &item_table) {
            lines + ") AND NOT EXISTS (" + lines + " AND li.voided_at IS NULL AND COALESCE(li.treatment_plan_item_id, 0) <> 0))";
 }
 
-std::string carried_sql(const std::string &pay, const std::string &inv, const std::string &item_table) {
-    return "(" + pay + ".voided_at IS NULL AND " + kept_collection_sql(pay) + " AND " + source_sql(inv, item_table) + ")";
-}
+std::string carried_sql(const std::string &pay) { return "(" + pay + ".voided_at IS NULL AND " + kept_collection_sql(pay) + ")"; }
 
 }  // namespace money::exam_fee

@@ -20,7 +20,8 @@
 // payments as paid whenever the patient has a receiving invoice; which one
 // receives does not change the patient's sum. Its SQL form:
 //
-//     "... JOIN invoice i ON i.id = pay.invoice_id WHERE " + money::exam_fee::carried_sql("pay", "i", "invoiceitem")
+//     "WITH sources AS (SELECT s.id FROM invoice s WHERE " + money::exam_fee::source_sql("s", "invoiceitem") + ") ..."
+//     "... JOIN sources ON sources.id = pay.invoice_id WHERE " + money::exam_fee::carried_sql("pay")
 //     + " AND i.patient_id IN (SELECT patient_id FROM invoice r WHERE " + money::exam_fee::receiver_sql("r") + ")"
 #pragma once
 
@@ -61,12 +62,14 @@ inline bool carries(double amount, bool is_reversal, bool is_reversed, bool void
 //   a null status is not either; not voided; exam-fee notes);
 // - source_sql(inv, item_table): a source that bills no treatment (cancelled,
 //   not voided, exam-fee notes, a line of item_table, and no line that counts
-//   linked: COALESCE(treatment_plan_item_id, 0) <> 0 is a link);
-// - carried_sql(pay, inv, item_table): a payment `pay` of invoice `inv` that
-//   is carried (source_sql of its invoice, not voided, a kept collection).
+//   linked: COALESCE(treatment_plan_item_id, 0) <> 0 is a link); its line
+//   tests are correlated subqueries, so a statement picks its sources once
+//   (a CTE of their ids) rather than per payment row;
+// - carried_sql(pay): a payment of a source that is carried (carries: not
+//   voided, a kept collection).
 std::string receiver_sql(const std::string &inv);
 std::string source_sql(const std::string &inv, const std::string &item_table);
-std::string carried_sql(const std::string &pay, const std::string &inv, const std::string &item_table);
+std::string carried_sql(const std::string &pay);
 
 // Whether a line's treatment_plan_item_id (read as an integer, none as 0)
 // links it to a treatment: any id but 0, a negative one included (an id no
