@@ -89,4 +89,12 @@ py::list collected_rows(py::handle session, py::handle select, py::handle invoic
     return out;
 }
 
+py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model) {
+    py::object none = py::none();
+    py::object on = sup::getattr(invoice_model, "id").attr("__eq__")(sup::getattr(payment_model, "invoice_id"));
+    return stmt.attr("outerjoin")(invoice_model, on)
+        .attr("where")(sup::getattr(payment_model, "voided_at").attr("is_")(none),
+                       sup::getattr(invoice_model, "voided_at").attr("is_")(none));
+}
+
 }  // namespace money

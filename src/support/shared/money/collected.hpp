@@ -15,7 +15,7 @@
 //                     nowhere (every sum of payments leaves it out)
 //   counts in figures a voided record counts in no figure                  counts_in_figures
 //   collected         a payment neither voided nor of a voided invoice:    counts_as_collected, collected_sql,
-//                     what was collected as every figure reads it          collected_rows
+//                     what was collected as every figure reads it          collected_rows, where_collected
 //
 //     for (py::handle p : sup::all(session, money::kept_collections(select, Payment)))
 //         if (money::is_kept_collection(p)) ...
@@ -91,5 +91,11 @@ std::string collected_sql(const std::string &payment, const std::string &invoice
 // (select(invoice_model.id) of the voided ones among them), none when no
 // row names an invoice.
 py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments);
+// The same as statement conditions: `stmt` (a select of payment_model) joined
+// to the payments' invoices (LEFT OUTER, so a payment without an invoice
+// stays) and kept to the rows where neither voided_at is set. For a reader
+// of every payment, where an IN list of their invoices would grow with the
+// table; counts_as_collected is applied again to the rows read.
+py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model);
 
 }  // namespace money
