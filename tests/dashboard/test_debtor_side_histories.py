@@ -20,7 +20,7 @@ VOIDED = datetime(2025, 1, 2, 3, 4)
 NOTES = ["Auto exam fee: visit", "Auto exam fee:", "auto exam fee: visit", " Auto exam fee: x", "treatment", None]
 STATUSES = ["Open", "Paid", "Unpaid", "Cancelled", "cancelled"]
 
-line = S.tuples(S.integers(0, 9000), S.sampled_from([1, 2]), S.sampled_from(["none", "plan", "zero"]), S.booleans())
+line = S.tuples(S.integers(0, 9000), S.sampled_from([1, 2]), S.sampled_from(["none", "plan", "zero", "negative"]), S.booleans())
 payment = S.tuples(S.integers(-900, 9000), S.sampled_from(["kept", "refunded", "voided", "refund reversed", "unset flags"]))
 invoice = S.fixed_dictionaries({
     "notes": S.sampled_from(NOTES), "status": S.sampled_from(STATUSES), "voided": S.booleans(),
@@ -50,7 +50,7 @@ def write_patient(session, archived, invoices):
             # a line naming item 0 bills no treatment by the money engine; the
             # dashboards' charges read any set id as a link, so only a
             # cancelled invoice (no charge anywhere) holds one here
-            tpi = {"none": None, "plan": plan.id, "zero": 0 if doc["status"] == "Cancelled" else None}[link]
+            tpi = {"none": None, "plan": plan.id, "zero": 0 if doc["status"] == "Cancelled" else None, "negative": -1}[link]
             session.add(M.InvoiceItem(invoice_id=inv.id, qty=qty, unit_price=cents / 100, treatment_plan_item_id=tpi,
                                       voided_at=VOIDED if voided else None))
         for cents, kind in doc["payments"]:

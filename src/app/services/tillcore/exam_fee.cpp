@@ -13,15 +13,14 @@
 // reversal row is not carried, so carrying it would show refunded money as
 // paid), and both leave voided invoices out, as sources and as the receiving
 // invoice. Whether a source bills no treatment is the engine's too
-// (money::exam_fee::SourceLines: a voided line is a line, its link none).
+// (money::exam_fee::SourceLines: a voided line is a line, its link none;
+// money::exam_fee::links_treatment: any id but 0 links, a negative one too).
 // They differ on purpose:
 // - receiving invoice: the single form credits the patient's newest live
 //   exam-fee invoice in the whole database; the batch form the newest one
 //   among the invoices of the batch;
 // - a live exam-fee invoice whose status is null: live in the batch form
 //   (its status text is empty), never receiving in the single form;
-// - an item with a negative treatment-plan item id: no link in the batch
-//   form (at or below 0), a link in the single form (only 0 is no link);
 // - rounding of paid: `invoice_totals` rounds the counted payments, adds the
 //   carried money and rounds again; `invoice_totals_many` adds everything
 //   unrounded and rounds once.
