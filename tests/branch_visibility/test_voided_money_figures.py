@@ -8,6 +8,9 @@ from __future__ import annotations
 from datetime import date, datetime
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as S
+
+from ..stateful import budget
 
 VOIDED = datetime(2026, 2, 27, 9, 0)
 # 22:30 UTC on 28 February is 00:30 on 1 March in Cairo.
@@ -57,3 +60,34 @@ def test_the_income_trend_counts_no_voided_payment(scope, session, voided_books)
     days = scope.pl._income_trend(session)["days"]
     assert days[-1] == {"date": TODAY.isoformat(), "label": "01/03", "total": 100.0}
     assert sum(d["total"] for d in days) == 100.0
+
+
+FLAG = S.sampled_from([None, False, True])
+PAYMENT = S.tuples(S.sampled_from([-5.0, 0.0, 0.01, 12.5]), FLAG, FLAG, S.booleans(), S.sampled_from(["none", "live", "voided"]))
+
+
+@given(S.lists(PAYMENT, max_size=8))
+@settings(budget(ci=30, local=600), suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+def test_valid_payments_are_the_kept_collections_that_were_collected(scope, session, voided_books, payments):
+    """Every form of a payment row: the finance summary and the income trend
+    take exactly the collections neither reversed nor voided, on an invoice
+    not voided (or on none)."""
+    from app.models import Invoice, Payment
+
+    live = Invoice(status="Open")
+    gone = Invoice(status="Open", voided_at=VOIDED)
+    session.add_all([live, gone])
+    session.flush()
+    before = {p.id for p in scope.ts._valid_payments(session)}
+    trend_before = scope.pl._income_trend(session)["days"][-1]["total"]
+    rows, wanted = [], 0.0
+    for amount, rev, revd, voided, invoice in payments:
+        pay = Payment(amount=amount, payment_date=TODAY, voided_at=VOIDED if voided else None,
+                      invoice_id={"none": None, "live": live.id, "voided": gone.id}[invoice])
+        pay.is_reversal, pay.is_reversed = rev, revd
+        session.add(pay)
+        rows.append((pay, amount > 0 and not rev and not revd and not voided and invoice != "voided"))
+    session.commit()
+    assert {p.id for p in scope.ts._valid_payments(session)} - before == {p.id for p, kept in rows if kept}
+    wanted = sum(p.amount for p, kept in rows if kept)
+    assert round(scope.pl._income_trend(session)["days"][-1]["total"] - trend_before, 2) == round(wanted, 2)
