@@ -7,7 +7,7 @@ rows) equals the count the invoice totals give, patient by patient."""
 from __future__ import annotations
 
 import itertools
-from datetime import datetime, timedelta
+from datetime import date, datetime, timedelta
 
 from hypothesis import HealthCheck, given, settings, strategies as S
 
@@ -21,7 +21,8 @@ NOTES = ["Auto exam fee: visit", "Auto exam fee:", "auto exam fee: visit", " Aut
 STATUSES = ["Open", "Paid", "Unpaid", "Cancelled", "cancelled"]
 
 line = S.tuples(S.integers(0, 9000), S.sampled_from([1, 2]), S.sampled_from(["none", "plan", "zero", "negative"]), S.booleans())
-payment = S.tuples(S.integers(-900, 9000), S.sampled_from(["kept", "refunded", "voided", "refund reversed", "unset flags"]))
+payment = S.tuples(S.integers(-900, 9000), S.sampled_from(["kept", "refunded", "voided", "refund reversed", "unset flags"]),
+                   S.sampled_from([None, date(2026, 1, 3), date(2026, 2, 1)]))
 invoice = S.fixed_dictionaries({
     "notes": S.sampled_from(NOTES), "status": S.sampled_from(STATUSES), "voided": S.booleans(),
     "lines": S.lists(line, max_size=2), "payments": S.lists(payment, max_size=2)})
@@ -53,9 +54,9 @@ def write_patient(session, archived, invoices):
             tpi = {"none": None, "plan": plan.id, "zero": 0 if doc["status"] == "Cancelled" else None, "negative": -1}[link]
             session.add(M.InvoiceItem(invoice_id=inv.id, qty=qty, unit_price=cents / 100, treatment_plan_item_id=tpi,
                                       voided_at=VOIDED if voided else None))
-        for cents, kind in doc["payments"]:
+        for cents, kind, day in doc["payments"]:
             pay = M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=cents / 100, method="Cash",
-                            voided_at=VOIDED if kind == "voided" else None)
+                            payment_date=day, voided_at=VOIDED if kind == "voided" else None)
             if kind == "unset flags":
                 pay.is_reversal = pay.is_reversed = None
             session.add(pay)
@@ -92,11 +93,14 @@ def counted_debt(session, invoice_ids):
           deadline=None)
 def test_every_debtor_figure_is_the_invoice_totals_count(db_url, session, patients):
     written = [write_patient(session, archived, invoices) for archived, invoices in patients]
-    report = {r["patient_id"]: round(r["debt"] * 100) for r in ledgerlens.report_debtors(session=session)}
-    sides = {"report_debtors": report}
+    def figures(rows):
+        return {r["patient_id"]: (round(r["debt"] * 100), round(r["paid"] * 100), r["last_payment"] or "") for r in rows}
+
+    sides = {"report_debtors": figures(ledgerlens.report_debtors(session=session))}
     if db_url.startswith("postgresql"):
-        sides["balances"] = {r["patient_id"]: round(r["debt"] * 100)
-                             for r in dayglance._balances_summary(session)["debtors"]}
+        sides["balances"] = figures(dayglance._balances_summary(session)["debtors"])
     for pid, ids in written:
         owed = counted_debt(session, ids)
-        assert {side: rows.get(pid, 0) for side, rows in sides.items()} == {side: owed for side in sides}, (pid, ids)
+        assert {side: rows.get(pid, (0,))[0] for side, rows in sides.items()} == {side: owed for side in sides}, (pid, ids)
+        # what the debtor rows say was paid and when, alike on both sides
+        assert len({rows.get(pid) for rows in sides.values()}) == 1, (pid, sides)
