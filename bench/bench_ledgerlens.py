@@ -101,12 +101,21 @@ stand AS (
    WHERE i.patient_id > 0 AND i.status <> 'Cancelled' AND COALESCE(i.notes, '') <> :cn
    GROUP BY i.id HAVING bool_and(COALESCE(it.treatment_plan_item_id, 0) = 0)),
 st AS (SELECT patient_id, SUM(total) AS total FROM stand GROUP BY patient_id),
+receiving AS (SELECT DISTINCT patient_id FROM invoice
+               WHERE status <> 'Cancelled' AND voided_at IS NULL AND notes LIKE 'Auto exam fee:%'),
+carrying AS (
+  SELECT i.id FROM invoice i JOIN receiving r ON r.patient_id = i.patient_id JOIN invoiceitem it ON it.invoice_id = i.id
+   WHERE i.status = 'Cancelled' AND i.voided_at IS NULL AND i.notes LIKE 'Auto exam fee:%'
+   GROUP BY i.id HAVING bool_and(it.voided_at IS NOT NULL OR COALESCE(it.treatment_plan_item_id, 0) = 0)),
 paid AS (
   SELECT i.patient_id, SUM(p.amount) AS paid,
          MAX(CASE WHEN p.amount > 0 AND NOT COALESCE(p.is_reversal, false)
                   THEN COALESCE(p.payment_date::text, {local_day('p.created_at')}) END) AS last
-    FROM payment p JOIN invoice i ON i.id = p.invoice_id
-   WHERE i.patient_id > 0 AND btrim(i.status) <> 'Cancelled' AND {COUNTS} GROUP BY i.patient_id),
+    FROM payment p JOIN invoice i ON i.id = p.invoice_id LEFT JOIN carrying c ON c.id = i.id
+   WHERE i.patient_id > 0 AND CASE WHEN c.id IS NOT NULL
+                                   THEN p.amount > 0 AND p.is_reversal IS NOT TRUE AND p.is_reversed IS NOT TRUE
+                                   ELSE btrim(i.status) <> 'Cancelled' AND {COUNTS} END
+   GROUP BY i.patient_id),
 rows AS (
   SELECT pt.id, pt.full_name, COALESCE(pl.plan, 0) + COALESCE(st.total, 0) AS plan_total,
          COALESCE(pl.done, 0) + COALESCE(st.total, 0) AS done_total, COALESCE(pa.paid, 0) AS paid, pa.last

@@ -53,17 +53,21 @@ SELECT 1 + g % (2 * :open),
        CASE WHEN g % 40 = 0 THEN -10 WHEN g % 97 = 0 THEN 0 ELSE 5 + g % 23 + (g % 7) / 100.0 END,
        current_date - (g % 60), now(), g % 40 = 0, g % 53 = 0
   FROM generate_series(1, :payments) g;
+UPDATE invoice SET voided_at = now() WHERE id % 101 = 0;
+UPDATE payment SET voided_at = now() WHERE id % 61 = 0;
 """
 
 FLOOR_SUMMARY = """
 WITH valid AS (
-  SELECT amount, payment_date FROM payment
-   WHERE amount > 0 AND is_reversal IS NOT TRUE AND is_reversed IS NOT TRUE),
-open_inv AS (SELECT id FROM invoice WHERE status IN ('Open', 'Partially Paid')),
+  SELECT p.amount, p.payment_date FROM payment p LEFT JOIN invoice v ON v.id = p.invoice_id
+   WHERE p.amount > 0 AND p.is_reversal IS NOT TRUE AND p.is_reversed IS NOT TRUE
+     AND p.voided_at IS NULL AND v.voided_at IS NULL),
+open_inv AS (SELECT id FROM invoice WHERE status IN ('Open', 'Partially Paid') AND voided_at IS NULL),
 items AS (SELECT i.invoice_id, SUM(i.qty * i.unit_price) AS subtotal FROM invoiceitem i
-           JOIN open_inv o ON o.id = i.invoice_id GROUP BY i.invoice_id),
+           JOIN open_inv o ON o.id = i.invoice_id WHERE i.voided_at IS NULL GROUP BY i.invoice_id),
 paid AS (SELECT p.invoice_id, SUM(p.amount) AS paid FROM payment p JOIN open_inv o ON o.id = p.invoice_id
-          WHERE NOT (COALESCE(p.is_reversal, false) AND COALESCE(p.is_reversed, false)) GROUP BY p.invoice_id)
+          WHERE NOT (COALESCE(p.is_reversal, false) AND COALESCE(p.is_reversed, false)) AND p.voided_at IS NULL
+          GROUP BY p.invoice_id)
 SELECT
   (SELECT ROUND(COALESCE(SUM(amount), 0)::numeric, 2) FROM valid WHERE payment_date = :today),
   (SELECT ROUND(COALESCE(SUM(amount), 0)::numeric, 2) FROM valid WHERE to_char(payment_date, 'YYYY-MM') = :month),
@@ -77,7 +81,8 @@ SELECT
 FLOOR_TREND = """
 SELECT d::date, ROUND(COALESCE(SUM(p.amount), 0)::numeric, 2)
   FROM generate_series(CAST(:today AS date) - 6, CAST(:today AS date), interval '1 day') d
-  LEFT JOIN payment p ON p.payment_date = d::date AND p.amount > 0
+  LEFT JOIN (SELECT p.* FROM payment p LEFT JOIN invoice v ON v.id = p.invoice_id
+              WHERE p.voided_at IS NULL AND v.voided_at IS NULL) p ON p.payment_date = d::date AND p.amount > 0
        AND p.is_reversal IS NOT TRUE AND p.is_reversed IS NOT TRUE
  GROUP BY d ORDER BY d
 """

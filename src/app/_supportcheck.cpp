@@ -53,12 +53,26 @@ py::object cent_sum(py::handle values) {
 }
 
 py::object reads_as_finite(py::handle v) { return py::bool_(money::reads_as_finite(v)); }
-py::object collected_payments(py::handle select, py::handle payment_model) {
-    return money::collected_payments(select, payment_model);
+py::object kept_collections(py::handle select, py::handle payment_model) {
+    return money::kept_collections(select, payment_model);
 }
-py::object is_collected(py::handle payment) { return py::bool_(money::is_collected(payment)); }
-py::object is_collected_values(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    return py::bool_(money::is_collected(is_reversal, is_reversed, amount));
+py::object is_kept_collection(py::handle payment) { return py::bool_(money::is_kept_collection(payment)); }
+py::object is_kept_collection_values(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
+    return py::bool_(money::is_kept_collection(is_reversal, is_reversed, amount));
+}
+py::object is_collection_values(py::handle amount, py::handle is_reversal) {
+    return py::bool_(money::is_collection(amount, is_reversal));
+}
+py::object is_settled_reversal_values(py::handle is_reversal, py::handle is_reversed) {
+    return py::bool_(money::is_settled_reversal(is_reversal, is_reversed));
+}
+// The payment rules' SQL texts over a row alias, by rule name.
+py::object payment_rule_sql(py::handle rule, py::handle alias) {
+    std::string a = sup::utf8(alias), r = sup::utf8(rule);
+    if (r == "collection") return sup::text(money::collection_sql(a));
+    if (r == "kept_collection") return sup::text(money::kept_collection_sql(a));
+    if (r == "settled_reversal") return sup::text(money::settled_reversal_sql(a));
+    throw py::value_error("unknown_rule");
 }
 
 py::object truthy(py::handle v) { return py::bool_(sup::truthy(v)); }
@@ -243,9 +257,12 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.", State::impo
     sup::def(m, "exact_sum(values)", &exact_sum);
     sup::def(m, "cent_sum(values)", &cent_sum);
     sup::def(m, "reads_as_finite(value)", &reads_as_finite);
-    sup::def(m, "collected_payments(select, payment_model)", &collected_payments);
-    sup::def(m, "is_collected(payment)", &is_collected);
-    sup::def(m, "is_collected_values(is_reversal, is_reversed, amount)", &is_collected_values);
+    sup::def(m, "kept_collections(select, payment_model)", &kept_collections);
+    sup::def(m, "is_kept_collection(payment)", &is_kept_collection);
+    sup::def(m, "is_kept_collection_values(is_reversal, is_reversed, amount)", &is_kept_collection_values);
+    sup::def(m, "is_collection_values(amount, is_reversal)", &is_collection_values);
+    sup::def(m, "is_settled_reversal_values(is_reversal, is_reversed)", &is_settled_reversal_values);
+    sup::def(m, "payment_rule_sql(rule, alias)", &payment_rule_sql);
     sup::def(m, "truthy(value)", &truthy);
     sup::def(m, "to_int(value)", &to_int);
     sup::def(m, "to_double(value)", &to_double);

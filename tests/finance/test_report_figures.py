@@ -139,9 +139,23 @@ def plain_debtors(session, C):
         if total > 0:
             sums[inv.patient_id]["plan"] += total
             sums[inv.patient_id]["done"] += total
+    # a cancelled exam fee that bills no treatment carries its kept payments
+    # while the patient has a live exam fee (as the invoice totals do)
+    exam = [i for i in invoices.values() if (i.notes or "").startswith("Auto exam fee:") and i.voided_at is None]
+    receiving = {i.patient_id for i in exam if i.status != "Cancelled"}
+    all_lines = defaultdict(list)
+    for it in session.exec(select(m.InvoiceItem)).all():
+        all_lines[it.invoice_id].append(it)
+    carrying = {i.id for i in exam if i.status == "Cancelled" and i.patient_id in receiving and all_lines[i.id]
+                and not any(it.treatment_plan_item_id and it.voided_at is None for it in all_lines[i.id])}
     for p in session.exec(select(m.Payment).where(m.Payment.voided_at.is_(None))).all():
         inv = invoices.get(p.invoice_id)
-        if inv is None or inv.status.strip() == "Cancelled" or (p.is_reversal and p.is_reversed):
+        if inv is None:
+            continue
+        if inv.id in carrying:
+            if not (p.amount > 0 and not p.is_reversal and not p.is_reversed):
+                continue
+        elif inv.status.strip() == "Cancelled" or (p.is_reversal and p.is_reversed):
             continue
         s = sums[inv.patient_id]
         s["paid"] += float(p.amount or 0)

@@ -67,8 +67,9 @@ def test_summaries_do_not_round_sums(L, clinic, session):
 
 def test_debtors(L, books, session):
     rows = L.report_debtors(session)
-    assert rows == [{"patient_id": books["a"].id, "patient_name": "Alice", "plan_total": 255.0, "paid": 90.0,
-                     "remaining": 165.0, "debt": 115.0, "last_payment": "2024-04-01"}]
+    # the cancelled exam fee's 25 is carried to the live one, as the treatment summary counts it
+    assert rows == [{"patient_id": books["a"].id, "patient_name": "Alice", "plan_total": 255.0, "paid": 115.0,
+                     "remaining": 140.0, "debt": 90.0, "last_payment": "2024-04-01"}]
 
 
 def test_debtors_by_activity(L, clinic, books, session):
@@ -119,7 +120,7 @@ def test_exam_fee_payment_follows_the_live_fee_only_in_some_reports(L, clinic, s
     session.flush()
     assert L.report_creditors(session)[0]["credit"] == 30.0
     assert L.treatment_summary(p.id, session)["paid"] == 50.0
-    assert L.report_debtors(session)[0]["debt"] == 20.0  # no reassignment here
+    assert L.report_debtors(session) == []  # carried to the live fee, as the invoice totals carry it
     assert [r["balance"] for r in L.report_unpaid_invoices(session)] == [20.0]
 
 

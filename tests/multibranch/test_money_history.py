@@ -1,8 +1,10 @@
 """Generated histories of a patient's money at a branch (invoices, exam fees,
 items, payments, reversals, voids, cancellations, replacements), carried to
 main after every step: after each one the accounting core, the branch's
-balance row, main's row rebuilt from the replicas and both dashboards agree
-with a hand count to the cent, and every figure is finite and bounded."""
+balance row, main's row rebuilt from the replicas, both dashboards' collected
+figures and the debtor side (the debtors report the portable dashboard lists,
+the balance summary of the dashboard) agree with a hand count to the cent, and
+every figure is finite and bounded."""
 
 from __future__ import annotations
 
@@ -119,7 +121,9 @@ class MoneyHistory(RuleBasedStateMachine):
     @precondition(lambda self: self.live())
     @rule(data=S.data(), cents=CENTS)
     def pay(self, data, cents):
-        book = data.draw(S.sampled_from(self.live()))
+        self.pay_into(data.draw(S.sampled_from(self.live())), cents)
+
+    def pay_into(self, book, cents):
         with self.pair.branch.session() as s:
             pay = Payment(invoice_id=book.id, patient_id=self.pid, amount=cents / 100, method="Cash",
                           payment_date=self.today())
@@ -193,7 +197,10 @@ class MoneyHistory(RuleBasedStateMachine):
     @precondition(lambda self: [b for b in self.live() if b.exam and not b.cancelled])
     @rule(data=S.data(), cents=CENTS)
     def replace_exam_fee(self, data, cents):
-        self.cancel(data.draw(S.sampled_from([b for b in self.live() if b.exam and not b.cancelled])))
+        self.replace(data.draw(S.sampled_from([b for b in self.live() if b.exam and not b.cancelled])), cents)
+
+    def replace(self, book, cents):
+        self.cancel(book)
         self.open_invoice(True, cents)
 
     @rule(field=S.sampled_from(["unit_price", "qty", "amount"]),
@@ -226,6 +233,15 @@ class MoneyHistory(RuleBasedStateMachine):
             paid[exams[-1].id] += sum(b.carried() for b in self.books)  # the newest live exam fee receives
         totals = {b.id: b.total() for b in counted}
         return totals, paid
+
+    def owed(self):
+        """(debt, paid) of the patient on the debtor side, in cents: the
+        invoices that bill no treatment against everything paid and carried."""
+        totals, paid = self.expected()
+        standalone = sum(totals[b.id] for b in self.books if b.counted and any(not v for _, _, _, v in b.lines)
+                         and not any(linked and not v for _, _, linked, v in b.lines))
+        received = sum(paid.values())
+        return max(standalone - received, 0), received
 
     def collected(self):
         """(collected today, this month) of each dashboard projection at the branch."""
@@ -270,9 +286,43 @@ class MoneyHistory(RuleBasedStateMachine):
             assert (round(now[0] - before[0], 2), round(now[1] - before[1], 2)) == (taken, taken)
 
 
+    @invariant()
+    def debtors_agree(self):
+        from app.services import dayglance, ledgerlens
+
+        debt, received = self.owed()
+        with self.pair.branch.session() as s:
+            sides = {"report_debtors": {r["patient_id"]: r for r in ledgerlens.report_debtors(session=s)}}
+            if s.get_bind().dialect.name == "postgresql":
+                sides["balances"] = {r["patient_id"]: r for r in dayglance._balances_summary(s)["debtors"]}
+        for side, rows in sides.items():
+            row = rows.get(self.pid)
+            assert (row is not None) == (debt > 0), (side, row, debt)
+            if row is not None:
+                assert math.isfinite(row["debt"]) and math.isfinite(row["paid"])
+                assert (round(row["debt"] * 100), round(row["paid"] * 100)) == (debt, received), side
+
+
 def test_money_history_agrees_everywhere(pair):
     MoneyHistory.pair = pair
     try:
         run_state_machine_as_test(MoneyHistory, settings=budget(ci=8, local=50, steps=20))
+    finally:
+        MoneyHistory.pair = None
+
+
+def test_a_paid_exam_fee_replaced_is_owed_nowhere(pair):
+    """The history the debtor side once got wrong: a paid exam fee cancelled
+    and replaced showed the replacing fee owed where the totals carry the
+    payment to it."""
+    MoneyHistory.pair = pair
+    try:
+        history = MoneyHistory()
+        history.open_invoice(True, 5000)
+        history.pay_into(history.books[0], 5000)
+        history.replace(history.books[0], 5000)
+        assert history.owed() == (0, 5000)
+        history.figures_agree()
+        history.debtors_agree()
     finally:
         MoneyHistory.pair = None

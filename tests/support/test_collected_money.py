@@ -41,13 +41,13 @@ def test_the_sql_form_and_the_predicate_pick_the_same_payments(session):
                                  "VALUES (:a, '2024-01-01 09:00:00', 0, 0)"), {"a": amount})
     session.commit()
     stored = session.exec(select(m.Payment)).all()
-    picked = {p.id for p in session.exec(sc.collected_payments(select, m.Payment)).all()}
-    counted = {p.id for p in stored if sc.is_collected(p)}
+    picked = {p.id for p in session.exec(sc.kept_collections(select, m.Payment)).all()}
+    counted = {p.id for p in stored if sc.is_kept_collection(p)}
     kept_as_text = {p.id for p in stored if isinstance(p.amount, str)}
     assert counted - kept_as_text == picked - kept_as_text
     assert counted <= picked  # no collected payment is left out of the candidates
     for p in stored:
-        assert sc.is_collected(p) is _reference(p.is_reversal, p.is_reversed, p.amount), p
+        assert sc.is_kept_collection(p) is _reference(p.is_reversal, p.is_reversed, p.amount), p
     assert 0 < len(counted) < len(stored)
 
 
@@ -88,9 +88,9 @@ def test_the_predicate_reads_amounts_and_flags_as_the_interpreter_does():
     for _ in range(3000):
         rev, revd, amount = rng.choice(values), rng.choice(values), rng.choice(values)
         want = _outcome(_reference, rev, revd, amount)
-        assert _outcome(sc.is_collected_values, rev, revd, amount) == want, (rev, revd, amount)
+        assert _outcome(sc.is_kept_collection_values, rev, revd, amount) == want, (rev, revd, amount)
         row = _Row(is_reversal=rev, is_reversed=revd, amount=amount)
-        assert _outcome(sc.is_collected, row) == want, (rev, revd, amount)
+        assert _outcome(sc.is_kept_collection, row) == want, (rev, revd, amount)
 
 
 class _Row:
@@ -115,3 +115,24 @@ def test_a_collection_is_one_rule_in_ledgerlens_and_carryglance():
     # a row without the attributes counts as the defaults read it (amount 0, not a reversal)
     assert ll._collection_count([types.SimpleNamespace(amount=5)]) == cg._positive_collection_count(
         [types.SimpleNamespace(amount=5)]) == 1
+
+
+def test_each_payment_rule_is_one_rule_in_sql_and_in_values(session):
+    """The SQL text of each rule picks the rows its value form accepts, over
+    every amount and flag a payment column holds (NULL flags included)."""
+    rows = [{"amount": a, "is_reversal": r, "is_reversed": d}
+            for a in [-5, -0.01, 0, 0.004, 12.5, 10 ** 12] for r in (None, True, False) for d in (None, True, False)]
+    session.execute(m.Payment.__table__.insert(), rows)
+    session.commit()
+    stored = session.exec(select(m.Payment)).all()
+    forms = {
+        "collection": lambda p: sc.is_collection_values(p.amount, p.is_reversal),
+        "kept_collection": lambda p: sc.is_kept_collection_values(p.is_reversal, p.is_reversed, p.amount),
+        "settled_reversal": lambda p: sc.is_settled_reversal_values(p.is_reversal, p.is_reversed),
+    }
+    for rule, value_form in forms.items():
+        accepted = {p.id for p in stored if value_form(p)}
+        assert 0 < len(accepted) < len(stored), rule
+        for alias in ("", "payment"):
+            picked = {r[0] for r in session.execute(text(f"SELECT id FROM payment WHERE {sc.payment_rule_sql(rule, alias)}"))}
+            assert picked == accepted, (rule, alias)

@@ -57,10 +57,7 @@ bool is_cancelled(py::handle value) {
 }
 
 // Active unless a reversal that has itself been reversed.
-bool is_active_payment(py::handle pay) {
-    if (!sup::truthy(sup::getattr_or(pay, "is_reversal", Py_False))) return true;
-    return !sup::truthy(sup::getattr_or(pay, "is_reversed", Py_False));
-}
+bool is_active_payment(py::handle pay) { return !money::is_settled_reversal(pay); }
 
 void register_rules(py::module_ &m) {
     st.done_words.set(sup::steal(PyFrozenSet_New(

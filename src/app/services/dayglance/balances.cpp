@@ -1,10 +1,14 @@
 // Every patient's balance in one statement (debtors, creditors and the
 // balances shown beside the recent patients), and the treatment follow-ups.
+// The payment rules are the money engine's (settled reversals, collections,
+// the exam-fee carry on the debtor side).
 // A dismissal stored under a patient id hides the row while its signature is
 // unchanged.
 #include "internal.hpp"
 
 #include <shared/dashboard/followups.hpp>
+#include <shared/money/collected.hpp>
+#include <shared/money/examfee.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +19,15 @@ namespace dayglance {
 
 namespace {
 
-const char *BALANCES_SQL =
+// A payment counts on the debtor side when its invoice is not cancelled and
+// it is no settled reversal, or when it is carried to the patient's live
+// exam fee (money::exam_fee::carried_sql, the rule of the invoice totals).
+std::string balances_sql() {
+    using money::exam_fee::carried_sql;
+    using money::exam_fee::receiver_sql;
+    using money::exam_fee::source_sql;
+    const std::string settled = money::settled_reversal_sql(""), collection = money::collection_sql("");
+    return
     "WITH recent_patient_ids AS (SELECT id FROM patient WHERE is_archived = FALSE ORDER BY updated_at DESC, id DESC LIMIT 5),"
     " treatment_totals AS (SELECT patient_id,"
     " SUM(GREATEST(CASE WHEN status = 'Done' AND executed_final_price IS NOT NULL THEN executed_final_price"
@@ -33,22 +45,25 @@ const char *BALANCES_SQL =
     " FROM invoice i JOIN invoice_item_totals it ON it.invoice_id = i.id"
     " WHERE i.status <> 'Cancelled' AND i.voided_at IS NULL AND COALESCE(i.notes, '') <> :patient_credit_notes AND it.item_count > 0"
     " AND NOT it.has_linked_treatment GROUP BY i.patient_id),"
-    " latest_active_exam AS (SELECT patient_id, MAX(id) AS invoice_id FROM invoice"
-    " WHERE status <> 'Cancelled' AND voided_at IS NULL AND COALESCE(notes, '') LIKE 'Auto exam fee:%' GROUP BY patient_id),"
+    " latest_active_exam AS (SELECT r.patient_id, MAX(r.id) AS invoice_id FROM invoice r WHERE " + receiver_sql("r") +
+    " GROUP BY r.patient_id),"
+    " exam_sources AS (SELECT s.id FROM invoice s WHERE " + source_sql("s", "invoiceitem") + "),"
     " payment_rows AS (SELECT i.patient_id, pay.amount, COALESCE(pay.is_reversal, FALSE) AS is_reversal,"
     " COALESCE(pay.is_reversed, FALSE) AS is_reversed,"
     " COALESCE(NULLIF(pay.payment_date::text, ''), TO_CHAR((pay.created_at AT TIME ZONE 'UTC') AT TIME ZONE :timezone,"
     " 'YYYY-MM-DD')) AS pay_day, (i.status <> 'Cancelled') AS active_invoice,"
-    " (i.status = 'Cancelled' AND COALESCE(i.notes, '') LIKE 'Auto exam fee:%' AND lae.patient_id IS NOT NULL) AS cancelled_exam"
+    " (i.status = 'Cancelled' AND COALESCE(i.notes, '') LIKE 'Auto exam fee:%' AND lae.patient_id IS NOT NULL) AS cancelled_exam,"
+    " (lae.patient_id IS NOT NULL AND es.id IS NOT NULL AND " + carried_sql("pay") + ") AS carried"
     " FROM payment pay JOIN invoice i ON i.id = pay.invoice_id LEFT JOIN latest_active_exam lae ON lae.patient_id = i.patient_id"
+    " LEFT JOIN exam_sources es ON es.id = i.id"
     " WHERE pay.voided_at IS NULL AND i.voided_at IS NULL),"
-    " sided AS (SELECT *, (active_invoice AND NOT (is_reversal AND is_reversed)) AS debtor_side,"
-    " (NOT (is_reversal AND is_reversed) AND (active_invoice OR (cancelled_exam AND NOT is_reversal AND NOT is_reversed)))"
+    " sided AS (SELECT *, ((active_invoice AND NOT " + settled + ") OR carried) AS debtor_side,"
+    " (NOT " + settled + " AND (active_invoice OR (cancelled_exam AND NOT is_reversal AND NOT is_reversed)))"
     " AS creditor_side FROM payment_rows),"
     " payment_totals AS (SELECT patient_id, SUM(amount) FILTER (WHERE debtor_side) AS debtor_paid,"
     " SUM(amount) FILTER (WHERE creditor_side) AS creditor_paid,"
-    " MAX(pay_day) FILTER (WHERE debtor_side AND amount > 0 AND NOT is_reversal) AS debtor_last_payment,"
-    " MAX(pay_day) FILTER (WHERE creditor_side AND amount > 0 AND NOT is_reversal) AS summary_last_payment"
+    " MAX(pay_day) FILTER (WHERE debtor_side AND " + collection + ") AS debtor_last_payment,"
+    " MAX(pay_day) FILTER (WHERE creditor_side AND " + collection + ") AS summary_last_payment"
     " FROM sided GROUP BY patient_id),"
     " patient_balances AS (SELECT p.id AS patient_id, p.full_name AS patient_name, p.global_file_no AS patient_file_no,"
     " p.phone AS patient_phone, p.is_archived,"
@@ -66,6 +81,7 @@ const char *BALANCES_SQL =
     " LEFT JOIN standalone_totals st ON st.patient_id = p.id LEFT JOIN payment_totals pt ON pt.patient_id = p.id)"
     " SELECT * FROM patient_balances WHERE debt > 0.0001 OR (is_archived = FALSE AND credit > 0.004)"
     " OR patient_id IN (SELECT id FROM recent_patient_ids) ORDER BY GREATEST(debt, credit) DESC, patient_id ASC";
+}
 
 std::string fixed2(double v) {
     char buf[64];
@@ -80,7 +96,8 @@ py::object name_or_dash(py::handle v) { return sup::truthy(v) ? py::object(sup::
 py::list balance_rows(py::handle session) {
     py::dict params("patient_credit_notes"_a = G("_constants").attr("PATIENT_CREDIT_NOTES"),
                     "timezone"_a = G("settings").attr("APP_TIMEZONE"));
-    return rows(session, BALANCES_SQL, params);
+    static const std::string sql = balances_sql();
+    return rows(session, sql, params);
 }
 
 py::dict balances_summary(py::handle session) {

@@ -10,6 +10,8 @@
 // first and rounds every line share to the cent on its own.
 #include "internal.hpp"
 
+#include <shared/money/collected.hpp>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -35,7 +37,7 @@ std::string month_sql() {
            " FROM payment_effective pe JOIN invoice i ON i.id = pe.invoice_id"
            " LEFT JOIN invoice_subtotals s ON s.invoice_id = pe.invoice_id"
            " WHERE pe.effective_date >= :from_date AND pe.effective_date <= :to_date"
-           " AND NOT (COALESCE(pe.is_reversal, FALSE) AND COALESCE(pe.is_reversed, FALSE)) AND i.status <> 'Cancelled'),"
+           " AND NOT " + money::settled_reversal_sql("pe") + " AND i.status <> 'Cancelled'),"
            " allocations AS (SELECT d.doctor_id, cp.amount * (d.doctor_subtotal / cp.subtotal) AS allocated"
            " FROM counted_payments cp JOIN item_distribution d ON d.invoice_id = cp.invoice_id WHERE cp.subtotal > 0"
            " UNION ALL SELECT 0 AS doctor_id, cp.amount AS allocated FROM counted_payments cp WHERE cp.subtotal <= 0),"
@@ -71,8 +73,8 @@ std::string day_sql() {
            " eligible_payments AS (SELECT pe.id AS payment_id, pe.invoice_id, pe.amount,"
            " COALESCE(NULLIF(btrim(pe.method), ''), 'Other') AS method, i.patient_id"
            " FROM payment_effective pe JOIN invoice i ON i.id = pe.invoice_id"
-           " WHERE pe.effective_date = :today AND pe.amount > 0 AND NOT COALESCE(pe.is_reversal, FALSE)"
-           " AND NOT COALESCE(pe.is_reversed, FALSE) AND COALESCE(i.notes, '') <> :patient_credit_notes),"
+           " WHERE pe.effective_date = :today AND " + money::kept_collection_sql("pe") +
+           " AND COALESCE(i.notes, '') <> :patient_credit_notes),"
            " allocated AS (SELECT ep.payment_id, ep.patient_id, ep.method, r.doctor_id, r.treatment_plan_item_id,"
            " ROUND((ep.amount * (r.item_total / s.subtotal))::numeric, 2)::double precision AS allocated"
            " FROM eligible_payments ep JOIN invoice_subtotals s ON s.invoice_id = ep.invoice_id AND s.subtotal > 0"

@@ -3,6 +3,8 @@
 // are converted here.
 #include "internal.hpp"
 
+#include <shared/money/collected.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -40,19 +42,22 @@ void set_count(py::dict &bucket, py::handle day, py::handle count) {
     if (bucket.contains(day)) bucket[day] = py::int_(sup::ll_or_zero(count));
 }
 
-const char *COLLECTIONS_SQL =
-    " SELECT effective_date, COALESCE(NULLIF(btrim(method), ''), 'Other') AS method, SUM(amount) AS total,"
-    " COUNT(*) FILTER (WHERE amount > 0 AND NOT COALESCE(is_reversal, FALSE)) AS positive_count"
-    " FROM payment_effective"
-    " WHERE effective_date >= :month_start AND effective_date <= :today"
-    " AND NOT (COALESCE(is_reversal, FALSE) AND COALESCE(is_reversed, FALSE)) AND is_internal_credit = FALSE"
-    " GROUP BY effective_date, COALESCE(NULLIF(btrim(method), ''), 'Other') ORDER BY effective_date";
+const std::string &collections_sql() {
+    static const std::string sql =
+        " SELECT effective_date, COALESCE(NULLIF(btrim(method), ''), 'Other') AS method, SUM(amount) AS total,"
+        " COUNT(*) FILTER (WHERE " + money::collection_sql("") + ") AS positive_count"
+        " FROM payment_effective"
+        " WHERE effective_date >= :month_start AND effective_date <= :today"
+        " AND NOT " + money::settled_reversal_sql("") + " AND is_internal_credit = FALSE"
+        " GROUP BY effective_date, COALESCE(NULLIF(btrim(method), ''), 'Other') ORDER BY effective_date";
+    return sql;
+}
 
 }  // namespace
 
 py::dict collections_summary(py::handle session, py::handle month_start, py::handle week_start, py::handle today,
                              py::handle excluded) {
-    py::list result = rows(session, payment_effective_cte() + COLLECTIONS_SQL,
+    py::list result = rows(session, payment_effective_cte() + collections_sql(),
                            with_payment_params({{"month_start", month_start}, {"today", today}}));
     py::object today_date = date_of(today);
     py::dict month = daily_bucket(date_of(month_start), today_date, excluded, false);
@@ -175,10 +180,10 @@ py::dict no_show_summary(py::handle session, py::handle month_start_local, py::h
 }
 
 py::dict daily_credit_summary(py::handle session, py::handle today) {
-    static const char *SQL =
+    static const std::string SQL =
         " SELECT COALESCE(NULLIF(btrim(pe.method), ''), 'Other') AS method, pe.is_internal_credit, SUM(pe.amount) AS total"
         " FROM payment_effective pe JOIN invoice i ON i.id = pe.invoice_id"
-        " WHERE pe.effective_date = :today AND NOT (COALESCE(pe.is_reversal, FALSE) AND COALESCE(pe.is_reversed, FALSE))"
+        " WHERE pe.effective_date = :today AND NOT " + money::settled_reversal_sql("pe") +
         " AND COALESCE(i.notes, '') = :patient_credit_notes"
         " GROUP BY COALESCE(NULLIF(btrim(pe.method), ''), 'Other'), pe.is_internal_credit";
     py::list result = rows(session, payment_effective_cte() + SQL,

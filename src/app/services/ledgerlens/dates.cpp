@@ -2,6 +2,8 @@
 // balance rules, and the billable amount of a treatment-plan item.
 #include "internal.hpp"
 
+#include <shared/money/collected.hpp>
+
 #include <datetime.h>
 
 #include <cstdio>
@@ -115,13 +117,11 @@ py::str cash_movement_date(py::handle pay) {
     return effective_date(pay);
 }
 
-bool row_is_active(py::handle pay) {
-    return !(is_reversal_row(pay) && sup::truthy(sup::getattr_or(pay, n_is_reversed, Py_False)));
-}
+bool row_is_active(py::handle pay) { return !money::is_settled_reversal(pay); }
 
 bool counts_in_balance(py::handle invoice_status, bool is_reversal, bool is_reversed) {
     if (trimmed_is(invoice_status, "Cancelled", 9)) return false;
-    return !(is_reversal && is_reversed);
+    return !money::is_settled_reversal(is_reversal, is_reversed);
 }
 
 double final_amount(py::handle status, py::handle suggested_price, py::handle discount, py::handle executed_final_price) {

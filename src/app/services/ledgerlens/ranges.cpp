@@ -274,9 +274,11 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
                 if (!sup::less_equal(from_date, test) || !sup::less_equal(test, to_date)) continue;
                 seen.insert(id);
-                if ((rev && sup::truthy(at(c_revd))) || moved || !money::counts_as_collected(at(c_voided), at(i_voided))) continue;
+                if (money::is_settled_reversal(rev, sup::truthy(at(c_revd))) || moved ||
+                    !money::counts_as_collected(at(c_voided), at(i_voided)))
+                    continue;
                 double amount = sup::float_or_zero(at(c_amount));
-                kept.push_back({sup::utf8(day), id, amount, amount > 0.0 && !rev});
+                kept.push_back({sup::utf8(day), id, amount, money::is_collection(amount, rev)});
             }
             if (n < kBatch) break;
         }

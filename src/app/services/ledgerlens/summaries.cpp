@@ -1,9 +1,12 @@
 // Per-patient money pictures: treatment summaries, the debtors report and
-// the creditors report. Each values standalone invoices and reassigns
-// exam-fee payments by its own rule.
+// the creditors report. Each values standalone invoices by its own rule; the
+// summaries and the creditors reassign exam-fee payments by the status of the
+// patient's live exam fee, the debtors report counts the payments the invoice
+// totals carry to it (money::exam_fee::carries).
 #include "internal.hpp"
 #include <sup/idsequence.hpp>
 #include <shared/money/collected.hpp>
+#include <shared/money/examfee.hpp>
 
 #include <algorithm>
 
@@ -41,6 +44,7 @@ constexpr sup::rows::Keys kPlanKeys = {"patient_id", "status", "suggested_price"
 constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "status", "notes", "voided_at"};
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
 constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
+constexpr sup::rows::Keys kSourceLineKeys = {"invoice_id", "treatment_plan_item_id", "voided_at"};
 
 // A voided item or payment counts in no sum (money::counts_in_figures): its
 // statement reads only rows whose voided_at IS NULL. A voided invoice counts
@@ -258,10 +262,10 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
                 if (p == by_patient.end()) return;
                 bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
                 const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, absent);
-                if (effective.not_counted || (rev && revd)) return;
+                if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
                 double amount = sup::float_or_zero(cell(row, 1));
                 p->second.paid += amount;
-                if (amount > 0.0 && !rev) keep_latest(p->second.last, date_from_values(cell(row, 3), cell(row, 2)));
+                if (money::is_collection(amount, rev)) keep_latest(p->second.last, date_from_values(cell(row, 3), cell(row, 2)));
             });
     }
 
@@ -361,10 +365,13 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         InvoiceInfo info;
         ItemSums items;
         PatientSums *sums = nullptr;
+        bool carries = false;  // a source whose payments the patient's live exam fee receives
     };
     IdSlots invoice_slots;
     std::vector<Debited> invoices;
-    std::vector<long long> candidates;
+    std::vector<long long> candidates, sources;
+    std::unordered_set<long long> receiving;  // patients with a live exam-fee invoice
+    bool default_exam_test = G("_finance_invoice_is_exam_fee").ptr() == st.exam_fee_test.ptr();
     sup::rows::fetch_batches(session, sql.select(st.Invoice.get(), kInvoiceKeys), 6, py::handle(), [&](PyObject *row) {
         long long inv = sup::ll_or_zero(cell(row, 0));
         if (inv <= 0 || voided_invoice(row)) return;
@@ -376,7 +383,31 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         invoices[at].info = info;
         invoices[at].sums = info.patient > 0 ? sums_of(info.patient) : nullptr;
         if (info.patient > 0 && !info.cancelled && !is_credit_holder(notes)) candidates.push_back(inv);
+        if (info.patient <= 0) return;
+        if (info.cancelled && info.exam_prefix)
+            sources.push_back(inv);
+        else if (!info.cancelled && (default_exam_test ? info.exam_prefix : is_exam_fee_notes(notes)))
+            receiving.insert(info.patient);
     });
+
+    // The exam-fee sources of patients with a receiving invoice, by their
+    // lines (a voided one included: money::exam_fee::SourceLines).
+    std::vector<long long> carrying;
+    for (long long inv : sources)
+        if (receiving.count(invoices[invoice_slots.find(inv)].info.patient)) carrying.push_back(inv);
+    if (!carrying.empty()) {
+        std::unordered_map<long long, money::exam_fee::SourceLines> lines_of;
+        sup::rows::fetch_batches(session, sql.select_in(st.InvoiceItem.get(), kSourceLineKeys, "invoice_id", carrying), 3,
+                                 py::handle(), [&](PyObject *row) {
+                                     lines_of[sup::ll_or_zero(cell(row, 0))].add(
+                                         money::exam_fee::links_treatment(sup::ll_or_zero(cell(row, 1))),
+                                         !money::counts_in_figures(cell(row, 2)));
+                                 });
+        for (long long inv : carrying) {
+            auto l = lines_of.find(inv);
+            if (l != lines_of.end() && l->second.bill_no_treatment()) invoices[invoice_slots.find(inv)].carries = true;
+        }
+    }
 
     if (!candidates.empty()) {
         // Nearly every invoice is a candidate: one pass over the items costs
@@ -409,11 +440,16 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         const Debited &d = invoices[at];
         if (d.info.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
-        if (d.info.not_counted || (rev && revd)) return;
         double amount = sup::float_or_zero(cell(row, 1));
+        if (d.carries) {
+            // the statement reads no voided payment
+            if (!money::exam_fee::carries(amount, rev, revd, false)) return;
+        } else if (d.info.not_counted || money::is_settled_reversal(rev, revd)) {
+            return;
+        }
         if (!d.sums) return;
         d.sums->paid += amount;
-        if (amount > 0.0 && !rev) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
+        if (money::is_collection(amount, rev)) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
     });
 
     bool filtered = !sup::truthy(include_all_dates) && sup::truthy(from_date) && sup::truthy(to_date);
@@ -550,7 +586,7 @@ py::object creditors_fn(py::handle session) {
             if (inv == invoices.end() || inv->second.patient <= 0) return;
             bool rev = sup::truthy(cell(row, 2)), revd = sup::truthy(cell(row, 3));
             const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, open);
-            if (effective.not_counted || (rev && revd)) return;
+            if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
             auto p = active.find(inv->second.patient);
             if (p != active.end()) p->second.paid += sup::float_or_zero(cell(row, 1));
         });

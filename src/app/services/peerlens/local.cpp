@@ -77,14 +77,17 @@ py::object income_trend(py::handle session) {
     py::object today = G("date").attr("today")();
     py::object first = today - st.timedelta.call("days"_a = 6);
     py::dict totals;  // payment date text -> running total
-    // The database pre-filters by the counting rule and the seven days; both
-    // are applied again here, so only rows that could count are read.
+    // The database pre-filters by the counting rule, what was collected
+    // (neither voided nor of a voided invoice) and the seven days; the rules
+    // of the payment row are applied again here, so only rows that could
+    // count are read.
     py::object Payment = model("Payment");
     py::object day_col = sup::getattr(Payment, "payment_date");
-    py::object stmt = money::collected_payments(st.select.get(), Payment)
+    py::object stmt = money::where_collected(money::kept_collections(st.select.get(), Payment), Payment, model("Invoice"))
                           .attr("where")(day_col.attr("__ge__")(first), day_col.attr("__le__")(today));
     for (py::handle payment : sup::exec_all(session, stmt)) {
-        if (!money::is_collected(payment)) continue;
+        if (!money::is_kept_collection(payment) || !money::counts_in_figures(sup::getattr_or_none(payment, "voided_at")))
+            continue;
         double amount = sup::float_or_zero(sup::getattr(payment, "amount"));
         py::str key = sup::to_str(sup::getattr(payment, "payment_date"));
         py::object sum = sup::mapping_get(totals, key);

@@ -8,20 +8,19 @@
 //   plain rows with a fixed number of statements and returns sums.
 //
 // Both carry the same payments, the collected ones, by the rule main applies
-// to the branch's replicas too (shared/money/examfee.hpp; money::is_collected:
+// to the branch's replicas too (shared/money/examfee.hpp; money::is_kept_collection:
 // an amount above 0, neither a reversal row nor reversed: a reversed payment's
 // reversal row is not carried, so carrying it would show refunded money as
 // paid), and both leave voided invoices out, as sources and as the receiving
 // invoice. Whether a source bills no treatment is the engine's too
-// (money::exam_fee::SourceLines: a voided line is a line, its link none).
+// (money::exam_fee::SourceLines: a voided line is a line, its link none;
+// money::exam_fee::links_treatment: any id but 0 links, a negative one too).
 // They differ on purpose:
 // - receiving invoice: the single form credits the patient's newest live
 //   exam-fee invoice in the whole database; the batch form the newest one
 //   among the invoices of the batch;
 // - a live exam-fee invoice whose status is null: live in the batch form
 //   (its status text is empty), never receiving in the single form;
-// - an item with a negative treatment-plan item id: no link in the batch
-//   form (at or below 0), a link in the single form (only 0 is no link);
 // - rounding of paid: `invoice_totals` rounds the counted payments, adds the
 //   carried money and rounds again; `invoice_totals_many` adds everything
 //   unrounded and rounds once.
@@ -109,7 +108,7 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
     for (py::handle pay : sup::exec_all(session, stmt)) {
         if (!payment_counts(pay) || !money::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
-        if (!money::is_collected(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
+        if (!money::is_kept_collection(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
                                  sup::getattr_or_none(pay, "amount")))
             continue;
         out.append(pay);
@@ -168,7 +167,7 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
                                                         "invoice_id", standalone),
                                           5)) {
         if (!money::counts_in_figures(sup::rows::cell(row, 4))) continue;
-        if (!money::is_collected(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
+        if (!money::is_kept_collection(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;

@@ -1,9 +1,10 @@
 // This server's finance summary and live finance snapshot.
 //
 // The summary sums the valid payments (amount above 0, neither a reversal row
-// nor reversed) dated today and in this month of the clinic's default zone,
-// counts the invoices whose status says open and adds up their debts from the
-// batched invoice totals. The snapshot lists the newest payments of a
+// nor reversed, and collected: neither voided nor of a voided invoice) dated
+// today and in this month of the clinic's default zone, counts the invoices
+// whose status says open and that are not voided, and adds up their debts
+// from the batched invoice totals. The snapshot lists the newest payments of a
 // positive amount, reversed ones included, with the patient reached through
 // the invoice, and then the summary.
 #include "internal.hpp"
@@ -20,11 +21,15 @@ namespace {
 // float(amount or 0)
 double amount_of(py::handle payment) { return sup::float_or_zero(sup::getattr(payment, n_amount)); }
 
-// The database pre-filters by the same rule, which is applied again here.
+// The database pre-filters by the same rules, which are applied again here
+// (the invoice's void by the statement alone).
 py::list valid_payments(py::handle session) {
     py::list kept;
-    for (py::handle payment : sup::all(session, money::collected_payments(st.select.get(), st.Payment.get())))
-        if (money::is_collected(payment)) kept.append(payment);
+    py::object stmt = money::where_collected(money::kept_collections(st.select.get(), st.Payment.get()), st.Payment.get(),
+                                             st.Invoice.get());
+    for (py::handle payment : sup::all(session, stmt))
+        if (money::is_kept_collection(payment) && money::counts_in_figures(sup::getattr_or_none(payment, "voided_at")))
+            kept.append(payment);
     return kept;
 }
 
@@ -44,8 +49,13 @@ py::dict finance_summary(py::handle session) {
     py::list open;
     open.append("Open");
     open.append("Partially Paid");
-    py::object stmt = st.select.call(st.Invoice.get()).attr("where")(sup::getattr(st.Invoice.get(), "status").attr("in_")(open));
-    py::list invoices = sup::all(session, stmt);
+    // a voided invoice is open to no one, whatever its status says
+    py::object stmt = st.select.call(st.Invoice.get())
+                          .attr("where")(sup::getattr(st.Invoice.get(), "status").attr("in_")(open),
+                                         sup::getattr(st.Invoice.get(), "voided_at").attr("is_")(py::none()));
+    py::list invoices;
+    for (py::handle invoice : sup::all(session, stmt))
+        if (money::counts_in_figures(sup::getattr_or_none(invoice, "voided_at"))) invoices.append(invoice);
     py::list ids;
     for (py::handle invoice : invoices) {
         py::object id = sup::getattr(invoice, "id");

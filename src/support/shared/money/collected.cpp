@@ -7,7 +7,35 @@
 
 namespace money {
 
-py::object collected_payments(py::handle select, py::handle payment_model) {
+namespace {
+
+std::string column(const std::string &alias, const char *name) { return alias.empty() ? name : alias + "." + name; }
+
+}  // namespace
+
+bool is_collection(py::handle amount, py::handle is_reversal) {
+    return is_collection(sup::float_or_zero(amount), sup::truthy(is_reversal));
+}
+
+std::string collection_sql(const std::string &payment) {
+    return "(" + column(payment, "amount") + " > 0 AND " + column(payment, "is_reversal") + " IS NOT TRUE)";
+}
+
+bool is_kept_collection(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
+    return is_kept_collection(sup::float_or_zero(amount), sup::truthy(is_reversal), sup::truthy(is_reversed));
+}
+
+bool is_kept_collection(py::handle payment) {
+    return is_kept_collection(sup::getattr(payment, "is_reversal"), sup::getattr(payment, "is_reversed"),
+                              sup::getattr(payment, "amount"));
+}
+
+std::string kept_collection_sql(const std::string &payment) {
+    return "(" + column(payment, "amount") + " > 0 AND " + column(payment, "is_reversal") + " IS NOT TRUE AND " +
+           column(payment, "is_reversed") + " IS NOT TRUE)";
+}
+
+py::object kept_collections(py::handle select, py::handle payment_model) {
     py::object yes = py::bool_(true);
     return select(payment_model)
         .attr("where")(sup::getattr(payment_model, "amount").attr("__gt__")(0),
@@ -15,21 +43,17 @@ py::object collected_payments(py::handle select, py::handle payment_model) {
                        sup::getattr(payment_model, "is_reversed").attr("is_not")(yes));
 }
 
-bool is_collected(py::handle is_reversal, py::handle is_reversed, double amount) {
-    return amount > 0.0 && !sup::truthy(is_reversal) && !sup::truthy(is_reversed);
+bool is_settled_reversal(py::handle is_reversal, py::handle is_reversed) {
+    return is_settled_reversal(sup::truthy(is_reversal), sup::truthy(is_reversed));
 }
 
-bool is_collected(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    return is_collected(is_reversal, is_reversed, sup::float_or_zero(amount));
+bool is_settled_reversal(py::handle payment) {
+    return sup::truthy(sup::getattr_or(payment, "is_reversal", Py_False)) &&
+           sup::truthy(sup::getattr_or(payment, "is_reversed", Py_False));
 }
 
-bool is_collected(py::handle payment) {
-    return is_collected(sup::getattr(payment, "is_reversal"), sup::getattr(payment, "is_reversed"),
-                        sup::getattr(payment, "amount"));
-}
-
-bool is_collection(py::handle amount, py::handle is_reversal) {
-    return sup::float_or_zero(amount) > 0.0 && !sup::truthy(is_reversal);
+std::string settled_reversal_sql(const std::string &payment) {
+    return "(" + column(payment, "is_reversal") + " IS TRUE AND " + column(payment, "is_reversed") + " IS TRUE)";
 }
 
 bool counts_in_figures(py::handle voided_at) { return !voided_at || !sup::truthy(voided_at); }
@@ -63,6 +87,14 @@ py::list collected_rows(py::handle session, py::handle select, py::handle invoic
         out.append(pay);
     }
     return out;
+}
+
+py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model) {
+    py::object none = py::none();
+    py::object on = sup::getattr(invoice_model, "id").attr("__eq__")(sup::getattr(payment_model, "invoice_id"));
+    return stmt.attr("outerjoin")(invoice_model, on)
+        .attr("where")(sup::getattr(payment_model, "voided_at").attr("is_")(none),
+                       sup::getattr(invoice_model, "voided_at").attr("is_")(none));
 }
 
 }  // namespace money

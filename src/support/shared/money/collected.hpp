@@ -1,21 +1,33 @@
 // Money (invoice totals in tillcore, main's branch balances in coinrelay, the
-// finance reports of ledgerlens, tillscope, peerlens and carryglance) shares
-// this engine.
+// finance reports of ledgerlens, tillscope, peerlens and carryglance, the
+// dashboards of dayglance) shares this engine.
 //
-// Collected money: the payments that count as income (an amount above 0,
-// neither a reversal row nor reversed), and the figures a voided record stays
-// out of.
+// The payment rules, one name each, in the forms their callers read them: a
+// payment row, a stored value (read as the interpreter reads it), values
+// already read, and SQL text over a row alias.
 //
-//     for (py::handle p : sup::all(session, money::collected_payments(select, Payment)))
-//         if (money::is_collected(p)) ...
-//     if (money::is_collected(row_is_reversal, row_is_reversed, row_amount)) ...   // a row read as values
+//   rule              when to use it                                       forms
+//   collection        counting money brought in (a payment reversed later  is_collection, collection_sql
+//                     stays one): the collections' counts
+//   kept collection   money brought in and still held (neither a reversal  is_kept_collection, kept_collections,
+//                     row nor reversed): what an exam fee carries, income  kept_collection_sql
+//   settled reversal  a reversal row that was itself reversed: it counts   is_settled_reversal, settled_reversal_sql
+//                     nowhere (every sum of payments leaves it out)
+//   counts in figures a voided record counts in no figure                  counts_in_figures
+//   collected         a payment neither voided nor of a voided invoice:    counts_as_collected, collected_sql,
+//                     what was collected as every figure reads it          collected_rows, where_collected
 //
-// `collected_payments` is `select(Payment)` with the rule as SQL conditions
-// (amount > 0, is_reversal IS NOT true, is_reversed IS NOT true), so the
-// database hands over only candidate rows; `is_collected` is the rule as the
-// interpreter reads it (float(amount or 0) > 0, flags by truth value) and
-// keeps the answer exact whatever the stored types, so it is applied again to
-// the rows read.
+//     for (py::handle p : sup::all(session, money::kept_collections(select, Payment)))
+//         if (money::is_kept_collection(p)) ...
+//     if (money::is_collection(amount, rev)) ...          // a row read as values
+//     "... WHERE " + money::kept_collection_sql("pay")    // the same rule in a statement
+//
+// `kept_collections` is `select(Payment)` with the rule as SQL conditions, so
+// the database hands over only candidate rows; `is_kept_collection` is the
+// rule as the interpreter reads it (float(amount or 0) > 0, flags by truth
+// value) and keeps the answer exact whatever the stored types, so it is
+// applied again to the rows read. The SQL texts read a flag as true only when
+// it is TRUE (NULL is false), and an amount above 0 (NULL is not).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,19 +38,38 @@ namespace money {
 
 namespace py = pybind11;
 
-py::object collected_payments(py::handle select, py::handle payment_model);
+// ---- a collection: float(amount or 0) > 0 and not is_reversal ----------------
 
-// The one rule: amount > 0, and neither flag true.
-bool is_collected(py::handle is_reversal, py::handle is_reversed, double amount);
-// The same for a stored amount, read as float(amount or 0).
-bool is_collected(py::handle is_reversal, py::handle is_reversed, py::handle amount);
-// The same for a payment row (its amount, is_reversal and is_reversed).
-bool is_collected(py::handle payment);
-
-// A collection: a payment bringing money in, not a reversal row
-// (float(amount or 0) > 0 and not is_reversal); a payment reversed later
-// stays one. The collections counted by ledgerlens and carryglance.
+inline bool is_collection(double amount, bool is_reversal) { return amount > 0.0 && !is_reversal; }
 bool is_collection(py::handle amount, py::handle is_reversal);
+// "(a.amount > 0 AND a.is_reversal IS NOT TRUE)"; an empty alias names the
+// columns alone.
+std::string collection_sql(const std::string &payment);
+
+// ---- a kept collection: a collection that was not reversed ------------------
+
+inline bool is_kept_collection(double amount, bool is_reversal, bool is_reversed) {
+    return is_collection(amount, is_reversal) && !is_reversed;
+}
+// A stored amount, read as float(amount or 0), and flags by truth value.
+bool is_kept_collection(py::handle is_reversal, py::handle is_reversed, py::handle amount);
+// A payment row (its amount, is_reversal and is_reversed).
+bool is_kept_collection(py::handle payment);
+std::string kept_collection_sql(const std::string &payment);
+// select(payment_model) where kept_collection_sql holds.
+py::object kept_collections(py::handle select, py::handle payment_model);
+
+// ---- a settled reversal: counts nowhere -------------------------------------
+
+inline bool is_settled_reversal(bool is_reversal, bool is_reversed) { return is_reversal && is_reversed; }
+bool is_settled_reversal(py::handle is_reversal, py::handle is_reversed);
+// A payment row (getattr(payment, flag, False); is_reversed read only for a
+// reversal row).
+bool is_settled_reversal(py::handle payment);
+// "(a.is_reversal IS TRUE AND a.is_reversed IS TRUE)"
+std::string settled_reversal_sql(const std::string &payment);
+
+// ---- voided records -----------------------------------------------------------
 
 // Whether an invoice item or payment counts in any figure: one whose
 // voided_at is set (a true value) counts nowhere, at the branch that holds it
@@ -60,5 +91,11 @@ std::string collected_sql(const std::string &payment, const std::string &invoice
 // (select(invoice_model.id) of the voided ones among them), none when no
 // row names an invoice.
 py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments);
+// The same as statement conditions: `stmt` (a select of payment_model) joined
+// to the payments' invoices (LEFT OUTER, so a payment without an invoice
+// stays) and kept to the rows where neither voided_at is set. For a reader
+// of every payment, where an IN list of their invoices would grow with the
+// table; counts_as_collected is applied again to the rows read.
+py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model);
 
 }  // namespace money

@@ -21,4 +21,24 @@ bool is_source(py::handle status, py::handle voided_at) {
     return sup::str_eq(status, "Cancelled") && !sup::truthy(voided_at);
 }
 
+namespace {
+
+std::string notes_like(const std::string &inv) {
+    return "COALESCE(" + inv + ".notes, '') LIKE '" + std::string(kNotesPrefix) + "%'";
+}
+
+}  // namespace
+
+std::string receiver_sql(const std::string &inv) {
+    return "(" + inv + ".status <> 'Cancelled' AND " + inv + ".voided_at IS NULL AND " + notes_like(inv) + ")";
+}
+
+std::string source_sql(const std::string &inv, const std::string &item_table) {
+    std::string lines = "SELECT 1 FROM " + item_table + " li WHERE li.invoice_id = " + inv + ".id";
+    return "(" + inv + ".status = 'Cancelled' AND " + inv + ".voided_at IS NULL AND " + notes_like(inv) + " AND EXISTS (" +
+           lines + ") AND NOT EXISTS (" + lines + " AND li.voided_at IS NULL AND COALESCE(li.treatment_plan_item_id, 0) <> 0))";
+}
+
+std::string carried_sql(const std::string &pay) { return "(" + pay + ".voided_at IS NULL AND " + kept_collection_sql(pay) + ")"; }
+
 }  // namespace money::exam_fee

@@ -1,21 +1,35 @@
 // Money (the branch's invoice totals in tillcore, main's balances of the
-// branch's replicas in coinrelay) shares this engine.
+// branch's replicas in coinrelay, the debtor figures of dayglance, ledgerlens
+// and the portable dashboard) shares this engine.
 //
 // The exam-fee reassignment rule, one form for the branch and for main. The
 // payments of a patient's cancelled exam-fee invoices that bill no treatment
 // count toward the patient's newest live exam-fee invoice; a voided invoice is
 // neither a source nor a receiver (its payments count nowhere). Of the source
-// invoices' payments only collected money is carried (money::is_collected:
-// an amount above 0, neither a reversal row nor reversed), so a refunded
-// payment and its refund both stay where they are.
+// invoices' payments only a kept collection that counts is carried
+// (money::exam_fee::carries: not voided, an amount above 0, neither a reversal
+// row nor reversed), so a refunded payment and its refund both stay where
+// they are.
 //
 //     if (money::exam_fee::is_source(status, voided_at))
 //         for (pay : payments_of(invoice))
-//             if (money::is_collected(pay.is_reversal, pay.is_reversed, amount)) moved.add(amount);
+//             if (money::exam_fee::carries(amount, rev, revd, pay_voided_at)) moved.add(amount);
 //     if (money::exam_fee::newer_receiver(created, uid, newest_created, newest_uid)) ...
+//
+// A patient's figure (the debtor side of the dashboards) counts the carried
+// payments as paid whenever the patient has a receiving invoice; which one
+// receives does not change the patient's sum. Its SQL form:
+//
+//     "WITH sources AS (SELECT s.id FROM invoice s WHERE " + money::exam_fee::source_sql("s", "invoiceitem") + ") ..."
+//     "... JOIN sources ON sources.id = pay.invoice_id WHERE " + money::exam_fee::carried_sql("pay")
+//     + " AND i.patient_id IN (SELECT patient_id FROM invoice r WHERE " + money::exam_fee::receiver_sql("r") + ")"
 #pragma once
 
+#include "shared/money/collected.hpp"
+
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace money::exam_fee {
 
@@ -32,6 +46,30 @@ bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b
 // A cancelled (status exactly "Cancelled"), not voided exam-fee invoice: a
 // source of carried payments when it bills no treatment (SourceLines).
 bool is_source(py::handle status, py::handle voided_at);
+
+// The notes an exam-fee invoice's text begins with.
+inline constexpr const char *kNotesPrefix = "Auto exam fee:";
+
+// Whether a source invoice's payment is carried: it counts in figures (not
+// voided) and is a kept collection.
+inline bool carries(double amount, bool is_reversal, bool is_reversed, bool voided) {
+    return !voided && is_kept_collection(amount, is_reversal, is_reversed);
+}
+
+// The SQL forms (dialect-neutral; the notes compared with LIKE, which the
+// callers' databases take case-sensitively for this prefix on PostgreSQL):
+// - receiver_sql(inv): a live exam-fee invoice (status not "Cancelled", which
+//   a null status is not either; not voided; exam-fee notes);
+// - source_sql(inv, item_table): a source that bills no treatment (cancelled,
+//   not voided, exam-fee notes, a line of item_table, and no line that counts
+//   linked: COALESCE(treatment_plan_item_id, 0) <> 0 is a link); its line
+//   tests are correlated subqueries, so a statement picks its sources once
+//   (a CTE of their ids) rather than per payment row;
+// - carried_sql(pay): a payment of a source that is carried (carries: not
+//   voided, a kept collection).
+std::string receiver_sql(const std::string &inv);
+std::string source_sql(const std::string &inv, const std::string &item_table);
+std::string carried_sql(const std::string &pay);
 
 // Whether a line's treatment_plan_item_id (read as an integer, none as 0)
 // links it to a treatment: any id but 0, a negative one included (an id no
