@@ -1,6 +1,9 @@
 #include "shared/restore/catalogue.hpp"
 
+#include "shared/restore/tablerefs.hpp"
+
 #include <sup/errors.hpp>
+#include <sup/truth.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -761,6 +764,30 @@ py::dict backup_models(py::handle models) {
     py::dict out;
     for (const Table &t : kTables)
         if (t.key) out[py::str(t.key)] = models.attr(t.model);
+    return out;
+}
+
+py::list patient_tables(py::handle models) {
+    py::object patients = py::none();
+    py::dict carried;  // table name -> model class
+    for (const Table &t : kTables) {
+        if (!t.key) continue;
+        py::object model = models.attr(t.model);
+        if (std::strcmp(t.key, "patients") == 0) patients = model.attr("__table__");
+        carried[model.attr("__table__").attr("name")] = model;
+    }
+    py::list out;
+    if (patients.is_none()) return out;
+    py::object metadata = patients.attr("metadata");
+    py::object patient_name = patients.attr("name");
+    for (py::handle table : patient_bound_tables(metadata)) {
+        py::object model = carried.attr("get")(table.attr("name"));
+        if (model.is_none() || table.is(patients)) continue;
+        py::list columns;
+        for (py::handle ref : table_references(table, metadata))
+            if (sup::equals(ref[py::int_(1)], patient_name)) columns.append(ref[py::int_(0)]);
+        if (py::len(columns) > 0) out.append(py::make_tuple(model, py::tuple(columns)));
+    }
     return out;
 }
 
