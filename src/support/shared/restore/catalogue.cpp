@@ -603,6 +603,12 @@ const std::vector<Table> kTables = {
     {.key = "inventory_settings", .model = "InventorySettings",
      .total = {"inventory"}, .section_at = 860,
      .delete_at = 200, .insert_at = 570},
+// A build given RESTORE_EXTRA_ROWS (a file of rows, as a quoted include
+// name) appends its rows: tests/backups builds the modules so to show a
+// table added by its row alone.
+#ifdef RESTORE_EXTRA_ROWS
+#include RESTORE_EXTRA_ROWS
+#endif
 };
 
 std::vector<const Table *> by_place(std::vector<const Table *> rows, int Table::*place) {
