@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <sup/errors.hpp>
 #include <sup/paths.hpp>
 
 #include <fcntl.h>
@@ -284,8 +285,18 @@ void register_remove(py::module_ &m) {
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
     py::list others;
-    for (py::handle entry : restore::patient_tables(sup::import("app.models")))
+    py::set named;  // the model names of the tables naming a patient
+    for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
+        named.add(sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__name__"));
         if (deleted_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) others.append(entry);
+    }
+    // each table named above is one of them (a misspelt name would leave its table to the deletion by patient column)
+    auto require_named = [&](const char *name) {
+        if (!named.contains(py::str(name)))
+            sup::raise_runtime_error(std::string("the permanent deletion names ") + name + ", which names no patient");
+    };
+    for (const char *own : kOwnSteps) require_named(own);
+    for (const auto &kept : kKept) require_named(kept.first);
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
 

@@ -3,7 +3,9 @@
 #include "records.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <sup/errors.hpp>
 
+#include <string>
 #include <utility>
 
 namespace chartroll {
@@ -230,12 +232,18 @@ bool moved_by_merge(py::handle model) {
 
 void register_merge(py::module_ &m) {
     py::list relations;
+    py::set named;  // the model names of the tables naming a patient
     for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
         py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
+        named.add(sup::getattr(model, "__name__"));
         if (!moved_by_merge(model)) continue;
         for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1)))
             relations.append(py::make_tuple(model, column));
     }
+    // a table left where it is names one of them (a misspelt name would move its rows)
+    for (const auto &kept : kNotMoved)
+        if (!named.contains(py::str(kept.first)))
+            sup::raise_runtime_error(std::string("the merge leaves ") + kept.first + ", which names no patient");
     st.relations.set(py::tuple(relations));
 
     sup::def(m, "_patient_identity_dict(patient)", &identity_fn);
