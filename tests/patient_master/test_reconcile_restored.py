@@ -1,16 +1,19 @@
 """Reconciliation of restored patients (no uids, no official numbers): the
-pass against the per-patient reading of the same rows, over generated
-populations. The per-patient reading is what the pass does when the uid
+pass against the per-patient reading of the same rows, over populations
+Hypothesis generates. The per-patient reading is what the pass does when the uid
 source is not the module's own."""
 
 import random
 import uuid
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from sqlalchemy import delete, text
 from sqlmodel import select
 
 from ..lockwaits import wait_for_waiter
+from ..stateful import budget
 
 NEXT = "enterprise.v14.file_number.next"
 START = "patient.file_no_start"
@@ -74,14 +77,46 @@ def both_readings(pm, session, monkeypatch, limit=10000):
     return (result, rows), (plain, plain_rows)
 
 
-@pytest.mark.parametrize("seed, size, limit", [(1, 40, 10000), (2, 25, 10), (3, 1, 1), (4, 60, 59)])
+@st.composite
+def populations(draw):
+    """(patients, counter settings, limit) of a restored population: unique
+    local numbers, assorted branch codes and statuses, the counter's settings
+    in odd forms, a limit at, below or above the population's size."""
+    numbers = draw(st.lists(st.integers(1, 10**6), min_size=1, max_size=40, unique=True))
+    patients = [dict(name=f"p{n}", file_no=n, owner_branch_code=draw(st.sampled_from(CODES)),
+                     origin_branch_code=draw(st.sampled_from(CODES)),
+                     master_status=draw(st.sampled_from([None, "", "proposed"]))) for n in numbers]
+    counter = {NEXT: draw(st.sampled_from([None, "", "abc", " 12 ", "2000000"])),
+               START: draw(st.sampled_from([None, "", "1500000"]))}
+    limit = draw(st.one_of(st.just(10000), st.integers(1, len(numbers) + 1)))
+    return patients, counter, limit
+
+
+def emptied(pm, session):
+    """The patient master as an example finds it: no patients, numbers or settings."""
+    session.rollback()
+    for model in (pm.m.PatientFileAlias, pm.m.PatientFileNumberLedger, pm.m.Patient, pm.m.SystemSetting):
+        session.execute(delete(model))
+    session.commit()
+
+
+# both numberings over one database, emptied before each example
 @pytest.mark.parametrize("role", [("MAIN", "HQ"), ("STANDALONE", "")])
-def test_restored_population(pm, session, monkeypatch, seed, size, limit, role):
+@settings(budget(ci=12, local=400), suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(population=populations())
+def test_restored_population(pm, session, monkeypatch, role, population):
+    patients, counter, limit = population
     pm.role(*role)
-    restored(pm, session, random.Random(seed), size)
+    emptied(pm, session)
+    for fields in patients:
+        pm.add_patient(session, **fields)
+    for key, value in counter.items():
+        if value is not None:
+            pm.cr._set_setting(session, key, value)
+    session.commit()
     ours, plain = both_readings(pm, session, monkeypatch, limit)
     assert ours == plain
-    assert ours[0]["numbered"] == min(size, limit)
+    assert ours[0]["numbered"] == min(len(patients), limit)
 
 
 # One row unlike a restored population's of 12 patients (the per-patient

@@ -58,6 +58,10 @@ def chart(session, storage_root):
     add(session, m.AuditLog, entity="invoice", entity_id=str(p.id), action="invoice.update")
     add(session, m.PatientFileAlias, patient_id=p.id, alias_file_no=1001, alias_kind="legacy_local",
         source_branch_code="LOCAL")
+    # the patient-master rows naming the patient, and one of the neighbour's
+    add(session, m.PatientChangeRequest, request_uid="r-doomed", patient_id=p.id)
+    add(session, m.PatientChangeRequest, request_uid="r-neighbour", patient_id=other.id)
+    add(session, m.PatientDuplicateCandidate, left_patient_id=other.id, right_patient_id=p.id)
     (storage_root / "att").mkdir()
     files = [storage_root / "att" / "a.png", storage_root / "att" / "b.pdf"]
     for f in files:
@@ -101,6 +105,8 @@ def test_deletes_everything_of_the_patient(cd, session, chart):
     assert [(a.entity, a.entity_id) for a in session.execute(select(m.AuditLog)).scalars()] == [
         ("patient", str(chart["other"])), ("invoice", str(pid))]
     assert count(session, m.PatientFileAlias) == 1
+    assert [r.request_uid for r in session.execute(select(m.PatientChangeRequest)).scalars()] == ["r-neighbour"]
+    assert count(session, m.PatientDuplicateCandidate) == 0
     line = session.get(m.InvoiceItem, chart["line"])
     rx = session.get(m.Prescription, chart["rx"])
     assert line is not None and line.treatment_plan_item_id is None

@@ -8,6 +8,8 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 
+#include <shared/restore/imports.hpp>
+
 #include <string_view>
 
 namespace chartdesk {
@@ -21,7 +23,8 @@ struct State {
     static constexpr sup::Imports imports{
         .at_load = {"sqlalchemy", "sqlalchemy.exc", "app.runtime_paths", "app.gatekit", "app.models", "app.dialnorm",
                     "app.services.tillcore", "app.constants", "sqlalchemy.orm.util"},
-        .at_call = {"app.services.chartroll"}};
+        .at_call = {"app.services.chartroll"},
+        .engines = {&::restore::imports}};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;
@@ -51,6 +54,9 @@ struct State {
     sup::Keep patient_reload_stmt, inspect;
     // remove.cpp: the audit table keeps entity ids as text
     bool audit_entity_id_is_text = false;
+    // remove.cpp: ((model, (patient column, ...)), ...) of the tables emptied of
+    // the patient's rows before the deletion's own steps, referring tables first
+    sup::Keep other_patient_tables;
 };
 extern State st;
 

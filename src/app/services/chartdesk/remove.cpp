@@ -3,6 +3,8 @@
 // the stored attachment files go after the commit.
 #include "internal.hpp"
 
+#include <shared/restore/catalogue.hpp>
+#include <sup/errors.hpp>
 #include <sup/paths.hpp>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chartdesk {
@@ -180,6 +183,40 @@ py::object remove_attachment_files(py::handle attachments) {
     return py::none();
 }
 
+// The tables naming a patient whose rows the deletion's own steps below
+// remove (with the patient's invoices, prescriptions, appointments and
+// treatment items, or by clearing their links), and those whose rows stay,
+// each for its reason; the rows naming the patient of every other table
+// naming a patient (restore::patient_tables, the backup catalogue's tables)
+// are deleted before those steps.
+constexpr const char *kOwnSteps[] = {"Invoice",    "Payment",   "Prescription",    "WhatsAppMessageLog",
+                                     "Expense",    "ToothEntry", "DiagnosisRecord", "TreatmentPlanItem",
+                                     "Appointment", "PatientFamilyLink", "Attachment"};
+constexpr std::pair<const char *, const char *> kKept[] = {
+    {"PatientFileNumberLedger", "an official number stays taken; the database clears its patient"},
+    {"PatientFileAlias", "a number's alias stays taken; the database clears its patient"},
+};
+
+bool deleted_by_name(py::handle model) {
+    py::object name = sup::getattr(model, "__name__");
+    for (const char *own : kOwnSteps)
+        if (sup::str_eq(name, own)) return false;
+    for (const auto &kept : kKept)
+        if (sup::str_eq(name, kept.first)) return false;
+    return true;
+}
+
+void delete_rows_naming(py::handle session, py::handle patient_id) {
+    for (py::handle entry : st.other_patient_tables.get()) {
+        py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
+        py::list naming;
+        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1)))
+            naming.append(sup::sql_eq(sup::getattr(model, sup::utf8(column).c_str()), patient_id));
+        py::object condition = PyList_GET_SIZE(naming.ptr()) == 1 ? py::object(naming[0]) : st.or_.get()(*naming);
+        session.attr("execute")(sup::where(st.delete_.call(model), {condition}));
+    }
+}
+
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(st.Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
@@ -195,6 +232,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
                                                         {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
 
     try {
+        delete_rows_naming(session, patient_id);
         if (nonempty(invoice_ids)) {
             bulk_delete(session, st.Payment, st.Payment.attr("invoice_id").attr("in_")(invoice_ids));
             bulk_delete(session, st.InvoiceItem, st.InvoiceItem.attr("invoice_id").attr("in_")(invoice_ids));
@@ -246,6 +284,21 @@ void register_remove(py::module_ &m) {
     int is_text = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
+    py::list others;
+    py::set named;  // the model names of the tables naming a patient
+    for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
+        named.add(sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__name__"));
+        if (deleted_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) others.append(entry);
+    }
+    // each table named above is one of them (a misspelt name would leave its table to the deletion by patient column)
+    auto require_named = [&](const char *name) {
+        if (!named.contains(py::str(name)))
+            sup::raise_runtime_error(std::string("the permanent deletion names ") + name + ", which names no patient");
+    };
+    for (const char *own : kOwnSteps) require_named(own);
+    for (const auto &kept : kKept) require_named(kept.first);
+    if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
+    st.other_patient_tables.set(py::tuple(others));
 
     sup::def(m, "_guard_patient_financial_hard_delete(session, patient_id)", &guard_financial);
     sup::def(m, "remove_attachment_files(attachments)", &remove_attachment_files);

@@ -9,6 +9,8 @@
 #include <sup/py.hpp>
 #include <sup/settings.hpp>
 
+#include <shared/restore/imports.hpp>
+
 namespace chartroll {
 
 namespace py = pybind11;
@@ -19,7 +21,8 @@ struct State {
     static constexpr sup::Imports imports{
         .at_load = {"sqlalchemy", "app.models", "json", "app.services.outpostdesk", "sqlalchemy.orm.state", "sqlmodel",
                     "app.globalmint", "app.patient_master_v14_contract", "app.clockkit"},
-        .at_call = {}};
+        .at_call = {},
+        .engines = {&::restore::imports}};
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk (members read at call time)
     sup::Keep conflict;     // PatientMasterConflict

@@ -2,6 +2,12 @@
 // aliases move to the target, the source is archived with a link to it.
 #include "records.hpp"
 
+#include <shared/restore/catalogue.hpp>
+#include <sup/errors.hpp>
+
+#include <string>
+#include <utility>
+
 namespace chartroll {
 
 namespace {
@@ -201,16 +207,43 @@ py::object patient_identity_dict(py::handle patient) {
         "master_status"_a = sup::getattr(patient, "master_status"), "is_archived"_a = archived);
 }
 
+namespace {
+
+// The tables naming a patient whose rows a merge leaves where they are, each
+// for its reason; the rows of every other table naming a patient move to the
+// target (restore::patient_tables, the backup catalogue's tables).
+constexpr std::pair<const char *, const char *> kNotMoved[] = {
+    {"PatientFileNumberLedger", "the source's official number stays its own, marked merged"},
+    {"PatientFileAlias", "moved by the merge itself, one alias per number"},
+    {"PatientDuplicateCandidate", "the candidates naming the source are closed as merged"},
+    {"PatientMergeRecord", "the record of an earlier merge keeps naming its patients"},
+    {"PatientChangeRequest", "a pending request refuses the merge; the others are the source's history"},
+    {"Payment", "a payment goes with its invoice, which moves; its own patient column stays as taken"},
+};
+
+bool moved_by_merge(py::handle model) {
+    py::object name = sup::getattr(model, "__name__");
+    for (const auto &kept : kNotMoved)
+        if (sup::str_eq(name, kept.first)) return false;
+    return true;
+}
+
+}  // namespace
+
 void register_merge(py::module_ &m) {
-    py::object models = sup::import("app.models");
     py::list relations;
-    for (auto [model, column] : {std::pair{"Attachment", "patient_id"}, {"Appointment", "patient_id"},
-                                 {"ToothEntry", "patient_id"}, {"DiagnosisRecord", "patient_id"},
-                                 {"TreatmentPlanItem", "patient_id"}, {"Prescription", "patient_id"},
-                                 {"Invoice", "patient_id"}, {"WhatsAppMessageLog", "patient_id"},
-                                 {"Expense", "related_patient_id"}, {"PatientFamilyLink", "left_patient_id"},
-                                 {"PatientFamilyLink", "right_patient_id"}})
-        relations.append(py::make_tuple(models.attr(model), py::str(column)));
+    py::set named;  // the model names of the tables naming a patient
+    for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
+        py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
+        named.add(sup::getattr(model, "__name__"));
+        if (!moved_by_merge(model)) continue;
+        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1)))
+            relations.append(py::make_tuple(model, column));
+    }
+    // a table left where it is names one of them (a misspelt name would move its rows)
+    for (const auto &kept : kNotMoved)
+        if (!named.contains(py::str(kept.first)))
+            sup::raise_runtime_error(std::string("the merge leaves ") + kept.first + ", which names no patient");
     st.relations.set(py::tuple(relations));
 
     sup::def(m, "_patient_identity_dict(patient)", &identity_fn);

@@ -1,6 +1,9 @@
 #include "shared/restore/catalogue.hpp"
 
+#include "shared/restore/tablerefs.hpp"
+
 #include <sup/errors.hpp>
+#include <sup/truth.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -600,6 +603,12 @@ const std::vector<Table> kTables = {
     {.key = "inventory_settings", .model = "InventorySettings",
      .total = {"inventory"}, .section_at = 860,
      .delete_at = 200, .insert_at = 570},
+// A build given RESTORE_EXTRA_ROWS (a file of rows, as a quoted include
+// name) appends its rows: tests/backups builds the modules so to show a
+// table added by its row alone.
+#ifdef RESTORE_EXTRA_ROWS
+#include RESTORE_EXTRA_ROWS
+#endif
 };
 
 std::vector<const Table *> by_place(std::vector<const Table *> rows, int Table::*place) {
@@ -761,6 +770,30 @@ py::dict backup_models(py::handle models) {
     py::dict out;
     for (const Table &t : kTables)
         if (t.key) out[py::str(t.key)] = models.attr(t.model);
+    return out;
+}
+
+py::list patient_tables(py::handle models) {
+    py::object patients = py::none();
+    py::dict carried;  // table name -> model class
+    for (const Table &t : kTables) {
+        if (!t.key) continue;
+        py::object model = models.attr(t.model);
+        if (std::strcmp(t.key, "patients") == 0) patients = model.attr("__table__");
+        carried[model.attr("__table__").attr("name")] = model;
+    }
+    py::list out;
+    if (patients.is_none()) return out;
+    py::object metadata = patients.attr("metadata");
+    py::object patient_name = patients.attr("name");
+    for (py::handle table : patient_bound_tables(metadata)) {
+        py::object model = carried.attr("get")(table.attr("name"));
+        if (model.is_none() || table.is(patients)) continue;
+        py::list columns;
+        for (py::handle ref : table_references(table, metadata))
+            if (sup::equals(ref[py::int_(1)], patient_name)) columns.append(ref[py::int_(0)]);
+        if (py::len(columns) > 0) out.append(py::make_tuple(model, py::tuple(columns)));
+    }
     return out;
 }
 

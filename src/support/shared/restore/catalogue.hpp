@@ -30,7 +30,10 @@
 //   and its group, the names older backups give its key and fields, its
 //   unique fields.
 // Nothing else is edited: strongroom binds the row's model at load and both
-// modules build their lists from the rows. tests/backups checks every order
+// modules build their lists from the rows; a table naming a patient is also
+// moved by a patient merge (chartroll) and emptied of a patient's rows by
+// the patient's permanent deletion (chartdesk), both reading
+// patient_tables(). tests/backups checks every order
 // against the references of the host models' metadata (tablerefs.hpp).
 #pragma once
 
@@ -120,6 +123,11 @@ std::vector<std::string> problems(const std::vector<Table> &rows);
 // Stops the load of a module reading the catalogue when tables() has
 // problems: RuntimeError naming each.
 void require_consistent();
+
+// (model class, (column, ...)) of every carried table naming a patient by a
+// column of its own (tablerefs.hpp's reading of its columns), the patient
+// table left out, referenced tables first; the classes read from `models`.
+py::list patient_tables(py::handle models);
 
 // {key: model class} of every carried table, in row order, the classes read
 // from `models` (app.models, or a module that binds them under their names).

@@ -3,6 +3,20 @@
 // tables first, row by row: the person from the row's own uid, its document
 // patient or its parent, the patient columns rewritten to the local ids, and
 // the rows whose person cannot be established left out and counted.
+//
+// place_rows_by_person runs the rule (rowperson.hpp) as its steps, one
+// function each:
+// - a uid names a person: person_of; the stored patients as people, and
+//   upserting their merge links and who each is: read_stored_patients;
+// - the document's patients (place_patients, one by place_patient): two
+//   naming one person refuse the restore (persons_named); the person of one
+//   without a uid (document_patient_person); the id it is written under
+//   (local_patient_id); left out when upserting (left_out_of_upsert);
+// - any other row (place_table): what its references say and what makes it
+//   lost (read_references, a stored parent read once by stored_parent); its
+//   person, merges followed (row_person); the rules that leave it out, in
+//   order (keeps_row), its patient column placed on the local id of its
+//   person's patient or the row named as unheld (place_primary).
 #include "shared/restore/rowperson.hpp"
 
 #include "sup/attrs.hpp"
@@ -208,301 +222,421 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata) {
     return out;
 }
 
+namespace {
+
+// A document row as it is written: the row itself until a field changes,
+// then a copy.
+struct RowCopy {
+    py::handle row;
+    py::object copy;
+    explicit RowCopy(py::handle r) : row(r), copy(py::reinterpret_borrow<py::object>(r)) {}
+    void set(py::handle key, py::handle value) {
+        if (copy.ptr() == row.ptr()) copy = copy_row(row);
+        copy[key] = value;
+    }
+};
+
+// What the steps of one placement share.
+struct Placement {
+    py::handle session, metadata, stored;
+    bool replaces = false;
+    PeoplePlan plan;
+    py::str patient_name{kPatient};
+    py::dict stored_keys;    // stored id -> person
+    py::dict stored_by_uid;  // person -> the first stored id holding them
+    MergeLinks links;        // the stored patients' merge links (upserting), then the document's
+    py::dict stored_who;     // upserting: stored id -> (official number, name, birth date)
+    py::dict after;          // local id -> person once the restore is written
+    py::dict doc_uid;        // document patient id -> person (None where it has none)
+    py::dict local_by_uid;   // person -> the local id holding them once the restore is written
+    py::dict persons;        // table name -> {document id -> person}
+    py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
+};
+
+// ---- the document's patients ----------------------------------------------
+
+// Every uid is compared as the person it names (UUIDs by value); upserting,
+// the stored patients stay: their merge links and who each is.
+void read_stored_patients(Placement &p) {
+    for (auto item : py::reinterpret_borrow<py::dict>(p.stored)) p.stored_keys[item.first] = person_of(item.second);
+    for (auto item : p.stored_keys)
+        if (!item.second.is_none() && !p.stored_by_uid.contains(item.second)) p.stored_by_uid[item.second] = item.first;
+    if (p.replaces || py::len(p.stored_keys) == 0) return;
+    py::object pc = p.metadata.attr("tables")[kPatient].attr("c");
+    py::object select = import("sqlalchemy", "select");
+    py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"), pc.attr("master_status"),
+                              pc.attr("merged_into_patient_uid"), pc.attr("global_file_no"), pc.attr("full_name"),
+                              pc.attr("name"), pc.attr("birth_date"));
+    for (py::handle row : p.session.attr("execute")(query)) {
+        p.links.add(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)], row[py::int_(4)]);
+        p.stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
+                                                        compared_name(row[py::int_(6)], row[py::int_(7)]),
+                                                        compared_birth(row[py::int_(8)]));
+    }
+}
+
+// person -> the document id of the patient naming them itself; `doc_ids`
+// receives the document's patient ids. Two document patients naming one
+// person refuse the restore: which chart a record belongs to is not for a
+// restore to guess.
+py::dict persons_named(py::handle patient_rows, py::set &doc_ids) {
+    py::dict named;
+    for (py::handle row : patient_rows) {
+        if (!is_mapping(row)) continue;
+        py::object id = int_or_none(row_get(row, "id"));
+        if (truthy(id)) doc_ids.add(id);
+        py::object uid = person_of(row_get(row, "patient_uid"));
+        if (uid.is_none()) continue;
+        if (named.contains(uid))
+            raise_value_error("لا يمكن استرجاع النسخة: المعرّف الموحد " + utf8(to_str(uid)) +
+                              " يخص أكثر من ملف مريض فيها (" + utf8(to_str(named[uid])) + " و" + utf8(to_str(id)) +
+                              "). ادمج الملفين في الخادم الذي أُخذت منه النسخة ثم خذ نسخة جديدة.");
+        named[uid] = id;
+    }
+    return named;
+}
+
+// The person of a document patient: the uid it names, written stripped,
+// None where empty, spelt as given; without one, under an id whose stored
+// patient has one, that stored person (the row gets the stored uid) unless
+// another document patient names them.
+py::object document_patient_person(const Placement &p, RowCopy &row, py::handle id, const py::dict &named) {
+    py::object raw_uid = row_get(row.row, "patient_uid");
+    py::object written = uid_of(raw_uid);
+    py::object uid = person_of(raw_uid);
+    if (!equals(raw_uid, written)) row.set(py::str("patient_uid"), written);
+    if (uid.is_none() && !id.is_none()) {
+        py::object there = p.stored_keys.attr("get")(id);
+        if (!there.is_none() && !named.contains(there)) {
+            uid = there;
+            row.set(py::str("patient_uid"), p.stored.attr("get")(id));
+        }
+    }
+    return uid;
+}
+
+// The local id of a document patient: its own, or the id of the stored
+// patient holding its person under another id (replacing, unless the
+// document holds a patient of that id), unless another document patient
+// took that id first.
+py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, const py::set &doc_ids,
+                            const py::set &used) {
+    py::object target = py::reinterpret_borrow<py::object>(id);
+    if (!uid.is_none() && p.stored_by_uid.contains(uid)) {
+        py::object there = p.stored_by_uid[uid];
+        if (id.is_none() || (!equals(there, id) && (!p.replaces || !doc_ids.contains(there)))) target = there;
+    }
+    if (!target.is_none() && !equals(target, id) && used.contains(target)) target = py::reinterpret_borrow<py::object>(id);
+    return target;
+}
+
+// Upserting, a document patient is left out when its local id holds a
+// stored patient with another uid, or when the stored holder of its uid is
+// someone else (another official number, or another name and another birth
+// date: the document id is then `contradicted`); two document patients never
+// land on one id.
+bool left_out_of_upsert(Placement &p, py::handle row, py::handle id, py::handle target, py::handle uid,
+                        const py::set &used) {
+    if (p.replaces || target.is_none()) return false;
+    if (p.stored_keys.contains(target)) {
+        py::object held = p.stored_keys.attr("get")(target);
+        if (!held.is_none() && !equals(held, uid)) return true;
+        if (p.stored_who.contains(target)) {
+            py::tuple who = p.stored_who[target];
+            if (different_people(who[0], who[1], who[2], int_or_none(row_get(row, "global_file_no")),
+                                 compared_name(row_get(row, "full_name"), row_get(row, "name")),
+                                 compared_birth(row_get(row, "birth_date")))) {
+                if (!id.is_none()) p.plan.contradicted.add(id);
+                return true;
+            }
+        }
+    }
+    return used.contains(target);
+}
+
+// One document patient placed: its row as written, or None when it is left out.
+py::object place_patient(Placement &p, py::handle row, const py::dict &named, const py::set &doc_ids, py::set &used) {
+    RowCopy copy(row);
+    py::object raw_id = int_or_none(row_get(row, "id"));
+    py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
+    py::object uid = document_patient_person(p, copy, id, named);
+    py::object target = local_patient_id(p, id, uid, doc_ids, used);
+    if (left_out_of_upsert(p, row, id, target, uid, used)) {
+        leave_out(p.plan, p.patient_name, id);
+        return py::none();
+    }
+    if (!target.is_none()) {
+        used.add(target);
+        if (!equals(target, raw_id)) copy.set(py::str("id"), target);
+        p.after[target] = uid;
+    }
+    if (!id.is_none()) {
+        p.plan.patient_ids[id] = target;
+        p.doc_uid[id] = uid;
+    }
+    p.links.add(uid, person_of(row_get(row, "global_uid")), row_get(row, "master_status"),
+                row_get(row, "merged_into_patient_uid"));
+    return copy.copy;
+}
+
+// The document's patients placed: their local ids and people.
+void place_patients(Placement &p, py::handle doc) {
+    if (!p.replaces) p.after = to_dict(p.stored_keys);
+    py::object patient_rows = doc.attr("get")(p.patient_name);
+    if (!patient_rows.is_none()) {
+        py::set doc_ids, used;
+        py::dict named = persons_named(patient_rows, doc_ids);
+        py::list out;
+        for (py::handle row : patient_rows) {
+            if (!is_mapping(row)) {
+                out.append(row);
+                continue;
+            }
+            py::object placed = place_patient(p, row, named, doc_ids, used);
+            if (!placed.is_none()) out.append(placed);
+        }
+        p.plan.rows[p.patient_name] = out;
+    }
+    for (auto item : p.after)
+        if (!item.second.is_none() && !p.local_by_uid.contains(item.second)) p.local_by_uid[item.second] = item.first;
+}
+
+// ---- the other patient-bound tables ---------------------------------------
+
+// A patient-bound table as its rows are read.
+struct BoundTable {
+    py::object table, name;
+    py::list refs;        // its references to the patient and to patient-bound tables
+    std::string primary;  // its primary patient column ("" when none)
+    bool own_column = false, has_id = false;
+    py::dict held;           // upserting: stored id -> person of the stored rows under the document's ids
+    py::dict parent_people;  // (table name, id) -> (found, person, patient) of a stored parent, read once
+};
+
+// What a row's references say.
+struct Reading {
+    py::object via_patient = py::none();  // the person of the first document patient it names
+    py::object via_parent = py::none();   // the person of its first parent
+    py::object parent_patient = py::none();  // the patient the first parent names, in its own numbering
+    py::object primary_value = py::none();   // its primary patient column as the document gives it
+    py::object primary_doc_uid = py::none();  // the person of the document patient of its primary column
+    bool any_ref = false;                 // it names a patient or a parent
+    bool lost = false;                    // a reference left out or not held
+    bool unresolved = false;              // its primary column names a patient the restore does not hold
+    bool primary_on_doc_patient = false;  // its primary column names a document patient
+    py::dict rewritten;                   // patient column -> local id
+};
+
+BoundTable bound_table(const Placement &p, py::handle table, py::handle rows, const py::set &bound_names) {
+    BoundTable t;
+    t.table = py::reinterpret_borrow<py::object>(table);
+    t.name = table.attr("name");
+    for (py::handle ref : table_references(table, p.metadata)) {
+        py::object target = ref[py::int_(1)];
+        if (str_eq(target, kPatient) || bound_names.contains(target)) t.refs.append(ref);
+    }
+    t.primary = primary_patient_column(t.refs);
+    t.own_column = contains(table.attr("columns"), py::str("patient_uid"));
+    t.has_id = contains(table.attr("columns"), py::str("id"));
+    if (!p.replaces && t.has_id) {
+        py::set ids;
+        for (py::handle row : rows)
+            if (is_mapping(row)) {
+                py::object id = int_or_none(row_get(row, "id"));
+                if (!id.is_none()) ids.add(id);
+            }
+        t.held = stored_people(p.session, table, t.refs, p.stored_keys, ids);
+    }
+    return t;
+}
+
+// A stored parent's (found, person, patient), read once per parent.
+py::tuple stored_parent(const Placement &p, BoundTable &t, py::handle target, py::handle value) {
+    py::tuple key = py::make_tuple(target, value);
+    if (!t.parent_people.contains(key)) {
+        py::object parent_table = p.metadata.attr("tables")[target];
+        py::list parent_refs;
+        for (py::handle r : table_references(parent_table, p.metadata))
+            if (str_eq(r[py::int_(1)], kPatient)) parent_refs.append(r);
+        py::set one;
+        one.add(value);
+        py::dict patient_of;
+        py::dict found = stored_people(p.session, parent_table, parent_refs, p.stored_keys, one, &patient_of);
+        t.parent_people[key] = found.contains(value) ? py::make_tuple(true, found[value], patient_of.attr("get")(value))
+                                                     : py::make_tuple(false, py::none(), py::none());
+    }
+    return t.parent_people[key];
+}
+
+// A row's references read: the document patients it names (their columns
+// rewritten to the local ids), its parents' people, and what makes it lost:
+// a reference to a patient or a parent that was left out, a second patient
+// column naming a patient the restore does not hold, a parent the document
+// lacks while the restore empties its table, a stored parent of no known
+// person or none at all.
+Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
+    Reading r;
+    if (!t.primary.empty()) r.primary_value = int_or_none(row_get(row, t.primary.c_str()));
+    for (py::handle ref : t.refs) {
+        py::str column = ref[py::int_(0)];
+        py::object target = ref[py::int_(1)];
+        py::object value = int_or_none(row_get(row, column));
+        if (value.is_none()) continue;
+        r.any_ref = true;
+        bool is_primary = !t.primary.empty() && utf8(column) == t.primary;
+        if (str_eq(target, kPatient)) {
+            if (in_set(p.plan.left_ids, p.patient_name, value)) {
+                r.lost = true;
+            } else if (p.plan.patient_ids.contains(value)) {
+                py::object u = p.doc_uid.attr("get")(value);
+                r.rewritten[column] = p.plan.patient_ids[value];
+                if (r.via_patient.is_none()) r.via_patient = u;
+                if (is_primary) {
+                    r.primary_on_doc_patient = true;
+                    r.primary_doc_uid = u;
+                }
+            } else if (!is_primary) {
+                r.lost = true;
+            } else {
+                r.unresolved = true;
+            }
+            continue;
+        }
+        if (in_set(p.plan.left_ids, target, value)) {
+            r.lost = true;
+            continue;
+        }
+        py::object theirs = p.persons.attr("get")(target);
+        if (!theirs.is_none() && contains(theirs, value)) {
+            if (r.via_parent.is_none()) {
+                r.via_parent = theirs[value];
+                r.parent_patient = p.primaries.attr("get")(target, py::dict()).attr("get")(value);
+            }
+            continue;
+        }
+        if (p.replaces) {
+            r.lost = true;
+            continue;
+        }
+        py::tuple found = stored_parent(p, t, target, value);
+        if (!found[0].cast<bool>() || found[1].is_none()) {
+            r.lost = true;
+            continue;
+        }
+        if (r.via_parent.is_none()) {
+            r.via_parent = found[1];
+            r.parent_patient = found[2];
+        }
+    }
+    return r;
+}
+
+// The person a row belongs to: the one its own uid names, following merge
+// links to the survivor, unless the patient or parent it is filed on is
+// that person, or the person it was merged into, or its merge chain names
+// no survivor (it stays where it is filed); without a uid, the person of
+// the document patient it refers to, else its parent's.
+py::object row_person(const Placement &p, py::handle own, const Reading &r) {
+    py::object named = !r.via_patient.is_none() ? r.via_patient : r.via_parent;
+    if (own.is_none()) return named;
+    if (!named.is_none() && (equals(named, own) || p.links.same(named, own) || !p.links.settled(own))) return named;
+    return p.links.follow(own);
+}
+
+// Its primary patient column becomes the local id of the patient holding
+// its person; where none does, it stays on the document's own patient when
+// that one has no uid. False: the row is left out (upserting, a row of a
+// person this server does not hold is named in `unheld`: it needs that
+// patient restored first).
+bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle person) {
+    py::str column(t.primary);
+    if (p.local_by_uid.contains(person)) {
+        r.rewritten[column] = p.local_by_uid[person];
+        return true;
+    }
+    if (r.primary_on_doc_patient && r.primary_doc_uid.is_none()) return true;
+    if (!p.replaces && r.unresolved) {
+        if (!p.plan.unheld.contains(t.name)) p.plan.unheld[t.name] = py::set();
+        p.plan.unheld[t.name].attr("add")(column);
+    }
+    return false;
+}
+
+// Whether the row is written: the rules that leave it out, in order, the
+// first that holds deciding.
+bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id, py::handle person) {
+    if (r.lost) return false;
+    // its own uid contradicts its parent's (merges followed)
+    if (!person.is_none() && !r.via_parent.is_none() && !p.links.same(r.via_parent, person)) return false;
+    if (!person.is_none() && !t.primary.empty() && (r.primary_on_doc_patient || r.unresolved) &&
+        !place_primary(p, t, r, person))
+        return false;
+    // its person cannot be established
+    if (person.is_none() && r.any_ref && r.unresolved) return false;
+    // a patient the restore does not hold, other than the one its parent names
+    if (r.unresolved && own.is_none() && !r.parent_patient.is_none() && !equals(r.parent_patient, r.primary_value))
+        return false;
+    // upserting, its id holds a stored row of another person
+    if (!id.is_none() && t.held.contains(id)) {
+        py::object theirs = t.held[id];
+        if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
+    }
+    return true;
+}
+
+// One patient-bound table's document rows placed.
+void place_table(Placement &p, py::handle table, py::handle rows, const py::set &bound_names) {
+    BoundTable t = bound_table(p, table, rows, bound_names);
+    py::dict mine, mine_primary;
+    py::list out;
+    for (py::handle row : rows) {
+        if (!is_mapping(row)) {
+            out.append(row);
+            continue;
+        }
+        py::object id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
+        py::object own = t.own_column ? person_of(row_get(row, "patient_uid")) : py::object(py::none());
+        Reading r = read_references(p, t, row);
+        py::object person = row_person(p, own, r);
+        if (!keeps_row(p, t, r, own, id, person)) {
+            leave_out(p.plan, t.name, id);
+            continue;
+        }
+        RowCopy copy(row);
+        for (auto item : r.rewritten)
+            if (!equals(int_or_none(row_get(row, item.first)), item.second)) copy.set(item.first, item.second);
+        if (!id.is_none()) {
+            mine[id] = person;
+            mine_primary[id] = r.primary_value;
+        }
+        out.append(copy.copy);
+    }
+    p.plan.rows[t.name] = out;
+    p.persons[t.name] = mine;
+    p.primaries[t.name] = mine_primary;
+}
+
+}  // namespace
+
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
                                 bool replaces) {
-    PeoplePlan plan;
-    py::str patient_name(kPatient);
-    // every uid is compared as the person it names: UUIDs by value
-    py::dict stored_keys;  // stored id -> person
-    for (auto item : py::reinterpret_borrow<py::dict>(stored)) stored_keys[item.first] = person_of(item.second);
-    py::dict stored_by_uid;
-    for (auto item : stored_keys)
-        if (!item.second.is_none() && !stored_by_uid.contains(item.second)) stored_by_uid[item.second] = item.first;
-
-    // Upserting, the stored patients stay: their merge links and who each is.
-    MergeLinks links;
-    py::dict stored_who;  // stored id -> (official number, name, birth date)
-    if (!replaces && py::len(stored_keys) > 0) {
-        py::object pc = metadata.attr("tables")[kPatient].attr("c");
-        py::object select = import("sqlalchemy", "select");
-        py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"),
-                                  pc.attr("master_status"), pc.attr("merged_into_patient_uid"),
-                                  pc.attr("global_file_no"), pc.attr("full_name"), pc.attr("name"),
-                                  pc.attr("birth_date"));
-        for (py::handle row : session.attr("execute")(query)) {
-            links.add(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)], row[py::int_(4)]);
-            stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
-                                                          compared_name(row[py::int_(6)], row[py::int_(7)]),
-                                                          compared_birth(row[py::int_(8)]));
-        }
-    }
-
-    // The document's patients: local id and person of each.
-    py::dict after;  // local id -> person once the restore is written
-    if (!replaces) after = to_dict(stored_keys);
-    py::dict doc_uid;  // document patient id -> person (None where it has none)
-    py::object patient_rows = doc.attr("get")(patient_name);
-    if (!patient_rows.is_none()) {
-        py::set doc_ids;
-        py::dict named;  // person -> the document id that names them itself
-        for (py::handle row : patient_rows) {
-            if (!is_mapping(row)) continue;
-            py::object id = int_or_none(row_get(row, "id"));
-            if (truthy(id)) doc_ids.add(id);
-            py::object uid = person_of(row_get(row, "patient_uid"));
-            if (uid.is_none()) continue;
-            // one person on two charts: which chart a record belongs to is
-            // not for a restore to guess
-            if (named.contains(uid))
-                raise_value_error("لا يمكن استرجاع النسخة: المعرّف الموحد " + utf8(to_str(uid)) +
-                                  " يخص أكثر من ملف مريض فيها (" + utf8(to_str(named[uid])) + " و" +
-                                  utf8(to_str(id)) +
-                                  "). ادمج الملفين في الخادم الذي أُخذت منه النسخة ثم خذ نسخة جديدة.");
-            named[uid] = id;
-        }
-        py::set used;
-        py::list out;
-        for (py::handle row : patient_rows) {
-            if (!is_mapping(row)) {
-                out.append(row);
-                continue;
-            }
-            py::object copy = py::reinterpret_borrow<py::object>(row);
-            auto set_field = [&](const char *key, py::handle value) {
-                if (copy.ptr() == row.ptr()) copy = copy_row(row);
-                copy[key] = value;
-            };
-            py::object raw_id = int_or_none(row_get(row, "id"));
-            py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
-            py::object raw_uid = row_get(row, "patient_uid");
-            py::object written = uid_of(raw_uid);
-            py::object uid = person_of(raw_uid);
-            // the uid is written stripped, None where empty, and spelt as given
-            if (!equals(raw_uid, written)) set_field("patient_uid", written);
-            if (uid.is_none() && !id.is_none()) {
-                // the stored person of that id, unless another document patient names them
-                py::object there = stored_keys.attr("get")(id);
-                if (!there.is_none() && !named.contains(there)) {
-                    uid = there;
-                    set_field("patient_uid", stored.attr("get")(id));
-                }
-            }
-            py::object target = id;
-            if (!uid.is_none() && stored_by_uid.contains(uid)) {
-                py::object there = stored_by_uid[uid];
-                if (id.is_none() || (!equals(there, id) && (!replaces || !doc_ids.contains(there)))) target = there;
-            }
-            // the id of the stored holder is taken by another document patient
-            if (!target.is_none() && !equals(target, id) && used.contains(target)) target = id;
-            bool other = false;
-            if (!replaces && !target.is_none() && stored_keys.contains(target)) {
-                py::object held = stored_keys.attr("get")(target);
-                other = !held.is_none() && !equals(held, uid);
-                if (!other && stored_who.contains(target)) {
-                    // the same uid held by someone else (a reused numbering)
-                    py::tuple who = stored_who[target];
-                    if (different_people(who[0], who[1], who[2], int_or_none(row_get(row, "global_file_no")),
-                                         compared_name(row_get(row, "full_name"), row_get(row, "name")),
-                                         compared_birth(row_get(row, "birth_date")))) {
-                        other = true;
-                        if (!id.is_none()) plan.contradicted.add(id);
-                    }
-                }
-            }
-            // upserting, two document rows never land on one id; replacing,
-            // such a document is refused by its key
-            if (other || (!replaces && !target.is_none() && used.contains(target))) {
-                leave_out(plan, patient_name, id);
-                continue;
-            }
-            if (!target.is_none()) {
-                used.add(target);
-                if (!equals(target, raw_id)) set_field("id", target);
-                after[target] = uid;
-            }
-            if (!id.is_none()) {
-                plan.patient_ids[id] = target;
-                doc_uid[id] = uid;
-            }
-            links.add(uid, person_of(row_get(row, "global_uid")), row_get(row, "master_status"),
-                      row_get(row, "merged_into_patient_uid"));
-            out.append(copy);
-        }
-        plan.rows[patient_name] = out;
-    }
-    py::dict local_by_uid;
-    for (auto item : after)
-        if (!item.second.is_none() && !local_by_uid.contains(item.second)) local_by_uid[item.second] = item.first;
-
-    // The other patient-bound tables, referenced ones first.
-    py::dict persons;  // table name -> {document id -> person}
-    py::dict primaries;  // table name -> {document id -> its primary patient column as the document gives it}
-    py::set bound_names;
+    Placement p;
+    p.session = session;
+    p.metadata = metadata;
+    p.stored = stored;
+    p.replaces = replaces;
+    read_stored_patients(p);
+    place_patients(p, doc);
+    // the other patient-bound tables, referenced ones first
     py::list bound = patient_bound_tables(metadata);
+    py::set bound_names;
     for (py::handle table : bound) bound_names.add(table.attr("name"));
-    py::object left_patients = py::set();
     for (py::handle table : bound) {
-        py::object name = table.attr("name");
-        if (equals(name, patient_name)) continue;
-        py::object rows = doc.attr("get")(name);
-        if (rows.is_none()) continue;
-        py::list refs;
-        for (py::handle ref : table_references(table, metadata)) {
-            py::object target = ref[py::int_(1)];
-            if (str_eq(target, kPatient) || bound_names.contains(target)) refs.append(ref);
-        }
-        std::string primary = primary_patient_column(refs);
-        bool own_column = contains(table.attr("columns"), py::str("patient_uid"));
-        bool has_id = contains(table.attr("columns"), py::str("id"));
-        py::dict held;  // stored rows under the document's ids (upsert only)
-        if (!replaces && has_id) {
-            py::set ids;
-            for (py::handle row : rows)
-                if (is_mapping(row)) {
-                    py::object id = int_or_none(row_get(row, "id"));
-                    if (!id.is_none()) ids.add(id);
-                }
-            held = stored_people(session, table, refs, stored_keys, ids);
-        }
-        py::dict parent_people;  // (table name, id) -> stored person, read once
-        py::dict mine, mine_primary;
-        py::list out;
-        for (py::handle row : rows) {
-            if (!is_mapping(row)) {
-                out.append(row);
-                continue;
-            }
-            py::object id = has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
-            py::object own = own_column ? person_of(row_get(row, "patient_uid")) : py::object(py::none());
-            py::object via_patient = py::none(), via_parent = py::none();
-            bool any_ref = false, lost = false, unresolved = false, primary_on_doc_patient = false;
-            py::object primary_doc_uid = py::none();
-            py::object primary_value = primary.empty() ? py::object(py::none()) : int_or_none(row_get(row, primary.c_str()));
-            py::object parent_patient = py::none();  // the patient the first parent names, in its own numbering
-            py::dict rewritten;
-            for (py::handle ref : refs) {
-                py::str column = ref[py::int_(0)];
-                py::object target = ref[py::int_(1)];
-                py::object value = int_or_none(row_get(row, column));
-                if (value.is_none()) continue;
-                any_ref = true;
-                bool is_primary = !primary.empty() && utf8(column) == primary;
-                if (str_eq(target, kPatient)) {
-                    if (in_set(plan.left_ids, patient_name, value)) {
-                        lost = true;
-                    } else if (plan.patient_ids.contains(value)) {
-                        py::object u = doc_uid.attr("get")(value);
-                        rewritten[column] = plan.patient_ids[value];
-                        if (via_patient.is_none()) via_patient = u;
-                        if (is_primary) {
-                            primary_on_doc_patient = true;
-                            primary_doc_uid = u;
-                        }
-                    } else if (!is_primary) {
-                        // a second patient of the row the restore does not hold
-                        lost = true;
-                    } else {
-                        unresolved = true;
-                    }
-                    continue;
-                }
-                if (in_set(plan.left_ids, target, value)) {
-                    lost = true;
-                    continue;
-                }
-                py::object theirs = persons.attr("get")(target);
-                if (!theirs.is_none() && contains(theirs, value)) {
-                    py::object p = theirs[value];
-                    if (via_parent.is_none()) {
-                        via_parent = p;
-                        parent_patient = primaries.attr("get")(target, py::dict()).attr("get")(value);
-                    }
-                    continue;
-                }
-                if (replaces) {
-                    // the parent is not in the document, and the restore empties its table
-                    lost = true;
-                    continue;
-                }
-                py::tuple key = py::make_tuple(target, value);
-                if (!parent_people.contains(key)) {
-                    py::object parent_table = metadata.attr("tables")[target];
-                    py::list parent_refs;
-                    for (py::handle r : table_references(parent_table, metadata))
-                        if (str_eq(r[py::int_(1)], kPatient)) parent_refs.append(r);
-                    py::set one;
-                    one.add(value);
-                    py::dict patient_of;
-                    py::dict found = stored_people(session, parent_table, parent_refs, stored_keys, one, &patient_of);
-                    parent_people[key] = found.contains(value)
-                                             ? py::make_tuple(true, found[value], patient_of.attr("get")(value))
-                                             : py::make_tuple(false, py::none(), py::none());
-                }
-                py::tuple found = parent_people[key];
-                if (!found[0].cast<bool>() || found[1].is_none()) {
-                    lost = true;  // a stored parent of no known person, or none at all
-                    continue;
-                }
-                if (via_parent.is_none()) {
-                    via_parent = found[1];
-                    parent_patient = found[2];
-                }
-            }
-            // the person its own uid names, following a merge to the survivor;
-            // a row a merge moved names its survivor as its patient
-            py::object named = !via_patient.is_none() ? via_patient : via_parent;
-            py::object person;
-            if (own.is_none())
-                person = named;
-            else if (!named.is_none() && (equals(named, own) || links.same(named, own) || !links.settled(own)))
-                person = named;  // a merge chain that names no survivor leaves the row where it is filed
-            else
-                person = links.follow(own);
-            if (!lost && !person.is_none() && !via_parent.is_none() && !links.same(via_parent, person)) lost = true;
-            if (!lost && !person.is_none() && !primary.empty() && (primary_on_doc_patient || unresolved)) {
-                py::str column(primary);
-                if (local_by_uid.contains(person)) {
-                    rewritten[column] = local_by_uid[person];
-                } else if (!(primary_on_doc_patient && primary_doc_uid.is_none())) {
-                    lost = true;
-                    // upserting, a row of a person this server does not hold
-                    // needs that patient restored first
-                    if (!replaces && unresolved) {
-                        if (!plan.unheld.contains(name)) plan.unheld[name] = py::set();
-                        plan.unheld[name].attr("add")(column);
-                    }
-                }
-            }
-            if (!lost && person.is_none() && any_ref && unresolved) lost = true;
-            // a patient the restore does not hold, other than the one its parent names
-            if (!lost && unresolved && own.is_none() && !parent_patient.is_none() &&
-                !equals(parent_patient, primary_value))
-                lost = true;
-            if (!lost && !id.is_none() && held.contains(id)) {
-                py::object theirs = held[id];
-                if (!theirs.is_none() && !links.same(theirs, person)) lost = true;
-            }
-            if (lost) {
-                leave_out(plan, name, id);
-                continue;
-            }
-            py::object copy = py::reinterpret_borrow<py::object>(row);
-            for (auto item : rewritten) {
-                if (equals(int_or_none(row_get(row, item.first)), item.second)) continue;
-                if (copy.ptr() == row.ptr()) copy = copy_row(row);
-                copy[item.first] = item.second;
-            }
-            if (!id.is_none()) {
-                mine[id] = person;
-                mine_primary[id] = primary_value;
-            }
-            out.append(copy);
-        }
-        plan.rows[name] = out;
-        persons[name] = mine;
-        primaries[name] = mine_primary;
+        if (equals(table.attr("name"), p.patient_name)) continue;
+        py::object rows = doc.attr("get")(table.attr("name"));
+        if (!rows.is_none()) place_table(p, table, rows, bound_names);
     }
-    return plan;
+    return p.plan;
 }
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,

@@ -1,0 +1,161 @@
+"""A patient table added as one catalogue row plus its model lives the
+patient's whole life: backed up, restored under its patient, moved by a
+merge and deleted with its patient.
+
+The catalogue is compiled data, so the row is added to a build: the
+catalogue's source is compiled again with the row appended
+(RESTORE_EXTRA_ROWS), and the modules reading it are linked again from the
+build's own objects against that library, into a folder of the test's own.
+A child interpreter loads them, with the table's model added to the host's
+models, and walks the table through a patient's life.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from .conftest import child_env
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = REPO / "build"
+MODULES = ["app_services_strongroom", "app_services_chartdesk", "app_services_chartroll", "app_gatekit"]
+
+# the row, and nothing else: its key and model, its section and its places
+ROW = """
+    {.key = "patient_notes", .model = "PatientNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 175,
+     .delete_at = 305, .insert_at = 205},
+"""
+
+LIFE = r'''
+import json, os, sys
+from pathlib import Path
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+
+import app.models as models
+
+
+class PatientNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True, foreign_key="patient.id")
+    body: str = ""
+
+
+models.PatientNote = PatientNote
+
+import app.db
+import app.services.chartdesk as cd
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+import app.services.strongroom as sr
+
+assert Path(sr.__file__).parent == Path(os.environ["ADDED_BUILD"]), sr.__file__
+engine = app.db.engine
+PatientNote.__table__.create(engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+
+
+def notes(session):
+    session.expire_all()
+    rows = session.execute(select(models.Patient.full_name, PatientNote.body)
+                           .join(models.Patient, models.Patient.id == PatientNote.patient_id, isouter=True)
+                           .order_by(PatientNote.body)).all()
+    return [[name, body] for name, body in rows]
+
+
+out = {}
+with Session(engine) as s:
+    ids = {}
+    for name in ("kept", "source", "target"):
+        p = models.Patient(full_name=name)
+        s.add(p)
+        s.flush()
+        ids[name] = p.id
+    for name, body in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
+        s.add(PatientNote(patient_id=ids[name], body=body))
+    s.commit()
+
+    payload = sr.build_total_backup_payload(s)
+    out["backed_up"] = sorted(r["body"] for r in payload["tables"].get("patient_notes", []))
+    # the notes gone: the restore puts them back on their patients
+    s.execute(PatientNote.__table__.delete())
+    s.commit()
+    sr.restore_total_backup_payload(s, payload)
+    out["restored"] = notes(s)
+
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    cr.merge_patients(s, source_patient_id=ids["source"], target_patient_id=ids["target"], actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    out["merged"] = notes(s)
+
+    # the restore gave the restored patients their uids: a local patient of its own is deleted
+    doomed = models.Patient(full_name="doomed")
+    s.add(doomed)
+    s.flush()
+    s.add(PatientNote(patient_id=doomed.id, body="d"))
+    s.commit()
+    cd.hard_delete_patient(s, doomed.id)
+    out["deleted"] = notes(s)
+print(json.dumps(out))
+'''
+
+
+def _flags() -> list[str]:
+    text = (BUILD / "CMakeFiles" / "support.dir" / "flags.make").read_text()
+    found = dict(re.findall(r"^(CXX_\w+) = ?(.*)$", text, re.M))
+    return shlex.split(found.get("CXX_DEFINES", "")) + shlex.split(found["CXX_INCLUDES"]) + shlex.split(
+        found["CXX_FLAGS"])
+
+
+@pytest.fixture(scope="module")
+def added_build(tmp_path_factory):
+    """build/python's modules reading the catalogue, built with the row added."""
+    if not (BUILD / "libsupport.a").exists():
+        pytest.fail("the support library is not built (make build)")
+    folder = tmp_path_factory.mktemp("added_table")
+    (folder / "rows.inc").write_text(ROW)
+    obj = folder / "catalogue.cpp.o"
+    compiled = subprocess.run(
+        ["c++", *_flags(), f'-DRESTORE_EXTRA_ROWS="{folder / "rows.inc"}"', "-c",
+         str(REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp"), "-o", str(obj)],
+        capture_output=True, text=True)
+    assert compiled.returncode == 0, compiled.stderr[-3000:]
+    library = folder / "libsupport.a"
+    shutil.copyfile(BUILD / "libsupport.a", library)
+    subprocess.run(["ar", "r", str(library), str(obj)], check=True, capture_output=True)
+    python = folder / "python"
+    for target in MODULES:
+        words = shlex.split((BUILD / "CMakeFiles" / f"{target}.dir" / "link.txt").read_text())
+        at = words.index("-o")
+        words[at + 1] = str(python / Path(words[at + 1]).relative_to("python"))
+        words = [str(library) if w == "libsupport.a" else w for w in words]
+        Path(words[at + 1]).parent.mkdir(parents=True, exist_ok=True)
+        linked = subprocess.run(words, cwd=BUILD, capture_output=True, text=True)
+        assert linked.returncode == 0, linked.stderr[-3000:]
+    return python
+
+
+def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, session, tmp_path):
+    env = child_env(ADDED_BUILD=added_build / "app" / "services", ROLE_DIR=tmp_path / "enterprise")
+    env["PYTHONPATH"] = f"{added_build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", LIFE], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    life = json.loads(done.stdout.strip().splitlines()[-1])
+
+    assert life["backed_up"] == ["k", "s1", "s2", "t"]
+    assert life["restored"] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]]
+    assert life["merged"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
+    assert life["deleted"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
