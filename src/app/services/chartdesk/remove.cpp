@@ -243,7 +243,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 
 void register_remove(py::module_ &m) {
     py::object affinity = sup::getattr(st.AuditLog.attr("entity_id").attr("type"), "_type_affinity");
-    int is_text = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "String").ptr());
+    int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
 

@@ -202,7 +202,7 @@ py::object patient_identity_dict(py::handle patient) {
 }
 
 void register_merge(py::module_ &m) {
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     py::list relations;
     for (auto [model, column] : {std::pair{"Attachment", "patient_id"}, {"Appointment", "patient_id"},
                                  {"ToothEntry", "patient_id"}, {"DiagnosisRecord", "patient_id"},
