@@ -26,13 +26,13 @@ DOCS = ROOT / "docs" / "modules.md"
 
 # Imports made other than through a field.
 IMPORT_EXCEPTIONS: dict[str, str] = {
-    "src/app/_supportcheck.cpp": "the probe of the load-time check imports the name it is given",
     "src/support/sup/module.hpp": "declares the machinery's import",
     "src/support/sup/module.cpp": "the machinery that makes the fields' imports",
     "src/support/sup/names.cpp": "bind_names imports the module a field names",
 }
 # Imports other than through a field, by file and form.
 FORM_EXCEPTIONS: dict[str, str] = {
+    "src/app/_supportcheck.cpp:sup::import": "the probe of the load-time check imports the name it is given",
     "src/support/sup/attrs.cpp:PyImport_GetModule": "looks in sys.modules for a module already loaded, importing "
                                                    "nothing",
 }

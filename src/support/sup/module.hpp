@@ -60,7 +60,8 @@ void load_with(PyObject *module, const ImportGroup &imports, void (*body)(PyObje
 int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept;
 }
 
-// Imports each field of the group, in the order the fields were declared.
+// Imports each field of the group in the order the fields registered: one
+// State's in the order it declares them, the files' States in link order.
 void import_fields(const ImportGroup &group);
 
 // An import as a State field, imported before the module body runs: the
