@@ -220,22 +220,30 @@ py::object run_child(py::handle argv, py::handle env_updates, py::handle timeout
 
 namespace {
 
-struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
-    // The lists `exec_listed` runs a body with: an outer body's, with an
-    // engine's, and the list of a body nested in it.
-    static constexpr sup::Imports probe_engine{.at_load = {"fractions"}, .at_call = {}};
-    static constexpr sup::Imports probe_outer{.at_load = {"colorsys", "xml"}, .at_call = {}, .engines = {&probe_engine}};
-    static constexpr sup::Imports probe_inner{.at_load = {"wave"}, .at_call = {}};
+// The groups `exec_listed` runs a body with: an outer body's, whose fields
+// are its State's and an engine's, and the group of a body nested in it.
+constinit sup::ImportGroup probe_outer, probe_inner;
+struct ProbeOuterState {
+    sup::Imported colorsys{probe_outer, "colorsys"};
+    sup::Imported xml{probe_outer, "xml"};
 };
+struct ProbeEngineState {
+    sup::Imported fractions{probe_outer, "fractions"};
+};
+struct ProbeInnerState {
+    sup::Imported wave{probe_inner, "wave"};
+};
+ProbeOuterState probe_outer_st;
+ProbeEngineState probe_engine_st;
+ProbeInnerState probe_inner_st;
 
-// Runs `body()` as the body of `module` with the list named by `which`
-// ("outer" or "inner").
+// Runs `body()` as the body of `module` with the group named by `which`
+// ("outer" or "inner"); each field of the group is imported first.
 py::object exec_listed(py::handle module, py::handle which, py::handle body) {
     std::string name = sup::utf8(which);
     if (name != "outer" && name != "inner") throw py::value_error("which: 'outer' or 'inner'");
     py::object fn = py::reinterpret_borrow<py::object>(body);
-    sup::detail::load_with(module.ptr(), name == "outer" ? State::probe_outer : State::probe_inner,
+    sup::detail::load_with(module.ptr(), name == "outer" ? probe_outer : probe_inner,
                            [](PyObject *, void *f) { (*static_cast<py::object *>(f))(); }, &fn);
     return py::none();
 }
@@ -245,7 +253,7 @@ py::object import_module(py::handle name) { return sup::import(sup::utf8(name).c
 
 }  // namespace
 
-SUP_MODULE(_supportcheck, "Internal checks of the support library.", State::imports) {
+SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     G.bind(m);
     sup::def(m, "deep_copy(value)", &sup::deep_copy);
     sup::def(m, "exec_listed(module, which, body)", &exec_listed);

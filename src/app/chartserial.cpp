@@ -55,15 +55,7 @@ py::object apply_official_patient_identity_payload(py::handle data) {
 
 }  // namespace
 
-namespace {
-
-struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(chartserial, "The file-number view of a patient and its payload.", State::imports) {
+SUP_MODULE(chartserial, "The file-number view of a patient and its payload.") {
     // imports nothing
 
     sup::def(m, "official_patient_file_no(patient)", &official_patient_file_no);

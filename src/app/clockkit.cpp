@@ -14,8 +14,8 @@ namespace {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"zoneinfo", "datetime"}, .at_call = {}};
-    sup::Keep ZoneInfo;    // zoneinfo.ZoneInfo
+    sup::Imported ZoneInfo{"zoneinfo", "ZoneInfo"};
+    sup::Imported datetime{"datetime"};
     sup::Keep zone_cache;  // exact zone name -> ZoneInfo
     sup::Keep utc;         // datetime.timezone.utc
 };
@@ -182,12 +182,11 @@ py::object format_clinic_datetime(py::handle v, py::handle tz) { return format_l
 
 }  // namespace
 
-SUP_MODULE(clockkit, "Clock and clinic-zone time.", State::imports) {
+SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
     st.zone_cache.set(py::dict());
-    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
+    st.utc.set(st.datetime.attr("timezone").attr("utc"));
 
     m.attr("DEFAULT_APP_TIMEZONE") = "Africa/Cairo";
     sup::def(m, "utc_now_naive()", &utc_now_naive);

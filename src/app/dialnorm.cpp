@@ -283,15 +283,7 @@ py::object equivalent_phone_digit_keys(py::handle phone, py::handle default_coun
 
 }  // namespace
 
-namespace {
-
-struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(dialnorm, "Canonical phone keys and their equivalents.", State::imports) {
+SUP_MODULE(dialnorm, "Canonical phone keys and their equivalents.") {
     sup::def(m, "normalize_digits(value)", &normalize_digits);
     sup::def(m, "normalize_country_code(value)", &normalize_country_code);
     sup::def(m, "normalize_phone_key(phone, default_country_code='')", &normalize_phone_key);

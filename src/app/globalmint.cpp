@@ -15,7 +15,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"uuid"}, .at_call = {}};
+    sup::Imported uuid{"uuid"};
     sup::Keep uuid_cls;  // uuid.UUID
     sup::Keep uuid5;     // uuid.uuid5
 };
@@ -38,8 +38,8 @@ py::object deterministic_global_uid(py::handle node_namespace, py::handle table_
 
 }  // namespace
 
-SUP_MODULE(globalmint, "Global identifiers of replicated rows.", State::imports) {
-    py::object uuid = sup::import("uuid");
+SUP_MODULE(globalmint, "Global identifiers of replicated rows.") {
+    py::object uuid = st.uuid.obj();
     st.uuid_cls.set(uuid.attr("UUID"));
     st.uuid5.set(uuid.attr("uuid5"));
 

@@ -17,10 +17,19 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"os", "datetime", "fastapi", "sqlalchemy", "sqlmodel", "app.db", "app.deps", "app.permissions",
-                    "app.security", "app.models", "app.clockkit", "app.services.handsetbond"},
-        .at_call = {"app.services.outpostdesk"}};
+    sup::Imported os{"os"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported db{"app.db"};
+    sup::Imported deps{"app.deps"};
+    sup::Imported permissions{"app.permissions"};
+    sup::Imported security{"app.security"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported handsetbond{"app.services.handsetbond"};
+    sup::ImportedAtCall outpostdesk{"app.services.outpostdesk"};
     sup::Keep self_module;  // this module: the namespace of the dependencies made per permission
 };
 State st;
@@ -195,7 +204,7 @@ py::object require_mobile_device(py::handle request, py::handle user, py::handle
 
 py::object mobile_enterprise_scope() {
     try {
-        py::object roles = sup::import("app.services.outpostdesk");
+        py::object roles = st.outpostdesk.obj();
         py::object state = roles.attr("role_state")();
         if (!sup::truthy(state)) state = py::dict();
         py::object role = state.attr("get")("role");
@@ -235,21 +244,21 @@ py::object mobile_scope_metadata(py::handle session) {
 using namespace handsetguard;
 
 // MOBILE_SERVER_IDLE_TIMEOUT is read from the environment once, at load.
-SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.", State::imports) {
+SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the mobile read scope.") {
     G.bind(m);
     st.self_module.set(py::reinterpret_borrow<py::object>(m));
-    m.attr("os") = sup::import("os");
-    sup::bind_names(m, "datetime", "timedelta");
-    sup::bind_names(m, "fastapi", "Depends HTTPException Request");
-    sup::bind_names(m, "sqlalchemy", "or_");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.db", "get_session");
-    sup::bind_names(m, "app.deps", "bearer get_user_permissions");
-    sup::bind_names(m, "app.permissions", "has_permission");
-    sup::bind_names(m, "app.security", "decode_access_token_payload");
-    sup::bind_names(m, "app.models", "MobileDevice User");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.services.handsetbond",
+    m.attr("os") = st.os.obj();
+    sup::bind_names(m, st.datetime, "timedelta");
+    sup::bind_names(m, st.fastapi, "Depends HTTPException Request");
+    sup::bind_names(m, st.sqlalchemy, "or_");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.db, "get_session");
+    sup::bind_names(m, st.deps, "bearer get_user_permissions");
+    sup::bind_names(m, st.permissions, "has_permission");
+    sup::bind_names(m, st.security, "decode_access_token_payload");
+    sup::bind_names(m, st.models, "MobileDevice User");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.handsetbond,
                     "device_secret_digest enforce_single_active_device_policy get_or_create_clinic_id "
                     "normalize_device_uid");
 

@@ -14,15 +14,13 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlalchemy", "app.models", "app.permissions", "app.treatment_catalog_defaults",
-                    "app.prescription_catalog_defaults"},
-        .at_call = {}};
-    sup::Keep select;                                          // sqlalchemy.select
+    sup::Imported select{"sqlalchemy", "select"};
+    sup::Imported models{"app.models"};
+    sup::Imported permissions{"app.permissions"};
+    sup::Imported treatment_catalog{"app.treatment_catalog_defaults"};
+    sup::Imported prescription_catalog{"app.prescription_catalog_defaults"};
     sup::Keep SystemSetting, Role, RolePermission, LabVendor;  // app.models
-    sup::Keep permissions;                                     // app.permissions (functions read per call)
     sup::Keep default_roles;                                   // app.permissions.DEFAULT_ROLE_PRESETS
-    sup::Keep treatment_catalog, prescription_catalog;
     sup::Keep former_title_en, former_title_ar;
 };
 State st;
@@ -381,17 +379,13 @@ py::object py_role_permissions(py::handle session, py::handle role_id) { return 
 
 }  // namespace
 
-SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.", State::imports) {
-    st.select.set(sup::import("sqlalchemy", "select"));
-    py::object models = sup::import("app.models");
+SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a clinic database.") {
+    py::object models = st.models.obj();
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.Role.set(models.attr("Role"));
     st.RolePermission.set(models.attr("RolePermission"));
     st.LabVendor.set(models.attr("LabVendor"));
-    st.permissions.set(sup::import("app.permissions"));
     st.default_roles.set(st.permissions.attr("DEFAULT_ROLE_PRESETS"));
-    st.treatment_catalog.set(sup::import("app.treatment_catalog_defaults"));
-    st.prescription_catalog.set(sup::import("app.prescription_catalog_defaults"));
 
     // constants
     m.attr("PERMISSIONS_SCHEMA_VERSION") = 12;

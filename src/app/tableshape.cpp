@@ -9,11 +9,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.db", "sqlalchemy", "sqlmodel", "app.models", "app.settings"},
-        .at_call = {}};
+    sup::Imported db{"app.db"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported models{"app.models"};
+    sup::Imported settings{"app.settings"};
     sup::Keep module;   // this module: its attributes are read at call time
-    sup::Keep db;       // app.db, whose `engine` the host may swap
     sup::Keep counted;  // tuple of (key, model attribute name)
     sup::Keep engine_at_load;
 };
@@ -70,23 +71,22 @@ py::object schema_status(py::handle session) {
 
 }  // namespace
 
-SUP_MODULE(tableshape, "Schema status of the clinic core tables.", State::imports) {
+SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
-    st.db.set(sup::import("app.db"));
     st.engine_at_load.set(st.db.attr("engine"));
     m.attr("engine") = st.engine_at_load.get();
 
-    py::object sa = sup::import("sqlalchemy");
+    py::object sa = st.sqlalchemy.obj();
     m.attr("inspect") = sa.attr("inspect");
     m.attr("func") = sa.attr("func");
-    py::object sqlmodel = sup::import("sqlmodel");
+    py::object sqlmodel = st.sqlmodel.obj();
     m.attr("Session") = sqlmodel.attr("Session");
     m.attr("select") = sqlmodel.attr("select");
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     const char *model_names[] = {"User",    "Role",    "Patient",    "Appointment", "TreatmentPlanItem", "Invoice",
                                  "Payment", "Expense", "Attachment", "AuditLog",    "SystemSetting"};
     for (const char *name : model_names) m.attr(name) = models.attr(name);
-    m.attr("settings") = sup::import("app.settings", "settings");
+    m.attr("settings") = st.settings.attr("settings");
 
     m.attr("EXPECTED_TABLES") = py::list(py::make_tuple(
         "auditlog", "systemsetting", "rolepermission", "userrole", "role", "user", "patient", "attachment",

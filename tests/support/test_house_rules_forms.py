@@ -10,9 +10,6 @@ Known limits, not caught by reading the text:
 - a module object passed as `py::handle` or `PyObject *` to a function not
   named register_*;
 - an interned name read plain through a macro expanding to its literal;
-- at run time, an import while a body runs that does not go through
-  sup::import (pybind11's or the C API's import, importlib), or that runs on a
-  thread the body starts: the source test is the check for those.
 """
 
 from __future__ import annotations
@@ -30,39 +27,11 @@ RULES = Path(__file__).with_name("test_house_rules.py")
 STATE = "test_module_state_lives_in_the_one_state"
 NAMES = "test_no_name_is_read_both_interned_and_plain"
 REG = "test_registration_functions_are_named_register"
-IMPORTS = "test_imports_list_names_what_the_code_imports"
-UPWARD = "test_no_undeclared_import_upward"
 
 # (form, code appended at the end of a module file, the rule that must fail[,
 # the file, when the form needs one]).
 # {mod}: a module name no list holds; {x}: a fresh identifier.
 FORMS = [
-    ("sup::import at load", 'void register_{x}(py::module_ &m) {{ sup::import("{mod}"); }}', IMPORTS),
-    ("pybind11's import", 'void register_{x}(py::module_ &m) {{ pybind11::module_::import("{mod}"); }}', IMPORTS),
-    ("C API import, level", 'void register_{x}(py::module_ &m) {{ '
-                            'PyImport_ImportModuleLevel("{mod}", nullptr, nullptr, nullptr, 0); }}', IMPORTS),
-    ("C API import, no block", 'py::object {x}() {{ return sup::steal(PyImport_ImportModuleNoBlock("{mod}")); }}',
-     IMPORTS),
-    ("C API import of an object", 'void register_{x}(py::module_ &m) {{ PyImport_Import(py::str("{mod}").ptr()); }}',
-     IMPORTS),
-    ("name built at run time", 'void register_{x}(py::module_ &m) {{ '
-                               'sup::import((std::string("app.") + "{x}").c_str()); }}', IMPORTS),
-    ("name in a constant", 'constexpr const char *k_{x} = "{mod}";\n'
-                           'void register_{x}(py::module_ &m) {{ sup::import(k_{x}); }}', IMPORTS),
-    ("name through a macro", '#define IMPORT_{x}(n) sup::import(#n)\n'
-                             'void register_{x}(py::module_ &m) {{ IMPORT_{x}({x}); }}', IMPORTS),
-    ("name as a raw string", 'void register_{x}(py::module_ &m) {{ sup::import(R"({mod})"); }}', IMPORTS),
-    ("import taken as a value", 'constexpr auto {x} = &sup::import;', IMPORTS),
-    ("importlib", 'py::object {x}(py::handle n) {{ return sup::import("importlib").attr("import_module")(n); }}',
-     IMPORTS),
-    ("builtins __import__", 'py::object {x}() {{ return sup::import("builtins").attr("__import__")("{mod}"); }}',
-     IMPORTS),
-    ("in a helper", 'py::object {x}() {{ return sup::import("{mod}"); }}', IMPORTS),
-    ("in a static initialiser", 'namespace {{ const bool {x} = (sup::import("{mod}"), true); }}', IMPORTS),
-    ("pybind11's import of a listed module", 'void register_{x}(py::module_ &m) {{ py::module_::import("re"); }}',
-     IMPORTS, "src/app/dosagepad/module.cpp"),  # its list names re
-    ("upward at call time", 'py::object {x}() {{ return py::module_::import("app.services.liftsequence"); }}',
-     UPWARD, "src/app/clockkit.cpp"),  # the bottom layer
     ("function-local static object", 'py::object {x}() {{ static pybind11::object o = py::none(); return o; }}',
      STATE),
     ("function-local thread_local", 'void {x}() {{ thread_local py::object o; }}', STATE),

@@ -640,7 +640,7 @@ void register_table_words(py::module_ &m) {
 }  // namespace
 
 void register_instructions(py::module_ &m) {
-    py::object re = sup::import("re");
+    py::object re = st.re.obj();
     py::object compile = re.attr("compile");
     int ignorecase = re.attr("IGNORECASE").cast<int>();
     compile_steps(kHoursArToEn, std::size(kHoursArToEn), st.hours_ar_en, compile, 0, false);
@@ -661,7 +661,7 @@ void register_instructions(py::module_ &m) {
     st.space_comma_sub.set(compile(R"(\s+,)").attr("sub"));
     st.space_run_sub.set(compile(R"(\s{2,})").attr("sub"));
 
-    m.attr("InstructionLanguage") = sup::import("typing", "Literal")[py::make_tuple("ar", "en")];
+    m.attr("InstructionLanguage") = st.typing.attr("Literal")[py::make_tuple("ar", "en")];
     m.attr("_ALLOWED_INSTRUCTION_LANGUAGES") = py::frozenset(py::make_tuple(code(n_ar), code(n_en)));
     m.attr("_AR_TO_EN_REPLACEMENTS") = table_attr(kArToEn, st.table_ar_en, std::size(kArToEn));
     m.attr("_EN_TO_AR_REPLACEMENTS") = table_attr(kEnToAr, st.table_en_ar, std::size(kEnToAr));

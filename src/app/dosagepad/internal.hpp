@@ -36,7 +36,10 @@ struct FormLabels {
 
 // The module's patterns and tables, built once in its body and only read afterwards.
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"re", "typing", "unicodedata"}, .at_call = {}};
+    sup::Imported re{"re"};
+    sup::Imported typing{"typing"};
+    sup::Imported category{"unicodedata", "category"};
+    sup::Imported nfkc{"unicodedata", "normalize"};
     sup::Keep arabic_re;    // _ARABIC_TEXT_RE
     sup::Keep latin_re;     // _LATIN_TEXT_RE
     sup::Keep strength_re;  // _STRENGTH_RE
@@ -56,7 +59,7 @@ struct State {
     std::vector<std::u32string> range_words, join_words, dose_nouns;
     sup::Keep comma, space, edge, str_strip, space_comma_sub, space_run_sub;
     // text.cpp: unicodedata.category, unicodedata.normalize and "NFKC"
-    sup::Keep category, nfkc, nfkc_form;
+    sup::Keep nfkc_form;
     // quantities.cpp: the closed lists of words known not to be quantities
     // (before a dose word, after one, after a number after one)
     std::unordered_set<std::u32string> before_words, after_words, unit_words;

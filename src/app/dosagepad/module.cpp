@@ -12,9 +12,8 @@ State st;
 
 using namespace dosagepad;
 
-SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.",
-           State::imports) {
-    py::object re = sup::import("re");
+SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage instructions in Arabic and English.") {
+    py::object re = st.re.obj();
     py::object compile = re.attr("compile");
     st.empty.set(py::str(""));
 

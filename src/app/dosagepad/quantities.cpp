@@ -585,8 +585,6 @@ void register_quantities(py::module_ &m) {
     py::list words;
     for (const QuantityWord &w : kQuantityWords) words.append(sup::text(w.text));
     m.attr("_QUANTITY_WORDS") = py::tuple(words);
-    st.category.set(sup::import("unicodedata", "category"));
-    st.nfkc.set(sup::import("unicodedata", "normalize"));
     st.nfkc_form.set(py::str("NFKC"));
 }
 

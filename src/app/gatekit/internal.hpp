@@ -21,26 +21,50 @@ using namespace pybind11::literals;
 
 // Objects the operations keep from the module's load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.db", "re", "datetime", "sqlalchemy", "threading", "queue", "contextvars", "os.path",
-                    "zoneinfo", "typing", "fastapi", "fastapi.encoders", "fastapi.responses", "sqlmodel", "app.deps",
-                    "app.permissions", "app.models", "app.security", "app.settings", "app.clockkit",
-                    "app.runtime_paths", "csv", "base64", "hashlib", "hmac", "io", "os", "json", "time", "secrets",
-                    "urllib", "uuid", "sqlalchemy.event", "sqlalchemy.orm"},
-        .at_call = {"app.cache", "app.services.chartroll", "app.chartserial", "pydantic"},
-        .engines = {&::restore::imports}};
-    sup::Keep app_db;           // app.db (its engine is read at call time)
+    sup::Imported app_db{"app.db"};
+    sup::Imported re{"re"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported insert{"sqlalchemy", "insert"};
+    sup::Imported thread_type{"threading", "Thread"};
+    sup::Imported event_type{"threading", "Event"};
+    sup::Imported queue_type{"queue", "SimpleQueue"};
+    sup::Imported queue_empty{"queue", "Empty"};
+    sup::Imported copy_context{"contextvars", "copy_context"};
+    sup::Imported path{"os.path"};
+    sup::Imported zoneinfo{"zoneinfo"};
+    sup::Imported typing{"typing"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported encoders{"fastapi.encoders"};
+    sup::Imported responses{"fastapi.responses"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported deps{"app.deps"};
+    sup::Imported permissions{"app.permissions"};
+    sup::Imported models{"app.models"};
+    sup::Imported security{"app.security"};
+    sup::Imported settings{"app.settings"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported csv{"csv"};
+    sup::Imported base64{"base64"};
+    sup::Imported hashlib{"hashlib"};
+    sup::Imported hmac{"hmac"};
+    sup::Imported io{"io"};
+    sup::Imported os{"os"};
+    sup::Imported json{"json"};
+    sup::Imported threading{"threading"};
+    sup::Imported time{"time"};
+    sup::Imported secrets{"secrets"};
+    sup::Imported urllib{"urllib"};
+    sup::Imported uuid{"uuid"};
+    sup::ImportedAtCall cache{"app.cache"};
+    sup::ImportedAtCall chartroll{"app.services.chartroll"};
+    sup::ImportedAtCall chartserial{"app.chartserial"};
     sup::Keep loaded_engine;    // app.db.engine as bound at load
     sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")
     sup::Keep jsonable;         // fastapi.encoders.jsonable_encoder
     sup::Keep utc;              // datetime.timezone.utc
-    sup::Keep insert;           // sqlalchemy.insert
     sup::Keep table_info;       // per table: (column keys, is the patient table)
-    sup::Keep thread_type;      // threading.Thread
-    sup::Keep event_type;       // threading.Event
-    sup::Keep queue_type;       // queue.SimpleQueue
-    sup::Keep queue_empty;      // queue.Empty
-    sup::Keep copy_context;     // contextvars.copy_context
 };
 extern State st;
 

@@ -27,52 +27,45 @@ bool is_http_exception(const py::error_already_set &e) { return sup::error_match
 
 using namespace gatekit;
 
-SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imports) {
+SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
     restore::require_consistent();  // the JSON restore reads its tables from the catalogue
 
-    sup::bind_names(m, "datetime", "datetime timedelta");
-    sup::bind_names(m, "zoneinfo", "ZoneInfo");
-    sup::bind_names(m, "typing", "Optional List Any");
-    sup::bind_names(m, "fastapi", "Body Depends File Form HTTPException Response UploadFile");
-    sup::bind_names(m, "fastapi.encoders", "jsonable_encoder");
-    sup::bind_names(m, "fastapi.responses", "FileResponse HTMLResponse");
-    sup::bind_names(m, "sqlmodel", "Session select delete");
-    sup::bind_names(m, "sqlalchemy", "func sql_text=text");
-    for (const char *name : {"csv", "base64", "hashlib", "hmac", "io", "os", "json", "threading", "time", "re",
-                             "secrets", "urllib", "uuid"})
-        m.attr(name) = sup::import(name);
-    sup::bind_names(m, "app.db", "engine get_session");
-    sup::bind_names(m, "app.deps", "get_current_user get_user_permissions require_perm");
-    sup::bind_names(m, "app.permissions", "PERMISSIONS_CATALOG expand_permissions has_permission");
-    sup::bind_names(m, "app.models",
+    sup::bind_names(m, st.datetime, "datetime timedelta");
+    sup::bind_names(m, st.zoneinfo, "ZoneInfo");
+    sup::bind_names(m, st.typing, "Optional List Any");
+    sup::bind_names(m, st.fastapi, "Body Depends File Form HTTPException Response UploadFile");
+    sup::bind_names(m, st.encoders, "jsonable_encoder");
+    sup::bind_names(m, st.responses, "FileResponse HTMLResponse");
+    sup::bind_names(m, st.sqlmodel, "Session select delete");
+    sup::bind_names(m, st.sqlalchemy, "func sql_text=text");
+    for (const sup::Imported *mod : {&st.csv, &st.base64, &st.hashlib, &st.hmac, &st.io, &st.os, &st.json, &st.threading,
+                                     &st.time, &st.re, &st.secrets, &st.urllib, &st.uuid})
+        m.attr(mod->module()) = mod->obj();
+    sup::bind_names(m, st.app_db, "engine get_session");
+    sup::bind_names(m, st.deps, "get_current_user get_user_permissions require_perm");
+    sup::bind_names(m, st.permissions, "PERMISSIONS_CATALOG expand_permissions has_permission");
+    sup::bind_names(m, st.models,
                     "User Role RolePermission UserRole Patient PatientFamilyLink PatientFileNumberBlock "
                     "PatientFileNumberLedger PatientFileAlias PatientDuplicateCandidate PatientMergeRecord "
                     "PatientChangeRequest Attachment Appointment Expense ToothEntry DiagnosisRecord "
                     "TreatmentPlanItem PriceItem PrescriptionCategory DrugTemplate Prescription PrescriptionItem "
                     "Invoice InvoiceItem Payment AuditLog SystemSetting WhatsAppCampaign WhatsAppMessageLog LabVendor "
                     "LabPayment");
-    sup::bind_names(m, "app.security",
+    sup::bind_names(m, st.security,
                     "create_token create_refresh_token decode_refresh_token hash_password verify_password");
-    sup::bind_names(m, "app.settings", "settings");
-    sup::bind_names(m, "app.clockkit", "today_local_iso utc_now_naive");
-    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT UPLOADS_ROOT BRANDING_ROOT");
+    sup::bind_names(m, st.settings, "settings");
+    sup::bind_names(m, st.clockkit, "today_local_iso utc_now_naive");
+    sup::bind_names(m, st.runtime_paths, "STORAGE_ROOT UPLOADS_ROOT BRANDING_ROOT");
 
-    st.app_db.set(sup::import("app.db"));
     st.loaded_engine.set(m.attr("engine"));
-    st.date_re.set(sup::import("re", "compile")(R"((\d{4}-\d{2}-\d{2}))"));
+    st.date_re.set(st.re.attr("compile")(R"((\d{4}-\d{2}-\d{2}))"));
     st.jsonable.set(m.attr("jsonable_encoder"));
-    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
-    st.insert.set(sup::import("sqlalchemy", "insert"));
-    st.thread_type.set(sup::import("threading", "Thread"));
-    st.event_type.set(sup::import("threading", "Event"));
-    st.queue_type.set(sup::import("queue", "SimpleQueue"));
-    st.queue_empty.set(sup::import("queue", "Empty"));
-    st.copy_context.set(sup::import("contextvars", "copy_context"));
+    st.utc.set(st.datetime.attr("timezone").attr("utc"));
 
-    m.attr("BRAND_LOGO_PATH") = sup::import("os.path", "join")(m.attr("BRANDING_ROOT"), "logo.png");
+    m.attr("BRAND_LOGO_PATH") = st.path.attr("join")(m.attr("BRANDING_ROOT"), "logo.png");
     m.attr("_GATEKIT_REEXPORTED_MODELS") =
         py::make_tuple(m.attr("PatientFamilyLink"), m.attr("PrescriptionCategory"), m.attr("DrugTemplate"),
                        m.attr("Prescription"), m.attr("PrescriptionItem"), m.attr("WhatsAppCampaign"),

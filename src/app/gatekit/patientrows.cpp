@@ -24,7 +24,7 @@ const char *const kPatientTable = "patient";
 
 py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,
                     py::dict *removed, py::dict *moves) {
-    py::object select = sup::import("sqlalchemy", "select");
+    py::object select = st.sqlalchemy.attr("select");
     py::object pc = tables.patient.attr("c");
     py::dict uids;
     for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))

@@ -69,7 +69,7 @@ const char *const kFailed = "تعذر استرجاع النسخة الاحتيا
 // JSON restore insertion order); the models are read from the host's models,
 // so a row the catalogue gains needs no name bound here
 py::list core_insertion() {
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     py::list out;
     for (const restore::Table *t : restore::in_order(&restore::Table::core_insert_at))
         out.append(py::make_tuple(py::str(t->key), models.attr(t->model)));
@@ -79,7 +79,7 @@ py::list core_insertion() {
 // [model] of the core tables, children first (the catalogue's JSON restore
 // deletion order)
 py::list core_deletion() {
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     py::list out;
     for (const restore::Table *t : restore::in_order(&restore::Table::core_delete_at))
         out.append(models.attr(t->model));
@@ -89,7 +89,7 @@ py::list core_deletion() {
 // {table name: (key, model)} of the backup catalogue
 py::dict backup_models_by_table() {
     py::dict out;
-    py::dict models = restore::backup_models(sup::import("app.models"));
+    py::dict models = restore::backup_models(st.models.obj());
     for (auto item : models) out[item.second.attr("__table__").attr("name")] = py::make_tuple(item.first, item.second);
     return out;
 }
@@ -103,7 +103,7 @@ py::object document_tables(py::handle payload) {
     if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, kInvalidDocument);
     // a table the restore reads that is no list of rows of its kind would
     // empty the clinic's table: refused, naming it
-    for (auto item : restore::backup_models(sup::import("app.models"))) {
+    for (auto item : restore::backup_models(st.models.obj())) {
         if (!sup::contains(tables, item.first)) continue;
         std::string problem = restore::damaged_table(item.first, item.second, tables[item.first]);
         if (!problem.empty()) http_error(400, problem);
@@ -356,7 +356,7 @@ void put_back_settings(py::handle session, py::handle kept) {
 // reconcile_patient_master_foundation(session).get("updated", 0), 0 for None
 // or an answer that is not a mapping
 py::object reconcile_patients(py::handle session) {
-    py::object counts = sup::import("app.services.chartroll", "reconcile_patient_master_foundation")(session);
+    py::object counts = st.chartroll.attr("reconcile_patient_master_foundation")(session);
     if (!sup::is_mapping(counts)) return py::int_(0);
     py::object updated = counts.attr("get")("updated", 0);
     return updated.is_none() ? py::object(py::int_(0)) : updated;
@@ -380,7 +380,7 @@ py::object refuse_rows_of_another_person(py::handle session, py::handle) {
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts
-    py::object invalidate = sup::import("app.cache", "invalidate_restored_data_caches");
+    py::object invalidate = st.cache.attr("invalidate_restored_data_caches");
 
     // 1. the document
     py::object tables = document_tables(payload);

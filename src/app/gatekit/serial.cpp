@@ -106,7 +106,7 @@ py::object serialize_model(py::handle obj) {
         }
         py::object doc = std::move(data);
         if (PyTuple_GET_ITEM(info.ptr(), 1) == Py_True)
-            doc = sup::import("app.chartserial", "apply_official_patient_identity_payload")(doc);
+            doc = st.chartserial.attr("apply_official_patient_identity_payload")(doc);
         return encode_mapping(doc);
     }
     if (PyObject_HasAttrString(obj.ptr(), "model_dump")) {

@@ -25,7 +25,7 @@ py::object get_setting(py::handle session, py::handle key, py::handle dflt) {
 }
 
 py::object get_setting_cached(py::handle session, py::handle key, py::handle dflt) {
-    py::object get_client = sup::import("app.cache", "get_cache_client");
+    py::object get_client = st.cache.attr("get_cache_client");
     py::str k = sup::strip(sup::str_or_empty(key));
     if (!sup::truthy(k)) return py::reinterpret_borrow<py::object>(dflt);
     py::str ck = cache_key(k);
@@ -45,7 +45,7 @@ py::object get_setting_cached(py::handle session, py::handle key, py::handle dfl
 }
 
 py::object invalidate_setting_cache(py::handle key) {
-    py::object get_client = sup::import("app.cache", "get_cache_client");
+    py::object get_client = st.cache.attr("get_cache_client");
     py::str k = sup::strip(sup::str_or_empty(key));
     if (!sup::truthy(k)) return py::none();
     try {

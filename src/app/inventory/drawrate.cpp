@@ -74,15 +74,7 @@ py::object calculate_learning_update(py::handle before_arg, py::handle predicted
 
 }  // namespace
 
-namespace {
-
-struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(drawrate, "Bounded learning step of a branch consumption factor.", State::imports) {
+SUP_MODULE(drawrate, "Bounded learning step of a branch consumption factor.") {
     G.bind(m);
     m.attr("MIN_ACTIVITY_COUNT") = 3;
     m.attr("LEARNING_WEIGHT") = 0.2;

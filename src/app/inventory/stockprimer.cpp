@@ -21,7 +21,7 @@ using namespace pybind11::literals;
 
 sup::Globals G;
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"pathlib"}, .at_call = {}};
+    sup::Imported pathlib{"pathlib"};
     sup::Keep path_type;  // pathlib.Path
 };
 State st;
@@ -155,9 +155,9 @@ py::object scientific_suggestions(py::handle material_category, py::handle proce
 
 }  // namespace
 
-SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.", State::imports) {
+SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.") {
     G.bind(m);
-    py::object path_type = sup::import("pathlib", "Path");
+    py::object path_type = st.pathlib.attr("Path");
     st.path_type.set(path_type);
     m.attr("_CATALOG_PATH") = path_type(m.attr("__file__"))
                                   .attr("resolve")()

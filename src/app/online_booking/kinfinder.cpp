@@ -14,12 +14,12 @@ namespace kinfinder {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"re", "unicodedata"}, .at_call = {}};
+    sup::Imported re{"re"};
+    sup::Imported normalize{"unicodedata", "normalize"};
     sup::Keep diacritics_re;  // _DIACRITICS_RE
     sup::Keep space_re;       // _SPACE_RE
     sup::Keep char_map;       // _CHAR_MAP
     sup::Keep tatweel;        // _TATWEEL
-    sup::Keep normalize;      // unicodedata.normalize
     sup::Keep blank, empty;   // " ", ""
 };
 State st;
@@ -52,9 +52,8 @@ py::object clean_display_name(py::handle value) { return tidy_space(sup::str_or_
 
 using namespace kinfinder;
 
-SUP_MODULE(kinfinder, "Person-name matching across Arabic typing variants.", State::imports) {
-    py::object compile = sup::import("re", "compile");
-    st.normalize.set(sup::import("unicodedata", "normalize"));
+SUP_MODULE(kinfinder, "Person-name matching across Arabic typing variants.") {
+    py::object compile = st.re.attr("compile");
     st.blank.set(py::str(" "));
     st.empty.set(py::str(""));
 

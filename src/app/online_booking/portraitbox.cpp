@@ -37,14 +37,18 @@ constexpr const char *kNoFit = "تعذر ضغط الصورة، جرّب صورة
 constexpr const char *kUnknownFields = "حقول غير معروفة: ";
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"re", "binascii", "base64", "io", "PIL.Image", "PIL.ImageOps", "fastapi", "app.models", "sqlmodel",
-                    "app.online_booking.rules"},
-        .at_call = {}};
+    sup::Imported re{"re"};
+    sup::Imported a2b_base64{"binascii", "a2b_base64"};
+    sup::Imported b64encode{"base64", "b64encode"};
+    sup::Imported BytesIO{"io", "BytesIO"};
+    sup::Imported Image{"PIL.Image"};
+    sup::Imported ImageOps{"PIL.ImageOps"};
+    sup::Imported HTTPException{"fastapi", "HTTPException"};
+    sup::Imported SystemSetting{"app.models", "SystemSetting"};
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported rules{"app.online_booking.rules"};
     sup::Keep upload_re, stored_re, space_re;
-    sup::Keep a2b_base64, b64encode, BytesIO;
-    sup::Keep Image, ImageOps, LANCZOS;
-    sup::Keep HTTPException, SystemSetting, select, rules;
+    sup::Keep LANCZOS;
 };
 State st;
 
@@ -226,21 +230,12 @@ py::object delete_photo(py::handle session, py::handle doctor_user_id, py::handl
 
 using namespace portraitbox;
 
-SUP_MODULE(portraitbox, "Doctor photos of the booking page: normalisation and storage.", State::imports) {
-    py::object compile = sup::import("re", "compile");
+SUP_MODULE(portraitbox, "Doctor photos of the booking page: normalisation and storage.") {
+    py::object compile = st.re.attr("compile");
     st.upload_re.set(compile(R"(^data:image/(png|jpeg|jpg|webp);base64,([A-Za-z0-9+/=\s]+)$)"));
     st.stored_re.set(compile(R"(^data:image/(jpeg|webp|png);base64,[A-Za-z0-9+/=]+$)"));
     st.space_re.set(compile(R"(\s+)"));
-    st.a2b_base64.set(sup::import("binascii", "a2b_base64"));
-    st.b64encode.set(sup::import("base64", "b64encode"));
-    st.BytesIO.set(sup::import("io", "BytesIO"));
-    st.Image.set(sup::import("PIL.Image"));
-    st.ImageOps.set(sup::import("PIL.ImageOps"));
     st.LANCZOS.set(st.Image.attr("LANCZOS"));
-    st.HTTPException.set(sup::import("fastapi", "HTTPException"));
-    st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
-    st.select.set(sup::import("sqlmodel", "select"));
-    st.rules.set(sup::import("app.online_booking.rules"));
 
     m.attr("MAX_UPLOAD_BYTES") = kMaxUploadBytes;
     m.attr("MAX_SOURCE_PIXELS") = kMaxSourcePixels;

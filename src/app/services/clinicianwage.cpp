@@ -21,15 +21,17 @@ using namespace pybind11::literals;
 
 // Imported objects, read at call time where noted.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"datetime", "re", "app.constants", "sqlalchemy", "app.models", "app.clockkit", "json"},
-        .at_call = {}};
+    sup::Imported datetime{"datetime"};
+    sup::Imported re{"re"};
+    sup::Imported constants{"app.constants"};
+    sup::Imported select{"sqlalchemy", "select"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported json_loads{"json", "loads"};
     sup::Keep month_match;  // _MONTH_RE.match
-    sup::Keep constants;    // app.constants (namespace read per call)
-    sup::Keep select;       // sqlalchemy.select
     sup::Keep SystemSetting, DoctorPayrollProfile;
-    sup::Keep clockkit;  // app.clockkit (its clock read per call)
-    sup::Keep json_dumps, json_loads, snapshot_kw;
+    sup::Keep snapshot_kw;
 };
 State st;
 
@@ -431,19 +433,14 @@ py::object payment_payload(py::handle r) {
 
 }  // namespace
 
-SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.", State::imports) {
+SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and documents.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    py::object month_re = sup::import("re", "compile")(sup::text("^(\\d{4})-(0[1-9]|1[0-2])$"));
+    py::object month_re = st.re.attr("compile")(sup::text("^(\\d{4})-(0[1-9]|1[0-2])$"));
     st.month_match.set(month_re.attr("match"));
-    st.constants.set(sup::import("app.constants"));
-    st.select.set(sup::import("sqlalchemy", "select"));
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.DoctorPayrollProfile.set(models.attr("DoctorPayrollProfile"));
-    st.clockkit.set(sup::import("app.clockkit"));
-    st.json_dumps.set(sup::import("json", "dumps"));
-    st.json_loads.set(sup::import("json", "loads"));
     st.snapshot_kw.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true));
 
     m.attr("_MONTH_RE") = month_re;

@@ -13,7 +13,7 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
+
     sup::Keep keys;   // MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS
     sup::Keep scope;  // MOBILE_IDENTITY_SCOPE
 };
@@ -103,7 +103,7 @@ py::object isolate_foreign_mobile_restore_tables(py::handle tables) {
 
 using namespace handsetrebind;
 
-SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.", State::imports) {
+SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.") {
     m.attr("MOBILE_IDENTITY_SCOPE") = "installation-local-v1";
     py::list keys;
     for (const char *k : {"mobile.clinic_id", "mobile.transport.private_key", "mobile.transport.public_key",

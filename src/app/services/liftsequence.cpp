@@ -34,6 +34,14 @@ namespace liftsequence {
 
 namespace {
 
+struct State {
+    sup::Imported swapwright{"app.services.swapwright"};
+    sup::Imported schemarewind{"app.services.schemarewind"};
+    sup::Imported liftbase{"app.services.liftbase"};
+    sup::ImportedAtCall pathlib{"pathlib"};
+};
+State st;
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -185,7 +193,7 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     // since (cancelled after the kill), leaves its staging: removed first
     py::str transaction_id = sup::stripped_str_or_empty(sup::mapping_get(journal, "transaction_id"));
     if (!migration_plan.is_none() && sup::truthy(transaction_id)) {
-        py::object snapshot_root = sup::import("pathlib", "Path")(sup::getattr(migration_plan, "snapshot_root"));
+        py::object snapshot_root = st.pathlib.attr("Path")(sup::getattr(migration_plan, "snapshot_root"));
         upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"));
     }
     if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
@@ -222,24 +230,16 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
 
 namespace {
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.services.swapwright", "app.services.schemarewind", "app.services.liftbase", "dataclasses",
-                    "typing"},
-        .at_call = {"pathlib"},
-        .engines = {&upgrade::imports}};
-};
 
 }  // namespace
 
-SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replacement, then migration, as one call.",
-           State::imports) {
+SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replacement, then migration, as one call.") {
     using namespace liftsequence;
     using namespace pybind11::literals;
     G.bind(m);
-    m.attr("replacement") = sup::import("app.services.swapwright");
-    m.attr("migration") = sup::import("app.services.schemarewind");
-    sup::bind_names(m, "app.services.liftbase", "load_transaction_journal");
+    m.attr("replacement") = st.swapwright.obj();
+    m.attr("migration") = st.schemarewind.obj();
+    sup::bind_names(m, st.liftbase, "load_transaction_journal");
 
     refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
                                   "A failed upgrade; the message names the phase and whether it was rolled back."));

@@ -21,10 +21,11 @@ constexpr double kTolerance = 1e-06;
 constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlmodel", "app.models", "app.clockkit", "app.services.ledgerlens", "app.services.tillcore"},
-        .at_call = {}};
-    sup::Keep select;
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported ledgerlens{"app.services.ledgerlens"};
+    sup::Imported tillcore{"app.services.tillcore"};
     sup::Keep Expense, TreatmentPlanItem, InvoiceItem, Payment;
     sup::Keep empty, done;
     sup::Keep latest_for_item;  // this module's own _latest_payment_date_for_item
@@ -258,12 +259,11 @@ py::object recompute_linked_expense_posting(py::handle session, py::handle patie
 
 }  // namespace
 
-SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.", State::imports) {
+SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic total.") {
     // The imported names are module attributes, read through G at call time.
     G.bind(m);
-    st.select.set(sup::import("sqlmodel", "select"));
     m.attr("select") = st.select.obj();
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     st.Expense.set(models.attr("Expense"));
     st.TreatmentPlanItem.set(models.attr("TreatmentPlanItem"));
     st.InvoiceItem.set(models.attr("InvoiceItem"));
@@ -273,9 +273,9 @@ SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic t
     m.attr("InvoiceItem") = st.InvoiceItem.obj();
     m.attr("Payment") = st.Payment.obj();
 
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    m.attr("_payment_date_from_values") = sup::import("app.services.ledgerlens", "_payment_date_from_values");
-    py::object tillcore = sup::import("app.services.tillcore");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
+    m.attr("_payment_date_from_values") = st.ledgerlens.attr("_payment_date_from_values");
+    py::object tillcore = st.tillcore.obj();
     m.attr("treatment_billing_totals_many") = tillcore.attr("treatment_billing_totals_many");
     m.attr("_counts_toward_invoice_paid") = tillcore.attr("_counts_toward_invoice_paid");
 

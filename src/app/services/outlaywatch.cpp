@@ -23,9 +23,11 @@ constexpr Py_ssize_t kInChunk = 500;  // ids per IN (...) list
 
 // Imported objects and the texts of the reversal.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlmodel", "app.gatekit", "app.models", "app.services.outlaybooker", "app.services.tillcore"},
-        .at_call = {}};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported models{"app.models"};
+    sup::Imported outlaybooker{"app.services.outlaybooker"};
+    sup::Imported tillcore{"app.services.tillcore"};
     sup::Keep select;
     sup::Keep Expense, Invoice, InvoiceItem, Payment, TreatmentPlanItem;
     sup::Keep note_prefix, reason_sep, default_reason, marker, cash, cancelled, planned, blank, empty;
@@ -268,15 +270,15 @@ py::object reverse_linked_expense_delete(py::handle session, py::handle expense,
 
 }  // namespace
 
-SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.", State::imports) {
+SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.") {
     // The imported names are module attributes, read through G at call time.
     G.bind(m);
-    py::object sqlmodel = sup::import("sqlmodel");
+    py::object sqlmodel = st.sqlmodel.obj();
     m.attr("Session") = sqlmodel.attr("Session");
     st.select.set(sqlmodel.attr("select"));
     m.attr("select") = st.select.obj();
-    m.attr("utc_now_naive") = sup::import("app.gatekit", "utc_now_naive");
-    py::object models = sup::import("app.models");
+    m.attr("utc_now_naive") = st.gatekit.attr("utc_now_naive");
+    py::object models = st.models.obj();
     st.Expense.set(models.attr("Expense"));
     st.Invoice.set(models.attr("Invoice"));
     st.InvoiceItem.set(models.attr("InvoiceItem"));
@@ -288,8 +290,8 @@ SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.", Sta
     m.attr("Payment") = st.Payment.obj();
     m.attr("TreatmentPlanItem") = st.TreatmentPlanItem.obj();
     m.attr("recompute_linked_expense_posting") =
-        sup::import("app.services.outlaybooker", "recompute_linked_expense_posting");
-    py::object tillcore = sup::import("app.services.tillcore");
+        st.outlaybooker.attr("recompute_linked_expense_posting");
+    py::object tillcore = st.tillcore.obj();
     for (const char *name : {"invoice_totals", "lock_treatment_billing_item", "set_invoice_status_from_totals"})
         m.attr(name) = tillcore.attr(name);
 

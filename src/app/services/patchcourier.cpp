@@ -27,15 +27,17 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.settings", "app.models", "app.services.desktop_update_contract", "httpx", "datetime", "json"},
-        .at_call = {}};
-    sup::Keep app_settings;     // app.settings (its `settings` read per call)
-    sup::Keep SystemSetting;    // app.models.SystemSetting
-    sup::Keep contract_error;   // DesktopUpdateContractError
-    sup::Keep httpx;            // httpx (Timeout, Client)
-    sup::Keep datetime, timezone_utc, timedelta;
-    sup::Keep json_dumps, json_loads;
+    sup::Imported app_settings{"app.settings"};
+    sup::Imported SystemSetting{"app.models", "SystemSetting"};
+    sup::Imported desktop_update_contract{"app.services.desktop_update_contract"};
+    sup::Imported contract_error{"app.services.desktop_update_contract", "DesktopUpdateContractError"};
+    sup::Imported httpx{"httpx"};
+    sup::Imported datetime_module{"datetime"};
+    sup::Imported datetime{"datetime", "datetime"};
+    sup::Imported timedelta{"datetime", "timedelta"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported json_loads{"json", "loads"};
+    sup::Keep timezone_utc;
 };
 State st;
 sup::Globals G;
@@ -296,20 +298,12 @@ py::object check_for_updates(py::handle session, py::handle force, py::handle cl
 
 }  // namespace
 
-SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the release check.", State::imports) {
+SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the release check.") {
     G.bind(m);
-    st.app_settings.set(sup::import("app.settings"));
-    st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
-    st.contract_error.set(sup::import("app.services.desktop_update_contract", "DesktopUpdateContractError"));
     // the contract's functions are module globals, read per call
-    sup::bind_names(m, "app.services.desktop_update_contract",
+    sup::bind_names(m, st.desktop_update_contract,
                     "DesktopUpdateContractError normalize_edition validate_release_payload");
-    st.httpx.set(sup::import("httpx"));
-    st.datetime.set(sup::import("datetime", "datetime"));
-    st.timezone_utc.set(sup::import("datetime", "timezone").attr("utc"));
-    st.timedelta.set(sup::import("datetime", "timedelta"));
-    st.json_dumps.set(sup::import("json", "dumps"));
-    st.json_loads.set(sup::import("json", "loads"));
+    st.timezone_utc.set(st.datetime_module.attr("timezone").attr("utc"));
 
     m.attr("STATE_KEY") = kStateKey;
     m.attr("DISCOVERY_SOURCE") = kSource;

@@ -63,18 +63,18 @@ const char *const kDiscard = ".discard";
 const char *const kRollbackFailed = "Restore rollback could not finish; original files retained in: ";
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"pathlib", "shutil", "tempfile", "logging", "os", "json", "types", "zlib"},
-        .at_call = {}};
-    sup::Keep Path;      // pathlib.Path
-    sup::Keep shutil;    // shutil (rmtree read per call)
-    sup::Keep tempfile;  // tempfile (mkdtemp read per call)
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported tempfile{"tempfile"};
+    sup::Imported logging{"logging"};
+    sup::Imported os{"os"};
+    sup::Imported dumps{"json", "dumps"};
+    sup::Imported types{"types"};
+    sup::Imported crc32{"zlib", "crc32"};
     sup::Keep logger;    // logging.getLogger(<this module>)
     sup::Keep lexists;   // os.path.lexists
     sup::Keep islink;    // os.path.islink
     sup::Keep normpath;  // os.path.normpath
-    sup::Keep dumps;     // json.dumps
-    sup::Keep crc32;     // zlib.crc32
 };
 State st;
 
@@ -886,18 +886,13 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
 
 }  // namespace
 
-SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.", State::imports) {
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.shutil.set(sup::import("shutil"));
-    st.tempfile.set(sup::import("tempfile"));
-    st.logger.set(sup::import("logging", "getLogger")(m.attr("__name__")));
-    st.lexists.set(sup::import("os", "path").attr("lexists"));
-    st.islink.set(sup::import("os", "path").attr("islink"));
-    st.normpath.set(sup::import("os", "path").attr("normpath"));
-    st.dumps.set(sup::import("json", "dumps"));
-    st.crc32.set(sup::import("zlib", "crc32"));
+SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.") {
+    st.logger.set(st.logging.attr("getLogger")(m.attr("__name__")));
+    st.lexists.set(st.os.attr("path").attr("lexists"));
+    st.islink.set(st.os.attr("path").attr("islink"));
+    st.normpath.set(st.os.attr("path").attr("normpath"));
 
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::object staticmethod = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));

@@ -10,9 +10,9 @@ namespace {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"datetime", "app.gatekit", "json"}, .at_call = {}};
-    sup::Keep get_setting;  // app.gatekit.get_setting as imported
-    sup::Keep json_loads;   // json.loads
+    sup::Imported datetime{"datetime"};
+    sup::Imported get_setting{"app.gatekit", "get_setting"};
+    sup::Imported json_loads{"json", "loads"};
     sup::Keep key, dflt, comma;
 };
 State st;
@@ -113,13 +113,11 @@ py::object is_clinic_closed(py::handle session, py::handle value) {
 
 }  // namespace
 
-SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.", State::imports) {
+SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
-    st.get_setting.set(sup::import("app.gatekit", "get_setting"));
     m.attr(n_get_setting.get()) = st.get_setting.obj();
-    st.json_loads.set(sup::import("json", "loads"));
     st.key.set(py::str(CLOSED_WEEKDAYS_KEY));
     st.dflt.set(py::str(CLOSED_WEEKDAYS_DEFAULT));
     st.comma.set(py::str(","));

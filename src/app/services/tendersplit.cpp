@@ -229,15 +229,7 @@ py::object allocate_invoice_payment_events(py::handle raw_values, py::handle inv
 
 }  // namespace
 
-namespace {
-
-struct State {
-    static constexpr sup::Imports imports{.at_load = {}, .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(tendersplit, "Invoice discount and payment allocation over invoice items.", State::imports) {
+SUP_MODULE(tendersplit, "Invoice discount and payment allocation over invoice items.") {
     // imports nothing
 
     sup::def(m, "allocate_invoice_item_payments(raw_values, invoice_discount=0.0, net_paid=0.0)",

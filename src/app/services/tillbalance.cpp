@@ -11,7 +11,7 @@ namespace {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"app.constants"}, .at_call = {}};
+    sup::Imported constants{"app.constants"};
     sup::Keep method_lower;    // INTERNAL_CREDIT_PAYMENT_METHOD.lower()
     sup::Keep applied;         // PATIENT_CREDIT_APPLIED_NOTE
     sup::Keep patient_used;    // PATIENT_CREDIT_USED_NOTE_PREFIX
@@ -74,8 +74,8 @@ py::object is_transfer(py::handle pay) {
 
 }  // namespace
 
-SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.", State::imports) {
-    py::object constants = sup::import("app.constants");
+SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
+    py::object constants = st.constants.obj();
     py::object values[7];
     for (int i = 0; i < 7; ++i) {
         values[i] = sup::import_name(constants, "app.constants", kConstants[i]);

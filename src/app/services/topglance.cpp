@@ -60,20 +60,20 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
 namespace {
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.services.visitbook", "app.services.carryglance", "app.services.dayglance",
-                    "app.logging_utils"},
-        .at_call = {}};
+    sup::Imported visitbook{"app.services.visitbook"};
+    sup::Imported carryglance{"app.services.carryglance"};
+    sup::Imported dayglance{"app.services.dayglance"};
+    sup::Imported logging_utils{"app.logging_utils"};
 };
+State st;
 
 }  // namespace
 
-SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.",
-           State::imports) {
+SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on PostgreSQL, else the portable one.") {
     G.bind(m);
-    sup::bind_names(m, "app.services.visitbook", "auto_mark_overdue_no_show");
-    sup::bind_names(m, "app.services.carryglance", "build_portable_dashboard_summary");
-    sup::bind_names(m, "app.services.dayglance", "build_postgres_dashboard_summary is_postgresql");
-    sup::bind_names(m, "app.logging_utils", "log_runtime_event");
+    sup::bind_names(m, st.visitbook, "auto_mark_overdue_no_show");
+    sup::bind_names(m, st.carryglance, "build_portable_dashboard_summary");
+    sup::bind_names(m, st.dayglance, "build_postgres_dashboard_summary is_postgresql");
+    sup::bind_names(m, st.logging_utils, "log_runtime_event");
     sup::def(m, "build_dashboard_overview(session, actor=None)", &build_dashboard_overview);
 }

@@ -26,16 +26,14 @@ using namespace pybind11::literals;
 
 // Imported objects; the module's own functions are read through G per call.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"pathlib", "os", "ntpath", "subprocess", "zipfile", "zlib"},
-        .at_call = {}};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported PurePath{"pathlib", "PurePath"};
+    sup::Imported os{"os"};
+    sup::Imported ntpath_join{"ntpath", "join"};
+    sup::Imported subprocess{"subprocess"};
+    sup::Imported zipfile{"zipfile"};
+    sup::Imported zlib{"zlib"};
     sup::Keep error;               // BackupStorageError
-    sup::Keep Path;                // pathlib.Path
-    sup::Keep PurePath;            // pathlib.PurePath
-    sup::Keep os;                  // os (name, environ, path read per call)
-    sup::Keep ntpath_join;         // ntpath.join
-    sup::Keep subprocess;          // subprocess (run read per call)
-    sup::Keep zipfile;             // zipfile (ZipFile, BadZipFile)
     sup::Keep zip_member_errors;   // errors of a member's data or header
 };
 State st;
@@ -566,16 +564,9 @@ void safe_delete_file(py::handle path, py::handle root_dir) {
 
 }  // namespace
 
-SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.",
-           State::imports) {
+SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive checks, folders, deletion.") {
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.PurePath.set(sup::import("pathlib", "PurePath"));
-    st.os.set(sup::import("os"));
-    st.ntpath_join.set(sup::import("ntpath", "join"));
-    st.subprocess.set(sup::import("subprocess"));
-    st.zipfile.set(sup::import("zipfile"));
-    st.zip_member_errors.set(py::make_tuple(st.zipfile.attr("BadZipFile"), sup::import("zlib", "error"),
+    st.zip_member_errors.set(py::make_tuple(st.zipfile.attr("BadZipFile"), st.zlib.attr("error"),
                                             py::reinterpret_borrow<py::object>(PyExc_EOFError)));
 
     st.error.set(sup::add_exception(m, "BackupStorageError", PyExc_RuntimeError,

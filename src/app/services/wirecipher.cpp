@@ -45,19 +45,25 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.db", "app.models", "sqlalchemy", "sqlalchemy.exc", "sqlmodel", "secrets", "builtins",
-                    "datetime", "threading", "app.security", "os", "app.services.wirebasics", "app.clockkit"},
-        .at_call = {}};
-    sup::Keep app_db;                           // app.db (its engine is read per call)
-    sup::Keep SystemSetting;                    // app.models.SystemSetting
-    sup::Keep EnvelopeSeen;                     // app.models.MobileRelayEnvelopeSeen
-    sup::Keep delete_;                          // sqlalchemy.delete
-    sup::Keep IntegrityError;                   // sqlalchemy.exc.IntegrityError
-    sup::Keep select;                           // sqlmodel.select
-    sup::Keep open;                             // builtins.open
-    sup::Keep sql_text;                         // sqlalchemy.text
-    sup::Keep datetime, utc;                    // datetime.datetime, datetime.timezone.utc
+    sup::Imported app_db{"app.db"};
+    sup::Imported SystemSetting{"app.models", "SystemSetting"};
+    sup::Imported EnvelopeSeen{"app.models", "MobileRelayEnvelopeSeen"};
+    sup::Imported delete_{"sqlalchemy", "delete"};
+    sup::Imported sql_text{"sqlalchemy", "text"};
+    sup::Imported IntegrityError{"sqlalchemy.exc", "IntegrityError"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported secrets{"secrets"};
+    sup::Imported builtins{"builtins"};
+    sup::Imported open{"builtins", "open"};
+    sup::Imported datetime_module{"datetime"};
+    sup::Imported datetime{"datetime", "datetime"};
+    sup::Imported threading{"threading"};
+    sup::Imported security{"app.security"};
+    sup::Imported os{"os"};
+    sup::Imported wirebasics{"app.services.wirebasics"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Keep utc;                    // datetime.datetime, datetime.timezone.utc
     sup::Keep keypair_lock, token_lock, instance_id_lock;
 };
 State st;
@@ -296,25 +302,16 @@ py::object encrypt_mobile_relay_response(py::handle request_envelope, py::handle
 
 using namespace wirecipher;
 
-SUP_MODULE(wirecipher, "The server transport key and the connector identity.", State::imports) {
+SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     G.bind(m);
-    sup::bind_names(m, "app.services.wirebasics",
+    sup::bind_names(m, st.wirebasics,
                     "TRANSPORT_PROTOCOL_VERSION TRANSPORT_CRYPTO_SUITE generate_x25519_keypair key_id_for_public "
                     "server_decrypt_request server_encrypt_response");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "sqlmodel", "Session");
-    st.app_db.set(sup::import("app.db"));
-    st.SystemSetting.set(sup::import("app.models", "SystemSetting"));
-    st.EnvelopeSeen.set(sup::import("app.models", "MobileRelayEnvelopeSeen"));
-    st.delete_.set(sup::import("sqlalchemy", "delete"));
-    st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
-    st.select.set(sup::import("sqlmodel", "select"));
-    m.attr("secrets") = sup::import("secrets");
-    st.open.set(sup::import("builtins", "open"));
-    st.sql_text.set(sup::import("sqlalchemy", "text"));
-    st.datetime.set(sup::import("datetime", "datetime"));
-    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
-    py::object Lock = sup::import("threading", "Lock");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.sqlmodel, "Session");
+    m.attr("secrets") = st.secrets.obj();
+    st.utc.set(st.datetime_module.attr("timezone").attr("utc"));
+    py::object Lock = st.threading.attr("Lock");
     st.keypair_lock.set(Lock());
     st.token_lock.set(Lock());
     st.instance_id_lock.set(Lock());
@@ -325,16 +322,16 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.", S
     m.attr("MOBILE_CONNECTOR_TOKEN_SETTING") = CONNECTOR_TOKEN;
     // How long an opened request envelope stays refused: the access-token lifetime.
     m.attr("MOBILE_RELAY_REPLAY_WINDOW") =
-        sup::import("datetime", "timedelta")("minutes"_a = sup::import("app.security", "ACCESS_TOKEN_MINUTES"));
+        st.datetime_module.attr("timedelta")("minutes"_a = st.security.attr("ACCESS_TOKEN_MINUTES"));
     // How far the servers' clocks may run from the database's and still see a
     // captured request's token as live: the lifetime again.
     m.attr("MOBILE_RELAY_CLOCK_ALLOWANCE") = m.attr("MOBILE_RELAY_REPLAY_WINDOW");
-    py::object frozenset = sup::import("builtins", "frozenset");
+    py::object frozenset = st.builtins.attr("frozenset");
     m.attr("MOBILE_SECRET_SETTING_KEYS") = frozenset(py::make_tuple(PRIVATE_KEY, CONNECTOR_TOKEN));
     m.attr("MOBILE_MANAGED_TRANSPORT_SETTING_KEYS") =
         frozenset(py::make_tuple(PRIVATE_KEY, PUBLIC_KEY, KEY_ID, CONNECTOR_TOKEN));
     // Read once at load; an empty value counts as unset.
-    py::object configured = sup::import("os", "environ").attr("get")("QUORVEL_MOBILE_INSTANCE_ID_PATH");
+    py::object configured = st.os.attr("environ").attr("get")("QUORVEL_MOBILE_INSTANCE_ID_PATH");
     m.attr("MOBILE_CONNECTOR_INSTANCE_ID_PATH") =
         sup::truthy(configured) ? configured : py::str("/data/quorvel/mobile_connector_instance_id");
 

@@ -10,14 +10,13 @@ namespace {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"fastapi", "sqlalchemy", "app.models", "app.clockkit", "re"},
-        .at_call = {}};
-    sup::Keep http_exception;  // fastapi.HTTPException
-    sup::Keep select;          // sqlalchemy.select
+    sup::Imported http_exception{"fastapi", "HTTPException"};
+    sup::Imported select{"sqlalchemy", "select"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported re{"re"};
     sup::Keep lab_vendor;
     sup::Keep expense;
-    sup::Keep clockkit;  // app.clockkit (its clock read per call)
     sup::Keep unlink_search;
     sup::Keep id_marker_search;
     sup::Keep legacy_marker_search;
@@ -233,13 +232,10 @@ py::tuple pair(int status, const char *detail) { return py::make_tuple(status, s
 
 }  // namespace
 
-SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.", State::imports) {
-    st.http_exception.set(sup::import("fastapi", "HTTPException"));
-    st.select.set(sup::import("sqlalchemy", "select"));
-    py::object models = sup::import("app.models");
+SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in expense notes.") {
+    py::object models = st.models.obj();
     st.lab_vendor.set(models.attr("LabVendor"));
     st.expense.set(models.attr("Expense"));
-    st.clockkit.set(sup::import("app.clockkit"));
 
     st.lab.set(py::str("lab"));
     st.lab_ar.set(sup::text("معمل"));
@@ -249,7 +245,7 @@ SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in
     st.blank.set(py::str(" "));
     st.empty.set(py::str(""));
 
-    py::object re_compile = sup::import("re", "compile");
+    py::object re_compile = st.re.attr("compile");
     py::object unlink = compile(re_compile, "\\[تم فك الارتباط عن بند علاجي محذوف\\s*#\\d+\\]");
     py::object id_marker = compile(re_compile, "\\[معمل:(\\d+):[^\\]]+\\]");
     py::object legacy_marker = compile(re_compile, "\\[معمل:\\s*([^\\]]+)\\]");

@@ -17,14 +17,16 @@ py::dict every(const char *task, double seconds) {
 namespace {
 
 struct State {
-    static constexpr sup::Imports imports{.at_load = {"celery", "app.settings"}, .at_call = {}};
+    sup::Imported celery{"celery"};
+    sup::Imported settings{"app.settings"};
 };
+State st;
 
 }  // namespace
 
-SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.", State::imports) {
-    py::object Celery = sup::import("celery", "Celery");
-    py::object settings = sup::import("app.settings", "settings");
+SUP_MODULE(cronyard, "Task-queue application and its periodic schedule.") {
+    py::object Celery = st.celery.attr("Celery");
+    py::object settings = st.settings.attr("settings");
     m.attr("Celery") = Celery;
     m.attr("settings") = settings;
 

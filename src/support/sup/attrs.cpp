@@ -8,7 +8,10 @@
 namespace sup {
 
 namespace {
-Keep g_abc_mapping;
+struct State {
+    Imported Mapping{"collections.abc", "Mapping"};
+};
+State st;
 
 // ---- loaded columns of mapped rows ----
 //
@@ -165,8 +168,7 @@ py::object mapping_get(py::handle mapping, py::handle key) {
 
 bool is_mapping(py::handle v) {
     if (PyDict_Check(v.ptr())) return true;
-    if (!g_abc_mapping) g_abc_mapping.set(import("collections.abc", "Mapping"));
-    int r = PyObject_IsInstance(v.ptr(), g_abc_mapping.ptr());
+    int r = PyObject_IsInstance(v.ptr(), st.Mapping.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -27,6 +27,18 @@ namespace sup::childprocess {
 
 namespace {
 
+struct State {
+    Imported subprocess{"subprocess"};
+    Imported os{"os"};
+    Imported shutil{"shutil"};
+};
+State proc_st;
+
+}  // namespace
+
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 // Longest limit honoured; longer ones are cut to it.
@@ -267,7 +279,7 @@ namespace {
 Keep g_subprocess;
 
 py::handle subprocess_module() {
-    if (!g_subprocess) g_subprocess.set(py::module_::import("subprocess"));
+    if (!g_subprocess) g_subprocess.set(proc_st.subprocess.obj());
     return g_subprocess.get();
 }
 
@@ -333,9 +345,9 @@ py::object run_completed(py::handle argv, py::handle env_updates, double timeout
 }
 
 py::object located_program(py::handle program) {
-    py::module_ os = py::module_::import("os");
+    py::object os = proc_st.os.obj();
     if (truthy(os.attr("path").attr("dirname")(program))) return py::reinterpret_borrow<py::object>(program);
-    py::object found = py::module_::import("shutil").attr("which")(program);
+    py::object found = proc_st.shutil.attr("which")(program);
     if (found.is_none()) raise_os_error(ENOENT, fspath(program));
     return found;
 }

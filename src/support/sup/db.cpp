@@ -10,7 +10,10 @@
 namespace sup {
 
 namespace {
-Keep g_sa_text;
+struct State {
+    Imported text{"sqlalchemy", "text"};
+};
+State st;
 Name n_get_bind{"get_bind"};
 }  // namespace
 
@@ -25,8 +28,7 @@ std::string dialect_name(py::handle session) {
 }
 
 py::object sql_text(const char *sql) {
-    if (!g_sa_text) g_sa_text.set(import("sqlalchemy", "text"));
-    return g_sa_text.call(sql);
+    return st.text.call(sql);
 }
 
 py::object execute(py::handle session, const char *sql, py::handle params) {

@@ -8,7 +8,10 @@ namespace sup {
 
 namespace {
 
-Keep g_deepcopy;
+struct State {
+    Imported deepcopy{"copy", "deepcopy"};
+};
+State st;
 
 struct NotJson {};  // a value the direct copy does not handle
 
@@ -74,8 +77,7 @@ py::object deep_copy(py::handle value) {
         Copier copier;
         return copier.copy(value.ptr());
     } catch (NotJson &) {
-        if (!g_deepcopy) g_deepcopy.set(import("copy", "deepcopy"));
-        return g_deepcopy.call(value);
+        return st.deepcopy.call(value);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "sup/function.hpp"
+#include "sup/module.hpp"
 #include "sup/closure.hpp"
 
 #include "sup/errors.hpp"
@@ -11,6 +12,16 @@
 #include <vector>
 
 namespace sup {
+
+namespace {
+
+struct State {
+    Imported inspect{"inspect"};
+};
+State st;
+
+}  // namespace
+
 namespace detail {
 
 void set_error_from_current_exception() noexcept {
@@ -612,7 +623,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     if (!res) throw py::error_already_set();
     Py_DECREF(res);
     py::object pyfn = ns[name.c_str()];
-    py::module_ inspect = py::module_::import("inspect");
+    py::object inspect = st.inspect.obj();
     py::object sigobj = inspect.attr("signature")(pyfn);
     py::object empty = inspect.attr("Parameter").attr("empty");
     py::list params(sigobj.attr("parameters").attr("values")());

@@ -5,8 +5,15 @@
 
 namespace sup {
 
+namespace {
+struct State {
+    Imported db{"app.db"};
+};
+State st;
+}  // namespace
+
 void HostEngine::bind(py::module_ &m) {
-    py::object db = import("app.db");
+    py::object db = st.db.obj();
     py::object engine = db.attr("engine");
     m.attr("engine") = engine;
     Py_XDECREF(db_);

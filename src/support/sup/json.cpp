@@ -7,13 +7,23 @@ namespace sup {
 
 namespace {
 
+struct State {
+    Imported json{"json"};
+};
+State st;
+
+}  // namespace
+
+
+namespace {
+
 // json.dumps and json.loads with the keyword sets used, kept for the
 // interpreter's lifetime.
 Keep g_json_dumps, g_json_loads, g_kw_default, g_kw_indented, g_kw_canonical, g_kw_sorted_text;
 
 void ensure_json() {
     if (g_json_dumps) return;
-    py::module_ json = py::module_::import("json");
+    py::object json = st.json.obj();
     g_json_loads.set(json.attr("loads"));
     using namespace pybind11::literals;
     g_kw_default.set(py::dict("ensure_ascii"_a = false));

@@ -1,8 +1,19 @@
 #include "sup/modelcheck.hpp"
+#include "sup/module.hpp"
 
 #include "sup/raise_from.hpp"
 
 namespace sup {
+
+namespace {
+
+struct State {
+    Imported validate_model{"pydantic", "validate_model"};
+};
+State st;
+
+}  // namespace
+
 
 py::dict validated_fields(py::handle model, py::handle row) {
     if (!PyObject_HasAttrString(model.ptr(), "__fields__")) {
@@ -11,7 +22,7 @@ py::dict validated_fields(py::handle model, py::handle row) {
         return copy;
     }
     static PyObject *validate = nullptr;
-    if (!validate) validate = py::object(py::module_::import("pydantic").attr("validate_model")).release().ptr();
+    if (!validate) validate = py::object(st.validate_model.obj()).release().ptr();
     py::tuple checked = py::reinterpret_borrow<py::object>(validate)(model, row);
     py::object error = checked[2];
     if (!error.is_none()) raise_instance(error);

@@ -10,28 +10,15 @@
 namespace sup {
 namespace {
 
-// The module whose body runs on this thread, and its list. The support
+// The module whose body runs on this thread, and its group. The support
 // library is linked into each extension module, so each has its own: the
 // functions of a module already loaded, called while another's body runs,
 // see none.
 struct Loading {
     PyObject *module = nullptr;
-    const Imports *imports = nullptr;
+    const ImportGroup *imports = nullptr;
 };
 thread_local Loading t_loading;
-
-bool names(const Imports &imports, const char *module) {
-    for (const char *listed : imports.at_load)
-        if (std::strcmp(listed, module) == 0) return true;
-    for (const Imports *engine : imports.engines)
-        if (names(*engine, module)) return true;
-    return false;
-}
-
-void import_listed(const Imports &imports) {
-    for (const char *listed : imports.at_load) py::module_::import(listed);
-    for (const Imports *engine : imports.engines) import_listed(*engine);
-}
 
 [[noreturn]] void refuse_unlisted(const char *module) {
     py::object owner = py::reinterpret_borrow<py::module_>(t_loading.module).attr("__name__");
@@ -44,22 +31,47 @@ void import_listed(const Imports &imports) {
 
 }  // namespace
 
+bool ImportGroup::declares(const char *module) const {
+    for (const Imported *f = head_; f; f = f->next_)
+        if (std::strcmp(f->module_, module) == 0) return true;
+    return false;
+}
+
+Imported::Imported(ImportGroup &group, const char *module, const char *name) : module_(module), name_(name) {
+    // run while the library loads, before any interpreter code
+    if (group.tail_) group.tail_->next_ = this;
+    else group.head_ = this;
+    group.tail_ = this;
+}
+
+void import_fields(const ImportGroup &group) {
+    for (Imported *f = group.head_; f; f = f->next_) {
+        py::object mod = py::module_::import(f->module_);
+        py::object got = f->name_ ? import_name(mod, f->module_, f->name_) : mod;
+        PyObject *old = f->ptr_;
+        f->ptr_ = got.release().ptr();
+        Py_XDECREF(old);
+    }
+}
+
+py::object ImportedAtCall::get() const { return import(module_, name_); }
+
 namespace detail {
 
-void load_with(PyObject *module, const Imports &imports, void (*body)(PyObject *module, void *arg), void *arg) {
+void load_with(PyObject *module, const ImportGroup &imports, void (*body)(PyObject *module, void *arg), void *arg) {
     struct Restore {
         Loading outer = t_loading;
         ~Restore() { t_loading = outer; }
     } restore;
     t_loading = {module, &imports};
-    import_listed(imports);
+    import_fields(imports);
     body(module, arg);
 }
 
-int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &imports) noexcept {
+int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept {
     try {
         load_with(
-            module, imports,
+            module, library_imports,
             [](PyObject *mod, void *fn) {
                 py::module_ m = py::reinterpret_borrow<py::module_>(mod);
                 (*static_cast<void (**)(py::module_ &)>(fn))(m);
@@ -75,10 +87,14 @@ int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &impor
 }  // namespace detail
 
 py::object import(const char *module, const char *name) {
-    if (t_loading.imports && !names(*t_loading.imports, module)) refuse_unlisted(module);
+    if (t_loading.imports && !t_loading.imports->declares(module)) refuse_unlisted(module);
     py::object mod = py::module_::import(module);
     if (!name) return mod;
     return mod.attr(name);
+}
+
+void bind_names(py::module_ &m, const Imported &module, std::string_view names) {
+    bind_names(m, module.module(), names);
 }
 
 py::object add_exception(py::module_ &m, const char *name, py::handle base, const char *doc) {

@@ -1,12 +1,14 @@
 // Module definition with multi-phase initialisation.
 //
 //     struct State {
-//         static constexpr sup::Imports imports{.at_load = {"zoneinfo"}, .at_call = {}};
-//         sup::Keep ZoneInfo;  // zoneinfo.ZoneInfo
+//         sup::Imported ZoneInfo{"zoneinfo", "ZoneInfo"};  // imported before the body runs
+//         sup::ImportedAtCall chartroll{"app.services.chartroll"};  // imported when read
+//         sup::Keep zone_cache;
 //     };
+//     State st;
 //
-//     SUP_MODULE(clockkit, "Clock and clinic-zone time.", State::imports) {
-//         st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
+//     SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
+//         st.zone_cache.set(py::dict());
 //         sup::def(m, "utc_now_naive()", &utc_now_naive);
 //     }
 //
@@ -18,30 +20,109 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
+#include <string_view>
+#include <type_traits>
 
 namespace sup {
 
-// The modules a module imports, by dotted name, each named in full (a package
-// does not cover its submodules). `at_load`: imported before the module body
-// runs, and the only modules `sup::import` gives the body (and the register_*
-// it calls); `at_call`: imported by the module's functions. `engines`: the
-// lists of the shared engines (src/support/shared/<engine>/imports.hpp) whose
-// code runs in the module, added to the module's own.
-struct Imports {
-    std::initializer_list<const char *> at_load;
-    std::initializer_list<const char *> at_call;
-    std::initializer_list<const Imports *> engines;
+class Imported;
+
+// The load-time imports of one extension module: every `sup::Imported` of
+// the module's State, of the States of the engines linked into it and of the
+// support library's topics it links registers itself here when the library
+// is loaded, so the list is the fields themselves.
+class ImportGroup {
+public:
+    constexpr ImportGroup() = default;
+    ImportGroup(const ImportGroup &) = delete;
+    ImportGroup &operator=(const ImportGroup &) = delete;
+    // Whether a field of the group imports `module` (by its full dotted name:
+    // a package does not cover its submodules).
+    bool declares(const char *module) const;
+
+private:
+    friend class Imported;
+    friend void import_fields(const ImportGroup &group);
+    Imported *head_ = nullptr;
+    Imported *tail_ = nullptr;
 };
-static_assert(std::is_trivially_destructible_v<Imports>);
+static_assert(std::is_trivially_destructible_v<ImportGroup>);
 
 namespace detail {
-// Runs `body(arg)` as the body of `module`: the list's `at_load` modules are
-// imported first, and `sup::import` checks against the list until it returns
-// (then the list of an outer body, if any, holds again).
-void load_with(PyObject *module, const Imports &imports, void (*body)(PyObject *module, void *arg), void *arg);
-int run_exec(PyObject *module, void (*body)(py::module_ &), const Imports &imports) noexcept;
+// The group of this extension module (the support library is linked into
+// each one, so each has its own).
+inline constinit ImportGroup library_imports;
+
+// Runs `body(arg)` as the body of `module`: the group's fields are imported
+// first, and `sup::import` checks against the group until it returns (then
+// the group of an outer body, if any, holds again).
+void load_with(PyObject *module, const ImportGroup &imports, void (*body)(PyObject *module, void *arg), void *arg);
+int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept;
 }
+
+// Imports each field of the group in the order the fields registered: one
+// State's in the order it declares them, the files' States in link order.
+void import_fields(const ImportGroup &group);
+
+// An import as a State field, imported before the module body runs: the
+// module `module`, or its attribute `name` when given, kept for the life of
+// the interpreter. Its declaration is the import: while the body runs,
+// `sup::import` refuses a module no such field names.
+class Imported {
+public:
+    Imported(const char *module, const char *name = nullptr) : Imported(detail::library_imports, module, name) {}
+    Imported(ImportGroup &group, const char *module, const char *name = nullptr);
+    Imported(const Imported &) = delete;
+    Imported &operator=(const Imported &) = delete;
+
+    py::handle get() const { return ptr_; }
+    PyObject *ptr() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    // A new reference to the imported object.
+    py::object obj() const { return py::reinterpret_borrow<py::object>(ptr_); }
+    template <class... A>
+    py::object call(A &&...a) const {
+        return get()(std::forward<A>(a)...);
+    }
+    py::object attr(const char *name) const { return get().attr(name); }
+    py::object attr(const Name &name) const { return get().attr(name.get()); }
+    const char *module() const { return module_; }
+
+private:
+    friend class ImportGroup;
+    friend void import_fields(const ImportGroup &group);
+    const char *module_;
+    const char *name_;
+    PyObject *ptr_ = nullptr;
+    Imported *next_ = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<Imported>);
+
+// An import as a State field, made each time it is read (a module that
+// imports this one, or is replaced in `sys.modules`, is read as it is then):
+// the module `module`, or its attribute `name` when given. Read while a module
+// body runs, its module must also be an `Imported` field's.
+class ImportedAtCall {
+public:
+    constexpr ImportedAtCall(const char *module, const char *name = nullptr) : module_(module), name_(name) {}
+    ImportedAtCall(const ImportedAtCall &) = delete;
+    ImportedAtCall &operator=(const ImportedAtCall &) = delete;
+
+    py::object get() const;
+    py::object obj() const { return get(); }
+    template <class... A>
+    py::object call(A &&...a) const {
+        return get()(std::forward<A>(a)...);
+    }
+    py::object attr(const char *name) const { return get().attr(name); }
+    py::object attr(const Name &name) const { return get().attr(name.get()); }
+    const char *module() const { return module_; }
+
+private:
+    const char *module_;
+    const char *name_;
+};
+static_assert(std::is_trivially_destructible_v<ImportedAtCall>);
 
 // A reference kept for the life of the interpreter. It is trivially
 // destructible, so nothing runs at process exit after finalisation.
@@ -71,9 +152,12 @@ private:
 static_assert(std::is_trivially_destructible_v<Keep>);
 
 // Imports `module` and returns it, or its attribute `name` when given. While
-// a module body runs, a module its list's `at_load` does not name is refused
-// (ImportError).
+// a module body runs, a module no `Imported` field of its group names is
+// refused (ImportError).
 py::object import(const char *module, const char *name = nullptr);
+
+// bind_names(m, "<module>", names) for the module a field imports.
+void bind_names(py::module_ &m, const Imported &module, std::string_view names);
 
 // Makes an exception class `<module>.<name>` deriving from `base` and adds it
 // to the module.
@@ -89,10 +173,10 @@ void set_all(py::module_ &m, const char *names);
 
 }  // namespace sup
 
-#define SUP_MODULE(NAME, DOC, IMPORTS)                                                                 \
+#define SUP_MODULE(NAME, DOC)                                                                 \
     static void sup_module_body_##NAME(pybind11::module_ &m);                                          \
     static int sup_module_exec_##NAME(PyObject *mod) {                                                 \
-        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME, IMPORTS);                        \
+        return ::sup::detail::run_exec(mod, &sup_module_body_##NAME);                                 \
     }                                                                                                  \
     static PyModuleDef_Slot sup_module_slots_##NAME[] = {                                              \
         {Py_mod_exec, reinterpret_cast<void *>(&sup_module_exec_##NAME)}, {0, nullptr}};               \

@@ -5,11 +5,13 @@
 namespace sup {
 
 namespace {
-Keep g_bindparam;
+struct State {
+    Imported bindparam{"sqlalchemy", "bindparam"};
+};
+State st;
 
 py::handle bindparam_fn() {
-    if (!g_bindparam) g_bindparam.set(import("sqlalchemy", "bindparam"));
-    return g_bindparam.get();
+    return st.bindparam.get();
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "sup/rows.hpp"
+#include "sup/module.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/db.hpp"
@@ -13,11 +14,22 @@ namespace sup::rows {
 
 namespace {
 
+struct State {
+    Imported cursor{"sqlalchemy.engine.cursor"};
+};
+State st;
+
+}  // namespace
+
+
+namespace {
+
 // sqlalchemy.engine.cursor.CursorFetchStrategy, or null: plain cursor reads
 // are an optimisation only, the result object serves without it.
 PyObject *cursor_fetch_strategy() {
     static PyObject *cls = [] {
-        PyObject *mod = PyImport_ImportModule("sqlalchemy.engine.cursor");
+        PyObject *mod = st.cursor.ptr();
+        Py_XINCREF(mod);
         PyObject *c = mod ? PyObject_GetAttrString(mod, "CursorFetchStrategy") : nullptr;
         Py_XDECREF(mod);
         if (!c) PyErr_Clear();

@@ -1,4 +1,5 @@
 #include "sup/statecache.hpp"
+#include "sup/module.hpp"
 
 #include "sup/errors.hpp"
 #include "sup/json.hpp"
@@ -11,6 +12,16 @@
 #include <unordered_map>
 
 namespace sup::statefile {
+
+namespace {
+
+struct State {
+    Imported pathlib{"pathlib"};
+};
+State paths_st;
+
+}  // namespace
+
 
 namespace {
 
@@ -177,7 +188,7 @@ PyObject *g_pure_posix = nullptr, *g_posix = nullptr;  // pathlib.PurePosixPath,
 bool immutable_path(PyObject *p) {
     if (PyUnicode_CheckExact(p) || PyBytes_CheckExact(p)) return true;
     if (!g_posix) {
-        py::module_ pathlib = py::module_::import("pathlib");
+        py::object pathlib = paths_st.pathlib.obj();
         g_pure_posix = py::object(pathlib.attr("PurePosixPath")).release().ptr();
         g_posix = py::object(pathlib.attr("PosixPath")).release().ptr();
     }

@@ -1,4 +1,5 @@
 #include "sup/statementerror.hpp"
+#include "sup/module.hpp"
 
 #include "sup/errors.hpp"
 #include "sup/raise_from.hpp"
@@ -7,9 +8,19 @@ namespace sup {
 
 namespace {
 
+struct State {
+    Imported StatementError{"sqlalchemy.exc", "StatementError"};
+};
+State st;
+
+}  // namespace
+
+
+namespace {
+
 py::object statement_error_type() {
     static PyObject *type = nullptr;
-    if (!type) type = py::object(py::module_::import("sqlalchemy.exc").attr("StatementError")).release().ptr();
+    if (!type) type = py::object(st.StatementError.obj()).release().ptr();
     return py::reinterpret_borrow<py::object>(type);
 }
 

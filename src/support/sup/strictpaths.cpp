@@ -15,16 +15,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-Keep g_os, g_Path, g_PurePath, g_PureWindowsPath, g_PurePosixPath;
-
-void ensure_imports() {
-    if (g_os) return;
-    g_Path.set(sup::import("pathlib", "Path"));
-    g_PurePath.set(sup::import("pathlib", "PurePath"));
-    g_PureWindowsPath.set(sup::import("pathlib", "PureWindowsPath"));
-    g_PurePosixPath.set(sup::import("pathlib", "PurePosixPath"));
-    g_os.set(sup::import("os"));
-}
+struct State {
+    Imported Path{"pathlib", "Path"};
+    Imported PurePath{"pathlib", "PurePath"};
+    Imported PureWindowsPath{"pathlib", "PureWindowsPath"};
+    Imported PurePosixPath{"pathlib", "PurePosixPath"};
+    Imported os{"os"};
+};
+State paths_st;
 
 // stat.S_IFMT / S_IFLNK, the same values on every platform.
 constexpr long kIfmt = 0170000, kIflnk = 0120000;
@@ -60,10 +58,9 @@ bool resolution_failure(const py::error_already_set &e) {
 }  // namespace
 
 bool is_link(py::handle path) {
-    ensure_imports();
     py::object st;
     try {
-        st = g_os.attr("lstat")(path);
+        st = paths_st.os.attr("lstat")(path);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError)) return false;
         if (e.matches(PyExc_OSError) && ignorable(e)) return false;
@@ -76,8 +73,7 @@ bool is_link(py::handle path) {
 }
 
 py::object resolved(py::handle path, bool must_exist, py::handle error_type) {
-    ensure_imports();
-    py::object candidate = g_Path.call(path).attr("expanduser")();
+    py::object candidate = paths_st.Path.call(path).attr("expanduser")();
     bool link;
     try {
         link = is_link(candidate);
@@ -95,13 +91,11 @@ py::object resolved(py::handle path, bool must_exist, py::handle error_type) {
 }
 
 bool is_within(py::handle path, py::handle root) {
-    ensure_imports();
-    return sup::truthy(g_PurePath.call(path).attr("is_relative_to")(root));
+    return sup::truthy(paths_st.PurePath.call(path).attr("is_relative_to")(root));
 }
 
 bool is_within(py::handle path, py::handle root, bool windows_rules) {
-    ensure_imports();
-    const Keep &flavour = windows_rules ? g_PureWindowsPath : g_PurePosixPath;
+    const Imported &flavour = windows_rules ? paths_st.PureWindowsPath : paths_st.PurePosixPath;
     return sup::truthy(flavour.call(path).attr("is_relative_to")(flavour.call(root)));
 }
 

@@ -55,4 +55,20 @@ py::object receipt_request_hash(py::handle order_id, py::handle payload);
 py::object post_receipt_expense(py::handle session, py::handle receipt_uid, py::handle total_amount,
                                 py::handle warehouse, py::handle actor, py::handle order);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported uuid{"uuid"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported service{"app.inventory.service"};
+    sup::Imported access{"app.inventory.access"};
+    sup::Imported schemas{"app.inventory.schemas"};
+    sup::Imported app_inventory_models{"app.inventory.models"};
+    sup::Imported app_models{"app.models"};
+};
+extern State st;
+
 }  // namespace purchasing

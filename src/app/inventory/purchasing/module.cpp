@@ -29,38 +29,30 @@ py::object actor_id(py::handle actor) { return sup::getattr(actor, "id"); }
 
 using namespace purchasing;
 
-namespace {
+namespace purchasing {
+State st;
+}  // namespace purchasing
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"uuid", "datetime", "sqlmodel", "sqlalchemy.exc", "app.clockkit", "app.gatekit",
-                    "app.inventory.service", "app.inventory.access", "app.inventory.schemas", "app.inventory.models",
-                    "app.models"},
-        .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(purchasing, "Inventory suppliers, purchase orders and their receipt into stock.", State::imports) {
+SUP_MODULE(purchasing, "Inventory suppliers, purchase orders and their receipt into stock.") {
     G.bind(m);
 
-    m.attr("uuid") = sup::import("uuid");
-    sup::bind_names(m, "datetime", "date");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.gatekit", "audit");
-    sup::bind_names(m, "app.inventory.service",
+    m.attr("uuid") = st.uuid.obj();
+    sup::bind_names(m, st.datetime, "date");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.exc, "IntegrityError");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.gatekit, "audit");
+    sup::bind_names(m, st.service,
                     "InventoryDomainError _clean _enabled_or_raise _pg_xact_lock _variant_material_or_raise "
                     "_warehouse_or_raise post_movement");
-    sup::bind_names(m, "app.inventory.access", "InventoryAccessScope assert_warehouse_access");
-    sup::bind_names(m, "app.inventory.schemas",
+    sup::bind_names(m, st.access, "InventoryAccessScope assert_warehouse_access");
+    sup::bind_names(m, st.schemas,
                     "MovementCreate MovementLineInput PurchaseOrderCreate PurchaseOrderReceive PurchaseOrderStatusUpdate "
                     "SupplierCreate SupplierUpdate");
-    sup::bind_names(m, "app.inventory.models",
+    sup::bind_names(m, st.app_inventory_models,
                     "InventoryBatch InventoryMaterial MaterialVariant PurchaseOrder PurchaseOrderLine "
                     "PurchaseOrderReceipt PurchaseOrderReceiptLine Supplier Warehouse");
-    sup::bind_names(m, "app.models", "Expense User");
+    sup::bind_names(m, st.app_models, "Expense User");
 
     sup::def(m, "_supplier_payload(row)", &supplier_payload);
     sup::def(m, "list_suppliers(session, *, include_inactive=False)", &list_suppliers);

@@ -47,4 +47,15 @@ py::object learning_report(py::handle session, py::handle scope);
 py::object movement_report(py::handle session, py::handle scope, py::handle movement_type);
 py::object inventory_report(py::handle session, py::handle report_key, py::handle scope);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported service{"app.inventory.service"};
+    sup::Imported access{"app.inventory.access"};
+    sup::Imported models{"app.inventory.models"};
+};
+extern State st;
+
 }  // namespace reporting

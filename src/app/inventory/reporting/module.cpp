@@ -44,27 +44,20 @@ py::object name_or_empty(py::handle row) { return row.is_none() ? py::object(py:
 
 using namespace reporting;
 
-namespace {
+namespace reporting {
+State st;
+}  // namespace reporting
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlmodel", "sqlalchemy", "app.clockkit", "app.inventory.service", "app.inventory.access",
-                    "app.inventory.models"},
-        .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.", State::imports) {
+SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.") {
     G.bind(m);
 
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy", "func");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.inventory.service",
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.sqlalchemy, "func");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.service,
                     "InventoryDomainError _enabled_or_raise inventory_overview list_batches list_movements list_stocks");
-    sup::bind_names(m, "app.inventory.access", "InventoryAccessScope");
-    sup::bind_names(m, "app.inventory.models",
+    sup::bind_names(m, st.access, "InventoryAccessScope");
+    sup::bind_names(m, st.models,
                     "BranchLearningState InventoryBatch InventoryMaterial InventoryMovement InventoryMovementLine "
                     "MaterialVariant ProcedureConsumptionProfile PurchaseOrder StockAdjustment "
                     "TreatmentInventoryConsumption Warehouse");

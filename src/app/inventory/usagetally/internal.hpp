@@ -49,4 +49,21 @@ py::object active_usagetally(py::handle session, py::handle treatment_item_id);
 
 py::object get_scientific_baseline_suggestions(py::handle session, py::handle variant_id, py::handle price_item_id);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported clinical_sync_v15_contract{"app.clinical_sync_v15_contract"};
+    sup::Imported stockprimer{"app.inventory.stockprimer"};
+    sup::Imported settings{"app.inventory.settings"};
+    sup::Imported service{"app.inventory.service"};
+    sup::Imported schemas{"app.inventory.schemas"};
+    sup::Imported app_inventory_models{"app.inventory.models"};
+    sup::Imported app_models{"app.models"};
+};
+extern State st;
+
 }  // namespace usagetally

@@ -29,37 +29,28 @@ bool positive(py::handle int_value) { return sup::greater(int_value, py::int_(0)
 
 using namespace usagetally;
 
-namespace {
+namespace usagetally {
+State st;
+}  // namespace usagetally
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.services.outpostdesk", "sqlmodel", "sqlalchemy", "sqlalchemy.exc", "app.clockkit",
-                    "app.clinical_sync_v15_contract", "app.inventory.stockprimer", "app.inventory.settings",
-                    "app.inventory.service", "app.inventory.schemas", "app.inventory.models", "app.models"},
-        .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(usagetally, "Treatment consumption of inventory, consumption profiles and baseline suggestions.",
-           State::imports) {
+SUP_MODULE(usagetally, "Treatment consumption of inventory, consumption profiles and baseline suggestions.") {
     G.bind(m);
 
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy", "text");
-    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    m.attr("outpostdesk") = sup::import("app.services.outpostdesk");
-    sup::bind_names(m, "app.clinical_sync_v15_contract", "normalize_branch_code");
-    sup::bind_names(m, "app.inventory.stockprimer", "scientific_suggestions");
-    sup::bind_names(m, "app.inventory.settings", "inventory_status");
-    sup::bind_names(m, "app.inventory.service", "InventoryDomainError post_movement");
-    sup::bind_names(m, "app.inventory.schemas",
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.sqlalchemy, "text");
+    sup::bind_names(m, st.exc, "IntegrityError");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    m.attr("outpostdesk") = st.outpostdesk.obj();
+    sup::bind_names(m, st.clinical_sync_v15_contract, "normalize_branch_code");
+    sup::bind_names(m, st.stockprimer, "scientific_suggestions");
+    sup::bind_names(m, st.settings, "inventory_status");
+    sup::bind_names(m, st.service, "InventoryDomainError post_movement");
+    sup::bind_names(m, st.schemas,
                     "ConsumptionProfileCreate ConsumptionProfileUpdate MovementCreate MovementLineInput");
-    sup::bind_names(m, "app.inventory.models",
+    sup::bind_names(m, st.app_inventory_models,
                     "BranchLearningState InventoryMaterial InventoryMovement InventoryMovementLine MaterialVariant "
                     "ProcedureConsumptionProfile TreatmentInventoryConsumption Warehouse");
-    sup::bind_names(m, "app.models", "PriceItem TreatmentPlanItem User");
+    sup::bind_names(m, st.app_models, "PriceItem TreatmentPlanItem User");
 
 
     sup::def(m, "_clean(value)", &clean);

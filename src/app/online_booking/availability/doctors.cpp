@@ -97,12 +97,12 @@ py::object find_online_doctor(py::handle doctors, py::handle public_id) {
 }
 
 void register_doctors(py::module_ &m) {
-    py::object dataclasses = sup::import("dataclasses");
+    py::object dataclasses = st.dataclasses.obj();
     py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type));
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "OnlineDoctor";
     auto prop = [&](const char *sig, auto fn) { return property(sup::function(m, sig, fn, nullptr, owner)); };
-    py::object any = sup::import("typing", "Any");
+    py::object any = st.typing.attr("Any");
     py::list fields;
     fields.append(py::make_tuple("user", any));
     fields.append(py::make_tuple("row", any));

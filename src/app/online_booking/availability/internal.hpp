@@ -18,16 +18,22 @@ constexpr long long kLockTimeoutSeconds = 5;
 constexpr const char *kSlotFormat = "%Y-%m-%dT%H:%M";
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"dataclasses", "types", "typing", "app.online_booking.rules", "app.online_booking.edition",
-                    "app.services.visitbook", "datetime", "sqlmodel", "sqlalchemy", "app.models",
-                    "app.online_booking.models", "app.gatekit", "app.services.rostergrid"},
-        .at_call = {}};
+    sup::Imported dataclasses{"dataclasses"};
+    sup::Imported types{"types"};
+    sup::Imported typing{"typing"};
+    sup::Imported rules{"app.online_booking.rules"};
+    sup::Imported edition{"app.online_booking.edition"};
+    sup::Imported visitbook{"app.services.visitbook"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported app_models{"app.models"};
+    sup::Imported app_online_booking_models{"app.online_booking.models"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported rostergrid{"app.services.rostergrid"};
     sup::Keep OnlineDoctor;         // the record class made at load
     sup::Keep OnlineBookingDoctor;  // app.online_booking.models
     sup::Keep Appointment;          // app.models
-    sup::Keep rules, edition;       // app.online_booking.rules / .edition (members read per call)
-    sup::Keep visitbook;            // app.services.visitbook (the slot lock)
     sup::Keep timedelta, strptime;
 };
 extern State st;

@@ -43,26 +43,22 @@ long long clock_us(py::handle value) {
 
 using namespace availability;
 
-SUP_MODULE(availability, "Doctors offered online, slot rules, overlaps and doctor locks, and the free-slot listing.",
-           State::imports) {
+SUP_MODULE(availability, "Doctors offered online, slot rules, overlaps and doctor locks, and the free-slot listing.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
 
-    sup::bind_names(m, "datetime", "date datetime time timedelta");
-    sup::bind_names(m, "sqlmodel", "select");
-    sup::bind_names(m, "sqlalchemy", "sql_text=text");
-    sup::bind_names(m, "app.models", "Appointment User");
-    sup::bind_names(m, "app.online_booking.models", "OnlineBookingDoctor");
-    sup::bind_names(m, "app.gatekit", "_now_local_naive _clinical_users");
-    sup::bind_names(m, "app.services.rostergrid", "js_weekday is_clinic_closed");
+    sup::bind_names(m, st.datetime, "date datetime time timedelta");
+    sup::bind_names(m, st.sqlmodel, "select");
+    sup::bind_names(m, st.sqlalchemy, "sql_text=text");
+    sup::bind_names(m, st.app_models, "Appointment User");
+    sup::bind_names(m, st.app_online_booking_models, "OnlineBookingDoctor");
+    sup::bind_names(m, st.gatekit, "_now_local_naive _clinical_users");
+    sup::bind_names(m, st.rostergrid, "js_weekday is_clinic_closed");
     st.Appointment.set(m.attr("Appointment"));
     st.OnlineBookingDoctor.set(m.attr("OnlineBookingDoctor"));
     st.timedelta.set(m.attr("timedelta"));
     st.strptime.set(m.attr("datetime").attr("strptime"));
-    st.rules.set(sup::import("app.online_booking.rules"));
-    st.edition.set(sup::import("app.online_booking.edition"));
-    st.visitbook.set(sup::import("app.services.visitbook"));
     m.attr("rules") = st.rules.obj();
     m.attr("edition") = st.edition.obj();
 

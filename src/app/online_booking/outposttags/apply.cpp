@@ -21,7 +21,7 @@ py::object subdomain_of(py::handle host) {
 
 py::object apply_code(py::handle session, py::handle text, py::handle actor_id) {
     if (sup::startswith(without_whitespace(text), py::str(kCloudPrefix))) {
-        py::object settings = sup::import("app.cloud_services.branch_settings");
+        py::object settings = st.branch_settings.obj();
         return settings.attr("apply_code")(session, text, actor_id);
     }
     if (!sup::str_eq(G("edition").attr("provisioning_role")(), "branch")) http_error(409, kNotBranch);

@@ -53,4 +53,20 @@ void register_messages(py::module_ &m);
 // apply.cpp
 void register_apply(py::module_ &m);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported json{"json"};
+    sup::Imported re{"re"};
+    sup::Imported base64{"base64"};
+    sup::Imported crypto{"app.online_booking.crypto"};
+    sup::Imported edition{"app.online_booking.edition"};
+    sup::Imported rules{"app.online_booking.rules"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported models{"app.online_booking.models"};
+    sup::ImportedAtCall branch_settings{"app.cloud_services.branch_settings"};
+};
+extern State st;
+
 }  // namespace outposttags

@@ -18,30 +18,22 @@ bool full_match(const char *pattern, py::handle text) { return !G(pattern).attr(
 
 using namespace outposttags;
 
-namespace {
+namespace outposttags {
+State st;
+}  // namespace outposttags
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"json", "re", "base64", "app.online_booking.crypto", "app.online_booking.edition",
-                    "app.online_booking.rules", "fastapi", "app.gatekit", "app.clockkit", "app.online_booking.models"},
-        .at_call = {"app.cloud_services.branch_settings"}};
-};
-
-}  // namespace
-
-SUP_MODULE(outposttags, "Booking-page branch codes, their registry, the worker messages and applying a code.",
-           State::imports) {
+SUP_MODULE(outposttags, "Booking-page branch codes, their registry, the worker messages and applying a code.") {
     G.bind(m);
-    m.attr("json") = sup::import("json");
-    m.attr("re") = sup::import("re");
-    m.attr("base64") = sup::import("base64");
-    sup::bind_names(m, "fastapi", "HTTPException");
-    sup::bind_names(m, "app.gatekit", "get_setting");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.online_booking.models", "OnlineBookingConnection");
-    m.attr("crypto") = sup::import("app.online_booking.crypto");
-    m.attr("edition") = sup::import("app.online_booking.edition");
-    m.attr("rules") = sup::import("app.online_booking.rules");
+    m.attr("json") = st.json.obj();
+    m.attr("re") = st.re.obj();
+    m.attr("base64") = st.base64.obj();
+    sup::bind_names(m, st.fastapi, "HTTPException");
+    sup::bind_names(m, st.gatekit, "get_setting");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.models, "OnlineBookingConnection");
+    m.attr("crypto") = st.crypto.obj();
+    m.attr("edition") = st.edition.obj();
+    m.attr("rules") = st.rules.obj();
 
     m.attr("CODE_PREFIX") = kCodePrefix;
     py::object compile = m.attr("re").attr("compile");

@@ -113,7 +113,7 @@ py::object list_codes(py::handle session) {
 }
 
 py::object issue_code(py::handle session, py::handle branch, py::handle actor_id, py::handle revoke) {
-    py::object settings = sup::import("app.cloud_services.branch_settings");
+    py::object settings = st.branch_settings.obj();
     return settings.attr("issue_code")(session, branch, actor_id, "revoke"_a = revoke);
 }
 

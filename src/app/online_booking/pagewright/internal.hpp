@@ -20,20 +20,30 @@ extern sup::Globals G;
 
 // Imports kept from load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"types", "pathlib", "copy", "json", "unicodedata", "re", "datetime", "urllib.parse", "base64",
-                    "app.online_booking.provisioning", "typing", "app.gatekit", "app.clockkit",
-                    "app.online_booking.models", "fastapi", "sqlalchemy", "sqlmodel", "app.logging_utils",
-                    "app.online_booking.crypto", "app.online_booking.edition", "app.online_booking.rules"},
-        .at_call = {"app.online_booking.availability", "app.mobile_cloud.setup"}};
-    sup::Keep Path;        // pathlib.Path
-    sup::Keep deepcopy;    // copy.deepcopy
-    sup::Keep json_dumps;  // json.dumps
-    sup::Keep normalize;   // unicodedata.normalize
+    sup::Imported types{"types"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported deepcopy{"copy", "deepcopy"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported normalize{"unicodedata", "normalize"};
+    sup::Imported re{"re"};
+    sup::Imported timedelta{"datetime", "timedelta"};
+    sup::Imported urlsplit{"urllib.parse", "urlsplit"};
+    sup::Imported b64decode{"base64", "urlsafe_b64decode"};
+    sup::Imported provisioning{"app.online_booking.provisioning"};
+    sup::Imported typing{"typing"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported models{"app.online_booking.models"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported crypto{"app.online_booking.crypto"};
+    sup::Imported edition{"app.online_booking.edition"};
+    sup::Imported rules{"app.online_booking.rules"};
+    sup::ImportedAtCall availability{"app.online_booking.availability"};
+    sup::ImportedAtCall setup{"app.mobile_cloud.setup"};
     sup::Keep non_alnum;   // re.compile("[^a-z0-9]+")
-    sup::Keep timedelta;   // datetime.timedelta
-    sup::Keep urlsplit;    // urllib.parse.urlsplit
-    sup::Keep b64decode;   // base64.urlsafe_b64decode
     sup::Keep white_space; // re.compile(r"\s")
 };
 extern State st;

@@ -72,7 +72,7 @@ py::object lock_exit(py::handle self, py::handle, py::handle, py::handle) {
 }  // namespace
 
 void register_lock(py::module_ &m) {
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_provisioning_lock";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns;

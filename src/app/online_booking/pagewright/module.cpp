@@ -29,30 +29,22 @@ py::object platform_failure(const py::error_already_set &e, py::handle session, 
 using namespace pagewright;
 using namespace pybind11::literals;
 
-SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, stored authorization, provisioning lock.",
-           State::imports) {
+SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, stored authorization, provisioning lock.") {
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.deepcopy.set(sup::import("copy", "deepcopy"));
-    st.json_dumps.set(sup::import("json", "dumps"));
-    st.normalize.set(sup::import("unicodedata", "normalize"));
-    st.non_alnum.set(sup::import("re", "compile")("[^a-z0-9]+"));
-    st.timedelta.set(sup::import("datetime", "timedelta"));
-    st.urlsplit.set(sup::import("urllib.parse", "urlsplit"));
-    st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
-    st.white_space.set(sup::import("re", "compile")("\\s"));
+    st.non_alnum.set(st.re.attr("compile")("[^a-z0-9]+"));
+    st.white_space.set(st.re.attr("compile")("\\s"));
 
-    sup::bind_names(m, "app.gatekit", "get_setting");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    m.attr("crypto") = sup::import("app.online_booking.crypto");
-    m.attr("edition") = sup::import("app.online_booking.edition");
-    m.attr("rules") = sup::import("app.online_booking.rules");
-    m.attr("provisioning") = sup::import("app.online_booking.provisioning");
-    sup::bind_names(m, "app.online_booking.models", "OnlineBookingCfAuth OnlineBookingConnection OnlineBookingOAuthPending");
-    sup::bind_names(m, "fastapi", "HTTPException");
-    sup::bind_names(m, "sqlalchemy", "text update");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.logging_utils", "log_runtime_event");
+    sup::bind_names(m, st.gatekit, "get_setting");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    m.attr("crypto") = st.crypto.obj();
+    m.attr("edition") = st.edition.obj();
+    m.attr("rules") = st.rules.obj();
+    m.attr("provisioning") = st.provisioning.obj();
+    sup::bind_names(m, st.models, "OnlineBookingCfAuth OnlineBookingConnection OnlineBookingOAuthPending");
+    sup::bind_names(m, st.fastapi, "HTTPException");
+    sup::bind_names(m, st.sqlalchemy, "text update");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.logging_utils, "log_runtime_event");
 
     m.attr("BUNDLE_DIR") = st.Path.call(m.attr("__file__")).attr("resolve")().attr("parent").attr("joinpath")("worker_bundle");
     m.attr("PAGE_ASSETS_MARKER") = "/* @qv-page-assets */ null";
@@ -72,7 +64,7 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
                                    "logo"_a = "online_booking.page_logo");
     m.attr("PAGE_LIMITS") = py::dict("clinic_name"_a = 120, "phone"_a = 40, "address"_a = 300);
     m.attr("MAX_LOGO_BYTES") = 102400;
-    m.attr("_LOGO_RE") = sup::import("re", "compile")("^data:image/(png|jpeg|webp);base64,[A-Za-z0-9+/=]+$");
+    m.attr("_LOGO_RE") = st.re.attr("compile")("^data:image/(png|jpeg|webp);base64,[A-Za-z0-9+/=]+$");
     m.attr("CONNECTED_FRESH_S") = 120;
     m.attr("CONNECT_WAIT_S") = 300;
     m.attr("REAUTH") = "needs_reauthorization";
@@ -83,7 +75,7 @@ SUP_MODULE(pagewright, "Booking page setup: worker bundle, status, guards, store
     // The tag "QVONLPRV" read as one big-endian signed 64-bit integer.
     m.attr("PROVISIONING_LOCK_KEY") =
         py::int_(py::handle(reinterpret_cast<PyObject *>(&PyLong_Type)).attr("from_bytes")(py::bytes("QVONLPRV"), "big", "signed"_a = true));
-    py::object callable = sup::import("typing", "Callable");
+    py::object callable = st.typing.attr("Callable");
     py::object client = m.attr("provisioning").attr("CloudflareClient");
     py::object oauth = m.attr("provisioning").attr("OAuthClient");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));

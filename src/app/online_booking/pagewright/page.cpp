@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 namespace {
 
 py::dict test_connection(py::handle session) {
-    py::object availability = sup::import("app.online_booking.availability");
+    py::object availability = st.availability.obj();
     py::object doc = G("status")(session);
     bool configured = sup::truthy(doc["worker_host"]) && sup::truthy(doc["connected_secret"]);
     bool connected = sup::str_eq(doc["state"], "connected");

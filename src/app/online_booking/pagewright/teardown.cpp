@@ -27,7 +27,7 @@ py::object disconnect(py::handle session, py::handle actor_id) {
 
 bool authorization_shared(py::handle session) {
     try {
-        py::object configured = sup::import("app.mobile_cloud.setup", "configured");
+        py::object configured = st.setup.attr("configured");
         return sup::truthy(configured(session));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

@@ -18,14 +18,15 @@ extern sup::Globals G;
 
 // Imports kept from load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"httpx", "base64", "hashlib", "urllib.parse", "json", "re", "time", "types", "dataclasses"},
-        .at_call = {}};
-    sup::Keep httpx;            // httpx (Client, error classes)
-    sup::Keep base64_encode;    // base64.urlsafe_b64encode
-    sup::Keep sha256;           // hashlib.sha256
-    sup::Keep quote;            // urllib.parse.quote
-    sup::Keep json_dumps;       // json.dumps
+    sup::Imported httpx{"httpx"};
+    sup::Imported base64_encode{"base64", "urlsafe_b64encode"};
+    sup::Imported sha256{"hashlib", "sha256"};
+    sup::Imported quote{"urllib.parse", "quote"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported re{"re"};
+    sup::Imported time{"time"};
+    sup::Imported types{"types"};
+    sup::Imported dataclasses{"dataclasses"};
     sup::Keep json_decode_error;  // ValueError: what json.loads raises for bad text
 };
 extern State st;

@@ -45,7 +45,7 @@ void error_init(py::handle self, py::handle code, py::handle status, py::handle 
 }
 
 py::object register_record(py::module_ &m, const char *name, py::list fields) {
-    py::object cls = sup::import("dataclasses", "make_dataclass")(name, fields);
+    py::object cls = st.dataclasses.attr("make_dataclass")(name, fields);
     cls.attr("__module__") = m.attr("__name__");
     m.attr(name) = cls;
     return cls;
@@ -57,15 +57,9 @@ py::object register_record(py::module_ &m, const char *name, py::list fields) {
 
 using namespace provisioning;
 
-SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API of the booking page's account.",
-           State::imports) {
+SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API of the booking page's account.") {
     G.bind(m);
-    st.httpx.set(sup::import("httpx"));
-    st.base64_encode.set(sup::import("base64", "urlsafe_b64encode"));
-    st.sha256.set(sup::import("hashlib", "sha256"));
-    st.quote.set(sup::import("urllib.parse", "quote"));
-    st.json_dumps.set(sup::import("json", "dumps"));
-    py::object re_compile = sup::import("re", "compile");
+    py::object re_compile = st.re.attr("compile");
 
     m.attr("API_HOST") = "api.cloudflare.com";
     m.attr("API_BASE") = py::str("https://{}/client/v4").format(m.attr("API_HOST"));
@@ -91,7 +85,7 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     m.attr("RATE_LIMIT_RETRIES") = 2;
     m.attr("RATE_LIMIT_MAX_WAIT_S") = 10.0;
     m.attr("USER_AGENT") = "Quorvel-OnlineBooking";
-    m.attr("_sleep") = sup::import("time", "sleep");
+    m.attr("_sleep") = st.time.attr("sleep");
 
     m.attr("_ACCOUNT_RE") = re_compile("^[0-9a-f]{32}$");
     m.attr("_SUBDOMAIN_RE") = re_compile("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
@@ -100,7 +94,7 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     m.attr("_ERROR_CODE_RE") = re_compile("^[a-z_]{1,40}$");
 
     {
-        py::object owner = sup::import("types", "SimpleNamespace")();
+        py::object owner = st.types.attr("SimpleNamespace")();
         owner.attr("__qualname__") = "CloudflareError";
         py::dict ns;
         ns["__doc__"] = "The one error of the edge client: code, HTTP status (0 without an answer), cf_codes.";
@@ -112,7 +106,7 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     register_record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))));
     // the tokens stay out of the repr: a token set in a log line shows no credential
-    py::object field = sup::import("dataclasses", "field");
+    py::object field = st.dataclasses.attr("field");
     register_record(m, "TokenSet",
            py::list(py::make_tuple(py::make_tuple("access_token", str_type, field(py::arg("repr") = false)),
                                    py::make_tuple("refresh_token", str_type, field(py::arg("repr") = false)),
@@ -121,7 +115,7 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     register_vocabulary(m);
     register_oauth(m);
     {
-        py::object owner = sup::import("types", "SimpleNamespace")();
+        py::object owner = st.types.attr("SimpleNamespace")();
         owner.attr("__qualname__") = "CloudflareClient";
         py::dict ns;
         ns["__doc__"] = "Client of the platform's REST API v4 under one account's access token.";

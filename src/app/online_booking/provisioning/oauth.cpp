@@ -164,7 +164,7 @@ void register_oauth(py::module_ &m) {
     sup::def(m, "_check_token(token)", &check_token);
     sup::def(m, "_retry_wait(response, attempt)", &retry_wait);
 
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "OAuthClient";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns;

@@ -32,7 +32,7 @@ py::object invalidate_after_write(py::handle new_patient) {
 
 py::object notify_doctor_logged(py::handle event, py::handle appointment_id) {
     try {
-        py::object notifications = sup::import("app.mobile_cloud.notifications");
+        py::object notifications = st.notifications.obj();
         py::object send = py::reinterpret_steal<py::object>(sup::check(PyObject_GetAttr(notifications.ptr(), event.ptr())));
         send(appointment_id);
     } catch (py::error_already_set &e) {

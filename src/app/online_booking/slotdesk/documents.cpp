@@ -55,7 +55,7 @@ py::object public_booking(py::handle booking, py::handle appointment, py::handle
 }
 
 py::object doctor_identity(py::handle session, py::handle doctor_user_id) {
-    py::object OnlineBookingDoctor = sup::import("app.online_booking.models", "OnlineBookingDoctor");
+    py::object OnlineBookingDoctor = st.app_online_booking_models.attr("OnlineBookingDoctor");
     py::object id = sup::to_int(doctor_user_id);
     py::object row = session.attr("get")(OnlineBookingDoctor, id);
     py::object user = session.attr("get")(G("User"), id);

@@ -131,4 +131,34 @@ void register_staff_review(py::module_ &m);
 // staffcare.cpp
 void register_staff_care(py::module_ &m);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported json{"json"};
+    sup::Imported re{"re"};
+    sup::Imported unicodedata{"unicodedata"};
+    sup::Imported availability{"app.online_booking.availability"};
+    sup::Imported crypto{"app.online_booking.crypto"};
+    sup::Imported edition{"app.online_booking.edition"};
+    sup::Imported rules{"app.online_booking.rules"};
+    sup::Imported types{"types"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported typing{"typing"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported cache{"app.cache"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported app_models{"app.models"};
+    sup::Imported visitbook{"app.services.visitbook"};
+    sup::Imported chartdesk{"app.services.chartdesk"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported online_booking{"app.online_booking"};
+    sup::Imported app_online_booking_models{"app.online_booking.models"};
+    sup::Imported kinfinder{"app.online_booking.kinfinder"};
+    sup::ImportedAtCall notifications{"app.mobile_cloud.notifications"};
+};
+extern State st;
+
 }  // namespace slotdesk

@@ -34,47 +34,37 @@ bool is_error(const py::error_already_set &e, const char *name) { return sup::er
 
 using namespace slotdesk;
 
-namespace {
+namespace slotdesk {
+State st;
+}  // namespace slotdesk
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"json", "re", "unicodedata", "app.online_booking.availability", "app.online_booking.crypto",
-                    "app.online_booking.edition", "app.online_booking.rules", "types", "datetime", "typing", "fastapi",
-                    "sqlalchemy", "sqlalchemy.exc", "sqlmodel", "app.gatekit", "app.cache", "app.logging_utils",
-                    "app.models", "app.services.visitbook", "app.services.chartdesk", "app.clockkit",
-                    "app.online_booking", "app.online_booking.models", "app.online_booking.kinfinder"},
-        .at_call = {"app.mobile_cloud.notifications"}};
-};
-
-}  // namespace
-
-SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation log, bookings.", State::imports) {
+SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation log, bookings.") {
     G.bind(m);
-    m.attr("json") = sup::import("json");
-    m.attr("re") = sup::import("re");
-    m.attr("unicodedata") = sup::import("unicodedata");
-    sup::bind_names(m, "datetime", "datetime timedelta timezone");
-    sup::bind_names(m, "typing", "Any Optional");
-    sup::bind_names(m, "fastapi", "HTTPException");
-    sup::bind_names(m, "sqlalchemy", "func");
-    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError OperationalError DBAPIError");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.gatekit", "_app_tz _now_local_naive audit");
-    sup::bind_names(m, "app.cache", "invalidate_prefix");
-    sup::bind_names(m, "app.logging_utils", "log_exception");
-    sup::bind_names(m, "app.models", "Appointment Patient User");
-    sup::bind_names(m, "app.services.visitbook", "sync_appointment_arrival_timestamp");
-    sup::bind_names(m, "app.services.chartdesk",
+    m.attr("json") = st.json.obj();
+    m.attr("re") = st.re.obj();
+    m.attr("unicodedata") = st.unicodedata.obj();
+    sup::bind_names(m, st.datetime, "datetime timedelta timezone");
+    sup::bind_names(m, st.typing, "Any Optional");
+    sup::bind_names(m, st.fastapi, "HTTPException");
+    sup::bind_names(m, st.sqlalchemy, "func");
+    sup::bind_names(m, st.exc, "IntegrityError OperationalError DBAPIError");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.gatekit, "_app_tz _now_local_naive audit");
+    sup::bind_names(m, st.cache, "invalidate_prefix");
+    sup::bind_names(m, st.logging_utils, "log_exception");
+    sup::bind_names(m, st.app_models, "Appointment Patient User");
+    sup::bind_names(m, st.visitbook, "sync_appointment_arrival_timestamp");
+    sup::bind_names(m, st.chartdesk,
                     "find_phone_duplicate_patients normalize_patient_phone_key patient_phone_country_code "
                     "validate_triple_name");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.online_booking", "ONLINE_BOOKING_AUDIT_ENTITY");
-    m.attr("availability") = sup::import("app.online_booking.availability");
-    m.attr("crypto") = sup::import("app.online_booking.crypto");
-    m.attr("edition") = sup::import("app.online_booking.edition");
-    m.attr("rules") = sup::import("app.online_booking.rules");
-    sup::bind_names(m, "app.online_booking.models", "OnlineBooking OnlineBookingBlocklist OnlineBookingOp");
-    sup::bind_names(m, "app.online_booking.kinfinder", "clean_display_name names_match");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.online_booking, "ONLINE_BOOKING_AUDIT_ENTITY");
+    m.attr("availability") = st.availability.obj();
+    m.attr("crypto") = st.crypto.obj();
+    m.attr("edition") = st.edition.obj();
+    m.attr("rules") = st.rules.obj();
+    sup::bind_names(m, st.app_online_booking_models, "OnlineBooking OnlineBookingBlocklist OnlineBookingOp");
+    sup::bind_names(m, st.kinfinder, "clean_display_name names_match");
 
     m.attr("ALLOWED_COMMANDS") = py::make_tuple("booking.slots", "booking.create", "booking.status", "booking.view",
                                                 "booking.cancel", "booking.reschedule");
@@ -104,7 +94,7 @@ SUP_MODULE(slotdesk, "Online booking service, patient side: commands, operation 
     m.attr("_UUID4_RE") = m.attr("re").attr("compile")(
         "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "BookingRefused";
     py::dict ns("__doc__"_a = "A patient command refused with a reply code, the payload field at fault and "
                               "further reply members.",

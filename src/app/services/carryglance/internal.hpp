@@ -19,12 +19,16 @@ using namespace pybind11::literals;
 extern sup::Globals G;  // the module's globals, read at call time
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"datetime", "sqlalchemy", "app.models", "app.gatekit", "app.services.ledgerlens",
-                    "app.services.workshopdues", "app.services.rostergrid"},
-        .at_call = {},
-        .engines = {&dashboard::imports}};
-    sup::Keep date, datetime, time, one_day;  // datetime.date / datetime / time, timedelta(days=1)
+    sup::Imported datetime_module{"datetime"};
+    sup::Imported datetime{"datetime", "datetime"};
+    sup::Imported time{"datetime", "time"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported models{"app.models"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported ledgerlens{"app.services.ledgerlens"};
+    sup::Imported workshopdues{"app.services.workshopdues"};
+    sup::Imported rostergrid{"app.services.rostergrid"};
+    sup::Keep one_day;  // datetime.date / datetime / time, timedelta(days=1)
     sup::Keep status_aliases;                 // normalised spelling -> canonical status (visits.cpp)
     sup::Keep done_words, cancelled_words;    // frozensets of the status words (rules.cpp)
 };

@@ -171,24 +171,21 @@ py::object build_portable_dashboard_summary(py::handle session, py::handle actor
 
 }  // namespace carryglance
 
-SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.", carryglance::State::imports) {
+SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on any database.") {
     using namespace carryglance;
     G.bind(m);
-    st.date.set(sup::import("datetime", "date"));
-    st.datetime.set(sup::import("datetime", "datetime"));
-    st.time.set(sup::import("datetime", "time"));
-    st.one_day.set(sup::import("datetime", "timedelta")(1));
+    st.one_day.set(st.datetime_module.attr("timedelta")(1));
 
-    sup::bind_names(m, "sqlalchemy", "select func or_");
-    sup::bind_names(m, "app.models", "Appointment Expense Invoice InvoiceItem Patient Payment TreatmentPlanItem User");
-    sup::bind_names(m, "app.gatekit", "_now_local_naive get_setting _clinical_users _is_admin _is_clinical_doctor");
-    sup::bind_names(m, "app.services.ledgerlens",
+    sup::bind_names(m, st.sqlalchemy, "select func or_");
+    sup::bind_names(m, st.models, "Appointment Expense Invoice InvoiceItem Patient Payment TreatmentPlanItem User");
+    sup::bind_names(m, st.gatekit, "_now_local_naive get_setting _clinical_users _is_admin _is_clinical_doctor");
+    sup::bind_names(m, st.ledgerlens,
                     "collections_today month_to_date report_debtors report_creditors treatment_summaries "
                     "_payments_in_date_range _collection_report_payments _payment_accounting_date "
                     "treatment_item_final_amount");
-    sup::bind_names(m, "app.services.workshopdues",
+    sup::bind_names(m, st.workshopdues,
                     "backfill_lab_ids_from_markers is_orphaned_deleted_treatment_lab_expense");
-    sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
+    sup::bind_names(m, st.rostergrid, "closed_weekdays js_weekday");
 
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
     register_rules(m);

@@ -101,13 +101,13 @@ py::object annotate_dashboard(py::handle payload, py::handle meta) {
 }  // namespace
 
 void register_annotation(py::module_ &m) {
-    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
+    st.utc.set(st.datetime.attr("timezone").attr("utc"));
     st.id.set(py::make_tuple("id"));
     st.appointment_ids.set(py::make_tuple("id", "patient_id"));
     st.patient_row_ids.set(py::make_tuple("patient_id", "id"));
     st.doctor_income_ids.set(py::make_tuple("doctor_id", "doctor_user_id", "id"));
     st.doctor_total_ids.set(py::make_tuple("doctor_id"));
-    m.attr("STALE_AFTER") = sup::import("datetime", "timedelta")("minutes"_a = 15);
+    m.attr("STALE_AFTER") = st.datetime.attr("timedelta")("minutes"_a = 15);
     sup::def(m,
              "_branch_meta(*, branch_id, branch_code, branch_name, reported_at, generated_at, connection_state='')",
              &branch_meta);

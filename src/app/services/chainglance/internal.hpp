@@ -21,13 +21,19 @@ extern sup::Globals G;
 
 // Objects kept from the module's load, set in each file's registration.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"datetime", "threading", "time", "sqlmodel", "app.models", "app.clockkit",
-                    "app.services.outpostdesk", "app.services.topglance", "json", "builtins"},
-        .at_call = {}};
+    sup::Imported datetime{"datetime"};
+    sup::Imported threading{"threading"};
+    sup::Imported time{"time"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported topglance{"app.services.topglance"};
+    sup::Imported dumps{"json", "dumps"};
+    sup::Imported builtins{"builtins"};
     sup::Keep utc;            // datetime.timezone.utc
     sup::Keep fromisoformat;  // datetime.datetime.fromisoformat
-    sup::Keep dumps, compact;  // json.dumps and its keywords for snapshot texts
+    sup::Keep compact;  // json.dumps and its keywords for snapshot texts
     // the identifier fields of each annotated row list
     sup::Keep id, appointment_ids, patient_row_ids, doctor_income_ids, doctor_total_ids;
 };

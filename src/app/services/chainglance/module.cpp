@@ -8,21 +8,21 @@ State st;
 sup::Globals G;
 }
 
-SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation, merges and scopes.", chainglance::State::imports) {
+SUP_MODULE(chainglance, "The multi-branch home dashboard: snapshots, annotation, merges and scopes.") {
     using namespace chainglance;
     G.bind(m);
-    sup::bind_names(m, "time", "monotonic");
-    sup::bind_names(m, "sqlmodel", "select");
-    sup::bind_names(m, "app.models", "BranchRegistry");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.services.outpostdesk", "role_state normalize_branch_code");
-    sup::bind_names(m, "app.services.topglance", "build_dashboard_overview");
+    sup::bind_names(m, st.time, "monotonic");
+    sup::bind_names(m, st.sqlmodel, "select");
+    sup::bind_names(m, st.models, "BranchRegistry");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.outpostdesk, "role_state normalize_branch_code");
+    sup::bind_names(m, st.topglance, "build_dashboard_overview");
 
     m.attr("SNAPSHOT_SCHEMA_VERSION") = 1;
     m.attr("MAX_SNAPSHOT_BYTES") = 2000000;
     m.attr("SNAPSHOT_REFRESH_SECONDS") = 120;
     m.attr("_MAX_REMOTE_ROWS") = 120;
-    m.attr("_SNAPSHOT_CACHE_LOCK") = sup::import("threading", "Lock")();
+    m.attr("_SNAPSHOT_CACHE_LOCK") = st.threading.attr("Lock")();
     m.attr("_snapshot_cache_payload") = py::none();
     m.attr("_snapshot_cache_at") = 0.0;
 

@@ -151,9 +151,8 @@ py::object load_branch_snapshot(py::handle branch) {
 }  // namespace
 
 void register_snapshots(py::module_ &m) {
-    st.dumps.set(sup::import("json", "dumps"));
     st.compact.set(py::dict("ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
-                           "default"_a = sup::import("builtins").attr("str")));
+                           "default"_a = st.builtins.obj().attr("str")));
     sup::def(m, "_trim_rows(payload)", &trim_rows);
     sup::def(m, "_dashboard_overview_payload(session, actor)", &dashboard_overview_payload);
     sup::def(m, "build_local_dashboard_snapshot(session, *, force=False)", &build_local_dashboard_snapshot);

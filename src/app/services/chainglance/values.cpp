@@ -80,7 +80,7 @@ py::object parse_datetime(py::handle value) {
 }
 
 void register_values(py::module_ &m) {
-    st.fromisoformat.set(sup::import("datetime", "datetime").attr("fromisoformat"));
+    st.fromisoformat.set(st.datetime.attr("datetime").attr("fromisoformat"));
     sup::def(m, "_number(value)", [](py::handle v) { return py::float_(number(v)); });
     sup::def(m, "_integer(value)", &integer);
     sup::def(m, "_iso(value)", &iso);

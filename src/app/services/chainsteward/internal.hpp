@@ -19,13 +19,20 @@ using namespace pybind11::literals;
 // models, the clock and the other engines' reads are module globals, read
 // at each call through G, so a test may replace them.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"collections", "datetime", "json", "app.services.outpostdesk", "sqlmodel", "sqlalchemy",
-                    "app.enterprise_admin_v18_contract", "app.models", "app.clockkit", "app.services.filmrelay",
-                    "app.services.chartrelay", "app.services.coinrelay", "app.services.chartroll"},
-        .at_call = {}};
-    sup::Keep outpostdesk;  // app.services.outpostdesk; role_state is read on it at each call
-    sup::Keep timedelta;    // datetime.timedelta
+    sup::Imported collections{"collections"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported timedelta{"datetime", "timedelta"};
+    sup::Imported json{"json"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported enterprise_admin_v18_contract{"app.enterprise_admin_v18_contract"};
+    sup::Imported models{"app.models"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported filmrelay{"app.services.filmrelay"};
+    sup::Imported chartrelay{"app.services.chartrelay"};
+    sup::Imported coinrelay{"app.services.coinrelay"};
+    sup::Imported chartroll{"app.services.chartroll"};
 };
 extern State st;
 extern sup::Globals G;

@@ -62,36 +62,34 @@ py::dict grouped_status_counts(const std::vector<py::tuple> &groups, size_t at, 
 
 using namespace chainsteward;
 
-SUP_MODULE(chainsteward, "Multi-branch administration read layer.", State::imports) {
+SUP_MODULE(chainsteward, "Multi-branch administration read layer.") {
     G.bind(m);
 
     // standard facilities
-    m.attr("json") = sup::import("json");
-    m.attr("defaultdict") = sup::import("collections", "defaultdict");
-    m.attr("datetime") = sup::import("datetime", "datetime");
-    st.timedelta.set(sup::import("datetime", "timedelta"));
+    m.attr("json") = st.json.obj();
+    m.attr("defaultdict") = st.collections.attr("defaultdict");
+    m.attr("datetime") = st.datetime.attr("datetime");
     m.attr("timedelta") = st.timedelta.obj();
 
     // the ORM, the contract, the host
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy", "func");
-    sup::bind_names(m, "app.enterprise_admin_v18_contract",
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.sqlalchemy, "func");
+    sup::bind_names(m, st.enterprise_admin_v18_contract,
                     "health_level normalize_branch_code normalize_scope ownership_badge permission_visibility "
                     "serialize_datetime");
-    sup::bind_names(m, "app.models",
+    sup::bind_names(m, st.models,
                     "AttachmentManifest AttachmentTransferJob BranchRegistry ClinicalRecordReplica "
                     "FinancialRecordReplica InstitutionalFinancialBalance Patient PatientChangeRequest "
                     "PatientDuplicateCandidate SyncConflict SyncDeadLetter SyncInbox SyncOutbox SyncShadowComparison "
                     "SystemSetting");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
     // the other engines' reads
-    sup::bind_names(m, "app.services.filmrelay", "institutional_patient_attachment_manifests");
-    sup::bind_names(m, "app.services.chartrelay", "institutional_clinical_timeline");
-    sup::bind_names(m, "app.services.coinrelay", "institutional_patient_financial_summary");
-    sup::bind_names(m, "app.services.chartroll", "list_duplicate_candidates list_patient_change_requests");
+    sup::bind_names(m, st.filmrelay, "institutional_patient_attachment_manifests");
+    sup::bind_names(m, st.chartrelay, "institutional_clinical_timeline");
+    sup::bind_names(m, st.coinrelay, "institutional_patient_financial_summary");
+    sup::bind_names(m, st.chartroll, "list_duplicate_candidates list_patient_change_requests");
 
     // setting key -> default, in the order the flags are reported
     m.attr("_FEATURE_DEFAULTS") = py::dict(

@@ -85,7 +85,7 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
     long long attempts = sup::to_ll(attempts_obj);
     py::object last_index = limit - py::int_(1);
 
-    py::object master = sup::import("app.services.chartroll");
+    py::object master = st.chartroll.obj();
     py::object conflict_type = master.attr("PatientMasterConflict");
     py::object prepare = master.attr("prepare_new_patient_identity");
     py::object register_identity = master.attr("register_patient_identity");
@@ -153,7 +153,6 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
 }  // namespace
 
 void register_create(py::module_ &m) {
-    st.inspect.set(sup::import("sqlalchemy", "inspect"));
     py::object patient = st.Patient.obj();
     st.patient_reload_stmt.set(
         sup::where(st.select.call(patient), {sup::sql_eq(patient.attr("id"), sup::bindparam("patient_id"))})

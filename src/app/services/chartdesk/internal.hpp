@@ -20,18 +20,23 @@ using namespace pybind11::literals;
 // Objects kept from the module's load (set in the module body and in each
 // file's registration).
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlalchemy", "sqlalchemy.exc", "app.runtime_paths", "app.gatekit", "app.models", "app.dialnorm",
-                    "app.services.tillcore", "app.constants", "sqlalchemy.orm.util"},
-        .at_call = {"app.services.chartroll"},
-        .engines = {&::restore::imports}};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported inspect{"sqlalchemy", "inspect"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported models{"app.models"};
+    sup::Imported dialnorm{"app.dialnorm"};
+    sup::Imported tillcore{"app.services.tillcore"};
+    sup::Imported constants{"app.constants"};
+    sup::Imported identity_key{"sqlalchemy.orm.util", "identity_key"};
+    sup::ImportedAtCall chartroll{"app.services.chartroll"};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;
     sup::Keep IntegrityError;  // sqlalchemy.exc.IntegrityError
     sup::Keep normalize_phone_key, equivalent_phone_digit_keys;
     sup::Keep invoice_totals;
-    sup::Keep runtime_paths;  // app.runtime_paths (storage root read per call)
     sup::Keep credit_notes, internal_credit_method;
     // host models
     sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription, PrescriptionItem,
@@ -48,10 +53,9 @@ struct State {
     sup::Keep any_patient_stmt;  // select(Patient.id).limit(1)
     sup::Keep file_no_stmt;      // select(Patient.file_no) of the non-null numbers, ascending
     sup::Keep file_no_from_stmt;  // the same from a bound floor up
-    sup::Keep identity_key;         // sqlalchemy.orm.util.identity_key
     sup::Keep setting_stmt;         // select(SystemSetting) of a bound key
     // create.cpp: a patient's row read into its object again (populate_existing)
-    sup::Keep patient_reload_stmt, inspect;
+    sup::Keep patient_reload_stmt;
     // remove.cpp: the audit table keeps entity ids as text
     bool audit_entity_id_is_text = false;
     // remove.cpp: ((model, (patient column, ...)), ...) of the tables emptied of

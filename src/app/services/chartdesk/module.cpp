@@ -24,20 +24,20 @@ void http_error(int status) { throw_instance(st.HTTPException.call(status)); }
 
 using namespace chartdesk;
 
-SUP_MODULE(chartdesk, "Patient records and local file numbers.", State::imports) {
+SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
     G.bind(m);
 
-    sup::bind_names(m, "app.gatekit",
+    sup::bind_names(m, st.gatekit,
                     "Appointment Attachment AuditLog DiagnosisRecord Expense Invoice InvoiceItem Patient "
                     "PatientFamilyLink PatientFileAlias Payment Prescription PrescriptionItem SystemSetting ToothEntry "
                     "TreatmentPlanItem WhatsAppMessageLog Session select delete func HTTPException get_setting "
                     "set_setting _scalar_ids utc_now_naive json os");
-    sup::bind_names(m, "app.models", "PrescriptionAftercareItem");
-    sup::bind_names(m, "app.dialnorm", "normalize_phone_key equivalent_phone_digit_keys");
-    sup::bind_names(m, "app.services.tillcore", "invoice_totals");
-    sup::bind_names(m, "app.constants", "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
-    m.attr("or_") = sup::import("sqlalchemy", "or_");
-    m.attr("IntegrityError") = sup::import("sqlalchemy.exc", "IntegrityError");
+    sup::bind_names(m, st.models, "PrescriptionAftercareItem");
+    sup::bind_names(m, st.dialnorm, "normalize_phone_key equivalent_phone_digit_keys");
+    sup::bind_names(m, st.tillcore, "invoice_totals");
+    sup::bind_names(m, st.constants, "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
+    m.attr("or_") = st.sqlalchemy.attr("or_");
+    m.attr("IntegrityError") = st.exc.attr("IntegrityError");
 
     st.HTTPException.set(m.attr("HTTPException"));
     st.get_setting.set(m.attr("get_setting"));
@@ -54,7 +54,6 @@ SUP_MODULE(chartdesk, "Patient records and local file numbers.", State::imports)
     st.invoice_totals.set(m.attr("invoice_totals"));
     st.credit_notes.set(m.attr("PATIENT_CREDIT_NOTES"));
     st.internal_credit_method.set(m.attr("INTERNAL_CREDIT_PAYMENT_METHOD"));
-    st.runtime_paths.set(sup::import("app.runtime_paths"));
 
     st.Patient.set(m.attr("Patient"));
     st.SystemSetting.set(m.attr("SystemSetting"));

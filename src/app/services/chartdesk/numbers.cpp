@@ -131,7 +131,7 @@ py::object reserved_aliases_stmt(py::handle branch_code) {
 py::list reserved_alias_file_numbers(py::handle session, py::handle floor_no) {
     py::list values;
     try {
-        py::object identity = sup::import("app.services.chartroll", "_local_branch_identity")();
+        py::object identity = st.chartroll.attr("_local_branch_identity")();
         py::object pair = sup::steal(PySequence_Tuple(identity.ptr()));
         if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
             PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.ptr()));
@@ -210,7 +210,7 @@ void take_allocation_lock(py::handle session) {
             sup::execute(session, kAllocationLockSql);
         } else if (sup::truthy(name) && sup::equals(name, py::str("sqlite"))) {
             py::object S = py::reinterpret_borrow<py::object>(st.SystemSetting.get());
-            py::object touch = sup::import("sqlalchemy", "update")(S)
+            py::object touch = st.sqlalchemy.attr("update")(S)
                                    .attr("where")(sup::sql_eq(S.attr("key"), py::str(kCounterKey)))
                                    .attr("values")("value"_a = S.attr("value"));
             session.attr("execute")(touch);
@@ -286,7 +286,6 @@ void register_numbers(py::module_ &m) {
     st.any_patient_stmt.set(st.select.call(st.Patient.attr("id")).attr("limit")(1));
     st.file_no_stmt.set(sup::where(st.select.call(file_no), {file_no.attr("is_not")(py::none())})
                             .attr("order_by")(file_no.attr("asc")()));
-    st.identity_key.set(sup::import("sqlalchemy.orm.util", "identity_key"));
     py::object setting = st.SystemSetting.obj();
     st.setting_stmt.set(
         sup::where(st.select.call(setting), {sup::sql_eq(setting.attr("key"), sup::bindparam("setting_key"))}));

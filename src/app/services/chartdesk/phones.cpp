@@ -69,7 +69,7 @@ py::object find_phone_duplicate_patients(py::handle session, py::handle phone, p
             key_condition = sup::sql_eq(st.digit_key_expr.get(), target_key);
         py::object keys = sup::truthy(candidate_keys) ? py::object(py::set(candidate_keys))
                                                       : py::object(py::set(py::make_tuple(target_key)));
-        py::object digits = sup::import("app.dialnorm", "normalize_digits");
+        py::object digits = st.dialnorm.attr("normalize_digits");
         py::list folded_ids;
         py::object dialect = sup::getattr_or_none(session.attr("get_bind")(), "dialect");
         bool postgres = sup::equals(sup::getattr_or(dialect, "name", py::str("")), py::str("postgresql"));
@@ -109,7 +109,7 @@ void register_phones(py::module_ &m) {
     st.digit_key_expr.set(st.func.attr("regexp_replace")(phone, "[^0-9]", "", "g"));
     st.text_key_expr.set(st.func.attr("lower")(st.func.attr("btrim")(st.func.attr("coalesce")(phone, ""))));
     // a phone with a character beyond ASCII: more UTF-8 bytes than characters
-    py::object bytes_of = sup::import("sqlalchemy", "cast")(phone, sup::import("sqlalchemy", "LargeBinary"));
+    py::object bytes_of = st.sqlalchemy.attr("cast")(phone, st.sqlalchemy.attr("LargeBinary"));
     st.non_ascii_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),
                                      {sup::sql_ne(st.func.attr("length")(bytes_of), st.func.attr("length")(phone))}));
     st.non_ascii_pg_stmt.set(sup::where(st.select.call(st.Patient.attr("id"), phone),

@@ -281,12 +281,12 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 
 void register_remove(py::module_ &m) {
     py::object affinity = sup::getattr(st.AuditLog.attr("entity_id").attr("type"), "_type_affinity");
-    int is_text = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "String").ptr());
+    int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
     py::list others;
     py::set named;  // the model names of the tables naming a patient
-    for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
+    for (py::handle entry : restore::patient_tables(st.models.obj())) {
         named.add(sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__name__"));
         if (deleted_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) others.append(entry);
     }

@@ -16,20 +16,22 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlalchemy.exc", "sqlalchemy.orm", "sqlmodel", "app.clinical_sync_v15_contract", "app.globalmint",
-                    "app.clockkit", "app.models", "sqlalchemy", "app.services.outpostdesk"},
-        .at_call = {},
-        .engines = {&branchsync::imports}};
+    sup::Imported IntegrityError{"sqlalchemy.exc", "IntegrityError"};
+    sup::Imported orm_session{"sqlalchemy.orm", "Session"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported clinical_sync_v15_contract{"app.clinical_sync_v15_contract"};
+    sup::Imported new_global_uid{"app.globalmint", "new_global_uid"};
+    sup::Imported utc_now_naive{"app.clockkit", "utc_now_naive"};
+    sup::Imported models{"app.models"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
-    sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
     sup::Keep flags;        // _RUNTIME_FLAGS as created
     sup::Keep specs, table_to_entity, model_types;
     // clinical contract
     sup::Keep normalize_branch_code, ownership_metadata, can_mutate_record, canonical_json, normalize_operation,
         revision_relation, validate_event_payload, paginate_rows, entity_types;
-    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_, IntegrityError;
-    sup::Keep orm_session;        // sqlalchemy.orm.Session: the class the capture handlers go on
+    sup::Keep inspect, select, or_;
     sup::Keep ownership_kwnames;  // ("local_branch", "owner_branch", "origin_branch")
     // host models
     sup::Keep Expense, Patient, Prescription, SystemSetting, TreatmentPlanItem, User;

@@ -75,21 +75,18 @@ py::list split_words(const char *text) {
 
 using namespace chartrelay;
 
-SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change capture, inbound apply, timeline and transfer requests.",
-           State::imports) {
+SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change capture, inbound apply, timeline and transfer requests.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the host and the other modules
-    py::module_ sa = sup::import("sqlalchemy");
+    py::module_ sa = st.sqlalchemy.obj();
     m.attr("event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
     st.or_.set(sa.attr("or_"));
-    st.IntegrityError.set(sup::import("sqlalchemy.exc", "IntegrityError"));
     m.attr("inspect") = st.inspect.obj();
-    st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
-    m.attr("Session") = sup::import("sqlmodel", "Session");
-    m.attr("select") = sup::import("sqlmodel", "select");
-    for (const char *name : CONTRACT_NAMES) m.attr(name) = sup::import("app.clinical_sync_v15_contract", name);
+    m.attr("Session") = st.sqlmodel.attr("Session");
+    m.attr("select") = st.sqlmodel.attr("select");
+    for (const char *name : CONTRACT_NAMES) m.attr(name) = st.clinical_sync_v15_contract.attr(name);
     st.normalize_branch_code.set(m.attr("normalize_branch_code"));
     st.ownership_metadata.set(m.attr("ownership_metadata"));
     st.can_mutate_record.set(m.attr("can_mutate_record"));
@@ -100,11 +97,9 @@ SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change cap
     st.paginate_rows.set(m.attr("paginate_rows"));
     st.entity_types.set(m.attr("V15_CLINICAL_ENTITY_TYPES"));
     st.select.set(m.attr("select"));
-    st.new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
     m.attr("new_global_uid") = st.new_global_uid.obj();
-    st.utc_now_naive.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now_naive.obj();
-    for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
+    for (const char *name : MODEL_NAMES) m.attr(name) = st.models.attr(name);
     st.Expense.set(m.attr("Expense"));
     st.Patient.set(m.attr("Patient"));
     st.Prescription.set(m.attr("Prescription"));
@@ -115,7 +110,6 @@ SUP_MODULE(chartrelay, "Clinical sync: record identity and ownership, change cap
     st.SyncConflict.set(m.attr("SyncConflict"));
     st.ClinicalRecordReplica.set(m.attr("ClinicalRecordReplica"));
     st.ClinicalTransferRequest.set(m.attr("ClinicalTransferRequest"));
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
 

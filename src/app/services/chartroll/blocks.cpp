@@ -295,9 +295,9 @@ std::string fill_sql(const std::string &table, bool postgresql, bool gaps) {
 
 void register_blocks(py::module_ &m) {
     py::object table = sup::getattr(st.Ledger.get(), "__table__");
-    st.ledger_insert.set(sup::import("sqlalchemy", "insert")(table));
+    st.ledger_insert.set(st.sqlalchemy.attr("insert")(table));
     std::string name = sup::utf8(sup::getattr(table, "name"));
-    py::object bindparam = sup::import("sqlalchemy", "bindparam");
+    py::object bindparam = st.sqlalchemy.attr("bindparam");
     py::object stamp_type = sup::getattr(sup::getattr(table, "c"), "updated_at").attr("type");
     auto build = [&](bool pg, bool gaps) {
         py::dict kw("type_"_a = stamp_type);

@@ -240,7 +240,7 @@ py::object review(py::handle session, py::handle request_id, py::handle approve,
 
 void register_changes(py::module_ &m) {
     py::list columns;
-    py::object mapper = sup::import("sqlalchemy", "inspect")(st.Patient.get());
+    py::object mapper = st.sqlalchemy.attr("inspect")(st.Patient.get());
     for (py::handle prop : mapper.attr("column_attrs")) columns.append(prop.attr("key"));
     st.patient_columns.set(py::reinterpret_steal<py::object>(sup::check(PyFrozenSet_New(columns.ptr()))));
 

@@ -18,16 +18,20 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"sqlalchemy", "app.models", "json", "app.services.outpostdesk", "sqlalchemy.orm.state", "sqlmodel",
-                    "app.globalmint", "app.patient_master_v14_contract", "app.clockkit"},
-        .at_call = {},
-        .engines = {&::restore::imports}};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported models{"app.models"};
+    sup::Imported json{"json"};
+    sup::Imported app_services_outpostdesk{"app.services.outpostdesk"};
+    sup::Imported InstanceState{"sqlalchemy.orm.state", "InstanceState"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported globalmint{"app.globalmint"};
+    sup::Imported patient_master_v14_contract{"app.patient_master_v14_contract"};
+    sup::Imported clockkit{"app.clockkit"};
     sup::Keep module;       // this module
     sup::Keep outpostdesk;  // app.services.outpostdesk (members read at call time)
     sup::Keep conflict;     // PatientMasterConflict
     // sqlalchemy
-    sup::Keep select, func, or_, cast, String, update, delete_, bindparam, InstanceState;
+    sup::Keep select, func, or_, cast, String, update, delete_, bindparam;
     // host models
     sup::Keep Patient, Ledger, Block, Alias, SystemSetting, BranchRegistry, Request, AuditLog, Candidate, MergeRecord,
         FamilyLink;

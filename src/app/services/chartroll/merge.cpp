@@ -231,9 +231,10 @@ bool moved_by_merge(py::handle model) {
 }  // namespace
 
 void register_merge(py::module_ &m) {
+    py::object models = st.models.obj();
     py::list relations;
     py::set named;  // the model names of the tables naming a patient
-    for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
+    for (py::handle entry : restore::patient_tables(models)) {
         py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
         named.add(sup::getattr(model, "__name__"));
         if (!moved_by_merge(model)) continue;

@@ -78,26 +78,26 @@ py::object select_(py::handle what) { return sup::steal(PyObject_CallOneArg(st.s
 
 using namespace chartroll;
 
-SUP_MODULE(chartroll, "Patient master and official file numbers.", State::imports) {
+SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
-    m.attr("json") = sup::import("json");
-    py::object sa = sup::import("sqlalchemy");
+    m.attr("json") = st.json.obj();
+    py::object sa = st.sqlalchemy.obj();
     for (const char *name : {"String", "cast", "delete", "func", "or_", "update"}) m.attr(name) = sa.attr(name);
     m.attr("sql_text") = sa.attr("text");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.globalmint", "new_global_uid");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.globalmint, "new_global_uid");
     st.minted_uid.set(m.attr("new_global_uid"));
-    sup::bind_names(m, "app.models",
+    sup::bind_names(m, st.models,
                     "Appointment Attachment AuditLog BranchRegistry DiagnosisRecord Expense Invoice Patient "
                     "PatientChangeRequest PatientDuplicateCandidate PatientFamilyLink PatientFileAlias "
                     "PatientFileNumberBlock PatientFileNumberLedger PatientMergeRecord Prescription SystemSetting "
                     "ToothEntry TreatmentPlanItem WhatsAppMessageLog");
-    sup::bind_names(m, "app.patient_master_v14_contract",
+    sup::bind_names(m, st.patient_master_v14_contract,
                     "V14_CHANGE_REQUEST_FIELDS V14_LOCAL_OPERATIONAL_FIELDS allocate_from_block "
                     "best_duplicate_candidates canonical_json canonical_patient_changes ordered_patient_pair reserve_block");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    py::object outpostdesk = sup::import("app.services.outpostdesk");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    py::object outpostdesk = st.app_services_outpostdesk.obj();
     m.attr("outpostdesk") = outpostdesk;
 
     st.outpostdesk.set(outpostdesk);
@@ -109,8 +109,7 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.", State::import
     st.update.set(sa.attr("update"));
     st.delete_.set(sa.attr("delete"));
     st.bindparam.set(sa.attr("bindparam"));
-    st.InstanceState.set(sup::import("sqlalchemy.orm.state", "InstanceState"));
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     st.Patient.set(models.attr("Patient"));
     st.Ledger.set(models.attr("PatientFileNumberLedger"));
     st.Block.set(models.attr("PatientFileNumberBlock"));

@@ -149,7 +149,7 @@ py::object resolve_merged_patient(py::handle session, py::handle patient, long l
 }
 
 void register_search(py::module_ &m) {
-    py::object sa = sup::import("sqlalchemy");
+    py::object sa = st.sqlalchemy.obj();
     py::object column_type = st.Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
     st.alias_max = PyObject_IsInstance(column_type.ptr(), sa.attr("BigInteger").ptr()) == 1 ? LLONG_MAX : INT_MAX;
     sup::def(m, "resolve_merged_patient(session, patient, *, max_hops=10)", &resolve_fn);

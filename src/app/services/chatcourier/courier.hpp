@@ -23,13 +23,18 @@ extern sup::Globals G;
 
 // The host engine the module's own sessions open on, and datetime.timedelta.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"datetime", "app.gatekit", "app.clockkit", "app.logging_utils", "app.models", "sqlmodel",
-                    "app.services.whatsapp.common", "app.services.whatsapp.filters", "app.services.whatsapp.graph_api",
-                    "app.services.whatsapp.templates", "app.services.whatsapp.logs", "app.db"},
-        .at_call = {}};
+    sup::Imported timedelta{"datetime", "timedelta"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported models{"app.models"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported common{"app.services.whatsapp.common"};
+    sup::Imported filters{"app.services.whatsapp.filters"};
+    sup::Imported graph_api{"app.services.whatsapp.graph_api"};
+    sup::Imported templates{"app.services.whatsapp.templates"};
+    sup::Imported logs{"app.services.whatsapp.logs"};
     sup::HostEngine engine;
-    sup::Keep timedelta;
 };
 extern State st;
 

@@ -28,31 +28,29 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
 
 using namespace chatcourier;
 
-SUP_MODULE(chatcourier, "WhatsApp template sends, appointment reminders, bulk campaigns and the webhook.",
-           State::imports) {
+SUP_MODULE(chatcourier, "WhatsApp template sends, appointment reminders, bulk campaigns and the webhook.") {
     G.bind(m);
-    st.timedelta.set(sup::import("datetime", "timedelta"));
-    sup::bind_names(m, "app.gatekit",
+    sup::bind_names(m, st.gatekit,
                     "Appointment Patient User _clinic_timezone_name _now_local_naive set_setting utc_now_naive");
-    sup::bind_names(m, "app.clockkit", "format_clinic_datetime");
+    sup::bind_names(m, st.clockkit, "format_clinic_datetime");
     st.engine.bind(m);
-    sup::bind_names(m, "app.logging_utils", "log_exception log_runtime_event");
-    sup::bind_names(m, "app.models", "WhatsAppCampaign WhatsAppMessageLog");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.services.whatsapp.common",
+    sup::bind_names(m, st.logging_utils, "log_exception log_runtime_event");
+    sup::bind_names(m, st.models, "WhatsAppCampaign WhatsAppMessageLog");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.common,
                     "DEFAULT_BULK_BATCH_SIZE DEFAULT_TEMPLATE_LANGUAGE MAX_BULK_BATCH_SIZE _CAMPAIGN_AUDIENCE_TYPES "
                     "_SKIP_APPOINTMENT_STATUSES MessageSendResult WhatsAppConfigurationError WhatsAppContext "
                     "normalize_phone_e164 _extract_template_param_keys=extract_template_param_keys "
                     "_read_config=read_config _safe_json_dict=safe_json_dict");
-    sup::bind_names(m, "app.services.whatsapp.filters",
+    sup::bind_names(m, st.filters,
                     "PatientCampaignProfile _campaign_filters_summary=campaign_filters_summary "
                     "_campaign_match_pairs=campaign_match_pairs _campaign_template_parts=campaign_template_parts "
                     "_normalize_campaign_filters=normalize_campaign_filters "
                     "_preview_bulk_campaign_audience=preview_bulk_campaign_audience");
-    sup::bind_names(m, "app.services.whatsapp.graph_api",
+    sup::bind_names(m, st.graph_api,
                     "_graph_messages_url=graph_messages_url _perform_graph_request=perform_graph_request");
-    sup::bind_names(m, "app.services.whatsapp.templates", "build_context prepare_template_message");
-    sup::bind_names(m, "app.services.whatsapp.logs",
+    sup::bind_names(m, st.templates, "build_context prepare_template_message");
+    sup::bind_names(m, st.logs,
                     "_apply_webhook_status_updates=apply_webhook_status_updates _complete_log=complete_message_log "
                     "_create_log=create_message_log _existing_successful_log=existing_successful_log "
                     "_list_message_logs=list_message_logs _refresh_campaign_metrics=refresh_campaign_metrics "

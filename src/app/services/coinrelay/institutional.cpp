@@ -67,7 +67,7 @@ void persist_rows(py::handle session, py::handle patient_uid, py::handle rows) {
             session.attr("flush")();
         });
     } catch (py::error_already_set &e) {
-        if (!e.matches(sup::import("sqlalchemy.exc", "IntegrityError"))) throw;
+        if (!e.matches(st.exc.attr("IntegrityError"))) throw;
     }
 }
 

@@ -15,24 +15,31 @@ using namespace pybind11::literals;
 
 // Objects kept from the module's load.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"datetime", "sqlalchemy.orm", "sqlmodel", "app.globalmint", "app.financial_sync_v16_contract",
-                    "app.models", "app.clockkit", "app.services.tillcore", "logging", "hashlib", "json", "uuid",
-                    "sqlalchemy", "app.services.outpostdesk"},
-        .at_call = {"sqlalchemy.exc"},
-        .engines = {&branchsync::imports}};
+    sup::Imported datetime{"datetime", "datetime"};
+    sup::Imported orm{"sqlalchemy.orm"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported new_global_uid{"app.globalmint", "new_global_uid"};
+    sup::Imported financial_sync_v16_contract{"app.financial_sync_v16_contract"};
+    sup::Imported models{"app.models"};
+    sup::Imported utc_now_naive{"app.clockkit", "utc_now_naive"};
+    sup::Imported invoice_totals_many{"app.services.tillcore", "invoice_totals_many"};
+    sup::Imported exam_fee_prefix{"app.services.tillcore", "_EXAM_FEE_NOTE_PREFIX"};
+    sup::Imported logging{"logging"};
+    sup::Imported hashlib{"hashlib"};
+    sup::Imported json{"json"};
+    sup::Imported uuid{"uuid"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::ImportedAtCall exc{"sqlalchemy.exc"};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
-    sup::Keep outpostdesk;  // app.services.outpostdesk, names read at each use
     sup::Keep flags;        // _RUNTIME_FLAGS as created
     sup::Keep shapes, table_to_entity, model_types;
     // financial contract
     sup::Keep entity_types, canonical_json, can_mutate_financial_record, normalize_branch_code, normalize_operation,
         paginate_rows, payment_effective_amount, record_amount, revision_relation, validate_event_payload;
-    sup::Keep new_global_uid, utc_now_naive, inspect, select, or_, and_;
-    sup::Keep exam_fee_prefix;  // the notes prefix of automatic exam-fee invoices
-    sup::Keep invoice_totals_many;
+    sup::Keep inspect, or_, and_;
     sup::Keep logger;
-    sup::Keep datetime;  // datetime.datetime: the voided_at forms the branch writes
     // host models
     sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
         SyncConflict, SyncOutbox, SystemSetting, User;

@@ -97,40 +97,32 @@ void register_models(py::module_ &m) {
 
 using namespace coinrelay;
 
-SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture, apply and balances.",
-           State::imports) {
+SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture, apply and balances.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
 
     // 1. names taken from the platform, the host and the other modules
-    m.attr("hashlib") = sup::import("hashlib");
-    m.attr("json") = sup::import("json");
-    m.attr("uuid") = sup::import("uuid");
-    st.datetime.set(sup::import("datetime", "datetime"));
+    m.attr("hashlib") = st.hashlib.obj();
+    m.attr("json") = st.json.obj();
+    m.attr("uuid") = st.uuid.obj();
     m.attr("datetime") = st.datetime.get();
-    py::module_ sa = sup::import("sqlalchemy");
+    py::module_ sa = st.sqlalchemy.obj();
     m.attr("sqlalchemy_event") = sa.attr("event");
     st.inspect.set(sa.attr("inspect"));
     st.or_.set(sa.attr("or_"));
     st.and_.set(sa.attr("and_"));
     m.attr("sqlalchemy_inspect") = st.inspect.obj();
-    m.attr("OrmSession") = sup::import("sqlalchemy.orm", "Session");
-    m.attr("Session") = sup::import("sqlmodel", "Session");
-    st.select.set(sup::import("sqlmodel", "select"));
+    m.attr("OrmSession") = st.orm.attr("Session");
+    m.attr("Session") = st.sqlmodel.attr("Session");
     m.attr("select") = st.select.obj();
-    st.new_global_uid.set(sup::import("app.globalmint", "new_global_uid"));
     m.attr("new_global_uid") = st.new_global_uid.obj();
-    for (const char *name : CONTRACT_NAMES) m.attr(name) = sup::import("app.financial_sync_v16_contract", name);
+    for (const char *name : CONTRACT_NAMES) m.attr(name) = st.financial_sync_v16_contract.attr(name);
     register_contract(m);
-    for (const char *name : MODEL_NAMES) m.attr(name) = sup::import("app.models", name);
+    for (const char *name : MODEL_NAMES) m.attr(name) = st.models.attr(name);
     register_models(m);
-    st.utc_now_naive.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now_naive.obj();
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
     m.attr("outpostdesk") = st.outpostdesk.obj();
-    st.invoice_totals_many.set(sup::import("app.services.tillcore", "invoice_totals_many"));
-    st.exam_fee_prefix.set(sup::import("app.services.tillcore", "_EXAM_FEE_NOTE_PREFIX"));
     m.attr("invoice_totals_many") = st.invoice_totals_many.obj();
-    st.logger.set(sup::import("logging", "getLogger")("app.runtime"));
+    st.logger.set(st.logging.attr("getLogger")("app.runtime"));
 
     // 2. engine constants and the runtime flags
     m.attr(n_V16_ENGINE_VERSION.get()) = 16;

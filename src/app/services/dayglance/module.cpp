@@ -169,27 +169,31 @@ py::object dashboard_cache_scope(py::handle session, py::handle actor) {
 namespace {
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.constants", "datetime", "sqlalchemy", "sqlmodel", "app.models", "app.settings", "app.gatekit",
-                    "app.services.rostergrid"},
-        .at_call = {},
-        .engines = {&dashboard::imports}};
+    sup::Imported constants{"app.constants"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported models{"app.models"};
+    sup::Imported settings{"app.settings"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported rostergrid{"app.services.rostergrid"};
 };
+State st;
 
 }  // namespace
 
-SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.", State::imports) {
+SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreSQL.") {
     using namespace dayglance;
     G.bind(m);
-    sup::bind_names(m, "datetime", "datetime timedelta time");
-    sup::bind_names(m, "sqlalchemy", "text");
-    sup::bind_names(m, "sqlmodel", "select");
-    sup::bind_names(m, "app.models", "Patient");
-    sup::bind_names(m, "app.settings", "settings");
-    m.attr("_constants") = sup::import("app.constants");
-    sup::bind_names(m, "app.gatekit",
+    sup::bind_names(m, st.datetime, "datetime timedelta time");
+    sup::bind_names(m, st.sqlalchemy, "text");
+    sup::bind_names(m, st.sqlmodel, "select");
+    sup::bind_names(m, st.models, "Patient");
+    sup::bind_names(m, st.settings, "settings");
+    m.attr("_constants") = st.constants.obj();
+    sup::bind_names(m, st.gatekit,
                     "_now_local_naive _is_admin _is_clinical_doctor _clinical_users _date_range_start_end_utc get_setting");
-    sup::bind_names(m, "app.services.rostergrid", "closed_weekdays js_weekday");
+    sup::bind_names(m, st.rostergrid, "closed_weekdays js_weekday");
     m.attr("_DEBTORS_DISMISS_KEY") = "dashboard.debtors.dismissed";
     m.attr("_TREATMENT_FOLLOWUPS_DISMISS_KEY") = "dashboard.treatment_followups.dismissed";
     register_toolkit(m);

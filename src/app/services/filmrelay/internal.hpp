@@ -16,16 +16,27 @@ using namespace pybind11::literals;
 // harness may replace (the contract's rules, the host models, the store
 // roots, the clock) is read from the module's globals at each use instead.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"contextlib", "pathlib", "sqlalchemy", "sqlalchemy.orm", "app.services.outpostdesk", "sqlmodel",
-                    "sqlalchemy.exc", "app.attachment_sync_v17_contract", "app.models", "app.runtime_paths",
-                    "app.clockkit", "hashlib", "json", "os", "shutil", "tempfile", "uuid"},
-        .at_call = {"PIL.Image", "PIL.ImageOps"},
-        .engines = {&branchsync::imports}};
+    sup::Imported contextlib{"contextlib"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported or_{"sqlalchemy", "or_"};
+    sup::Imported orm_session{"sqlalchemy.orm", "Session"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported attachment_sync_v17_contract{"app.attachment_sync_v17_contract"};
+    sup::Imported models{"app.models"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported hashlib{"hashlib"};
+    sup::Imported json{"json"};
+    sup::Imported os{"os"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported tempfile{"tempfile"};
+    sup::Imported uuid{"uuid"};
+    sup::ImportedAtCall Image{"PIL.Image"};
+    sup::ImportedAtCall ImageOps{"PIL.ImageOps"};
     sup::Keep module;       // this module
-    sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at each call
-    sup::Keep Path, or_;
-    sup::Keep orm_session;  // sqlalchemy.orm.Session, the class the session handlers go on
     sup::Keep json_text;    // the JSON text of conflict sides, as a callable
 };
 extern State st;

@@ -25,30 +25,26 @@ using namespace filmrelay;
 // The store roots (STORAGE_ROOT_PATH, UPLOADS_ROOT_PATH, V17_OBJECT_ROOT,
 // V17_PREVIEW_ROOT) are module attributes read at each use, so a process
 // serving as two servers can give each its own store.
-SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and manifests.", State::imports) {
+SUP_MODULE(filmrelay, "Attachment sync: content-addressed store, previews and manifests.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
 
     // platform facilities
-    for (const char *name : {"hashlib", "json", "os", "shutil", "tempfile", "uuid"})
-        m.attr(name) = sup::import(name);
-    m.attr("closing") = sup::import("contextlib", "closing");
-    st.Path.set(sup::import("pathlib", "Path"));
+    for (const sup::Imported *mod : {&st.hashlib, &st.json, &st.os, &st.shutil, &st.tempfile, &st.uuid})
+        m.attr(mod->module()) = mod->obj();
+    m.attr("closing") = st.contextlib.attr("closing");
     m.attr("Path") = st.Path.obj();
-    st.or_.set(sup::import("sqlalchemy", "or_"));
 
     // SQLAlchemy, SQLModel and the host
-    m.attr("sqlalchemy_event") = sup::import("sqlalchemy", "event");
-    m.attr("sqlalchemy_inspect") = sup::import("sqlalchemy", "inspect");
-    st.orm_session.set(sup::import("sqlalchemy.orm", "Session"));
+    m.attr("sqlalchemy_event") = st.sqlalchemy.attr("event");
+    m.attr("sqlalchemy_inspect") = st.sqlalchemy.attr("inspect");
     m.attr("OrmSession") = st.orm_session.obj();
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
-    sup::bind_names(m, "app.attachment_sync_v17_contract", CONTRACT_NAMES);
-    sup::bind_names(m, "app.models", "Attachment AttachmentManifest Patient SyncConflict SyncOutbox SystemSetting User");
-    sup::bind_names(m, "app.runtime_paths", "STORAGE_ROOT_PATH UPLOADS_ROOT_PATH");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.exc, "IntegrityError");
+    sup::bind_names(m, st.attachment_sync_v17_contract, CONTRACT_NAMES);
+    sup::bind_names(m, st.models, "Attachment AttachmentManifest Patient SyncConflict SyncOutbox SystemSetting User");
+    sup::bind_names(m, st.runtime_paths, "STORAGE_ROOT_PATH UPLOADS_ROOT_PATH");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
     m.attr("outpostdesk") = st.outpostdesk.obj();
 
     // constants; the roots need not exist yet

@@ -80,8 +80,8 @@ py::object atomic_copy_fn(py::handle source, py::handle target, py::handle expec
 // carries alpha, written as an optimised PNG; the opened image is closed on
 // every path.
 void write_preview(py::handle source, const std::string &temporary) {
-    py::object Image = sup::import("PIL.Image");
-    py::object ImageOps = sup::import("PIL.ImageOps");
+    py::object Image = st.Image.obj();
+    py::object ImageOps = st.ImageOps.obj();
     py::object opened = Image.attr("open")(source);
     try {
         py::object picture = ImageOps.attr("exif_transpose")(opened);
@@ -91,7 +91,7 @@ void write_preview(py::handle source, const std::string &temporary) {
         // the temporary file is reopened without following links
         int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) sup::raise_os_error(errno, temporary);
-        py::object out = sup::import("os", "fdopen")(fd, "wb");
+        py::object out = st.os.attr("fdopen")(fd, "wb");
         try {
             picture.attr("save")(out, "format"_a = "PNG", "optimize"_a = true);
         } catch (...) {

@@ -71,8 +71,8 @@ py::object get_or_create_clinic_id(py::handle session) {
 // ---------------------------------------------------------------- the cloud worker
 
 py::object clinic_worker(py::handle session) {
-    py::object setup = sup::import("app.mobile_cloud.setup");
-    py::object Connection = sup::import("app.mobile_cloud.models", "MobileCloudConnection");
+    py::object setup = st.setup.obj();
+    py::object Connection = st.app_mobile_cloud_models.attr("MobileCloudConnection");
     py::object row = session.attr("get")(Connection, 1);
     py::str host = row.is_none() ? py::str("") : sup::lower(sup::stripped_str_or_empty(sup::getattr(row, "worker_host")));
     if (py::len(host) == 0 || !sup::truthy(sup::getattr(row, "enabled"))) refuse(409, "mobile_cloud_not_ready");
@@ -98,7 +98,7 @@ py::object pwa_qr_url(py::handle pwa_url, py::handle pairing_value) {
 }
 
 py::object display_pairing_code(py::handle code) {
-    py::object edition = sup::import("app.online_booking.edition");
+    py::object edition = st.edition.obj();
     if (!sup::equals(edition.attr("provisioning_role")(), py::str("branch"))) return py::reinterpret_borrow<py::object>(code);
     py::str branch = sup::lower(sup::stripped_str_or_empty(edition.attr("local_branch_code")()));
     if (py::len(branch) == 0) return py::reinterpret_borrow<py::object>(code);
@@ -118,8 +118,8 @@ py::object pairing_payload(py::handle clinic_id, py::handle transport, py::handl
 
 py::object qr_svg_data_uri(py::handle payload) {
     try {
-        py::object qrcode = sup::import("qrcode");
-        py::object factory = sup::import("qrcode.image.svg", "SvgPathImage");
+        py::object qrcode = st.qrcode.obj();
+        py::object factory = st.svg.attr("SvgPathImage");
         py::object image = qrcode.attr("make")(payload, "image_factory"_a = factory, "box_size"_a = 8, "border"_a = 3);
         py::object buffer = G("BytesIO")();
         image.attr("save")(buffer);

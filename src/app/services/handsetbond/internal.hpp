@@ -52,4 +52,28 @@ void register_links(py::module_ &m);      // functions 13 to 17
 // ---- pairing.cpp: pairing creation, lookup and completion
 void register_pairing(py::module_ &m);  // functions 18 to 20
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported base64{"base64"};
+    sup::Imported re{"re"};
+    sup::Imported secrets{"secrets"};
+    sup::Imported io{"io"};
+    sup::Imported parse{"urllib.parse"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported exc{"sqlalchemy.exc"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported app_models{"app.models"};
+    sup::Imported settings{"app.settings"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported wirecipher{"app.services.wirecipher"};
+    sup::ImportedAtCall setup{"app.mobile_cloud.setup"};
+    sup::ImportedAtCall app_mobile_cloud_models{"app.mobile_cloud.models"};
+    sup::ImportedAtCall edition{"app.online_booking.edition"};
+    sup::ImportedAtCall qrcode{"qrcode"};
+    sup::ImportedAtCall svg{"qrcode.image.svg"};
+};
+extern State st;
+
 }  // namespace handsetbond

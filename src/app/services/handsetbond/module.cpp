@@ -29,37 +29,27 @@ py::object select(py::handle model) { return G("select")(model); }
 
 using namespace handsetbond;
 
-namespace {
-
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"base64", "re", "secrets", "io", "urllib.parse", "datetime", "fastapi", "sqlalchemy",
-                    "sqlalchemy.exc", "sqlmodel", "app.models", "app.settings", "app.clockkit",
-                    "app.services.wirecipher"},
-        .at_call = {"app.mobile_cloud.setup", "app.mobile_cloud.models", "app.online_booking.edition", "qrcode",
-                    "qrcode.image.svg"}};
-};
-
-}  // namespace
+namespace handsetbond {
+State st;
+}  // namespace handsetbond
 
 // Loading runs no query.
-SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers and their completion.",
-           State::imports) {
+SUP_MODULE(handsetbond, "Mobile pairing: devices, the clinic id, pairing offers and their completion.") {
     G.bind(m);
-    m.attr("base64") = sup::import("base64");
-    sup::bind_names(m, "io", "BytesIO");
-    m.attr("re") = sup::import("re");
-    m.attr("secrets") = sup::import("secrets");
-    sup::bind_names(m, "urllib.parse", "urlencode urlsplit");
-    sup::bind_names(m, "datetime", "timedelta");
-    sup::bind_names(m, "fastapi", "HTTPException status");
-    sup::bind_names(m, "sqlalchemy", "func update");
-    sup::bind_names(m, "sqlalchemy.exc", "IntegrityError");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "app.models", "MobileDevice MobilePairingToken SystemSetting User");
-    sup::bind_names(m, "app.settings", "settings");
-    sup::bind_names(m, "app.clockkit", "utc_now_naive");
-    sup::bind_names(m, "app.services.wirecipher", "get_transport_public_metadata");
+    m.attr("base64") = st.base64.obj();
+    sup::bind_names(m, st.io, "BytesIO");
+    m.attr("re") = st.re.obj();
+    m.attr("secrets") = st.secrets.obj();
+    sup::bind_names(m, st.parse, "urlencode urlsplit");
+    sup::bind_names(m, st.datetime, "timedelta");
+    sup::bind_names(m, st.fastapi, "HTTPException status");
+    sup::bind_names(m, st.sqlalchemy, "func update");
+    sup::bind_names(m, st.exc, "IntegrityError");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.app_models, "MobileDevice MobilePairingToken SystemSetting User");
+    sup::bind_names(m, st.settings, "settings");
+    sup::bind_names(m, st.clockkit, "utc_now_naive");
+    sup::bind_names(m, st.wirecipher, "get_transport_public_metadata");
 
     m.attr("MOBILE_DEVICE_LIMIT_KEY") = "mobile.devices_per_user";
     m.attr("MOBILE_CLINIC_ID_KEY") = "mobile.clinic_id";

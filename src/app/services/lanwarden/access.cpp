@@ -53,8 +53,8 @@ py::object checks() {
 }
 
 py::object qr_svg_data_uri(py::handle payload) {
-    py::object make = sup::import("qrcode", "make");
-    py::object factory = sup::import("qrcode.image.svg", "SvgPathImage");
+    py::object make = st.qrcode.attr("make");
+    py::object factory = st.svg.attr("SvgPathImage");
     py::object image = make(payload, "image_factory"_a = factory, "box_size"_a = 8, "border"_a = 2);
     py::object data = image.attr("to_string")();
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("utf-8");

@@ -87,7 +87,7 @@ py::str setting_word(py::handle settings, const char *name) {
 py::object product_variant() {
     py::str variant(""), product("");
     try {
-        py::object settings = sup::import("app.settings", "settings");
+        py::object settings = st.settings.attr("settings");
         py::str v = setting_word(settings, "QUORVEL_PRODUCT_VARIANT");
         py::str p = setting_word(settings, "QUORVEL_PRODUCT_NAME");
         variant = v;
@@ -139,7 +139,7 @@ py::object addresses(py::handle name_arg, py::handle port_arg) {
 void register_identity(py::module_ &m) {
     m.attr("_CACHE_SECONDS") = kCacheSeconds;
     m.attr("_CHECK_CACHE") = py::dict();
-    m.attr("_NAME_RE") = sup::import("re", "compile")(R"(^(?!\d+$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,13}[A-Za-z0-9])?$)");
+    m.attr("_NAME_RE") = st.re.attr("compile")(R"(^(?!\d+$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,13}[A-Za-z0-9])?$)");
     sup::def(m, "_cached(key, producer)", &cached);
     sup::def(m, "_identity_file_name()", &identity_file_name);
     sup::def(m, "computer_name()", &computer_name);

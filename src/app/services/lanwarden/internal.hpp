@@ -19,17 +19,18 @@ using namespace pybind11::literals;
 
 // Imported objects, set once in the module body.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"re", "os", "time", "socket", "subprocess", "ntpath", "pathlib", "base64"},
-        .at_call = {"qrcode", "qrcode.image.svg", "app.settings", "json"}};
-    sup::Keep os;          // os (environ and name read per call)
-    sup::Keep time;        // time (monotonic read per call)
-    sup::Keep socket;      // socket
-    sup::Keep subprocess;  // subprocess (run read per call)
-    sup::Keep ntpath_join; // ntpath.join
-    sup::Keep Path;        // pathlib.Path
-    sup::Keep re_sub;      // re.sub
-    sup::Keep b64encode;   // base64.b64encode
+    sup::Imported re{"re"};
+    sup::Imported re_sub{"re", "sub"};
+    sup::Imported os{"os"};
+    sup::Imported time{"time"};
+    sup::Imported socket{"socket"};
+    sup::Imported subprocess{"subprocess"};
+    sup::Imported ntpath_join{"ntpath", "join"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported b64encode{"base64", "b64encode"};
+    sup::ImportedAtCall qrcode{"qrcode"};
+    sup::ImportedAtCall svg{"qrcode.image.svg"};
+    sup::ImportedAtCall settings{"app.settings"};
 };
 extern State st;
 extern sup::Globals G;

@@ -24,18 +24,9 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
 
 }  // namespace lanwarden
 
-SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discovery self-test, smart shortcut.",
-           lanwarden::State::imports) {
+SUP_MODULE(lanwarden, "LAN access: host identity, Windows network checks, discovery self-test, smart shortcut.") {
     using namespace lanwarden;
     G.bind(m);
-    st.os.set(sup::import("os"));
-    st.time.set(sup::import("time"));
-    st.socket.set(sup::import("socket"));
-    st.subprocess.set(sup::import("subprocess"));
-    st.ntpath_join.set(sup::import("ntpath", "join"));
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.re_sub.set(sup::import("re", "sub"));
-    st.b64encode.set(sup::import("base64", "b64encode"));
     register_identity(m);
     register_windows(m);
     register_access(m);

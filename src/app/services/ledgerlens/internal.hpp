@@ -19,13 +19,19 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.services.tillcore", "sqlalchemy", "sqlalchemy.orm", "collections", "typing", "datetime",
-                    "fastapi", "app.constants", "app.gatekit", "app.services.tillbalance"},
-        .at_call = {}};
+    sup::Imported tillcore{"app.services.tillcore"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported aliased{"sqlalchemy.orm", "aliased"};
+    sup::Imported collections{"collections"};
+    sup::Imported typing{"typing"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported fastapi{"fastapi"};
+    sup::Imported constants{"app.constants"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported tillbalance{"app.services.tillbalance"};
     sup::Keep Patient, Invoice, InvoiceItem, Payment, TreatmentPlanItem, Expense;  // app.gatekit
     sup::Keep select, func;                                                        // app.gatekit
-    sup::Keep cast, String, and_, or_, aliased;                                    // sqlalchemy
+    sup::Keep cast, String, and_, or_;                                    // sqlalchemy
     sup::Keep transfer_test, exam_fee_test;  // the bound originals, for the fast paths
     sup::Keep credit_notes;                  // PATIENT_CREDIT_NOTES
     sup::Keep exam_fee_notes;                // tillcore's exam-fee prefix and its colon

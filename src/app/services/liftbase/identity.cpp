@@ -82,7 +82,7 @@ py::dict identity_row(py::handle edition) {
 }
 
 void register_identity(py::module_ &m) {
-    py::object re = sup::import("re");
+    py::object re = st.re.obj();
     m.attr("SEMVER_RE") = re.attr("compile")(R"(^\d+\.\d+\.\d+$)");
     m.attr("GUID_RE") = re.attr("compile")("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
     m.attr("ENTERPRISE_VERSION_RE") = re.attr("compile")(R"(^V(\d+)$)", re.attr("IGNORECASE"));
@@ -99,8 +99,8 @@ void register_identity(py::module_ &m) {
     journal_refuse.set(sup::add_exception(m, "TransactionJournalError", refuse.type(),
                                           "A refused operation on the upgrade transaction journal."));
 
-    m.attr("datetime") = sup::import("datetime", "datetime");
-    m.attr("timezone") = sup::import("datetime", "timezone");
+    m.attr("datetime") = st.datetime.attr("datetime");
+    m.attr("timezone") = st.datetime.attr("timezone");
 
     sup::def(m, "normalize_edition(value)", &normalize_edition);
     sup::def(m, "parse_version(value)", &parse_version);

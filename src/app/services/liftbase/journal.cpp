@@ -134,7 +134,6 @@ py::object resolve_transaction(py::handle path, py::handle status, py::handle st
 }  // namespace
 
 void register_journal(py::module_ &m) {
-    st.Path.set(sup::import("pathlib", "Path"));
     m.attr("JOURNAL_SCHEMA_VERSION") = 1;
     // how long a run waits for another run of the transaction before it is
     // refused with "upgrade_run_in_progress"

@@ -16,16 +16,14 @@ namespace liftbase {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"re", "datetime", "pathlib", "dataclasses", "enum", "typing"},
-        .at_call = {"json"},
-        .engines = {&upgrade::imports}};
+    sup::Imported re{"re"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported PureWindowsPath{"pathlib", "PureWindowsPath"};
     sup::Keep UpgradeMode;
     sup::Keep ModeDecision;
     sup::Keep PreflightCheck;
     sup::Keep PreflightReport;
-    sup::Keep Path;             // pathlib.Path
-    sup::Keep PureWindowsPath;  // pathlib.PureWindowsPath
     sup::Keep semver_re, guid_re, enterprise_re;  // SEMVER_RE, GUID_RE, ENTERPRISE_VERSION_RE
 };
 extern State st;

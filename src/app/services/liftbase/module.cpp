@@ -6,8 +6,7 @@ State st;
 sup::Globals G;
 }  // namespace liftbase
 
-SUP_MODULE(liftbase, "Upgrade foundation: install identity and versions, mode decision, preflight, transaction journal.",
-           liftbase::State::imports) {
+SUP_MODULE(liftbase, "Upgrade foundation: install identity and versions, mode decision, preflight, transaction journal.") {
     liftbase::G.bind(m);
     liftbase::register_identity(m);
     liftbase::register_mode(m);

@@ -152,7 +152,6 @@ py::object run_preflight(py::handle installed, py::handle target, py::handle dec
 }  // namespace
 
 void register_preflight(py::module_ &m) {
-    st.PureWindowsPath.set(sup::import("pathlib", "PureWindowsPath"));
     sup::def(m, "_normalize_windows_path(value)", &normalize_windows_path);
     sup::def(m, "_safe_install_root(value, expected_leaf)", &safe_install_root);
     sup::def(m, "_safe_programdata_root(value, expected_leaf)", &safe_programdata_root);

@@ -182,7 +182,6 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
 }  // namespace
 
 void register_create(py::module_ &m) {
-    st.ntpath_join.set(sup::import("ntpath", "join"));
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_run_windows_tool(command)", &run_windows_tool);
     sup::def(m, "_protect_snapshot_store(path)", &protect_snapshot_store);

@@ -16,16 +16,12 @@ namespace liftguard {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"ntpath", "pathlib", "os", "shutil", "subprocess", "app.services.liftbase", "dataclasses",
-                    "typing"},
-        .at_call = {"json"},
-        .engines = {&upgrade::imports}};
-    sup::Keep Path;      // pathlib.Path
-    sup::Keep os;        // os (walk, path.lexists, name read per call)
-    sup::Keep shutil;    // shutil (rmtree)
-    sup::Keep SubprocessError;  // subprocess.SubprocessError
-    sup::Keep ntpath_join;      // ntpath.join (register_create)
+    sup::Imported ntpath_join{"ntpath", "join"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported os{"os"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported SubprocessError{"subprocess", "SubprocessError"};
+    sup::Imported liftbase{"app.services.liftbase"};
     sup::Keep walk_failed_fn;   // os.walk's onerror (register_files)
 };
 

@@ -19,15 +19,10 @@ std::string os_path(py::handle p) { return sup::fspath(p); }
 
 }  // namespace liftguard
 
-SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copies, manifest and verification.",
-           liftguard::State::imports) {
+SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copies, manifest and verification.") {
     using namespace liftguard;
     using namespace pybind11::literals;
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.os.set(sup::import("os"));
-    st.shutil.set(sup::import("shutil"));
-    st.SubprocessError.set(sup::import("subprocess", "SubprocessError"));
 
     refuse.set(sup::add_exception(m, "SafetySnapshotError", PyExc_RuntimeError,
                                   "A refused or failed safety snapshot step; the message is its reason code."));
@@ -51,7 +46,7 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                     result_ns);
 
     // the foundation's journal operations, read through this module's namespace
-    sup::bind_names(m, "app.services.liftbase",
+    sup::bind_names(m, st.liftbase,
                     "normalize_edition load_transaction_journal mark_transaction_step TransactionJournalError "
                     "_utcnow _atomic_write_json");
 

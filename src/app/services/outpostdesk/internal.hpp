@@ -21,12 +21,16 @@ inline sup::Name n_sequence_key{"quorvel_live_outbox_sequence_state"};
 
 // The module's handles, set once in its body.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.clockkit", "logging", "re", "app.runtime_paths", "pathlib", "sqlalchemy", "app.models",
-                    "datetime"},
-        .at_call = {"app.services.switchyard"}};
+    sup::Imported utc_now{"app.clockkit", "utc_now_naive"};
+    sup::Imported logging{"logging"};
+    sup::Imported re{"re"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported pathlib{"pathlib"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported models{"app.models"};
+    sup::Imported datetime{"datetime"};
+    sup::ImportedAtCall switchyard{"app.services.switchyard"};
     sup::Keep module;   // this module (constants are read at call time)
-    sup::Keep utc_now;  // app.clockkit.utc_now_naive
     sup::Keep select, func, code_match;
     sup::Keep SystemSetting, SyncOutbox, SyncSequenceState, BranchRegistry, SyncConflict, SyncInbox;
     sup::Keep fromisoformat, utc, timedelta_10min, logger;

@@ -29,25 +29,24 @@ py::object count_where(py::handle model, const char *column, const char *value) 
 
 using namespace outpostdesk;
 
-SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.", State::imports) {
+SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
-    st.utc_now.set(sup::import("app.clockkit", "utc_now_naive"));
     m.attr("utc_now_naive") = st.utc_now.obj();
-    py::module_ sa = sup::import("sqlalchemy");
+    py::module_ sa = st.sqlalchemy.obj();
     st.select.set(sa.attr("select"));
     st.func.set(sa.attr("func"));
-    py::module_ models = sup::import("app.models");
+    py::module_ models = st.models.obj();
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.SyncOutbox.set(models.attr("SyncOutbox"));
     st.SyncSequenceState.set(models.attr("SyncSequenceState"));
     st.BranchRegistry.set(models.attr("BranchRegistry"));
     st.SyncConflict.set(models.attr("SyncConflict"));
     st.SyncInbox.set(models.attr("SyncInbox"));
-    py::module_ dt = sup::import("datetime");
+    py::module_ dt = st.datetime.obj();
     st.fromisoformat.set(dt.attr("datetime").attr("fromisoformat"));
     st.utc.set(dt.attr("timezone").attr("utc"));
     st.timedelta_10min.set(dt.attr("timedelta")("minutes"_a = 10));
-    st.logger.set(sup::import("logging", "getLogger")("app.runtime"));
+    st.logger.set(st.logging.attr("getLogger")("app.runtime"));
 
     st.blank.set(py::str(" "));
     st.hyphen.set(py::str("-"));
@@ -62,11 +61,11 @@ SUP_MODULE(outpostdesk, "Branch roles, branch registry and outbox sequence.", St
     roles.add(py::str("STANDALONE"));
     m.attr("VALID_ROLES") = roles;
     m.attr("ENTERPRISE_SUFFIX") = "Enterprise V57";
-    py::object pattern = sup::import("re", "compile")(R"(^[A-Z0-9][A-Z0-9\-]{1,18}[A-Z0-9]$)");
+    py::object pattern = st.re.attr("compile")(R"(^[A-Z0-9][A-Z0-9\-]{1,18}[A-Z0-9]$)");
     m.attr("_BRANCH_CODE_RE") = pattern;
     st.code_match.set(pattern.attr("match"));
-    py::object root = sup::import("app.runtime_paths", "STORAGE_ROOT_PATH");
-    py::object role_dir = sup::import("pathlib", "Path")(root).attr("__truediv__")("enterprise");
+    py::object root = st.runtime_paths.attr("STORAGE_ROOT_PATH");
+    py::object role_dir = st.pathlib.attr("Path")(root).attr("__truediv__")("enterprise");
     m.attr("_ROLE_DIR") = role_dir;
     m.attr(n_ROLE_FILE.get()) = role_dir.attr("__truediv__")("server_role.json");
     m.attr("OFFLINE_WARNING_AFTER_DAYS") = 3;

@@ -39,7 +39,7 @@ py::object list_branches(py::handle session) {
 void forget_node_identity(py::handle session, py::handle row, py::handle code) {
     sup::setattr(row, "node_instance_uid", py::str(""));
     for (const char *key : {"node_epoch", "restore_epoch", "authority_epoch"}) sup::setattr(row, key, py::int_(0));
-    sup::import("app.services.switchyard", "_forget_peer_identity")(session, code);
+    st.switchyard.attr("_forget_peer_identity")(session, code);
 }
 
 py::object add_branch(py::handle session, py::handle branch_code, py::handle branch_name) {

@@ -33,7 +33,7 @@ py::object enqueue_outbox_event(py::handle session, py::handle entity, py::handl
                             "target_branch_code"_a = target, "sequence_no"_a = sequence_no, "entity"_a = entity_text,
                             "entity_id"_a = entity_id, "operation"_a = operation_text, "payload"_a = payload_text);
     try {
-        py::object stamp = sup::import("app.services.switchyard", "stamp_outbox");
+        py::object stamp = st.switchyard.attr("stamp_outbox");
         stamp(row);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

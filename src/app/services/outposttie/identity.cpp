@@ -26,14 +26,14 @@ py::str stored_id(const std::string &path) {
 py::object get_instance_id_fn() { return get_instance_id(); }
 
 py::object local_relay_identity(py::handle session) {
-    py::object model = sup::import("app.mobile_cloud.models", "MobileCloudConnection");
+    py::object model = st.app_mobile_cloud_models.attr("MobileCloudConnection");
     py::object row = session.attr("get")(model, 1);
     if (row.is_none()) return py::none();
     py::object worker_host = sup::getattr(row, "worker_host");
     if (!sup::truthy(worker_host)) return py::none();
-    py::object meta = sup::import("app.services.wirecipher", "get_transport_public_metadata")();
-    py::object branch = sup::import("app.online_booking.edition", "local_branch_code")();
-    py::object clinic = sup::import("app.services.handsetbond", "get_or_create_clinic_id")(session);
+    py::object meta = st.wirecipher.attr("get_transport_public_metadata")();
+    py::object branch = st.edition.attr("local_branch_code")();
+    py::object clinic = st.handsetbond.attr("get_or_create_clinic_id")(session);
     return target_from(py::dict("host"_a = worker_host, "branch"_a = sup::lower(sup::stripped_str_or_empty(branch)),
                                 "clinic"_a = clinic, "pub"_a = sup::mapping_get(meta, "public_key"),
                                 "kid"_a = sup::mapping_get(meta, "key_id")));
@@ -42,15 +42,15 @@ py::object local_relay_identity(py::handle session) {
 py::object relay_link_required(py::handle session) {
     py::object role = desk("current_role")();
     if (sup::equals(role, desk("ROLE_BRANCH"))) {
-        py::object status = sup::import("app.services.sync_service", "hub_connection_status")();
+        py::object status = st.sync_service.attr("hub_connection_status")();
         return py::bool_(sup::truthy(sup::mapping_get(status, "configured")));
     }
     if (!sup::equals(role, desk("ROLE_MAIN"))) return py::bool_(false);
-    py::object model = sup::import("app.models", "BranchRegistry");
+    py::object model = st.app_models.attr("BranchRegistry");
     py::list linked;
     linked.append("active");
     linked.append("detaching");
-    py::object stmt = sup::import("sqlalchemy", "select")(sup::getattr(model, "id"))
+    py::object stmt = st.sqlalchemy.attr("select")(sup::getattr(model, "id"))
                           .attr("where")(sup::getattr(model, "status").attr("in_")(linked))
                           .attr("limit")(1);
     return py::bool_(!sup::first(session, stmt).is_none());

@@ -16,19 +16,33 @@ using namespace pybind11::literals;
 // Objects kept from the module's load; neighbours and host modules that the
 // functions need are imported when they run.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.clockkit", "app.services.outpostdesk", "re", "json", "base64", "os", "time", "datetime",
-                    "httpx", "types", "dataclasses", "typing"},
-        .at_call = {"app.mobile_cloud.models", "app.services.wirecipher", "app.online_booking.edition",
-                    "app.services.handsetbond", "app.services.sync_service", "app.models", "sqlalchemy",
-                    "app.services.switchyard", "app.services.chartroll", "socket", "app.services.wirebasics",
-                    "threading", "zlib"}};
-    sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported re{"re"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported b64encode{"base64", "urlsafe_b64encode"};
+    sup::Imported b64decode{"base64", "urlsafe_b64decode"};
+    sup::Imported os_environ{"os", "environ"};
+    sup::Imported time{"time"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported httpx{"httpx"};
+    sup::Imported types{"types"};
+    sup::ImportedAtCall app_mobile_cloud_models{"app.mobile_cloud.models"};
+    sup::ImportedAtCall wirecipher{"app.services.wirecipher"};
+    sup::ImportedAtCall edition{"app.online_booking.edition"};
+    sup::ImportedAtCall handsetbond{"app.services.handsetbond"};
+    sup::ImportedAtCall sync_service{"app.services.sync_service"};
+    sup::ImportedAtCall app_models{"app.models"};
+    sup::ImportedAtCall sqlalchemy{"sqlalchemy"};
+    sup::ImportedAtCall switchyard{"app.services.switchyard"};
+    sup::ImportedAtCall chartroll{"app.services.chartroll"};
+    sup::ImportedAtCall socket{"socket"};
+    sup::ImportedAtCall wirebasics{"app.services.wirebasics"};
+    sup::ImportedAtCall threading{"threading"};
+    sup::ImportedAtCall zlib{"zlib"};
+    sup::ImportedAtCall outposttie{"app.services.outposttie"};
     sup::Keep host_re, branch_re, clinic_re, public_key_re, key_id_re;
-    sup::Keep json_dumps;  // json.dumps (ASCII only, as stored and sent)
-    sup::Keep b64encode, b64decode;  // base64.urlsafe_b64encode / urlsafe_b64decode
-    sup::Keep os_environ, time_mod, utc;
-    sup::Keep httpx;
+    sup::Keep utc;
     sup::Keep LinkError, RelayTarget;
     std::recursive_mutex join_mutex;  // joins by link code, one at a time in this process
 };

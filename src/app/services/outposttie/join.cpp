@@ -43,7 +43,7 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
     py::object role = desk("current_role")();
     if (sup::equals(role, desk("ROLE_MAIN"))) raise_link("main_cannot_join");
 
-    py::object sync = sup::import("app.services.sync_service");
+    py::object sync = st.sync_service.obj();
     py::object hub = sup::getattr(sync, "read_hub_connection")();
     py::object stored = target_from(sup::mapping_get(hub, "relay"));
     if (sup::equals(role, desk("ROLE_BRANCH")) && py::len(sup::str_or_empty(sup::mapping_get(hub, "branch_token"))) > 0 &&
@@ -66,7 +66,7 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
     desk("apply_role_transition")(desk("ROLE_BRANCH"), "reason"_a = "link_code", "branch_code"_a = branch_code,
                                   "branch_name"_a = either_text(sup::mapping_get(answer, "branch_name"),
                                                                sup::mapping_get(state, "branch_name")));
-    sup::import("app.services.switchyard", "bump_node_epoch")("reason"_a = "authenticated_repair_or_pair");
+    st.switchyard.attr("bump_node_epoch")("reason"_a = "authenticated_repair_or_pair");
 
     py::object hub_name = sup::mapping_get(answer, "hub_branch_name");
     py::object relay = target.attr("as_dict")();
@@ -80,7 +80,7 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
 
     py::object block = sup::mapping_get(answer, "patient_file_number_block");
     if (sup::is_mapping(block))
-        sup::import("app.services.chartroll", "import_file_number_block")(session, block);
+        st.chartroll.attr("import_file_number_block")(session, block);
     session.attr("commit")();
     py::object result = sup::getattr(sync, "run_branch_sync_cycle")(session, "force"_a = true);
     session.attr("commit")();

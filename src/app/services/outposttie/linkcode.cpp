@@ -66,7 +66,7 @@ py::object decode_link_code(py::handle text) {
     size_t secret_len = py::len(secret);
     if (target.is_none() || !sup::truthy(desk("branch_code_is_valid")(code)) || secret_len < 16 || secret_len > 128)
         raise_link(kInvalid);
-    py::object now = sup::to_int(st.time_mod.attr("time")());
+    py::object now = sup::to_int(st.time.attr("time")());
     if (sup::less_equal(exp, now)) raise_link("link_code_expired");
     return py::dict("target"_a = target, "branch_code"_a = code, "secret"_a = secret, "exp"_a = exp,
                     "main_name"_a = sup::truncate(sup::str_or_empty(sup::mapping_get(doc, "name")), 120));

@@ -34,19 +34,12 @@ py::object link_error_init(py::handle self, py::handle code, py::handle status, 
 
 using namespace outposttie;
 
-SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.", State::imports) {
+SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.") {
     G.bind(m);
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
-    py::object compile = sup::import("re", "compile");
-    st.json_dumps.set(sup::import("json", "dumps"));
-    st.b64encode.set(sup::import("base64", "urlsafe_b64encode"));
-    st.b64decode.set(sup::import("base64", "urlsafe_b64decode"));
-    st.os_environ.set(sup::import("os", "environ"));
-    st.time_mod.set(sup::import("time"));
-    py::object dt = sup::import("datetime");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
+    py::object compile = st.re.attr("compile");
+    py::object dt = st.datetime.obj();
     st.utc.set(dt.attr("timezone").attr("utc"));
-    st.httpx.set(sup::import("httpx"));
 
     // constants
     m.attr("INSECURE_TEST_ENV") = "QUORVEL_MOBILE_TEST_INSECURE_WS";
@@ -72,7 +65,7 @@ SUP_MODULE(outposttie, "Branch links to a main server through the cloud relay.",
     m.attr("_IDENTITY_FILE") = desk("_ROLE_DIR").attr("__truediv__")("instance_identity.json");
 
     // the link error
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "LinkError";
     py::dict ns("__doc__"_a = "A failed branch link step: its code, the HTTP status and the relay's budget.",
                 "__init__"_a = sup::function(m, "__init__(self, code, *, status=0, budget='')", &link_error_init,

@@ -57,7 +57,7 @@ py::dict inner_request(py::handle method, py::handle path, py::handle headers, p
 // its encoding fails, raises httpx.DecodingError.
 std::optional<py::bytes> read_capped(py::handle response, long long cap, const std::function<bool()> &past_deadline) {
     py::object httpx = st.httpx.obj();
-    py::object zlib = sup::import("zlib");
+    py::object zlib = st.zlib.obj();
     py::object encoding = sup::getattr(response, "headers").attr("get")("content-encoding", "").attr("strip")().attr("lower")();
     py::object inflater = py::none();
     bool may_be_raw_deflate = false;
@@ -143,7 +143,7 @@ py::object cut_sockets(py::handle watch) {
     items[0] = py::bool_(true);
     for (py::ssize_t i = 1; i < py::len(items); ++i) {
         try {
-            items[i].attr("shutdown")(sup::import("socket", "SHUT_RDWR"));
+            items[i].attr("shutdown")(st.socket.attr("SHUT_RDWR"));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
         }
@@ -164,17 +164,17 @@ Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle
     py::object client = httpx.attr("Client")("timeout"_a = httpx.attr("Timeout")(timeout), "follow_redirects"_a = false,
                                              "trust_env"_a = false);
     long long cap = REPLY_FRAMES *
-                    sup::import("app.services.wirebasics", "MAX_ENCRYPTED_FRAME_BYTES").cast<long long>();
+                    st.wirebasics.attr("MAX_ENCRYPTED_FRAME_BYTES").cast<long long>();
     const char *failure = nullptr;
     Reply reply;
-    py::object module = sup::import("app.services.outposttie");
+    py::object module = st.outposttie.obj();
     double whole = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>() *
                    py::float_(module.attr("DEADLINE_FACTOR")).cast<double>();
-    py::object monotonic = sup::import("time", "monotonic");
+    py::object monotonic = st.time.attr("monotonic");
     double deadline = monotonic().cast<double>() + whole;
     py::list watch;
     watch.append(py::bool_(false));
-    py::object watchdog = sup::import("threading", "Timer")(
+    py::object watchdog = st.threading.attr("Timer")(
         whole, sup::closure(module, "_cut_relay_sockets()", &cut_sockets, watch));
     watchdog.attr("daemon") = true;
     auto past_deadline = [&] { return sup::truthy(watch[0]) || monotonic().cast<double>() > deadline; };
@@ -218,7 +218,7 @@ Reply post(py::handle target, py::handle envelope, py::handle wait_s, py::handle
 py::object relay_request(py::handle target, py::handle method, py::handle path, py::handle headers, py::handle body,
                          py::handle query, py::handle wait_s, py::handle timeout) {
     py::dict inner = inner_request(method, path, headers, body, query);
-    py::object sealed = sup::import("app.services.wirebasics", "client_encrypt_request")(
+    py::object sealed = st.wirebasics.attr("client_encrypt_request")(
         "server_public_key"_a = sup::getattr(target, "pub"), "clinic_id"_a = sup::getattr(target, "clinic"),
         "request_id"_a = py::str(sup::uuid4_text()), "payload"_a = inner);
     py::object ephemeral = sealed[py::int_(0)];
@@ -247,7 +247,7 @@ py::object relay_request(py::handle target, py::handle method, py::handle path, 
 
     py::object answer;
     try {
-        answer = sup::import("app.services.wirebasics", "client_decrypt_response")(
+        answer = st.wirebasics.attr("client_decrypt_response")(
             "client_ephemeral_private_key"_a = ephemeral, "server_public_key"_a = sup::getattr(target, "pub"),
             "request_envelope"_a = envelope, "response_envelope"_a = response_envelope);
     } catch (py::error_already_set &e) {

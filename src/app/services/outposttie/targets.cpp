@@ -43,7 +43,7 @@ py::str stored_text(py::handle target) { return st.json_dumps.call(target_as_dic
 py::object remember_branch_relay(py::handle session, py::handle branch_code, py::handle data) {
     py::object target = target_from(data);
     if (target.is_none()) return py::none();
-    py::object model = sup::import("app.models", "SystemSetting");
+    py::object model = st.app_models.attr("SystemSetting");
     py::str key = setting_key(branch_code);
     py::str value = stored_text(target);
     py::object row = sup::setting_row(session, model, key);
@@ -53,7 +53,7 @@ py::object remember_branch_relay(py::handle session, py::handle branch_code, py:
 }
 
 py::object branch_relay_target(py::handle session, py::handle branch_code) {
-    py::object model = sup::import("app.models", "SystemSetting");
+    py::object model = st.app_models.attr("SystemSetting");
     py::object row = sup::setting_row(session, model, setting_key(branch_code));
     if (row.is_none()) return py::none();
     try {

@@ -46,7 +46,7 @@ py::object network_directory(py::handle session, py::handle viewer) {
     members.append(py::dict(
         "member_code"_a = identity[py::int_(0)], "member_name"_a = identity[py::int_(1)], "kind"_a = "MAIN",
         "connection_state"_a = "connected", "last_seen_at"_a = py::none(),
-        "summary"_a = sup::import("app.services.tillscope", "compute_local_finance_summary")(session)));
+        "summary"_a = st.tillscope.attr("compute_local_finance_summary")(session)));
     py::object cutoff = G("utc_now_naive")() - st.timedelta.call("minutes"_a = 10);
     py::object viewer_code = sup::getattr(viewer, "branch_code");
     py::object Registry = model("BranchRegistry");

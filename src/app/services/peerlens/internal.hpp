@@ -12,13 +12,22 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.clockkit", "app.services.outpostdesk", "sqlmodel", "datetime", "re", "types", "dataclasses", "typing"},
-        .at_call = {"app.services.tillscope", "app.services.ledgerlens", "app.routes.patients",
-                    "app.routes.finance_transactions", "app.routes.finance_labs", "app.routes.finance_reports",
-                    "app.routes.finance_admin", "app.models", "app.services.outposttie", "app.services.sync_service"}};
-    sup::Keep outpostdesk;  // app.services.outpostdesk (its members read per call)
-    sup::Keep select;       // sqlmodel.select
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported re{"re"};
+    sup::Imported types{"types"};
+    sup::ImportedAtCall tillscope{"app.services.tillscope"};
+    sup::ImportedAtCall ledgerlens{"app.services.ledgerlens"};
+    sup::ImportedAtCall patients{"app.routes.patients"};
+    sup::ImportedAtCall finance_transactions{"app.routes.finance_transactions"};
+    sup::ImportedAtCall finance_labs{"app.routes.finance_labs"};
+    sup::ImportedAtCall finance_reports{"app.routes.finance_reports"};
+    sup::ImportedAtCall finance_admin{"app.routes.finance_admin"};
+    sup::ImportedAtCall models{"app.models"};
+    sup::ImportedAtCall outposttie{"app.services.outposttie"};
+    sup::ImportedAtCall sync_service{"app.services.sync_service"};
     sup::Keep timedelta, combine, midnight, fromisoformat;
 };
 extern State st;

@@ -36,36 +36,36 @@ py::dict patient_search(py::handle found) {
 py::object compute_local_report(py::handle session, py::handle report, py::handle params) {
     auto is = [&](const char *name) { return sup::str_eq(report, name); };
     if (is("finance_live"))
-        return sup::import("app.services.tillscope", "compute_local_finance_live_snapshot")(session);
-    if (is("income_today")) return sup::import("app.services.ledgerlens", "collections_today")(session);
-    if (is("income_month")) return sup::import("app.services.ledgerlens", "month_to_date")(session);
+        return st.tillscope.attr("compute_local_finance_live_snapshot")(session);
+    if (is("income_today")) return st.ledgerlens.attr("collections_today")(session);
+    if (is("income_month")) return st.ledgerlens.attr("month_to_date")(session);
     if (is("income_trend")) return G("_income_trend")(session);
     if (is("patients_search"))
-        return patient_search(sup::import("app.routes.patients", "list_patients")(
+        return patient_search(st.patients.attr("list_patients")(
             "q"_a = param_or(params, "q", py::str("")), "include_archived"_a = false, "session"_a = session));
     if (is("patient_statement"))
-        return sup::import("app.routes.finance_transactions", "patient_statement_compact")(
+        return st.finance_transactions.attr("patient_statement_compact")(
             "patient_id"_a = param(params, "patient_id"), "from_date"_a = param(params, "from_date"),
             "to_date"_a = param(params, "to_date"), "session"_a = session);
     if (is("labs_ledger"))
-        return sup::import("app.routes.finance_labs", "lab_ledger")(
+        return st.finance_labs.attr("lab_ledger")(
             "lab_id"_a = param_or(params, "lab_id", py::int_(0)), "include_pending"_a = true, "page"_a = 1,
             "per_page"_a = 0, "start_date"_a = param_or(params, "start_date", py::str("")),
             "end_date"_a = param_or(params, "end_date", py::str("")), "session"_a = session);
     if (is("doctors")) {
-        py::object range = sup::import("app.routes.finance_reports", "_validate_report_date_range")(
+        py::object range = st.finance_reports.attr("_validate_report_date_range")(
             param(params, "from_date"), param(params, "to_date"));
         py::tuple pair = py::tuple(range);
         if (py::len(pair) != 2)
             throw py::value_error(py::len(pair) > 2 ? "too many values to unpack (expected 2)"
                                                     : "not enough values to unpack (expected 2, got " +
                                                           std::to_string(py::len(pair)) + ")");
-        py::object doctors = sup::import("app.routes.finance_reports", "_report_doctors_core")(
+        py::object doctors = st.finance_reports.attr("_report_doctors_core")(
             pair[0], pair[1], param_or(params, "doctor_id", py::int_(0)), session);
         return py::dict("doctors"_a = doctors);
     }
     if (is("expenses"))
-        return py::dict("expenses"_a = sup::import("app.routes.finance_admin", "list_expenses")(
+        return py::dict("expenses"_a = st.finance_admin.attr("list_expenses")(
                             "from_date"_a = param(params, "from_date"), "to_date"_a = param(params, "to_date"),
                             "include_pending"_a = true, "session"_a = session));
     if (is("appointments"))

@@ -13,7 +13,7 @@ sup::Globals G;
 
 py::object desk(const char *name) { return sup::getattr(st.outpostdesk.get(), name); }
 
-py::object model(const char *name) { return sup::import("app.models", name); }
+py::object model(const char *name) { return st.models.attr(name); }
 
 namespace {
 
@@ -36,12 +36,10 @@ py::tuple names(std::initializer_list<const char *> items) {
 
 using namespace peerlens;
 
-SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.", State::imports) {
+SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of one clinic network.") {
     G.bind(m);
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
-    st.select.set(sup::import("sqlmodel", "select"));
-    py::object dt = sup::import("datetime");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
+    py::object dt = st.datetime.obj();
     m.attr("date") = dt.attr("date");
     st.timedelta.set(dt.attr("timedelta"));
     st.combine.set(dt.attr("datetime").attr("combine"));
@@ -55,9 +53,9 @@ SUP_MODULE(peerlens, "Cross-branch visibility of figures between the servers of 
     m.attr("VIEWER_TIMEOUT_S") = 34.0;
     m.attr("APPOINTMENTS_MAX_DAYS") = 31;
     m.attr("APPOINTMENTS_LIMIT") = 500;
-    m.attr("_DATE_RE") = sup::import("re", "compile")(R"(^\d{4}-\d{2}-\d{2}$)");
+    m.attr("_DATE_RE") = st.re.attr("compile")(R"(^\d{4}-\d{2}-\d{2}$)");
 
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "VisibilityDenied";
     py::dict ns("__doc__"_a = "A viewer that the visibility policy does not let see the network.",
                 "__init__"_a = sup::function(m, "__init__(self, code)", &denied_init, nullptr, owner));

@@ -37,14 +37,14 @@ py::object network_report(py::handle session, py::handle viewer, py::handle memb
     if (row.is_none() || sup::not_equals(sup::getattr(row, "status"), py::str("active")))
         sup::raise_value_error("member_not_found");
     py::object request = G("member_request")(name, params);
-    return sup::import("app.services.tillscope", "_branch_live_get")(
+    return st.tillscope.attr("_branch_live_get")(
         row, request[py::int_(0)], request[py::int_(1)], "wait_s"_a = G("MEMBER_WAIT_S"),
         "timeout"_a = G("MEMBER_TIMEOUT_S"));
 }
 
 py::object ask_main(py::handle path, py::handle query) {
-    py::object tie = sup::import("app.services.outposttie");
-    py::object hub = sup::import("app.services.sync_service", "read_hub_connection")();
+    py::object tie = st.outposttie.obj();
+    py::object hub = st.sync_service.attr("read_hub_connection")();
     py::object target = tie.attr("target_from")(sup::mapping_get(hub, "relay"));
     py::str token = sup::str_or_empty(sup::mapping_get(hub, "branch_token"));
     if (target.is_none() || py::len(token) == 0) sup::raise_instance(tie.attr("LinkError")("hub_not_linked"));

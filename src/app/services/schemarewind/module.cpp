@@ -39,18 +39,10 @@ py::object as_path(py::handle p) { return st.Path.call(p); }
 
 }  // namespace schemarewind
 
-SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.",
-           schemarewind::State::imports) {
+SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its proof, and rollback to the safety snapshot.") {
     using namespace schemarewind;
     using namespace pybind11::literals;
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.time.set(sup::import("time"));
-    st.os.set(sup::import("os"));
-    st.ast.set(sup::import("ast"));
-    st.re.set(sup::import("re"));
-    st.SubprocessError.set(sup::import("subprocess", "SubprocessError"));
-    st.foundation_error.set(sup::import("app.services.liftbase", "UpgradeFoundationError"));
 
     refuse.set(sup::add_exception(m, "MigrationRollbackError", PyExc_RuntimeError,
                                   "A refused or failed migration or rollback step; the message is its reason code."));
@@ -66,14 +58,14 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     m.attr("_READ_ONLY_SQL") = st.re.attr("compile")(R"(^\s*SELECT\b)", st.re.attr("IGNORECASE"));
     m.attr("_INTERNAL_CWD_KEY") = "__QUORVEL_COMMAND_CWD__";
 
-    py::object typing = sup::import("typing");
+    py::object typing = st.typing.obj();
     py::object Callable = typing.attr("Callable"), Sequence = typing.attr("Sequence"), Mapping = typing.attr("Mapping");
     py::object Any = typing.attr("Any");
     py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     py::object boolean = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
     py::object text_map = Mapping[py::make_tuple(str, str)];
-    py::object completed = sup::import("subprocess", "CompletedProcess");
+    py::object completed = st.subprocess.attr("CompletedProcess");
     m.attr("ReadinessProbe") =
         Callable[py::make_tuple(py::list(py::make_tuple(str, integer, str, integer, integer, text_map)), boolean)];
     m.attr("HealthProbe") =
@@ -106,10 +98,10 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                      {"final_status"}, {"journal_step"}},
                     result_ns);
 
-    sup::bind_names(m, "app.services.liftbase",
+    sup::bind_names(m, st.liftbase,
                     "TransactionJournalError compare_versions load_transaction_journal mark_transaction_step "
                     "normalize_edition parse_enterprise_version resolve_transaction");
-    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot _sha256 _secure_file");
+    sup::bind_names(m, st.liftguard, "SafetySnapshotError verify_safety_snapshot _sha256 _secure_file");
 
     register_paths(m);
     register_runner(m);

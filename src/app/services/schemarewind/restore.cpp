@@ -483,7 +483,7 @@ constexpr const char *kSettings =
 
 py::object role_settings(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object listed = run_psql(plan, runner, pg_env, py::str(kSettings), "database_dump_failed");
-    py::object settings = sup::import("json", "loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout"))));
+    py::object settings = st.json.attr("loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout"))));
     if (!sup::is_list(settings)) refuse("database_dump_failed");
     return settings;
 }
@@ -537,7 +537,7 @@ END
 $settings$)SQL";
 
 void put_role_settings(py::handle plan, py::handle runner, py::handle pg_env, py::handle settings) {
-    py::str document = sup::to_str(sup::import("json", "dumps")(settings, "ensure_ascii"_a = true));
+    py::str document = sup::to_str(st.json.attr("dumps")(settings, "ensure_ascii"_a = true));
     py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
     run_psql(plan, runner, pg_env, py::str(kPutSettings).attr("__mod__")(literal), "database_restore_failed");
 }
@@ -545,8 +545,6 @@ void put_role_settings(py::handle plan, py::handle runner, py::handle pg_env, py
 }  // namespace
 
 void register_restore(py::module_ &m) {
-    st.shutil.set(sup::import("shutil"));
-    st.mkstemp.set(sup::import("tempfile", "mkstemp"));
     st.copy_file.set(sup::function(m, "copy_with_stat(src, dst)", &copy_with_stat));
     st.module.set(m);
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);

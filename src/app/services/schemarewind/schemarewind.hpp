@@ -19,24 +19,26 @@ namespace schemarewind {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"pathlib", "time", "os", "ast", "re", "subprocess", "app.services.liftbase", "typing",
-                    "app.services.liftguard", "shutil", "tempfile", "dataclasses"},
-        .at_call = {"json"},
-        .engines = {&upgrade::imports}};
-    sup::Keep foundation_error;    // liftbase.UpgradeFoundationError
-    sup::Keep Path;                // pathlib.Path
-    sup::Keep time;                // time (monotonic and sleep read per call)
-    sup::Keep ast;                 // ast
-    sup::Keep re;                  // re
-    sup::Keep SubprocessError;     // subprocess.SubprocessError
-    sup::Keep os;                  // os (name, close, listdir, path.lexists)
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported time{"time"};
+    sup::Imported os{"os"};
+    sup::Imported ast{"ast"};
+    sup::Imported re{"re"};
+    sup::Imported subprocess{"subprocess"};
+    sup::Imported SubprocessError{"subprocess", "SubprocessError"};
+    sup::Imported liftbase{"app.services.liftbase"};
+    sup::Imported foundation_error{"app.services.liftbase", "UpgradeFoundationError"};
+    sup::Imported typing{"typing"};
+    sup::Imported liftguard{"app.services.liftguard"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported mkstemp{"tempfile", "mkstemp"};
+    sup::ImportedAtCall json{"json"};
     // register_graph: ast.Assign, ast.AnnAssign, ast.Name, the scripts' sort key
     sup::Keep Assign, AnnAssign, AstName, casefold_key;
     // register_restore: shutil (copytree, rmtree), tempfile.mkstemp, the tree
     // copy's file copy (sup::fileops::copy_with_stat), this module (owner of
     // the tree copy's skip function)
-    sup::Keep shutil, mkstemp, copy_file, module;
+    sup::Keep copy_file, module;
 };
 
 extern State st;

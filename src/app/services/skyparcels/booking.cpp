@@ -111,7 +111,7 @@ py::object insert_booking_rows(py::handle session, py::handle tables, py::handle
     if (sup::str_contains(G("_model_fields")(models[py::str("online_booking")]), "branch_code")) {
         py::str local("");
         try {
-            py::object ed = sup::import("app.online_booking.edition");
+            py::object ed = st.edition.obj();
             local = sup::str_or_empty(ed.attr("local_branch_code")());
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;

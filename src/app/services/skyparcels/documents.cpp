@@ -41,7 +41,7 @@ py::object section_tables(const std::string &key) {
 
 py::object edition_tag() {
     try {
-        py::object ed = sup::import("app.online_booking.edition");
+        py::object ed = st.edition.obj();
         py::object v = sup::getattr_or_none(ed, "EDITION");
         if (!sup::truthy(v)) return py::str("");
         return sup::upper(sup::strip(sup::to_str(v)));
@@ -54,7 +54,7 @@ py::object edition_tag() {
 py::object link_identity() {
     py::str role(""), branch("");
     try {
-        py::object ed = sup::import("app.online_booking.edition");
+        py::object ed = st.edition.obj();
         py::object r = ed.attr("provisioning_role")();
         py::object b = ed.attr("local_branch_code")();
         role = sup::str_or_empty(r);

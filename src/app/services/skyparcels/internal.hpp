@@ -19,16 +19,30 @@ namespace py = pybind11;
 
 // Imported objects and the byte constants of the archive format.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"base64", "hashlib", "hmac", "json", "os", "collections", "sqlmodel", "sqlalchemy",
-                    "app.logging_utils", "app.clockkit", "ctypes"},
-        .at_call = {"app.online_booking.edition", "app.cloud_services.models", "app.mobile_cloud.models",
-                    "app.online_booking.models", "app.models", "app.online_booking.crypto", "app.settings",
-                    "cryptography.fernet"}};
-    sup::Keep select, delete_, inspect, text;
-    sup::Keep urlsafe_b64encode, b64encode, b64decode, sha256, compare_digest;
-    sup::Keep os;  // its name is read on each call
-    sup::Keep OrderedDict;
+    sup::Imported urlsafe_b64encode{"base64", "urlsafe_b64encode"};
+    sup::Imported b64encode{"base64", "b64encode"};
+    sup::Imported b64decode{"base64", "b64decode"};
+    sup::Imported sha256{"hashlib", "sha256"};
+    sup::Imported compare_digest{"hmac", "compare_digest"};
+    sup::Imported json{"json"};
+    sup::Imported os{"os"};
+    sup::Imported OrderedDict{"collections", "OrderedDict"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported select{"sqlalchemy", "select"};
+    sup::Imported delete_{"sqlalchemy", "delete"};
+    sup::Imported inspect{"sqlalchemy", "inspect"};
+    sup::Imported text{"sqlalchemy", "text"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported ctypes{"ctypes"};
+    sup::ImportedAtCall edition{"app.online_booking.edition"};
+    sup::ImportedAtCall app_cloud_services_models{"app.cloud_services.models"};
+    sup::ImportedAtCall app_mobile_cloud_models{"app.mobile_cloud.models"};
+    sup::ImportedAtCall app_online_booking_models{"app.online_booking.models"};
+    sup::ImportedAtCall app_models{"app.models"};
+    sup::ImportedAtCall crypto{"app.online_booking.crypto"};
+    sup::ImportedAtCall settings{"app.settings"};
+    sup::ImportedAtCall fernet{"cryptography.fernet"};
     sup::Keep seal_prefix, key_id_prefix, entropy_prefix, probe;
 };
 extern State st;

@@ -51,25 +51,14 @@ const char *const WARNING_SECTION_FAILED =
 
 }  // namespace
 
-SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.", State::imports) {
+SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     G.bind(m);
-    st.urlsafe_b64encode.set(sup::import("base64", "urlsafe_b64encode"));
-    st.b64encode.set(sup::import("base64", "b64encode"));
-    st.b64decode.set(sup::import("base64", "b64decode"));
-    st.sha256.set(sup::import("hashlib", "sha256"));
-    st.compare_digest.set(sup::import("hmac", "compare_digest"));
-    sup::import("json");
-    st.os.set(sup::import("os"));
-    st.OrderedDict.set(sup::import("collections", "OrderedDict"));
+    st.json.obj();
     py::handle ordered = st.OrderedDict.get();
-    sup::import("sqlmodel", "Session");
-    st.select.set(sup::import("sqlalchemy", "select"));
-    st.delete_.set(sup::import("sqlalchemy", "delete"));
-    st.inspect.set(sup::import("sqlalchemy", "inspect"));
-    st.text.set(sup::import("sqlalchemy", "text"));
-    m.attr("log_exception") = sup::import("app.logging_utils", "log_exception");
-    m.attr("log_runtime_event") = sup::import("app.logging_utils", "log_runtime_event");
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
+    st.sqlmodel.attr("Session");
+    m.attr("log_exception") = st.logging_utils.attr("log_exception");
+    m.attr("log_runtime_event") = st.logging_utils.attr("log_runtime_event");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
 
     // catalogue
     m.attr("SECTION_ONLINE_BOOKING") = ONLINE_BOOKING;
@@ -104,7 +93,7 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.", St
     m.attr("_DPAPI_ENTROPY_PREFIX") = st.entropy_prefix.obj();
     m.attr("_SEALING_PROBE") = st.probe.obj();
     {
-        py::object ctypes = sup::import("ctypes");
+        py::object ctypes = st.ctypes.obj();
         py::list fields;
         fields.append(py::make_tuple("cbData", ctypes.attr("c_uint32")));
         fields.append(py::make_tuple("pbData", ctypes.attr("POINTER")(ctypes.attr("c_char"))));

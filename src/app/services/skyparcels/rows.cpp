@@ -52,9 +52,9 @@ void rollback_quietly(py::handle nested) {
 }
 
 py::object models_fn() {
-    py::object cs = sup::import("app.cloud_services.models");
-    py::object mc = sup::import("app.mobile_cloud.models");
-    py::object ob = sup::import("app.online_booking.models");
+    py::object cs = st.app_cloud_services_models.obj();
+    py::object mc = st.app_mobile_cloud_models.obj();
+    py::object ob = st.app_online_booking_models.obj();
     return py::dict("online_booking_doctor"_a = ob.attr("OnlineBookingDoctor"),
                     "online_booking_schedule"_a = ob.attr("OnlineBookingSchedule"),
                     "online_booking_closure"_a = ob.attr("OnlineBookingClosure"),
@@ -144,7 +144,7 @@ py::object sync_sequence(py::handle session, py::handle model) {
 }
 
 py::object core() {
-    py::object m = sup::import("app.models");
+    py::object m = st.app_models.obj();
     return py::make_tuple(m.attr("Appointment"), m.attr("MobileDevice"), m.attr("SystemSetting"), m.attr("User"));
 }
 

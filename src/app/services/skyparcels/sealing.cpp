@@ -22,7 +22,7 @@ bool key_ids_equal(py::handle a, py::handle b) {
 
 }  // namespace
 
-py::object crypto() { return sup::import("app.online_booking.crypto"); }
+py::object crypto() { return st.crypto.obj(); }
 
 py::object key_id(py::handle key) {
     py::object joined = sup::steal(PyNumber_Add(st.key_id_prefix.ptr(), key.ptr()));
@@ -32,7 +32,7 @@ py::object key_id(py::handle key) {
 
 py::object local_sealing_key() {
     try {
-        py::object settings = sup::import("app.settings", "settings");
+        py::object settings = st.settings.attr("settings");
         py::str secret = sup::stripped_str_or_empty(sup::getattr_or(settings, "JWT_SECRET", py::str("")));
         if (py::len(secret) == 0)
             secret = sup::stripped_str_or_empty(sup::getattr_or(settings, "SECRET_KEY", py::str("")));
@@ -42,7 +42,7 @@ py::object local_sealing_key() {
         py::object key = st.urlsafe_b64encode.call(digest);
         py::object sealed = G("_crypto")().attr("seal")(st.probe.get());
         if (!sup::truthy(sealed)) return py::none();
-        py::object fernet = sup::import("cryptography.fernet", "Fernet")(key);
+        py::object fernet = st.fernet.attr("Fernet")(key);
         py::object opened = fernet.attr("decrypt")(sup::to_str(sealed).attr("encode")("ascii"));
         if (!sup::equals(opened, encoded(st.probe.get()))) return py::none();
         return key;
@@ -55,7 +55,7 @@ py::object local_sealing_key() {
 py::object dpapi(py::handle data, py::handle entropy, py::handle protect) {
     if (!sup::str_eq(st.os.attr("name"), "nt") || !sup::truthy(data)) return py::none();
     try {
-        py::object ctypes = sup::import("ctypes");
+        py::object ctypes = st.ctypes.obj();
         py::object windll = ctypes.attr("windll");
         py::object crypt32 = windll.attr("crypt32"), kernel32 = windll.attr("kernel32");
         py::object fn = crypt32.attr(sup::truthy(protect) ? "CryptProtectData" : "CryptUnprotectData");
@@ -143,7 +143,7 @@ py::object source_init(py::handle self, py::handle info) {
     if (!key_ids_equal(G("_key_id")(unwrapped), kid)) return py::none();
     py::object fernet;
     try {
-        fernet = sup::import("cryptography.fernet", "Fernet")(unwrapped);
+        fernet = st.fernet.attr("Fernet")(unwrapped);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         return py::none();

@@ -28,59 +28,87 @@ using namespace pybind11::literals;
 // registration function is named beside them. The host's models and helpers,
 // which tests may replace, are read from the module's globals at each use.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"json.encoder", "hashlib", "datetime", "sqlalchemy", "sqlmodel.sql.sqltypes", "collections",
-                    "fnmatch", "pathlib", "app.cache", "contextvars", "types", "sqlalchemy.engine", "shutil", "time",
-                    "builtins", "tempfile", "sqlmodel", "asyncio", "collections.abc", "os", "re", "json", "zoneinfo",
-                    "zipfile", "app.gatekit", "threading", "app.services.skyparcels", "app.models",
-                    "app.inventory.models", "app.logging_utils", "app.security", "app.settings",
-                    "app.prescription_catalog_defaults", "app.runtime_paths", "app.services.rewindjournal",
-                    "app.services.handsetrebind", "app.services.vaultshelf", "unicodedata", "secrets", "atexit",
-                    "weakref"},
-        .at_call = {"app.services.outpostdesk", "operator", "app.services.switchyard", "app.services.chartroll"},
-        .engines = {&::restore::imports}};
-    sup::Keep Path;           // pathlib.Path
-    sup::Keep os;             // os
-    sup::Keep re;             // re
-    sup::Keep json;           // json
-    sup::Keep datetime;       // datetime.datetime
+    sup::Imported encode_string{"json.encoder", "encode_basestring"};
+    sup::Imported hashlib{"hashlib"};
+    sup::Imported sha256{"hashlib", "sha256"};
+    sup::Imported datetime_module{"datetime"};
+    sup::Imported time_type{"datetime", "time"};
+    sup::Imported timedelta{"datetime", "timedelta"};
+    sup::Imported datetime{"datetime", "datetime"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported sqltypes{"sqlmodel.sql.sqltypes"};
+    sup::Imported collections{"collections"};
+    sup::Imported fnmatch{"fnmatch"};
+    sup::Imported fnmatchcase{"fnmatch", "fnmatchcase"};
+    sup::Imported PurePath{"pathlib", "PurePath"};
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported cache{"app.cache"};
+    sup::Imported contextvars{"contextvars"};
+    sup::Imported types{"types"};
+    sup::Imported Engine{"sqlalchemy.engine", "Engine"};
+    sup::Imported copyfileobj{"shutil", "copyfileobj"};
+    sup::Imported copy2{"shutil", "copy2"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported time{"time"};
+    sup::Imported builtins{"builtins"};
+    sup::Imported sorted{"builtins", "sorted"};
+    sup::Imported open{"builtins", "open"};
+    sup::Imported tempfile{"tempfile"};
+    sup::Imported TemporaryDirectory{"tempfile", "TemporaryDirectory"};
+    sup::Imported mkstemp{"tempfile", "mkstemp"};
+    sup::Imported mkdtemp{"tempfile", "mkdtemp"};
+    sup::Imported gettempdir{"tempfile", "gettempdir"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported Session{"sqlmodel", "Session"};
+    sup::Imported asyncio{"asyncio"};
+    sup::Imported abc{"collections.abc"};
+    sup::Imported os{"os"};
+    sup::Imported re{"re"};
+    sup::Imported json{"json"};
+    sup::Imported ZoneInfo{"zoneinfo", "ZoneInfo"};
+    sup::Imported zipfile{"zipfile"};
+    sup::Imported app_gatekit{"app.gatekit"};
+    sup::Imported threading{"threading"};
+    sup::Imported skyparcels{"app.services.skyparcels"};
+    sup::Imported models{"app.models"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported security{"app.security"};
+    sup::Imported settings{"app.settings"};
+    sup::Imported prescription_catalog_defaults{"app.prescription_catalog_defaults"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported rewindjournal{"app.services.rewindjournal"};
+    sup::Imported recover_journals{"app.services.rewindjournal", "recover_restore_journals"};
+    sup::Imported handsetrebind{"app.services.handsetrebind"};
+    sup::Imported vaultshelf{"app.services.vaultshelf"};
+    sup::Imported normalize{"unicodedata", "normalize"};
+    sup::Imported secrets{"secrets"};
+    sup::Imported token_urlsafe{"secrets", "token_urlsafe"};
+    sup::Imported atexit{"atexit"};
+    sup::Imported weakref{"weakref"};
+    sup::ImportedAtCall outpostdesk{"app.services.outpostdesk"};
+    sup::ImportedAtCall operator_module{"operator"};
+    sup::ImportedAtCall switchyard{"app.services.switchyard"};
+    sup::ImportedAtCall chartroll{"app.services.chartroll"};
     sup::Keep utc;            // datetime.timezone.utc
-    sup::Keep ZoneInfo;       // zoneinfo.ZoneInfo
-    sup::Keep zipfile;        // zipfile
-    sup::Keep gatekit;        // app.gatekit (invalidate_setting_cache at call time)
-    sup::Keep shutil;         // shutil
-    sup::Keep threading;      // threading
-    sup::Keep mkstemp, mkdtemp;  // tempfile.mkstemp, tempfile.mkdtemp
     sup::Keep fromtimestamp;  // datetime.datetime.fromtimestamp
-    sup::Keep recover_journals;  // app.services.rewindjournal.recover_restore_journals
     sup::Keep module;            // this module, owner of the restore-commit test
-    sup::Keep normalize;         // unicodedata.normalize
     sup::Keep carried_settings;  // contextvars.ContextVar of the cloud-sync settings a restore keeps
     sup::Keep busy;           // the busy error of the global lock (register_lock)
 
     // register_naming: the file-name patterns
     sup::Keep readable_re, legacy_re, type_sub_re, extra_sub_re;
     // register_rowprep: key and address clean-up patterns, secrets.token_urlsafe
-    sup::Keep table_key_re, section_key_re, email_re, date_re, token_urlsafe;
-    sup::Keep Engine;         // sqlalchemy.engine.Engine (register_snapshot)
-    sup::Keep PurePath;       // pathlib.PurePath (register_locations)
-    sup::Keep fnmatch, timedelta;  // fnmatch, datetime.timedelta (register_destinations)
+    sup::Keep table_key_re, section_key_re, email_re, date_re;
     // register_zipper: zipfile.ZipInfo, shutil.copyfileobj, shutil.copy2
-    sup::Keep ZipInfo, copyfileobj, copy2;
+    sup::Keep ZipInfo;
     // register_archive: json.dumps, json.encoder.encode_basestring, hashlib.sha256,
     // os.close, datetime.time, and the column types read as plain values
-    sup::Keep dumps, encode_string, sha256, close_fd, time_type;
+    sup::Keep dumps, close_fd;
     sup::Keep plain_types, enum_type, numeric_type, float_type;
-    sup::Keep Session, asyncio;  // sqlmodel.Session, asyncio (register_cycle)
-    sup::Keep open;           // builtins.open (register_extraction)
-    sup::Keep gettempdir;     // tempfile.gettempdir (register_extraction)
 
     // the cloud sync
-    sup::Keep time, sorted, mtime_key;  // time, builtins.sorted, the mtime sort key (register_common)
-    sup::Keep tempfile;       // tempfile (register_copy)
-    sup::Keep TemporaryDirectory;  // tempfile.TemporaryDirectory (register_restore)
+    sup::Keep mtime_key;  // time, builtins.sorted, the mtime sort key (register_common)
     sup::Keep drive_re;       // a Windows drive path (register_runtime)
-    sup::Keep fnmatchcase;    // fnmatch.fnmatchcase (register_sources)
     sup::Keep sync_threads;   // weakref.WeakSet of the queued runs' threads, joined at exit (register_runs)
 };
 extern State st;

@@ -19,45 +19,33 @@ State st;
 
 using namespace strongroom;
 
-SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.", State::imports) {
+SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinations.") {
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.os.set(sup::import("os"));
-    st.re.set(sup::import("re"));
-    st.json.set(sup::import("json"));
-    st.datetime.set(sup::import("datetime", "datetime"));
-    st.utc.set(sup::import("datetime", "timezone").attr("utc"));
-    st.ZoneInfo.set(sup::import("zoneinfo", "ZoneInfo"));
-    st.zipfile.set(sup::import("zipfile"));
-    st.gatekit.set(sup::import("app.gatekit"));
-    st.shutil.set(sup::import("shutil"));
-    st.threading.set(sup::import("threading"));
-    st.mkstemp.set(sup::import("tempfile", "mkstemp"));
-    st.mkdtemp.set(sup::import("tempfile", "mkdtemp"));
+    st.utc.set(st.datetime_module.attr("timezone").attr("utc"));
     st.fromtimestamp.set(st.datetime.attr("fromtimestamp"));
 
     // Providers; the module cannot load without each name. The catalogue's
     // models are bound from app.models by register_catalogue.
-    sup::bind_names(m, "app.gatekit",
+    sup::bind_names(m, st.app_gatekit,
                     "engine get_setting set_setting preserve_auth_session_user snapshot_auth_session_user "
                     "utc_now_naive _clinic_timezone_name");
-    sup::bind_names(m, "app.cache", "background_task_lock invalidate_restored_data_caches");
-    sup::bind_names(m, "app.logging_utils", "log_exception log_runtime_event");
-    sup::bind_names(m, "app.security", "hash_password");
-    sup::bind_names(m, "app.settings", "settings");
-    sup::bind_names(m, "app.prescription_catalog_defaults", "ensure_default_aftercare_templates");
-    sup::bind_names(m, "app.runtime_paths", "UPLOADS_ROOT STORAGE_ROOT IMAGING_INBOX_ROOT BACKUPS_ROOT");
-    sup::bind_names(m, "app.services.rewindjournal", "RestoreFileTransaction");
-    sup::bind_names(m, "app.services.handsetrebind",
+    sup::bind_names(m, st.cache, "background_task_lock invalidate_restored_data_caches");
+    sup::bind_names(m, st.logging_utils, "log_exception log_runtime_event");
+    sup::bind_names(m, st.security, "hash_password");
+    sup::bind_names(m, st.settings, "settings");
+    sup::bind_names(m, st.prescription_catalog_defaults, "ensure_default_aftercare_templates");
+    sup::bind_names(m, st.runtime_paths, "UPLOADS_ROOT STORAGE_ROOT IMAGING_INBOX_ROOT BACKUPS_ROOT");
+    sup::bind_names(m, st.rewindjournal, "RestoreFileTransaction");
+    sup::bind_names(m, st.handsetrebind,
                     "MOBILE_IDENTITY_SCOPE MOBILE_INSTALLATION_IDENTITY_SETTING_KEYS mobile_restore_decision "
                     "isolate_foreign_mobile_restore_tables");
-    sup::bind_names(m, "app.services.vaultshelf",
+    sup::bind_names(m, st.vaultshelf,
                     "BackupStorageError atomic_copy_verified atomic_write_text ensure_writable_directory "
                     "is_directory_writable purge_orphaned_partials file_sha256 safe_delete_file "
                     "validate_backup_archive");
-    m.attr("skyparcels") = sup::import("app.services.skyparcels");
-    sup::bind_names(m, "sqlmodel", "Session select delete");
-    sup::bind_names(m, "sqlalchemy", "text");
+    m.attr("skyparcels") = st.skyparcels.obj();
+    sup::bind_names(m, st.sqlmodel, "Session select delete");
+    sup::bind_names(m, st.sqlalchemy, "text");
 
     // Storage roots, resolved once.
     m.attr("_UPLOADS_ROOT") = resolved(m.attr("UPLOADS_ROOT"));
@@ -110,7 +98,7 @@ SUP_MODULE(strongroom, "Backup catalogue, payloads, archives and their destinati
     }
     m.attr("_CLOUD_DISCOVERY_CACHE") = py::dict();
     m.attr("_CLOUD_DISCOVERY_INFLIGHT") = py::dict();
-    m.attr("_CLOUD_DISCOVERY_LOCK") = sup::import("threading", "RLock")();
+    m.attr("_CLOUD_DISCOVERY_LOCK") = st.threading.attr("RLock")();
 
     register_catalogue(m);
     register_naming(m);

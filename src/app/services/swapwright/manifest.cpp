@@ -75,8 +75,8 @@ const char *const kDeviceNames[] = {"con", "prn", "aux", "nul", "conin$", "conou
 bool windows_device_name(py::handle component) {
     static sup::Keep normalize, category;
     if (!normalize) {
-        normalize.set(sup::import("unicodedata", "normalize"));
-        category.set(sup::import("unicodedata", "category"));
+        normalize.set(st.unicodedata.attr("normalize"));
+        category.set(st.unicodedata.attr("category"));
     }
     py::str folded = sup::casefold(normalize.call("NFKC", component));
     std::u32string stem;
@@ -111,8 +111,8 @@ bool forbidden_character(py::handle text) {
 py::str normal_form(py::handle component) {
     static sup::Keep normalize, category;
     if (!normalize) {
-        normalize.set(sup::import("unicodedata", "normalize"));
-        category.set(sup::import("unicodedata", "category"));
+        normalize.set(st.unicodedata.attr("normalize"));
+        category.set(st.unicodedata.attr("category"));
     }
     py::list kept;
     for (py::handle ch : normalize.call("NFKC", component))

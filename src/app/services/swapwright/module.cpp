@@ -34,17 +34,12 @@ std::string os_path(py::handle p) { return sup::fspath(p); }
 
 }  // namespace swapwright
 
-SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.",
-           swapwright::State::imports) {
+SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped services, under a trusted manifest.") {
     using namespace swapwright;
     using namespace pybind11::literals;
     G.bind(m);
-    st.Path.set(sup::import("pathlib", "Path"));
-    st.os.set(sup::import("os"));
-    st.tempfile.set(sup::import("tempfile"));
-    st.subprocess.set(sup::import("subprocess"));
     // the clock and the pauses of the waits, read through this namespace
-    m.attr("time") = sup::import("time");
+    m.attr("time") = st.time.obj();
 
     refuse.set(sup::add_exception(m, "InPlaceReplacementError", PyExc_RuntimeError,
                                   "A refused or failed replacement step; the message is its reason code."));
@@ -81,10 +76,10 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
                     result_ns);
 
     // call shapes of the injectable runner and probes
-    py::object Callable = sup::import("collections.abc", "Callable");
-    py::object Sequence = sup::import("collections.abc", "Sequence");
-    py::object Mapping = sup::import("collections.abc", "Mapping");
-    py::object Any = sup::import("typing", "Any");
+    py::object Callable = st.abc.attr("Callable");
+    py::object Sequence = st.abc.attr("Sequence");
+    py::object Mapping = st.abc.attr("Mapping");
+    py::object Any = st.typing.attr("Any");
     py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     py::object boolean = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
@@ -98,10 +93,10 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
 
     // the foundation's journal and edition operations and the snapshot's
     // verification, read through this module's namespace
-    sup::bind_names(m, "app.services.liftbase",
+    sup::bind_names(m, st.liftbase,
                     "UpgradeFoundationError TransactionJournalError normalize_edition load_transaction_journal "
                     "mark_transaction_step");
-    sup::bind_names(m, "app.services.liftguard", "SafetySnapshotError verify_safety_snapshot");
+    sup::bind_names(m, st.liftguard, "SafetySnapshotError verify_safety_snapshot");
     st.foundation_error.set(m.attr("UpgradeFoundationError"));
 
     register_manifest(m);

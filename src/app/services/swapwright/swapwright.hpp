@@ -18,15 +18,16 @@ namespace swapwright {
 namespace py = pybind11;
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"pathlib", "os", "tempfile", "subprocess", "time", "collections.abc", "typing",
-                    "app.services.liftbase", "app.services.liftguard", "dataclasses"},
-        .at_call = {"unicodedata", "json"},
-        .engines = {&upgrade::imports}};
-    sup::Keep Path;             // pathlib.Path
-    sup::Keep os;               // os (name, close read per call)
-    sup::Keep tempfile;         // tempfile (mkstemp)
-    sup::Keep subprocess;       // subprocess (CompletedProcess, SubprocessError)
+    sup::Imported Path{"pathlib", "Path"};
+    sup::Imported os{"os"};
+    sup::Imported tempfile{"tempfile"};
+    sup::Imported subprocess{"subprocess"};
+    sup::Imported time{"time"};
+    sup::Imported abc{"collections.abc"};
+    sup::Imported typing{"typing"};
+    sup::Imported liftbase{"app.services.liftbase"};
+    sup::Imported liftguard{"app.services.liftguard"};
+    sup::ImportedAtCall unicodedata{"unicodedata"};
     sup::Keep foundation_error; // liftbase.UpgradeFoundationError
 };
 

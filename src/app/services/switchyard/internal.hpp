@@ -19,14 +19,18 @@ using namespace pybind11::literals;
 
 // The module's handles, set once in its body.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.clockkit", "app.services.outpostdesk", "sqlalchemy", "datetime", "hmac", "json", "app.models",
-                    "app.runtime_paths", "pathlib", "app.sync_v19_contract"},
-        .at_call = {},
-        .engines = {&branchsync::imports}};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported compare_digest{"hmac", "compare_digest"};
+    sup::Imported json_dumps{"json", "dumps"};
+    sup::Imported models{"app.models"};
+    sup::Imported runtime_paths{"app.runtime_paths"};
+    sup::Imported pathlib{"pathlib"};
+    sup::Imported sync_v19_contract{"app.sync_v19_contract"};
     sup::Keep module;       // this module: constants and imported names are read at call time
-    sup::Keep outpostdesk;  // app.services.outpostdesk; its members are read at call time
-    sup::Keep select, func, or_, and_, timedelta_15min, compare_digest, json_dumps, kw_file, kw_sorted;
+    sup::Keep select, func, or_, and_, timedelta_15min, kw_file, kw_sorted;
     sup::Keep SystemSetting, SyncOutbox, SyncInbox, SyncConflict, SyncDeadLetter, SyncShadowComparison, SyncPeerEpoch,
         SyncCutoverState, SyncReconciliationRun, BranchRegistry, Patient, ClinicalRecordReplica, FinancialRecordReplica,
         AttachmentManifest, InstitutionalFinancialBalance;

@@ -46,23 +46,20 @@ void set_setting(py::handle session, py::handle key, py::handle value) { Setting
 
 using namespace switchyard;
 
-SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.", State::imports) {
+SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
     st.module.set(py::reinterpret_borrow<py::object>(m));
     G.bind(m);
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    st.outpostdesk.set(sup::import("app.services.outpostdesk"));
-    sup::bind_names(m, "app.sync_v19_contract", "V19_ENGINE_VERSION normalize_phase epoch_decision cutover_gate");
-    py::object sa = sup::import("sqlalchemy");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
+    sup::bind_names(m, st.sync_v19_contract, "V19_ENGINE_VERSION normalize_phase epoch_decision cutover_gate");
+    py::object sa = st.sqlalchemy.obj();
     st.select.set(sa.attr("select"));
     st.func.set(sa.attr("func"));
     st.or_.set(sa.attr("or_"));
     st.and_.set(sa.attr("and_"));
-    st.timedelta_15min.set(sup::import("datetime", "timedelta")("minutes"_a = 15));
-    st.compare_digest.set(sup::import("hmac", "compare_digest"));
-    st.json_dumps.set(sup::import("json", "dumps"));
+    st.timedelta_15min.set(st.datetime.attr("timedelta")("minutes"_a = 15));
     st.kw_file.set(py::dict("ensure_ascii"_a = false, "indent"_a = 2, "sort_keys"_a = true));
     st.kw_sorted.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true));
-    py::object models = sup::import("app.models");
+    py::object models = st.models.obj();
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.SyncOutbox.set(models.attr("SyncOutbox"));
     st.SyncInbox.set(models.attr("SyncInbox"));
@@ -80,8 +77,8 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.", State::imports) {
     st.InstitutionalFinancialBalance.set(models.attr("InstitutionalFinancialBalance"));
 
     // constants
-    py::object root = sup::import("app.runtime_paths", "STORAGE_ROOT_PATH");
-    m.attr(n_EPOCH_FILE.get()) = sup::import("pathlib", "Path")(root, "enterprise", "sync_epoch_v19.json");
+    py::object root = st.runtime_paths.attr("STORAGE_ROOT_PATH");
+    m.attr(n_EPOCH_FILE.get()) = st.pathlib.attr("Path")(root, "enterprise", "sync_epoch_v19.json");
     m.attr("_CUTOVER_KEY") = "enterprise-v19";
 
     // functions

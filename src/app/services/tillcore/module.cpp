@@ -12,14 +12,13 @@ State st;
 
 using namespace tillcore;
 
-SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocation and the billing lock.",
-           State::imports) {
+SUP_MODULE(tillcore, "Invoice accounting: totals, paid-counting, status, allocation and the billing lock.") {
     m.attr("_PAID_EPSILON") = kPaidEpsilon;
     m.attr("_EXAM_FEE_NOTE_PREFIX") = kExamFeePrefix;
 
-    sup::bind_names(m, "app.constants", "PATIENT_CREDIT_NOTES TREATMENT_BILLING_LOCK_NAMESPACE");
-    sup::bind_names(m, "app.gatekit", "Session select func sql_text Invoice InvoiceItem Payment TreatmentPlanItem");
-    sup::bind_names(m, "app.services.tendersplit", "allocate_invoice_item_payments allocate_invoice_payment_events");
+    sup::bind_names(m, st.constants, "PATIENT_CREDIT_NOTES TREATMENT_BILLING_LOCK_NAMESPACE");
+    sup::bind_names(m, st.gatekit, "Session select func sql_text Invoice InvoiceItem Payment TreatmentPlanItem");
+    sup::bind_names(m, st.tendersplit, "allocate_invoice_item_payments allocate_invoice_payment_events");
     st.credit_notes.set(m.attr("PATIENT_CREDIT_NOTES"));
     st.lock_namespace.set(m.attr("TREATMENT_BILLING_LOCK_NAMESPACE"));
     st.select.set(m.attr("select"));

@@ -21,9 +21,10 @@ inline constexpr const char *kExamFeePrefix = "Auto exam fee";
 inline constexpr const char *kCancelled = "Cancelled";
 
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.constants", "app.gatekit", "app.services.tendersplit", "datetime"},
-        .at_call = {}};
+    sup::Imported constants{"app.constants"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported tendersplit{"app.services.tendersplit"};
+    sup::Imported datetime{"datetime"};
     sup::Keep Invoice, InvoiceItem, Payment, TreatmentPlanItem;  // app.gatekit
     sup::Keep select;                                            // app.gatekit
     sup::Keep allocate_invoice_item_payments, allocate_invoice_payment_events;  // app.services.tendersplit

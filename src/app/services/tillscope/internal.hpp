@@ -14,11 +14,17 @@ using namespace pybind11::literals;
 // Bound at load: the host models, the ORM, the invoice totals. The relay
 // functions, the host engine and the sync service are imported per call.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.clockkit", "app.services.outpostdesk", "app.services.tillcore", "sqlmodel", "app.models"},
-        .at_call = {"app.services.outposttie", "app.db", "base64", "app.services.sync_service"}};
+    sup::Imported clockkit{"app.clockkit"};
+    sup::Imported outpostdesk{"app.services.outpostdesk"};
+    sup::Imported tillcore{"app.services.tillcore"};
+    sup::Imported Session{"sqlmodel", "Session"};
+    sup::Imported select{"sqlmodel", "select"};
+    sup::Imported models{"app.models"};
+    sup::ImportedAtCall outposttie{"app.services.outposttie"};
+    sup::ImportedAtCall db{"app.db"};
+    sup::ImportedAtCall base64{"base64"};
+    sup::ImportedAtCall sync_service{"app.services.sync_service"};
     sup::Keep Invoice, Patient, Payment;
-    sup::Keep Session, select;
 };
 extern State st;
 extern sup::Globals G;

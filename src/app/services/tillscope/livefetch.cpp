@@ -34,8 +34,8 @@ py::dict query_of(py::handle params) {
 }
 
 py::object branch_live_get(py::handle branch, py::handle path, py::handle params, py::handle wait_s, py::handle timeout) {
-    py::module_ tie = sup::import("app.services.outposttie");
-    py::object session = st.Session.call(sup::getattr(sup::import("app.db"), "engine"));
+    py::module_ tie = st.outposttie.obj();
+    py::object session = st.Session.call(sup::getattr(st.db.obj(), "engine"));
     py::object target = py::none();
     sup::with_scope(session, [&](py::handle s) {
         target = tie.attr("branch_relay_target")(s, sup::getattr(branch, "branch_code"));

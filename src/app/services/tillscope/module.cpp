@@ -13,19 +13,17 @@ sup::Globals G;
 
 using namespace tillscope;
 
-SUP_MODULE(tillscope, "Finance summary, live snapshot and the hub identity secret.", State::imports) {
+SUP_MODULE(tillscope, "Finance summary, live snapshot and the hub identity secret.") {
     G.bind(m);
-    m.attr("today_local_iso") = sup::import("app.clockkit", "today_local_iso");
-    m.attr("utc_now_naive") = sup::import("app.clockkit", "utc_now_naive");
-    m.attr("_ROLE_DIR") = sup::import("app.services.outpostdesk", "_ROLE_DIR");
-    m.attr("invoice_totals_many") = sup::import("app.services.tillcore", "invoice_totals_many");
-    py::module_ models = sup::import("app.models");
+    m.attr("today_local_iso") = st.clockkit.attr("today_local_iso");
+    m.attr("utc_now_naive") = st.clockkit.attr("utc_now_naive");
+    m.attr("_ROLE_DIR") = st.outpostdesk.attr("_ROLE_DIR");
+    m.attr("invoice_totals_many") = st.tillcore.attr("invoice_totals_many");
+    py::module_ models = st.models.obj();
     for (const char *name : {"Invoice", "Patient", "Payment"}) m.attr(name) = models.attr(name);
     st.Invoice.set(models.attr("Invoice"));
     st.Patient.set(models.attr("Patient"));
     st.Payment.set(models.attr("Payment"));
-    st.Session.set(sup::import("sqlmodel", "Session"));
-    st.select.set(sup::import("sqlmodel", "select"));
     m.attr("Session") = st.Session.obj();
     m.attr("select") = st.select.obj();
 

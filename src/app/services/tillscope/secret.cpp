@@ -25,7 +25,7 @@ py::str new_secret() {
     unsigned char raw[32];
     sup::random_bytes(raw, sizeof raw);
     py::bytes data(reinterpret_cast<const char *>(raw), sizeof raw);
-    return py::str(sup::import("base64", "urlsafe_b64encode")(data).attr("rstrip")(py::bytes("=")).attr("decode")("ascii"));
+    return py::str(st.base64.attr("urlsafe_b64encode")(data).attr("rstrip")(py::bytes("=")).attr("decode")("ascii"));
 }
 
 py::object get_or_create_hub_identity_secret() {
@@ -43,7 +43,7 @@ py::object get_or_create_hub_identity_secret() {
 }
 
 py::object verify_hub_secret(py::handle presented) {
-    py::object hub = sup::getattr(sup::import("app.services.sync_service"), "read_hub_connection")();
+    py::object hub = sup::getattr(st.sync_service.obj(), "read_hub_connection")();
     py::str expected = sup::str_or_empty(sup::mapping_get(hub, "hub_identity_secret"));
     if (py::len(expected) == 0) return py::bool_(false);
     if (!sup::truthy(presented)) return py::bool_(false);

@@ -182,7 +182,7 @@ py::object online_booking_flags(py::handle session, py::handle appointment_ids) 
     sup::refuse_text_ids(appointment_ids, "appointment_ids");
     // with session.begin_nested(): return online_flags_for_appointments(...)
     try {
-        py::object lookup = sup::import("app.online_booking.slotdesk", "online_flags_for_appointments");
+        py::object lookup = st.slotdesk.attr("online_flags_for_appointments");
         return sup::with_scope(session.attr("begin_nested")(),
                                [&](py::handle) { return py::object(lookup(session, appointment_ids)); });
     } catch (py::error_already_set &e) {

@@ -77,4 +77,19 @@ void register_no_show(py::module_ &m);
 void register_completion(py::module_ &m);
 void register_documents(py::module_ &m);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported datetime{"datetime"};
+    sup::Imported constants{"app.constants"};
+    sup::Imported logging_utils{"app.logging_utils"};
+    sup::Imported cache{"app.cache"};
+    sup::Imported rostergrid{"app.services.rostergrid"};
+    sup::Imported tillcore{"app.services.tillcore"};
+    sup::Imported ledgerlens{"app.services.ledgerlens"};
+    sup::Imported chartrelay{"app.services.chartrelay"};
+    sup::ImportedAtCall slotdesk{"app.online_booking.slotdesk"};
+};
+extern State st;
+
 }  // namespace visitbook

@@ -58,35 +58,27 @@ void log_handled(const py::error_already_set &e, const char *event, py::dict fie
 
 using namespace visitbook;
 
-namespace {
+namespace visitbook {
+State st;
+}  // namespace visitbook
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"app.gatekit", "datetime", "app.constants", "app.logging_utils", "app.cache",
-                    "app.services.rostergrid", "app.services.tillcore", "app.services.ledgerlens",
-                    "app.services.chartrelay"},
-        .at_call = {"app.online_booking.slotdesk"}};
-};
-
-}  // namespace
-
-SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.", State::imports) {
+SUP_MODULE(visitbook, "Appointment rules, treatment completion and appointment documents.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
 
-    sup::bind_names(m, "app.gatekit",
+    sup::bind_names(m, st.gatekit,
                     "Appointment Invoice InvoiceItem TreatmentPlanItem Patient User Session select sql_text "
                     "HTTPException datetime serialize_model utc_now_naive _parse_iso_local _now_local_naive "
                     "_setting_int _setting_bool");
-    sup::bind_names(m, "datetime", "timedelta");
-    sup::bind_names(m, "app.constants", "APPOINTMENT_SLOT_LOCK_NAMESPACE");
-    sup::bind_names(m, "app.logging_utils", "log_exception");
-    sup::bind_names(m, "app.cache", "invalidate_prefix");
-    sup::bind_names(m, "app.services.rostergrid", "is_clinic_closed");
-    sup::bind_names(m, "app.services.tillcore", "lock_treatment_billing_item invoice_totals");
-    sup::bind_names(m, "app.services.ledgerlens", "_apply_credit_to_open_invoices");
-    sup::bind_names(m, "app.services.chartrelay", "ownership_for_record _capture_refusal");
+    sup::bind_names(m, st.datetime, "timedelta");
+    sup::bind_names(m, st.constants, "APPOINTMENT_SLOT_LOCK_NAMESPACE");
+    sup::bind_names(m, st.logging_utils, "log_exception");
+    sup::bind_names(m, st.cache, "invalidate_prefix");
+    sup::bind_names(m, st.rostergrid, "is_clinic_closed");
+    sup::bind_names(m, st.tillcore, "lock_treatment_billing_item invoice_totals");
+    sup::bind_names(m, st.ledgerlens, "_apply_credit_to_open_invoices");
+    sup::bind_names(m, st.chartrelay, "ownership_for_record _capture_refusal");
 
     register_time_rules(m);
     register_slots(m);

@@ -20,15 +20,13 @@ namespace py = pybind11;
 
 // Objects bound when the module loads.
 struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"base64", "cryptography.hazmat.primitives.asymmetric.x25519",
-                    "cryptography.hazmat.primitives.ciphers.aead", "re"},
-        .at_call = {}};
-    sup::Keep urlsafe_b64decode;                      // base64
+    sup::Imported urlsafe_b64decode{"base64", "urlsafe_b64decode"};
+    sup::Imported X25519PrivateKey{"cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"};
+    sup::Imported X25519PublicKey{"cryptography.hazmat.primitives.asymmetric.x25519", "X25519PublicKey"};
+    sup::Imported AESGCM{"cryptography.hazmat.primitives.ciphers.aead", "AESGCM"};
+    sup::Imported re{"re"};
     sup::Keep request_id_re;                          // _REQUEST_ID_RE
     sup::Keep label;                                  // _TRANSPORT_LABEL
-    sup::Keep X25519PrivateKey, X25519PublicKey;      // cryptography x25519
-    sup::Keep AESGCM;                                 // cryptography aead
 };
 extern State st;
 

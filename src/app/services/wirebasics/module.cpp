@@ -14,16 +14,12 @@ State st;
 using namespace wirebasics;
 
 // X25519, HKDF and SHA-256 run on libcrypto (curve.cpp).
-SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.", State::imports) {
-    st.urlsafe_b64decode.set(sup::import("base64", "urlsafe_b64decode"));
-    st.X25519PrivateKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PrivateKey"));
-    st.X25519PublicKey.set(sup::import("cryptography.hazmat.primitives.asymmetric.x25519", "X25519PublicKey"));
-    st.AESGCM.set(sup::import("cryptography.hazmat.primitives.ciphers.aead", "AESGCM"));
+SUP_MODULE(wirebasics, "Mobile transport primitives and encrypted envelopes.") {
 
     m.attr("TRANSPORT_PROTOCOL_VERSION") = PROTOCOL_VERSION;
     m.attr("TRANSPORT_CRYPTO_SUITE") = "X25519-HKDF-SHA256-AES256GCM";
     m.attr("MAX_ENCRYPTED_FRAME_BYTES") = MAX_FRAME_BYTES;
-    m.attr("_REQUEST_ID_RE") = sup::import("re", "compile")("^[A-Za-z0-9._:-]{12,128}$");
+    m.attr("_REQUEST_ID_RE") = st.re.attr("compile")("^[A-Za-z0-9._:-]{12,128}$");
     st.request_id_re.set(m.attr("_REQUEST_ID_RE"));
     // Mixed into every derived key: identical on every peer, never changed.
     m.attr("_TRANSPORT_LABEL") = "quorvel-mobile";

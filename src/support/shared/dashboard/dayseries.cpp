@@ -1,4 +1,5 @@
 #include "shared/dashboard/dayseries.hpp"
+#include "shared/dashboard/imports.hpp"
 
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
@@ -11,8 +12,8 @@ namespace dashboard {
 
 namespace {
 // Read per call (a dictionary lookup in sys.modules), so the engine keeps no state.
-py::object one_day() { return sup::import("datetime", "timedelta")(1); }
-py::object date_type() { return sup::import("datetime", "date"); }
+py::object one_day() { return st.datetime.attr("timedelta")(1); }
+py::object date_type() { return st.datetime.attr("date"); }
 }  // namespace
 
 py::dict day_bucket(py::handle start_date, py::handle end_date, py::handle excluded, bool count,
@@ -34,7 +35,7 @@ py::list rows_from_bucket(py::handle bucket, py::handle value_key) {
     py::list keys = sup::steal(PySequence_List(bucket.ptr()));
     keys.attr("sort")();
     py::object date_from = date_type().attr("fromisoformat");
-    py::object datetime_from = sup::import("datetime", "datetime").attr("fromisoformat");
+    py::object datetime_from = st.datetime.attr("datetime").attr("fromisoformat");
     py::list rows;
     for (py::handle key : keys) {
         py::object value = bucket[key];

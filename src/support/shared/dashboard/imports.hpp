@@ -1,11 +1,15 @@
-// The modules the dashboard engine imports for the module that calls it; each
-// module using the engine names this list in its State's `engines`.
+// The modules the dashboard engine imports, as its State's fields: the `Imported`
+// ones before the body of each module the engine is linked into runs, the
+// `ImportedAtCall` ones (modules that import the engine's users) when read.
 #pragma once
 
 #include "sup/module.hpp"
 
 namespace dashboard {
 
-inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"datetime"}};
+struct State {
+    sup::Imported datetime{"datetime"};
+};
+inline State st;
 
 }  // namespace dashboard

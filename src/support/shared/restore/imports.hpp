@@ -1,11 +1,19 @@
-// The modules the restore engine imports for the module that calls it; each
-// module using the engine names this list in its State's `engines`.
+// The modules the restore engine imports, as its State's fields: the `Imported`
+// ones before the body of each module the engine is linked into runs, the
+// `ImportedAtCall` ones (modules that import the engine's users) when read.
 #pragma once
 
 #include "sup/module.hpp"
 
 namespace restore {
 
-inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"sqlalchemy", "sqlalchemy.schema", "sqlalchemy.event", "sqlalchemy.orm", "app.models"}};
+struct State {
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported schema{"sqlalchemy.schema"};
+    sup::Imported event{"sqlalchemy.event"};
+    sup::Imported orm{"sqlalchemy.orm"};
+    sup::ImportedAtCall models{"app.models"};
+};
+inline State st;
 
 }  // namespace restore

@@ -2,6 +2,7 @@
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), and no other column a list or a mapping.
 #include "shared/restore/rowkinds.hpp"
+#include "shared/restore/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -65,8 +66,8 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     if (!sup::is_mapping(row)) return std::string(kNotRows) + key_text(key) + kNotRowsTail;
     py::object table = sup::getattr_or_none(model, "__table__");
     if (table.is_none()) return "";
-    py::object json_type = sup::import("sqlalchemy", "JSON");
-    py::object integer_type = sup::import("sqlalchemy", "Integer");
+    py::object json_type = st.sqlalchemy.attr("JSON");
+    py::object integer_type = st.sqlalchemy.attr("Integer");
     py::object columns = table.attr("columns");
     for (py::handle item : row.attr("items")()) {
         py::object field = item[py::int_(0)];

@@ -18,6 +18,7 @@
 //   order (keeps_row), its patient column placed on the local id of its
 //   person's patient or the row named as unheld (place_primary).
 #include "shared/restore/rowperson.hpp"
+#include "shared/restore/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -106,10 +107,10 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
     std::string primary = primary_patient_column(refs);
     py::list columns;
     columns.append(c.attr("id"));
-    columns.append(own ? py::object(c.attr("patient_uid")) : py::object(import("sqlalchemy", "null")()));
-    columns.append(primary.empty() ? py::object(import("sqlalchemy", "null")())
+    columns.append(own ? py::object(c.attr("patient_uid")) : py::object(st.sqlalchemy.attr("null")()));
+    columns.append(primary.empty() ? py::object(st.sqlalchemy.attr("null")())
                                    : py::object(c.attr("__getitem__")(py::str(primary))));
-    py::object select = import("sqlalchemy", "select");
+    py::object select = st.sqlalchemy.attr("select");
     py::object query = select(*columns).attr("where")(c.attr("id").attr("in_")(py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))));
     for (py::handle row : session.attr("execute")(query)) {
         py::object person = person_of(row[py::int_(1)]);
@@ -216,7 +217,7 @@ py::object uid_of(py::handle v) {
 py::dict stored_patient_uids(py::handle session, py::handle metadata) {
     py::object pc = metadata.attr("tables")[kPatient].attr("c");
     py::dict out;
-    py::object select = import("sqlalchemy", "select");
+    py::object select = st.sqlalchemy.attr("select");
     for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
         out[row[py::int_(0)]] = uid_of(row[py::int_(1)]);
     return out;
@@ -263,7 +264,7 @@ void read_stored_patients(Placement &p) {
         if (!item.second.is_none() && !p.stored_by_uid.contains(item.second)) p.stored_by_uid[item.second] = item.first;
     if (p.replaces || py::len(p.stored_keys) == 0) return;
     py::object pc = p.metadata.attr("tables")[kPatient].attr("c");
-    py::object select = import("sqlalchemy", "select");
+    py::object select = st.sqlalchemy.attr("select");
     py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"), pc.attr("master_status"),
                               pc.attr("merged_into_patient_uid"), pc.attr("global_file_no"), pc.attr("full_name"),
                               pc.attr("name"), pc.attr("birth_date"));
@@ -675,8 +676,8 @@ void refuse_rows_of_another_person(py::handle session) {
         ids.add(id);
     }
     if (py::len(claims) == 0) return;
-    py::object Patient = import("app.models", "Patient");
-    py::object select = import("sqlalchemy", "select");
+    py::object Patient = st.models.attr("Patient");
+    py::object select = st.sqlalchemy.attr("select");
     py::object pc = Patient.attr("__table__").attr("c");
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
@@ -711,15 +712,15 @@ void refuse_rows_of_another_person(py::handle session) {
 void guard_saves(py::handle handler) {
     static bool listening = false;  // under the GIL: once per process, whatever the number of loads
     if (listening) return;
-    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_flush", handler);
+    st.event.attr("listen")(st.orm.attr("Session"), "after_flush", handler);
     listening = true;
 }
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
     if (dialect_name(session) != "sqlite") return;
-    py::object text = import("sqlalchemy", "text");
-    py::object create_table = import("sqlalchemy.schema", "CreateTable");
-    py::object create_index = import("sqlalchemy.schema", "CreateIndex");
+    py::object text = st.sqlalchemy.attr("text");
+    py::object create_table = st.schema.attr("CreateTable");
+    py::object create_index = st.schema.attr("CreateIndex");
     py::object dialect = session.attr("get_bind")().attr("dialect");
     py::list tables;
     tables.append(metadata.attr("tables")[kPatient]);

@@ -1,5 +1,6 @@
 #include "shared/sync/capture.hpp"
 #include "shared/sync/names.hpp"
+#include "shared/sync/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -57,7 +58,7 @@ py::object forwarding(py::handle fn) {
 bool listen_once(py::handle session_class, const char *key, std::initializer_list<Handler> handlers) {
     static std::set<std::string> registered;  // under the GIL
     if (registered.count(key)) return false;
-    py::object listen = sup::import("sqlalchemy.event").attr("listen");
+    py::object listen = st.event.obj().attr("listen");
     for (const Handler &h : handlers) listen(session_class, h.event, forwarding(h.fn));
     registered.insert(key);
     return true;

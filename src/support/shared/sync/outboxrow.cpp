@@ -1,4 +1,5 @@
 #include "shared/sync/outboxrow.hpp"
+#include "shared/sync/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/digest.hpp"
@@ -37,7 +38,7 @@ py::object build_row(py::handle outbox_model, const Event &ev) {
 
 void stamp_or_warn(py::handle row, const char *event) {
     try {
-        py::object stamp = sup::import("app.services.switchyard", "stamp_outbox");
+        py::object stamp = st.switchyard.attr("stamp_outbox");
         stamp(row);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
@@ -46,7 +47,7 @@ void stamp_or_warn(py::handle row, const char *event) {
         py::object entity = sup::getattr_or_none(row, "entity");
         py::dict fields("event_uid"_a = uid, "entity"_a = entity, "error"_a = error);
         py::str message = py::str("{} event_uid={!r} entity={!r} error={!r}").format(event, uid, entity, error);
-        py::object logger = sup::import("logging", "getLogger")("app.runtime");
+        py::object logger = st.logging.attr("getLogger")("app.runtime");
         logger.attr("warning")(message, "extra"_a = py::dict("event"_a = event, "fields"_a = fields));
     }
 }

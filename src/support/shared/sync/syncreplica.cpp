@@ -1,5 +1,6 @@
 #include "shared/sync/syncreplica.hpp"
 #include "shared/sync/names.hpp"
+#include "shared/sync/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -72,7 +73,7 @@ struct Apply {
 };
 
 py::object model(const char *name) {
-    return sup::import("app.models", name);
+    return st.models.attr(name);
 }
 
 // The first row of select(model).where(model.<column> == value [, model.entity_type == kind]),
@@ -87,9 +88,9 @@ const char *const kStatements = "sup_sync_statements";
 // as it came, so one record is never held twice under two spellings.
 py::object uid_by_value(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::object text = sup::import("unicodedata", "normalize")("NFKC", sup::folded_text(value));
+    py::object text = st.unicodedata.attr("normalize")("NFKC", sup::folded_text(value));
     try {
-        return sup::to_str(sup::import("uuid", "UUID")(sup::strip(text)));
+        return sup::to_str(st.uuid.attr("UUID")(sup::strip(text)));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -167,7 +168,7 @@ struct Sender {
             // a row of the identity map that is loaded (not expired) holds the epochs as judged now
             py::object peer = sup::mapping_get(session.attr("identity_map"), key);
             if (!peer.is_none()) {
-                py::object state = sup::import("sqlalchemy").attr("inspect")(peer);
+                py::object state = st.sqlalchemy.obj().attr("inspect")(peer);
                 if (!sup::truthy(state.attr("expired")) && py::len(state.attr("expired_attributes")) == 0)
                     return {sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch)),
                             sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch))};
@@ -236,7 +237,7 @@ unsigned long long g_sender_generation = 0;
 void listen_for_sender_changes() {
     static bool listening = false;
     if (listening) return;
-    py::object listen = sup::import("sqlalchemy.event").attr("listen");
+    py::object listen = st.event.obj().attr("listen");
     py::cpp_function bump([](py::args) { ++g_sender_generation; });
     py::object Registry = model("BranchRegistry"), Peer = model("SyncPeerEpoch");
     for (py::object target : {Registry, Peer})
@@ -270,7 +271,7 @@ Sender sender_state(const ReplicaSpec &engine, py::handle session, py::handle se
         if (sup::truthy(sender)) {
             py::object Peer = model("SyncPeerEpoch");
             py::object peer = session.attr(n_get.get())(Peer, sender);
-            key = sup::import("sqlalchemy.orm.util").attr("identity_key")(Peer, sender);
+            key = st.orm_util.obj().attr("identity_key")(Peer, sender);
             if (!peer.is_none()) {
                 node = sup::int_or_zero(sup::getattr_or_none(peer, n_node_epoch));
                 restore = sup::int_or_zero(sup::getattr_or_none(peer, n_restore_epoch));

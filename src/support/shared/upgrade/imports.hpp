@@ -1,13 +1,21 @@
-// The modules the upgrade engine imports for the module that calls it; each
-// module using the engine names this list in its State's `engines`.
+// The modules the upgrade engine imports, as its State's fields: the `Imported`
+// ones before the body of each module the engine is linked into runs, the
+// `ImportedAtCall` ones (modules that import the engine's users) when read.
 #pragma once
 
 #include "sup/module.hpp"
 
 namespace upgrade {
 
-inline constexpr sup::Imports imports{
-    .at_load = {},
-    .at_call = {"app.services.liftbase", "os", "ntpath", "shutil", "dataclasses", "urllib.parse", "http.client"}};
+struct State {
+    sup::Imported os{"os"};
+    sup::Imported ntpath{"ntpath"};
+    sup::Imported shutil{"shutil"};
+    sup::Imported dataclasses{"dataclasses"};
+    sup::Imported urllib_parse{"urllib.parse"};
+    sup::Imported http_client{"http.client"};
+    sup::ImportedAtCall liftbase{"app.services.liftbase"};
+};
+inline State st;
 
 }  // namespace upgrade

@@ -1,4 +1,5 @@
 #include "shared/upgrade/upgradestep.hpp"
+#include "shared/upgrade/imports.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -44,7 +45,7 @@ py::object reported_text(py::handle payload, const char *key) { return str_or_em
 // real path of the lock file]}, read and changed with the GIL held. A forked
 // child inherits the dict; the pid tells it that no entry is its own.
 py::dict held_run_locks() {
-    return py::reinterpret_borrow<py::dict>(import("app.services.liftbase", "_HELD_RUN_LOCKS"));
+    return py::reinterpret_borrow<py::dict>(st.liftbase.attr("_HELD_RUN_LOCKS"));
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -53,8 +54,8 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullptr) {
     if (!g_os) {
-        g_os.set(import("os"));
-        g_ntpath_join.set(import("ntpath", "join"));
+        g_os.set(st.os.obj());
+        g_ntpath_join.set(st.ntpath.attr("join"));
     }
     py::object os_path = g_os.attr("path");
     std::string journal = fspath(os_path.attr("abspath")(g_os.attr("fspath")(journal_path)));
@@ -63,7 +64,7 @@ RunLock::RunLock(py::handle journal_path, const Refusal &refuse) : entry_(nullpt
     if (::lstat(journal.c_str(), &link_info) == 0 &&
         (S_ISLNK(link_info.st_mode) || (S_ISREG(link_info.st_mode) && link_info.st_nlink > 1)))
         refuse("transaction_journal_linked");
-    double wait = import("app.services.liftbase", "RUN_LOCK_WAIT_SECONDS").cast<double>();
+    double wait = st.liftbase.attr("RUN_LOCK_WAIT_SECONDS").cast<double>();
     py::dict held = held_run_locks();
     py::int_ self(PyThread_get_thread_ident());
     long pid = static_cast<long>(::getpid());
@@ -245,8 +246,8 @@ bool is_snapshot_staging_name(py::handle name) {
 
 void remove_snapshot_staging(py::handle store) {
     if (!g_os) {
-        g_os.set(import("os"));
-        g_ntpath_join.set(import("ntpath", "join"));
+        g_os.set(st.os.obj());
+        g_ntpath_join.set(st.ntpath.attr("join"));
     }
     py::object path = g_os.attr("path");
     py::str folder = to_str(g_os.attr("fspath")(store));
@@ -257,12 +258,12 @@ void remove_snapshot_staging(py::handle store) {
         if (truthy(path.attr("islink")(entry)) || !truthy(path.attr("isdir")(entry)))
             g_os.attr("unlink")(entry);
         else
-            import("shutil", "rmtree")(entry);
+            st.shutil.attr("rmtree")(entry);
     }
 }
 
 py::dict record_as_dict(py::handle record) {
-    if (!g_fields) g_fields.set(import("dataclasses", "fields"));
+    if (!g_fields) g_fields.set(st.dataclasses.attr("fields"));
     py::dict out;
     for (py::handle field : g_fields.call(record)) {
         py::object name = sup::getattr(field, "name");
@@ -301,8 +302,8 @@ py::object reported_service_state(py::handle completed) {
 
 py::object windows_system_program(py::handle name) {
     if (!g_os) {
-        g_os.set(import("os"));
-        g_ntpath_join.set(import("ntpath", "join"));
+        g_os.set(st.os.obj());
+        g_ntpath_join.set(st.ntpath.attr("join"));
     }
     py::object root = g_os.attr("environ").attr("get")("SystemRoot");
     if (!truthy(root)) root = py::str("C:\\Windows");
@@ -342,7 +343,7 @@ bool postgres_accepting(py::handle program, py::handle host, py::handle port, py
 }
 
 py::object local_health_url(py::handle url, py::handle health_path, const Refusal &refuse) {
-    if (!g_urllib_parse) g_urllib_parse.set(import("urllib.parse"));
+    if (!g_urllib_parse) g_urllib_parse.set(st.urllib_parse.obj());
     py::object parts;
     try {
         parts = g_urllib_parse.attr("urlsplit")(stripped_str_or_empty(url));
@@ -361,8 +362,8 @@ py::object local_health_url(py::handle url, py::handle health_path, const Refusa
 }
 
 py::object health_document(py::handle checked_url, py::handle timeout, const Refusal &refuse) {
-    if (!g_urllib_parse) g_urllib_parse.set(import("urllib.parse"));
-    if (!g_http_client) g_http_client.set(import("http.client"));
+    if (!g_urllib_parse) g_urllib_parse.set(st.urllib_parse.obj());
+    if (!g_http_client) g_http_client.set(st.http_client.obj());
     py::object document;
     try {
         py::object parts = g_urllib_parse.attr("urlsplit")(checked_url);

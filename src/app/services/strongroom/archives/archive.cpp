@@ -238,7 +238,7 @@ std::pair<py::object, py::dict> write_section(py::handle archive, py::handle ses
 
 py::object enterprise_backup_identity() {
     try {
-        py::dict state = sup::to_dict(sup::import("app.services.outpostdesk").attr("role_state")());
+        py::dict state = sup::to_dict(st.outpostdesk.obj().attr("role_state")());
         auto or_default = [&](const char *key, const char *fallback) -> py::object {
             py::object v = state.attr("get")(key);
             return sup::truthy(v) ? v : py::object(py::str(fallback));
@@ -255,7 +255,7 @@ py::object enterprise_backup_identity() {
 
 py::object enterprise_backup_name_segment() {
     try {
-        py::object segment = sup::import("app.services.outpostdesk").attr("backup_filename_branch_segment")();
+        py::object segment = st.outpostdesk.obj().attr("backup_filename_branch_segment")();
         if (!sup::truthy(segment)) return py::str("");
         return joined_text({sup::to_str(segment), py::str("_")});
     } catch (py::error_already_set &e) {
@@ -520,17 +520,14 @@ py::object create_total_backup_file(py::handle session) {
 
 void register_archive(py::module_ &m) {
     st.dumps.set(st.json.attr("dumps"));
-    st.encode_string.set(sup::import("json.encoder", "encode_basestring"));
-    st.sha256.set(sup::import("hashlib", "sha256"));
     st.close_fd.set(st.os.attr("close"));
-    st.time_type.set(sup::import("datetime", "time"));
     {
         // column types whose values the model layer's JSON mode gives as they
         // are (date-times as isoformat text)
-        py::object types = sup::import("sqlalchemy", "types");
+        py::object types = st.sqlalchemy.attr("types");
         st.plain_types.set(py::make_tuple(types.attr("Integer"), types.attr("String"), types.attr("Boolean"),
                                          types.attr("DateTime"), types.attr("Date"), types.attr("Time"),
-                                         types.attr("Float"), sup::import("sqlmodel.sql.sqltypes", "AutoString")));
+                                         types.attr("Float"), st.sqltypes.attr("AutoString")));
         st.enum_type.set(types.attr("Enum"));
         st.numeric_type.set(types.attr("Numeric"));
         st.float_type.set(types.attr("Float"));

@@ -178,14 +178,14 @@ py::object factory_reset_operational_models() {
 void register_catalogue(py::module_ &m) {
     // ---- tables and orders, each model bound from the host's models
     restore::require_consistent();
-    py::object host_models = sup::import("app.models");
+    py::object host_models = st.models.obj();
     for (const restore::Table &t : restore::tables()) {
         require_known(t);
         m.attr(t.model) = host_models.attr(t.model);
     }
     py::dict backup_models = restore::backup_models(m);
     m.attr("_BACKUP_MODELS") = backup_models;
-    m.attr("_BACKUP_EXCLUDE") = sup::import("collections", "defaultdict")(py::reinterpret_borrow<py::object>(
+    m.attr("_BACKUP_EXCLUDE") = st.collections.attr("defaultdict")(py::reinterpret_borrow<py::object>(
         reinterpret_cast<PyObject *>(&PySet_Type)));
     m.attr("_BACKUP_STRIP_ALWAYS") = py::frozenset(texts({"password_hash", "password", "secret", "token"}));
     m.attr("_DELETE_ORDER_TOTAL") = models(m, restore::in_order(&restore::Table::delete_at));

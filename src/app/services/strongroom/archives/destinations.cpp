@@ -127,7 +127,7 @@ py::object purge_old_files(py::handle target_dir, py::handle keep_files, py::han
     }
     py::list dated;
     for (py::handle entry : entries) dated.append(py::make_tuple(entry.attr("stat")().attr("st_mtime"), entry));
-    dated.attr("sort")("key"_a = sup::import("operator", "itemgetter")(0), "reverse"_a = true);
+    dated.attr("sort")("key"_a = st.operator_module.attr("itemgetter")(0), "reverse"_a = true);
     long long keep = sup::to_ll(sup::to_int(keep_files));
     long removed = 0;
     long long index = 0;
@@ -237,8 +237,6 @@ py::object record_auto_backup_probe(py::handle session, py::handle now_value, py
 }  // namespace
 
 void register_destinations(py::module_ &m) {
-    st.fnmatch.set(sup::import("fnmatch"));
-    st.timedelta.set(sup::import("datetime", "timedelta"));
     sup::def(m, "_preflight_backup_destinations(destinations, relative_dir)", &preflight_backup_destinations);
     sup::def(m, "_copy_file_to_destinations(source_path, destinations, relative_dir, filename)",
              &copy_file_to_destinations);

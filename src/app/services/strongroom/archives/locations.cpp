@@ -95,7 +95,7 @@ py::object list_backup_archive_files(py::handle target_dir) {
             if (!sup::is_ordinary(e)) throw;
         }
     }
-    kept.attr("sort")("key"_a = sup::import("operator", "itemgetter")(0), "reverse"_a = true);
+    kept.attr("sort")("key"_a = st.operator_module.attr("itemgetter")(0), "reverse"_a = true);
     py::list out;
     for (py::handle pair : kept) out.append(pair[py::int_(1)]);
     return out;
@@ -129,7 +129,7 @@ py::object listing(py::handle session, py::handle limit, const char *folder_key,
             if (!item.is_none()) items.append(item);
         }
     }
-    items.attr("sort")("key"_a = sup::import("operator", "itemgetter")("modified_at"), "reverse"_a = true);
+    items.attr("sort")("key"_a = st.operator_module.attr("itemgetter")("modified_at"), "reverse"_a = true);
     long long n = (limit.is_none() || !sup::truthy(limit)) ? 20 : sup::to_ll(sup::to_int(limit));
     if (n < 1) n = 1;
     return items[py::slice(0, static_cast<Py_ssize_t>(std::min<long long>(n, PY_SSIZE_T_MAX)), 1)];
@@ -224,7 +224,6 @@ py::object load_auto_backup_payload_from_filename(py::handle session, py::handle
 }  // namespace
 
 void register_locations(py::module_ &m) {
-    st.PurePath.set(sup::import("pathlib", "PurePath"));
     sup::def(m, "_default_backup_base_dir()", &default_backup_base_dir);
     sup::def(m, "_resolve_backup_base_dir(raw_value=None)", &resolve_backup_base_dir);
     sup::def(m, "_configured_backup_base_dir(session=None)", &configured_backup_base_dir);

@@ -120,7 +120,7 @@ std::string lock_file_identity(int fd) {
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     if (n == static_cast<ssize_t>(kIdentitySize) + 1 && buf[kIdentitySize] == '\n' && is_identity(buf, kIdentitySize))
         return std::string(buf, kIdentitySize);
-    std::string fresh = sup::utf8(sup::import("secrets", "token_hex")(kIdentitySize / 2));
+    std::string fresh = sup::utf8(st.secrets.attr("token_hex")(kIdentitySize / 2));
     if (!is_identity(fresh.data(), fresh.size())) return std::string();
     std::string line = fresh + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
@@ -217,8 +217,8 @@ py::object lock_enter(py::handle self) {
     int fd = take_file_lock();
     if (fd == -2) sup::raise(st.busy.get(), std::string_view(kBusy));
     try {
-        py::object client = sup::import("app.cache", "get_cache_client")();
-        py::object key = joined_text({sup::to_str(sup::import("app.cache", "TASK_LOCK_PREFIX")),
+        py::object client = st.cache.attr("get_cache_client")();
+        py::object key = joined_text({sup::to_str(st.cache.attr("TASK_LOCK_PREFIX")),
                                       sup::to_str(G("_BACKUP_RESTORE_LOCK_NAME"))});
         py::object ttl = sup::to_int(G("_BACKUP_RESTORE_LOCK_TTL_SECONDS"));
         if (sup::compare_bool(ttl, py::int_(1), Py_LT)) ttl = py::int_(1);
@@ -331,7 +331,7 @@ py::list write_cloud_sync_settings(py::handle session, py::handle snapshot) {
 }
 
 void drop_cached_settings(py::handle keys) {
-    py::object invalidate = st.gatekit.attr("invalidate_setting_cache");
+    py::object invalidate = st.app_gatekit.attr("invalidate_setting_cache");
     for (py::handle key : keys) {
         try {
             invalidate(key);
@@ -378,10 +378,10 @@ py::object write_carried_cloud_sync_settings(py::handle session) {
 void drop_cached_cloud_sync_settings(py::handle keys) { drop_cached_settings(keys); }
 
 void register_lock(py::module_ &m) {
-    st.carried_settings.set(sup::import("contextvars", "ContextVar")("strongroom_restore_cloud_sync_settings"));
+    st.carried_settings.set(st.contextvars.attr("ContextVar")("strongroom_restore_cloud_sync_settings"));
     st.busy.set(sup::add_exception(m, "BackupRestoreBusyError", PyExc_RuntimeError,
                                   "Another backup or restore of the whole clinic is running."));
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_BackupRestoreGlobalLock";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns("__doc__"_a = "Scope holding the global backup/restore task lock.",

@@ -44,7 +44,7 @@ py::object build_total_backup_sections(py::handle session) {
 py::object hash_bytes(py::handle raw) {
     if (!PyBytes_Check(raw.ptr()) && !PyByteArray_Check(raw.ptr()) && !PyObject_CheckBuffer(raw.ptr()))
         sup::raise(PyExc_TypeError, std::string_view("a bytes-like object is required"));
-    return sup::steal(PyObject_CallOneArg(sup::import("hashlib", "sha256").ptr(), raw.ptr())).attr("hexdigest")();
+    return sup::steal(PyObject_CallOneArg(st.hashlib.attr("sha256").ptr(), raw.ptr())).attr("hexdigest")();
 }
 
 py::object backup_includes_imaging_files(py::handle session) {

@@ -164,8 +164,7 @@ py::object positive_int_or_zero(py::handle value) {
 }
 
 void register_snapshot(py::module_ &m) {
-    st.Engine.set(sup::import("sqlalchemy.engine", "Engine"));
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_ConsistentBackupSnapshotSession";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns("__doc__"_a = "Scope handing out a read-only session on a connection of its own, never committed.",

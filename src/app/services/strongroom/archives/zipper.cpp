@@ -236,8 +236,6 @@ py::object copy_tree_contents(py::handle source_root, py::handle target_root) {
 
 void register_zipper(py::module_ &m) {
     st.ZipInfo.set(st.zipfile.attr("ZipInfo"));
-    st.copyfileobj.set(sup::import("shutil", "copyfileobj"));
-    st.copy2.set(sup::import("shutil", "copy2"));
     sup::def(m, "_zip_directory(archive, root, prefix, *, exclude_roots=None, exclude_files=None, warnings=None)", &zip_directory);
     sup::def(m, "_zip_legacy_radiology_files(archive, files)", &zip_legacy_radiology_files);
     sup::def(m, "_copy_tree_contents(source_root, target_root)", &copy_tree_contents);

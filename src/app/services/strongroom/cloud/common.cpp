@@ -40,8 +40,6 @@ py::list sorted_by(py::handle items, py::handle key, bool reverse) {
 py::object mtime_key() { return st.mtime_key.obj(); }
 
 void register_common() {
-    st.time.set(sup::import("time"));
-    st.sorted.set(sup::import("builtins", "sorted"));
     st.mtime_key.set(py::cpp_function(&stat_mtime));
 }
 

@@ -153,7 +153,6 @@ py::object test_provider_sync(py::handle provider) {
 }  // namespace
 
 void register_copy(py::module_ &m) {
-    st.tempfile.set(sup::import("tempfile"));
     sup::def(m, "_copy_cloud_file_with_retry(source_path, target_path, attempts=6)", &copy_cloud_file_with_retry);
     sup::def(m, "_test_provider_sync(provider)", &test_provider_sync);
 }

@@ -139,7 +139,6 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
 }  // namespace
 
 void register_restore(py::module_ &m) {
-    st.TemporaryDirectory.set(sup::import("tempfile", "TemporaryDirectory"));
     sup::def(m, "list_cloud_backup_files(session, *, limit=100)", &list_cloud_backup_files);
     sup::def(m, "_resolve_cloud_backup_archive(session, backup_ref)", &resolve_cloud_backup_archive);
     sup::def(m, "validate_cloud_backup_for_download(session, backup_ref)", &validate_cloud_backup_for_download);

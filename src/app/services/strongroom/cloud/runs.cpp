@@ -221,8 +221,8 @@ py::object run_cloud_backup_sync_test() { return direct_run("test", true); }
 }  // namespace
 
 void register_runs(py::module_ &m) {
-    st.sync_threads.set(sup::import("weakref", "WeakSet")());
-    sup::import("atexit", "register")(py::cpp_function(&join_sync_threads));
+    st.sync_threads.set(st.weakref.attr("WeakSet")());
+    st.atexit.attr("register")(py::cpp_function(&join_sync_threads));
     sup::def(m, "_run_cloud_backup_sync(session, /, *, trigger, test_only=False, preferred_files=None)", &run_cloud_backup_sync);
     sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync);
     sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now);

@@ -92,7 +92,6 @@ bool is_sendable_archive(py::handle resolved_path, py::handle roots) {
 }
 
 void register_sources(py::module_ &m) {
-    st.fnmatchcase.set(sup::import("fnmatch", "fnmatchcase"));
     sup::def(m, "_latest_local_backup_files(session, keep_count, *, preferred_files=None)", &latest_local_backup_files);
     sup::def(m, "_validate_sync_source_file(path)", &validate_sync_source_file);
     sup::def(m, "_cloud_sync_file_pattern()", &cloud_sync_file_pattern);

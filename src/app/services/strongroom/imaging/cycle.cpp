@@ -293,12 +293,10 @@ py::object auto_backup_worker(py::handle stop_event) { return G("_AutoBackupWork
 }  // namespace
 
 void register_cycle(py::module_ &m) {
-    st.Session.set(sup::import("sqlmodel", "Session"));
-    st.asyncio.set(sup::import("asyncio"));
     m.attr("_AUTO_BACKUP_WAIT_SECONDS") = 60;
     sup::def(m, "run_auto_backup_cycle(force=False)", &run_auto_backup_cycle);
 
-    py::object owner = sup::import("types", "SimpleNamespace")();
+    py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_AutoBackupWorker";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns("__doc__"_a = "The automatic backup worker: a coroutine that runs cycles until its stop event is set.",
@@ -308,7 +306,7 @@ void register_cycle(py::module_ &m) {
                 "throw"_a = method("throw(self, typ, val=None, tb=None)", &worker_throw),
                 "close"_a = method("close(self)", &worker_close));
     py::object cls = sup::add_class(m, "_AutoBackupWorker", py::tuple(), ns);
-    sup::import("collections.abc", "Coroutine").attr("register")(cls);
+    st.abc.attr("Coroutine").attr("register")(cls);
     sup::def(m, "auto_backup_worker(stop_event)", &auto_backup_worker);
 }
 

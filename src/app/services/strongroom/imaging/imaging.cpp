@@ -45,7 +45,7 @@ py::object list_imaging_backup_files(py::handle session, py::handle limit) {
             if (!item.is_none()) items.append(item);
         }
     }
-    items.attr("sort")("key"_a = sup::import("operator", "itemgetter")("modified_at"), "reverse"_a = true);
+    items.attr("sort")("key"_a = st.operator_module.attr("itemgetter")("modified_at"), "reverse"_a = true);
     long long n = (limit.is_none() || !sup::truthy(limit)) ? 20 : sup::to_ll(sup::to_int(limit));
     if (n < 1) n = 1;
     return items[py::slice(0, static_cast<Py_ssize_t>(std::min<long long>(n, PY_SSIZE_T_MAX)), 1)];

@@ -229,9 +229,6 @@ py::object safe_extract_prefix(py::handle archive, py::handle prefix, py::handle
 }  // namespace
 
 void register_extraction(py::module_ &m) {
-    st.normalize.set(sup::import("unicodedata", "normalize"));
-    st.open.set(sup::import("builtins", "open"));
-    st.gettempdir.set(sup::import("tempfile", "gettempdir"));
     sup::def(m, "_clear_directory(root)", &clear_directory);
     sup::def(m, "_clear_directory_except(root, keep_children=None)", &clear_directory_except);
     sup::def(m, "_safe_extract_prefix(archive, prefix, target_root, *, exclude_relative_prefixes=None, skipped=None)",

@@ -154,7 +154,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                         write_back(hub, hub_bytes);
                     if (!epoch_bytes.is_none()) write_back(epoch, epoch_bytes);
 
-                    py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+                    py::object bump = st.switchyard.attr("bump_restore_epoch");
                     restore_epoch = sup::int_or_zero(bump("reason"_a = "total_backup_restore").attr("get")("restore_epoch"));
                     py::str now_text = sup::iso_datetime(now_utc());
                     // the database holds this time once it commits: a killed

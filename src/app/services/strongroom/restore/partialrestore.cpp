@@ -140,7 +140,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                                                      restore::stored_patient_uids(session, metadata), false, &left_ids,
                                                      &contradicted, &unheld);
         if (left_ids.contains("patients"))
-            for (py::handle id : sup::import("builtins", "sorted")(left_ids["patients"]))
+            for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"]))
                 warnings.append(joined_text({sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson),
                                              sup::to_str(id)}));
         for (auto item : left_out)
@@ -183,7 +183,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                 restored[key] = count;
             }
         if (sup::str_eq(section_key, "patients")) {
-            py::object reconcile = sup::import("app.services.chartroll", "reconcile_patient_master_foundation");
+            py::object reconcile = st.chartroll.attr("reconcile_patient_master_foundation");
             py::object outcome = reconcile(session);
             session.attr("flush")();
             restored["enterprise_v14_patient_reconcile"] = sup::int_or_zero(outcome.attr("get")("updated"));
@@ -206,10 +206,10 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (!audit_actor.is_none() && sup::truthy(audit_actor)) {
             py::dict meta("kind"_a = section_key, "restored"_a = restored, "mode"_a = "upsert",
                           "session_preserved"_a = session_preserved, "normalized"_a = warnings[py::slice(0, 50, 1)]);
-            sup::import("app.gatekit", "audit")(session, audit_actor, "restore_partial", "system", py::none(), meta,
+            st.app_gatekit.attr("audit")(session, audit_actor, "restore_partial", "system", py::none(), meta,
                                                 "commit"_a = false);
         }
-        py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+        py::object bump = st.switchyard.attr("bump_restore_epoch");
         py::object epoch_state = bump("reason"_a = joined_text({py::str("partial_backup_restore:"), section_key}));
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();

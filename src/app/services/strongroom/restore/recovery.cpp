@@ -244,7 +244,6 @@ py::object recover_restore_leftovers(py::handle session) {
 }
 
 void register_recovery(py::module_ &m) {
-    st.recover_journals.set(sup::import("app.services.rewindjournal", "recover_restore_journals"));
     st.module.set(m);
     sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores);
 }

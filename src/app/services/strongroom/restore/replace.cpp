@@ -71,7 +71,7 @@ void replace_total_tables(py::handle session, py::handle normalized, py::handle 
         sync_postgres_sequence(session, G("PostProcedureInstructionTemplate"), false);
     }
 
-    py::object reconcile = sup::import("app.services.chartroll", "reconcile_patient_master_foundation");
+    py::object reconcile = st.chartroll.attr("reconcile_patient_master_foundation");
     py::object v14 = reconcile(session);
     restored["enterprise_v14_patient_reconcile"] = sup::int_or_zero(v14.attr("get")("updated"));
 }

@@ -299,7 +299,6 @@ void register_rowprep(py::module_ &m) {
     st.section_key_re.set(st.re.attr("compile")("[^a-z0-9_-]+"));
     st.email_re.set(st.re.attr("compile")("[^a-z0-9._-]+"));
     st.date_re.set(st.re.attr("compile")("(\\d{4}-\\d{2}-\\d{2})"));
-    st.token_urlsafe.set(sup::import("secrets", "token_urlsafe"));
     sup::def(m, "_model_from_backup_row(model, row)", &model_from_backup_row);
     sup::def(m, "_normalize_backup_table_key(key)", &normalize_backup_table_key);
     sup::def(m, "_normalize_partial_section_key(key)", &normalize_partial_section_key);

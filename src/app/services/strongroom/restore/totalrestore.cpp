@@ -193,13 +193,13 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
                           "migration_format"_a = migration_format,
                           "migration_backup"_a = py::bool_(sup::truthy(payload.attr("get")("migration_backup"))));
             meta.attr("update")(preserved_flags);
-            sup::import("app.gatekit", "audit")(session, audit_actor, "restore_total", "system", py::none(), meta,
+            st.app_gatekit.attr("audit")(session, audit_actor, "restore_total", "system", py::none(), meta,
                                                 "commit"_a = false);
         }
 
         py::object restore_epoch = py::none();
         if (commit) {
-            py::object bump = sup::import("app.services.switchyard", "bump_restore_epoch");
+            py::object bump = st.switchyard.attr("bump_restore_epoch");
             py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();

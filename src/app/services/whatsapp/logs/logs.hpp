@@ -42,4 +42,15 @@ py::object verify_webhook_signature(py::handle session, py::handle raw_body, py:
                                     py::handle read_config);
 py::object apply_webhook_status_updates(py::handle session, py::handle payload);
 
+// The module's imports, one field each.
+struct State {
+    sup::Imported typing{"typing"};
+    sup::Imported sqlmodel{"sqlmodel"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported models{"app.models"};
+    sup::Imported gatekit{"app.gatekit"};
+    sup::Imported common{"app.services.whatsapp.common"};
+};
+extern State st;
+
 }  // namespace logs

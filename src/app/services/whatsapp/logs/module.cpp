@@ -16,24 +16,18 @@ bool is_terminal(py::handle word) { return G("_TERMINAL_STATUSES").contains(word
 
 using namespace logs;
 
-namespace {
+namespace logs {
+State st;
+}  // namespace logs
 
-struct State {
-    static constexpr sup::Imports imports{
-        .at_load = {"typing", "sqlmodel", "sqlalchemy", "app.models", "app.gatekit", "app.services.whatsapp.common"},
-        .at_call = {}};
-};
-
-}  // namespace
-
-SUP_MODULE(logs, "WhatsApp message logs, their documents, campaign counters and the webhook.", State::imports) {
+SUP_MODULE(logs, "WhatsApp message logs, their documents, campaign counters and the webhook.") {
     G.bind(m);
-    sup::bind_names(m, "typing", "Any Optional");
-    sup::bind_names(m, "sqlmodel", "Session select");
-    sup::bind_names(m, "sqlalchemy", "func");
-    sup::bind_names(m, "app.models", "WhatsAppCampaign WhatsAppMessageLog");
-    sup::bind_names(m, "app.gatekit", "Appointment Patient User set_setting utc_now_naive");
-    sup::bind_names(m, "app.services.whatsapp.common",
+    sup::bind_names(m, st.typing, "Any Optional");
+    sup::bind_names(m, st.sqlmodel, "Session select");
+    sup::bind_names(m, st.sqlalchemy, "func");
+    sup::bind_names(m, st.models, "WhatsAppCampaign WhatsAppMessageLog");
+    sup::bind_names(m, st.gatekit, "Appointment Patient User set_setting utc_now_naive");
+    sup::bind_names(m, st.common,
                     "WHATSAPP_PROVIDER_NAME _TERMINAL_STATUSES PreparedMessage safe_json_dict");
 
     sup::def(m,
