@@ -1,8 +1,11 @@
 """The house rules of docs/modules.md, checked on the module sources.
 
 Each rule is absolute; an exception is a named entry below with its reason.
-The sources are read as text: comments are dropped, string literals kept, and
-braces tracked to tell file scope, a class body and a function body apart.
+Statics, registrations, names and floors are judged on the code as clang
+reads it (tests/support/sourcefacts.py: every translation unit with its own
+compile flags, macros expanded, aliases and `auto` resolved); the imports and
+the includes are read as text: comments are dropped, string literals kept,
+and braces tracked to tell file scope, a class body and a function body apart.
 """
 
 from __future__ import annotations
