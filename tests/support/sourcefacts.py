@@ -26,7 +26,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "8"
+FACT_VERSION = "9"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -368,6 +368,15 @@ def facts_of(ci, tu, root: str) -> dict:
         kids = list(c.get_children())
         if not kids:
             return
+        if kids[0].kind == CK.MEMBER_REF_EXPR and kids[0].referenced is None:
+            # a member of an object whose type the template is given
+            tokens = [t.spelling for t in kids[0].get_tokens()]
+            if tokens and len(kids) > 1:
+                texts = _literals(ci, kids[1], types)
+                if texts and len(texts) == 1:
+                    handle_api()
+                    pending_members.append((rel, c.location.line, texts[0], tokens[-1]))
+            return
         ovl = next((x for x in kids[0].walk_preorder() if x.kind == CK.OVERLOADED_DECL_REF), None)
         if ovl is None:
             return
@@ -396,6 +405,23 @@ def facts_of(ci, tu, root: str) -> dict:
                     note_overloads(m)
 
     _seen_classes: set = set()
+    pending_members = []  # (file, line, text, member name)
+    _api_read = []
+
+    def handle_api():
+        """The members of pybind11's object interface, noted once."""
+        if _api_read:
+            return
+        _api_read.append(True)
+        for ns in tu.cursor.get_children():
+            if ns.kind == CK.NAMESPACE and ns.spelling == "pybind11":
+                for inner in ns.get_children():
+                    if inner.kind == CK.NAMESPACE and inner.spelling == "detail":
+                        for cls in inner.get_children():
+                            if cls.kind == CK.CLASS_TEMPLATE and cls.spelling == "object_api":
+                                for m in cls.get_children():
+                                    if m.kind in (CK.CXX_METHOD, CK.FUNCTION_TEMPLATE):
+                                        note_overloads(m)
 
     def enclosing(stack) -> str:
         fn = function_of([x for x in stack if x.kind != CK.LAMBDA_EXPR])
@@ -538,6 +564,12 @@ def facts_of(ci, tu, root: str) -> dict:
         kinds = overloads.get((name, index), set())
         if "text" in kinds and kinds & {"name", "object"}:
             facts["reads"].append((rel, line, text, name))
+    for rel, line, text, member in pending_members:
+        for (name, index), kinds in overloads.items():
+            if index == 0 and name.rsplit("::", 1)[-1] == member and name.startswith(("pybind11::", "sup::")) and \
+                    "text" in kinds and kinds & {"name", "object"}:
+                facts["reads"].append((rel, line, text, name))
+                break
     for k in facts:
         if k != "deps":
             facts[k] = sorted({tuple(x) if isinstance(x, (list, tuple)) else x for x in facts[k]},

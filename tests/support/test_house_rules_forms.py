@@ -111,7 +111,9 @@ def test_every_planted_form_is_refused(tmp_path):
 # house's way in the same file, must give no fault at all.
 #
 # Known limit: a reader called through a pointer to it (`auto rd =
-# &sup::getattr; rd(o, "x")`) is a call of a variable, not of a reader.
+# &sup::getattr; rd(o, "x")`) is a call of a variable, not of a reader; a
+# member call in a template on an object of the template's type is judged by
+# the member's name among pybind11's and the support library's readers.
 
 HOST = "src/app/services/ledgerlens/collections.cpp"
 VOCABULARY = "src/support/sup/text.cpp"
@@ -176,6 +178,7 @@ RULE_FORMS = [
                                       "py::none()); }", HOST),
     ("in a template", "names", NAME + "template <class T> void zz_t(T o) { sup::getattr_or(o, \"zzplanted\", o); }\n"
                                       "void zz(py::handle o) { zz_t(o); }", HOST),
+    ("a member in a template", "names", NAME + "template <class T> void zz_t(T o) { o.attr(\"zzplanted\"); }", HOST),
     ("interned by the C API", "names",
      "void zz(py::handle o) { PyObject *k = PyUnicode_InternFromString(\"zzother\"); Py_XDECREF(k);\n"
      "    o.attr(\"zzother\"); }", HOST),
