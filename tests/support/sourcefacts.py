@@ -26,7 +26,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "9"
+FACT_VERSION = "11"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 

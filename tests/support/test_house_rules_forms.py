@@ -195,7 +195,7 @@ RULE_FORMS = [
 ]
 
 CONTROLS = [
-    ("static", "namespace { sup::Keep zz_keep; struct Zz { sup::Keep a; sup::Keep b; }; Zz zz; "
+    ("static", "namespace { sup::Keep zz_keep; struct Zz { sup::Keep a; sup::Keep b; }; Zz zz; sup::Globals zz_g; "
                "const int zz_n = 3; }\nint zz_count() { static int n = 0; return ++n; }", HOST),
     ("binder", "namespace { py::object zz_f(py::handle a) { return py::reinterpret_borrow<py::object>(a); } }\n"
                "void register_zz(py::module_ &m) { sup::def(m, \"zz(a, *, b=None)\", &zz_f); }", HOST),
