@@ -26,7 +26,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "11"
+FACT_VERSION = "15"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -137,6 +137,13 @@ class Types:
                     return True
         return False
 
+    @staticmethod
+    def in_vocabulary(decl) -> bool:
+        """A class the support library's vocabulary declares (not merely one
+        named inside a namespace called sup)."""
+        f = decl.location.file
+        return f is not None and "/src/support/sup/" in os.path.normpath(f.name)
+
     def is_python_value(self, t) -> bool:
         """A Python object reached through the type: a handle, a PyObject *, a sup:: holder."""
         if self.is_pyobject_pointer(t):
@@ -156,7 +163,10 @@ class Types:
 
     def is_text_pointer(self, t) -> bool:
         t = self.strip(t)
-        return t.kind == self.K.POINTER and t.get_pointee().get_canonical().kind in (self.K.CHAR_S, self.K.CHAR_U)
+        chars = (self.K.CHAR_S, self.K.CHAR_U)
+        if t.kind == self.K.CONSTANTARRAY:  # a literal handed on by reference (std::invoke)
+            return t.element_type.get_canonical().kind in chars
+        return t.kind == self.K.POINTER and t.get_pointee().get_canonical().kind in chars
 
     def trivially_destructible(self, decl) -> bool:
         key = decl.get_usr()
@@ -196,10 +206,13 @@ class Types:
         if t.kind in (K.LVALUEREFERENCE, K.RVALUEREFERENCE, K.POINTER):
             # Through a pointer or a reference only to a Python object itself:
             # the interpreter's own structs point at each other throughout.
-            if self.is_pyobject_pointer(t):
-                found = "PyObject *"
+            inner = t
+            while inner.kind == K.POINTER and inner.get_pointee().get_canonical().kind == K.POINTER:
+                inner = inner.get_pointee().get_canonical()
+            if self.is_pyobject_pointer(inner):
+                found = "PyObject *" if inner == t else f"PyObject * (through {t.spelling})"
             else:
-                decl = self.record(t.get_pointee())
+                decl = self.record(inner.get_pointee())
                 if decl is not None and self.is_handle_record(decl):
                     found = t.spelling
         elif t.kind in (K.CONSTANTARRAY, K.INCOMPLETEARRAY, K.VARIABLEARRAY, K.DEPENDENTSIZEDARRAY):
@@ -210,7 +223,7 @@ class Types:
             name = _qualified(decl)
             if self.is_handle_record(decl):
                 found = t.spelling
-            elif name.startswith("sup::") and self.trivially_destructible(decl):
+            elif name.startswith("sup::") and self.in_vocabulary(decl) and self.trivially_destructible(decl):
                 found = None
             else:
                 for c in decl.get_children():
@@ -303,11 +316,16 @@ def facts_of(ci, tu, root: str) -> dict:
     root = root.rstrip("/") + "/"
     types = Types(ci)
     CK = ci.CursorKind
-    facts = {k: [] for k in ("statics", "modparams", "binders", "defs", "interned", "reads", "refs", "errors")}
+    facts = {k: [] for k in ("statics", "modparams", "binders", "defs", "interned", "reads", "refs", "errors",
+                             "textcalls", "readers", "forwards", "includes")}
     facts["errors"] = [f"{d.location.file}:{d.location.line}: {d.spelling}" for d in tu.diagnostics
                        if d.severity >= 3]
     facts["deps"] = sorted({inc.include.name[len(root):] for inc in tu.get_includes()
                             if inc.include.name.startswith(root)})
+    for inc in tu.get_includes():
+        source, target = os.path.normpath(inc.source.name), os.path.normpath(inc.include.name)
+        if source.startswith(root + "src/") and target.startswith(root + "src/"):
+            facts["includes"].append((source[len(root):], inc.location.line, target[len(root):]))
 
     def rel_of(cursor) -> str | None:
         f = cursor.location.file
@@ -387,6 +405,13 @@ def facts_of(ci, tu, root: str) -> dict:
         for d in decls:
             note_overloads(d)
         args = kids[1:]
+        if any(_qualified(d) == "sup::def" for d in decls):
+            # the binder called where a template's parameter is its argument:
+            # the signature is still one literal at the call
+            direct = _direct_literal(args[1]) if len(args) >= 2 else None
+            lits = [x for x in args[1].walk_preorder() if x.kind == CK.STRING_LITERAL] if len(args) >= 2 else []
+            facts["defs"].append((rel, c.location.line, direct if direct is not None and len(lits) == 1 else None))
+            return
         if len(args) > 1:
             texts = _literals(ci, args[1], types)
             if texts and len(texts) == 1:
@@ -427,6 +452,21 @@ def facts_of(ci, tu, root: str) -> dict:
         fn = function_of([x for x in stack if x.kind != CK.LAMBDA_EXPR])
         return fn.spelling if fn is not None else ""
 
+    def captured(var) -> str | None:
+        """A Python object a lambda in the variable's initialiser captures: a
+        closure kept in a static (itself, or inside a std::function) keeps
+        what it captured."""
+        for x in var.walk_preorder():
+            if x.kind != CK.LAMBDA_EXPR:
+                continue
+            for cap in x.get_children():
+                if cap.kind in (CK.COMPOUND_STMT, CK.PARM_DECL):
+                    continue
+                inner = types.held(cap.type)
+                if inner:
+                    return f"{inner} (captured by a lambda)"
+        return None
+
     def visit(c, stack, rel):
         try:
             kind = c.kind
@@ -441,7 +481,7 @@ def facts_of(ci, tu, root: str) -> dict:
                     facts["statics"].append((rel, c.location.line, c.spelling, t.spelling, storage,
                                              "a type known only when the template is used"))
                 else:
-                    held = types.held(t)
+                    held = types.held(t) or captured(c)
                     if held:
                         facts["statics"].append((rel, c.location.line, c.spelling, t.spelling, storage, held))
         elif kind in (CK.FUNCTION_DECL, CK.CXX_METHOD, CK.FUNCTION_TEMPLATE):
@@ -486,6 +526,9 @@ def facts_of(ci, tu, root: str) -> dict:
         base = re.sub(r"<.*", "", name)
         if base.startswith("pybind11::cpp_function"):
             return "pybind11::cpp_function"
+        if ref.kind in (CK.CLASS_TEMPLATE, CK.CLASS_DECL, CK.STRUCT_DECL) and base.startswith("pybind11::") and \
+                _makes_functions(ref):
+            return base
         if base in ("pybind11::module_::def", "pybind11::class_", "pybind11::module_::def_submodule",
                     "pybind11::class_::def", "pybind11::class_::def_static"):
             return base
@@ -496,9 +539,29 @@ def facts_of(ci, tu, root: str) -> dict:
             return name
         return None
 
+    def function_value(expr):
+        """The function an expression names: &f, f, a cast of it."""
+        for x in expr.walk_preorder():
+            if x.kind in (CK.DECL_REF_EXPR, CK.OVERLOADED_DECL_REF) and x.referenced is not None and \
+                    x.referenced.kind in (CK.FUNCTION_DECL, CK.CXX_METHOD, CK.FUNCTION_TEMPLATE):
+                return x.referenced
+        return None
+
     def call(c, callee, rel, stack):
-        name = _qualified(callee)
         args = _own_call_args(c)
+        if _qualified(callee) in ("std::invoke", "std::invoke_r", "std::__invoke") and args:
+            # std::invoke(f, args...) is a call of f
+            target = function_value(args[0])
+            if target is None:
+                return
+            callee, args = target, args[1:]
+        elif callee.kind in (CK.VAR_DECL, CK.PARM_DECL, CK.FIELD_DECL):
+            # a call through a pointer: of the function the pointer is made of
+            target = next((f for f in map(function_value, callee.get_children()) if f is not None), None)
+            if target is None:
+                return
+            callee = target
+        name = _qualified(callee)
         if name == "sup::def":
             sig = None
             if len(args) >= 2:
@@ -514,6 +577,8 @@ def facts_of(ci, tu, root: str) -> dict:
                 if len(texts) == 1:
                     facts["interned"].append((rel, c.location.line, texts[0]))
             return
+        if name not in ("sup::function", "sup::def") and function_on_module(c, callee, args):
+            facts["binders"].append((rel, c.location.line, "a function object set on the module", enclosing(stack)))
         if callee.kind in (CK.CONSTRUCTOR, CK.CONVERSION_FUNCTION) or callee.spelling in ("operator=", "operator()"):
             return
         parent = callee.semantic_parent
@@ -531,15 +596,96 @@ def facts_of(ci, tu, root: str) -> dict:
             if parent is not None and parent.kind in (CK.TRANSLATION_UNIT, CK.LINKAGE_SPEC, CK.UNEXPOSED_DECL) and \
                     name.startswith("Py") and rel_of(callee) is None:
                 kinds = [param_kind(t) for t in callee.type.argument_types()]
-                if len(kinds) > 1 and kinds[0] == "object" and kinds[1] == "text":
+                # the C API's readers by name: its other (object, text)
+                # functions take a message or a text to compare
+                if len(kinds) > 1 and kinds[0] == "object" and kinds[1] == "text" and \
+                        re.search(r"Attr|Item|Key|Method|^PyModule_Add", name):
                     overloads.setdefault((name, 1), set()).update({"text", "name"})
         if not params or types.is_name(params[0].type):
             return
         if param_kind(params[0].type) not in ("text", "object"):
             return
+        if rel_of(callee) is None and parent is not None and parent.kind == CK.NAMESPACE:
+            for other in library_overloads(name):
+                note_overloads(other)
+        forwarded = next((x.referenced for x in params[0].walk_preorder() if x.kind == CK.DECL_REF_EXPR and
+                          x.referenced is not None and x.referenced.kind == CK.PARM_DECL), None)
+        if forwarded is not None:
+            # a function handing its own parameter on as the name: a reader
+            # where the function it calls reads
+            fn = forwarded.semantic_parent
+            if fn is not None and fn.kind in (CK.FUNCTION_DECL, CK.CXX_METHOD, CK.FUNCTION_TEMPLATE):
+                own = [x for x in fn.get_children() if x.kind == CK.PARM_DECL]
+                at = next((i for i, x in enumerate(own) if x == forwarded), None)
+                if at is not None:
+                    facts["forwards"].append((_qualified(fn), at, name, index))
         texts = _literals(ci, params[0], types)
         if texts and len(texts) == 1:
             pending.append((rel, c.location.line, texts[0], name, index))
+
+    def _makes_functions(decl) -> bool:
+        """pybind11's class_ or a class built on it (enum_ ...), or one built
+        on cpp_function: each makes Python functions of its own."""
+        name = re.sub(r"<.*", "", _qualified(decl))
+        if name in ("pybind11::class_", "pybind11::cpp_function", "pybind11::detail::generic_type"):
+            return True
+        pattern = decl
+        if decl.kind != CK.CLASS_TEMPLATE:
+            spec = ci.conf.lib.clang_getSpecializedCursorTemplate(decl)
+            if spec is not None and spec != ci.conf.lib.clang_getNullCursor():
+                pattern = spec
+        for base in pattern.get_children():
+            if base.kind == CK.CXX_BASE_SPECIFIER:
+                for r in base.walk_preorder():
+                    if r.kind in (CK.TEMPLATE_REF, CK.TYPE_REF) and r.referenced is not None and \
+                            r.referenced != decl and _makes_functions(r.referenced):
+                        return True
+        return False
+
+    def is_module_expr(x) -> bool:
+        """The module object, or its PyObject * (m.ptr())."""
+        if types.is_module(x.type):
+            return True
+        return types.is_pyobject_pointer(x.type) and x.spelling == "ptr" and any(
+            k.kind == CK.DECL_REF_EXPR and types.is_module(k.type) for k in x.walk_preorder())
+
+    def makes_function(x) -> bool:
+        return any(k.kind == CK.CALL_EXPR and k.referenced is not None and
+                   _qualified(k.referenced) in ("sup::function",) for k in x.walk_preorder())
+
+    def function_on_module(c, callee, args) -> bool:
+        """A function object made by the support library and set on the
+        module (m.attr(...) = f, setattr(m, ..., f), PyModule_AddObject...):
+        a module function made around sup::def."""
+        if callee.spelling == "operator=":
+            kids = list(c.get_children())
+            if not kids:
+                return False
+            lhs, rest = kids[0], kids[1:]
+            on_module = any(k.kind == CK.CALL_EXPR and k.spelling == "attr" and
+                            any(types.is_module(j.type) for j in k.walk_preorder() if j != k and j.kind.is_expression())
+                            for k in lhs.walk_preorder())
+            return on_module and any(makes_function(k) for k in rest)
+        return bool(args) and is_module_expr(args[0]) and any(makes_function(a) for a in args[1:])
+
+    _library: dict[str, list] = {}
+
+    def library_overloads(name: str) -> list:
+        """The functions of that name pybind11 declares (its headers are read
+        only where the project calls them)."""
+        if not _library:
+            _library[""] = []
+
+            def walk(ns):
+                for d in ns.get_children():
+                    if d.kind == CK.NAMESPACE:
+                        walk(d)
+                    elif d.kind in (CK.FUNCTION_DECL, CK.FUNCTION_TEMPLATE):
+                        _library.setdefault(_qualified(d), []).append(d)
+            for top in tu.cursor.get_children():
+                if top.kind == CK.NAMESPACE and top.spelling == "pybind11":
+                    walk(top)
+        return _library.get(name, [])
 
     def _direct_literal(arg):
         x = arg
@@ -560,10 +706,16 @@ def facts_of(ci, tu, root: str) -> dict:
         rel = rel_of(top)
         if rel is not None and rel.startswith("src/"):
             visit(top, [], rel)
-    for rel, line, text, name, index in pending:
-        kinds = overloads.get((name, index), set())
-        if "text" in kinds and kinds & {"name", "object"}:
-            facts["reads"].append((rel, line, text, name))
+    # A function is a reader at a parameter where its overloads take both a
+    # text and a name or an object; the calls giving a literal there are
+    # judged with every unit's readers (a helper forwarding the name to a
+    # reader may be defined in another unit).
+    facts["textcalls"] = pending
+    # pybind11's and the C API's readers take the name as text or as an
+    # object; the project's own as text or as a sup::Name (an object there is
+    # a value: sup::raise's message).
+    facts["readers"] = [key for key, kinds in overloads.items() if "text" in kinds and
+                        kinds & ({"name", "object"} if key[0].startswith(("pybind11::", "Py")) else {"name"})]
     for rel, line, text, member in pending_members:
         for (name, index), kinds in overloads.items():
             if index == 0 and name.rsplit("::", 1)[-1] == member and name.startswith(("pybind11::", "sup::")) and \
@@ -681,11 +833,12 @@ def tree_facts(root: Path, compile_commands: Path, cache: Path, jobs: int = 4) -
         return out
 
 
-def parse_text(root: Path, path: Path, text: str, flags: list[str]) -> dict:
-    """The facts of one file given as text in place of its contents."""
+def parse_text(root: Path, path: Path, text: str, flags: list[str], beside: dict | None = None) -> dict:
+    """The facts of one file given as text in place of its contents; beside:
+    other files (path -> text) the text may include, read in place of the disk."""
     ci, why = load_clang()
     if ci is None:
         raise RuntimeError(why)
     set_module_dirs(root)
-    tu = _parse(ci, str(path), flags, [(str(path), text)])
+    tu = _parse(ci, str(path), flags, [(str(path), text)] + [(str(k), v) for k, v in (beside or {}).items()])
     return json.loads(json.dumps(facts_of(ci, tu, str(root))))

@@ -345,12 +345,32 @@ def _name_scope(rel: str) -> str | None:
     return rel if unit == "sup" else unit
 
 
+def name_reads(facts) -> set[tuple]:
+    """(file, line, text, reader) of every literal given a reader as the name:
+    a reader's own overloads take the name as text and interned, or it hands
+    its parameter on to a reader (through any number of helpers)."""
+    readers = {tuple(r) for r in facts.get("readers", ())}
+    forwards = {tuple(f) for f in facts.get("forwards", ())}
+    grown = True
+    while grown:
+        grown = False
+        for fn, at, target, index in forwards:
+            if (target, index) in readers and (fn, at) not in readers:
+                readers.add((fn, at))
+                grown = True
+    reads = {tuple(r) for r in facts.get("reads", ())}
+    for rel, line, text, name, index in facts.get("textcalls", ()):
+        if (name, index) in readers:
+            reads.add((rel, line, text, name))
+    return reads
+
+
 def name_faults(facts) -> list[str]:
     interned: dict[tuple[str, str], str] = {}
     for rel, line, text in sorted(facts.get("interned", ())):
         interned.setdefault((_name_scope(rel), text), f"{rel}:{line}")
     faults = []
-    for rel, line, text, reader in sorted(facts.get("reads", ())):
+    for rel, line, text, reader in sorted(name_reads(facts)):
         first = interned.get((_name_scope(rel), text))
         if first and f"{rel}:{line}" not in NAME_EXCEPTIONS:
             faults.append(f"{rel}:{line}: {text!r} read as text by {reader}; interned at {first}")
@@ -385,7 +405,11 @@ def _floor(rel: str, order: list[str]) -> int | None:
 
 def layer_faults(facts, order: list[str]) -> list[str]:
     faults = []
-    for rel, line, target, name in sorted(facts.get("refs", ())):
+    uses = {tuple(r) for r in facts.get("refs", ())}
+    # an include is a use of the file, whatever it names of it
+    uses |= {(rel, line, target, f"the header {target}") for rel, line, target in facts.get("includes", ())
+             if _unit(rel) != _unit(target)}
+    for rel, line, target, name in sorted(uses):
         mine, theirs = _floor(rel, order), _floor(target, order)
         if mine is None or theirs is None:
             continue

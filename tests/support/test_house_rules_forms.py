@@ -110,16 +110,20 @@ def test_every_planted_form_is_refused(tmp_path):
 # the rule must name a planted line. A control of each rule, written the
 # house's way in the same file, must give no fault at all.
 #
-# Known limit: a reader called through a pointer to it (`auto rd =
-# &sup::getattr; rd(o, "x")`) is a call of a variable, not of a reader; a
-# member call in a template on an object of the template's type is judged by
-# the member's name among pybind11's and the support library's readers.
+# Known limit: a member call in a template on an object of the template's
+# type is judged by the member's name among pybind11's and the support
+# library's readers; a call through a pointer is judged by the function the
+# pointer is made of where it is declared (a pointer handed in as a parameter
+# is not followed).
 
 HOST = "src/app/services/ledgerlens/collections.cpp"
 VOCABULARY = "src/support/sup/text.cpp"
 ENGINE = "src/support/shared/sync/eventtime.cpp"
 
 NAME = 'inline sup::Name n_zzplanted{"zzplanted"};\n'
+# a module header that does not exist on disk, read by the planted form alone
+# (named as the engine's include path reaches it)
+APP_HEADER = "src/support/../app/services/ledgerlens/zz_planted.hpp"
 
 # (form, rule, code appended, the file it goes into)
 RULE_FORMS = [
@@ -139,6 +143,12 @@ RULE_FORMS = [
     ("in a field of another class", "static", "namespace { struct Zz { py::object o; }; Zz zz; }", HOST),
     ("in a container", "static", "namespace { std::vector<py::object> zz; }", HOST),
     ("behind a smart pointer", "static", "namespace { std::unique_ptr<py::object> zz; }", HOST),
+    ("through a pointer to the pointer", "static", "namespace { PyObject **zz = nullptr; }", HOST),
+    ("captured by a lambda at file scope", "static", "inline auto zz = [o = py::object()] { (void)o; };", HOST),
+    ("captured by a lambda in a std::function", "static",
+     "namespace { std::function<void()> zz = [o = py::none()] { (void)o; }; }", HOST),
+    ("a holder the module declares in namespace sup", "static",
+     "namespace sup { struct ZzHold { PyObject *p = nullptr; }; }\nnamespace { sup::ZzHold zz; }", HOST),
     # module functions outside the binder
     ("pybind11's def", "binder", "void register_zz(py::module_ &m) { m.def(\"zz\", [] { return 1; }); }", HOST),
     ("a cpp_function set on the module", "binder",
@@ -160,6 +170,19 @@ RULE_FORMS = [
     ("module in a macro's function", "binder", "#define ZZ_ADD(f) void f(py::module_ &m) { (void)m; }\n"
                                                "ZZ_ADD(add_zz)", HOST),
     ("module in a template", "binder", "template <class T> void add_zz(py::module_ &m, T) { (void)m; }", HOST),
+    ("the binder in a template given the signature", "binder",
+     "namespace { py::object zz_f(py::handle a) { return py::reinterpret_borrow<py::object>(a); } }\n"
+     "template <class F> void register_via(py::module_ &m, const char *sig, F f) { sup::def(m, sig, f); }\n"
+     "void register_zz(py::module_ &m) { register_via(m, \"zz(a)\", &zz_f); }", HOST),
+    ("pybind11's enum_", "binder",
+     "enum class ZzKind { a };\nvoid register_zz(py::module_ &m) { py::enum_<ZzKind>(m, \"ZzKind\"); }", HOST),
+    ("a sup::function set on the module", "binder",
+     "namespace { py::object zz_f(py::handle a) { return py::reinterpret_borrow<py::object>(a); } }\n"
+     "void register_zz(py::module_ &m) { m.attr(\"zz\") = sup::function(m, \"zz(a)\", &zz_f); }", HOST),
+    ("a sup::function added by the C API", "binder",
+     "namespace { py::object zz_f(py::handle a) { return py::reinterpret_borrow<py::object>(a); } }\n"
+     "void register_zz(py::module_ &m) { PyModule_AddObject(m.ptr(), \"zz\", "
+     "sup::function(m, \"zz(a)\", &zz_f).release().ptr()); }", HOST),
     # an interned name read as text
     ("attr", "names", NAME + "void zz(py::handle o) { o.attr(\"zzplanted\"); }", HOST),
     ("concatenated literals", "names", NAME + "void zz(py::handle o) { o.attr(\"zz\" \"planted\"); }", HOST),
@@ -178,6 +201,16 @@ RULE_FORMS = [
                                       "py::none()); }", HOST),
     ("in a template", "names", NAME + "template <class T> void zz_t(T o) { sup::getattr_or(o, \"zzplanted\", o); }\n"
                                       "void zz(py::handle o) { zz_t(o); }", HOST),
+    ("pybind11's getattr", "names", NAME + "void zz(py::handle o) { py::getattr(o, \"zzplanted\"); }", HOST),
+    ("a helper handing the name on", "names",
+     NAME + "namespace { py::object zz_get(py::handle o, const char *n) { return sup::getattr(o, n); } }\n"
+            "void zz(py::handle o) { zz_get(o, \"zzplanted\"); }", HOST),
+    ("through a function pointer", "names",
+     NAME + "void zz(py::handle o) { py::object (*rd)(py::handle, const char *) = &sup::getattr; "
+            "rd(o, \"zzplanted\"); }", HOST),
+    ("through std::invoke", "names",
+     NAME + "void zz(py::handle o) { std::invoke(static_cast<py::object (*)(py::handle, const char *)>("
+            "&sup::getattr), o, \"zzplanted\"); }", HOST),
     ("a member in a template", "names", NAME + "template <class T> void zz_t(T o) { o.attr(\"zzplanted\"); }", HOST),
     ("interned by the C API", "names",
      "void zz(py::handle o) { PyObject *k = PyUnicode_InternFromString(\"zzother\"); Py_XDECREF(k);\n"
@@ -192,6 +225,11 @@ RULE_FORMS = [
     ("an engine calls another", "floors",
      "#include \"shared/money/collected.hpp\"\n"
      "namespace zz { bool f(py::handle a) { return money::counts_in_figures(a); } }", ENGINE),
+    ("an engine includes a module's header, using nothing", "floors",
+     "#include \"../../../app/services/ledgerlens/internal.hpp\"\n", ENGINE),
+    ("the same, through the include path", "floors", "#include <../app/services/ledgerlens/internal.hpp>\n", ENGINE),
+    ("an engine uses a module header's macro", "floors",
+     "#include <../app/services/ledgerlens/zz_planted.hpp>\nnamespace zz { int f() { return ZZ_LIMIT; } }", ENGINE),
 ]
 
 CONTROLS = [
@@ -200,7 +238,10 @@ CONTROLS = [
     ("binder", "namespace { py::object zz_f(py::handle a) { return py::reinterpret_borrow<py::object>(a); } }\n"
                "void register_zz(py::module_ &m) { sup::def(m, \"zz(a, *, b=None)\", &zz_f); }", HOST),
     ("names", NAME + "void zz(py::handle o) { o.attr(n_zzplanted.get()); sup::getattr_or_none(o, n_zzplanted); "
-                     "o.attr(\"zzfree\"); }", HOST),
+                     "o.attr(\"zzfree\"); }\n"
+                     # a text compared or raised is no name read
+                     "bool zz_is(py::handle k) { if (!k) sup::raise(PyExc_ValueError, \"zzplanted\");\n"
+                     "    return sup::str_eq(k, \"zzplanted\"); }", HOST),
     ("floors", "namespace sup { bool zz(py::handle a) { return truthy(a); } }", VOCABULARY),
 ]
 
@@ -237,7 +278,8 @@ def planted():
         original = (ROOT / rel).read_text(encoding="utf-8")
         first = original.count("\n") + 2
         text = original + "\nnamespace py = pybind11;\n" + code + "\n"
-        facts = sf.parse_text(ROOT, ROOT / rel, text, flags[rel] + prelude)
+        facts = sf.parse_text(ROOT, ROOT / rel, text, flags[rel] + prelude,
+                              {f"{ROOT}/{APP_HEADER}": "#pragma once\n#define ZZ_LIMIT 42\n"})
         facts = {k: {tuple(r) if isinstance(r, list) else r for r in v} for k, v in facts.items() if k != "deps"}
         planted_lines = []
         for fault in judge[rule](facts):

@@ -89,6 +89,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
 
 // str(value or "")
 py::str key_text(py::handle row, const char *key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
+py::str key_text(py::handle row, const sup::Name &key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
 
 struct Keyed {
     py::str occurred, entity, uid;
@@ -106,7 +107,7 @@ py::list sorted_newest_first(const py::list &rows) {
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
     for (py::handle row : rows)
-        keyed.push_back({key_text(row, "occurred_at_utc"), key_text(row, "entity_type"), key_text(row, "global_uid"),
+        keyed.push_back({key_text(row, "occurred_at_utc"), key_text(row, "entity_type"), key_text(row, n_global_uid),
                          py::reinterpret_borrow<py::object>(row)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
         int c = compare_text(a.occurred, b.occurred);
