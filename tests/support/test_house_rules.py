@@ -1,14 +1,19 @@
 """The house rules of docs/modules.md, checked on the module sources.
 
 Each rule is absolute; an exception is a named entry below with its reason.
-The sources are read as text: comments are dropped, string literals kept, and
-braces tracked to tell file scope, a class body and a function body apart.
+Statics, registrations, names and floors are judged on the code as clang
+reads it (tests/support/sourcefacts.py: every translation unit with its own
+compile flags, macros expanded, aliases and `auto` resolved); the imports and
+the includes are read as text: comments are dropped, string literals kept,
+and braces tracked to tell file scope, a class body and a function body apart.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -21,15 +26,6 @@ DOCS = ROOT / "docs" / "modules.md"
 
 # --------------------------------------------------------------------------
 # Named exceptions
-
-# Function-local statics that hold a Python object for the process: none.
-STATIC_HANDLE_EXCEPTIONS: dict[str, str] = {}
-
-# Functions taking the module object that are not registrations.
-REGISTRATION_EXCEPTIONS: dict[str, str] = {
-    "src/app/services/strongroom/archives/catalogue.cpp:models": "reads the host's models bound on the module; "
-                                                                   "registers nothing",
-}
 
 
 
@@ -189,96 +185,240 @@ def _ids(units):
 
 
 # --------------------------------------------------------------------------
-# Rule 1: module state lives in the one State
+# The code as clang reads it: each translation unit parsed with its own flags
+# from build/compile_commands.json, once per change (tests/support/sourcefacts.py)
 
-_KEEP_DECL = re.compile(r"^\s*(?:static\s+|inline\s+)?(?:const\s+)?sup::Keep\s+\w+")
-_STATIC_HANDLE = re.compile(
-    r"^\s*static\s+(?:const\s+)?(?:py::(?:object|handle|str|dict|tuple|list|module_|function)|sup::Keep|PyObject\s*\*)"
-    r"\s*\w+\s*(?:=|;|\{|\[)")
-# A Python object's type, also inside a template (std::optional<py::object>).
-_PY_TYPE = r"(?:(?:py|pybind11)::(?!literals\b)\w+|sup::Keep|PyObject\s*\*)"
-# A variable that outlives the call: static or thread_local in a function, or
-# any at file scope (a header's inline one too), or a class's static member.
-_LASTING_DECL = re.compile(
-    r"^\s*(?:(?:static|inline|thread_local|extern|const|constexpr|volatile)\s+)*"
-    r"(?:[\w:]+\s*<[^;=(){}]*?" + _PY_TYPE + r"[^;=(){}]*>|" + _PY_TYPE + r")"
-    r"\s*[*&]?\s*\w+\s*(?:=|;|\{|\[|$)")
-_AUTO_FROM_PY = re.compile(r"^\s*(?:(?:static|thread_local|const|inline)\s+)+auto\s*&?\s*\w+\s*=.*"
-                           r"(?:\bpy::|\bpybind11::|\bPy[A-Z]\w*\(|\bsup::)")
+def _sourcefacts():
+    """tests/support/sourcefacts.py, loaded by its path (the copy this file
+    checks may lie outside the test tree)."""
+    if "sourcefacts" not in sys.modules:
+        spec = importlib.util.spec_from_file_location("sourcefacts", Path(__file__).with_name("sourcefacts.py"))
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules["sourcefacts"] = mod
+        spec.loader.exec_module(mod)
+    return sys.modules["sourcefacts"]
 
 
-@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
-def test_module_state_lives_in_the_one_state(unit):
+def merged(per_unit: dict[str, dict]) -> dict[str, set]:
+    """The facts of every translation unit as one set per kind (a header read
+    by many units counts once)."""
+    out: dict[str, set] = {}
+    for facts in per_unit.values():
+        for kind, rows in facts.items():
+            if kind != "deps":
+                out.setdefault(kind, set()).update(tuple(r) if isinstance(r, list) else r for r in rows)
+    return out
+
+
+@pytest.fixture(scope="session")
+def tree():
+    sf = _sourcefacts()
+    ci, why = sf.load_clang()
+    if ci is None:
+        pytest.skip(f"the source rules read the code with libclang: {why}")
+    commands = ROOT / "build" / "compile_commands.json"
+    assert commands.is_file(), f"{commands} is missing: build the tree first (make build)"
+    return merged(sf.tree_facts(ROOT, commands, ROOT / "build" / "house-rules"))
+
+
+def _unit(rel: str) -> str | None:
+    return _sourcefacts().unit_of(rel)
+
+
+def test_every_source_parses(tree):
+    """The rules read a complete syntax tree: a unit clang cannot read would
+    hide what it holds."""
+    assert not tree.get("errors"), "\n".join(sorted(tree["errors"]))
+
+
+# --------------------------------------------------------------------------
+# Rule 1: no Python object outlives the interpreter outside a sup:: holder
+#
+# A variable of static storage (namespace scope, a static member, a static or
+# thread_local variable in a function) whose type holds a Python object: a
+# handle, an object, a PyObject *, or a class, container or optional holding
+# one. The trivially destructible holders of the support library (sup::Keep,
+# sup::Name, sup::Globals and what is built of them) are the one way.
+
+# (the variable's file and name, or "type:<type>") -> why it may
+STATIC_EXCEPTIONS: dict[str, str] = {
+    "type:PyModuleDef": "the interpreter's module definition SUP_MODULE declares; under multi-phase "
+                        "initialisation its m_copy stays NULL",
+}
+
+
+def static_faults(facts) -> list[str]:
     faults = []
-    for src in unit.sources():
-        for begin, end, stack in src.statements:
-            text = _blank_strings(src.code[begin:end])
-            line = src.code.count("\n", 0, end) + 1
-            at_file_scope = all(s.kind == "namespace" for s in stack)
-            if at_file_scope and _KEEP_DECL.search(text):
-                faults.append(f"{src.rel}:{line}: a sup::Keep at file scope: {text.strip()}")
-            in_function = any(s.kind in ("function", "block") for s in stack)
-            lasting = (_LASTING_DECL.search(text) or _AUTO_FROM_PY.search(text)) and (
-                (in_function and re.match(r"\s*(?:\w+\s+)*?(?:static|thread_local)\b", text))
-                or (at_file_scope and not re.match(r"\s*(?:using|typedef|friend|return)\b", text))
-                or (stack and stack[-1].kind == "class" and re.match(r"\s*(?:\w+\s+)*?static\b", text)))
-            if (in_function and _STATIC_HANDLE.search(text)) or lasting:
-                where = f"{src.rel}:{line}"
-                if where not in STATIC_HANDLE_EXCEPTIONS:
-                    faults.append(f"{where}: a Python handle kept outside the State: {text.strip()}")
+    for rel, line, name, type_, storage, held in sorted(facts.get("statics", ())):
+        if not rel.startswith(("src/app/", "src/support/shared/")):
+            continue  # the vocabulary builds the holders themselves
+        if f"{rel}:{name}" in STATIC_EXCEPTIONS or f"type:{type_}" in STATIC_EXCEPTIONS:
+            continue
+        faults.append(f"{rel}:{line}: {name} ({storage}, {type_}) holds {held} outside the module's State")
+    return faults
+
+
+def test_no_python_object_is_kept_in_a_static(tree):
+    faults = static_faults(tree)
     assert not faults, "\n".join(faults)
 
 
 # --------------------------------------------------------------------------
-# Rule 2: one name, one form
+# Rule 2: every module function goes through sup::def with its signature text
+#
+# In a module and an engine: sup::def is given its Python signature as one
+# string literal; no function object is made otherwise (pybind11's def,
+# cpp_function or class_, the C API's method tables and function objects);
+# and a function taking the module object is a register_* of its folder.
+
+# (file:function) -> why it takes the module and registers nothing
+REGISTRATION_EXCEPTIONS: dict[str, str] = {
+    "src/app/services/strongroom/archives/catalogue.cpp:models": "reads the host's models bound on the module; "
+                                                                   "registers nothing",
+}
+
+# (file:function) -> why it makes a Python callable that is no module function
+BINDER_EXCEPTIONS: dict[str, str] = {
+    "src/app/_supportcheck.cpp:sup_module_body__supportcheck": "the binder's probe: pybind11's own def beside "
+                                                               "sup::def, for the tests comparing the two",
+    "src/app/gatekit/bulkrows.cpp:start_worker": "the read-ahead thread's target",
+    "src/app/services/skyparcels/booking.cpp:restore_online_booking": "the keep tests handed to the section's "
+                                                                      "row filter",
+    "src/app/services/strongroom/cloud/common.cpp:register_common": "the sort key of the folder listing",
+    "src/app/services/strongroom/cloud/discovery.cpp:start_scan": "the discovery thread's target",
+    "src/app/services/strongroom/cloud/restore.cpp:list_cloud_backup_files": "the sort key of the listing",
+    "src/app/services/strongroom/cloud/runs.cpp:queue_cloud_backup_sync": "the sync thread's target",
+    "src/app/services/strongroom/cloud/runs.cpp:register_runs": "the atexit hook joining the sync threads",
+    "src/support/shared/sync/syncreplica.cpp:listen_for_sender_changes": "the ORM event listener counting "
+                                                                         "sender changes",
+}
+
+_SIGNATURE = re.compile(r"^[A-Za-z_]\w*\(.*\)(?:\s*->\s*.+)?$", re.S)
 
 
-_INTERNED = re.compile(r'\bsup::Name\s*(?:\w+\s*)?[({]\s*"((?:[^"\\]|\\.)+)"\s*[)}]'
-                       r'|\bPyUnicode_InternFromString\s*\(\s*"((?:[^"\\]|\\.)+)"\s*\)')
-_PLAIN_READ = r'(?:\.attr|\bPyObject_\w*AttrString|\bPyDict_\w*ItemString|\bPyObject_CallMethod|\bgetattr|\bsetattr|\bhasattr|\bdelattr|\bmapping_get|\bget_item|\bset_item|\bcontains)' \
-              r'\s*\((?:[^;()"]|"[^"]*"|\([^()]*\))*?"{}"' \
-              r'|\[\s*"{}"\s*\]|\.attr\s*\(\s*(?:py|pybind11)::str\s*\(\s*"{}"\s*\)'
-
-
-@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
-def test_no_name_is_read_both_interned_and_plain(unit):
-    sources = unit.sources()
-    for src in sources:  # adjacent literals are one: "ab" "c" reads "abc"
-        src.code = re.sub(r'"((?:[^"\\\n]|\\.)*)"(?:\s*"((?:[^"\\\n]|\\.)*)")+',
-                          lambda m: '"' + "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', m.group())) + '"', src.code)
-    interned = {m.group(1) or m.group(2) for src in sources for m in _INTERNED.finditer(src.code)}
+def registration_faults(facts) -> list[str]:
     faults = []
-    for name in sorted(interned):
-        rx = re.compile(_PLAIN_READ.format(*[re.escape(name)] * 3))
-        for src in sources:
-            for m in rx.finditer(src.code):
-                line = src.code.count("\n", 0, m.start()) + 1
-                faults.append(f"{src.rel}:{line}: {name!r} read as plain text, interned elsewhere in the module")
+    for rel, line, sig in sorted(facts.get("defs", ()), key=str):
+        if not rel.startswith(("src/app/", "src/support/shared/")):
+            continue
+        if sig is None:
+            faults.append(f"{rel}:{line}: sup::def is not given its signature as one string literal")
+        elif not _SIGNATURE.match(sig):
+            faults.append(f"{rel}:{line}: sup::def's signature {sig!r} is not a Python signature")
+    for rel, line, what, function in sorted(facts.get("binders", ())):
+        if f"{rel}:{function}" not in BINDER_EXCEPTIONS:
+            faults.append(f"{rel}:{line}: {what} in {function or 'file scope'} makes a function outside sup::def")
+    for rel, line, name in sorted(facts.get("modparams", ())):
+        if not rel.startswith(("src/app/", "src/support/shared/")) or name.startswith("sup_module_body_"):
+            continue
+        if not name.startswith("register_") and f"{rel}:{name}" not in REGISTRATION_EXCEPTIONS:
+            faults.append(f"{rel}:{line}: {name} takes the module and is not a register_* function")
+    return faults
+
+
+def test_module_functions_go_through_the_binder(tree):
+    faults = registration_faults(tree)
     assert not faults, "\n".join(faults)
 
 
 # --------------------------------------------------------------------------
-# Rule 3: registrations are register_*
+# Rule 3: one name, one form
+#
+# A name interned in a part of the tree (a sup::Name, PyUnicode_InternFromString)
+# is read there only interned: no reader is given it as text. A reader is any
+# call whose receiver is a Python object (a handle's member, or a function whose
+# first parameter is a Python object or a sup:: holder) and whose next argument
+# is the name: a text, a std::string, or a Python object made of the literal.
 
-_TAKES_MODULE = r"\b([\w:]+)\s*\((?:[^;(){{}}]*,)?\s*(?:const\s+)?(?:py::module_|pybind11::module_|module_{})\s*&"
+# "file:line" -> why the name is read as text there
+NAME_EXCEPTIONS: dict[str, str] = {}
 
 
-@pytest.mark.parametrize("unit", UNITS, ids=_ids(UNITS))
-def test_registration_functions_are_named_register(unit):
+def _name_scope(rel: str) -> str | None:
+    """A module or an engine is one scope; the vocabulary's Names are each
+    file's own (declared in its unnamed namespace)."""
+    unit = _unit(rel)
+    return rel if unit == "sup" else unit
+
+
+def name_reads(facts) -> set[tuple]:
+    """(file, line, text, reader) of every literal given a reader as the name:
+    a reader's own overloads take the name as text and interned, or it hands
+    its parameter on to a reader (through any number of helpers)."""
+    readers = {tuple(r) for r in facts.get("readers", ())}
+    forwards = {tuple(f) for f in facts.get("forwards", ())}
+    grown = True
+    while grown:
+        grown = False
+        for fn, at, target, index in forwards:
+            if (target, index) in readers and (fn, at) not in readers:
+                readers.add((fn, at))
+                grown = True
+    reads = {tuple(r) for r in facts.get("reads", ())}
+    for rel, line, text, name, index in facts.get("textcalls", ()):
+        if (name, index) in readers:
+            reads.add((rel, line, text, name))
+    return reads
+
+
+def name_faults(facts) -> list[str]:
+    interned: dict[tuple[str, str], str] = {}
+    for rel, line, text in sorted(facts.get("interned", ())):
+        interned.setdefault((_name_scope(rel), text), f"{rel}:{line}")
     faults = []
-    sources = unit.sources()
-    aliases = {a for src in sources for a in re.findall(
-        r"\busing\s+(\w+)\s*=\s*(?:py|pybind11)::module_\s*;|\btypedef\s+(?:py|pybind11)::module_\s+(\w+)\s*;",
-        _blank_strings(src.code)) for a in a if a}
-    rx = re.compile(_TAKES_MODULE.format("".join(f"|{re.escape(a)}" for a in sorted(aliases))))
-    for src in sources:
-        plain = _blank_strings(src.code)
-        for m in rx.finditer(plain):
-            name = m.group(1).split("::")[-1]
-            where = f"{src.rel}:{name}"
-            if not name.startswith("register_") and where not in REGISTRATION_EXCEPTIONS:
-                line = src.code.count("\n", 0, m.start()) + 1
-                faults.append(f"{src.rel}:{line}: {name} takes the module and is not named register_*")
+    for rel, line, text, reader in sorted(name_reads(facts)):
+        first = interned.get((_name_scope(rel), text))
+        if first and f"{rel}:{line}" not in NAME_EXCEPTIONS:
+            faults.append(f"{rel}:{line}: {text!r} read as text by {reader}; interned at {first}")
+    return faults
+
+
+def test_no_name_is_read_both_interned_and_plain(tree):
+    faults = name_faults(tree)
+    assert not faults, "\n".join(faults)
+
+
+# --------------------------------------------------------------------------
+# Rule 6: code uses only its own floor and the floors below, each
+# module and each engine only its own files of its floor; the floors are the
+# numbered list under "Floors of the code" in docs/modules.md
+
+
+def floors() -> list[str]:
+    """The floors' folders, from the bottom up, as the guide lists them."""
+    doc = DOCS.read_text(encoding="utf-8")
+    section = re.search(r"^## Floors of the code\n((?:.|\n)*?)(?=^#{1,2} |\Z)", doc, re.M)
+    assert section, "docs/modules.md has no section 'Floors of the code'"
+    items = re.findall(r"^(\d+)\.\s+`([\w/]+/)`", section.group(1), re.M)
+    assert [int(n) for n, _ in items] == list(range(1, len(items) + 1)) and items, \
+        "the floors are a numbered list, one folder each"
+    return [path for _, path in items]
+
+
+def _floor(rel: str, order: list[str]) -> int | None:
+    return next((i for i, path in enumerate(order) if rel.startswith(path)), None)
+
+
+def layer_faults(facts, order: list[str]) -> list[str]:
+    faults = []
+    uses = {tuple(r) for r in facts.get("refs", ())}
+    # an include is a use of the file, whatever it names of it
+    uses |= {(rel, line, target, f"the header {target}") for rel, line, target in facts.get("includes", ())
+             if _unit(rel) != _unit(target)}
+    for rel, line, target, name in sorted(uses):
+        mine, theirs = _floor(rel, order), _floor(target, order)
+        if mine is None or theirs is None:
+            continue
+        if theirs > mine:
+            faults.append(f"{rel}:{line}: uses {name} of {target}, a floor above ({order[theirs]})")
+        elif theirs == mine and _unit(rel) != _unit(target) and _unit(rel) != "sup":
+            faults.append(f"{rel}:{line}: uses {name} of {target}, another {_unit(target).split('/')[0]} "
+                          f"({_unit(target)})")
+    return faults
+
+
+def test_no_use_crosses_a_floor_upward(tree):
+    faults = layer_faults(tree, floors())
     assert not faults, "\n".join(faults)
 
 

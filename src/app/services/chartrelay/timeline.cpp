@@ -14,8 +14,8 @@ namespace {
 
 // str(patient.patient_uid or patient.global_uid or "")
 py::str patient_uid_text(py::handle patient) {
-    py::object uid = sup::getattr_or_none(patient, "patient_uid");
-    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, "global_uid");
+    py::object uid = sup::getattr_or_none(patient, n_patient_uid);
+    if (!sup::truthy(uid)) uid = sup::getattr_or_none(patient, n_global_uid);
     return sup::str_or_empty(uid);
 }
 
@@ -31,14 +31,14 @@ py::dict local_row(py::handle entity, py::handle record, py::handle entity_spec,
     py::object when = sup::getattr_or_none(record, "updated_at");
     if (!sup::truthy(when)) when = sup::getattr_or_none(record, "created_at");
     return py::dict("entity_type"_a = entity,
-                    "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, "global_uid")),
-                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, "owner_branch_code"),
-                    "origin_branch_code"_a = sup::getitem(ownership, "origin_branch_code"),
+                    "global_uid"_a = sup::str_or_empty(sup::getattr_or_none(record, n_global_uid)),
+                    "patient_uid"_a = patient_uid, "owner_branch_code"_a = sup::getitem(ownership, n_owner_branch_code),
+                    "origin_branch_code"_a = sup::getitem(ownership, n_origin_branch_code),
                     "revision"_a = revision_or_one(sup::getattr_or_none(record, "revision")),
                     "operation"_a = tomb ? "void" : "update", "state"_a = tomb ? "voided" : "active",
                     "read_only"_a = sup::truthy(sup::getitem(ownership, "read_only")),
-                    "source_doctor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, "source_doctor_name")),
-                    "source_actor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, "source_actor_name")),
+                    "source_doctor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_doctor_name)),
+                    "source_actor_name"_a = sup::str_or_empty(sup::getattr_or_none(record, n_source_actor_name)),
                     "occurred_at_utc"_a = safe_value(when), "record"_a = snapshot, "source"_a = "local_table");
 }
 
@@ -61,7 +61,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
     py::str uid = patient_uid_text(patient);
     // a patient without any uid has no uid-matched rows (not every row whose uid is empty)
     bool has_uid = PyUnicode_GET_LENGTH(sup::strip(uid).ptr()) > 0;
-    py::object patient_id = sup::getattr_or_none(patient, "id");
+    py::object patient_id = sup::getattr_or_none(patient, n_id);
     py::list rows;
     for (auto entry : py::reinterpret_borrow<py::dict>(st.specs.get())) {
         py::handle entity = entry.first, entity_spec = entry.second;
@@ -89,6 +89,7 @@ py::list local_rows_for_patient(py::handle session, py::handle patient, py::hand
 
 // str(value or "")
 py::str key_text(py::handle row, const char *key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
+py::str key_text(py::handle row, const sup::Name &key) { return sup::str_or_empty(sup::mapping_get(row, key)); }
 
 struct Keyed {
     py::str occurred, entity, uid;
@@ -106,7 +107,7 @@ py::list sorted_newest_first(const py::list &rows) {
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
     for (py::handle row : rows)
-        keyed.push_back({key_text(row, "occurred_at_utc"), key_text(row, "entity_type"), key_text(row, "global_uid"),
+        keyed.push_back({key_text(row, "occurred_at_utc"), key_text(row, "entity_type"), key_text(row, n_global_uid),
                          py::reinterpret_borrow<py::object>(row)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
         int c = compare_text(a.occurred, b.occurred);
@@ -196,7 +197,7 @@ py::object institutional_clinical_timeline(py::handle session, py::handle patien
     // 10. the patient's keys
     py::list types = py::reinterpret_steal<py::list>(sup::check(PySequence_List(wanted.ptr())));
     if (PyList_Sort(types.ptr()) < 0) throw py::error_already_set();
-    page.attr(n_update.get())(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, "id")),
+    page.attr(n_update.get())(py::dict("patient_id"_a = sup::int_or_zero(sup::getattr_or_none(patient, n_id)),
                                  "patient_uid"_a = uid,
                                  "global_file_no"_a = sup::getattr_or_none(patient, "global_file_no"),
                                  "branch_filter"_a = branch_filter, "entity_types"_a = types));

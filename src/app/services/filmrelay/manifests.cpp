@@ -14,6 +14,7 @@ namespace {
 
 // str(v or "")
 py::object str_of(py::handle att, const char *name) { return sup::str_or_empty(sup::getattr(att, name)); }
+py::object str_of(py::handle att, const sup::Name &name) { return sup::str_or_empty(sup::getattr(att, name)); }
 
 // v.isoformat() if v else None
 py::object iso_of(py::handle att, const char *name) { return sup::iso_datetime_or_none(sup::getattr(att, name)); }
@@ -47,8 +48,8 @@ py::object patient_uid_of(py::handle patient) {
 
 py::dict manifest_from_attachment(py::handle att, py::handle operation) {
     // in key order: each attribute read once, the owner again for the origin fallback
-    py::object uid = str_of(att, "global_uid");
-    py::object patient = str_of(att, "patient_uid");
+    py::object uid = str_of(att, n_global_uid);
+    py::object patient = str_of(att, n_patient_uid);
     py::object owner = normalize_branch_code(sup::getattr(att, "owner_branch_code"));
     py::object origin = normalize_branch_code(sup::getattr(att, "origin_branch_code"));
     if (!sup::truthy(origin)) origin = normalize_branch_code(sup::getattr(att, "owner_branch_code"));

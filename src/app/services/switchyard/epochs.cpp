@@ -259,8 +259,8 @@ py::object stamp_outbox(py::handle row) {
 }
 
 py::object event_epoch_payload(py::handle row) {
-    py::dict out("engine_version"_a = int_reading(sup::getattr_or_none(row, "engine_version"), 1),
-                 "node_instance_uid"_a = text_reading(sup::getattr_or_none(row, "node_instance_uid"), py::str("")));
+    py::dict out("engine_version"_a = int_reading(sup::getattr_or_none(row, n_engine_version), 1),
+                 "node_instance_uid"_a = text_reading(sup::getattr_or_none(row, n_node_instance_uid), py::str("")));
     for (const char *key : kEpochKeys) out[key] = int_reading(sup::getattr_or_none(row, key), 0);
     return out;
 }

@@ -38,7 +38,7 @@ struct EventEpochs {
     py::object engine_version, instance_uid, node, restore, authority;
 };
 
-py::object epoch_int(py::handle event, const char *key, long dflt) {
+py::object epoch_int(py::handle event, const sup::Name &key, long dflt) {
     py::object v = sup::mapping_get(event, key);
     py::object n;
     try {
@@ -54,14 +54,14 @@ py::object epoch_int(py::handle event, const char *key, long dflt) {
 EventEpochs read_epochs(py::handle event) {
     if (!PyDict_Check(event.ptr())) sup::raise_value_error("invalid_epoch_fields");
     EventEpochs out;
-    out.engine_version = epoch_int(event, "engine_version", 1);
+    out.engine_version = epoch_int(event, n_engine_version, 1);
     py::object uid = sup::mapping_get(event, n_node_instance_uid);
     if (!uid.is_none() && !PyUnicode_Check(uid.ptr())) sup::raise_value_error("invalid_epoch_fields");
     if (!branchsync::storable_json(uid, 1)) sup::raise_value_error("invalid_epoch_fields");
     out.instance_uid = uid;
-    out.node = epoch_int(event, "node_epoch", 0);
-    out.restore = epoch_int(event, "restore_epoch", 0);
-    out.authority = epoch_int(event, "authority_epoch", 0);
+    out.node = epoch_int(event, n_node_epoch, 0);
+    out.restore = epoch_int(event, n_restore_epoch, 0);
+    out.authority = epoch_int(event, n_authority_epoch, 0);
     return out;
 }
 

@@ -13,7 +13,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char URLSAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char URLSAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The value of each character that the decoder reads as data, the url-safe
 // and the standard alphabet alike; 255 for any other byte.

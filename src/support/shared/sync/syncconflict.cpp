@@ -1,4 +1,5 @@
 #include "shared/sync/syncconflict.hpp"
+#include "shared/sync/names.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -45,8 +46,8 @@ void record(py::handle session, py::handle select, py::handle conflict_model, py
 py::dict replica_side(py::handle replica) {
     py::object text = sup::getattr_or_none(replica, "payload_json");
     py::object payload = sup::truthy(text) ? sup::json_loads(text) : py::object(py::dict());
-    return py::dict("revision"_a = sup::getattr_or_none(replica, "revision"),
-                    "payload_hash"_a = sup::getattr_or_none(replica, "payload_hash"), "payload"_a = payload);
+    return py::dict("revision"_a = sup::getattr_or_none(replica, n_revision),
+                    "payload_hash"_a = sup::getattr_or_none(replica, n_payload_hash), "payload"_a = payload);
 }
 
 }  // namespace branchsync::conflict

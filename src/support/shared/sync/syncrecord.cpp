@@ -142,7 +142,7 @@ void copy_source_texts(py::handle row, py::handle event) {
 }
 
 py::dict actor_document(py::handle actor) {
-    return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, "id")), "name"_a = display_name(actor));
+    return py::dict("id"_a = sup::int_or_zero(sup::getattr_or_none(actor, n_id)), "name"_a = display_name(actor));
 }
 
 void keep_actor(py::handle session, const sup::Name &key, py::handle actor) {
