@@ -39,8 +39,6 @@ WRITES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="the bound is held per record at each flush: an invoice's sum is not "
-                                       "bounded, and the ORM's bulk and statement writes pass no flush")
 @pytest.mark.parametrize("write", list(WRITES))
 def test_no_write_stores_money_past_the_bound(relay, session, write):
     pid, inv = _invoice(relay, session)

@@ -18,7 +18,7 @@ struct State {
     static constexpr sup::Imports imports{
         .at_load = {"datetime", "sqlalchemy.orm", "sqlmodel", "app.globalmint", "app.financial_sync_v16_contract",
                     "app.models", "app.clockkit", "app.services.tillcore", "logging", "hashlib", "json", "uuid",
-                    "sqlalchemy", "app.services.outpostdesk"},
+                    "sqlalchemy", "app.services.outpostdesk", "sqlalchemy.sql.elements", "sqlalchemy.engine"},
         .at_call = {"sqlalchemy.exc"},
         .engines = {&branchsync::imports}};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
@@ -35,7 +35,7 @@ struct State {
     sup::Keep datetime;  // datetime.datetime: the voided_at forms the branch writes
     // host models
     sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
-        SyncConflict, SyncOutbox, SystemSetting, User;
+        SyncConflict, SyncOutbox, SystemSetting, User, InvoiceItem, Payment;
 };
 extern State st;
 
@@ -172,6 +172,13 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
 // discount, and qty times unit_price), read where no event is written.
 void bound_money(py::handle instance);
 void register_apply(py::module_ &m);
+
+// bound.cpp
+// before_flush: notes the invoices a flush reaches that its statements do not
+// name (a deleted line's or payment's, the one a row moves off); after the
+// flush their totals are bounded with the others.
+void note_money_flush(py::handle orm_session);
+void register_bound(py::module_ &m);
 
 // balances.cpp (branch balances and the read model)
 void register_balances(py::module_ &m);

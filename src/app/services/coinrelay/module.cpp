@@ -84,6 +84,8 @@ void register_models(py::module_ &m) {
     st.FinancialRecordReplica.set(m.attr("FinancialRecordReplica"));
     st.InstitutionalFinancialBalance.set(m.attr("InstitutionalFinancialBalance"));
     st.Invoice.set(m.attr("Invoice"));
+    st.InvoiceItem.set(m.attr("InvoiceItem"));
+    st.Payment.set(m.attr("Payment"));
     st.Patient.set(m.attr("Patient"));
     st.SyncConflict.set(m.attr("SyncConflict"));
     st.SyncOutbox.set(m.attr("SyncOutbox"));
@@ -164,6 +166,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     register_records(m);
     register_capture(m);
     register_apply(m);
+    register_bound(m);
     register_balances(m);
     register_institutional(m);
 }
