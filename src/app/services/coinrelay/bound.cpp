@@ -50,6 +50,7 @@ inline sup::Name n_primary_key{"primary_key"};
 inline sup::Name n_key{"key"};
 inline sup::Name n_info{"info"};
 inline sup::Name n_subtotal{"subtotal"};
+inline sup::Name n_partial_lines{"partial_lines"};
 
 struct Sql {
     sup::Keep BindParameter, ClauseElement, Null, Engine;
@@ -110,6 +111,7 @@ double bounded(py::handle value) {
 struct Noted {
     py::object invoices;  // set of invoice ids
     py::object rows;      // dict: table name -> set of row ids
+    bool partial_line = false;  // a line's qty or unit_price written without the other
 };
 
 void add_id(py::handle set, py::handle value) {
@@ -143,6 +145,7 @@ void check_row(py::handle row, py::handle param_row, bool invoice_table, Noted &
         if (sup::str_eq(name, "unit_price")) has_price = true, unit_price = number;
     }
     if (has_qty && has_price && !money::finite_amount(qty * unit_price)) refuse_amount();
+    if (has_qty != has_price) noted.partial_line = true;  // the other factor is read after the write
 }
 
 // The parameter key of an UPDATE by primary key (WHERE t.id = :key), or None.
@@ -170,7 +173,7 @@ Noted noted_on(py::handle info) {
         if (PyDict_SetItem(info.ptr(), n_touched_key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
         ++noted_connections;
     }
-    return {doc[n_invoices.get()], doc[n_id.get()]};
+    return {doc[n_invoices.get()], doc[n_id.get()], false};
 }
 
 void forget_noted(py::handle info) {
@@ -214,7 +217,7 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
     else if (sup::truthy(params))
         param_rows.append(params);
 
-    Noted noted{py::set(), py::dict()};
+    Noted noted{py::set(), py::dict(), false};
     py::object inline_values = sup::getattr_or_none(stmt, n_values);
     bool has_inline = PyDict_Check(inline_values.ptr()) || sup::is_mapping(inline_values);
     if (!has_inline) {  // UPDATE ... SET in the writer's order: (column, value) pairs
@@ -260,9 +263,11 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             for (py::handle row : param_rows) add_id(rows_by_id, sup::mapping_get(row, key));
         }
     }
-    if (PySet_GET_SIZE(noted.invoices.ptr()) == 0 && (!rows_by_id || PySet_GET_SIZE(rows_by_id.ptr()) == 0))
-        return py::none();
-    Noted held = noted_on(connection_info(conn));
+    bool nothing_by_id = !rows_by_id || PySet_GET_SIZE(rows_by_id.ptr()) == 0;
+    if (PySet_GET_SIZE(noted.invoices.ptr()) == 0 && nothing_by_id && !noted.partial_line) return py::none();
+    py::object info = connection_info(conn);
+    Noted held = noted_on(info);
+    if (noted.partial_line) sup::getitem(info, n_touched_key)[n_partial_lines.get()] = py::bool_(true);
     held.invoices.attr("update")(noted.invoices);
     if (rows_by_id) {
         if (invoice_table) {
@@ -303,6 +308,7 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
     py::set ids;
     if (extra) ids.attr("update")(extra);
     py::object info;
+    bool partial_lines = false;
     if (noted_connections > 0) {
         info = connection_info(session.attr("connection")());
         PyObject *held = PyDict_GetItemWithError(info.ptr(), n_touched_key.ptr());
@@ -310,6 +316,7 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
         if (held) {
             py::dict doc = py::reinterpret_borrow<py::dict>(held);
             ids.attr("update")(doc[n_invoices.get()]);
+            partial_lines = sup::truthy(sup::mapping_get(doc, n_partial_lines));
             for (auto item : py::reinterpret_borrow<py::dict>(doc[n_id.get()])) {
                 if (PySet_GET_SIZE(item.second.ptr()) == 0) continue;
                 py::object model = model_of_table(item.first);
@@ -329,6 +336,15 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
         try {
             py::object totals = st.invoice_totals_many.call(session, py::list(ids));
             for (auto item : py::reinterpret_borrow<py::dict>(totals)) check_figures(item.second);
+            if (partial_lines) {  // each line of these invoices: qty times unit_price bounded
+                py::handle model = st.InvoiceItem.get();
+                py::object stmt = st.select.call(model.attr(n_qty.get()), model.attr(n_unit_price.get()))
+                                      .attr("where")(model.attr(n_invoice_id.get()).attr("in_")(py::list(ids)));
+                for (py::handle row : session.attr("execute")(stmt))
+                    if (!money::finite_amount(sup::float_none_as_zero(py::tuple(py::reinterpret_borrow<py::object>(row))[0]) *
+                                              sup::float_none_as_zero(py::tuple(py::reinterpret_borrow<py::object>(row))[1])))
+                        refuse_amount();
+            }
         } catch (...) {
             sup::setattr(session, "autoflush", autoflush);
             throw;
