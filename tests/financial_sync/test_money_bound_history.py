@@ -16,7 +16,8 @@ from decimal import Decimal
 
 import pytest
 from hypothesis import strategies as S
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
+from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
+                                 run_state_machine_as_test)
 from sqlalchemy import insert, update
 from sqlmodel import select
 
@@ -30,9 +31,11 @@ BOUND = 10 ** 12
 
 # every value is exact in a double, and so are the sums and products below
 # 2^53, so the hand count and the store agree to the last bit
-GOOD = [12.5, 40.25, 250.0, -30.0, 0.0, 2.5e11, 4e11, 5e11, float(BOUND), -float(BOUND), Decimal("250000000000.25")]
+SMALL_AMOUNTS = [12.5, 40.25, 250.0, -30.0, 0.0]
+LARGE = [2.5e11, 4e11, 5e11, 6e11, float(BOUND), -float(BOUND), -5e11, Decimal("250000000000.25")]
 BAD = [1e12 + 0.5, 1e13, -1e13, 1e300, float("inf"), float("-inf"), float("nan"), Decimal("NaN"), Decimal("1E+13")]
-AMOUNT = S.sampled_from(GOOD + BAD)
+# large amounts most often: sums near the bound are where writes are judged
+AMOUNT = S.one_of(S.sampled_from(LARGE), S.sampled_from(LARGE), S.sampled_from(SMALL_AMOUNTS), S.sampled_from(BAD))
 QTY = S.sampled_from([1, 2, 3, 4, 0.5, 1e10, float("nan")])
 SMALL = S.sampled_from([1, 2, 3])
 
@@ -124,6 +127,7 @@ class BoundHistory(RuleBasedStateMachine):
     def first_invoice(self):
         self.new_invoice(0.0)
 
+    @precondition(lambda self: len(self.stored()["invoices"]) < 3)
     @rule(discount=S.sampled_from([0.0, 10.0, 5e11]))
     def new_invoice(self, discount):
         inv = M.Invoice(patient_id=self.pid, status="Open", discount=discount,
@@ -308,4 +312,4 @@ def test_money_writes_stay_bounded(relay, session, role, code, sync_on):
         branch_row(session, "B2")
         session.commit()
     BoundHistory.session, BoundHistory.relay = session, relay
-    run_state_machine_as_test(BoundHistory, settings=budget(ci=12, local=300, steps=25))
+    run_state_machine_as_test(BoundHistory, settings=budget(ci=15, local=600, steps=25))

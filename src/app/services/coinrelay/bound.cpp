@@ -48,12 +48,15 @@ inline sup::Name n_left{"left"};
 inline sup::Name n_right{"right"};
 inline sup::Name n_primary_key{"primary_key"};
 inline sup::Name n_key{"key"};
+inline sup::Name n_operator{"operator"};
+inline sup::Name n_clauses{"clauses"};
 inline sup::Name n_info{"info"};
 inline sup::Name n_subtotal{"subtotal"};
 inline sup::Name n_partial_lines{"partial_lines"};
 
 struct Sql {
-    sup::Keep BindParameter, ClauseElement, Null, Engine;
+    sup::Keep BindParameter, BooleanClauseList, ClauseElement, Null, Engine;
+    sup::Keep and_, eq;  // sqlalchemy.sql.operators
 };
 Sql sql;
 
@@ -148,15 +151,27 @@ void check_row(py::handle row, py::handle param_row, bool invoice_table, Noted &
     if (has_qty != has_price) noted.partial_line = true;  // the other factor is read after the write
 }
 
-// The parameter key of an UPDATE by primary key (WHERE t.id = :key), or None.
+// The parameter key of an UPDATE by primary key (WHERE t.id = :key, alone or
+// one term of an AND, as the flush and the bulk forms write it), or None.
 py::object primary_key_parameter(py::handle stmt) {
     py::object where = sup::getattr_or_none(stmt, n_whereclause);
     if (where.is_none()) return py::none();
-    py::object left = sup::getattr_or_none(where, n_left), right = sup::getattr_or_none(where, n_right);
-    if (left.is_none() || right.is_none()) return py::none();
-    if (!sup::truthy(sup::getattr_or_none(left, n_primary_key))) return py::none();
-    if (PyObject_IsInstance(right.ptr(), sql.BindParameter.get().ptr()) != 1) return py::none();
-    return sup::getattr_or_none(right, n_key);
+    py::list terms;
+    if (PyObject_IsInstance(where.ptr(), sql.BooleanClauseList.get().ptr()) == 1) {
+        if (!sup::getattr_or_none(where, n_operator).is(sql.and_.get())) return py::none();
+        for (py::handle term : sup::getattr(where, n_clauses)) terms.append(term);
+    } else {
+        terms.append(where);
+    }
+    for (py::handle term : terms) {
+        py::object left = sup::getattr_or_none(term, n_left), right = sup::getattr_or_none(term, n_right);
+        if (left.is_none() || right.is_none()) continue;
+        if (!sup::getattr_or_none(term, n_operator).is(sql.eq.get())) continue;
+        if (!sup::truthy(sup::getattr_or_none(left, n_primary_key))) continue;
+        if (PyObject_IsInstance(right.ptr(), sql.BindParameter.get().ptr()) != 1) continue;
+        return sup::getattr_or_none(right, n_key);
+    }
+    return py::none();
 }
 
 py::object connection_info(py::handle conn) { return sup::getattr(conn, n_info); }
@@ -458,6 +473,9 @@ void note_money_flush(py::handle orm_session) { note_session_changes(orm_session
 
 void register_bound(py::module_ &m) {
     sql.BindParameter.set(sup::import("sqlalchemy.sql.elements", "BindParameter"));
+    sql.BooleanClauseList.set(sup::import("sqlalchemy.sql.elements", "BooleanClauseList"));
+    sql.and_.set(sup::import("sqlalchemy.sql.operators", "and_"));
+    sql.eq.set(sup::import("sqlalchemy.sql.operators", "eq"));
     sql.ClauseElement.set(sup::import("sqlalchemy.sql.elements", "ClauseElement"));
     sql.Null.set(sup::import("sqlalchemy.sql.elements", "Null"));
     sql.Engine.set(sup::import("sqlalchemy.engine", "Engine"));

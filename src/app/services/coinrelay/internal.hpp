@@ -18,7 +18,8 @@ struct State {
     static constexpr sup::Imports imports{
         .at_load = {"datetime", "sqlalchemy.orm", "sqlmodel", "app.globalmint", "app.financial_sync_v16_contract",
                     "app.models", "app.clockkit", "app.services.tillcore", "logging", "hashlib", "json", "uuid",
-                    "sqlalchemy", "app.services.outpostdesk", "sqlalchemy.sql.elements", "sqlalchemy.engine"},
+                    "sqlalchemy", "app.services.outpostdesk", "sqlalchemy.sql.elements", "sqlalchemy.sql.operators",
+                    "sqlalchemy.engine"},
         .at_call = {"sqlalchemy.exc"},
         .engines = {&branchsync::imports}};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
