@@ -257,28 +257,33 @@ class BoundHistory(RuleBasedStateMachine):
 
     # ---- money arriving from another branch
 
-    @rule(entity=S.sampled_from(["invoice_item", "payment"]), invoice=S.sampled_from([0, 1]), amount=AMOUNT)
-    def inbound(self, entity, invoice, amount):
+    @rule(entity=S.sampled_from(["invoice_item", "payment"]), invoice=S.sampled_from([0, 1]), amount=AMOUNT,
+          count=SMALL)
+    def inbound(self, entity, invoice, amount, count):
+        for _ in range(count):
+            self.receive(entity, self.invoice_uids[invoice], amount)
+
+    def receive(self, entity, invoice_uid, amount):
         uid = f"R-{uuid.uuid4().hex[:10]}"
         record = {"id": 1, "global_uid": uid, "qty": 1, "unit_price": amount} if entity == "invoice_item" else {
             "id": 1, "global_uid": uid, "amount": amount}
         doc = {"entity_type": entity, "operation": "insert", "global_uid": uid, "patient_uid": self.patient_uid,
-               "invoice_uid": self.invoice_uids[invoice], "owner_branch_code": "B2", "origin_branch_code": "B2",
+               "invoice_uid": invoice_uid, "owner_branch_code": "B2", "origin_branch_code": "B2",
                "revision": 1, "occurred_at_utc": "2026-01-02T10:00:00", "source_record_id": 1,
                "source_doctor_ref": "", "source_doctor_name": "", "source_actor_ref": "", "source_actor_name": "",
                "amount": amount, "record": record}
-        held = self.replica_sum(entity, self.invoice_uids[invoice])
+        held = self.replica_sum(entity, invoice_uid)
         taken = bounded(amount) and bounded(held + float(amount))
         self.session.info["quorvel_sync_v16_apply"] = True
         try:
-            self.relay.fr.apply_financial_event(self.session, event_uid=f"e-{uid}", source_branch_code="B2",
-                                                payload=doc)
+            outcome = self.relay.fr.apply_financial_event(self.session, event_uid=f"e-{uid}", source_branch_code="B2",
+                                                          payload=doc)
             self.session.commit()
         except ValueError as exc:
             self.session.rollback()
             assert str(exc) == "invalid_financial_amount" and not taken
         else:
-            assert taken, (held, amount)
+            assert taken and outcome == "applied", (held, amount, outcome)
         finally:
             self.session.info.pop("quorvel_sync_v16_apply", None)
 
@@ -312,4 +317,4 @@ def test_money_writes_stay_bounded(relay, session, role, code, sync_on):
         branch_row(session, "B2")
         session.commit()
     BoundHistory.session, BoundHistory.relay = session, relay
-    run_state_machine_as_test(BoundHistory, settings=budget(ci=15, local=600, steps=25))
+    run_state_machine_as_test(BoundHistory, settings=budget(ci=20, local=600, steps=30))
