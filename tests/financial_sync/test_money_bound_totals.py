@@ -38,6 +38,9 @@ WRITES = {
     "payments_summed": lambda s, p, i: s.add_all([M.Payment(invoice_id=i, patient_id=p, amount=float(BOUND)) for _ in range(3)]),
     "orm_update": lambda s, p, i: s.execute(update(M.Payment).values(amount=1e13)),
     "orm_insert": lambda s, p, i: s.execute(insert(M.Payment).values(invoice_id=i, patient_id=p, amount=1e13)),
+    "orm_insert_from_select": lambda s, p, i: s.execute(insert(M.Payment).from_select(
+        ["invoice_id", "patient_id", "amount"], select(M.Payment.invoice_id, M.Payment.patient_id, M.Payment.amount * 1e12))),
+    "orm_update_by_expression": lambda s, p, i: s.execute(update(M.Payment).values(amount=M.Payment.amount * 1e12)),
     "bulk_insert_mappings": lambda s, p, i: s.bulk_insert_mappings(M.Payment, [{"invoice_id": i, "patient_id": p, "amount": 1e13}]),
     "bulk_save_objects": lambda s, p, i: s.bulk_save_objects([M.Payment(invoice_id=i, patient_id=p, amount=1e13)]),
     "orm_update_payments_summed": lambda s, p, i: (

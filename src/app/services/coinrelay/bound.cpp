@@ -48,6 +48,7 @@ inline sup::Name n_left{"left"};
 inline sup::Name n_right{"right"};
 inline sup::Name n_primary_key{"primary_key"};
 inline sup::Name n_key{"key"};
+inline sup::Name n_select{"select"};
 inline sup::Name n_operator{"operator"};
 inline sup::Name n_clauses{"clauses"};
 inline sup::Name n_info{"info"};
@@ -222,6 +223,8 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
+    // INSERT ... SELECT: its values are not known before it runs
+    if (insert && !sup::getattr_or_none(stmt, n_select).is_none()) refuse_amount();
     bool invoice_table = sup::str_eq(table, "invoice");
     bool has_invoice = invoice_table || sup::str_eq(table, "invoiceitem") || sup::str_eq(table, "payment");
 
