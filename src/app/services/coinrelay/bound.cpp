@@ -178,6 +178,7 @@ py::object primary_key_parameter(py::handle stmt) {
 py::object connection_info(py::handle conn) { return sup::getattr(conn, n_info); }
 
 Noted noted_on(py::handle info) {
+    if (!PyDict_Check(info.ptr())) sup::raise(PyExc_TypeError, "connection info is not a dict");
     PyObject *held = PyDict_GetItemWithError(info.ptr(), n_touched_key.ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     py::dict doc;
@@ -329,6 +330,7 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
     bool partial_lines = false;
     if (noted_connections > 0) {
         info = connection_info(session.attr("connection")());
+        if (!PyDict_Check(info.ptr())) sup::raise(PyExc_TypeError, "connection info is not a dict");
         PyObject *held = PyDict_GetItemWithError(info.ptr(), n_touched_key.ptr());
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         if (held) {
@@ -399,10 +401,8 @@ void note_session_changes(py::handle orm_session) {
 }
 
 py::object session_moved(py::handle orm_session) {
-    py::object info = sup::getattr(orm_session, n_info);
-    PyObject *moved = PyDict_GetItemWithError(info.ptr(), n_session_touched_key.ptr());
-    if (!moved && PyErr_Occurred()) throw py::error_already_set();
-    return moved ? py::reinterpret_borrow<py::object>(moved) : py::object();
+    py::object moved = sup::mapping_get(sup::getattr(orm_session, n_info), n_session_touched_key);
+    return moved.is_none() ? py::object() : moved;
 }
 
 void forget_session_moved(py::handle orm_session) {
