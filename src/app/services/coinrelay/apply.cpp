@@ -113,6 +113,25 @@ void bound_money(py::handle instance) {
 
 namespace {
 
+// The lines or the payments of one invoice, replicated here, sum to a bounded
+// amount, as the invoice's totals do at the branch that owns it: the event's
+// amount with every other replica of its kind on its invoice.
+void bound_invoice_replicas(py::handle session, py::handle event) {
+    py::object entity = sup::getitem(event, n_entity_type);
+    if (!sup::str_eq(entity, "invoice_item") && !sup::str_eq(entity, "payment")) return;
+    py::str invoice_uid = sup::strip(sup::str_or_empty(sup::mapping_get(event, n_invoice_uid)));
+    if (PyUnicode_GET_LENGTH(invoice_uid.ptr()) == 0) return;
+    py::handle model = st.FinancialRecordReplica.get();
+    py::object others = sup::where(
+        st.select.call(model.attr(n_amount.get())),
+        {sup::sql_eq(model.attr(n_entity_type.get()), entity), sup::sql_eq(model.attr(n_invoice_uid.get()), invoice_uid),
+         model.attr(n_global_uid.get()).attr("__ne__")(sup::getitem(event, n_global_uid))});
+    sup::ExactSum sum;
+    sum.add(sup::float_or_zero(sup::mapping_get(event, n_amount)));
+    for (py::handle amount : sup::all(session, others)) sum.add(sup::float_none_as_zero(amount));
+    if (!money::finite_amount(sum.value())) refuse_amount();
+}
+
 py::object record_conflict(py::handle session, py::handle event_uid, py::handle source_branch_code, py::handle entity,
                            py::handle entity_id, py::handle kind, py::handle local_payload, py::handle remote_payload) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
@@ -198,6 +217,7 @@ py::object apply_financial_event(py::handle session, py::handle event_uid, py::h
             [](const branchsync::AcceptedEvent &e) {
                 check_money(sup::getitem(e.event, n_entity_type), sup::getitem(e.event, n_record),
                             sup::mapping_get(e.event, n_amount));
+                bound_invoice_replicas(e.session, e.event);
                 py::object event_text = st.canonical_json.call(e.event);
                 append_ledger_from_event(e.session, e.event_uid, e.event, event_text, sup::sha256_hex(event_text),
                                          e.occurred);

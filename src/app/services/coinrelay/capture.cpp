@@ -139,6 +139,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     // every flush of the process passes here: the type test, then the flag,
     // before any file or database read
     if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
+    note_money_flush(orm_session);  // the totals these changes reach are bounded after the flush (bound.cpp)
     // an inbound apply holds each record to the bound itself (check_money)
     if (branchsync::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     // capture switched off (a restore writing a document's rows) writes no

@@ -32,6 +32,15 @@ struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported outpostdesk{"app.services.outpostdesk"};
     sup::ImportedAtCall exc{"sqlalchemy.exc"};
+    // the money gate's reading of statements (bound.cpp)
+    sup::Imported sql_BindParameter{"sqlalchemy.sql.elements", "BindParameter"};
+    sup::Imported sql_BooleanClauseList{"sqlalchemy.sql.elements", "BooleanClauseList"};
+    sup::Imported sql_ClauseElement{"sqlalchemy.sql.elements", "ClauseElement"};
+    sup::Imported sql_Null{"sqlalchemy.sql.elements", "Null"};
+    sup::Imported sql_TextClause{"sqlalchemy.sql.elements", "TextClause"};
+    sup::Imported sql_and_{"sqlalchemy.sql.operators", "and_"};
+    sup::Imported sql_eq{"sqlalchemy.sql.operators", "eq"};
+    sup::Imported sql_Engine{"sqlalchemy.engine", "Engine"};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
     sup::Keep flags;        // _RUNTIME_FLAGS as created
     sup::Keep shapes, table_to_entity, model_types;
@@ -42,7 +51,7 @@ struct State {
     sup::Keep logger;
     // host models
     sup::Keep Expense, FinancialLedgerEntry, FinancialRecordReplica, InstitutionalFinancialBalance, Invoice, Patient,
-        SyncConflict, SyncOutbox, SystemSetting, User;
+        SyncConflict, SyncOutbox, SystemSetting, User, InvoiceItem, Payment;
 };
 extern State st;
 
@@ -51,6 +60,8 @@ extern State st;
 inline sup::Name n_empty{""};
 inline sup::Name n_legacy{"LEGACY"};
 inline sup::Name n_update{"update"};
+inline sup::Name n_table{"table"};
+inline sup::Name n_select{"select"};
 inline sup::Name n_delete{"delete"};
 inline sup::Name n_actor_key{"quorvel_v16_actor"};
 inline sup::Name n_ROLE_MAIN{"ROLE_MAIN"};
@@ -179,6 +190,13 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
 // discount, and qty times unit_price), read where no event is written.
 void bound_money(py::handle instance);
 void register_apply(py::module_ &m);
+
+// bound.cpp
+// before_flush: notes the invoices a flush reaches that its statements do not
+// name (a deleted line's or payment's, the one a row moves off); after the
+// flush their totals are bounded with the others.
+void note_money_flush(py::handle orm_session);
+void register_bound(py::module_ &m);
 
 // balances.cpp (branch balances and the read model)
 void register_balances(py::module_ &m);

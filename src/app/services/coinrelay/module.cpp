@@ -84,6 +84,8 @@ void register_models(py::module_ &m) {
     st.FinancialRecordReplica.set(m.attr("FinancialRecordReplica"));
     st.InstitutionalFinancialBalance.set(m.attr("InstitutionalFinancialBalance"));
     st.Invoice.set(m.attr("Invoice"));
+    st.InvoiceItem.set(m.attr("InvoiceItem"));
+    st.Payment.set(m.attr("Payment"));
     st.Patient.set(m.attr("Patient"));
     st.SyncConflict.set(m.attr("SyncConflict"));
     st.SyncOutbox.set(m.attr("SyncOutbox"));
@@ -113,7 +115,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     m.attr("sqlalchemy_inspect") = st.inspect.obj();
     m.attr("OrmSession") = st.orm.attr("Session");
     m.attr("Session") = st.sqlmodel.attr("Session");
-    m.attr("select") = st.select.obj();
+    m.attr(n_select.get()) = st.select.obj();
     m.attr("new_global_uid") = st.new_global_uid.obj();
     for (const char *name : CONTRACT_NAMES) m.attr(name) = st.financial_sync_v16_contract.attr(name);
     register_contract(m);
@@ -141,7 +143,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
                                    "invoice_field"_a = s.invoice_field, "doctor_field"_a = s.doctor_field,
                                    "actor_field"_a = s.actor_field, "tombstone_field"_a = s.tombstone_field,
                                    "fields"_a = split_words(s.fields));
-    for (auto item : shapes) table_to_entity[py::reinterpret_borrow<py::dict>(item.second)["table"]] = item.first;
+    for (auto item : shapes) table_to_entity[py::reinterpret_borrow<py::dict>(item.second)[n_table.get()]] = item.first;
     for (auto item : shapes) model_types.append(py::reinterpret_borrow<py::dict>(item.second)["model"]);
     st.shapes.set(shapes);
     st.table_to_entity.set(table_to_entity);
@@ -156,6 +158,7 @@ SUP_MODULE(coinrelay, "Financial sync: money-record identity, ownership, capture
     register_records(m);
     register_capture(m);
     register_apply(m);
+    register_bound(m);
     register_balances(m);
     register_institutional(m);
 }
