@@ -19,8 +19,15 @@ logged on one line, and the connection kept. A line that stays silent for
 `silence_s` (no pong to its pings, no frame at all) is ended and dialled
 again, and the row goes back to "connecting". A request runs only while its
 "deadline_ms" (the time the relay gave it to start) has not passed and its
-line has not ended, and at most `workers + queue_limit` wait at once: beyond
-that the relay gets "busy" at once. Its session refuses to commit ("busy",
+line has not ended, and at most `workers + queue_limit` reads (listings,
+look-ups, the info) wait at once: beyond that the relay gets "busy" at once.
+A patient's change (create, cancel, reschedule) has room of its own
+(`workers + WRITE_ROOM`) and is started before any read that waits, so a
+flood of reads never has a booking answered "busy" or left to its deadline.
+The waiting reads are taken by the frame's "site" (the client's widest
+network as the relay names it) in turn, oldest first within a site, so an
+outsider's many requests of one site hold a patient elsewhere behind one of
+them at a time rather than behind them all. Its session refuses to commit ("busy",
 nothing written) once the line has ended or the request's "deadline_at" has
 passed: the relay's clock placed on ours by the welcome's and pongs' "now",
 taken as late as it can be (the relay's time when our frame left), so a
@@ -38,6 +45,10 @@ identity in `KEY_RIVAL_SERVER`; both show on the staff side. A connector
 told "replaced" on its live line stays off in the same way, with its own
 identity as the live server's: another machine holds this one's identity (a
 restored copy of the whole machine), and the relay cannot tell the two apart.
+While no server is live the seat stays the last live one's for a while (its
+lease): this connector, refused "seat_held", keeps the lease's server as the
+live one, dials again once the lease has run out (the row stays
+"connecting"), and takes the seat only if that server has not come back.
 
 Proofs, computed by the worker in the same way:
 
@@ -75,6 +86,9 @@ HEARTBEAT_S = 30.0
 SILENT_HEARTBEATS = 3
 SILENCE_FLOOR_S = 10.0
 QUEUE_LIMIT = 64
+# the changes that may wait at once beside the running ones (each needs the page's challenge)
+WRITE_ROOM = 16
+WRITING_COMMANDS = frozenset({"booking.create", "booking.cancel", "booking.reschedule"})
 RECONNECT_S = (1.0, 60.0)
 BUSY = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
 INVALID = {"ok": False, "code": "invalid_input", "message": "برجاء مراجعة البيانات المطلوبة."}
@@ -156,6 +170,14 @@ def _connection_row(session):
     return session.get(OnlineBookingConnection, 1)
 
 
+def _held_for(retry_ms, reconnect_s) -> float:
+    """Seconds until a leased seat is asked for again: the lease's time left (a form that is not a
+    number of milliseconds: the longest re-dial pause), a little past it, never under the shortest pause."""
+    if isinstance(retry_ms, bool) or not isinstance(retry_ms, (int, float)) or retry_ms != retry_ms:
+        return float(reconnect_s[1])
+    return max(float(reconnect_s[0]), min(float(retry_ms) / 1000.0, 24 * 3600.0) + 0.25)
+
+
 def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, default=str)
 
@@ -181,6 +203,10 @@ class BookingConnector:
         self.reconnect_s = reconnect_s
         self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="booking-command")
         self._slots = threading.BoundedSemaphore(workers + queue_limit)
+        self._write_slots = threading.BoundedSemaphore(workers + WRITE_ROOM)
+        self._changes = deque()            # waiting changes, oldest first: (frame, start_by, guard, slots)
+        self._reads = {}                   # site -> its waiting reads, oldest first; the sites in turn order
+        self._waiting_lock = threading.Lock()
         self._stop = threading.Event()
         self._send_lock = threading.Lock()
         self._thread = None
@@ -195,6 +221,7 @@ class BookingConnector:
         self._seq = 0
         self._hello_at = 0.0
         self._replaced = False                     # the last line was taken by another connector
+        self._held_s = 0.0                         # the seat is another server's for this long yet
         self._upgrade_offset = 0.0                 # the relay's clock - ours, from a refused upgrade
 
     # ---- life cycle
@@ -231,6 +258,8 @@ class BookingConnector:
                 break
             if self._replaced:
                 pause = self.reconnect_s[1]
+            elif self._held_s:
+                pause = self._held_s
             else:
                 pause = self.reconnect_s[0] if served else min(pause * 2, self.reconnect_s[1])
             self._stop.wait(pause)
@@ -265,6 +294,7 @@ class BookingConnector:
             return False
         self._welcomed_here = False
         self._replaced = False
+        self._held_s = 0.0
         try:
             ws = self._dial(creds)
         except websocket.WebSocketBadStatusException as exc:
@@ -368,7 +398,14 @@ class BookingConnector:
             return "end"
         elif kind == "refused":
             self.refused_code = str(frame.get("code") or "refused")
-            if self.refused_code == "seat_taken":
+            if self.refused_code == "seat_held":
+                # the last live server's lease: asked again once it has run out
+                from app.logging_utils import log_runtime_event
+
+                log_runtime_event("online_booking_connector_seat_held")
+                self._note_server("KEY_LIVE_SERVER", frame.get("server"))
+                self._held_s = _held_for(frame.get("retry_ms"), self.reconnect_s)
+            elif self.refused_code == "seat_taken":
                 from app.logging_utils import log_runtime_event
 
                 log_runtime_event("online_booking_connector_seat_taken")
@@ -433,7 +470,8 @@ class BookingConnector:
             self.send({"t": "reply", "id": found.group(1), "reply": INVALID})
 
     def _enqueue(self, frame) -> None:
-        """Queues a request with its start deadline, or answers "busy" at once when the queue is full."""
+        """Queues a request with its start deadline, or answers "busy" at once when its room is full
+        (a change's room is apart from the reads')."""
         try:
             budget = max(0.0, float(frame.get("deadline_ms")) / 1000.0)
         except (TypeError, ValueError):
@@ -445,13 +483,36 @@ class BookingConnector:
         # never later than the frame's own budget allows, and placed on the monotonic clock at once
         commit_by = min(self.commit_by(frame, wall), wall + budget * 2 * 0.8)
         guard = LateCommit(self._line, received + (commit_by - wall))
-        if not self._slots.acquire(blocking=False):
+        command = frame.get("command")
+        change = frame.get("t") == "command" and isinstance(command, dict) and command.get("type") in WRITING_COMMANDS
+        slots = self._write_slots if change else self._slots
+        if not slots.acquire(blocking=False):
             self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
             return
+        site = frame.get("site") if isinstance(frame.get("site"), str) else ""
+        item = (frame, start_by, guard, slots)
+        with self._waiting_lock:
+            (self._changes if change else self._reads.setdefault(site, deque())).append(item)
         try:
-            self.pool.submit(self._answer, frame, start_by, guard)
+            self.pool.submit(self._next)
         except RuntimeError:  # the pool is shut down
-            self._slots.release()
+            slots.release()
+
+    def _next(self) -> None:
+        """Runs the next waiting request (one run per request queued): the oldest change before every
+        read, else the oldest read of the site whose turn it is; that site's turn then goes last."""
+        with self._waiting_lock:
+            if self._changes:
+                item = self._changes.popleft()
+            elif self._reads:
+                site = next(iter(self._reads))
+                reads = self._reads.pop(site)
+                item = reads.popleft()
+                if reads:
+                    self._reads[site] = reads
+            else:
+                return
+        self._answer(*item)
 
     def send(self, frame) -> None:
         self.send_text(_json(frame))
@@ -465,10 +526,11 @@ class BookingConnector:
 
     # ---- what the relay asks
 
-    def _answer(self, frame, start_by, guard=None):
+    def _answer(self, frame, start_by, guard=None, slots=None):
         guard = guard or LateCommit(threading.Event(), float("inf"))
+        slots = slots or self._slots
         if guard.line.is_set():   # its line ended: the relay answered offline, and there is no one to reply to
-            self._slots.release()
+            slots.release()
             return
         try:
             if time.monotonic() > start_by or time.monotonic() > guard.commit_by:
@@ -483,7 +545,7 @@ class BookingConnector:
             log_exception("online_booking_connector_command_failed", exc)
             reply = BUSY
         finally:
-            self._slots.release()
+            slots.release()
         try:
             self.send({"t": "reply", "id": frame.get("id"), "reply": reply})
         except Exception:

@@ -20,11 +20,16 @@
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
 //                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
 //                       {"t":"pong","worker_version","now","seq"},
-//                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
-//                       {"t":"info","deadline_ms","deadline_at","id"}
+//                       {"t":"command","command","client","site","deadline_ms","deadline_at","id"},
+//                       {"t":"info","site","deadline_ms","deadline_at","id"}
 //   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
+//
+// "site" is the digest of the client's widest level (its /48 or /24; "" for
+// the relay's own requests): the connector takes the waiting reads of the
+// sites in turn, so one site's many requests never queue a patient elsewhere
+// behind them all.
 //
 // "deadline_ms" is the time the connector has, from receiving a request, to
 // start it; "deadline_at" (the relay's clock, ms since the epoch; "now" in
@@ -63,7 +68,16 @@
 // another server (its hello's "server", the identity of the machine) is
 // refused "seat_taken" with the live server's identity while that one is
 // live, and the live one is told of it ("rival"), so both servers' staff see
-// it and no branch's bookings are split between two databases.
+// it and no branch's bookings are split between two databases. The seat
+// stays the last live server's for SEAT_LEASE_MS after its line was last
+// heard (kept in the relay's storage, so a restarted relay keeps it too): a
+// line that drops for a moment (a network blip, the connector dialling again)
+// is not a vacancy, and another server dialling within the lease is refused
+// "seat_held" with the lease's server and the time left ("retry_ms"); it
+// dials again after that, and takes the seat only if the lease's server has
+// not come back. The lease (2 minutes) outlasts the connector's longest pause
+// between dials (1 minute), so a live server whose line drops dials again
+// within it.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -88,6 +102,7 @@ const HELLO_WAIT_MS = 5000;
 const CONNECTOR_SILENCE_MS = 100000;
 const MAX_WAITING_SEATS = 32;
 const MAX_COMMAND_DEPTH = 32;
+const SEAT_LEASE_MS = 120000;
 const CLIENT_SHARE = 4;
 const LISTING_SEATS = 16;
 // seats of each kind kept for clients whose widest level holds none of that kind
@@ -319,6 +334,11 @@ async function clientOf(request, env) {
   };
 }
 
+// The digest of a client's widest level, as the connector's turns count it.
+function siteOf(client) {
+  return client && client.levels.length ? String(client.levels[client.levels.length - 1].key || "") : "";
+}
+
 async function challengePassed(request, env) {
   if (String(env.TURNSTILE_DISABLED || "0") === "1") return true;
   const token = request.headers.get("cf-turnstile-response") || "";
@@ -519,7 +539,7 @@ export class BookingRelay {
     if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
       return refusal(403, "challenge_failed");
     const client = await clientOf(request, this.env);
-    const frame = { t: "command", command, client: client.digest };
+    const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
     const reply = listing
       ? await this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
       : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
@@ -606,7 +626,7 @@ export class BookingRelay {
     const flight = key + "\n" + changes;
     if (this.aheadFlight.has(flight)) return;
     this.aheadFlight.add(flight);
-    this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "" }, null).then((reply) => {
+    this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "", site: "" }, null).then((reply) => {
       this.aheadFlight.delete(flight);
       if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
         this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
@@ -620,7 +640,7 @@ export class BookingRelay {
   // INFO_LIFE_MS. An info answered names the doctors whose first listings
   // are filled ahead.
   async info(branch, client) {
-    const reply = await this.listing(branch, "info", { t: "info" }, client);
+    const reply = await this.listing(branch, "info", { t: "info", site: siteOf(client) }, client);
     const last = this.infos.get(branch);
     if (reply.status === 429 && last && Date.now() - last.at < bound(this.env, "INFO_LIFE_MS", INFO_LIFE_MS))
       return { status: 200, doc: last.doc };
@@ -816,6 +836,7 @@ export class BookingRelay {
     const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
     if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
       ws.serializeAttachment({ ...seat, heard: Date.now() });
+    await this.renewLease(ws);
     if (!frame) return;
     if (frame.t === "ping") {
       const pong = { t: "pong", worker_version: WORKER_VERSION, now: Date.now() };
@@ -875,14 +896,31 @@ export class BookingRelay {
         return;
       }
     }
+    // no seat live: the last live server's lease holds it for a while
+    const lease = await this.state.storage.get("lease:" + branch);
+    const leaseMs = bound(this.env, "SEAT_LEASE_MS", SEAT_LEASE_MS);
+    if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
+    const left = lease ? Number(lease.at) + leaseMs - Date.now() : 0;
+    if (lease && String(lease.server) !== server && left > 0 && !this.connectorOf(branch)) {
+      send(ws, { t: "refused", code: "seat_held", server: String(lease.server), retry_ms: Math.ceil(left) });
+      this.drop(ws, REFUSED_CLOSE, "seat_held");
+      return;
+    }
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
       if (other !== ws && held.stage === "ready" && held.branch === branch) {
+        if (held.server !== server) {   // another server welcomed while the lease was read
+          send(ws, { t: "refused", code: "seat_taken", server: String(held.server || "") });
+          this.drop(ws, REFUSED_CLOSE, "seat_taken");
+          return;
+        }
         send(other, { t: "replaced" });   // a connector still hearing this is not the one that dialled again
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: Date.now(), since: Date.now() });
+    const now = Date.now();
+    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: now, since: now, leased: now });
+    await this.state.storage.put("lease:" + branch, { server, at: now });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
   }
@@ -919,18 +957,37 @@ export class BookingRelay {
     }
   }
 
+  // The lease of a live seat's server, renewed at most every quarter of its
+  // life while the seat is heard from, and when its line ends.
+  async renewLease(ws, seat = ws.deserializeAttachment() || {}, ended = false) {
+    if (seat.stage !== "ready") return;
+    const now = Date.now();
+    if (!ended && now - (Number(seat.leased) || 0) < bound(this.env, "SEAT_LEASE_MS", SEAT_LEASE_MS) / 4) return;
+    if (!ended) ws.serializeAttachment({ ...seat, leased: now });
+    const lease = await this.state.storage.get("lease:" + seat.branch);
+    // a newer seat of another server (never while this one was live) keeps its own lease
+    if (lease && String(lease.server) !== seat.server && Number(lease.at) > (Number(seat.since) || 0)) return;
+    await this.state.storage.put("lease:" + seat.branch, { server: seat.server, at: now });
+  }
+
   // The close handshake is answered, so the peer's socket ends at once.
-  webSocketClose(ws) {
+  async webSocketClose(ws) {
+    const seat = ws.deserializeAttachment() || {};
+    if (seat.stage === "ready") ws.serializeAttachment({ stage: "closed" });
     this.forget(ws);
     try {
       ws.close(1000, "closed");
     } catch (error) {
       // already closed
     }
+    await this.renewLease(ws, seat, true);
   }
 
-  webSocketError(ws) {
+  async webSocketError(ws) {
+    const seat = ws.deserializeAttachment() || {};
+    if (seat.stage === "ready") ws.serializeAttachment({ stage: "closed" });
     this.forget(ws);
+    await this.renewLease(ws, seat, true);
   }
 
   // Commands waiting on a closed connector get the offline answer at once.
