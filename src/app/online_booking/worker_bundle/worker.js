@@ -40,19 +40,21 @@
 // the page.
 //
 // Fair shares, by level of the client's address (the header the edge sets):
-// one IPv4 host and its /24, one IPv6 /64, its /56 and its /48. A client has
-// at most CLIENT_SHARE (4) requests at the connector at once per host or /64,
-// SHARE_56 (6) per /56, SHARE_48 (8) per /48 and SHARE_24 (16) per /24, so one
-// holder of many /64s is one client of 8 at its /48 (a home's /56 holds 256
-// /64s, a site's /48 65536). Slot listings and the info request are served
+// one IPv4 host and its /24, one IPv6 /64, its /56, its /48 and its /32. A
+// client has at most CLIENT_SHARE (4) requests at the connector at once per
+// host or /64, SHARE_56 (6) per /56, SHARE_48 (8) per /48, SHARE_32 (12) per
+// IPv6 /32 and SHARE_24 (16) per /24, so one holder of many /64s is one
+// client of 8 at its /48 (a home's /56 holds 256 /64s, a site's /48 65536),
+// and one holder of many /48s one client of 12 at its /32 (a provider's
+// allocation: a /32 holds 65536 /48s). Slot listings and the info request are served
 // from a cache of LISTING_CACHE_MS (a listing asked before a booking changed
 // here is not kept), an identical listing in flight is joined rather than
 // sent again, and at most LISTING_SEATS (16) listings and LOOKUP_SEATS (16)
 // status and view requests are at the connector at once, so reads cannot
 // take the room of the bookings. KEPT_SEATS (6) of each are kept for clients
 // whose widest level holds no seat of that kind: a flood from a few /48s
-// holds at most the other 10 and one kept seat per /48 it has not yet used,
-// and a patient from elsewhere still finds one. Each doctor's first listing
+// holds at most the other 10 and one kept seat per widest level (/32 or /24)
+// it has not yet used, and a patient from elsewhere still finds one. Each doctor's first listing
 // (the page's default request) is filled ahead by the relay (after its info
 // is answered and after each booking changed here) and served when no seat
 // is free, and the last info as well. A command type the clinic does not
@@ -290,9 +292,10 @@ function ipv6Groups(text) {
 // count it: an IPv4 address in its plain dotted form (written IPv4-mapped as
 // well) and its /24; an IPv6 address by its /64 (the network one subscriber
 // is given, so that picking other addresses of it makes no more clients),
-// its /56 and its /48 (what one home or one site holds, so that holding many
-// /64s makes no more clients at the wider levels). Any other text is one
-// client for all.
+// its /56, its /48 (what one home or one site holds, so that holding many
+// /64s makes no more clients at the wider levels) and its /32 (a provider's
+// allocation, so that holding many /48s makes no more clients either). Any
+// other text is one client for all.
 function clientLevels(address) {
   const text = String(address || "").trim().toLowerCase();
   if (!text) return [];
@@ -307,17 +310,22 @@ function clientLevels(address) {
     { level: "64", key: net(g.slice(0, 4), 64) },
     { level: "56", key: net([g[0], g[1], g[2], g[3] & 0xff00], 56) },
     { level: "48", key: net(g.slice(0, 3), 48) },
+    { level: "32v6", key: net(g.slice(0, 2), 32) },
   ];
 }
 
 // How many requests one client has at the connector at once, by level:
 // CLIENT_SHARE for one host or one /64, more for the wider networks (a /56 is
-// one household, a /48 one site; a /24 is often a carrier's shared pool of
-// many patients, and IPv4 addresses are scarce to an outsider as well), yet
-// all of one /48 together never more than SHARE_48, however many /64s it
-// spreads over.
+// one household, a /48 one site, an IPv6 /32 one provider's patients; a /24
+// is often a carrier's shared pool of many patients, and IPv4 addresses are
+// scarce to an outsider as well), yet all of one /48 together never more than
+// SHARE_48, however many /64s it spreads over, and all of one /32 never more
+// than SHARE_32, however many /48s. A /32's 12 leaves a provider's patients
+// room beside one busy site (8), and keeps an outsider of any number of its
+// /48s to 12 of the connector's requests and (its widest level) to one
+// client's part of the kept seats.
 const LEVEL_SHARES = { "32": ["CLIENT_SHARE", CLIENT_SHARE], "24": ["SHARE_24", 16], "64": ["CLIENT_SHARE", CLIENT_SHARE],
-  "56": ["SHARE_56", 6], "48": ["SHARE_48", 8], other: ["CLIENT_SHARE", CLIENT_SHARE] };
+  "56": ["SHARE_56", 6], "48": ["SHARE_48", 8], "32v6": ["SHARE_32", 12], other: ["CLIENT_SHARE", CLIENT_SHARE] };
 
 // The client of a request: `digest` (its narrowest level, which the clinic's
 // abuse limits count) and `levels` ([{ share, key }], each level's digest and
