@@ -298,3 +298,37 @@ def test_first_listings_filled_ahead_and_the_last_info_serve_a_patient_when_the_
     for frame in frames:
         reply(frame, {"ok": True})
     until(lambda: all(held), "the held listings")
+
+
+def test_an_outsider_of_more_sites_than_the_kept_seats_leaves_a_seat_for_a_patient_elsewhere(start_worker,
+                                                                                             sockets):
+    """Listings from twelve /48s of one /32, each site holding at the connector all it is let hold: the
+    outsider holds no more than its /32's share, and a patient of another network still reaches the clinic."""
+    import websocket
+
+    url = start_worker(turnstile_disabled=True)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+    main.ws.settimeout(0.1)
+
+    def held_or_busy(client, n):
+        answer = in_thread(lambda: Page(url, client=client).command("booking.slots", date_from=f"day-{n}"))
+        while True:
+            if answer:
+                assert (answer[0].status_code, answer[0].json()["code"]) == (429, "busy")
+                return None
+            try:
+                return main.recv()
+            except websocket.WebSocketTimeoutException:
+                continue
+
+    frames, asked = [], itertools.count()
+    for site in random.Random(7).sample(range(1, 0xffff), 12):
+        # each site as many as it is let hold, one /64 a request
+        while frame := held_or_busy(f"2001:db8:{site:x}:{len(frames):x}::1", next(asked)):
+            frames.append(frame)
+    assert len(frames) <= 12, len(frames)
+    patient = held_or_busy("3fff:200:1::9", 99)
+    assert patient is not None and patient["command"]["payload"] == {"date_from": "day-99"}
+    for frame in frames + [patient]:
+        main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True}})
