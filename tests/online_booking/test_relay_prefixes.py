@@ -143,8 +143,9 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
         assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
-        # the flood was heavy, and turned away only as busy
-        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429"}, counts
+        # the flood was heavy, and turned away as busy (on a loaded machine some of its own requests, waiting
+        # for their site's turn, may also run out of the relay's wait), never offline or failed
+        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429", "504"}, counts
     finally:
         if flood is not None:
             flood.kill()
