@@ -22,11 +22,12 @@ again, and the row goes back to "connecting". A request runs only while its
 line has not ended, and at most `workers + queue_limit` reads (listings,
 look-ups, the info) wait at once: beyond that the relay gets "busy" at once.
 A patient's change (create, cancel, reschedule) has room of its own
-(`workers + WRITE_ROOM`) and is started before any read that waits, so a
+(`workers + WRITE_ROOM`) and is started before the reads that wait, so a
 flood of reads never has a booking answered "busy" or left to its deadline.
-The waiting reads are taken by the frame's "site" (the client's widest
-network as the relay names it) in turn, oldest first within a site, so an
-outsider's many requests of one site hold a patient elsewhere behind one of
+What waits is taken by the frame's "site" (the client's widest network as
+the relay names it) in turn, oldest first within a site: one change of each
+site that has one waiting, then one read, so an outsider's many requests of
+one site (reads or changes alike) hold a patient elsewhere behind one of
 them at a time rather than behind them all. Its session refuses to commit ("busy",
 nothing written) once the line has ended or the request's "deadline_at" has
 passed: the relay's clock placed on ours by the welcome's and pongs' "now",
@@ -178,6 +179,15 @@ def _held_for(retry_ms, reconnect_s) -> float:
     return max(float(reconnect_s[0]), min(float(retry_ms) / 1000.0, 24 * 3600.0) + 0.25)
 
 
+def _take_turn(waiting, site):
+    """The oldest item of a site's queue; the site, if more wait, goes last in the turn order."""
+    queue = waiting.pop(site)
+    item = queue.popleft()
+    if queue:
+        waiting[site] = queue
+    return item
+
+
 def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, default=str)
 
@@ -204,8 +214,9 @@ class BookingConnector:
         self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="booking-command")
         self._slots = threading.BoundedSemaphore(workers + queue_limit)
         self._write_slots = threading.BoundedSemaphore(workers + WRITE_ROOM)
-        self._changes = deque()            # waiting changes, oldest first: (frame, start_by, guard, slots)
+        self._changes = {}                 # site -> its waiting changes, oldest first: (frame, start_by, guard, slots)
         self._reads = {}                   # site -> its waiting reads, oldest first; the sites in turn order
+        self._round = set()                # the sites whose change started since the last read
         self._waiting_lock = threading.Lock()
         self._stop = threading.Event()
         self._send_lock = threading.Lock()
@@ -492,24 +503,28 @@ class BookingConnector:
         site = frame.get("site") if isinstance(frame.get("site"), str) else ""
         item = (frame, start_by, guard, slots)
         with self._waiting_lock:
-            (self._changes if change else self._reads.setdefault(site, deque())).append(item)
+            (self._changes if change else self._reads).setdefault(site, deque()).append(item)
         try:
             self.pool.submit(self._next)
         except RuntimeError:  # the pool is shut down
             slots.release()
 
     def _next(self) -> None:
-        """Runs the next waiting request (one run per request queued): the oldest change before every
-        read, else the oldest read of the site whose turn it is; that site's turn then goes last."""
+        """Runs the next waiting request (one run per request queued): a change of each site whose
+        change has not started since the last read, else the read of the site whose turn it is; a
+        site's turn then goes last. One network's flood of changes thus holds a patient's booking
+        elsewhere behind one of them, and the waiting reads behind one change of each site."""
         with self._waiting_lock:
-            if self._changes:
-                item = self._changes.popleft()
+            site = next((s for s in self._changes if s not in self._round), None)
+            if site is None and self._changes and not self._reads:
+                self._round.clear()
+                site = next(iter(self._changes))
+            if site is not None:
+                self._round.add(site)
+                item = _take_turn(self._changes, site)
             elif self._reads:
-                site = next(iter(self._reads))
-                reads = self._reads.pop(site)
-                item = reads.popleft()
-                if reads:
-                    self._reads[site] = reads
+                self._round.clear()
+                item = _take_turn(self._reads, next(iter(self._reads)))
             else:
                 return
         self._answer(*item)
