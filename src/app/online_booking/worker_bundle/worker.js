@@ -840,11 +840,13 @@ export class BookingRelay {
     const seat = ws.deserializeAttachment() || {};
     if (seat.stage === "closed") return;
     if (seat.stage !== "ready") return this.hello(ws, seat, frame);
-    // heard from: kept on the seat, rewritten at most every quarter of the silence bound
+    // heard from: kept on the seat and in its server's lease, rewritten at most every quarter of
+    // the silence bound (and every second), so the lease runs from when the line was last heard
     const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
-    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
+    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4)) {
       ws.serializeAttachment({ ...seat, heard: Date.now() });
-    await this.renewLease(ws);
+      await this.renewLease(seat);
+    }
     if (!frame) return;
     if (frame.t === "ping") {
       const pong = { t: "pong", worker_version: WORKER_VERSION, now: Date.now() };
@@ -927,7 +929,7 @@ export class BookingRelay {
       }
     }
     const now = Date.now();
-    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: now, since: now, leased: now });
+    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: now, since: now });
     await this.state.storage.put("lease:" + branch, { server, at: now });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
@@ -965,13 +967,11 @@ export class BookingRelay {
     }
   }
 
-  // The lease of a live seat's server, renewed at most every quarter of its
-  // life while the seat is heard from, and when its line ends.
-  async renewLease(ws, seat = ws.deserializeAttachment() || {}, ended = false) {
+  // The lease of a live seat's server, renewed whenever the seat's heard
+  // time is kept, and when its line ends.
+  async renewLease(seat) {
     if (seat.stage !== "ready") return;
     const now = Date.now();
-    if (!ended && now - (Number(seat.leased) || 0) < bound(this.env, "SEAT_LEASE_MS", SEAT_LEASE_MS) / 4) return;
-    if (!ended) ws.serializeAttachment({ ...seat, leased: now });
     const lease = await this.state.storage.get("lease:" + seat.branch);
     // a newer seat of another server (never while this one was live) keeps its own lease
     if (lease && String(lease.server) !== seat.server && Number(lease.at) > (Number(seat.since) || 0)) return;
@@ -988,14 +988,14 @@ export class BookingRelay {
     } catch (error) {
       // already closed
     }
-    await this.renewLease(ws, seat, true);
+    await this.renewLease(seat);
   }
 
   async webSocketError(ws) {
     const seat = ws.deserializeAttachment() || {};
     if (seat.stage === "ready") ws.serializeAttachment({ stage: "closed" });
     this.forget(ws);
-    await this.renewLease(ws, seat, true);
+    await this.renewLease(seat);
   }
 
   // Commands waiting on a closed connector get the offline answer at once.
