@@ -52,3 +52,32 @@ def test_an_outsider_s_flood_of_changes_holds_neither_the_reads_nor_another_site
     finally:
         release.set()
         connector.stop()
+
+
+def test_a_patient_s_change_finds_room_when_an_outsider_s_changes_fill_it():
+    connector, wire, started, first_held, release = held_connector()
+    try:
+        connector._enqueue(frame("x0", "booking.create", site="X"))
+        assert first_held.wait(30)
+        # the changes' room filled by two networks of one outsider, the first holding more
+        for n in range(1, 11):
+            connector._enqueue(frame(f"x{n}", CHANGES[n % 3], site="X"))
+        for n in range(6):
+            connector._enqueue(frame(f"y{n}", "booking.create", site="Y"))
+        assert wire.sent == []
+        connector._enqueue(frame("book", "booking.create", site="P"))
+        connector._enqueue(frame("move", "booking.reschedule", site="Q"))
+        # the newest waiting change of the network holding the most makes room for each patient
+        assert [(f["id"], f["reply"]["code"]) for f in wire.sent] == [("x10", "busy"), ("x9", "busy")]
+        # another network gains room only while one holds more than it, never by taking turns
+        for n in range(6, 12):
+            connector._enqueue(frame(f"y{n}", "booking.create", site="Y"))
+        assert [f["id"] for f in wire.sent[2:]] == ["x8", "y7", "y8", "y9", "y10", "y11"]
+        release.set()
+        until(lambda: len(wire.sent) == 25, "every reply")
+        assert sorted(started) == sorted(["x%d" % n for n in range(8)] + ["y%d" % n for n in range(7)]
+                                         + ["book", "move"])
+        assert (connector._slots._value, connector._write_slots._value) == (1 + 6, 1 + 16)
+    finally:
+        release.set()
+        connector.stop()

@@ -28,7 +28,10 @@ What waits is taken by the frame's "site" (the client's widest network as
 the relay names it) in turn, oldest first within a site: one change of each
 site that has one waiting, then one read, so an outsider's many requests of
 one site (reads or changes alike) hold a patient elsewhere behind one of
-them at a time rather than behind them all. Its session refuses to commit ("busy",
+them at a time rather than behind them all. A change that finds its room
+full takes the place of the newest waiting change of the site holding the
+most (that one answered "busy"), so one network's changes never fill the
+room against another's. Its session refuses to commit ("busy",
 nothing written) once the line has ended or the request's "deadline_at" has
 passed: the relay's clock placed on ours by the welcome's and pongs' "now",
 taken as late as it can be (the relay's time when our frame left), so a
@@ -497,17 +500,33 @@ class BookingConnector:
         command = frame.get("command")
         change = frame.get("t") == "command" and isinstance(command, dict) and command.get("type") in WRITING_COMMANDS
         slots = self._write_slots if change else self._slots
-        if not slots.acquire(blocking=False):
-            self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
-            return
         site = frame.get("site") if isinstance(frame.get("site"), str) else ""
         item = (frame, start_by, guard, slots)
+        if not slots.acquire(blocking=False):
+            pushed = self._make_room(site, item) if change else None
+            self.send({"t": "reply", "id": (pushed or frame).get("id"), "reply": BUSY})
+            return
         with self._waiting_lock:
             (self._changes if change else self._reads).setdefault(site, deque()).append(item)
         try:
             self.pool.submit(self._next)
         except RuntimeError:  # the pool is shut down
             slots.release()
+
+    def _make_room(self, site, item):
+        """A change that found its room full takes the place of the newest waiting change of the site
+        that holds the most of them, when that site holds more than this one would: the frame pushed
+        out (to be answered "busy"), or None. So one network's flood of changes never fills the room
+        against a patient of another; the pushed-out change's run and slot go to the newcomer."""
+        with self._waiting_lock:
+            if not self._changes:
+                return None
+            heaviest = max(self._changes, key=lambda s: len(self._changes[s]))
+            if len(self._changes[heaviest]) <= len(self._changes.get(site, ())) + 1:
+                return None
+            pushed = self._changes[heaviest].pop()
+            self._changes.setdefault(site, deque()).append(item)
+        return pushed[0]
 
     def _next(self) -> None:
         """Runs the next waiting request (one run per request queued): a change of each site whose
