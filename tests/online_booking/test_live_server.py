@@ -60,7 +60,8 @@ def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_conn
         start_worker, clinic_server, desk, engine, tmp_path, _sqlite_template):
     from app.online_booking.models import OnlineBookingConnection
 
-    url = start_worker(turnstile_disabled=True)
+    # (a short lease: the restored server's, once it went away, runs out while the old machine waits)
+    url = start_worker(turnstile_disabled=True, SEAT_LEASE_MS=3000)
     old_engine, old_desk = second_server(tmp_path, _sqlite_template)
     old_sessions = lambda: Session(old_engine)  # noqa: E731
     restored = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.2, reconnect_s=(0.2, 0.5),
@@ -142,14 +143,16 @@ LISTINGS = itertools.count()
 class OneLiveServer(RuleBasedStateMachine):
     """Servers of the main branch dial, hang up and serve the page in any order, on bare connector sockets:
     after every step at most one server holds the seat, the page's requests reach that one alone, a server
-    dialling while another is live is refused and the live one is told, and the same server dialling again
-    takes its own seat over."""
+    dialling while another is live is refused and the live one is told, a server dialling while the seat
+    is vacant is refused as well while the last live server's lease lasts (longer than the run here), and
+    the same server dialling again takes its own seat over."""
 
-    def __init__(self, url):
+    def __init__(self, url, lease):
         super().__init__()
         self.url = url
         self.page = Page(url)
         self.holder = None      # (server, socket) the model says holds the seat
+        self.lease = lease      # [the server the seat's lease names, None before any]: kept across examples
         self.opened = []
 
     def dial_socket(self, server):
@@ -161,19 +164,26 @@ class OneLiveServer(RuleBasedStateMachine):
     @rule(server=st.sampled_from(SERVERS))
     def dial(self, server):
         sock, answer = self.dial_socket(server)
-        if self.holder is None or self.holder[0] == server:
+        if self.holder is None and self.lease[0] not in (None, server):
+            assert answer.pop("retry_ms") > 0 and answer == {"t": "refused", "code": "seat_held",
+                                                             "server": self.lease[0]}
+        elif self.holder is None or self.holder[0] == server:
             assert answer["t"] == "welcome", answer
             if self.holder is not None:
                 assert self.holder[1].closed() == ([{"t": "replaced"}], 4409)
             self.holder = (server, sock)
+            self.lease[0] = server
         else:
             assert answer == {"t": "refused", "code": "seat_taken", "server": self.holder[0]}
             assert self.holder[1].recv() == {"t": "rival", "server": server}
 
     @precondition(lambda self: self.holder is not None)
-    @rule()
-    def hang_up(self):
-        self.holder[1].close()
+    @rule(cut=st.booleans())
+    def hang_up(self, cut):
+        if cut:
+            self.holder[1].ws.shutdown()   # the line cut without a closing handshake
+        else:
+            self.holder[1].close()
         self.holder = None
         until(lambda: self.listing(expect_connector=False).status_code == 503, "the seat given up")
 
@@ -200,5 +210,6 @@ class OneLiveServer(RuleBasedStateMachine):
 
 
 def test_one_live_server_whatever_the_servers_do(start_worker):
-    url = start_worker(turnstile_disabled=True)
-    run_state_machine_as_test(lambda: OneLiveServer(url), settings=budget(ci=8, local=200, steps=12))
+    url = start_worker(turnstile_disabled=True, SEAT_LEASE_MS=24 * 3600 * 1000)
+    lease = [None]
+    run_state_machine_as_test(lambda: OneLiveServer(url, lease), settings=budget(ci=8, local=200, steps=12))

@@ -363,7 +363,7 @@ def test_waiting_sockets_are_bounded_in_number(start_worker, sockets):
 def test_flood_is_answered_busy_and_a_late_create_is_never_made(start_worker, clinic_server, desk):
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000)
     connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30, workers=1,
-                                 queue_limit=2)
+                                 queue_limit=1)
     gate = Gate(connector)
     connector.start()
     page = Page(url)
@@ -388,7 +388,7 @@ def test_flood_is_answered_busy_and_a_late_create_is_never_made(start_worker, cl
         assert (create[0].status_code, create[0].json()["code"]) == (504, "connector_timeout")
         gate.open()
         until(lambda: held, "the held answer")
-        until(lambda: connector._slots._value == 1 + 2, "the queue drains")
+        until(lambda: (connector._slots._value, connector._write_slots._value) == (1 + 1, 1 + 16), "the queue drains")
         # ... and so no booking is made afterwards
         desk.session.expire_all()
         assert desk.session.exec(select(Appointment)).all() == []

@@ -225,7 +225,8 @@ def test_the_commit_deadline_does_not_move_with_the_wall_clock(monkeypatch, dead
     connector = BookingConnector(lambda: None)
     connector._clock.append(0.0)
     guards = []
-    connector.pool.submit = lambda fn, frame, start_by, guard: guards.append(guard)
+    connector._answer = lambda frame, start_by, guard, slots: guards.append(guard)
+    connector.pool.submit = lambda run: run()
     frame = {"t": "command", "deadline_ms": 1000, "id": "x"}
     if deadline is not None:
         frame["deadline_at"] = deadline * 1000 if abs(deadline) > 10 ** 9 else round((clocks.wall + deadline) * 1000)

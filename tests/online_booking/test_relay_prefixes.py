@@ -1,8 +1,9 @@
 """An outsider holding many networks against the patients: generated IPv6
-/64s of one /48, or of several /48s, each looping over listings that miss the
-cache, status lookups of unknown keys and the info request, while 12 patients
-from addresses of their own open the page, list, book, look their booking up
-and view it. Each patient asks again after a busy answer as the page does, and
+/64s of one /48, of several /48s, or of more /48s of one provider's /32 than
+the kept seats, each looping over listings that miss the cache, status
+lookups of unknown keys and the info request, while 12 patients from
+addresses of their own open the page, list, book, look their booking up and
+view it. Each patient asks again after a busy answer as the page does, and
 every one is served within the page's wait."""
 
 import itertools
@@ -11,6 +12,7 @@ import random
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from hypothesis import strategies as st
@@ -25,6 +27,8 @@ from .test_relay_shares import patient_name, port_of
 
 # the page's pauses before it asks again after a busy answer (app.js BUSY_WAITS_MS), seconds
 BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
+# the longest a patient's step may take as the page asks it: every try waiting out the relay (10 s), and the pauses
+STEP_WAIT_S = (len(BUSY_WAITS_S) + 1) * 10 + sum(BUSY_WAITS_S)
 
 # One loop per address and kind; stops when its stdin ends, and prints its answers' counts.
 FLOOD = r"""
@@ -69,26 +73,30 @@ print(json.dumps(counts))
 
 
 def networks(shape, rnd):
-    """The outsider's addresses: six /64s of one /48, or three /64s in each of four /48s."""
+    """The outsider's addresses, all of one provider's /32: six /64s of one /48, three /64s in each of
+    four /48s, or one /64 in each of twelve /48s (more sites than the kept seats)."""
     def address(site, subnet):
         return f"2001:db8:{site:x}:{subnet:x}:{rnd.getrandbits(16):x}::{rnd.getrandbits(16):x}"
 
     if shape == "one /48":
         site = rnd.getrandbits(16)
         return [address(site, rnd.getrandbits(16)) for _ in range(6)]
-    return [address(site, rnd.getrandbits(16)) for site in rnd.sample(range(1, 0xffff), 4) for _ in range(3)]
+    if shape == "several /48s":
+        return [address(site, rnd.getrandbits(16)) for site in rnd.sample(range(1, 0xffff), 4) for _ in range(3)]
+    return [address(site, rnd.getrandbits(16)) for site in rnd.sample(range(1, 0xffff), 12)]
 
 
 def patient_address(n):
-    # each patient on a network of its own: IPv4 hosts of other /24s, IPv6 hosts of other /48s
-    return f"198.51.{n}.{20 + n}" if n % 2 else f"2001:db8:ff{n:02x}:1::{n + 1:x}"
+    # each patient on a network of its own: IPv4 hosts of other /24s, IPv6 hosts of other providers' /32s
+    return f"198.51.{n}.{20 + n}" if n % 2 else f"3fff:{0x100 + n:x}:1:1::{n + 1:x}"
 
 
 def served(page, send):
-    """The answer once it is not busy, asking again after the page's pauses."""
+    """The answer once it is not busy (the relay's seats or the clinic's queue), asking again after the
+    page's pauses."""
     for pause in BUSY_WAITS_S + (None,):
         reply = send(page)
-        if reply.status_code != 429 or pause is None:
+        if reply.json().get("code") != "busy" or pause is None:
             return reply
         time.sleep(pause)
 
@@ -112,12 +120,14 @@ def visit(url, desk, n):
     return {name: (r.status_code, r.json().get("ok"), r.json().get("code")) for name, r in steps.items()}
 
 
-# Not yet proven every run: on an idle machine one run in a few left a patient's
-# visit unfinished after 120 s beside the outsider of one /48 (PostgreSQL); kept
-# running so a pass still shows, until the cause is found.
-@pytest.mark.xfail(strict=False, reason="a patient's visit beside the outsider sometimes does not finish "
-                   "within the page's patience; cause not found yet")
-@pytest.mark.parametrize("shape", ["one /48", "several /48s"])
+def visits(url, desk, count):
+    """The patients' visits, each on a thread of its own: their outcomes, or the error a visit ended in."""
+    with ThreadPoolExecutor(count) as pool:
+        running = [pool.submit(visit, url, desk, n) for n in range(count)]
+        return [f.result(timeout=6 * STEP_WAIT_S) for f in running]
+
+
+@pytest.mark.parametrize("shape", ["one /48", "several /48s", "many /48s"])
 def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_worker, clinic_server, desk, shape):
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30).start()
@@ -128,15 +138,14 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
         flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port_of(url)), day_after(desk, 1),
                                   json.dumps(addresses)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         time.sleep(3)   # the flood under way
-        patients = [in_thread(lambda n=n: visit(url, desk, n)) for n in range(12)]
-        until(lambda: all(patients), "the patients' visits")
+        outcomes = visits(url, desk, 12)
         assert flood.poll() is None, "the flood ended before the patients were served"
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
-        outcomes = [p[0] for p in patients]
         assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
-        # the flood was heavy, and turned away only as busy
-        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429"}, counts
+        # the flood was heavy, and turned away as busy (on a loaded machine some of its own requests, waiting
+        # for their site's turn, may also run out of the relay's wait), never offline or failed
+        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429", "504"}, counts
     finally:
         if flood is not None:
             flood.kill()
@@ -145,16 +154,20 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
 
 
 # Small bounds, so that a few steps reach them: (level, address) of every client drawn below.
-BOUNDS = dict(LISTING_SEATS=6, LOOKUP_SEATS=4, KEPT_SEATS=2, CLIENT_SHARE=2, SHARE_56=3, SHARE_48=4, SHARE_24=3)
+BOUNDS = dict(LISTING_SEATS=6, LOOKUP_SEATS=4, KEPT_SEATS=2, CLIENT_SHARE=2, SHARE_56=3, SHARE_48=4, SHARE_24=3,
+              SHARE_32=5)
 CLIENTS = {
-    # two /64s of one /56, a third /64 of the same /48 and another /48
-    "2001:db8:a:100::1": ("64:a:100", "56:a:1", "48:a"), "2001:db8:a:1ff:5::9": ("64:a:1ff", "56:a:1", "48:a"),
-    "2001:DB8:A:0200::7": ("64:a:200", "56:a:2", "48:a"), "2001:db8:b:1::1": ("64:b:1", "56:b:0", "48:b"),
+    # two /64s of one /56, a third /64 of the same /48, another /48 of the same /32, and another /32
+    "2001:db8:a:100::1": ("64:a:100", "56:a:1", "48:a", "32v6:db8"),
+    "2001:db8:a:1ff:5::9": ("64:a:1ff", "56:a:1", "48:a", "32v6:db8"),
+    "2001:DB8:A:0200::7": ("64:a:200", "56:a:2", "48:a", "32v6:db8"),
+    "2001:db8:b:1::1": ("64:b:1", "56:b:0", "48:b", "32v6:db8"),
+    "3fff:c:1::5": ("64:3fff:c:1", "56:3fff:c:1", "48:3fff:c:1", "32v6:3fff:c"),
     # hosts of one /24 (one written IPv4-mapped) and of another
     "192.0.2.1": ("32:2.1", "24:2"), "::ffff:192.0.2.1": ("32:2.1", "24:2"), "192.0.2.77": ("32:2.77", "24:2"),
     "198.51.100.5": ("32:100.5", "24:100"),
 }
-SHARES = {"64": 2, "32": 2, "56": 3, "48": 4, "24": 3}
+SHARES = {"64": 2, "32": 2, "56": 3, "48": 4, "24": 3, "32v6": 5}
 
 
 class LevelShares(RuleBasedStateMachine):
@@ -286,3 +299,37 @@ def test_first_listings_filled_ahead_and_the_last_info_serve_a_patient_when_the_
     for frame in frames:
         reply(frame, {"ok": True})
     until(lambda: all(held), "the held listings")
+
+
+def test_an_outsider_of_more_sites_than_the_kept_seats_leaves_a_seat_for_a_patient_elsewhere(start_worker,
+                                                                                             sockets):
+    """Listings from twelve /48s of one /32, each site holding at the connector all it is let hold: the
+    outsider holds no more than its /32's share, and a patient of another network still reaches the clinic."""
+    import websocket
+
+    url = start_worker(turnstile_disabled=True)
+    main = sockets(url)
+    assert main.hello()["t"] == "welcome"
+    main.ws.settimeout(0.1)
+
+    def held_or_busy(client, n):
+        answer = in_thread(lambda: Page(url, client=client).command("booking.slots", date_from=f"day-{n}"))
+        while True:
+            if answer:
+                assert (answer[0].status_code, answer[0].json()["code"]) == (429, "busy")
+                return None
+            try:
+                return main.recv()
+            except websocket.WebSocketTimeoutException:
+                continue
+
+    frames, asked = [], itertools.count()
+    for site in random.Random(7).sample(range(1, 0xffff), 12):
+        # each site as many as it is let hold, one /64 a request
+        while frame := held_or_busy(f"2001:db8:{site:x}:{len(frames):x}::1", next(asked)):
+            frames.append(frame)
+    assert len(frames) <= 12, len(frames)
+    patient = held_or_busy("3fff:200:1::9", 99)
+    assert patient is not None and patient["command"]["payload"] == {"date_from": "day-99"}
+    for frame in frames + [patient]:
+        main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True}})

@@ -319,7 +319,7 @@ def test_queued_create_of_a_dropped_line_is_never_made(start_worker, clinic_serv
             "booking.slots", doctor_public_id="doc10", date_from=day, days=1))
         gate.wait_held()
         made = in_thread(lambda: create(Page(url, client="192.0.2.2"), desk, day, 0, 1))
-        until(lambda: connector._slots._value == 1 + 64 - 2, "the create queued behind the held listing")
+        until(lambda: connector._write_slots._value == 1 + 16 - 1, "the create queued behind the held listing")
         connector._ws.close()
         until(lambda: made, "the create's answer")
         assert (made[0][1].status_code, made[0][1].json()["code"]) == (503, "connector_offline")

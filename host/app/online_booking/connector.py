@@ -19,8 +19,19 @@ logged on one line, and the connection kept. A line that stays silent for
 `silence_s` (no pong to its pings, no frame at all) is ended and dialled
 again, and the row goes back to "connecting". A request runs only while its
 "deadline_ms" (the time the relay gave it to start) has not passed and its
-line has not ended, and at most `workers + queue_limit` wait at once: beyond
-that the relay gets "busy" at once. Its session refuses to commit ("busy",
+line has not ended, and at most `workers + queue_limit` reads (listings,
+look-ups, the info) wait at once: beyond that the relay gets "busy" at once.
+A patient's change (create, cancel, reschedule) has room of its own
+(`workers + WRITE_ROOM`) and is started before the reads that wait, so a
+flood of reads never has a booking answered "busy" or left to its deadline.
+What waits is taken by the frame's "site" (the client's widest network as
+the relay names it) in turn, oldest first within a site: one change of each
+site that has one waiting, then one read, so an outsider's many requests of
+one site (reads or changes alike) hold a patient elsewhere behind one of
+them at a time rather than behind them all. A change that finds its room
+full takes the place of the newest waiting change of the site holding the
+most (that one answered "busy"), so one network's changes never fill the
+room against another's. Its session refuses to commit ("busy",
 nothing written) once the line has ended or the request's "deadline_at" has
 passed: the relay's clock placed on ours by the welcome's and pongs' "now",
 taken as late as it can be (the relay's time when our frame left), so a
@@ -38,6 +49,10 @@ identity in `KEY_RIVAL_SERVER`; both show on the staff side. A connector
 told "replaced" on its live line stays off in the same way, with its own
 identity as the live server's: another machine holds this one's identity (a
 restored copy of the whole machine), and the relay cannot tell the two apart.
+While no server is live the seat stays the last live one's for a while (its
+lease): this connector, refused "seat_held", keeps the lease's server as the
+live one, dials again once the lease has run out (the row stays
+"connecting"), and takes the seat only if that server has not come back.
 
 Proofs, computed by the worker in the same way:
 
@@ -75,6 +90,9 @@ HEARTBEAT_S = 30.0
 SILENT_HEARTBEATS = 3
 SILENCE_FLOOR_S = 10.0
 QUEUE_LIMIT = 64
+# the changes that may wait at once beside the running ones (each needs the page's challenge)
+WRITE_ROOM = 16
+WRITING_COMMANDS = frozenset({"booking.create", "booking.cancel", "booking.reschedule"})
 RECONNECT_S = (1.0, 60.0)
 BUSY = {"ok": False, "code": "busy", "message": "النظام مشغول، حاول مرة تانية."}
 INVALID = {"ok": False, "code": "invalid_input", "message": "برجاء مراجعة البيانات المطلوبة."}
@@ -156,6 +174,23 @@ def _connection_row(session):
     return session.get(OnlineBookingConnection, 1)
 
 
+def _held_for(retry_ms, reconnect_s) -> float:
+    """Seconds until a leased seat is asked for again: the lease's time left (a form that is not a
+    number of milliseconds: the longest re-dial pause), a little past it, never under the shortest pause."""
+    if isinstance(retry_ms, bool) or not isinstance(retry_ms, (int, float)) or retry_ms != retry_ms:
+        return float(reconnect_s[1])
+    return max(float(reconnect_s[0]), min(float(retry_ms) / 1000.0, 24 * 3600.0) + 0.25)
+
+
+def _take_turn(waiting, site):
+    """The oldest item of a site's queue; the site, if more wait, goes last in the turn order."""
+    queue = waiting.pop(site)
+    item = queue.popleft()
+    if queue:
+        waiting[site] = queue
+    return item
+
+
 def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, default=str)
 
@@ -181,6 +216,11 @@ class BookingConnector:
         self.reconnect_s = reconnect_s
         self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="booking-command")
         self._slots = threading.BoundedSemaphore(workers + queue_limit)
+        self._write_slots = threading.BoundedSemaphore(workers + WRITE_ROOM)
+        self._changes = {}                 # site -> its waiting changes, oldest first: (frame, start_by, guard, slots)
+        self._reads = {}                   # site -> its waiting reads, oldest first; the sites in turn order
+        self._round = set()                # the sites whose change started since the last read
+        self._waiting_lock = threading.Lock()
         self._stop = threading.Event()
         self._send_lock = threading.Lock()
         self._thread = None
@@ -195,6 +235,7 @@ class BookingConnector:
         self._seq = 0
         self._hello_at = 0.0
         self._replaced = False                     # the last line was taken by another connector
+        self._held_s = 0.0                         # the seat is another server's for this long yet
         self._upgrade_offset = 0.0                 # the relay's clock - ours, from a refused upgrade
 
     # ---- life cycle
@@ -231,6 +272,8 @@ class BookingConnector:
                 break
             if self._replaced:
                 pause = self.reconnect_s[1]
+            elif self._held_s:
+                pause = self._held_s
             else:
                 pause = self.reconnect_s[0] if served else min(pause * 2, self.reconnect_s[1])
             self._stop.wait(pause)
@@ -265,6 +308,7 @@ class BookingConnector:
             return False
         self._welcomed_here = False
         self._replaced = False
+        self._held_s = 0.0
         try:
             ws = self._dial(creds)
         except websocket.WebSocketBadStatusException as exc:
@@ -368,7 +412,14 @@ class BookingConnector:
             return "end"
         elif kind == "refused":
             self.refused_code = str(frame.get("code") or "refused")
-            if self.refused_code == "seat_taken":
+            if self.refused_code == "seat_held":
+                # the last live server's lease: asked again once it has run out
+                from app.logging_utils import log_runtime_event
+
+                log_runtime_event("online_booking_connector_seat_held")
+                self._note_server("KEY_LIVE_SERVER", frame.get("server"))
+                self._held_s = _held_for(frame.get("retry_ms"), self.reconnect_s)
+            elif self.refused_code == "seat_taken":
                 from app.logging_utils import log_runtime_event
 
                 log_runtime_event("online_booking_connector_seat_taken")
@@ -433,7 +484,8 @@ class BookingConnector:
             self.send({"t": "reply", "id": found.group(1), "reply": INVALID})
 
     def _enqueue(self, frame) -> None:
-        """Queues a request with its start deadline, or answers "busy" at once when the queue is full."""
+        """Queues a request with its start deadline, or answers "busy" at once when its room is full
+        (a change's room is apart from the reads')."""
         try:
             budget = max(0.0, float(frame.get("deadline_ms")) / 1000.0)
         except (TypeError, ValueError):
@@ -445,13 +497,56 @@ class BookingConnector:
         # never later than the frame's own budget allows, and placed on the monotonic clock at once
         commit_by = min(self.commit_by(frame, wall), wall + budget * 2 * 0.8)
         guard = LateCommit(self._line, received + (commit_by - wall))
-        if not self._slots.acquire(blocking=False):
-            self.send({"t": "reply", "id": frame.get("id"), "reply": BUSY})
+        command = frame.get("command")
+        change = frame.get("t") == "command" and isinstance(command, dict) and command.get("type") in WRITING_COMMANDS
+        slots = self._write_slots if change else self._slots
+        site = frame.get("site") if isinstance(frame.get("site"), str) else ""
+        item = (frame, start_by, guard, slots)
+        if not slots.acquire(blocking=False):
+            pushed = self._make_room(site, item) if change else None
+            self.send({"t": "reply", "id": (pushed or frame).get("id"), "reply": BUSY})
             return
+        with self._waiting_lock:
+            (self._changes if change else self._reads).setdefault(site, deque()).append(item)
         try:
-            self.pool.submit(self._answer, frame, start_by, guard)
+            self.pool.submit(self._next)
         except RuntimeError:  # the pool is shut down
-            self._slots.release()
+            slots.release()
+
+    def _make_room(self, site, item):
+        """A change that found its room full takes the place of the newest waiting change of the site
+        that holds the most of them, when that site holds more than this one would: the frame pushed
+        out (to be answered "busy"), or None. So one network's flood of changes never fills the room
+        against a patient of another; the pushed-out change's run and slot go to the newcomer."""
+        with self._waiting_lock:
+            if not self._changes:
+                return None
+            heaviest = max(self._changes, key=lambda s: len(self._changes[s]))
+            if len(self._changes[heaviest]) <= len(self._changes.get(site, ())) + 1:
+                return None
+            pushed = self._changes[heaviest].pop()
+            self._changes.setdefault(site, deque()).append(item)
+        return pushed[0]
+
+    def _next(self) -> None:
+        """Runs the next waiting request (one run per request queued): a change of each site whose
+        change has not started since the last read, else the read of the site whose turn it is; a
+        site's turn then goes last. One network's flood of changes thus holds a patient's booking
+        elsewhere behind one of them, and the waiting reads behind one change of each site."""
+        with self._waiting_lock:
+            site = next((s for s in self._changes if s not in self._round), None)
+            if site is None and self._changes and not self._reads:
+                self._round.clear()
+                site = next(iter(self._changes))
+            if site is not None:
+                self._round.add(site)
+                item = _take_turn(self._changes, site)
+            elif self._reads:
+                self._round.clear()
+                item = _take_turn(self._reads, next(iter(self._reads)))
+            else:
+                return
+        self._answer(*item)
 
     def send(self, frame) -> None:
         self.send_text(_json(frame))
@@ -465,10 +560,11 @@ class BookingConnector:
 
     # ---- what the relay asks
 
-    def _answer(self, frame, start_by, guard=None):
+    def _answer(self, frame, start_by, guard=None, slots=None):
         guard = guard or LateCommit(threading.Event(), float("inf"))
+        slots = slots or self._slots
         if guard.line.is_set():   # its line ended: the relay answered offline, and there is no one to reply to
-            self._slots.release()
+            slots.release()
             return
         try:
             if time.monotonic() > start_by or time.monotonic() > guard.commit_by:
@@ -483,7 +579,7 @@ class BookingConnector:
             log_exception("online_booking_connector_command_failed", exc)
             reply = BUSY
         finally:
-            self._slots.release()
+            slots.release()
         try:
             self.send({"t": "reply", "id": frame.get("id"), "reply": reply})
         except Exception:

@@ -20,11 +20,16 @@
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
 //                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
 //                       {"t":"pong","worker_version","now","seq"},
-//                       {"t":"command","command","client","deadline_ms","deadline_at","id"},
-//                       {"t":"info","deadline_ms","deadline_at","id"}
+//                       {"t":"command","command","client","site","deadline_ms","deadline_at","id"},
+//                       {"t":"info","site","deadline_ms","deadline_at","id"}
 //   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
+//
+// "site" is the digest of the client's widest level (its /48 or /24; "" for
+// the relay's own requests): the connector takes the waiting reads of the
+// sites in turn, so one site's many requests never queue a patient elsewhere
+// behind them all.
 //
 // "deadline_ms" is the time the connector has, from receiving a request, to
 // start it; "deadline_at" (the relay's clock, ms since the epoch; "now" in
@@ -35,19 +40,21 @@
 // the page.
 //
 // Fair shares, by level of the client's address (the header the edge sets):
-// one IPv4 host and its /24, one IPv6 /64, its /56 and its /48. A client has
-// at most CLIENT_SHARE (4) requests at the connector at once per host or /64,
-// SHARE_56 (6) per /56, SHARE_48 (8) per /48 and SHARE_24 (16) per /24, so one
-// holder of many /64s is one client of 8 at its /48 (a home's /56 holds 256
-// /64s, a site's /48 65536). Slot listings and the info request are served
+// one IPv4 host and its /24, one IPv6 /64, its /56, its /48 and its /32. A
+// client has at most CLIENT_SHARE (4) requests at the connector at once per
+// host or /64, SHARE_56 (6) per /56, SHARE_48 (8) per /48, SHARE_32 (12) per
+// IPv6 /32 and SHARE_24 (16) per /24, so one holder of many /64s is one
+// client of 8 at its /48 (a home's /56 holds 256 /64s, a site's /48 65536),
+// and one holder of many /48s one client of 12 at its /32 (a provider's
+// allocation: a /32 holds 65536 /48s). Slot listings and the info request are served
 // from a cache of LISTING_CACHE_MS (a listing asked before a booking changed
 // here is not kept), an identical listing in flight is joined rather than
 // sent again, and at most LISTING_SEATS (16) listings and LOOKUP_SEATS (16)
 // status and view requests are at the connector at once, so reads cannot
 // take the room of the bookings. KEPT_SEATS (6) of each are kept for clients
 // whose widest level holds no seat of that kind: a flood from a few /48s
-// holds at most the other 10 and one kept seat per /48 it has not yet used,
-// and a patient from elsewhere still finds one. Each doctor's first listing
+// holds at most the other 10 and one kept seat per widest level (/32 or /24)
+// it has not yet used, and a patient from elsewhere still finds one. Each doctor's first listing
 // (the page's default request) is filled ahead by the relay (after its info
 // is answered and after each booking changed here) and served when no seat
 // is free, and the last info as well. A command type the clinic does not
@@ -63,7 +70,16 @@
 // another server (its hello's "server", the identity of the machine) is
 // refused "seat_taken" with the live server's identity while that one is
 // live, and the live one is told of it ("rival"), so both servers' staff see
-// it and no branch's bookings are split between two databases.
+// it and no branch's bookings are split between two databases. The seat
+// stays the last live server's for SEAT_LEASE_MS after its line was last
+// heard (kept in the relay's storage, so a restarted relay keeps it too): a
+// line that drops for a moment (a network blip, the connector dialling again)
+// is not a vacancy, and another server dialling within the lease is refused
+// "seat_held" with the lease's server and the time left ("retry_ms"); it
+// dials again after that, and takes the seat only if the lease's server has
+// not come back. The lease (2 minutes) outlasts the connector's longest pause
+// between dials (1 minute), so a live server whose line drops dials again
+// within it.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -88,6 +104,7 @@ const HELLO_WAIT_MS = 5000;
 const CONNECTOR_SILENCE_MS = 100000;
 const MAX_WAITING_SEATS = 32;
 const MAX_COMMAND_DEPTH = 32;
+const SEAT_LEASE_MS = 120000;
 const CLIENT_SHARE = 4;
 const LISTING_SEATS = 16;
 // seats of each kind kept for clients whose widest level holds none of that kind
@@ -275,9 +292,10 @@ function ipv6Groups(text) {
 // count it: an IPv4 address in its plain dotted form (written IPv4-mapped as
 // well) and its /24; an IPv6 address by its /64 (the network one subscriber
 // is given, so that picking other addresses of it makes no more clients),
-// its /56 and its /48 (what one home or one site holds, so that holding many
-// /64s makes no more clients at the wider levels). Any other text is one
-// client for all.
+// its /56, its /48 (what one home or one site holds, so that holding many
+// /64s makes no more clients at the wider levels) and its /32 (a provider's
+// allocation, so that holding many /48s makes no more clients either). Any
+// other text is one client for all.
 function clientLevels(address) {
   const text = String(address || "").trim().toLowerCase();
   if (!text) return [];
@@ -292,17 +310,22 @@ function clientLevels(address) {
     { level: "64", key: net(g.slice(0, 4), 64) },
     { level: "56", key: net([g[0], g[1], g[2], g[3] & 0xff00], 56) },
     { level: "48", key: net(g.slice(0, 3), 48) },
+    { level: "32v6", key: net(g.slice(0, 2), 32) },
   ];
 }
 
 // How many requests one client has at the connector at once, by level:
 // CLIENT_SHARE for one host or one /64, more for the wider networks (a /56 is
-// one household, a /48 one site; a /24 is often a carrier's shared pool of
-// many patients, and IPv4 addresses are scarce to an outsider as well), yet
-// all of one /48 together never more than SHARE_48, however many /64s it
-// spreads over.
+// one household, a /48 one site, an IPv6 /32 one provider's patients; a /24
+// is often a carrier's shared pool of many patients, and IPv4 addresses are
+// scarce to an outsider as well), yet all of one /48 together never more than
+// SHARE_48, however many /64s it spreads over, and all of one /32 never more
+// than SHARE_32, however many /48s. A /32's 12 leaves a provider's patients
+// room beside one busy site (8), and keeps an outsider of any number of its
+// /48s to 12 of the connector's requests and (its widest level) to one
+// client's part of the kept seats.
 const LEVEL_SHARES = { "32": ["CLIENT_SHARE", CLIENT_SHARE], "24": ["SHARE_24", 16], "64": ["CLIENT_SHARE", CLIENT_SHARE],
-  "56": ["SHARE_56", 6], "48": ["SHARE_48", 8], other: ["CLIENT_SHARE", CLIENT_SHARE] };
+  "56": ["SHARE_56", 6], "48": ["SHARE_48", 8], "32v6": ["SHARE_32", 12], other: ["CLIENT_SHARE", CLIENT_SHARE] };
 
 // The client of a request: `digest` (its narrowest level, which the clinic's
 // abuse limits count) and `levels` ([{ share, key }], each level's digest and
@@ -317,6 +340,11 @@ async function clientOf(request, env) {
     digest: digests[0],
     levels: levels.map((l, i) => ({ share: bound(env, ...LEVEL_SHARES[l.level]), key: l.level + ":" + digests[i] })),
   };
+}
+
+// The digest of a client's widest level, as the connector's turns count it.
+function siteOf(client) {
+  return client && client.levels.length ? String(client.levels[client.levels.length - 1].key || "") : "";
 }
 
 async function challengePassed(request, env) {
@@ -519,7 +547,7 @@ export class BookingRelay {
     if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
       return refusal(403, "challenge_failed");
     const client = await clientOf(request, this.env);
-    const frame = { t: "command", command, client: client.digest };
+    const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
     const reply = listing
       ? await this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
       : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
@@ -606,7 +634,7 @@ export class BookingRelay {
     const flight = key + "\n" + changes;
     if (this.aheadFlight.has(flight)) return;
     this.aheadFlight.add(flight);
-    this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "" }, null).then((reply) => {
+    this.relay(branch, { t: "command", command: { type: "booking.slots", payload }, client: "", site: "" }, null).then((reply) => {
       this.aheadFlight.delete(flight);
       if (reply.status === 200 && reply.doc && reply.doc.ok === true && (this.changes.get(branch) || 0) === changes) {
         this.keepAhead(key, { at: Date.now(), doc: reply.doc, changes });
@@ -620,7 +648,7 @@ export class BookingRelay {
   // INFO_LIFE_MS. An info answered names the doctors whose first listings
   // are filled ahead.
   async info(branch, client) {
-    const reply = await this.listing(branch, "info", { t: "info" }, client);
+    const reply = await this.listing(branch, "info", { t: "info", site: siteOf(client) }, client);
     const last = this.infos.get(branch);
     if (reply.status === 429 && last && Date.now() - last.at < bound(this.env, "INFO_LIFE_MS", INFO_LIFE_MS))
       return { status: 200, doc: last.doc };
@@ -812,10 +840,13 @@ export class BookingRelay {
     const seat = ws.deserializeAttachment() || {};
     if (seat.stage === "closed") return;
     if (seat.stage !== "ready") return this.hello(ws, seat, frame);
-    // heard from: kept on the seat, rewritten at most every quarter of the silence bound
+    // heard from: kept on the seat and in its server's lease, rewritten at most every quarter of
+    // the silence bound (and every second), so the lease runs from when the line was last heard
     const silence = bound(this.env, "CONNECTOR_SILENCE_MS", CONNECTOR_SILENCE_MS);
-    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4))
+    if (Date.now() - (Number(seat.heard) || 0) >= Math.min(1000, silence / 4)) {
       ws.serializeAttachment({ ...seat, heard: Date.now() });
+      await this.renewLease(seat);
+    }
     if (!frame) return;
     if (frame.t === "ping") {
       const pong = { t: "pong", worker_version: WORKER_VERSION, now: Date.now() };
@@ -875,14 +906,31 @@ export class BookingRelay {
         return;
       }
     }
+    // no seat live: the last live server's lease holds it for a while
+    const lease = await this.state.storage.get("lease:" + branch);
+    const leaseMs = bound(this.env, "SEAT_LEASE_MS", SEAT_LEASE_MS);
+    if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
+    const left = lease ? Number(lease.at) + leaseMs - Date.now() : 0;
+    if (lease && String(lease.server) !== server && left > 0 && !this.connectorOf(branch)) {
+      send(ws, { t: "refused", code: "seat_held", server: String(lease.server), retry_ms: Math.ceil(left) });
+      this.drop(ws, REFUSED_CLOSE, "seat_held");
+      return;
+    }
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
       if (other !== ws && held.stage === "ready" && held.branch === branch) {
+        if (held.server !== server) {   // another server welcomed while the lease was read
+          send(ws, { t: "refused", code: "seat_taken", server: String(held.server || "") });
+          this.drop(ws, REFUSED_CLOSE, "seat_taken");
+          return;
+        }
         send(other, { t: "replaced" });   // a connector still hearing this is not the one that dialled again
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }
-    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: Date.now(), since: Date.now() });
+    const now = Date.now();
+    ws.serializeAttachment({ stage: "ready", role, branch, version, server, heard: now, since: now });
+    await this.state.storage.put("lease:" + branch, { server, at: now });
     send(ws, { t: "welcome", branch, worker_version: WORKER_VERSION, now: Date.now() });
     await this.schedule(this.sweep());
   }
@@ -919,18 +967,35 @@ export class BookingRelay {
     }
   }
 
+  // The lease of a live seat's server, renewed whenever the seat's heard
+  // time is kept, and when its line ends.
+  async renewLease(seat) {
+    if (seat.stage !== "ready") return;
+    const now = Date.now();
+    const lease = await this.state.storage.get("lease:" + seat.branch);
+    // a newer seat of another server (never while this one was live) keeps its own lease
+    if (lease && String(lease.server) !== seat.server && Number(lease.at) > (Number(seat.since) || 0)) return;
+    await this.state.storage.put("lease:" + seat.branch, { server: seat.server, at: now });
+  }
+
   // The close handshake is answered, so the peer's socket ends at once.
-  webSocketClose(ws) {
+  async webSocketClose(ws) {
+    const seat = ws.deserializeAttachment() || {};
+    if (seat.stage === "ready") ws.serializeAttachment({ stage: "closed" });
     this.forget(ws);
     try {
       ws.close(1000, "closed");
     } catch (error) {
       // already closed
     }
+    await this.renewLease(seat);
   }
 
-  webSocketError(ws) {
+  async webSocketError(ws) {
+    const seat = ws.deserializeAttachment() || {};
+    if (seat.stage === "ready") ws.serializeAttachment({ stage: "closed" });
     this.forget(ws);
+    await this.renewLease(seat);
   }
 
   // Commands waiting on a closed connector get the offline answer at once.
