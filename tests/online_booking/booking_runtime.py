@@ -76,7 +76,11 @@ class Page:
     def __init__(self, url, client=None):
         """`client`: the address the edge reports for this page's requests (cf-connecting-ip)."""
         self.url = url
+        # A new connection for every request: a browser sends a request again when the connection it
+        # reused was closed by the server while idle (a reset before any answer), which httpx does not;
+        # without keep-alive that race cannot happen.
         self.http = httpx.Client(base_url=url, trust_env=False, timeout=30,
+                                 limits=httpx.Limits(max_keepalive_connections=0),
                                  headers={"cf-connecting-ip": client} if client else None)
 
     def command(self, type_, branch="main", challenge=None, **payload):
