@@ -24,10 +24,6 @@
 // bound.
 #include "internal.hpp"
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include <shared/money/finiteamount.hpp>
 #include <shared/sync/capture.hpp>
 
@@ -64,7 +60,7 @@ Py_ssize_t noted_connections = 0;
 [[noreturn]] void refuse_amount() { sup::raise(PyExc_ValueError, "invalid_financial_amount"); }
 
 bool is_money_column(py::handle name) {
-    for (const char *column : {"amount", "qty", "unit_price", "discount", "total"})
+    for (const char *column : {"amount", "qty", "unit_price", "discount"})
         if (sup::str_eq(name, column)) return true;
     return false;
 }
@@ -200,58 +196,9 @@ void forget_noted(py::handle info) {
     --noted_connections;
 }
 
-// Whether SQL written as text (text(...), exec_driver_sql) writes to a money
-// table: a money table's name right after INTO, UPDATE (with its OR ... and
-// ONLY words), COPY or TABLE, or after FROM in a statement that deletes.
-// Quotes and a schema are read through; a name in a comment or a literal
-// counts as well, since the text is not parsed.
-bool text_writes_money(py::handle sql_text) {
-    std::string sql = py::cast<std::string>(sup::lower(sql_text));
-    std::vector<std::string> words;
-    std::string word;
-    auto close = [&] {
-        if (word.empty()) return;
-        std::size_t dot = word.rfind('.');  // schema.table: the table
-        words.push_back(dot == std::string::npos ? word : word.substr(dot + 1));
-        word.clear();
-    };
-    for (char c : sql) {
-        if (c == '"' || c == '`' || c == '[' || c == ']') continue;  // quoted names read as plain
-        bool part = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
-        if (part)
-            word += c;
-        else
-            close();
-    }
-    close();
-    bool deletes = std::find(words.begin(), words.end(), "delete") != words.end();
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string &before = words[i - 1];
-        auto back = [&](std::size_t k) { return i >= k ? words[i - k] : std::string(); };
-        bool conflict_word = before == "ignore" || before == "replace" || before == "abort" || before == "fail" ||
-                             before == "rollback";
-        bool target = before == "into" || before == "update" || before == "copy" || (deletes && before == "from") ||
-                      (before == "only" && back(2) == "update") ||
-                      (conflict_word && back(2) == "or" && back(3) == "update");
-        if (!target) continue;
-        py::str name(words[i]);
-        if (PyDict_Contains(st.table_to_entity.ptr(), name.ptr()) == 1) return true;
-    }
-    return false;
-}
-
 // before_execute of every engine of the process
 py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                 py::handle) {
-    // SQL text: its values cannot be judged, so a write to a money table is refused
-    if (PyUnicode_Check(stmt.ptr())) {
-        if (text_writes_money(stmt)) refuse_amount();
-        return py::none();
-    }
-    if (PyObject_IsInstance(stmt.ptr(), st.sql_TextClause.get().ptr()) == 1) {
-        if (text_writes_money(sup::getattr(stmt, "text"))) refuse_amount();
-        return py::none();
-    }
     PyObject *is_dml = PyObject_GetAttr(stmt.ptr(), n_is_dml.ptr());
     if (!is_dml) {
         PyErr_Clear();  // a statement text or a DDL element: no values
@@ -341,14 +288,6 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             ids.attr(n_update.get())(rows_by_id);
         }
     }
-    return py::none();
-}
-
-// before_cursor_execute: SQL the driver is given as text (exec_driver_sql),
-// which no before_execute sees on a 2.0-style connection
-py::object money_cursor_gate(py::handle, py::handle, py::handle statement, py::handle, py::handle context, py::handle) {
-    if (!context.is_none() && !sup::getattr_or_none(context, "compiled").is_none()) return py::none();
-    if (PyUnicode_Check(statement.ptr()) && text_writes_money(statement)) refuse_amount();
     return py::none();
 }
 
@@ -474,21 +413,14 @@ py::object money_orm_statement(py::handle state) {
     bool remove = sup::truthy(sup::getattr_or_none(state, n_is_delete));
     if (!insert && !update && !remove) return py::none();
     py::object mapper = sup::getattr_or_none(state, "bind_mapper");
-    py::object stmt = sup::getattr(state, "statement");
-    py::object model;
-    if (mapper.is_none()) {  // a Core statement on a money table: its model's rule
-        py::object table = sup::getattr_or_none(stmt, n_table);
-        if (table.is_none()) return py::none();
-        model = model_of_table(sup::lower(sup::str_or_empty(sup::getattr_or_none(table, n_name))));
-        if (model.is_none()) return py::none();
-    } else {
-        model = sup::getattr(mapper, "class_");
-    }
+    if (mapper.is_none()) return py::none();
+    py::object model = sup::getattr(mapper, "class_");
     if (PyObject_IsSubclass(model.ptr(), st.model_types.get().ptr()) != 1) {
         PyErr_Clear();
         return py::none();
     }
     py::object session = sup::getattr(state, "session");
+    py::object stmt = sup::getattr(state, "statement");
     bool invoice_model = model.is(st.Invoice.get());
     bool has_invoice = invoice_model || model.is(st.InvoiceItem.get()) || model.is(st.Payment.get());
 
@@ -541,14 +473,12 @@ void register_bound(py::module_ &m) {
     sup::def(m, "_money_statement_gate(conn, clauseelement, multiparams, params, execution_options)",
              &money_statement_gate);
     sup::def(m, "_money_connection_done(conn)", &money_connection_done);
-    sup::def(m, "_money_cursor_gate(conn, cursor, statement, parameters, context, executemany)", &money_cursor_gate);
     sup::def(m, "_money_orm_statement(orm_execute_state)", &money_orm_statement);
     sup::def(m, "_money_before_commit(orm_session)", &money_before_commit);
     sup::def(m, "_money_after_flush(orm_session, flush_context)", &money_after_flush);
     sup::def(m, "_money_session_done(orm_session)", &money_session_done);
     branchsync::capture::listen_once(st.sql_Engine.get(), "coinrelay_money_gate",
                                      {{"before_execute", m.attr("_money_statement_gate")},
-                                      {"before_cursor_execute", m.attr("_money_cursor_gate")},
                                       {"commit", m.attr("_money_connection_done")},
                                       {"rollback", m.attr("_money_connection_done")}});
     branchsync::capture::listen_once(m.attr("OrmSession"), "coinrelay_money_bound",
