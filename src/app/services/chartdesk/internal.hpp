@@ -27,7 +27,7 @@ struct State {
         .engines = {&::restore::imports}};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
-    sup::Keep select, delete_, func, or_;
+    sup::Keep select, delete_, update_, func, or_;
     sup::Keep IntegrityError;  // sqlalchemy.exc.IntegrityError
     sup::Keep normalize_phone_key, equivalent_phone_digit_keys;
     sup::Keep invoice_totals;
@@ -57,6 +57,9 @@ struct State {
     // remove.cpp: ((model, (patient column, ...)), ...) of the tables emptied of
     // the patient's rows before the deletion's own steps, referring tables first
     sup::Keep other_patient_tables;
+    // remove.cpp: ((model, (patient column, ...)), ...) of the tables whose
+    // rows stay after the patient, their patient cleared
+    sup::Keep kept_patient_tables;
 };
 extern State st;
 

@@ -37,6 +37,7 @@ SUP_MODULE(chartdesk, "Patient records and local file numbers.", State::imports)
     sup::bind_names(m, "app.services.tillcore", "invoice_totals");
     sup::bind_names(m, "app.constants", "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
     m.attr("or_") = sup::import("sqlalchemy", "or_");
+    st.update_.set(sup::import("sqlalchemy", "update"));
     m.attr("IntegrityError") = sup::import("sqlalchemy.exc", "IntegrityError");
 
     st.HTTPException.set(m.attr("HTTPException"));

@@ -193,17 +193,37 @@ constexpr const char *kOwnSteps[] = {"Invoice",    "Payment",   "Prescription", 
                                      "Expense",    "ToothEntry", "DiagnosisRecord", "TreatmentPlanItem",
                                      "Appointment", "PatientFamilyLink", "Attachment"};
 constexpr std::pair<const char *, const char *> kKept[] = {
-    {"PatientFileNumberLedger", "an official number stays taken; the database clears its patient"},
-    {"PatientFileAlias", "a number's alias stays taken; the database clears its patient"},
+    {"PatientFileNumberLedger", "an official number stays taken, naming no patient"},
+    {"PatientFileAlias", "a number's alias stays taken, naming no patient"},
 };
+
+bool kept_by_name(py::handle model) {
+    py::object name = sup::getattr(model, "__name__");
+    for (const auto &kept : kKept)
+        if (sup::str_eq(name, kept.first)) return true;
+    return false;
+}
 
 bool deleted_by_name(py::handle model) {
     py::object name = sup::getattr(model, "__name__");
     for (const char *own : kOwnSteps)
         if (sup::str_eq(name, own)) return false;
-    for (const auto &kept : kKept)
-        if (sup::str_eq(name, kept.first)) return false;
-    return true;
+    return !kept_by_name(model);
+}
+
+// The kept rows naming the patient name nobody afterwards: cleared here on
+// every database (SQLite does not clear them on its own).
+void clear_kept_rows(py::handle session, py::handle patient_id) {
+    for (py::handle entry : st.kept_patient_tables.get()) {
+        py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
+        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1))) {
+            py::dict cleared;
+            cleared[column] = py::none();
+            py::object stmt = sup::where(st.update_.call(model),
+                                         {sup::sql_eq(sup::getattr(model, sup::utf8(column).c_str()), patient_id)});
+            session.attr("execute")(stmt.attr("values")(cleared));
+        }
+    }
 }
 
 void delete_rows_naming(py::handle session, py::handle patient_id) {
@@ -233,6 +253,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 
     try {
         delete_rows_naming(session, patient_id);
+        clear_kept_rows(session, patient_id);
         if (nonempty(invoice_ids)) {
             bulk_delete(session, st.Payment, st.Payment.attr("invoice_id").attr("in_")(invoice_ids));
             bulk_delete(session, st.InvoiceItem, st.InvoiceItem.attr("invoice_id").attr("in_")(invoice_ids));
@@ -284,11 +305,12 @@ void register_remove(py::module_ &m) {
     int is_text = PyObject_IsSubclass(affinity.ptr(), sup::import("sqlalchemy", "String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
-    py::list others;
+    py::list others, kept;
     py::set named;  // the model names of the tables naming a patient
     for (py::handle entry : restore::patient_tables(sup::import("app.models"))) {
         named.add(sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__name__"));
         if (deleted_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) others.append(entry);
+        if (kept_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) kept.append(entry);
     }
     // each table named above is one of them (a misspelt name would leave its table to the deletion by patient column)
     auto require_named = [&](const char *name) {
@@ -299,6 +321,7 @@ void register_remove(py::module_ &m) {
     for (const auto &kept : kKept) require_named(kept.first);
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
+    st.kept_patient_tables.set(py::tuple(kept));
 
     sup::def(m, "_guard_patient_financial_hard_delete(session, patient_id)", &guard_financial);
     sup::def(m, "remove_attachment_files(attachments)", &remove_attachment_files);
