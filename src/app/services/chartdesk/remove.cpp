@@ -237,21 +237,41 @@ void delete_rows_naming(py::handle session, py::handle patient_id) {
     }
 }
 
+void refuse_institutional(py::handle patient) {
+    if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
+        http_error(409, kInstitutionalPatient);
+}
+
+// The patient's row held until the deletion ends (a row lock on PostgreSQL,
+// the write lock on SQLite) and read again as held: a merge into the patient
+// that committed meanwhile gave it an identity, and moved records onto it.
+py::object held_patient(py::handle session, py::handle patient_id) {
+    py::object id = st.Patient.attr("id");
+    py::dict same;
+    same["id"] = id;
+    session.attr("execute")(sup::where(st.update_.call(st.Patient.get()), {sup::sql_eq(id, patient_id)}).attr("values")(same));
+    py::object patient = session.attr("get")(st.Patient.get(), patient_id, "populate_existing"_a = true);
+    if (patient.is_none()) http_error(404);
+    refuse_institutional(patient);
+    return patient;
+}
+
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(st.Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
-    if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
-        http_error(409, kInstitutionalPatient);
+    refuse_institutional(patient);
     G("_guard_patient_financial_hard_delete")(session, patient_id);
 
-    py::list invoice_ids = ids_of(session, st.Invoice, patient_id);
-    py::list item_ids = ids_of(session, st.TreatmentPlanItem, patient_id);
-    py::list appointment_ids = ids_of(session, st.Appointment, patient_id);
-    py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
-    py::list attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
-                                                        {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
-
+    py::list attachments;
     try {
+        patient = held_patient(session, patient_id);
+        // the patient's records as held
+        py::list invoice_ids = ids_of(session, st.Invoice, patient_id);
+        py::list item_ids = ids_of(session, st.TreatmentPlanItem, patient_id);
+        py::list appointment_ids = ids_of(session, st.Appointment, patient_id);
+        py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
+        attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
+                                                   {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
         delete_rows_naming(session, patient_id);
         clear_kept_rows(session, patient_id);
         if (nonempty(invoice_ids)) {
