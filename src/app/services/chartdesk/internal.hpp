@@ -36,7 +36,7 @@ struct State {
     // host models
     sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription, PrescriptionItem,
         PrescriptionAftercareItem, Appointment, WhatsAppMessageLog, Expense, ToothEntry, DiagnosisRecord,
-        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog;
+        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog, TreatmentInventoryConsumption;
     // phones.cpp: the two phone keys in SQL and the searches by archived state
     sup::Keep digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
     sup::Keep text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))

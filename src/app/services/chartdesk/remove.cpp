@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 #include <sup/paths.hpp>
 
@@ -197,6 +198,16 @@ constexpr std::pair<const char *, const char *> kKept[] = {
     {"PatientFileAlias", "a number's alias stays taken, naming no patient"},
 };
 
+// The tables whose rows are filed under a patient's records rather than
+// naming the patient, each with what the deletion does with them.
+constexpr std::pair<const char *, const char *> kUnderRecords[] = {
+    {"InvoiceItem", "deleted with its invoice, its treatment item link cleared"},
+    {"PrescriptionItem", "deleted with its prescription"},
+    {"PrescriptionAftercareItem", "deleted with its prescription"},
+    {"TreatmentInventoryConsumption", "deleted with its treatment item (the link is required)"},
+    {"PurchaseOrderReceipt", "stays: its expense is the purchase's own, never a patient's"},
+};
+
 bool kept_by_name(py::handle model) {
     py::object name = sup::getattr(model, "__name__");
     for (const auto &kept : kKept)
@@ -298,6 +309,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         if (nonempty(item_ids)) {
             unlink_treatment_items(session, st.InvoiceItem, item_ids);
             unlink_treatment_items(session, st.Prescription, item_ids);
+            bulk_delete(session, st.TreatmentInventoryConsumption,
+                        st.TreatmentInventoryConsumption.attr("treatment_plan_item_id").attr("in_")(item_ids));
         }
         bulk_delete(session, st.TreatmentPlanItem, sup::sql_eq(st.TreatmentPlanItem.attr("patient_id"), patient_id));
         bulk_delete(session, st.Appointment, sup::sql_eq(st.Appointment.attr("patient_id"), patient_id));
@@ -339,6 +352,26 @@ void register_remove(py::module_ &m) {
     };
     for (const char *own : kOwnSteps) require_named(own);
     for (const auto &kept : kKept) require_named(kept.first);
+    // every carried table whose rows belong to a patient is one of them or
+    // filed under their records, named above
+    py::dict model_of;  // table name -> model name of the carried tables
+    for (auto item : restore::backup_models(sup::import("app.models")))
+        model_of[item.second.attr("__table__").attr("name")] = sup::getattr(item.second, "__name__");
+    py::set under;
+    for (const auto &row : kUnderRecords) {
+        under.add(py::str(row.first));
+        if (named.contains(py::str(row.first)))
+            sup::raise_runtime_error(std::string("the permanent deletion files ") + row.first +
+                                     " under a patient's records, but it names a patient");
+    }
+    for (py::handle table : restore::patient_bound_tables(st.Patient.attr("__table__").attr("metadata"))) {
+        py::object model = model_of.attr("get")(table.attr("name"));
+        if (model.is_none() || named.contains(model) || under.contains(model) ||
+            sup::equals(model, py::str("Patient")))
+            continue;
+        sup::raise_runtime_error("the permanent deletion does not say what becomes of " + sup::utf8(model) +
+                                 ", whose rows belong to a patient");
+    }
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
     st.kept_patient_tables.set(py::tuple(kept));
