@@ -1,6 +1,7 @@
 """A clinic's patients through generated histories of registrations, records
 of every kind (family links both ways, change requests, duplicate
-candidates, aliases, invoices with their payments), merges (chains among
+candidates, aliases, invoices with their payments, a treatment item's
+inventory usage), merges (chains among
 them) and permanent deletions, on SQLite and on PostgreSQL. After every
 step: no row names a patient that is gone; a merge moved every record a
 merge moves to its target and left the others where they were; a deletion
@@ -85,6 +86,7 @@ class PatientLives(RuleBasedStateMachine):
         rows = [self._add(model, patient_id=p) for model in
                 (m.Attachment, m.Appointment, m.ToothEntry, m.DiagnosisRecord, m.Prescription, m.WhatsAppMessageLog)]
         item = self._add(m.TreatmentPlanItem, patient_id=p, name="crown")
+        self._add(m.TreatmentInventoryConsumption, treatment_plan_item_id=item.id)
         invoice = self._add(m.Invoice, patient_id=p)
         self._add(m.InvoiceItem, invoice_id=invoice.id, treatment_plan_item_id=item.id, qty=1, unit_price=10)
         payment = self._add(m.Payment, invoice_id=invoice.id, patient_id=p, amount=10, method="cash")
@@ -185,6 +187,8 @@ class PatientLives(RuleBasedStateMachine):
         invoices = set(s.exec(select(m.Invoice.id)).all())
         assert {i.invoice_id for i in s.exec(select(m.InvoiceItem))} <= invoices
         assert {p.invoice_id for p in s.exec(select(m.Payment))} <= invoices
+        items = set(s.exec(select(m.TreatmentPlanItem.id)).all())
+        assert {u.treatment_plan_item_id for u in s.exec(select(m.TreatmentInventoryConsumption))} <= items
         prescriptions = set(s.exec(select(m.Prescription.id)).all())
         assert {i.prescription_id for i in s.exec(select(m.PrescriptionItem))} <= prescriptions
 
