@@ -1,12 +1,11 @@
 """A clinic's patients through generated histories of registrations, records
 of every kind (family links both ways, change requests, duplicate
 candidates, aliases, invoices with their payments, a treatment item's
-inventory usage), merges (chains among
-them) and permanent deletions, on SQLite and on PostgreSQL. After every
-step: no row names a patient that is gone; a merge moved every record a
-merge moves to its target and left the others where they were; a deletion
-took the deleted patient's records and nobody else's; an alias and an
-official number stay taken."""
+inventory usage), merges (chains among them) and permanent deletions, on
+SQLite and on PostgreSQL. After every step: no row names a patient or a
+record that is gone; a merge moved every record a merge moves to its target
+and left the others where they were; a deletion took the deleted patient's
+records and nobody else's; an alias stays taken."""
 
 from __future__ import annotations
 
