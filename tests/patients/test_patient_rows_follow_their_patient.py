@@ -9,6 +9,8 @@ records and nobody else's; an alias stays taken."""
 
 from __future__ import annotations
 
+import copy
+
 import pytest
 from fastapi import HTTPException
 from hypothesis import strategies as st
@@ -37,7 +39,7 @@ KEPT = (m.PatientFileAlias,)
 
 
 class PatientLives(RuleBasedStateMachine):
-    session = cr = cd = None  # set by the test
+    session = cr = cd = sr = None  # set by the test
 
     def __init__(self):
         super().__init__()
@@ -53,7 +55,7 @@ class PatientLives(RuleBasedStateMachine):
         self.merged = set()   # ids of merged sources
         self.owner = {}       # (model, id) -> patient id, for the single-patient rows
         self.links = set()    # frozenset pairs of family links
-        self.kept = {}        # (model, id) -> patient id or None
+        self.backup = None    # (total backup, the model when it was taken)
 
     def _next(self):
         self.serial += 1
@@ -158,6 +160,23 @@ class PatientLives(RuleBasedStateMachine):
                     del self.owner[key]
         self.links = {pair for pair in self.links if p not in pair}
 
+    def _model(self):
+        return copy.deepcopy((self.live, self.gone, self.merged, self.owner, self.links))
+
+    @rule()
+    def take_a_backup(self):
+        self.backup = (self.sr.build_total_backup_payload(self.session), self._model())
+        self.session.commit()
+
+    @precondition(lambda self: self.backup is not None)
+    @rule()
+    def restore_the_backup(self):
+        payload, model = self.backup
+        self.sr.restore_total_backup_payload(self.session, copy.deepcopy(payload))
+        self.session.commit()
+        self.live, self.gone, self.merged, self.owner, self.links = copy.deepcopy(model)
+        self.gone -= set(self.live)
+
     @invariant()
     def every_row_names_a_held_patient(self):
         s = self.session
@@ -196,11 +215,34 @@ class PatientLives(RuleBasedStateMachine):
 def machine(session, role, storage_root):
     import app.services.chartdesk as cd
     import app.services.chartroll as cr
+    import app.services.strongroom as sr
 
     role("MAIN", "HQ")
-    PatientLives.session, PatientLives.cr, PatientLives.cd = session, cr, cd
+    PatientLives.session, PatientLives.cr, PatientLives.cd, PatientLives.sr = session, cr, cd, sr
     return PatientLives
 
 
 def test_patient_rows_follow_their_patient(machine):
     run_state_machine_as_test(machine, settings=budget(ci=20, local=400, steps=25))
+
+
+def test_a_backup_restored_after_a_deletion_and_a_merge(machine):
+    state = machine()
+
+    def step(name, **args):
+        getattr(state, name)(**args)
+        state.every_row_names_a_held_patient()
+        state.every_record_on_its_patient()
+
+    for _ in range(3):
+        step("register")
+    step("give_records", i=0, j=1, both_ways=True, request="approved")
+    step("give_records", i=2, j=0, both_ways=False, request="rejected")
+    step("take_a_backup")
+    step("delete_for_good", i=2, all_requests_settled=False)
+    step("merge", i=0, j=1)
+    step("restore_the_backup")
+    assert len(state.live) == 3 and state.owner
+    step("merge", i=1, j=2)
+    step("delete_for_good", i=0, all_requests_settled=True)
+    state.teardown()
