@@ -58,6 +58,7 @@ def chart(session, storage_root):
     add(session, m.AuditLog, entity="invoice", entity_id=str(p.id), action="invoice.update")
     add(session, m.PatientFileAlias, patient_id=p.id, alias_file_no=1001, alias_kind="legacy_local",
         source_branch_code="LOCAL")
+    add(session, m.PatientFileNumberLedger, file_no=77, patient_id=p.id, status="reserved")
     # the patient-master rows naming the patient, and one of the neighbour's
     add(session, m.PatientChangeRequest, request_uid="r-doomed", patient_id=p.id)
     add(session, m.PatientChangeRequest, request_uid="r-neighbour", patient_id=other.id)
@@ -104,7 +105,11 @@ def test_deletes_everything_of_the_patient(cd, session, chart):
     # what is not the patient's stays
     assert [(a.entity, a.entity_id) for a in session.execute(select(m.AuditLog)).scalars()] == [
         ("patient", str(chart["other"])), ("invoice", str(pid))]
-    assert count(session, m.PatientFileAlias) == 1
+    # the alias stays taken, naming nobody (SQLite does not clear it on its own)
+    assert [(a.alias_file_no, a.patient_id) for a in session.execute(select(m.PatientFileAlias)).scalars()] == [
+        (1001, None)]
+    assert [(n.file_no, n.patient_id) for n in session.execute(select(m.PatientFileNumberLedger)).scalars()] == [
+        (77, None)]
     assert [r.request_uid for r in session.execute(select(m.PatientChangeRequest)).scalars()] == ["r-neighbour"]
     assert count(session, m.PatientDuplicateCandidate) == 0
     line = session.get(m.InvoiceItem, chart["line"])

@@ -21,6 +21,7 @@ using namespace pybind11::literals;
 // file's registration).
 struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
+    sup::Imported update_{"sqlalchemy", "update"};
     sup::Imported inspect{"sqlalchemy", "inspect"};
     sup::Imported exc{"sqlalchemy.exc"};
     sup::Imported runtime_paths{"app.runtime_paths"};
@@ -41,7 +42,7 @@ struct State {
     // host models
     sup::Keep Patient, SystemSetting, PatientFileAlias, Invoice, Payment, InvoiceItem, Prescription, PrescriptionItem,
         PrescriptionAftercareItem, Appointment, WhatsAppMessageLog, Expense, ToothEntry, DiagnosisRecord,
-        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog;
+        TreatmentPlanItem, PatientFamilyLink, Attachment, AuditLog, TreatmentInventoryConsumption;
     // phones.cpp: the two phone keys in SQL and the searches by archived state
     sup::Keep digit_key_expr;  // regexp_replace(Patient.phone, '[^0-9]', '', 'g')
     sup::Keep text_key_expr;   // lower(btrim(coalesce(Patient.phone, '')))
@@ -61,6 +62,9 @@ struct State {
     // remove.cpp: ((model, (patient column, ...)), ...) of the tables emptied of
     // the patient's rows before the deletion's own steps, referring tables first
     sup::Keep other_patient_tables;
+    // remove.cpp: ((model, (patient column, ...)), ...) of the tables whose
+    // rows stay after the patient, their patient cleared
+    sup::Keep kept_patient_tables;
 };
 extern State st;
 

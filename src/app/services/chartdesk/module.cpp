@@ -32,7 +32,7 @@ SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
                     "PatientFamilyLink PatientFileAlias Payment Prescription PrescriptionItem SystemSetting ToothEntry "
                     "TreatmentPlanItem WhatsAppMessageLog Session select delete func HTTPException get_setting "
                     "set_setting _scalar_ids utc_now_naive json os");
-    sup::bind_names(m, st.models, "PrescriptionAftercareItem");
+    sup::bind_names(m, st.models, "PrescriptionAftercareItem TreatmentInventoryConsumption");
     sup::bind_names(m, st.dialnorm, "normalize_phone_key equivalent_phone_digit_keys");
     sup::bind_names(m, st.tillcore, "invoice_totals");
     sup::bind_names(m, st.constants, "INTERNAL_CREDIT_PAYMENT_METHOD PATIENT_CREDIT_NOTES");
@@ -70,6 +70,7 @@ SUP_MODULE(chartdesk, "Patient records and local file numbers.") {
     st.ToothEntry.set(m.attr("ToothEntry"));
     st.DiagnosisRecord.set(m.attr("DiagnosisRecord"));
     st.TreatmentPlanItem.set(m.attr("TreatmentPlanItem"));
+    st.TreatmentInventoryConsumption.set(m.attr("TreatmentInventoryConsumption"));
     st.PatientFamilyLink.set(m.attr("PatientFamilyLink"));
     st.Attachment.set(m.attr("Attachment"));
     st.AuditLog.set(m.attr("AuditLog"));

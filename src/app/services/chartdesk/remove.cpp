@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 #include <sup/paths.hpp>
 
@@ -193,17 +194,47 @@ constexpr const char *kOwnSteps[] = {"Invoice",    "Payment",   "Prescription", 
                                      "Expense",    "ToothEntry", "DiagnosisRecord", "TreatmentPlanItem",
                                      "Appointment", "PatientFamilyLink", "Attachment"};
 constexpr std::pair<const char *, const char *> kKept[] = {
-    {"PatientFileNumberLedger", "an official number stays taken; the database clears its patient"},
-    {"PatientFileAlias", "a number's alias stays taken; the database clears its patient"},
+    {"PatientFileNumberLedger", "an official number stays taken, naming no patient"},
+    {"PatientFileAlias", "a number's alias stays taken, naming no patient"},
 };
+
+// The tables whose rows are filed under a patient's records rather than
+// naming the patient, each with what the deletion does with them.
+constexpr std::pair<const char *, const char *> kUnderRecords[] = {
+    {"InvoiceItem", "deleted with its invoice, its treatment item link cleared"},
+    {"PrescriptionItem", "deleted with its prescription"},
+    {"PrescriptionAftercareItem", "deleted with its prescription"},
+    {"TreatmentInventoryConsumption", "deleted with its treatment item (the link is required)"},
+    {"PurchaseOrderReceipt", "stays: its expense is the purchase's own, never a patient's"},
+};
+
+bool kept_by_name(py::handle model) {
+    py::object name = sup::getattr(model, "__name__");
+    for (const auto &kept : kKept)
+        if (sup::str_eq(name, kept.first)) return true;
+    return false;
+}
 
 bool deleted_by_name(py::handle model) {
     py::object name = sup::getattr(model, "__name__");
     for (const char *own : kOwnSteps)
         if (sup::str_eq(name, own)) return false;
-    for (const auto &kept : kKept)
-        if (sup::str_eq(name, kept.first)) return false;
-    return true;
+    return !kept_by_name(model);
+}
+
+// The kept rows naming the patient name nobody afterwards: cleared here on
+// every database (SQLite does not clear them on its own).
+void clear_kept_rows(py::handle session, py::handle patient_id) {
+    for (py::handle entry : st.kept_patient_tables.get()) {
+        py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
+        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1))) {
+            py::dict cleared;
+            cleared[column] = py::none();
+            py::object stmt = sup::where(st.update_.call(model),
+                                         {sup::sql_eq(sup::getattr(model, sup::utf8(column).c_str()), patient_id)});
+            session.attr("execute")(stmt.attr("values")(cleared));
+        }
+    }
 }
 
 void delete_rows_naming(py::handle session, py::handle patient_id) {
@@ -217,22 +248,43 @@ void delete_rows_naming(py::handle session, py::handle patient_id) {
     }
 }
 
+void refuse_institutional(py::handle patient) {
+    if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
+        http_error(409, kInstitutionalPatient);
+}
+
+// The patient's row held until the deletion ends (a row lock on PostgreSQL,
+// the write lock on SQLite) and read again as held: a merge into the patient
+// that committed meanwhile gave it an identity, and moved records onto it.
+py::object held_patient(py::handle session, py::handle patient_id) {
+    py::object id = st.Patient.attr("id");
+    py::dict same;
+    same["id"] = id;
+    session.attr("execute")(sup::where(st.update_.call(st.Patient.get()), {sup::sql_eq(id, patient_id)}).attr("values")(same));
+    py::object patient = session.attr("get")(st.Patient.get(), patient_id, "populate_existing"_a = true);
+    if (patient.is_none()) http_error(404);
+    refuse_institutional(patient);
+    return patient;
+}
+
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(st.Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
-    if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
-        http_error(409, kInstitutionalPatient);
+    refuse_institutional(patient);
     G("_guard_patient_financial_hard_delete")(session, patient_id);
 
-    py::list invoice_ids = ids_of(session, st.Invoice, patient_id);
-    py::list item_ids = ids_of(session, st.TreatmentPlanItem, patient_id);
-    py::list appointment_ids = ids_of(session, st.Appointment, patient_id);
-    py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
-    py::list attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
-                                                        {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
-
+    py::list attachments;
     try {
+        patient = held_patient(session, patient_id);
+        // the patient's records as held
+        py::list invoice_ids = ids_of(session, st.Invoice, patient_id);
+        py::list item_ids = ids_of(session, st.TreatmentPlanItem, patient_id);
+        py::list appointment_ids = ids_of(session, st.Appointment, patient_id);
+        py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
+        attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
+                                                   {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
         delete_rows_naming(session, patient_id);
+        clear_kept_rows(session, patient_id);
         if (nonempty(invoice_ids)) {
             bulk_delete(session, st.Payment, st.Payment.attr("invoice_id").attr("in_")(invoice_ids));
             bulk_delete(session, st.InvoiceItem, st.InvoiceItem.attr("invoice_id").attr("in_")(invoice_ids));
@@ -257,6 +309,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         if (nonempty(item_ids)) {
             unlink_treatment_items(session, st.InvoiceItem, item_ids);
             unlink_treatment_items(session, st.Prescription, item_ids);
+            bulk_delete(session, st.TreatmentInventoryConsumption,
+                        st.TreatmentInventoryConsumption.attr("treatment_plan_item_id").attr("in_")(item_ids));
         }
         bulk_delete(session, st.TreatmentPlanItem, sup::sql_eq(st.TreatmentPlanItem.attr("patient_id"), patient_id));
         bulk_delete(session, st.Appointment, sup::sql_eq(st.Appointment.attr("patient_id"), patient_id));
@@ -284,11 +338,12 @@ void register_remove(py::module_ &m) {
     int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
-    py::list others;
+    py::list others, kept;
     py::set named;  // the model names of the tables naming a patient
     for (py::handle entry : restore::patient_tables(st.models.obj())) {
         named.add(sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__name__"));
         if (deleted_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) others.append(entry);
+        if (kept_by_name(PyTuple_GET_ITEM(entry.ptr(), 0))) kept.append(entry);
     }
     // each table named above is one of them (a misspelt name would leave its table to the deletion by patient column)
     auto require_named = [&](const char *name) {
@@ -297,8 +352,29 @@ void register_remove(py::module_ &m) {
     };
     for (const char *own : kOwnSteps) require_named(own);
     for (const auto &kept : kKept) require_named(kept.first);
+    // every carried table whose rows belong to a patient is one of them or
+    // filed under their records, named above
+    py::dict model_of;  // table name -> model name of the carried tables
+    for (auto item : restore::backup_models(sup::import("app.models")))
+        model_of[item.second.attr("__table__").attr("name")] = sup::getattr(item.second, "__name__");
+    py::set under;
+    for (const auto &row : kUnderRecords) {
+        under.add(py::str(row.first));
+        if (named.contains(py::str(row.first)))
+            sup::raise_runtime_error(std::string("the permanent deletion files ") + row.first +
+                                     " under a patient's records, but it names a patient");
+    }
+    for (py::handle table : restore::patient_bound_tables(st.Patient.attr("__table__").attr("metadata"))) {
+        py::object model = model_of.attr("get")(table.attr("name"));
+        if (model.is_none() || named.contains(model) || under.contains(model) ||
+            sup::equals(model, py::str("Patient")))
+            continue;
+        sup::raise_runtime_error("the permanent deletion does not say what becomes of " + sup::utf8(model) +
+                                 ", whose rows belong to a patient");
+    }
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
+    st.kept_patient_tables.set(py::tuple(kept));
 
     sup::def(m, "_guard_patient_financial_hard_delete(session, patient_id)", &guard_financial);
     sup::def(m, "remove_attachment_files(attachments)", &remove_attachment_files);
