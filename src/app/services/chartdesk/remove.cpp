@@ -355,7 +355,7 @@ void register_remove(py::module_ &m) {
     // every carried table whose rows belong to a patient is one of them or
     // filed under their records, named above
     py::dict model_of;  // table name -> model name of the carried tables
-    for (auto item : restore::backup_models(sup::import("app.models")))
+    for (auto item : restore::backup_models(st.models.obj()))
         model_of[item.second.attr("__table__").attr("name")] = sup::getattr(item.second, "__name__");
     py::set under;
     for (const auto &row : kUnderRecords) {
