@@ -31,8 +31,7 @@ def sr():
 
 
 @pytest.mark.parametrize("uid", [U3, " {" + U3.upper() + "}"], ids=["as-stored", "respelt"])
-@pytest.mark.parametrize("old_person", ["elsewhere", pytest.param("gone", marks=pytest.mark.xfail(
-    strict=True, reason="a save naming a uid no chart holds after the restore still commits on the id's new holder"))])
+@pytest.mark.parametrize("old_person", ["elsewhere", "gone"])
 def test_a_save_waiting_on_a_json_restore_never_lands_on_the_new_holder_of_its_id(
         gk, sr, pg_engine, chartroll, old_person, uid):
     with Session(pg_engine) as setup:

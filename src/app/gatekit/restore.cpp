@@ -31,6 +31,9 @@
 //   8. insertion: the core tables, referenced first (a user row without a
 //      hash keeps the hash its user had), then the carried tables;
 //   9. the judged rows: moved to the ids their patients now hold, or deleted;
+//      the patient ids now held by another person than before recorded
+//      (shared/restore/handovers.hpp), so that a save still naming the old
+//      holder is refused after the commit;
 //  10. commit;
 //  11. sequences: each core table's id sequence past its rows, and every
 //      sequence past each id the restore removed, so that a freed id is never
@@ -50,6 +53,7 @@
 
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
@@ -226,7 +230,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
 // The document's rows of the patient table and of the bound tables written,
 // placed by person among the patients stored before the restore.
 restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
-                                const BoundTables &bound, py::dict &key_of) {
+                                const BoundTables &bound, py::dict &key_of, py::handle stored) {
     py::set bound_names;
     for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
     bound_names.add(py::str("patient"));
@@ -238,7 +242,7 @@ restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py:
         py::object rows = tables.attr("get")(entry[py::int_(0)]);
         if (sup::is_list(rows)) by_name[name] = rows;
     }
-    return restore::place_rows_by_person(session, metadata, by_name, restore::stored_patient_uids(session, metadata), true);
+    return restore::place_rows_by_person(session, metadata, by_name, stored, true);
 }
 
 // [f"{kLeftOut}{key} {count}"] for each table with rows left out
@@ -407,13 +411,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
-        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of);
+        py::dict stored = restore::stored_patient_uids(session, metadata);
+        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
         py::list warnings = left_out_warnings(plan, key_of);
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
         with_patient_folders(floors);
         py::dict reach_before = patient_reach(session, bound.tables);
+        py::dict handed_over = restore::handed_over_ids(session);
 
         // 7. deletion
         defer_foreign_keys(session, dialect);
@@ -424,6 +430,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
+        restore::record_handed_over_ids(session, stored, handed_over);
 
         // 10. commit
         session.attr("commit")();

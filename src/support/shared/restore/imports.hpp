@@ -6,6 +6,6 @@
 
 namespace restore {
 
-inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"sqlalchemy", "sqlalchemy.schema", "sqlalchemy.event", "sqlalchemy.orm", "app.models"}};
+inline constexpr sup::Imports imports{.at_load = {}, .at_call = {"sqlalchemy", "sqlalchemy.schema", "sqlalchemy.event", "sqlalchemy.orm", "app.models", "json"}};
 
 }  // namespace restore

@@ -5,6 +5,7 @@
 // the rows whose person cannot be established left out and counted.
 #include "shared/restore/rowperson.hpp"
 
+#include "shared/restore/handovers.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/db.hpp"
@@ -566,8 +567,11 @@ void refuse_rows_of_another_person(py::handle session) {
             links_read = true;
         }
         if (links.same(person, mine) || !links.settled(person)) continue;
-        // a uid no chart here holds names no one to compare with
-        if (!links.by_uid.contains(person) && !links.by_global.contains(person)) continue;
+        // a uid no chart here holds names no one to compare with, unless a
+        // restore gave this id away from that person
+        if (!links.by_uid.contains(person) && !links.by_global.contains(person) &&
+            !was_handed_over(session, id, person))
+            continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
                           " لا يخص المريض رقم " + utf8(to_str(id)) +
                           "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
