@@ -106,5 +106,6 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 // after every flush: a new row naming a patient and the uid of another person
 // (a save that waited for a restore) is refused
 py::object refuse_rows_of_another_person(py::handle session, py::handle flush_context);
+py::object stamp_session_start(py::handle session, py::handle transaction, py::handle connection);
 
 }  // namespace gatekit

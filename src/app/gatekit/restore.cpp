@@ -331,6 +331,40 @@ py::dict insert_tables(py::handle session, py::handle tables, py::handle written
     return restored;
 }
 
+// The names of the tables in which some row id now reaches other persons
+// than before (`stored`: the patients before; `before`: the rows' reach
+// before), uids compared as the persons they name; a row gone or new is not
+// counted (an edit of a gone row matches no row, no one held a new one).
+py::list tables_now_reaching_others(py::handle session, py::handle metadata, py::handle stored, py::handle before,
+                                    const PatientTables &tables) {
+    py::list out;
+    py::dict patients = restore::stored_patient_uids(session, metadata);
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
+        py::object now = patients.attr("get")(item.first);
+        if (!now.is_none() && !sup::equals(restore::person_of(now), restore::person_of(item.second))) {
+            out.append(py::str("patient"));
+            break;
+        }
+    }
+    auto people = [](py::handle paths) {
+        py::set out;
+        for (auto path : py::reinterpret_borrow<py::dict>(paths)) out.add(restore::person_of(path.second));
+        return out;
+    };
+    py::dict after = patient_reach(session, tables);
+    for (auto table : py::reinterpret_borrow<py::dict>(before)) {
+        py::object rows_after = after.attr("get")(table.first);
+        if (rows_after.is_none()) continue;
+        for (auto row : py::reinterpret_borrow<py::dict>(table.second)) {
+            py::object now = rows_after.attr("get")(row.first);
+            if (now.is_none() || sup::equals(people(now), people(row.second))) continue;
+            out.append(table.first);
+            break;
+        }
+    }
+    return out;
+}
+
 // --- sequences
 
 void sync_sequences(py::handle session, py::handle core, const IdFloors &floors) {
@@ -378,6 +412,12 @@ py::object audit_actor(py::handle kept_user, py::handle actor_id) {
 
 py::object refuse_rows_of_another_person(py::handle session, py::handle) {
     restore::refuse_rows_of_another_person(session);
+    restore::refuse_stale_edits(session);
+    return py::none();
+}
+
+py::object stamp_session_start(py::handle session, py::handle, py::handle) {
+    restore::stamp_session(session);
     return py::none();
 }
 
@@ -420,6 +460,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         with_patient_folders(floors);
         py::dict reach_before = patient_reach(session, bound.tables);
         py::dict handed_over = restore::handed_over_ids(session);
+        py::dict tables_handed_over = restore::tables_handed_over(session);
 
         // 7. deletion
         defer_foreign_keys(session, dialect);
@@ -431,9 +472,17 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
         restore::record_handed_over_ids(session, stored, handed_over);
+        py::list changed = tables_now_reaching_others(session, metadata, stored, reach_before, bound.tables);
+        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_handed_over);
 
         // 10. commit
         session.attr("commit")();
+        restore::restamp_session(session);
+        if (py::len(changed) > 0) {
+            // stamped again past the commit: a record opened while it ran is older
+            restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+            session.attr("commit")();
+        }
 
         // 11. sequences
         sync_sequences(session, core, floors);

@@ -3,9 +3,18 @@
 #include "shared/restore/handovers.hpp"
 
 #include "shared/restore/rowperson.hpp"
+#include "shared/restore/tablerefs.hpp"
+#include "sup/errors.hpp"
+#include "sup/text.hpp"
+
+#include <chrono>
+#include <string>
+#include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/module.hpp"
 #include "sup/truth.hpp"
+
+#include <vector>
 
 namespace restore {
 
@@ -15,14 +24,61 @@ const char *const kHandedOverSetting = "system.restore.patient_ids_handed_over";
 
 namespace {
 
+const char *const kTablesSetting = "system.restore.tables_handed_over_at";
+const char *const kSince = "restore.objects_held_since";
+
 py::object settings_table() { return import("app.models", "SystemSetting").attr("__table__"); }
 
-py::object stored_text(py::handle session) {
+py::object stored_text(py::handle session, const char *key = kHandedOverSetting) {
     py::object table = settings_table();
     py::object c = table.attr("c");
     return session.attr("execute")(import("sqlalchemy", "select")(c.attr("value")).attr("where")(
-                                       c.attr("key").attr("__eq__")(py::str(kHandedOverSetting))))
+                                       c.attr("key").attr("__eq__")(py::str(key))))
         .attr("scalar")();
+}
+
+void store_text(py::handle session, const char *key, py::handle value) {
+    py::object Setting = import("app.models", "SystemSetting");
+    py::object row = session.attr("get")(Setting, py::str(key));
+    if (row.is_none())
+        session.attr("add")(Setting(py::arg("key") = py::str(key), py::arg("value") = value));
+    else
+        row.attr("value") = value;
+    session.attr("flush")();
+}
+
+// a parsed record of tables: table name -> seconds (the later of each)
+void merge_times(py::dict &into, py::handle record) {
+    if (!PyDict_Check(record.ptr())) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+        if (!PyUnicode_Check(item.first.ptr()) || !PyFloat_Check(item.second.ptr())) continue;
+        py::object was = into.attr("get")(item.first);
+        if (was.is_none() || compare_bool(was, item.second, Py_LT)) into[item.first] = item.second;
+    }
+}
+
+py::dict parsed_times(py::handle text) {
+    py::dict out;
+    if (!PyUnicode_Check(text.ptr())) return out;
+    try {
+        merge_times(out, import("json", "loads")(text));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return out;
+}
+
+// the names of the patient table and the patient-bound tables, read once
+py::handle bound_names() {
+    static PyObject *names = nullptr;  // kept for the process: under the GIL
+    if (!names) {
+        py::set out;
+        py::object metadata = import("app.models", "Patient").attr("metadata");
+        out.add(py::str("patient"));
+        for (py::handle table : patient_bound_tables(metadata)) out.add(table.attr("name"));
+        names = out.release().ptr();
+    }
+    return names;
 }
 
 // `into` gains every (id, person) of `record`, a parsed value read back
@@ -74,13 +130,69 @@ void record_handed_over_ids(py::handle session, py::handle before, py::handle ke
     if (py::len(record) == 0) return;
     py::str value = import("json", "dumps")(record, py::arg("sort_keys") = true);
     if (PyUnicode_Check(text.ptr()) && equals(text, value)) return;
-    py::object Setting = import("app.models", "SystemSetting");
-    py::object row = session.attr("get")(Setting, py::str(kHandedOverSetting));
-    if (row.is_none())
-        session.attr("add")(Setting(py::arg("key") = py::str(kHandedOverSetting), py::arg("value") = value));
-    else
-        row.attr("value") = value;
-    session.attr("flush")();
+    store_text(session, kHandedOverSetting, value);
+}
+
+py::dict tables_handed_over(py::handle session) { return parsed_times(stored_text(session, kTablesSetting)); }
+
+void record_tables_handed_over(py::handle session, py::handle tables, double when, py::handle kept) {
+    py::object text = stored_text(session, kTablesSetting);
+    py::dict record = parsed_times(text);
+    merge_times(record, kept);
+    py::dict now;
+    for (py::handle name : tables) now[name] = py::float_(when);
+    merge_times(record, now);
+    if (py::len(record) == 0) return;
+    py::str value = import("json", "dumps")(record, py::arg("sort_keys") = true);
+    if (PyUnicode_Check(text.ptr()) && equals(text, value)) return;
+    store_text(session, kTablesSetting, value);
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void stamp_session(py::handle session) {
+    py::object info = session.attr("info");
+    if (py::len(session.attr("identity_map")) == 0) info[py::str(kSince)] = py::float_(now_seconds());
+}
+
+void restamp_session(py::handle session) { session.attr("info")[py::str(kSince)] = py::float_(now_seconds()); }
+
+void refuse_stale_edits(py::handle session) {
+    py::object since = session.attr("info").attr("get")(kSince);
+    if (since.is_none()) return;
+    // (table name, object) of the rows this flush updated or deleted
+    std::vector<std::pair<py::object, py::object>> edits;
+    py::handle names = bound_names();
+    for (const char *which : {"dirty", "deleted"}) {
+        py::object objects = session.attr(which);
+        if (py::len(objects) == 0) continue;
+        for (py::handle obj : objects) {
+            py::object table = getattr_or_none(py::type::handle_of(obj), "__table__");
+            if (table.is_none()) continue;
+            py::object name = table.attr("name");
+            if (!truthy(names.attr("__contains__")(name))) continue;
+            edits.emplace_back(name, py::reinterpret_borrow<py::object>(obj));
+        }
+    }
+    if (edits.empty()) return;
+    py::dict record = tables_handed_over(session);
+    for (auto &[name, obj] : edits) {
+        py::object at = record.attr("get")(name);
+        if (at.is_none() || !compare_bool(since, at, Py_LT)) continue;
+        raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(import("sqlalchemy", "inspect")(obj).attr("identity")[py::int_(0)])) + " (" +
+                          utf8(name) +
+                          ") فُتح قبل استرجاع نسخة احتياطية وضعت تحت أرقام هذا الجدول سجلات مرضى آخرين. "
+                          "أعد فتح ملف المريض ثم احفظ من جديد.");
+    }
+}
+
+void stamp_sessions(py::handle handler) {
+    static bool listening = false;  // under the GIL: once per process
+    if (listening) return;
+    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_begin", handler);
+    listening = true;
 }
 
 bool was_handed_over(py::handle session, py::handle id, py::handle person) {

@@ -12,6 +12,16 @@
 //     restore::record_handed_over_ids(session, before, kept);               // before its commit
 //
 //     restore::was_handed_over(session, id, person)   id once held person, who left it
+//
+// Edits: a record opened before a restore and saved after it is written by
+// its id, onto whatever row the restore put there. The restore records, for
+// each table in which some row id now reaches another person, the time it
+// did so (`record_tables_handed_over`, once before its commit, again just
+// after); each session keeps the time it began holding its objects
+// (`stamp_session`, on every transaction begin: reset while it holds none);
+// an update or deletion of a row of such a table, by a session holding
+// objects since before that time, refuses the flush (`refuse_stale_edits`).
+// A flush that updates or deletes no patient-bound row reads nothing.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -37,5 +47,33 @@ void record_handed_over_ids(py::handle session, py::handle before, py::handle ke
 
 // Whether a restore gave patient `id` away from `person` (person_of form).
 bool was_handed_over(py::handle session, py::handle id, py::handle person);
+
+// The patient table and the patient-bound tables whose names are in
+// `tables`, stamped `when` (seconds since the epoch) in the record, merged
+// with `kept` (the record read before the restore: table -> seconds) and
+// with the record the document wrote; flushed, not committed.
+void record_tables_handed_over(py::handle session, py::handle tables, double when, py::handle kept);
+
+// table name -> seconds of the stored record of edits' tables (empty if none)
+py::dict tables_handed_over(py::handle session);
+
+// Seconds since the epoch, as the record and the stamps count them.
+double now_seconds();
+
+// after_begin: the session's stamp, reset to now while it holds no objects.
+void stamp_session(py::handle session);
+// The session's objects are as the database now holds them (a restore's own
+// session after its commit).
+void restamp_session(py::handle session);
+
+// after_flush: an update or deletion of a patient-bound row by a session
+// holding objects since before a restore handed rows of its table to other
+// persons is refused (ValueError naming the table and the id).
+void refuse_stale_edits(py::handle session);
+
+// sqlalchemy.event.listen(sqlalchemy.orm.Session, "after_begin", handler),
+// once per process; handler(session, transaction, connection) calls
+// stamp_session(session).
+void stamp_sessions(py::handle handler);
 
 }  // namespace restore
