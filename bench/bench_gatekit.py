@@ -3,6 +3,9 @@
   serialize_model     30 000 patient rows
   _restore_json_backup a document of 25 000 patients, on PostgreSQL
                        (BENCH_GATEKIT_PATIENTS=50000 for a large clinic)
+  the save checks      every session's flushes with the restore's save checks
+                       listening, against the same flushes without them
+                       (BENCH_GATEKIT_SAVES=2000 saves of each kind, SQLite)
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_gatekit.py
 PostgreSQL: BENCH_DATABASE_URL names an empty database, otherwise a throwaway
@@ -31,6 +34,7 @@ import app.models as m  # noqa: E402
 from benchlib import paired, postgres_url, report  # noqa: E402
 
 PATIENTS = int(os.environ.get("BENCH_GATEKIT_PATIENTS", "25000"))
+SAVES = int(os.environ.get("BENCH_GATEKIT_SAVES", "2000"))
 
 
 # ---------------------------------------------------------------- renditions
@@ -225,9 +229,63 @@ def bench_restore(gk):
     report(f"_restore_json_backup, {PATIENTS} patients (PG)", ours, python, goal=3.0)
 
 
+def bench_save_checks(gk):
+    """A flush that saves no patient row, an edit of a patient's record and a
+    new record naming its patient, with and without the checks."""
+    from sqlalchemy import event
+    from sqlalchemy.orm import Session as OrmSession
+
+    import app.db
+
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-saves-"), "clinic.db")
+    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine)
+    with Session(engine) as s:
+        s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
+        s.add(m.SystemSetting(key="clinic.name", value="0"))
+        s.flush()
+        s.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="0"))
+        s.commit()
+    listeners = [("after_flush", gk._refuse_rows_of_another_person), ("after_begin", gk._stamp_session_start)]
+
+    def saves(kind):
+        def run():
+            with Session(engine) as s:
+                setting, prescription = s.get(m.SystemSetting, "clinic.name"), s.get(m.Prescription, 1)
+                for i in range(SAVES):
+                    if kind == "setting":
+                        setting.value = str(i)
+                    elif kind == "edit":
+                        prescription.notes = str(i)
+                    else:
+                        s.add(m.Prescription(patient_id=1, patient_uid="u-1", notes=str(i)))
+                    s.flush()
+                s.rollback()
+        return run
+
+    def unchecked(run):
+        def bare():
+            for name, fn in listeners:
+                event.remove(OrmSession, name, fn)
+            try:
+                run()
+            finally:
+                for name, fn in listeners:
+                    event.listen(OrmSession, name, fn)
+        return bare
+
+    for kind, label, goal in [("setting", "a setting", 0.9), ("edit", "an edited prescription", 0.9),
+                              ("new", "a new prescription", None)]:
+        run = saves(kind)
+        ours, bare = paired(run, unchecked(run))
+        report(f"save checks: {SAVES} flushes of {label} (SQLite)", ours, bare, baseline="unchecked", goal=goal)
+    engine.dispose()
+
+
 def main():
     import app.gatekit as gk
 
+    bench_save_checks(gk)
     bench_serialize(gk)
     bench_restore(gk)
 

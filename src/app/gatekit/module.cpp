@@ -97,6 +97,9 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
     restore::guard_saves(m.attr("_refuse_rows_of_another_person"));
     sup::def(m, "_stamp_session_start(orm_session, transaction, connection)", &stamp_session_start);
     restore::stamp_sessions(m.attr("_stamp_session_start"));
+    sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
+    sup::def(m, "_tables_now_reaching_others(session: Session, stored_patients: dict, reach_before: dict) -> list",
+             &tables_reaching_others);
     sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
     sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);
     sup::def(m, "_clinic_timezone_name(session: Optional[Session] = None) -> str", &clinic_timezone_name);

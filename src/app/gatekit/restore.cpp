@@ -416,6 +416,15 @@ py::object refuse_rows_of_another_person(py::handle session, py::handle) {
     return py::none();
 }
 
+py::object rows_patient_reach(py::handle session) {
+    return patient_reach(session, patient_tables(G("Patient").attr("metadata")));
+}
+
+py::object tables_reaching_others(py::handle session, py::handle stored, py::handle reach_before) {
+    py::object metadata = G("Patient").attr("metadata");
+    return tables_now_reaching_others(session, metadata, stored, reach_before, patient_tables(metadata));
+}
+
 py::object stamp_session_start(py::handle session, py::handle, py::handle) {
     restore::stamp_session(session);
     return py::none();

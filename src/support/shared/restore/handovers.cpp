@@ -30,10 +30,16 @@ const char *const kSince = "restore.objects_held_since";
 py::object settings_table() { return import("app.models", "SystemSetting").attr("__table__"); }
 
 py::object stored_text(py::handle session, const char *key = kHandedOverSetting) {
-    py::object table = settings_table();
-    py::object c = table.attr("c");
-    return session.attr("execute")(import("sqlalchemy", "select")(c.attr("value")).attr("where")(
-                                       c.attr("key").attr("__eq__")(py::str(key))))
+    // built once: a flush that reads the record pays for the query only
+    static PyObject *statement = nullptr;  // kept for the process: under the GIL
+    if (!statement) {
+        py::object c = settings_table().attr("c");
+        statement = import("sqlalchemy", "select")(c.attr("value"))
+                        .attr("where")(c.attr("key").attr("__eq__")(import("sqlalchemy", "bindparam")("setting_key")))
+                        .release()
+                        .ptr();
+    }
+    return session.attr("execute")(py::handle(statement), py::dict(py::arg("setting_key") = py::str(key)))
         .attr("scalar")();
 }
 

@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
@@ -208,15 +209,25 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     set_capture_suppressed(session, true);
     py::dict result;
     bool replacing = false;  // the file's rows are being written into the emptied tables
+    py::object changed = py::list();  // the tables where some row id now reaches another person
     try {
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
         raise_patient_ids_past_folders(session);
+        // whose each row was: a save or an edit still naming the old holder
+        // of an id is refused after the restore (shared/restore/handovers.hpp)
+        py::object gatekit = sup::import("app.gatekit");
+        py::dict patients_before = restore::stored_patient_uids(session, metadata);
+        py::object reach_before = gatekit.attr("_patient_reach")(session);
+        py::dict ids_kept = restore::handed_over_ids(session), tables_kept = restore::tables_handed_over(session);
         replacing = true;
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
+        restore::record_handed_over_ids(session, patients_before, ids_kept);
+        changed = gatekit.attr("_tables_now_reaching_others")(session, patients_before, reach_before);
+        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_kept);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
         py::object cloud_warnings = cloud_result.attr("get")("warnings");
@@ -280,6 +291,12 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();
+            restore::restamp_session(session);
+            if (sup::truthy(changed)) {
+                // stamped again past the commit: a record opened while it ran is older
+                restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+                session.attr("commit")();
+            }
         } else {
             session.attr("flush")();
         }
