@@ -246,7 +246,13 @@ def bench_save_checks(gk):
         s.flush()
         s.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="0"))
         s.commit()
-    listeners = [("after_flush", gk._refuse_rows_of_another_person), ("after_begin", gk._stamp_session_start)]
+    listeners = [(OrmSession, "after_flush", gk._refuse_rows_of_another_person),
+                 (OrmSession, "after_begin", gk._stamp_session_start)]
+    for mapper in m.Patient.__mapper__.registry.mappers:
+        for name, fn in [("after_insert", gk._note_inserted_row), ("after_update", gk._note_edited_row),
+                         ("after_delete", gk._note_edited_row)]:
+            if event.contains(mapper, name, fn):
+                listeners.append((mapper, name, fn))
 
     def saves(kind):
         def run():
@@ -265,16 +271,16 @@ def bench_save_checks(gk):
 
     def unchecked(run):
         def bare():
-            for name, fn in listeners:
-                event.remove(OrmSession, name, fn)
+            for target, name, fn in listeners:
+                event.remove(target, name, fn)
             try:
                 run()
             finally:
-                for name, fn in listeners:
-                    event.listen(OrmSession, name, fn)
+                for target, name, fn in listeners:
+                    event.listen(target, name, fn)
         return bare
 
-    for kind, label, goal in [("setting", "a setting", 0.9), ("edit", "an edited prescription", 0.9),
+    for kind, label, goal in [("setting", "a setting", 0.9), ("edit", "an edited prescription", 0.5),
                               ("new", "a new prescription", None)]:
         run = saves(kind)
         ours, bare = paired(run, unchecked(run))

@@ -94,9 +94,11 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
     sup::def(m, "_sync_postgres_sequence(session: Session, model: type)", &sync_postgres_sequence);
     sup::def(m, "_restore_json_backup(session: Session, payload: dict, actor: Optional[User] = None) -> dict", &restore_json_backup);
     sup::def(m, "_refuse_rows_of_another_person(orm_session, flush_context)", &refuse_rows_of_another_person);
-    restore::guard_saves(m.attr("_refuse_rows_of_another_person"));
     sup::def(m, "_stamp_session_start(orm_session, transaction, connection)", &stamp_session_start);
-    restore::stamp_sessions(m.attr("_stamp_session_start"));
+    sup::def(m, "_note_inserted_row(mapper, connection, target)", &note_inserted_row);
+    sup::def(m, "_note_edited_row(mapper, connection, target)", &note_edited_row);
+    restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
+                                m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, stored_patients: dict, reach_before: dict) -> list",
              &tables_reaching_others);

@@ -411,8 +411,17 @@ py::object audit_actor(py::handle kept_user, py::handle actor_id) {
 }  // namespace
 
 py::object refuse_rows_of_another_person(py::handle session, py::handle) {
-    restore::refuse_rows_of_another_person(session);
-    restore::refuse_stale_edits(session);
+    restore::check_flushed_rows(session);
+    return py::none();
+}
+
+py::object note_inserted_row(py::handle mapper, py::handle, py::handle target) {
+    restore::note_flushed_row(mapper, target, true);
+    return py::none();
+}
+
+py::object note_edited_row(py::handle mapper, py::handle, py::handle target) {
+    restore::note_flushed_row(mapper, target, false);
     return py::none();
 }
 

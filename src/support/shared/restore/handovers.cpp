@@ -26,6 +26,7 @@ namespace {
 
 const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
+const char *const kFlushed = "restore.patient_rows_flushed";
 
 py::object settings_table() { return import("app.models", "SystemSetting").attr("__table__"); }
 
@@ -159,45 +160,72 @@ double now_seconds() {
 }
 
 void stamp_session(py::handle session) {
-    py::object info = session.attr("info");
-    if (py::len(session.attr("identity_map")) == 0) info[py::str(kSince)] = py::float_(now_seconds());
+    PyObject *info = session.attr("info").ptr();
+    // a flush that failed left its notes: the rows they name were rolled back
+    if (PyDict_Check(info) && PyDict_DelItemString(info, kFlushed) < 0) PyErr_Clear();
+    if (py::len(session.attr("identity_map")) == 0)
+        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(now_seconds());
 }
 
 void restamp_session(py::handle session) { session.attr("info")[py::str(kSince)] = py::float_(now_seconds()); }
 
-void refuse_stale_edits(py::handle session) {
-    py::object since = session.attr("info").attr("get")(kSince);
-    if (since.is_none()) return;
-    // (table name, object) of the rows this flush updated or deleted
-    std::vector<std::pair<py::object, py::object>> edits;
-    py::handle names = bound_names();
-    for (const char *which : {"dirty", "deleted"}) {
-        py::object objects = session.attr(which);
-        if (py::len(objects) == 0) continue;
-        for (py::handle obj : objects) {
-            py::object table = getattr_or_none(py::type::handle_of(obj), "__table__");
-            if (table.is_none()) continue;
-            py::object name = table.attr("name");
-            if (!truthy(names.attr("__contains__")(name))) continue;
-            edits.emplace_back(name, py::reinterpret_borrow<py::object>(obj));
-        }
+void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
+    py::object session = import("sqlalchemy.orm", "object_session")(target);
+    if (session.is_none()) return;
+    py::dict info = session.attr("info");
+    py::str key(kFlushed);
+    if (!info.contains(key)) info[key] = py::list();
+    py::list notes = info[key];
+    notes.append(py::make_tuple(py::bool_(inserted), mapper.attr("local_table").attr("name"), target));
+}
+
+void check_flushed_rows(py::handle session) {
+    PyObject *info = session.attr("info").ptr();
+    if (!PyDict_Check(info)) return;
+    PyObject *found = PyDict_GetItemString(info, kFlushed);  // borrowed
+    if (!found) return;  // the flush wrote no patient-bound row: nothing to read
+    py::list notes = py::reinterpret_borrow<py::list>(found);
+    if (PyDict_DelItemString(info, kFlushed) < 0) throw py::error_already_set();
+    bool inserted = false;
+    py::list edits;  // (table name, object) of the rows updated or deleted
+    for (py::handle note : notes) {
+        if (truthy(note[py::int_(0)]))
+            inserted = true;
+        else
+            edits.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
     }
-    if (edits.empty()) return;
+    if (inserted) refuse_rows_of_another_person(session);
+    if (py::len(edits) == 0) return;
+    py::object since = py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
+    if (since.is_none()) return;
     py::dict record = tables_handed_over(session);
-    for (auto &[name, obj] : edits) {
+    for (py::handle edit : edits) {
+        py::object name = edit[py::int_(0)];
         py::object at = record.attr("get")(name);
         if (at.is_none() || !compare_bool(since, at, Py_LT)) continue;
-        raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(import("sqlalchemy", "inspect")(obj).attr("identity")[py::int_(0)])) + " (" +
+        py::object id = import("sqlalchemy", "inspect")(edit[py::int_(1)]).attr("identity");
+        raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(id.is_none() ? id : id[py::int_(0)])) + " (" +
                           utf8(name) +
                           ") فُتح قبل استرجاع نسخة احتياطية وضعت تحت أرقام هذا الجدول سجلات مرضى آخرين. "
                           "أعد فتح ملف المريض ثم احفظ من جديد.");
     }
 }
 
-void stamp_sessions(py::handle handler) {
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit) {
     static bool listening = false;  // under the GIL: once per process
     if (listening) return;
-    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_begin", handler);
+    py::object listen = import("sqlalchemy.event", "listen");
+    py::object session = import("sqlalchemy.orm", "Session");
+    listen(session, "after_begin", on_begin);
+    listen(session, "after_flush", on_flush);
+    py::handle names = bound_names();
+    for (py::handle mapper : import("app.models", "Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+        py::object table = getattr_or_none(mapper, "local_table");
+        if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
+        listen(mapper, "after_insert", on_insert);
+        listen(mapper, "after_update", on_edit);
+        listen(mapper, "after_delete", on_edit);
+    }
     listening = true;
 }
 

@@ -20,8 +20,8 @@
 // after); each session keeps the time it began holding its objects
 // (`stamp_session`, on every transaction begin: reset while it holds none);
 // an update or deletion of a row of such a table, by a session holding
-// objects since before that time, refuses the flush (`refuse_stale_edits`).
-// A flush that updates or deletes no patient-bound row reads nothing.
+// objects since before that time, refuses the flush (`check_flushed_rows`).
+// A flush that writes no patient-bound row reads nothing.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -66,14 +66,21 @@ void stamp_session(py::handle session);
 // session after its commit).
 void restamp_session(py::handle session);
 
-// after_flush: an update or deletion of a patient-bound row by a session
-// holding objects since before a restore handed rows of its table to other
-// persons is refused (ValueError naming the table and the id).
-void refuse_stale_edits(py::handle session);
+// after_insert / after_update / after_delete of a patient-bound model: the
+// row noted in its session for the flush's check.
+void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 
-// sqlalchemy.event.listen(sqlalchemy.orm.Session, "after_begin", handler),
-// once per process; handler(session, transaction, connection) calls
-// stamp_session(session).
-void stamp_sessions(py::handle handler);
+// after_flush: where the flush wrote patient-bound rows (and only there, so
+// that any other flush reads nothing), a new row naming its patient by uid
+// is checked (refuse_rows_of_another_person), and an update or deletion by
+// a session holding objects since before a restore handed rows of its table
+// to other persons is refused (ValueError naming the table and the id).
+void check_flushed_rows(py::handle session);
+
+// Once per process: on_begin(session, transaction, connection) on every
+// session's after_begin, on_flush(session, flush_context) on its
+// after_flush, on_insert and on_edit(mapper, connection, target) on the
+// patient-bound models' after_insert and after_update / after_delete.
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit);
 
 }  // namespace restore

@@ -545,10 +545,16 @@ void refuse_rows_of_another_person(py::handle session) {
     py::object Patient = import("app.models", "Patient");
     py::object select = import("sqlalchemy", "select");
     py::object pc = Patient.attr("__table__").attr("c");
+    // built once: a flush naming patients pays for the query only
+    static PyObject *holders = nullptr;  // kept for the process: under the GIL
+    if (!holders)
+        holders = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"))
+                      .attr("where")(pc.attr("id").attr("in_")(import("sqlalchemy", "bindparam")("ids", "expanding"_a = true)))
+                      .release()
+                      .ptr();
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
-    for (py::handle row : session.attr("execute")(
-             select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid")).attr("where")(pc.attr("id").attr("in_")(id_list))))
+    for (py::handle row : session.attr("execute")(py::handle(holders), py::dict("ids"_a = id_list)))
         holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
     bool links_read = false;
     MergeLinks links;
@@ -576,13 +582,6 @@ void refuse_rows_of_another_person(py::handle session) {
                           " لا يخص المريض رقم " + utf8(to_str(id)) +
                           "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
     }
-}
-
-void guard_saves(py::handle handler) {
-    static bool listening = false;  // under the GIL: once per process, whatever the number of loads
-    if (listening) return;
-    import("sqlalchemy.event", "listen")(import("sqlalchemy.orm", "Session"), "after_flush", handler);
-    listening = true;
 }
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {

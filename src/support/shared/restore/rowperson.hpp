@@ -91,15 +91,10 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // saved only on the patient its uid names (UUIDs by value, merge links
 // followed): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
-// (ValueError naming the uid and the id). Run after each flush: a save that
-// waited for a restore's locks is judged against what the restore wrote.
+// (ValueError naming the uid and the id). Run after a flush that inserted
+// patient-bound rows (handovers.hpp): a save that waited for a restore's
+// locks is judged against what the restore wrote.
 void refuse_rows_of_another_person(py::handle session);
-
-// sqlalchemy.event.listen(sqlalchemy.orm.Session, "after_flush", handler),
-// once per process; handler(session, flush_context) calls
-// refuse_rows_of_another_person(session). The caller's load imports
-// sqlalchemy.event and sqlalchemy.orm.
-void guard_saves(py::handle handler);
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an
