@@ -100,7 +100,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.", State::imp
     restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
                                 m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
-    sup::def(m, "_tables_now_reaching_others(session: Session, stored_patients: dict, reach_before: dict) -> list",
+    sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);
     sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
     sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);

@@ -31,10 +31,11 @@
 //   8. insertion: the core tables, referenced first (a user row without a
 //      hash keeps the hash its user had), then the carried tables;
 //   9. the judged rows: moved to the ids their patients now hold, or deleted;
-//      the patient ids now held by another person than before recorded
-//      (shared/restore/handovers.hpp), so that a save still naming the old
-//      holder is refused after the commit;
-//  10. commit;
+//      the patient ids now held by another person than before, and the
+//      tables where some row id now reaches another person, recorded
+//      (shared/restore/handovers.hpp), so that a save still naming an id's
+//      old holder, or an edit of a record opened before, is refused after;
+//  10. commit (the tables' record stamped again past it);
 //  11. sequences: each core table's id sequence past its rows, and every
 //      sequence past each id the restore removed, so that a freed id is never
 //      handed to a new record (the patient's also past every id a patient
@@ -332,20 +333,13 @@ py::dict insert_tables(py::handle session, py::handle tables, py::handle written
 }
 
 // The names of the tables in which some row id now reaches other persons
-// than before (`stored`: the patients before; `before`: the rows' reach
-// before), uids compared as the persons they name; a row gone or new is not
+// than before (`patients_changed`: some patient id does; `before`: the rows'
+// reach before), uids compared as the persons they name; a row gone or new is not
 // counted (an edit of a gone row matches no row, no one held a new one).
-py::list tables_now_reaching_others(py::handle session, py::handle metadata, py::handle stored, py::handle before,
+py::list tables_now_reaching_others(py::handle session, bool patients_changed, py::handle before,
                                     const PatientTables &tables) {
     py::list out;
-    py::dict patients = restore::stored_patient_uids(session, metadata);
-    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
-        py::object now = patients.attr("get")(item.first);
-        if (!now.is_none() && !sup::equals(restore::person_of(now), restore::person_of(item.second))) {
-            out.append(py::str("patient"));
-            break;
-        }
-    }
+    if (patients_changed) out.append(py::str("patient"));
     auto people = [](py::handle paths) {
         py::set out;
         for (auto path : py::reinterpret_borrow<py::dict>(paths)) out.add(restore::person_of(path.second));
@@ -429,9 +423,9 @@ py::object rows_patient_reach(py::handle session) {
     return patient_reach(session, patient_tables(G("Patient").attr("metadata")));
 }
 
-py::object tables_reaching_others(py::handle session, py::handle stored, py::handle reach_before) {
-    py::object metadata = G("Patient").attr("metadata");
-    return tables_now_reaching_others(session, metadata, stored, reach_before, patient_tables(metadata));
+py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before) {
+    return tables_now_reaching_others(session, patients_changed, reach_before,
+                                      patient_tables(G("Patient").attr("metadata")));
 }
 
 py::object stamp_session_start(py::handle session, py::handle, py::handle) {
@@ -489,8 +483,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
-        restore::record_handed_over_ids(session, stored, handed_over);
-        py::list changed = tables_now_reaching_others(session, metadata, stored, reach_before, bound.tables);
+        bool patients_changed = restore::record_handed_over_ids(session, stored, handed_over);
+        py::list changed = tables_now_reaching_others(session, patients_changed, reach_before, bound.tables);
         restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_handed_over);
 
         // 10. commit

@@ -31,17 +31,17 @@ const char *const kFlushed = "restore.patient_rows_flushed";
 py::object settings_table() { return import("app.models", "SystemSetting").attr("__table__"); }
 
 py::object stored_text(py::handle session, const char *key = kHandedOverSetting) {
-    // built once: a flush that reads the record pays for the query only
-    static PyObject *statement = nullptr;  // kept for the process: under the GIL
-    if (!statement) {
-        py::object c = settings_table().attr("c");
-        statement = import("sqlalchemy", "select")(c.attr("value"))
-                        .attr("where")(c.attr("key").attr("__eq__")(import("sqlalchemy", "bindparam")("setting_key")))
-                        .release()
-                        .ptr();
+    // built once, kept in the table's own info: a flush that reads the
+    // record pays for the query only
+    py::object table = settings_table();
+    py::dict info = table.attr("info");
+    py::str cached("restore.setting_value_statement");
+    if (!info.contains(cached)) {
+        py::object c = table.attr("c");
+        info[cached] = import("sqlalchemy", "select")(c.attr("value"))
+                           .attr("where")(c.attr("key").attr("__eq__")(import("sqlalchemy", "bindparam")("setting_key")));
     }
-    return session.attr("execute")(py::handle(statement), py::dict(py::arg("setting_key") = py::str(key)))
-        .attr("scalar")();
+    return session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("scalar")();
 }
 
 void store_text(py::handle session, const char *key, py::handle value) {
@@ -76,16 +76,18 @@ py::dict parsed_times(py::handle text) {
 }
 
 // the names of the patient table and the patient-bound tables, read once
-py::handle bound_names() {
-    static PyObject *names = nullptr;  // kept for the process: under the GIL
-    if (!names) {
+// and kept in the metadata's own info
+py::object bound_names() {
+    py::object metadata = import("app.models", "Patient").attr("metadata");
+    py::dict info = metadata.attr("info");
+    py::str cached("restore.patient_bound_names");
+    if (!info.contains(cached)) {
         py::set out;
-        py::object metadata = import("app.models", "Patient").attr("metadata");
         out.add(py::str("patient"));
         for (py::handle table : patient_bound_tables(metadata)) out.add(table.attr("name"));
-        names = out.release().ptr();
+        info[cached] = py::frozenset(out);
     }
-    return names;
+    return info[cached];
 }
 
 // `into` gains every (id, person) of `record`, a parsed value read back
@@ -115,7 +117,7 @@ py::dict parsed(py::handle text) {
 
 py::dict handed_over_ids(py::handle session) { return parsed(stored_text(session)); }
 
-void record_handed_over_ids(py::handle session, py::handle before, py::handle kept) {
+bool record_handed_over_ids(py::handle session, py::handle before, py::handle kept) {
     py::object text = stored_text(session);
     py::dict record = parsed(text);
     merge_record(record, kept);
@@ -124,20 +126,22 @@ void record_handed_over_ids(py::handle session, py::handle before, py::handle ke
     py::dict now;
     for (py::handle row : session.attr("execute")(import("sqlalchemy", "select")(pc.attr("id"), pc.attr("patient_uid"))))
         now[row[py::int_(0)]] = person_of(row[py::int_(1)]);
+    bool changed = false;  // an id now held by another person (not only gone)
     for (auto item : py::reinterpret_borrow<py::dict>(before)) {
         py::object was = person_of(item.second);
         if (was.is_none()) continue;
         py::object is = now.attr("get")(item.first);
         if (!is.is_none() && equals(is, was)) continue;
+        if (!is.is_none()) changed = true;
         py::str key = to_str(item.first);
         if (!record.contains(key)) record[key] = py::list();
         py::list persons = record[key];
         if (!truthy(persons.attr("__contains__")(was))) persons.append(was);
     }
-    if (py::len(record) == 0) return;
+    if (py::len(record) == 0) return changed;
     py::str value = import("json", "dumps")(record, py::arg("sort_keys") = true);
-    if (PyUnicode_Check(text.ptr()) && equals(text, value)) return;
-    store_text(session, kHandedOverSetting, value);
+    if (!PyUnicode_Check(text.ptr()) || !equals(text, value)) store_text(session, kHandedOverSetting, value);
+    return changed;
 }
 
 py::dict tables_handed_over(py::handle session) { return parsed_times(stored_text(session, kTablesSetting)); }
@@ -218,7 +222,7 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
     py::object session = import("sqlalchemy.orm", "Session");
     listen(session, "after_begin", on_begin);
     listen(session, "after_flush", on_flush);
-    py::handle names = bound_names();
+    py::object names = bound_names();
     for (py::handle mapper : import("app.models", "Patient").attr("__mapper__").attr("registry").attr("mappers")) {
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;

@@ -42,8 +42,9 @@ py::dict handed_over_ids(py::handle session);
 // restore wrote) whose person is no longer the one stored under it, merged
 // with `kept` (the record read before the restore) and with whatever record
 // the restore's own document wrote; flushed, not committed. Nothing is
-// written when the record would not change.
-void record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
+// written when the record would not change. Returns whether some id of
+// `before` now holds another person.
+bool record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
 
 // Whether a restore gave patient `id` away from `person` (person_of form).
 bool was_handed_over(py::handle session, py::handle id, py::handle person);

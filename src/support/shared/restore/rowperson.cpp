@@ -545,16 +545,15 @@ void refuse_rows_of_another_person(py::handle session) {
     py::object Patient = import("app.models", "Patient");
     py::object select = import("sqlalchemy", "select");
     py::object pc = Patient.attr("__table__").attr("c");
-    // built once: a flush naming patients pays for the query only
-    static PyObject *holders = nullptr;  // kept for the process: under the GIL
-    if (!holders)
-        holders = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"))
-                      .attr("where")(pc.attr("id").attr("in_")(import("sqlalchemy", "bindparam")("ids", "expanding"_a = true)))
-                      .release()
-                      .ptr();
+    // built once, kept in the table's own info: a flush naming patients pays for the query only
+    py::dict info = Patient.attr("__table__").attr("info");
+    py::str cached("restore.holders_statement");
+    if (!info.contains(cached))
+        info[cached] = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"))
+                           .attr("where")(pc.attr("id").attr("in_")(import("sqlalchemy", "bindparam")("ids", "expanding"_a = true)));
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
-    for (py::handle row : session.attr("execute")(py::handle(holders), py::dict("ids"_a = id_list)))
+    for (py::handle row : session.attr("execute")(info[cached], py::dict("ids"_a = id_list)))
         holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
     bool links_read = false;
     MergeLinks links;

@@ -225,8 +225,8 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
-        restore::record_handed_over_ids(session, patients_before, ids_kept);
-        changed = gatekit.attr("_tables_now_reaching_others")(session, patients_before, reach_before);
+        bool patients_changed = restore::record_handed_over_ids(session, patients_before, ids_kept);
+        changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(patients_changed), reach_before);
         restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_kept);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
