@@ -351,7 +351,7 @@ py::list tables_now_reaching_others(py::handle session, bool patients_changed, p
         if (rows_after.is_none()) continue;
         for (auto row : py::reinterpret_borrow<py::dict>(table.second)) {
             py::object now = rows_after.attr("get")(row.first);
-            if (now.is_none() || sup::equals(people(now), people(row.second))) continue;
+            if (now.is_none() || sup::equals(now, row.second) || sup::equals(people(now), people(row.second))) continue;
             out.append(table.first);
             break;
         }

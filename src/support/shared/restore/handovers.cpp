@@ -125,14 +125,17 @@ bool record_handed_over_ids(py::handle session, py::handle before, py::handle ke
     py::object pc = Patient.attr("__table__").attr("c");
     py::dict now;
     for (py::handle row : session.attr("execute")(import("sqlalchemy", "select")(pc.attr("id"), pc.attr("patient_uid"))))
-        now[row[py::int_(0)]] = person_of(row[py::int_(1)]);
+        now[row[py::int_(0)]] = row[py::int_(1)];
     bool changed = false;  // an id now held by another person (not only gone)
     for (auto item : py::reinterpret_borrow<py::dict>(before)) {
+        bool held = now.contains(item.first);
+        py::object is = held ? py::object(now[item.first]) : py::object(py::none());
+        if (held && equals(is, item.second)) continue;  // spelt alike: the same person
         py::object was = person_of(item.second);
         if (was.is_none()) continue;
-        py::object is = now.attr("get")(item.first);
+        is = person_of(is);
         if (!is.is_none() && equals(is, was)) continue;
-        if (!is.is_none()) changed = true;
+        if (held) changed = true;
         py::str key = to_str(item.first);
         if (!record.contains(key)) record[key] = py::list();
         py::list persons = record[key];
