@@ -8,6 +8,7 @@
 #include "sup/text.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -54,13 +55,20 @@ void store_text(py::handle session, const char *key, py::handle value) {
     session.attr("flush")();
 }
 
-// a parsed record of tables: table name -> seconds (the later of each)
-void merge_times(py::dict &into, py::handle record) {
+// a parsed record of tables: table name -> seconds (the later of each); a
+// time past `ceiling` (a record written by a document, or by a clock that
+// ran ahead) counts as `ceiling`, so that no record refuses edits for
+// longer than the restore that writes it; a time that is no finite number
+// is no time
+void merge_times(py::dict &into, py::handle record, double ceiling = HUGE_VAL) {
     if (!PyDict_Check(record.ptr())) return;
     for (auto item : py::reinterpret_borrow<py::dict>(record)) {
         if (!PyUnicode_Check(item.first.ptr()) || !PyFloat_Check(item.second.ptr())) continue;
+        double at = PyFloat_AS_DOUBLE(item.second.ptr());
+        if (!std::isfinite(at)) continue;
+        if (at > ceiling) at = ceiling;
         py::object was = into.attr("get")(item.first);
-        if (was.is_none() || compare_bool(was, item.second, Py_LT)) into[item.first] = item.second;
+        if (was.is_none() || PyFloat_AS_DOUBLE(was.ptr()) < at) into[item.first] = py::float_(at);
     }
 }
 
@@ -151,8 +159,9 @@ py::dict tables_handed_over(py::handle session) { return parsed_times(stored_tex
 
 void record_tables_handed_over(py::handle session, py::handle tables, double when, py::handle kept) {
     py::object text = stored_text(session, kTablesSetting);
-    py::dict record = parsed_times(text);
-    merge_times(record, kept);
+    py::dict record;
+    merge_times(record, parsed_times(text), when);  // the document's own record, if it wrote one
+    merge_times(record, kept, when);
     py::dict now;
     for (py::handle name : tables) now[name] = py::float_(when);
     merge_times(record, now);
@@ -195,13 +204,26 @@ void check_flushed_rows(py::handle session) {
     if (PyDict_DelItemString(info, kFlushed) < 0) throw py::error_already_set();
     bool inserted = false;
     py::list edits;  // (table name, object) of the rows updated or deleted
+    py::list relinked;  // the updated rows whose patient or uid changed
+    py::object deleted = session.attr("deleted"), inspect = import("sqlalchemy", "inspect");
     for (py::handle note : notes) {
-        if (truthy(note[py::int_(0)]))
+        if (truthy(note[py::int_(0)])) {
             inserted = true;
-        else
-            edits.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
+            continue;
+        }
+        py::handle obj = note[py::int_(2)];
+        edits.append(py::make_tuple(note[py::int_(1)], obj));
+        if (truthy(deleted.attr("__contains__")(obj))) continue;
+        py::object attrs = inspect(obj).attr("attrs");
+        for (const char *link : {"patient_id", "patient_uid"}) {
+            py::object attr = getattr_or_none(attrs, link);
+            if (!attr.is_none() && truthy(attr.attr("history").attr("has_changes")())) {
+                relinked.append(obj);
+                break;
+            }
+        }
     }
-    if (inserted) refuse_rows_of_another_person(session);
+    if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(edits) == 0) return;
     py::object since = py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
     if (since.is_none()) return;

@@ -529,11 +529,14 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     return out;
 }
 
-void refuse_rows_of_another_person(py::handle session) {
-    // (patient id, person) of the new rows naming both
+void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
+    // (patient id, person) of the new rows naming both, and of the rows
+    // whose patient or uid an edit changed
     py::list claims;
     py::set ids;
-    for (py::handle obj : py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())))) {
+    py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())));
+    if (relinked) rows += py::reinterpret_borrow<py::object>(relinked);
+    for (py::handle obj : rows) {
         if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
         py::object id = int_or_none(obj.attr("patient_id"));
         py::object person = person_of(obj.attr("patient_uid"));

@@ -92,9 +92,11 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // followed): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
 // (ValueError naming the uid and the id). Run after a flush that inserted
-// patient-bound rows (handovers.hpp): a save that waited for a restore's
-// locks is judged against what the restore wrote.
-void refuse_rows_of_another_person(py::handle session);
+// patient-bound rows, or edited a row's patient or uid (`relinked`, a list
+// of those rows: a record brought back into a session by merge writes its
+// old person onto whatever row now holds its id) (handovers.hpp): a save
+// that waited for a restore's locks is judged against what the restore wrote.
+void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an
