@@ -204,7 +204,7 @@ void check_flushed_rows(py::handle session) {
     if (PyDict_DelItemString(info, kFlushed) < 0) throw py::error_already_set();
     bool inserted = false;
     py::list edits;  // (table name, object) of the rows updated or deleted
-    py::list relinked;  // the updated rows whose patient or uid changed
+    py::list relinked;  // the updated rows whose uid changed
     py::object deleted = session.attr("deleted"), inspect = import("sqlalchemy", "inspect");
     for (py::handle note : notes) {
         if (truthy(note[py::int_(0)])) {
@@ -214,14 +214,11 @@ void check_flushed_rows(py::handle session) {
         py::handle obj = note[py::int_(2)];
         edits.append(py::make_tuple(note[py::int_(1)], obj));
         if (truthy(deleted.attr("__contains__")(obj))) continue;
-        py::object attrs = inspect(obj).attr("attrs");
-        for (const char *link : {"patient_id", "patient_uid"}) {
-            py::object attr = getattr_or_none(attrs, link);
-            if (!attr.is_none() && truthy(attr.attr("history").attr("has_changes")())) {
-                relinked.append(obj);
-                break;
-            }
-        }
+        // an edit that writes a uid (a record merged back into a session
+        // writes its own): a row moved by its patient id alone keeps its
+        // judgement to the flush as before
+        py::object uid = getattr_or_none(inspect(obj).attr("attrs"), "patient_uid");
+        if (!uid.is_none() && truthy(uid.attr("history").attr("has_changes")())) relinked.append(obj);
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(edits) == 0) return;

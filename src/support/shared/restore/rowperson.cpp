@@ -531,7 +531,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 
 void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
     // (patient id, person) of the new rows naming both, and of the rows
-    // whose patient or uid an edit changed
+    // whose uid an edit changed
     py::list claims;
     py::set ids;
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())));

@@ -92,8 +92,8 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // followed): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
 // (ValueError naming the uid and the id). Run after a flush that inserted
-// patient-bound rows, or edited a row's patient or uid (`relinked`, a list
-// of those rows: a record brought back into a session by merge writes its
+// patient-bound rows, or edited a row's uid (`relinked`, a list of those
+// rows: a record brought back into a session by merge writes its
 // old person onto whatever row now holds its id) (handovers.hpp): a save
 // that waited for a restore's locks is judged against what the restore wrote.
 void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
