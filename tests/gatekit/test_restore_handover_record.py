@@ -175,3 +175,29 @@ def test_the_clinics_own_export_after_a_handover_round_trips_with_its_records(gk
     fresh.add(m.Prescription(patient_id=4, patient_uid=U3, notes="new"))
     fresh.commit()
     fresh.close()
+
+
+@pytest.mark.xfail(strict=True, reason="a record opened before a restore and merged into a fresh session carries "
+                   "no time of its opening: written whole under its id, it replaces the other person's record the "
+                   "restore put there (its uid and patient agreeing, no identity check refuses it)")
+def test_a_merged_record_opened_before_a_restore_never_replaces_the_record_now_under_its_id(
+        gk, sr, make_session, chartroll):
+    document = clinic(make_session, sr)
+    document["tables"]["prescriptions"] = [
+        {"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"},
+        {"id": 8, "patient_id": 3, "patient_uid": U3, "notes": "aspirin"}]
+    doctor = make_session(expire_on_commit=False)
+    opened = doctor.get(m.Prescription, 7)
+    doctor.commit()
+    doctor.close()
+    gk._restore_json_backup(make_session(), document)
+    opened.notes = "warfarin 10mg"
+    later = make_session()
+    later.merge(opened)
+    try:
+        later.commit()
+    except ValueError:
+        later.rollback()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.Prescription, 7).notes == "u-1's"
