@@ -3,6 +3,9 @@
   serialize_model     30 000 patient rows
   _restore_json_backup a document of 25 000 patients, on PostgreSQL
                        (BENCH_GATEKIT_PATIENTS=50000 for a large clinic)
+  the save checks      every session's flushes with the restore's save checks
+                       listening, against the same flushes without them
+                       (BENCH_GATEKIT_SAVES=2000 saves of each kind, SQLite)
 
 The restore's floor (floor_restore) is its own work as bare SQL on a DB-API
 connection: the same statements, locks and commits in their order (the
@@ -64,6 +67,7 @@ from benchlib import paired, postgres_url, report  # noqa: E402
 
 PATIENTS = int(os.environ.get("BENCH_GATEKIT_PATIENTS", "25000"))
 GOAL_OF_FLOOR = 3 / 5
+SAVES = int(os.environ.get("BENCH_GATEKIT_SAVES", "2000"))
 
 
 # ---------------------------------------------------------------- renditions
@@ -518,9 +522,69 @@ def bench_restore(gk):
     report(case, ours, python)
 
 
+def bench_save_checks(gk):
+    """A flush that saves no patient row, an edit of a patient's record and a
+    new record naming its patient, with and without the checks."""
+    from sqlalchemy import event
+    from sqlalchemy.orm import Session as OrmSession
+
+    import app.db
+
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-saves-"), "clinic.db")
+    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine)
+    with Session(engine) as s:
+        s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
+        s.add(m.SystemSetting(key="clinic.name", value="0"))
+        s.flush()
+        s.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="0"))
+        s.commit()
+    listeners = [(OrmSession, "after_flush", gk._refuse_rows_of_another_person),
+                 (OrmSession, "after_begin", gk._stamp_session_start)]
+    for mapper in m.Patient.__mapper__.registry.mappers:
+        for name, fn in [("after_insert", gk._note_inserted_row), ("after_update", gk._note_edited_row),
+                         ("after_delete", gk._note_edited_row)]:
+            if event.contains(mapper, name, fn):
+                listeners.append((mapper, name, fn))
+
+    def saves(kind):
+        def run():
+            with Session(engine) as s:
+                setting, prescription = s.get(m.SystemSetting, "clinic.name"), s.get(m.Prescription, 1)
+                for i in range(SAVES):
+                    if kind == "setting":
+                        setting.value = str(i)
+                    elif kind == "edit":
+                        prescription.notes = str(i)
+                    else:
+                        s.add(m.Prescription(patient_id=1, patient_uid="u-1", notes=str(i)))
+                    s.flush()
+                s.rollback()
+        return run
+
+    def unchecked(run):
+        def bare():
+            for target, name, fn in listeners:
+                event.remove(target, name, fn)
+            try:
+                run()
+            finally:
+                for target, name, fn in listeners:
+                    event.listen(target, name, fn)
+        return bare
+
+    for kind, label, goal in [("setting", "a setting", 0.9), ("edit", "an edited prescription", 0.5),
+                              ("new", "a new prescription", None)]:
+        run = saves(kind)
+        ours, bare = paired(run, unchecked(run))
+        report(f"save checks: {SAVES} flushes of {label} (SQLite)", ours, bare, baseline="unchecked", goal=goal)
+    engine.dispose()
+
+
 def main():
     import app.gatekit as gk
 
+    bench_save_checks(gk)
     bench_serialize(gk)
     bench_restore(gk)
 

@@ -54,9 +54,6 @@ def test_a_save_caught_in_a_deadlock_with_the_restore_is_named_as_a_change_meanw
         assert [p.full_name for p in _all(again, sr, sr.Patient)] == ["restored patient"]
 
 
-@pytest.mark.xfail(strict=True, reason="a unique key met against a row saved meanwhile is still answered with the "
-                   "database's bare English text: told apart from a file holding one key twice only by the file's "
-                   "own rows on that constraint's columns, not read yet")
 def test_a_setting_saved_during_the_restore_under_a_key_the_backup_holds_is_named_as_a_change_meanwhile(
         roots, pg_engine):
     """A setting the clinic writes (not yet committed when the restore

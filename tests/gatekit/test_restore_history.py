@@ -1,10 +1,12 @@
 """A clinic's history, then a restore: registrations (one uid now and then on
 two charts, uids spelt by another program), merges at the desk, records of
 every kind, exports of each kind, and restores of the clinic's own exports,
-fresh or older, as it wrote them or respelt by another program. After every
+fresh or older, as it wrote them or respelt by another program, with a
+doctor's chart opened before some of them and saved after. After every
 restore: the clinic's own latest export changes nothing; a refusal changes
 nothing; no record sits on a person its source did not name (merges
-followed), on SQLite and on PostgreSQL."""
+followed); a doctor's save lands on the person the doctor saw or is refused,
+and only after a restore; on SQLite and on PostgreSQL."""
 
 import uuid
 from datetime import date, datetime
@@ -14,7 +16,9 @@ from fastapi import HTTPException
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 from sqlalchemy import delete, update
-from sqlmodel import select
+from sqlalchemy.exc import IntegrityError
+from sqlalchemy.orm.exc import StaleDataError
+from sqlmodel import Session, select
 
 import app.models as m
 
@@ -230,6 +234,65 @@ class ClinicHistory(RuleBasedStateMachine):
             self.session.rollback()
             return str(getattr(refused, "detail", refused))
         return None
+
+    # ---- a doctor's save racing a restore: a chart opened before it, saved after
+
+    def _open_a_chart(self, pick):
+        """A prescription and its chart, read in the doctor's own session."""
+        live = {p.id: p for p in self._patients()}
+        shown = [r for r in self.session.exec(select(m.Prescription).order_by(m.Prescription.id)) if r.patient_id in live]
+        p = live[shown[pick % len(shown)].patient_id] if shown else list(live.values())[pick % len(live)]
+        doctor = Session(self.session.get_bind())
+        rx = doctor.exec(select(m.Prescription).where(m.Prescription.patient_id == p.id)
+                         .order_by(m.Prescription.id)).first()
+        doctor.commit()  # shown; nothing held
+        state = clinic_state(self.session)
+        return {"doctor": doctor, "patient_id": p.id, "uid": p.patient_uid, "who": person(p.patient_uid), "rx": rx,
+                "rx_id": rx.id if rx else None, "rx_on": state["records"].get(rx.notes) if rx else None}
+
+    def _save_the_opened_chart(self, opened, restored):
+        """A new prescription under the chart's id and uid, and an edit of the one
+        shown: both land on the person the doctor saw, or the save is refused."""
+        doctor, rx = opened["doctor"], opened["rx"]
+        held = {p.id for p in self._patients(live=False)}
+        marker = self._mark("rx")
+        if opened["patient_id"] in held:  # a chart deleted since is not saved to
+            doctor.add(m.Prescription(patient_id=opened["patient_id"], patient_uid=opened["uid"], notes=marker,
+                                      created_at=T0))
+        if rx is not None:
+            rx.status = self._mark("edited")
+        try:
+            doctor.commit()
+            saved = True
+        except (ValueError, StaleDataError, IntegrityError):
+            doctor.rollback()
+            saved = False
+        finally:
+            doctor.close()
+        now = clinic_state(self.session)
+        if not saved:
+            assert marker not in now["records"]
+            gone = rx is not None and self.session.get(m.Prescription, opened["rx_id"]) is None
+            assert restored or gone  # only a restore or a deletion since refuses
+            return
+        if opened["patient_id"] in held:
+            assert survivor(now, now["records"][marker]) == survivor(now, opened["who"])
+        if rx is not None:
+            self.session.expire_all()
+            row = self.session.get(m.Prescription, opened["rx_id"])
+            assert survivor(now, now["records"][row.notes]) == survivor(now, opened["rx_on"])
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), data=st.data())
+    def save_a_chart_opened_before_a_restore(self, pick, data):
+        opened = self._open_a_chart(pick)
+        try:
+            kind = data.draw(st.sampled_from(sorted(self.exports) + ["fresh"]))
+            doc = self._export("json") if kind == "fresh" else self.exports[kind][0]
+            refused = self._restore("json" if kind == "fresh" else kind, doc)
+            self._save_the_opened_chart(opened, restored=refused is None and kind != "fresh")
+        finally:
+            opened["doctor"].close()
 
     @rule(kind=st.sampled_from(KINDS))
     def export(self, kind):

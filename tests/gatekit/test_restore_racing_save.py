@@ -31,8 +31,7 @@ def sr():
 
 
 @pytest.mark.parametrize("uid", [U3, " {" + U3.upper() + "}"], ids=["as-stored", "respelt"])
-@pytest.mark.parametrize("old_person", ["elsewhere", pytest.param("gone", marks=pytest.mark.xfail(
-    strict=True, reason="a save naming a uid no chart holds after the restore still commits on the id's new holder"))])
+@pytest.mark.parametrize("old_person", ["elsewhere", "gone"])
 def test_a_save_waiting_on_a_json_restore_never_lands_on_the_new_holder_of_its_id(
         gk, sr, pg_engine, chartroll, old_person, uid):
     with Session(pg_engine) as setup:
@@ -95,8 +94,6 @@ def test_a_save_under_its_own_patient_commits_as_before(gk, session):
     assert len(session.exec(select(m.Prescription)).all()) == 6
 
 
-@pytest.mark.xfail(strict=True, reason="an edit read before a JSON restore is written by id onto the record the "
-                                       "restore put under that id, another person's")
 def test_an_edit_waiting_on_a_json_restore_never_lands_on_the_record_now_under_its_id(gk, sr, pg_engine, chartroll):
     """The doctor opened u-3's prescription before the restore; the restored
     document holds another person's prescription under that id."""
@@ -137,3 +134,50 @@ def test_an_edit_waiting_on_a_json_restore_never_lands_on_the_record_now_under_i
 
     with Session(pg_engine) as check:
         assert [(r.patient_uid, r.notes) for r in check.exec(select(m.Prescription))] == [("u-1", "u-1's")]
+
+
+@pytest.mark.parametrize("case", ["moved", "own export", "reopened", "opened after"])
+def test_an_edit_of_a_record_opened_before_a_restore_is_refused_only_where_the_restore_moved_its_table(
+        gk, sr, make_session, chartroll, case):
+    """A record opened before a restore that put another person's record
+    under its id is refused, edited or deleted; one opened before a restore
+    of the clinic's own export, reopened after the restore, or opened after
+    it is saved."""
+    setup = make_session()
+    setup.add_all([patient(1, "u-1"), patient(3, U3)])
+    setup.flush()
+    setup.add_all([m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 5mg"),
+                   m.Prescription(id=8, patient_id=3, patient_uid=U3, notes="aspirin")])
+    setup.add(m.SystemSetting(key="clinic.name", value="x"))
+    setup.commit()
+    document = sr.build_json_backup_payload(setup)
+    if case != "own export":
+        document["tables"]["prescriptions"] = [
+            {"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"},
+            {"id": 8, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's too"}]
+    doctor = make_session()
+    if case != "opened after":
+        edited, deleted = doctor.get(m.Prescription, 7), doctor.get(m.Prescription, 8)
+        doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    if case == "reopened":
+        doctor.close()
+    if case in ("reopened", "opened after"):
+        edited, deleted = doctor.get(m.Prescription, 7), doctor.get(m.Prescription, 8)
+    edited.notes = "changed"
+    if case == "moved":
+        with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+            doctor.commit()
+        doctor.rollback()
+        doctor.delete(deleted)
+        with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+            doctor.commit()
+        doctor.rollback()
+        expected = {7: "u-1's", 8: "u-1's too"}
+    else:
+        doctor.delete(deleted)
+        doctor.commit()
+        expected = {7: "changed"}
+    doctor.close()
+    with make_session() as check:
+        assert {r.id: r.notes for r in check.exec(select(m.Prescription))} == expected

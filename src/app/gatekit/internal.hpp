@@ -130,5 +130,10 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 // after every flush: a new row naming a patient and the uid of another person
 // (a save that waited for a restore) is refused
 py::object refuse_rows_of_another_person(py::handle session, py::handle flush_context);
+py::object stamp_session_start(py::handle session, py::handle transaction, py::handle connection);
+py::object rows_patient_reach(py::handle session);
+py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
+py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);
+py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before);
 
 }  // namespace gatekit

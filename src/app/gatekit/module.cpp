@@ -3,6 +3,7 @@
 // user across a restore, model serialisation and the JSON backup restore.
 #include "internal.hpp"
 
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/rowperson.hpp>
 
 #include <datetime.h>
@@ -86,7 +87,14 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_sync_postgres_sequence(session: Session, model: type)", &sync_postgres_sequence);
     sup::def(m, "_restore_json_backup(session: Session, payload: dict, actor: Optional[User] = None) -> dict", &restore_json_backup);
     sup::def(m, "_refuse_rows_of_another_person(orm_session, flush_context)", &refuse_rows_of_another_person);
-    restore::guard_saves(m.attr("_refuse_rows_of_another_person"));
+    sup::def(m, "_stamp_session_start(orm_session, transaction, connection)", &stamp_session_start);
+    sup::def(m, "_note_inserted_row(mapper, connection, target)", &note_inserted_row);
+    sup::def(m, "_note_edited_row(mapper, connection, target)", &note_edited_row);
+    restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
+                                m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
+    sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
+    sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
+             &tables_reaching_others);
     sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
     sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);
     sup::def(m, "_clinic_timezone_name(session: Optional[Session] = None) -> str", &clinic_timezone_name);

@@ -31,7 +31,11 @@
 //   8. insertion: the core tables, referenced first (a user row without a
 //      hash keeps the hash its user had), then the carried tables;
 //   9. the judged rows: moved to the ids their patients now hold, or deleted;
-//  10. commit;
+//      the patient ids now held by another person than before, and the
+//      tables where some row id now reaches another person, recorded
+//      (shared/restore/handovers.hpp), so that a save still naming an id's
+//      old holder, or an edit of a record opened before, is refused after;
+//  10. commit (the tables' record stamped again past it);
 //  11. sequences: each core table's id sequence past its rows, and every
 //      sequence past each id the restore removed, so that a freed id is never
 //      handed to a new record (the patient's also past every id a patient
@@ -50,6 +54,7 @@
 
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
@@ -226,7 +231,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
 // The document's rows of the patient table and of the bound tables written,
 // placed by person among the patients stored before the restore.
 restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
-                                const BoundTables &bound, py::dict &key_of) {
+                                const BoundTables &bound, py::dict &key_of, py::handle stored) {
     py::set bound_names;
     for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
     bound_names.add(py::str("patient"));
@@ -238,7 +243,7 @@ restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py:
         py::object rows = tables.attr("get")(entry[py::int_(0)]);
         if (sup::is_list(rows)) by_name[name] = rows;
     }
-    return restore::place_rows_by_person(session, metadata, by_name, restore::stored_patient_uids(session, metadata), true);
+    return restore::place_rows_by_person(session, metadata, by_name, stored, true);
 }
 
 // [f"{kLeftOut}{key} {count}"] for each table with rows left out
@@ -327,6 +332,33 @@ py::dict insert_tables(py::handle session, py::handle tables, py::handle written
     return restored;
 }
 
+// The names of the tables in which some row id now reaches other persons
+// than before (`patients_changed`: some patient id does; `before`: the rows'
+// reach before), uids compared as the persons they name; a row gone or new is not
+// counted (an edit of a gone row matches no row, no one held a new one).
+py::list tables_now_reaching_others(py::handle session, bool patients_changed, py::handle before,
+                                    const PatientTables &tables) {
+    py::list out;
+    if (patients_changed) out.append(py::str("patient"));
+    auto people = [](py::handle paths) {
+        py::set out;
+        for (auto path : py::reinterpret_borrow<py::dict>(paths)) out.add(restore::person_of(path.second));
+        return out;
+    };
+    py::dict after = patient_reach(session, tables);
+    for (auto table : py::reinterpret_borrow<py::dict>(before)) {
+        py::object rows_after = after.attr("get")(table.first);
+        if (rows_after.is_none()) continue;
+        for (auto row : py::reinterpret_borrow<py::dict>(table.second)) {
+            py::object now = rows_after.attr("get")(row.first);
+            if (now.is_none() || sup::equals(now, row.second) || sup::equals(people(now), people(row.second))) continue;
+            out.append(table.first);
+            break;
+        }
+    }
+    return out;
+}
+
 // --- sequences
 
 void sync_sequences(py::handle session, py::handle core, const IdFloors &floors) {
@@ -373,7 +405,31 @@ py::object audit_actor(py::handle kept_user, py::handle actor_id) {
 }  // namespace
 
 py::object refuse_rows_of_another_person(py::handle session, py::handle) {
-    restore::refuse_rows_of_another_person(session);
+    restore::check_flushed_rows(session);
+    return py::none();
+}
+
+py::object note_inserted_row(py::handle mapper, py::handle, py::handle target) {
+    restore::note_flushed_row(mapper, target, true);
+    return py::none();
+}
+
+py::object note_edited_row(py::handle mapper, py::handle, py::handle target) {
+    restore::note_flushed_row(mapper, target, false);
+    return py::none();
+}
+
+py::object rows_patient_reach(py::handle session) {
+    return patient_reach(session, patient_tables(G("Patient").attr("metadata")));
+}
+
+py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before) {
+    return tables_now_reaching_others(session, patients_changed, reach_before,
+                                      patient_tables(G("Patient").attr("metadata")));
+}
+
+py::object stamp_session_start(py::handle session, py::handle, py::handle) {
+    restore::stamp_session(session);
     return py::none();
 }
 
@@ -407,13 +463,16 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
-        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of);
+        py::dict stored = restore::stored_patient_uids(session, metadata);
+        restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
         py::list warnings = left_out_warnings(plan, key_of);
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
         with_patient_folders(floors);
         py::dict reach_before = patient_reach(session, bound.tables);
+        py::dict handed_over = restore::handed_over_ids(session);
+        py::dict tables_handed_over = restore::tables_handed_over(session);
 
         // 7. deletion
         defer_foreign_keys(session, dialect);
@@ -424,9 +483,18 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
+        bool patients_changed = restore::record_handed_over_ids(session, stored, handed_over);
+        py::list changed = tables_now_reaching_others(session, patients_changed, reach_before, bound.tables);
+        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_handed_over);
 
         // 10. commit
         session.attr("commit")();
+        restore::restamp_session(session);
+        if (py::len(changed) > 0) {
+            // stamped again past the commit: a record opened while it ran is older
+            restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+            session.attr("commit")();
+        }
 
         // 11. sequences
         sync_sequences(session, core, floors);

@@ -13,6 +13,7 @@ struct State {
     sup::Imported event{"sqlalchemy.event"};
     sup::Imported orm{"sqlalchemy.orm"};
     sup::ImportedAtCall models{"app.models"};
+    sup::Imported json{"json"};
 };
 inline State st;
 

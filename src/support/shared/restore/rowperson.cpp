@@ -20,6 +20,7 @@
 #include "shared/restore/rowperson.hpp"
 #include "shared/restore/imports.hpp"
 
+#include "shared/restore/handovers.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/db.hpp"
@@ -663,11 +664,14 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     return out;
 }
 
-void refuse_rows_of_another_person(py::handle session) {
-    // (patient id, person) of the new rows naming both
+void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
+    // (patient id, person) of the new rows naming both, and of the rows
+    // whose uid an edit changed
     py::list claims;
     py::set ids;
-    for (py::handle obj : py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())))) {
+    py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())));
+    if (relinked) rows += py::reinterpret_borrow<py::object>(relinked);
+    for (py::handle obj : rows) {
         if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
         py::object id = int_or_none(obj.attr("patient_id"));
         py::object person = person_of(obj.attr("patient_uid"));
@@ -679,10 +683,15 @@ void refuse_rows_of_another_person(py::handle session) {
     py::object Patient = st.models.attr("Patient");
     py::object select = st.sqlalchemy.attr("select");
     py::object pc = Patient.attr("__table__").attr("c");
+    // built once, kept in the table's own info: a flush naming patients pays for the query only
+    py::dict info = Patient.attr("__table__").attr("info");
+    py::str cached("restore.holders_statement");
+    if (!info.contains(cached))
+        info[cached] = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"))
+                           .attr("where")(pc.attr("id").attr("in_")(st.sqlalchemy.attr("bindparam")("ids", "expanding"_a = true)));
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
-    for (py::handle row : session.attr("execute")(
-             select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid")).attr("where")(pc.attr("id").attr("in_")(id_list))))
+    for (py::handle row : session.attr("execute")(info[cached], py::dict("ids"_a = id_list)))
         holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
     bool links_read = false;
     MergeLinks links;
@@ -701,19 +710,15 @@ void refuse_rows_of_another_person(py::handle session) {
             links_read = true;
         }
         if (links.same(person, mine) || !links.settled(person)) continue;
-        // a uid no chart here holds names no one to compare with
-        if (!links.by_uid.contains(person) && !links.by_global.contains(person)) continue;
+        // a uid no chart here holds names no one to compare with, unless a
+        // restore gave this id away from that person
+        if (!links.by_uid.contains(person) && !links.by_global.contains(person) &&
+            !was_handed_over(session, id, person))
+            continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
                           " لا يخص المريض رقم " + utf8(to_str(id)) +
                           "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
     }
-}
-
-void guard_saves(py::handle handler) {
-    static bool listening = false;  // under the GIL: once per process, whatever the number of loads
-    if (listening) return;
-    st.event.attr("listen")(st.orm.attr("Session"), "after_flush", handler);
-    listening = true;
 }
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {

@@ -91,15 +91,12 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // saved only on the patient its uid names (UUIDs by value, merge links
 // followed): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
-// (ValueError naming the uid and the id). Run after each flush: a save that
-// waited for a restore's locks is judged against what the restore wrote.
-void refuse_rows_of_another_person(py::handle session);
-
-// sqlalchemy.event.listen(sqlalchemy.orm.Session, "after_flush", handler),
-// once per process; handler(session, flush_context) calls
-// refuse_rows_of_another_person(session). The caller's load imports
-// sqlalchemy.event and sqlalchemy.orm.
-void guard_saves(py::handle handler);
+// (ValueError naming the uid and the id). Run after a flush that inserted
+// patient-bound rows, or edited a row's uid (`relinked`, a list of those
+// rows: a record brought back into a session by merge writes its
+// old person onto whatever row now holds its id) (handovers.hpp): a save
+// that waited for a restore's locks is judged against what the restore wrote.
+void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an

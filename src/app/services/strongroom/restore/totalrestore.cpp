@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
@@ -82,6 +83,80 @@ bool saved_meanwhile(const py::error_already_set &e, py::handle preserved_models
     return false;
 }
 
+// The column names of each unique key of `table`: its primary key, its
+// unique constraints and indexes, its unique columns. `judged` is false when
+// a unique index holds an expression, whose values the rows do not show.
+std::vector<py::list> unique_column_sets(py::handle table, bool &judged) {
+    std::vector<py::list> out;
+    judged = true;
+    auto names = [](py::handle columns) {
+        py::list list;
+        for (py::handle column : columns) list.append(column.attr("name"));
+        return list;
+    };
+    py::list pk = names(table.attr("primary_key").attr("columns"));
+    if (py::len(pk) > 0) out.push_back(pk);
+    py::object unique_type = st.sqlalchemy.attr("UniqueConstraint");
+    for (py::handle constraint : table.attr("constraints"))
+        if (py::isinstance(constraint, unique_type)) out.push_back(names(constraint.attr("columns")));
+    for (py::handle index : table.attr("indexes")) {
+        if (!sup::truthy(index.attr("unique"))) continue;
+        if (py::len(index.attr("expressions")) != py::len(index.attr("columns"))) judged = false;
+        out.push_back(names(index.attr("columns")));
+    }
+    for (py::handle column : table.attr("columns"))
+        if (sup::truthy(column.attr("unique"))) {
+            py::list one;
+            one.append(column.attr("name"));
+            out.push_back(one);
+        }
+    return out;
+}
+
+// A unique key met while the restore writes the file's rows, in a table it
+// emptied: when no two of the file's rows for that table share a value of
+// any of its unique keys, the row it met was saved by another session
+// meanwhile (the file's own rows cannot collide).
+bool met_a_row_saved_meanwhile(const py::error_already_set &e, py::handle normalized) {
+    py::object orig = sup::getattr_or_none(e.value(), "orig");
+    if (orig.is_none() || !sup::str_eq(sup::str_or_empty(sup::getattr_or_none(orig, "pgcode")), "23505")) return false;
+    py::object diag = sup::getattr_or_none(orig, "diag");
+    py::object name = diag.is_none() ? py::object(py::none()) : sup::getattr_or_none(diag, "table_name");
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (py::handle item : G("_BACKUP_MODELS").attr("items")()) {
+        py::object table = sup::getattr_or_none(item[py::int_(1)], "__table__");
+        if (table.is_none() || !sup::equals(table.attr("name"), name)) continue;
+        bool judged = true;
+        std::vector<py::list> keys = unique_column_sets(table, judged);
+        if (!judged) return false;
+        py::object rows = normalized.attr("get")(item[py::int_(0)]);
+        try {
+        for (const py::list &key : keys) {
+            py::set seen;
+            if (!sup::truthy(rows)) break;
+            for (py::handle row : rows) {
+                if (!is_mapping(row)) continue;
+                py::list values;
+                bool null = false;
+                for (py::handle column : key) {
+                    py::object v = row.attr("get")(column);
+                    if (v.is_none()) null = true;
+                    values.append(v);
+                }
+                if (null) continue;  // a null collides with nothing
+                py::tuple signature(values);
+                if (sup::contains(seen, signature)) return false;
+                seen.add(signature);
+            }
+        }
+        } catch (py::error_already_set &) {
+            return false;  // a value that cannot be compared: not judged
+        }
+        return true;
+    }
+    return false;
+}
+
 py::object restore_total_backup_payload(py::handle session, py::handle payload, py::handle actor_id,
                                         py::handle commit_arg) {
     bool commit = sup::truthy(commit_arg);
@@ -133,13 +208,26 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
 
     set_capture_suppressed(session, true);
     py::dict result;
+    bool replacing = false;  // the file's rows are being written into the emptied tables
+    py::object changed = py::list();  // the tables where some row id now reaches another person
     try {
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
         raise_patient_ids_past_folders(session);
+        // whose each row was: a save or an edit still naming the old holder
+        // of an id is refused after the restore (shared/restore/handovers.hpp)
+        py::object gatekit = st.app_gatekit.obj();
+        py::dict patients_before = restore::stored_patient_uids(session, metadata);
+        py::object reach_before = gatekit.attr("_patient_reach")(session);
+        py::dict ids_kept = restore::handed_over_ids(session), tables_kept = restore::tables_handed_over(session);
+        replacing = true;
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
+        replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
+        bool patients_changed = restore::record_handed_over_ids(session, patients_before, ids_kept);
+        changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(patients_changed), reach_before);
+        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_kept);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
         py::object cloud_warnings = cloud_result.attr("get")("warnings");
@@ -203,6 +291,12 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();
+            restore::restamp_session(session);
+            if (sup::truthy(changed)) {
+                // stamped again past the commit: a record opened while it ran is older
+                restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+                session.attr("commit")();
+            }
         } else {
             session.attr("flush")();
         }
@@ -224,7 +318,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         session.attr("rollback")();
         if (sup::error_matches(e, PyExc_ValueError)) throw;
         py::str message = error_text(e);
-        if (saved_meanwhile(e, kept.preserved_target_models))
+        if (saved_meanwhile(e, kept.preserved_target_models) || (replacing && met_a_row_saved_meanwhile(e, normalized)))
             sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kChangedMeanwhile)), sup::statement_failure(e));
         if (sup::str_contains(sup::lower(message), "foreign key") || sup::str_contains(message, "ForeignKeyViolation"))
             sup::raise_from(py::handle(PyExc_ValueError)(sup::text(kForeignKeyFailure)), sup::statement_failure(e));

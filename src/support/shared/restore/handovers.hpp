@@ -1,0 +1,87 @@
+// Backup and restore (gatekit's JSON restore, strongroom's total restore)
+// shares this engine.
+//
+// The patient ids a restore gave to another person, kept in the database as
+// a setting written in the restore's own transaction: a save that names an
+// id's former holder by uid is refused after the restore even when no chart
+// here holds that uid any more (the row's own uid is then the only witness).
+//
+//     py::dict before = restore::stored_patient_uids(session, metadata);   // read before deleting
+//     py::object kept = restore::handed_over_ids(session);                  // likewise
+//     ... the restore's rows written ...
+//     restore::record_handed_over_ids(session, before, kept);               // before its commit
+//
+//     restore::was_handed_over(session, id, person)   id once held person, who left it
+//
+// Edits: a record opened before a restore and saved after it is written by
+// its id, onto whatever row the restore put there. The restore records, for
+// each table in which some row id now reaches another person, the time it
+// did so (`record_tables_handed_over`, once before its commit, again just
+// after); each session keeps the time it began holding its objects
+// (`stamp_session`, on every transaction begin: reset while it holds none);
+// an update or deletion of a row of such a table, by a session holding
+// objects since before that time, refuses the flush (`check_flushed_rows`).
+// A flush that writes no patient-bound row reads nothing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace restore {
+
+namespace py = pybind11;
+
+// The setting's key; its value is a JSON object: patient id (text) -> the
+// persons (person_of) it held before a restore gave it to someone else.
+extern const char *const kHandedOverSetting;
+
+// The stored record as a dict (id text -> list of persons), empty where there
+// is none or its text is not such an object.
+py::dict handed_over_ids(py::handle session);
+
+// Adds to the record every id of `before` (id -> patient_uid, read before the
+// restore wrote) whose person is no longer the one stored under it, merged
+// with `kept` (the record read before the restore) and with whatever record
+// the restore's own document wrote; flushed, not committed. Nothing is
+// written when the record would not change. Returns whether some id of
+// `before` now holds another person.
+bool record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
+
+// Whether a restore gave patient `id` away from `person` (person_of form).
+bool was_handed_over(py::handle session, py::handle id, py::handle person);
+
+// The patient table and the patient-bound tables whose names are in
+// `tables`, stamped `when` (seconds since the epoch) in the record, merged
+// with `kept` (the record read before the restore: table -> seconds) and
+// with the record the document wrote; flushed, not committed.
+void record_tables_handed_over(py::handle session, py::handle tables, double when, py::handle kept);
+
+// table name -> seconds of the stored record of edits' tables (empty if none)
+py::dict tables_handed_over(py::handle session);
+
+// Seconds since the epoch, as the record and the stamps count them.
+double now_seconds();
+
+// after_begin: the session's stamp, reset to now while it holds no objects.
+void stamp_session(py::handle session);
+// The session's objects are as the database now holds them (a restore's own
+// session after its commit).
+void restamp_session(py::handle session);
+
+// after_insert / after_update / after_delete of a patient-bound model: the
+// row noted in its session for the flush's check.
+void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
+
+// after_flush: where the flush wrote patient-bound rows (and only there, so
+// that any other flush reads nothing), a new row naming its patient by uid
+// is checked (refuse_rows_of_another_person), and an update or deletion by
+// a session holding objects since before a restore handed rows of its table
+// to other persons is refused (ValueError naming the table and the id).
+void check_flushed_rows(py::handle session);
+
+// Once per process: on_begin(session, transaction, connection) on every
+// session's after_begin, on_flush(session, flush_context) on its
+// after_flush, on_insert and on_edit(mapper, connection, target) on the
+// patient-bound models' after_insert and after_update / after_delete.
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit);
+
+}  // namespace restore

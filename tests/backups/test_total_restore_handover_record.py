@@ -1,0 +1,48 @@
+"""A total backup file's own record of the tables a restore handed over
+never refuses the clinic's edits for longer than the restore that reads it:
+a fresh session edits and deletes the restored charts' records."""
+
+from __future__ import annotations
+
+import pytest
+
+from .test_restore_payload import _all, _base_tables, _payload
+
+U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
+
+
+@pytest.fixture(autouse=True)
+def _token_secret(monkeypatch):
+    import app.settings
+
+    monkeypatch.setattr(app.settings.settings, "JWT_SECRET", "restore-test-secret")
+
+
+@pytest.mark.parametrize("stamp", ["1e12", "Infinity"])
+@pytest.mark.parametrize("handed", [False, True], ids=["same persons", "handing-over"])
+def test_a_files_record_of_tables_never_refuses_a_fresh_sessions_edits(roots, make_session, stamp, handed):
+    sr = roots
+    with make_session() as setup:
+        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
+                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
+        setup.flush()
+        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
+        setup.commit()
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9" if handed else U3}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9" if handed else U3, "notes": "kept"},
+                               {"id": 8, "patient_id": 1, "patient_uid": "u-1", "notes": "gone"}]
+    tables["system_settings"].append(
+        {"key": "system.restore.tables_handed_over_at", "value": '{"patient": %s, "prescription": %s}' % (stamp, stamp)})
+    with make_session() as s:
+        sr.restore_total_backup_payload(s, _payload(sr, tables))
+    fresh = make_session()
+    fresh.get(sr.Prescription, 7).notes = "edited"
+    fresh.get(sr.Patient, 1).full_name = "renamed"
+    fresh.commit()
+    fresh.delete(fresh.get(sr.Prescription, 8))
+    fresh.commit()
+    fresh.close()
+    with make_session() as check:
+        assert [r.notes for r in _all(check, sr, sr.Prescription)] == ["edited"]

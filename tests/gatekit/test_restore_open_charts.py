@@ -1,0 +1,201 @@
+"""Doctors' sessions kept open across JSON restores: a record opened before a
+restore that handed its id to another person is never saved onto that
+person (edited in its session, or merged into a fresh one), a new line under
+a patient id its person left is refused, and a session that opened its
+records after the last such restore, or a brand-new one, saves normally."""
+
+import itertools
+from datetime import datetime
+
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+from sqlalchemy import inspect
+from sqlmodel import select
+
+import app.models as m
+
+from ..stateful import budget
+
+T0 = datetime(2024, 3, 1, 9, 0)
+PEOPLE = ["a1b2c3d4-0000-4000-8000-00000000000%d" % i for i in range(1, 4)]
+RX = [10, 11, 12, 13]
+REFUSED = "لم يُحفظ السجل"
+
+
+class OpenCharts(RuleBasedStateMachine):
+    make_session = gk = sr = None  # set by the test
+
+    def __init__(self):
+        super().__init__()
+        s = self.make_session()
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.add_all([m.Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=T0, updated_at=T0)
+                   for i, u in enumerate(PEOPLE)])
+        s.flush()
+        s.add_all([m.Prescription(id=k, patient_id=1 + k % 3, patient_uid=PEOPLE[k % 3], notes="first")
+                   for k in RX])
+        s.add(m.SystemSetting(key="clinic.name", value="x"))
+        s.commit()
+        s.close()
+        self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
+        self.handovers = 0  # restores that gave some prescription id to another person
+        self.serial = itertools.count()
+
+    def _owners(self):
+        with self.make_session() as s:
+            return {r.id: r.patient_uid for r in s.exec(select(m.Prescription))}
+
+    def _holders(self):
+        with self.make_session() as s:
+            return {p.patient_uid: p.id for p in s.exec(select(m.Patient))}
+
+    def _close(self, tab):
+        session = self.tabs.pop(tab)[0]
+        session.rollback()
+        session.close()
+
+    @rule(tab=st.integers(0, 2), rx=st.sampled_from(RX), keep=st.booleans())
+    def open_a_chart(self, tab, rx, keep):
+        if tab in self.tabs:
+            self._close(tab)
+        session = self.make_session(expire_on_commit=not keep)
+        record = session.get(m.Prescription, rx)
+        patient = session.get(m.Patient, record.patient_id)
+        self.tabs[tab] = (session, record, patient, record.patient_uid, self.handovers)
+        session.commit()  # the chart shown, nothing held
+
+    @rule(data=st.data(), to=st.integers(0, 2), swap=st.booleans())
+    def restore_a_document_giving_a_record_to_another(self, data, to, swap):
+        opened = sorted({tab[1].id for tab in self.tabs.values() if "id" in inspect(tab[1]).dict})
+        rx = data.draw(st.sampled_from(opened + RX[:1]))
+        with self.make_session() as s:
+            document = self.sr.build_json_backup_payload(s)
+        holders = self._holders()
+        if swap:  # two persons trade their patient ids, their records following them
+            a, b = holders[PEOPLE[to]], holders[PEOPLE[(to + 1) % 3]]
+            trade = {a: b, b: a}
+            for row in document["tables"]["patients"]:
+                row["id"] = trade.get(row["id"], row["id"])
+            for row in document["tables"]["prescriptions"]:
+                row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
+            holders = {u: trade.get(i, i) for u, i in holders.items()}
+        before = self._owners()
+        for row in document["tables"]["prescriptions"]:
+            if row["id"] == rx:
+                row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
+                row["notes"] = f"for {PEOPLE[to]} in the document"
+        self.gk._restore_json_backup(self.make_session(), document)
+        if before != self._owners():
+            self.handovers += 1
+
+    @rule()
+    def restore_the_clinics_own_export(self):
+        with self.make_session() as s:
+            document = self.sr.build_json_backup_payload(s)
+        before = self._owners()
+        self.gk._restore_json_backup(self.make_session(), document)
+        assert self._owners() == before
+
+    def _saved(self, tab, save):
+        session, record, patient, person, seen = self.tabs[tab]
+        now = self._owners().get(record.id)
+        try:
+            save(session, record, patient, person)
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            assert seen != self.handovers, "a chart opened after the last restore that moved records was refused"
+            self._close(tab)
+            return False
+        assert now == person, "a record opened for one person was saved onto another"
+        return True
+
+    @precondition(lambda self: self.tabs)
+    @rule(data=st.data())
+    def edit_the_opened_record(self, data):
+        tab = data.draw(st.sampled_from(sorted(self.tabs)))
+
+        def save(session, record, patient, person):
+            record.notes = f"for {person} #{next(self.serial)}"
+            session.commit()
+
+        self._saved(tab, save)
+
+    @precondition(lambda self: self.tabs)
+    @rule(data=st.data())
+    def merge_the_opened_record_into_a_fresh_session(self, data):
+        tab = data.draw(st.sampled_from(sorted(self.tabs)))
+        session, record, _, person, _ = self.tabs[tab]
+        if "notes" not in inspect(record).dict or record not in session:
+            return  # a record expired at its commit is read again when touched
+        session.expunge(record)
+        now = self._owners().get(record.id)
+        record.notes = f"for {person} #{next(self.serial)}"
+        fresh = self.make_session()
+        fresh.merge(record)
+        try:
+            fresh.commit()
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            assert now != person, "a merged record of its own person was refused"
+        else:
+            assert now == person, "a merged record was saved onto another person"
+        fresh.rollback()
+        fresh.close()
+        self._close(tab)
+
+    @precondition(lambda self: self.tabs)
+    @rule(data=st.data())
+    def add_a_line_to_the_opened_patient(self, data):
+        tab = data.draw(st.sampled_from(sorted(self.tabs)))
+        session, _, patient, _, _ = self.tabs[tab]
+        pid, uid = patient.id, patient.patient_uid
+        holder = {i: u for u, i in self._holders().items()}.get(pid)
+
+        try:
+            session.add(m.Prescription(patient_id=pid, patient_uid=uid, notes=f"for {uid} #{next(self.serial)}"))
+            session.commit()
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            assert holder != uid, "a line for the patient the id still holds was refused"
+            self._close(tab)
+        else:
+            assert holder == uid, "a line was added under an id its person left"
+
+    @rule(rx=st.sampled_from(RX))
+    def a_fresh_session_edits(self, rx):
+        s = self.make_session()
+        record = s.get(m.Prescription, rx)
+        if record is not None:
+            record.notes = f"for {record.patient_uid} #{next(self.serial)}"
+            s.commit()
+        s.close()
+
+    @invariant()
+    def every_line_sits_on_the_person_it_was_written_for(self):
+        with self.make_session() as s:
+            holders = {p.id: p.patient_uid for p in s.exec(select(m.Patient))}
+            for r in s.exec(select(m.Prescription)):
+                assert holders.get(r.patient_id) == r.patient_uid
+                if r.notes and r.notes.startswith("for "):
+                    assert r.notes.split()[1] == r.patient_uid
+
+    def teardown(self):
+        for tab in list(self.tabs):
+            self._close(tab)
+
+
+def test_doctors_charts_kept_open_across_restores(gk, sr, make_session, chartroll):
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    OpenCharts.make_session, OpenCharts.gk, OpenCharts.sr = staticmethod(make_session), gk, sr
+    run_state_machine_as_test(OpenCharts, settings=budget(ci=12, local=300, steps=25))
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    return module
