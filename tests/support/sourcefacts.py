@@ -309,7 +309,11 @@ def read_unit(args: tuple[str, str, list[str]]) -> dict:
     if ci is None:
         raise RuntimeError(why)
     set_module_dirs(Path(root))
-    return facts_of(ci, _parse(ci, path, flags), root)
+    try:
+        tu = _parse(ci, path, flags)
+    except ci.TranslationUnitLoadError as exc:
+        raise RuntimeError(f"clang cannot read {path}: {exc}") from None
+    return facts_of(ci, tu, root)
 
 
 def facts_of(ci, tu, root: str) -> dict:
