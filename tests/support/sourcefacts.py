@@ -26,7 +26,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "17"
+FACT_VERSION = "18"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -461,6 +461,15 @@ def facts_of(ci, tu, root: str) -> dict:
         """A Python object a lambda in the variable's initialiser captures: a
         closure kept in a static (itself, or inside a std::function) keeps
         what it captured."""
+        erased = types.record(types.strip(var.type))
+        if erased is not None and _qualified(erased) == "std::any":
+            # std::any keeps whatever its initialiser gives it
+            for x in var.get_children():
+                if x.kind.is_expression():
+                    inner = next((types.held(k.type) for k in x.walk_preorder() if k.kind.is_expression() and
+                                  types.held(k.type)), None)
+                    if inner:
+                        return f"{inner} (in std::any)"
         for x in var.walk_preorder():
             if x.kind != CK.LAMBDA_EXPR:
                 continue

@@ -150,6 +150,7 @@ RULE_FORMS = [
     ("captured by a lambda at file scope", "static", "inline auto zz = [o = py::object()] { (void)o; };", HOST),
     ("captured by a lambda in a std::function", "static",
      "namespace { std::function<void()> zz = [o = py::none()] { (void)o; }; }", HOST),
+    ("kept in a std::any", "static", "#include <any>\nnamespace { std::any zz = py::object(); }", HOST),
     ("a holder the module declares in namespace sup", "static",
      "namespace sup { struct ZzHold { PyObject *p = nullptr; }; }\nnamespace { sup::ZzHold zz; }", HOST),
     # module functions outside the binder
