@@ -26,7 +26,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "15"
+FACT_VERSION = "18"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -309,7 +309,11 @@ def read_unit(args: tuple[str, str, list[str]]) -> dict:
     if ci is None:
         raise RuntimeError(why)
     set_module_dirs(Path(root))
-    return facts_of(ci, _parse(ci, path, flags), root)
+    try:
+        tu = _parse(ci, path, flags)
+    except ci.TranslationUnitLoadError as exc:
+        raise RuntimeError(f"clang cannot read {path}: {exc}") from None
+    return facts_of(ci, tu, root)
 
 
 def facts_of(ci, tu, root: str) -> dict:
@@ -317,7 +321,7 @@ def facts_of(ci, tu, root: str) -> dict:
     types = Types(ci)
     CK = ci.CursorKind
     facts = {k: [] for k in ("statics", "modparams", "binders", "defs", "interned", "reads", "refs", "errors",
-                             "textcalls", "readers", "forwards", "includes")}
+                             "textcalls", "readers", "forwards", "includes", "fnvalues")}
     facts["errors"] = [f"{d.location.file}:{d.location.line}: {d.spelling}" for d in tu.diagnostics
                        if d.severity >= 3]
     facts["deps"] = sorted({inc.include.name[len(root):] for inc in tu.get_includes()
@@ -430,6 +434,7 @@ def facts_of(ci, tu, root: str) -> dict:
                     note_overloads(m)
 
     _seen_classes: set = set()
+    callees: set = set()  # the references naming the function a call calls
     pending_members = []  # (file, line, text, member name)
     _api_read = []
 
@@ -456,6 +461,15 @@ def facts_of(ci, tu, root: str) -> dict:
         """A Python object a lambda in the variable's initialiser captures: a
         closure kept in a static (itself, or inside a std::function) keeps
         what it captured."""
+        erased = types.record(types.strip(var.type))
+        if erased is not None and _qualified(erased) == "std::any":
+            # std::any keeps whatever its initialiser gives it
+            for x in var.get_children():
+                if x.kind.is_expression():
+                    inner = next((types.held(k.type) for k in x.walk_preorder() if k.kind.is_expression() and
+                                  types.held(k.type)), None)
+                    if inner:
+                        return f"{inner} (in std::any)"
         for x in var.walk_preorder():
             if x.kind != CK.LAMBDA_EXPR:
                 continue
@@ -493,10 +507,26 @@ def facts_of(ci, tu, root: str) -> dict:
                         break
         elif kind == CK.CALL_EXPR:
             callee = c.referenced
+            kids = list(c.get_children())
+            if kids:
+                head = next((x for x in kids[0].walk_preorder() if x.kind in (
+                    CK.DECL_REF_EXPR, CK.MEMBER_REF_EXPR, CK.OVERLOADED_DECL_REF)), None)
+                if head is not None:
+                    callees.add(head.hash)
+            if callee is not None and _qualified(callee) in ("sup::def", "sup::function"):
+                # a function bound for Python: its arguments are Python's
+                callees.update(x.hash for x in c.walk_preorder() if x.kind == CK.DECL_REF_EXPR)
             if callee is not None:
                 call(c, callee, rel, stack)
             else:
                 dependent_call(c, rel)
+        elif kind == CK.DECL_REF_EXPR and c.hash not in callees:
+            ref = c.referenced
+            if ref is not None and ref.kind in (CK.FUNCTION_DECL, CK.CXX_METHOD, CK.FUNCTION_TEMPLATE) and \
+                    "operator" not in ref.spelling:
+                # a function taken as a value: a reader so taken is called
+                # where its name argument cannot be judged
+                facts["fnvalues"].append((rel, c.location.line, _qualified(ref)))
         if kind in (CK.CALL_EXPR, CK.DECL_REF_EXPR, CK.TYPE_REF, CK.MEMBER_REF_EXPR, CK.TEMPLATE_REF,
                     CK.MACRO_INSTANTIATION, CK.OVERLOADED_DECL_REF):
             ref = c.referenced
@@ -561,7 +591,7 @@ def facts_of(ci, tu, root: str) -> dict:
             if target is None:
                 return
             callee = target
-        name = _qualified(callee)
+        name = fn_key(callee)
         if name == "sup::def":
             sig = None
             if len(args) >= 2:
@@ -579,10 +609,20 @@ def facts_of(ci, tu, root: str) -> dict:
             return
         if name not in ("sup::function", "sup::def") and function_on_module(c, callee, args):
             facts["binders"].append((rel, c.location.line, "a function object set on the module", enclosing(stack)))
-        if callee.kind in (CK.CONSTRUCTOR, CK.CONVERSION_FUNCTION) or callee.spelling in ("operator=", "operator()"):
-            return
         parent = callee.semantic_parent
-        if callee.kind == CK.CXX_METHOD and parent is not None and parent.kind in (
+        lambda_call = callee.spelling == "operator()" and is_lambda(parent)
+        if callee.kind in (CK.CONSTRUCTOR, CK.CONVERSION_FUNCTION) or \
+                callee.spelling in ("operator=", "operator()") and not lambda_call:
+            return
+        if lambda_call:
+            # a lambda is judged as a function: a reader where it hands its
+            # parameter on to one (the call's first argument is the lambda)
+            if len(args) == len(list(callee.type.argument_types())) + 1:
+                args = args[1:]
+            if not args or param_kind(args[0].type) not in ("object", "name"):
+                return
+            params, index = args[1:], 1
+        elif callee.kind == CK.CXX_METHOD and parent is not None and parent.kind in (
                 CK.STRUCT_DECL, CK.CLASS_DECL, CK.CLASS_TEMPLATE):
             if not (types.is_handle_record(parent) or _qualified(parent).startswith("sup::")):
                 return
@@ -618,7 +658,7 @@ def facts_of(ci, tu, root: str) -> dict:
                 own = [x for x in fn.get_children() if x.kind == CK.PARM_DECL]
                 at = next((i for i, x in enumerate(own) if x == forwarded), None)
                 if at is not None:
-                    facts["forwards"].append((_qualified(fn), at, name, index))
+                    facts["forwards"].append((fn_key(fn), at, name, index))
         texts = _literals(ci, params[0], types)
         if texts and len(texts) == 1:
             pending.append((rel, c.location.line, texts[0], name, index))
@@ -641,6 +681,16 @@ def facts_of(ci, tu, root: str) -> dict:
                             r.referenced != decl and _makes_functions(r.referenced):
                         return True
         return False
+
+    def is_lambda(cls) -> bool:
+        return cls is not None and cls.kind in (CK.CLASS_DECL, CK.STRUCT_DECL) and (
+            not cls.spelling or "lambda" in cls.type.spelling)
+
+    def fn_key(fn) -> str:
+        """A function's name; a lambda's call operator named by where it stands."""
+        if fn.spelling == "operator()" and is_lambda(fn.semantic_parent):
+            return f"{_qualified(fn)}@{fn.location.line}:{fn.location.column}"
+        return _qualified(fn)
 
     def is_module_expr(x) -> bool:
         """The module object, or its PyObject * (m.ptr())."""

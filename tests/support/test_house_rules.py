@@ -355,6 +355,10 @@ def name_reads(facts) -> set[tuple]:
                 readers.add((fn, at))
                 grown = True
     reads = {tuple(r) for r in facts.get("reads", ())}
+    named = {fn for fn, _ in readers}
+    for rel, line, fn in facts.get("fnvalues", ()):
+        if fn in named:
+            reads.add((rel, line, "", f"{fn} taken as a value"))
     for rel, line, text, name, index in facts.get("textcalls", ()):
         if (name, index) in readers:
             reads.add((rel, line, text, name))
@@ -367,6 +371,10 @@ def name_faults(facts) -> list[str]:
         interned.setdefault((_name_scope(rel), text), f"{rel}:{line}")
     faults = []
     for rel, line, text, reader in sorted(name_reads(facts)):
+        if not text:  # a reader taken as a value: what it will read is not known here
+            if rel.startswith(("src/app/", "src/support/shared/")) and f"{rel}:{line}" not in NAME_EXCEPTIONS:
+                faults.append(f"{rel}:{line}: {reader}; call the reader itself, so the name it reads is judged")
+            continue
         first = interned.get((_name_scope(rel), text))
         if first and f"{rel}:{line}" not in NAME_EXCEPTIONS:
             faults.append(f"{rel}:{line}: {text!r} read as text by {reader}; interned at {first}")

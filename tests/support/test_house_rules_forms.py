@@ -32,8 +32,8 @@ RULES = Path(__file__).with_name("test_house_rules.py")
 # Known limit: a member call in a template on an object of the template's
 # type is judged by the member's name among pybind11's and the support
 # library's readers; a call through a pointer is judged by the function the
-# pointer is made of where it is declared (a pointer handed in as a parameter
-# is not followed).
+# pointer is made of where it is declared, and a reader taken as a value
+# anywhere else (handed to a function, kept in a std::function) is refused.
 
 HOST = "src/app/services/ledgerlens/collections.cpp"
 VOCABULARY = "src/support/sup/text.cpp"
@@ -41,8 +41,10 @@ ENGINE = "src/support/shared/sync/eventtime.cpp"
 
 NAME = 'inline sup::Name n_zzplanted{"zzplanted"};\n'
 # a module header that does not exist on disk, read by the planted form alone
-# (named as the engine's include path reaches it)
-APP_HEADER = "src/support/../app/services/ledgerlens/zz_planted.hpp"
+# (named as the engine's include path and as the module's own file reach it)
+APP_HEADERS = ("src/support/../app/services/ledgerlens/zz_planted.hpp", "src/app/services/ledgerlens/zz_planted.hpp")
+APP_HEADER_TEXT = '#pragma once\n#include "sup/py.hpp"\n#define ZZ_LIMIT 42\nusing ZzHeld = pybind11::object;\n'
+
 
 # (form, rule, code appended, the file it goes into)
 RULE_FORMS = [
@@ -62,10 +64,12 @@ RULE_FORMS = [
     ("in a field of another class", "static", "namespace { struct Zz { py::object o; }; Zz zz; }", HOST),
     ("in a container", "static", "namespace { std::vector<py::object> zz; }", HOST),
     ("behind a smart pointer", "static", "namespace { std::unique_ptr<py::object> zz; }", HOST),
+    ("behind an alias of another header", "static", '#include "zz_planted.hpp"\nnamespace { ZzHeld zz; }', HOST),
     ("through a pointer to the pointer", "static", "namespace { PyObject **zz = nullptr; }", HOST),
     ("captured by a lambda at file scope", "static", "inline auto zz = [o = py::object()] { (void)o; };", HOST),
     ("captured by a lambda in a std::function", "static",
      "namespace { std::function<void()> zz = [o = py::none()] { (void)o; }; }", HOST),
+    ("kept in a std::any", "static", "#include <any>\nnamespace { std::any zz = py::object(); }", HOST),
     ("a holder the module declares in namespace sup", "static",
      "namespace sup { struct ZzHold { PyObject *p = nullptr; }; }\nnamespace { sup::ZzHold zz; }", HOST),
     # module functions outside the binder
@@ -130,6 +134,13 @@ RULE_FORMS = [
     ("through std::invoke", "names",
      NAME + "void zz(py::handle o) { std::invoke(static_cast<py::object (*)(py::handle, const char *)>("
             "&sup::getattr), o, \"zzplanted\"); }", HOST),
+    ("a reader handed in as a pointer", "names",
+     "namespace { py::object zz_apply(py::object (*rd)(py::handle, const char *), py::handle o) "
+     "{ return rd(o, \"zzplanted\"); } }\n"
+     "void zz(py::handle o) { zz_apply(&sup::getattr, o); }", HOST),
+    ("a lambda handing the name on", "names",
+     NAME + "void zz(py::handle o) { auto rd = [](py::handle x, const char *n) { return sup::getattr(x, n); };\n"
+            "    rd(o, \"zzplanted\"); }", HOST),
     ("a member in a template", "names", NAME + "template <class T> void zz_t(T o) { o.attr(\"zzplanted\"); }", HOST),
     ("interned by the C API", "names",
      "void zz(py::handle o) { PyObject *k = PyUnicode_InternFromString(\"zzother\"); Py_XDECREF(k);\n"
@@ -198,7 +209,7 @@ def planted():
         first = original.count("\n") + 2
         text = original + "\nnamespace py = pybind11;\n" + code + "\n"
         facts = sf.parse_text(ROOT, ROOT / rel, text, flags[rel] + prelude,
-                              {f"{ROOT}/{APP_HEADER}": "#pragma once\n#define ZZ_LIMIT 42\n"})
+                              {f"{ROOT}/{h}": APP_HEADER_TEXT for h in APP_HEADERS})
         facts = {k: {tuple(r) if isinstance(r, list) else r for r in v} for k, v in facts.items() if k != "deps"}
         planted_lines = []
         for fault in judge[rule](facts):

@@ -76,7 +76,7 @@ void newest_first(std::vector<py::object> &rows) {
     std::vector<Key> keys;
     for (auto &r : rows) {
         py::object when = sup::getattr_or_none(r, n_created_at);
-        if (when.is_none()) when = sup::getattr_or_none(r, "updated_at");
+        if (when.is_none()) when = sup::getattr_or_none(r, n_updated_at);
         keys.push_back({when, sup::ll_or_zero(sup::getattr_or_none(r, n_id)), r});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {

@@ -457,7 +457,7 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
     if (filtered) {
         py::object pair = G("_date_range_start_end_utc")(from_date, to_date);
         py::object start = pair[py::int_(0)], end = pair[py::int_(1)];
-        auto mark = [&](const sup::Keep &model, const char *when) {
+        auto mark = [&](const sup::Keep &model, const sup::Name &when) {
             py::object c = model.attr(when);
             py::object stmt = sup::where(st.select.call(model.attr("patient_id")), {sup::sql_ge(c, start), sup::sql_lt(c, end)});
             for (py::handle row : sup::exec_all(session, stmt)) {
@@ -467,9 +467,9 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
                 if (pid > 0) active.insert(pid);
             }
         };
-        mark(st.TreatmentPlanItem, "created_at");
-        mark(st.TreatmentPlanItem, "updated_at");
-        mark(st.Invoice, "created_at");
+        mark(st.TreatmentPlanItem, n_created_at);
+        mark(st.TreatmentPlanItem, n_updated_at);
+        mark(st.Invoice, n_created_at);
         for (py::handle pay : payments_in_date_range(session, from_date, to_date)) {
             size_t at = invoice_slots.find(sup::ll_or_zero(sup::getattr_or(pay, n_invoice_id, py::int_(0))));
             if (at != IdSlots::kNone && invoices[at].info.patient > 0) active.insert(invoices[at].info.patient);
