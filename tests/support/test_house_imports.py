@@ -201,6 +201,9 @@ def _fields(unit: Unit) -> list[Field]:
 # Every way of importing but a field's: the support library's function,
 # pybind11's, the C API's, Python's own by a name computed at run time.
 _ANY_IMPORT = re.compile(r"(?<![\w.])(?:\w+::)*import\s*\(|&\s*(?:\w+::)*import\b|\bPyImport_\w+")
+# The field types, wherever named: a field is declared only as _FIELD spells
+# it (a reference to one is `const Imported &`).
+_FIELD_TYPE = re.compile(r"\b(?:sup::)?(?:ImportedAtCall|Imported)\b")
 # bind_names given its module other than as a field (`st.<field>`).
 _BIND_TEXT = re.compile(r"\bbind_names\s*\(\s*\w+\s*,(?!\s*(?:\w+::)*\w*st\s*\.\s*\w+\s*,)")
 # Python run from text (its text may import anything), and sys.modules read
@@ -236,6 +239,14 @@ def test_imports_are_the_states_fields(unit):
                           f"import no field declares can stand: {m.group()}")
         for m in re.finditer(r'"(?:importlib|import_module|__import__|modules)"', code):
             faults.append(f"{rel}:{_line(code, m.start())}: Python's {m.group()} imports what no field declares")
+        declared = {m.start() for m in _FIELD.finditer(code)}
+        for m in _FIELD_TYPE.finditer(plain):
+            if m.start() in declared or re.match(r"\s*[&*]", plain[m.end():]) and re.search(r"\bconst\s+$",
+                                                                                        plain[:m.start()]):
+                continue
+            faults.append(f"{rel}:{_line(code, m.start())}: a field spelt other than "
+                          f'`{m.group()} name{{"module"}}`, which the rule reads: '
+                          f"{code[m.start():m.start() + 50].splitlines()[0]}")
         for m in _BIND_TEXT.finditer(plain):
             if f"{rel}:bind_names" in FORM_EXCEPTIONS:
                 continue

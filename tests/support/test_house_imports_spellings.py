@@ -2,6 +2,7 @@
 field, that a source can spell other than its planted forms: Python run from
 text, sys.modules read without an import, a module given to bind_names by a
 variable, a helper in a file whose name does not end in .cpp/.hpp, a field
+spelt other than `Imported name{"module"}`, a field
 read only in code the preprocessor drops."""
 
 from __future__ import annotations
@@ -37,6 +38,10 @@ SPELLINGS = [
      "test_every_source_is_read", "src/app/dialnorm.cpp"),
     ("a field read only under #if 0", 'struct {x}State {{ sup::Imported {x}{{"{mod}"}}; }};\n{x}State {x}st;\n'
                                       '#if 0\nvoid f_{x}() {{ {x}st.{x}.obj(); }}\n#endif', RULE),
+    ("a field declared with parentheses", 'struct {x}State {{ sup::Imported {x}("{mod}"); }};', RULE),
+    ("a field declared by an alias", 'using {x}Field = sup::Imported;\n'
+                                     'struct {x}State {{ {x}Field {x}{{"{mod}"}}; }};', RULE),
+    ("a field made on the heap", 'auto *{x} = new sup::ImportedAtCall("{mod}");', RULE),
     ("a field read only in a comment", 'struct {x}State {{ sup::ImportedAtCall {x}{{"{mod}"}}; }};\n'
                                        '{x}State {x}st;  // {x}st.{x}.obj()', RULE),
     ("a field read only in a string", 'struct {x}State {{ sup::ImportedAtCall {x}{{"{mod}"}}; }};\n'
