@@ -262,7 +262,13 @@ def test_imports_are_the_states_fields(unit):
         seen.setdefault(key, f)
         if f.rel in UNREAD_EXCEPTIONS:
             continue
-        reads = sum(len(re.findall(rf"(?<![\w.])\w*st\s*\.\s*{f.name}\b", _blank_strings(code))) for _, code in codes)
+        # read through an object of its own State (`State st;` -> st.<name>),
+        # not through another State's field of the same name
+        plain_codes = [_blank_strings(code) for _, code in codes]
+        owners = {v for code in plain_codes
+                  for v in re.findall(rf"\b{f.state}\s+(\w+)\s*(?:;|\{{\s*\}}\s*;)", code)} if f.state else set()
+        reader = "|".join(sorted(owners)) or r"\w*st"
+        reads = sum(len(re.findall(rf"(?<![\w.])(?:{reader})\s*\.\s*{f.name}\b", code)) for code in plain_codes)
         capsule = f.module == "datetime" and any("PyDateTime_IMPORT" in code for _, code in codes)
         if not reads and not capsule:
             faults.append(f"{f.rel}:{f.line}: the field {f.name} ({f.module}) is read nowhere")

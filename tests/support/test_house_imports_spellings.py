@@ -42,6 +42,10 @@ SPELLINGS = [
     ("a field declared by an alias", 'using {x}Field = sup::Imported;\n'
                                      'struct {x}State {{ {x}Field {x}{{"{mod}"}}; }};', RULE),
     ("a field made on the heap", 'auto *{x} = new sup::ImportedAtCall("{mod}");', RULE),
+    ("an unread field named as another State's read one",
+     'struct {x}State {{ sup::ImportedAtCall models{{"{mod}"}}; }};\n{x}State {x}st;\n'
+     'struct {x}OtherState {{ sup::ImportedAtCall models{{"{x}.other"}}; }};\n{x}OtherState {x}other_st;\n'
+     'void f_{x}() {{ {x}other_st.models.obj(); }}', RULE),
     ("a field read only in a comment", 'struct {x}State {{ sup::ImportedAtCall {x}{{"{mod}"}}; }};\n'
                                        '{x}State {x}st;  // {x}st.{x}.obj()', RULE),
     ("a field read only in a string", 'struct {x}State {{ sup::ImportedAtCall {x}{{"{mod}"}}; }};\n'
