@@ -239,6 +239,11 @@ def test_imports_are_the_states_fields(unit):
                           f"import no field declares can stand: {m.group()}")
         for m in re.finditer(r'"(?:importlib|import_module|__import__|modules)"', code):
             faults.append(f"{rel}:{_line(code, m.start())}: Python's {m.group()} imports what no field declares")
+        for m in re.finditer(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', code, re.M):
+            target = ((ROOT / rel).parent / m.group(1)).resolve()
+            if target.is_file() and SRC / "app" in target.parents and target not in {p.resolve() for p in unit.files}:
+                faults.append(f"{rel}:{_line(code, m.start())}: includes {m.group(1)}, a file of another module, "
+                              "whose State's fields would import into this one unseen")
         declared = {m.start() for m in _FIELD.finditer(code)}
         for m in _FIELD_TYPE.finditer(plain):
             if m.start() in declared or re.match(r"\s*[&*]", plain[m.end():]) and re.search(r"\bconst\s+$",

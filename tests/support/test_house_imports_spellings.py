@@ -2,8 +2,9 @@
 field, that a source can spell other than its planted forms: Python run from
 text, sys.modules read without an import, a module given to bind_names by a
 variable, a helper in a file whose name does not end in .cpp/.hpp, a field
-spelt other than `Imported name{"module"}`, a field
-read only in code the preprocessor drops."""
+spelt other than `Imported name{"module"}`, another module's file (and so
+its State) included, a field read only in code the preprocessor drops or only
+through another State's field of its name."""
 
 from __future__ import annotations
 
@@ -36,6 +37,8 @@ SPELLINGS = [
      "src/app/online_booking/slotdesk/module.cpp"),
     ("a header beside a one-file module", '@{x}.h\ninline py::object {x}() {{ return sup::import("{mod}"); }}',
      "test_every_source_is_read", "src/app/dialnorm.cpp"),
+    ("another module's State included", '#include "../chartroll/internal.hpp"', RULE,
+     "src/app/services/chartdesk/module.cpp"),
     ("a field read only under #if 0", 'struct {x}State {{ sup::Imported {x}{{"{mod}"}}; }};\n{x}State {x}st;\n'
                                       '#if 0\nvoid f_{x}() {{ {x}st.{x}.obj(); }}\n#endif', RULE),
     ("a field declared with parentheses", 'struct {x}State {{ sup::Imported {x}("{mod}"); }};', RULE),
