@@ -33,8 +33,18 @@ IMPORT_EXCEPTIONS: dict[str, str] = {
 # Imports other than through a field, by file and form.
 FORM_EXCEPTIONS: dict[str, str] = {
     "src/app/_supportcheck.cpp:sup::import": "the probe of the load-time check imports the name it is given",
+    "src/app/_supportcheck.cpp:bind_names": "the probe binds from the module it is given by name",
+    "src/support/shared/sync/capture.cpp:py::exec": "its text defines the forwarding handler and imports nothing",
+    "src/support/sup/function.cpp:PyRun_String": "its text is the def of a function's signature, imports nothing",
     "src/support/sup/attrs.cpp:PyImport_GetModule": "looks in sys.modules for a module already loaded, importing "
                                                    "nothing",
+}
+# Files under src/ that are not C++ (no unit reads them), by kind.
+DATA_KINDS: dict[str, str] = {
+    ".css": "the booking page's style sheet",
+    ".html": "the booking page's documents",
+    ".js": "the booking page's scripts and its worker",
+    ".json": "bundled data documents",
 }
 # Fields no code reads by name.
 UNREAD_EXCEPTIONS: dict[str, str] = {
@@ -76,6 +86,32 @@ def _code(text: str) -> str:
     return "".join(out)
 
 
+_DEAD_IF = re.compile(r"#\s*if\s+(?:0|false|\(\s*0\s*\))\s*$")
+
+
+def _blank_dead(code: str) -> str:
+    """The code with the groups `#if 0` drops blanked (up to its #else,
+    #elif or #endif), so nothing there counts as a read."""
+    out, depth, dead_at = [], 0, None
+    for line in code.split("\n"):
+        d = line.strip()
+        opens = re.match(r"#\s*if", d) is not None
+        if opens:
+            depth += 1
+            if dead_at is None and _DEAD_IF.match(d):
+                dead_at = depth
+                out.append("")
+                continue
+        elif re.match(r"#\s*(?:else|elif)\b", d) and dead_at == depth:
+            dead_at = None
+        elif re.match(r"#\s*endif\b", d):
+            if dead_at == depth:
+                dead_at = None
+            depth -= 1
+        out.append(" " * len(line) if dead_at is not None else line)
+    return "\n".join(out)
+
+
 def _blank_strings(code: str) -> str:
     return re.sub(r'"(?:[^"\\\n]|\\.)*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', code)
 
@@ -86,19 +122,26 @@ class Unit:
     files: list[Path]
 
     def codes(self) -> list[tuple[str, str]]:
-        return [(p.relative_to(ROOT).as_posix(), _code(p.read_text(encoding="utf-8"))) for p in self.files]
+        return [(p.relative_to(ROOT).as_posix(), _blank_dead(_code(p.read_text(encoding="utf-8"))))
+                for p in self.files]
+
+
+def _sources(folder: Path, pattern: str = "**/*") -> list[Path]:
+    """Every file of the folder a build could include, whatever its name ends
+    with: a helper in a `.h` or `.inc` file is read as a `.cpp` is."""
+    return sorted(p for p in folder.glob(pattern) if p.is_file() and p.suffix not in DATA_KINDS)
 
 
 def _units() -> list[Unit]:
     app = SRC / "app"
     dirs = sorted(p.parent for p in app.rglob("module.cpp"))
-    units = [Unit(".".join(d.relative_to(SRC).parts), sorted(d.rglob("*.[ch]pp"))) for d in dirs]
+    units = [Unit(".".join(d.relative_to(SRC).parts), _sources(d)) for d in dirs]
     for cpp in sorted(app.rglob("*.cpp")):
         if not any(d in cpp.parents for d in dirs):
             units.append(Unit(".".join(cpp.relative_to(SRC).with_suffix("").parts), [cpp]))
     shared = SRC / "support" / "shared"
-    units += [Unit("shared/" + d.name, sorted(d.rglob("*.[ch]pp"))) for d in sorted(shared.iterdir()) if d.is_dir()]
-    units += [Unit("sup/" + p.name, [p]) for p in sorted((SRC / "support" / "sup").glob("*.[ch]pp"))]
+    units += [Unit("shared/" + d.name, _sources(d)) for d in sorted(shared.iterdir()) if d.is_dir()]
+    units += [Unit("sup/" + p.name, [p]) for p in _sources(SRC / "support" / "sup", "*")]
     return units
 
 
@@ -158,7 +201,15 @@ def _fields(unit: Unit) -> list[Field]:
 # Every way of importing but a field's: the support library's function,
 # pybind11's, the C API's, Python's own by a name computed at run time.
 _ANY_IMPORT = re.compile(r"(?<![\w.])(?:\w+::)*import\s*\(|&\s*(?:\w+::)*import\b|\bPyImport_\w+")
-_BIND_TEXT = re.compile(r'\bbind_names\s*\(\s*\w+\s*,\s*(?:"|\w+\s*\.\s*c_str|std::string)')
+# The field types, wherever named: a field is declared only as _FIELD spells
+# it (a reference to one is `const Imported &`).
+_FIELD_TYPE = re.compile(r"\b(?:sup::)?(?:ImportedAtCall|Imported)\b")
+# bind_names given its module other than as a field (`st.<field>`).
+_BIND_TEXT = re.compile(r"\bbind_names\s*\(\s*\w+\s*,(?!\s*(?:\w+::)*\w*st\s*\.\s*\w+\s*,)")
+# Python run from text (its text may import anything), and sys.modules read
+# without an import.
+_RUN_TEXT = re.compile(r"\b(?:py|pybind11)::(?:exec|eval|eval_file)\b|\bPyRun_\w+|\bPy_CompileString\w*"
+                       r"|\bPyEval_EvalCode\w*|\bPySys_GetObject\b|\bPySys_GetXOptions\b")
 
 
 # --------------------------------------------------------------------------
@@ -181,9 +232,29 @@ def test_imports_are_the_states_fields(unit):
                 continue
             faults.append(f"{rel}:{_line(code, m.start())}: an import other than a State's field: "
                           f"{code[m.start():m.start() + 50].splitlines()[0]}")
-        for m in re.finditer(r'"(?:importlib|import_module|__import__)"', code):
+        for m in _RUN_TEXT.finditer(plain):
+            if f"{rel}:{m.group()}" in FORM_EXCEPTIONS:
+                continue
+            faults.append(f"{rel}:{_line(code, m.start())}: Python run from text or sys read directly, where an "
+                          f"import no field declares can stand: {m.group()}")
+        for m in re.finditer(r'"(?:importlib|import_module|__import__|modules)"', code):
             faults.append(f"{rel}:{_line(code, m.start())}: Python's {m.group()} imports what no field declares")
-        for m in _BIND_TEXT.finditer(code):
+        for m in re.finditer(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', code, re.M):
+            target = ((ROOT / rel).parent / m.group(1)).resolve()
+            if target.is_file() and SRC / "app" in target.parents and target not in {p.resolve() for p in unit.files}:
+                faults.append(f"{rel}:{_line(code, m.start())}: includes {m.group(1)}, a file of another module, "
+                              "whose State's fields would import into this one unseen")
+        declared = {m.start() for m in _FIELD.finditer(code)}
+        for m in _FIELD_TYPE.finditer(plain):
+            if m.start() in declared or re.match(r"\s*[&*]", plain[m.end():]) and re.search(r"\bconst\s+$",
+                                                                                        plain[:m.start()]):
+                continue
+            faults.append(f"{rel}:{_line(code, m.start())}: a field spelt other than "
+                          f'`{m.group()} name{{"module"}}`, which the rule reads: '
+                          f"{code[m.start():m.start() + 50].splitlines()[0]}")
+        for m in _BIND_TEXT.finditer(plain):
+            if f"{rel}:bind_names" in FORM_EXCEPTIONS:
+                continue
             faults.append(f"{rel}:{_line(code, m.start())}: bind_names is given a module by name, not its field")
     seen: dict[tuple[str, str | None], Field] = {}
     for f in fields:
@@ -196,7 +267,13 @@ def test_imports_are_the_states_fields(unit):
         seen.setdefault(key, f)
         if f.rel in UNREAD_EXCEPTIONS:
             continue
-        reads = sum(len(re.findall(rf"(?<![\w.])\w*st\s*\.\s*{f.name}\b", _blank_strings(code))) for _, code in codes)
+        # read through an object of its own State (`State st;` -> st.<name>),
+        # not through another State's field of the same name
+        plain_codes = [_blank_strings(code) for _, code in codes]
+        owners = {v for code in plain_codes
+                  for v in re.findall(rf"\b{f.state}\s+(\w+)\s*(?:;|\{{\s*\}}\s*;)", code)} if f.state else set()
+        reader = "|".join(sorted(owners)) or r"\w*st"
+        reads = sum(len(re.findall(rf"(?<![\w.])(?:{reader})\s*\.\s*{f.name}\b", code)) for code in plain_codes)
         capsule = f.module == "datetime" and any("PyDateTime_IMPORT" in code for _, code in codes)
         if not reads and not capsule:
             faults.append(f"{f.rel}:{f.line}: the field {f.name} ({f.module}) is read nowhere")
@@ -256,6 +333,14 @@ def test_the_map_places_every_module():
     assert not missing, f"modules missing from the map of the modules in docs/modules.md: {missing}"
 
 
+def test_every_source_is_read():
+    """Every file under src/ is read by the rule as one unit's, or is data."""
+    read = {p for u in UNITS for p in u.files}
+    unread = [p.relative_to(ROOT).as_posix() for p in sorted(SRC.rglob("*"))
+              if p.is_file() and p not in read and p.suffix not in DATA_KINDS]
+    assert not unread, f"sources the imports rule does not read (in no module's folder): {unread}"
+
+
 # --------------------------------------------------------------------------
 # The rule refuses each way of breaking it
 
@@ -297,25 +382,33 @@ def _module_files() -> list[Path]:
     return folders + singles
 
 
-def test_every_planted_form_is_refused(tmp_path):
+def forms_let_through(forms, tmp_path: Path) -> list[str]:
+    """The forms the rules do not refuse, each planted in a copy of the tree:
+    its code is added to a module's file (the form's fourth item, else one
+    drawn), or, when it starts with "@<name>\n", written as a new file of
+    that name beside it."""
     import random
     import xml.etree.ElementTree as ET
 
     rnd = random.Random(9402)
-    fixed_files = {ROOT / form[3] for form in FORMS if len(form) > 3}
+    fixed_files = {ROOT / form[3] for form in forms if len(form) > 3}
     files = [f for f in _module_files() if f not in fixed_files]
     rnd.shuffle(files)
     shutil.copytree(ROOT / "src", tmp_path / "src")
     shutil.copytree(ROOT / "docs", tmp_path / "docs")
     planted = []
-    for (form, code, rule, *fixed), path in zip(FORMS, files):
+    for (form, code, rule, *fixed), path in zip(forms, files):
         x = "zz" + "".join(rnd.choice("abcdefghjkmnpqrstuvwxyz") for _ in range(6))
         path = ROOT / fixed[0] if fixed else path
+        module = ".".join((path.parent if path.name == "module.cpp" else path.with_suffix("")).relative_to(ROOT).parts[1:])
+        code = code.format(x=x, mod=x + ".mod")
+        if code.startswith("@"):
+            side, code = code[1:].split("\n", 1)
+            path = path.parent / side
         rel = path.relative_to(ROOT)
         copy = tmp_path / rel
-        copy.write_text(copy.read_text(encoding="utf-8") + "\n" + code.format(x=x, mod=x + ".mod") + "\n",
-                        encoding="utf-8")
-        module = ".".join((rel.parent if path.name == "module.cpp" else rel.with_suffix("")).parts[1:])
+        before = copy.read_text(encoding="utf-8") if copy.exists() else ""
+        copy.write_text(before + "\n" + code + "\n", encoding="utf-8")
         planted.append((form, rule, module, rel.as_posix()))
     report = tmp_path / "report.xml"
     subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", "--noconftest",
@@ -323,5 +416,10 @@ def test_every_planted_form_is_refused(tmp_path):
                    env={"HOUSE_RULES_ROOT": str(tmp_path), "PATH": "/usr/bin:/bin"}, capture_output=True, cwd=tmp_path)
     failed = {case.get("name"): " ".join(f.get("message", "") + (f.text or "") for f in case.findall("failure"))
               for case in ET.parse(report).iter("testcase")}
-    missed = [form for form, rule, module, rel in planted if rel not in failed.get(f"{rule}[{module}]", "")]
+    return [form for form, rule, module, rel in planted
+            if rel not in failed.get(f"{rule}[{module}]", failed.get(rule, ""))]
+
+
+def test_every_planted_form_is_refused(tmp_path):
+    missed = forms_let_through(FORMS, tmp_path)
     assert not missed, f"forms the rule lets through: {missed}"

@@ -7,8 +7,10 @@ namespace sup {
 
 namespace {
 
+// pydantic 2 has no validate_model: it is taken only when a pydantic-1
+// model's row is checked, so a module linking this loads without it.
 struct State {
-    Imported validate_model{"pydantic", "validate_model"};
+    ImportedAtCall validate_model{"pydantic", "validate_model"};
 };
 State st;
 
