@@ -4,10 +4,11 @@ address, and every address of one IPv6 /32 or IPv4 /24, lands in one site,
 other networks in others, and nothing the page sends (a "site" or "client"
 in the body, another address header) moves a request to another site."""
 
+import time
+
 import httpx
 
-from .booking_runtime import Page
-from .test_relay_bounds import in_thread, until
+from .test_relay_bounds import PATIENCE_S, in_thread, until
 from .test_relay_outsider import attached, frames_at
 
 
@@ -21,7 +22,10 @@ def sites_of(url, main, requests):
                 return http.post("/api/main/command", json=body,
                                  headers={**({"cf-connecting-ip": client} if client else {}), **headers})
         answers.append(in_thread(ask))
-    held = frames_at(main)
+    held = []
+    ends = time.monotonic() + PATIENCE_S
+    while len(held) < len(requests) and time.monotonic() < ends:
+        held += frames_at(main, wait=2)
     assert len(held) == len(requests)
     for frame in held:
         main.send({"t": "reply", "id": frame["id"], "reply": {"ok": True, "key": frame["command"]["payload"]["op_key"]}})
