@@ -35,7 +35,7 @@ def sites_of(url, main, requests):
 
 def test_the_site_is_the_widest_network_of_the_edge_s_address_whatever_else_is_sent(start_worker):
     url = start_worker(turnstile_disabled=True, CLIENT_SHARE=50, SHARE_24=50, SHARE_48=50, SHARE_56=50,
-                       SHARE_32=50)
+                       SHARE_32=50, LOOKUP_SEATS=50)
     main = attached(url)
     forged = {"x-forwarded-for": "198.51.100.7", "x-real-ip": "2001:db8:ffff::1", "forwarded": "for=192.0.2.9"}
     groups = [
