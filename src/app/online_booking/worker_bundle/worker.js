@@ -907,8 +907,13 @@ export class BookingRelay {
       }
     }
     // no seat live: the last live server's lease holds it for a while
-    const lease = await this.state.storage.get("lease:" + branch);
+    let lease = await this.state.storage.get("lease:" + branch);
     const leaseMs = bound(this.env, "SEAT_LEASE_MS", SEAT_LEASE_MS);
+    // a lease written ahead of our clock (the clock stepped back since) runs from now, once
+    if (lease && Number(lease.at) > Date.now()) {
+      lease = { server: lease.server, at: Date.now() };
+      await this.state.storage.put("lease:" + branch, lease);
+    }
     if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
     const left = lease ? Number(lease.at) + leaseMs - Date.now() : 0;
     if (lease && String(lease.server) !== server && left > 0 && !this.connectorOf(branch)) {
