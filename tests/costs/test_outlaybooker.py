@@ -213,9 +213,11 @@ def test_reads_once_per_set_of_items(session, engine, monkeypatch):
         assert ob.recompute_linked_expense_posting(session, commit=False) is True
     seen = [s.split()[0] for s in sent]
     assert calls == [sorted(i.id for i in items)]
-    # expenses, items, then the lines and the payments of all items at once; one flush of the changes
+    # expenses, items, then the lines and the payments of all items at once; one flush of the changes,
+    # which reads the restores' record of handed-over tables once (the save check of edited patient rows)
     assert seen[:4] == ["SELECT"] * 4
-    assert set(seen[4:]) == {"UPDATE"}
+    reads = [s for s in sent[4:] if not s.startswith("UPDATE")]
+    assert "UPDATE" in seen[4:] and len(reads) == 1 and "FROM systemsetting" in reads[0], sent[4:]
     assert [e.date for e in session.exec(select(Expense).order_by(Expense.id))] == [
         "2024-03-01", "2024-03-01", "2024-03-02", "2024-03-02", "2024-03-03", "2024-03-03"]
 
