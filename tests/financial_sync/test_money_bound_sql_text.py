@@ -1,8 +1,10 @@
-"""Money written in forms whose values the statement gate cannot read (SQL
-text through the session, a connection or the driver; a Core statement on a
-money table; an invoice's stored total) is refused before it reaches the
-store, while SQL text that reads money tables or changes their schema, and
-text writes to other tables, still run."""
+"""Money written in forms whose values the statement gate cannot read is held
+to the bound: SQL text run by a session is judged after it runs (every row and
+invoice total of the tables it writes) and rolled back when past the bound;
+SQL text on a bare connection or given to the driver is refused when it writes
+a money table; a Core statement on a money table, an upsert's DO UPDATE and an
+invoice's stored total are judged as the ORM's writes are. SQL text that reads
+money tables or changes their schema, and text writes to other tables, run."""
 
 from __future__ import annotations
 
@@ -31,6 +33,20 @@ def _invoice(relay, session):
     return patient.id, inv.id
 
 
+def _upsert(session, target, set_):
+    """INSERT ... ON CONFLICT (id) DO UPDATE of the invoice's 5.0 payment,
+    beside a refund of the bound that keeps the invoice's paid figure small."""
+    from sqlalchemy.dialects import postgresql, sqlite
+
+    payment = session.scalars(select(M.Payment).where(M.Payment.amount == 5.0)).one()
+    session.add(M.Payment(invoice_id=payment.invoice_id, patient_id=payment.patient_id, amount=-float(BOUND)))
+    session.commit()
+    dialect_insert = postgresql.insert if session.get_bind().dialect.name == "postgresql" else sqlite.insert
+    stmt = dialect_insert(target).values(id=payment.id, invoice_id=payment.invoice_id, patient_id=payment.patient_id,
+                                         amount=1.0)
+    session.execute(stmt.on_conflict_do_update(index_elements=["id"], set_=set_(stmt)))
+
+
 def _on_connection(session, run):
     with session.get_bind().connect() as conn:
         run(conn)
@@ -49,6 +65,14 @@ PAST = {
         "INSERT INTO invoiceitem (id, invoice_id, qty, unit_price, amount) VALUES (:id, :i, 1, 1, 1) "
         "ON CONFLICT (id) DO UPDATE SET unit_price = 1e13"),
         {"id": s.scalars(select(M.InvoiceItem.id).where(M.InvoiceItem.invoice_id == i)).first(), "i": i}),
+    "orm_upsert": lambda s, p, i: _upsert(s, M.Payment, lambda st: {"amount": 1.5e12}),
+    "core_upsert_by_column": lambda s, p, i: _upsert(s, M.Payment.__table__, lambda st: {M.Payment.__table__.c.amount: 1.5e12}),
+    "upsert_by_expression": lambda s, p, i: _upsert(s, M.Payment, lambda st: {"amount": st.excluded.amount * 1.5e12}),
+    "upsert_moving_payment_summed": lambda s, p, i: (
+        s.add(M.Invoice(patient_id=p, status="Open")), s.commit(),
+        s.add(M.Payment(invoice_id=s.scalars(select(M.Invoice.id).order_by(M.Invoice.id.desc())).first(), patient_id=p, amount=5e11)),
+        s.commit(),
+        _upsert(s, M.Payment, lambda st: {"amount": 6e11, "invoice_id": s.scalars(select(M.Invoice.id).order_by(M.Invoice.id.desc())).first()})),
     "refund_deleted_by_text": lambda s, p, i: (
         s.add_all([M.Payment(invoice_id=i, patient_id=p, amount=9e11), M.Payment(invoice_id=i, patient_id=p, amount=-5e11),
                    M.Payment(invoice_id=i, patient_id=p, amount=5e11)]), s.commit(),
@@ -85,6 +109,12 @@ def test_writes_the_gate_cannot_read_are_refused(relay, session, write):
 
 def test_sql_text_that_writes_no_money_runs(relay, session):
     pid, inv = _invoice(relay, session)
+    # bounded money written as text by the session is judged after it runs and kept
+    session.execute(text("UPDATE payment SET amount = 50 WHERE invoice_id = :i"), {"i": inv})
+    session.execute(text("INSERT INTO invoiceitem (invoice_id, qty, unit_price, amount) VALUES (:i, 4, 2.4e11, 9.6e11)"), {"i": inv})
+    session.commit()
+    assert tillcore.invoice_totals(session, inv)["paid"] == 50.0
+    session.execute(text("UPDATE payment SET amount = 5 WHERE invoice_id = :i"), {"i": inv})
     lock = " FOR UPDATE" if session.get_bind().dialect.name == "postgresql" else ""
     assert session.execute(text(f"SELECT amount FROM payment WHERE invoice_id = :i{lock}"), {"i": inv}).scalars().all() == [5.0]
     session.execute(text("UPDATE patient SET full_name = 'Salma B' WHERE id = :p"), {"p": pid})

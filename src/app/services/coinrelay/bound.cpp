@@ -21,7 +21,9 @@
 // bounded amount, or the write is refused: a flush and a bulk write roll the
 // transaction back, a statement its savepoint, a commit does not happen.
 // The balance (total less paid) of bounded figures stays within twice the
-// bound.
+// bound. On PostgreSQL the check holds the invoices' rows (FOR NO KEY UPDATE)
+// to the end of the transaction, so a second session's check on the same
+// invoice waits and then reads the first one's committed money.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -213,7 +215,8 @@ void forget_noted(py::handle info) {
 // ONLY words), COPY or TABLE, or after FROM in a statement that deletes.
 // Quotes and a schema are read through; a name in a comment or a literal
 // counts as well, since the text is not parsed.
-bool text_writes_money(py::handle sql_text) {
+py::list text_money_tables(py::handle sql_text) {
+    py::list tables;
     std::string sql = py::cast<std::string>(sup::lower(sql_text));
     std::vector<std::string> words;
     std::string word;
@@ -243,21 +246,33 @@ bool text_writes_money(py::handle sql_text) {
                       (conflict_word && back(2) == "or" && back(3) == "update");
         if (!target) continue;
         py::str name(words[i]);
-        if (PyDict_Contains(st.table_to_entity.ptr(), name.ptr()) == 1) return true;
+        if (PyDict_Contains(st.table_to_entity.ptr(), name.ptr()) == 1) tables.append(name);
     }
-    return false;
+    return tables;
+}
+
+bool text_writes_money(py::handle sql_text) { return PyList_GET_SIZE(text_money_tables(sql_text).ptr()) > 0; }
+
+inline sup::Name n_text_judged_key{"coinrelay_money_text_judged"};  // on the connection's info
+
+// Whether the session runs this SQL text and judges what it wrote (below)
+bool text_judged(py::handle conn) {
+    py::object info = connection_info(conn);
+    return PyDict_Check(info.ptr()) && PyDict_Contains(info.ptr(), n_text_judged_key.ptr()) == 1;
 }
 
 // before_execute of every engine of the process
 py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                 py::handle) {
-    // SQL text: its values cannot be judged, so a write to a money table is refused
+    // SQL text: its values cannot be read before it runs, so a write to a
+    // money table is refused unless a session runs it and judges what it
+    // wrote (money_orm_statement)
     if (PyUnicode_Check(stmt.ptr())) {
         if (text_writes_money(stmt)) refuse_amount();
         return py::none();
     }
     if (PyObject_IsInstance(stmt.ptr(), sql.TextClause.get().ptr()) == 1) {
-        if (text_writes_money(sup::getattr(stmt, "text"))) refuse_amount();
+        if (!text_judged(conn) && text_writes_money(sup::getattr(stmt, "text"))) refuse_amount();
         return py::none();
     }
     PyObject *is_dml = PyObject_GetAttr(stmt.ptr(), n_is_dml.ptr());
@@ -325,6 +340,23 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             }
     }
 
+    // INSERT ... ON CONFLICT: DO NOTHING writes no value; DO UPDATE SET's
+    // values are judged as an UPDATE's; any other clause after the values is
+    // not known and is refused
+    bool upsert = false;
+    if (insert) {
+        py::object post = sup::getattr_or_none(stmt, "_post_values_clause");
+        if (!post.is_none()) {
+            py::object pairs = sup::getattr_or_none(post, "update_values_to_set");
+            if (!pairs.is_none()) {
+                check_row(py::dict(pairs), py::none(), invoice_table, noted);
+                upsert = true;
+            } else if (!sup::str_eq(sup::getattr(py::type::handle_of(post), "__name__"), "OnConflictDoNothing")) {
+                refuse_amount();
+            }
+        }
+    }
+
     if (!has_invoice) return py::none();
     // an UPDATE by id: the rows it reaches, whose invoices the check reads
     py::object rows_by_id;
@@ -334,6 +366,20 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             rows_by_id = py::set();
             for (py::handle row : param_rows) add_id(rows_by_id, sup::mapping_get(row, key));
         }
+    }
+    if (upsert && !invoice_table) {  // the rows an upsert may update, by the ids it inserts
+        rows_by_id = py::set();
+        auto note_id = [&](py::handle row) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+                py::object plain;
+                if (sup::str_eq(key_name(key), "id") && plain_value(value, py::none(), plain)) add_id(rows_by_id, plain);
+            }
+        };
+        if (has_inline) note_id(inline_values);
+        for (py::handle row : param_rows)
+            if (PyDict_Check(row.ptr())) note_id(row);
     }
     bool nothing_by_id = !rows_by_id || PySet_GET_SIZE(rows_by_id.ptr()) == 0;
     if (PySet_GET_SIZE(noted.invoices.ptr()) == 0 && nothing_by_id && !noted.partial_line) return py::none();
@@ -415,6 +461,18 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
         py::object autoflush = sup::getattr(session, "autoflush");
         sup::setattr(session, "autoflush", py::bool_(false));
         try {
+            if (sup::is_postgresql(session)) {
+                // two sessions adding to one invoice are judged one after the
+                // other: the second reads the first's money once it commits.
+                // NO KEY UPDATE leaves the reference checks of new lines and
+                // payments free, so writers do not deadlock on them.
+                py::handle invoice = st.Invoice.get();
+                py::object lock = st.select.call(invoice.attr(n_id.get()))
+                                      .attr("where")(invoice.attr(n_id.get()).attr("in_")(py::list(ids)))
+                                      .attr("order_by")(invoice.attr(n_id.get()))
+                                      .attr("with_for_update")("key_share"_a = true);
+                sup::all(session, lock);
+            }
             py::object totals = st.invoice_totals_many.call(session, py::list(ids));
             for (auto item : py::reinterpret_borrow<py::dict>(totals)) check_figures(item.second);
             if (partial_lines) {  // each line of these invoices: qty times unit_price bounded
@@ -473,7 +531,73 @@ void forget_session_moved(py::handle orm_session) {
 // do_orm_execute: an ORM INSERT, UPDATE or DELETE on a money record runs in a
 // savepoint of its own; the invoices its rows belonged to before it ran, and
 // those its values name, are bounded before the savepoint is released.
+// SQL text writing to money tables, run by a session in a savepoint of its
+// own: afterwards every row of those tables holds bounded money (each line's
+// qty times unit_price too) and every invoice they reach has bounded totals,
+// or the savepoint is rolled back and the write refused.
+py::object judge_money_text(py::handle state, py::handle tables) {
+    py::object session = sup::getattr(state, "session");
+    py::object savepoint = session.attr(n_begin_nested.get())();
+    try {
+        py::object info = connection_info(session.attr("connection")());
+        if (!PyDict_Check(info.ptr())) sup::raise(PyExc_TypeError, "connection info is not a dict");
+        if (PyDict_SetItem(info.ptr(), n_text_judged_key.ptr(), Py_True) < 0) throw py::error_already_set();
+        py::object result;
+        try {
+            result = sup::call_method(state, "invoke_statement");
+        } catch (...) {
+            PyDict_DelItem(info.ptr(), n_text_judged_key.ptr());
+            throw;
+        }
+        if (PyDict_DelItem(info.ptr(), n_text_judged_key.ptr()) < 0) throw py::error_already_set();
+        py::set ids;
+        for (py::handle table : tables) {
+            py::object model = model_of_table(table);
+            if (model.is_none()) continue;
+            py::object columns = sup::getattr(sup::getattr(model, "__table__"), "c");
+            py::list money;
+            for (const char *name : {"amount", "qty", "unit_price", "discount", "total"})
+                if (sup::truthy(columns.attr("__contains__")(name))) money.append(columns.attr("__getitem__")(name));
+            bool line = model.is(st.InvoiceItem.get());
+            if (PyList_GET_SIZE(money.ptr()) > 0) {
+                py::object rows = session.attr("execute")(st.select.call(*money));
+                for (py::handle row : rows) {
+                    py::tuple values(py::reinterpret_borrow<py::object>(row));
+                    for (py::handle value : values)
+                        if (!value.is_none()) bounded(value);
+                }
+                if (line) {
+                    py::object product = st.select.call(model.attr(n_qty.get()), model.attr(n_unit_price.get()));
+                    for (py::handle row : session.attr("execute")(product)) {
+                        py::tuple pair(py::reinterpret_borrow<py::object>(row));
+                        if (!money::finite_amount(sup::float_none_as_zero(pair[0]) * sup::float_none_as_zero(pair[1])))
+                            refuse_amount();
+                    }
+                }
+            }
+            bool invoice_model = model.is(st.Invoice.get());
+            if (invoice_model || line || model.is(st.Payment.get()))
+                for (py::handle id : sup::all(session, st.select.call(model.attr(invoice_model ? n_id.get() : n_invoice_id.get()))))
+                    add_id(ids, id);
+        }
+        bound_invoice_totals(session, ids);
+        savepoint.attr("commit")();
+        return result;
+    } catch (py::error_already_set &) {
+        if (sup::truthy(savepoint.attr("is_active"))) savepoint.attr("rollback")();
+        throw;
+    }
+}
+
 py::object money_orm_statement(py::handle state) {
+    {
+        py::object stmt = sup::getattr(state, "statement");
+        if (PyObject_IsInstance(stmt.ptr(), sql.TextClause.get().ptr()) == 1) {
+            py::list tables = text_money_tables(sup::getattr(stmt, "text"));
+            if (PyList_GET_SIZE(tables.ptr()) == 0) return py::none();
+            return judge_money_text(state, tables);
+        }
+    }
     bool insert = sup::truthy(sup::getattr_or_none(state, n_is_insert));
     bool update = sup::truthy(sup::getattr_or_none(state, n_is_update));
     bool remove = sup::truthy(sup::getattr_or_none(state, n_is_delete));
