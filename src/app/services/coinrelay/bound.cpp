@@ -4,12 +4,20 @@
 // One record: every INSERT or UPDATE the process sends to a money table
 // passes the statement gate before it reaches the database, whichever ORM
 // form built it (a flush, session.execute(insert(...)/update(...)),
-// bulk_insert_mappings, bulk_save_objects, bulk_update_mappings). Each value
-// a row writes to amount, qty, unit_price or discount, and qty times
+// bulk_insert_mappings, bulk_save_objects, bulk_update_mappings, a Core
+// statement on the table, an upsert's ON CONFLICT DO UPDATE). Each value a
+// row writes to amount, qty, unit_price, discount or total, and qty times
 // unit_price where a row writes both, must be a bounded amount; a value given
 // as an SQL expression (amount = amount * 2) cannot be judged before it runs
 // and is refused. The refusal (ValueError "invalid_financial_amount") comes
 // before the statement runs.
+//
+// SQL text names no values the gate can read. Text a session runs
+// (session.execute(text(...))) that writes a money table runs in a savepoint
+// and is judged after it runs: every row of the tables it writes, and every
+// invoice they reach, must be bounded, or the savepoint is rolled back. Text
+// writing a money table by any other way (a bare connection,
+// exec_driver_sql) is refused before it runs.
 //
 // The totals: an invoice whose lines or payments each pass may still sum past
 // the bound. The gate notes the invoices a write reaches (an inserted line's
