@@ -124,6 +124,10 @@ def test_sql_text_that_writes_no_money_runs(relay, session):
     session.commit()
     assert session.get(M.Patient, pid).full_name == "Salma C"
     assert tillcore.invoice_totals(session, inv)["paid"] == 5.0
+    # a wipe on a bare connection writes no money value
+    _on_connection(session, lambda c: c.execute(text("DELETE FROM payment WHERE invoice_id = :i"), {"i": inv}))
+    session.expire_all()
+    assert tillcore.invoice_totals(session, inv)["paid"] == 0.0
 
 
 @pytest.mark.xfail(strict=True, reason="totals are bounded per session: a Core write on a bare connection is "

@@ -17,7 +17,8 @@
 // and is judged after it runs: every row of the tables it writes, and every
 // invoice they reach, must be bounded, or the savepoint is rolled back. Text
 // writing a money table by any other way (a bare connection,
-// exec_driver_sql) is refused before it runs.
+// exec_driver_sql) is refused before it runs when it inserts or updates; a
+// delete there runs, as a Core delete on a bare connection does.
 //
 // The totals: an invoice whose lines or payments each pass may still sum past
 // the bound. The gate notes the invoices a write reaches (an inserted line's
@@ -218,14 +219,18 @@ void forget_noted(py::handle info) {
     --noted_connections;
 }
 
-// Whether SQL written as text (text(...), exec_driver_sql) writes to a money
-// table: a money table's name right after INTO, UPDATE (with its OR ... and
-// ONLY words), COPY or TABLE, or after FROM in a statement that deletes.
-// Quotes and a schema are read through; a name in a comment or a literal
-// counts as well, since the text is not parsed.
-py::list text_money_tables(py::handle sql_text) {
+// The money tables SQL written as text (text(...), exec_driver_sql) writes
+// to: a money table's name right after INTO, UPDATE (with its OR ... and
+// ONLY words) or COPY, or, with `deletes_count`, after FROM in a statement
+// that deletes. Quotes and a schema are read through; a name in a comment or
+// a literal counts as well, since the text is not parsed.
+py::list text_money_tables(py::handle sql_text, bool deletes_count) {
     py::list tables;
-    std::string sql = py::cast<std::string>(sup::lower(sql_text));
+    // names are ASCII: any other character (a lone surrogate too) only parts words
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(sup::lower(sql_text).ptr(), "utf-8", "replace"));
+    if (!bytes) throw py::error_already_set();
+    std::string sql(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
     std::vector<std::string> words;
     std::string word;
     auto close = [&] {
@@ -243,7 +248,7 @@ py::list text_money_tables(py::handle sql_text) {
             close();
     }
     close();
-    bool deletes = std::find(words.begin(), words.end(), "delete") != words.end();
+    bool deletes = deletes_count && std::find(words.begin(), words.end(), "delete") != words.end();
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string &before = words[i - 1];
         auto back = [&](std::size_t k) { return i >= k ? words[i - k] : std::string(); };
@@ -259,7 +264,9 @@ py::list text_money_tables(py::handle sql_text) {
     return tables;
 }
 
-bool text_writes_money(py::handle sql_text) { return PyList_GET_SIZE(text_money_tables(sql_text).ptr()) > 0; }
+// Whether SQL text writes values to a money table (a DELETE writes none: it is
+// judged as a Core DELETE is, by the session that runs it)
+bool text_writes_money(py::handle sql_text) { return PyList_GET_SIZE(text_money_tables(sql_text, false).ptr()) > 0; }
 
 inline sup::Name n_text_judged_key{"coinrelay_money_text_judged"};  // on the connection's info
 
@@ -601,7 +608,7 @@ py::object money_orm_statement(py::handle state) {
     {
         py::object stmt = sup::getattr(state, "statement");
         if (PyObject_IsInstance(stmt.ptr(), sql.TextClause.get().ptr()) == 1) {
-            py::list tables = text_money_tables(sup::getattr(stmt, "text"));
+            py::list tables = text_money_tables(sup::getattr(stmt, "text"), true);
             if (PyList_GET_SIZE(tables.ptr()) == 0) return py::none();
             return judge_money_text(state, tables);
         }
