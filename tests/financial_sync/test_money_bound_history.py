@@ -1,10 +1,10 @@
 """Generated histories of money writes through every form the ORM offers (a
 line added or edited, its qty or price, payments, discounts, deleted and moved
-rows, insert and update statements, the bulk forms) and inbound events: each
-write is taken exactly when every stored amount and every invoice total it
-leaves is within 10^12, and a refused write leaves nothing; after every step
-every stored amount and total is bounded and the dashboard is served as
-strict JSON."""
+rows, insert and update statements, SQL text, upserts, the bulk forms) and
+inbound events: each write is taken exactly when every stored amount and every
+invoice total it leaves is within 10^12, and a refused write leaves nothing;
+after every step every stored amount and total is bounded and the dashboard is
+served as strict JSON."""
 
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ import pytest
 from hypothesis import strategies as S
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
                                  run_state_machine_as_test)
-from sqlalchemy import insert, update
+from sqlalchemy import insert, text, update
 from sqlmodel import select
 
 import app.models as M
@@ -225,6 +225,30 @@ class BoundHistory(RuleBasedStateMachine):
 
         self.write(lambda s: s.execute(update(model).where(where).values({field: value}).execution_options(
             synchronize_session=False)), project)
+
+    @rule(data=S.data(), amount=S.one_of(S.sampled_from([a for a in LARGE + SMALL_AMOUNTS if isinstance(a, float)]),
+                                         S.sampled_from([1e12 + 0.5, 1e13, float("inf"), float("-inf")])),
+          form=S.sampled_from(["text", "core", "upsert"]))
+    def rewrite_payment(self, data, amount, form):
+        """A payment's amount rewritten as SQL text, a Core statement on the table, or an upsert."""
+        pay = self.some(data, "payments")
+        if pay is None:
+            return
+        inv = self.stored()["payments"][pay][0]
+        table = M.Payment.__table__
+
+        def change(s):
+            if form == "text":
+                s.execute(text("UPDATE payment SET amount = :a WHERE id = :id"), {"a": amount, "id": pay})
+            elif form == "core":
+                s.execute(update(table).where(table.c.id == pay).values(amount=amount))
+            else:
+                from sqlalchemy.dialects import postgresql, sqlite
+                dialect_insert = postgresql.insert if s.get_bind().dialect.name == "postgresql" else sqlite.insert
+                stmt = dialect_insert(table).values(id=pay, invoice_id=inv, patient_id=self.pid, amount=0.0)
+                s.execute(stmt.on_conflict_do_update(index_elements=["id"], set_={table.c.amount: amount}))
+
+        self.write(change, lambda st: st["payments"][pay].__setitem__(1, amount))
 
     @rule(data=S.data(), count=SMALL, qty=QTY, price=AMOUNT, objects=S.booleans())
     def bulk_lines(self, data, count, qty, price, objects):

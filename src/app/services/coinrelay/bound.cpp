@@ -4,12 +4,21 @@
 // One record: every INSERT or UPDATE the process sends to a money table
 // passes the statement gate before it reaches the database, whichever ORM
 // form built it (a flush, session.execute(insert(...)/update(...)),
-// bulk_insert_mappings, bulk_save_objects, bulk_update_mappings). Each value
-// a row writes to amount, qty, unit_price or discount, and qty times
+// bulk_insert_mappings, bulk_save_objects, bulk_update_mappings, a Core
+// statement on the table, an upsert's ON CONFLICT DO UPDATE). Each value a
+// row writes to amount, qty, unit_price, discount or total, and qty times
 // unit_price where a row writes both, must be a bounded amount; a value given
 // as an SQL expression (amount = amount * 2) cannot be judged before it runs
 // and is refused. The refusal (ValueError "invalid_financial_amount") comes
 // before the statement runs.
+//
+// SQL text names no values the gate can read. Text a session runs
+// (session.execute(text(...))) that writes a money table runs in a savepoint
+// and is judged after it runs: every row of the tables it writes, and every
+// invoice they reach, must be bounded, or the savepoint is rolled back. Text
+// writing a money table by any other way (a bare connection,
+// exec_driver_sql) is refused before it runs when it inserts or updates; a
+// delete there runs, as a Core delete on a bare connection does.
 //
 // The totals: an invoice whose lines or payments each pass may still sum past
 // the bound. The gate notes the invoices a write reaches (an inserted line's
@@ -21,8 +30,14 @@
 // bounded amount, or the write is refused: a flush and a bulk write roll the
 // transaction back, a statement its savepoint, a commit does not happen.
 // The balance (total less paid) of bounded figures stays within twice the
-// bound.
+// bound. On PostgreSQL the check holds the invoices' rows (FOR NO KEY UPDATE)
+// to the end of the transaction, so a second session's check on the same
+// invoice waits and then reads the first one's committed money.
 #include "internal.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <shared/money/finiteamount.hpp>
 #include <shared/sync/capture.hpp>
@@ -60,7 +75,7 @@ Py_ssize_t noted_connections = 0;
 [[noreturn]] void refuse_amount() { sup::raise(PyExc_ValueError, "invalid_financial_amount"); }
 
 bool is_money_column(py::handle name) {
-    for (const char *column : {"amount", "qty", "unit_price", "discount"})
+    for (const char *column : {"amount", "qty", "unit_price", "discount", "total"})
         if (sup::str_eq(name, column)) return true;
     return false;
 }
@@ -196,9 +211,77 @@ void forget_noted(py::handle info) {
     --noted_connections;
 }
 
+// The money tables SQL written as text (text(...), exec_driver_sql) writes
+// to: a money table's name right after INTO, UPDATE (with its OR ... and
+// ONLY words) or COPY, or, with `deletes_count`, after FROM in a statement
+// that deletes. Quotes and a schema are read through; a name in a comment or
+// a literal counts as well, since the text is not parsed.
+py::list text_money_tables(py::handle sql_text, bool deletes_count) {
+    py::list tables;
+    // names are ASCII: any other character (a lone surrogate too) only parts words
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(sup::lower(sql_text).ptr(), "utf-8", "replace"));
+    if (!bytes) throw py::error_already_set();
+    std::string sql(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    std::vector<std::string> words;
+    std::string word;
+    auto close = [&] {
+        if (word.empty()) return;
+        std::size_t dot = word.rfind('.');  // schema.table: the table
+        words.push_back(dot == std::string::npos ? word : word.substr(dot + 1));
+        word.clear();
+    };
+    for (char c : sql) {
+        if (c == '"' || c == '`' || c == '[' || c == ']') continue;  // quoted names read as plain
+        bool part = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
+        if (part)
+            word += c;
+        else
+            close();
+    }
+    close();
+    bool deletes = deletes_count && std::find(words.begin(), words.end(), "delete") != words.end();
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string &before = words[i - 1];
+        auto back = [&](std::size_t k) { return i >= k ? words[i - k] : std::string(); };
+        bool conflict_word = before == "ignore" || before == "replace" || before == "abort" || before == "fail" ||
+                             before == "rollback";
+        bool target = before == "into" || before == "update" || before == "copy" || (deletes && before == "from") ||
+                      (before == "only" && back(2) == "update") ||
+                      (conflict_word && back(2) == "or" && back(3) == "update");
+        if (!target) continue;
+        py::str name(words[i]);
+        if (PyDict_Contains(st.table_to_entity.ptr(), name.ptr()) == 1) tables.append(name);
+    }
+    return tables;
+}
+
+// Whether SQL text writes values to a money table (a DELETE writes none: it is
+// judged as a Core DELETE is, by the session that runs it)
+bool text_writes_money(py::handle sql_text) { return PyList_GET_SIZE(text_money_tables(sql_text, false).ptr()) > 0; }
+
+inline sup::Name n_text_judged_key{"coinrelay_money_text_judged"};  // on the connection's info
+
+// Whether the session runs this SQL text and judges what it wrote (below)
+bool text_judged(py::handle conn) {
+    py::object info = connection_info(conn);
+    return PyDict_Check(info.ptr()) && PyDict_Contains(info.ptr(), n_text_judged_key.ptr()) == 1;
+}
+
 // before_execute of every engine of the process
 py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                 py::handle) {
+    // SQL text: its values cannot be read before it runs, so a write to a
+    // money table is refused unless a session runs it and judges what it
+    // wrote (money_orm_statement)
+    if (PyUnicode_Check(stmt.ptr())) {
+        if (text_writes_money(stmt)) refuse_amount();
+        return py::none();
+    }
+    if (PyObject_IsInstance(stmt.ptr(), st.sql_TextClause.get().ptr()) == 1) {
+        if (!text_judged(conn) && text_writes_money(sup::getattr(stmt, "text"))) refuse_amount();
+        return py::none();
+    }
     PyObject *is_dml = PyObject_GetAttr(stmt.ptr(), n_is_dml.ptr());
     if (!is_dml) {
         PyErr_Clear();  // a statement text or a DDL element: no values
@@ -264,6 +347,23 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             }
     }
 
+    // INSERT ... ON CONFLICT: DO NOTHING writes no value; DO UPDATE SET's
+    // values are judged as an UPDATE's; any other clause after the values is
+    // not known and is refused
+    bool upsert = false;
+    if (insert) {
+        py::object post = sup::getattr_or_none(stmt, "_post_values_clause");
+        if (!post.is_none()) {
+            py::object pairs = sup::getattr_or_none(post, "update_values_to_set");
+            if (!pairs.is_none()) {
+                check_row(py::dict(pairs), py::none(), invoice_table, noted);
+                upsert = true;
+            } else if (!sup::str_eq(sup::getattr(py::type::handle_of(post), "__name__"), "OnConflictDoNothing")) {
+                refuse_amount();
+            }
+        }
+    }
+
     if (!has_invoice) return py::none();
     // an UPDATE by id: the rows it reaches, whose invoices the check reads
     py::object rows_by_id;
@@ -273,6 +373,20 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             rows_by_id = py::set();
             for (py::handle row : param_rows) add_id(rows_by_id, sup::mapping_get(row, key));
         }
+    }
+    if (upsert && !invoice_table) {  // the rows an upsert may update, by the ids it inserts
+        rows_by_id = py::set();
+        auto note_id = [&](py::handle row) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
+                py::object plain;
+                if (sup::str_eq(key_name(key), "id") && plain_value(value, py::none(), plain)) add_id(rows_by_id, plain);
+            }
+        };
+        if (has_inline) note_id(inline_values);
+        for (py::handle row : param_rows)
+            if (PyDict_Check(row.ptr())) note_id(row);
     }
     bool nothing_by_id = !rows_by_id || PySet_GET_SIZE(rows_by_id.ptr()) == 0;
     if (PySet_GET_SIZE(noted.invoices.ptr()) == 0 && nothing_by_id && !noted.partial_line) return py::none();
@@ -288,6 +402,14 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             ids.attr(n_update.get())(rows_by_id);
         }
     }
+    return py::none();
+}
+
+// before_cursor_execute: SQL the driver is given as text (exec_driver_sql),
+// which no before_execute sees on a 2.0-style connection
+py::object money_cursor_gate(py::handle, py::handle, py::handle statement, py::handle, py::handle context, py::handle) {
+    if (!context.is_none() && !sup::getattr_or_none(context, "compiled").is_none()) return py::none();
+    if (PyUnicode_Check(statement.ptr()) && text_writes_money(statement)) refuse_amount();
     return py::none();
 }
 
@@ -346,6 +468,18 @@ void bound_invoice_totals(py::handle session, py::handle extra) {
         py::object autoflush = sup::getattr(session, "autoflush");
         sup::setattr(session, "autoflush", py::bool_(false));
         try {
+            if (sup::is_postgresql(session)) {
+                // two sessions adding to one invoice are judged one after the
+                // other: the second reads the first's money once it commits.
+                // NO KEY UPDATE leaves the reference checks of new lines and
+                // payments free, so writers do not deadlock on them.
+                py::handle invoice = st.Invoice.get();
+                py::object lock = st.select.call(invoice.attr(n_id.get()))
+                                      .attr("where")(invoice.attr(n_id.get()).attr("in_")(py::list(ids)))
+                                      .attr("order_by")(invoice.attr(n_id.get()))
+                                      .attr("with_for_update")("key_share"_a = true);
+                sup::all(session, lock);
+            }
             py::object totals = st.invoice_totals_many.call(session, py::list(ids));
             for (auto item : py::reinterpret_borrow<py::dict>(totals)) check_figures(item.second);
             if (partial_lines) {  // each line of these invoices: qty times unit_price bounded
@@ -407,20 +541,93 @@ void forget_session_moved(py::handle orm_session) {
 // do_orm_execute: an ORM INSERT, UPDATE or DELETE on a money record runs in a
 // savepoint of its own; the invoices its rows belonged to before it ran, and
 // those its values name, are bounded before the savepoint is released.
+// SQL text writing to money tables, run by a session in a savepoint of its
+// own: afterwards every row of those tables holds bounded money (each line's
+// qty times unit_price too) and every invoice they reach has bounded totals,
+// or the savepoint is rolled back and the write refused.
+py::object judge_money_text(py::handle state, py::handle tables) {
+    py::object session = sup::getattr(state, "session");
+    py::object savepoint = session.attr(n_begin_nested.get())();
+    try {
+        py::object info = connection_info(session.attr("connection")());
+        if (!PyDict_Check(info.ptr())) sup::raise(PyExc_TypeError, "connection info is not a dict");
+        if (PyDict_SetItem(info.ptr(), n_text_judged_key.ptr(), Py_True) < 0) throw py::error_already_set();
+        py::object result;
+        try {
+            result = sup::call_method(state, "invoke_statement");
+        } catch (...) {
+            PyDict_DelItem(info.ptr(), n_text_judged_key.ptr());
+            throw;
+        }
+        if (PyDict_DelItem(info.ptr(), n_text_judged_key.ptr()) < 0) throw py::error_already_set();
+        py::set ids;
+        for (py::handle table : tables) {
+            py::object model = model_of_table(table);
+            if (model.is_none()) continue;
+            py::object columns = sup::getattr(sup::getattr(model, "__table__"), "c");
+            py::list money;
+            for (const char *name : {"amount", "qty", "unit_price", "discount", "total"})
+                if (sup::truthy(columns.attr("__contains__")(name))) money.append(columns.attr("__getitem__")(name));
+            bool line = model.is(st.InvoiceItem.get());
+            if (PyList_GET_SIZE(money.ptr()) > 0) {
+                py::object rows = session.attr("execute")(st.select.call(*money));
+                for (py::handle row : rows) {
+                    py::tuple values(py::reinterpret_borrow<py::object>(row));
+                    for (py::handle value : values)
+                        if (!value.is_none()) bounded(value);
+                }
+                if (line) {
+                    py::object product = st.select.call(model.attr(n_qty.get()), model.attr(n_unit_price.get()));
+                    for (py::handle row : session.attr("execute")(product)) {
+                        py::tuple pair(py::reinterpret_borrow<py::object>(row));
+                        if (!money::finite_amount(sup::float_none_as_zero(pair[0]) * sup::float_none_as_zero(pair[1])))
+                            refuse_amount();
+                    }
+                }
+            }
+            bool invoice_model = model.is(st.Invoice.get());
+            if (invoice_model || line || model.is(st.Payment.get()))
+                for (py::handle id : sup::all(session, st.select.call(model.attr(invoice_model ? n_id.get() : n_invoice_id.get()))))
+                    add_id(ids, id);
+        }
+        bound_invoice_totals(session, ids);
+        savepoint.attr("commit")();
+        return result;
+    } catch (py::error_already_set &) {
+        if (sup::truthy(savepoint.attr("is_active"))) savepoint.attr("rollback")();
+        throw;
+    }
+}
+
 py::object money_orm_statement(py::handle state) {
+    {
+        py::object stmt = sup::getattr(state, "statement");
+        if (PyObject_IsInstance(stmt.ptr(), st.sql_TextClause.get().ptr()) == 1) {
+            py::list tables = text_money_tables(sup::getattr(stmt, "text"), true);
+            if (PyList_GET_SIZE(tables.ptr()) == 0) return py::none();
+            return judge_money_text(state, tables);
+        }
+    }
     bool insert = sup::truthy(sup::getattr_or_none(state, n_is_insert));
     bool update = sup::truthy(sup::getattr_or_none(state, n_is_update));
     bool remove = sup::truthy(sup::getattr_or_none(state, n_is_delete));
     if (!insert && !update && !remove) return py::none();
     py::object mapper = sup::getattr_or_none(state, "bind_mapper");
-    if (mapper.is_none()) return py::none();
-    py::object model = sup::getattr(mapper, "class_");
+    py::object stmt = sup::getattr(state, "statement");
+    py::object model;
+    if (mapper.is_none()) {  // a Core statement on a money table: its model's rule
+        py::object table = sup::getattr_or_none(stmt, n_table);
+        if (table.is_none()) return py::none();
+        model = model_of_table(sup::lower(sup::str_or_empty(sup::getattr_or_none(table, n_name))));
+        if (model.is_none()) return py::none();
+    } else {
+        model = sup::getattr(mapper, "class_");
+    }
     if (PyObject_IsSubclass(model.ptr(), st.model_types.get().ptr()) != 1) {
         PyErr_Clear();
         return py::none();
     }
     py::object session = sup::getattr(state, "session");
-    py::object stmt = sup::getattr(state, "statement");
     bool invoice_model = model.is(st.Invoice.get());
     bool has_invoice = invoice_model || model.is(st.InvoiceItem.get()) || model.is(st.Payment.get());
 
@@ -473,12 +680,14 @@ void register_bound(py::module_ &m) {
     sup::def(m, "_money_statement_gate(conn, clauseelement, multiparams, params, execution_options)",
              &money_statement_gate);
     sup::def(m, "_money_connection_done(conn)", &money_connection_done);
+    sup::def(m, "_money_cursor_gate(conn, cursor, statement, parameters, context, executemany)", &money_cursor_gate);
     sup::def(m, "_money_orm_statement(orm_execute_state)", &money_orm_statement);
     sup::def(m, "_money_before_commit(orm_session)", &money_before_commit);
     sup::def(m, "_money_after_flush(orm_session, flush_context)", &money_after_flush);
     sup::def(m, "_money_session_done(orm_session)", &money_session_done);
     branchsync::capture::listen_once(st.sql_Engine.get(), "coinrelay_money_gate",
                                      {{"before_execute", m.attr("_money_statement_gate")},
+                                      {"before_cursor_execute", m.attr("_money_cursor_gate")},
                                       {"commit", m.attr("_money_connection_done")},
                                       {"rollback", m.attr("_money_connection_done")}});
     branchsync::capture::listen_once(m.attr("OrmSession"), "coinrelay_money_bound",
