@@ -27,6 +27,23 @@ namespace sup {
 
 class Imported;
 
+// What every holder of one Python object offers once its `get()` gives the
+// object: a call, its attributes by text or interned name, and (for holders
+// whose `get()` is a borrowed handle) a new reference.
+template <class Holder>
+class HeldReads {
+public:
+    template <class... A>
+    py::object call(A &&...a) const {
+        return held()(std::forward<A>(a)...);
+    }
+    py::object attr(const char *name) const { return held().attr(name); }
+    py::object attr(const Name &name) const { return held().attr(name.get()); }
+
+private:
+    decltype(auto) held() const { return static_cast<const Holder &>(*this).get(); }
+};
+
 // The load-time imports of one extension module: every `sup::Imported` of
 // the module's State, of the States of the engines linked into it and of the
 // support library's topics it links registers itself here when the library
@@ -68,7 +85,7 @@ void import_fields(const ImportGroup &group);
 // module `module`, or its attribute `name` when given, kept for the life of
 // the interpreter. Its declaration is the import: while the body runs,
 // `sup::import` refuses a module no such field names.
-class Imported {
+class Imported : public HeldReads<Imported> {
 public:
     Imported(const char *module, const char *name = nullptr) : Imported(detail::library_imports, module, name) {}
     Imported(ImportGroup &group, const char *module, const char *name = nullptr);
@@ -80,12 +97,6 @@ public:
     explicit operator bool() const { return ptr_ != nullptr; }
     // A new reference to the imported object.
     py::object obj() const { return py::reinterpret_borrow<py::object>(ptr_); }
-    template <class... A>
-    py::object call(A &&...a) const {
-        return get()(std::forward<A>(a)...);
-    }
-    py::object attr(const char *name) const { return get().attr(name); }
-    py::object attr(const Name &name) const { return get().attr(name.get()); }
     const char *module() const { return module_; }
 
 private:
@@ -102,7 +113,7 @@ static_assert(std::is_trivially_destructible_v<Imported>);
 // imports this one, or is replaced in `sys.modules`, is read as it is then):
 // the module `module`, or its attribute `name` when given. Read while a module
 // body runs, its module must also be an `Imported` field's.
-class ImportedAtCall {
+class ImportedAtCall : public HeldReads<ImportedAtCall> {
 public:
     constexpr ImportedAtCall(const char *module, const char *name = nullptr) : module_(module), name_(name) {}
     ImportedAtCall(const ImportedAtCall &) = delete;
@@ -110,12 +121,6 @@ public:
 
     py::object get() const;
     py::object obj() const { return get(); }
-    template <class... A>
-    py::object call(A &&...a) const {
-        return get()(std::forward<A>(a)...);
-    }
-    py::object attr(const char *name) const { return get().attr(name); }
-    py::object attr(const Name &name) const { return get().attr(name.get()); }
     const char *module() const { return module_; }
 
 private:
@@ -126,7 +131,7 @@ static_assert(std::is_trivially_destructible_v<ImportedAtCall>);
 
 // A reference kept for the life of the interpreter. It is trivially
 // destructible, so nothing runs at process exit after finalisation.
-class Keep {
+class Keep : public HeldReads<Keep> {
 public:
     constexpr Keep() = default;
     void set(py::object obj) {
@@ -139,12 +144,6 @@ public:
     explicit operator bool() const { return ptr_ != nullptr; }
     // A new reference to the kept object.
     py::object obj() const { return py::reinterpret_borrow<py::object>(ptr_); }
-    template <class... A>
-    py::object call(A &&...a) const {
-        return get()(std::forward<A>(a)...);
-    }
-    py::object attr(const char *name) const { return get().attr(name); }
-    py::object attr(const Name &name) const { return get().attr(name.get()); }
 
 private:
     PyObject *ptr_ = nullptr;
