@@ -258,8 +258,7 @@ void refuse_institutional(py::handle patient) {
 // that committed meanwhile gave it an identity, and moved records onto it.
 py::object held_patient(py::handle session, py::handle patient_id) {
     py::object id = st.Patient.attr("id");
-    py::dict same;
-    same["id"] = id;
+    py::dict same("id"_a = id);  // UPDATE patient SET id = id: locks the row, changes nothing
     session.attr("execute")(sup::where(st.update_.call(st.Patient.get()), {sup::sql_eq(id, patient_id)}).attr("values")(same));
     py::object patient = session.attr("get")(st.Patient.get(), patient_id, "populate_existing"_a = true);
     if (patient.is_none()) http_error(404);

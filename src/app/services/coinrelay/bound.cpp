@@ -46,6 +46,8 @@ namespace coinrelay {
 
 namespace {
 
+// Interned: the gate reads these on every statement every engine sends, and
+// the totals check on every flush and commit.
 inline sup::Name n_touched_key{"coinrelay_money_touched"};      // on the connection's info
 inline sup::Name n_session_touched_key{"coinrelay_money_moved"};  // on the session's info
 inline sup::Name n_invoices{"invoices"};

@@ -60,6 +60,7 @@ extern State st;
 inline sup::Name n_empty{""};
 inline sup::Name n_legacy{"LEGACY"};
 inline sup::Name n_update{"update"};
+// read by the money gate on every statement (bound.cpp) and by the module body
 inline sup::Name n_table{"table"};
 inline sup::Name n_select{"select"};
 inline sup::Name n_delete{"delete"};
@@ -128,6 +129,7 @@ inline sup::Name n_tablename{"__tablename__"};
 inline sup::Name n_tombstone_field{"tombstone_field"};
 inline sup::Name n_total{"total"};
 inline sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
+// a line's money columns, read by the capture and by the gate on every statement
 inline sup::Name n_qty{"qty"};
 inline sup::Name n_unit_price{"unit_price"};
 inline sup::Name n_voided_at{"voided_at"};

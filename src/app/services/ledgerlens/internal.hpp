@@ -49,6 +49,7 @@ inline const sup::Name n_invoice_id{"invoice_id"};
 inline const sup::Name n_amount{"amount"};
 inline const sup::Name n_payment_date{"payment_date"};
 inline const sup::Name n_created_at{"created_at"};
+// read per row by the report loops (summaries.cpp, history.cpp)
 inline const sup::Name n_updated_at{"updated_at"};
 inline const sup::Name n_is_reversal{"is_reversal"};
 inline const sup::Name n_is_reversed{"is_reversed"};
