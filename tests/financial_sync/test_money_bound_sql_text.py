@@ -8,7 +8,6 @@ money tables or changes their schema, and text writes to other tables, run."""
 
 from __future__ import annotations
 
-import uuid
 
 import pytest
 from sqlalchemy import insert, select, text, update
@@ -16,21 +15,7 @@ from sqlalchemy import insert, select, text, update
 import app.models as M
 from app.services import tillcore
 
-BOUND = 10 ** 12
-
-
-def _invoice(relay, session):
-    relay.role("", "")
-    patient = M.Patient(full_name="Salma", patient_uid=f"P-{uuid.uuid4().hex[:8]}")
-    session.add(patient)
-    session.commit()
-    inv = M.Invoice(patient_id=patient.id, status="Open")
-    session.add(inv)
-    session.flush()
-    session.add(M.InvoiceItem(invoice_id=inv.id, qty=1, unit_price=10.0))
-    session.add(M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=5.0))
-    session.commit()
-    return patient.id, inv.id
+from .test_money_bound_totals import BOUND, _invoice  # noqa: F401 (BOUND read by the cases)
 
 
 def _upsert(session, target, set_):

@@ -30,6 +30,22 @@ def sr():
     return module
 
 
+def refused_behind_the_restore(pg_engine, save, restoring, desk, doctor, restorer):
+    """The doctor's save waits behind the restore's locks, the desk lets the restore go on, and the save
+    is refused once the restore committed; every session is closed."""
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        saving.outcome()
+    doctor.rollback()
+    doctor.close()
+    restorer.close()
+
+
 @pytest.mark.parametrize("uid", [U3, " {" + U3.upper() + "}"], ids=["as-stored", "respelt"])
 @pytest.mark.parametrize("old_person", ["elsewhere", "gone"])
 def test_a_save_waiting_on_a_json_restore_never_lands_on_the_new_holder_of_its_id(
@@ -61,17 +77,7 @@ def test_a_save_waiting_on_a_json_restore_never_lands_on_the_new_holder_of_its_i
         doctor.add(m.Prescription(patient_id=3, patient_uid=uid, notes="warfarin for p3"))
         doctor.commit()
 
-    saving = Worker(save)
-    saving.start()
-    wait_for_waiter(pg_engine, count=2)
-    desk.rollback()
-    desk.close()
-    restoring.outcome()
-    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
-        saving.outcome()
-    doctor.rollback()
-    doctor.close()
-    restorer.close()
+    refused_behind_the_restore(pg_engine, save, restoring, desk, doctor, restorer)
 
     with Session(pg_engine) as check:
         holders = {p.id: p.patient_uid for p in check.exec(select(m.Patient))}
@@ -120,17 +126,7 @@ def test_an_edit_waiting_on_a_json_restore_never_lands_on_the_record_now_under_i
         opened.notes = "warfarin stopped"
         doctor.commit()
 
-    saving = Worker(save)
-    saving.start()
-    wait_for_waiter(pg_engine, count=2)
-    desk.rollback()
-    desk.close()
-    restoring.outcome()
-    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
-        saving.outcome()
-    doctor.rollback()
-    doctor.close()
-    restorer.close()
+    refused_behind_the_restore(pg_engine, save, restoring, desk, doctor, restorer)
 
     with Session(pg_engine) as check:
         assert [(r.patient_uid, r.notes) for r in check.exec(select(m.Prescription))] == [("u-1", "u-1's")]
