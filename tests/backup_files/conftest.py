@@ -3,7 +3,6 @@ that run with a file-size limit or as an unprivileged account."""
 
 from __future__ import annotations
 
-import atexit
 import os
 import pwd
 import resource
@@ -18,6 +17,11 @@ from pathlib import Path
 import pytest
 
 from app.services import vaultshelf
+
+_TESTS = str(Path(__file__).resolve().parents[1])
+if _TESTS not in sys.path:  # other areas' conftests load this file by its path, outside the package
+    sys.path.insert(0, _TESTS)
+from reachable import reachable_by_anyone  # noqa: E402
 
 
 def make_archive(path: Path, members: dict | None = None, *, stored: bool = False) -> Path:
@@ -41,35 +45,10 @@ def _module_folders() -> list[Path]:
     return [build] + ([host] if host else [])
 
 
-_REACHABLE: list[str] = []
-
-
-def _reachable_by_anyone(folders: list[Path]) -> list[str]:
-    """The module folders as the unprivileged account can read them: the folders themselves when
-    every folder on their way lets others pass, otherwise one copy per process in a folder of its own
-    under /tmp (a checkout inside a private folder, such as one of mktemp -d, is out of its reach)."""
-    def passable(folder: Path) -> bool:
-        return all(p.stat().st_mode & 0o001 for p in [folder, *folder.parents])
-
-    if all(passable(f) for f in folders):
-        return [str(f) for f in folders]
-    if not _REACHABLE:
-        root = Path(tempfile.mkdtemp(prefix="clinic-modules-", dir="/tmp"))
-        for n, folder in enumerate(folders):
-            shutil.copytree(folder, root / str(n), symlinks=True)
-            _REACHABLE.append(str(root / str(n)))
-        for where, dirs, files in os.walk(root):
-            os.chmod(where, 0o755)
-            for name in files:
-                os.chmod(os.path.join(where, name), 0o755)
-        atexit.register(shutil.rmtree, root, True)
-    return list(_REACHABLE)
-
-
 def _child_env(as_nobody: bool = False) -> dict:
     folders = _module_folders()
     if as_nobody and os.getuid() == 0:
-        paths = _reachable_by_anyone(folders)
+        paths = reachable_by_anyone(folders)
     else:
         paths = [str(f) for f in folders] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     env = dict(os.environ)

@@ -980,7 +980,8 @@ def count_calls(modname: str, level: str) -> int:
     """Number of calls of the module, as the child sees them."""
     box = _sandbox()
     try:
-        proc = subprocess.run([sys.executable, __file__, modname, "count", "0", level],
+        script = box.pop("script", __file__)
+        proc = subprocess.run([sys.executable, script, modname, "count", "0", level],
                               capture_output=True, text=True, timeout=120, **box)
     finally:
         _unsandbox(box)
@@ -999,6 +1000,15 @@ def _sandbox() -> dict:
     if os.geteuid() == 0:
         args["user"] = "nobody"
         args["group"] = "nogroup"
+        # the harness and the modules as that account can read them (a checkout in a private folder)
+        if str(HERE.parent) not in sys.path:
+            sys.path.insert(0, str(HERE.parent))
+        from reachable import reachable_by_anyone
+
+        script, build, host = reachable_by_anyone([HERE, BUILD_PYTHON, HERE.parents[1] / "host"])
+        args["env"]["PYTHONPATH"] = os.pathsep.join([build, host])
+        args["env"]["CLINIC_BUILD_PYTHON"] = build
+        args["script"] = os.path.join(script, Path(__file__).name)
     return args
 
 
@@ -1117,7 +1127,8 @@ def run_slice(modname: str, first: int, last: int, level: str, limit_s: float = 
     # stderr goes to a file: a child whose threads log a lot would otherwise
     # block on a full pipe that is only read at the end
     errfile = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen([sys.executable, __file__, modname, str(first), str(last), level],
+    script = box.pop("script", __file__)
+    proc = subprocess.Popen([sys.executable, script, modname, str(first), str(last), level],
                             stdout=subprocess.PIPE, stderr=errfile, bufsize=0, **box)
     results: dict = {}
     try:
