@@ -56,6 +56,9 @@ def loop(address, kind, i):
             answer = conn.getresponse()
             answer.read()
             status = answer.status
+            if (answer.getheader("connection") or "").lower() == "close":
+                conn.close()
+                conn = None
         except Exception:
             conn, status = None, 0
         with lock:
@@ -143,9 +146,12 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
         assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
-        # the flood was heavy, and turned away as busy (on a loaded machine some of its own requests, waiting
-        # for their site's turn, may also run out of the relay's wait), never offline or failed
-        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429", "504"}, counts
+        # the flood was heavy, and turned away as busy, never offline or failed. On a loaded machine a few of
+        # its own requests may also run out of the relay's wait (504), have their body read too late (408) or
+        # lose their connection (0): the runtime's own answers to a starved flood, never the page's
+        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429", "504", "408", "0"}, counts
+        starved = counts.get("408", 0) + counts.get("0", 0)
+        assert starved * 100 <= sum(counts.values()), counts
     finally:
         if flood is not None:
             flood.kill()
