@@ -6,6 +6,7 @@ import shutil
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import SessionNotCreatedException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as seen
@@ -18,18 +19,26 @@ from app.online_booking.models import OnlineBooking
 
 
 
-@pytest.fixture
-def browser(tmp_path):
+def _chromium(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=900,1200", f"--user-data-dir={tmp_path / 'chromium-profile'}"]:
+                 "--window-size=900,1200", f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                              options=options)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
+
+
+@pytest.fixture
+def browser(tmp_path):
+    # a starved machine may not bring Chromium's DevTools up within the driver's wait: a second start, on a
+    # fresh profile, before the test gives up (the page's own behaviour is judged only once it runs)
+    try:
+        driver = _chromium(tmp_path / "chromium-profile")
+    except SessionNotCreatedException:
+        driver = _chromium(tmp_path / "chromium-profile-again")
     driver.set_page_load_timeout(60)
     yield driver
     driver.quit()

@@ -981,8 +981,9 @@ def count_calls(modname: str, level: str) -> int:
     box = _sandbox()
     try:
         script = box.pop("script", __file__)
+        # a cap for a child that hangs: counting takes seconds, a starved machine many times that
         proc = subprocess.run([sys.executable, script, modname, "count", "0", level],
-                              capture_output=True, text=True, timeout=120, **box)
+                              capture_output=True, text=True, timeout=900, **box)
     finally:
         _unsandbox(box)
     if proc.returncode != 0:

@@ -19,6 +19,10 @@ from pathlib import Path
 
 import pytest
 
+# The first test on a fresh tree parses every source with clang (the others wait for it on the cache's lock):
+# a minute on an idle machine, many on a small or busy one.
+pytestmark = pytest.mark.timeout(1800)
+
 # HOUSE_RULES_ROOT: a copy of the tree to check in place of this one.
 ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
 SRC = ROOT / "src"

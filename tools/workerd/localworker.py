@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -51,18 +52,39 @@ class LocalWorker:
         self.process = None
         self.url = ""
 
+    # how long a start may take before it is given up and tried once more: seconds on an idle machine; a
+    # runtime that hangs while it starts (seen on a starved machine) prints nothing at all
+    START_WAIT_S = 120
+
     def start(self):
+        for attempt in (1, 2):
+            line = self._launch()
+            if line:
+                self.url = json.loads(line)["url"]
+                return self
+            if self.process.poll() is not None or attempt == 2:
+                break
+            self._kill()
+        self._kill()
+        raise RuntimeError("workerd did not start: " + (self.folder / "workerd.log").read_text(errors="replace"))
+
+    def _launch(self) -> bytes:
         node = shutil.which("node") or shutil.which("nodejs")
-        log = open(self.folder / "workerd.log", "wb")
+        log = open(self.folder / "workerd.log", "ab")
         self.process = subprocess.Popen([node, str(RUNNER), str(self.config)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=log, start_new_session=True)
         log.close()
-        line = self.process.stdout.readline()
-        if not line:
-            self.process.wait(30)
-            raise RuntimeError("workerd did not start: " + (self.folder / "workerd.log").read_text(errors="replace"))
-        self.url = json.loads(line)["url"]
-        return self
+        ready, _, _ = select.select([self.process.stdout], [], [], self.START_WAIT_S)
+        return self.process.stdout.readline() if ready else b""
+
+    def _kill(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(30)
+        self.process.stdout.close()
+        self.process.stdin.close()
 
     def stop(self):
         if self.process is None:
