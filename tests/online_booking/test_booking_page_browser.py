@@ -17,6 +17,8 @@ from app.models import Appointment
 from app.online_booking.connector import BookingConnector
 from app.online_booking.models import OnlineBooking
 
+# A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
+pytestmark = pytest.mark.timeout(900)
 
 
 def _chromium(profile):

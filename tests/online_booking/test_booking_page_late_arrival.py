@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import threading
 
+import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as seen
 from selenium.webdriver.support.ui import WebDriverWait
@@ -19,6 +20,9 @@ from app.online_booking.connector import BookingConnector
 
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
 from .test_booking_page_lost_answers import NOT_BOOKED, _bookings, _fill_and_send, _open_form_on_a_later_day
+
+# A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
+pytestmark = pytest.mark.timeout(900)
 
 # The page's create leaves the browser 16 s after the click (longer than the page's settle time of 15 s
 # from its sending), and its answer is lost at once; every other request goes as it is.

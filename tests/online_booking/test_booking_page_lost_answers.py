@@ -32,6 +32,9 @@ from app.online_booking.models import OnlineBooking
 
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
 
+# A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
+pytestmark = pytest.mark.timeout(900)
+
 CHECKING = "جاري التأكد من حجزك…"
 NOT_BOOKED = "الحجز ماتمّش. تقدر تحاول تاني."
 CANCELLED = "تم إلغاء الموعد بنجاح."
