@@ -394,3 +394,16 @@ def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session
     state.delete_a_patient_and_records(pick=1)
     state.restore_a_branch_reusing_a_uid(pick=0)
     state.teardown()
+
+
+def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, session, chartroll):
+    """The duplicate chart of a uid merged at the desk into a third patient:
+    the records filed on the chart still open under that uid stay there."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.prescribe(items=0, pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(into=1, pick=1)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()
