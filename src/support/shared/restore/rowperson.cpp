@@ -138,17 +138,20 @@ struct MergeLinks {
         if (!by_uid.contains(person)) by_uid[person] = person;
         if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
         py::object t = sup::str_eq(sup::str_none_as_empty(status), "merged") ? person_of(target) : py::none();
-        if (!charts.contains(person)) charts[person] = py::dict();
-        py::dict held = charts[person];
-        held[id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
-                          : py::reinterpret_borrow<py::object>(id)] = t;
-        py::object survivor = py::none();
-        for (auto chart : held) {
-            if (chart.second.is_none()) {
-                survivor = py::none();
-                break;
+        py::object key = id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
+                                      : py::reinterpret_borrow<py::object>(id);
+        py::object survivor = t;
+        if (!charts.contains(person)) {
+            py::dict held;
+            held[key] = t;
+            charts[person] = held;
+        } else {
+            py::dict held = charts[person];
+            held[key] = t;
+            for (auto chart : held) {
+                survivor = py::reinterpret_borrow<py::object>(chart.second);
+                if (survivor.is_none()) break;
             }
-            survivor = py::reinterpret_borrow<py::object>(chart.second);
         }
         if (!survivor.is_none())
             into[person] = survivor;
