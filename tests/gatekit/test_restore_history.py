@@ -407,3 +407,16 @@ def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, ses
     state.merge_at_the_desk(into=1, pick=1)
     state.restore_a_fresh_export(kind="prescriptions", spelling=None)
     state.teardown()
+
+
+def test_found_one_of_two_charts_of_a_uid_merged_with_its_new_line(gk, sr, session, chartroll):
+    """A line added on one chart of a uid held twice, that chart merged at the
+    desk into another patient: the line stays on the survivor it was moved to."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.prescribe(items=0, pick=0)
+    state.merge_at_the_desk(into=1, pick=0)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()

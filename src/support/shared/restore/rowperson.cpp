@@ -188,7 +188,23 @@ struct MergeLinks {
         follow(person, &out);
         return out;
     }
-    bool same(py::handle a, py::handle b) const { return sup::equals(follow(a), follow(b)); }
+    // whether some merged chart of `person` leads to the survivor `other`
+    // (a uid on two charts, one of them merged at the desk; a chain naming
+    // no survivor leads nowhere)
+    bool reaches(py::handle person, py::handle other) const {
+        py::object held = charts.attr("get")(person);
+        if (held.is_none()) return false;
+        for (auto chart : py::reinterpret_borrow<py::dict>(held)) {
+            if (chart.second.is_none()) continue;
+            bool settled = true;
+            if (sup::equals(follow(chart.second, &settled), other) && settled) return true;
+        }
+        return false;
+    }
+    bool same(py::handle a, py::handle b) const {
+        py::object fa = follow(a), fb = follow(b);
+        return sup::equals(fa, fb) || reaches(a, fb) || reaches(b, fa);
+    }
 };
 
 // A patient's name as compared: full_name, else name, stripped and case-folded.
@@ -566,14 +582,17 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 
 // Its primary patient column becomes the local id of the patient holding
 // its person: the chart it is filed on where that chart holds them (one uid
-// may sit on two charts), else the first holding them; where none does, it
+// may sit on two charts) or is the survivor a chart of theirs was merged
+// into, else the first holding them; where none does, it
 // stays on the document's own patient when that one has no uid. False: the
 // row is left out (upserting, a row of a person this server does not hold is
 // named in `unheld`: it needs that patient restored first).
 bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle person) {
     py::str column(t.primary);
     py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(column)) : r.primary_value;
-    if (!filed.is_none() && equals(p.after.attr("get")(filed), person)) {
+    py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
+    if (!there.is_none() &&
+        (equals(there, person) || (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
         r.rewritten[column] = filed;
         return true;
     }
