@@ -46,3 +46,30 @@ def test_a_files_record_of_tables_never_refuses_a_fresh_sessions_edits(roots, ma
     fresh.close()
     with make_session() as check:
         assert [r.notes for r in _all(check, sr, sr.Prescription)] == ["edited"]
+
+
+@pytest.mark.parametrize("edited", ["patient", "prescription"])
+def test_the_clinics_own_total_export_refuses_no_edit_of_a_chart_opened_before(roots, make_session, edited):
+    """Nothing changed hands: a doctor's chart opened before the restore is
+    saved after it as on any other day."""
+    sr = roots
+    with make_session() as setup:
+        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
+                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
+        setup.flush()
+        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
+        setup.commit()
+    doctor = make_session()
+    chart = doctor.get(sr.Patient, 3) if edited == "patient" else doctor.get(sr.Prescription, 7)
+    with make_session() as s:
+        document = sr.build_total_backup_payload(s)
+        sr.restore_total_backup_payload(s, document)
+    if edited == "patient":
+        chart.full_name = "p3 renamed"
+    else:
+        chart.notes = "warfarin 5 mg"
+    doctor.commit()
+    doctor.close()
+    with make_session() as check:
+        assert check.get(sr.Patient, 3).full_name == ("p3 renamed" if edited == "patient" else "p3")
+        assert check.get(sr.Prescription, 7).notes == ("warfarin" if edited == "patient" else "warfarin 5 mg")

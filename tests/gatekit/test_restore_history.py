@@ -394,3 +394,45 @@ def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session
     state.delete_a_patient_and_records(pick=1)
     state.restore_a_branch_reusing_a_uid(pick=0)
     state.teardown()
+
+
+def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, session, chartroll):
+    """The duplicate chart of a uid merged at the desk into a third patient:
+    the records filed on the chart still open under that uid stay there."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.prescribe(items=0, pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(into=1, pick=1)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()
+
+
+def test_found_one_of_two_charts_of_a_uid_merged_with_its_new_line(gk, sr, session, chartroll):
+    """A line added on one chart of a uid held twice, that chart merged at the
+    desk into another patient: the line stays on the survivor it was moved to."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.prescribe(items=0, pick=0)
+    state.merge_at_the_desk(into=1, pick=0)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason="both charts of one uid merged at the desk into two different patients: the "
+                                       "uid follows the later chart's link, and a record the first merge moved is "
+                                       "put on the second survivor")
+def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, session, chartroll):
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.prescribe(items=0, pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(into=1, pick=0)
+    state.merge_at_the_desk(into=1, pick=1)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()

@@ -5,6 +5,7 @@ where the chain names no survivor (a loop, more hops than are followed)."""
 from datetime import datetime
 
 import pytest
+from fastapi import HTTPException
 from sqlalchemy import update
 from sqlmodel import select
 
@@ -65,4 +66,38 @@ def test_the_clinics_own_export_after_chained_merges_changes_nothing(gk, sr, ses
     else:
         sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
 
+    assert _owners(session) == before
+
+
+@pytest.mark.parametrize("duplicate_id", [1, 3], ids=["merged-duplicate-first", "open-chart-first"])
+@pytest.mark.parametrize("kind", ["prescriptions", "patients", "json", "total"])
+def test_a_uid_still_open_on_one_chart_is_no_merged_person(gk, sr, session, chartroll, kind, duplicate_id):
+    """One uid on two charts, the duplicate merged at the desk into a third
+    patient: the records filed on the chart still open under that uid stay
+    there, whichever chart is read first."""
+    u, other = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11", "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+    open_id = 4 - duplicate_id
+    session.add_all([m.Patient(id=open_id, name="open", patient_uid=u, created_at=T0, updated_at=T0),
+                     m.Patient(id=duplicate_id, name="duplicate", patient_uid=u, master_status="merged",
+                               merged_into_patient_uid=other, is_archived=True, created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="survivor", patient_uid=other, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=open_id, patient_uid=u, notes="warfarin"))
+    session.flush()
+    session.add(m.PrescriptionItem(id=1, prescription_id=1, patient_uid=u, drug_name="warfarin 5"))
+    session.commit()
+    before = _owners(session)
+    document = (sr.build_json_backup_payload(session) if kind == "json" else
+                sr.build_total_backup_payload(session) if kind == "total" else
+                sr.build_partial_json_backup_payload(session, kind))
+    try:
+        if kind == "json":
+            gk._restore_json_backup(session, document)
+        elif kind == "total":
+            sr.restore_total_backup_payload(session, document, None)
+        else:
+            sr.restore_partial_json_backup(session, document, kind)
+    except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
+        session.rollback()
+        assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
     assert _owners(session) == before

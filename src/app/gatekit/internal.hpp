@@ -134,6 +134,6 @@ py::object stamp_session_start(py::handle session, py::handle transaction, py::h
 py::object rows_patient_reach(py::handle session);
 py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);
-py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before);
+py::object tables_reaching_others(py::handle session, py::handle patients_changed, py::handle reach_before);
 
 }  // namespace gatekit

@@ -423,8 +423,9 @@ py::object rows_patient_reach(py::handle session) {
     return patient_reach(session, patient_tables(G("Patient").attr("metadata")));
 }
 
-py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before) {
-    return tables_now_reaching_others(session, patients_changed, reach_before,
+// bound functions take handles: the flag is read as Python reads it
+py::object tables_reaching_others(py::handle session, py::handle patients_changed, py::handle reach_before) {
+    return tables_now_reaching_others(session, sup::truthy(patients_changed), reach_before,
                                       patient_tables(G("Patient").attr("metadata")));
 }
 

@@ -122,23 +122,41 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
     return out;
 }
 
-// person -> the person it was merged into, from patients given as
-// (person, global uid person, master_status, merged_into_patient_uid): a
+// person -> the person it was merged into, from patients given as (id,
+// person, global uid person, master_status, merged_into_patient_uid): a
 // merged patient's link names its survivor by patient_uid, else by global_uid;
-// a link naming nobody is no link.
+// a link naming nobody is no link. A person is merged only when every chart
+// holding their uid is: a chart still open under it keeps its records,
+// whatever order the charts are read in; a chart given again under its id
+// (a document patient written over a stored one) replaces what it said.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
-    void add(py::handle person, py::handle global, py::handle status, py::handle target) {
+    py::dict charts;                   // person -> {chart id: survivor, None while open}
+    long unnumbered = 0;               // charts given without an id, each its own
+    void add(py::handle id, py::handle person, py::handle global, py::handle status, py::handle target) {
         if (person.is_none()) return;
         if (!by_uid.contains(person)) by_uid[person] = person;
         if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
-        if (sup::str_eq(sup::str_none_as_empty(status), "merged")) {
-            py::object t = person_of(target);
-            if (!t.is_none()) into[person] = t;
-            else if (into.contains(person)) into.attr("pop")(person);
-        } else if (into.contains(person)) {
-            into.attr("pop")(person);
+        py::object t = sup::str_eq(sup::str_none_as_empty(status), "merged") ? person_of(target) : py::none();
+        py::object key = id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
+                                      : py::reinterpret_borrow<py::object>(id);
+        py::object survivor = t;
+        if (!charts.contains(person)) {
+            py::dict held;
+            held[key] = t;
+            charts[person] = held;
+        } else {
+            py::dict held = charts[person];
+            held[key] = t;
+            for (auto chart : held) {
+                survivor = py::reinterpret_borrow<py::object>(chart.second);
+                if (survivor.is_none()) break;
+            }
         }
+        if (!survivor.is_none())
+            into[person] = survivor;
+        else if (into.contains(person))
+            into.attr("pop")(person);
     }
     // the survivor a person stands for, hop by hop (ten at most, a loop
     // stops); `settled`, when given, is false where the walk ended on a
@@ -170,7 +188,23 @@ struct MergeLinks {
         follow(person, &out);
         return out;
     }
-    bool same(py::handle a, py::handle b) const { return sup::equals(follow(a), follow(b)); }
+    // whether some merged chart of `person` leads to the survivor `other`
+    // (a uid on two charts, one of them merged at the desk; a chain naming
+    // no survivor leads nowhere)
+    bool reaches(py::handle person, py::handle other) const {
+        py::object held = charts.attr("get")(person);
+        if (held.is_none()) return false;
+        for (auto chart : py::reinterpret_borrow<py::dict>(held)) {
+            if (chart.second.is_none()) continue;
+            bool settled = true;
+            if (sup::equals(follow(chart.second, &settled), other) && settled) return true;
+        }
+        return false;
+    }
+    bool same(py::handle a, py::handle b) const {
+        py::object fa = follow(a), fb = follow(b);
+        return sup::equals(fa, fb) || reaches(a, fb) || reaches(b, fa);
+    }
 };
 
 // A patient's name as compared: full_name, else name, stripped and case-folded.
@@ -270,7 +304,8 @@ void read_stored_patients(Placement &p) {
                               pc.attr("merged_into_patient_uid"), pc.attr("global_file_no"), pc.attr("full_name"),
                               pc.attr("name"), pc.attr("birth_date"));
     for (py::handle row : p.session.attr("execute")(query)) {
-        p.links.add(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)], row[py::int_(4)]);
+        p.links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
+                    row[py::int_(4)]);
         p.stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
                                                         compared_name(row[py::int_(6)], row[py::int_(7)]),
                                                         compared_birth(row[py::int_(8)]));
@@ -376,7 +411,7 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
         p.plan.patient_ids[id] = target;
         p.doc_uid[id] = uid;
     }
-    p.links.add(uid, person_of(row_get(row, "global_uid")), row_get(row, "master_status"),
+    p.links.add(target, uid, person_of(row_get(row, "global_uid")), row_get(row, "master_status"),
                 row_get(row, "merged_into_patient_uid"));
     return copy.copy;
 }
@@ -546,12 +581,21 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 }
 
 // Its primary patient column becomes the local id of the patient holding
-// its person; where none does, it stays on the document's own patient when
-// that one has no uid. False: the row is left out (upserting, a row of a
-// person this server does not hold is named in `unheld`: it needs that
-// patient restored first).
+// its person: the chart it is filed on where that chart holds them (one uid
+// may sit on two charts) or is the survivor a chart of theirs was merged
+// into, else the first holding them; where none does, it
+// stays on the document's own patient when that one has no uid. False: the
+// row is left out (upserting, a row of a person this server does not hold is
+// named in `unheld`: it needs that patient restored first).
 bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle person) {
     py::str column(t.primary);
+    py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(column)) : r.primary_value;
+    py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
+    if (!there.is_none() &&
+        (equals(there, person) || (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
+        r.rewritten[column] = filed;
+        return true;
+    }
     if (p.local_by_uid.contains(person)) {
         r.rewritten[column] = p.local_by_uid[person];
         return true;
@@ -703,10 +747,11 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
         if (mine.is_none() || equals(mine, person) || (!global.is_none() && equals(global, person))) continue;
         if (!links_read) {
             // a merged patient's uid on its survivor is the survivor's
-            for (py::handle row : session.attr("execute")(select(pc.attr("patient_uid"), pc.attr("global_uid"),
-                                                                 pc.attr("master_status"),
+            for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"),
+                                                                 pc.attr("global_uid"), pc.attr("master_status"),
                                                                  pc.attr("merged_into_patient_uid"))))
-                links.add(person_of(row[py::int_(0)]), person_of(row[py::int_(1)]), row[py::int_(2)], row[py::int_(3)]);
+                links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
+                          row[py::int_(4)]);
             links_read = true;
         }
         if (links.same(person, mine) || !links.settled(person)) continue;

@@ -2,7 +2,7 @@
 // ("auto-json"), the total payload read from one snapshot
 // ("quorvel-total-backup") and the partial export of one section
 // ("partial-json"), with the per-section row choice they share. The builders
-// only read.
+// only read, each document's tables from one snapshot.
 #include "archives.hpp"
 
 namespace strongroom {
@@ -26,7 +26,11 @@ py::dict catalogue_tables(py::handle session, bool partial) {
 py::object build_json_backup_payload(py::handle session) {
     py::object identity = identity_for(session, "quorvel_json_backup", py::handle());
     py::str generated_at = sup::iso_datetime(now_utc());
-    py::dict tables = catalogue_tables(session, true);
+    // one moment of the clinic: a merge or a save committed while the tables
+    // are read is wholly in the export or wholly out of it
+    py::dict tables = sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
+        return catalogue_tables(snapshot, true);
+    });
     return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
                     "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
                     "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],
@@ -56,7 +60,9 @@ py::object build_section_backup_payload(py::handle session, py::handle section, 
     py::object deps = G("_SECTION_DEPENDENCIES").attr("get")(key);
     bool partial = !(sup::truthy(include_sensitive) && sup::str_eq(key, "users"));
     py::dict tables;
-    for (py::handle table_key : table_keys) tables[table_key] = section_rows(session, table_key, partial, key);
+    sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
+        for (py::handle table_key : table_keys) tables[table_key] = section_rows(snapshot, table_key, partial, key);
+    });
     return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
                     "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
                     "backup_type"_a = identity["backup_type"], "filename_schema"_a = identity["filename_schema"],

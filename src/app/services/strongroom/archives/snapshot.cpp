@@ -4,7 +4,8 @@
 // engine behind the caller's session, inside one transaction that is never
 // committed. On PostgreSQL the connection is set to REPEATABLE READ before the
 // transaction begins, the transaction is made READ ONLY, and "SELECT 1" fixes
-// its snapshot before the session is handed out; every read then sees the
+// its snapshot before the session is handed out; on SQLite a deferred
+// transaction is begun and the schema read. Every read then sees the
 // database as committed at that moment. Leaving the scope closes the session,
 // rolls the transaction back and always closes the connection, so the pooled
 // connection goes back with its default isolation level.
@@ -53,6 +54,16 @@ py::object close_snapshot(py::handle self) {
     throw py::error_already_set();
 }
 
+// pysqlite opens no transaction for reads: each statement would see the
+// commits made since the one before. A deferred BEGIN and a read of the
+// file's schema fix the snapshot (a save meanwhile waits for its end, as
+// behind any reader); a connection already in a transaction keeps its own.
+void begin_sqlite_read(py::handle connection) {
+    py::object raw = connection.attr("connection").attr("dbapi_connection");
+    if (!sup::truthy(raw.attr("in_transaction"))) raw.attr("execute")("BEGIN");
+    connection.attr("execute")(G("text")("SELECT count(*) FROM sqlite_master"));
+}
+
 py::object snapshot_init(py::handle self, py::handle source_session) {
     self.attr("source_session") = source_session;
     self.attr("dialect_name") = "";
@@ -90,9 +101,14 @@ py::object snapshot_enter(py::handle self) {
         throw;
     }
     try {
-        if (sup::str_eq(self.attr("dialect_name"), "postgresql"))
+        if (sup::str_eq(self.attr("dialect_name"), "postgresql")) {
             self.attr("_connection").attr("execute")(G("text")("SET TRANSACTION READ ONLY"));
-        self.attr("_connection").attr("execute")(G("text")("SELECT 1"));
+            self.attr("_connection").attr("execute")(G("text")("SELECT 1"));
+        } else if (sup::str_eq(self.attr("dialect_name"), "sqlite")) {
+            begin_sqlite_read(self.attr("_connection"));
+        } else {
+            self.attr("_connection").attr("execute")(G("text")("SELECT 1"));
+        }
     } catch (py::error_already_set &) {
         py::object failure = close_snapshot(self);
         if (failure) raise_value(failure);
