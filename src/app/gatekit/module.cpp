@@ -5,7 +5,6 @@
 
 #include <shared/restore/handovers.hpp>
 #include <shared/restore/rowperson.hpp>
-#include <shared/restore/statementgate.hpp>
 
 #include <datetime.h>
 #include <shared/restore/catalogue.hpp>
@@ -93,15 +92,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_note_edited_row(mapper, connection, target)", &note_edited_row);
     restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
                                 m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
-    sup::def(m, "_judge_patient_statement(conn, clauseelement, multiparams, params, execution_options)",
-             &judge_patient_statement);
-    sup::def(m, "_note_session_connection(orm_session, transaction, connection)", &note_session_connection);
-    sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
-    sup::def(m, "_note_flush_start(orm_session, flush_context, instances)", &note_flush_start);
-    sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
-    restore::guard_patient_statements(m.attr("_judge_patient_statement"), m.attr("_note_session_connection"),
-                                      m.attr("_forget_session_connection"), m.attr("_note_flush_start"),
-                                      m.attr("_note_flush_end"));
+    register_statement_gate(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);

@@ -58,7 +58,6 @@
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
-#include <shared/restore/statementgate.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
@@ -427,32 +426,6 @@ py::object rows_patient_reach(py::handle session) {
 py::object tables_reaching_others(py::handle session, bool patients_changed, py::handle reach_before) {
     return tables_now_reaching_others(session, patients_changed, reach_before,
                                       patient_tables(G("Patient").attr("metadata")));
-}
-
-py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle) {
-    restore::judge_patient_statement(conn, stmt, multiparams, params);
-    return py::none();
-}
-
-py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
-    restore::note_session_connection(session, connection);
-    return py::none();
-}
-
-py::object forget_session_connection(py::handle connection) {
-    restore::forget_session_connection(connection);
-    return py::none();
-}
-
-py::object note_flush_start(py::handle session, py::handle, py::handle) {
-    restore::note_flush(session, true);
-    return py::none();
-}
-
-py::object note_flush_end(py::handle session, py::handle) {
-    restore::note_flush(session, false);
-    return py::none();
 }
 
 py::object stamp_session_start(py::handle session, py::handle, py::handle) {
