@@ -68,6 +68,7 @@ struct State {
     sup::Keep jsonable;         // fastapi.encoders.jsonable_encoder
     sup::Keep utc;              // datetime.timezone.utc
     sup::Keep table_info;       // per table: (column keys, is the patient table)
+    sup::Keep patient_tables;   // the patient table's and the patient-bound tables' names (statementgate.cpp)
 };
 extern State st;
 

@@ -113,9 +113,23 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle) {
+    // the table's name first: any other statement reads no more
+    PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
+    if (!table) {
+        PyErr_Clear();  // no DML: a select, SQL text, a DDL element
+        return py::none();
+    }
+    PyObject *name = PyObject_GetAttrString(table, "name");
+    Py_DECREF(table);
+    if (!name) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object table_name = py::reinterpret_steal<py::object>(name);
+    if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return py::none();
     written::Statement s = written::head(stmt);
     if (!s.insert && !s.update && !s.remove) return py::none();
-    if (!contains_name(restore::patient_table_names(), s.name)) return py::none();
     py::object session = session_of(conn);
     if (!session.is_none() && flushing(session)) return py::none();  // the flush check's own to judge
     bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
