@@ -208,3 +208,25 @@ def test_a_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(g
     restorer.close()
     with Session(pg_engine) as check:
         assert sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX))) == [(1, "u-1"), (1, "u-1")]
+
+
+def test_a_session_that_ran_a_restore_runs_the_next_one_and_saves(gk, sr, make_session, chartroll):  # noqa: F811
+    """The restores' own statements (their deletions, their rows) pass the
+    gate: the session of a restore that handed ids over, holding records,
+    restores again."""
+    document = handing_over(clinic(make_session, sr))
+    admin = make_session()
+    held = admin.get(RX, 7)  # noqa: F841 (held from before the restores)
+    admin.commit()
+    gk._restore_json_backup(admin, document)
+    held_too = admin.get(RX, 7)  # noqa: F841
+    with make_session() as s:
+        again = sr.build_json_backup_payload(s)
+    again["tables"]["prescriptions"] = [dict(r, patient_id=4, patient_uid=U3) for r in again["tables"]["prescriptions"]]
+    gk._restore_json_backup(admin, again)
+    admin.close()
+    assert prescriptions(make_session) == [RIGHT, RIGHT]
+    fresh = make_session()
+    fresh.execute(update(RX).where(RX.id == 7).values(notes="after both"))
+    fresh.commit()
+    fresh.close()

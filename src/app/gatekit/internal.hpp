@@ -143,6 +143,8 @@ py::object tables_reaching_others(py::handle session, bool patients_changed, py:
 // patient-bound tables past a flush are judged as a flush's
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle execution_options);
+py::object refuse_deferred_unread(py::handle conn, py::handle cursor, py::handle statement, py::handle parameters,
+                                  py::handle context, py::handle executemany);
 py::object note_session_connection(py::handle session, py::handle transaction, py::handle connection);
 py::object forget_session_connection(py::handle connection);
 py::object note_flush_start(py::handle session, py::handle flush_context, py::handle instances);

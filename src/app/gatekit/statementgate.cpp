@@ -36,6 +36,32 @@ namespace {
 
 const char *const kSessionKey = "restore.session";        // on the connection's info: a weak reference
 const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
+const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
+
+// Connections holding a refusal of an unread patient: the statement's other
+// gates judge it first (the money bound refuses such a write for its money),
+// and the refusal comes just before its cursor runs.
+Py_ssize_t unread_pending = 0;
+
+// The refusal the connection holds, taken off it (None where it holds none).
+py::object take_unread(py::handle conn) {
+    if (unread_pending == 0) return py::none();
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *table = PyDict_GetItemString(info.ptr(), kUnreadKey);  // borrowed
+    if (!table) return py::none();
+    py::object held = py::reinterpret_borrow<py::object>(table);
+    if (PyDict_DelItemString(info.ptr(), kUnreadKey) < 0) throw py::error_already_set();
+    --unread_pending;
+    return held;
+}
+
+void defer_unread(py::handle conn, py::handle table) {
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return;
+    if (PyDict_SetItemString(info.ptr(), kUnreadKey, table.ptr()) < 0) throw py::error_already_set();
+    ++unread_pending;
+}
 
 bool contains_name(py::handle names, py::handle name) {
     int found = PySet_Contains(names.ptr(), name.ptr());
@@ -113,6 +139,7 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle) {
+    take_unread(conn);  // a statement another gate refused after this one deferred its own
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
@@ -146,8 +173,13 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
     if (!rows) return py::none();
-    if (s.from_select || s.other_clause) refuse_unread(s.name);
+    if (s.from_select || s.other_clause) {
+        defer_unread(conn, s.name);
+        return py::none();
+    }
     py::list claims;
+    struct Unread {};
+    try {
     written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
         py::object id, uid;
         bool has_id = false, has_uid = false;
@@ -158,7 +190,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
             if ((is_id && has_id) || (is_uid && has_uid)) return;
             if (upsert_set && inserted_value(value, name)) return;
             py::object plain;
-            if (!written::plain_value(value, from, plain)) refuse_unread(s.name);
+            if (!written::plain_value(value, from, plain)) throw Unread();
             (is_id ? id : uid) = plain;
             (is_id ? has_id : has_uid) = true;
         };
@@ -175,7 +207,17 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         if (pid.is_none() || person.is_none()) return;
         claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
     });
+    } catch (const Unread &) {
+        defer_unread(conn, s.name);
+        return py::none();
+    }
     restore::refuse_claims_of_another_person(conn, claims);
+    return py::none();
+}
+
+py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle, py::handle) {
+    py::object table = take_unread(conn);
+    if (!table.is_none()) refuse_unread(table);
     return py::none();
 }
 
@@ -201,6 +243,8 @@ void forget(py::handle holder, const char *key) {
 }  // namespace
 
 py::object forget_session_connection(py::handle connection) {
+    // an invalidated connection answers no info (its DB-API connection is gone)
+    if (sup::truthy(sup::getattr_or_none(connection, "invalidated"))) return py::none();
     forget(connection, kSessionKey);
     return py::none();
 }
@@ -220,6 +264,8 @@ py::object note_flush_end(py::handle session, py::handle) {
 void register_statement_gate(py::module_ &m) {
     sup::def(m, "_judge_patient_statement(conn, clauseelement, multiparams, params, execution_options)",
              &judge_patient_statement);
+    sup::def(m, "_refuse_deferred_unread(conn, cursor, statement, parameters, context, executemany)",
+             &refuse_deferred_unread);
     sup::def(m, "_note_session_connection(orm_session, transaction, connection)", &note_session_connection);
     sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
     sup::def(m, "_note_flush_start(orm_session, flush_context, instances)", &note_flush_start);
@@ -233,6 +279,7 @@ void register_statement_gate(py::module_ &m) {
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"));
+    listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
     listening = true;
