@@ -9,7 +9,9 @@
 //   same refusal, a former holder of the id included);
 // - a patient_id or patient_uid the gate cannot read before the statement
 //   runs (an SQL expression, INSERT ... SELECT, a clause after the values
-//   it does not know) is refused;
+//   it does not know) is refused, just before its cursor runs (the
+//   statement's other gates judge it first: the money bound refuses such a
+//   write for its money, whichever module loaded first);
 // - an UPDATE or DELETE of a row of a table a restore handed to other
 //   persons, by a session holding objects since before that restore, is
 //   refused as the flush refuses such an edit (the restores' own sessions
