@@ -601,6 +601,7 @@ def bench_statement_gate(gk):
         s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
         s.commit()
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
+                 (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
                  (OrmSession, "after_begin", gk._note_session_connection),
                  (OrmSession, "before_flush", gk._note_flush_start),
                  (OrmSession, "after_flush", gk._note_flush_end),
