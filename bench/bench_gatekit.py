@@ -6,6 +6,10 @@
   the save checks      every session's flushes with the restore's save checks
                        listening, against the same flushes without them
                        (BENCH_GATEKIT_SAVES=2000 saves of each kind, SQLite)
+  the statement gate   insert statements with the gate on the rows written
+                       past the flush listening, against the same statements
+                       without it: a setting (no patient table) and a new
+                       prescription naming its patient (SQLite)
 
 The restore's floor (floor_restore) is its own work as bare SQL on a DB-API
 connection: the same statements, locks and commits in their order (the
@@ -581,10 +585,65 @@ def bench_save_checks(gk):
     engine.dispose()
 
 
+def bench_statement_gate(gk):
+    """Insert statements of a setting and of a prescription naming its
+    patient, with and without the gate."""
+    from sqlalchemy import event, insert
+    from sqlalchemy.engine import Engine
+    from sqlalchemy.orm import Session as OrmSession
+
+    import app.db
+
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-statements-"), "clinic.db")
+    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine)
+    with Session(engine) as s:
+        s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
+        s.commit()
+    listeners = [(Engine, "before_execute", gk._judge_patient_statement),
+                 (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
+                 (OrmSession, "after_begin", gk._note_session_connection),
+                 (OrmSession, "before_flush", gk._note_flush_start),
+                 (OrmSession, "after_flush", gk._note_flush_end),
+                 (OrmSession, "after_soft_rollback", gk._note_flush_end),
+                 (Engine, "commit", gk._forget_session_connection),
+                 (Engine, "rollback", gk._forget_session_connection)]
+    listeners = [entry for entry in listeners if event.contains(*entry)]
+
+    def statements(kind):
+        def run():
+            with Session(engine) as s:
+                for i in range(SAVES):
+                    if kind == "setting":
+                        s.execute(insert(m.SystemSetting).values(key=f"k{i}", value=str(i)))
+                    else:
+                        s.execute(insert(m.Prescription).values(patient_id=1, patient_uid="u-1", notes=str(i)))
+                s.rollback()
+        return run
+
+    def ungated(run):
+        def bare():
+            for target, name, fn in listeners:
+                event.remove(target, name, fn)
+            try:
+                run()
+            finally:
+                for target, name, fn in listeners:
+                    event.listen(target, name, fn)
+        return bare
+
+    for kind, label, goal in [("setting", "a setting", 0.9), ("new", "a prescription naming its patient", 0.5)]:
+        run = statements(kind)
+        ours, bare = paired(run, ungated(run))
+        report(f"statement gate: {SAVES} inserts of {label} (SQLite)", ours, bare, baseline="ungated", goal=goal)
+    engine.dispose()
+
+
 def main():
     import app.gatekit as gk
 
     bench_save_checks(gk)
+    bench_statement_gate(gk)
     bench_serialize(gk)
     bench_restore(gk)
 

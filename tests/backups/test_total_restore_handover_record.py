@@ -73,3 +73,29 @@ def test_the_clinics_own_total_export_refuses_no_edit_of_a_chart_opened_before(r
     with make_session() as check:
         assert check.get(sr.Patient, 3).full_name == ("p3 renamed" if edited == "patient" else "p3")
         assert check.get(sr.Prescription, 7).notes == ("warfarin" if edited == "patient" else "warfarin 5 mg")
+
+
+def test_a_session_that_ran_a_handing_over_restore_runs_the_next_one(roots, make_session):
+    """The restore's own statements (its deletions, its rows) are no edits of
+    the records its session holds from before an earlier restore."""
+    sr = roots
+    with make_session() as setup:
+        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
+                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
+        setup.flush()
+        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
+        setup.commit()
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    admin = make_session()
+    held = admin.get(sr.Prescription, 7)  # noqa: F841 (held from before the restores)
+    admin.commit()
+    assert sr.restore_total_backup_payload(admin, _payload(sr, tables))["ok"]
+    held_too = admin.get(sr.Prescription, 7)  # noqa: F841
+    tables["prescriptions"] = [{"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"}]
+    assert sr.restore_total_backup_payload(admin, _payload(sr, tables))["ok"]
+    admin.close()
+    with make_session() as check:
+        assert [(r.patient_uid, r.notes) for r in _all(check, sr, sr.Prescription)] == [("u-1", "u-1's")]

@@ -132,8 +132,6 @@ def test_a_refused_save_leaves_the_session_usable(gk, sr, make_session, chartrol
     assert rows == {(1, "u-1", "changed"), (1, "u-1", "u-1's too"), (4, U3, "for U3")}
 
 
-@pytest.mark.xfail(strict=True, reason="the save check listens on the flush: a row written by an insert "
-                   "statement or a bulk write is never judged, and lands under the id its person left")
 @pytest.mark.parametrize("how", ["insert statement", "bulk mappings"])
 def test_a_save_written_past_the_flush_naming_an_ids_former_holder_is_refused(gk, sr, make_session, chartroll, how):
     document = handing_over(clinic(make_session, sr))

@@ -26,6 +26,9 @@ struct State {
     sup::Imported datetime{"datetime"};
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported insert{"sqlalchemy", "insert"};
+    sup::Imported sa_event{"sqlalchemy.event"};
+    sup::Imported sa_engine{"sqlalchemy.engine", "Engine"};
+    sup::Imported orm_session{"sqlalchemy.orm", "Session"};
     sup::Imported thread_type{"threading", "Thread"};
     sup::Imported event_type{"threading", "Event"};
     sup::Imported queue_type{"queue", "SimpleQueue"};
@@ -65,6 +68,7 @@ struct State {
     sup::Keep jsonable;         // fastapi.encoders.jsonable_encoder
     sup::Keep utc;              // datetime.timezone.utc
     sup::Keep table_info;       // per table: (column keys, is the patient table)
+    sup::Keep patient_tables;   // the patient table's and the patient-bound tables' names (statementgate.cpp)
 };
 extern State st;
 
@@ -135,5 +139,17 @@ py::object rows_patient_reach(py::handle session);
 py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);
 py::object tables_reaching_others(py::handle session, py::handle patients_changed, py::handle reach_before);
+// statementgate.cpp: before every statement, the rows it writes to
+// patient-bound tables past a flush are judged as a flush's
+py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
+                                   py::handle execution_options);
+py::object refuse_deferred_unread(py::handle conn, py::handle cursor, py::handle statement, py::handle parameters,
+                                  py::handle context, py::handle executemany);
+py::object note_session_connection(py::handle session, py::handle transaction, py::handle connection);
+py::object forget_session_connection(py::handle connection);
+py::object note_flush_start(py::handle session, py::handle flush_context, py::handle instances);
+py::object note_flush_end(py::handle session, py::handle flush_context_or_transaction);
+// the functions above, and their listeners once per process
+void register_statement_gate(py::module_ &m);
 
 }  // namespace gatekit

@@ -475,7 +475,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::dict handed_over = restore::handed_over_ids(session);
         py::dict tables_handed_over = restore::tables_handed_over(session);
 
-        // 7. deletion
+        // 7. deletion: the restore's own statements, no edit of records held
+        // from before an earlier restore
+        restore::restamp_session(session);
         defer_foreign_keys(session, dialect);
         delete_tables(session, deletion, bound, keep_blocks);
 

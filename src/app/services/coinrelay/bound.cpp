@@ -35,12 +35,9 @@
 // invoice waits and then reads the first one's committed money.
 #include "internal.hpp"
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include <shared/money/finiteamount.hpp>
 #include <shared/sync/capture.hpp>
+#include <shared/written/rows.hpp>
 
 namespace coinrelay {
 
@@ -52,13 +49,9 @@ inline sup::Name n_touched_key{"coinrelay_money_touched"};      // on the connec
 inline sup::Name n_session_touched_key{"coinrelay_money_moved"};  // on the session's info
 inline sup::Name n_invoices{"invoices"};
 inline sup::Name n_invoice_id{"invoice_id"};
-inline sup::Name n_is_dml{"is_dml"};
 inline sup::Name n_is_insert{"is_insert"};
 inline sup::Name n_is_update{"is_update"};
 inline sup::Name n_is_delete{"is_delete"};
-inline sup::Name n_values{"_values"};
-inline sup::Name n_multi_values{"_multi_values"};
-inline sup::Name n_ordered_values{"_ordered_values"};
 inline sup::Name n_whereclause{"whereclause"};
 inline sup::Name n_left{"left"};
 inline sup::Name n_right{"right"};
@@ -80,38 +73,6 @@ bool is_money_column(py::handle name) {
     for (const char *column : {"amount", "qty", "unit_price", "discount", "total"})
         if (sup::str_eq(name, column)) return true;
     return false;
-}
-
-// The column name a values key gives: a text, or a column's key.
-py::object key_name(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-    return sup::getattr_or_none(key, n_key);
-}
-
-// The plain value a row writes: a bound parameter's value (read from the
-// parameter rows when the statement leaves it to them), SQL NULL as None. An
-// expression answers false: its value is not known before it runs.
-bool plain_value(py::handle value, py::handle param_row, py::object &out) {
-    if (PyObject_IsInstance(value.ptr(), st.sql_BindParameter.get().ptr()) == 1) {
-        py::object key = sup::getattr_or_none(value, n_key);
-        if (!param_row.is_none() && PyDict_Check(param_row.ptr())) {
-            PyObject *given = PyDict_GetItemWithError(param_row.ptr(), key.ptr());
-            if (!given && PyErr_Occurred()) throw py::error_already_set();
-            if (given) {
-                out = py::reinterpret_borrow<py::object>(given);
-                return true;
-            }
-        }
-        out = sup::getattr(value, "effective_value");
-        return true;
-    }
-    if (PyObject_IsInstance(value.ptr(), st.sql_Null.get().ptr()) == 1) {
-        out = py::none();
-        return true;
-    }
-    if (PyObject_IsInstance(value.ptr(), st.sql_ClauseElement.get().ptr()) == 1) return false;
-    out = py::reinterpret_borrow<py::object>(value);
-    return true;
 }
 
 double bounded(py::handle value) {
@@ -140,12 +101,12 @@ void check_row(py::handle row, py::handle param_row, bool invoice_table, Noted &
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-        py::object name = key_name(key);
+        py::object name = written::key_name(key);
         bool money = is_money_column(name);
         bool names_invoice = invoice_table ? sup::str_eq(name, "id") : sup::str_eq(name, "invoice_id");
         if (!money && !names_invoice) continue;
         py::object plain;
-        if (!plain_value(value, param_row, plain)) {
+        if (!written::plain_value(value, param_row, plain)) {
             if (money) refuse_amount();
             continue;  // an invoice named by an expression: the statement's own check reads it
         }
@@ -214,48 +175,9 @@ void forget_noted(py::handle info) {
 }
 
 // The money tables SQL written as text (text(...), exec_driver_sql) writes
-// to: a money table's name right after INTO, UPDATE (with its OR ... and
-// ONLY words) or COPY, or, with `deletes_count`, after FROM in a statement
-// that deletes. Quotes and a schema are read through; a name in a comment or
-// a literal counts as well, since the text is not parsed.
+// to (a delete counted with `deletes_count`).
 py::list text_money_tables(py::handle sql_text, bool deletes_count) {
-    py::list tables;
-    // names are ASCII: any other character (a lone surrogate too) only parts words
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(sup::lower(sql_text).ptr(), "utf-8", "replace"));
-    if (!bytes) throw py::error_already_set();
-    std::string sql(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    std::vector<std::string> words;
-    std::string word;
-    auto close = [&] {
-        if (word.empty()) return;
-        std::size_t dot = word.rfind('.');  // schema.table: the table
-        words.push_back(dot == std::string::npos ? word : word.substr(dot + 1));
-        word.clear();
-    };
-    for (char c : sql) {
-        if (c == '"' || c == '`' || c == '[' || c == ']') continue;  // quoted names read as plain
-        bool part = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
-        if (part)
-            word += c;
-        else
-            close();
-    }
-    close();
-    bool deletes = deletes_count && std::find(words.begin(), words.end(), "delete") != words.end();
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string &before = words[i - 1];
-        auto back = [&](std::size_t k) { return i >= k ? words[i - k] : std::string(); };
-        bool conflict_word = before == "ignore" || before == "replace" || before == "abort" || before == "fail" ||
-                             before == "rollback";
-        bool target = before == "into" || before == "update" || before == "copy" || (deletes && before == "from") ||
-                      (before == "only" && back(2) == "update") ||
-                      (conflict_word && back(2) == "or" && back(3) == "update");
-        if (!target) continue;
-        py::str name(words[i]);
-        if (PyDict_Contains(st.table_to_entity.ptr(), name.ptr()) == 1) tables.append(name);
-    }
-    return tables;
+    return written::text_tables(sql_text, st.table_to_entity.get(), deletes_count);
 }
 
 // Whether SQL text writes values to a money table (a DELETE writes none: it is
@@ -284,87 +206,29 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
         if (!text_judged(conn) && text_writes_money(sup::getattr(stmt, "text"))) refuse_amount();
         return py::none();
     }
-    PyObject *is_dml = PyObject_GetAttr(stmt.ptr(), n_is_dml.ptr());
-    if (!is_dml) {
-        PyErr_Clear();  // a statement text or a DDL element: no values
-        return py::none();
-    }
-    bool dml = PyObject_IsTrue(is_dml) == 1;
-    Py_DECREF(is_dml);
-    if (!dml) return py::none();
-    bool insert = sup::truthy(sup::getattr_or_none(stmt, n_is_insert));
-    bool update = !insert && sup::truthy(sup::getattr_or_none(stmt, n_is_update));
+    written::Statement s = written::head(stmt);
+    bool insert = s.insert, update = s.update;
     if (!insert && !update) return py::none();
-    py::object table = sup::lower(sup::str_or_empty(sup::getattr_or_none(sup::getattr_or_none(stmt, n_table), n_name)));
+    py::object table = s.name;
     PyObject *entity = PyDict_GetItemWithError(st.table_to_entity.ptr(), table.ptr());
     if (!entity) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    // INSERT ... SELECT: its values are not known before it runs
-    if (insert && !sup::getattr_or_none(stmt, n_select).is_none()) refuse_amount();
+    written::read_rows(s, multiparams, params, stmt);
+    // INSERT ... SELECT, or a clause after the values other than an upsert's:
+    // its values are not known before it runs
+    if (s.from_select || s.other_clause) refuse_amount();
     bool invoice_table = sup::str_eq(table, "invoice");
     bool has_invoice = invoice_table || sup::str_eq(table, "invoiceitem") || sup::str_eq(table, "payment");
 
-    // the parameter rows: executemany's list, or the one mapping
-    py::list param_rows;
-    if (sup::truthy(multiparams))
-        for (py::handle row : multiparams) param_rows.append(row);
-    else if (sup::truthy(params))
-        param_rows.append(params);
-
+    // INSERT ... ON CONFLICT DO UPDATE SET's values are judged as an UPDATE's
     Noted noted{py::set(), py::dict(), false};
-    py::object inline_values = sup::getattr_or_none(stmt, n_values);
-    bool has_inline = PyDict_Check(inline_values.ptr()) || sup::is_mapping(inline_values);
-    if (!has_inline) {  // UPDATE ... SET in the writer's order: (column, value) pairs
-        py::object ordered = sup::getattr_or_none(stmt, n_ordered_values);
-        if (sup::truthy(ordered)) inline_values = py::dict(ordered), has_inline = true;
-    }
-    if (has_inline) inline_values = py::dict(inline_values);
-    if (has_inline) {
-        if (param_rows.empty())
-            check_row(inline_values, py::none(), invoice_table, noted);
-        else
-            for (py::handle row : param_rows) check_row(inline_values, row, invoice_table, noted);
-    }
-    for (py::handle row : param_rows)
-        if (PyDict_Check(row.ptr())) check_row(row, py::none(), invoice_table, noted);
-    py::object multi = sup::getattr_or_none(stmt, n_multi_values);
-    if (sup::truthy(multi)) {
-        py::list columns;
-        for (py::handle column : sup::getattr(sup::getattr(stmt, n_table), "columns")) columns.append(column);
-        for (py::handle rows : multi)
-            for (py::handle row : rows) {
-                if (PyDict_Check(row.ptr())) {
-                    check_row(row, py::none(), invoice_table, noted);
-                    continue;
-                }
-                py::dict by_column;  // a positional row, in the table's column order
-                Py_ssize_t i = 0;
-                for (py::handle value : row) {
-                    if (i >= PyList_GET_SIZE(columns.ptr())) break;
-                    by_column[columns[i++]] = value;
-                }
-                check_row(by_column, py::none(), invoice_table, noted);
-            }
-    }
-
-    // INSERT ... ON CONFLICT: DO NOTHING writes no value; DO UPDATE SET's
-    // values are judged as an UPDATE's; any other clause after the values is
-    // not known and is refused
-    bool upsert = false;
-    if (insert) {
-        py::object post = sup::getattr_or_none(stmt, "_post_values_clause");
-        if (!post.is_none()) {
-            py::object pairs = sup::getattr_or_none(post, "update_values_to_set");
-            if (!pairs.is_none()) {
-                check_row(py::dict(pairs), py::none(), invoice_table, noted);
-                upsert = true;
-            } else if (!sup::str_eq(sup::getattr(py::type::handle_of(post), "__name__"), "OnConflictDoNothing")) {
-                refuse_amount();
-            }
-        }
-    }
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool) {
+        check_row(row, param_row, invoice_table, noted);
+    });
+    bool upsert = !s.upsert_set.is_none();
+    const py::list &param_rows = s.param_rows;
 
     if (!has_invoice) return py::none();
     // an UPDATE by id: the rows it reaches, whose invoices the check reads
@@ -383,10 +247,11 @@ py::object money_statement_gate(py::handle conn, py::handle stmt, py::handle mul
             Py_ssize_t pos = 0;
             while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
                 py::object plain;
-                if (sup::str_eq(key_name(key), "id") && plain_value(value, py::none(), plain)) add_id(rows_by_id, plain);
+                if (sup::str_eq(written::key_name(key), "id") && written::plain_value(value, py::none(), plain))
+                    add_id(rows_by_id, plain);
             }
         };
-        if (has_inline) note_id(inline_values);
+        if (!s.inline_values.is_none()) note_id(s.inline_values);
         for (py::handle row : param_rows)
             if (PyDict_Check(row.ptr())) note_id(row);
     }

@@ -35,8 +35,6 @@ struct State {
     // the money gate's reading of statements (bound.cpp)
     sup::Imported sql_BindParameter{"sqlalchemy.sql.elements", "BindParameter"};
     sup::Imported sql_BooleanClauseList{"sqlalchemy.sql.elements", "BooleanClauseList"};
-    sup::Imported sql_ClauseElement{"sqlalchemy.sql.elements", "ClauseElement"};
-    sup::Imported sql_Null{"sqlalchemy.sql.elements", "Null"};
     sup::Imported sql_TextClause{"sqlalchemy.sql.elements", "TextClause"};
     sup::Imported sql_and_{"sqlalchemy.sql.operators", "and_"};
     sup::Imported sql_eq{"sqlalchemy.sql.operators", "eq"};

@@ -231,10 +231,7 @@ void check_flushed_rows(py::handle session) {
         py::object at = record.attr("get")(name);
         if (at.is_none() || !compare_bool(since, at, Py_LT)) continue;
         py::object id = st.sqlalchemy.attr("inspect")(edit[py::int_(1)]).attr("identity");
-        raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(id.is_none() ? id : id[py::int_(0)])) + " (" +
-                          utf8(name) +
-                          ") فُتح قبل استرجاع نسخة احتياطية وضعت تحت أرقام هذا الجدول سجلات مرضى آخرين. "
-                          "أعد فتح ملف المريض ثم احفظ من جديد.");
+        refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
 }
 
@@ -260,6 +257,27 @@ bool was_handed_over(py::handle session, py::handle id, py::handle person) {
     py::dict record = handed_over_ids(session);
     py::object persons = record.attr("get")(to_str(id));
     return !persons.is_none() && truthy(persons.attr("__contains__")(person));
+}
+
+py::object patient_table_names() { return bound_names(); }
+
+py::object objects_held_since(py::handle session) {
+    PyObject *info = session.attr("info").ptr();
+    if (!PyDict_Check(info)) return py::none();
+    return py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
+}
+
+bool edits_opened_before_handover(py::handle session, py::handle reader, py::handle name) {
+    py::object since = objects_held_since(session);
+    if (since.is_none()) return false;
+    py::object at = tables_handed_over(reader).attr("get")(name);
+    return !at.is_none() && compare_bool(since, at, Py_LT);
+}
+
+void refuse_edit_opened_before(py::handle id, py::handle name) {
+    raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(id)) + " (" + utf8(name) +
+                      ") فُتح قبل استرجاع نسخة احتياطية وضعت تحت أرقام هذا الجدول سجلات مرضى آخرين. "
+                      "أعد فتح ملف المريض ثم احفظ من جديد.");
 }
 
 }  // namespace restore

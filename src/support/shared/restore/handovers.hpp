@@ -84,4 +84,19 @@ void check_flushed_rows(py::handle session);
 // patient-bound models' after_insert and after_update / after_delete.
 void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit);
 
+// The names of the patient table and the patient-bound tables (a frozenset).
+py::object patient_table_names();
+
+// The time (seconds) the session began holding its objects, None if unknown.
+py::object objects_held_since(py::handle session);
+
+// Whether the session has held its objects since before a restore handed
+// rows of table `name` to other persons (`reader`, the session or its
+// connection, reads the record).
+bool edits_opened_before_handover(py::handle session, py::handle reader, py::handle name);
+
+// The refusal of an update or deletion of row `id` of table `name` by a
+// session holding objects from before such a restore.
+[[noreturn]] void refuse_edit_opened_before(py::handle id, py::handle name);
+
 }  // namespace restore

@@ -712,7 +712,6 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
     // (patient id, person) of the new rows naming both, and of the rows
     // whose uid an edit changed
     py::list claims;
-    py::set ids;
     py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())));
     if (relinked) rows += py::reinterpret_borrow<py::object>(relinked);
     for (py::handle obj : rows) {
@@ -721,9 +720,14 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
         py::object person = person_of(obj.attr("patient_uid"));
         if (id.is_none() || person.is_none()) continue;
         claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
-        ids.add(id);
     }
+    refuse_claims_of_another_person(session, claims);
+}
+
+void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
     if (py::len(claims) == 0) return;
+    py::set ids;
+    for (py::handle claim : claims) ids.add(claim[py::int_(0)]);
     py::object Patient = st.models.attr("Patient");
     py::object select = st.sqlalchemy.attr("select");
     py::object pc = Patient.attr("__table__").attr("c");
@@ -735,7 +739,7 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
                            .attr("where")(pc.attr("id").attr("in_")(st.sqlalchemy.attr("bindparam")("ids", "expanding"_a = true)));
     py::dict holder;  // patient id -> (person, global uid person)
     py::list id_list = py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())));
-    for (py::handle row : session.attr("execute")(info[cached], py::dict("ids"_a = id_list)))
+    for (py::handle row : reader.attr("execute")(info[cached], py::dict("ids"_a = id_list)))
         holder[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), person_of(row[py::int_(2)]));
     bool links_read = false;
     MergeLinks links;
@@ -747,8 +751,8 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
         if (mine.is_none() || equals(mine, person) || (!global.is_none() && equals(global, person))) continue;
         if (!links_read) {
             // a merged patient's uid on its survivor is the survivor's
-            for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"),
-                                                                 pc.attr("global_uid"), pc.attr("master_status"),
+            for (py::handle row : reader.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"),
+                                                                pc.attr("global_uid"), pc.attr("master_status"),
                                                                  pc.attr("merged_into_patient_uid"))))
                 links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
                           row[py::int_(4)]);
@@ -758,7 +762,7 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
         // a uid no chart here holds names no one to compare with, unless a
         // restore gave this id away from that person
         if (!links.by_uid.contains(person) && !links.by_global.contains(person) &&
-            !was_handed_over(session, id, person))
+            !was_handed_over(reader, id, person))
             continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
                           " لا يخص المريض رقم " + utf8(to_str(id)) +

@@ -98,6 +98,12 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // that waited for a restore's locks is judged against what the restore wrote.
 void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
 
+// The same refusal for `claims`, a list of (patient id, person, uid as
+// written) of rows about to be written; `reader` (a session or a
+// connection) reads the patients, their merge links and the record of ids
+// handed over.
+void refuse_claims_of_another_person(py::handle reader, py::handle claims);
+
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an
 // older schema) is rebuilt with it, rows and indexes kept, so that its freed

@@ -1,0 +1,290 @@
+// The save check for the rows no flush judges: every INSERT or UPDATE the
+// process sends to a patient-bound table by a statement (session.execute of
+// insert(...)/update(...), a list of parameter rows, bulk_insert_mappings,
+// bulk_save_objects, bulk_update_mappings, a Core statement through a
+// session or a bare connection, an upsert's DO UPDATE SET) is judged before
+// it runs, as the flush check judges a flushed row:
+// - a row naming a patient_id and a patient_uid is written only on the
+//   patient its uid names (restore::refuse_claims_of_another_person: the
+//   same refusal, a former holder of the id included);
+// - a patient_id or patient_uid the gate cannot read before the statement
+//   runs (an SQL expression, INSERT ... SELECT, a clause after the values
+//   it does not know) is refused, just before its cursor runs (the
+//   statement's other gates judge it first: the money bound refuses such a
+//   write for its money, whichever module loaded first);
+// - an UPDATE or DELETE of a row of a table a restore handed to other
+//   persons, by a session holding objects since before that restore, is
+//   refused as the flush refuses such an edit (the restores' own sessions
+//   are restamped past their commit, as for the flush).
+// A flush's statements are the flush check's to judge, and pass (a bulk
+// write, which the session also runs as flushing, is judged here). SQL text
+// passes: it names no values to read (the system's own text writes of
+// patient-bound rows are the patient master's ledger and aliases and the
+// SQLite table rebuild). On PostgreSQL the gate first takes the lock its
+// statement would take (ROW EXCLUSIVE on the table), so that a statement
+// racing a restore waits for it and is judged against what it wrote.
+// A statement that writes no patient table costs its kind and its table's
+// name only.
+#include "internal.hpp"
+
+#include <shared/restore/handovers.hpp>
+#include <shared/restore/rowperson.hpp>
+#include <shared/restore/tablerefs.hpp>
+#include <shared/written/rows.hpp>
+
+namespace gatekit {
+
+namespace {
+
+const char *const kSessionKey = "restore.session";        // on the connection's info: a weak reference
+const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
+const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
+
+// Connections holding a refusal of an unread patient: the statement's other
+// gates judge it first (the money bound refuses such a write for its money),
+// and the refusal comes just before its cursor runs.
+Py_ssize_t unread_pending = 0;
+
+// The refusal the connection holds, taken off it (None where it holds none).
+py::object take_unread(py::handle conn) {
+    if (unread_pending == 0) return py::none();
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *table = PyDict_GetItemString(info.ptr(), kUnreadKey);  // borrowed
+    if (!table) return py::none();
+    py::object held = py::reinterpret_borrow<py::object>(table);
+    if (PyDict_DelItemString(info.ptr(), kUnreadKey) < 0) throw py::error_already_set();
+    --unread_pending;
+    return held;
+}
+
+void defer_unread(py::handle conn, py::handle table) {
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return;
+    if (PyDict_SetItemString(info.ptr(), kUnreadKey, table.ptr()) < 0) throw py::error_already_set();
+    ++unread_pending;
+}
+
+bool contains_name(py::handle names, py::handle name) {
+    int found = PySet_Contains(names.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The names of the patient-bound tables whose rows name their patient both
+// by id and by uid (the rows that can name a person their patient is not),
+// read once and kept in the metadata's own info.
+py::object uid_table_names() {
+    py::object metadata = st.models.attr("Patient").attr("metadata");
+    py::dict info = metadata.attr("info");
+    py::str cached("restore.uid_bound_names");
+    if (!info.contains(cached)) {
+        py::set out;
+        for (py::handle table : restore::patient_bound_tables(metadata)) {
+            py::object columns = table.attr("c");
+            if (sup::truthy(columns.attr("__contains__")("patient_id")) &&
+                sup::truthy(columns.attr("__contains__")("patient_uid")))
+                out.add(table.attr("name"));
+        }
+        info[cached] = py::frozenset(out);
+    }
+    return info[cached];
+}
+
+// The session whose transaction runs on this connection, None for a bare one.
+py::object session_of(py::handle conn) {
+    py::object held = sup::getattr(conn, "info");
+    if (!PyDict_Check(held.ptr())) return py::none();
+    PyObject *ref = PyDict_GetItemString(held.ptr(), kSessionKey);  // borrowed
+    if (!ref) return py::none();
+    py::object session = py::reinterpret_borrow<py::object>(ref)();
+    if (session.is_none() || !sup::truthy(session.attr("in_transaction")())) return py::none();
+    return session;
+}
+
+// Whether a flush of the session is under way (a bulk write, which the
+// session also runs as flushing, is not one).
+bool flushing(py::handle session) {
+    py::object info = sup::getattr(session, "info");
+    return PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kFlushKey) != nullptr;
+}
+
+[[noreturn]] void refuse_unread(py::handle table) {
+    sup::raise_value_error("لم يُحفظ السجل: مريض السجل (" + sup::utf8(table) +
+                      ") لا يُعرف قبل حفظه؛ يُحفظ رقم المريض ومعرّفه الموحد قيمًا صريحة لا عبارات SQL.");
+}
+
+// An upsert's SET naming the value the row would have been inserted with
+// (excluded.<the same column>): judged with the inserted rows.
+bool inserted_value(py::handle value, py::handle name) {
+    py::object table = sup::getattr_or_none(value, "table");
+    if (table.is_none() || !sup::str_eq(sup::getattr_or_none(table, "name"), "excluded")) return false;
+    return sup::equals(sup::getattr_or_none(value, "key"), name);
+}
+
+// The id an UPDATE or DELETE reaches first, for the refusal's text.
+py::object first_reached_id(py::handle conn, const written::Statement &s, py::handle stmt) {
+    try {
+        py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr("id")).attr("limit")(1);
+        py::object where = sup::getattr_or_none(stmt, "whereclause");
+        if (!where.is_none()) reach = reach.attr("where")(where);
+        py::object params = py::dict();
+        if (!s.param_rows.empty() && PyDict_Check(s.param_rows[0].ptr())) params = s.param_rows[0];
+        return conn.attr("execute")(reach, params).attr("scalar")();
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
+                                   py::handle) {
+    take_unread(conn);  // a statement another gate refused after this one deferred its own
+    // the table's name first: any other statement reads no more
+    PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
+    if (!table) {
+        PyErr_Clear();  // no DML: a select, SQL text, a DDL element
+        return py::none();
+    }
+    PyObject *name = PyObject_GetAttrString(table, "name");
+    Py_DECREF(table);
+    if (!name) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object table_name = py::reinterpret_steal<py::object>(name);
+    if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return py::none();
+    written::Statement s = written::head(stmt);
+    if (!s.insert && !s.update && !s.remove) return py::none();
+    py::object session = session_of(conn);
+    if (!session.is_none() && flushing(session)) return py::none();  // the flush check's own to judge
+    bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
+    bool edit = (s.update || s.remove) && !session.is_none();
+    if (!rows && !edit) return py::none();
+    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql")) {
+        // the statement's own lock, taken first: a restore holding the table
+        // is waited for, and what it wrote is what the gate reads
+        py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
+        conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
+                                     " IN ROW EXCLUSIVE MODE");
+    }
+    written::read_rows(s, multiparams, params, stmt);
+    if (edit && restore::edits_opened_before_handover(session, conn, s.name))
+        restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
+    if (!rows) return py::none();
+    if (s.from_select || s.other_clause) {
+        defer_unread(conn, s.name);
+        return py::none();
+    }
+    py::list claims;
+    struct Unread {};
+    try {
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        py::object id, uid;
+        bool has_id = false, has_uid = false;
+        auto take = [&](py::handle key, py::handle value, py::handle from) {
+            py::object name = written::key_name(key);
+            bool is_id = sup::str_eq(name, "patient_id"), is_uid = !is_id && sup::str_eq(name, "patient_uid");
+            if (!is_id && !is_uid) return;
+            if ((is_id && has_id) || (is_uid && has_uid)) return;
+            if (upsert_set && inserted_value(value, name)) return;
+            py::object plain;
+            if (!written::plain_value(value, from, plain)) throw Unread();
+            (is_id ? id : uid) = plain;
+            (is_id ? has_id : has_uid) = true;
+        };
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(row.ptr(), &pos, &key, &value)) take(key, value, param_row);
+        // the values given beside the statement's own complete its row
+        if (!param_row.is_none() && PyDict_Check(param_row.ptr())) {
+            pos = 0;
+            while (PyDict_Next(param_row.ptr(), &pos, &key, &value)) take(key, value, py::none());
+        }
+        if (!has_id || !has_uid) return;
+        py::object pid = sup::int_or_none(id), person = restore::person_of(uid);
+        if (pid.is_none() || person.is_none()) return;
+        claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+    });
+    } catch (const Unread &) {
+        defer_unread(conn, s.name);
+        return py::none();
+    }
+    restore::refuse_claims_of_another_person(conn, claims);
+    return py::none();
+}
+
+py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle, py::handle) {
+    py::object table = take_unread(conn);
+    if (!table.is_none()) refuse_unread(table);
+    return py::none();
+}
+
+py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
+    py::object info = sup::getattr(connection, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    py::object ref = sup::steal(PyWeakref_NewRef(session.ptr(), nullptr));
+    if (PyDict_SetItemString(info.ptr(), kSessionKey, ref.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+namespace {
+
+void forget(py::handle holder, const char *key) {
+    py::object info = sup::getattr(holder, "info");
+    if (!PyDict_Check(info.ptr())) return;
+    if (PyDict_DelItemString(info.ptr(), key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+py::object forget_session_connection(py::handle connection) {
+    // an invalidated connection answers no info (its DB-API connection is gone)
+    if (sup::truthy(sup::getattr_or_none(connection, "invalidated"))) return py::none();
+    forget(connection, kSessionKey);
+    return py::none();
+}
+
+py::object note_flush_start(py::handle session, py::handle, py::handle) {
+    py::object info = sup::getattr(session, "info");
+    if (PyDict_Check(info.ptr()) && PyDict_SetItemString(info.ptr(), kFlushKey, Py_True) < 0)
+        throw py::error_already_set();
+    return py::none();
+}
+
+py::object note_flush_end(py::handle session, py::handle) {
+    forget(session, kFlushKey);
+    return py::none();
+}
+
+void register_statement_gate(py::module_ &m) {
+    sup::def(m, "_judge_patient_statement(conn, clauseelement, multiparams, params, execution_options)",
+             &judge_patient_statement);
+    sup::def(m, "_refuse_deferred_unread(conn, cursor, statement, parameters, context, executemany)",
+             &refuse_deferred_unread);
+    sup::def(m, "_note_session_connection(orm_session, transaction, connection)", &note_session_connection);
+    sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
+    sup::def(m, "_note_flush_start(orm_session, flush_context, instances)", &note_flush_start);
+    sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
+    static bool listening = false;  // under the GIL: the listeners once per process
+    if (listening) return;
+    py::object listen = st.sa_event.attr("listen");
+    py::handle session = st.orm_session.get(), engine = st.sa_engine.get();
+    listen(session, "after_begin", m.attr("_note_session_connection"));
+    listen(session, "before_flush", m.attr("_note_flush_start"));
+    listen(session, "after_flush", m.attr("_note_flush_end"));
+    listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
+    listen(engine, "before_execute", m.attr("_judge_patient_statement"));
+    listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
+    listen(engine, "commit", m.attr("_forget_session_connection"));
+    listen(engine, "rollback", m.attr("_forget_session_connection"));
+    listening = true;
+}
+
+}  // namespace gatekit
