@@ -177,9 +177,6 @@ def test_the_clinics_own_export_after_a_handover_round_trips_with_its_records(gk
     fresh.close()
 
 
-@pytest.mark.xfail(strict=True, reason="a record opened before a restore and merged into a fresh session carries "
-                   "no time of its opening: written whole under its id, it replaces the other person's record the "
-                   "restore put there (its uid and patient agreeing, no identity check refuses it)")
 def test_a_merged_record_opened_before_a_restore_never_replaces_the_record_now_under_its_id(
         gk, sr, make_session, chartroll):
     document = clinic(make_session, sr)
