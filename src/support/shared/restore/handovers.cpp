@@ -55,9 +55,10 @@ const char *clock_sql(py::handle session) {
 }
 
 // stored_text and the database's clock, read by one statement (built once
-// per dialect, kept in the table's info); `offset` is the database's clock
-// less this process's, read after the statement ran, so that a time of this
-// process moved by it is never later than the database would have read it
+// per dialect, kept in the table's info); None where no row is stored (and
+// then no clock is needed). `offset` is the database's clock less this
+// process's, read after the statement ran, so that a time of this process
+// moved by it is never later than the database would have read it.
 py::object stored_text_and_offset(py::handle session, const char *key, double &offset) {
     py::object table = settings_table();
     py::dict info = table.attr("info");
@@ -65,13 +66,12 @@ py::object stored_text_and_offset(py::handle session, const char *key, double &o
     py::str cached(std::string("restore.setting_value_and_clock_statement ") + clock);
     if (!info.contains(cached)) {
         py::object c = table.attr("c"), sa = st.sqlalchemy.obj();
-        py::object value = sa.attr("select")(c.attr("value"))
-                               .attr("where")(c.attr("key").attr("__eq__")(sa.attr("bindparam")("setting_key")))
-                               .attr("scalar_subquery")();
-        info[cached] = sa.attr("select")(value, sa.attr("literal_column")(clock));
+        info[cached] = sa.attr("select")(c.attr("value"), sa.attr("literal_column")(clock))
+                           .attr("where")(c.attr("key").attr("__eq__")(sa.attr("bindparam")("setting_key")));
     }
     py::object row =
-        session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("one")();
+        session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("first")();
+    if (row.is_none()) return row;
     offset = to_double(row[py::int_(1)]) - process_seconds();
     return row[py::int_(0)];
 }
