@@ -543,13 +543,13 @@ def bench_save_checks(gk):
         s.flush()
         s.add(m.Prescription(id=1, patient_id=1, patient_uid="u-1", notes="0"))
         s.commit()
-    listeners = [(OrmSession, "after_flush", gk._refuse_rows_of_another_person),
-                 (OrmSession, "after_begin", gk._stamp_session_start)]
+    listeners = [(OrmSession, "after_flush", gk._refuse_rows_of_another_person, {}),
+                 (OrmSession, "after_begin", gk._stamp_session_start, {})]
     for mapper in m.Patient.__mapper__.registry.mappers:
-        for name, fn in [("after_insert", gk._note_inserted_row), ("after_update", gk._note_edited_row),
-                         ("after_delete", gk._note_edited_row)]:
+        for name, fn, kw in [("after_insert", gk._note_inserted_row, {}), ("after_update", gk._note_edited_row, {}),
+                             ("after_delete", gk._note_edited_row, {}), ("load", gk._note_loaded_row, {"raw": True})]:
             if event.contains(mapper, name, fn):
-                listeners.append((mapper, name, fn))
+                listeners.append((mapper, name, fn, kw))
 
     def saves(kind):
         def run():
@@ -568,13 +568,13 @@ def bench_save_checks(gk):
 
     def unchecked(run):
         def bare():
-            for target, name, fn in listeners:
+            for target, name, fn, _ in listeners:
                 event.remove(target, name, fn)
             try:
                 run()
             finally:
-                for target, name, fn in listeners:
-                    event.listen(target, name, fn)
+                for target, name, fn, kw in listeners:
+                    event.listen(target, name, fn, **kw)
         return bare
 
     for kind, label, goal in [("setting", "a setting", 0.9), ("edit", "an edited prescription", 0.5),

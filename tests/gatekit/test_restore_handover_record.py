@@ -1,14 +1,18 @@
 """What a restore records of the ids and tables it handed to other persons
 is the restore's own knowledge: a document cannot write it so that the
 clinic's saves are refused for good, a record opened before the restore and
-brought into a fresh session (merge) is judged as the record it is, and a
-refused save leaves the session usable."""
+brought into a fresh session (merge, as a detached, pickled or cascaded
+record) is judged by the time it was opened, both times read on the
+database's clock, and a refused save leaves the session usable."""
 
 import json
+import pickle
+import time
 from datetime import datetime
 
 import pytest
 from sqlalchemy import insert
+from sqlalchemy.orm import foreign, relationship
 from sqlmodel import select
 
 import app.models as m
@@ -175,27 +179,171 @@ def test_the_clinics_own_export_after_a_handover_round_trips_with_its_records(gk
     fresh.close()
 
 
-@pytest.mark.xfail(strict=True, reason="a record opened before a restore and merged into a fresh session carries "
-                   "no time of its opening: written whole under its id, it replaces the other person's record the "
-                   "restore put there (its uid and patient agreeing, no identity check refuses it)")
-def test_a_merged_record_opened_before_a_restore_never_replaces_the_record_now_under_its_id(
-        gk, sr, make_session, chartroll):
-    document = clinic(make_session, sr)
+def giving_one_record_away(document):
+    """Prescription 7 (U3's) is u-1's in the document; 8 stays U3's, and no
+    patient id changes hands."""
     document["tables"]["prescriptions"] = [
         {"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"},
         {"id": 8, "patient_id": 3, "patient_uid": U3, "notes": "aspirin"}]
-    doctor = make_session(expire_on_commit=False)
-    opened = doctor.get(m.Prescription, 7)
-    doctor.commit()
-    doctor.close()
+    return document
+
+
+@pytest.fixture(scope="module")
+def chart_lines():
+    """Patient.chart_lines: the chart's prescriptions, merged with it (the
+    host's models declare no relationship; a form may)."""
+    mapper = m.Patient.__mapper__
+    if "chart_lines" not in mapper.relationships:
+        rx = m.Prescription.__table__.c
+        mapper.add_property("chart_lines", relationship(
+            m.Prescription, primaryjoin=m.Patient.__table__.c.id == foreign(rx.patient_id),
+            order_by=rx.id, passive_deletes="all"))
+    return "chart_lines"
+
+
+def loaded_record(make_session, chart_lines):
+    """Prescription 7 as a form keeps it: loaded, its session closed."""
+    s = make_session(expire_on_commit=False)
+    record = s.get(m.Prescription, 7)
+    s.commit()
+    s.close()
+    return record
+
+
+def loaded_chart(make_session, chart_lines):
+    """The chart holding prescription 7, its lines loaded, its session closed."""
+    s = make_session(expire_on_commit=False)
+    chart = s.get(m.Patient, s.get(m.Prescription, 7).patient_id)
+    getattr(chart, chart_lines)
+    s.commit()
+    s.close()
+    return chart
+
+
+def edited_record(record):
+    record.notes = "warfarin 10mg"
+    return record
+
+
+def edited_line(chart):
+    next(r for r in chart.chart_lines if r.id == 7).notes = "warfarin 10mg"
+    return chart
+
+
+def rebuilt_record():
+    """a form rebuilding the record from its fields: no load behind it"""
+    return m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 10mg")
+
+
+def merged(session, obj):
+    session.merge(obj)
+
+
+def added_back(session, obj):
+    session.add(obj)
+
+
+# (name, open before the restore or None, open after it, how it reaches the
+#  fresh session, refused)
+FORMS = [
+    ("detached", loaded_record, None, lambda r: edited_record(r), merged, True),
+    ("pickled", lambda *a: pickle.dumps(loaded_record(*a)), None, lambda b: edited_record(pickle.loads(b)),
+     merged, True),
+    ("added back", loaded_record, None, edited_record, added_back, True),
+    ("by cascade", loaded_chart, None, edited_line, merged, True),
+    ("built by hand", None, None, lambda _: rebuilt_record(), merged, True),
+    ("detached after", None, loaded_record, edited_record, merged, False),
+    ("pickled after", None, lambda *a: pickle.dumps(loaded_record(*a)), lambda b: edited_record(pickle.loads(b)),
+     merged, False),
+    ("by cascade after", None, loaded_chart, edited_line, merged, False),
+]
+
+
+@pytest.mark.parametrize("name, before, after, edit, bring, refused", FORMS, ids=[f[0] for f in FORMS])
+def test_a_form_kept_across_a_restore_is_saved_only_when_opened_after_it(
+        gk, sr, make_session, chartroll, chart_lines, name, before, after, edit, bring, refused):
+    document = giving_one_record_away(clinic(make_session, sr))
+    kept = before(make_session, chart_lines) if before else None
     gk._restore_json_backup(make_session(), document)
-    opened.notes = "warfarin 10mg"
+    if after:
+        kept = after(make_session, chart_lines)
     later = make_session()
-    later.merge(opened)
-    try:
-        later.commit()
-    except ValueError:
+    bring(later, edit(kept))
+    if refused:
+        with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+            later.commit()
         later.rollback()
+    else:
+        later.commit()
     later.close()
     with make_session() as check:
-        assert check.get(m.Prescription, 7).notes == "u-1's"
+        row = check.get(m.Prescription, 7)
+        assert (row.patient_id, row.patient_uid, row.notes) == (1, "u-1", "u-1's" if refused else "warfarin 10mg")
+        assert check.get(m.Prescription, 8).notes == "aspirin"
+
+
+def test_a_record_built_by_hand_saves_where_no_restore_handed_its_table_over(gk, sr, make_session, chartroll):
+    document = giving_one_record_away(clinic(make_session, sr))
+    gk._restore_json_backup(make_session(), document)
+    with make_session() as s:
+        assert set(json.loads(s.get(m.SystemSetting, TABLES_RECORD).value)) == {"prescription"}
+    later = make_session()
+    later.merge(m.Patient(id=3, name="renamed", patient_uid=U3, created_at=T0, updated_at=T0))
+    # a new line merged (no id yet) is a new row, edited again like any other
+    line = later.merge(m.Prescription(patient_id=3, patient_uid=U3, notes="new"))
+    later.commit()
+    line.notes = "new, corrected"
+    later.commit()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.Patient, 3).name == "renamed"
+        assert {r.notes for r in check.exec(select(m.Prescription))} == {"u-1's", "aspirin", "new, corrected"}
+
+
+HOUR = 3600.0
+
+
+@pytest.mark.parametrize("here", [0.0, HOUR, -HOUR], ids=["saving clock right", "saving ahead", "saving behind"])
+@pytest.mark.parametrize("restoring", [HOUR, -HOUR], ids=["restoring ahead", "restoring behind"])
+def test_the_times_of_a_restore_and_of_an_opened_record_are_the_databases_clock(
+        gk, sr, make_session, chartroll, monkeypatch, restoring, here):
+    """This process's clock set off the database's, at the restore and while
+    the records are opened and saved: only a record opened before the
+    restore is refused, whichever clock runs ahead."""
+    skew = {"by": here}
+    monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
+    document = giving_one_record_away(clinic(make_session, sr))
+    doctor = make_session()
+    opened = doctor.get(m.Prescription, 8)
+    doctor.commit()
+    form = make_session(expire_on_commit=False)
+    kept = form.get(m.Prescription, 8)
+    form.close()
+    skew["by"] = restoring
+    gk._restore_json_backup(make_session(), document)
+    skew["by"] = here
+    fresh = make_session()
+    fresh.get(m.Prescription, 8).notes = "fresh"
+    fresh.commit()
+    fresh.close()
+    later = make_session(expire_on_commit=False)
+    loaded_after = later.get(m.Prescription, 7)
+    later.close()
+    opened.notes = "stale"
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        doctor.commit()
+    doctor.rollback()
+    kept.notes = "stale form"
+    loaded_after.notes = "form opened after"
+    for record, refused in [(kept, True), (loaded_after, False)]:
+        s = make_session()
+        s.merge(record)
+        if refused:
+            with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+                s.commit()
+            s.rollback()
+        else:
+            s.commit()
+        s.close()
+    with make_session() as check:
+        assert {r.id: r.notes for r in check.exec(select(m.Prescription))} == {7: "form opened after", 8: "fresh"}

@@ -1,10 +1,12 @@
 """Doctors' sessions kept open across JSON restores: a record opened before a
 restore that handed its id to another person is never saved onto that
-person (edited in its session, or merged into a fresh one), a new line under
-a patient id its person left is refused, and a session that opened its
-records after the last such restore, or a brand-new one, saves normally."""
+person (edited in its session, or merged into a fresh one, also as a form's
+record kept detached or pickled and merged later), a new line under a patient
+id its person left is refused, and a session or form that opened its records
+after the last such restore, or a brand-new one, saves normally."""
 
 import itertools
+import pickle
 from datetime import datetime
 
 import pytest
@@ -42,6 +44,8 @@ class OpenCharts(RuleBasedStateMachine):
         self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
         self.handovers = 0  # restores that gave some prescription id to another person
         self.serial = itertools.count()
+        self.forms = {}  # form -> (record id, (detached record or its pickle, person when opened, handovers seen))
+        self.owners = self._owners()  # whose each record is: only a restore changes it
 
     def _owners(self):
         with self.make_session() as s:
@@ -68,7 +72,8 @@ class OpenCharts(RuleBasedStateMachine):
 
     @rule(data=st.data(), to=st.integers(0, 2), swap=st.booleans())
     def restore_a_document_giving_a_record_to_another(self, data, to, swap):
-        opened = sorted({tab[1].id for tab in self.tabs.values() if "id" in inspect(tab[1]).dict})
+        opened = sorted({tab[1].id for tab in self.tabs.values() if "id" in inspect(tab[1]).dict}
+                        | {rx for rx, _ in self.forms.values()})
         rx = data.draw(st.sampled_from(opened + RX[:1]))
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
@@ -87,7 +92,8 @@ class OpenCharts(RuleBasedStateMachine):
                 row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
                 row["notes"] = f"for {PEOPLE[to]} in the document"
         self.gk._restore_json_backup(self.make_session(), document)
-        if before != self._owners():
+        self.owners = self._owners()
+        if before != self.owners:
             self.handovers += 1
 
     @rule()
@@ -132,18 +138,39 @@ class OpenCharts(RuleBasedStateMachine):
         session.expunge(record)
         now = self._owners().get(record.id)
         record.notes = f"for {person} #{next(self.serial)}"
+        self._merged(record, now, person, self.tabs[tab][4])
+        self._close(tab)
+
+    def _merged(self, record, now, person, seen):
         fresh = self.make_session()
         fresh.merge(record)
         try:
             fresh.commit()
         except ValueError as refused:
             assert REFUSED in str(refused)
-            assert now != person, "a merged record of its own person was refused"
+            assert seen != self.handovers, "a record opened after the last restore that moved records was refused"
         else:
+            assert seen == self.handovers, "a record opened before a restore that moved records was saved"
             assert now == person, "a merged record was saved onto another person"
         fresh.rollback()
         fresh.close()
-        self._close(tab)
+
+    @rule(form=st.integers(0, 1), rx=st.sampled_from(RX), pickled=st.booleans())
+    def keep_a_form(self, form, rx, pickled):
+        s = self.make_session(expire_on_commit=False)
+        record = s.get(m.Prescription, rx)
+        s.commit()
+        s.close()  # the form keeps the record, or the web session its pickle
+        self.forms[form] = (rx, (pickle.dumps(record) if pickled else record, record.patient_uid, self.handovers))
+
+    @precondition(lambda self: self.forms)
+    @rule(data=st.data())
+    def save_a_kept_form(self, data):
+        _, (kept, person, seen) = self.forms.pop(data.draw(st.sampled_from(sorted(self.forms))))
+        record = pickle.loads(kept) if isinstance(kept, bytes) else kept
+        now = self._owners().get(record.id)
+        record.notes = f"for {person} #{next(self.serial)}"
+        self._merged(record, now, person, seen)
 
     @precondition(lambda self: self.tabs)
     @rule(data=st.data())
@@ -173,6 +200,11 @@ class OpenCharts(RuleBasedStateMachine):
         s.close()
 
     @invariant()
+    def only_a_restore_gives_a_record_to_another_person(self):
+        owners = self._owners()
+        assert {k: owners.get(k) for k in self.owners} == self.owners
+
+    @invariant()
     def every_line_sits_on_the_person_it_was_written_for(self):
         with self.make_session() as s:
             holders = {p.id: p.patient_uid for p in s.exec(select(m.Patient))}
@@ -186,12 +218,39 @@ class OpenCharts(RuleBasedStateMachine):
             self._close(tab)
 
 
-def test_doctors_charts_kept_open_across_restores(gk, sr, make_session, chartroll):
+def _set_up(gk, sr, make_session):
     import app.services.strongroom as module
 
     module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
     OpenCharts.make_session, OpenCharts.gk, OpenCharts.sr = staticmethod(make_session), gk, sr
+
+
+def test_doctors_charts_kept_open_across_restores(gk, sr, make_session, chartroll):
+    _set_up(gk, sr, make_session)
     run_state_machine_as_test(OpenCharts, settings=budget(ci=12, local=300, steps=25))
+
+
+class Drawn:
+    """st.data() of a found case: its draws in order"""
+
+    def __init__(self, *values):
+        self.values = list(values)
+
+    def draw(self, strategy):
+        return self.values.pop(0)
+
+
+@pytest.mark.parametrize("pickled", [False, True], ids=["detached", "pickled"])
+def test_a_form_kept_across_the_restore_that_gave_its_record_away_is_refused(gk, sr, make_session, chartroll,
+                                                                            pickled):
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    charts.keep_a_form(form=0, rx=10, pickled=pickled)  # PEOPLE[1]'s
+    charts.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=0, swap=False)
+    charts.save_a_kept_form(data=Drawn(0))
+    charts.only_a_restore_gives_a_record_to_another_person()
+    charts.every_line_sits_on_the_person_it_was_written_for()
+    charts.teardown()
 
 
 @pytest.fixture

@@ -92,6 +92,11 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_note_edited_row(mapper, connection, target)", &note_edited_row);
     restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
                                 m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
+    // the clock the sessions and loaded records are stamped by; the save check
+    // moves it onto the database's (a test replaces it to skew this process)
+    m.attr("_process_clock") = st.time.attr("time");
+    sup::def(m, "_note_loaded_row(state, context)", &note_loaded_row);
+    restore::keep_opening_times(m, m.attr("_note_loaded_row"));
     register_statement_gate(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",

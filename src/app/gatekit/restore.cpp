@@ -434,6 +434,11 @@ py::object stamp_session_start(py::handle session, py::handle, py::handle) {
     return py::none();
 }
 
+py::object note_loaded_row(py::handle state, py::handle context) {
+    restore::note_loaded_row(state, context);
+    return py::none();
+}
+
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts
@@ -488,14 +493,14 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
         bool patients_changed = restore::record_handed_over_ids(session, stored, handed_over);
         py::list changed = tables_now_reaching_others(session, patients_changed, reach_before, bound.tables);
-        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_handed_over);
+        restore::record_tables_handed_over(session, changed, restore::database_seconds(session), tables_handed_over);
 
         // 10. commit
         session.attr("commit")();
         restore::restamp_session(session);
         if (py::len(changed) > 0) {
             // stamped again past the commit: a record opened while it ran is older
-            restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+            restore::record_tables_handed_over(session, changed, restore::database_seconds(session), py::dict());
             session.attr("commit")();
         }
 

@@ -8,10 +8,11 @@
 #include "sup/errors.hpp"
 #include "sup/text.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include "sup/attrs.hpp"
+#include "sup/closure.hpp"
+#include "sup/db.hpp"
 #include "sup/convert.hpp"
 #include "sup/module.hpp"
 #include "sup/truth.hpp"
@@ -29,6 +30,7 @@ namespace {
 const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
 const char *const kFlushed = "restore.patient_rows_flushed";
+const char *const kOpened = "restore.opened_at";  // on an object's InstanceState.info
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -44,6 +46,39 @@ py::object stored_text(py::handle session, const char *key = kHandedOverSetting)
                            .attr("where")(c.attr("key").attr("__eq__")(st.sqlalchemy.attr("bindparam")("setting_key")));
     }
     return session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("scalar")();
+}
+
+// the database's clock as an SQL expression of seconds since the epoch
+// `reader`: a session, or a connection (the statement gate reads through
+// the statement's own, so that no autoflush runs inside it)
+const char *clock_sql(py::handle reader) {
+    py::object dialect = getattr_or_none(reader, "dialect");
+    bool postgresql = dialect.is_none() ? dialect_name(reader) == "postgresql"
+                                        : equals(getattr_or_none(dialect, "name"), py::str("postgresql"));
+    if (postgresql) return "CAST(EXTRACT(EPOCH FROM clock_timestamp()) AS DOUBLE PRECISION)";
+    return "(julianday('now') - 2440587.5) * 86400.0";
+}
+
+// stored_text and the database's clock, read by one statement (built once
+// per dialect, kept in the table's info); None where no row is stored (and
+// then no clock is needed). `offset` is the database's clock less this
+// process's, read after the statement ran, so that a time of this process
+// moved by it is never later than the database would have read it.
+py::object stored_text_and_offset(py::handle session, const char *key, double &offset) {
+    py::object table = settings_table();
+    py::dict info = table.attr("info");
+    const char *clock = clock_sql(session);
+    py::str cached(std::string("restore.setting_value_and_clock_statement ") + clock);
+    if (!info.contains(cached)) {
+        py::object c = table.attr("c"), sa = st.sqlalchemy.obj();
+        info[cached] = sa.attr("select")(c.attr("value"), sa.attr("literal_column")(clock))
+                           .attr("where")(c.attr("key").attr("__eq__")(sa.attr("bindparam")("setting_key")));
+    }
+    py::object row =
+        session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("first")();
+    if (row.is_none()) return row;
+    offset = to_double(row[py::int_(1)]) - process_seconds();
+    return row[py::int_(0)];
 }
 
 void store_text(py::handle session, const char *key, py::handle value) {
@@ -172,19 +207,96 @@ void record_tables_handed_over(py::handle session, py::handle tables, double whe
     store_text(session, kTablesSetting, value);
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double database_seconds(py::handle session) {
+    py::object sa = st.sqlalchemy.obj();
+    return to_double(session.attr("execute")(sa.attr("select")(sa.attr("literal_column")(clock_sql(session))))
+                         .attr("scalar")());
 }
+
+double process_seconds() { return to_double(st.process_clock.get()()); }
 
 void stamp_session(py::handle session) {
     PyObject *info = session.attr("info").ptr();
     // a flush that failed left its notes: the rows they name were rolled back
     if (PyDict_Check(info) && PyDict_DelItemString(info, kFlushed) < 0) PyErr_Clear();
     if (py::len(session.attr("identity_map")) == 0)
-        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(now_seconds());
+        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(process_seconds());
 }
 
-void restamp_session(py::handle session) { session.attr("info")[py::str(kSince)] = py::float_(now_seconds()); }
+void restamp_session(py::handle session) { session.attr("info")[py::str(kSince)] = py::float_(process_seconds()); }
+
+namespace {
+
+// the time `session` began holding its objects (this process's clock), now
+// where it never stamped one
+py::object session_stamp(py::handle session) {
+    PyObject *info = session.is_none() ? nullptr : session.attr("info").ptr();
+    PyObject *since = info && PyDict_Check(info) ? PyDict_GetItemString(info, kSince) : nullptr;  // borrowed
+    if (since) return py::reinterpret_borrow<py::object>(since);
+    return py::float_(process_seconds());
+}
+
+// an object's opening time (this process's clock, -inf for one of no known
+// age), None where it has none
+py::object opening_time(py::handle state) {
+    PyObject *info = state.attr("info").ptr();
+    PyObject *at = PyDict_Check(info) ? PyDict_GetItemString(info, kOpened) : nullptr;  // borrowed
+    return at ? py::reinterpret_borrow<py::object>(at) : py::object(py::none());
+}
+
+bool is_bound(py::handle state) {
+    py::object table = getattr_or_none(state.attr("mapper"), "local_table");
+    return !table.is_none() && truthy(bound_names().attr("__contains__")(getattr_or_none(table, "name")));
+}
+
+// Session._merge as the session runs it, then the merged object's opening
+// time carried from its source (see keep_opening_times)
+py::object merge_keeping_opening_time(py::handle original, py::handle self, py::handle state, py::handle state_dict,
+                                      py::handle args, py::handle kwargs) {
+    py::object merged = original(self, state, state_dict, *py::reinterpret_borrow<py::tuple>(args),
+                                 **py::reinterpret_borrow<py::dict>(kwargs));
+    carry_opening_time(state, merged);
+    return merged;
+}
+
+}  // namespace
+
+void note_loaded_row(py::handle state, py::handle context) {
+    state.attr("info")[py::str(kOpened)] = session_stamp(getattr_or_none(context, "session"));
+}
+
+void carry_opening_time(py::handle state, py::handle merged) {
+    py::object into = st.sqlalchemy.attr("inspect")(merged);
+    // a new row is judged as one when it is written
+    if (into.attr("key").is_none() || !is_bound(into)) return;
+    py::object from = opening_time(state);
+    if (from.is_none()) from = py::float_(-HUGE_VAL);  // built by hand: no age to judge it by
+    py::object was = opening_time(into);
+    if (was.is_none() || compare_bool(from, was, Py_LT)) into.attr("info")[py::str(kOpened)] = from;
+}
+
+void keep_opening_times(py::handle module, py::handle on_load) {
+    static bool keeping = false;  // under the GIL: once per process
+    if (keeping) return;
+    py::object listen = st.event.attr("listen");
+    py::object names = bound_names();
+    for (py::handle mapper : st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+        py::object table = getattr_or_none(mapper, "local_table");
+        if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
+        listen(mapper, "load", on_load, py::arg("raw") = true);
+    }
+    // SQLAlchemy has no merge event: the object merge() returns is loaded
+    // anew (its load event stamps it now) and takes the source's values, so
+    // a record opened before a restore would come back as a fresh one.
+    // Session._merge is the one step that sees each source beside the object
+    // made of it, the objects reached by a relationship's merge cascade
+    // included (Session.merge calls it once, the cascade once per object).
+    py::object session = st.orm.attr("Session");
+    py::object original = session.attr("_merge");
+    session.attr("_merge") = closure(module, "_merge(self, state, state_dict, *args, **kwargs)",
+                                     &merge_keeping_opening_time, original);
+    keeping = true;
+}
 
 void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
     py::object session = st.orm.attr("object_session")(target);
@@ -194,6 +306,11 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
     if (!info.contains(key)) info[key] = py::list();
     py::list notes = info[key];
     notes.append(py::make_tuple(py::bool_(inserted), mapper.attr("local_table").attr("name"), target));
+    if (inserted) {
+        // a row this session wrote is as it holds it from now on
+        py::object state = st.sqlalchemy.attr("inspect")(target);
+        if (opening_time(state).is_none()) state.attr("info")[py::str(kOpened)] = session_stamp(session);
+    }
 }
 
 void check_flushed_rows(py::handle session) {
@@ -223,14 +340,24 @@ void check_flushed_rows(py::handle session) {
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(edits) == 0) return;
+    // each edited object opened at the older of its own time (carried by a
+    // merge or a detached object added back) and its session's
     py::object since = py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
-    if (since.is_none()) return;
-    py::dict record = tables_handed_over(session);
+    py::list judged;  // (table name, state, opened)
     for (py::handle edit : edits) {
+        py::object state = inspect(edit[py::int_(1)]);
+        py::object opened = opening_time(state);
+        if (opened.is_none() || (!since.is_none() && compare_bool(since, opened, Py_LT))) opened = since;
+        if (!opened.is_none()) judged.append(py::make_tuple(edit[py::int_(0)], state, opened));
+    }
+    if (py::len(judged) == 0) return;
+    double offset = 0;
+    py::dict record = parsed_times(stored_text_and_offset(session, kTablesSetting, offset));
+    for (py::handle edit : judged) {
         py::object name = edit[py::int_(0)];
         py::object at = record.attr("get")(name);
-        if (at.is_none() || !compare_bool(since, at, Py_LT)) continue;
-        py::object id = st.sqlalchemy.attr("inspect")(edit[py::int_(1)]).attr("identity");
+        if (at.is_none() || !(to_double(edit[py::int_(2)]) + offset < to_double(at))) continue;
+        py::object id = edit[py::int_(1)].attr("identity");
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
 }
@@ -270,8 +397,9 @@ py::object objects_held_since(py::handle session) {
 bool edits_opened_before_handover(py::handle session, py::handle reader, py::handle name) {
     py::object since = objects_held_since(session);
     if (since.is_none()) return false;
-    py::object at = tables_handed_over(reader).attr("get")(name);
-    return !at.is_none() && compare_bool(since, at, Py_LT);
+    double offset = 0;  // the session's time moved onto the database's clock, as the flush check does
+    py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")(name);
+    return !at.is_none() && to_double(since) + offset < to_double(at);
 }
 
 void refuse_edit_opened_before(py::handle id, py::handle name) {

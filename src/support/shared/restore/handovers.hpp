@@ -22,6 +22,19 @@
 // an update or deletion of a row of such a table, by a session holding
 // objects since before that time, refuses the flush (`check_flushed_rows`).
 // A flush that writes no patient-bound row reads nothing.
+//
+// A record leaves its session and comes back by `session.merge()` (a form
+// kept detached, or pickled in a web session): each patient-bound object
+// carries its own opening time on its InstanceState's info (which pickling
+// keeps), the time its session began holding objects, and the object a
+// merge returns keeps the older of its own and its source's
+// (`keep_opening_times`). A record built by hand with an id has no opening
+// time: merged onto a stored row it counts as opened before every restore.
+//
+// Both times are the database's clock: the restore stamps what the database
+// reads, and a session's or object's time, taken on this process's clock
+// (`process_seconds`), is moved by the offset between the two clocks read in
+// the same statement as the record of tables.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -58,8 +71,14 @@ void record_tables_handed_over(py::handle session, py::handle tables, double whe
 // table name -> seconds of the stored record of edits' tables (empty if none)
 py::dict tables_handed_over(py::handle session);
 
-// Seconds since the epoch, as the record and the stamps count them.
-double now_seconds();
+// The database's clock now, seconds since the epoch, as the record counts
+// them: PostgreSQL's clock_timestamp() (the server's, not the transaction's
+// start), SQLite's 'now' (this machine's).
+double database_seconds(py::handle session);
+
+// This process's clock, seconds since the epoch: app.gatekit._process_clock()
+// (time.time, replaceable), as the sessions and objects are stamped.
+double process_seconds();
 
 // after_begin: the session's stamp, reset to now while it holds no objects.
 void stamp_session(py::handle session);
@@ -67,15 +86,30 @@ void stamp_session(py::handle session);
 // session after its commit).
 void restamp_session(py::handle session);
 
+// load of a patient-bound model (raw: the InstanceState): the object's
+// opening time, its session's stamp.
+void note_loaded_row(py::handle state, py::handle context);
+
+// What Session._merge(state, ...) returned for `state`: a stored row keeps the
+// older of its own opening time and the source's, a source without one (built
+// by hand) counting as opened before any restore.
+void carry_opening_time(py::handle state, py::handle merged);
+
+// Once per process, beside guard_patient_rows: on_load(state, context) on the
+// patient-bound models' load, and Session._merge wrapped (as a function of
+// `module`) to carry each merged object's opening time.
+void keep_opening_times(py::handle module, py::handle on_load);
+
 // after_insert / after_update / after_delete of a patient-bound model: the
 // row noted in its session for the flush's check.
 void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 
 // after_flush: where the flush wrote patient-bound rows (and only there, so
 // that any other flush reads nothing), a new row naming its patient by uid
-// is checked (refuse_rows_of_another_person), and an update or deletion by
-// a session holding objects since before a restore handed rows of its table
-// to other persons is refused (ValueError naming the table and the id).
+// is checked (refuse_rows_of_another_person), and an update or deletion of
+// an object opened (its own time, or its session's if older) before a
+// restore handed rows of its table to other persons is refused (ValueError
+// naming the table and the id).
 void check_flushed_rows(py::handle session);
 
 // Once per process: on_begin(session, transaction, connection) on every

@@ -227,7 +227,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         bool patients_changed = restore::record_handed_over_ids(session, patients_before, ids_kept);
         changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(patients_changed), reach_before);
-        restore::record_tables_handed_over(session, changed, restore::now_seconds(), tables_kept);
+        restore::record_tables_handed_over(session, changed, restore::database_seconds(session), tables_kept);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
         py::object cloud_warnings = cloud_result.attr("get")("warnings");
@@ -294,7 +294,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             restore::restamp_session(session);
             if (sup::truthy(changed)) {
                 // stamped again past the commit: a record opened while it ran is older
-                restore::record_tables_handed_over(session, changed, restore::now_seconds(), py::dict());
+                restore::record_tables_handed_over(session, changed, restore::database_seconds(session), py::dict());
                 session.attr("commit")();
             }
         } else {
