@@ -11,7 +11,6 @@ from datetime import datetime
 
 import pytest
 from sqlalchemy import event, text, update
-from sqlalchemy.exc import OperationalError
 from sqlmodel import Session
 
 import app.models as m
@@ -61,7 +60,7 @@ FORMS = {"merge": merge_2_into_1, "new chart": a_new_chart_with_a_prescription,
          "new prescription": a_new_prescription_with_an_item}
 
 
-@pytest.mark.parametrize("kind, read, form", [
+CASES = [
     ("json", "prescription", "merge"),
     ("json", "prescription", "new chart"),
     ("json", "prescriptionitem", "new prescription"),
@@ -70,8 +69,10 @@ FORMS = {"merge": merge_2_into_1, "new chart": a_new_chart_with_a_prescription,
     ("total", "prescriptionitem", "new prescription"),
     ("patients", "patientfamilylink", "merge"),
     ("prescriptions", "prescriptionitem", "new prescription"),
-])
-def test_a_save_committed_while_an_export_reads_is_wholly_in_or_out(sr, session, engine, kind, read, form):
+]
+
+
+def saved_while_exporting(sr, session, engine, kind, read, form):
     session.add_all([m.Patient(id=n, name=f"p{n}", patient_uid=u, created_at=T0, updated_at=T0)
                      for n, u in ((1, U1), (2, U2), (3, U3))])
     session.flush()
@@ -91,13 +92,10 @@ def test_a_save_committed_while_an_export_reads_is_wholly_in_or_out(sr, session,
             return
         saved.append(form)
         with Session(engine) as desk:
-            if engine.dialect.name == "sqlite":  # waiting for the export's reads would wait for ever here
+            if engine.dialect.name == "sqlite":  # a save waiting on the export's reads would wait for ever here
                 desk.execute(text("PRAGMA busy_timeout = 50"))
             FORMS[form](desk)
-            try:
-                desk.commit()
-            except OperationalError:  # SQLite: the save waits for the reader, here refused at once
-                desk.rollback()
+            desk.commit()  # an export never makes a save wait, nor fail
 
     event.listen(engine, "before_cursor_execute", save_meanwhile)
     try:
@@ -108,6 +106,44 @@ def test_a_save_committed_while_an_export_reads_is_wholly_in_or_out(sr, session,
     assert saved, "the export never read " + read
     after = export(sr, session, kind)["tables"]
     session.rollback()
-    if engine.dialect.name == "postgresql":
-        assert after != before  # the save did commit meanwhile
+    assert after != before  # the save did commit meanwhile
     assert document["tables"] in (before, after)
+
+
+@pytest.mark.parametrize("kind, read, form", CASES)
+def test_a_save_committed_while_an_export_reads_is_wholly_in_or_out(sr, session, engine, kind, read, form):
+    saved_while_exporting(sr, session, engine, kind, read, form)
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("kind, read, form", CASES)
+def test_on_a_file_in_wal_mode_a_save_committed_while_an_export_reads_is_wholly_in_or_out(sr, session, engine, kind,
+                                                                                         read, form):
+    with engine.connect() as connection:
+        assert connection.exec_driver_sql("PRAGMA journal_mode = WAL").scalar() == "wal"
+    saved_while_exporting(sr, session, engine, kind, read, form)
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("kind", ["json", "total", "patients"])
+def test_after_an_export_a_pooled_connection_writes_to_the_clinics_file(sr, db_url, kind):
+    """The connection an export read through never serves a later session:
+    a save made after the export lands in the file, seen by every reader."""
+    import sqlite3
+
+    from sqlalchemy.pool import QueuePool
+
+    import app.db
+
+    pooled = app.db.create_engine_for_url(db_url, poolclass=QueuePool, pool_size=1, max_overflow=1)
+    try:
+        with Session(pooled) as desk:
+            export(sr, desk, kind)
+            desk.rollback()
+        with Session(pooled) as desk:
+            desk.add(m.Patient(id=1, name="p1", patient_uid=U1, created_at=T0, updated_at=T0))
+            desk.commit()
+    finally:
+        pooled.dispose()
+    with sqlite3.connect(db_url.removeprefix("sqlite:///")) as reader:
+        assert reader.execute("SELECT patient_uid FROM patient").fetchall() == [(U1,)]

@@ -55,9 +55,9 @@ def test_total_payload_is_read_through_a_read_only_snapshot(sr, clinic, engine):
     words = [" ".join(w).upper() for _, w in statements]
     if engine.dialect.name == "postgresql":
         assert words[:2] == ["SET TRANSACTION READ", "SELECT 1"]
-    else:  # the read transaction's snapshot fixed by a read of the schema
-        assert words[0] == "SELECT COUNT(*) FROM" and "sqlite_master" in sent[0][1]
-    assert len(words) == (2 if engine.dialect.name == "postgresql" else 1) + len(sr._BACKUP_MODELS)
+    else:  # a file not in WAL mode: read from the connection's private copy of it
+        assert words[:2] == ["PRAGMA DATABASE_LIST", "PRAGMA JOURNAL_MODE"]
+    assert len(words) == 2 + len(sr._BACKUP_MODELS)
 
 
 def test_section_exports(sr, clinic):

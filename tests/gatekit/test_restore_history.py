@@ -422,10 +422,10 @@ def test_found_one_of_two_charts_of_a_uid_merged_with_its_new_line(gk, sr, sessi
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason="both charts of one uid merged at the desk into two different patients: the "
-                                       "uid follows the later chart's link, and a record the first merge moved is "
-                                       "put on the second survivor")
 def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, session, chartroll):
+    """Both charts of one uid merged at the desk into two different patients:
+    the uid names no one survivor, and the line the first merge moved stays
+    on the survivor it was moved to."""
     state = _bind(gk, sr, session)
     state.register(born=1950, spelling="plain")
     state.register(born=1950, spelling="plain")

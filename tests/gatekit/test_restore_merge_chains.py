@@ -101,3 +101,75 @@ def test_a_uid_still_open_on_one_chart_is_no_merged_person(gk, sr, session, char
         session.rollback()
         assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
     assert _owners(session) == before
+
+
+@pytest.mark.parametrize("first_merged_into", [2, 4], ids=["lower-survivor-first", "higher-survivor-first"])
+@pytest.mark.parametrize("kind", ["prescriptions", "patients", "json", "total"])
+def test_a_uid_whose_charts_were_merged_into_two_patients_names_no_one_survivor(gk, sr, session, chartroll, kind,
+                                                                               first_merged_into):
+    """Both charts of one uid merged at the desk, each into a different
+    patient, each merge moving its chart's record: every record stays on the
+    survivor it was moved to, whichever chart is read first."""
+    u = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+    survivors = {2: "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22", 4: "1f0e9d8c-7b6a-4954-8332-2a1b0c9d8e7f"}
+    second = 6 - first_merged_into
+    session.add_all([m.Patient(id=1, name="first", patient_uid=u, master_status="merged",
+                               merged_into_patient_uid=survivors[first_merged_into], is_archived=True,
+                               created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="second", patient_uid=u, master_status="merged",
+                               merged_into_patient_uid=survivors[second], is_archived=True,
+                               created_at=T0, updated_at=T0)]
+                    + [m.Patient(id=n, name=f"survivor {n}", patient_uid=s, created_at=T0, updated_at=T0)
+                       for n, s in survivors.items()])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=first_merged_into, patient_uid=u, notes="warfarin"),
+                     m.Prescription(id=2, patient_id=second, patient_uid=u, notes="aspirin")])
+    session.flush()
+    session.add_all([m.PrescriptionItem(id=1, prescription_id=1, patient_uid=u, drug_name="warfarin 5"),
+                     m.PrescriptionItem(id=2, prescription_id=2, patient_uid=u, drug_name="aspirin 100")])
+    session.commit()
+    before = _owners(session)
+    document = (sr.build_json_backup_payload(session) if kind == "json" else
+                sr.build_total_backup_payload(session) if kind == "total" else
+                sr.build_partial_json_backup_payload(session, kind))
+    try:
+        if kind == "json":
+            gk._restore_json_backup(session, document)
+        elif kind == "total":
+            sr.restore_total_backup_payload(session, document, None)
+        else:
+            sr.restore_partial_json_backup(session, document, kind)
+    except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
+        session.rollback()
+        assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
+    assert _owners(session) == before
+
+
+@pytest.mark.parametrize("patient_id, kept", [(1, True), (2, True), (3, True), (4, True), (5, False)],
+                         ids=["first-chart", "first-survivor", "second-chart", "second-survivor", "another-patient"])
+def test_a_save_naming_a_uid_merged_into_two_patients_lands_only_on_its_charts(gk, session, chartroll, patient_id,
+                                                                              kept):
+    """A uid whose two charts were merged into two different patients names
+    no one survivor, yet still no other patient: a new record under it goes
+    on one of its charts or their survivors, never on a third person."""
+    u = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+    session.add_all([m.Patient(id=1, name="first", patient_uid=u, master_status="merged",
+                               merged_into_patient_uid="8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22", is_archived=True,
+                               created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="survivor 2", patient_uid="8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22",
+                               created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="second", patient_uid=u, master_status="merged",
+                               merged_into_patient_uid="1f0e9d8c-7b6a-4954-8332-2a1b0c9d8e7f", is_archived=True,
+                               created_at=T0, updated_at=T0),
+                     m.Patient(id=4, name="survivor 4", patient_uid="1f0e9d8c-7b6a-4954-8332-2a1b0c9d8e7f",
+                               created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="another", patient_uid="0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e",
+                               created_at=T0, updated_at=T0)])
+    session.commit()
+    session.add(m.Prescription(id=1, patient_id=patient_id, patient_uid=u, notes="warfarin"))
+    if kept:
+        session.commit()
+        assert session.get(m.Prescription, 1).patient_id == patient_id
+    else:
+        with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+            session.commit()

@@ -76,6 +76,10 @@ template <class F>
 struct fn_traits : fn_traits<decltype(+std::declval<F>())> {};
 template <class R, class... A>
 struct fn_traits<R (*)(A...)> {
+    // a handle converts to bool as "was an argument given" (always true), so
+    // every parameter must take the Python object itself
+    static_assert((std::is_base_of_v<py::handle, std::remove_cvref_t<A>> && ...),
+                  "parameters of a bound function are handles (py::handle, py::object or a subclass)");
     using ptr = R (*)(A...);
     static constexpr int arity = sizeof...(A);
     static constexpr RawImpl impl = &thunk<R, A...>;

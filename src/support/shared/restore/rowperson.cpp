@@ -129,9 +129,12 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // holding their uid is: a chart still open under it keeps its records,
 // whatever order the charts are read in; a chart given again under its id
 // (a document patient written over a stored one) replaces what it said.
+// Charts of one uid merged into different patients name no survivor, as a
+// loop does: the records stay on the charts they are filed on.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
     py::dict charts;                   // person -> {chart id: survivor, None while open}
+    py::set divided;                   // persons whose charts were merged into different patients
     long unnumbered = 0;               // charts given without an id, each its own
     void add(py::handle id, py::handle person, py::handle global, py::handle status, py::handle target) {
         if (person.is_none()) return;
@@ -140,18 +143,29 @@ struct MergeLinks {
         py::object t = sup::str_eq(sup::str_none_as_empty(status), "merged") ? person_of(target) : py::none();
         py::object key = id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
                                       : py::reinterpret_borrow<py::object>(id);
-        py::object survivor = t;
-        if (!charts.contains(person)) {
-            py::dict held;
-            held[key] = t;
-            charts[person] = held;
-        } else {
-            py::dict held = charts[person];
-            held[key] = t;
-            for (auto chart : held) {
-                survivor = py::reinterpret_borrow<py::object>(chart.second);
-                if (survivor.is_none()) break;
+        if (!charts.contains(person)) charts[person] = py::dict();
+        py::dict held = charts[person];
+        held[key] = t;
+        // one survivor named by every chart, else none: an open chart, or
+        // charts merged into different patients (no one person to follow)
+        py::object survivor = py::none();
+        bool split = false;
+        for (auto chart : held) {
+            if (chart.second.is_none()) {
+                survivor = py::none();
+                split = false;
+                break;
             }
+            if (survivor.is_none())
+                survivor = py::reinterpret_borrow<py::object>(chart.second);
+            else if (!sup::equals(survivor, chart.second))
+                split = true;
+        }
+        if (split) {
+            divided.add(person);
+            survivor = py::none();
+        } else if (divided.contains(person)) {
+            divided.attr("discard")(person);
         }
         if (!survivor.is_none())
             into[person] = survivor;
@@ -168,6 +182,10 @@ struct MergeLinks {
         py::set visited;
         visited.add(current);
         for (int hop = 0;; ++hop) {
+            if (divided.contains(current)) {  // no one survivor: none is known
+                if (settled) *settled = false;
+                break;
+            }
             py::object target = into.attr("get")(current);
             if (target.is_none()) break;
             py::object found = by_uid.attr("get")(target);
@@ -758,7 +776,12 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
                           row[py::int_(4)]);
             links_read = true;
         }
-        if (links.same(person, mine) || !links.settled(person)) continue;
+        if (links.same(person, mine)) continue;
+        // a chain naming no survivor (a loop) cannot be judged; a uid merged
+        // into two patients still names its own charts and their survivors
+        bool settled = true;
+        py::object end = links.follow(person, &settled);
+        if (!settled && !links.divided.contains(end)) continue;
         // a uid no chart here holds names no one to compare with, unless a
         // restore gave this id away from that person
         if (!links.by_uid.contains(person) && !links.by_global.contains(person) &&

@@ -4,8 +4,10 @@
 // engine behind the caller's session, inside one transaction that is never
 // committed. On PostgreSQL the connection is set to REPEATABLE READ before the
 // transaction begins, the transaction is made READ ONLY, and "SELECT 1" fixes
-// its snapshot before the session is handed out; on SQLite a deferred
-// transaction is begun and the schema read. Every read then sees the
+// its snapshot before the session is handed out; on SQLite a file in WAL mode
+// gets a deferred transaction fixed by a read of the schema, any other file
+// is read from a private copy the connection takes of it (the connection is
+// then discarded on exit). Every read then sees the
 // database as committed at that moment. Leaving the scope closes the session,
 // rolls the transaction back and always closes the connection, so the pooled
 // connection goes back with its default isolation level.
@@ -45,7 +47,12 @@ py::object close_snapshot(py::handle self) {
         attempt([&] {
             if (sup::truthy(transaction.attr("is_active"))) transaction.attr("rollback")();
         });
-    if (!connection.is_none()) attempt([&] { connection.attr("close")(); });
+    if (!connection.is_none()) {
+        // a connection reading a private copy of the file never goes back to the pool
+        if (sup::truthy(self.attr("_private_copy"))) attempt([&] { connection.attr("invalidate")(); });
+        attempt([&] { connection.attr("close")(); });
+    }
+    self.attr("_private_copy") = false;
     return failure ? failure : session_failure;
 }
 
@@ -55,13 +62,29 @@ py::object close_snapshot(py::handle self) {
 }
 
 // pysqlite opens no transaction for reads: each statement would see the
-// commits made since the one before. A deferred BEGIN and a read of the
-// file's schema fix the snapshot (a save meanwhile waits for its end, as
-// behind any reader); a connection already in a transaction keeps its own.
-void begin_sqlite_read(py::handle connection) {
+// commits made since the one before. A file in WAL mode lets a read
+// transaction hold its snapshot without blocking writers: a deferred BEGIN
+// and a read of the schema fix it. In the other journal modes a reader held
+// for the whole export would make every save wait for its end and then fail
+// ("database is locked"), so the connection takes a private copy of the file
+// instead (read under one short lock) and the export reads that copy; the
+// connection is then discarded, never pooled. An in-memory database, or a
+// connection already in a transaction, keeps its own reads.
+bool private_sqlite_copy(py::handle connection) {
     py::object raw = connection.attr("connection").attr("dbapi_connection");
+    py::object text = G("text");
+    bool file = false;
+    for (py::handle row : connection.attr("execute")(text("PRAGMA database_list")))
+        if (sup::str_eq(row[py::int_(1)], "main")) file = sup::truthy(row[py::int_(2)]);
+    py::object mode = connection.attr("execute")(text("PRAGMA journal_mode")).attr("scalar")();
+    if (file && !sup::str_eq(sup::lower(sup::str_none_as_empty(mode)), "wal") &&
+        !sup::truthy(raw.attr("in_transaction")) && py::hasattr(raw, "deserialize")) {
+        raw.attr("deserialize")(raw.attr("serialize")());
+        return true;
+    }
     if (!sup::truthy(raw.attr("in_transaction"))) raw.attr("execute")("BEGIN");
-    connection.attr("execute")(G("text")("SELECT count(*) FROM sqlite_master"));
+    connection.attr("execute")(text("SELECT count(*) FROM sqlite_master"));
+    return false;
 }
 
 py::object snapshot_init(py::handle self, py::handle source_session) {
@@ -70,6 +93,7 @@ py::object snapshot_init(py::handle self, py::handle source_session) {
     self.attr("_session") = py::none();
     self.attr("_transaction") = py::none();
     self.attr("_connection") = py::none();
+    self.attr("_private_copy") = false;
     return py::none();
 }
 
@@ -105,7 +129,7 @@ py::object snapshot_enter(py::handle self) {
             self.attr("_connection").attr("execute")(G("text")("SET TRANSACTION READ ONLY"));
             self.attr("_connection").attr("execute")(G("text")("SELECT 1"));
         } else if (sup::str_eq(self.attr("dialect_name"), "sqlite")) {
-            begin_sqlite_read(self.attr("_connection"));
+            if (private_sqlite_copy(self.attr("_connection"))) self.attr("_private_copy") = true;
         } else {
             self.attr("_connection").attr("execute")(G("text")("SELECT 1"));
         }
