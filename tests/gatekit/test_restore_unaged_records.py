@@ -127,3 +127,47 @@ def test_a_record_of_no_known_age_saves_where_no_restore_handed_its_table_over(g
     later.close()
     with make_session() as check:
         assert check.get(m.Prescription, 7).notes == "warfarin 10mg"
+
+
+def clinic_handing_id_three_over(make_session, sr, with_log):
+    """U3 at id 3 with message log 5 (which names no uid); the document puts
+    u-9 at id 3, U3 at id 4, and holds no message log."""
+    s = make_session()
+    s.add_all([m.Patient(id=pid, name=f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
+               for pid, uid in [(1, "u-1"), (3, U3)]])
+    s.flush()
+    s.add(m.WhatsAppMessageLog(id=5, patient_id=3, phone="0100", status="queued", created_at=T0))
+    s.add(m.SystemSetting(key="clinic.name", value="x"))
+    s.commit()
+    document = sr.build_json_backup_payload(s)
+    s.close()
+    patients = document["tables"]["patients"]
+    u3 = next(r for r in patients if r["id"] == 3)
+    document["tables"]["patients"] = [r for r in patients if r["id"] != 3] + [
+        dict(u3, id=3, patient_uid="u-9", name="another"), dict(u3, id=4)]
+    for key, rows in document["tables"].items():
+        if isinstance(rows, list) and any(isinstance(r, dict) and r.get("phone") == "0100" for r in rows):
+            document["tables"][key] = [] if not with_log else rows
+    return document
+
+
+def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_at_its_patient_id(
+        gk, sr, make_session, chartroll):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=False)
+    s = make_session(expire_on_commit=False)
+    form = s.get(m.WhatsAppMessageLog, 5)
+    s.commit()
+    s.close()
+    gk._restore_json_backup(make_session(), document)
+    with make_session() as check:
+        assert check.get(m.Patient, 3).patient_uid == "u-9"
+        assert check.get(m.WhatsAppMessageLog, 5) is None
+    form.status = "sent"
+    later = make_session()
+    later.merge(form)
+    with pytest.raises(ValueError, match=REFUSED):
+        later.commit()
+    later.rollback()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.WhatsAppMessageLog, 5) is None
