@@ -29,7 +29,8 @@
 // keeps), the time its session began holding objects, and the object a
 // merge returns keeps the older of its own and its source's
 // (`keep_opening_times`). A record built by hand with an id has no opening
-// time: merged onto a stored row it counts as opened before every restore.
+// time: merged onto a stored row, or put back detached and edited or deleted
+// (also one pickled without a time), it counts as opened before every restore.
 //
 // Both times are the database's clock: the restore stamps what the database
 // reads, and a session's or object's time, taken on this process's clock
