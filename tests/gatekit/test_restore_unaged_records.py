@@ -171,3 +171,22 @@ def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_
     later.close()
     with make_session() as check:
         assert check.get(m.WhatsAppMessageLog, 5) is None
+
+
+@pytest.mark.xfail(strict=True, reason="a new row of a table that names no patient_uid (a message log) has no "
+                   "person of its own to check: written by a session opened before the restore under the "
+                   "patient id its person left, it lands on the person now at that id")
+def test_a_new_row_naming_no_uid_written_by_a_chart_opened_before_a_restore_never_lands_on_the_ids_new_holder(
+        gk, sr, make_session, chartroll):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    doctor.add(m.WhatsAppMessageLog(patient_id=chart.id, phone="0100", status="queued", created_at=T0))
+    with pytest.raises(ValueError, match=REFUSED):
+        doctor.commit()
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog))] == [5]
