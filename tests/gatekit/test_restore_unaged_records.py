@@ -190,3 +190,25 @@ def test_a_new_row_naming_no_uid_written_by_a_chart_opened_before_a_restore_neve
     doctor.close()
     with make_session() as check:
         assert [r.id for r in check.exec(select(m.WhatsAppMessageLog))] == [5]
+
+
+@pytest.mark.xfail(strict=True, reason="a record's opening time is its process's clock, moved onto the database's "
+                   "by the offset of the process that saves it: a form pickled by a server whose clock ran an "
+                   "hour ahead counts as opened after the restore and replaces the record under its id")
+def test_a_form_pickled_by_a_server_whose_clock_ran_ahead_is_judged_by_the_databases_clock(
+        gk, sr, make_session, chartroll, monkeypatch):
+    import time
+
+    document = clinic_giving_seven_away(make_session, sr)
+    monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + 3600.0)
+    kept = pickle.dumps(opened_before(make_session))  # by the other server
+    monkeypatch.setattr(gk, "_process_clock", time.time)
+    gk._restore_json_backup(make_session(), document)
+    later = make_session()
+    merged_unloaded_and_edited(later, kept)
+    with pytest.raises(ValueError, match=REFUSED):
+        later.commit()
+    later.rollback()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.Prescription, 7).notes == "u-1's"
