@@ -31,6 +31,8 @@ const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
 const char *const kFlushed = "restore.patient_rows_flushed";
 const char *const kOpened = "restore.opened_at";  // on an object's InstanceState.info
+// on the InstanceState.info of a stored record merged back after its row was gone
+const char *const kMergedBack = "restore.merged_back";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -267,10 +269,18 @@ void note_loaded_row(py::handle state, py::handle context) {
 
 void carry_opening_time(py::handle state, py::handle merged) {
     py::object into = st.sqlalchemy.attr("inspect")(merged);
-    // a new row is judged as one when it is written
-    if (into.attr("key").is_none() || !is_bound(into)) return;
+    if (!is_bound(into)) return;
+    bool gone = into.attr("key").is_none();
+    // a new row is judged as one when it is written; a stored record whose row
+    // is gone (a restore may have removed it) comes back as of its own age
+    if (gone && state.attr("key").is_none()) return;
     py::object from = opening_time(state);
     if (from.is_none()) from = py::float_(-HUGE_VAL);  // built by hand: no age to judge it by
+    if (gone) {
+        into.attr("info")[py::str(kOpened)] = from;
+        into.attr("info")[py::str(kMergedBack)] = py::bool_(true);
+        return;
+    }
     py::object was = opening_time(into);
     if (was.is_none() || compare_bool(from, was, Py_LT)) into.attr("info")[py::str(kOpened)] = from;
 }
@@ -322,11 +332,14 @@ void check_flushed_rows(py::handle session) {
     if (PyDict_DelItemString(info, kFlushed) < 0) throw py::error_already_set();
     bool inserted = false;
     py::list edits;  // (table name, object) of the rows updated or deleted
+    py::list merged_back;  // (table name, object) of the stored records written anew
     py::list relinked;  // the updated rows whose uid changed
     py::object deleted = session.attr("deleted"), inspect = st.sqlalchemy.attr("inspect");
     for (py::handle note : notes) {
         if (truthy(note[py::int_(0)])) {
             inserted = true;
+            if (truthy(inspect(note[py::int_(2)]).attr("info").attr("get")(kMergedBack)))
+                merged_back.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
             continue;
         }
         py::handle obj = note[py::int_(2)];
@@ -339,23 +352,34 @@ void check_flushed_rows(py::handle session) {
         if (!uid.is_none() && truthy(uid.attr("history").attr("has_changes")())) relinked.append(obj);
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
-    if (py::len(edits) == 0) return;
+    if (py::len(edits) == 0 && py::len(merged_back) == 0) return;
     // each edited object opened at the older of its own time (carried by a
-    // merge or a detached object added back) and its session's
+    // merge or a detached object added back) and its session's; one with no
+    // time was never loaded nor written here (a detached record put back
+    // without a load, or pickled with no time): it has no age to judge it by
     py::object since = py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
-    py::list judged;  // (table name, state, opened)
-    for (py::handle edit : edits) {
-        py::object state = inspect(edit[py::int_(1)]);
-        py::object opened = opening_time(state);
-        if (opened.is_none() || (!since.is_none() && compare_bool(since, opened, Py_LT))) opened = since;
-        if (!opened.is_none()) judged.append(py::make_tuple(edit[py::int_(0)], state, opened));
+    // a stored record merged back after its row was gone, opened before any
+    // restore that handed rows over, is written by no restore's leave: its
+    // patient id or its parents' may hold another person now
+    py::list judged;  // (table name, state, opened, judged by every table's time)
+    for (py::list rows : {edits, merged_back}) {
+        bool back = rows.is(merged_back);
+        for (py::handle edit : rows) {
+            py::object state = inspect(edit[py::int_(1)]);
+            py::object opened = opening_time(state);
+            if (opened.is_none()) opened = py::float_(-HUGE_VAL);
+            else if (!since.is_none() && compare_bool(since, opened, Py_LT)) opened = since;
+            judged.append(py::make_tuple(edit[py::int_(0)], state, opened, py::bool_(back)));
+        }
     }
-    if (py::len(judged) == 0) return;
     double offset = 0;
     py::dict record = parsed_times(stored_text_and_offset(session, kTablesSetting, offset));
+    py::object latest = py::none();
+    for (auto item : record)
+        if (latest.is_none() || compare_bool(latest, item.second, Py_LT)) latest = py::reinterpret_borrow<py::object>(item.second);
     for (py::handle edit : judged) {
         py::object name = edit[py::int_(0)];
-        py::object at = record.attr("get")(name);
+        py::object at = truthy(edit[py::int_(3)]) ? latest : record.attr("get")(name);
         if (at.is_none() || !(to_double(edit[py::int_(2)]) + offset < to_double(at))) continue;
         py::object id = edit[py::int_(1)].attr("identity");
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);

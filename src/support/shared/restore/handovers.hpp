@@ -29,7 +29,11 @@
 // keeps), the time its session began holding objects, and the object a
 // merge returns keeps the older of its own and its source's
 // (`keep_opening_times`). A record built by hand with an id has no opening
-// time: merged onto a stored row it counts as opened before every restore.
+// time: merged onto a stored row, or put back detached and edited or deleted
+// (also one pickled without a time), it counts as opened before every restore.
+// A stored record merged back after its row was gone (a restore may have
+// removed it, and its patient id may hold another person now) is written anew
+// only when opened after every time the record of tables holds.
 //
 // Both times are the database's clock: the restore stamps what the database
 // reads, and a session's or object's time, taken on this process's clock

@@ -1,0 +1,214 @@
+"""Records whose age the session cannot know (put back detached without a
+load behind them: a cached copy, a form's fields made into a persistent
+record, a record pickled by a release that kept no opening time) are judged
+as opened before every restore that handed their table over: edited or
+deleted there, they never replace the record the restore put under their
+id; a form merged without a load (the cache habit) keeps its own age."""
+
+import pickle
+from datetime import datetime
+
+import pytest
+from sqlalchemy import inspect
+from sqlalchemy.orm import make_transient_to_detached
+from sqlmodel import select
+
+import app.models as m
+
+T0 = datetime(2024, 3, 1, 9, 0)
+U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
+REFUSED = "لم يُحفظ السجل"
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+def clinic_giving_seven_away(make_session, sr):
+    """U3's prescriptions 7 and 8; the document gives 7 to u-1."""
+    s = make_session()
+    s.add_all([m.Patient(id=pid, name=f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
+               for pid, uid in [(1, "u-1"), (3, U3)]])
+    s.flush()
+    s.add_all([m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 5mg"),
+               m.Prescription(id=8, patient_id=3, patient_uid=U3, notes="aspirin")])
+    s.add(m.SystemSetting(key="clinic.name", value="x"))
+    s.commit()
+    document = sr.build_json_backup_payload(s)
+    s.close()
+    document["tables"]["prescriptions"] = [
+        {"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"},
+        {"id": 8, "patient_id": 3, "patient_uid": U3, "notes": "aspirin"}]
+    return document
+
+
+def opened_before(make_session):
+    s = make_session(expire_on_commit=False)
+    record = s.get(m.Prescription, 7)
+    s.commit()
+    s.close()
+    return record
+
+
+def fields_made_persistent(_make_session):
+    """a form's fields made into the stored record (no load behind it)"""
+    record = m.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin 5mg")
+    make_transient_to_detached(record)
+    return record
+
+
+def pickled_without_its_age(make_session):
+    """a record pickled by a release that stamped no opening time"""
+    record = opened_before(make_session)
+    inspect(record).info.clear()
+    return pickle.dumps(record)
+
+
+def unpickled(kept):
+    return pickle.loads(kept) if isinstance(kept, bytes) else kept
+
+
+def added_and_edited(session, kept):
+    record = unpickled(kept)
+    session.add(record)
+    record.notes = "warfarin 10mg"
+
+
+def added_and_deleted(session, kept):
+    record = unpickled(kept)
+    session.add(record)
+    session.delete(record)
+
+
+def merged_unloaded_and_edited(session, kept):
+    session.merge(unpickled(kept), load=False).notes = "warfarin 10mg"
+
+
+# (form, kept before the restore, how it is saved after it)
+UNAGED = [
+    ("fields made persistent, edited", fields_made_persistent, added_and_edited),
+    ("fields made persistent, deleted", fields_made_persistent, added_and_deleted),
+    ("pickled without its age, edited", pickled_without_its_age, added_and_edited),
+    ("pickled without its age, deleted", pickled_without_its_age, added_and_deleted),
+    ("fields made persistent, merged unloaded", fields_made_persistent, merged_unloaded_and_edited),
+    ("opened before, merged unloaded", opened_before, merged_unloaded_and_edited),
+    ("opened before, deleted", opened_before, added_and_deleted),
+]
+
+
+@pytest.mark.parametrize("name, keep, save", UNAGED, ids=[f[0] for f in UNAGED])
+def test_a_record_of_no_known_age_never_replaces_the_record_a_restore_put_under_its_id(
+        gk, sr, make_session, chartroll, name, keep, save):
+    document = clinic_giving_seven_away(make_session, sr)
+    kept = keep(make_session)
+    gk._restore_json_backup(make_session(), document)
+    later = make_session()
+    save(later, kept)
+    with pytest.raises(ValueError, match=REFUSED):
+        later.commit()
+    later.rollback()
+    later.close()
+    with make_session() as check:
+        rows = {r.id: (r.patient_id, r.patient_uid, r.notes) for r in check.exec(select(m.Prescription))}
+    assert rows == {7: (1, "u-1", "u-1's"), 8: (3, U3, "aspirin")}
+
+
+@pytest.mark.parametrize("save", [added_and_edited, merged_unloaded_and_edited], ids=["added", "merged unloaded"])
+def test_a_record_of_no_known_age_saves_where_no_restore_handed_its_table_over(gk, sr, make_session, chartroll,
+                                                                               save):
+    clinic_giving_seven_away(make_session, sr)
+    later = make_session()
+    save(later, fields_made_persistent(make_session))
+    later.commit()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.Prescription, 7).notes == "warfarin 10mg"
+
+
+def clinic_handing_id_three_over(make_session, sr, with_log):
+    """U3 at id 3 with message log 5 (which names no uid); the document puts
+    u-9 at id 3, U3 at id 4, and holds no message log."""
+    s = make_session()
+    s.add_all([m.Patient(id=pid, name=f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
+               for pid, uid in [(1, "u-1"), (3, U3)]])
+    s.flush()
+    s.add(m.WhatsAppMessageLog(id=5, patient_id=3, phone="0100", status="queued", created_at=T0))
+    s.add(m.SystemSetting(key="clinic.name", value="x"))
+    s.commit()
+    document = sr.build_json_backup_payload(s)
+    s.close()
+    patients = document["tables"]["patients"]
+    u3 = next(r for r in patients if r["id"] == 3)
+    document["tables"]["patients"] = [r for r in patients if r["id"] != 3] + [
+        dict(u3, id=3, patient_uid="u-9", name="another"), dict(u3, id=4)]
+    for key, rows in document["tables"].items():
+        if isinstance(rows, list) and any(isinstance(r, dict) and r.get("phone") == "0100" for r in rows):
+            document["tables"][key] = [] if not with_log else rows
+    return document
+
+
+def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_at_its_patient_id(
+        gk, sr, make_session, chartroll):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=False)
+    s = make_session(expire_on_commit=False)
+    form = s.get(m.WhatsAppMessageLog, 5)
+    s.commit()
+    s.close()
+    gk._restore_json_backup(make_session(), document)
+    with make_session() as check:
+        assert check.get(m.Patient, 3).patient_uid == "u-9"
+        assert check.get(m.WhatsAppMessageLog, 5) is None
+    form.status = "sent"
+    later = make_session()
+    later.merge(form)
+    with pytest.raises(ValueError, match=REFUSED):
+        later.commit()
+    later.rollback()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.WhatsAppMessageLog, 5) is None
+
+
+@pytest.mark.xfail(strict=True, reason="a new row of a table that names no patient_uid (a message log) has no "
+                   "person of its own to check: written by a session opened before the restore under the "
+                   "patient id its person left, it lands on the person now at that id")
+def test_a_new_row_naming_no_uid_written_by_a_chart_opened_before_a_restore_never_lands_on_the_ids_new_holder(
+        gk, sr, make_session, chartroll):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    doctor.add(m.WhatsAppMessageLog(patient_id=chart.id, phone="0100", status="queued", created_at=T0))
+    with pytest.raises(ValueError, match=REFUSED):
+        doctor.commit()
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog))] == [5]
+
+
+@pytest.mark.xfail(strict=True, reason="a record's opening time is its process's clock, moved onto the database's "
+                   "by the offset of the process that saves it: a form pickled by a server whose clock ran an "
+                   "hour ahead counts as opened after the restore and replaces the record under its id")
+def test_a_form_pickled_by_a_server_whose_clock_ran_ahead_is_judged_by_the_databases_clock(
+        gk, sr, make_session, chartroll, monkeypatch):
+    import time
+
+    document = clinic_giving_seven_away(make_session, sr)
+    monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + 3600.0)
+    kept = pickle.dumps(opened_before(make_session))  # by the other server
+    monkeypatch.setattr(gk, "_process_clock", time.time)
+    gk._restore_json_backup(make_session(), document)
+    later = make_session()
+    merged_unloaded_and_edited(later, kept)
+    with pytest.raises(ValueError, match=REFUSED):
+        later.commit()
+    later.rollback()
+    later.close()
+    with make_session() as check:
+        assert check.get(m.Prescription, 7).notes == "u-1's"
