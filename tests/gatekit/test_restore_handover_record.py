@@ -163,9 +163,11 @@ def test_the_clinics_own_export_after_a_handover_round_trips_with_its_records(gk
     gk._restore_json_backup(make_session(), json.loads(json.dumps(first, default=str)))
     with make_session() as s:
         second = sr.build_json_backup_payload(s)
-    # the restore's own trace (its audit line, the time of the last restore) aside
+    # the restore's own trace (its audit line, the time of the last restore) aside; rows travel in the
+    # database's order, which a restore may change (PostgreSQL's after its updates)
     def held(doc):
-        tables = {k: v for k, v in doc["tables"].items() if k != "audit_log"}
+        tables = {k: sorted(v, key=lambda row: json.dumps(row, sort_keys=True, default=str))
+                  if isinstance(v, list) else v for k, v in doc["tables"].items() if k != "audit_log"}
         tables["system_settings"] = sorted(
             (r["key"], r["value"]) for r in settings_rows(doc) if r["key"] != "system.last_manual_restore_at")
         return tables
