@@ -1,0 +1,74 @@
+"""Statements past the flush in the forms a host's code writes them beside
+the gate's own cases: an update or upsert naming the uid alone (the row's
+patient id is only in the database), parameter rows overriding the
+statement's own values, and a session whose flush a host listener stopped."""
+
+import pytest
+from sqlalchemy import event, insert, update
+from sqlmodel import select
+
+import app.models as m
+
+from .test_restore_handover_record import U3, sr  # noqa: F401 (sr: the fixture)
+from .test_restore_statement_saves import (CONTRADICTING, FORMER_HOLDER, REFUSED, RIGHT, RX, T, handed_over,  # noqa: F401
+                                           on_bare_connection, prescriptions, row, upsert)
+
+# after the restore prescriptions 7 and 8 are u-1's, at patient 1: each
+# form gives one of them U3's uid while its patient id stays 1
+UID_ALONE = {
+    "update statement": lambda s: s.execute(update(RX).where(RX.id == 7).values(patient_uid=U3)),
+    "update reaching every row": lambda s: s.execute(update(RX).values(patient_uid=U3)),
+    "update in ordered values": lambda s: s.execute(update(RX).where(RX.id == 7).ordered_values((RX.patient_uid, U3))),
+    "bulk_update_mappings": lambda s: s.bulk_update_mappings(RX, [{"id": 7, "patient_uid": U3}]),
+    "update with parameter rows": lambda s: s.execute(
+        T.update().where(T.c.id == 7), [{"patient_uid": U3}]),
+    "core update on a bare connection": lambda s: on_bare_connection(
+        s, T.update().where(T.c.id == 8).values(patient_uid=U3)),
+    "upsert setting the uid": lambda s: s.execute(upsert(s, row(RIGHT)).on_conflict_do_update(
+        index_elements=["id"], set_={"patient_uid": U3})),
+    "upsert setting the inserted row's uid": lambda s: s.execute(
+        (lambda u: u.on_conflict_do_update(index_elements=["id"], set_={"patient_uid": u.excluded.patient_uid}))(
+            upsert(s, row(RIGHT)))),
+    "parameter row overriding the statement's id": lambda s: s.execute(
+        insert(RX).values(**row(RIGHT)), {"patient_id": 1}),
+}
+
+
+@pytest.mark.parametrize("form", list(UID_ALONE))
+def test_a_statement_giving_a_row_a_uid_its_patient_does_not_hold_is_refused(handed_over, form):
+    late = handed_over()
+    with pytest.raises(ValueError, match=REFUSED):
+        UID_ALONE[form](late)
+        late.commit()
+    late.rollback()
+    late.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
+
+
+def test_a_uid_alone_naming_the_rows_own_person_saves(handed_over):
+    s = handed_over()
+    s.execute(update(RX).where(RX.patient_id == 1).values(patient_uid="u-1"))
+    s.execute(update(RX).where(RX.id == 99).values(patient_uid=U3))  # reaches no row
+    s.commit()
+    s.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
+
+
+def test_a_flush_a_host_listener_stopped_leaves_the_sessions_statements_judged(handed_over):
+    late = handed_over()
+
+    def host_validation(session, flush_context, instances):
+        raise RuntimeError("host validation")
+
+    event.listen(late, "before_flush", host_validation)
+    late.add(m.SystemSetting(key="clinic.fax", value="1"))
+    with pytest.raises(RuntimeError):
+        late.flush()
+    event.remove(late, "before_flush", host_validation)
+    late.expunge_all()
+    with pytest.raises(ValueError, match=REFUSED):
+        late.execute(insert(RX).values(**row(FORMER_HOLDER)))
+        late.commit()
+    late.rollback()
+    late.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
