@@ -4,7 +4,7 @@ patient id is only in the database), parameter rows overriding the
 statement's own values, and a session whose flush a host listener stopped."""
 
 import pytest
-from sqlalchemy import event, insert, update
+from sqlalchemy import bindparam, event, insert, update
 from sqlmodel import select
 
 import app.models as m
@@ -20,6 +20,13 @@ UID_ALONE = {
     "update reaching every row": lambda s: s.execute(update(RX).values(patient_uid=U3)),
     "update in ordered values": lambda s: s.execute(update(RX).where(RX.id == 7).ordered_values((RX.patient_uid, U3))),
     "bulk_update_mappings": lambda s: s.bulk_update_mappings(RX, [{"id": 7, "patient_uid": U3}]),
+    "query update keyed by attribute": lambda s: s.query(RX).filter(RX.id == 7).update(
+        {RX.patient_uid: U3}, synchronize_session=False),
+    "update with a named parameter": lambda s: s.execute(
+        update(RX).where(RX.id == 7).values(patient_uid=bindparam("uid")), {"uid": U3}),
+    "executemany reaching rows by parameter": lambda s: s.execute(
+        T.update().where(T.c.id == bindparam("rx")).values(patient_uid=bindparam("uid")),
+        [{"rx": 8, "uid": "u-1"}, {"rx": 7, "uid": U3}]),
     "update with parameter rows": lambda s: s.execute(
         T.update().where(T.c.id == 7), [{"patient_uid": U3}]),
     "core update on a bare connection": lambda s: on_bare_connection(
@@ -72,3 +79,29 @@ def test_a_flush_a_host_listener_stopped_leaves_the_sessions_statements_judged(h
     late.rollback()
     late.close()
     assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
+
+
+def test_a_bare_connection_on_the_pooled_connection_a_stale_session_let_go_is_not_read_as_that_session(
+        gk, sr, make_session, chartroll):  # noqa: F811
+    """The connection's link to a session ends with the session's
+    transaction: a bare connection reusing it edits as a fresh writer, while
+    the stale session's own next edit is still refused."""
+    from sqlalchemy import delete
+
+    from .test_restore_handover_record import clinic, handing_over
+
+    document = handing_over(clinic(make_session, sr))
+    doctor = make_session()
+    opened = doctor.get(RX, 7)  # noqa: F841 (held from before the restore)
+    gk._restore_json_backup(make_session(), document)
+    doctor.rollback()  # the stale session lets its pooled connection go
+    with doctor.get_bind().connect() as conn:  # the desk takes it up
+        doctor.get(RX, 8)  # the stale session begins again, on another connection
+        conn.execute(T.update().where(T.c.id == 8).values(notes="by the desk"))
+        conn.commit()
+    with pytest.raises(ValueError, match=REFUSED):
+        doctor.execute(delete(RX).where(RX.id == 8))
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.notes for r in check.exec(select(RX).where(RX.id == 8))] == ["by the desk"]
