@@ -90,12 +90,21 @@ def test_a_bare_connection_on_the_pooled_connection_a_stale_session_let_go_is_no
 
     from .test_restore_handover_record import clinic, handing_over
 
+    from sqlalchemy import create_engine
+    from sqlalchemy.pool import QueuePool
+    from sqlmodel import Session
+
     document = handing_over(clinic(make_session, sr))
-    doctor = make_session()
+    # one pooled connection kept: the desk is sure to take up the doctor's
+    engine = create_engine(make_session().get_bind().url, poolclass=QueuePool, pool_size=1, max_overflow=1,
+                           future=True)
+    doctor = Session(engine)
     opened = doctor.get(RX, 7)  # noqa: F841 (held from before the restore)
+    held = doctor.connection().connection.dbapi_connection
     gk._restore_json_backup(make_session(), document)
     doctor.rollback()  # the stale session lets its pooled connection go
-    with doctor.get_bind().connect() as conn:  # the desk takes it up
+    with engine.connect() as conn:  # the desk takes it up
+        assert conn.connection.dbapi_connection is held
         doctor.get(RX, 8)  # the stale session begins again, on another connection
         conn.execute(T.update().where(T.c.id == 8).values(notes="by the desk"))
         conn.commit()
@@ -103,5 +112,26 @@ def test_a_bare_connection_on_the_pooled_connection_a_stale_session_let_go_is_no
         doctor.execute(delete(RX).where(RX.id == 8))
     doctor.rollback()
     doctor.close()
+    engine.dispose()
     with make_session() as check:
         assert [r.notes for r in check.exec(select(RX).where(RX.id == 8))] == ["by the desk"]
+
+
+def test_a_statement_a_host_listener_runs_inside_a_flush_is_judged(handed_over):
+    """A host's after_insert listener copying a line by a statement writes a
+    row the flush check never sees: the gate judges it."""
+    late = handed_over()
+
+    def copy_line(mapper, connection, target):
+        connection.execute(insert(RX).values(**row(FORMER_HOLDER, "copied")))
+
+    event.listen(RX, "after_insert", copy_line)
+    try:
+        late.add(RX(**row(RIGHT, "a fresh line")))
+        with pytest.raises(ValueError, match=REFUSED):
+            late.commit()
+    finally:
+        event.remove(RX, "after_insert", copy_line)
+    late.rollback()
+    late.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]

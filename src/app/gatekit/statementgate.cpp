@@ -17,7 +17,8 @@
 //   refused as the flush refuses such an edit (the restores' own sessions
 //   are restamped past their commit, as for the flush).
 // A flush's statements are the flush check's to judge, and pass (a bulk
-// write, which the session also runs as flushing, is judged here). SQL text
+// write, which the session also runs as flushing, and a statement a
+// listener runs inside a flush are judged here). SQL text
 // passes: it names no values to read (the system's own text writes of
 // patient-bound rows are the patient master's ledger and aliases and the
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
@@ -161,7 +162,7 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
 }  // namespace
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle) {
+                                   py::handle execution_options) {
     take_unread(conn);  // a statement another gate refused after this one deferred its own
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
@@ -181,7 +182,12 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     written::Statement s = written::head(stmt);
     if (!s.insert && !s.update && !s.remove) return py::none();
     py::object session = session_of(conn);
-    if (!session.is_none() && flushing(session)) return py::none();  // the flush check's own to judge
+    // the flush check's own to judge: a flush's statements, which the ORM
+    // runs with its mapper's compiled cache (a statement a listener runs
+    // inside the flush writes rows the flush check does not see)
+    if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
+        return py::none();
     bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     if (!rows && !edit) return py::none();
