@@ -135,3 +135,27 @@ def test_a_statement_a_host_listener_runs_inside_a_flush_is_judged(handed_over):
     late.rollback()
     late.close()
     assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
+
+
+# a patient id spelt as the database reads a number (SQLite's integer
+# affinity takes "3.0" and "3e0" for 3) but Python's int() does not
+ODD_IDS = ["3.0", "3e0", 3.0]
+ODD_FORMS = {
+    "insert statement": lambda s, pid: s.execute(insert(RX).values(**row((pid, U3)))),
+    "bulk_insert_mappings": lambda s, pid: s.bulk_insert_mappings(RX, [row((pid, U3))]),
+    "update statement": lambda s, pid: s.execute(
+        update(RX).where(RX.id == 7).values(patient_id=pid, patient_uid=U3)),
+}
+
+
+@pytest.mark.parametrize("pid", ODD_IDS, ids=repr)
+@pytest.mark.parametrize("form", list(ODD_FORMS))
+def test_a_former_holders_id_spelt_as_the_database_reads_it_is_refused(handed_over, form, pid):
+    late = handed_over()
+    try:
+        ODD_FORMS[form](late, pid)
+        late.commit()
+    except Exception:  # refused, or a database that takes no such spelling
+        late.rollback()
+    late.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]

@@ -256,6 +256,9 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         }
         if (!has_id || !has_uid) return;
         py::object pid = sup::int_or_none(id), person = restore::person_of(uid);
+        // an id the database reads as a number where int() does not (SQLite
+        // takes "3.0" for 3): its patient is not known before it is written
+        if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
         if (pid.is_none() || person.is_none()) return;
         claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
     });
