@@ -159,3 +159,14 @@ def test_a_former_holders_id_spelt_as_the_database_reads_it_is_refused(handed_ov
         late.rollback()
     late.close()
     assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
+
+
+def test_a_statement_on_an_autocommit_connection_is_judged_and_the_right_one_saves(handed_over, pg_engine):
+    """On a connection in autocommit (no transaction block for the gate's
+    table lock) the right patient's line saves and a former holder's is
+    refused."""
+    with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.execute(T.insert().values(**row(RIGHT, "autocommitted")))
+        with pytest.raises(ValueError, match=REFUSED):
+            conn.execute(T.insert().values(**row(FORMER_HOLDER)))
+    assert sorted(prescriptions(handed_over)) == sorted([(1, "u-1"), (1, "u-1"), RIGHT])

@@ -23,7 +23,8 @@
 // patient-bound rows are the patient master's ledger and aliases and the
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
-// racing a restore waits for it and is judged against what it wrote.
+// racing a restore waits for it and is judged against what it wrote (not
+// on a connection in autocommit, which has no transaction to hold it).
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -123,6 +124,14 @@ bool inserted_value(py::handle value, py::handle name) {
     return sup::equals(sup::getattr_or_none(value, "key"), name);
 }
 
+// Whether the connection runs each statement in its own transaction (an
+// AUTOCOMMIT isolation level): it has no transaction block to take a lock in.
+bool autocommitting(py::handle conn) {
+    py::object fairy = sup::getattr_or_none(conn, "connection");
+    py::object dbapi = fairy.is_none() ? fairy : sup::getattr_or_none(fairy, "dbapi_connection");
+    return !dbapi.is_none() && sup::truthy(sup::getattr_or_none(dbapi, "autocommit"));
+}
+
 // The id an UPDATE or DELETE reaches first, for the refusal's text.
 py::object first_reached_id(py::handle conn, const written::Statement &s, py::handle stmt) {
     try {
@@ -191,7 +200,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     if (!rows && !edit) return py::none();
-    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql")) {
+    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && !autocommitting(conn)) {
         // the statement's own lock, taken first: a restore holding the table
         // is waited for, and what it wrote is what the gate reads
         py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
