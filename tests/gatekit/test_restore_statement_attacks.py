@@ -170,3 +170,44 @@ def test_a_statement_on_an_autocommit_connection_is_judged_and_the_right_one_sav
         with pytest.raises(ValueError, match=REFUSED):
             conn.execute(T.insert().values(**row(FORMER_HOLDER)))
     assert sorted(prescriptions(handed_over)) == sorted([(1, "u-1"), (1, "u-1"), RIGHT])
+
+
+@pytest.mark.xfail(strict=True, reason="an autocommit statement takes no table lock before it is judged: one "
+                   "waiting on a restore's locks is judged against the patients from before it and lands on the "
+                   "id's new holder")
+def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
+        gk, sr, pg_engine, chartroll):  # noqa: F811
+    from sqlalchemy import text
+    from sqlmodel import Session
+
+    from ..lockwaits import Worker, wait_for_waiter
+    from .test_restore_handover_record import clinic, handing_over
+
+    document = handing_over(clinic(lambda **kw: Session(pg_engine, **kw), sr))
+    desk = Session(pg_engine)  # holds a setting the restore rewrites: the restore, its locks taken, waits
+    desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
+    restorer = Session(pg_engine)
+    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
+    restoring.start()
+    wait_for_waiter(pg_engine)
+
+    def save():
+        with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            conn.execute(T.insert().values(**row(FORMER_HOLDER)))
+
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    refused = None
+    try:
+        saving.outcome()
+    except ValueError as e:
+        refused = e
+    restorer.close()
+    with Session(pg_engine) as check:
+        rows = sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
+    assert refused is not None and REFUSED in str(refused)
+    assert rows == [(1, "u-1"), (1, "u-1")]
