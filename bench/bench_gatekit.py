@@ -603,7 +603,7 @@ def bench_statement_gate(gk):
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
                  (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
                  (OrmSession, "after_begin", gk._note_session_connection),
-                 (OrmSession, "before_flush", gk._note_flush_start),
+                 (m.Prescription.__mapper__, "before_insert", gk._note_flush_start),
                  (OrmSession, "after_flush", gk._note_flush_end),
                  (OrmSession, "after_soft_rollback", gk._note_flush_end),
                  (Engine, "commit", gk._forget_session_connection),

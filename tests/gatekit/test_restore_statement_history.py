@@ -1,6 +1,6 @@
 """A history of saves written by flushes, by statements and by bulk writes,
 mixed with JSON restores that hand patient ids to other persons and with
-merges that move rows by patient id: after every step every prescription
+merges that move rows by patient id, and lines given a uid alone: after every step every prescription
 sits on the person its uid names (merges followed), and a save naming the
 person its patient id now holds is never refused."""
 
@@ -46,6 +46,8 @@ WRITES = {
     "bulk_insert_mappings": lambda s, v: s.bulk_insert_mappings(RX, [v]),
     "bulk_save_objects": lambda s, v: s.bulk_save_objects([RX(**v)]),
     "bare connection": lambda s, v: bare(s, RX.__table__.insert().values(**v)),
+    "parameter row over the statement's values": lambda s, v: s.execute(
+        insert(RX).values(**dict(v, patient_id=IDS[-1] + 1)), {"patient_id": v["patient_id"]}),
 }
 # the ways a line is moved onto a patient and a uid: (session, id, pid, uid) -> None
 MOVES = {
@@ -57,6 +59,15 @@ MOVES = {
     "upsert": lambda s, rx, pid, uid: s.execute(upsert(s, {"id": rx, "patient_id": pid, "patient_uid": uid})),
     "bare connection": lambda s, rx, pid, uid: bare(
         s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_id=pid, patient_uid=uid)),
+}
+
+# the ways a line is given a uid alone, its patient id left as it is:
+# (session, id, uid) -> None
+RELABELS = {
+    "update statement": lambda s, rx, uid: s.execute(update(RX).where(RX.id == rx).values(patient_uid=uid)),
+    "bulk_update_mappings": lambda s, rx, uid: s.bulk_update_mappings(RX, [{"id": rx, "patient_uid": uid}]),
+    "bare connection": lambda s, rx, uid: bare(
+        s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_uid=uid)),
 }
 
 
@@ -124,6 +135,15 @@ class StatementHistory(RuleBasedStateMachine):
             return
         rx = data.draw(st.sampled_from(lines))
         self._saved(pid, uid, lambda s: MOVES[how](s, rx, pid, uid))
+
+    @rule(how=st.sampled_from(sorted(RELABELS)), data=st.data(), uid=st.sampled_from(PEOPLE))
+    def relabel_a_line(self, how, data, uid):
+        with self.make_session() as s:
+            lines = {r.id: r.patient_id for r in s.exec(select(RX))}
+        if not lines:
+            return
+        rx = data.draw(st.sampled_from(sorted(lines)))
+        self._saved(lines[rx], uid, lambda s: RELABELS[how](s, rx, uid))
 
     @rule(data=st.data(), swap=st.booleans())
     def restore_a_document_handing_ids_over(self, data, swap):

@@ -148,7 +148,7 @@ py::object refuse_deferred_unread(py::handle conn, py::handle cursor, py::handle
                                   py::handle context, py::handle executemany);
 py::object note_session_connection(py::handle session, py::handle transaction, py::handle connection);
 py::object forget_session_connection(py::handle connection);
-py::object note_flush_start(py::handle session, py::handle flush_context, py::handle instances);
+py::object note_flush_start(py::handle mapper, py::handle connection, py::handle target);
 py::object note_flush_end(py::handle session, py::handle flush_context_or_transaction);
 // the functions above, and their listeners once per process
 void register_statement_gate(py::module_ &m);

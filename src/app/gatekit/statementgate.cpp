@@ -17,12 +17,14 @@
 //   refused as the flush refuses such an edit (the restores' own sessions
 //   are restamped past their commit, as for the flush).
 // A flush's statements are the flush check's to judge, and pass (a bulk
-// write, which the session also runs as flushing, is judged here). SQL text
+// write, which the session also runs as flushing, and a statement a
+// listener runs inside a flush are judged here). SQL text
 // passes: it names no values to read (the system's own text writes of
 // patient-bound rows are the patient master's ledger and aliases and the
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
-// racing a restore waits for it and is judged against what it wrote.
+// racing a restore waits for it and is judged against what it wrote (not
+// on a connection in autocommit, which has no transaction to hold it).
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -122,6 +124,14 @@ bool inserted_value(py::handle value, py::handle name) {
     return sup::equals(sup::getattr_or_none(value, "key"), name);
 }
 
+// Whether the connection runs each statement in its own transaction (an
+// AUTOCOMMIT isolation level): it has no transaction block to take a lock in.
+bool autocommitting(py::handle conn) {
+    py::object fairy = sup::getattr_or_none(conn, "connection");
+    py::object dbapi = fairy.is_none() ? fairy : sup::getattr_or_none(fairy, "dbapi_connection");
+    return !dbapi.is_none() && sup::truthy(sup::getattr_or_none(dbapi, "autocommit"));
+}
+
 // The id an UPDATE or DELETE reaches first, for the refusal's text.
 py::object first_reached_id(py::handle conn, const written::Statement &s, py::handle stmt) {
     try {
@@ -137,10 +147,31 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
     }
 }
 
+// The patient ids of the rows an UPDATE reaches, read in its own
+// transaction before it runs (`params`: the parameter row its WHERE reads).
+struct Unreached {};
+py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params) {
+    py::list out;
+    try {
+        py::object c = s.table.attr("c");
+        py::object reach = st.sqlalchemy.attr("select")(c.attr("patient_id")).attr("distinct")();
+        py::object where = sup::getattr_or_none(stmt, "whereclause");
+        if (!where.is_none()) reach = reach.attr("where")(where);
+        for (py::handle pid : conn.attr("execute")(reach, params).attr("scalars")()) {
+            py::object id = sup::int_or_none(pid);
+            if (!id.is_none()) out.append(id);
+        }
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        throw Unreached();
+    }
+    return out;
+}
+
 }  // namespace
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle) {
+                                   py::handle execution_options) {
     take_unread(conn);  // a statement another gate refused after this one deferred its own
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
@@ -160,11 +191,16 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     written::Statement s = written::head(stmt);
     if (!s.insert && !s.update && !s.remove) return py::none();
     py::object session = session_of(conn);
-    if (!session.is_none() && flushing(session)) return py::none();  // the flush check's own to judge
+    // the flush check's own to judge: a flush's statements, which the ORM
+    // runs with its mapper's compiled cache (a statement a listener runs
+    // inside the flush writes rows the flush check does not see)
+    if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
+        return py::none();
     bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     if (!rows && !edit) return py::none();
-    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql")) {
+    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && !autocommitting(conn)) {
         // the statement's own lock, taken first: a restore holding the table
         // is waited for, and what it wrote is what the gate reads
         py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
@@ -185,12 +221,16 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
         py::object id, uid;
         bool has_id = false, has_uid = false;
+        int inserted = 0;  // of an upsert's SET: the columns given the inserted row's value
         auto take = [&](py::handle key, py::handle value, py::handle from) {
             py::object name = written::key_name(key);
             bool is_id = sup::str_eq(name, "patient_id"), is_uid = !is_id && sup::str_eq(name, "patient_uid");
             if (!is_id && !is_uid) return;
             if ((is_id && has_id) || (is_uid && has_uid)) return;
-            if (upsert_set && inserted_value(value, name)) return;
+            if (upsert_set && inserted_value(value, name)) {
+                ++inserted;
+                return;
+            }
             py::object plain;
             if (!written::plain_value(value, from, plain)) throw Unread();
             (is_id ? id : uid) = plain;
@@ -204,12 +244,37 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
             pos = 0;
             while (PyDict_Next(param_row.ptr(), &pos, &key, &value)) take(key, value, py::none());
         }
+        if (upsert_set) {
+            // the row the insert ran into keeps its patient where the SET
+            // leaves it: both columns the inserted row's (judged with it),
+            // or both given here
+            if (inserted == 2) return;
+            if (inserted + has_id + has_uid == 0) return;
+            if (inserted != 0 || !has_id || !has_uid) throw Unread();
+        }
+        if (has_uid && !has_id && s.update) {
+            // the uid alone: the rows the update reaches keep their patient ids
+            py::object person = restore::person_of(uid);
+            if (person.is_none()) return;
+            py::object where_params = row.is(s.inline_values) ? py::object(py::dict())
+                                      : param_row.is_none() ? py::reinterpret_borrow<py::object>(row)
+                                                            : py::reinterpret_borrow<py::object>(param_row);
+            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params))
+                claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+            return;
+        }
         if (!has_id || !has_uid) return;
         py::object pid = sup::int_or_none(id), person = restore::person_of(uid);
+        // an id the database reads as a number where int() does not (SQLite
+        // takes "3.0" for 3): its patient is not known before it is written
+        if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
         if (pid.is_none() || person.is_none()) return;
         claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
     });
     } catch (const Unread &) {
+        defer_unread(conn, s.name);
+        return py::none();
+    } catch (const Unreached &) {
         defer_unread(conn, s.name);
         return py::none();
     }
@@ -251,7 +316,10 @@ py::object forget_session_connection(py::handle connection) {
     return py::none();
 }
 
-py::object note_flush_start(py::handle session, py::handle, py::handle) {
+py::object note_flush_start(py::handle, py::handle, py::handle target) {
+    // a flushed row's mapper event: bulk writes run none
+    py::object session = sup::getattr(st.sqlalchemy.attr("inspect")(target), "session");
+    if (session.is_none()) return py::none();
     py::object info = sup::getattr(session, "info");
     if (PyDict_Check(info.ptr()) && PyDict_SetItemString(info.ptr(), kFlushKey, Py_True) < 0)
         throw py::error_already_set();
@@ -270,14 +338,23 @@ void register_statement_gate(py::module_ &m) {
              &refuse_deferred_unread);
     sup::def(m, "_note_session_connection(orm_session, transaction, connection)", &note_session_connection);
     sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
-    sup::def(m, "_note_flush_start(orm_session, flush_context, instances)", &note_flush_start);
+    sup::def(m, "_note_flush_start(mapper, connection, target)", &note_flush_start);
     sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
     static bool listening = false;  // under the GIL: the listeners once per process
     if (listening) return;
     py::object listen = st.sa_event.attr("listen");
     py::handle session = st.orm_session.get(), engine = st.sa_engine.get();
     listen(session, "after_begin", m.attr("_note_session_connection"));
-    listen(session, "before_flush", m.attr("_note_flush_start"));
+    // a flush is under way from its first patient-bound row's mapper event
+    // (a before_flush listener that stops the flush leaves none behind) to
+    // its end or its rollback
+    py::object names = restore::patient_table_names();
+    for (py::handle mapper : st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+        py::object table = sup::getattr_or_none(mapper, "local_table");
+        if (table.is_none() || !contains_name(names, sup::getattr_or_none(table, "name"))) continue;
+        for (const char *when : {"before_insert", "before_update", "before_delete"})
+            listen(mapper, when, m.attr("_note_flush_start"));
+    }
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"));

@@ -29,11 +29,40 @@ inline sup::Name n_multi_values{"_multi_values"};
 inline sup::Name n_ordered_values{"_ordered_values"};
 inline sup::Name n_post_values{"_post_values_clause"};
 inline sup::Name n_key{"key"};
+inline sup::Name n_unique{"unique"};
+inline sup::Name n_key_is_anon{"_key_is_anon"};
 
 bool is_instance(py::handle value, const sup::Imported &type) {
     int found = PyObject_IsInstance(value.ptr(), type.get().ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
+}
+
+// The inline values as a parameter row completes them: a plain value given
+// to .values() is an anonymous parameter the statement names after its
+// column, so a parameter row naming that column gives the value written.
+py::object values_beside(py::handle inline_values, py::handle param_row) {
+    if (!PyDict_Check(param_row.ptr()) || PyDict_GET_SIZE(param_row.ptr()) == 0) return py::reinterpret_borrow<py::object>(inline_values);
+    py::dict out;
+    bool replaced = false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(inline_values.ptr(), &pos, &key, &value)) {
+        py::handle v(value);
+        if (is_instance(v, st.BindParameter) && sup::truthy(sup::getattr_or_none(v, n_unique)) &&
+            sup::truthy(sup::getattr_or_none(v, n_key_is_anon))) {
+            py::object name = key_name(key);
+            PyObject *given = PyUnicode_Check(name.ptr()) ? PyDict_GetItemWithError(param_row.ptr(), name.ptr()) : nullptr;
+            if (!given && PyErr_Occurred()) throw py::error_already_set();
+            if (given) {
+                if (PyDict_SetItem(out.ptr(), key, given) < 0) throw py::error_already_set();
+                replaced = true;
+                continue;
+            }
+        }
+        if (PyDict_SetItem(out.ptr(), key, value) < 0) throw py::error_already_set();
+    }
+    return replaced ? py::object(out) : py::reinterpret_borrow<py::object>(inline_values);
 }
 
 }  // namespace
@@ -95,7 +124,7 @@ void for_each_row(const Statement &s, const RowFn &fn) {
         if (s.param_rows.empty())
             fn(s.inline_values, none, false);
         else
-            for (py::handle row : s.param_rows) fn(s.inline_values, row, false);
+            for (py::handle row : s.param_rows) fn(values_beside(s.inline_values, row), row, false);
     }
     for (py::handle row : s.param_rows)
         if (PyDict_Check(row.ptr())) fn(row, none, false);

@@ -52,8 +52,9 @@ Statement head(py::handle stmt);
 void read_rows(Statement &s, py::handle multiparams, py::handle params, py::handle stmt);
 
 // Each row of values the statement writes, as a mapping of column keys
-// (text or column) to values: the inline values once per parameter row (or
-// once without any), each parameter row itself, each multi-values row (a
+// (text or column) to values: the inline values once per parameter row (a
+// plain value the row gives again under its column's key is the row's: it
+// is what the statement writes) or once without any, each parameter row itself, each multi-values row (a
 // positional one by the table's column order), and the upsert's SET
 // (`upsert_set` true). `param_row` is the parameter row an inline row's
 // bound parameters are read from, None otherwise.
