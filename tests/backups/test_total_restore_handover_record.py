@@ -11,6 +11,16 @@ from .test_restore_payload import _all, _base_tables, _payload
 U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
 
 
+def _clinic(sr, make_session):
+    """u-1 at id 1, U3 at id 3 with prescription 7 (warfarin)."""
+    with make_session() as setup:
+        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
+                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
+        setup.flush()
+        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
+        setup.commit()
+
+
 @pytest.fixture(autouse=True)
 def _token_secret(monkeypatch):
     import app.settings
@@ -22,12 +32,7 @@ def _token_secret(monkeypatch):
 @pytest.mark.parametrize("handed", [False, True], ids=["same persons", "handing-over"])
 def test_a_files_record_of_tables_never_refuses_a_fresh_sessions_edits(roots, make_session, stamp, handed):
     sr = roots
-    with make_session() as setup:
-        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
-                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
-        setup.flush()
-        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
-        setup.commit()
+    _clinic(sr, make_session)
     tables = _base_tables()
     tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
                           {"id": 3, "full_name": "p3", "patient_uid": "u-9" if handed else U3}]
@@ -53,12 +58,7 @@ def test_the_clinics_own_total_export_refuses_no_edit_of_a_chart_opened_before(r
     """Nothing changed hands: a doctor's chart opened before the restore is
     saved after it as on any other day."""
     sr = roots
-    with make_session() as setup:
-        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
-                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
-        setup.flush()
-        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
-        setup.commit()
+    _clinic(sr, make_session)
     doctor = make_session()
     chart = doctor.get(sr.Patient, 3) if edited == "patient" else doctor.get(sr.Prescription, 7)
     with make_session() as s:
@@ -79,12 +79,7 @@ def test_a_session_that_ran_a_handing_over_restore_runs_the_next_one(roots, make
     """The restore's own statements (its deletions, its rows) are no edits of
     the records its session holds from before an earlier restore."""
     sr = roots
-    with make_session() as setup:
-        setup.add_all([sr.Patient(id=1, full_name="p1", patient_uid="u-1"),
-                       sr.Patient(id=3, full_name="p3", patient_uid=U3)])
-        setup.flush()
-        setup.add(sr.Prescription(id=7, patient_id=3, patient_uid=U3, notes="warfarin"))
-        setup.commit()
+    _clinic(sr, make_session)
     tables = _base_tables()
     tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
                           {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]

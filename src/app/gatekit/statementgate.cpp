@@ -73,26 +73,6 @@ bool contains_name(py::handle names, py::handle name) {
     return found == 1;
 }
 
-// The names of the patient-bound tables whose rows name their patient both
-// by id and by uid (the rows that can name a person their patient is not),
-// read once and kept in the metadata's own info.
-py::object uid_table_names() {
-    py::object metadata = st.models.attr("Patient").attr("metadata");
-    py::dict info = metadata.attr("info");
-    py::str cached("restore.uid_bound_names");
-    if (!info.contains(cached)) {
-        py::set out;
-        for (py::handle table : restore::patient_bound_tables(metadata)) {
-            py::object columns = table.attr("c");
-            if (sup::truthy(columns.attr("__contains__")("patient_id")) &&
-                sup::truthy(columns.attr("__contains__")("patient_uid")))
-                out.add(table.attr("name"));
-        }
-        info[cached] = py::frozenset(out);
-    }
-    return info[cached];
-}
-
 // The session whose transaction runs on this connection, None for a bare one.
 py::object session_of(py::handle conn) {
     py::object held = sup::getattr(conn, "info");
@@ -197,7 +177,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
         sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
         return py::none();
-    bool rows = (s.insert || s.update) && contains_name(uid_table_names(), s.name);
+    bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     if (!rows && !edit) return py::none();
     if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && !autocommitting(conn)) {

@@ -9,6 +9,7 @@
 #include "sup/text.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include "sup/attrs.hpp"
 #include "sup/closure.hpp"
@@ -121,20 +122,28 @@ py::dict parsed_times(py::handle text) {
     return out;
 }
 
-// the names of the patient table and the patient-bound tables, read once
-// and kept in the metadata's own info
-py::object bound_names() {
+// Names of the patient-bound tables (with the patient table's where
+// `with_patient`), those whose columns hold every name of `columns`, read
+// once and kept in the metadata's own info under `key`.
+py::object kept_table_names(const char *key, bool with_patient, std::initializer_list<const char *> columns) {
     py::object metadata = st.models.attr("Patient").attr("metadata");
     py::dict info = metadata.attr("info");
-    py::str cached("restore.patient_bound_names");
+    py::str cached(key);
     if (!info.contains(cached)) {
         py::set out;
-        out.add(py::str("patient"));
-        for (py::handle table : patient_bound_tables(metadata)) out.add(table.attr("name"));
+        if (with_patient) out.add(py::str("patient"));
+        for (py::handle table : patient_bound_tables(metadata)) {
+            py::object held = table.attr("c");
+            bool all = true;
+            for (const char *column : columns) all = all && truthy(held.attr("__contains__")(column));
+            if (all) out.add(table.attr("name"));
+        }
         info[cached] = py::frozenset(out);
     }
     return info[cached];
 }
+
+py::object bound_names() { return kept_table_names("restore.patient_bound_names", true, {}); }
 
 // `into` gains every (id, person) of `record`, a parsed value read back
 void merge_record(py::dict &into, py::handle record) {
@@ -411,6 +420,10 @@ bool was_handed_over(py::handle session, py::handle id, py::handle person) {
 }
 
 py::object patient_table_names() { return bound_names(); }
+
+py::object uid_table_names() {
+    return kept_table_names("restore.uid_bound_names", false, {"patient_id", "patient_uid"});
+}
 
 py::object objects_held_since(py::handle session) {
     PyObject *info = session.attr("info").ptr();

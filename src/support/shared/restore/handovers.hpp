@@ -124,6 +124,9 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
 
 // The names of the patient table and the patient-bound tables (a frozenset).
 py::object patient_table_names();
+// The names of the patient-bound tables whose rows name their patient both
+// by id and by uid (the rows that can name a person their patient is not).
+py::object uid_table_names();
 
 // The time (seconds) the session began holding its objects, None if unknown.
 py::object objects_held_since(py::handle session);
