@@ -204,9 +204,14 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         (revision,), = world.cluster.sql("SELECT version_num FROM alembic_version")
         assert (version, revision) in {("1.4.0", "a1"), ("1.5.0", "b2")}
         doc = world.read_journal()
-        if doc["status"] == "REQUIRED_RECOVERY":  # only over records written through 1.5.0
-            assert version == "1.5.0"
-            assert doc["history"][-1]["details"]["code"].startswith("rollback_clinic_wrote_since_dump:")
+        if doc["status"] == "REQUIRED_RECOVERY":
+            last = doc["history"][-1]
+            if version == "1.5.0":  # a rollback refused: only over records written through 1.5.0
+                assert last["details"]["code"].startswith("rollback_clinic_wrote_since_dump:"), last
+            else:
+                # the old program and database came back, and the backend was then not seen answering in time
+                # (a starved machine's start): the journal asks for a person, and nothing below may be lost
+                assert "ROLLBACK_FILES_RESTORED" in [e["step"] for e in doc["history"]], doc["history"]
         else:
             assert doc["status"] in {"IN_PROGRESS", "COMPLETED", "ROLLED_BACK"}, doc["status"]
         # every number issued once, and the counter past all of them
