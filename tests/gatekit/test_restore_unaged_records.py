@@ -9,7 +9,7 @@ import pickle
 from datetime import datetime
 
 import pytest
-from sqlalchemy import inspect
+from sqlalchemy import insert, inspect
 from sqlalchemy.orm import make_transient_to_detached
 from sqlmodel import select
 
@@ -173,23 +173,51 @@ def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_
         assert check.get(m.WhatsAppMessageLog, 5) is None
 
 
-@pytest.mark.xfail(strict=True, reason="a new row of a table that names no patient_uid (a message log) has no "
-                   "person of its own to check: written by a session opened before the restore under the "
-                   "patient id its person left, it lands on the person now at that id")
+def write_log(session, how, patient_id, phone):
+    values = {"patient_id": patient_id, "phone": phone, "status": "queued", "created_at": T0}
+    if how == "flush":
+        session.add(m.WhatsAppMessageLog(**values))
+    elif how == "insert statement":
+        session.execute(insert(m.WhatsAppMessageLog).values(**values))
+    else:
+        session.bulk_insert_mappings(m.WhatsAppMessageLog, [values])
+    session.commit()
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
 def test_a_new_row_naming_no_uid_written_by_a_chart_opened_before_a_restore_never_lands_on_the_ids_new_holder(
-        gk, sr, make_session, chartroll):
+        gk, sr, make_session, chartroll, how):
     document = clinic_handing_id_three_over(make_session, sr, with_log=True)
     doctor = make_session()
     chart = doctor.get(m.Patient, 3)
     doctor.commit()
     gk._restore_json_backup(make_session(), document)
-    doctor.add(m.WhatsAppMessageLog(patient_id=chart.id, phone="0100", status="queued", created_at=T0))
     with pytest.raises(ValueError, match=REFUSED):
-        doctor.commit()
+        write_log(doctor, how, chart.id, "0100")
     doctor.rollback()
     doctor.close()
     with make_session() as check:
         assert [r.id for r in check.exec(select(m.WhatsAppMessageLog))] == [5]
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
+@pytest.mark.parametrize("writer,patient_id", [("a chart opened after the restore", 3),
+                                               ("a chart opened before, another patient", 1),
+                                               ("a chart opened before, the person at the new id", 4)])
+def test_a_new_row_naming_no_uid_saves_where_its_writer_cannot_mean_an_ids_former_holder(
+        gk, sr, make_session, chartroll, writer, patient_id, how):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    doctor.get(m.Patient, 1)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    if writer.startswith("a chart opened after"):
+        doctor.close()
+        doctor = make_session()
+    write_log(doctor, how, patient_id, "0101")
+    doctor.close()
+    with make_session() as check:
+        assert sorted(r.patient_id for r in check.exec(select(m.WhatsAppMessageLog))) == sorted([3, patient_id])
 
 
 @pytest.mark.xfail(strict=True, reason="a record's opening time is its process's clock, moved onto the database's "

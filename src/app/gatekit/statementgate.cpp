@@ -179,7 +179,9 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         return py::none();
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
-    if (!rows && !edit) return py::none();
+    // new rows naming their patient by id alone: judged by their session's age
+    bool by_id = s.insert && !rows && !session.is_none();
+    if (!rows && !edit && !by_id) return py::none();
     if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && !autocommitting(conn)) {
         // the statement's own lock, taken first: a restore holding the table
         // is waited for, and what it wrote is what the gate reads
@@ -190,6 +192,28 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     written::read_rows(s, multiparams, params, stmt);
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
+    if (by_id) {
+        py::list patient_ids;
+        written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+            if (upsert_set) return;  // the row it ran into keeps its patient or is given one below
+            bool found = false;
+            auto take = [&](py::handle mapping, py::handle from) {
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (!found && PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+                    py::object plain;
+                    if (!sup::str_eq(written::key_name(key), "patient_id")) continue;
+                    found = true;
+                    if (written::plain_value(value, from, plain)) patient_ids.append(sup::int_or_none(plain));
+                }
+            };
+            take(row, param_row);
+            if (!found && !param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
+        });
+        if (!restore::id_given_away_since_opened(session, conn, patient_ids).is_none())
+            restore::refuse_edit_opened_before(py::str("جديد"), s.name);
+        return py::none();
+    }
     if (!rows) return py::none();
     if (s.from_select || s.other_clause) {
         defer_unread(conn, s.name);

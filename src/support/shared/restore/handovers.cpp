@@ -343,12 +343,17 @@ void check_flushed_rows(py::handle session) {
     py::list edits;  // (table name, object) of the rows updated or deleted
     py::list merged_back;  // (table name, object) of the stored records written anew
     py::list relinked;  // the updated rows whose uid changed
+    py::list by_id_alone;  // (table name, object) of new rows naming their patient by id alone
     py::object deleted = session.attr("deleted"), inspect = st.sqlalchemy.attr("inspect");
+    py::object with_uid = uid_table_names();
     for (py::handle note : notes) {
         if (truthy(note[py::int_(0)])) {
             inserted = true;
             if (truthy(inspect(note[py::int_(2)]).attr("info").attr("get")(kMergedBack)))
                 merged_back.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
+            else if (!truthy(with_uid.attr("__contains__")(note[py::int_(1)])) &&
+                     !int_or_none(getattr_or_none(note[py::int_(2)], "patient_id")).is_none())
+                by_id_alone.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
             continue;
         }
         py::handle obj = note[py::int_(2)];
@@ -361,7 +366,7 @@ void check_flushed_rows(py::handle session) {
         if (!uid.is_none() && truthy(uid.attr("history").attr("has_changes")())) relinked.append(obj);
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
-    if (py::len(edits) == 0 && py::len(merged_back) == 0) return;
+    if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
     // each edited object opened at the older of its own time (carried by a
     // merge or a detached object added back) and its session's; one with no
     // time was never loaded nor written here (a detached record put back
@@ -393,6 +398,35 @@ void check_flushed_rows(py::handle session) {
         py::object id = edit[py::int_(1)].attr("identity");
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
+    if (py::len(by_id_alone) == 0) return;
+    py::list patient_ids;
+    for (py::handle row : by_id_alone) patient_ids.append(int_or_none(getattr_or_none(row[py::int_(1)], "patient_id")));
+    py::object given = id_given_away_since_opened(session, session, patient_ids);
+    if (given.is_none()) return;
+    for (py::handle row : by_id_alone) {
+        if (!equals(int_or_none(getattr_or_none(row[py::int_(1)], "patient_id")), given)) continue;
+        py::object identity = inspect(row[py::int_(1)]).attr("identity");
+        refuse_edit_opened_before(identity.is_none() ? identity : identity[py::int_(0)], row[py::int_(0)]);
+    }
+}
+
+py::object id_given_away_since_opened(py::handle session, py::handle reader, py::handle patient_ids) {
+    // a new row naming its patient by id alone has no uid to compare: written
+    // by a session holding objects since before a restore that gave its
+    // patient id to another person, it is taken as meant for the id's former
+    // holder (the chart the session opened)
+    py::object since = objects_held_since(session);
+    if (since.is_none() || py::len(patient_ids) == 0) return py::none();
+    double offset = 0;
+    py::dict record = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset));
+    py::object latest = py::none();
+    for (auto item : record)
+        if (latest.is_none() || compare_bool(latest, item.second, Py_LT)) latest = py::reinterpret_borrow<py::object>(item.second);
+    if (latest.is_none() || !(to_double(since) + offset < to_double(latest))) return py::none();
+    py::dict ids = handed_over_ids(reader);
+    for (py::handle id : patient_ids)
+        if (!id.is_none() && ids.contains(to_str(id))) return py::reinterpret_borrow<py::object>(id);
+    return py::none();
 }
 
 void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit) {

@@ -124,6 +124,11 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
 
 // The names of the patient table and the patient-bound tables (a frozenset).
 py::object patient_table_names();
+// The first of `patient_ids` that a restore gave to another person after
+// `session` began holding its objects (read through `reader`: the session,
+// or the statement's connection), None if none: a new row naming its patient
+// by id alone, written by that session, was meant for the id's former holder.
+py::object id_given_away_since_opened(py::handle session, py::handle reader, py::handle patient_ids);
 // The names of the patient-bound tables whose rows name their patient both
 // by id and by uid (the rows that can name a person their patient is not).
 py::object uid_table_names();
