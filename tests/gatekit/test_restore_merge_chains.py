@@ -52,6 +52,26 @@ def _merged(session, length, loop):
     session.commit()
 
 
+def _own_export_changes_no_owner(gk, sr, session, kind):
+    """The clinic's own export of `kind` restored: every record on the owner
+    it had, or the restore refused (one uid on two charts) leaving them so."""
+    before = _owners(session)
+    document = (sr.build_json_backup_payload(session) if kind == "json" else
+                sr.build_total_backup_payload(session) if kind == "total" else
+                sr.build_partial_json_backup_payload(session, kind))
+    try:
+        if kind == "json":
+            gk._restore_json_backup(session, document)
+        elif kind == "total":
+            sr.restore_total_backup_payload(session, document, None)
+        else:
+            sr.restore_partial_json_backup(session, document, kind)
+    except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
+        session.rollback()
+        assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
+    assert _owners(session) == before
+
+
 @pytest.mark.parametrize("length, loop", [(3, False), (11, False), (13, False), (2, True), (4, True)],
                          ids=["chain", "eleven-links", "twelve-links", "two-loop", "four-loop"])
 @pytest.mark.parametrize("kind", ["json", "total", "patients", "prescriptions"])
@@ -86,21 +106,7 @@ def test_a_uid_still_open_on_one_chart_is_no_merged_person(gk, sr, session, char
     session.flush()
     session.add(m.PrescriptionItem(id=1, prescription_id=1, patient_uid=u, drug_name="warfarin 5"))
     session.commit()
-    before = _owners(session)
-    document = (sr.build_json_backup_payload(session) if kind == "json" else
-                sr.build_total_backup_payload(session) if kind == "total" else
-                sr.build_partial_json_backup_payload(session, kind))
-    try:
-        if kind == "json":
-            gk._restore_json_backup(session, document)
-        elif kind == "total":
-            sr.restore_total_backup_payload(session, document, None)
-        else:
-            sr.restore_partial_json_backup(session, document, kind)
-    except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
-        session.rollback()
-        assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
-    assert _owners(session) == before
+    _own_export_changes_no_owner(gk, sr, session, kind)
 
 
 @pytest.mark.parametrize("first_merged_into", [2, 4], ids=["lower-survivor-first", "higher-survivor-first"])
@@ -128,21 +134,7 @@ def test_a_uid_whose_charts_were_merged_into_two_patients_names_no_one_survivor(
     session.add_all([m.PrescriptionItem(id=1, prescription_id=1, patient_uid=u, drug_name="warfarin 5"),
                      m.PrescriptionItem(id=2, prescription_id=2, patient_uid=u, drug_name="aspirin 100")])
     session.commit()
-    before = _owners(session)
-    document = (sr.build_json_backup_payload(session) if kind == "json" else
-                sr.build_total_backup_payload(session) if kind == "total" else
-                sr.build_partial_json_backup_payload(session, kind))
-    try:
-        if kind == "json":
-            gk._restore_json_backup(session, document)
-        elif kind == "total":
-            sr.restore_total_backup_payload(session, document, None)
-        else:
-            sr.restore_partial_json_backup(session, document, kind)
-    except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
-        session.rollback()
-        assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))
-    assert _owners(session) == before
+    _own_export_changes_no_owner(gk, sr, session, kind)
 
 
 @pytest.mark.parametrize("patient_id, kept", [(1, True), (2, True), (3, True), (4, True), (5, False)],
