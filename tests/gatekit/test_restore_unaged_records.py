@@ -240,3 +240,83 @@ def test_a_form_pickled_by_a_server_whose_clock_ran_ahead_is_judged_by_the_datab
     later.close()
     with make_session() as check:
         assert check.get(m.Prescription, 7).notes == "u-1's"
+
+
+def upsert_of(session):
+    from sqlalchemy.dialects import postgresql, sqlite
+
+    return (postgresql if session.get_bind().dialect.name == "postgresql" else sqlite).insert
+
+
+def test_an_upsert_moving_a_row_onto_an_id_given_away_since_its_writer_opened_is_refused(
+        gk, sr, make_session, chartroll):
+    """the insert names another patient; the row it runs into is set onto
+    the id the stale chart meant for its former holder"""
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    with make_session() as fresh:
+        fresh.add(m.WhatsAppMessageLog(id=50, patient_id=1, phone="0100", status="queued", created_at=T0))
+        fresh.commit()
+    statement = upsert_of(doctor)(m.WhatsAppMessageLog).values(
+        id=50, patient_id=1, phone="0100", status="queued", created_at=T0)
+    statement = statement.on_conflict_do_update(index_elements=["id"], set_={"patient_id": chart.id})
+    with pytest.raises(ValueError, match=REFUSED):
+        doctor.execute(statement)
+        doctor.commit()
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert check.get(m.WhatsAppMessageLog, 50).patient_id == 1
+
+
+def restore_handing_id_one_over(make_session, sr):
+    """a later document keeping id 3's holder and putting u-7 at id 1"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    document["tables"]["patients"] = [dict(r, patient_uid="u-7", name="p7") if r["id"] == 1 else r
+                                      for r in document["tables"]["patients"]]
+    return document
+
+
+def restore_moving_a_prescription(make_session, sr):
+    """a later document keeping every patient at its id, prescription 7 moved to u-9"""
+    with make_session() as s:
+        s.add(m.Prescription(id=7, patient_id=4, patient_uid=U3, notes="p"))
+        s.commit()
+        document = sr.build_json_backup_payload(s)
+    document["tables"]["prescriptions"] = [dict(r, patient_id=3, patient_uid="u-9") if r["id"] == 7 else r
+                                           for r in document["tables"]["prescriptions"]]
+    return document
+
+
+LATER_RESTORES = [
+    ("a later restore handing no patient id over", restore_moving_a_prescription),
+    pytest.param("a later restore handing another id over", restore_handing_id_one_over,
+                 marks=pytest.mark.xfail(strict=True, reason="the record of ids keeps no time per id: an id "
+                                         "handed over by an older restore counts as given away at the latest "
+                                         "restore that gave any id away"),
+                 id="a later restore handing another id over"),
+]
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
+@pytest.mark.parametrize("name, later_restore", LATER_RESTORES,
+                         ids=["a later restore handing no patient id over", None])
+def test_a_new_row_naming_no_uid_saves_from_a_chart_opened_after_the_restore_that_gave_its_id_away(
+        gk, sr, make_session, chartroll, how, name, later_restore):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    gk._restore_json_backup(make_session(), document)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    assert chart.patient_uid == "u-9"
+    gk._restore_json_backup(make_session(), later_restore(make_session, sr))
+    with make_session() as check:
+        assert check.get(m.Patient, 3).patient_uid == "u-9"
+    write_log(doctor, how, chart.id, "0102")
+    doctor.close()
+    with make_session() as check:
+        assert [r.patient_id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0102"] == [3]

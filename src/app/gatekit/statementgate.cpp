@@ -194,8 +194,8 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
     if (by_id) {
         py::list patient_ids;
-        written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
-            if (upsert_set) return;  // the row it ran into keeps its patient or is given one below
+        // an upsert's SET is judged too: the row it runs into is given that patient
+        written::for_each_row(s, [&](py::handle row, py::handle param_row, bool) {
             bool found = false;
             auto take = [&](py::handle mapping, py::handle from) {
                 PyObject *key, *value;

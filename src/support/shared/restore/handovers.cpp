@@ -417,12 +417,11 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     // holder (the chart the session opened)
     py::object since = objects_held_since(session);
     if (since.is_none() || py::len(patient_ids) == 0) return py::none();
+    // the patient table's time is the latest restore that gave some patient
+    // id to another person: one that only moved other tables' rows gave none
     double offset = 0;
-    py::dict record = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset));
-    py::object latest = py::none();
-    for (auto item : record)
-        if (latest.is_none() || compare_bool(latest, item.second, Py_LT)) latest = py::reinterpret_borrow<py::object>(item.second);
-    if (latest.is_none() || !(to_double(since) + offset < to_double(latest))) return py::none();
+    py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")("patient");
+    if (at.is_none() || !(to_double(since) + offset < to_double(at))) return py::none();
     py::dict ids = handed_over_ids(reader);
     for (py::handle id : patient_ids)
         if (!id.is_none() && ids.contains(to_str(id))) return py::reinterpret_borrow<py::object>(id);
