@@ -248,28 +248,43 @@ def upsert_of(session):
     return (postgresql if session.get_bind().dialect.name == "postgresql" else sqlite).insert
 
 
-def test_an_upsert_moving_a_row_onto_an_id_given_away_since_its_writer_opened_is_refused(
-        gk, sr, make_session, chartroll):
-    """the insert names another patient; the row it runs into is set onto
-    the id the stale chart meant for its former holder"""
+# (case, the SET given the row it runs into, refused, the patient id it keeps)
+UPSERTS = [
+    ("its SET names the id given away", lambda s, chart: {"patient_id": chart.id}, True, 1),
+    ("its SET names the inserted row's own id", lambda s, chart: {"patient_id": s.excluded.patient_id}, False, 2),
+    ("its SET names no patient", lambda s, chart: {"status": "sent"}, False, 1),
+]
+
+
+@pytest.mark.parametrize("name, set_of, refused, kept", UPSERTS, ids=[c[0] for c in UPSERTS])
+def test_an_upsert_from_a_chart_opened_before_a_restore_never_moves_a_row_onto_an_id_given_away(
+        gk, sr, make_session, chartroll, name, set_of, refused, kept):
+    """the insert names another patient; the row it runs into may be set
+    onto the id the stale chart meant for its former holder"""
     document = clinic_handing_id_three_over(make_session, sr, with_log=True)
     doctor = make_session()
     chart = doctor.get(m.Patient, 3)
     doctor.commit()
     gk._restore_json_backup(make_session(), document)
     with make_session() as fresh:
+        fresh.add(m.Patient(id=2, name="p2", patient_uid="u-2", created_at=T0, updated_at=T0))
+        fresh.flush()
         fresh.add(m.WhatsAppMessageLog(id=50, patient_id=1, phone="0100", status="queued", created_at=T0))
         fresh.commit()
     statement = upsert_of(doctor)(m.WhatsAppMessageLog).values(
-        id=50, patient_id=1, phone="0100", status="queued", created_at=T0)
-    statement = statement.on_conflict_do_update(index_elements=["id"], set_={"patient_id": chart.id})
-    with pytest.raises(ValueError, match=REFUSED):
+        id=50, patient_id=2, phone="0100", status="queued", created_at=T0)
+    statement = statement.on_conflict_do_update(index_elements=["id"], set_=set_of(statement, chart))
+    if refused:
+        with pytest.raises(ValueError, match=REFUSED):
+            doctor.execute(statement)
+            doctor.commit()
+        doctor.rollback()
+    else:
         doctor.execute(statement)
         doctor.commit()
-    doctor.rollback()
     doctor.close()
     with make_session() as check:
-        assert check.get(m.WhatsAppMessageLog, 50).patient_id == 1
+        assert check.get(m.WhatsAppMessageLog, 50).patient_id == kept
 
 
 def restore_handing_id_one_over(make_session, sr):
@@ -320,3 +335,69 @@ def test_a_new_row_naming_no_uid_saves_from_a_chart_opened_after_the_restore_tha
     doctor.close()
     with make_session() as check:
         assert [r.patient_id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0102"] == [3]
+
+
+def log_values(patient_id):
+    return {"patient_id": patient_id, "phone": "0103", "status": "queued", "created_at": T0}
+
+
+def inserted_as_text(session, patient_id):
+    session.execute(insert(m.WhatsAppMessageLog).values(**log_values(f"{patient_id}.0")))
+
+
+def inserted_as_an_expression(session, patient_id):
+    from sqlalchemy import Integer, cast
+
+    session.execute(insert(m.WhatsAppMessageLog).values(**log_values(cast(patient_id, Integer))))
+
+
+def inserted_from_a_select(session, patient_id):
+    from sqlalchemy import literal
+
+    values = log_values(patient_id)
+    session.execute(insert(m.WhatsAppMessageLog).from_select(
+        list(values), select(*[literal(v) for v in values.values()])))
+
+
+# (form, whether only SQLite stores it: PostgreSQL reads no "3.0" as an integer)
+UNREAD_IDS = [
+    ("inserted as text the database reads as the id", inserted_as_text, True),
+    ("inserted as an SQL expression", inserted_as_an_expression, False),
+    ("inserted from a select", inserted_from_a_select, False),
+]
+
+
+@pytest.mark.parametrize("name, write, sqlite_only", UNREAD_IDS, ids=[c[0] for c in UNREAD_IDS])
+def test_a_new_row_whose_patient_id_the_gate_cannot_read_is_refused_from_a_chart_opened_before_a_restore(
+        gk, sr, make_session, chartroll, name, write, sqlite_only):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    if sqlite_only and doctor.get_bind().dialect.name != "sqlite":
+        pytest.skip("PostgreSQL refuses such text itself")
+    gk._restore_json_backup(make_session(), document)
+    with pytest.raises(ValueError, match=REFUSED):
+        write(doctor, chart.id)
+        doctor.commit()
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0103"] == []
+
+
+@pytest.mark.parametrize("name, write, sqlite_only", UNREAD_IDS, ids=[c[0] for c in UNREAD_IDS])
+def test_a_new_row_whose_patient_id_the_gate_cannot_read_saves_from_a_fresh_chart(
+        gk, sr, make_session, chartroll, name, write, sqlite_only):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    gk._restore_json_backup(make_session(), document)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    if sqlite_only and doctor.get_bind().dialect.name != "sqlite":
+        pytest.skip("PostgreSQL refuses such text itself")
+    write(doctor, chart.id)
+    doctor.commit()
+    doctor.close()
+    with make_session() as check:
+        assert [int(r.patient_id) for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0103"] == [3]

@@ -195,7 +195,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (by_id) {
         py::list patient_ids;
         // an upsert's SET is judged too: the row it runs into is given that patient
-        written::for_each_row(s, [&](py::handle row, py::handle param_row, bool) {
+        written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
             bool found = false;
             auto take = [&](py::handle mapping, py::handle from) {
                 PyObject *key, *value;
@@ -204,12 +204,18 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
                     py::object plain;
                     if (!sup::str_eq(written::key_name(key), "patient_id")) continue;
                     found = true;
-                    if (written::plain_value(value, from, plain)) patient_ids.append(sup::int_or_none(plain));
+                    if (upsert_set && inserted_value(value, py::str("patient_id"))) continue;  // the inserted row's own, judged with it
+                    // an id it cannot read (an SQL expression, text the database
+                    // reads as a number where int() does not) is judged as unknown
+                    if (!written::plain_value(value, from, plain)) plain = py::str("?");
+                    py::object id = sup::int_or_none(plain);
+                    patient_ids.append(id.is_none() ? plain : id);
                 }
             };
             take(row, param_row);
             if (!found && !param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
         });
+        if (s.from_select || s.other_clause) patient_ids.append(py::str("?"));  // rows it cannot read
         if (!restore::id_given_away_since_opened(session, conn, patient_ids).is_none())
             restore::refuse_edit_opened_before(py::str("جديد"), s.name);
         return py::none();

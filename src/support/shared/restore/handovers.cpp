@@ -423,8 +423,13 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")("patient");
     if (at.is_none() || !(to_double(since) + offset < to_double(at))) return py::none();
     py::dict ids = handed_over_ids(reader);
-    for (py::handle id : patient_ids)
-        if (!id.is_none() && ids.contains(to_str(id))) return py::reinterpret_borrow<py::object>(id);
+    for (py::handle id : patient_ids) {
+        // an id that reads as none (NULL, "") names no patient; one that reads
+        // as no number may be any id given away
+        if (int_or_none(id).is_none() ? !equals(id, py::str("")) && !id.is_none() && py::len(ids) > 0
+                                      : ids.contains(to_str(int_or_none(id))))
+            return py::reinterpret_borrow<py::object>(id);
+    }
     return py::none();
 }
 
