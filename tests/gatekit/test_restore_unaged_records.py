@@ -401,3 +401,50 @@ def test_a_new_row_whose_patient_id_the_gate_cannot_read_saves_from_a_fresh_char
     doctor.close()
     with make_session() as check:
         assert [int(r.patient_id) for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0103"] == [3]
+
+
+def link_values(chart_id, side):
+    return {"left_patient_id": chart_id if side == "left" else 1,
+            "right_patient_id": 1 if side == "left" else chart_id, "relation": "sibling", "created_at": T0}
+
+
+def write_link(session, how, chart_id, side):
+    values = link_values(chart_id, side)
+    if how == "flush":
+        session.add(m.PatientFamilyLink(**values))
+    elif how == "insert statement":
+        session.execute(insert(m.PatientFamilyLink).values(**values))
+    else:
+        session.bulk_insert_mappings(m.PatientFamilyLink, [values])
+    session.commit()
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_family_link_from_a_chart_opened_before_a_restore_never_ties_the_ids_new_holder(
+        gk, sr, make_session, chartroll, how, side):
+    """a family link names both its patients by id alone, under other names"""
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    with pytest.raises(ValueError, match=REFUSED):
+        write_link(doctor, how, chart.id, side)
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert check.exec(select(m.PatientFamilyLink)).all() == []
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
+def test_a_family_link_from_a_chart_opened_after_the_restore_saves(gk, sr, make_session, chartroll, how):
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    gk._restore_json_backup(make_session(), document)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    write_link(doctor, how, chart.id, "right")
+    doctor.close()
+    with make_session() as check:
+        assert [(r.left_patient_id, r.right_patient_id) for r in check.exec(select(m.PatientFamilyLink))] == [(1, 3)]

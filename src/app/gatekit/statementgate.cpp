@@ -194,17 +194,18 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
     if (by_id) {
         py::list patient_ids;
+        py::object columns = restore::patient_id_columns(s.name);  // patient_id, a family link's two sides
         // an upsert's SET is judged too: the row it runs into is given that patient
         written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
-            bool found = false;
+            py::set found;
             auto take = [&](py::handle mapping, py::handle from) {
                 PyObject *key, *value;
                 Py_ssize_t pos = 0;
-                while (!found && PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-                    py::object plain;
-                    if (!sup::str_eq(written::key_name(key), "patient_id")) continue;
-                    found = true;
-                    if (upsert_set && inserted_value(value, py::str("patient_id"))) continue;  // the inserted row's own, judged with it
+                while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+                    py::object plain, name = written::key_name(key);
+                    if (!PyUnicode_Check(name.ptr()) || !contains_name(columns, name) || found.contains(name)) continue;
+                    found.add(name);
+                    if (upsert_set && inserted_value(value, name)) continue;  // the inserted row's own, judged with it
                     // an id it cannot read (an SQL expression, text the database
                     // reads as a number where int() does not) is judged as unknown
                     if (!written::plain_value(value, from, plain)) plain = py::str("?");
@@ -213,7 +214,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
                 }
             };
             take(row, param_row);
-            if (!found && !param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
+            if (!param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
         });
         if (s.from_select || s.other_clause) patient_ids.append(py::str("?"));  // rows it cannot read
         if (!restore::id_given_away_since_opened(session, conn, patient_ids).is_none())

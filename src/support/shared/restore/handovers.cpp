@@ -344,6 +344,15 @@ void check_flushed_rows(py::handle session) {
     py::list merged_back;  // (table name, object) of the stored records written anew
     py::list relinked;  // the updated rows whose uid changed
     py::list by_id_alone;  // (table name, object) of new rows naming their patient by id alone
+    // the patient ids such a row names (a family link names two)
+    auto named = [](py::handle row) {
+        py::list out;
+        for (py::handle column : patient_id_columns(row[py::int_(0)])) {
+            py::object id = int_or_none(py::getattr(row[py::int_(1)], column, py::none()));
+            if (!id.is_none()) out.append(id);
+        }
+        return out;
+    };
     py::object deleted = session.attr("deleted"), inspect = st.sqlalchemy.attr("inspect");
     py::object with_uid = uid_table_names();
     for (py::handle note : notes) {
@@ -351,9 +360,10 @@ void check_flushed_rows(py::handle session) {
             inserted = true;
             if (truthy(inspect(note[py::int_(2)]).attr("info").attr("get")(kMergedBack)))
                 merged_back.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
-            else if (!truthy(with_uid.attr("__contains__")(note[py::int_(1)])) &&
-                     !int_or_none(getattr_or_none(note[py::int_(2)], "patient_id")).is_none())
-                by_id_alone.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
+            else if (!truthy(with_uid.attr("__contains__")(note[py::int_(1)]))) {
+                py::tuple row = py::make_tuple(note[py::int_(1)], note[py::int_(2)]);
+                if (py::len(named(row)) > 0) by_id_alone.append(row);
+            }
             continue;
         }
         py::handle obj = note[py::int_(2)];
@@ -400,11 +410,12 @@ void check_flushed_rows(py::handle session) {
     }
     if (py::len(by_id_alone) == 0) return;
     py::list patient_ids;
-    for (py::handle row : by_id_alone) patient_ids.append(int_or_none(getattr_or_none(row[py::int_(1)], "patient_id")));
+    for (py::handle row : by_id_alone)
+        for (py::handle id : named(row)) patient_ids.append(id);
     py::object given = id_given_away_since_opened(session, session, patient_ids);
     if (given.is_none()) return;
     for (py::handle row : by_id_alone) {
-        if (!equals(int_or_none(getattr_or_none(row[py::int_(1)], "patient_id")), given)) continue;
+        if (!truthy(named(row).attr("__contains__")(given))) continue;
         py::object identity = inspect(row[py::int_(1)]).attr("identity");
         refuse_edit_opened_before(identity.is_none() ? identity : identity[py::int_(0)], row[py::int_(0)]);
     }
@@ -461,6 +472,24 @@ py::object patient_table_names() { return bound_names(); }
 
 py::object uid_table_names() {
     return kept_table_names("restore.uid_bound_names", false, {"patient_id", "patient_uid"});
+}
+
+py::object patient_id_columns(py::handle name) {
+    py::object metadata = st.models.attr("Patient").attr("metadata");
+    py::dict info = metadata.attr("info");
+    py::str cached("restore.patient_id_columns");
+    if (!info.contains(cached)) {
+        py::dict out;
+        for (py::handle table : patient_bound_tables(metadata)) {
+            py::set columns;
+            for (py::handle ref : table_references(table, metadata))
+                if (equals(ref[py::int_(1)], py::str("patient"))) columns.add(ref[py::int_(0)]);
+            out[table.attr("name")] = py::frozenset(columns);
+        }
+        info[cached] = out;
+    }
+    py::object columns = py::reinterpret_borrow<py::dict>(info[cached]).attr("get")(name);
+    return columns.is_none() ? py::object(py::frozenset(py::set())) : columns;
 }
 
 py::object objects_held_since(py::handle session) {

@@ -129,6 +129,9 @@ py::object patient_table_names();
 // or the statement's connection), None if none: a new row naming its patient
 // by id alone, written by that session, was meant for the id's former holder.
 py::object id_given_away_since_opened(py::handle session, py::handle reader, py::handle patient_ids);
+// The names of the columns of patient-bound table `name` that refer to the
+// patient table itself (a frozenset: patient_id, a family link's two sides).
+py::object patient_id_columns(py::handle name);
 // The names of the patient-bound tables whose rows name their patient both
 // by id and by uid (the rows that can name a person their patient is not).
 py::object uid_table_names();
