@@ -173,15 +173,20 @@ def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_
         assert check.get(m.WhatsAppMessageLog, 5) is None
 
 
-def write_log(session, how, patient_id, phone):
-    values = {"patient_id": patient_id, "phone": phone, "status": "queued", "created_at": T0}
+def write_row(session, how, model, values):
+    """One new row of `model`, by a flush, an insert statement or a bulk write, committed."""
     if how == "flush":
-        session.add(m.WhatsAppMessageLog(**values))
+        session.add(model(**values))
     elif how == "insert statement":
-        session.execute(insert(m.WhatsAppMessageLog).values(**values))
+        session.execute(insert(model).values(**values))
     else:
-        session.bulk_insert_mappings(m.WhatsAppMessageLog, [values])
+        session.bulk_insert_mappings(model, [values])
     session.commit()
+
+
+def write_log(session, how, patient_id, phone):
+    write_row(session, how, m.WhatsAppMessageLog,
+              {"patient_id": patient_id, "phone": phone, "status": "queued", "created_at": T0})
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
@@ -409,14 +414,7 @@ def link_values(chart_id, side):
 
 
 def write_link(session, how, chart_id, side):
-    values = link_values(chart_id, side)
-    if how == "flush":
-        session.add(m.PatientFamilyLink(**values))
-    elif how == "insert statement":
-        session.execute(insert(m.PatientFamilyLink).values(**values))
-    else:
-        session.bulk_insert_mappings(m.PatientFamilyLink, [values])
-    session.commit()
+    write_row(session, how, m.PatientFamilyLink, link_values(chart_id, side))
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
