@@ -600,6 +600,7 @@ def bench_statement_gate(gk):
     with Session(engine) as s:
         s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
         s.commit()
+    # the gate's own listeners, taken off for the baseline's runs and put back after (nothing is recorded)
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
                  (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
                  (OrmSession, "after_begin", gk._note_session_connection),

@@ -87,6 +87,8 @@ def saved_while_exporting(sr, session, engine, kind, read, form):
     reading = re.compile(rf'\bFROM "?{read}"?(\s|$)')
     saved = []
 
+    # not a recorder of what is sent (tests/statements.py is that): a listener that commits a desk's save at the
+    # moment the export sends its read of `read`, so the save lands inside the export's own reads
     def save_meanwhile(conn, cursor, statement, parameters, context, executemany):
         if saved or not reading.search(statement):
             return

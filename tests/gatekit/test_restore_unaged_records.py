@@ -151,6 +151,17 @@ def clinic_handing_id_three_over(make_session, sr, with_log):
     return document
 
 
+def chart_opened_before_id_three_is_given_away(gk, sr, make_session):
+    """A doctor's session holding U3's chart (id 3), then the restore that
+    puts u-9 at id 3: (the session, the chart)."""
+    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), document)
+    return doctor, chart
+
+
 def test_a_record_the_restore_removed_merged_back_never_lands_on_the_person_now_at_its_patient_id(
         gk, sr, make_session, chartroll):
     document = clinic_handing_id_three_over(make_session, sr, with_log=False)
@@ -192,11 +203,7 @@ def write_log(session, how, patient_id, phone):
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
 def test_a_new_row_naming_no_uid_written_by_a_chart_opened_before_a_restore_never_lands_on_the_ids_new_holder(
         gk, sr, make_session, chartroll, how):
-    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
-    doctor = make_session()
-    chart = doctor.get(m.Patient, 3)
-    doctor.commit()
-    gk._restore_json_backup(make_session(), document)
+    doctor, chart = chart_opened_before_id_three_is_given_away(gk, sr, make_session)
     with pytest.raises(ValueError, match=REFUSED):
         write_log(doctor, how, chart.id, "0100")
     doctor.rollback()
@@ -266,11 +273,7 @@ def test_an_upsert_from_a_chart_opened_before_a_restore_never_moves_a_row_onto_a
         gk, sr, make_session, chartroll, name, set_of, refused, kept):
     """the insert names another patient; the row it runs into may be set
     onto the id the stale chart meant for its former holder"""
-    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
-    doctor = make_session()
-    chart = doctor.get(m.Patient, 3)
-    doctor.commit()
-    gk._restore_json_backup(make_session(), document)
+    doctor, chart = chart_opened_before_id_three_is_given_away(gk, sr, make_session)
     with make_session() as fresh:
         fresh.add(m.Patient(id=2, name="p2", patient_uid="u-2", created_at=T0, updated_at=T0))
         fresh.flush()
@@ -375,13 +378,9 @@ UNREAD_IDS = [
 @pytest.mark.parametrize("name, write, sqlite_only", UNREAD_IDS, ids=[c[0] for c in UNREAD_IDS])
 def test_a_new_row_whose_patient_id_the_gate_cannot_read_is_refused_from_a_chart_opened_before_a_restore(
         gk, sr, make_session, chartroll, name, write, sqlite_only):
-    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
-    doctor = make_session()
-    chart = doctor.get(m.Patient, 3)
-    doctor.commit()
+    doctor, chart = chart_opened_before_id_three_is_given_away(gk, sr, make_session)
     if sqlite_only and doctor.get_bind().dialect.name != "sqlite":
         pytest.skip("PostgreSQL refuses such text itself")
-    gk._restore_json_backup(make_session(), document)
     with pytest.raises(ValueError, match=REFUSED):
         write(doctor, chart.id)
         doctor.commit()
@@ -422,11 +421,7 @@ def write_link(session, how, chart_id, side):
 def test_a_family_link_from_a_chart_opened_before_a_restore_never_ties_the_ids_new_holder(
         gk, sr, make_session, chartroll, how, side):
     """a family link names both its patients by id alone, under other names"""
-    document = clinic_handing_id_three_over(make_session, sr, with_log=True)
-    doctor = make_session()
-    chart = doctor.get(m.Patient, 3)
-    doctor.commit()
-    gk._restore_json_backup(make_session(), document)
+    doctor, chart = chart_opened_before_id_three_is_given_away(gk, sr, make_session)
     with pytest.raises(ValueError, match=REFUSED):
         write_link(doctor, how, chart.id, side)
     doctor.rollback()
