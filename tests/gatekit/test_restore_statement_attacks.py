@@ -177,19 +177,12 @@ def test_a_statement_on_an_autocommit_connection_is_judged_and_the_right_one_sav
                    "id's new holder")
 def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
         gk, sr, pg_engine, chartroll):  # noqa: F811
-    from sqlalchemy import text
     from sqlmodel import Session
 
     from ..lockwaits import Worker, wait_for_waiter
-    from .test_restore_handover_record import clinic, handing_over
+    from .test_restore_statement_saves import json_restore_held_by_a_desk
 
-    document = handing_over(clinic(lambda **kw: Session(pg_engine, **kw), sr))
-    desk = Session(pg_engine)  # holds a setting the restore rewrites: the restore, its locks taken, waits
-    desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
-    restorer = Session(pg_engine)
-    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
-    restoring.start()
-    wait_for_waiter(pg_engine)
+    desk, restorer, restoring = json_restore_held_by_a_desk(gk, sr, pg_engine)
 
     def save():
         with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:

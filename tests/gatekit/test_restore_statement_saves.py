@@ -173,39 +173,41 @@ RACING = {
 }
 
 
-@pytest.mark.parametrize("form", list(RACING))
-def test_a_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(gk, sr, pg_engine, chartroll, form):  # noqa: F811
-    """The save starts while the restore holds its locks: it waits for the
-    restore, then reads the patients the restore wrote and is refused."""
+def json_restore_held_by_a_desk(gk, sr, pg_engine):  # noqa: F811
+    """A JSON restore handing ids over, its locks taken, waiting on a desk
+    that holds a setting it rewrites: (the desk, the restore's session, its
+    worker)."""
     from sqlalchemy import text
     from sqlmodel import Session
 
     from ..lockwaits import Worker, wait_for_waiter
 
     document = handing_over(clinic(lambda **kw: Session(pg_engine, **kw), sr))
-    desk = Session(pg_engine)  # holds a setting the restore rewrites: the restore, its locks taken, waits
+    desk = Session(pg_engine)
     desk.execute(text(f'SELECT * FROM "{m.SystemSetting.__tablename__}" FOR UPDATE'))
     restorer = Session(pg_engine)
     restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
     restoring.start()
     wait_for_waiter(pg_engine)
+    return desk, restorer, restoring
+
+
+@pytest.mark.parametrize("form", list(RACING))
+def test_a_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(gk, sr, pg_engine, chartroll, form):  # noqa: F811
+    """The save starts while the restore holds its locks: it waits for the
+    restore, then reads the patients the restore wrote and is refused."""
+    from sqlmodel import Session
+
+    from .test_restore_racing_save import refused_behind_the_restore
+
+    desk, restorer, restoring = json_restore_held_by_a_desk(gk, sr, pg_engine)
     late = Session(pg_engine)
 
     def save():
         RACING[form](late)
         late.commit()
 
-    saving = Worker(save)
-    saving.start()
-    wait_for_waiter(pg_engine, count=2)
-    desk.rollback()
-    desk.close()
-    restoring.outcome()
-    with pytest.raises(ValueError, match=REFUSED):
-        saving.outcome()
-    late.rollback()
-    late.close()
-    restorer.close()
+    refused_behind_the_restore(pg_engine, save, restoring, desk, late, restorer)
     with Session(pg_engine) as check:
         assert sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX))) == [(1, "u-1"), (1, "u-1")]
 
