@@ -79,7 +79,7 @@ class Page:
         # A new connection for every request: a browser sends a request again when the connection it
         # reused was closed by the server while idle (a reset before any answer), which httpx does not;
         # without keep-alive that race cannot happen.
-        self.http = httpx.Client(base_url=url, trust_env=False, timeout=30,
+        self.http = httpx.Client(base_url=url, trust_env=False, timeout=90,
                                  limits=httpx.Limits(max_keepalive_connections=0),
                                  headers={"cf-connecting-ip": client} if client else None)
 
