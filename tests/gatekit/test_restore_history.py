@@ -436,3 +436,48 @@ def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, s
     state.merge_at_the_desk(into=1, pick=1)
     state.restore_a_fresh_export(kind="prescriptions", spelling=None)
     state.teardown()
+
+
+class _Drawn:
+    """The `data` of a rule, drawing `kind` whatever it is asked for."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def draw(self, strategy):
+        return self.kind
+
+
+def test_found_an_older_patients_section_restored_over_a_merge(gk, sr, session, chartroll):
+    """The "patients" section exported before a desk merge, restored after it:
+    the merged chart stays merged, and the survivor keeps the prescription the
+    merge moved to it when the clinic's own export comes back."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.export(kind="patients")
+    state.prescribe(pick=0, items=1)
+    state.merge_at_the_desk(pick=0, into=1)
+    state.restore_an_older_export(data=_Drawn("patients"))
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.parametrize("kind", ["prescriptions", "invoices", "appointments"])
+def test_found_a_section_of_its_own_after_an_older_export_undid_a_merge(gk, sr, session, chartroll, kind):
+    """An export taken before a desk merge, restored after it, moves the records
+    back to the merged chart: the clinic's own export of a section then comes
+    back as it is, in a fresh session too."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.prescribe(pick=0, items=1)
+    state.bill(pick=0, lines=1)
+    state.book(pick=0)
+    state.export(kind="json")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.restore_an_older_export(data=_Drawn("json"))
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    session.close()
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
