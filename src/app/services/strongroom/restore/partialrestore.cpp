@@ -30,6 +30,8 @@
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 
+#include <vector>
+
 namespace strongroom {
 
 namespace {
@@ -72,19 +74,31 @@ void lock_section_tables(py::handle session, py::handle section_tables, py::hand
     session.attr("execute")(G("text")("LOCK TABLE " + names + " IN SHARE ROW EXCLUSIVE MODE"));
 }
 
-// A chart merged at the desk stays merged: a copy of its row exported before
-// the merge is written over it with the stored merge link (the records the
-// merge moved follow that link to the survivor).
-const char *const kMergeFields[] = {"master_status", "merged_into_patient_uid", "is_archived", "file_no"};
+// A chart merged at the desk stays merged, and so does the ledger row of its
+// official number: a copy of such a row exported before the merge is written
+// over it with the stored merge link (the records the merge moved follow that
+// link to the survivor).
+struct KeptMerge {
+    const char *model;
+    const char *status;  // "merged" there marks the merge
+    std::vector<const char *> fields;
+};
+const KeptMerge kKeptMerges[] = {
+    {"Patient", "master_status", {"master_status", "merged_into_patient_uid", "is_archived", "file_no"}},
+    {"PatientFileNumberLedger", "status", {"status", "merged_into_patient_uid"}},
+};
 
 void keep_stored_merge(py::handle session, py::handle model, py::handle prepared) {
-    if (!model.is(G("Patient"))) return;
-    py::object id = prepared.attr("get")("id");
-    if (id.is_none()) return;
-    py::object stored = py::none();
-    sup::with_scope(session.attr("no_autoflush"), [&](py::handle) { stored = session.attr("get")(model, id); });
-    if (stored.is_none() || !sup::str_eq(sup::getattr(stored, "master_status"), "merged")) return;
-    for (const char *field : kMergeFields) prepared[py::str(field)] = sup::getattr(stored, field);
+    for (const KeptMerge &kept : kKeptMerges) {
+        if (!sup::str_eq(model.attr("__name__"), kept.model)) continue;
+        py::object id = prepared.attr("get")("id");
+        if (id.is_none()) return;
+        py::object stored = py::none();
+        sup::with_scope(session.attr("no_autoflush"), [&](py::handle) { stored = session.attr("get")(model, id); });
+        if (stored.is_none() || !sup::str_eq(sup::getattr(stored, kept.status), "merged")) return;
+        for (const char *field : kept.fields) prepared[py::str(field)] = sup::getattr(stored, field);
+        return;
+    }
 }
 
 // The restore's own row, merged onto the stored one: it was placed by what
