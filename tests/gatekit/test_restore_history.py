@@ -294,6 +294,29 @@ class ClinicHistory(RuleBasedStateMachine):
         finally:
             opened["doctor"].close()
 
+    @precondition(lambda self: len(self._patients()) >= 2)
+    @rule(pick=st.integers(0, 50), into=st.integers(1, 50))
+    def save_a_chart_left_open_across_a_merge(self, pick, into):
+        """A tab shows a chart, the desk merges that chart into another, and the
+        tab then saves a new prescription under the chart it shows."""
+        shown = self._patients()[pick % len(self._patients())]
+        pid, uid = shown.id, shown.patient_uid
+        tab = Session(self.session.get_bind())
+        tab.get(m.Patient, pid)
+        tab.commit()  # shown; nothing held
+        self.merge_at_the_desk(pick=pick, into=into)
+        marker = self._mark("rx")
+        tab.add(m.Prescription(patient_id=pid, patient_uid=uid, notes=marker, created_at=T0))
+        try:
+            tab.commit()
+        except (ValueError, IntegrityError):
+            tab.rollback()
+        finally:
+            tab.close()
+        now = clinic_state(self.session)
+        if marker in now["records"]:
+            assert survivor(now, now["records"][marker]) == survivor(now, person(uid))
+
     @rule(kind=st.sampled_from(KINDS))
     def export(self, kind):
         self.exports[kind] = (self._export(kind), clinic_state(self.session))
@@ -480,4 +503,18 @@ def test_found_a_section_of_its_own_after_an_older_export_undid_a_merge(gk, sr, 
     state.restore_a_fresh_export(kind=kind, spelling=None)
     session.close()
     state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
+
+
+def test_found_a_prescription_saved_by_a_tab_left_open_across_a_merge(gk, sr, session, chartroll):
+    """A new line saved on the merged chart by a tab opened before the merge: the
+    clinic's own "prescriptions" section leaves it where it is filed, as its own
+    JSON and total exports do."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.save_a_chart_left_open_across_a_merge(pick=0, into=1)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.restore_a_fresh_export(kind="total", spelling=None)
     state.teardown()
