@@ -25,13 +25,14 @@ import app.models as m
 from ..stateful import budget
 
 T0 = datetime(2024, 3, 1, 9, 0)
-KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices"]
+KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices", "payments"]
 MARKED = {  # model -> (marker field, how its patient is reached)
     m.Prescription: ("notes", "patient_id"),
     m.PrescriptionItem: ("drug_name", "prescription"),
     m.Appointment: ("notes", "patient_id"),
     m.Invoice: ("notes", "patient_id"),
     m.InvoiceItem: ("description", "invoice"),
+    m.Payment: ("note", "patient_id"),
 }
 MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
 
@@ -181,6 +182,17 @@ class ClinicHistory(RuleBasedStateMachine):
                                            description=self._mark("line"), amount=10.0))
         self.session.commit()
 
+    @precondition(lambda self: self.session.exec(select(m.Invoice.id)).first() is not None)
+    @rule(pick=st.integers(0, 50))
+    def pay(self, pick):
+        """A payment of an invoice, on the invoice's chart (a merge moves the
+        invoice, not its payments)."""
+        invoices = self.session.exec(select(m.Invoice).order_by(m.Invoice.id)).all()
+        inv = invoices[pick % len(invoices)]
+        self.session.add(m.Payment(invoice_id=inv.id, patient_id=inv.patient_id, patient_uid=inv.patient_uid,
+                                   amount=5.0, note=self._mark("payment"), created_at=T0))
+        self.session.commit()
+
     @precondition(lambda self: len(self._patients()) >= 2)
     @rule(pick=st.integers(0, 50), other=st.integers(1, 50))
     def link_family(self, pick, other):
@@ -199,7 +211,9 @@ class ClinicHistory(RuleBasedStateMachine):
         s = self.session
         rx = select(m.Prescription.id).where(m.Prescription.patient_id == p.id)
         inv = select(m.Invoice.id).where(m.Invoice.patient_id == p.id)
-        for statement in (delete(m.PrescriptionItem).where(m.PrescriptionItem.prescription_id.in_(rx)),
+        for statement in (delete(m.Payment).where(m.Payment.invoice_id.in_(inv)),
+                          delete(m.Payment).where(m.Payment.patient_id == p.id),
+                          delete(m.PrescriptionItem).where(m.PrescriptionItem.prescription_id.in_(rx)),
                           delete(m.InvoiceItem).where(m.InvoiceItem.invoice_id.in_(inv)),
                           delete(m.Prescription).where(m.Prescription.patient_id == p.id),
                           delete(m.Invoice).where(m.Invoice.patient_id == p.id),
