@@ -1,8 +1,9 @@
 // The kinds of a document's tables and fields, judged against the model's
-// columns: a JSON column takes anything, a uid column text, an integer column
-// (an id, an official number) a whole number (or its text), a date or time
-// column text (a number would be read as seconds since 1970), and no other
-// column a list or a mapping.
+// columns: a JSON column takes anything, a uid column text, an id column a
+// whole number (or its text), another integer column (an official number) a
+// text or a whole number (not true, not a fraction), a date or time column
+// no number (it would be read as seconds since 1970), and no other column a
+// list or a mapping.
 #include "shared/restore/rowkinds.hpp"
 #include "shared/restore/imports.hpp"
 
@@ -84,8 +85,12 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
         bool ok = true;
         if (ends_with(name, "_uid"))
             ok = PyUnicode_Check(value.ptr()) && !holds_control(value);
-        else if (py::isinstance(column.attr("type"), integer_type))
+        else if ((name == "id" || ends_with(name, "_id")) &&
+                 py::isinstance(column.attr("type"), integer_type))
             ok = whole_number(value);
+        else if (py::isinstance(column.attr("type"), integer_type))
+            // a text is the model's to read (a row it cannot read is named where it is left out)
+            ok = PyUnicode_Check(value.ptr()) || whole_number(value);
         else if (PyObject_IsInstance(column.attr("type").ptr(), date_types.ptr()) == 1)
             ok = !PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && !sup::is_mapping(value) &&
                  !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());
