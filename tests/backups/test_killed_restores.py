@@ -221,3 +221,51 @@ def test_stale_temporaries_go_and_held_ones_stay(roots, clinic, temp_dir):
         assert [p.name for p in kept + folders if not p.exists()] == []
         assert all((f / "notes.txt").read_text() == "mine" for f in folders)
     assert sr.recover_interrupted_restores(clinic)["temporaries_removed"] == 1 and not kept[0].exists()
+
+
+# ---- a partial restore on an older schema's file, killed at every point ----
+
+PARTIAL_CHILD = Path(__file__).with_name("killed_partial_child.py")
+
+
+@pytest.fixture(scope="module")
+def older_template(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("killed-partial") / "template"
+    (folder / "tmp").mkdir(parents=True)
+    run_child(PARTIAL_CHILD, child_env(folder), "setup")
+    return folder
+
+
+@pytest.mark.timeout(3600)
+@pytest.mark.parametrize("section", ["patients", "prescriptions"])
+def test_a_partial_restore_killed_at_every_point_ends_wholly_old_or_wholly_new(older_template, tmp_path, section):
+    """The rebuild of the older tables with AUTOINCREMENT and the section's rows are one
+    change: a kill anywhere leaves the file as it was or as the restore made it,
+    no table of the rebuild left behind, and the restore run again succeeds."""
+    (old,) = run_child(PARTIAL_CHILD, child_env(fresh(older_template, tmp_path / "old")), "state")
+    counted = fresh(older_template, tmp_path / "counted")
+    counts = count_calls([sys.executable, str(PARTIAL_CHILD), section], child_env(counted))
+    (new,) = run_child(PARTIAL_CHILD, child_env(counted), "state")
+    assert old != new and all(auto for _, auto in new["tables"] if _ in ("patient", "prescription"))
+    where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)]
+
+    def settled_after(i, call, n):
+        point = fresh(older_template, tmp_path / f"point-{i}")
+        if not killed_at([sys.executable, str(PARTIAL_CHILD), section], child_env(point), call, n):
+            return None
+        outcome = run_child(PARTIAL_CHILD, child_env(point), "recover-then-" + section)
+        shutil.rmtree(point)
+        return outcome
+
+    killed = 0
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        runs = {pool.submit(settled_after, i, call, n): (call, n) for i, (call, n) in enumerate(where)}
+        for done in concurrent.futures.as_completed(runs):
+            if done.result() is None:
+                continue
+            killed += 1
+            settled, again = done.result()
+            at = "killed at {} #{}".format(*runs[done])
+            assert settled in (old, new), at
+            assert again == new, at
+    assert killed > 10

@@ -140,3 +140,36 @@ def test_total_restore_refuses_a_field_of_the_wrong_kind(sr, session, chartroll,
     assert f"في الجدول {key} " in message, message
     session.rollback()
     assert state(session) == before
+
+
+# a value the column would read as something else: a number as a date (the
+# seconds since 1970), true or a fraction as an official number, a number
+# no whole number can be
+WRONG_VALUES = {
+    "official number given as true": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "global_file_no", True),
+    "official number with a fraction": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "global_file_no", 2.5),
+    "birth date given as a number": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "birth_date", 1950),
+    "visit time given as a number": ("appointments", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "start_at",
+                                     1709283600),
+    "id of no end": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("inf")),
+    "id that is not a number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("nan")),
+    "id past every whole number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 1e30),
+}
+
+
+@pytest.mark.parametrize("how", ["json", "partial", "total"])
+@pytest.mark.parametrize("case", sorted(WRONG_VALUES))
+def test_a_value_its_column_would_read_as_another_is_refused(gk, sr, session, chartroll, clinic, case, how):
+    key, row, field, value = WRONG_VALUES[case]
+    row = dict(row, **{field: value})
+    before = state(session)
+    if how == "json":
+        message = refusal(lambda: gk._restore_json_backup(session, {"tables": {key: [row]}}))
+    elif how == "partial":
+        message = refusal(lambda: sr.restore_partial_json_backup(session, {"section": key, "tables": {key: [row]}},
+                                                                 key))
+    else:
+        message = refusal(lambda: sr.restore_total_backup_payload(session, {"tables": {key: [row]}}, None))
+        session.rollback()
+    assert f"الحقل {field} في الجدول {key} " in message, message
+    assert state(session) == before

@@ -25,13 +25,14 @@ import app.models as m
 from ..stateful import budget
 
 T0 = datetime(2024, 3, 1, 9, 0)
-KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices"]
+KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices", "payments"]
 MARKED = {  # model -> (marker field, how its patient is reached)
     m.Prescription: ("notes", "patient_id"),
     m.PrescriptionItem: ("drug_name", "prescription"),
     m.Appointment: ("notes", "patient_id"),
     m.Invoice: ("notes", "patient_id"),
     m.InvoiceItem: ("description", "invoice"),
+    m.Payment: ("note", "patient_id"),
 }
 MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
 
@@ -181,6 +182,17 @@ class ClinicHistory(RuleBasedStateMachine):
                                            description=self._mark("line"), amount=10.0))
         self.session.commit()
 
+    @precondition(lambda self: self.session.exec(select(m.Invoice.id)).first() is not None)
+    @rule(pick=st.integers(0, 50))
+    def pay(self, pick):
+        """A payment of an invoice, on the invoice's chart (a merge moves the
+        invoice, not its payments)."""
+        invoices = self.session.exec(select(m.Invoice).order_by(m.Invoice.id)).all()
+        inv = invoices[pick % len(invoices)]
+        self.session.add(m.Payment(invoice_id=inv.id, patient_id=inv.patient_id, patient_uid=inv.patient_uid,
+                                   amount=5.0, note=self._mark("payment"), created_at=T0))
+        self.session.commit()
+
     @precondition(lambda self: len(self._patients()) >= 2)
     @rule(pick=st.integers(0, 50), other=st.integers(1, 50))
     def link_family(self, pick, other):
@@ -199,7 +211,9 @@ class ClinicHistory(RuleBasedStateMachine):
         s = self.session
         rx = select(m.Prescription.id).where(m.Prescription.patient_id == p.id)
         inv = select(m.Invoice.id).where(m.Invoice.patient_id == p.id)
-        for statement in (delete(m.PrescriptionItem).where(m.PrescriptionItem.prescription_id.in_(rx)),
+        for statement in (delete(m.Payment).where(m.Payment.invoice_id.in_(inv)),
+                          delete(m.Payment).where(m.Payment.patient_id == p.id),
+                          delete(m.PrescriptionItem).where(m.PrescriptionItem.prescription_id.in_(rx)),
                           delete(m.InvoiceItem).where(m.InvoiceItem.invoice_id.in_(inv)),
                           delete(m.Prescription).where(m.Prescription.patient_id == p.id),
                           delete(m.Invoice).where(m.Invoice.patient_id == p.id),
@@ -293,6 +307,29 @@ class ClinicHistory(RuleBasedStateMachine):
             self._save_the_opened_chart(opened, restored=refused is None and kind != "fresh")
         finally:
             opened["doctor"].close()
+
+    @precondition(lambda self: len(self._patients()) >= 2)
+    @rule(pick=st.integers(0, 50), into=st.integers(1, 50))
+    def save_a_chart_left_open_across_a_merge(self, pick, into):
+        """A tab shows a chart, the desk merges that chart into another, and the
+        tab then saves a new prescription under the chart it shows."""
+        shown = self._patients()[pick % len(self._patients())]
+        pid, uid = shown.id, shown.patient_uid
+        tab = Session(self.session.get_bind())
+        tab.get(m.Patient, pid)
+        tab.commit()  # shown; nothing held
+        self.merge_at_the_desk(pick=pick, into=into)
+        marker = self._mark("rx")
+        tab.add(m.Prescription(patient_id=pid, patient_uid=uid, notes=marker, created_at=T0))
+        try:
+            tab.commit()
+        except (ValueError, IntegrityError):
+            tab.rollback()
+        finally:
+            tab.close()
+        now = clinic_state(self.session)
+        if marker in now["records"]:
+            assert survivor(now, now["records"][marker]) == survivor(now, person(uid))
 
     @rule(kind=st.sampled_from(KINDS))
     def export(self, kind):
@@ -435,4 +472,63 @@ def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, s
     state.merge_at_the_desk(into=1, pick=0)
     state.merge_at_the_desk(into=1, pick=1)
     state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()
+
+
+class _Drawn:
+    """The `data` of a rule, drawing `kind` whatever it is asked for."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def draw(self, strategy):
+        return self.kind
+
+
+def test_found_an_older_patients_section_restored_over_a_merge(gk, sr, session, chartroll):
+    """The "patients" section exported before a desk merge, restored after it:
+    the merged chart stays merged, and the survivor keeps the prescription the
+    merge moved to it when the clinic's own export comes back."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.export(kind="patients")
+    state.prescribe(pick=0, items=1)
+    state.merge_at_the_desk(pick=0, into=1)
+    state.restore_an_older_export(data=_Drawn("patients"))
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.parametrize("kind", ["prescriptions", "invoices", "appointments"])
+def test_found_a_section_of_its_own_after_an_older_export_undid_a_merge(gk, sr, session, chartroll, kind):
+    """An export taken before a desk merge, restored after it, moves the records
+    back to the merged chart: the clinic's own export of a section then comes
+    back as it is, in a fresh session too."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.prescribe(pick=0, items=1)
+    state.bill(pick=0, lines=1)
+    state.book(pick=0)
+    state.export(kind="json")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.restore_an_older_export(data=_Drawn("json"))
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    session.close()
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
+
+
+def test_found_a_prescription_saved_by_a_tab_left_open_across_a_merge(gk, sr, session, chartroll):
+    """A new line saved on the merged chart by a tab opened before the merge: the
+    clinic's own "prescriptions" section leaves it where it is filed, as its own
+    JSON and total exports do."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.save_a_chart_left_open_across_a_merge(pick=0, into=1)
+    state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.restore_a_fresh_export(kind="total", spelling=None)
     state.teardown()

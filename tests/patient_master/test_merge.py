@@ -195,3 +195,37 @@ def test_many_family_links(pm, session, pair):
     session.flush()
     got = [(r.left_patient_id, r.right_patient_id) for r in rows(session, L)]
     assert got == [(y, x) for x, y in links]
+
+
+def test_an_older_patients_section_restored_after_a_merge_keeps_it(pm, session, pair):
+    """The "patients" section exported before the merge comes back after it: the
+    source stays merged into the target, so does the ledger row of its official
+    number, and the clinic's own export then leaves the moved record on the target."""
+    import app.gatekit as gk
+    import app.services.strongroom as sr
+
+    source, target = pair
+    m = pm.m
+    session.add(m.Prescription(patient_id=source.id, patient_uid="src-uid", notes="warfarin"))
+    session.add(m.SystemSetting(key="clinic.name", value="x"))
+    pm.cr.register_patient_identity(session, source)  # its official number's ledger row
+    session.commit()
+    older = sr.build_partial_json_backup_payload(session, "patients")
+    assert [r["status"] for r in older["tables"]["patient_file_number_ledger"]] == ["allocated"]
+    merge(pm, session, source.id, target.id)
+    session.commit()
+
+    def merged_state():
+        session.expire_all()
+        patient = session.get(m.Patient, source.id)
+        ledger = session.exec(select(m.PatientFileNumberLedger).where(m.PatientFileNumberLedger.file_no == 1500)).one()
+        return ((patient.master_status, patient.merged_into_patient_uid, patient.is_archived, patient.file_no),
+                (ledger.status, ledger.merged_into_patient_uid),
+                [r.patient_id for r in rows(session, m.Prescription)])
+
+    merged = merged_state()
+    assert merged == (("merged", "tgt-uid", True, None), ("merged", "tgt-uid"), [target.id])
+    sr.restore_partial_json_backup(session, older, "patients")
+    assert merged_state() == merged
+    gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    assert merged_state() == merged

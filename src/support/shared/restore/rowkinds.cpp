@@ -1,6 +1,9 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
-// whole number (or its text), and no other column a list or a mapping.
+// whole number (or its text), another integer column (an official number) a
+// text or a whole number (not true, not a fraction), a date or time column
+// no number (it would be read as seconds since 1970), and no other column a
+// list or a mapping.
 #include "shared/restore/rowkinds.hpp"
 #include "shared/restore/imports.hpp"
 
@@ -9,6 +12,8 @@
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
 #include "sup/text.hpp"
+
+#include <cmath>
 
 namespace restore {
 
@@ -31,7 +36,7 @@ bool whole_number(py::handle v) {
     if (PyLong_Check(v.ptr())) return true;
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AsDouble(v.ptr());
-        return d == static_cast<double>(static_cast<long long>(d));
+        return std::isfinite(d) && std::fabs(d) < 9.0e18 && d == std::trunc(d);
     }
     if (PyUnicode_Check(v.ptr())) {
         std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
@@ -68,6 +73,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     if (table.is_none()) return "";
     py::object json_type = st.sqlalchemy.attr("JSON");
     py::object integer_type = st.sqlalchemy.attr("Integer");
+    py::object date_types = py::make_tuple(st.sqlalchemy.attr("Date"), st.sqlalchemy.attr("DateTime"));
     py::object columns = table.attr("columns");
     for (py::handle item : row.attr("items")()) {
         py::object field = item[py::int_(0)];
@@ -82,6 +88,12 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
         else if ((name == "id" || ends_with(name, "_id")) &&
                  py::isinstance(column.attr("type"), integer_type))
             ok = whole_number(value);
+        else if (py::isinstance(column.attr("type"), integer_type))
+            // a text is the model's to read (a row it cannot read is named where it is left out)
+            ok = PyUnicode_Check(value.ptr()) || whole_number(value);
+        else if (PyObject_IsInstance(column.attr("type").ptr(), date_types.ptr()) == 1)
+            ok = !PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && !sup::is_mapping(value) &&
+                 !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());
         else if (!json)
             ok = !sup::is_mapping(value) && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());
         if (!ok) return std::string(kWrongField) + name + kWrongFieldMid + key_text(key) + kWrongFieldTail;

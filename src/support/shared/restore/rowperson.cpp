@@ -600,17 +600,18 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 
 // Its primary patient column becomes the local id of the patient holding
 // its person: the chart it is filed on where that chart holds them (one uid
-// may sit on two charts) or is the survivor a chart of theirs was merged
-// into, else the first holding them; where none does, it
+// may sit on two charts), holds the uid the row names itself (a chart merged
+// since the row was saved on it), or is the survivor a chart of theirs was
+// merged into, else the first holding them; where none does, it
 // stays on the document's own patient when that one has no uid. False: the
 // row is left out (upserting, a row of a person this server does not hold is
 // named in `unheld`: it needs that patient restored first).
-bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle person) {
+bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle person) {
     py::str column(t.primary);
     py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(column)) : r.primary_value;
     py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
-    if (!there.is_none() &&
-        (equals(there, person) || (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
+    if (!there.is_none() && (equals(there, person) || equals(there, own) ||
+                             (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
         r.rewritten[column] = filed;
         return true;
     }
@@ -633,7 +634,7 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
     // its own uid contradicts its parent's (merges followed)
     if (!person.is_none() && !r.via_parent.is_none() && !p.links.same(r.via_parent, person)) return false;
     if (!person.is_none() && !t.primary.empty() && (r.primary_on_doc_patient || r.unresolved) &&
-        !place_primary(p, t, r, person))
+        !place_primary(p, t, r, own, person))
         return false;
     // its person cannot be established
     if (person.is_none() && r.any_ref && r.unresolved) return false;

@@ -25,7 +25,9 @@
 // - Any other row belongs to the person its own patient_uid names, following
 //   merge links (a merged patient's merged_into_patient_uid, ten hops at
 //   most) to the survivor; a row filed on a patient its uid's person was
-//   merged into (a merge moves rows by patient_id only) is that patient's.
+//   merged into (a merge moves rows by patient_id only) is that patient's,
+//   and a row filed on the chart holding its own uid stays there, that chart
+//   merged since or not.
 //   Without a uid, it is the person of the document patient it refers to,
 //   else its parent's person. Its patient_id becomes the local id of the
 //   patient holding that person; where none does, it stays on the document's

@@ -26,8 +26,11 @@
 
 #include <sup/db.hpp>
 #include <sup/statementerror.hpp>
+#include <shared/restore/handovers.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
+
+#include <vector>
 
 namespace strongroom {
 
@@ -69,6 +72,42 @@ void lock_section_tables(py::handle session, py::handle section_tables, py::hand
         if (name != "patient") names += ", \"" + name + "\"";
     }
     session.attr("execute")(G("text")("LOCK TABLE " + names + " IN SHARE ROW EXCLUSIVE MODE"));
+}
+
+// A chart merged at the desk stays merged, and so does the ledger row of its
+// official number: a copy of such a row exported before the merge is written
+// over it with the stored merge link (the records the merge moved follow that
+// link to the survivor).
+struct KeptMerge {
+    const char *model;
+    const char *status;  // "merged" there marks the merge
+    std::vector<const char *> fields;
+};
+const KeptMerge kKeptMerges[] = {
+    {"Patient", "master_status", {"master_status", "merged_into_patient_uid", "is_archived", "file_no"}},
+    {"PatientFileNumberLedger", "status", {"status", "merged_into_patient_uid"}},
+};
+
+void keep_stored_merge(py::handle session, py::handle model, py::handle prepared) {
+    for (const KeptMerge &kept : kKeptMerges) {
+        if (!sup::str_eq(model.attr("__name__"), kept.model)) continue;
+        py::object id = prepared.attr("get")("id");
+        if (id.is_none()) return;
+        py::object stored = py::none();
+        sup::with_scope(session.attr("no_autoflush"), [&](py::handle) { stored = session.attr("get")(model, id); });
+        if (stored.is_none() || !sup::str_eq(sup::getattr(stored, kept.status), "merged")) return;
+        for (const char *field : kept.fields) prepared[py::str(field)] = sup::getattr(stored, field);
+        return;
+    }
+}
+
+// The restore's own row, merged onto the stored one: it was placed by what
+// this session read (under the section's locks on PostgreSQL), so it is as
+// old as the session's objects, not a record of no known age.
+void merge_placed_row(py::handle session, py::handle model, py::handle prepared) {
+    py::object row = model_from_backup_row(model, prepared);
+    restore::note_loaded_row(st.sqlalchemy.attr("inspect")(row), session.attr("get_transaction")());
+    session.attr("merge")(row);
 }
 
 py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
@@ -175,7 +214,8 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                     for (py::handle row : rows) {
                         if (!is_mapping(row)) continue;
                         py::object prepared = prepare_partial_restore_row(session, model, row);
-                        session.attr("merge")(model_from_backup_row(model, prepared));
+                        keep_stored_merge(session, model, prepared);
+                        merge_placed_row(session, model, prepared);
                         ++count;
                     }
                 session.attr("flush")();
