@@ -317,17 +317,12 @@ def restore_moving_a_prescription(make_session, sr):
 
 LATER_RESTORES = [
     ("a later restore handing no patient id over", restore_moving_a_prescription),
-    pytest.param("a later restore handing another id over", restore_handing_id_one_over,
-                 marks=pytest.mark.xfail(strict=True, reason="the record of ids keeps no time per id: an id "
-                                         "handed over by an older restore counts as given away at the latest "
-                                         "restore that gave any id away"),
-                 id="a later restore handing another id over"),
+    ("a later restore handing another id over", restore_handing_id_one_over),
 ]
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
-@pytest.mark.parametrize("name, later_restore", LATER_RESTORES,
-                         ids=["a later restore handing no patient id over", None])
+@pytest.mark.parametrize("name, later_restore", LATER_RESTORES, ids=[c[0] for c in LATER_RESTORES])
 def test_a_new_row_naming_no_uid_saves_from_a_chart_opened_after_the_restore_that_gave_its_id_away(
         gk, sr, make_session, chartroll, how, name, later_restore):
     document = clinic_handing_id_three_over(make_session, sr, with_log=True)
