@@ -416,10 +416,14 @@ void check_flushed_rows(py::handle session) {
         edits.append(py::make_tuple(note[py::int_(1)], obj));
         if (truthy(deleted.attr("__contains__")(obj))) continue;
         // an edit that writes a uid (a record merged back into a session
-        // writes its own): a row moved by its patient id alone keeps its
-        // judgement to the flush as before
-        py::object uid = getattr_or_none(inspect(obj).attr("attrs"), "patient_uid");
-        if (!uid.is_none() && truthy(uid.attr("history").attr("has_changes")())) relinked.append(obj);
+        // writes its own), or a patient id under the uid it keeps (a record
+        // opened before a restore moved its patient to another id writes the
+        // id it was opened with): its row's two names must still agree
+        py::object attrs = inspect(obj).attr("attrs");
+        py::object uid = getattr_or_none(attrs, "patient_uid"), id = getattr_or_none(attrs, "patient_id");
+        if (!uid.is_none() && (truthy(uid.attr("history").attr("has_changes")()) ||
+                               (!id.is_none() && truthy(id.attr("history").attr("has_changes")()))))
+            relinked.append(obj);
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
