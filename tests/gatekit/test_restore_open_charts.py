@@ -49,7 +49,9 @@ class OpenCharts(RuleBasedStateMachine):
         self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
         self.handovers = 0  # restores that gave some prescription id to another person
         self.serial = itertools.count()
-        self.forms = {}  # form -> (record id, (detached record or its pickle, person when opened, handovers seen))
+        # form -> (record id, (detached record or its pickle, person when opened, handovers seen,
+        #                     its patient id, that id's moves when opened))
+        self.forms = {}
         self.owners = self._owners()  # whose each record is: only a restore changes it
         self.id_moves = {i + 1: 0 for i in range(len(PEOPLE))}  # restores that gave each patient id away
         self.shown = {}  # tab -> (patient id, person shown, that id's moves when opened)
