@@ -94,3 +94,44 @@ def test_a_session_that_ran_a_handing_over_restore_runs_the_next_one(roots, make
     admin.close()
     with make_session() as check:
         assert [(r.patient_uid, r.notes) for r in _all(check, sr, sr.Prescription)] == [("u-1", "u-1's")]
+
+
+RECORDS = ("system.restore.patient_ids_handed_over", "system.restore.patient_ids_handed_over_at",
+           "system.restore.tables_handed_over_at")
+
+
+def test_the_clinics_own_total_export_after_a_handover_changes_nothing_the_record_included(roots, make_session):
+    """After a restore gave id 3 to u-9, the clinic's own total export restored
+    keeps every row and the record of what restores gave away, and a chart
+    opened between the two still writes a row naming its patient by id."""
+    import app.models as m
+
+    sr = roots
+    _clinic(sr, make_session)
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    with make_session() as s:
+        assert sr.restore_total_backup_payload(s, _payload(sr, tables))["ok"]
+    doctor = make_session()
+    chart = doctor.get(sr.Patient, 3)
+    doctor.commit()
+
+    def held():
+        with make_session() as s:
+            return ([(p.id, p.patient_uid, p.full_name) for p in _all(s, sr, sr.Patient)],
+                    [(r.id, r.patient_id, r.patient_uid, r.notes) for r in _all(s, sr, sr.Prescription)],
+                    {key: getattr(s.get(sr.SystemSetting, key), "value", None) for key in RECORDS})
+
+    before = held()
+    assert all(before[2].values())
+    with make_session() as s:
+        document = sr.build_total_backup_payload(s)
+        assert sr.restore_total_backup_payload(s, document)["ok"]
+    assert held() == before
+    doctor.add(m.WhatsAppMessageLog(patient_id=chart.id, phone="0105", status="queued"))
+    doctor.commit()
+    doctor.close()
+    with make_session() as check:
+        assert [r.patient_id for r in _all(check, sr, m.WhatsAppMessageLog) if r.phone == "0105"] == [3]

@@ -3,7 +3,10 @@ restore that handed its id to another person is never saved onto that
 person (edited in its session, or merged into a fresh one, also as a form's
 record kept detached or pickled and merged later), a new line under a patient
 id its person left is refused, and a session or form that opened its records
-after the last such restore, or a brand-new one, saves normally."""
+after the last such restore, or a brand-new one, saves normally. A new row
+naming its patient by id alone (a message log) lands only on the person its
+chart showed, and saves from a chart opened after every restore that gave
+that id to another person, whatever other ids later restores moved."""
 
 import itertools
 import pickle
@@ -23,6 +26,8 @@ T0 = datetime(2024, 3, 1, 9, 0)
 PEOPLE = ["a1b2c3d4-0000-4000-8000-00000000000%d" % i for i in range(1, 4)]
 RX = [10, 11, 12, 13]
 REFUSED = "لم يُحفظ السجل"
+RECORDS = ("system.restore.patient_ids_handed_over", "system.restore.patient_ids_handed_over_at",
+           "system.restore.tables_handed_over_at")
 
 
 class OpenCharts(RuleBasedStateMachine):
@@ -44,8 +49,13 @@ class OpenCharts(RuleBasedStateMachine):
         self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
         self.handovers = 0  # restores that gave some prescription id to another person
         self.serial = itertools.count()
-        self.forms = {}  # form -> (record id, (detached record or its pickle, person when opened, handovers seen))
+        # form -> (record id, (detached record or its pickle, person when opened, handovers seen,
+        #                     its patient id, that id's moves when opened))
+        self.forms = {}
         self.owners = self._owners()  # whose each record is: only a restore changes it
+        self.id_moves = {i + 1: 0 for i in range(len(PEOPLE))}  # restores that gave each patient id away
+        self.shown = {}  # tab -> (patient id, person shown, that id's moves when opened)
+        self.logs = {}  # message log phone -> the person its chart showed
 
     def _owners(self):
         with self.make_session() as s:
@@ -55,7 +65,12 @@ class OpenCharts(RuleBasedStateMachine):
         with self.make_session() as s:
             return {p.patient_uid: p.id for p in s.exec(select(m.Patient))}
 
+    def _records(self):
+        with self.make_session() as s:
+            return {key: getattr(s.get(m.SystemSetting, key), "value", None) for key in RECORDS}
+
     def _close(self, tab):
+        self.shown.pop(tab, None)
         session = self.tabs.pop(tab)[0]
         session.rollback()
         session.close()
@@ -68,6 +83,7 @@ class OpenCharts(RuleBasedStateMachine):
         record = session.get(m.Prescription, rx)
         patient = session.get(m.Patient, record.patient_id)
         self.tabs[tab] = (session, record, patient, record.patient_uid, self.handovers)
+        self.shown[tab] = (patient.id, patient.patient_uid, self.id_moves[patient.id])
         session.commit()  # the chart shown, nothing held
 
     @rule(data=st.data(), to=st.integers(0, 2), swap=st.booleans())
@@ -83,16 +99,21 @@ class OpenCharts(RuleBasedStateMachine):
             trade = {a: b, b: a}
             for row in document["tables"]["patients"]:
                 row["id"] = trade.get(row["id"], row["id"])
-            for row in document["tables"]["prescriptions"]:
-                row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
+            for rows in document["tables"].values():  # the records naming their patient follow it
+                if isinstance(rows, list) and rows and isinstance(rows[0], dict) and "patient_id" in rows[0]:
+                    for row in rows:
+                        row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
             holders = {u: trade.get(i, i) for u, i in holders.items()}
-        before = self._owners()
+        before, held_before = self._owners(), self._holders()
         for row in document["tables"]["prescriptions"]:
             if row["id"] == rx:
                 row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
                 row["notes"] = f"for {PEOPLE[to]} in the document"
         self.gk._restore_json_backup(self.make_session(), document)
         self.owners = self._owners()
+        for person, pid in self._holders().items():
+            if held_before[person] != pid:
+                self.id_moves[pid] += 1
         if before != self.owners:
             self.handovers += 1
 
@@ -100,9 +121,10 @@ class OpenCharts(RuleBasedStateMachine):
     def restore_the_clinics_own_export(self):
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
-        before = self._owners()
+        before, records = self._owners(), self._records()
         self.gk._restore_json_backup(self.make_session(), document)
         assert self._owners() == before
+        assert self._records() == records, "the clinic's own export changed the record of what restores gave away"
 
     def _saved(self, tab, save):
         session, record, patient, person, seen = self.tabs[tab]
@@ -138,17 +160,21 @@ class OpenCharts(RuleBasedStateMachine):
         session.expunge(record)
         now = self._owners().get(record.id)
         record.notes = f"for {person} #{next(self.serial)}"
-        self._merged(record, now, person, self.tabs[tab][4])
+        pid, _, moves = self.shown[tab]
+        self._merged(record, now, person, self.tabs[tab][4], moves != self.id_moves[pid])
         self._close(tab)
 
-    def _merged(self, record, now, person, seen):
+    def _merged(self, record, now, person, seen, moved):
+        """`moved`: a restore gave the record's patient id away since it was
+        opened (the record writes the id it was opened with)"""
         fresh = self.make_session()
         fresh.merge(record)
         try:
             fresh.commit()
         except ValueError as refused:
             assert REFUSED in str(refused)
-            assert seen != self.handovers, "a record opened after the last restore that moved records was refused"
+            assert seen != self.handovers or moved, \
+                "a record opened after the last restore that moved records or its patient's id was refused"
         else:
             assert seen == self.handovers, "a record opened before a restore that moved records was saved"
             assert now == person, "a merged record was saved onto another person"
@@ -161,16 +187,17 @@ class OpenCharts(RuleBasedStateMachine):
         record = s.get(m.Prescription, rx)
         s.commit()
         s.close()  # the form keeps the record, or the web session its pickle
-        self.forms[form] = (rx, (pickle.dumps(record) if pickled else record, record.patient_uid, self.handovers))
+        self.forms[form] = (rx, (pickle.dumps(record) if pickled else record, record.patient_uid, self.handovers,
+                                 record.patient_id, self.id_moves[record.patient_id]))
 
     @precondition(lambda self: self.forms)
     @rule(data=st.data())
     def save_a_kept_form(self, data):
-        _, (kept, person, seen) = self.forms.pop(data.draw(st.sampled_from(sorted(self.forms))))
+        _, (kept, person, seen, pid, moves) = self.forms.pop(data.draw(st.sampled_from(sorted(self.forms))))
         record = pickle.loads(kept) if isinstance(kept, bytes) else kept
         now = self._owners().get(record.id)
         record.notes = f"for {person} #{next(self.serial)}"
-        self._merged(record, now, person, seen)
+        self._merged(record, now, person, seen, moves != self.id_moves[pid])
 
     @precondition(lambda self: self.tabs)
     @rule(data=st.data())
@@ -189,6 +216,27 @@ class OpenCharts(RuleBasedStateMachine):
             self._close(tab)
         else:
             assert holder == uid, "a line was added under an id its person left"
+
+    @precondition(lambda self: self.tabs)
+    @rule(data=st.data())
+    def write_a_message_log_for_the_opened_patient(self, data):
+        """a row naming its patient by id alone: no uid to compare"""
+        tab = data.draw(st.sampled_from(sorted(self.tabs)))
+        session = self.tabs[tab][0]
+        pid, person, moves = self.shown[tab]
+        holder = {i: u for u, i in self._holders().items()}.get(pid)
+        phone = f"log {next(self.serial)}"
+        try:
+            session.add(m.WhatsAppMessageLog(patient_id=pid, phone=phone, status="queued", created_at=T0))
+            session.commit()
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            assert moves != self.id_moves[pid], \
+                "a row from a chart opened after every restore that gave its id away was refused"
+            self._close(tab)
+        else:
+            assert holder == person, "a row naming its patient by id landed on a person its chart did not show"
+            self.logs[phone] = person
 
     @rule(rx=st.sampled_from(RX))
     def a_fresh_session_edits(self, rx):
@@ -212,6 +260,8 @@ class OpenCharts(RuleBasedStateMachine):
                 assert holders.get(r.patient_id) == r.patient_uid
                 if r.notes and r.notes.startswith("for "):
                     assert r.notes.split()[1] == r.patient_uid
+            logs = {r.phone: holders.get(r.patient_id) for r in s.exec(select(m.WhatsAppMessageLog))}
+            assert {phone: logs.get(phone) for phone in self.logs} == self.logs
 
     def teardown(self):
         for tab in list(self.tabs):
@@ -248,6 +298,30 @@ def test_a_form_kept_across_the_restore_that_gave_its_record_away_is_refused(gk,
     charts.keep_a_form(form=0, rx=10, pickled=pickled)  # PEOPLE[1]'s
     charts.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=0, swap=False)
     charts.save_a_kept_form(data=Drawn(0))
+    charts.only_a_restore_gives_a_record_to_another_person()
+    charts.every_line_sits_on_the_person_it_was_written_for()
+    charts.teardown()
+
+
+# histories the machine found, step by step
+FOUND = [
+    ("a chart opened between two restores that moved other ids writes a row naming its patient by id",
+     lambda c: [c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True),  # ids 2, 3
+                c.open_a_chart(tab=0, rx=10, keep=False),  # PEOPLE[1], now at id 3
+                c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=2, swap=True),  # ids 1, 2
+                c.write_a_message_log_for_the_opened_patient(data=Drawn(0))]),
+    ("a record opened before a restore moved its patient to another id is merged back",
+     lambda c: [c.open_a_chart(tab=0, rx=10, keep=True),  # PEOPLE[1]'s, at id 2
+                c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True),  # ids 2, 3
+                c.merge_the_opened_record_into_a_fresh_session(data=Drawn(0))]),
+]
+
+
+@pytest.mark.parametrize("name, steps", FOUND, ids=[f[0] for f in FOUND])
+def test_a_found_history_of_open_charts(gk, sr, make_session, chartroll, name, steps):
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    steps(charts)
     charts.only_a_restore_gives_a_record_to_another_person()
     charts.every_line_sits_on_the_person_it_was_written_for()
     charts.teardown()

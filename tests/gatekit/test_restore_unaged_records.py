@@ -5,6 +5,7 @@ as opened before every restore that handed their table over: edited or
 deleted there, they never replace the record the restore put under their
 id; a form merged without a load (the cache habit) keeps its own age."""
 
+import json
 import pickle
 from datetime import datetime
 
@@ -317,17 +318,12 @@ def restore_moving_a_prescription(make_session, sr):
 
 LATER_RESTORES = [
     ("a later restore handing no patient id over", restore_moving_a_prescription),
-    pytest.param("a later restore handing another id over", restore_handing_id_one_over,
-                 marks=pytest.mark.xfail(strict=True, reason="the record of ids keeps no time per id: an id "
-                                         "handed over by an older restore counts as given away at the latest "
-                                         "restore that gave any id away"),
-                 id="a later restore handing another id over"),
+    ("a later restore handing another id over", restore_handing_id_one_over),
 ]
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
-@pytest.mark.parametrize("name, later_restore", LATER_RESTORES,
-                         ids=["a later restore handing no patient id over", None])
+@pytest.mark.parametrize("name, later_restore", LATER_RESTORES, ids=[c[0] for c in LATER_RESTORES])
 def test_a_new_row_naming_no_uid_saves_from_a_chart_opened_after_the_restore_that_gave_its_id_away(
         gk, sr, make_session, chartroll, how, name, later_restore):
     document = clinic_handing_id_three_over(make_session, sr, with_log=True)
@@ -343,6 +339,66 @@ def test_a_new_row_naming_no_uid_saves_from_a_chart_opened_after_the_restore_tha
     doctor.close()
     with make_session() as check:
         assert [r.patient_id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0102"] == [3]
+
+
+IDS_RECORD = "system.restore.patient_ids_handed_over"
+IDS_TIMES = "system.restore.patient_ids_handed_over_at"
+TABLES_RECORD = "system.restore.tables_handed_over_at"
+
+
+def times_removed(session):
+    """as a server that keeps no times per id leaves its record"""
+    session.delete(session.get(m.SystemSetting, IDS_TIMES))
+
+
+def patient_table_stamped_since(session):
+    """a later restore by such a server stamped the patient table, its ids' times untouched"""
+    row = session.get(m.SystemSetting, TABLES_RECORD)
+    record = json.loads(row.value)
+    record["patient"] += 0.001
+    row.value = json.dumps(record, sort_keys=True)
+
+
+def times_unreadable(session):
+    session.get(m.SystemSetting, IDS_TIMES).value = "{not json"
+
+
+# how the record of ids was left after the later restore; whether the chart's row saves
+RECORD_FORMS = [
+    ("as this server writes it", None, True),
+    ("with no times per id", times_removed, False),
+    ("with the patient table stamped since its times", patient_table_stamped_since, False),
+    ("with its times unreadable", times_unreadable, False),
+]
+
+
+@pytest.mark.parametrize("name, leave, saves", RECORD_FORMS, ids=[f[0] for f in RECORD_FORMS])
+def test_an_id_with_no_time_of_its_own_counts_as_given_away_at_the_patient_tables_time(
+        gk, sr, make_session, chartroll, name, leave, saves):
+    """A chart opened after the restore that gave id 3 away, a later restore giving id 1 away."""
+    gk._restore_json_backup(make_session(), clinic_handing_id_three_over(make_session, sr, with_log=True))
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 3)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), restore_handing_id_one_over(make_session, sr))
+    with make_session() as s:
+        # the record of persons keeps the form older servers and the exports read
+        persons = json.loads(s.get(m.SystemSetting, IDS_RECORD).value)
+        assert set(persons) == {"1", "3"} and all(isinstance(p, list) and p for p in persons.values())
+        assert set(json.loads(s.get(m.SystemSetting, IDS_TIMES).value)["ids"]) == {"1", "3"}
+        if leave:
+            leave(s)
+        s.commit()
+    if saves:
+        write_log(doctor, "flush", chart.id, "0104")
+    else:
+        with pytest.raises(ValueError, match=REFUSED):
+            write_log(doctor, "flush", chart.id, "0104")
+        doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert len([r for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0104"]) == saves
+        assert check.get(m.Patient, 3).patient_uid == "u-9"
 
 
 def log_values(patient_id):

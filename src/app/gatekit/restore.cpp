@@ -478,6 +478,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         with_patient_folders(floors);
         py::dict reach_before = patient_reach(session, bound.tables);
         py::dict handed_over = restore::handed_over_ids(session);
+        py::dict handed_over_at = restore::handed_over_times(session);
         py::dict tables_handed_over = restore::tables_handed_over(session);
 
         // 7. deletion: the restore's own statements, no edit of records held
@@ -491,16 +492,20 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
-        bool patients_changed = restore::record_handed_over_ids(session, stored, handed_over);
-        py::list changed = tables_now_reaching_others(session, patients_changed, reach_before, bound.tables);
-        restore::record_tables_handed_over(session, changed, restore::database_seconds(session), tables_handed_over);
+        restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
+        py::list changed = tables_now_reaching_others(session, given.changed, reach_before, bound.tables);
+        double when = restore::database_seconds(session);
+        restore::record_tables_handed_over(session, changed, when, tables_handed_over);
+        restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
 
         // 10. commit
         session.attr("commit")();
         restore::restamp_session(session);
         if (py::len(changed) > 0) {
             // stamped again past the commit: a record opened while it ran is older
-            restore::record_tables_handed_over(session, changed, restore::database_seconds(session), py::dict());
+            double after = restore::database_seconds(session);
+            restore::record_tables_handed_over(session, changed, after, py::dict());
+            restore::record_ids_handed_over_at(session, given.ids, after, handed_over_at);
             session.attr("commit")();
         }
 

@@ -25,6 +25,7 @@ namespace restore {
 using namespace sup;
 
 const char *const kHandedOverSetting = "system.restore.patient_ids_handed_over";
+const char *const kHandedOverAtSetting = "system.restore.patient_ids_handed_over_at";
 
 namespace {
 
@@ -168,11 +169,55 @@ py::dict parsed(py::handle text) {
     return out;
 }
 
+// the times per id of a stored record of them (id text -> seconds, none later
+// than `patient_at`), where it was written against `patient_at`, the patient
+// table's time now in the record of tables; empty otherwise (none stored, or
+// a restore that kept no times per id has stamped the patient table since)
+py::dict id_times(py::handle text, py::handle patient_at) {
+    py::dict out;
+    if (!PyUnicode_Check(text.ptr()) || !PyFloat_Check(patient_at.ptr())) return out;
+    py::object record;
+    try {
+        record = st.json.attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return out;
+    }
+    if (!PyDict_Check(record.ptr())) return out;
+    py::object against = record.attr("get")("patient");
+    if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
+        return out;
+    merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
+    return out;
+}
+
 }  // namespace
 
 py::dict handed_over_ids(py::handle session) { return parsed(stored_text(session)); }
 
-bool record_handed_over_ids(py::handle session, py::handle before, py::handle kept) {
+py::dict handed_over_times(py::handle session) {
+    return id_times(stored_text(session, kHandedOverAtSetting), tables_handed_over(session).attr("get")("patient"));
+}
+
+void record_ids_handed_over_at(py::handle session, py::handle given, double when, py::handle kept) {
+    py::object text = stored_text(session, kHandedOverAtSetting);  // the document's, if it wrote one
+    py::object patient_at = tables_handed_over(session).attr("get")("patient");
+    if (!PyFloat_Check(patient_at.ptr())) return;  // no id was ever given away: nothing is judged by it
+    py::dict ids;
+    merge_times(ids, kept, when);
+    py::dict now;
+    for (py::handle id : given) now[id] = py::float_(when);
+    merge_times(ids, now, PyFloat_AS_DOUBLE(patient_at.ptr()));
+    if (py::len(ids) == 0 && !PyUnicode_Check(text.ptr())) return;
+    py::dict record;
+    record["ids"] = ids;
+    record["patient"] = patient_at;
+    py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
+    if (PyUnicode_Check(text.ptr()) && equals(text, value)) return;
+    store_text(session, kHandedOverAtSetting, value);
+}
+
+HandedOver record_handed_over_ids(py::handle session, py::handle before, py::handle kept) {
     py::object text = stored_text(session);
     py::dict record = parsed(text);
     merge_record(record, kept);
@@ -181,7 +226,7 @@ bool record_handed_over_ids(py::handle session, py::handle before, py::handle ke
     py::dict now;
     for (py::handle row : session.attr("execute")(st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("patient_uid"))))
         now[row[py::int_(0)]] = row[py::int_(1)];
-    bool changed = false;  // an id now held by another person (not only gone)
+    HandedOver out;
     for (auto item : py::reinterpret_borrow<py::dict>(before)) {
         bool held = now.contains(item.first);
         py::object is = held ? py::object(now[item.first]) : py::object(py::none());
@@ -190,16 +235,17 @@ bool record_handed_over_ids(py::handle session, py::handle before, py::handle ke
         if (was.is_none()) continue;
         is = person_of(is);
         if (!is.is_none() && equals(is, was)) continue;
-        if (held) changed = true;
+        if (held) out.changed = true;
         py::str key = to_str(item.first);
+        out.ids.append(key);
         if (!record.contains(key)) record[key] = py::list();
         py::list persons = record[key];
         if (!truthy(persons.attr("__contains__")(was))) persons.append(was);
     }
-    if (py::len(record) == 0) return changed;
+    if (py::len(record) == 0) return out;
     py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
     if (!PyUnicode_Check(text.ptr()) || !equals(text, value)) store_text(session, kHandedOverSetting, value);
-    return changed;
+    return out;
 }
 
 py::dict tables_handed_over(py::handle session) { return parsed_times(stored_text(session, kTablesSetting)); }
@@ -370,10 +416,14 @@ void check_flushed_rows(py::handle session) {
         edits.append(py::make_tuple(note[py::int_(1)], obj));
         if (truthy(deleted.attr("__contains__")(obj))) continue;
         // an edit that writes a uid (a record merged back into a session
-        // writes its own): a row moved by its patient id alone keeps its
-        // judgement to the flush as before
-        py::object uid = getattr_or_none(inspect(obj).attr("attrs"), "patient_uid");
-        if (!uid.is_none() && truthy(uid.attr("history").attr("has_changes")())) relinked.append(obj);
+        // writes its own), or a patient id under the uid it keeps (a record
+        // opened before a restore moved its patient to another id writes the
+        // id it was opened with): its row's two names must still agree
+        py::object attrs = inspect(obj).attr("attrs");
+        py::object uid = getattr_or_none(attrs, "patient_uid"), id = getattr_or_none(attrs, "patient_id");
+        if (!uid.is_none() && (truthy(uid.attr("history").attr("has_changes")()) ||
+                               (!id.is_none() && truthy(id.attr("history").attr("has_changes")()))))
+            relinked.append(obj);
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
@@ -434,12 +484,23 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")("patient");
     if (at.is_none() || !(to_double(since) + offset < to_double(at))) return py::none();
     py::dict ids = handed_over_ids(reader);
+    // each id by the time it was last given away, the patient table's where
+    // it keeps none of its own
+    py::dict times = id_times(stored_text(reader, kHandedOverAtSetting), at);
+    auto given_since = [&](py::handle key) {
+        if (!ids.contains(key)) return false;
+        py::object own = times.attr("get")(key);
+        return to_double(since) + offset < to_double(own.is_none() ? at : own);
+    };
     for (py::handle id : patient_ids) {
         // an id that reads as none (NULL, "") names no patient; one that reads
         // as no number may be any id given away
-        if (int_or_none(id).is_none() ? !equals(id, py::str("")) && !id.is_none() && py::len(ids) > 0
-                                      : ids.contains(to_str(int_or_none(id))))
-            return py::reinterpret_borrow<py::object>(id);
+        bool given = false;
+        if (!int_or_none(id).is_none())
+            given = given_since(to_str(int_or_none(id)));
+        else if (!equals(id, py::str("")) && !id.is_none())
+            for (auto item : ids) given = given || given_since(item.first);
+        if (given) return py::reinterpret_borrow<py::object>(id);
     }
     return py::none();
 }

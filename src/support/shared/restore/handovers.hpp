@@ -59,12 +59,38 @@ py::dict handed_over_ids(py::handle session);
 // restore wrote) whose person is no longer the one stored under it, merged
 // with `kept` (the record read before the restore) and with whatever record
 // the restore's own document wrote; flushed, not committed. Nothing is
-// written when the record would not change. Returns whether some id of
-// `before` now holds another person.
-bool record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
+// written when the record would not change.
+struct HandedOver {
+    py::list ids;          // the ids (text) of `before` whose person left them
+    bool changed = false;  // whether some of them now holds another person (not only gone)
+};
+HandedOver record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
 
 // Whether a restore gave patient `id` away from `person` (person_of form).
 bool was_handed_over(py::handle session, py::handle id, py::handle person);
+
+// The setting's key of when each id was last given to another person: a JSON
+// object {"ids": {id text: seconds}, "patient": seconds}, kept beside the
+// record of persons (which older servers read as it was), "patient" the
+// patient table's time in the record of tables when it was written. Where
+// that time has moved since (a restore by a server that keeps no times per
+// id stamped the patient table), or an id has no time of its own (recorded
+// before the ids kept times, or by a document), the id counts as given away
+// at the patient table's time.
+extern const char *const kHandedOverAtSetting;
+
+// id text -> seconds of the stored times per id, empty where there are none
+// or the patient table's time has moved since they were written.
+py::dict handed_over_times(py::handle session);
+
+// The ids `given` (record_handed_over_ids' ids) stamped `when` (no later than
+// the patient table's time),
+// merged with `kept` (handed_over_times read before the restore, the later of
+// each), against the patient table's time now stored: run after
+// record_tables_handed_over with the same `when`, before the commit and
+// again after it; flushed, not committed. Nothing is written when the record
+// would not change.
+void record_ids_handed_over_at(py::handle session, py::handle given, double when, py::handle kept);
 
 // The patient table and the patient-bound tables whose names are in
 // `tables`, stamped `when` (seconds since the epoch) in the record, merged
@@ -128,6 +154,8 @@ py::object patient_table_names();
 // `session` began holding its objects (read through `reader`: the session,
 // or the statement's connection), None if none: a new row naming its patient
 // by id alone, written by that session, was meant for the id's former holder.
+// Each id is judged by its own time (handed_over_times), the patient table's
+// where it has none.
 py::object id_given_away_since_opened(py::handle session, py::handle reader, py::handle patient_ids);
 // The names of the columns of patient-bound table `name` that refer to the
 // patient table itself (a frozenset: patient_id, a family link's two sides).

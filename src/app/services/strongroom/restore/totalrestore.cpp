@@ -221,13 +221,16 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         py::dict patients_before = restore::stored_patient_uids(session, metadata);
         py::object reach_before = gatekit.attr("_patient_reach")(session);
         py::dict ids_kept = restore::handed_over_ids(session), tables_kept = restore::tables_handed_over(session);
+        py::dict ids_at_kept = restore::handed_over_times(session);
         replacing = true;
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
-        bool patients_changed = restore::record_handed_over_ids(session, patients_before, ids_kept);
-        changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(patients_changed), reach_before);
-        restore::record_tables_handed_over(session, changed, restore::database_seconds(session), tables_kept);
+        restore::HandedOver given = restore::record_handed_over_ids(session, patients_before, ids_kept);
+        changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
+        double when = restore::database_seconds(session);
+        restore::record_tables_handed_over(session, changed, when, tables_kept);
+        restore::record_ids_handed_over_at(session, given.ids, when, ids_at_kept);
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
         py::object cloud_warnings = cloud_result.attr("get")("warnings");
@@ -294,7 +297,9 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             restore::restamp_session(session);
             if (sup::truthy(changed)) {
                 // stamped again past the commit: a record opened while it ran is older
-                restore::record_tables_handed_over(session, changed, restore::database_seconds(session), py::dict());
+                double after = restore::database_seconds(session);
+                restore::record_tables_handed_over(session, changed, after, py::dict());
+                restore::record_ids_handed_over_at(session, given.ids, after, ids_at_kept);
                 session.attr("commit")();
             }
         } else {
