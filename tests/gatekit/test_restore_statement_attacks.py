@@ -172,9 +172,6 @@ def test_a_statement_on_an_autocommit_connection_is_judged_and_the_right_one_sav
     assert sorted(prescriptions(handed_over)) == sorted([(1, "u-1"), (1, "u-1"), RIGHT])
 
 
-@pytest.mark.xfail(strict=True, reason="an autocommit statement takes no table lock before it is judged: one "
-                   "waiting on a restore's locks is judged against the patients from before it and lands on the "
-                   "id's new holder")
 def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
         gk, sr, pg_engine, chartroll):  # noqa: F811
     from sqlmodel import Session
