@@ -176,7 +176,19 @@ def refuse_after_the_gate(conn, clauseelement, multiparams, params, execution_op
         raise RuntimeError("refused by the host")
 
 
+def refused_by_the_money_bound(conn):
+    """An invoice (patient-bound, and a money table) over the money bound,
+    refused by coinrelay's gate, which listens after this one's."""
+    from datetime import datetime
+
+    import app.services.coinrelay  # noqa: F401 (its gate listens from its load)
+
+    conn.execute(m.Invoice.__table__.insert().values(patient_id=RIGHT[0], patient_uid=RIGHT[1], total=1e13, discount=0,
+                                                     status="unpaid", created_at=datetime(2024, 3, 1)))
+
+
 ABANDONED = {
+    "refused by the money bound after the gate": (ValueError, refused_by_the_money_bound),
     "refused by a host listener after the gate": (
         RuntimeError, lambda c: c.execute(T.insert().values(**row(RIGHT)).execution_options(refused_by_the_host=True))),
     "a statement that does not compile": (
