@@ -88,7 +88,8 @@ PASSING = {
         T.update().where(T.c.id == 7).values(patient_id=RIGHT[0], patient_uid=RIGHT[1], notes="saved")),
     "bulk_insert_mappings on a session": lambda c: on_a_session(
         c, lambda s: s.bulk_insert_mappings(RX, [row(RIGHT, "saved"), row(RIGHT, "saved")])),
-    "bulk_save_objects on a session": lambda c: on_a_session(c, lambda s: s.bulk_save_objects([RX(**row(RIGHT, "saved"))])),
+    "bulk_save_objects on a session": lambda c: on_a_session(
+        c, lambda s: s.bulk_save_objects([RX(**row(RIGHT, "saved"))])),
     "bulk_update_mappings on a session": lambda c: on_a_session(
         c, lambda s: s.bulk_update_mappings(RX, [{"id": 7, "patient_id": 4, "patient_uid": U3, "notes": "saved"},
                                                  {"id": 8, "patient_id": 4, "patient_uid": U3, "notes": "saved"}])),

@@ -1,6 +1,7 @@
 """A history of saves written by flushes, by statements, by bulk writes and
-by a connection in autocommit kept open across the history, mixed with JSON restores that hand patient ids to other persons and with
-merges that move rows by patient id, and lines given a uid alone: after every step every prescription
+by a connection in autocommit kept open across the history, mixed with
+JSON restores that hand patient ids to other persons and with merges that
+move rows by patient id, and lines given a uid alone: after every step every prescription
 sits on the person its uid names (merges followed), and a save naming the
 person its patient id now holds is never refused; the autocommit connection
 stays in autocommit and no connection is left inside a transaction."""

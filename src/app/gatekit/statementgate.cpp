@@ -150,7 +150,8 @@ bool judging(py::handle unit) { return PyList_GET_ITEM(unit.ptr(), 1) == Py_True
 
 // Whether the cursor about to run is the unit's own statement's.
 bool runs_its_statement(py::handle unit, py::handle context) {
-    return !context.is_none() && sup::getattr_or_none(context, "invoked_statement").ptr() == PyList_GET_ITEM(unit.ptr(), 0);
+    return !context.is_none() &&
+           sup::getattr_or_none(context, "invoked_statement").ptr() == PyList_GET_ITEM(unit.ptr(), 0);
 }
 
 // The driver leaves autocommit for the statement, so the lock, the gate's
@@ -240,11 +241,72 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
     return out;
 }
 
+// The rows the statement writes, judged (after the lock, where one is taken).
+void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
+                py::handle session, bool rows, bool edit, bool by_id);
+
 }  // namespace
+
+py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
+                                   py::handle execution_options) {
+    take_unread(conn);  // a statement another gate refused after this one deferred its own
+    // the table's name first: any other statement reads no more
+    PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
+    if (!table) {
+        PyErr_Clear();  // no DML: a select, SQL text, a DDL element
+        return py::none();
+    }
+    PyObject *name = PyObject_GetAttrString(table, "name");
+    Py_DECREF(table);
+    if (!name) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object table_name = py::reinterpret_steal<py::object>(name);
+    if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return py::none();
+    written::Statement s = written::head(stmt);
+    if (!s.insert && !s.update && !s.remove) return py::none();
+    py::object session = session_of(conn);
+    // the flush check's own to judge: a flush's statements, which the ORM
+    // runs with its mapper's compiled cache (a statement a listener runs
+    // inside the flush writes rows the flush check does not see)
+    if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
+        return py::none();
+    bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
+    bool edit = (s.update || s.remove) && !session.is_none();
+    // new rows naming their patient by id alone: judged by their session's age
+    bool by_id = s.insert && !rows && !session.is_none();
+    if (!rows && !edit && !by_id) return py::none();
+    bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
+    py::object unit;
+    if (lock) {
+        end_abandoned_unit(conn, py::none());
+        if (autocommitting(conn)) {
+            unit = open_unit(conn, stmt);
+            lock = static_cast<bool>(unit);  // no unit to hold it in: no lock
+        }
+    }
+    try {
+        if (lock) {
+            // the statement's own lock, taken first: a restore holding the
+            // table is waited for, and what it wrote is what the gate reads
+            py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
+            conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
+                                         " IN ROW EXCLUSIVE MODE");
+        }
+        judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
+    } catch (...) {
+        if (unit) end_unit(conn, false, true);  // refused: nothing of it runs
+        throw;
+    }
+    if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
+    return py::none();
+}
 
 namespace {
 
-// The rows the statement writes, judged (after the lock, where one is taken).
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id) {
     written::read_rows(s, multiparams, params, stmt);
@@ -352,64 +414,6 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 }  // namespace
 
-py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle execution_options) {
-    take_unread(conn);  // a statement another gate refused after this one deferred its own
-    // the table's name first: any other statement reads no more
-    PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
-    if (!table) {
-        PyErr_Clear();  // no DML: a select, SQL text, a DDL element
-        return py::none();
-    }
-    PyObject *name = PyObject_GetAttrString(table, "name");
-    Py_DECREF(table);
-    if (!name) {
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object table_name = py::reinterpret_steal<py::object>(name);
-    if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
-    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return py::none();
-    written::Statement s = written::head(stmt);
-    if (!s.insert && !s.update && !s.remove) return py::none();
-    py::object session = session_of(conn);
-    // the flush check's own to judge: a flush's statements, which the ORM
-    // runs with its mapper's compiled cache (a statement a listener runs
-    // inside the flush writes rows the flush check does not see)
-    if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
-        sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
-        return py::none();
-    bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
-    bool edit = (s.update || s.remove) && !session.is_none();
-    // new rows naming their patient by id alone: judged by their session's age
-    bool by_id = s.insert && !rows && !session.is_none();
-    if (!rows && !edit && !by_id) return py::none();
-    bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    py::object unit;
-    if (lock) {
-        end_abandoned_unit(conn, py::none());
-        if (autocommitting(conn)) {
-            unit = open_unit(conn, stmt);
-            lock = static_cast<bool>(unit);  // no unit to hold it in: no lock
-        }
-    }
-    try {
-        if (lock) {
-            // the statement's own lock, taken first: a restore holding the
-            // table is waited for, and what it wrote is what the gate reads
-            py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
-            conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
-                                         " IN ROW EXCLUSIVE MODE");
-        }
-        judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
-    } catch (...) {
-        if (unit) end_unit(conn, false, true);  // refused: nothing of it runs
-        throw;
-    }
-    if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
-    return py::none();
-}
-
 py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
                                   py::handle) {
     py::object table = take_unread(conn);
@@ -421,6 +425,14 @@ py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::h
             end_unit(conn, false, true);  // refused: its transaction rolled back
     }
     if (!table.is_none()) refuse_unread(table);
+    return py::none();
+}
+
+py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
+    py::object info = sup::getattr(connection, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    py::object ref = sup::steal(PyWeakref_NewRef(session.ptr(), nullptr));
+    if (PyDict_SetItemString(info.ptr(), kSessionKey, ref.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
@@ -461,14 +473,6 @@ py::object end_abandoned_autocommit_statement(py::handle conn) {
 }
 
 }  // namespace
-
-py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
-    py::object info = sup::getattr(connection, "info");
-    if (!PyDict_Check(info.ptr())) return py::none();
-    py::object ref = sup::steal(PyWeakref_NewRef(session.ptr(), nullptr));
-    if (PyDict_SetItemString(info.ptr(), kSessionKey, ref.ptr()) < 0) throw py::error_already_set();
-    return py::none();
-}
 
 py::object forget_session_connection(py::handle connection) {
     // an invalidated connection answers no info (its DB-API connection is gone)
