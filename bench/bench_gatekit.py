@@ -608,7 +608,11 @@ def bench_statement_gate(gk):
                  (OrmSession, "after_flush", gk._note_flush_end),
                  (OrmSession, "after_soft_rollback", gk._note_flush_end),
                  (Engine, "commit", gk._forget_session_connection),
-                 (Engine, "rollback", gk._forget_session_connection)]
+                 (Engine, "rollback", gk._forget_session_connection),
+                 (Engine, "after_execute", gk._commit_autocommit_statement),
+                 (Engine, "handle_error", gk._roll_back_failed_autocommit_statement),
+                 (Engine, "commit", gk._end_abandoned_autocommit_statement),
+                 (Engine, "rollback", gk._end_abandoned_autocommit_statement)]
     listeners = [entry for entry in listeners if event.contains(*entry)]
 
     def statements(kind):

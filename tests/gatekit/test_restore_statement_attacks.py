@@ -172,11 +172,29 @@ def test_a_statement_on_an_autocommit_connection_is_judged_and_the_right_one_sav
     assert sorted(prescriptions(handed_over)) == sorted([(1, "u-1"), (1, "u-1"), RIGHT])
 
 
-@pytest.mark.xfail(strict=True, reason="an autocommit statement takes no table lock before it is judged: one "
-                   "waiting on a restore's locks is judged against the patients from before it and lands on the "
-                   "id's new holder")
+def on_a_session(conn, write):
+    from sqlmodel import Session
+
+    with Session(bind=conn) as s:
+        write(s)
+        s.commit()
+
+
+# the forms of a save on an autocommit connection naming U3 at id 3, its id
+# until the restore commits
+RACING_AUTOCOMMIT = {
+    "insert statement": lambda c: c.execute(T.insert().values(**row(FORMER_HOLDER))),
+    "executemany insert": lambda c: c.execute(T.insert(), [row((1, "u-1")), row(FORMER_HOLDER)]),
+    "update statement": lambda c: c.execute(
+        T.update().where(T.c.id == 7).values(patient_id=FORMER_HOLDER[0], patient_uid=FORMER_HOLDER[1])),
+    "bulk_insert_mappings on a session": lambda c: on_a_session(
+        c, lambda s: s.bulk_insert_mappings(RX, [row(FORMER_HOLDER)])),
+}
+
+
+@pytest.mark.parametrize("form", list(RACING_AUTOCOMMIT))
 def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
-        gk, sr, pg_engine, chartroll):  # noqa: F811
+        gk, sr, pg_engine, chartroll, form):  # noqa: F811
     from sqlmodel import Session
 
     from ..lockwaits import Worker, wait_for_waiter
@@ -186,7 +204,7 @@ def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_wha
 
     def save():
         with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-            conn.execute(T.insert().values(**row(FORMER_HOLDER)))
+            RACING_AUTOCOMMIT[form](conn)
 
     saving = Worker(save)
     saving.start()

@@ -1,8 +1,10 @@
-"""A history of saves written by flushes, by statements and by bulk writes,
-mixed with JSON restores that hand patient ids to other persons and with
-merges that move rows by patient id, and lines given a uid alone: after every step every prescription
+"""A history of saves written by flushes, by statements, by bulk writes and
+by a connection in autocommit kept open across the history, mixed with
+JSON restores that hand patient ids to other persons and with merges that
+move rows by patient id, and lines given a uid alone: after every step every prescription
 sits on the person its uid names (merges followed), and a save naming the
-person its patient id now holds is never refused."""
+person its patient id now holds is never refused; the autocommit connection
+stays in autocommit and no connection is left inside a transaction."""
 
 import itertools
 from datetime import datetime
@@ -10,8 +12,9 @@ from datetime import datetime
 import pytest
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
-from sqlalchemy import insert, update
+from sqlalchemy import insert, text, update
 from sqlalchemy.dialects import postgresql, sqlite
+from sqlalchemy.orm.attributes import flag_modified
 from sqlmodel import select
 
 import app.models as m
@@ -38,6 +41,12 @@ def bare(session, stmt):
         conn.execute(stmt)
 
 
+def autocommitted(session, stmt):
+    """On the history's own connection in autocommit (set by the test)."""
+    session.close()
+    StatementHistory.autocommit_conn.execute(stmt)
+
+
 # the ways a new line is written: (session, values) -> None
 WRITES = {
     "flush": lambda s, v: s.add(RX(**v)),
@@ -46,18 +55,30 @@ WRITES = {
     "bulk_insert_mappings": lambda s, v: s.bulk_insert_mappings(RX, [v]),
     "bulk_save_objects": lambda s, v: s.bulk_save_objects([RX(**v)]),
     "bare connection": lambda s, v: bare(s, RX.__table__.insert().values(**v)),
+    "autocommit connection": lambda s, v: autocommitted(s, RX.__table__.insert().values(**v)),
     "parameter row over the statement's values": lambda s, v: s.execute(
         insert(RX).values(**dict(v, patient_id=IDS[-1] + 1)), {"patient_id": v["patient_id"]}),
 }
+def flushed_move(session, rx, pid, uid):
+    """Both columns written by the flush, the uid even where it is the
+    line's own (a flush writing the patient id alone moves the line by id,
+    as the desk merge does, and is not judged)."""
+    line = session.get(RX, rx)
+    line.patient_id, line.patient_uid = pid, uid
+    flag_modified(line, "patient_uid")
+
+
 # the ways a line is moved onto a patient and a uid: (session, id, pid, uid) -> None
 MOVES = {
-    "flush": lambda s, rx, pid, uid: [setattr(s.get(RX, rx), k, v) for k, v in (("patient_id", pid), ("patient_uid", uid))],
+    "flush": flushed_move,
     "update statement": lambda s, rx, pid, uid: s.execute(
         update(RX).where(RX.id == rx).values(patient_id=pid, patient_uid=uid)),
     "bulk_update_mappings": lambda s, rx, pid, uid: s.bulk_update_mappings(
         RX, [{"id": rx, "patient_id": pid, "patient_uid": uid}]),
     "upsert": lambda s, rx, pid, uid: s.execute(upsert(s, {"id": rx, "patient_id": pid, "patient_uid": uid})),
     "bare connection": lambda s, rx, pid, uid: bare(
+        s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_id=pid, patient_uid=uid)),
+    "autocommit connection": lambda s, rx, pid, uid: autocommitted(
         s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_id=pid, patient_uid=uid)),
 }
 
@@ -68,11 +89,14 @@ RELABELS = {
     "bulk_update_mappings": lambda s, rx, uid: s.bulk_update_mappings(RX, [{"id": rx, "patient_uid": uid}]),
     "bare connection": lambda s, rx, uid: bare(
         s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_uid=uid)),
+    "autocommit connection": lambda s, rx, uid: autocommitted(
+        s, RX.__table__.update().where(RX.__table__.c.id == rx).values(patient_uid=uid)),
 }
 
 
 class StatementHistory(RuleBasedStateMachine):
     make_session = gk = sr = None  # set by the test
+    autocommit_conn = None  # opened by each history, kept across its steps
 
     def __init__(self):
         super().__init__()
@@ -88,6 +112,13 @@ class StatementHistory(RuleBasedStateMachine):
         s.close()
         self.merged = False
         self.serial = itertools.count()
+        engine = self.make_session().get_bind()
+        StatementHistory.autocommit_conn = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+
+    def teardown(self):
+        if StatementHistory.autocommit_conn is not None:
+            StatementHistory.autocommit_conn.close()
+            StatementHistory.autocommit_conn = None
 
     def _patients(self):
         """id -> uid, and uid -> the person it stands for (merge links followed)"""
@@ -188,11 +219,41 @@ class StatementHistory(RuleBasedStateMachine):
         self.merged = True
 
     @invariant()
+    def no_connection_is_left_inside_a_transaction(self):
+        raw = StatementHistory.autocommit_conn.connection.dbapi_connection
+        if StatementHistory.autocommit_conn.dialect.name != "postgresql":
+            assert not raw.in_transaction
+            return
+        assert raw.autocommit and raw.info.transaction_status == 0  # idle
+        with self.make_session() as s:
+            assert s.execute(text(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'")).scalar_one() == 0
+
+    @invariant()
     def every_line_sits_on_the_person_its_uid_names(self):
         holders, person = self._patients()
         with self.make_session() as s:
             for r in s.exec(select(RX)):
                 assert person(holders.get(r.patient_id)) == person(r.patient_uid), (r.id, r.patient_id, r.patient_uid)
+
+
+def test_a_flushed_move_onto_a_merged_chart_naming_another_person_is_refused(gk, sr, make_session, chartroll):
+    """Found by the history: patient 1 merged into patient 2, then line 12
+    (patient 3's) moved by a flush onto patient 1 naming its own uid."""
+    StatementHistory.make_session, StatementHistory.gk, StatementHistory.sr = staticmethod(make_session), gk, sr
+    history = StatementHistory()
+    try:
+        with make_session() as s:
+            patient = s.get(m.Patient, 1)
+            patient.master_status, patient.merged_into_patient_uid = "merged", PEOPLE[1]
+            s.execute(update(RX).where(RX.patient_id == 1).values(patient_id=2))
+            s.commit()
+        history._saved(1, PEOPLE[2], lambda s: flushed_move(s, 12, 1, PEOPLE[2]))
+        history.every_line_sits_on_the_person_its_uid_names()
+        history.no_connection_is_left_inside_a_transaction()
+    finally:
+        history.teardown()
 
 
 def test_saves_past_the_flush_across_restores_and_merges(gk, sr, make_session, chartroll):

@@ -23,8 +23,12 @@
 // patient-bound rows are the patient master's ledger and aliases and the
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
-// racing a restore waits for it and is judged against what it wrote (not
-// on a connection in autocommit, which has no transaction to hold it).
+// racing a restore waits for it and is judged against what it wrote. A
+// statement on a connection in autocommit has no transaction to hold the
+// lock: the gate gives it one of its own, from the lock to the statement's
+// end, committed once it ran (as autocommit would) and rolled back when it
+// is refused or fails, the connection left in autocommit. On SQLite the
+// restore holds the database's write lock, and the gate takes none.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -41,6 +45,7 @@ namespace {
 const char *const kSessionKey = "restore.session";        // on the connection's info: a weak reference
 const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
 const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
+const char *const kUnitKey = "restore.autocommit_unit";    // on the connection's info: [statement, judging]
 
 // Connections holding a refusal of an unread patient: the statement's other
 // gates judge it first (the money bound refuses such a write for its money),
@@ -65,6 +70,19 @@ void defer_unread(py::handle conn, py::handle table) {
     if (!PyDict_Check(info.ptr())) return;
     if (PyDict_SetItemString(info.ptr(), kUnreadKey, table.ptr()) < 0) throw py::error_already_set();
     ++unread_pending;
+}
+
+// Connections in autocommit whose judged statement runs in a transaction
+// of its own: the lock, the gate's reads and the statement, one unit.
+Py_ssize_t units_open = 0;
+
+void forget(py::handle holder, const char *key) {
+    py::object info = sup::getattr(holder, "info");
+    if (!PyDict_Check(info.ptr())) return;
+    if (PyDict_DelItemString(info.ptr(), key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 }
 
 bool contains_name(py::handle names, py::handle name) {
@@ -104,12 +122,87 @@ bool inserted_value(py::handle value, py::handle name) {
     return sup::equals(sup::getattr_or_none(value, "key"), name);
 }
 
+py::object dbapi_of(py::handle conn) {
+    py::object fairy = sup::getattr_or_none(conn, "connection");
+    return fairy.is_none() ? fairy : sup::getattr_or_none(fairy, "dbapi_connection");
+}
+
 // Whether the connection runs each statement in its own transaction (an
 // AUTOCOMMIT isolation level): it has no transaction block to take a lock in.
 bool autocommitting(py::handle conn) {
-    py::object fairy = sup::getattr_or_none(conn, "connection");
-    py::object dbapi = fairy.is_none() ? fairy : sup::getattr_or_none(fairy, "dbapi_connection");
+    py::object dbapi = dbapi_of(conn);
     return !dbapi.is_none() && sup::truthy(sup::getattr_or_none(dbapi, "autocommit"));
+}
+
+// --- an autocommit statement's own transaction
+
+// The unit the connection holds ([its statement, whether the gate is still
+// judging it]), None where it holds none.
+py::object unit_of(py::handle conn) {
+    if (units_open == 0) return py::none();
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *unit = PyDict_GetItemString(info.ptr(), kUnitKey);  // borrowed
+    return unit ? py::reinterpret_borrow<py::object>(unit) : py::none();
+}
+
+bool judging(py::handle unit) { return PyList_GET_ITEM(unit.ptr(), 1) == Py_True; }
+
+// Whether the cursor about to run is the unit's own statement's.
+bool runs_its_statement(py::handle unit, py::handle context) {
+    return !context.is_none() &&
+           sup::getattr_or_none(context, "invoked_statement").ptr() == PyList_GET_ITEM(unit.ptr(), 0);
+}
+
+// The driver leaves autocommit for the statement, so the lock, the gate's
+// reads and the statement run in one transaction it knows of (a BEGIN sent
+// by hand is one it does not: its commit and rollback, and the pool's reset
+// of a returned connection, would pass it by and leave it open). A null
+// object where the connection keeps no info to hold the unit.
+py::object open_unit(py::handle conn, py::handle stmt) {
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::object();
+    py::list unit;
+    unit.append(stmt);
+    unit.append(py::bool_(true));
+    sup::setattr(dbapi_of(conn), "autocommit", py::bool_(false));
+    if (PyDict_SetItemString(info.ptr(), kUnitKey, unit.ptr()) < 0) throw py::error_already_set();
+    ++units_open;
+    return unit;
+}
+
+// Commits the unit's transaction (`commit`) or rolls it back, and gives the
+// connection its autocommit back. `quiet`: on the way out of a refusal or a
+// failure, whose report a rollback failing in its turn does not replace.
+void end_unit(py::handle conn, bool commit, bool quiet) {
+    forget(conn, kUnitKey);
+    --units_open;
+    py::object dbapi = dbapi_of(conn);
+    if (dbapi.is_none()) return;
+    try {
+        sup::call_method(dbapi, commit ? "commit" : "rollback");
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        // a commit the database refused ends the transaction all the same
+        try {
+            sup::setattr(dbapi, "autocommit", py::bool_(true));
+        } catch (py::error_already_set &again) {
+            if (!sup::is_ordinary(again)) throw;
+        }
+        if (quiet) return;
+        throw;
+    }
+    sup::setattr(dbapi, "autocommit", py::bool_(true));
+}
+
+// A unit whose statement never came to its end (another gate refused it
+// before its cursor ran, or it did not compile) holds the gate's lock and
+// whatever ran on the connection since: committed, as autocommit would
+// have. `context`: the execution about to run its cursor (None: none).
+void end_abandoned_unit(py::handle conn, py::handle context) {
+    py::object unit = unit_of(conn);
+    if (unit.is_none() || judging(unit) || runs_its_statement(unit, context)) return;
+    end_unit(conn, true, false);
 }
 
 // The id an UPDATE or DELETE reaches first, for the refusal's text.
@@ -148,6 +241,10 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
     return out;
 }
 
+// The rows the statement writes, judged (after the lock, where one is taken).
+void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
+                py::handle session, bool rows, bool edit, bool by_id);
+
 }  // namespace
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
@@ -182,13 +279,36 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // new rows naming their patient by id alone: judged by their session's age
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
-    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && !autocommitting(conn)) {
-        // the statement's own lock, taken first: a restore holding the table
-        // is waited for, and what it wrote is what the gate reads
-        py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
-        conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
-                                     " IN ROW EXCLUSIVE MODE");
+    bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
+    py::object unit;
+    if (lock) {
+        end_abandoned_unit(conn, py::none());
+        if (autocommitting(conn)) {
+            unit = open_unit(conn, stmt);
+            lock = static_cast<bool>(unit);  // no unit to hold it in: no lock
+        }
     }
+    try {
+        if (lock) {
+            // the statement's own lock, taken first: a restore holding the
+            // table is waited for, and what it wrote is what the gate reads
+            py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
+            conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
+                                         " IN ROW EXCLUSIVE MODE");
+        }
+        judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
+    } catch (...) {
+        if (unit) end_unit(conn, false, true);  // refused: nothing of it runs
+        throw;
+    }
+    if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
+    return py::none();
+}
+
+namespace {
+
+void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
+                py::handle session, bool rows, bool edit, bool by_id) {
     written::read_rows(s, multiparams, params, stmt);
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
@@ -219,12 +339,12 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         if (s.from_select || s.other_clause) patient_ids.append(py::str("?"));  // rows it cannot read
         if (!restore::id_given_away_since_opened(session, conn, patient_ids).is_none())
             restore::refuse_edit_opened_before(py::str("جديد"), s.name);
-        return py::none();
+        return;
     }
-    if (!rows) return py::none();
+    if (!rows) return;
     if (s.from_select || s.other_clause) {
         defer_unread(conn, s.name);
-        return py::none();
+        return;
     }
     py::list claims;
     struct Unread {};
@@ -284,17 +404,26 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     });
     } catch (const Unread &) {
         defer_unread(conn, s.name);
-        return py::none();
+        return;
     } catch (const Unreached &) {
         defer_unread(conn, s.name);
-        return py::none();
+        return;
     }
     restore::refuse_claims_of_another_person(conn, claims);
-    return py::none();
 }
 
-py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle, py::handle) {
+}  // namespace
+
+py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
+                                  py::handle) {
     py::object table = take_unread(conn);
+    py::object unit = unit_of(conn);
+    if (!unit.is_none() && !judging(unit)) {
+        if (!runs_its_statement(unit, context))
+            end_unit(conn, true, false);  // abandoned
+        else if (!table.is_none())
+            end_unit(conn, false, true);  // refused: its transaction rolled back
+    }
     if (!table.is_none()) refuse_unread(table);
     return py::none();
 }
@@ -309,13 +438,38 @@ py::object note_session_connection(py::handle session, py::handle, py::handle co
 
 namespace {
 
-void forget(py::handle holder, const char *key) {
-    py::object info = sup::getattr(holder, "info");
-    if (!PyDict_Check(info.ptr())) return;
-    if (PyDict_DelItemString(info.ptr(), key) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
+// after_execute: the unit's statement ran, and commits at once.
+py::object commit_autocommit_statement(py::handle conn, py::handle stmt, py::handle, py::handle, py::handle,
+                                       py::handle) {
+    py::object unit = unit_of(conn);
+    if (!unit.is_none() && !judging(unit) && PyList_GET_ITEM(unit.ptr(), 0) == stmt.ptr()) end_unit(conn, true, false);
+    return py::none();
+}
+
+// handle_error: the unit's statement failed; a failure of the gate's own
+// reads, while it judges, is the gate's to end the unit for.
+py::object roll_back_failed_autocommit_statement(py::handle context) {
+    if (units_open == 0) return py::none();
+    py::object conn = sup::getattr_or_none(context, "connection");
+    if (conn.is_none()) return py::none();
+    py::object unit = unit_of(conn);
+    if (unit.is_none() || judging(unit)) return py::none();
+    if (sup::truthy(sup::getattr_or_none(context, "is_disconnect"))) {
+        // the pool discards the lost connection, its transaction gone with it
+        forget(conn, kUnitKey);
+        --units_open;
+        return py::none();
     }
+    end_unit(conn, false, true);
+    return py::none();
+}
+
+// commit, rollback: the connection's own transaction ends, and a unit still
+// open was abandoned.
+py::object end_abandoned_autocommit_statement(py::handle conn) {
+    if (units_open == 0 || sup::truthy(sup::getattr_or_none(conn, "invalidated"))) return py::none();
+    end_abandoned_unit(conn, py::none());
+    return py::none();
 }
 
 }  // namespace
@@ -351,6 +505,10 @@ void register_statement_gate(py::module_ &m) {
     sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
     sup::def(m, "_note_flush_start(mapper, connection, target)", &note_flush_start);
     sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
+    sup::def(m, "_commit_autocommit_statement(conn, clauseelement, multiparams, params, execution_options, result)",
+             &commit_autocommit_statement);
+    sup::def(m, "_roll_back_failed_autocommit_statement(exception_context)", &roll_back_failed_autocommit_statement);
+    sup::def(m, "_end_abandoned_autocommit_statement(conn)", &end_abandoned_autocommit_statement);
     static bool listening = false;  // under the GIL: the listeners once per process
     if (listening) return;
     py::object listen = st.sa_event.attr("listen");
@@ -372,6 +530,10 @@ void register_statement_gate(py::module_ &m) {
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
+    listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
+    listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
+    listen(engine, "commit", m.attr("_end_abandoned_autocommit_statement"));
+    listen(engine, "rollback", m.attr("_end_abandoned_autocommit_statement"));
     listening = true;
 }
 
