@@ -232,9 +232,6 @@ def test_a_new_row_naming_no_uid_saves_where_its_writer_cannot_mean_an_ids_forme
         assert sorted(r.patient_id for r in check.exec(select(m.WhatsAppMessageLog))) == sorted([3, patient_id])
 
 
-@pytest.mark.xfail(strict=True, reason="a record's opening time is its process's clock, moved onto the database's "
-                   "by the offset of the process that saves it: a form pickled by a server whose clock ran an "
-                   "hour ahead counts as opened after the restore and replaces the record under its id")
 def test_a_form_pickled_by_a_server_whose_clock_ran_ahead_is_judged_by_the_databases_clock(
         gk, sr, make_session, chartroll, monkeypatch):
     import time
