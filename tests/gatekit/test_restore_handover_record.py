@@ -305,6 +305,37 @@ def test_a_record_built_by_hand_saves_where_no_restore_handed_its_table_over(gk,
 HOUR = 3600.0
 
 
+def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_offset_to_it(
+        gk, make_session, engine, chartroll, monkeypatch):
+    """A busy desk opens many sessions: the offset to the database's clock is
+    read once per engine, and again only once this process's clock was set
+    anew; every stamp is the database's clock."""
+    from sqlalchemy import event
+
+    skew = {"by": 0.0}
+    monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
+    reads = []
+
+    def seen(conn, cursor, statement, *args):
+        if "clock_timestamp" in statement or "julianday" in statement:
+            reads.append(statement)
+
+    event.listen(engine, "before_cursor_execute", seen)
+    try:
+        # (this process's clock off the database's, clock reads its session's stamp takes)
+        for by, read in [(0.0, None), (0.0, 0), (0.0, 0), (HOUR, 1), (HOUR, 0), (-HOUR, 1), (0.0, 1), (0.0, 0)]:
+            skew["by"] = by
+            reads.clear()
+            s = make_session()
+            s.get(m.Patient, 1)
+            stamp = s.info["restore.objects_held_since"]
+            s.close()
+            assert read is None or len(reads) == read, (by, reads)
+            assert abs(stamp - time.time()) < 5.0, by
+    finally:
+        event.remove(engine, "before_cursor_execute", seen)
+
+
 @pytest.mark.parametrize("here", [0.0, HOUR, -HOUR], ids=["saving clock right", "saving ahead", "saving behind"])
 @pytest.mark.parametrize("restoring", [HOUR, -HOUR], ids=["restoring ahead", "restoring behind"])
 def test_the_times_of_a_restore_and_of_an_opened_record_are_the_databases_clock(
