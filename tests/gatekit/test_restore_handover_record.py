@@ -309,31 +309,43 @@ def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_of
         gk, make_session, engine, chartroll, monkeypatch):
     """A busy desk opens many sessions: the offset to the database's clock is
     read once per engine, and again only once this process's clock was set
-    anew; every stamp is the database's clock."""
+    anew, never as a statement of the session's; every stamp is the
+    database's clock. (SQLite's own trace shows the reads of the DB-API
+    connections; PostgreSQL is judged by the stamps alone.)"""
     from sqlalchemy import event
 
     skew = {"by": 0.0}
     monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
-    reads = []
+    sqlite = engine.dialect.name == "sqlite"
+    statements, reads = [], []
 
-    def seen(conn, cursor, statement, *args):
-        if "clock_timestamp" in statement or "julianday" in statement:
-            reads.append(statement)
+    def sent(conn, cursor, statement, *args):
+        statements.append(statement)
 
-    event.listen(engine, "before_cursor_execute", seen)
+    def traced(dbapi_connection, record):
+        dbapi_connection.set_trace_callback(lambda sql: reads.append(sql) if "julianday" in sql else None)
+
+    if sqlite:
+        engine.dispose()  # every connection from here on is traced
+        event.listen(engine, "connect", traced)
+    event.listen(engine, "before_cursor_execute", sent)
     try:
         # (this process's clock off the database's, clock reads its session's stamp takes)
         for by, read in [(0.0, None), (0.0, 0), (0.0, 0), (HOUR, 1), (HOUR, 0), (-HOUR, 1), (0.0, 1), (0.0, 0)]:
             skew["by"] = by
+            statements.clear()
             reads.clear()
             s = make_session()
             s.get(m.Patient, 1)
             stamp = s.info["restore.objects_held_since"]
             s.close()
-            assert read is None or len(reads) == read, (by, reads)
+            assert not [t for t in statements if "julianday" in t or "clock_timestamp" in t], by
+            assert not sqlite or read is None or len(reads) == read, (by, reads)
             assert abs(stamp - time.time()) < 5.0, by
     finally:
-        event.remove(engine, "before_cursor_execute", seen)
+        event.remove(engine, "before_cursor_execute", sent)
+        if sqlite:
+            event.remove(engine, "connect", traced)
 
 
 @pytest.mark.parametrize("here", [0.0, HOUR, -HOUR], ids=["saving clock right", "saving ahead", "saving behind"])

@@ -250,6 +250,23 @@ py::object engine_of(py::handle reader) {
 
 double process_less_monotonic(double process) { return process - to_double(st.time.attr("monotonic")()); }
 
+// The database's clock read through `reader`: on a connection (a session's,
+// as it begins) by its own DB-API cursor, the engine's bookkeeping rather
+// than a statement of the session's, which no listener of its statements sees.
+double measured_database_seconds(py::handle reader) {
+    if (getattr_or_none(reader, "dialect").is_none()) return database_seconds(reader);
+    py::object cursor = reader.attr("connection").attr("cursor")();
+    try {
+        cursor.attr("execute")(py::str(std::string("SELECT ") + clock_sql(reader)));
+        double at = to_double(cursor.attr("fetchone")()[py::int_(0)]);
+        cursor.attr("close")();
+        return at;
+    } catch (py::error_already_set &) {
+        cursor.attr("close")();
+        throw;
+    }
+}
+
 // The database's clock now, as this process's clock moved by its kept offset
 // to `reader`'s engine; read through `reader` (one query) only where the
 // process keeps none for it or its clock was set anew since it kept one.
@@ -262,7 +279,7 @@ double database_clock_now(py::handle reader) {
         if (std::fabs(process_less_monotonic(process) - to_double(offset[py::int_(1)])) <= kClockSetAnew)
             return process + to_double(offset[py::int_(0)]);
     }
-    double database = database_seconds(reader);
+    double database = measured_database_seconds(reader);
     keep_clock_offset(reader, database);
     return database;
 }
