@@ -305,6 +305,49 @@ def test_a_record_built_by_hand_saves_where_no_restore_handed_its_table_over(gk,
 HOUR = 3600.0
 
 
+def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_offset_to_it(
+        gk, make_session, engine, chartroll, monkeypatch):
+    """A busy desk opens many sessions: the offset to the database's clock is
+    read once per engine, and again only once this process's clock was set
+    anew, never as a statement of the session's; every stamp is the
+    database's clock. (SQLite's own trace shows the reads of the DB-API
+    connections; PostgreSQL is judged by the stamps alone.)"""
+    from sqlalchemy import event
+
+    skew = {"by": 0.0}
+    monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
+    sqlite = engine.dialect.name == "sqlite"
+    statements, reads = [], []
+
+    def sent(conn, cursor, statement, *args):
+        statements.append(statement)
+
+    def traced(dbapi_connection, record):
+        dbapi_connection.set_trace_callback(lambda sql: reads.append(sql) if "julianday" in sql else None)
+
+    if sqlite:
+        engine.dispose()  # every connection from here on is traced
+        event.listen(engine, "connect", traced)
+    event.listen(engine, "before_cursor_execute", sent)
+    try:
+        # (this process's clock off the database's, clock reads its session's stamp takes)
+        for by, read in [(0.0, None), (0.0, 0), (0.0, 0), (HOUR, 1), (HOUR, 0), (-HOUR, 1), (0.0, 1), (0.0, 0)]:
+            skew["by"] = by
+            statements.clear()
+            reads.clear()
+            s = make_session()
+            s.get(m.Patient, 1)
+            stamp = s.info["restore.objects_held_since"]
+            s.close()
+            assert not [t for t in statements if "julianday" in t or "clock_timestamp" in t], by
+            assert not sqlite or read is None or len(reads) == read, (by, reads)
+            assert abs(stamp - time.time()) < 5.0, by
+    finally:
+        event.remove(engine, "before_cursor_execute", sent)
+        if sqlite:
+            event.remove(engine, "connect", traced)
+
+
 @pytest.mark.parametrize("here", [0.0, HOUR, -HOUR], ids=["saving clock right", "saving ahead", "saving behind"])
 @pytest.mark.parametrize("restoring", [HOUR, -HOUR], ids=["restoring ahead", "restoring behind"])
 def test_the_times_of_a_restore_and_of_an_opened_record_are_the_databases_clock(

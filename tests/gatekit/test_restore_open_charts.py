@@ -1,15 +1,18 @@
 """Doctors' sessions kept open across JSON restores: a record opened before a
 restore that handed its id to another person is never saved onto that
 person (edited in its session, or merged into a fresh one, also as a form's
-record kept detached or pickled and merged later), a new line under a patient
-id its person left is refused, and a session or form that opened its records
-after the last such restore, or a brand-new one, saves normally. A new row
-naming its patient by id alone (a message log) lands only on the person its
-chart showed, and saves from a chart opened after every restore that gave
-that id to another person, whatever other ids later restores moved."""
+record kept detached or pickled and merged later, pickled on another server
+whose clock runs ahead of the database's or behind it included), a new line
+under a patient id its person left is refused, and a session or form that
+opened its records after the last such restore, or a brand-new one, saves
+normally. A new row naming its patient by id alone (a message log) lands
+only on the person its chart showed, and saves from a chart opened after
+every restore that gave that id to another person, whatever other ids later
+restores moved."""
 
 import itertools
 import pickle
+import time
 from datetime import datetime
 
 import pytest
@@ -28,6 +31,7 @@ RX = [10, 11, 12, 13]
 REFUSED = "لم يُحفظ السجل"
 RECORDS = ("system.restore.patient_ids_handed_over", "system.restore.patient_ids_handed_over_at",
            "system.restore.tables_handed_over_at")
+HOUR = 3600.0
 
 
 class OpenCharts(RuleBasedStateMachine):
@@ -181,12 +185,22 @@ class OpenCharts(RuleBasedStateMachine):
         fresh.rollback()
         fresh.close()
 
-    @rule(form=st.integers(0, 1), rx=st.sampled_from(RX), pickled=st.booleans())
-    def keep_a_form(self, form, rx, pickled):
-        s = self.make_session(expire_on_commit=False)
-        record = s.get(m.Prescription, rx)
-        s.commit()
-        s.close()  # the form keeps the record, or the web session its pickle
+    @rule(form=st.integers(0, 1), rx=st.sampled_from(RX), pickled=st.booleans(),
+          off=st.sampled_from([0.0, HOUR, -HOUR, 2.0, -2.0]))
+    def keep_a_form(self, form, rx, pickled, off=0.0):
+        """The record opened and kept by a form; a pickled one may be opened
+        on another server of the clinic, its clock `off` seconds from the
+        database's, and merged here."""
+        ours = self.gk._process_clock
+        if pickled:
+            self.gk._process_clock = lambda: time.time() + off
+        try:
+            s = self.make_session(expire_on_commit=False)
+            record = s.get(m.Prescription, rx)
+            s.commit()
+            s.close()  # the form keeps the record, or the web session its pickle
+        finally:
+            self.gk._process_clock = ours
         self.forms[form] = (rx, (pickle.dumps(record) if pickled else record, record.patient_uid, self.handovers,
                                  record.patient_id, self.id_moves[record.patient_id]))
 
@@ -249,6 +263,7 @@ class OpenCharts(RuleBasedStateMachine):
 
     @invariant()
     def only_a_restore_gives_a_record_to_another_person(self):
+        """no save lands on a row another person now holds"""
         owners = self._owners()
         assert {k: owners.get(k) for k in self.owners} == self.owners
 
@@ -288,6 +303,41 @@ class Drawn:
 
     def draw(self, strategy):
         return self.values.pop(0)
+
+
+@pytest.mark.parametrize("off", [HOUR, -HOUR], ids=["ahead", "behind"])
+@pytest.mark.parametrize("kept_after", [False, True], ids=["kept before the restore", "kept after it"])
+def test_a_form_pickled_on_a_server_whose_clock_is_off_is_judged_by_when_it_was_opened(
+        gk, sr, make_session, chartroll, off, kept_after):
+    """refused when opened before the restore that gave its record away (an
+    hour ahead, it would look opened after it), saved when opened after it
+    (an hour behind, it would look opened before it)"""
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    if not kept_after:
+        charts.keep_a_form(form=0, rx=10, pickled=True, off=off)
+    charts.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=0, swap=False)
+    if kept_after:
+        charts.keep_a_form(form=0, rx=10, pickled=True, off=off)
+    charts.save_a_kept_form(data=Drawn(0))
+    charts.only_a_restore_gives_a_record_to_another_person()
+    charts.every_line_sits_on_the_person_it_was_written_for()
+    charts.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason="a restore where two persons trade their patient ids, their records "
+                   "following them, hands no prescription id to another person: a form kept from before it, "
+                   "merged, writes its old patient id back, now the other person's")
+def test_found_a_form_kept_across_a_trade_of_patient_ids_saved_onto_the_other_persons_id(
+        gk, sr, make_session, chartroll):
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    charts.keep_a_form(form=0, rx=12, pickled=False, off=0.0)  # PEOPLE[0]'s, at patient id 1
+    charts.restore_a_document_giving_a_record_to_another(data=Drawn(12), to=0, swap=True)
+    charts.save_a_kept_form(data=Drawn(0))
+    charts.only_a_restore_gives_a_record_to_another_person()
+    charts.every_line_sits_on_the_person_it_was_written_for()
+    charts.teardown()
 
 
 @pytest.mark.parametrize("pickled", [False, True], ids=["detached", "pickled"])

@@ -69,6 +69,17 @@ def pickled_without_its_age(make_session):
     return pickle.dumps(record)
 
 
+def pickled_by_the_previous_release(make_session):
+    """a record pickled by the release that stamped its opening time on its
+    server's own clock (here an hour ahead of the database's)"""
+    import time
+
+    record = opened_before(make_session)
+    inspect(record).info.clear()
+    inspect(record).info["restore.opened_at"] = time.time() + 3600.0
+    return pickle.dumps(record)
+
+
 def unpickled(kept):
     return pickle.loads(kept) if isinstance(kept, bytes) else kept
 
@@ -95,6 +106,9 @@ UNAGED = [
     ("fields made persistent, deleted", fields_made_persistent, added_and_deleted),
     ("pickled without its age, edited", pickled_without_its_age, added_and_edited),
     ("pickled without its age, deleted", pickled_without_its_age, added_and_deleted),
+    ("pickled by the previous release, edited", pickled_by_the_previous_release, added_and_edited),
+    ("pickled by the previous release, merged", pickled_by_the_previous_release,
+     lambda session, kept: setattr(session.merge(unpickled(kept)), "notes", "warfarin 10mg")),
     ("fields made persistent, merged unloaded", fields_made_persistent, merged_unloaded_and_edited),
     ("opened before, merged unloaded", opened_before, merged_unloaded_and_edited),
     ("opened before, deleted", opened_before, added_and_deleted),
@@ -118,12 +132,14 @@ def test_a_record_of_no_known_age_never_replaces_the_record_a_restore_put_under_
     assert rows == {7: (1, "u-1", "u-1's"), 8: (3, U3, "aspirin")}
 
 
+@pytest.mark.parametrize("keep", [fields_made_persistent, pickled_by_the_previous_release],
+                         ids=["fields made persistent", "pickled by the previous release"])
 @pytest.mark.parametrize("save", [added_and_edited, merged_unloaded_and_edited], ids=["added", "merged unloaded"])
 def test_a_record_of_no_known_age_saves_where_no_restore_handed_its_table_over(gk, sr, make_session, chartroll,
-                                                                               save):
+                                                                               save, keep):
     clinic_giving_seven_away(make_session, sr)
     later = make_session()
-    save(later, fields_made_persistent(make_session))
+    save(later, keep(make_session))
     later.commit()
     later.close()
     with make_session() as check:
@@ -233,9 +249,6 @@ def test_a_new_row_naming_no_uid_saves_where_its_writer_cannot_mean_an_ids_forme
         assert sorted(r.patient_id for r in check.exec(select(m.WhatsAppMessageLog))) == sorted([3, patient_id])
 
 
-@pytest.mark.xfail(strict=True, reason="a record's opening time is its process's clock, moved onto the database's "
-                   "by the offset of the process that saves it: a form pickled by a server whose clock ran an "
-                   "hour ahead counts as opened after the restore and replaces the record under its id")
 def test_a_form_pickled_by_a_server_whose_clock_ran_ahead_is_judged_by_the_databases_clock(
         gk, sr, make_session, chartroll, monkeypatch):
     import time

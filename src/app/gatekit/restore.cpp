@@ -429,8 +429,8 @@ py::object tables_reaching_others(py::handle session, py::handle patients_change
                                       patient_tables(G("Patient").attr("metadata")));
 }
 
-py::object stamp_session_start(py::handle session, py::handle, py::handle) {
-    restore::stamp_session(session);
+py::object stamp_session_start(py::handle session, py::handle, py::handle connection) {
+    restore::stamp_session(session, connection);
     return py::none();
 }
 

@@ -32,7 +32,10 @@ namespace {
 const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
 const char *const kFlushed = "restore.patient_rows_flushed";
-const char *const kOpened = "restore.opened_at";  // on an object's InstanceState.info
+// on an object's InstanceState.info, the database's clock: an earlier release
+// kept its process's clock under "restore.opened_at", which is not read (such
+// a record, pickled by any server, counts as opened before every restore)
+const char *const kOpened = "restore.opened_at_database_clock";
 // on the InstanceState.info of a stored record merged back after its row was gone
 const char *const kMergedBack = "restore.merged_back";
 
@@ -63,12 +66,13 @@ const char *clock_sql(py::handle reader) {
     return "(julianday('now') - 2440587.5) * 86400.0";
 }
 
+void keep_clock_offset(py::handle reader, double database);
+
 // stored_text and the database's clock, read by one statement (built once
 // per dialect, kept in the table's info); None where no row is stored (and
-// then no clock is needed). `offset` is the database's clock less this
-// process's, read after the statement ran, so that a time of this process
-// moved by it is never later than the database would have read it.
-py::object stored_text_and_offset(py::handle session, const char *key, double &offset) {
+// then no clock is needed). The clock read keeps this process's offset to
+// the database's up to date at no cost (keep_clock_offset).
+py::object stored_text_and_clock(py::handle session, const char *key) {
     py::object table = settings_table();
     py::dict info = table.attr("info");
     const char *clock = clock_sql(session);
@@ -81,7 +85,7 @@ py::object stored_text_and_offset(py::handle session, const char *key, double &o
     py::object row =
         session.attr("execute")(info[cached], py::dict(py::arg("setting_key") = py::str(key))).attr("first")();
     if (row.is_none()) return row;
-    offset = to_double(row[py::int_(1)]) - process_seconds();
+    keep_clock_offset(session, to_double(row[py::int_(1)]));
     return row[py::int_(0)];
 }
 
@@ -272,28 +276,96 @@ double database_seconds(py::handle session) {
 
 double process_seconds() { return to_double(st.process_clock.get()()); }
 
-void stamp_session(py::handle session) {
+namespace {
+
+// This process's clock may be set anew (by hand, or by a time service
+// stepping it) while it runs: a move of its distance to the monotonic clock
+// larger than this (seconds) makes the kept offset unknown.
+const double kClockSetAnew = 0.1;
+
+py::object clock_offsets() {
+    if (!st.clock_offsets) st.clock_offsets.set(st.weakref.attr("WeakKeyDictionary")());
+    return st.clock_offsets.obj();
+}
+
+// the engine `reader` (a session, or a connection) reads through
+py::object engine_of(py::handle reader) {
+    py::object engine = getattr_or_none(reader, "engine");  // a connection's
+    return engine.is_none() ? py::object(reader.attr("get_bind")().attr("engine")) : engine;
+}
+
+double process_less_monotonic(double process) { return process - to_double(st.time.attr("monotonic")()); }
+
+// The database's clock read through `reader`: on a connection (a session's,
+// as it begins) by its own DB-API cursor, the engine's bookkeeping rather
+// than a statement of the session's, which no listener of its statements sees.
+double measured_database_seconds(py::handle reader) {
+    if (getattr_or_none(reader, "dialect").is_none()) return database_seconds(reader);
+    py::object cursor = reader.attr("connection").attr("cursor")();
+    try {
+        cursor.attr("execute")(py::str(std::string("SELECT ") + clock_sql(reader)));
+        double at = to_double(cursor.attr("fetchone")()[py::int_(0)]);
+        cursor.attr("close")();
+        return at;
+    } catch (py::error_already_set &) {
+        cursor.attr("close")();
+        throw;
+    }
+}
+
+// The database's clock now, as this process's clock moved by its kept offset
+// to `reader`'s engine; read through `reader` (one query) only where the
+// process keeps none for it or its clock was set anew since it kept one.
+double database_clock_now(py::handle reader) {
+    py::object engine = engine_of(reader);
+    py::object kept = clock_offsets().attr("get")(engine);
+    double process = process_seconds();
+    if (!kept.is_none()) {
+        py::tuple offset = kept;
+        if (std::fabs(process_less_monotonic(process) - to_double(offset[py::int_(1)])) <= kClockSetAnew)
+            return process + to_double(offset[py::int_(0)]);
+    }
+    double database = measured_database_seconds(reader);
+    keep_clock_offset(reader, database);
+    return database;
+}
+
+// `database`, the clock `reader`'s engine just read: the offset of this
+// process's clock to it, this process's read after the database's, so that
+// a time moved by it is never later than the database would have read it
+void keep_clock_offset(py::handle reader, double database) {
+    double process = process_seconds();
+    clock_offsets()[engine_of(reader)] =
+        py::make_tuple(py::float_(database - process), py::float_(process_less_monotonic(process)));
+}
+
+}  // namespace
+
+void stamp_session(py::handle session, py::handle connection) {
     PyObject *info = session.attr("info").ptr();
     // a flush that failed left its notes: the rows they name were rolled back
     if (PyDict_Check(info) && PyDict_DelItemString(info, kFlushed) < 0) PyErr_Clear();
     if (py::len(session.attr("identity_map")) == 0)
-        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(process_seconds());
+        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(database_clock_now(connection));
 }
 
-void restamp_session(py::handle session) { session.attr("info")[py::str(kSince)] = py::float_(process_seconds()); }
+void restamp_session(py::handle session) {
+    session.attr("info")[py::str(kSince)] = py::float_(database_clock_now(session));
+}
 
 namespace {
 
-// the time `session` began holding its objects (this process's clock), now
-// where it never stamped one
+// the time `session` began holding its objects (the database's clock), now
+// where it never stamped one; no session, no known age
 py::object session_stamp(py::handle session) {
-    PyObject *info = session.is_none() ? nullptr : session.attr("info").ptr();
-    PyObject *since = info && PyDict_Check(info) ? PyDict_GetItemString(info, kSince) : nullptr;  // borrowed
+    if (session.is_none()) return py::float_(-HUGE_VAL);
+    PyObject *info = session.attr("info").ptr();
+    PyObject *since = PyDict_Check(info) ? PyDict_GetItemString(info, kSince) : nullptr;  // borrowed
     if (since) return py::reinterpret_borrow<py::object>(since);
-    return py::float_(process_seconds());
+    return py::float_(database_clock_now(session));
 }
 
-// an object's opening time (this process's clock, -inf for one of no known
+// an object's opening time (the database's clock, -inf for one of no known
 // age), None where it has none
 py::object opening_time(py::handle state) {
     PyObject *info = state.attr("info").ptr();
@@ -319,7 +391,10 @@ py::object merge_keeping_opening_time(py::handle original, py::handle self, py::
 }  // namespace
 
 void note_loaded_row(py::handle state, py::handle context) {
-    state.attr("info")[py::str(kOpened)] = session_stamp(getattr_or_none(context, "session"));
+    py::object session = getattr_or_none(context, "session");
+    // the object merge() makes of a new record is loaded with no context
+    if (session.is_none()) session = getattr_or_none(state, "session");
+    state.attr("info")[py::str(kOpened)] = session_stamp(session);
 }
 
 void carry_opening_time(py::handle state, py::handle merged) {
@@ -446,15 +521,14 @@ void check_flushed_rows(py::handle session) {
             judged.append(py::make_tuple(edit[py::int_(0)], state, opened, py::bool_(back)));
         }
     }
-    double offset = 0;
-    py::dict record = parsed_times(stored_text_and_offset(session, kTablesSetting, offset));
+    py::dict record = parsed_times(stored_text_and_clock(session, kTablesSetting));
     py::object latest = py::none();
     for (auto item : record)
         if (latest.is_none() || compare_bool(latest, item.second, Py_LT)) latest = py::reinterpret_borrow<py::object>(item.second);
     for (py::handle edit : judged) {
         py::object name = edit[py::int_(0)];
         py::object at = truthy(edit[py::int_(3)]) ? latest : record.attr("get")(name);
-        if (at.is_none() || !(to_double(edit[py::int_(2)]) + offset < to_double(at))) continue;
+        if (at.is_none() || !(to_double(edit[py::int_(2)]) < to_double(at))) continue;
         py::object id = edit[py::int_(1)].attr("identity");
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
@@ -480,9 +554,8 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     if (since.is_none() || py::len(patient_ids) == 0) return py::none();
     // the patient table's time is the latest restore that gave some patient
     // id to another person: one that only moved other tables' rows gave none
-    double offset = 0;
-    py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")("patient");
-    if (at.is_none() || !(to_double(since) + offset < to_double(at))) return py::none();
+    py::object at = parsed_times(stored_text_and_clock(reader, kTablesSetting)).attr("get")("patient");
+    if (at.is_none() || !(to_double(since) < to_double(at))) return py::none();
     py::dict ids = handed_over_ids(reader);
     // each id by the time it was last given away, the patient table's where
     // it keeps none of its own
@@ -490,7 +563,7 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     auto given_since = [&](py::handle key) {
         if (!ids.contains(key)) return false;
         py::object own = times.attr("get")(key);
-        return to_double(since) + offset < to_double(own.is_none() ? at : own);
+        return to_double(since) < to_double(own.is_none() ? at : own);
     };
     for (py::handle id : patient_ids) {
         // an id that reads as none (NULL, "") names no patient; one that reads
@@ -562,9 +635,8 @@ py::object objects_held_since(py::handle session) {
 bool edits_opened_before_handover(py::handle session, py::handle reader, py::handle name) {
     py::object since = objects_held_since(session);
     if (since.is_none()) return false;
-    double offset = 0;  // the session's time moved onto the database's clock, as the flush check does
-    py::object at = parsed_times(stored_text_and_offset(reader, kTablesSetting, offset)).attr("get")(name);
-    return !at.is_none() && to_double(since) + offset < to_double(at);
+    py::object at = parsed_times(stored_text_and_clock(reader, kTablesSetting)).attr("get")(name);
+    return !at.is_none() && to_double(since) < to_double(at);
 }
 
 void refuse_edit_opened_before(py::handle id, py::handle name) {

@@ -35,10 +35,17 @@
 // removed it, and its patient id may hold another person now) is written anew
 // only when opened after every time the record of tables holds.
 //
-// Both times are the database's clock: the restore stamps what the database
-// reads, and a session's or object's time, taken on this process's clock
-// (`process_seconds`), is moved by the offset between the two clocks read in
-// the same statement as the record of tables.
+// Both times are the database's clock, so that a time means the same on every
+// server that reads it back (a form pickled on one and merged on another):
+// the restore stamps what the database reads, and a session's time is this
+// process's clock (`process_seconds`) moved, when it is stamped, by the
+// offset this process keeps to the database's clock per engine, read at its
+// first stamp, again wherever this process's clock was set anew, and kept up
+// to date at no cost by every read of the record of tables (which reads the
+// database's clock in the same statement). No session or flush pays a query
+// for it. An object's time stamped by an earlier release (its process's
+// clock, under another key) is not read: that record counts as opened
+// before every restore.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -107,11 +114,13 @@ py::dict tables_handed_over(py::handle session);
 double database_seconds(py::handle session);
 
 // This process's clock, seconds since the epoch: app.gatekit._process_clock()
-// (time.time, replaceable), as the sessions and objects are stamped.
+// (time.time, replaceable), moved onto the database's clock as the sessions
+// and objects are stamped.
 double process_seconds();
 
-// after_begin: the session's stamp, reset to now while it holds no objects.
-void stamp_session(py::handle session);
+// after_begin on `connection`: the session's stamp, reset to now (the
+// database's clock) while it holds no objects.
+void stamp_session(py::handle session, py::handle connection);
 // The session's objects are as the database now holds them (a restore's own
 // session after its commit).
 void restamp_session(py::handle session);
@@ -164,7 +173,8 @@ py::object patient_id_columns(py::handle name);
 // by id and by uid (the rows that can name a person their patient is not).
 py::object uid_table_names();
 
-// The time (seconds) the session began holding its objects, None if unknown.
+// The time (seconds, the database's clock) the session began holding its
+// objects, None if unknown.
 py::object objects_held_since(py::handle session);
 
 // Whether the session has held its objects since before a restore handed

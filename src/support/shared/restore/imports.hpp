@@ -16,6 +16,11 @@ struct State {
     sup::Imported json{"json"};
     // this process's clock, replaceable (a test moves it off the database's)
     sup::ImportedAtCall process_clock{"app.gatekit", "_process_clock"};
+    sup::Imported time{"time"};
+    sup::Imported weakref{"weakref"};
+    // engine -> (the database's clock less this process's, this process's
+    // clock less its monotonic one), a weakref.WeakKeyDictionary made at first use
+    sup::Keep clock_offsets;
 };
 inline State st;
 
