@@ -325,9 +325,6 @@ def test_a_form_pickled_on_a_server_whose_clock_is_off_is_judged_by_when_it_was_
     charts.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason="a restore where two persons trade their patient ids, their records "
-                   "following them, hands no prescription id to another person: a form kept from before it, "
-                   "merged, writes its old patient id back, now the other person's")
 def test_found_a_form_kept_across_a_trade_of_patient_ids_saved_onto_the_other_persons_id(
         gk, sr, make_session, chartroll):
     _set_up(gk, sr, make_session)
