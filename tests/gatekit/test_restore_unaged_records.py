@@ -497,3 +497,58 @@ def test_a_family_link_from_a_chart_opened_after_the_restore_saves(gk, sr, make_
     doctor.close()
     with make_session() as check:
         assert [(r.left_patient_id, r.right_patient_id) for r in check.exec(select(m.PatientFamilyLink))] == [(1, 3)]
+
+
+def restore_leaving_id_five_empty(make_session, sr):
+    """a document holding every patient but u-5 (id 5)"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    document["tables"]["patients"] = [r for r in document["tables"]["patients"] if r["id"] != 5]
+    return document
+
+
+def restore_putting_another_at_id_five(make_session, sr, *, also_id_one):
+    """a later document putting u-55 at the empty id 5 (and u-7 at id 1)"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    patients = document["tables"]["patients"]
+    one = next(r for r in patients if r["id"] == 1)
+    patients.append(dict(one, id=5, patient_uid="u-55", name="p55"))
+    if also_id_one:
+        document["tables"]["patients"] = [dict(r, patient_uid="u-7", name="p7") if r["id"] == 1 else r
+                                          for r in patients]
+    return document
+
+
+# the restore refilling the id another restore left empty
+REFILLS = [
+    ("and gives another id away", True),
+    ("alone", False),
+]
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement"])
+@pytest.mark.parametrize("name, also_id_one", REFILLS, ids=[c[0] for c in REFILLS])
+def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_judged_by_the_later(
+        gk, sr, make_session, chartroll, how, name, also_id_one):
+    """After a restore gave id 3 away, a chart holding u-5 (id 5); a restore
+    leaves id 5 empty, a later one puts u-55 there: the chart's row for its
+    patient never lands on u-55."""
+    gk._restore_json_backup(make_session(), clinic_handing_id_three_over(make_session, sr, with_log=True))
+    with make_session() as s:
+        s.add(m.Patient(id=5, name="p5", patient_uid="u-5", created_at=T0, updated_at=T0))
+        s.commit()
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 5)  # noqa: F841 (held: the session keeps its age)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), restore_leaving_id_five_empty(make_session, sr))
+    gk._restore_json_backup(make_session(), restore_putting_another_at_id_five(make_session, sr,
+                                                                              also_id_one=also_id_one))
+    with make_session() as s:
+        assert s.get(m.Patient, 5).patient_uid == "u-55"
+    with pytest.raises(ValueError, match=REFUSED):
+        write_log(doctor, how, 5, "0105")
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0105"] == []

@@ -61,7 +61,8 @@ py::dict handed_over_ids(py::handle session);
 // the restore's own document wrote; flushed, not committed. Nothing is
 // written when the record would not change.
 struct HandedOver {
-    py::list ids;          // the ids (text) of `before` whose person left them
+    py::list ids;          // the ids (text) of `before` whose person left them, and those held
+                           // again that an earlier restore left empty
     bool changed = false;  // whether some of them now holds another person (not only gone)
 };
 HandedOver record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
