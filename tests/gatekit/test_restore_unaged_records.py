@@ -552,3 +552,55 @@ def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_ju
     doctor.close()
     with make_session() as check:
         assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0105"] == []
+
+
+def document_placing(make_session, sr, persons):
+    """the clinic's own document with `persons` ({id: uid}) put at their ids"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    patients = document["tables"]["patients"]
+    model = patients[0]
+    held = {r["id"]: r for r in patients}
+    for pid, uid in persons.items():
+        held[pid] = dict(held.get(pid, model), id=pid, patient_uid=uid, name=uid)
+    document["tables"]["patients"] = list(held.values())
+    return document
+
+
+def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keeps_the_ids_it_gave_away(
+        gk, sr, make_session, chartroll):
+    """An earlier restore gave id 1 to u-7; a chart opened then holds u-7.
+    Restore A gives id 3 away; once A has committed, and before A stamps its
+    record again, restore B gives id 1 to u-8. A's second stamp keeps B's
+    time for id 1: the chart's row for u-7 never lands on u-8."""
+    from sqlalchemy import event
+
+    clinic_handing_id_three_over(make_session, sr, with_log=True)
+    gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-7"}))
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 1)
+    assert chart.patient_uid == "u-7"
+    doctor.commit()
+    document_a = document_placing(make_session, sr, {3: "u-9", 4: U3})
+    restore_a = make_session()
+    ran = []
+
+    def restore_b_meanwhile(_session):
+        with make_session() as s:
+            if ran or s.get(m.Patient, 3).patient_uid != "u-9":
+                return  # A has not committed its rows yet
+        ran.append(True)
+        gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-8"}))
+
+    event.listen(restore_a, "after_commit", restore_b_meanwhile)
+    gk._restore_json_backup(restore_a, document_a)
+    assert ran
+    with make_session() as s:
+        assert [(p.id, p.patient_uid) for p in s.exec(select(m.Patient).order_by(m.Patient.id))] == [
+            (1, "u-8"), (3, "u-9"), (4, U3)]
+    with pytest.raises(ValueError, match=REFUSED):
+        write_log(doctor, "flush", 1, "0106")
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0106"] == []

@@ -89,7 +89,9 @@ py::dict handed_over_times(py::handle session);
 // merged with `kept` (handed_over_times read before the restore, the later of
 // each), against the patient table's time now stored: run after
 // record_tables_handed_over with the same `when`, before the commit and
-// again after it; flushed, not committed. Nothing is written when the record
+// again after it, there with the times as committed as `kept` (read before
+// the record of tables moves on: a restore that ran since keeps its own);
+// flushed, not committed. Nothing is written when the record
 // would not change.
 void record_ids_handed_over_at(py::handle session, py::handle given, double when, py::handle kept);
 
