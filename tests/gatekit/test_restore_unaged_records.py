@@ -507,7 +507,7 @@ def restore_leaving_id_five_empty(make_session, sr):
     return document
 
 
-def restore_putting_another_at_id_five(make_session, sr, *, also_id_one):
+def document_putting_another_at_id_five(make_session, sr, *, also_id_one):
     """a later document putting u-55 at the empty id 5 (and u-7 at id 1)"""
     with make_session() as s:
         document = sr.build_json_backup_payload(s)
@@ -520,17 +520,37 @@ def restore_putting_another_at_id_five(make_session, sr, *, also_id_one):
     return document
 
 
+def refilled_with_another_id_given_away(gk, sr, make_session):
+    gk._restore_json_backup(make_session(), document_putting_another_at_id_five(make_session, sr, also_id_one=True))
+
+
+def refilled_alone(gk, sr, make_session):
+    gk._restore_json_backup(make_session(), document_putting_another_at_id_five(make_session, sr, also_id_one=False))
+
+
+def refilled_by_a_partial_patients_restore(gk, sr, make_session):
+    with make_session() as s:
+        one = next(r for r in sr.build_json_backup_payload(s)["tables"]["patients"] if r["id"] == 1)
+        sr.restore_partial_json_backup(s, {"section": "patients", "tables": {"patients": [
+            dict(one, id=5, patient_uid="u-55", name="p55")]}}, "patients")
+
+
 # the restore refilling the id another restore left empty
 REFILLS = [
-    ("and gives another id away", True),
-    ("alone", False),
+    ("a restore that also gives another id away", refilled_with_another_id_given_away),
+    ("a restore giving no other id away", refilled_alone),
+    pytest.param("a partial patients restore", refilled_by_a_partial_patients_restore,
+                 marks=pytest.mark.xfail(strict=True, reason="the partial restore writes a document's patient at an "
+                                         "empty id and records no id given away: a chart opened before the id was "
+                                         "emptied still writes its patient's rows there"),
+                 id="a partial patients restore"),
 ]
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement"])
-@pytest.mark.parametrize("name, also_id_one", REFILLS, ids=[c[0] for c in REFILLS])
+@pytest.mark.parametrize("name, refill", REFILLS, ids=[c[0] for c in REFILLS[:2]] + [None])
 def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_judged_by_the_later(
-        gk, sr, make_session, chartroll, how, name, also_id_one):
+        gk, sr, make_session, chartroll, how, name, refill):
     """After a restore gave id 3 away, a chart holding u-5 (id 5); a restore
     leaves id 5 empty, a later one puts u-55 there: the chart's row for its
     patient never lands on u-55."""
@@ -542,8 +562,7 @@ def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_ju
     chart = doctor.get(m.Patient, 5)  # noqa: F841 (held: the session keeps its age)
     doctor.commit()
     gk._restore_json_backup(make_session(), restore_leaving_id_five_empty(make_session, sr))
-    gk._restore_json_backup(make_session(), restore_putting_another_at_id_five(make_session, sr,
-                                                                              also_id_one=also_id_one))
+    refill(gk, sr, make_session)
     with make_session() as s:
         assert s.get(m.Patient, 5).patient_uid == "u-55"
     with pytest.raises(ValueError, match=REFUSED):
