@@ -135,3 +135,56 @@ def test_the_clinics_own_total_export_after_a_handover_changes_nothing_the_recor
     doctor.close()
     with make_session() as check:
         assert [r.patient_id for r in _all(check, sr, m.WhatsAppMessageLog) if r.phone == "0105"] == [3]
+
+
+def _placing(sr, persons):
+    """a total document: u-1 at 1 and U3 at 3 with prescription 7, then `persons` ({id: uid}) at their ids"""
+    tables = _base_tables()
+    held = {1: "u-1", 3: U3, **persons}
+    tables["patients"] = [{"id": i, "full_name": uid, "patient_uid": uid} for i, uid in sorted(held.items())]
+    tables["prescriptions"] = [{"id": 7, "patient_id": next(i for i, u in held.items() if u == U3),
+                                "patient_uid": U3, "notes": "warfarin"}]
+    return _payload(sr, tables)
+
+
+def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keeps_the_ids_it_gave_away(
+        roots, make_session):
+    """An earlier restore gave id 1 to u-7; a chart opened then holds u-7.
+    Restore A gives id 3 away; once A has committed, and before A stamps its
+    record again, restore B gives id 1 to u-8: the chart's row for u-7 never
+    lands on u-8."""
+    import app.models as m
+    from sqlalchemy import event
+
+    sr = roots
+    _clinic(sr, make_session)
+    with make_session() as s:
+        assert sr.restore_total_backup_payload(s, _placing(sr, {1: "u-7"}))["ok"]
+    doctor = make_session()
+    chart = doctor.get(sr.Patient, 1)
+    assert chart.patient_uid == "u-7"
+    doctor.commit()
+    restore_a = make_session()
+    ran = []
+
+    def restore_b_meanwhile(_session):
+        with make_session() as s:
+            if ran or s.get(sr.Patient, 3).patient_uid != "u-9":
+                return  # A has not committed its rows yet
+        ran.append(True)
+        with make_session() as s:
+            assert sr.restore_total_backup_payload(s, _placing(sr, {1: "u-8", 3: "u-9", 4: U3}))["ok"]
+
+    event.listen(restore_a, "after_commit", restore_b_meanwhile)
+    assert sr.restore_total_backup_payload(restore_a, _placing(sr, {1: "u-7", 3: "u-9", 4: U3}))["ok"]
+    restore_a.close()
+    assert ran
+    with make_session() as s:
+        assert [(p.id, p.patient_uid) for p in _all(s, sr, sr.Patient)] == [(1, "u-8"), (3, "u-9"), (4, U3)]
+    doctor.add(m.WhatsAppMessageLog(patient_id=1, phone="0106", status="queued"))
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        doctor.commit()
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in _all(check, sr, m.WhatsAppMessageLog) if r.phone == "0106"] == []

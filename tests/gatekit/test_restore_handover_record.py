@@ -154,6 +154,60 @@ def test_a_save_written_past_the_flush_naming_an_ids_former_holder_is_refused(gk
         assert {r.patient_id for r in check.exec(select(m.Prescription))} == {1}
 
 
+def moving_prescription_eight(session, how, values):
+    """prescription 8's stored row given `values` by a flush, an update statement or a bulk update"""
+    from sqlalchemy import update
+
+    if how == "flush":
+        row = session.get(m.Prescription, 8)
+        for key, value in values.items():
+            setattr(row, key, value)
+    elif how == "update statement":
+        session.execute(update(m.Prescription).where(m.Prescription.id == 8).values(**values))
+    else:
+        session.bulk_update_mappings(m.Prescription, [dict(values, id=8)])
+    session.commit()
+
+
+STATEMENT_GAP = pytest.mark.xfail(strict=True, reason="the statement gate judges an update writing a row's uid "
+                                  "against its patient id, not one writing its patient id under the uid it keeps")
+# (how, the update's values given the row of U3 at id 4, and whether the statement gate lets it through)
+MOVES = [
+    ("flush", "its patient id", {"patient_id": 3}),
+    ("flush", "its uid", {"patient_uid": "u-9"}),
+    ("update statement", "its uid", {"patient_uid": "u-9"}),
+    ("bulk update", "its uid", {"patient_uid": "u-9"}),
+    pytest.param("update statement", "its patient id", {"patient_id": 3}, marks=STATEMENT_GAP,
+                 id="update statement-its patient id"),
+    pytest.param("bulk update", "its patient id", {"patient_id": 3}, marks=STATEMENT_GAP,
+                 id="bulk update-its patient id"),
+]
+
+
+@pytest.mark.parametrize("how, what, values", MOVES,
+                         ids=[f"{c[0]}-{c[1]}" for c in MOVES[:4]] + [None, None])
+def test_an_edit_from_a_fresh_session_never_leaves_a_rows_id_and_uid_naming_two_people(
+        gk, sr, make_session, chartroll, how, what, values):
+    """After the restore put U3 at id 4 with prescription 8 and u-9 at id 3,
+    a fresh session writing the id a second tab still shows (3) under the
+    row's uid, or another chart's uid under its id, is refused."""
+    document = clinic(make_session, sr)
+    patients = document["tables"]["patients"]
+    u3 = next(r for r in patients if r["id"] == 3)
+    document["tables"]["patients"] = [r for r in patients if r["id"] != 3] + [
+        dict(u3, id=3, patient_uid="u-9"), dict(u3, id=4)]
+    document["tables"]["prescriptions"] = [dict(r, patient_id=4) for r in document["tables"]["prescriptions"]]
+    gk._restore_json_backup(make_session(), document)
+    fresh = make_session()
+    with pytest.raises(ValueError, match="لم يُحفظ السجل"):
+        moving_prescription_eight(fresh, how, values)
+    fresh.rollback()
+    fresh.close()
+    with make_session() as check:
+        row = check.get(m.Prescription, 8)
+        assert (row.patient_id, row.patient_uid) == (4, U3)
+
+
 def test_the_clinics_own_export_after_a_handover_round_trips_with_its_records(gk, sr, make_session, chartroll):
     document = handing_over(clinic(make_session, sr))
     gk._restore_json_backup(make_session(), document)

@@ -510,3 +510,129 @@ def test_a_family_link_from_a_chart_opened_after_the_restore_saves(gk, sr, make_
     doctor.close()
     with make_session() as check:
         assert [(r.left_patient_id, r.right_patient_id) for r in check.exec(select(m.PatientFamilyLink))] == [(1, 3)]
+
+
+def restore_leaving_id_five_empty(make_session, sr):
+    """a document holding every patient but u-5 (id 5)"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    document["tables"]["patients"] = [r for r in document["tables"]["patients"] if r["id"] != 5]
+    return document
+
+
+def document_putting_another_at_id_five(make_session, sr, *, also_id_one):
+    """a later document putting u-55 at the empty id 5 (and u-7 at id 1)"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    patients = document["tables"]["patients"]
+    one = next(r for r in patients if r["id"] == 1)
+    patients.append(dict(one, id=5, patient_uid="u-55", name="p55"))
+    if also_id_one:
+        document["tables"]["patients"] = [dict(r, patient_uid="u-7", name="p7") if r["id"] == 1 else r
+                                          for r in patients]
+    return document
+
+
+def refilled_with_another_id_given_away(gk, sr, make_session):
+    gk._restore_json_backup(make_session(), document_putting_another_at_id_five(make_session, sr, also_id_one=True))
+
+
+def refilled_alone(gk, sr, make_session):
+    gk._restore_json_backup(make_session(), document_putting_another_at_id_five(make_session, sr, also_id_one=False))
+
+
+def refilled_by_a_partial_patients_restore(gk, sr, make_session):
+    with make_session() as s:
+        one = next(r for r in sr.build_json_backup_payload(s)["tables"]["patients"] if r["id"] == 1)
+        sr.restore_partial_json_backup(s, {"section": "patients", "tables": {"patients": [
+            dict(one, id=5, patient_uid="u-55", name="p55")]}}, "patients")
+
+
+# the restore refilling the id another restore left empty
+REFILLS = [
+    ("a restore that also gives another id away", refilled_with_another_id_given_away),
+    ("a restore giving no other id away", refilled_alone),
+    pytest.param("a partial patients restore", refilled_by_a_partial_patients_restore,
+                 marks=pytest.mark.xfail(strict=True, reason="the partial restore writes a document's patient at an "
+                                         "empty id and records no id given away: a chart opened before the id was "
+                                         "emptied still writes its patient's rows there"),
+                 id="a partial patients restore"),
+]
+
+
+@pytest.mark.parametrize("how", ["flush", "insert statement"])
+@pytest.mark.parametrize("name, refill", REFILLS, ids=[c[0] for c in REFILLS[:2]] + [None])
+def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_judged_by_the_later(
+        gk, sr, make_session, chartroll, how, name, refill):
+    """After a restore gave id 3 away, a chart holding u-5 (id 5); a restore
+    leaves id 5 empty, a later one puts u-55 there: the chart's row for its
+    patient never lands on u-55."""
+    gk._restore_json_backup(make_session(), clinic_handing_id_three_over(make_session, sr, with_log=True))
+    with make_session() as s:
+        s.add(m.Patient(id=5, name="p5", patient_uid="u-5", created_at=T0, updated_at=T0))
+        s.commit()
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 5)  # noqa: F841 (held: the session keeps its age)
+    doctor.commit()
+    gk._restore_json_backup(make_session(), restore_leaving_id_five_empty(make_session, sr))
+    refill(gk, sr, make_session)
+    with make_session() as s:
+        assert s.get(m.Patient, 5).patient_uid == "u-55"
+    with pytest.raises(ValueError, match=REFUSED):
+        write_log(doctor, how, 5, "0105")
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0105"] == []
+
+
+def document_placing(make_session, sr, persons):
+    """the clinic's own document with `persons` ({id: uid}) put at their ids"""
+    with make_session() as s:
+        document = sr.build_json_backup_payload(s)
+    patients = document["tables"]["patients"]
+    model = patients[0]
+    held = {r["id"]: r for r in patients}
+    for pid, uid in persons.items():
+        held[pid] = dict(held.get(pid, model), id=pid, patient_uid=uid, name=uid)
+    document["tables"]["patients"] = list(held.values())
+    return document
+
+
+def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keeps_the_ids_it_gave_away(
+        gk, sr, make_session, chartroll):
+    """An earlier restore gave id 1 to u-7; a chart opened then holds u-7.
+    Restore A gives id 3 away; once A has committed, and before A stamps its
+    record again, restore B gives id 1 to u-8. A's second stamp keeps B's
+    time for id 1: the chart's row for u-7 never lands on u-8."""
+    from sqlalchemy import event
+
+    clinic_handing_id_three_over(make_session, sr, with_log=True)
+    gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-7"}))
+    doctor = make_session()
+    chart = doctor.get(m.Patient, 1)
+    assert chart.patient_uid == "u-7"
+    doctor.commit()
+    document_a = document_placing(make_session, sr, {3: "u-9", 4: U3})
+    restore_a = make_session()
+    ran = []
+
+    def restore_b_meanwhile(_session):
+        with make_session() as s:
+            if ran or s.get(m.Patient, 3).patient_uid != "u-9":
+                return  # A has not committed its rows yet
+        ran.append(True)
+        gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-8"}))
+
+    event.listen(restore_a, "after_commit", restore_b_meanwhile)
+    gk._restore_json_backup(restore_a, document_a)
+    assert ran
+    with make_session() as s:
+        assert [(p.id, p.patient_uid) for p in s.exec(select(m.Patient).order_by(m.Patient.id))] == [
+            (1, "u-8"), (3, "u-9"), (4, U3)]
+    with pytest.raises(ValueError, match=REFUSED):
+        write_log(doctor, "flush", 1, "0106")
+    doctor.rollback()
+    doctor.close()
+    with make_session() as check:
+        assert [r.id for r in check.exec(select(m.WhatsAppMessageLog)) if r.phone == "0106"] == []

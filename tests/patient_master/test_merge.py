@@ -229,3 +229,31 @@ def test_an_older_patients_section_restored_after_a_merge_keeps_it(pm, session, 
     assert merged_state() == merged
     gk._restore_json_backup(session, sr.build_json_backup_payload(session))
     assert merged_state() == merged
+
+
+@pytest.mark.xfail(strict=True, reason="the save check takes a row naming a merged patient's id under that patient's "
+                   "own uid as consistent: a form opened before the merge, merged back, writes its row onto the "
+                   "archived duplicate again")
+def test_a_form_opened_before_the_merge_never_puts_its_record_back_on_the_merged_patient(pm, session, pair, engine):
+    from sqlmodel import Session
+
+    source, target = pair
+    m = pm.m
+    rx = m.Prescription(patient_id=source.id, patient_uid="src-uid", notes="warfarin")
+    session.add(rx)
+    session.commit()
+    doctor = Session(engine, expire_on_commit=False)
+    form = doctor.get(m.Prescription, rx.id)  # the doctor's form keeps the record
+    doctor.commit()
+    doctor.close()
+    merge(pm, session, source.id, target.id)
+    session.commit()
+    form.notes = "warfarin 10mg"
+    with Session(engine) as later:
+        later.merge(form)
+        try:
+            later.commit()
+        except ValueError:
+            later.rollback()
+    session.expire_all()
+    assert session.get(m.Prescription, rx.id).patient_id == target.id

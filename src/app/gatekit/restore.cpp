@@ -504,8 +504,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         if (py::len(changed) > 0) {
             // stamped again past the commit: a record opened while it ran is older
             double after = restore::database_seconds(session);
+            // the times as committed: this restore's own, or a restore's that ran
+            // since the commit (read before the patient table's time moves on)
+            py::dict ids_at_committed = restore::handed_over_times(session);
             restore::record_tables_handed_over(session, changed, after, py::dict());
-            restore::record_ids_handed_over_at(session, given.ids, after, handed_over_at);
+            restore::record_ids_handed_over_at(session, given.ids, after, ids_at_committed);
             session.attr("commit")();
         }
 

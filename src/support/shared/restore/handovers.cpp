@@ -246,6 +246,16 @@ HandedOver record_handed_over_ids(py::handle session, py::handle before, py::han
         py::list persons = record[key];
         if (!truthy(persons.attr("__contains__")(was))) persons.append(was);
     }
+    // an id an earlier restore left empty, held again now: a chart opened
+    // while it stood empty still means the person who left it, so the id is
+    // given away now, not when it was emptied
+    for (auto item : now) {
+        if (py::reinterpret_borrow<py::dict>(before).contains(item.first)) continue;
+        py::str key = to_str(item.first);
+        if (!record.contains(key)) continue;
+        out.changed = true;
+        out.ids.append(key);
+    }
     if (py::len(record) == 0) return out;
     py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
     if (!PyUnicode_Check(text.ptr()) || !equals(text, value)) store_text(session, kHandedOverSetting, value);

@@ -68,7 +68,8 @@ py::dict handed_over_ids(py::handle session);
 // the restore's own document wrote; flushed, not committed. Nothing is
 // written when the record would not change.
 struct HandedOver {
-    py::list ids;          // the ids (text) of `before` whose person left them
+    py::list ids;          // the ids (text) of `before` whose person left them, and those held
+                           // again that an earlier restore left empty
     bool changed = false;  // whether some of them now holds another person (not only gone)
 };
 HandedOver record_handed_over_ids(py::handle session, py::handle before, py::handle kept);
@@ -95,7 +96,9 @@ py::dict handed_over_times(py::handle session);
 // merged with `kept` (handed_over_times read before the restore, the later of
 // each), against the patient table's time now stored: run after
 // record_tables_handed_over with the same `when`, before the commit and
-// again after it; flushed, not committed. Nothing is written when the record
+// again after it, there with the times as committed as `kept` (read before
+// the record of tables moves on: a restore that ran since keeps its own);
+// flushed, not committed. Nothing is written when the record
 // would not change.
 void record_ids_handed_over_at(py::handle session, py::handle given, double when, py::handle kept);
 
