@@ -221,9 +221,6 @@ def test_resolve_relinks(flagged, session, monkeypatch, target):
                                      "from_patient_id": 1, "to_patient_id": 1043}
 
 
-@pytest.mark.xfail(strict=True, reason="the review moves the appointment by its patient id alone and keeps the "
-                   "uid of the booked patient: the save check refuses a row whose id and uid name two people, "
-                   "so a review of an appointment carrying its patient's uid (restored or synced) never resolves")
 def test_resolve_relinks_an_appointment_carrying_its_patients_uid(staff, session):
     session.add_all([Patient(id=1, name="a", full_name="Booked Patient", patient_uid="u-1"),
                      Patient(id=1043, name="b", full_name="Existing Patient", patient_uid="u-1043")])
@@ -235,7 +232,7 @@ def test_resolve_relinks_an_appointment_carrying_its_patients_uid(staff, session
     assert sd.resolve_review(session, flagged.id, {"patient_id": 1043}, 3)["patient_id"] == 1043
     session.expire_all()
     moved = session.get(Appointment, flagged.appointment_id)
-    assert (moved.patient_id, moved.patient_uid) in {(1043, "u-1043"), (1043, None)}
+    assert (moved.patient_id, moved.patient_uid) == (1043, "u-1043")
 
 
 @pytest.mark.parametrize("booking, payload, status, detail", [

@@ -84,6 +84,10 @@ py::object resolve_review(py::handle session, py::handle booking_id, py::handle 
         meta["from_patient_id"] = sup::to_int(sup::getattr(appointment, "patient_id"));
         meta["to_patient_id"] = number;
         sup::setattr(appointment, "patient_id", number);
+        // the appointment's uid names the person its id does: one carrying the
+        // booked patient's uid (restored or synced) follows the relink
+        if (sup::hasattr(appointment, "patient_uid"))
+            sup::setattr(appointment, "patient_uid", sup::getattr_or_none(patient, "patient_uid"));
         sup::setattr(appointment, "updated_at", G("utc_now_naive")());
         session.attr("add")(appointment);
     }
