@@ -174,10 +174,9 @@ py::object open_unit(py::handle conn, py::handle stmt) {
 // Commits the unit's transaction (`commit`) or rolls it back, and gives the
 // connection its autocommit back. `quiet`: on the way out of a refusal or a
 // failure, whose report a rollback failing in its turn does not replace.
-void end_unit(py::handle conn, bool commit, bool quiet) {
-    forget(conn, kUnitKey);
+void end_unit_on(py::handle holder, py::handle dbapi, bool commit, bool quiet) {
+    forget(holder, kUnitKey);
     --units_open;
-    py::object dbapi = dbapi_of(conn);
     if (dbapi.is_none()) return;
     try {
         sup::call_method(dbapi, commit ? "commit" : "rollback");
@@ -194,6 +193,8 @@ void end_unit(py::handle conn, bool commit, bool quiet) {
     }
     sup::setattr(dbapi, "autocommit", py::bool_(true));
 }
+
+void end_unit(py::handle conn, bool commit, bool quiet) { end_unit_on(conn, dbapi_of(conn), commit, quiet); }
 
 // A unit whose statement never came to its end (another gate refused it
 // before its cursor ran, or it did not compile) holds the gate's lock and
@@ -438,7 +439,21 @@ py::object note_session_connection(py::handle session, py::handle, py::handle co
 
 namespace {
 
-// after_execute: the unit's statement ran, and commits at once.
+// after_cursor_execute: the unit's statement ran, and commits at once,
+// where a commit the database refuses, or loses the server at, is the
+// statement's failure (SQLAlchemy's error, a lost connection discarded). A
+// cursor of the statement's own defaults, run before it, is not its own.
+py::object commit_autocommit_statement_at_its_cursor(py::handle conn, py::handle, py::handle statement, py::handle,
+                                                     py::handle context, py::handle) {
+    py::object unit = unit_of(conn);
+    if (unit.is_none() || judging(unit) || !runs_its_statement(unit, context)) return py::none();
+    py::object own = sup::getattr_or_none(context, "statement");
+    if (own.ptr() == statement.ptr() || sup::equals(own, statement)) end_unit(conn, true, false);
+    return py::none();
+}
+
+// after_execute: the unit's statement ran (its cursor's text rewritten by a
+// listener, where the commit at the cursor did not know it), and commits.
 py::object commit_autocommit_statement(py::handle conn, py::handle stmt, py::handle, py::handle, py::handle,
                                        py::handle) {
     py::object unit = unit_of(conn);
@@ -469,6 +484,16 @@ py::object roll_back_failed_autocommit_statement(py::handle context) {
 py::object end_abandoned_autocommit_statement(py::handle conn) {
     if (units_open == 0 || sup::truthy(sup::getattr_or_none(conn, "invalidated"))) return py::none();
     end_abandoned_unit(conn, py::none());
+    return py::none();
+}
+
+// The pool's reset of a connection given back to it: a unit still open was
+// abandoned, and ends before the pool (and the connection's own isolation
+// level restored on its return) takes the connection for its next caller,
+// who must find it neither in a transaction of the gate's nor in autocommit.
+py::object end_unit_of_returned_connection(py::handle fairy, py::handle) {
+    if (units_open == 0 || unit_of(fairy).is_none()) return py::none();
+    end_unit_on(fairy, sup::getattr_or_none(fairy, "dbapi_connection"), true, false);
     return py::none();
 }
 
@@ -507,6 +532,11 @@ void register_statement_gate(py::module_ &m) {
     sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
     sup::def(m, "_commit_autocommit_statement(conn, clauseelement, multiparams, params, execution_options, result)",
              &commit_autocommit_statement);
+    sup::def(m,
+             "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
+             &commit_autocommit_statement_at_its_cursor);
+    sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
+             &end_unit_of_returned_connection);
     sup::def(m, "_roll_back_failed_autocommit_statement(exception_context)", &roll_back_failed_autocommit_statement);
     sup::def(m, "_end_abandoned_autocommit_statement(conn)", &end_abandoned_autocommit_statement);
     static bool listening = false;  // under the GIL: the listeners once per process
@@ -530,10 +560,12 @@ void register_statement_gate(py::module_ &m) {
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
+    listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
     listen(engine, "commit", m.attr("_end_abandoned_autocommit_statement"));
     listen(engine, "rollback", m.attr("_end_abandoned_autocommit_statement"));
+    listen(engine, "reset", m.attr("_end_unit_of_returned_connection"));  // the pools of every engine
     listening = true;
 }
 
