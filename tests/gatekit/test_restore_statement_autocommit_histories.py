@@ -126,3 +126,33 @@ def test_a_commit_of_the_statements_own_transaction_failing_is_the_statements_fa
         again = again.execution_options(isolation_level="AUTOCOMMIT")
         assert (again.connection.dbapi_connection is held) != lost
         in_autocommit_and_committing_at_once(again, pg_engine)
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_the_server_lost_while_the_statement_waits_for_the_gates_lock_is_a_lost_connection(
+        handed_over, pg_engine, one_connection_engine, write):
+    """A restore holds the table; the tab's statement waits at the gate's
+    lock and the server goes (its backend ended): the caller sees the lost
+    connection, the pool gives a working one next, nothing was written."""
+    from ..lockwaits import Worker, wait_for_waiter
+
+    with pg_engine.connect() as restore:
+        restore.execute(text("LOCK TABLE prescription IN EXCLUSIVE MODE"))
+        with one_connection_engine.connect() as tab:
+            tab = tab.execution_options(isolation_level="AUTOCOMMIT")
+            pid = tab.execute(text("SELECT pg_backend_pid()")).scalar_one()
+            held = tab.connection.dbapi_connection
+            worker = Worker(lambda: WRITES[write](tab, "lost"))
+            worker.start()
+            wait_for_waiter(pg_engine, pid=pid)
+            with pg_engine.connect() as admin:
+                admin.execute(text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})
+            with pytest.raises(OperationalError) as raised:
+                worker.outcome()
+            assert raised.value.connection_invalidated
+        restore.rollback()
+    assert prescriptions(handed_over) == BEFORE
+    with one_connection_engine.connect() as again:
+        again = again.execution_options(isolation_level="AUTOCOMMIT")
+        assert again.connection.dbapi_connection is not held
+        in_autocommit_and_committing_at_once(again, pg_engine)
