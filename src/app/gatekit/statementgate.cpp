@@ -299,7 +299,12 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         }
         judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
     } catch (...) {
-        if (unit) end_unit(conn, false, true);  // refused: nothing of it runs
+        if (unit) {
+            if (sup::truthy(sup::getattr_or_none(conn, "invalidated")))
+                --units_open;  // the server lost (at the lock, say): gone with its connection, its info cleared
+            else
+                end_unit(conn, false, true);  // refused: nothing of it runs
+        }
         throw;
     }
     if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
