@@ -156,3 +156,41 @@ def test_the_server_lost_while_the_statement_waits_for_the_gates_lock_is_a_lost_
         again = again.execution_options(isolation_level="AUTOCOMMIT")
         assert again.connection.dbapi_connection is not held
         in_autocommit_and_committing_at_once(again, pg_engine)
+
+
+def a_flushed_row(s):
+    from .test_restore_statement_saves import FORMER_HOLDER, RX
+
+    s.add(RX(**row(FORMER_HOLDER)))
+
+
+def test_a_flush_on_an_autocommit_session_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
+        gk, sr, pg_engine, chartroll):  # noqa: F811
+    from sqlmodel import Session, select
+
+    from ..lockwaits import Worker, wait_for_waiter
+    from .test_restore_statement_autocommit import on_a_session
+    from .test_restore_statement_saves import REFUSED, RX, json_restore_held_by_a_desk
+
+    desk, restorer, restoring = json_restore_held_by_a_desk(gk, sr, pg_engine)
+
+    def save():
+        with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            on_a_session(conn, a_flushed_row)
+
+    saving = Worker(save)
+    saving.start()
+    wait_for_waiter(pg_engine, count=2)
+    desk.rollback()
+    desk.close()
+    restoring.outcome()
+    refused = None
+    try:
+        saving.outcome()
+    except ValueError as e:
+        refused = e
+    restorer.close()
+    with Session(pg_engine) as check:
+        rows = sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
+    assert rows == [(1, "u-1"), (1, "u-1")]
+    assert refused is not None and REFUSED in str(refused)
