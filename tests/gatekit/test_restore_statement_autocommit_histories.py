@@ -194,3 +194,37 @@ def test_a_flush_on_an_autocommit_session_waiting_on_a_json_restore_is_judged_ag
         rows = sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
     assert rows == [(1, "u-1"), (1, "u-1")]
     assert refused is not None and REFUSED in str(refused)
+
+
+def edited(s, change):
+    from .test_restore_statement_saves import RX
+
+    change(s, s.get(RX, 7))
+
+
+# a tab's ordinary flushes on an autocommit session after a restore, each
+# one committed at once: (the change, the prescriptions after it)
+FLUSHES = {
+    "a new row of the right patient": (
+        lambda s: s.add(__import__("app.models", fromlist=["Prescription"]).Prescription(**row(RIGHT, "saved"))),
+        sorted(BEFORE + [RIGHT])),
+    "a loaded row's notes": (lambda s: edited(s, lambda s, rx: setattr(rx, "notes", "saved")), BEFORE),
+    "a loaded row moved to the right patient": (
+        lambda s: edited(s, lambda s, rx: (setattr(rx, "patient_id", RIGHT[0]), setattr(rx, "patient_uid", RIGHT[1]))),
+        sorted([(1, "u-1"), RIGHT])),
+    "a loaded row deleted": (lambda s: edited(s, lambda s, rx: s.delete(rx)), [(1, "u-1")]),
+}
+
+
+@pytest.mark.parametrize("form", list(FLUSHES))
+def test_a_flush_on_an_autocommit_session_after_a_restore_saves_at_once(handed_over, pg_engine, form):
+    from sqlmodel import Session
+
+    change, after = FLUSHES[form]
+    with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        with Session(bind=conn) as s:
+            change(s)
+            s.flush()
+            assert sorted(prescriptions(handed_over)) == after
+            s.commit()
+        in_autocommit_and_committing_at_once(conn, pg_engine)
