@@ -269,7 +269,6 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     written::Statement s = written::head(stmt);
     if (!s.insert && !s.update && !s.remove) return py::none();
     py::object session = session_of(conn);
-    bool pg = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
     // inside the flush writes rows the flush check does not see). On a
@@ -277,14 +276,15 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // share no transaction (a restore may commit between them): its
     // statements are judged here as well, after the lock.
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
-        sup::truthy(execution_options.attr("__contains__")("compiled_cache")) && !(pg && autocommitting(conn)))
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
+        !(sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && autocommitting(conn)))
         return py::none();
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     // new rows naming their patient by id alone: judged by their session's age
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
-    bool lock = pg;
+    bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     py::object unit;
     if (lock) {
         end_abandoned_unit(conn, py::none());
