@@ -230,9 +230,6 @@ def test_a_flush_on_an_autocommit_session_after_a_restore_saves_at_once(handed_o
         in_autocommit_and_committing_at_once(conn, pg_engine)
 
 
-@pytest.mark.xfail(strict=True, reason="a statement another gate refuses after this gate passed it (the money bound's "
-                   "refusal of an invoice over its limit) keeps the gate's table lock on a connection kept open "
-                   "in autocommit until that connection's next statement: a restore waits on an idle tab")
 def test_a_statement_refused_by_the_money_bound_leaves_no_lock_on_a_tab_kept_open(handed_over, pg_engine):
     from .test_restore_statement_autocommit import refused_by_the_money_bound
 

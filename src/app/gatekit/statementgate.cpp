@@ -25,9 +25,12 @@
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
 // racing a restore waits for it and is judged against what it wrote. A
 // statement on a connection in autocommit has no transaction to hold the
-// lock: the gate gives it one of its own, from the lock to the statement's
-// end, committed once it ran (as autocommit would) and rolled back when it
-// is refused or fails, the connection left in autocommit. On SQLite the
+// lock: it is judged just before its cursor runs (once the other gates
+// passed it and it compiled), in a transaction the gate gives it, from the
+// lock to the statement's end, committed once it ran (as autocommit would)
+// and rolled back when it is refused or fails, the connection left in
+// autocommit (a flush's statements there too: the flush check's reads share
+// no transaction with them). On SQLite the
 // restore holds the database's write lock, and the gate takes none.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
@@ -46,6 +49,7 @@ const char *const kSessionKey = "restore.session";        // on the connection's
 const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
 const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
 const char *const kUnitKey = "restore.autocommit_unit";    // on the connection's info: [statement, judging]
+const char *const kJudgmentKey = "restore.autocommit_judgment";  // on the connection's info: deferred to the cursor
 
 // Connections holding a refusal of an unread patient: the statement's other
 // gates judge it first (the money bound refuses such a write for its money),
@@ -245,6 +249,39 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
 // The rows the statement writes, judged (after the lock, where one is taken).
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id);
+void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                    py::object unit);
+
+// Connections holding the judgment of an autocommit statement, deferred to
+// its cursor.
+Py_ssize_t judgments_pending = 0;
+
+// false where the connection keeps no info to hold it.
+bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params, bool rows,
+                    bool edit, bool by_id) {
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return false;
+    py::list pending;
+    for (py::handle item : {stmt, multiparams, params}) pending.append(item);
+    for (bool flag : {rows, edit, by_id}) pending.append(py::bool_(flag));
+    bool held = PyDict_GetItemString(info.ptr(), kJudgmentKey) != nullptr;  // one never come to its cursor
+    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, pending.ptr()) < 0) throw py::error_already_set();
+    if (!held) ++judgments_pending;
+    return true;
+}
+
+py::object take_judgment(py::handle holder) {
+    if (judgments_pending == 0) return py::none();
+    py::object info = sup::getattr(holder, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *pending = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    if (!pending) return py::none();
+    py::object held = py::reinterpret_borrow<py::object>(pending);
+    if (PyDict_DelItemString(info.ptr(), kJudgmentKey) < 0) throw py::error_already_set();
+    --judgments_pending;
+    return held;
+}
 
 }  // namespace
 
@@ -285,14 +322,27 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    py::object unit;
     if (lock) {
         end_abandoned_unit(conn, py::none());
         if (autocommitting(conn)) {
-            unit = open_unit(conn, stmt);
-            lock = static_cast<bool>(unit);  // no unit to hold it in: no lock
+            // judged just before its cursor runs, once no other gate refused
+            // it and it compiled: a unit opened now would hold the lock past
+            // a refusal this gate never hears of
+            if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
+            lock = false;  // no info to hold its unit in: no lock
         }
     }
+    lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
+    return py::none();
+}
+
+namespace {
+
+// The statement's own lock where `lock` (in `unit` where one is given),
+// then its rows judged.
+void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                    py::object unit) {
     try {
         if (lock) {
             // the statement's own lock, taken first: a restore holding the
@@ -312,10 +362,24 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         throw;
     }
     if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
-    return py::none();
 }
 
-namespace {
+// A judgment deferred to its cursor ([statement, multiparams, params, rows,
+// edit, by_id]), taken off the connection: opens the statement's unit,
+// takes the lock and judges, where the cursor about to run is its
+// statement's (None: no judgment was deferred, or one whose statement never
+// came to its cursor, dropped).
+void judge_deferred(py::handle conn, py::handle context) {
+    py::object pending = take_judgment(conn);
+    if (pending.is_none()) return;
+    py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
+    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return;
+    written::Statement s = written::head(stmt);
+    auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
+    py::object unit = open_unit(conn, stmt);
+    lock_and_judge(conn, s, stmt, PyList_GET_ITEM(pending.ptr(), 1), PyList_GET_ITEM(pending.ptr(), 2),
+                   session_of(conn), flag(3), flag(4), flag(5), static_cast<bool>(unit), unit);
+}
 
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id) {
@@ -426,6 +490,7 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
                                   py::handle) {
+    judge_deferred(conn, context);
     py::object table = take_unread(conn);
     py::object unit = unit_of(conn);
     if (!unit.is_none() && !judging(unit)) {
@@ -501,6 +566,7 @@ py::object end_abandoned_autocommit_statement(py::handle conn) {
 // level restored on its return) takes the connection for its next caller,
 // who must find it neither in a transaction of the gate's nor in autocommit.
 py::object end_unit_of_returned_connection(py::handle fairy, py::handle) {
+    take_judgment(fairy);  // one whose statement never came to its cursor
     if (units_open == 0 || unit_of(fairy).is_none()) return py::none();
     end_unit_on(fairy, sup::getattr_or_none(fairy, "dbapi_connection"), true, false);
     return py::none();
