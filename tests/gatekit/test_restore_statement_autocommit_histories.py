@@ -241,3 +241,28 @@ def test_a_statement_refused_by_the_money_bound_leaves_no_lock_on_a_tab_kept_ope
             held = probe.execute(text("SELECT count(*) FROM pg_locks WHERE pid = :pid AND relation = "
                                       "'invoice'::regclass"), {"pid": pid}).scalar_one()
         assert held == 0
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_statement_a_host_refuses_at_its_cursor_after_the_gate_leaves_nothing_open(
+        handed_over, pg_engine, one_connection_engine, write):
+    """A host's own check at the cursor, run after the gate's (class-wide) one."""
+    from sqlalchemy import event
+
+    refusing = [True]
+
+    def refuse_at_the_cursor(conn, cursor, statement, parameters, context, executemany):
+        if refusing[0] and statement.startswith(("INSERT INTO prescription", "UPDATE prescription")):
+            raise RuntimeError("refused at the cursor")
+
+    event.listen(one_connection_engine, "before_cursor_execute", refuse_at_the_cursor)
+    with one_connection_engine.connect() as tab:
+        tab = tab.execution_options(isolation_level="AUTOCOMMIT")
+        with pytest.raises(RuntimeError):
+            WRITES[write](tab, "refused")
+        refusing[0] = False
+        held = tab.connection.dbapi_connection
+        assert held.autocommit and held.info.transaction_status == TRANSACTION_STATUS_IDLE
+        assert left_in_a_transaction(pg_engine) == 0
+        in_autocommit_and_committing_at_once(tab, pg_engine)
+    assert not seen_by_another_session(pg_engine, "refused")
