@@ -25,8 +25,8 @@
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
 // racing a restore waits for it and is judged against what it wrote. A
 // statement on a connection in autocommit has no transaction to hold the
-// lock: it is judged just before its cursor runs (once the other gates
-// passed it and it compiled), in a transaction the gate gives it, from the
+// lock: it is judged as its cursor runs (once the other gates and every
+// listener before the cursor passed it and it compiled), in a transaction the gate gives it, from the
 // lock to the statement's end, committed once it ran (as autocommit would)
 // and rolled back when it is refused or fails, the connection left in
 // autocommit (a flush's statements there too: the flush check's reads share
@@ -369,16 +369,17 @@ void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py:
 // takes the lock and judges, where the cursor about to run is its
 // statement's (None: no judgment was deferred, or one whose statement never
 // came to its cursor, dropped).
-void judge_deferred(py::handle conn, py::handle context) {
+bool judge_deferred(py::handle conn, py::handle context) {
     py::object pending = take_judgment(conn);
-    if (pending.is_none()) return;
+    if (pending.is_none()) return false;
     py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
-    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return;
+    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return false;
     written::Statement s = written::head(stmt);
     auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
     py::object unit = open_unit(conn, stmt);
     lock_and_judge(conn, s, stmt, PyList_GET_ITEM(pending.ptr(), 1), PyList_GET_ITEM(pending.ptr(), 2),
                    session_of(conn), flag(3), flag(4), flag(5), static_cast<bool>(unit), unit);
+    return true;
 }
 
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
@@ -490,7 +491,6 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
                                   py::handle) {
-    judge_deferred(conn, context);
     py::object table = take_unread(conn);
     py::object unit = unit_of(conn);
     if (!unit.is_none() && !judging(unit)) {
@@ -561,6 +561,31 @@ py::object end_abandoned_autocommit_statement(py::handle conn) {
     return py::none();
 }
 
+// do_execute, do_executemany, do_execute_no_params: the cursor runs the
+// statement now, every before_cursor_execute listener past (a refusal
+// there is one the gate does not hear of), and a failure from here is the
+// statement's, which the gate's handle_error listener hears. An autocommit
+// statement's deferred judgment runs here.
+py::object judge_at_its_cursor(py::handle context) {
+    if (judgments_pending == 0 || context.is_none()) return py::none();
+    py::object conn = sup::getattr(context, "root_connection");
+    if (!judge_deferred(conn, context)) return py::none();
+    py::object table = take_unread(conn);
+    if (!table.is_none()) {
+        if (!unit_of(conn).is_none()) end_unit(conn, false, true);  // refused: its transaction rolled back
+        refuse_unread(table);
+    }
+    return py::none();
+}
+
+py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::handle context) {
+    return judge_at_its_cursor(context);
+}
+
+py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
+    return judge_at_its_cursor(context);
+}
+
 // The pool's reset of a connection given back to it: a unit still open was
 // abandoned, and ends before the pool (and the connection's own isolation
 // level restored on its return) takes the connection for its next caller,
@@ -610,6 +635,9 @@ void register_statement_gate(py::module_ &m) {
     sup::def(m,
              "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
              &commit_autocommit_statement_at_its_cursor);
+    sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
+    sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
+             &judge_at_its_cursor_without_parameters);
     sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
              &end_unit_of_returned_connection);
     sup::def(m, "_roll_back_failed_autocommit_statement(exception_context)", &roll_back_failed_autocommit_statement);
@@ -635,6 +663,9 @@ void register_statement_gate(py::module_ &m) {
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
+    for (const char *when : {"do_execute", "do_executemany"})  // the dialects of every engine
+        listen(engine, when, m.attr("_judge_at_its_cursor"));
+    listen(engine, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
     listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
