@@ -663,9 +663,11 @@ void register_statement_gate(py::module_ &m) {
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
-    for (const char *when : {"do_execute", "do_executemany"})  // the dialects of every engine
-        listen(engine, when, m.attr("_judge_at_its_cursor"));
-    listen(engine, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    // PostgreSQL's dialects only, the only ones with autocommit units: the
+    // cursors of the others run as they did
+    py::handle pg = st.pg_dialect.get();
+    for (const char *when : {"do_execute", "do_executemany"}) listen(pg, when, m.attr("_judge_at_its_cursor"));
+    listen(pg, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
     listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
