@@ -609,7 +609,9 @@ def bench_statement_gate(gk):
                  (OrmSession, "after_soft_rollback", gk._note_flush_end),
                  (Engine, "commit", gk._forget_session_connection),
                  (Engine, "rollback", gk._forget_session_connection),
+                 (Engine, "after_cursor_execute", gk._commit_autocommit_statement_at_its_cursor),
                  (Engine, "after_execute", gk._commit_autocommit_statement),
+                 (Engine, "reset", gk._end_unit_of_returned_connection),
                  (Engine, "handle_error", gk._roll_back_failed_autocommit_statement),
                  (Engine, "commit", gk._end_abandoned_autocommit_statement),
                  (Engine, "rollback", gk._end_abandoned_autocommit_statement)]

@@ -69,16 +69,19 @@ def in_autocommit_and_committing_at_once(conn, engine, idle=True):
 @pytest.fixture
 def cursor_states(pg_engine):
     """(the statement's first words, the connection's transaction status) at
-    each cursor an autocommit connection of the engine runs."""
+    each cursor an autocommit connection of the engine runs, as it runs."""
     seen = []
 
-    def note(conn, cursor, statement, parameters, context, executemany):
+    def note(cursor, statement, parameters, context):
+        conn = context.root_connection
         if conn.get_execution_options().get("isolation_level") == "AUTOCOMMIT":
             seen.append((" ".join(statement.split()[:3]), conn.connection.dbapi_connection.info.transaction_status))
 
-    event.listen(pg_engine, "before_cursor_execute", note)
+    for when in ("do_execute", "do_executemany"):
+        event.listen(pg_engine, when, note)
     yield seen
-    event.remove(pg_engine, "before_cursor_execute", note)
+    for when in ("do_execute", "do_executemany"):
+        event.remove(pg_engine, when, note)
 
 
 PASSING = {
@@ -231,8 +234,9 @@ def test_a_judged_statement_that_never_reaches_its_cursor_leaves_no_transaction_
     connection let go goes back to the pool idle and in autocommit."""
     error, write = ABANDONED[form]
     states = []
-    event.listen(autocommit_engine, "before_cursor_execute", lambda conn, cursor, statement, *rest: states.append(
-        (" ".join(statement.split()[:3]), conn.connection.dbapi_connection.info.transaction_status)))
+    for when in ("do_execute", "do_executemany"):
+        event.listen(autocommit_engine, when, lambda cursor, statement, parameters, context: states.append(
+            (" ".join(statement.split()[:3]), cursor.connection.info.transaction_status)))
     with autocommit_engine.connect() as conn:
         held = conn.connection.dbapi_connection
         with pytest.raises(error):

@@ -25,9 +25,12 @@
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
 // racing a restore waits for it and is judged against what it wrote. A
 // statement on a connection in autocommit has no transaction to hold the
-// lock: the gate gives it one of its own, from the lock to the statement's
-// end, committed once it ran (as autocommit would) and rolled back when it
-// is refused or fails, the connection left in autocommit. On SQLite the
+// lock: it is judged as its cursor runs (once the other gates and every
+// listener before the cursor passed it and it compiled), in a transaction the gate gives it, from the
+// lock to the statement's end, committed once it ran (as autocommit would)
+// and rolled back when it is refused or fails, the connection left in
+// autocommit (a flush's statements there too: the flush check's reads share
+// no transaction with them). On SQLite the
 // restore holds the database's write lock, and the gate takes none.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
@@ -46,6 +49,7 @@ const char *const kSessionKey = "restore.session";        // on the connection's
 const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
 const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
 const char *const kUnitKey = "restore.autocommit_unit";    // on the connection's info: [statement, judging]
+const char *const kJudgmentKey = "restore.autocommit_judgment";  // on the connection's info: deferred to the cursor
 
 // Connections holding a refusal of an unread patient: the statement's other
 // gates judge it first (the money bound refuses such a write for its money),
@@ -174,10 +178,9 @@ py::object open_unit(py::handle conn, py::handle stmt) {
 // Commits the unit's transaction (`commit`) or rolls it back, and gives the
 // connection its autocommit back. `quiet`: on the way out of a refusal or a
 // failure, whose report a rollback failing in its turn does not replace.
-void end_unit(py::handle conn, bool commit, bool quiet) {
-    forget(conn, kUnitKey);
+void end_unit_on(py::handle holder, py::handle dbapi, bool commit, bool quiet) {
+    forget(holder, kUnitKey);
     --units_open;
-    py::object dbapi = dbapi_of(conn);
     if (dbapi.is_none()) return;
     try {
         sup::call_method(dbapi, commit ? "commit" : "rollback");
@@ -194,6 +197,8 @@ void end_unit(py::handle conn, bool commit, bool quiet) {
     }
     sup::setattr(dbapi, "autocommit", py::bool_(true));
 }
+
+void end_unit(py::handle conn, bool commit, bool quiet) { end_unit_on(conn, dbapi_of(conn), commit, quiet); }
 
 // A unit whose statement never came to its end (another gate refused it
 // before its cursor ran, or it did not compile) holds the gate's lock and
@@ -244,6 +249,39 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
 // The rows the statement writes, judged (after the lock, where one is taken).
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id);
+void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                    py::object unit);
+
+// Connections holding the judgment of an autocommit statement, deferred to
+// its cursor.
+Py_ssize_t judgments_pending = 0;
+
+// false where the connection keeps no info to hold it.
+bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params, bool rows,
+                    bool edit, bool by_id) {
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return false;
+    py::list pending;
+    for (py::handle item : {stmt, multiparams, params}) pending.append(item);
+    for (bool flag : {rows, edit, by_id}) pending.append(py::bool_(flag));
+    bool held = PyDict_GetItemString(info.ptr(), kJudgmentKey) != nullptr;  // one never come to its cursor
+    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, pending.ptr()) < 0) throw py::error_already_set();
+    if (!held) ++judgments_pending;
+    return true;
+}
+
+py::object take_judgment(py::handle holder) {
+    if (judgments_pending == 0) return py::none();
+    py::object info = sup::getattr(holder, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *pending = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    if (!pending) return py::none();
+    py::object held = py::reinterpret_borrow<py::object>(pending);
+    if (PyDict_DelItemString(info.ptr(), kJudgmentKey) < 0) throw py::error_already_set();
+    --judgments_pending;
+    return held;
+}
 
 }  // namespace
 
@@ -270,9 +308,13 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
-    // inside the flush writes rows the flush check does not see)
+    // inside the flush writes rows the flush check does not see). On a
+    // connection in autocommit the flush check's reads and the statement
+    // share no transaction (a restore may commit between them): its
+    // statements are judged here as well, after the lock.
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
-        sup::truthy(execution_options.attr("__contains__")("compiled_cache")))
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
+        !(sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && autocommitting(conn)))
         return py::none();
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
@@ -280,14 +322,27 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    py::object unit;
     if (lock) {
         end_abandoned_unit(conn, py::none());
         if (autocommitting(conn)) {
-            unit = open_unit(conn, stmt);
-            lock = static_cast<bool>(unit);  // no unit to hold it in: no lock
+            // judged just before its cursor runs, once no other gate refused
+            // it and it compiled: a unit opened now would hold the lock past
+            // a refusal this gate never hears of
+            if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
+            lock = false;  // no info to hold its unit in: no lock
         }
     }
+    lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
+    return py::none();
+}
+
+namespace {
+
+// The statement's own lock where `lock` (in `unit` where one is given),
+// then its rows judged.
+void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                    py::object unit) {
     try {
         if (lock) {
             // the statement's own lock, taken first: a restore holding the
@@ -298,14 +353,34 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         }
         judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
     } catch (...) {
-        if (unit) end_unit(conn, false, true);  // refused: nothing of it runs
+        if (unit) {
+            if (sup::truthy(sup::getattr_or_none(conn, "invalidated")))
+                --units_open;  // the server lost (at the lock, say): gone with its connection, its info cleared
+            else
+                end_unit(conn, false, true);  // refused: nothing of it runs
+        }
         throw;
     }
     if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
-    return py::none();
 }
 
-namespace {
+// A judgment deferred to its cursor ([statement, multiparams, params, rows,
+// edit, by_id]), taken off the connection: opens the statement's unit,
+// takes the lock and judges, where the cursor about to run is its
+// statement's (None: no judgment was deferred, or one whose statement never
+// came to its cursor, dropped).
+bool judge_deferred(py::handle conn, py::handle context) {
+    py::object pending = take_judgment(conn);
+    if (pending.is_none()) return false;
+    py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
+    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return false;
+    written::Statement s = written::head(stmt);
+    auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
+    py::object unit = open_unit(conn, stmt);
+    lock_and_judge(conn, s, stmt, PyList_GET_ITEM(pending.ptr(), 1), PyList_GET_ITEM(pending.ptr(), 2),
+                   session_of(conn), flag(3), flag(4), flag(5), static_cast<bool>(unit), unit);
+    return true;
+}
 
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id) {
@@ -438,7 +513,21 @@ py::object note_session_connection(py::handle session, py::handle, py::handle co
 
 namespace {
 
-// after_execute: the unit's statement ran, and commits at once.
+// after_cursor_execute: the unit's statement ran, and commits at once,
+// where a commit the database refuses, or loses the server at, is the
+// statement's failure (SQLAlchemy's error, a lost connection discarded). A
+// cursor of the statement's own defaults, run before it, is not its own.
+py::object commit_autocommit_statement_at_its_cursor(py::handle conn, py::handle, py::handle statement, py::handle,
+                                                     py::handle context, py::handle) {
+    py::object unit = unit_of(conn);
+    if (unit.is_none() || judging(unit) || !runs_its_statement(unit, context)) return py::none();
+    py::object own = sup::getattr_or_none(context, "statement");
+    if (own.ptr() == statement.ptr() || sup::equals(own, statement)) end_unit(conn, true, false);
+    return py::none();
+}
+
+// after_execute: the unit's statement ran (its cursor's text rewritten by a
+// listener, where the commit at the cursor did not know it), and commits.
 py::object commit_autocommit_statement(py::handle conn, py::handle stmt, py::handle, py::handle, py::handle,
                                        py::handle) {
     py::object unit = unit_of(conn);
@@ -469,6 +558,42 @@ py::object roll_back_failed_autocommit_statement(py::handle context) {
 py::object end_abandoned_autocommit_statement(py::handle conn) {
     if (units_open == 0 || sup::truthy(sup::getattr_or_none(conn, "invalidated"))) return py::none();
     end_abandoned_unit(conn, py::none());
+    return py::none();
+}
+
+// do_execute, do_executemany, do_execute_no_params: the cursor runs the
+// statement now, every before_cursor_execute listener past (a refusal
+// there is one the gate does not hear of), and a failure from here is the
+// statement's, which the gate's handle_error listener hears. An autocommit
+// statement's deferred judgment runs here.
+py::object judge_at_its_cursor(py::handle context) {
+    if (judgments_pending == 0 || context.is_none()) return py::none();
+    py::object conn = sup::getattr(context, "root_connection");
+    if (!judge_deferred(conn, context)) return py::none();
+    py::object table = take_unread(conn);
+    if (!table.is_none()) {
+        if (!unit_of(conn).is_none()) end_unit(conn, false, true);  // refused: its transaction rolled back
+        refuse_unread(table);
+    }
+    return py::none();
+}
+
+py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::handle context) {
+    return judge_at_its_cursor(context);
+}
+
+py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
+    return judge_at_its_cursor(context);
+}
+
+// The pool's reset of a connection given back to it: a unit still open was
+// abandoned, and ends before the pool (and the connection's own isolation
+// level restored on its return) takes the connection for its next caller,
+// who must find it neither in a transaction of the gate's nor in autocommit.
+py::object end_unit_of_returned_connection(py::handle fairy, py::handle) {
+    take_judgment(fairy);  // one whose statement never came to its cursor
+    if (units_open == 0 || unit_of(fairy).is_none()) return py::none();
+    end_unit_on(fairy, sup::getattr_or_none(fairy, "dbapi_connection"), true, false);
     return py::none();
 }
 
@@ -507,6 +632,14 @@ void register_statement_gate(py::module_ &m) {
     sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
     sup::def(m, "_commit_autocommit_statement(conn, clauseelement, multiparams, params, execution_options, result)",
              &commit_autocommit_statement);
+    sup::def(m,
+             "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
+             &commit_autocommit_statement_at_its_cursor);
+    sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
+    sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
+             &judge_at_its_cursor_without_parameters);
+    sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
+             &end_unit_of_returned_connection);
     sup::def(m, "_roll_back_failed_autocommit_statement(exception_context)", &roll_back_failed_autocommit_statement);
     sup::def(m, "_end_abandoned_autocommit_statement(conn)", &end_abandoned_autocommit_statement);
     static bool listening = false;  // under the GIL: the listeners once per process
@@ -530,10 +663,17 @@ void register_statement_gate(py::module_ &m) {
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
+    // PostgreSQL's dialects only, the only ones with autocommit units: the
+    // cursors of the others run as they did
+    py::handle pg = st.pg_dialect.get();
+    for (const char *when : {"do_execute", "do_executemany"}) listen(pg, when, m.attr("_judge_at_its_cursor"));
+    listen(pg, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
     listen(engine, "commit", m.attr("_end_abandoned_autocommit_statement"));
     listen(engine, "rollback", m.attr("_end_abandoned_autocommit_statement"));
+    listen(engine, "reset", m.attr("_end_unit_of_returned_connection"));  // the pools of every engine
     listening = true;
 }
 
