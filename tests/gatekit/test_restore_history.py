@@ -386,6 +386,13 @@ class ClinicHistory(RuleBasedStateMachine):
             allowed = {survivor(now, w) for w in (then["records"].get(marker), before["records"].get(marker))
                        if w is not None}
             assert survivor(now, who) in allowed, (kind, marker, who, allowed)
+            # on a merged chart only where it sat there already (a section
+            # leaves the merges as they are: what a merge moved stays moved)
+            if who in now["people"] and now["people"][who][1] == "merged":
+                kept = {before["records"].get(marker)}
+                if kind in ("json", "total"):
+                    kept.add(then["records"].get(marker))
+                assert who in kept, (kind, marker, who, kept)
         if kind in ("json", "total"):
             lost = {r for r, w in then["records"].items() if w != "nobody"} - set(now["records"])
             assert not lost, (kind, lost)
