@@ -101,6 +101,36 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
     }
 }
 
+// A row a desk merge moved off a chart, given again in a copy older than the
+// merge, still names the merged chart by id: it goes to the survivor, as the
+// merge moved it (a row filed on the merged chart since, and stored there,
+// stays). False: a family link whose two sides are then one patient, which
+// the merge dropped.
+bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared) {
+    py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
+    if (py::len(columns) == 0) return true;
+    py::object patient_model = G("Patient");
+    py::object id = prepared.attr("get")("id");
+    py::list named;
+    sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
+        py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
+        for (py::handle column : columns) {
+            py::object value = prepared.attr("get")(column);
+            if (value.is_none()) continue;
+            named.append(value);
+            py::object chart = session.attr("get")(patient_model, value);
+            if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
+            if (!stored.is_none() && sup::equals(sup::getattr(stored, sup::utf8(py::str(column)).c_str()), value))
+                continue;
+            py::object survivor = st.chartroll.attr("resolve_merged_patient")(session, chart);
+            if (survivor.is_none() || sup::equals(survivor.attr("id"), value)) continue;
+            prepared[column] = survivor.attr("id");
+            named[py::len(named) - 1] = survivor.attr("id");
+        }
+    });
+    return !(py::len(named) == 2 && py::len(columns) == 2 && sup::equals(named[0], named[1]));
+}
+
 // The restore's own row, merged onto the stored one: it was placed by what
 // this session read (under the section's locks on PostgreSQL), so it is as
 // old as the session's objects, not a record of no known age.
@@ -215,6 +245,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                         if (!is_mapping(row)) continue;
                         py::object prepared = prepare_partial_restore_row(session, model, row);
                         keep_stored_merge(session, model, prepared);
+                        if (!follow_stored_merges(session, model, prepared)) continue;
                         merge_placed_row(session, model, prepared);
                         ++count;
                     }
