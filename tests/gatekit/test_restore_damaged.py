@@ -154,6 +154,16 @@ WRONG_VALUES = {
     "id of no end": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("inf")),
     "id that is not a number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("nan")),
     "id past every whole number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 1e30),
+    # an amount no sum can hold, or true read as 1.0; a flag read from a number
+    "invoice total that is not a number": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
+                                           float("nan")),
+    "invoice total of no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", float("inf")),
+    "invoice total spelt as no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
+                                      "-Infinity"),
+    "invoice total given as true": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", True),
+    "a number past every float": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", 10 ** 400),
+    "archived given as 2": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "is_archived", 2),
+    "archived given as a fraction": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "is_archived", 0.5),
 }
 
 

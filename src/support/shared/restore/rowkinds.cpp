@@ -1,7 +1,8 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), another integer column (an official number) a
-// text or a whole number (not true, not a fraction), a date or time column
+// text or a whole number (not true, not a fraction), an amount a finite
+// number, a flag true, false, 0 or 1 (or a text), a date or time column
 // no number (it would be read as seconds since 1970), and no other column a
 // list or a mapping.
 #include "shared/restore/rowkinds.hpp"
@@ -50,6 +51,27 @@ bool whole_number(py::handle v) {
     return false;
 }
 
+// a number a sum can hold: finite, not true or false; a text spelling a
+// number too (the model reads "nan" and "inf" as such), else the model's to read
+bool finite_number(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && !PyUnicode_Check(v.ptr())) return false;
+    try {
+        return std::isfinite(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+    } catch (py::error_already_set &) {
+        return PyUnicode_Check(v.ptr());  // an integer past every float is refused
+    }
+}
+
+// a flag: true or false, or 0 or 1 (a text is the model's to read)
+bool flag(py::handle v) {
+    if (PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return true;
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0 && (n == 0 || n == 1);
+}
+
 // a text whose stripped form holds a control character (NUL, BEL, ...): no
 // writer spells a uid so
 bool holds_control(py::handle v) {
@@ -73,6 +95,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     if (table.is_none()) return "";
     py::object json_type = st.sqlalchemy.attr("JSON");
     py::object integer_type = st.sqlalchemy.attr("Integer");
+    py::object numeric_type = st.sqlalchemy.attr("Numeric"), boolean_type = st.sqlalchemy.attr("Boolean");
     py::object date_types = py::make_tuple(st.sqlalchemy.attr("Date"), st.sqlalchemy.attr("DateTime"));
     py::object columns = table.attr("columns");
     for (py::handle item : row.attr("items")()) {
@@ -91,6 +114,10 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
         else if (py::isinstance(column.attr("type"), integer_type))
             // a text is the model's to read (a row it cannot read is named where it is left out)
             ok = PyUnicode_Check(value.ptr()) || whole_number(value);
+        else if (py::isinstance(column.attr("type"), numeric_type))
+            ok = finite_number(value);
+        else if (py::isinstance(column.attr("type"), boolean_type))
+            ok = flag(value);
         else if (PyObject_IsInstance(column.attr("type").ptr(), date_types.ptr()) == 1)
             ok = !PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && !sup::is_mapping(value) &&
                  !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());
