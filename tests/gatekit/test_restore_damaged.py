@@ -154,6 +154,12 @@ WRONG_VALUES = {
     "id of no end": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("inf")),
     "id that is not a number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("nan")),
     "id past every whole number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 1e30),
+    # a whole number no database integer holds
+    "official number past every integer": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"},
+                                           "global_file_no", 10 ** 30),
+    "official number spelt past every integer": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"},
+                                                  "global_file_no", "1" + "0" * 30),
+    "id past every integer": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 2 ** 63),
     # an amount no sum can hold, or true read as 1.0; a flag read from a number
     "invoice total that is not a number": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
                                            float("nan")),

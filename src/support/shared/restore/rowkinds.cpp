@@ -31,10 +31,28 @@ bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-// a whole number, or a text spelling one (blank counts as none)
+// an integer a database column holds (64 bits)
+bool fits(py::handle v) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// a text spelling a whole number no database column holds
+bool spells_too_big(py::handle v) {
+    std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i == s.size()) return false;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return false;
+    return !fits(py::int_(py::str(s)));
+}
+
+// a whole number, or a text spelling one (blank counts as none), that a
+// database column holds
 bool whole_number(py::handle v) {
     if (PyBool_Check(v.ptr())) return false;
-    if (PyLong_Check(v.ptr())) return true;
+    if (PyLong_Check(v.ptr())) return fits(v);
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AsDouble(v.ptr());
         return std::isfinite(d) && std::fabs(d) < 9.0e18 && d == std::trunc(d);
@@ -46,7 +64,7 @@ bool whole_number(py::handle v) {
         if (i == s.size()) return false;
         for (; i < s.size(); ++i)
             if (s[i] < '0' || s[i] > '9') return false;
-        return true;
+        return !spells_too_big(v);
     }
     return false;
 }
@@ -113,7 +131,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
             ok = whole_number(value);
         else if (py::isinstance(column.attr("type"), integer_type))
             // a text is the model's to read (a row it cannot read is named where it is left out)
-            ok = PyUnicode_Check(value.ptr()) || whole_number(value);
+            ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value) : whole_number(value);
         else if (py::isinstance(column.attr("type"), numeric_type))
             ok = finite_number(value);
         else if (py::isinstance(column.attr("type"), boolean_type))
