@@ -35,8 +35,11 @@ def chartroll(monkeypatch):
         session.flush()
         return {"updated": 3, "numbered": 0, "pending": 0, "conflicts": 0}
 
+    import app.services.chartroll as real
+
     mod = types.ModuleType("app.services.chartroll")
     mod.reconcile_patient_master_foundation = reconcile_patient_master_foundation
+    mod.resolve_merged_patient = real.resolve_merged_patient  # reads only
     mod.calls = calls
     monkeypatch.setitem(sys.modules, "app.services.chartroll", mod)
     return mod

@@ -154,6 +154,22 @@ WRONG_VALUES = {
     "id of no end": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("inf")),
     "id that is not a number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", float("nan")),
     "id past every whole number": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 1e30),
+    # a whole number no database integer holds
+    "official number past every integer": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"},
+                                           "global_file_no", 10 ** 30),
+    "official number spelt past every integer": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"},
+                                                  "global_file_no", "1" + "0" * 30),
+    "id past every integer": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 2 ** 63),
+    # an amount no sum can hold, or true read as 1.0; a flag read from a number
+    "invoice total that is not a number": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
+                                           float("nan")),
+    "invoice total of no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", float("inf")),
+    "invoice total spelt as no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
+                                      "-Infinity"),
+    "invoice total given as true": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", True),
+    "a number past every float": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", 10 ** 400),
+    "archived given as 2": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "is_archived", 2),
+    "archived given as a fraction": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "is_archived", 0.5),
 }
 
 
@@ -173,3 +189,31 @@ def test_a_value_its_column_would_read_as_another_is_refused(gk, sr, session, ch
         session.rollback()
     assert f"الحقل {field} في الجدول {key} " in message, message
     assert state(session) == before
+
+
+@pytest.mark.parametrize("how", ["json", "partial", "total"])
+def test_an_official_number_past_a_postgresql_integer_is_refused_naming_its_table(gk, sr, session, clinic, request,
+                                                                                   how):
+    """2**40 fits SQLite's integers but not PostgreSQL's 32-bit `integer`: there
+    the restore should refuse it naming the field and table, as for any field of
+    the wrong kind, and not end in the database's own English DataError."""
+    row = {"id": 2, "name": "y", "patient_uid": "u-9", "global_file_no": 2 ** 40}
+    postgresql = session.get_bind().dialect.name == "postgresql"
+    if postgresql:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the kinds check knows no column width: "
+                                              "PostgreSQL's DataError ends the restore unnamed"))
+    before = state(session)
+    try:
+        if how == "json":
+            gk._restore_json_backup(session, {"tables": {"patients": [row]}})
+        elif how == "partial":
+            sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [row]}}, "patients")
+        else:
+            sr.restore_total_backup_payload(session, {"tables": {"patients": [row]}}, None)
+    except (HTTPException, ValueError) as refused:
+        session.rollback()
+        message = refused.detail if isinstance(refused, HTTPException) else str(refused)
+        assert postgresql and "الحقل global_file_no في الجدول patients " in message, message
+        assert state(session) == before
+    else:
+        assert not postgresql  # SQLite holds it

@@ -386,6 +386,13 @@ class ClinicHistory(RuleBasedStateMachine):
             allowed = {survivor(now, w) for w in (then["records"].get(marker), before["records"].get(marker))
                        if w is not None}
             assert survivor(now, who) in allowed, (kind, marker, who, allowed)
+            # on a merged chart only where it sat there already (a section
+            # leaves the merges as they are: what a merge moved stays moved)
+            if who in now["people"] and now["people"][who][1] == "merged":
+                kept = {before["records"].get(marker)}
+                if kind in ("json", "total"):
+                    kept.add(then["records"].get(marker))
+                assert who in kept, (kind, marker, who, kept)
         if kind in ("json", "total"):
             lost = {r for r, w in then["records"].items() if w != "nobody"} - set(now["records"])
             assert not lost, (kind, lost)
@@ -531,4 +538,28 @@ def test_found_a_prescription_saved_by_a_tab_left_open_across_a_merge(gk, sr, se
     state.restore_a_fresh_export(kind="prescriptions", spelling=None)
     state.restore_a_fresh_export(kind="json", spelling=None)
     state.restore_a_fresh_export(kind="total", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.parametrize("kind", ["prescriptions", "invoices", "appointments"])
+def test_found_an_older_section_restored_over_a_merge_keeps_the_records_on_the_survivor(gk, sr, session, chartroll,
+                                                                                        kind):
+    """A section exported before a desk merge, restored after it (the patients
+    not restored): the records the merge moved stay on the survivor's chart, not
+    on the archived one their uid still names."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.prescribe(pick=0, items=1)
+    state.bill(pick=0, lines=1)
+    state.book(pick=0)
+    state.export(kind=kind)
+    state.merge_at_the_desk(pick=0, into=1)
+    merged = state._patients(live=False)[0]
+    assert merged.master_status == "merged"
+    before = clinic_state(session)
+    assert state._restore(kind, state.exports[kind][0]) is None
+    assert clinic_state(session) == before
+    for model in (m.Prescription, m.Invoice, m.Appointment):
+        assert session.exec(select(model).where(model.patient_id == merged.id)).all() == []
     state.teardown()

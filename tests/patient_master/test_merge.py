@@ -257,3 +257,48 @@ def test_a_form_opened_before_the_merge_never_puts_its_record_back_on_the_merged
             later.rollback()
     session.expire_all()
     assert session.get(m.Prescription, rx.id).patient_id == target.id
+
+
+FAMILY_BEFORE_A_MERGE = {  # the links held before the merge, by side: source, target, other
+    "moved by the merge": [("source", "other", "sibling")],
+    "a link of the two charts": [("target", "source", "self")],
+    "a pair the survivor already has": [("target", "other", "twin"), ("source", "other", "sibling")],
+    "saved on the merged chart since": [],
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAMILY_BEFORE_A_MERGE))
+def test_an_older_patients_section_restored_after_a_merge_keeps_the_family_links_as_merged(pm, session, pair, case):
+    """The family links the merge moved to the target, or dropped (a link of the
+    target to itself, a pair it already had), come back from an export older
+    than the merge: they stay as the merge left them. A link saved on the merged
+    chart after the merge, and still stored there, stays where it is."""
+    import app.services.strongroom as sr
+
+    source, target = pair
+    m = pm.m
+    other = pm.add_patient(session, full_name="Other", patient_uid="oth-uid")
+    side = {"source": source.id, "target": target.id, "other": other.id}
+    for left, right, relation in FAMILY_BEFORE_A_MERGE[case]:
+        session.add(m.PatientFamilyLink(left_patient_id=side[left], right_patient_id=side[right], relation=relation))
+        session.flush()
+    session.add(m.SystemSetting(key="clinic.name", value="x"))
+    session.commit()
+    older = sr.build_partial_json_backup_payload(session, "patients")
+    merge(pm, session, source.id, target.id)
+    session.commit()
+    if case == "saved on the merged chart since":  # a tab still showing the merged chart files a link on it
+        session.add(m.PatientFamilyLink(left_patient_id=source.id, right_patient_id=other.id, relation="cousin"))
+        session.commit()
+        older["tables"]["patient_family_links"] = [
+            {"id": f.id, "left_patient_id": f.left_patient_id, "right_patient_id": f.right_patient_id,
+             "relation": f.relation} for f in rows(session, m.PatientFamilyLink)]
+
+    def links():
+        session.expire_all()
+        return [(f.left_patient_id, f.right_patient_id, f.relation) for f in rows(session, m.PatientFamilyLink)]
+
+    held = links()
+    assert all(source.id not in f[:2] for f in held) == (case != "saved on the merged chart since")
+    sr.restore_partial_json_backup(session, older, "patients")
+    assert links() == held

@@ -1,7 +1,8 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), another integer column (an official number) a
-// text or a whole number (not true, not a fraction), a date or time column
+// text or a whole number (not true, not a fraction), an amount a finite
+// number, a flag true, false, 0 or 1 (or a text), a date or time column
 // no number (it would be read as seconds since 1970), and no other column a
 // list or a mapping.
 #include "shared/restore/rowkinds.hpp"
@@ -30,10 +31,28 @@ bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-// a whole number, or a text spelling one (blank counts as none)
+// an integer a database column holds (64 bits)
+bool fits(py::handle v) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// a text spelling a whole number no database column holds
+bool spells_too_big(py::handle v) {
+    std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i == s.size()) return false;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return false;
+    return !fits(py::int_(py::str(s)));
+}
+
+// a whole number, or a text spelling one (blank counts as none), that a
+// database column holds
 bool whole_number(py::handle v) {
     if (PyBool_Check(v.ptr())) return false;
-    if (PyLong_Check(v.ptr())) return true;
+    if (PyLong_Check(v.ptr())) return fits(v);
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AsDouble(v.ptr());
         return std::isfinite(d) && std::fabs(d) < 9.0e18 && d == std::trunc(d);
@@ -45,9 +64,30 @@ bool whole_number(py::handle v) {
         if (i == s.size()) return false;
         for (; i < s.size(); ++i)
             if (s[i] < '0' || s[i] > '9') return false;
-        return true;
+        return !spells_too_big(v);
     }
     return false;
+}
+
+// a number a sum can hold: finite, not true or false; a text spelling a
+// number too (the model reads "nan" and "inf" as such), else the model's to read
+bool finite_number(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && !PyUnicode_Check(v.ptr())) return false;
+    try {
+        return std::isfinite(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+    } catch (py::error_already_set &) {
+        return PyUnicode_Check(v.ptr());  // an integer past every float is refused
+    }
+}
+
+// a flag: true or false, or 0 or 1 (a text is the model's to read)
+bool flag(py::handle v) {
+    if (PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return true;
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0 && (n == 0 || n == 1);
 }
 
 // a text whose stripped form holds a control character (NUL, BEL, ...): no
@@ -73,6 +113,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     if (table.is_none()) return "";
     py::object json_type = st.sqlalchemy.attr("JSON");
     py::object integer_type = st.sqlalchemy.attr("Integer");
+    py::object numeric_type = st.sqlalchemy.attr("Numeric"), boolean_type = st.sqlalchemy.attr("Boolean");
     py::object date_types = py::make_tuple(st.sqlalchemy.attr("Date"), st.sqlalchemy.attr("DateTime"));
     py::object columns = table.attr("columns");
     for (py::handle item : row.attr("items")()) {
@@ -90,7 +131,11 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
             ok = whole_number(value);
         else if (py::isinstance(column.attr("type"), integer_type))
             // a text is the model's to read (a row it cannot read is named where it is left out)
-            ok = PyUnicode_Check(value.ptr()) || whole_number(value);
+            ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value) : whole_number(value);
+        else if (py::isinstance(column.attr("type"), numeric_type))
+            ok = finite_number(value);
+        else if (py::isinstance(column.attr("type"), boolean_type))
+            ok = flag(value);
         else if (PyObject_IsInstance(column.attr("type").ptr(), date_types.ptr()) == 1)
             ok = !PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && !sup::is_mapping(value) &&
                  !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr());

@@ -465,6 +465,7 @@ struct BoundTable {
     std::string primary;  // its primary patient column ("" when none)
     bool own_column = false, has_id = false;
     py::dict held;           // upserting: stored id -> person of the stored rows under the document's ids
+    py::dict held_on;        // upserting: stored id -> the patient those rows are filed on
     py::dict parent_people;  // (table name, id) -> (found, person, patient) of a stored parent, read once
 };
 
@@ -500,7 +501,7 @@ BoundTable bound_table(const Placement &p, py::handle table, py::handle rows, co
                 py::object id = int_or_none(row_get(row, "id"));
                 if (!id.is_none()) ids.add(id);
             }
-        t.held = stored_people(p.session, table, t.refs, p.stored_keys, ids);
+        t.held = stored_people(p.session, table, t.refs, p.stored_keys, ids, &t.held_on);
     }
     return t;
 }
@@ -601,16 +602,20 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // Its primary patient column becomes the local id of the patient holding
 // its person: the chart it is filed on where that chart holds them (one uid
 // may sit on two charts), holds the uid the row names itself (a chart merged
-// since the row was saved on it), or is the survivor a chart of theirs was
-// merged into, else the first holding them; where none does, it
+// since the row was saved on it: upserting, only where the stored row is
+// still filed there, as a merge moves the rows it finds to the survivor), or
+// is the survivor a chart of theirs was merged into, else the first holding
+// them; where none does, it
 // stays on the document's own patient when that one has no uid. False: the
 // row is left out (upserting, a row of a person this server does not hold is
 // named in `unheld`: it needs that patient restored first).
-bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle person) {
+bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
+                   py::handle person) {
     py::str column(t.primary);
     py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(column)) : r.primary_value;
     py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
-    if (!there.is_none() && (equals(there, person) || equals(there, own) ||
+    bool still_filed = p.replaces || (!id.is_none() && t.held_on.contains(id) && equals(t.held_on[id], filed));
+    if (!there.is_none() && (equals(there, person) || (equals(there, own) && still_filed) ||
                              (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
         r.rewritten[column] = filed;
         return true;
@@ -634,7 +639,7 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
     // its own uid contradicts its parent's (merges followed)
     if (!person.is_none() && !r.via_parent.is_none() && !p.links.same(r.via_parent, person)) return false;
     if (!person.is_none() && !t.primary.empty() && (r.primary_on_doc_patient || r.unresolved) &&
-        !place_primary(p, t, r, own, person))
+        !place_primary(p, t, r, own, id, person))
         return false;
     // its person cannot be established
     if (person.is_none() && r.any_ref && r.unresolved) return false;

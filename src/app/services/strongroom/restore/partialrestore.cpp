@@ -101,6 +101,59 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
     }
 }
 
+// A row a desk merge moved off a chart, given again in a copy older than the
+// merge, still names the merged chart by id: where its stored row names the
+// survivor instead, it keeps the stored row's patient columns (as the merge
+// moved and ordered them; a row filed on the merged chart since, or of a
+// table the merge leaves, still names it there and stays). A family link the
+// merge dropped (no stored row left) goes to the survivor as the merge would
+// have moved it; false where that is a link of the survivor to itself or a
+// pair already linked, which the merge drops.
+bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared) {
+    py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
+    if (py::len(columns) == 0) return true;
+    py::object patient_model = G("Patient");
+    py::object id = prepared.attr("get")("id");
+    bool keep = true;
+    sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
+        py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
+        py::dict survivor_of;  // column -> the survivor of the merged chart it names
+        bool moved = false;
+        for (py::handle column : columns) {
+            py::object value = prepared.attr("get")(column);
+            if (value.is_none()) continue;
+            py::object chart = session.attr("get")(patient_model, value);
+            if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
+            py::object survivor = st.chartroll.attr("resolve_merged_patient")(session, chart).attr("id");
+            if (sup::equals(survivor, value)) continue;
+            survivor_of[column] = survivor;
+            if (stored.is_none()) continue;
+            for (py::handle other : columns)
+                if (sup::equals(sup::getattr(stored, sup::utf8(py::str(other)).c_str()), survivor)) moved = true;
+        }
+        if (moved) {
+            for (py::handle column : columns)
+                prepared[column] = sup::getattr(stored, sup::utf8(py::str(column)).c_str());
+            return;
+        }
+        if (!stored.is_none() || py::len(survivor_of) == 0 || !sup::str_eq(model.attr("__name__"), "PatientFamilyLink"))
+            return;
+        for (auto item : survivor_of) prepared[item.first] = item.second;
+        py::object left = prepared.attr("get")("left_patient_id"), right = prepared.attr("get")("right_patient_id");
+        if (sup::equals(left, right)) {
+            keep = false;
+            return;
+        }
+        py::object l = model.attr("left_patient_id"), r = model.attr("right_patient_id");
+        py::object pair = st.sqlalchemy.attr("or_")(
+            st.sqlalchemy.attr("and_")(sup::sql_eq(l, left), sup::sql_eq(r, right)),
+            st.sqlalchemy.attr("and_")(sup::sql_eq(l, right), sup::sql_eq(r, left)));
+        py::object query = st.sqlalchemy.attr("select")(model.attr("id")).attr("where")(pair);
+        keep = sup::first(session, query).is_none();
+    });
+    return keep;
+}
+
 // The restore's own row, merged onto the stored one: it was placed by what
 // this session read (under the section's locks on PostgreSQL), so it is as
 // old as the session's objects, not a record of no known age.
@@ -215,6 +268,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                         if (!is_mapping(row)) continue;
                         py::object prepared = prepare_partial_restore_row(session, model, row);
                         keep_stored_merge(session, model, prepared);
+                        if (!follow_stored_merges(session, model, prepared)) continue;
                         merge_placed_row(session, model, prepared);
                         ++count;
                     }
