@@ -160,12 +160,8 @@ WRONG_VALUES = {
     "official number spelt past every integer": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"},
                                                   "global_file_no", "1" + "0" * 30),
     "id past every integer": ("prescriptions", {"patient_id": 1, "patient_uid": "u-1"}, "id", 2 ** 63),
-    # an amount no sum can hold, or true read as 1.0; a flag read from a number
-    "invoice total that is not a number": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
-                                           float("nan")),
-    "invoice total of no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", float("inf")),
-    "invoice total spelt as no end": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total",
-                                      "-Infinity"),
+    # an amount given as true (read as 1.0) or past every float; a flag read from a number
+    # (NaN and infinite amounts are the money bound's: tests/financial_sync)
     "invoice total given as true": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", True),
     "a number past every float": ("invoices", {"id": 2, "patient_id": 1, "patient_uid": "u-1"}, "total", 10 ** 400),
     "archived given as 2": ("patients", {"id": 2, "name": "y", "patient_uid": "u-9"}, "is_archived", 2),

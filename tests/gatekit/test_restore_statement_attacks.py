@@ -192,9 +192,11 @@ RACING_AUTOCOMMIT = {
 }
 
 
-@pytest.mark.parametrize("form", list(RACING_AUTOCOMMIT))
-def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
-        gk, sr, pg_engine, chartroll, form):  # noqa: F811
+def written_behind_a_json_restore_in_autocommit(gk, sr, pg_engine, write):
+    """`write(conn)` on an autocommit connection, waiting on a JSON restore's
+    locks (seen in pg_locks) that hands id 1's former holder over: the refusal
+    it ended in (None if it saved), and the prescriptions' (patient id, uid)
+    after both."""
     from sqlmodel import Session
 
     from ..lockwaits import Worker, wait_for_waiter
@@ -204,7 +206,7 @@ def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_wha
 
     def save():
         with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-            RACING_AUTOCOMMIT[form](conn)
+            write(conn)
 
     saving = Worker(save)
     saving.start()
@@ -219,6 +221,12 @@ def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_wha
         refused = e
     restorer.close()
     with Session(pg_engine) as check:
-        rows = sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
+        return refused, sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
+
+
+@pytest.mark.parametrize("form", list(RACING_AUTOCOMMIT))
+def test_an_autocommit_statement_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
+        gk, sr, pg_engine, chartroll, form):  # noqa: F811
+    refused, rows = written_behind_a_json_restore_in_autocommit(gk, sr, pg_engine, RACING_AUTOCOMMIT[form])
     assert refused is not None and REFUSED in str(refused)
     assert rows == [(1, "u-1"), (1, "u-1")]

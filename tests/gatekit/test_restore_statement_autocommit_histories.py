@@ -166,32 +166,12 @@ def a_flushed_row(s):
 
 def test_a_flush_on_an_autocommit_session_waiting_on_a_json_restore_is_judged_against_what_it_wrote(
         gk, sr, pg_engine, chartroll):  # noqa: F811
-    from sqlmodel import Session, select
-
-    from ..lockwaits import Worker, wait_for_waiter
+    from .test_restore_statement_attacks import written_behind_a_json_restore_in_autocommit
     from .test_restore_statement_autocommit import on_a_session
-    from .test_restore_statement_saves import REFUSED, RX, json_restore_held_by_a_desk
+    from .test_restore_statement_saves import REFUSED
 
-    desk, restorer, restoring = json_restore_held_by_a_desk(gk, sr, pg_engine)
-
-    def save():
-        with pg_engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-            on_a_session(conn, a_flushed_row)
-
-    saving = Worker(save)
-    saving.start()
-    wait_for_waiter(pg_engine, count=2)
-    desk.rollback()
-    desk.close()
-    restoring.outcome()
-    refused = None
-    try:
-        saving.outcome()
-    except ValueError as e:
-        refused = e
-    restorer.close()
-    with Session(pg_engine) as check:
-        rows = sorted((r.patient_id, r.patient_uid) for r in check.exec(select(RX)))
+    refused, rows = written_behind_a_json_restore_in_autocommit(gk, sr, pg_engine,
+                                                                lambda conn: on_a_session(conn, a_flushed_row))
     assert rows == [(1, "u-1"), (1, "u-1")]
     assert refused is not None and REFUSED in str(refused)
 

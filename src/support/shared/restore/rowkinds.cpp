@@ -1,8 +1,8 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), another integer column (an official number) a
-// text or a whole number (not true, not a fraction), an amount a finite
-// number, a flag true, false, 0 or 1 (or a text), a date or time column
+// text or a whole number (not true, not a fraction), an amount a number
+// (its size is the money bound's), a flag true, false, 0 or 1 (or a text), a date or time column
 // no number (it would be read as seconds since 1970), and no other column a
 // list or a mapping.
 #include "shared/restore/rowkinds.hpp"
@@ -69,13 +69,15 @@ bool whole_number(py::handle v) {
     return false;
 }
 
-// a number a sum can hold: finite, not true or false; a text spelling a
-// number too (the model reads "nan" and "inf" as such), else the model's to read
-bool finite_number(py::handle v) {
+// an amount: a number or a text, not true or false, and no integer past
+// every float. Its size (NaN, infinity, past the money bound) is the money
+// bound's to judge, with its own refusal, at the restore's flush
+bool amount_kind(py::handle v) {
     if (PyBool_Check(v.ptr())) return false;
     if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && !PyUnicode_Check(v.ptr())) return false;
     try {
-        return std::isfinite(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+        py::float_(py::reinterpret_borrow<py::object>(v));
+        return true;
     } catch (py::error_already_set &) {
         return PyUnicode_Check(v.ptr());  // an integer past every float is refused
     }
@@ -133,7 +135,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
             // a text is the model's to read (a row it cannot read is named where it is left out)
             ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value) : whole_number(value);
         else if (py::isinstance(column.attr("type"), numeric_type))
-            ok = finite_number(value);
+            ok = amount_kind(value);
         else if (py::isinstance(column.attr("type"), boolean_type))
             ok = flag(value);
         else if (PyObject_IsInstance(column.attr("type").ptr(), date_types.ptr()) == 1)
