@@ -40,9 +40,10 @@ import http.client, json, os, sys, threading, time, uuid, datetime
 port, first_day = int(sys.argv[1]), datetime.date.fromisoformat(sys.argv[2])
 addresses = json.loads(sys.argv[3])
 stop, counts, lock = threading.Event(), {}, threading.Lock()
-# The seats the outsider holds are what the patients compete with: each loop asks again at once when answered,
-# and pauses briefly after a busy answer (which holds no seat), and the flood yields the processor, so that on a
-# busy test machine its refused requests do not starve the relay and the clinic of the time they serve with.
+# The seats the outsider holds are what the patients compete with: each loop asks again 20 ms after its answer
+# (far sooner than a patient's page asks again after a busy answer, so the outsider still takes every seat its
+# shares allow), and the flood yields the processor, so that on a busy test machine its cached and refused
+# requests do not starve the relay and the clinic of the time they serve with.
 os.nice(10)
 def loop(address, kind, i):
     conn, n = None, 0
@@ -71,8 +72,7 @@ def loop(address, kind, i):
             conn, status = None, 0
         with lock:
             counts[status] = counts.get(status, 0) + 1
-        if status == 429:
-            time.sleep(0.02)
+        time.sleep(0.02)
 threads = [threading.Thread(target=loop, args=(a, k, i)) for i, a in enumerate(addresses)
            for k in ("list", "list", "look", "look", "info")]
 for t in threads:
