@@ -56,18 +56,23 @@ const char *const kJudgmentKey = "restore.autocommit_judgment";  // on the conne
 // and the refusal comes just before its cursor runs.
 Py_ssize_t unread_pending = 0;
 
-// The refusal the connection holds, taken off it (None where it holds none).
-py::object take_unread(py::handle conn) {
-    if (unread_pending == 0) return py::none();
-    py::object info = sup::getattr(conn, "info");
+// What `holder`'s info keeps under `key`, taken off it (None where it keeps
+// none); `pending` counts the holders keeping one, so that none is looked up
+// while none does.
+py::object take_held(py::handle holder, const char *key, Py_ssize_t &pending) {
+    if (pending == 0) return py::none();
+    py::object info = sup::getattr(holder, "info");
     if (!PyDict_Check(info.ptr())) return py::none();
-    PyObject *table = PyDict_GetItemString(info.ptr(), kUnreadKey);  // borrowed
-    if (!table) return py::none();
-    py::object held = py::reinterpret_borrow<py::object>(table);
-    if (PyDict_DelItemString(info.ptr(), kUnreadKey) < 0) throw py::error_already_set();
-    --unread_pending;
+    PyObject *kept = PyDict_GetItemString(info.ptr(), key);  // borrowed
+    if (!kept) return py::none();
+    py::object held = py::reinterpret_borrow<py::object>(kept);
+    if (PyDict_DelItemString(info.ptr(), key) < 0) throw py::error_already_set();
+    --pending;
     return held;
 }
+
+// The refusal the connection holds, taken off it (None where it holds none).
+py::object take_unread(py::handle conn) { return take_held(conn, kUnreadKey, unread_pending); }
 
 void defer_unread(py::handle conn, py::handle table) {
     py::object info = sup::getattr(conn, "info");
@@ -271,17 +276,7 @@ bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py
     return true;
 }
 
-py::object take_judgment(py::handle holder) {
-    if (judgments_pending == 0) return py::none();
-    py::object info = sup::getattr(holder, "info");
-    if (!PyDict_Check(info.ptr())) return py::none();
-    PyObject *pending = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
-    if (!pending) return py::none();
-    py::object held = py::reinterpret_borrow<py::object>(pending);
-    if (PyDict_DelItemString(info.ptr(), kJudgmentKey) < 0) throw py::error_already_set();
-    --judgments_pending;
-    return held;
-}
+py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
 
 }  // namespace
 
