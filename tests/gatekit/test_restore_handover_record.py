@@ -368,13 +368,12 @@ def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_of
     connections; PostgreSQL is judged by the stamps alone.)"""
     from sqlalchemy import event
 
+    from ..statements import sent_statements
+
     skew = {"by": 0.0}
     monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
     sqlite = engine.dialect.name == "sqlite"
-    statements, reads = [], []
-
-    def sent(conn, cursor, statement, *args):
-        statements.append(statement)
+    reads = []
 
     def traced(dbapi_connection, record):
         dbapi_connection.set_trace_callback(lambda sql: reads.append(sql) if "julianday" in sql else None)
@@ -382,22 +381,21 @@ def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_of
     if sqlite:
         engine.dispose()  # every connection from here on is traced
         event.listen(engine, "connect", traced)
-    event.listen(engine, "before_cursor_execute", sent)
     try:
-        # (this process's clock off the database's, clock reads its session's stamp takes)
-        for by, read in [(0.0, None), (0.0, 0), (0.0, 0), (HOUR, 1), (HOUR, 0), (-HOUR, 1), (0.0, 1), (0.0, 0)]:
-            skew["by"] = by
-            statements.clear()
-            reads.clear()
-            s = make_session()
-            s.get(m.Patient, 1)
-            stamp = s.info["restore.objects_held_since"]
-            s.close()
-            assert not [t for t in statements if "julianday" in t or "clock_timestamp" in t], by
-            assert not sqlite or read is None or len(reads) == read, (by, reads)
-            assert abs(stamp - time.time()) < 5.0, by
+        with sent_statements(engine) as statements:
+            # (this process's clock off the database's, clock reads its session's stamp takes)
+            for by, read in [(0.0, None), (0.0, 0), (0.0, 0), (HOUR, 1), (HOUR, 0), (-HOUR, 1), (0.0, 1), (0.0, 0)]:
+                skew["by"] = by
+                statements.clear()
+                reads.clear()
+                s = make_session()
+                s.get(m.Patient, 1)
+                stamp = s.info["restore.objects_held_since"]
+                s.close()
+                assert not [t for t in statements if "julianday" in t or "clock_timestamp" in t], by
+                assert not sqlite or read is None or len(reads) == read, (by, reads)
+                assert abs(stamp - time.time()) < 5.0, by
     finally:
-        event.remove(engine, "before_cursor_execute", sent)
         if sqlite:
             event.remove(engine, "connect", traced)
 

@@ -220,6 +220,7 @@ def autocommit_engine(pg_engine):
 
     engine = create_engine(pg_engine.url, isolation_level="AUTOCOMMIT", poolclass=QueuePool, pool_size=1,
                            max_overflow=0, future=True)
+    # not a recorder: a host's own check that refuses a statement after the gate passed it
     event.listen(engine, "before_execute", refuse_after_the_gate)
     yield engine
     engine.dispose()

@@ -235,6 +235,7 @@ def test_a_statement_a_host_refuses_at_its_cursor_after_the_gate_leaves_nothing_
         if refusing[0] and statement.startswith(("INSERT INTO prescription", "UPDATE prescription")):
             raise RuntimeError("refused at the cursor")
 
+    # not a recorder: a host's own check that refuses at the cursor, after the gate's judgment
     event.listen(one_connection_engine, "before_cursor_execute", refuse_at_the_cursor)
     with one_connection_engine.connect() as tab:
         tab = tab.execution_options(isolation_level="AUTOCOMMIT")
