@@ -16,6 +16,7 @@ support library's umbrella header precompiled when clang++ is at hand.
 from __future__ import annotations
 
 import fcntl
+import gc
 import hashlib
 import json
 import os
@@ -310,10 +311,20 @@ def read_unit(args: tuple[str, str, list[str]]) -> dict:
         raise RuntimeError(why)
     set_module_dirs(Path(root))
     try:
-        tu = _parse(ci, path, flags)
+        return _unit_facts(ci, root, path, flags)
     except ci.TranslationUnitLoadError as exc:
         raise RuntimeError(f"clang cannot read {path}: {exc}") from None
-    return facts_of(ci, tu, root)
+    finally:
+        gc.collect()
+
+
+def _unit_facts(ci, root: str, path: str, flags: list[str], unsaved=None) -> dict:
+    """The facts of one unit as plain data. The unit's syntax tree lives in
+    clang's memory, held by the cursors the readers' closures keep in a
+    reference cycle: a caller collects once this returns, or the tree waits
+    for the interpreter's next full collection, which a process holding a
+    large heap (a test worker, or one forked from it) puts off for many units."""
+    return json.loads(json.dumps(facts_of(ci, _parse(ci, path, flags, unsaved), root)))
 
 
 def facts_of(ci, tu, root: str) -> dict:
@@ -872,11 +883,12 @@ def tree_facts(root: Path, compile_commands: Path, cache: Path, jobs: int = 4) -
             todo.append((rel, e["file"], flags, kept))
         if todo:
             pre = _prelude(ci, root, cache, todo[0][2])
-            with ProcessPoolExecutor(max_workers=jobs) as pool:
+            # frozen: what a worker inherits from the process that forked it is
+            # never walked by the collection after each unit
+            with ProcessPoolExecutor(max_workers=jobs, initializer=gc.freeze) as pool:
                 results = pool.map(read_unit, [(str(root), path, flags + pre) for _, path, flags, _ in todo],
                                    chunksize=1)
                 for (rel, _, flags, kept), facts in zip(todo, results):
-                    facts = json.loads(json.dumps(facts))
                     key = _digest(root, [rel, *facts["deps"]], flags)
                     kept.write_text(json.dumps({"key": key, "facts": facts}))
                     out[rel] = facts
@@ -890,5 +902,8 @@ def parse_text(root: Path, path: Path, text: str, flags: list[str], beside: dict
     if ci is None:
         raise RuntimeError(why)
     set_module_dirs(root)
-    tu = _parse(ci, str(path), flags, [(str(path), text)] + [(str(k), v) for k, v in (beside or {}).items()])
-    return json.loads(json.dumps(facts_of(ci, tu, str(root))))
+    try:
+        return _unit_facts(ci, str(root), str(path), flags,
+                           [(str(path), text)] + [(str(k), v) for k, v in (beside or {}).items()])
+    finally:
+        gc.collect()
