@@ -230,23 +230,31 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
     }
 }
 
-// The patient ids of the rows an UPDATE reaches, read in its own
-// transaction before it runs (`params`: the parameter row its WHERE reads).
+// The distinct values of `column` of the rows an UPDATE reaches, read in
+// its own transaction before it runs, by the statement's own WHERE
+// (`params`: the parameter row its WHERE reads). A WHERE the database does
+// not answer leaves the rows unknown.
 struct Unreached {};
-py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params) {
-    py::list out;
+py::object reached_values(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params,
+                          const char *column) {
     try {
-        py::object c = s.table.attr("c");
-        py::object reach = st.sqlalchemy.attr("select")(c.attr("patient_id")).attr("distinct")();
+        py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr(column)).attr("distinct")();
         py::object where = sup::getattr_or_none(stmt, "whereclause");
         if (!where.is_none()) reach = reach.attr("where")(where);
-        for (py::handle pid : conn.attr("execute")(reach, params).attr("scalars")()) {
-            py::object id = sup::int_or_none(pid);
-            if (!id.is_none()) out.append(id);
-        }
+        return py::reinterpret_steal<py::list>(
+            sup::check(PySequence_List(conn.attr("execute")(reach, params).attr("scalars")().ptr())));
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         throw Unreached();
+    }
+}
+
+// The patient ids of the rows an UPDATE reaches.
+py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params) {
+    py::list out;
+    for (py::handle pid : reached_values(conn, s, stmt, params, "patient_id")) {
+        py::object id = sup::int_or_none(pid);
+        if (!id.is_none()) out.append(id);
     }
     return out;
 }
@@ -453,15 +461,29 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
             if (inserted + has_id + has_uid == 0) return;
             if (inserted != 0 || !has_id || !has_uid) throw Unread();
         }
+        auto where_params = [&]() -> py::object {
+            return row.is(s.inline_values) ? py::object(py::dict())
+                   : param_row.is_none()   ? py::reinterpret_borrow<py::object>(row)
+                                           : py::reinterpret_borrow<py::object>(param_row);
+        };
         if (has_uid && !has_id && s.update) {
             // the uid alone: the rows the update reaches keep their patient ids
             py::object person = restore::person_of(uid);
             if (person.is_none()) return;
-            py::object where_params = row.is(s.inline_values) ? py::object(py::dict())
-                                      : param_row.is_none() ? py::reinterpret_borrow<py::object>(row)
-                                                            : py::reinterpret_borrow<py::object>(param_row);
-            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params))
+            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params()))
                 claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+            return;
+        }
+        if (has_id && !has_uid && s.update) {
+            // the patient id alone: the rows the update reaches keep their
+            // uids, each of which must name the patient the id holds
+            py::object pid = sup::int_or_none(id);
+            if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
+            if (pid.is_none()) return;
+            for (py::handle kept : reached_values(conn, s, stmt, where_params(), "patient_uid")) {
+                py::object person = restore::person_of(kept);
+                if (!person.is_none()) claims.append(py::make_tuple(pid, person, restore::uid_of(kept)));
+            }
             return;
         }
         if (!has_id || !has_uid) return;
