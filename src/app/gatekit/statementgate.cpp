@@ -461,10 +461,11 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
             if (inserted + has_id + has_uid == 0) return;
             if (inserted != 0 || !has_id || !has_uid) throw Unread();
         }
+        // the parameter row the WHERE reads: the one given beside the
+        // statement's own values, none where it has only those
         auto where_params = [&]() -> py::object {
-            return row.is(s.inline_values) ? py::object(py::dict())
-                   : param_row.is_none()   ? py::reinterpret_borrow<py::object>(row)
-                                           : py::reinterpret_borrow<py::object>(param_row);
+            if (!param_row.is_none() && PyDict_Check(param_row.ptr())) return py::reinterpret_borrow<py::object>(param_row);
+            return row.is(s.inline_values) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(row);
         };
         if (has_uid && !has_id && s.update) {
             // the uid alone: the rows the update reaches keep their patient ids
