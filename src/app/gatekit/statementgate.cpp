@@ -6,7 +6,11 @@
 // it runs, as the flush check judges a flushed row:
 // - a row naming a patient_id and a patient_uid is written only on the
 //   patient its uid names (restore::refuse_claims_of_another_person: the
-//   same refusal, a former holder of the id included);
+//   same refusal, a former holder of the id included); an UPDATE giving
+//   one of the two alone is judged by the other of the rows its own WHERE
+//   reaches, read in its transaction (the patient id alone: each row's uid
+//   must name the patient that id holds, a merged patient's uid following
+//   its merge link, as the desk merge moves a source's rows);
 // - a patient_id or patient_uid the gate cannot read before the statement
 //   runs (an SQL expression, INSERT ... SELECT, a clause after the values
 //   it does not know) is refused, just before its cursor runs (the
