@@ -182,6 +182,33 @@ def test_the_desk_merge_moves_the_sources_rows_under_its_uid(gk, make_session, m
     assert stored(make_session) == {70: (3, A), 71: (3, A.upper()), 72: (3, C)}
 
 
+# (what the first session writes to line 62, what the second then writes to it)
+RACES = [
+    ("the patient id, then the uid", {"patient_id": 2, "patient_uid": B}, {"patient_uid": C}),
+    ("the uid, then the patient id", {"patient_id": 2, "patient_uid": B}, {"patient_id": 3}),
+]
+
+
+@pytest.mark.parametrize("first, second", [r[1:] for r in RACES], ids=[r[0] for r in RACES])
+def test_two_sessions_writing_one_column_each_of_a_line_never_leave_it_naming_two_people(
+        gk, pg_engine, make_session, first, second):
+    """The second session's statement, judged while the first holds the line
+    (the wait seen in pg_locks), reads the line as the first left it."""
+    from ..lockwaits import Worker, wait_for_waiter
+
+    clinic(make_session)
+    holding, late = make_session(), make_session()
+    holding.execute(update(RX).where(RX.id == 62).values(**first))
+    worker = Worker(lambda: (late.execute(update(RX).where(RX.id == 62).values(**second)), late.commit()))
+    worker.start()
+    wait_for_waiter(pg_engine)
+    holding.commit()
+    with pytest.raises(ValueError, match=REFUSED):
+        worker.outcome()
+    late.rollback()
+    assert stored(make_session)[62] == (first["patient_id"], first["patient_uid"])
+
+
 # --- a clinic's history: restores trading ids, desk merges, and edits of
 # patient ids and uids by every way of writing, from fresh and old sessions
 

@@ -237,16 +237,27 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
 // The distinct values of `column` of the rows an UPDATE reaches, read in
 // its own transaction before it runs, by the statement's own WHERE
 // (`params`: the parameter row its WHERE reads). A WHERE the database does
-// not answer leaves the rows unknown.
+// not answer leaves the rows unknown. On PostgreSQL the rows are locked as
+// they are read, as the statement would lock them: a session writing the
+// other column of one of them is waited for, and its value read.
 struct Unreached {};
 py::object reached_values(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params,
                           const char *column) {
     try {
-        py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr(column)).attr("distinct")();
+        bool locks = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
+        py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr(column));
         py::object where = sup::getattr_or_none(stmt, "whereclause");
         if (!where.is_none()) reach = reach.attr("where")(where);
-        return py::reinterpret_steal<py::list>(
-            sup::check(PySequence_List(conn.attr("execute")(reach, params).attr("scalars")().ptr())));
+        // (PostgreSQL locks no rows of a DISTINCT: the values are told apart here)
+        reach = locks ? reach.attr("with_for_update")("of"_a = s.table) : reach.attr("distinct")();
+        py::set seen;
+        py::list out;
+        for (py::handle value : conn.attr("execute")(reach, params).attr("scalars")()) {
+            if (locks && seen.contains(value)) continue;
+            if (locks) seen.add(value);
+            out.append(value);
+        }
+        return out;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         throw Unreached();
