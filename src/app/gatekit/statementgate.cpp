@@ -479,7 +479,8 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
         // the parameter row the WHERE reads: the one given beside the
         // statement's own values, none where it has only those
         auto where_params = [&]() -> py::object {
-            if (!param_row.is_none() && PyDict_Check(param_row.ptr())) return py::reinterpret_borrow<py::object>(param_row);
+            if (!param_row.is_none() && PyDict_Check(param_row.ptr()))
+                return py::reinterpret_borrow<py::object>(param_row);
             return row.is(s.inline_values) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(row);
         };
         if (has_uid && !has_id && s.update) {
