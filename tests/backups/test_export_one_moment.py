@@ -36,12 +36,13 @@ def export(sr, session, kind):
 
 
 def merge_2_into_1(desk):
+    source = desk.get(m.Patient, 2)
+    source.master_status, source.merged_into_patient_uid, source.is_archived = "merged", U1, True
+    desk.flush()  # the link first, as the desk merge writes it: the rows then move under the source's uid
     for model in (m.Prescription, m.Appointment):
         desk.execute(update(model).where(model.patient_id == 2).values(patient_id=1))
     desk.execute(update(m.PatientFamilyLink).where(m.PatientFamilyLink.left_patient_id == 2)
                  .values(left_patient_id=1))
-    source = desk.get(m.Patient, 2)
-    source.master_status, source.merged_into_patient_uid, source.is_archived = "merged", U1, True
 
 
 def a_new_chart_with_a_prescription(desk):

@@ -169,23 +169,18 @@ def moving_prescription_eight(session, how, values):
     session.commit()
 
 
-STATEMENT_GAP = pytest.mark.xfail(strict=True, reason="the statement gate judges an update writing a row's uid "
-                                  "against its patient id, not one writing its patient id under the uid it keeps")
-# (how, the update's values given the row of U3 at id 4, and whether the statement gate lets it through)
+# (how, what it writes, the update's values given the row of U3 at id 4)
 MOVES = [
     ("flush", "its patient id", {"patient_id": 3}),
     ("flush", "its uid", {"patient_uid": "u-9"}),
     ("update statement", "its uid", {"patient_uid": "u-9"}),
     ("bulk update", "its uid", {"patient_uid": "u-9"}),
-    pytest.param("update statement", "its patient id", {"patient_id": 3}, marks=STATEMENT_GAP,
-                 id="update statement-its patient id"),
-    pytest.param("bulk update", "its patient id", {"patient_id": 3}, marks=STATEMENT_GAP,
-                 id="bulk update-its patient id"),
+    ("update statement", "its patient id", {"patient_id": 3}),
+    ("bulk update", "its patient id", {"patient_id": 3}),
 ]
 
 
-@pytest.mark.parametrize("how, what, values", MOVES,
-                         ids=[f"{c[0]}-{c[1]}" for c in MOVES[:4]] + [None, None])
+@pytest.mark.parametrize("how, what, values", MOVES, ids=[f"{c[0]}-{c[1]}" for c in MOVES])
 def test_an_edit_from_a_fresh_session_never_leaves_a_rows_id_and_uid_naming_two_people(
         gk, sr, make_session, chartroll, how, what, values):
     """After the restore put U3 at id 4 with prescription 8 and u-9 at id 3,

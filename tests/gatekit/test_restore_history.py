@@ -127,13 +127,17 @@ class ClinicHistory(RuleBasedStateMachine):
     @precondition(lambda self: len(self._patients()) >= 2)
     @rule(pick=st.integers(0, 50), into=st.integers(1, 50))
     def merge_at_the_desk(self, pick, into):
-        """Moves the source's records by patient_id and links it to its survivor."""
+        """Links the source to its survivor and moves its records by patient_id."""
         live = self._patients()
         source = live[pick % len(live)]
         target = live[(pick + into) % len(live)]
         if source.id == target.id:
             return
         s = self.session
+        source.master_status, source.merged_into_patient_uid = "merged", target.patient_uid
+        source.is_archived = True
+        s.add(source)
+        s.flush()
         for model in MOVED_BY_A_MERGE:
             s.execute(update(model).where(model.patient_id == source.id).values(patient_id=target.id))
         for column in ("left_patient_id", "right_patient_id"):
@@ -142,9 +146,6 @@ class ClinicHistory(RuleBasedStateMachine):
         for link in s.exec(select(m.PatientFamilyLink)).all():
             if link.left_patient_id == link.right_patient_id:
                 s.delete(link)
-        source.master_status, source.merged_into_patient_uid = "merged", target.patient_uid
-        source.is_archived = True
-        s.add(source)
         s.commit()
 
     @precondition(lambda self: self._patients())

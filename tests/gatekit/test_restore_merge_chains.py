@@ -45,8 +45,9 @@ def _merged(session, length, loop):
     session.commit()
     patients = {p.id: p for p in session.exec(select(m.Patient))}
     for i in range(length - 1):
-        session.execute(update(m.Prescription).where(m.Prescription.patient_id == i + 1).values(patient_id=i + 2))
         patients[i + 1].master_status, patients[i + 1].merged_into_patient_uid = "merged", uids[i + 1]
+        session.flush()
+        session.execute(update(m.Prescription).where(m.Prescription.patient_id == i + 1).values(patient_id=i + 2))
     if loop:
         patients[length].master_status, patients[length].merged_into_patient_uid = "merged", uids[0]
     session.commit()

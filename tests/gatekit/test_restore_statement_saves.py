@@ -130,11 +130,22 @@ def test_a_patient_given_as_an_sql_expression_is_refused(handed_over, form):
 
 def test_a_row_moved_by_its_patient_id_alone_and_other_tables_pass(handed_over):
     s = handed_over()
-    s.execute(update(RX).where(RX.patient_id == 1).values(patient_id=4))  # the desk merge's form
+    # the desk merge's form: the source linked to its survivor, then its rows moved by patient id
+    s.execute(update(m.Patient).where(m.Patient.id == 1).values(master_status="merged", merged_into_patient_uid=U3))
+    s.execute(update(RX).where(RX.patient_id == 1).values(patient_id=4))
     s.execute(insert(m.SystemSetting).values(key="clinic.phone", value="1"))
     s.commit()
     s.close()
     assert prescriptions(handed_over) == [(4, "u-1"), (4, "u-1")]
+
+
+def test_a_row_moved_by_its_patient_id_alone_onto_another_person_is_refused(handed_over):
+    s = handed_over()
+    with pytest.raises(ValueError, match=REFUSED):
+        s.execute(update(RX).where(RX.patient_id == 1).values(patient_id=4))  # no merge links u-1 to U3
+    s.rollback()
+    s.close()
+    assert prescriptions(handed_over) == [(1, "u-1"), (1, "u-1")]
 
 
 EDITS = {

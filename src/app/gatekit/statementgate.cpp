@@ -6,7 +6,11 @@
 // it runs, as the flush check judges a flushed row:
 // - a row naming a patient_id and a patient_uid is written only on the
 //   patient its uid names (restore::refuse_claims_of_another_person: the
-//   same refusal, a former holder of the id included);
+//   same refusal, a former holder of the id included); an UPDATE giving
+//   one of the two alone is judged by the other of the rows its own WHERE
+//   reaches, read in its transaction (the patient id alone: each row's uid
+//   must name the patient that id holds, a merged patient's uid following
+//   its merge link, as the desk merge moves a source's rows);
 // - a patient_id or patient_uid the gate cannot read before the statement
 //   runs (an SQL expression, INSERT ... SELECT, a clause after the values
 //   it does not know) is refused, just before its cursor runs (the
@@ -230,23 +234,42 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
     }
 }
 
-// The patient ids of the rows an UPDATE reaches, read in its own
-// transaction before it runs (`params`: the parameter row its WHERE reads).
+// The distinct values of `column` of the rows an UPDATE reaches, read in
+// its own transaction before it runs, by the statement's own WHERE
+// (`params`: the parameter row its WHERE reads). A WHERE the database does
+// not answer leaves the rows unknown. On PostgreSQL the rows are locked as
+// they are read, as the statement would lock them: a session writing the
+// other column of one of them is waited for, and its value read.
 struct Unreached {};
-py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params) {
-    py::list out;
+py::object reached_values(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params,
+                          const char *column) {
     try {
-        py::object c = s.table.attr("c");
-        py::object reach = st.sqlalchemy.attr("select")(c.attr("patient_id")).attr("distinct")();
+        bool locks = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
+        py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr(column));
         py::object where = sup::getattr_or_none(stmt, "whereclause");
         if (!where.is_none()) reach = reach.attr("where")(where);
-        for (py::handle pid : conn.attr("execute")(reach, params).attr("scalars")()) {
-            py::object id = sup::int_or_none(pid);
-            if (!id.is_none()) out.append(id);
+        // (PostgreSQL locks no rows of a DISTINCT: the values are told apart here)
+        reach = locks ? reach.attr("with_for_update")("of"_a = s.table) : reach.attr("distinct")();
+        py::set seen;
+        py::list out;
+        for (py::handle value : conn.attr("execute")(reach, params).attr("scalars")()) {
+            if (locks && seen.contains(value)) continue;
+            if (locks) seen.add(value);
+            out.append(value);
         }
+        return out;
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         throw Unreached();
+    }
+}
+
+// The patient ids of the rows an UPDATE reaches.
+py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params) {
+    py::list out;
+    for (py::handle pid : reached_values(conn, s, stmt, params, "patient_id")) {
+        py::object id = sup::int_or_none(pid);
+        if (!id.is_none()) out.append(id);
     }
     return out;
 }
@@ -453,15 +476,31 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
             if (inserted + has_id + has_uid == 0) return;
             if (inserted != 0 || !has_id || !has_uid) throw Unread();
         }
+        // the parameter row the WHERE reads: the one given beside the
+        // statement's own values, none where it has only those
+        auto where_params = [&]() -> py::object {
+            if (!param_row.is_none() && PyDict_Check(param_row.ptr()))
+                return py::reinterpret_borrow<py::object>(param_row);
+            return row.is(s.inline_values) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(row);
+        };
         if (has_uid && !has_id && s.update) {
             // the uid alone: the rows the update reaches keep their patient ids
             py::object person = restore::person_of(uid);
             if (person.is_none()) return;
-            py::object where_params = row.is(s.inline_values) ? py::object(py::dict())
-                                      : param_row.is_none() ? py::reinterpret_borrow<py::object>(row)
-                                                            : py::reinterpret_borrow<py::object>(param_row);
-            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params))
+            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params()))
                 claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+            return;
+        }
+        if (has_id && !has_uid && s.update) {
+            // the patient id alone: the rows the update reaches keep their
+            // uids, each of which must name the patient the id holds
+            py::object pid = sup::int_or_none(id);
+            if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
+            if (pid.is_none()) return;
+            for (py::handle kept : reached_values(conn, s, stmt, where_params(), "patient_uid")) {
+                py::object person = restore::person_of(kept);
+                if (!person.is_none()) claims.append(py::make_tuple(pid, person, restore::uid_of(kept)));
+            }
             return;
         }
         if (!has_id || !has_uid) return;

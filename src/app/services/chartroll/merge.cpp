@@ -122,6 +122,16 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     py::dict snapshot("source"_a = patient_identity_dict(source), "target"_a = patient_identity_dict(target));
 
+    // the source's link to the target is written before its rows move: they
+    // move by patient id under the source's uid, which the statement gate
+    // follows by that link to the target (the source's record is saved with
+    // it below, as before)
+    py::handle P = st.Patient.get();
+    session.attr("execute")(st.update.get()(P)
+                                .attr("where")(sup::sql_eq(sup::getattr(P, "id"), source_id))
+                                .attr("values")(py::dict("master_status"_a = "merged",
+                                                         "merged_into_patient_uid"_a = uid_text(target)))
+                                .attr("execution_options")("synchronize_session"_a = false));
     move_patient_relations(session, source_id, target_id);
 
     py::object A = st.Alias.obj();
