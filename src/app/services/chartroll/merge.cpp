@@ -122,6 +122,17 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     py::dict snapshot("source"_a = patient_identity_dict(source), "target"_a = patient_identity_dict(target));
 
+    // the source is marked merged into the target before anything moves: a
+    // row moved onto a merged chart is refused at the flush unless it leaves
+    // a chart merged into it (a target merged itself takes the source's rows)
+    sup::setattr(source, "master_status", py::str("merged"));
+    sup::setattr(source, "merged_into_patient_uid", uid_text(target));
+    sup::setattr(source, "is_archived", py::bool_(true));
+    sup::setattr(source, "file_no", py::none());
+    sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
+    sup::setattr(source, "updated_at", now());
+    session.attr("add")(source);
+
     move_patient_relations(session, source_id, target_id);
 
     py::object A = st.Alias.obj();
@@ -156,15 +167,8 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
         }
     }
 
-    sup::setattr(source, "master_status", py::str("merged"));
-    sup::setattr(source, "merged_into_patient_uid", uid_text(target));
-    sup::setattr(source, "is_archived", py::bool_(true));
-    sup::setattr(source, "file_no", py::none());
-    sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
-    sup::setattr(source, "updated_at", now());
     sup::setattr(target, "revision", bump(sup::getattr(target, "revision")));
     sup::setattr(target, "updated_at", now());
-    session.attr("add")(source);
     session.attr("add")(target);
 
     py::object C = st.Candidate.obj();
