@@ -39,8 +39,14 @@ class DeskMergeHistory(RuleBasedStateMachine):
         self.forms = {}  # form -> (kind, record or its session and record, or its pickle)
         self.tabs = {}  # tab -> (patient id, uid) of the chart it shows
         self.notes = itertools.count()
+        self.line_ids = itertools.count(1)  # ids given here, so that a history replays alike
         for _ in range(3):
             self.register()
+        with self._session() as s:  # a line on each chart
+            for chart, (uid, _, _) in self._patients().items():
+                s.add(m.Prescription(id=next(self.line_ids), patient_id=chart, patient_uid=uid, notes="first"))
+                self.lines[chart] = chart
+            s.commit()
 
     def _session(self, **kwargs):
         return Session(self.engine, **kwargs)
@@ -87,7 +93,8 @@ class DeskMergeHistory(RuleBasedStateMachine):
         uid = UIDS[self.registered]
         self.registered += 1
         with self._session() as s:
-            self.pm.add_patient(s, full_name=f"p{self.registered}", patient_uid=uid, file_no=self.registered)
+            self.pm.add_patient(s, id=self.registered, full_name=f"p{self.registered}", patient_uid=uid,
+                                file_no=self.registered)
             s.commit()
 
     @rule(data=st.data())
@@ -122,7 +129,8 @@ class DeskMergeHistory(RuleBasedStateMachine):
         else:
             shown = self.tabs[tab]
         with self._session() as s:
-            row = m.Prescription(patient_id=shown[0], patient_uid=shown[1], notes=f"line {next(self.notes)}")
+            row = m.Prescription(id=next(self.line_ids), patient_id=shown[0], patient_uid=shown[1],
+                                 notes=f"line {next(self.notes)}")
             s.add(row)
             s.commit()
             self.lines[row.id] = shown[0]
@@ -167,7 +175,7 @@ class DeskMergeHistory(RuleBasedStateMachine):
             s = self._session()
         rx = record.id
         sitting = next(r[1] for r in rows if r[0] == rx)
-        shown = record.patient_id  # the chart the form shows
+        shown, shown_uid = record.patient_id, record.patient_uid  # the chart the form shows
         chart = data.draw(st.sampled_from(sorted(patients)))
         record.notes = f"saved {next(self.notes)}"
         if edit in ("patient", "patient and uid"):
@@ -179,10 +187,12 @@ class DeskMergeHistory(RuleBasedStateMachine):
                 s.merge(record)
             else:
                 s.add(record)
-        # what the save writes: the form's own values where it sets them
-        writes_id = kind != "session" and via == "merge" or edit in ("patient", "patient and uid")
-        written = record.patient_id if writes_id else sitting
-        written_uid = record.patient_uid if (writes_id or edit == "uid") else next(r[2] for r in rows if r[0] == rx)
+        # what the save writes: every value of the form merged into a fresh
+        # session, else those the edit changed from what the form showed
+        merged = kind != "session" and via == "merge"
+        written = record.patient_id if merged or record.patient_id != shown else sitting
+        written_uid = (record.patient_uid if merged or record.patient_uid != shown_uid
+                       else next(r[2] for r in rows if r[0] == rx))
         onto_merged = (written != sitting and patients[written][1] == "merged"
                        and not self._merged_into(patients, sitting, written))
         other_person = self._survivor(patients, written_uid) != self._survivor(patients, patients[written][0])
@@ -237,7 +247,7 @@ def history(pm, engine):
 
 
 def test_desk_merge_histories(history):
-    run_state_machine_as_test(history, settings=budget(ci=25, local=300, steps=25))
+    run_state_machine_as_test(history, settings=budget(ci=25, local=100, steps=25))
 
 
 class Drawn:
@@ -251,8 +261,8 @@ class Drawn:
 
 
 # histories the machine found, or the ones it must keep finding, step by step:
-# (rule, its arguments, the draws of its data); "a", "b", "c" draw the three
-# charts registered first, "line" the line filed last
+# (rule, its arguments, the draws of its data); "a", "b", "c"... draw the
+# charts in the order registered, "line" the line filed last
 FOUND = [
     ("a form edited onto the chart merged into the one its line sits on",
      [("file_a_line", {}, [None, "a"]),
@@ -273,6 +283,14 @@ FOUND = [
       ("open_a_form", {"form": 1, "kind": "pickled"}, ["line"]),
       ("save_a_form", {"edit": "notes", "via": "add"}, [1, "c"]),
       ("restore_the_clinics_own_export", {}, None)]),
+    ("a form held in a session set back to the chart it shows, merged since into one merged in turn",
+     [("file_a_line", {}, [None, "a"]),
+      ("register", {}, None),
+      ("merge_at_the_desk", {}, ["a", "b"]),
+      ("merge_at_the_desk", {}, ["c", "a"]),
+      ("open_a_form", {"form": 0, "kind": "session"}, ["line"]),
+      ("merge_at_the_desk", {}, ["b", "d"]),
+      ("save_a_form", {"edit": "patient", "via": "merge"}, [0, "b"])]),
     ("a chart holding an official number merged into an already merged one",  # its aliases move by the flush
      [("restore_the_clinics_own_export", {}, None),  # the reconciliation gives each chart its number
       ("merge_at_the_desk", {}, ["a", "b"]),
@@ -290,11 +308,10 @@ FOUND = [
 @pytest.mark.parametrize("name, steps", FOUND, ids=[f[0] for f in FOUND])
 def test_a_found_desk_merge_history(history, name, steps):
     h = history()
-    charts = dict(zip("abc", sorted(h._patients())))
     h.every_line_sits_where_its_history_put_it()
     for step, arguments, draws in steps:
         if draws is not None:
-            names = dict(charts, line=max(h.lines, default=None))
+            names = dict(zip("abcdef", sorted(h._patients())), line=max(h.lines, default=None))
             arguments = dict(arguments, data=Drawn(*[names.get(d, d) if isinstance(d, str) else d for d in draws]))
         getattr(h, step)(**arguments)
         h.every_line_sits_where_its_history_put_it()

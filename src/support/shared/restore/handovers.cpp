@@ -577,7 +577,11 @@ void check_flushed_rows(py::handle session) {
         // the patients the update names anew, and those it leaves
         py::set was, is;
         bool changed = false, unknown = false;
+        // an attribute set since it was loaded is a key of committed_state:
+        // the others need no history read
+        py::object committed = inspect(obj).attr("committed_state");
         for (py::handle column : patient_id_columns(note[py::int_(1)])) {
+            if (!truthy(committed.attr("__contains__")(column))) continue;
             py::object held = py::getattr(attrs, column, py::none());
             if (held.is_none()) continue;
             py::object history = held.attr("history");
