@@ -291,6 +291,18 @@ FOUND = [
       ("open_a_form", {"form": 0, "kind": "session"}, ["line"]),
       ("merge_at_the_desk", {}, ["b", "d"]),
       ("save_a_form", {"edit": "patient", "via": "merge"}, [0, "b"])]),
+    ("a detached form added back, its patient set to the chart its stale copy was merged into",
+     [("file_a_line", {}, [None, "a"]),
+      ("open_a_form", {"form": 0, "kind": "detached"}, ["line"]),
+      ("merge_at_the_desk", {}, ["a", "b"]),
+      ("merge_at_the_desk", {}, ["b", "c"]),
+      ("save_a_form", {"edit": "patient", "via": "add"}, [0, "b"])]),
+    ("a form held in a session, its patient set to the chart its stale copy was merged into",
+     [("file_a_line", {}, [None, "a"]),
+      ("open_a_form", {"form": 0, "kind": "session"}, ["line"]),
+      ("merge_at_the_desk", {}, ["a", "b"]),
+      ("merge_at_the_desk", {}, ["b", "c"]),
+      ("save_a_form", {"edit": "patient and uid", "via": "merge"}, [0, "b"])]),
     ("a chart holding an official number merged into an already merged one",  # its aliases move by the flush
      [("restore_the_clinics_own_export", {}, None),  # the reconciliation gives each chart its number
       ("merge_at_the_desk", {}, ["a", "b"]),

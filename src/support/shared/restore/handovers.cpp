@@ -38,6 +38,8 @@ const char *const kFlushed = "restore.patient_rows_flushed";
 const char *const kOpened = "restore.opened_at_database_clock";
 // on the InstanceState.info of a stored record merged back after its row was gone
 const char *const kMergedBack = "restore.merged_back";
+// on a session's info: (its transaction, {ids of the patients it marked merged in it})
+const char *const kMergedHere = "restore.patients_merged_in_transaction";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -398,13 +400,24 @@ py::object merge_keeping_opening_time(py::handle original, py::handle self, py::
     return merged;
 }
 
+// the ids of the patients `session` marked merged in its transaction now
+py::set merged_here(py::handle session) {
+    py::object kept = py::reinterpret_borrow<py::dict>(session.attr("info")).attr("get")(kMergedHere);
+    if (kept.is_none()) return py::set();
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
+    py::object transaction = pair[0];
+    if (!transaction.is(session.attr("get_transaction")())) return py::set();
+    return pair[1];
+}
+
 // A row moved by an update from another chart onto a patient merged into
 // another is refused: a form opened before the desk merge writes back the
 // patient id it showed, which the merge left for the survivor. A new row
 // filed on a merged chart, or one updated where it already sits, stays; so
-// does the merge's own move (a chart merged into the patient its rows go to,
-// following the links). `moves`: (table name, object, ids newly named, ids
-// left, any old id unknown).
+// does the merge's own move (a chart this transaction merged, into the
+// patient its rows go to, following the links: a form's stale copy of a
+// chart merged earlier is no such move). `moves`: (table name, object, ids
+// newly named, ids left, any old id unknown).
 void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
     py::set named;
     for (py::handle move : moves)
@@ -423,6 +436,7 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
     for (py::handle row : session.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
         any = any || merged(row);
     if (!any) return;
+    py::object here = merged_here(session);
     py::dict by_id, by_uid, by_global;  // the patients, and who holds each uid
     for (py::handle row : session.attr("execute")(statement)) {
         py::object held = py::reinterpret_borrow<py::object>(row);
@@ -450,7 +464,8 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
             bool the_merges_own = !truthy(move[py::int_(4)]);
             if (the_merges_own) {
                 the_merges_own = py::len(move[py::int_(3)]) > 0;
-                for (py::handle from : move[py::int_(3)]) the_merges_own = the_merges_own && merged_into(from, onto);
+                for (py::handle from : move[py::int_(3)])
+                    the_merges_own = the_merges_own && truthy(here.attr("__contains__")(from)) && merged_into(from, onto);
             }
             if (the_merges_own) continue;
             py::object identity = st.sqlalchemy.attr("inspect")(move[py::int_(1)]).attr("identity");
@@ -570,6 +585,17 @@ void check_flushed_rows(py::handle session) {
         // opened before a restore moved its patient to another id writes the
         // id it was opened with): its row's two names must still agree
         py::object attrs = inspect(obj).attr("attrs");
+        if (str_eq(note[py::int_(1)], "patient")) {
+            // a patient this transaction marks merged: its rows move by the flush too
+            py::object status = getattr_or_none(attrs, "master_status");
+            if (!status.is_none() && truthy(status.attr("history").attr("has_changes")()) &&
+                PyUnicode_Check(obj.attr("master_status").ptr()) && str_eq(obj.attr("master_status"), "merged")) {
+                py::set here = merged_here(session);
+                here.add(obj.attr("id"));
+                py::reinterpret_borrow<py::dict>(info)[py::str(kMergedHere)] =
+                    py::make_tuple(session.attr("get_transaction")(), here);
+            }
+        }
         py::object uid = getattr_or_none(attrs, "patient_uid"), id = getattr_or_none(attrs, "patient_id");
         if (!uid.is_none() && (truthy(uid.attr("history").attr("has_changes")()) ||
                                (!id.is_none() && truthy(id.attr("history").attr("has_changes")()))))
