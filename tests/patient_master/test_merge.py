@@ -231,11 +231,10 @@ def test_an_older_patients_section_restored_after_a_merge_keeps_it(pm, session, 
     assert merged_state() == merged
 
 
-@pytest.mark.xfail(strict=True, reason="the save check takes a row naming a merged patient's id under that patient's "
-                   "own uid as consistent: a form opened before the merge, merged back, writes its row onto the "
-                   "archived duplicate again")
 def test_a_form_opened_before_the_merge_never_puts_its_record_back_on_the_merged_patient(pm, session, pair, engine):
     from sqlmodel import Session
+
+    import app.gatekit  # noqa: F401 (the save check is installed with it)
 
     source, target = pair
     m = pm.m

@@ -122,16 +122,20 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     py::dict snapshot("source"_a = patient_identity_dict(source), "target"_a = patient_identity_dict(target));
 
-    // the source's link to the target is written before its rows move: they
-    // move by patient id under the source's uid, which the statement gate
-    // follows by that link to the target (the source's record is saved with
-    // it below, as before)
-    py::handle P = st.Patient.get();
-    session.attr("execute")(st.update.get()(P)
-                                .attr("where")(sup::sql_eq(sup::getattr(P, "id"), source_id))
-                                .attr("values")(py::dict("master_status"_a = "merged",
-                                                         "merged_into_patient_uid"_a = uid_text(target)))
-                                .attr("execution_options")("synchronize_session"_a = false));
+    // the source is marked merged into the target before anything moves: a
+    // row moved onto a merged chart is refused at the flush unless it leaves
+    // a chart merged into it (a target merged itself takes the source's rows)
+    sup::setattr(source, "master_status", py::str("merged"));
+    sup::setattr(source, "merged_into_patient_uid", uid_text(target));
+    sup::setattr(source, "is_archived", py::bool_(true));
+    sup::setattr(source, "file_no", py::none());
+    sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
+    sup::setattr(source, "updated_at", now());
+    session.attr("add")(source);
+    // written at once: the rows below move by patient id under the source's
+    // uid, which the statement gate follows by this link to the target
+    session.attr("flush")();
+
     move_patient_relations(session, source_id, target_id);
 
     py::object A = st.Alias.obj();
@@ -166,15 +170,8 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
         }
     }
 
-    sup::setattr(source, "master_status", py::str("merged"));
-    sup::setattr(source, "merged_into_patient_uid", uid_text(target));
-    sup::setattr(source, "is_archived", py::bool_(true));
-    sup::setattr(source, "file_no", py::none());
-    sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
-    sup::setattr(source, "updated_at", now());
     sup::setattr(target, "revision", bump(sup::getattr(target, "revision")));
     sup::setattr(target, "updated_at", now());
-    session.attr("add")(source);
     session.attr("add")(target);
 
     py::object C = st.Candidate.obj();

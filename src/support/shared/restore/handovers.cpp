@@ -38,6 +38,8 @@ const char *const kFlushed = "restore.patient_rows_flushed";
 const char *const kOpened = "restore.opened_at_database_clock";
 // on the InstanceState.info of a stored record merged back after its row was gone
 const char *const kMergedBack = "restore.merged_back";
+// on a session's info: (its transaction, {ids of the patients it marked merged in it})
+const char *const kMergedHere = "restore.patients_merged_in_transaction";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -398,6 +400,83 @@ py::object merge_keeping_opening_time(py::handle original, py::handle self, py::
     return merged;
 }
 
+// the ids of the patients `session` marked merged in its transaction now
+py::set merged_here(py::handle session) {
+    py::object kept = py::reinterpret_borrow<py::dict>(session.attr("info")).attr("get")(kMergedHere);
+    if (kept.is_none()) return py::set();
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
+    py::object transaction = pair[0];
+    if (!transaction.is(session.attr("get_transaction")())) return py::set();
+    return pair[1];
+}
+
+// A row moved by an update from another chart onto a patient merged into
+// another is refused: a form opened before the desk merge writes back the
+// patient id it showed, which the merge left for the survivor. A new row
+// filed on a merged chart, or one updated where it already sits, stays; so
+// does the merge's own move (a chart this transaction merged, into the
+// patient its rows go to, following the links: a form's stale copy of a
+// chart merged earlier is no such move). `moves`: (table name, object, ids
+// newly named, ids left, any old id unknown).
+void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
+    py::set named;
+    for (py::handle move : moves)
+        for (py::handle id : move[py::int_(2)]) named.add(id);
+    py::object Patient = st.models.attr("Patient");
+    py::object pc = Patient.attr("__table__").attr("c");
+    py::dict info = Patient.attr("__table__").attr("info");
+    py::str cached("restore.merge_links_statement");
+    if (!info.contains(cached))
+        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"),
+                                                    pc.attr("master_status"), pc.attr("merged_into_patient_uid"));
+    py::object statement = info[cached];
+    py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
+    auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
+    bool any = false;
+    for (py::handle row : session.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
+        any = any || merged(row);
+    if (!any) return;
+    py::object here = merged_here(session);
+    py::dict by_id, by_uid, by_global;  // the patients, and who holds each uid
+    for (py::handle row : session.attr("execute")(statement)) {
+        py::object held = py::reinterpret_borrow<py::object>(row);
+        by_id[row[py::int_(0)]] = held;
+        py::object uid = person_of(row[py::int_(1)]), global = person_of(row[py::int_(2)]);
+        if (!uid.is_none() && !by_uid.contains(uid)) by_uid[uid] = held;
+        if (!global.is_none() && !by_global.contains(global)) by_global[global] = held;
+    }
+    // whether the chart `from` is merged into `onto`, hop by hop (ten at most)
+    auto merged_into = [&](py::handle from, py::handle onto) {
+        py::object at = by_id.attr("get")(from);
+        py::object persons = py::make_tuple(person_of(onto[py::int_(1)]), person_of(onto[py::int_(2)]));
+        for (int hop = 0; hop < 10 && !at.is_none() && merged(at); ++hop) {
+            py::object link = person_of(at[py::int_(4)]);
+            if (link.is_none()) return false;
+            if (truthy(persons.attr("__contains__")(link))) return true;
+            at = by_uid.contains(link) ? by_uid[link] : by_global.attr("get")(link);
+        }
+        return false;
+    };
+    for (py::handle move : moves) {
+        for (py::handle id : move[py::int_(2)]) {
+            py::object onto = by_id.attr("get")(id);
+            if (onto.is_none() || !merged(onto)) continue;
+            bool the_merges_own = !truthy(move[py::int_(4)]);
+            if (the_merges_own) {
+                the_merges_own = py::len(move[py::int_(3)]) > 0;
+                for (py::handle from : move[py::int_(3)])
+                    the_merges_own = the_merges_own && truthy(here.attr("__contains__")(from)) && merged_into(from, onto);
+            }
+            if (the_merges_own) continue;
+            py::object identity = st.sqlalchemy.attr("inspect")(move[py::int_(1)]).attr("identity");
+            raise_value_error("لم يُحفظ السجل: السجل رقم " +
+                              utf8(to_str(identity.is_none() ? identity : py::object(identity[py::int_(0)]))) + " (" +
+                              utf8(move[py::int_(0)]) + ") يُنقل إلى المريض رقم " + utf8(to_str(id)) +
+                              " الذي دُمج ملفه في ملف مريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.");
+        }
+    }
+}
+
 }  // namespace
 
 void note_loaded_row(py::handle state, py::handle context) {
@@ -475,6 +554,7 @@ void check_flushed_rows(py::handle session) {
     py::list merged_back;  // (table name, object) of the stored records written anew
     py::list relinked;  // the updated rows whose uid changed
     py::list by_id_alone;  // (table name, object) of new rows naming their patient by id alone
+    py::list moves;  // the updated rows naming a patient they did not (refuse_moves_onto_merged_patients)
     // the patient ids such a row names (a family link names two)
     auto named = [](py::handle row) {
         py::list out;
@@ -505,12 +585,52 @@ void check_flushed_rows(py::handle session) {
         // opened before a restore moved its patient to another id writes the
         // id it was opened with): its row's two names must still agree
         py::object attrs = inspect(obj).attr("attrs");
+        if (str_eq(note[py::int_(1)], "patient")) {
+            // a patient this transaction marks merged: its rows move by the flush too
+            py::object status = getattr_or_none(attrs, "master_status");
+            if (!status.is_none() && truthy(status.attr("history").attr("has_changes")()) &&
+                PyUnicode_Check(obj.attr("master_status").ptr()) && str_eq(obj.attr("master_status"), "merged")) {
+                py::set here = merged_here(session);
+                here.add(obj.attr("id"));
+                py::reinterpret_borrow<py::dict>(info)[py::str(kMergedHere)] =
+                    py::make_tuple(session.attr("get_transaction")(), here);
+            }
+        }
         py::object uid = getattr_or_none(attrs, "patient_uid"), id = getattr_or_none(attrs, "patient_id");
         if (!uid.is_none() && (truthy(uid.attr("history").attr("has_changes")()) ||
                                (!id.is_none() && truthy(id.attr("history").attr("has_changes")()))))
             relinked.append(obj);
+        // the patients the update names anew, and those it leaves
+        py::set was, is;
+        bool changed = false, unknown = false;
+        // an attribute set since it was loaded is a key of committed_state:
+        // the others need no history read
+        py::object committed = inspect(obj).attr("committed_state");
+        for (py::handle column : patient_id_columns(note[py::int_(1)])) {
+            if (!truthy(committed.attr("__contains__")(column))) continue;
+            py::object held = py::getattr(attrs, column, py::none());
+            if (held.is_none()) continue;
+            py::object history = held.attr("history");
+            if (!truthy(history.attr("has_changes")())) continue;
+            changed = true;
+            unknown = unknown || py::len(history.attr("deleted")) == 0;
+            for (py::handle v : history.attr("deleted")) was.add(int_or_none(v));
+            for (py::handle v : history.attr("added")) is.add(int_or_none(v));
+            for (py::handle v : history.attr("unchanged")) {
+                was.add(int_or_none(v));
+                is.add(int_or_none(v));
+            }
+        }
+        if (!changed) continue;
+        py::list anew, left;
+        for (py::handle v : is)
+            if (!v.is_none() && !was.contains(v)) anew.append(v);
+        for (py::handle v : was)
+            if (!v.is_none() && !is.contains(v)) left.append(v);
+        if (py::len(anew) > 0) moves.append(py::make_tuple(note[py::int_(1)], obj, anew, left, py::bool_(unknown)));
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
+    if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, moves);
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
     // each edited object opened at the older of its own time (carried by a
     // merge or a detached object added back) and its session's; one with no

@@ -151,7 +151,9 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 // is checked (refuse_rows_of_another_person), and an update or deletion of
 // an object opened (its own time, or its session's if older) before a
 // restore handed rows of its table to other persons is refused (ValueError
-// naming the table and the id).
+// naming the table and the id); so is an update moving a row from another
+// chart onto a merged patient, unless the same transaction merged that
+// chart into it (the desk merge's own move).
 void check_flushed_rows(py::handle session);
 
 // Once per process: on_begin(session, transaction, connection) on every
