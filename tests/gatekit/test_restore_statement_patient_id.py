@@ -294,6 +294,8 @@ class PatientIdHistory(RuleBasedStateMachine):
         values = {"id": {"patient_id": pid}, "uid": {"patient_uid": SPELLINGS[spelt](person)},
                   "both": {"patient_id": pid, "patient_uid": SPELLINGS[spelt](person)}}[what]
         wrong = self._wrong(rx, values)
+        # a line moved onto a chart the desk merged into another may be refused
+        onto_merged = what != "uid" and patients[pid][1] == "merged" and lines[rx][0] != pid
         old = kept and self.old is not None and how != "autocommit connection"
         s = self.old if old else self.make_session()
         if old:
@@ -305,7 +307,7 @@ class PatientIdHistory(RuleBasedStateMachine):
             assert REFUSED in str(refused)
             # a fresh session naming the person the id holds is saved; an
             # old one may be refused for its age
-            assert wrong or old, f"{how} of {values} on line {rx} refused"
+            assert wrong or old or onto_merged, f"{how} of {values} on line {rx} refused"
             s.rollback()
             assert self._held() == (lines, patients), "a refused edit changed the clinic"
         else:
